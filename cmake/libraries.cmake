@@ -1,0 +1,19 @@
+# The libraries kiv stands on. They are linked statically: hooks run kiv several times a turn, and
+# loading shared libraries would be most of each run.
+
+# kiv_static_library(NAME archive...) defines lib::NAME from the archives, in link order.
+function(kiv_static_library name)
+  add_library(lib::${name} INTERFACE IMPORTED)
+  foreach(archive IN LISTS ARGN)
+    find_library(KIV_ARCHIVE_${archive} lib${archive}.a REQUIRED)
+    target_link_libraries(lib::${name} INTERFACE ${KIV_ARCHIVE_${archive}})
+  endforeach()
+endfunction()
+
+kiv_static_library(boost_json boost_json boost_container)
+kiv_static_library(re2 re2)
+kiv_static_library(sodium sodium)
+kiv_static_library(sqlite sqlite3)
+kiv_static_library(utf8proc utf8proc)
+
+find_package(GTest REQUIRED)
