@@ -1,0 +1,28 @@
+// Bytes are owned by a std::string, or by a ByteArray when their number is fixed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+template <std::size_t N>
+using ByteArray = std::array<std::uint8_t, N>;
+
+// A parameter that borrows bytes, whichever of the usual types holds them.
+class ByteView : public std::span<const std::uint8_t> {
+ public:
+  using span::span;
+  ByteView(span bytes) : span(bytes) {}
+  ByteView(std::string_view text)
+      : span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) {}
+  ByteView(const std::string& text) : ByteView(std::string_view(text)) {}
+  ByteView(const char* text) : ByteView(std::string_view(text)) {}
+
+  std::string_view chars() const { return {reinterpret_cast<const char*>(data()), size()}; }
+};
+
+}  // namespace kiv
