@@ -11,6 +11,9 @@ function(kiv_static_library name)
 endfunction()
 
 kiv_static_library(boost_json boost_json boost_container)
+kiv_static_library(gnutls gnutls hogweed nettle gmp tasn1 idn2 unistring)
+target_link_libraries(lib::gnutls INTERFACE p11-kit)  # Debian has no archive of it.
+kiv_static_library(nettle nettle)
 kiv_static_library(re2 re2)
 kiv_static_library(sodium sodium)
 kiv_static_library(sqlite sqlite3)

@@ -1,0 +1,75 @@
+// Nettle, which GnuTLS stands on, is called directly: it needs no start, and uses the processor's
+// SHA instructions.
+
+#include "base/crypto/hash.h"
+
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
+#include <nettle/nettle-meta.h>
+#include <nettle/sha2.h>
+
+#include "base/text/encoding.h"
+
+namespace kiv::crypto {
+namespace {
+
+// Nettle copies from its input even when there is none, so that must not be a null pointer.
+const std::uint8_t* input(ByteView bytes) { return (bytes.empty() ? ByteView("") : bytes).data(); }
+
+}  // namespace
+
+ByteArray<32> sha256(ByteView bytes) { return Sha256().update(bytes).finish(); }
+
+std::string sha256_hex(ByteView bytes) { return text::hex_encode(sha256(bytes)); }
+
+Sha256::Sha256() : state_(std::make_unique<sha256_ctx>()) { sha256_init(state_.get()); }
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Sha256::~Sha256() {
+  if (state_) wipe(state_.get(), sizeof *state_);
+}
+
+Sha256& Sha256::update(ByteView bytes) {
+  sha256_update(state_.get(), bytes.size(), input(bytes));
+  return *this;
+}
+
+ByteArray<32> Sha256::finish() {
+  ByteArray<32> digest;
+  sha256_digest(state_.get(), digest.size(), digest.data());
+  return digest;
+}
+
+ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
+  hmac_sha256_ctx state;
+  ByteArray<32> tag;
+  hmac_sha256_set_key(&state, key.size(), input(key));
+  hmac_sha256_update(&state, message.size(), input(message));
+  hmac_sha256_digest(&state, tag.size(), tag.data());
+  wipe(&state, sizeof state);
+  return tag;
+}
+
+ByteArray<20> hmac_sha1(ByteView key, ByteView message) {
+  hmac_sha1_ctx state;
+  ByteArray<20> tag;
+  hmac_sha1_set_key(&state, key.size(), input(key));
+  hmac_sha1_update(&state, message.size(), input(message));
+  hmac_sha1_digest(&state, tag.size(), tag.data());
+  wipe(&state, sizeof state);
+  return tag;
+}
+
+Secret<32> hkdf_sha256(ByteView key_material, ByteView info) {
+  const Secret<32> extracted = hmac_sha256(ByteArray<32>(), key_material);
+  hmac_sha256_ctx state;
+  Secret<32> key;
+  hmac_sha256_set_key(&state, extracted.size(), extracted.data());
+  hkdf_expand(&state, nettle_hmac_sha256.update, nettle_hmac_sha256.digest, SHA256_DIGEST_SIZE,
+              info.size(), input(info), key.size(), key.data());
+  wipe(&state, sizeof state);
+  return key;
+}
+
+}  // namespace kiv::crypto
