@@ -1,0 +1,126 @@
+#include "base/sqlite/database.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "base/text/utf8.h"
+
+namespace kiv::sqlite {
+namespace {
+
+using std::chrono::milliseconds;
+using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+std::unexpected<Error> last_failure(sqlite3* connection) {
+  const int code = sqlite3_errcode(connection);
+  const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  return fail(locked ? ErrorKind::would_block : ErrorKind::other, "{}", sqlite3_errmsg(connection));
+}
+
+int bind_parameter(sqlite3_stmt* statement, int index, const Value& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return sqlite3_bind_int64(statement, index, *number);
+  }
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    // An empty view may hold a null pointer, which SQLite would store as NULL.
+    const char* data = text->empty() ? "" : text->data();
+    return sqlite3_bind_text64(statement, index, data, text->size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  return sqlite3_bind_null(statement, index);
+}
+
+Value column(sqlite3_stmt* statement, int index) {
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(statement, index)};
+    case SQLITE_TEXT: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+      const std::string_view content(data, sqlite3_column_bytes(statement, index));
+      return text::is_valid_utf8(content) ? Value(content) : Unreadable{};
+    }
+    default: return Unreadable{};
+  }
+}
+
+Result<Statement> prepare(sqlite3* connection, std::string_view sql,
+                          std::initializer_list<Value> parameters) {
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &prepared,
+                         nullptr) != SQLITE_OK) {
+    return last_failure(connection);
+  }
+  Statement statement(prepared, sqlite3_finalize);
+  const int wanted = sqlite3_bind_parameter_count(prepared);
+  if (std::cmp_not_equal(wanted, parameters.size())) {
+    return fail(ErrorKind::invalid_input, "{} parameters given, {} wanted", parameters.size(),
+                wanted);
+  }
+  for (int index = 0; const Value& parameter : parameters) {
+    if (bind_parameter(prepared, ++index, parameter) != SQLITE_OK) return last_failure(connection);
+  }
+  return statement;
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  constexpr int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* connection = nullptr;
+  const int status = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
+  Database database;
+  database.connection_.reset(connection);  // Even a failed open leaves one to close.
+  if (status != SQLITE_OK) return fail("{}: {}", sqlite3_errstr(status), path.native());
+  return database;
+}
+
+Result<WalProgress> Database::tune(const Tuning& tuning) {
+  const auto timeout = std::min(tuning.busy_timeout, milliseconds(std::numeric_limits<int>::max()));
+  if (sqlite3_busy_timeout(connection_.get(), static_cast<int>(timeout.count())) != SQLITE_OK) {
+    return last_failure(connection_.get());
+  }
+  WalProgress progress;
+  while (progress.attempts < tuning.wal_attempts) {
+    // Uneven sleeps pull apart processes that keep colliding.
+    const milliseconds next_sleep(5 + progress.attempts++ % 10);
+    const auto switched = execute("PRAGMA journal_mode = WAL");
+    progress.ready = switched.has_value();
+    if (progress.ready) break;
+    if (switched.error().kind != ErrorKind::would_block) return fail(switched.error());
+    if (tuning.on_busy) tuning.on_busy(progress, next_sleep);
+    std::this_thread::sleep_for(next_sleep);
+    progress.slept += next_sleep;
+  }
+  return progress;
+}
+
+Result<> Database::run(std::string_view sql, std::initializer_list<Value> parameters,
+                       const std::function<bool(Row)>& visit) {
+  const Statement statement = KIV_TRY(prepare(connection_.get(), sql, parameters));
+  std::vector<Value> row;
+  int status = SQLITE_OK;
+  while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    row.clear();
+    const int width = sqlite3_column_count(statement.get());
+    for (int index = 0; index < width; ++index) row.push_back(column(statement.get(), index));
+    if (!visit(row)) return {};
+  }
+  if (status != SQLITE_DONE) return last_failure(connection_.get());
+  return {};
+}
+
+std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }
+
+void Database::Close::operator()(sqlite3* connection) const { sqlite3_close(connection); }
+
+Database::Rollback::~Rollback() {
+  sqlite3* connection = database.connection_.get();
+  if (sqlite3_get_autocommit(connection) == 0) {
+    sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace kiv::sqlite

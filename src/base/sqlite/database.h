@@ -1,0 +1,139 @@
+// One connection to an SQLite file, for one thread at a time.
+//
+//   auto db = KIV_TRY(sqlite::Database::open(path));
+//   KIV_TRY(db.tune());
+//   KIV_TRY(db.execute("DELETE FROM agents WHERE id = ?1", id));
+//   const auto rows = KIV_TRY(db.rows<std::string, std::uint32_t>("SELECT id, pid FROM agents"));
+//
+// Parameters and columns are integers, booleans, texts and optionals of those. An error carries
+// SQLite's text; a busy or locked database has the kind `would_block`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/sqlite/value.h"
+#include "base/text/result.h"
+
+struct sqlite3;
+
+namespace kiv::sqlite {
+
+// How far the switch to the write-ahead log has come.
+struct WalProgress {
+  bool ready = false;
+  int attempts = 0;
+  std::chrono::milliseconds slept{0};
+};
+
+struct Tuning {
+  // How long each statement waits for another process's lock.
+  std::chrono::milliseconds busy_timeout{5000};
+  int wal_attempts = 200;
+  // Told of each attempt that met a lock, before the sleep that follows it.
+  std::function<void(const WalProgress&, std::chrono::milliseconds next_sleep)> on_busy;
+};
+
+class Database {
+ public:
+  // Opens the file for reading and writing, creating it (but not its folder) when it is missing.
+  static Result<Database> open(const std::filesystem::path& path);
+
+  // Sets the busy timeout and asks for the write-ahead log. That request can meet a lock without
+  // waiting for it, so it is retried; when the attempts run out the file keeps the journal it has,
+  // which is no error.
+  Result<WalProgress> tune(const Tuning& tuning = {});
+
+  // Runs one statement. For INSERT, UPDATE and DELETE, gives the number of rows changed.
+  Result<std::size_t> execute(std::string_view sql, const auto&... parameters) {
+    KIV_TRY(run(sql, {to_value(parameters)...}, [](Row) { return true; }));
+    return changes();
+  }
+
+  // Every row, leaving out those whose columns cannot be read as these types.
+  template <class... Columns>
+  Result<std::vector<std::tuple<Columns...>>> rows(std::string_view sql,
+                                                   const auto&... parameters) {
+    std::vector<std::tuple<Columns...>> all;
+    KIV_TRY(run(sql, {to_value(parameters)...}, [&](Row row) {
+      if (auto columns = read<Columns...>(row)) all.push_back(*std::move(columns));
+      return true;
+    }));
+    return all;
+  }
+
+  // The first row, if there is one. It is an error if that cannot be read.
+  template <class... Columns>
+  Result<std::optional<std::tuple<Columns...>>> row(std::string_view sql,
+                                                    const auto&... parameters) {
+    bool found = false;
+    std::optional<std::tuple<Columns...>> first;
+    KIV_TRY(run(sql, {to_value(parameters)...}, [&](Row row) {
+      found = true;
+      first = read<Columns...>(row);
+      return false;
+    }));
+    if (found && !first) return fail(ErrorKind::invalid_data, "Invalid column type");
+    return first;
+  }
+
+  // The one column of the first row. Fails with `not_found` when there is no row.
+  template <class T>
+  Result<T> value(std::string_view sql, const auto&... parameters) {
+    auto first = KIV_TRY(row<T>(sql, parameters...));
+    if (!first) return fail(ErrorKind::not_found, "Query returned no rows");
+    return std::get<0>(*std::move(first));
+  }
+
+  // Runs `body`, which returns a Result, under the write lock. Commits if it succeeds and rolls
+  // back otherwise.
+  template <class Body>
+  std::invoke_result_t<Body> transaction(Body body) {
+    KIV_TRY(execute("BEGIN IMMEDIATE"));
+    const Rollback unless_committed{*this};
+    auto outcome = body();
+    if (outcome) KIV_TRY(execute("COMMIT"));
+    return outcome;
+  }
+
+ private:
+  using Row = std::span<const Value>;
+
+  struct Close {
+    void operator()(sqlite3* connection) const;
+  };
+
+  struct Rollback {
+    Database& database;
+    ~Rollback();
+  };
+
+  template <class... Columns>
+  static std::optional<std::tuple<Columns...>> read(Row row) {
+    std::tuple<Columns...> columns;
+    std::size_t next = 0;
+    const auto read_all = [&](auto&... out) { return (read_value(row[next++], out) && ...); };
+    if (row.size() < sizeof...(Columns) || !std::apply(read_all, columns)) return std::nullopt;
+    return columns;
+  }
+
+  Database() = default;
+
+  // Shows `visit` each row until it answers false.
+  Result<> run(std::string_view sql, std::initializer_list<Value> parameters,
+               const std::function<bool(Row)>& visit);
+  std::size_t changes() const;
+
+  std::unique_ptr<sqlite3, Close> connection_;
+};
+
+}  // namespace kiv::sqlite

@@ -1,0 +1,81 @@
+#include "base/sqlite/database.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+
+namespace kiv::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() { db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, n, note)").value(); }
+  ~DatabaseTest() override { std::filesystem::remove_all(dir); }
+
+  std::int64_t count() { return db.value<std::int64_t>("SELECT COUNT(*) FROM t").value(); }
+
+  std::string pattern = ::testing::TempDir() + "kiv-XXXXXX";
+  std::filesystem::path dir = mkdtemp(pattern.data());
+  Database db = Database::open(dir / "test.db").value();
+};
+
+TEST_F(DatabaseTest, ValuesComeBackAsTheyWent) {
+  using Note = std::optional<std::string>;
+  const std::vector<Note> notes = {std::string("a\0b", 3), std::nullopt, "'); DROP TABLE t"};
+  for (const Note& note : notes) {
+    EXPECT_EQ(db.execute("INSERT INTO t (n, note) VALUES (?1, ?2)", true, note).value(), 1);
+  }
+  db.execute("INSERT INTO t (n, note) VALUES (0, ?1)", std::string_view()).value();
+  EXPECT_THAT((db.rows<bool, Note>("SELECT n, note FROM t ORDER BY id").value()),
+              ElementsAre(std::tuple(true, notes[0]), std::tuple(true, notes[1]),
+                          std::tuple(true, notes[2]), std::tuple(false, Note(""))));
+  EXPECT_EQ(db.value<int>("SELECT n FROM t WHERE id = ?1", 9).error().kind, ErrorKind::not_found);
+  EXPECT_EQ(db.execute("DELETE FROM t WHERE id = ?1").error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(db.execute("DELETE FROM u").error().text, "no such table: u");
+}
+
+TEST_F(DatabaseTest, ListingsSkipUnreadableRowsAndLookupsRefuseThem) {
+  db.execute(R"(INSERT INTO t (n, note) VALUES (-1, 'a'), (4294967296, 'a'), ('7', 'a'),
+                (1.5, 'a'), (NULL, 'a'), (1, x'00'), (1, CAST(x'ff' AS TEXT)), (7, 'fine'))")
+      .value();
+  EXPECT_THAT((db.rows<std::uint32_t, std::string>("SELECT n, note FROM t").value()),
+              ElementsAre(std::tuple(7U, "fine")));
+  EXPECT_EQ(db.row<std::uint32_t>("SELECT n FROM t").error().kind, ErrorKind::invalid_data);
+}
+
+TEST_F(DatabaseTest, AFailedTransactionLeavesNothing) {
+  const auto insert_two = [&](int second) {
+    return db.transaction([&]() -> Result<std::size_t> {
+      KIV_TRY(db.execute("INSERT INTO t (id) VALUES (1)"));
+      return db.execute("INSERT INTO t (id) VALUES (?1)", second);
+    });
+  };
+  EXPECT_FALSE(insert_two(1));
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(insert_two(2));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(DatabaseTest, TuningOutlastsALockOrDoesWithoutTheLog) {
+  auto other = Database::open(dir / "test.db").value();
+  db.execute("BEGIN EXCLUSIVE").value();
+
+  const WalProgress exhausted = other.tune({.busy_timeout = 1ms, .wal_attempts = 3}).value();
+  EXPECT_FALSE(exhausted.ready);
+  EXPECT_EQ(exhausted.slept, 5ms + 6ms + 7ms);
+  EXPECT_EQ(other.execute("DELETE FROM t").error().kind, ErrorKind::would_block);
+
+  const auto release = [&](const WalProgress&, auto) { db.execute("COMMIT").value(); };
+  EXPECT_EQ(other.tune({.busy_timeout = 1ms, .on_busy = release}).value().attempts, 2);
+  EXPECT_EQ(other.value<std::string>("PRAGMA journal_mode").value(), "wal");
+}
+
+TEST_F(DatabaseTest, OpeningAFolderFails) {
+  EXPECT_EQ(Database::open(dir).error().text, "unable to open database file: " + dir.string());
+}
+
+}  // namespace
+}  // namespace kiv::sqlite
