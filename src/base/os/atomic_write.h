@@ -1,0 +1,30 @@
+// Replacing a file so that readers see the old bytes or the new ones, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "base/os/path.h"
+#include "base/text/result.h"
+
+namespace kiv::os {
+
+struct WriteOptions {
+  // The bytes are on the disk before the file takes the target's place.
+  bool durable = false;
+  // Exactly these permission bits, from before the first byte is written. Otherwise 0666 cut by
+  // the umask.
+  std::optional<mode_t> mode;
+  // When false an existing target stays, and the write fails with already_exists.
+  bool replace = true;
+  // Otherwise the target's directory must exist.
+  bool create_parents = false;
+};
+
+// Writes "<name>.tmp.<pid>-<count>" beside the target and renames it. Any number of writers may
+// race: the last rename wins. A failure leaves the target as it was, and no temporary file.
+Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOptions& options = {});
+
+}  // namespace kiv::os

@@ -1,0 +1,19 @@
+// The process's environment variables.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::os {
+
+// The variable's bytes; none when it is not set.
+std::optional<std::string> env(std::string_view name);
+// None also when it is empty.
+std::optional<std::string> env_nonempty(std::string_view name);
+
+// Only while the process has one thread. To change what a child sees, edit its SpawnOptions.
+void set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+}  // namespace kiv::os

@@ -1,0 +1,43 @@
+// Advisory locks on files, by which processes and threads take turns.
+#pragma once
+
+#include <sys/types.h>
+
+#include "base/os/clock.h"
+#include "base/os/fd.h"
+#include "base/os/path.h"
+
+namespace kiv::os {
+
+struct LockOptions {
+  // Admits other shared holders.
+  bool shared = false;
+  // When it comes, acquiring fails with timed_out. With `0s` there is one try.
+  Deadline deadline = Deadline::never();
+  // Otherwise the file's directory must exist.
+  bool create_parents = false;
+};
+
+// A held flock(2), released on destruction or when the process ends. Two locks on one file exclude
+// each other within a process too, so a holder must not acquire it again.
+class [[nodiscard]] FileLock {
+ public:
+  // Creates the file when it is absent. It is never truncated or removed.
+  static Result<FileLock> acquire(const Path& path, const LockOptions& options = {});
+  // Locks a file that the caller opened in a way of its own.
+  static Result<FileLock> acquire(Fd file, const LockOptions& options = {});
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock() { release(); }
+
+  FdRef fd() const { return file_; }
+  void release();
+
+ private:
+  explicit FileLock(Fd file) : file_(std::move(file)) {}
+
+  Fd file_;
+};
+
+}  // namespace kiv::os

@@ -1,0 +1,62 @@
+#include "base/os/file.h"
+
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+
+namespace kiv::os::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FieldsAre;
+
+TEST(File, TellsAbsentFromUnreadable) {
+  const TempDir dir;
+  EXPECT_EQ(read_file(dir / "none").error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(must(read_file_if_present(dir / "none")), std::nullopt);
+  EXPECT_FALSE(read_file_if_present(dir.path()));
+  EXPECT_FALSE(must(remove_file_if_present(dir / "none")));
+  EXPECT_FALSE(remove_file_if_present(dir.path()));
+}
+
+TEST(File, ReadsWholeOrInPart) {
+  const TempDir dir;
+  const std::string large(100'000, 'x');
+  must(append_file(dir / "f", large));
+  must(append_file(dir / "f", "tail"));
+  EXPECT_EQ(dir.read("f"), large + "tail");
+  EXPECT_EQ(must(read_file(dir / "f", 40'000)).size(), 40'000);
+  EXPECT_EQ(must(read_from(must(open_file(dir / "f")), 99'999, 3)), "xta");
+}
+
+TEST(File, CopyKeepsTheModeAndSparesAFileCopiedOntoItself) {
+  const TempDir dir;
+  const Path original = dir.write("a", "bytes");
+  must(set_mode(original, 0751));
+  must(os::create_symlink(original, dir / "link"));
+  must(os::copy_file(original, dir / "link"));
+  must(os::copy_file(original, dir.write("b", "something longer")));
+  EXPECT_EQ(dir.read("b"), "bytes");
+  EXPECT_EQ(must(file_info(dir / "b")).mode, 0751);
+}
+
+TEST(File, ListsAndRemovesTreesWithoutFollowingLinks) {
+  const TempDir dir;
+  dir.write("kept/file", "");
+  dir.write("tree/b", "");
+  must(os::create_directories(dir / "tree/a/deep/"));
+  must(os::create_directories(dir / "tree/a"));
+  EXPECT_THAT(os::create_directories(dir / "tree/b"), FailsWith(ErrorKind::already_exists));
+  must(os::create_symlink(dir / "kept", dir / "tree/C"));
+  EXPECT_THAT(must(list_directory(dir / "tree")),
+              ElementsAre(FieldsAre("C", dir / "tree/C", FileType::symlink),
+                          FieldsAre("a", dir / "tree/a", FileType::directory),
+                          FieldsAre("b", dir / "tree/b", FileType::regular)));
+
+  must(remove_tree(dir / "tree"));
+  must(remove_tree(dir / "tree"));
+  EXPECT_THAT(dir.names(), ElementsAre("kept"));
+  EXPECT_THAT(dir.names("kept"), ElementsAre("file"));
+}
+
+}  // namespace
+}  // namespace kiv::os::testing

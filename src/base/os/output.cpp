@@ -1,0 +1,52 @@
+#include "base/os/output.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/os/fd.h"
+#include "base/os/this_process.h"
+
+namespace kiv::os {
+
+Result<> try_print(Stream stream, std::string_view text) {
+  static std::mutex out_mutex;
+  static std::mutex err_mutex;
+  const std::lock_guard lock(stream == Stream::out ? out_mutex : err_mutex);
+  return write_all(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO, text);
+}
+
+void print_to(Stream stream, std::string_view text) {
+  const auto printed = try_print(stream, text);
+  if (printed) return;
+  if (printed.error().kind == ErrorKind::broken_pipe) exit_process(0);
+  report("failed printing to {}: {}", stream == Stream::out ? "stdout" : "stderr", printed.error());
+  exit_process(fault_status);
+}
+
+std::string compose_line(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+  std::string line;
+  line.reserve(text.size() + 1);
+  for (const char c : text) {
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      default: line += c;
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+std::string compose_block(std::string_view text) {
+  std::string block(text);
+  if (!block.ends_with('\n')) block += '\n';
+  return block;
+}
+
+Result<> write_line(std::string_view text) { return try_print(Stream::err, compose_line(text)); }
+
+Result<> write_block(std::string_view text) { return try_print(Stream::err, compose_block(text)); }
+
+}  // namespace kiv::os

@@ -1,0 +1,22 @@
+// Running parts of a test in processes of their own. Fork before the test starts any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kiv::os::testing {
+
+struct ForkedRun {
+  int status = 0;  // The exit status, or 128 plus the signal.
+  std::string out;
+  std::string err;
+};
+
+// Runs the body in a child and gives what it printed. Unless the body ends the process itself, the
+// status is 0, or 1 when an expectation failed or it threw.
+ForkedRun run_forked(const std::function<void()>& body);
+
+// Runs body(0) to body(count - 1) at once, each in a child, and fails the test if any of them does.
+void run_in_processes(int count, const std::function<void(int)>& body);
+
+}  // namespace kiv::os::testing

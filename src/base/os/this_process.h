@@ -1,0 +1,41 @@
+// The running process: its start, its end, and what it knows of itself and its machine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/os/path.h"
+#include "base/text/result.h"
+
+namespace kiv::os {
+
+// 0 names no process.
+using Pid = std::uint32_t;
+
+// The exit status of a process that a bug or a failed print ended.
+inline constexpr int fault_status = 101;
+
+// The first thing main does. Ignores SIGPIPE, puts the null device in place of a closed standard
+// stream, and notes the executable's path.
+void init_process();
+
+// From now on a write to a closed pipe fails with broken_pipe. Children get the default back.
+void ignore_sigpipe();
+
+// Ends the process at once. No static destructor runs, since other threads may still be at work.
+[[noreturn]] void exit_process(int status);
+
+// Where the executable was when the process started. After an update has replaced the file, this
+// path names the new one.
+const Result<Path>& executable_path();
+
+Pid own_pid();
+Pid parent_pid();
+// Whether the effective user is root.
+bool is_root();
+
+// The kernel's name for this machine; none when it is empty.
+std::optional<std::string> host_name();
+
+}  // namespace kiv::os

@@ -1,0 +1,55 @@
+// Named threads. An exception that reaches a thread's top is reported and ends only that thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/text/result.h"
+
+namespace kiv::os {
+
+struct ThreadOptions {
+  std::size_t stack_bytes = 2 << 20;
+};
+
+// Joins its thread on destruction: declare it after whatever the thread uses.
+class Thread {
+ public:
+  using Body = std::move_only_function<void()>;
+
+  // The system shows the first 15 bytes of the name.
+  static Result<Thread> start(std::string name, Body body, const ThreadOptions& options = {});
+
+  Thread() = default;
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread() { join(); }
+
+  // Whether join() would not have to wait for the body.
+  bool finished() const;
+  // Waits for the thread, and is false when an exception ended it. With no thread, or on the
+  // thread itself, it returns true at once.
+  bool join();
+  // Lets the thread run on by itself.
+  void detach();
+
+ private:
+  struct State;
+
+  pthread_t handle_{};
+  std::shared_ptr<State> state_;
+};
+
+// Starts a thread that nobody waits for.
+Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions& options = {});
+
+// Runs the body and turns an exception into an error with its text, for a loop that must outlive
+// a bug in one of its passes.
+Result<> catch_fault(Thread::Body body);
+
+}  // namespace kiv::os
