@@ -1,0 +1,33 @@
+#include "core/protocol/endpoint_type.h"
+
+#include <utility>
+
+#include "base/text/trim.h"
+
+namespace kiv::protocol {
+namespace {
+
+using enum EndpointType::Kind;
+
+constexpr std::string_view shell_prefix = "shell:";
+
+constexpr std::pair<std::string_view, EndpointType::Kind> fixed_tags[] = {
+    {"ready_agent", ready_agent}, {"live_agent", live_agent},
+    {"psyche", psyche},           {"worker", worker},
+    {"kiv_node", kiv_node},       {"presence_channel", presence_channel},
+};
+
+}  // namespace
+
+EndpointType EndpointType::from_tag(std::string_view tag) {
+  for (const auto& [fixed, kind] : fixed_tags) {
+    if (tag == fixed) return {kind, tag};
+  }
+  return {tag.starts_with(shell_prefix) ? shell : unknown, tag};
+}
+
+std::optional<std::string_view> EndpointType::shell_adapter() const {
+  return text::strip_prefix(tag_, shell_prefix);
+}
+
+}  // namespace kiv::protocol

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::protocol {
+
+// What an endpoint is, as the `state` of its status record says. The set is open: an adapter may
+// bind with a tag of its own, which is kept as it stands.
+class EndpointType {
+ public:
+  enum class Kind {
+    ready_agent,
+    live_agent,
+    psyche,
+    worker,
+    kiv_node,
+    presence_channel,
+    shell,  // "shell:<adapter>"
+    unknown,
+  };
+
+  static EndpointType from_tag(std::string_view tag);
+
+  Kind kind() const { return kind_; }
+  const std::string& tag() const { return tag_; }
+
+  // Nothing unless it is a shell. The name is not checked, and may be empty.
+  std::optional<std::string_view> shell_adapter() const;
+
+  // A gateway relays what a person typed.
+  bool is_gateway() const { return tag_ == "gateway"; }
+
+  bool operator==(const EndpointType&) const = default;
+
+ private:
+  EndpointType(Kind kind, std::string_view tag) : kind_(kind), tag_(tag) {}
+
+  Kind kind_;
+  std::string tag_;
+};
+
+}  // namespace kiv::protocol
