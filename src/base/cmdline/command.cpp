@@ -13,10 +13,15 @@ Command& Command::operator=(Command&&) noexcept = default;
 Command::~Command() = default;
 
 Command&& Command::positional(std::string_view name, std::string_view help, Rules rules) && {
-  return add({.kind = Kind::positional, .name = name, .help = help, .required = true, .rules = std::move(rules)});
+  return add({.kind = Kind::positional,
+              .name = name,
+              .help = help,
+              .required = true,
+              .rules = std::move(rules)});
 }
 
-Command&& Command::optional_positional(std::string_view name, std::string_view help, Rules rules) && {
+Command&& Command::optional_positional(std::string_view name, std::string_view help,
+                                       Rules rules) && {
   return add({.kind = Kind::positional, .name = name, .help = help, .rules = std::move(rules)});
 }
 
@@ -25,7 +30,11 @@ Command&& Command::option(std::string_view name, std::string_view help, Rules ru
 }
 
 Command&& Command::required_option(std::string_view name, std::string_view help, Rules rules) && {
-  return add({.kind = Kind::option, .name = name, .help = help, .required = true, .rules = std::move(rules)});
+  return add({.kind = Kind::option,
+              .name = name,
+              .help = help,
+              .required = true,
+              .rules = std::move(rules)});
 }
 
 Command&& Command::flag(std::string_view name, std::string_view help, Rules rules) && {
@@ -42,7 +51,9 @@ Command&& Command::subcommand(Command command) && {
   return std::move(*this);
 }
 
-void Command::add_subcommand(Command command) { grammar_.subcommands.push_back(std::move(command)); }
+void Command::add_subcommand(Command command) {
+  grammar_.subcommands.push_back(std::move(command));
+}
 
 Command&& Command::with(Command (*declare)(Command)) && {
   *this = declare(std::move(*this));

@@ -217,7 +217,8 @@ class Parser {
   template <class... Args>
   std::unexpected<ParseError> refuse(fmt::format_string<Args...> reason, Args&&... args) const {
     return fail(ParseStop::usage, "error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                text::utf8_lossy(fmt::format(reason, std::forward<Args>(args)...)), usage_text(path_));
+                text::utf8_lossy(fmt::format(reason, std::forward<Args>(args)...)),
+                usage_text(path_));
   }
 
   std::span<const std::string> rest_;

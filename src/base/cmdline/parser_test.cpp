@@ -254,8 +254,9 @@ Options:
 See also: ring
 )");
   EXPECT_THAT(stop_of("send -h").text, StartsWith("Send a `message`\n\nUsage:"));
-  EXPECT_THAT(stop_of("api state -h").text,
-              AllOf(HasSubstr("<STATE>  [possible values: busy, idle]"), HasSubstr("[default: 0]")));
+  EXPECT_THAT(
+      stop_of("api state -h").text,
+      AllOf(HasSubstr("<STATE>  [possible values: busy, idle]"), HasSubstr("[default: 0]")));
   EXPECT_THAT(stop_of("knock list -h").text, Not(HasSubstr("Print JSON")));
 }
 
@@ -279,8 +280,7 @@ TEST(Help, EveryWayOfAskingGivesTheSamePage) {
 TEST(Grammar, SlipsAreFound) {
   EXPECT_THAT(grammar_faults(tool()), ElementsAre());
   const Command slips =
-      Command("x", "")
-          .subcommand(Command("y", "").flag("--a", "", {.needs = {"b"}}).option("c"));
+      Command("x", "").subcommand(Command("y", "").flag("--a", "", {.needs = {"b"}}).option("c"));
   EXPECT_THAT(grammar_faults(slips),
               ElementsAre("x y has no handler", "x y --a: names the undeclared b",
                           StartsWith("x y c: options and flags")));

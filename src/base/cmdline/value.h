@@ -28,7 +28,8 @@ Result<T> read_integer(std::string_view word) {
   } else {
     value = text::parse_unsigned<T>(word);
   }
-  if (value && std::cmp_greater_equal(*value, min) && std::cmp_less_equal(*value, max)) return value;
+  if (value && std::cmp_greater_equal(*value, min) && std::cmp_less_equal(*value, max))
+    return value;
   return fail(ErrorKind::invalid_input, "expected a whole number from {} to {}", min, max);
 }
 

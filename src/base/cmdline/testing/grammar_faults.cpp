@@ -47,7 +47,8 @@ std::vector<std::string> grammar_faults(const Command& command) {
   }
   for (const Command& subcommand : grammar.subcommands) {
     const std::string_view name = subcommand.grammar().name;
-    if (command.find_subcommand(name) != &subcommand) note(fmt::format("{}: is declared twice", name));
+    if (command.find_subcommand(name) != &subcommand)
+      note(fmt::format("{}: is declared twice", name));
     for (const std::string& fault : grammar_faults(subcommand)) note(fault);
   }
   return faults;

@@ -1,0 +1,42 @@
+// What every command family includes. A family is a function that gives its grammar, with a
+// handler beside each verb, and a line in families.def:
+//
+//   int cmd_notif_dismiss(const Invocation& call) {
+//     const auto outcome = notify::dismiss(call.home(), call.text("id"));
+//     return outcome ? report_dismissal(*outcome) : report_failure(outcome.error());
+//   }
+//
+//   Command notif_command() {
+//     return Command("notif", "Inspect and acknowledge notifications")
+//         .subcommand(Command("dismiss", "Dismiss a notification")
+//                         .positional("id", "The notification's id")
+//                         .runs(cmd_notif_dismiss));
+//   }
+//
+// A handler turns arguments into types, calls a module, prints, and returns the exit status.
+#pragma once
+
+#include <utility>
+
+#include "base/cmdline/command.h"
+#include "base/cmdline/matches.h"
+#include "base/os/output.h"
+
+namespace kiv::cli {
+
+using cmdline::as_integer;
+using cmdline::as_path;
+using cmdline::as_read_by;
+using cmdline::Command;
+using cmdline::Repeat;
+
+// What a handler is given: the command line, and the surroundings it runs in.
+class Invocation : public cmdline::Matches {
+ public:
+  explicit Invocation(Matches matches) : Matches(std::move(matches)) {}
+
+  // The global --json. A verb that declares a --json of its own asks has("--json") for that one.
+  bool json() const { return root().has("--json"); }
+};
+
+}  // namespace kiv::cli

@@ -1,0 +1,52 @@
+// Every kiv process starts here: a command, the daemon and the brain alike.
+
+#include <string>
+#include <vector>
+
+#include "app/cli/run.h"
+#include "base/os/output.h"
+#include "base/os/this_process.h"
+#include "base/os/thread.h"
+#include "core/privilege/target_user.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::size_t command_stack_bytes = 16 << 20;
+
+Result<> give_up_root(cli::Words words) {
+  if (!os::is_root() || cli::keeps_root(words)) return {};
+  const auto target = privilege::daemon_target_user();
+  return target ? target->drop_in_process() : Result<>{};
+}
+
+// The command ends the process itself, whatever other threads it has started. So this returns only
+// after a fault, which has been reported.
+void run_on_sized_stack(cli::Words words) {
+  const auto command = [words] { os::exit_process(cli::run(words)); };
+  auto thread = os::Thread::start("kiv-cli", command, {.stack_bytes = command_stack_bytes});
+  if (thread) {
+    thread->join();
+    return;
+  }
+  os::eprintln("CLI_STACK_FALLBACK: {} — running on the main thread's smaller stack",
+               thread.error());
+  os::report("thread 'main' failed: {}", os::catch_fault(command).error());
+}
+
+}  // namespace
+}  // namespace kiv
+
+int main(int argc, char** argv) {
+  using namespace kiv;
+
+  os::init_process();
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const Result<> dropped = give_up_root(words); !dropped) {
+    os::report("DEELEVATE_FAIL: {} — refusing to run elevated over a user universe",
+               dropped.error());
+    os::exit_process(1);
+  }
+  run_on_sized_stack(words);
+  os::exit_process(os::fault_status);
+}

@@ -1,0 +1,40 @@
+// The account that an elevated process acts for, and giving up root to become it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/text/result.h"
+
+namespace kiv::privilege {
+
+struct SudoInvoker {
+  std::optional<std::string> user;
+  std::optional<std::string> home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  bool operator==(const SudoInvoker&) const = default;
+
+  // Becomes this account for good, environment included. Only while the process has one thread.
+  // After a failure the process must not go on.
+  Result<> drop_in_process() const;
+
+  // The variables to set, or with no value to remove, in a process that runs as this account.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_edits() const;
+};
+
+// From the password database. Root is never an answer.
+std::optional<SudoInvoker> user_by_name(std::string_view name);
+std::optional<SudoInvoker> user_by_id(uid_t uid);
+
+// Whether this process runs as root, or did until it dropped to an account. Commands that change
+// the machine's trust ask for this.
+bool is_elevated();
+
+}  // namespace kiv::privilege

@@ -1,0 +1,94 @@
+#include "core/privilege/target_user.h"
+
+#include <unistd.h>
+
+#include "base/os/atomic_write.h"
+#include "base/os/environment.h"
+#include "base/os/fd.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "base/os/this_process.h"
+#include "base/text/number.h"
+#include "base/text/trim.h"
+#include "base/text/utf8.h"
+
+namespace kiv::privilege {
+namespace {
+
+std::optional<SudoInvoker> recorded_user(const Path& record) {
+  const auto name = os::read_file(record);
+  if (!name || !text::is_valid_utf8(*name)) return std::nullopt;
+  return user_by_name(text::trim(*name));
+}
+
+std::optional<std::uint32_t> id_in_variable(std::string_view name) {
+  const auto id = text::parse_unsigned<std::uint32_t>(os::env(name).value_or(""));
+  return id ? std::optional(*id) : std::nullopt;
+}
+
+std::optional<SudoInvoker> sudo_invoker() {
+  const auto uid = id_in_variable("SUDO_UID");
+  const auto gid = id_in_variable("SUDO_GID");
+  if (!uid || *uid == 0 || !gid) return std::nullopt;
+
+  SudoInvoker invoker{.user = os::env("SUDO_USER"), .uid = *uid, .gid = *gid};
+  if (invoker.user && !text::is_valid_utf8(*invoker.user)) invoker.user.reset();
+  if (const auto known = user_by_id(*uid)) invoker.home = known->home;
+  return invoker;
+}
+
+std::optional<SudoInvoker> pkexec_invoker() {
+  const auto uid = id_in_variable("PKEXEC_UID");
+  return uid ? user_by_id(*uid) : std::nullopt;
+}
+
+// Byte by byte, so that what follows the line is left for the command.
+Result<std::string> read_line() {
+  std::string line;
+  char byte = 0;
+  while (KIV_TRY(os::read_some(STDIN_FILENO, {&byte, 1})) == 1 && byte != '\n') line += byte;
+  return line;
+}
+
+std::string ask_for_account(const std::string& suggested) {
+  if (!os::is_terminal(STDIN_FILENO)) return suggested;
+  os::eprint(
+      "kiv: first elevated run — which account should the kiv daemon (and its state) run under? "
+      "[{}]: ",
+      suggested);
+  const std::string answer = read_line().value_or("");
+  if (text::is_blank(answer) || !text::is_valid_utf8(answer)) return suggested;
+  return std::string(text::trim(answer));
+}
+
+SudoInvoker elect(const SudoInvoker& invoker, const std::string& name, const Path& record) {
+  const std::string choice = ask_for_account(name);
+  const auto elected = user_by_name(choice);
+  if (!elected) {
+    os::report("ELECTION_UNKNOWN_USER:{} — using {} unelected", choice, name);
+    return invoker;
+  }
+  if (const auto written = os::atomic_write(record, choice + '\n', {.create_parents = true})) {
+    os::report("ELECTED_DEFAULT_USER:{} (recorded in {})", choice, record);
+  } else {
+    os::report("ELECTION_WRITE_FAIL:{}: {}", record, written.error());
+  }
+  return *elected;
+}
+
+}  // namespace
+
+std::optional<SudoInvoker> daemon_target_user() {
+  if (!os::is_root()) return std::nullopt;
+  return target_user_of_root("/etc/kiv-core/default-user");
+}
+
+std::optional<SudoInvoker> target_user_of_root(const Path& record) {
+  if (auto recorded = recorded_user(record)) return recorded;
+  auto invoker = sudo_invoker();
+  if (!invoker) return pkexec_invoker();
+  if (!invoker->user || invoker->user->empty()) return invoker;
+  return elect(*invoker, *invoker->user, record);
+}
+
+}  // namespace kiv::privilege

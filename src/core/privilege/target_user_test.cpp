@@ -1,0 +1,93 @@
+#include "core/privilege/target_user.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "base/os/environment.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+#include "base/text/split.h"
+
+namespace kiv::privilege {
+namespace {
+
+using os::testing::ForkedRun;
+using os::testing::must;
+using os::testing::TempDir;
+
+// Decides in a child with the given variables and no terminal, and prints "name uid gid home".
+ForkedRun decide(const Path& record, std::string_view variables) {
+  return os::testing::run_forked([&] {
+    ::dup2(must(os::open_file("/dev/null")).get(), STDIN_FILENO);
+    ::clearenv();
+    for (const std::string_view variable : text::split_whitespace(variables)) {
+      const auto [name, value] = *text::split_once(variable, "=");
+      os::set_env(name, value);
+    }
+    if (const auto target = target_user_of_root(record)) {
+      os::print("{} {} {} {}", target->user.value_or("-"), target->uid, target->gid,
+                target->home.value_or("-"));
+    }
+  });
+}
+
+// Every Debian system has these two accounts.
+constexpr std::string_view daemon = "daemon 1 1 /usr/sbin";
+constexpr std::string_view bin = "bin 2 2 /bin";
+constexpr std::string_view sudo_by_bin = "SUDO_UID=2 SUDO_GID=2 SUDO_USER=bin";
+
+TEST(TargetUser, ComesFromTheRecordOrTheInvoker) {
+  const struct {
+    std::string_view record, variables, target;
+  } cases[] = {
+      {"\n daemon \n", "", daemon},
+      {"daemon\n", sudo_by_bin, daemon},
+      {"daemon\n", "PKEXEC_UID=2", daemon},
+      {"", "PKEXEC_UID=2", bin},
+      {"", "SUDO_UID=+2 SUDO_GID=0", "- 2 0 /bin"},
+      {"", "SUDO_UID=4000000000 SUDO_GID=7", "- 4000000000 7 -"},
+      {"root\n", "", ""},
+      {"", "PKEXEC_UID=0", ""},
+      {"", "SUDO_UID=0 SUDO_GID=0 SUDO_USER=root", ""},
+      {"", "SUDO_UID=2 SUDO_USER=bin", ""},
+      {"", "SUDO_UID=4294967298 SUDO_GID=2 SUDO_USER=bin", ""},
+  };
+  for (const auto& [record, variables, target] : cases) {
+    const TempDir etc;
+    const ForkedRun run = decide(etc.write("default-user", record), variables);
+    EXPECT_EQ(run.out, target) << record << variables;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(etc.read("default-user"), record);
+  }
+}
+
+TEST(TargetUser, IsElectedWhenNoKnownAccountIsRecorded) {
+  const TempDir etc;
+  for (const Path& record : {etc / "new/default-user", etc.write("stale", "no-such-user\n")}) {
+    const ForkedRun run = decide(record, sudo_by_bin);
+    EXPECT_EQ(run.out, bin);
+    EXPECT_EQ(run.err, fmt::format("ELECTED_DEFAULT_USER:bin (recorded in {})\n", record));
+    EXPECT_EQ(etc.read(record), "bin\n");
+  }
+}
+
+TEST(TargetUser, AFailedElectionStillGivesUpRoot) {
+  const TempDir etc;
+  const ForkedRun unknown = decide(etc / "record", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=ghost");
+  EXPECT_EQ(unknown.out, "ghost 2 2 /bin");
+  EXPECT_EQ(unknown.err, "ELECTION_UNKNOWN_USER:ghost — using ghost unelected\n");
+  EXPECT_THAT(etc.names(), testing::IsEmpty());
+
+  must(os::create_directory(etc / "record"));
+  const ForkedRun unwritable = decide(etc / "record", sudo_by_bin);
+  EXPECT_EQ(unwritable.out, bin);
+  EXPECT_EQ(unwritable.err,
+            fmt::format("ELECTION_WRITE_FAIL:{}: Is a directory (os error 21)\n", etc / "record"));
+}
+
+}  // namespace
+}  // namespace kiv::privilege
