@@ -1,0 +1,51 @@
+"""The fixtures of the end-to-end tests. README.md beside this file shows how to use them."""
+
+import pytest
+
+from testbed import Lan, Node, sandbox
+
+
+@pytest.fixture
+def new_node(request):
+    """Makes nodes by host name. They go when the test ends, with every process on them."""
+    request.node.nodes = []
+
+    def make(name):
+        node = Node(name)
+        request.addfinalizer(node.close)
+        request.node.nodes.append(node)
+        return node
+
+    return make
+
+
+@pytest.fixture
+def node(new_node):
+    """A node named "alpha". Its only network is loopback, unless it is added to `lan`."""
+    return new_node("alpha")
+
+
+@pytest.fixture
+def lan(new_node):
+    """An empty local network."""
+    return Lan(new_node)
+
+
+def pytest_configure(config):
+    if not sandbox.inside():
+        config.pluginmanager.getplugin("capturemanager").stop_global_capturing()
+        sandbox.restart_inside()
+
+
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("real_root") and not sandbox.has_real_root():
+        pytest.skip("needs a run as root")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item):
+    """Shows with a failure what each node's logs, programs and screens held."""
+    report = (yield).get_result()
+    if report.failed and report.when != "teardown":
+        for node in getattr(item, "nodes", []):
+            report.sections += [(f"{node.name}: {title}", text) for title, text in node.evidence()]

@@ -1,0 +1,201 @@
+"""A throw-away machine with kiv on it."""
+
+import contextlib
+import ctypes
+import itertools
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+from pathlib import Path
+
+from testbed.process import Process
+from testbed.terminal import Terminal
+from testbed.waiting import PATIENCE, wait_until
+
+_CHECKOUT = Path(__file__).resolve().parents[2]
+KIV = Path(os.environ.get("KIV_UNDER_TEST", _CHECKOUT / "build/dev/kiv")).resolve()
+
+_SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+# Runs in the node's new namespaces, and then keeps them alive. Changes to /etc stay on the node,
+# and an empty /run hides the real machine's services.
+_BOOT = """
+hostname "$1"
+ip link set lo up
+mount -n -t tmpfs run /run
+mkdir -p /run/etc/upper /run/etc/work
+cd /run/etc
+tr -d - </proc/sys/kernel/random/uuid >upper/machine-id
+if [ -e /etc/kiv-core/default-user ]; then mkdir upper/kiv-core; : >upper/kiv-core/default-user; fi
+mount -n -t overlay etc -o lowerdir=/etc,upperdir=upper,workdir=work /etc
+echo up
+exec sleep infinity
+"""
+
+
+class Node:
+    """A machine with its own host name, machine id, network, /etc, account and state home.
+
+    `run`, `start` and `terminal` take the same options: `env` adds to the node's `env` (None takes
+    a variable out), `cwd` defaults to `dir`, and `root=False` runs as an ordinary user who owns
+    the same files.
+    """
+
+    def __init__(self, name):
+        self.name = name
+        self.dir = _new_folder("kiv-")
+        self.home = self.dir / "state"
+        self.env = {
+            "PATH": f"{self.dir}/bin:{_SYSTEM_PATH}",
+            "HOME": str(self.dir),
+            "KIV_HOME": str(self.home),
+            "KIV_NTP_SERVER": "off",
+            "LANG": "C.UTF-8",
+            "SHELL": "/bin/sh",
+            "TERM": "xterm-256color",
+            **{key: value for key, value in os.environ.items() if key.endswith("SAN_OPTIONS")},
+        }
+        self.write(self.home / "daemon.json", '{"relay": "disabled"}')
+        (self.dir / "bin").mkdir()
+        (self.dir / "bin/kiv").symlink_to(KIV)
+        self._records = _new_folder("kiv-records-")
+        self._programs = []
+        self._numbers = itertools.count()
+
+        boot = ["unshare", "--net", "--uts", "--mount", "sh", "-ec", _BOOT, "boot", name]
+        self._keeper = subprocess.Popen(boot, env=self.env, stdout=subprocess.PIPE)
+        with self._keeper.stdout as said:
+            assert said.readline() == b"up\n", "the node did not boot"
+        self.pid = self._keeper.pid
+        self.etc = Path(f"/proc/{self.pid}/root/etc")
+
+    def kiv(self, *args, **options):
+        return self.run("kiv", *args, **options)
+
+    def sh(self, script, **options):
+        return self.run("/bin/sh", "-ec", script, **options)
+
+    def run(self, *argv, input="", status=0, timeout=PATIENCE, **options):
+        """Runs a program to its end, and checks its exit status unless `status` is None."""
+        __tracebackhide__ = True
+        return self.start(*argv, input=input, **options).wait(status, timeout)
+
+    def start(self, *argv, input=None, **options):
+        """Starts a program. Without `input`, its standard input stays open for `write`."""
+        files = self._records / str(next(self._numbers))
+        argv = _words(argv)
+        self._programs.append(Process(argv, self._launcher(argv, **options), files, input))
+        return self._programs[-1]
+
+    def terminal(self, *argv, rows=24, columns=80, **options):
+        """Starts a program on a terminal of its own."""
+        argv = _words(argv)
+        launch = self._launcher(argv, setsid=["--ctty"], **options)
+        self._programs.append(Terminal(argv, launch, rows, columns))
+        return self._programs[-1]
+
+    def write(self, path, text):
+        """Writes a file, with its folders. A relative path starts at `dir`. Returns the path."""
+        path = self.dir / path
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        return path
+
+    def stand_in(self, name, script=""):
+        """Puts a shell script first on PATH. Returns a function listing each call's arguments."""
+        log = self._records / f"{name}.calls"
+        log.write_text("")
+        log.chmod(0o666)
+        record = f"printf '%s\\0' $# \"$@\" >>{shlex.quote(str(log))}"
+        (self.dir / "bin" / name).unlink(missing_ok=True)  # Never write through the link to kiv.
+        self.write(f"bin/{name}", f"#!/bin/sh\n{record}\n{script}\n").chmod(0o755)
+
+        def calls():
+            words = iter(log.read_text().split("\0")[:-1])
+            return [list(itertools.islice(words, int(count))) for count in words]
+
+        return calls
+
+    def snapshot(self):
+        """All that lies in the state home, to show that a command changed nothing."""
+        return {path: path.is_file() and path.read_bytes() for path in self.home.rglob("*")}
+
+    @contextlib.contextmanager
+    def network(self):
+        """Sockets that the test makes in this block are on the node, and stay there."""
+        with open("/proc/thread-self/ns/net") as ours, open(f"/proc/{self.pid}/ns/net") as theirs:
+            _enter(theirs)
+            try:
+                yield
+            finally:
+                _enter(ours)
+
+    def pids(self):
+        """Every process on the node, detached or not."""
+        here = _machine_of(self.pid)
+        others = (int(entry) for entry in os.listdir("/proc") if entry.isdigit())
+        return [pid for pid in others if pid != self.pid and _machine_of(pid) == here]
+
+    def kill_all(self):
+        """Kills every process on the node, as a power cut would. Its files and network stay."""
+
+        def none_left():
+            pids = self.pids()
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            return not pids
+
+        wait_until(none_left, f"the processes of {self.name} to end")
+
+    def evidence(self):
+        """Titles and texts that may explain a failure: the logs and the last programs' output."""
+        logs = (path for path in sorted(self.home.glob("logs/*")) if path.is_file())
+        found = [(log.name, log.read_text(errors="replace")) for log in logs]
+        last = self._programs[-3:]
+        found += [(p.command, p.text) for p in self._programs if p in last or p.status is None]
+        return [(title[:100], text[-4000:]) for title, text in found if text]
+
+    def close(self):
+        self.kill_all()
+        for program in self._programs:
+            program.close()
+        self._keeper.kill()
+        self._keeper.wait()
+        shutil.rmtree(self.dir)
+        shutil.rmtree(self._records)
+
+    def _launcher(self, argv, env=None, cwd=".", root=True, setsid=()):
+        # Each of these replaces itself with the next, so the pid and the status are the program's.
+        command = ["/usr/bin/nsenter", "-t", str(self.pid), "-n", "-u", "-m", "-W", self.dir / cwd]
+        command += ["/usr/bin/setsid", *setsid]
+        if not root:
+            command += ["/usr/bin/unshare", "--map-user=1000", "--map-group=1000"]
+        # kiv must be found even by a test that replaces PATH.
+        command += [self.dir / "bin/kiv" if argv[0] == "kiv" else argv[0], *argv[1:]]
+        merged = {**self.env, **(env or {})}
+        env = {key: str(value) for key, value in merged.items() if value is not None}
+        return lambda **streams: subprocess.Popen(command, env=env, **streams)
+
+
+def _new_folder(prefix):
+    folder = Path(tempfile.mkdtemp(prefix=prefix))
+    folder.chmod(0o755)  # kiv may change to another account.
+    return folder
+
+
+def _words(argv):
+    return [word if isinstance(word, bytes) else str(word) for word in argv]
+
+
+def _machine_of(pid):
+    with contextlib.suppress(OSError):
+        return os.readlink(f"/proc/{pid}/ns/uts")
+
+
+def _enter(namespace):
+    if ctypes.CDLL(None, use_errno=True).setns(namespace.fileno(), 0) != 0:
+        raise OSError(ctypes.get_errno(), "setns")
