@@ -1,0 +1,122 @@
+#include "core/home/home.h"
+
+#include "base/os/environment.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "base/os/this_process.h"
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "core/home/perch.h"
+
+namespace kiv::home {
+namespace {
+
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = os::env(name);
+  return value && text::is_valid_utf8(*value) ? value : std::nullopt;
+}
+
+// Names that some file systems keep for devices.
+bool is_device_name(std::string_view name) {
+  const std::string upper = text::ascii_upper(name);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+}  // namespace
+
+Result<Home> Home::from_environment() {
+  if (const auto chosen = env_text("KIV_HOME"); chosen && !chosen->empty()) return Home(*chosen);
+  if (const auto user_home = env_text("HOME")) return Home(Path(*user_home) / ".kiv-core");
+  return fail("HOME must be set on Unix");
+}
+
+Result<> Home::create() const {
+  if (os::is_directory(root_)) return {};
+  // With a slash at its end the home would be its own parent, and be made with the usual mode.
+  const Path directory = root_.has_filename() ? root_ : root_.parent_path();
+  KIV_TRY(os::create_parent_directories(directory));
+  return os::create_directories(directory, 0700);
+}
+
+Path Home::fenery_dir() const { return root_ / "fenery"; }
+
+Path Home::resolve_perch_path(const PerchName& id) const {
+  const auto parent = infer_parent(id);
+  return (parent ? nested_dir(*parent) : fenery_dir()) / id.component();
+}
+
+Path Home::resolve_perch_path(const PerchName& id, const PerchName& parent) const {
+  return (nest_kind(id) == NestKind::none ? fenery_dir() : nested_dir(parent)) / id.component();
+}
+
+Path Home::nested_dir(const PerchName& parent) const {
+  return nested_dir_at(fenery_dir() / parent.component());
+}
+
+Path Home::shells_dir(const PerchName& owner) const {
+  return shells_dir_at(fenery_dir() / owner.component());
+}
+
+Path Home::resolve_shell_perch_path(const PerchName& owner, const PerchName& shell) const {
+  return shells_dir(owner) / shell.component();
+}
+
+Path Home::identity_dir() const { return root_ / "identity"; }
+Path Home::epoch_file() const { return identity_dir() / "epoch"; }
+Path Home::node_key_file() const { return identity_dir() / "node.key"; }
+Path Home::notifs_file() const { return identity_dir() / "notifs.db"; }
+Path Home::roster_file() const { return identity_dir() / "roster.json"; }
+Path Home::subnet_file() const { return identity_dir() / "subnet.json"; }
+Path Home::visibility_file() const { return identity_dir() / "visibility.json"; }
+Path Home::rotation_pending_file() const { return identity_dir() / "rotation-pending.json"; }
+Path Home::psyche_ops_epoch_file() const { return identity_dir() / "psyche-ops"; }
+
+Path Home::trust_dir() const { return identity_dir() / "trust"; }
+Path Home::seals_file() const { return trust_dir() / "seals.json"; }
+Path Home::enrollments_file() const { return trust_dir() / "enrollments.json"; }
+Path Home::engine_room_file() const { return trust_dir() / "engine-room.json"; }
+Path Home::seal_ceremony_gate_file() const { return trust_dir() / "seal-ceremony-gate.json"; }
+
+Path Home::tracked_dir() const { return root_ / "tracked"; }
+Path Home::adapters_dir() const { return root_ / "adapters"; }
+Path Home::logs_dir() const { return root_ / "logs"; }
+Path Home::serving_registry_file() const { return root_ / "serve" / "registry"; }
+Path Home::serve_snapshots_dir() const { return root_ / "serve" / "snapshots"; }
+Path Home::engine_room_cwd() const { return root_ / "engineroom" / "cwd"; }
+
+Path Home::session_dir(const SessionKey& session) const {
+  return root_ / "sessions" / session.component();
+}
+
+Path Home::resolve_service_dir(std::string_view option) const {
+  return root_ / "services" / encode_adapter_option(option);
+}
+
+Home kiv_home() {
+  auto home = Home::from_environment();
+  if (!home) {
+    os::report("{}", home.error());
+    os::exit_process(os::fault_status);
+  }
+  // Whatever needs to write there will report it in its own words.
+  std::ignore = home->create();
+  return *std::move(home);
+}
+
+std::string encode_adapter_option(std::string_view option) {
+  const bool is_reserved = is_device_name(option);
+  std::string name;
+  for (const char c : option) {
+    const bool is_plain = text::is_ascii_alnum(c) || c == '-' || c == '_';
+    if (is_plain && !(is_reserved && name.empty())) {
+      name += c;
+    } else {
+      name += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return name;
+}
+
+}  // namespace kiv::home

@@ -1,0 +1,84 @@
+// The state home: the one directory under which a node keeps everything, and the paths in it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/os/path.h"
+#include "base/text/result.h"
+#include "core/protocol/ids.h"
+
+namespace kiv::home {
+
+// A plain value. Its paths are only computed: nothing is created or examined. A file that a single
+// module uses is named by that module, as in `home / "daemon.pid"`.
+class Home {
+ public:
+  explicit Home(Path root) : root_(std::move(root)) {}
+
+  // $KIV_HOME, or else $HOME/.kiv-core.
+  static Result<Home> from_environment();
+
+  // Makes the directory, open to its owner alone. One that exists keeps its mode.
+  Result<> create() const;
+
+  const Path& root() const { return root_; }
+  Path operator/(const Path& relative) const { return root_ / relative; }
+
+  // The perches of all endpoints.
+  Path fenery_dir() const;
+  // fenery/<id>, or fenery/<parent>/nested/<id> for a worker or a psyche. See perch.h for what a
+  // perch holds.
+  Path resolve_perch_path(const PerchName& id) const;
+  // The same with the parent given instead of inferred. An id that does not nest ignores it.
+  Path resolve_perch_path(const PerchName& id, const PerchName& parent) const;
+  // These take the owner's perch as fenery/<owner>, whatever the shape of its id.
+  Path nested_dir(const PerchName& parent) const;
+  Path shells_dir(const PerchName& owner) const;
+  Path resolve_shell_perch_path(const PerchName& owner, const PerchName& shell) const;
+
+  Path identity_dir() const;
+  Path epoch_file() const;
+  Path node_key_file() const;
+  Path notifs_file() const;
+  Path roster_file() const;
+  Path subnet_file() const;
+  Path visibility_file() const;
+  Path rotation_pending_file() const;
+  Path psyche_ops_epoch_file() const;
+
+  Path trust_dir() const;
+  Path seals_file() const;
+  Path enrollments_file() const;
+  Path engine_room_file() const;
+  Path seal_ceremony_gate_file() const;
+
+  Path tracked_dir() const;
+  Path adapters_dir() const;
+  Path logs_dir() const;
+  Path serving_registry_file() const;
+  Path serve_snapshots_dir() const;
+  Path engine_room_cwd() const;
+
+  Path session_dir(const SessionKey& session) const;
+  // Any text will do: see encode_adapter_option.
+  Path resolve_service_dir(std::string_view option) const;
+
+ private:
+  Path root_;
+};
+
+// This process's home, created if need be so that no later write makes it with a wider mode. Ends
+// the process when the environment names none. Only a program's entry calls it; all else is handed
+// the Home.
+Home kiv_home();
+
+// A service option as one directory name, percent-encoded.
+std::string encode_adapter_option(std::string_view option);
+
+}  // namespace kiv::home
+
+namespace kiv {
+using home::Home;
+}  // namespace kiv

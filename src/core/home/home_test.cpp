@@ -1,0 +1,184 @@
+#include "core/home/home.h"
+
+#include "base/os/file.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/scoped_env.h"
+#include "core/home/breadcrumb.h"
+#include "core/home/daemon_start.h"
+#include "core/home/markers.h"
+#include "core/home/perch.h"
+#include "core/home/testing/test_home.h"
+#include "core/home/web_root.h"
+#include "core/protocol/testing/names.h"
+
+namespace kiv::home {
+namespace {
+
+using namespace std::chrono_literals;
+using os::testing::FailsWith;
+using os::testing::must;
+using os::testing::ScopedEnv;
+using os::testing::TempDir;
+using ::testing::ElementsAre;
+using testing::TestHome;
+
+TEST(Home, IsNamedByTheEnvironment) {
+  const ScopedEnv user("HOME", "/u");
+  for (const auto& [chosen, root] : std::vector<std::pair<std::optional<std::string>, Path>>{
+           {"rel/dir", "rel/dir"},
+           {std::nullopt, "/u/.kiv-core"},
+           {"", "/u/.kiv-core"},
+           {"\xff", "/u/.kiv-core"},
+       }) {
+    const ScopedEnv env("KIV_HOME", chosen);
+    EXPECT_EQ(must(Home::from_environment()).root(), root);
+  }
+
+  const ScopedEnv no_choice("KIV_HOME", std::nullopt);
+  const ScopedEnv no_user("HOME", std::nullopt);
+  const auto run = os::testing::run_forked([] { kiv_home(); });
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err, "HOME must be set on Unix\n");
+}
+
+TEST(Home, IsCreatedForItsOwnerAlone) {
+  const TempDir dir;
+  for (const char* place : {"a/b/home", "slash/"}) {
+    const ScopedEnv env("KIV_HOME", (dir / place).string());
+    EXPECT_EQ(must(os::file_info(kiv_home().root())).mode, 0700) << place;
+  }
+
+  must(os::set_mode(dir / "slash", 0750));
+  must(Home(dir / "slash").create());
+  EXPECT_EQ(must(os::file_info(dir / "slash")).mode, 0750);
+}
+
+TEST(Home, PlacesWorkersAndPsychesUnderTheirParent) {
+  const Home home("/h");
+  for (const auto& [id, place] : std::vector<std::pair<std::string, std::string>>{
+           {"agent-w12", "agent/nested/agent-w12"},
+           {"agent-psyche", "agent/nested/agent-psyche"},
+           {"a-w1-w2", "a-w1/nested/a-w1-w2"},
+           {"a-w1-psyche", "a-w1/nested/a-w1-psyche"},
+           {"agent-w", "agent-w"},
+           {"agent-w1x", "agent-w1x"},
+           {"-w3", "-w3"},
+           {"-psyche", "-psyche"},
+           {"..-w1", "..-w1"},
+           {".-psyche", ".-psyche"},
+       }) {
+    EXPECT_EQ(home.resolve_perch_path(must(PerchName::parse(id))), "/h/fenery/" + place);
+  }
+  EXPECT_EQ(home.resolve_perch_path("a-w1"_id, "b"_id), "/h/fenery/b/nested/a-w1");
+  EXPECT_EQ(home.resolve_perch_path("a"_id, "b"_id), "/h/fenery/a");
+}
+
+TEST(Home, KeepsFreeTextWithinOneName) {
+  const Home home("/h");
+  for (const char* id : {"", ".", "..", "../x"}) {
+    const Path directory = home.session_dir(SessionKey::of(id));
+    EXPECT_EQ((directory / "f").lexically_normal().parent_path().parent_path(), "/h/sessions");
+  }
+  for (const auto& [option, name] : std::vector<std::pair<std::string, std::string>>{
+           {"a b:c", "a%20b%3Ac"},
+           {"é", "%C3%A9"},
+           {"..", "%2E%2E"},
+           {"nul", "%6Eul"},
+           {"LPT1", "%4CPT1"},
+           {"COM0", "COM0"},
+       }) {
+    EXPECT_EQ(home.resolve_service_dir(option), "/h/services/" + name);
+  }
+}
+
+TEST(Perches, AreListedByTheirRecords) {
+  const TestHome home;
+  EXPECT_THAT(list_self_perch_ids_checked(home), FailsWith(ErrorKind::not_found));
+  for (const char* file : {"a/info.json", "a/nested/a-w1/info.json", "a/nested/a-w2/other",
+                           "a/nested/a-psyche/psyche-custody.json", "b/nested/b-w1/info.json"}) {
+    home.dir.write(Path("fenery") / file, "{}");
+  }
+  must(os::create_symlink("a", home.perch("link")));
+
+  EXPECT_THAT(list_self_perch_ids(home), ElementsAre("a"));
+  EXPECT_THAT(list_all_perch_dirs(home),
+              ElementsAre(home.perch("a"), home.perch("a-w1"), home.perch("b-w1")));
+  EXPECT_THAT(list_nested_perch_dirs(home, "a"_id),
+              ElementsAre(NestedPerchDir{home.perch("a-psyche"), true},
+                          NestedPerchDir{home.perch("a-w1"), false}));
+}
+
+TEST(Markers, ActivityIsDatedOnlyWhileItAgreesWithTheIdleMarker) {
+  const TempDir perch;
+  EXPECT_EQ(read_activity_at(perch.path()), PerchActivity{});
+  stamp_activity_at(perch.path(), true, 1700);
+  EXPECT_EQ(perch.read(".activity"), "idle 1700");
+  EXPECT_EQ(read_activity_at(perch.path()), PerchActivity{});
+  perch.write(".idle", "");
+  EXPECT_EQ(read_activity_at(perch.path()), (PerchActivity{true, 1700}));
+  perch.write(".activity", "idle soon");
+  EXPECT_EQ(read_activity_at(perch.path()), PerchActivity{true});
+}
+
+TEST(Markers, TheFirstBoundaryEchoIsTakenOnce) {
+  const TempDir perch;
+  record_boundary_echo(perch.path(), " first\n");
+  record_boundary_echo(perch.path(), "second");
+  EXPECT_EQ(take_boundary_echo_at(perch.path()), "first");
+  EXPECT_EQ(take_boundary_echo_at(perch.path()), std::nullopt);
+  record_boundary_echo(perch.path(), " ");
+  EXPECT_EQ(take_boundary_echo_at(perch.path()), std::nullopt);
+  EXPECT_THAT(perch.names(), ElementsAre());
+}
+
+TEST(WebRoot, IsCreatedOnlyWhereItBelongs) {
+  const TempDir dir;
+  const Path adapters = dir / "home/adapters";
+  for (const char* name : {"", "..", "a/b", "a:b", "a\u00a0b"}) {
+    EXPECT_THAT(create_adapter_web_dir_at(adapters, name), FailsWith(ErrorKind::invalid_input));
+  }
+  EXPECT_THAT(dir.names(), ElementsAre());
+
+  EXPECT_EQ(create_adapter_web_dir_at(adapters, "own"), adapters / "own/web");
+  EXPECT_EQ(validate_adapter_web_dir_in(adapters, "own"), adapters / "own/web");
+
+  must(os::create_directory(dir / "elsewhere"));
+  must(os::create_symlink(dir / "elsewhere", adapters / "moved"));
+  EXPECT_EQ(create_adapter_web_dir_at(adapters, "moved").error().text,
+            fmt::format("adapter web root is redirected outside its core-owned path: {}/moved",
+                        adapters));
+  EXPECT_THAT(dir.names("elsewhere"), ElementsAre());
+  must(os::create_directory(dir / "elsewhere/web"));
+  EXPECT_THAT(validate_adapter_web_dir_in(adapters, "moved"), FailsWith(ErrorKind::invalid_input));
+}
+
+TEST(DaemonStart, IsLockedAndInhibited) {
+  const TestHome home;
+  const auto held = must(spawn_lock(home));
+  EXPECT_THAT(os::FileLock::acquire(home / "daemon-spawn.lock", {.deadline = 0s}),
+              FailsWith(ErrorKind::timed_out));
+
+  must(clear_stop_inhibit(home));
+  must(set_stop_inhibit(home, home.clock));
+  EXPECT_TRUE(stop_inhibited(home));
+  EXPECT_EQ(home.dir.read("daemon-stop.inhibit"), "stopped_by_operator_at_epoch_secs=1700000000\n");
+  must(clear_stop_inhibit(home));
+  EXPECT_FALSE(stop_inhibited(home));
+}
+
+TEST(Breadcrumbs, StopWhenTheFileIsFull) {
+  const TestHome home;
+  const std::string line = "t=1700000000000 step\n";
+  breadcrumb(home, "rc.log", "step", home.clock);
+  EXPECT_EQ(home.dir.read("logs/obs/rc.log"), line);
+
+  constexpr std::size_t nearly_full = (32 << 20) - 1;
+  std::filesystem::resize_file(home / "logs/obs/rc.log", nearly_full);
+  breadcrumb(home, "rc.log", "step", home.clock);
+  breadcrumb(home, "rc.log", "step", home.clock);
+  EXPECT_EQ(must(os::file_info(home / "logs/obs/rc.log")).size, nearly_full + line.size());
+}
+
+}  // namespace
+}  // namespace kiv::home

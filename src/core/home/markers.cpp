@@ -1,0 +1,59 @@
+#include "core/home/markers.h"
+
+#include <tuple>
+
+#include "base/os/atomic_write.h"
+#include "base/os/file.h"
+#include "base/text/number.h"
+#include "base/text/trim.h"
+#include "base/text/utf8.h"
+#include "core/home/perch.h"
+
+namespace kiv::home {
+namespace {
+
+Path activity_file_at(const Path& perch) { return perch / ".activity"; }
+Path boundary_echo_file_at(const Path& perch) { return perch / ".boundary-echo"; }
+
+std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
+
+}  // namespace
+
+bool is_idle_at(const Path& perch) { return os::exists(idle_file_at(perch)); }
+
+std::string_view activity_label_at(const Path& perch) { return activity_label(is_idle_at(perch)); }
+
+void stamp_activity_at(const Path& perch, bool idle, std::uint64_t at_ms) {
+  std::ignore =
+      os::write_file(activity_file_at(perch), fmt::format("{} {}", activity_label(idle), at_ms));
+}
+
+PerchActivity read_activity_at(const Path& perch) {
+  PerchActivity activity{.idle = is_idle_at(perch)};
+  const std::string content = os::read_file(activity_file_at(perch)).value_or("");
+  const std::string_view stamp = text::trim(content);
+  const auto space = stamp.find(' ');
+  if (space == std::string_view::npos || (stamp.substr(0, space) == "idle") != activity.idle) {
+    return activity;
+  }
+  if (const auto at_ms = text::parse_unsigned(text::trim(stamp.substr(space)))) {
+    activity.since_ms = *at_ms;
+  }
+  return activity;
+}
+
+void record_boundary_echo(const Path& perch, std::string_view echo) {
+  // Atomic, or a taker could remove the file before the text is in it.
+  std::ignore = os::atomic_write(boundary_echo_file_at(perch), echo, {.replace = false});
+}
+
+std::optional<std::string> take_boundary_echo_at(const Path& perch) {
+  const Path file = boundary_echo_file_at(perch);
+  const auto echo = os::read_file(file);
+  if (!echo) return std::nullopt;
+  std::ignore = os::remove_file(file);
+  if (text::is_blank(*echo)) return std::nullopt;
+  return text::utf8_lossy(text::trim(*echo));
+}
+
+}  // namespace kiv::home

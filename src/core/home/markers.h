@@ -1,0 +1,33 @@
+// Small notes left in a perch. A failed write is ignored, and an unreadable note counts as absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/os/path.h"
+
+namespace kiv::home {
+
+// The idle marker alone says whether an endpoint is idle. The activity stamp only dates the last
+// change, and is ignored while it disagrees with the marker.
+struct PerchActivity {
+  bool idle = false;
+  std::optional<std::uint64_t> since_ms;
+
+  bool operator==(const PerchActivity&) const = default;
+};
+
+bool is_idle_at(const Path& perch);
+// "idle" or "busy".
+std::string_view activity_label_at(const Path& perch);
+void stamp_activity_at(const Path& perch, bool idle, std::uint64_t at_ms);
+PerchActivity read_activity_at(const Path& perch);
+
+// Leaves a text for the endpoint's next session. The first text stays until it is taken.
+void record_boundary_echo(const Path& perch, std::string_view echo);
+// Removes the text and gives it trimmed; none when it is blank.
+std::optional<std::string> take_boundary_echo_at(const Path& perch);
+
+}  // namespace kiv::home

@@ -1,0 +1,15 @@
+// How every database of the home is set up for use by many processes at once.
+#pragma once
+
+#include "base/os/path.h"
+#include "base/sqlite/database.h"
+
+namespace kiv::home {
+
+// Sets the busy timeout ($KIV_REGISTRY_BUSY_TIMEOUT_MS, or 5 s) and asks for the write-ahead log.
+Result<> tune_connection(sqlite::Database& database);
+
+// Opens the file, whose directory must exist, and tunes the connection.
+Result<sqlite::Database> open_tuned(const Path& file);
+
+}  // namespace kiv::home
