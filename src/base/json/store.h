@@ -1,0 +1,124 @@
+// A record kept in a JSON file that several processes share.
+//
+//   json::Store contacts_store(const Home& home) { return {.path = home / "contacts.json"}; }
+//
+//   Result<bool> forget(const Home& home, const EndpointId& id) {
+//     return json::update_store<Contacts>(contacts_store(home),
+//                                         [&](Contacts& contacts) { return contacts.remove(id); });
+//   }
+//
+// The file is only ever replaced whole, so readers take no lock. An absent file reads as `T{}`.
+// Errors are the system's or the reader's own, and do not name the file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/json/json.h"
+#include "base/os/file_lock.h"
+#include "base/os/path.h"
+#include "base/text/result.h"
+
+namespace kiv::json {
+
+struct Store {
+  Path path;
+  // A file that is damaged or unreadable is an error and is left as it is. A lenient store, which
+  // holds only what can be learnt again, reads it as `T{}` and replaces it at the next change.
+  bool lenient = false;
+  Layout layout = Layout::pretty;
+  bool final_line_feed = false;
+  // Exactly these permission bits; otherwise 0666 cut by the umask.
+  std::optional<mode_t> mode;
+  // The new content is on the disk before it replaces the old.
+  bool durable = false;
+  // Otherwise the file's directory must exist.
+  bool create_parents = true;
+  // The file that writers lock. When empty, "<path>.lock".
+  Path lock;
+};
+
+namespace detail {
+
+Result<bool> load(const Store& store, const Codec& codec, void* record);
+Result<> save(const Store& store, std::string text);
+
+template <class T>
+inline constexpr bool is_result = false;
+template <class T, class E>
+inline constexpr bool is_result<Result<T, E>> = true;
+
+template <class T>
+struct Updated {
+  using Type = Result<T>;
+};
+template <class T>
+struct Updated<Result<T>> {
+  using Type = Result<T>;
+};
+
+}  // namespace detail
+
+// None for an absent file, and for the damaged file of a lenient store.
+template <class T>
+Result<std::optional<T>> load_store_if_present(const Store& store) {
+  T record{};
+  if (!KIV_TRY(detail::load(store, detail::codec_of<T>(), &record))) return std::optional<T>();
+  return std::optional<T>(std::move(record));
+}
+
+// Never fails for a lenient store.
+template <class T>
+Result<T> load_store(const Store& store) {
+  std::optional<T> record = KIV_TRY(load_store_if_present<T>(store));
+  return record ? std::move(*record) : T{};
+}
+
+// Replaces the file without taking the lock: for a file with one writer, or under `lock_store`.
+template <class T>
+Result<> save_store(const Store& store, const T& record) {
+  return detail::save(store, json::write(record, store.layout));
+}
+
+// Waits for the writers' lock. For a change that spans several files; otherwise see below.
+Result<os::FileLock> lock_store(const Store& store);
+
+// Locks, loads, calls `change(T&)` and saves. A change that leaves the record as it was writes
+// nothing, nor does one that returns a failed Result. What `change` returns is passed on:
+//
+//   void or Result<>   ->  Result<>
+//   R or Result<R>     ->  Result<R>
+//   Result<R, Own>     ->  Result<Result<R, Own>>, the outer error being the store's
+//
+// `change` must not update the same store: it would wait for itself.
+template <class T, class Change, class Returned = std::invoke_result_t<Change&, T&>>
+typename detail::Updated<Returned>::Type update_store(const Store& store, Change&& change) {
+  const os::FileLock lock = KIV_TRY(lock_store(store));
+  T record = KIV_TRY(load_store<T>(store));
+  const std::string before = json::write(record, store.layout);
+  const auto save_if_changed = [&]() -> Result<> {
+    std::string after = json::write(record, store.layout);
+    return after == before ? Result<>() : detail::save(store, std::move(after));
+  };
+
+  if constexpr (std::is_void_v<Returned>) {
+    change(record);
+    return save_if_changed();
+  } else {
+    Returned returned = change(record);
+    bool succeeded = true;
+    if constexpr (detail::is_result<Returned>) succeeded = returned.has_value();
+    if (succeeded) KIV_TRY(save_if_changed());
+    if constexpr (std::is_same_v<typename detail::Updated<Returned>::Type, Returned>) {
+      return returned;
+    } else {
+      return Result<Returned>(std::in_place, std::move(returned));
+    }
+  }
+}
+
+}  // namespace kiv::json

@@ -1,0 +1,44 @@
+#include "base/json/tree.h"
+
+#include <algorithm>
+#include <map>
+
+namespace kiv::json::detail {
+namespace {
+
+// Most objects are small and repeat nothing, which is seen without allocating.
+bool may_repeat(const Object& object) {
+  if (object.size() > 32) return true;
+  return std::ranges::any_of(
+      object, [&](const Member& member) { return object.find(member.name) != &member.value; });
+}
+
+Object merged(Object& object) {
+  Object result;
+  std::map<std::string_view, std::size_t> places;
+  for (auto& [name, value] : object) {
+    const auto [place, is_new] = places.try_emplace(name, result.size());
+    if (is_new) result.append(name, {});
+    result.begin()[place->second].value = std::move(value);
+  }
+  return result;
+}
+
+}  // namespace
+
+Value& TreeBuilder::add(Value value) {
+  if (open_.empty()) return root_ = std::move(value);
+  if (Array* items = open_.back()->if_array()) return items->emplace_back(std::move(value));
+  return open_.back()->if_object()->append(std::move(name_), std::move(value));
+}
+
+void merge_repeats(Value& value) {
+  if (Array* items = value.if_array()) {
+    for (Value& item : *items) merge_repeats(item);
+  } else if (Object* object = value.if_object()) {
+    if (may_repeat(*object)) *object = merged(*object);
+    for (Member& member : *object) merge_repeats(member.value);
+  }
+}
+
+}  // namespace kiv::json::detail
