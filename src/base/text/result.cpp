@@ -28,6 +28,29 @@ ErrorKind kind_of(int code) {
 
 }  // namespace
 
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::not_found: return "NotFound";
+    case ErrorKind::already_exists: return "AlreadyExists";
+    case ErrorKind::permission_denied: return "PermissionDenied";
+    case ErrorKind::invalid_input: return "InvalidInput";
+    case ErrorKind::invalid_data: return "InvalidData";
+    case ErrorKind::unsupported: return "Unsupported";
+    case ErrorKind::timed_out: return "TimedOut";
+    case ErrorKind::would_block: return "WouldBlock";
+    case ErrorKind::interrupted: return "Interrupted";
+    case ErrorKind::unexpected_eof: return "UnexpectedEof";
+    case ErrorKind::broken_pipe: return "BrokenPipe";
+    case ErrorKind::connection_refused: return "ConnectionRefused";
+    case ErrorKind::connection_reset: return "ConnectionReset";
+    case ErrorKind::connection_aborted: return "ConnectionAborted";
+    case ErrorKind::not_connected: return "NotConnected";
+    case ErrorKind::address_in_use: return "AddrInUse";
+    case ErrorKind::other: break;
+  }
+  return "Other";
+}
+
 Error os_error(int code) {
   char buffer[128];
   const char* description = strerror_r(code, buffer, sizeof buffer);

@@ -32,6 +32,9 @@ enum class ErrorKind {
   address_in_use,
 };
 
+// As diagnostic lines show it: "NotFound".
+std::string_view kind_name(ErrorKind kind);
+
 // A kind to branch on and a text to show.
 struct Error {
   ErrorKind kind = ErrorKind::other;
