@@ -26,6 +26,10 @@ void append_escaped(std::string& out, char32_t c, char32_t delimiter) {
   append_utf8(out, c);
 }
 
+bool sets_direction(char32_t c) {
+  return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -48,6 +52,18 @@ std::string quote_char(char32_t c) {
   std::string out = "'";
   append_escaped(out, c, '\'');
   return out + '\'';
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  for (const char32_t c : Scalars(text)) {
+    if (is_control(c) || sets_direction(c)) {
+      append_escaped(out, c, '"');
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
 }
 
 }  // namespace kiv::text

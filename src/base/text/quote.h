@@ -16,6 +16,10 @@ std::string quote(std::string_view text);
 // '\t', with the same escapes.
 std::string quote_char(char32_t c);
 
+// For showing text from an agent or a peer on a terminal: whatever could move the cursor, start an
+// escape sequence or turn the reading direction is escaped as above, and nothing else is.
+std::string escape_controls(std::string_view text);
+
 // 3, true.
 template <std::integral T>
 std::string quote(T value) {

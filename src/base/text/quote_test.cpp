@@ -10,6 +10,11 @@ TEST(Quote, ShowsWhatCannotBeSeen) {
   EXPECT_EQ(quote_char('\t') + quote_char('\'') + quote_char('"'), R"('\t''\'''"')");
 }
 
+TEST(Quote, NoControlReachesTheTerminal) {
+  EXPECT_EQ(escape_controls("\x1b[2J\r\u009b\u202e\u202c\x9b \"e\u0301\""),
+            "\\u{1b}[2J\\r\\u{9b}\\u{202e}\\u{202c}\ufffd \"e\u0301\"");
+}
+
 TEST(Quote, ListsAndOptionsNest) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(quote(std::optional(Words{"a", ""})), R"(Some(["a", ""]))");

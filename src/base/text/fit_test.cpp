@@ -1,0 +1,16 @@
+#include "base/text/fit.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::text {
+namespace {
+
+TEST(Fit, CountsScalarValues) {
+  EXPECT_EQ(ellipsize("日本", 2), "日本");
+  EXPECT_EQ(ellipsize("日本語", 2), "日本…");
+  EXPECT_EQ(pad_end("日本", 3), "日本 ");
+  EXPECT_EQ(pad_end("日本", 1), "日本");
+}
+
+}  // namespace
+}  // namespace kiv::text
