@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,5 +26,14 @@ class ByteView : public std::span<const std::uint8_t> {
 
   std::string_view chars() const { return {reinterpret_cast<const char*>(data()), size()}; }
 };
+
+// A copy of the bytes; nothing unless there are exactly N.
+template <std::size_t N>
+std::optional<ByteArray<N>> to_byte_array(ByteView bytes) {
+  if (bytes.size() != N) return std::nullopt;
+  ByteArray<N> array;
+  std::memcpy(array.data(), bytes.data(), N);
+  return array;
+}
 
 }  // namespace kiv

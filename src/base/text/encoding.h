@@ -2,7 +2,6 @@
 // fault; it skips no white space, and refuses a last symbol whose unused bits are set.
 #pragma once
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +19,7 @@ Result<std::string> hex_decode(std::string_view text);
 template <std::size_t N>
 std::optional<ByteArray<N>> hex_decode_array(std::string_view text) {
   const auto bytes = hex_decode(text);
-  if (!bytes || bytes->size() != N) return std::nullopt;
-  ByteArray<N> array;
-  std::memcpy(array.data(), bytes->data(), N);
-  return array;
+  return bytes ? to_byte_array<N>(*bytes) : std::nullopt;
 }
 
 // Upper case, with no padding.

@@ -1,0 +1,29 @@
+// The context envelope, in which a psyche hands over what it knows:
+//
+//   <live-context>…</live-context> <project-context>…</project-context>
+//
+// Results borrow from the text given.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kiv::protocol {
+
+inline constexpr std::string_view live_context_tag = "live-context";
+inline constexpr std::string_view project_context_tag = "project-context";
+
+// What stands between the first <tag> and the next </tag>, trimmed.
+std::optional<std::string_view> extract_tag(std::string_view text, std::string_view tag);
+
+struct TwoSlice {
+  std::optional<std::string_view> live;
+  std::optional<std::string_view> project;
+
+  bool operator==(const TwoSlice&) const = default;
+};
+
+// A text with neither tag is, trimmed, all live context.
+TwoSlice parse_two_slice(std::string_view text);
+
+}  // namespace kiv::protocol
