@@ -16,6 +16,17 @@ namespace {
 // Nettle copies from its input even when there is none, so that must not be a null pointer.
 const std::uint8_t* input(ByteView bytes) { return (bytes.empty() ? ByteView("") : bytes).data(); }
 
+template <class Context, std::size_t N>
+ByteArray<N> hmac(const nettle_hash& hash, ByteView key, ByteView message) {
+  struct HMAC_CTX(Context) state;
+  ByteArray<N> tag;
+  HMAC_SET_KEY(&state, &hash, key.size(), input(key));
+  hmac_update(&state.state, &hash, message.size(), input(message));
+  HMAC_DIGEST(&state, &hash, tag.size(), tag.data());
+  wipe(&state, sizeof state);
+  return tag;
+}
+
 }  // namespace
 
 ByteArray<32> sha256(ByteView bytes) { return Sha256().update(bytes).finish(); }
@@ -42,23 +53,11 @@ ByteArray<32> Sha256::finish() {
 }
 
 ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
-  hmac_sha256_ctx state;
-  ByteArray<32> tag;
-  hmac_sha256_set_key(&state, key.size(), input(key));
-  hmac_sha256_update(&state, message.size(), input(message));
-  hmac_sha256_digest(&state, tag.size(), tag.data());
-  wipe(&state, sizeof state);
-  return tag;
+  return hmac<sha256_ctx, 32>(nettle_sha256, key, message);
 }
 
 ByteArray<20> hmac_sha1(ByteView key, ByteView message) {
-  hmac_sha1_ctx state;
-  ByteArray<20> tag;
-  hmac_sha1_set_key(&state, key.size(), input(key));
-  hmac_sha1_update(&state, message.size(), input(message));
-  hmac_sha1_digest(&state, tag.size(), tag.data());
-  wipe(&state, sizeof state);
-  return tag;
+  return hmac<sha1_ctx, 20>(nettle_sha1, key, message);
 }
 
 Secret<32> hkdf_sha256(ByteView key_material, ByteView info) {

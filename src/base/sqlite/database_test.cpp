@@ -1,8 +1,8 @@
 #include "base/sqlite/database.h"
 
-#include <cstdlib>
-
 #include <gmock/gmock.h>
+
+#include "base/os/testing/temp_dir.h"
 
 namespace kiv::sqlite {
 namespace {
@@ -13,12 +13,10 @@ using ::testing::ElementsAre;
 class DatabaseTest : public ::testing::Test {
  protected:
   DatabaseTest() { db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, n, note)").value(); }
-  ~DatabaseTest() override { std::filesystem::remove_all(dir); }
 
   std::int64_t count() { return db.value<std::int64_t>("SELECT COUNT(*) FROM t").value(); }
 
-  std::string pattern = ::testing::TempDir() + "kiv-XXXXXX";
-  std::filesystem::path dir = mkdtemp(pattern.data());
+  os::testing::TempDir dir;
   Database db = Database::open(dir / "test.db").value();
 };
 
@@ -74,7 +72,7 @@ TEST_F(DatabaseTest, TuningOutlastsALockOrDoesWithoutTheLog) {
 }
 
 TEST_F(DatabaseTest, OpeningAFolderFails) {
-  EXPECT_EQ(Database::open(dir).error().text, "unable to open database file: " + dir.string());
+  EXPECT_EQ(Database::open(dir.path()).error().text, "unable to open database file: " + dir.path().string());
 }
 
 }  // namespace
