@@ -14,9 +14,14 @@ kiv_static_library(boost_json boost_json boost_container)
 kiv_static_library(gnutls gnutls hogweed nettle gmp tasn1 idn2 unistring)
 target_link_libraries(lib::gnutls INTERFACE p11-kit)  # Debian has no archive of it.
 kiv_static_library(nettle nettle)
+kiv_static_library(ngtcp2 ngtcp2_crypto_gnutls ngtcp2)
+target_link_libraries(lib::ngtcp2 INTERFACE lib::gnutls)
+kiv_static_library(qrcodegen qrcodegencpp)
 kiv_static_library(re2 re2)
 kiv_static_library(sodium sodium)
 kiv_static_library(sqlite sqlite3)
 kiv_static_library(utf8proc utf8proc)
 
+# For tests alone.
+kiv_static_library(vterm vterm)
 find_package(GTest REQUIRED)
