@@ -72,7 +72,8 @@ TEST_F(DatabaseTest, TuningOutlastsALockOrDoesWithoutTheLog) {
 }
 
 TEST_F(DatabaseTest, OpeningAFolderFails) {
-  EXPECT_EQ(Database::open(dir.path()).error().text, "unable to open database file: " + dir.path().string());
+  EXPECT_EQ(Database::open(dir.path()).error().text,
+            "unable to open database file: " + dir.path().string());
 }
 
 }  // namespace
