@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/json/form.h"
 #include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
@@ -27,6 +28,14 @@ Result<> validate_component(std::string_view what, std::string_view text) {
     return fail(invalid_input, "{} must be a single path segment: {}", what, text::quote(text));
   }
   return {};
+}
+
+template <class Checked>
+const json::Form<Checked>& form_of() {
+  static const json::Via<Checked, std::string> form{
+      [](const Checked& name) { return name.str(); },
+      [](std::string text) { return Checked::parse(text); }};
+  return form;
 }
 
 }  // namespace
@@ -92,5 +101,11 @@ Result<NodeId> NodeId::parse(std::string_view text) {
   }
   return make<NodeId>(text::ascii_lower(text));
 }
+
+const json::Form<PerchName>& shape_of(json::For<PerchName>) { return form_of<PerchName>(); }
+const json::Form<EndpointId>& shape_of(json::For<EndpointId>) { return form_of<EndpointId>(); }
+const json::Form<SubnetName>& shape_of(json::For<SubnetName>) { return form_of<SubnetName>(); }
+const json::Form<SessionKey>& shape_of(json::For<SessionKey>) { return form_of<SessionKey>(); }
+const json::Form<NodeId>& shape_of(json::For<NodeId>) { return form_of<NodeId>(); }
 
 }  // namespace kiv::protocol

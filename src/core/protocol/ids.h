@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/fwd.h"
 #include "base/text/result.h"
 
 namespace kiv::protocol {
@@ -86,6 +87,13 @@ class NodeId : public Name {
   // The first 8 digits, which stand for the node in addresses, seals and enrollments.
   std::string_view short_form() const { return std::string_view(*this).substr(0, 8); }
 };
+
+// In JSON a name is a string or a key, and one that does not parse fails the read.
+const json::Form<PerchName>& shape_of(json::For<PerchName>);
+const json::Form<EndpointId>& shape_of(json::For<EndpointId>);
+const json::Form<SubnetName>& shape_of(json::For<SubnetName>);
+const json::Form<SessionKey>& shape_of(json::For<SessionKey>);
+const json::Form<NodeId>& shape_of(json::For<NodeId>);
 
 }  // namespace kiv::protocol
 

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json/json.h"
 #include "base/text/split.h"
 #include "core/protocol/address.h"
 #include "core/protocol/endpoint_type.h"
@@ -58,6 +59,14 @@ TEST(Names, ServeAsKeys) {
   EXPECT_TRUE(ordered.contains(std::string("b")));
   EXPECT_TRUE(std::unordered_set{"b"_id}.contains("b"_id));
   EXPECT_EQ(fmt::format("{:>3}", fmt::join(std::vector{"a"_id, "b"_id}, ",")), "  a,  b");
+}
+
+TEST(Names, AreCheckedOnTheirWayInFromJson) {
+  using Members = std::map<SubnetName, std::vector<EndpointId>>;
+  constexpr std::string_view written = R"({"home":["a","b"],"lab":[]})";
+  EXPECT_EQ(json::write(json::read<Members>(written).value()), written);
+  EXPECT_FALSE(json::read<Members>(R"({"../home":[]})"));
+  EXPECT_FALSE(json::read<Members>(R"({"home":["cli@host"]})"));
 }
 
 TEST(NodeId, HasOneSpelling) {
