@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/os/file.h"
+#include "base/text/utf8.h"
 
 namespace kiv::os {
 namespace {
@@ -15,7 +16,8 @@ constexpr std::chrono::milliseconds rename_backoff_step{2};
 
 Path temporary_beside(const Path& target) {
   static std::atomic<std::uint64_t> count = 0;
-  const std::string name = target.has_filename() ? target.filename().native() : "epoch";
+  std::string name = target.filename();
+  if (name.empty() || !text::is_valid_utf8(name)) name = "epoch";
   return target.parent_path() / fmt::format("{}.tmp.{}-{}", name, ::getpid(), count++);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text/timefmt.h"
+
 namespace kiv::os {
 namespace {
 
@@ -13,6 +15,8 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+std::string Clock::now_rfc3339() const { return text::rfc3339_utc(now_secs()); }
 
 const Clock& system_clock() {
   static const SystemClock clock;

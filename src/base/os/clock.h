@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kiv::os {
 
@@ -17,6 +18,7 @@ class Clock {
   // Milliseconds since the Unix epoch; 0 before it. May jump either way.
   virtual std::uint64_t now_ms() const = 0;
   std::uint64_t now_secs() const { return now_ms() / 1000; }
+  std::string now_rfc3339() const;
 
   // For measuring intervals: never goes back.
   virtual Instant instant() const = 0;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/text/number.h"
+
 namespace kiv::os {
 
 std::optional<std::string> env(std::string_view name) {
@@ -14,6 +16,11 @@ std::optional<std::string> env_nonempty(std::string_view name) {
   auto value = env(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint64_t> env_unsigned(std::string_view name) {
+  const auto number = text::parse_unsigned(env(name).value_or(""));
+  return number ? std::optional(*number) : std::nullopt;
 }
 
 void set_env(std::string_view name, std::string_view value) {

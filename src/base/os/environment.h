@@ -1,6 +1,7 @@
 // The process's environment variables.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,10 @@ namespace kiv::os {
 std::optional<std::string> env(std::string_view name);
 // None also when it is empty.
 std::optional<std::string> env_nonempty(std::string_view name);
+// None also when it is not an unsigned decimal number, or has white space around it.
+std::optional<std::uint64_t> env_unsigned(std::string_view name);
 
-// Only while the process has one thread. To change what a child sees, edit its SpawnOptions.
+// Only while the process has one thread. To change what a child sees, edit its Program.
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/os/poll.h"
+#include "base/text/utf8.h"
 
 namespace kiv::os {
 
@@ -70,6 +71,14 @@ Result<std::string> read_to_end(FdRef fd, std::size_t limit, Deadline deadline) 
     const std::size_t count = KIV_TRY(read_some(fd, {chunk, wanted}, deadline));
     if (count == 0) break;
     bytes.append(chunk, count);
+  }
+  return bytes;
+}
+
+Result<std::string> read_text_to_end(FdRef fd) {
+  auto bytes = read_to_end(fd);
+  if (bytes && !text::is_valid_utf8(*bytes)) {
+    return fail(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
   }
   return bytes;
 }

@@ -81,6 +81,8 @@ Result<> read_exact(FdRef fd, std::span<char> buffer, Deadline deadline = Deadli
 // Reads to the end of input, or until it has `limit` bytes.
 Result<std::string> read_to_end(FdRef fd, std::size_t limit = SIZE_MAX,
                                 Deadline deadline = Deadline::never());
+// Fails with invalid_data unless all that it read is UTF-8.
+Result<std::string> read_text_to_end(FdRef fd);
 // The deadline holds only on a non-blocking descriptor. After a failure some may be written.
 Result<> write_all(FdRef fd, std::string_view bytes, Deadline deadline = Deadline::never());
 

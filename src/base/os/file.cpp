@@ -66,6 +66,11 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
   return read_to_end(file, limit);
 }
 
+Result<std::string> read_text_file(const Path& path) {
+  const Fd file = KIV_TRY(open_file(path));
+  return read_text_to_end(file);
+}
+
 Result<std::optional<std::string>> read_file_if_present(const Path& path) {
   auto bytes = read_file(path);
   if (bytes) return std::optional(*std::move(bytes));

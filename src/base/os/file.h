@@ -23,6 +23,8 @@ Result<Fd> open_file(const Path& path, int flags = O_RDONLY, mode_t mode = 0666)
 
 // The file's bytes, or the first `limit` of them.
 Result<std::string> read_file(const Path& path, std::size_t limit = SIZE_MAX);
+// Fails with invalid_data unless the file is UTF-8.
+Result<std::string> read_text_file(const Path& path);
 // None when there is no such file; an unreadable one is an error.
 Result<std::optional<std::string>> read_file_if_present(const Path& path);
 // Up to `limit` bytes from `offset` on. Moves the descriptor's position.

@@ -14,6 +14,7 @@ TEST(File, TellsAbsentFromUnreadable) {
   EXPECT_EQ(read_file(dir / "none").error().text, "No such file or directory (os error 2)");
   EXPECT_EQ(must(read_file_if_present(dir / "none")), std::nullopt);
   EXPECT_FALSE(read_file_if_present(dir.path()));
+  EXPECT_THAT(read_text_file(dir.write("latin", "caf\xe9")), FailsWith(ErrorKind::invalid_data));
   EXPECT_FALSE(must(remove_file_if_present(dir / "none")));
   EXPECT_FALSE(remove_file_if_present(dir.path()));
 }

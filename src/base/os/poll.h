@@ -18,7 +18,7 @@ namespace kiv::os {
 Result<bool> poll(std::span<pollfd> watched, Deadline deadline);
 
 // The index of the first descriptor that a read would not block on, or none at the deadline:
-//   if (os::first_readable({stop.fd(), socket.fd()}, 5s) == 1) ...
+//   if (os::first_readable({waker.fd(), socket.fd()}, 5s) == 1) ...
 std::optional<std::size_t> first_readable(std::initializer_list<FdRef> fds,
                                           Deadline deadline = Deadline::never());
 

@@ -1,4 +1,4 @@
-// Running parts of a test in processes of their own. Fork before the test starts any thread.
+// Running parts of a test in processes of their own. No other thread may be at work meanwhile.
 #pragma once
 
 #include <functional>

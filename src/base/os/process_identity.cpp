@@ -1,0 +1,166 @@
+#include "base/os/process_identity.h"
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+#include <map>
+
+#include "base/os/file.h"
+#include "base/text/number.h"
+#include "base/text/split.h"
+#include "base/text/trim.h"
+#include "base/text/utf8.h"
+
+namespace kiv::os {
+namespace {
+
+constexpr std::size_t ancestry_limit = 40;
+
+struct Stat {
+  bool zombie;
+  Pid parent;
+  std::uint64_t started_at;
+  // /proc answers to a thread's id too, though it lists only processes.
+  bool mere_thread;
+};
+
+Path proc_file(Pid pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
+
+Result<Stat> read_stat(Pid pid) {
+  const std::string line = KIV_TRY(read_file(proc_file(pid, "stat")));
+  // The second field, the command's name in parentheses, may hold anything.
+  const auto halves = text::rsplit_once(line, ")");
+  const text::Pieces rest = text::split_whitespace(halves ? halves->after : "");
+  // Numbered as in proc(5).
+  const auto field = [&](std::size_t number) {
+    return number - 3 < rest.size() ? rest[number - 3] : std::string_view();
+  };
+  return Stat{.zombie = field(3) == "Z",
+              .parent = KIV_TRY(text::parse_unsigned<Pid>(field(4))),
+              .started_at = KIV_TRY(text::parse_unsigned(field(22))),
+              .mere_thread = field(38) == "-1"};
+}
+
+// To kill(2), 0 and the numbers that turn negative mean whole groups, or every process there is.
+bool send_signal(Pid pid, int number) {
+  if (pid == 0 || pid > Pid{std::numeric_limits<pid_t>::max()}) return false;
+  return ::kill(static_cast<pid_t>(pid), number) == 0;
+}
+
+Existence existence(const Result<Stat>& stat) {
+  if (stat) return stat->mere_thread ? Existence::no : Existence::yes;
+  const Error& error = stat.error();
+  const bool unlisted = error.kind == ErrorKind::not_found || error.os_code == ESRCH ||
+                        error.kind == ErrorKind::permission_denied;
+  return unlisted && os::exists("/proc/self/stat") ? Existence::no : Existence::unknown;
+}
+
+bool alive(Pid pid, const Result<Stat>& stat) {
+  return !(stat && stat->zombie) && send_signal(pid, 0);
+}
+
+}  // namespace
+
+ProcessIdentity process_identity(Pid pid) {
+  using enum ProcessIdentity::State;
+  const auto stat = read_stat(pid);
+  const Existence listed = existence(stat);
+  if (listed == Existence::unknown) return {unknown};
+  if (listed == Existence::no || !alive(pid, stat)) return {gone};
+  return {present, stat->started_at};
+}
+
+Existence process_exists(Pid pid) { return existence(read_stat(pid)); }
+
+bool is_process_alive(Pid pid) { return alive(pid, read_stat(pid)); }
+
+bool provably_gone(Pid pid) {
+  const auto stat = read_stat(pid);
+  return existence(stat) == Existence::no || !alive(pid, stat);
+}
+
+std::optional<std::uint64_t> process_started_at(Pid pid) {
+  const auto stat = read_stat(pid);
+  return stat ? std::optional(stat->started_at) : std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_instant_ms() {
+  const std::string statistics = read_file("/proc/stat").value_or("");
+  for (const std::string_view line : text::lines(statistics)) {
+    const auto rest = text::strip_prefix(line, "btime ");
+    if (!rest) continue;
+    const auto seconds = text::parse_unsigned(text::trim(*rest));
+    if (!seconds) break;
+    return *seconds > UINT64_MAX / 1000 ? UINT64_MAX : *seconds * 1000;
+  }
+  return std::nullopt;
+}
+
+std::optional<Path> exe_path(Pid pid) {
+  const auto target = read_link(proc_file(pid, "exe"));
+  return target ? std::optional(*target) : std::nullopt;
+}
+
+std::optional<std::string> exe_basename(Pid pid) {
+  const auto path = exe_path(pid);
+  if (!path || !path->has_filename()) return std::nullopt;
+  return text::utf8_lossy(path->filename().native());
+}
+
+std::optional<std::string> process_cmdline(Pid pid) {
+  const std::string bytes = read_file(proc_file(pid, "cmdline")).value_or("");
+  text::Pieces arguments = text::split(bytes, std::string_view("\0", 1));
+  std::erase(arguments, "");
+  if (arguments.empty()) return std::nullopt;
+  return text::utf8_lossy(text::join(arguments, " "));
+}
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
+  for (const auto& entry : list_directory("/proc").value_or(std::vector<DirectoryEntry>{})) {
+    const auto pid = text::parse_unsigned<Pid>(entry.name);
+    if (!pid) continue;
+    if (const auto parent = parent_pid_of(*pid)) table.push_back({*pid, *parent});
+  }
+  std::ranges::sort(table, {}, &ProcessEntry::pid);
+  return table;
+}
+
+std::optional<Pid> parent_pid_of(Pid pid) {
+  const auto stat = read_stat(pid);
+  return stat ? std::optional(stat->parent) : std::nullopt;
+}
+
+std::vector<Pid> process_ancestry() {
+  std::vector<Pid> ancestors;
+  for (Pid pid = parent_pid(); pid != 0; pid = parent_pid_of(pid).value_or(0)) {
+    if (ancestors.size() == ancestry_limit || std::ranges::count(ancestors, pid) != 0) break;
+    ancestors.push_back(pid);
+  }
+  return ancestors;
+}
+
+std::vector<Pid> process_descendants(Pid pid) {
+  if (pid == 0) return {};
+  // Each pid has one parent here, so only through the root could the walk come round again.
+  std::map<Pid, std::vector<Pid>> children;
+  for (const ProcessEntry& entry : process_table()) {
+    if (entry.pid != pid) children[entry.parent].push_back(entry.pid);
+  }
+  std::vector<Pid> found = children[pid];
+  for (std::size_t next = 0; next < found.size(); ++next) {
+    const std::vector<Pid>& more = children[found[next]];
+    found.insert(found.end(), more.begin(), more.end());
+  }
+  return found;
+}
+
+void kill_pid(Pid pid) { send_signal(pid, SIGKILL); }
+
+void kill_pid_tree(Pid pid) {
+  const std::vector<Pid> descendants = process_descendants(pid);
+  std::for_each(descendants.rbegin(), descendants.rend(), kill_pid);
+  kill_pid(pid);
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,70 @@
+// Questions about any process, answered afresh from /proc. A pid alone proves nothing, since it is
+// used again; with its start time it names one process for good. Pid 0 names none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/os/path.h"
+#include "base/os/this_process.h"
+
+namespace kiv::os {
+
+struct ProcessIdentity {
+  enum class State {
+    present,
+    gone,     // Provably.
+    unknown,  // /proc cannot be read, which proves nothing.
+  };
+
+  State state = State::unknown;
+  std::uint64_t started_at = 0;  // When present.
+
+  // The state of a remembered process: gone also when its pid now has another start time.
+  State given_start(std::optional<std::uint64_t> recorded) const {
+    return state == State::present && recorded && recorded != started_at ? State::gone : state;
+  }
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+ProcessIdentity process_identity(Pid pid);
+
+enum class Existence { yes, no, unknown };
+
+// Whether it is in the process table, as a zombie still is.
+Existence process_exists(Pid pid);
+// Neither a zombie is, nor a process that we may not signal.
+bool is_process_alive(Pid pid);
+bool provably_gone(Pid pid);
+
+// In clock ticks after boot.
+std::optional<std::uint64_t> process_started_at(Pid pid);
+// In milliseconds since the Unix epoch.
+std::optional<std::uint64_t> boot_instant_ms();
+
+std::optional<Path> exe_path(Pid pid);
+std::optional<std::string> exe_basename(Pid pid);
+// The arguments that are not empty, joined by spaces.
+std::optional<std::string> process_cmdline(Pid pid);
+
+struct ProcessEntry {
+  Pid pid = 0;
+  Pid parent = 0;
+};
+
+// By pid. Empty when /proc cannot be read.
+std::vector<ProcessEntry> process_table();
+std::optional<Pid> parent_pid_of(Pid pid);
+// Our own ancestors, nearest first, at most 40.
+std::vector<Pid> process_ancestry();
+// Children before grandchildren.
+std::vector<Pid> process_descendants(Pid pid);
+
+// SIGKILL, errors ignored; a tree's deepest processes first. Callers have nothing to reap: each
+// child of ours is reaped by its Child, which keeps the exit status for whoever waits on it.
+void kill_pid(Pid pid);
+void kill_pid_tree(Pid pid);
+
+}  // namespace kiv::os

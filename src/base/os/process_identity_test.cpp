@@ -1,0 +1,83 @@
+#include "base/os/process_identity.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "base/os/spawn.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/wait_until.h"
+#include "base/os/thread.h"
+
+namespace kiv::os::testing {
+namespace {
+
+using enum ProcessIdentity::State;
+
+TEST(ProcessIdentity, FollowsAProcessFromLifeToZombie) {
+  const Child child = must(spawn({"sh", {"-c", "read line", "", "x"}}, {.in = Stdio::pipe}));
+  const Pid pid = child.pid();
+  const auto started_at = process_started_at(pid);
+  ASSERT_TRUE(started_at);
+  EXPECT_EQ(process_identity(pid).given_start(started_at), present);
+  EXPECT_EQ(process_identity(pid).given_start(std::nullopt), present);
+  EXPECT_EQ(process_identity(pid).given_start(*started_at + 1), gone);
+  EXPECT_TRUE(wait_until([&] { return process_cmdline(pid) == "sh -c read line x"; }));
+
+  kill_pid(pid);
+  must(child.wait());
+  EXPECT_EQ(process_exists(pid), Existence::yes);
+  EXPECT_FALSE(is_process_alive(pid));
+  EXPECT_TRUE(provably_gone(pid));
+  EXPECT_EQ(process_identity(pid).state, gone);
+  EXPECT_EQ(process_cmdline(pid), std::nullopt);
+}
+
+TEST(ProcessIdentity, IsNotMisledByACommandName) {
+  const Pid parent = own_pid();
+  run_in_processes(1, [&](int) {
+    ::prctl(PR_SET_NAME, "\xff) Z 1 ");
+    EXPECT_EQ(process_identity(own_pid()).state, present);
+    EXPECT_EQ(parent_pid_of(own_pid()), parent);
+    EXPECT_EQ(process_ancestry().at(0), parent);
+    EXPECT_EQ(exe_basename(own_pid()), "os_test");
+  });
+}
+
+TEST(ProcessIdentity, NumbersThatNameNoProcessAreGone) {
+  for (const Pid pid : {Pid{0}, Pid{INT32_MAX}, Pid{UINT32_MAX}}) {
+    EXPECT_FALSE(is_process_alive(pid)) << pid;
+    EXPECT_EQ(process_identity(pid).state, gone) << pid;
+    EXPECT_THAT(process_descendants(pid), ::testing::IsEmpty()) << pid;
+  }
+  must(Thread::start("thread", [] { EXPECT_TRUE(provably_gone(::gettid())); }));
+}
+
+TEST(ProcessIdentity, AnUnreadableTableProvesNothing) {
+  EXPECT_LT(boot_instant_ms().value_or(UINT64_MAX), now_ms());
+  run_in_processes(1, [](int) {
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    const rlimit no_descriptors{0, usual.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &no_descriptors);
+    const auto seen = std::pair(process_identity(own_pid()).state, provably_gone(own_pid()));
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    EXPECT_EQ(seen, std::pair(unknown, false));
+  });
+}
+
+TEST(ProcessIdentity, WalksAndKillsATree) {
+  const Child root = must(spawn({"sh", {"-c", "(sleep 60 & wait) & sleep 60 & wait"}}));
+  std::vector<Pid> tree;
+  ASSERT_TRUE(wait_until([&] { return (tree = process_descendants(root.pid())).size() == 3; }));
+  EXPECT_EQ(parent_pid_of(tree[0]), root.pid());
+  EXPECT_EQ(parent_pid_of(tree[1]), root.pid());
+
+  kill_pid_tree(root.pid());
+  tree.push_back(root.pid());
+  for (const Pid pid : tree) EXPECT_TRUE(wait_until([&] { return provably_gone(pid); }));
+}
+
+}  // namespace
+}  // namespace kiv::os::testing

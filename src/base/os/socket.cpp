@@ -1,0 +1,151 @@
+#include "base/os/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "base/os/poll.h"
+#include "base/text/number.h"
+#include "base/text/split.h"
+
+namespace kiv::os {
+namespace {
+
+constexpr int socket_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+
+struct Address {
+  union {
+    sockaddr_un local{};
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+    sockaddr any;
+  };
+  socklen_t size = 0;
+};
+
+Result<Address> abstract_address(std::string_view name) {
+  Address address;
+  if (name.size() >= sizeof address.local.sun_path || name.contains('\0')) {
+    return fail(ErrorKind::invalid_input, "invalid local socket name");
+  }
+  address.local.sun_family = AF_UNIX;
+  name.copy(address.local.sun_path + 1, name.size());
+  address.size = offsetof(sockaddr_un, sun_path) + 1 + name.size();
+  return address;
+}
+
+Result<Address> tcp_address(std::string_view spelling) {
+  const auto [host, digits] = text::rsplit_once(spelling, ":").value_or(text::Halves{});
+  const auto port = text::parse_unsigned<std::uint16_t>(digits);
+  const bool bracketed = host.starts_with('[') && host.ends_with(']');
+  const std::string ip(bracketed ? host.substr(1, host.size() - 2) : host);
+
+  Address address;
+  int parsed = 0;
+  if (port && bracketed) {
+    address.v6 = {.sin6_family = AF_INET6, .sin6_port = htons(*port)};
+    address.size = sizeof address.v6;
+    parsed = ::inet_pton(AF_INET6, ip.c_str(), &address.v6.sin6_addr);
+  } else if (port) {
+    address.v4 = {.sin_family = AF_INET, .sin_port = htons(*port)};
+    address.size = sizeof address.v4;
+    parsed = ::inet_pton(AF_INET, ip.c_str(), &address.v4.sin_addr);
+  }
+  if (parsed != 1) return fail(ErrorKind::invalid_input, "invalid socket address syntax");
+  return address;
+}
+
+template <class Value>
+Result<> set_option(FdRef socket, int option, const Value& value) {
+  return checked(::setsockopt(socket.get(), SOL_SOCKET, option, &value, sizeof value));
+}
+
+// Never zero, which would mean no limit.
+timeval time_left(Deadline deadline) {
+  using std::chrono::microseconds;
+  const auto left = std::chrono::floor<microseconds>(deadline.remaining()).count() + 1;
+  return {.tv_sec = left / 1'000'000, .tv_usec = left % 1'000'000};
+}
+
+// A blocking connect with a time limit, since poll cannot wait for room in a Unix backlog.
+Result<Fd> connect_to(const Address& address, Deadline deadline) {
+  Fd socket = KIV_TRY(owned(::socket(address.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  while (true) {
+    KIV_TRY(set_option(socket, SO_SNDTIMEO, time_left(deadline)));
+    if (::connect(socket.get(), &address.any, address.size) == 0) break;
+    const bool unfinished =
+        errno == EINTR || errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY;
+    if (!unfinished) return fail(os_error());
+    if (deadline.passed()) return fail(ErrorKind::timed_out, "connection timed out");
+  }
+  KIV_TRY(set_nonblocking(socket));
+  return socket;
+}
+
+Result<Fd> listen_on(const Address& address) {
+  Fd socket = KIV_TRY(owned(::socket(address.any.sa_family, SOCK_STREAM | socket_flags, 0)));
+  KIV_TRY(set_option(socket, SO_REUSEADDR, 1));
+  KIV_TRY(checked(::bind(socket.get(), &address.any, address.size)));
+  // The kernel cuts the backlog down to its largest.
+  KIV_TRY(checked(::listen(socket.get(), INT_MAX)));
+  return socket;
+}
+
+}  // namespace
+
+Socket::Socket(Fd fd) : fd_(std::move(fd)) { ignore_sigpipe(); }
+
+Result<Socket> Socket::connect_abstract(std::string_view name, Deadline deadline) {
+  const Address address = KIV_TRY(abstract_address(name));
+  return Socket(KIV_TRY(connect_to(address, deadline)));
+}
+
+Result<Socket> Socket::connect_tcp(std::string_view address, Deadline deadline) {
+  const Address parsed = KIV_TRY(tcp_address(address));
+  return Socket(KIV_TRY(connect_to(parsed, deadline)));
+}
+
+Result<std::pair<Socket, Socket>> Socket::pair() {
+  int ends[2];
+  KIV_TRY(checked(::socketpair(AF_UNIX, SOCK_STREAM | socket_flags, 0, ends)));
+  return std::pair(Socket(Fd(ends[0])), Socket(Fd(ends[1])));
+}
+
+Result<PeerCredentials> Socket::peer_credentials() const {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  KIV_TRY(checked(::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size)));
+  return PeerCredentials{static_cast<Pid>(peer.pid), peer.uid, peer.gid};
+}
+
+void Socket::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+void Socket::shutdown_writing() const { ::shutdown(fd_.get(), SHUT_WR); }
+
+Result<Listener> Listener::bind_abstract(std::string_view name) {
+  const Address address = KIV_TRY(abstract_address(name));
+  return Listener(KIV_TRY(listen_on(address)), 0);
+}
+
+Result<Listener> Listener::bind_loopback(std::uint16_t port) {
+  Address address = KIV_TRY(tcp_address(fmt::format("127.0.0.1:{}", port)));
+  Fd socket = KIV_TRY(listen_on(address));
+  KIV_TRY(checked(::getsockname(socket.get(), &address.any, &address.size)));
+  return Listener(std::move(socket), ntohs(address.v4.sin_port));
+}
+
+Result<Socket> Listener::accept(Deadline deadline) const {
+  while (true) {
+    KIV_TRY(wait_readable(fd_, deadline));
+    const int accepted = ::accept4(fd_.get(), nullptr, nullptr, socket_flags);
+    if (accepted >= 0) return Socket(Fd(accepted));
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return fail(os_error());
+  }
+}
+
+}  // namespace kiv::os
