@@ -24,7 +24,12 @@ std::string header_of(const Attributes& attributes) {
 }
 
 std::string compose(std::string_view header, std::string_view body) {
-  return text::join({opening, header, ">", event_body_escape(body), closing}, "");
+  const std::string escaped = event_body_escape(body);
+  std::string event = fmt::format("{}{}>", opening, header);
+  event.reserve(event.size() + escaped.size() + closing.size());
+  event += escaped;
+  event += closing;
+  return event;
 }
 
 Attributes parse_header(std::string_view header) {

@@ -17,6 +17,7 @@ constexpr Entities entities_with(std::string_view line_break) {
   return {{{'\n', line_break}, {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}}};
 }
 
+constexpr std::size_t longest_spelling = 6;
 constexpr Entities in_attribute = entities_with("&#10;");
 constexpr Entities in_body = entities_with("<br>");
 
@@ -33,7 +34,7 @@ std::string escape(std::string_view text, const Entities& entities) {
     return c == '\r' || c == '\n' || c == '&' || c == '<' || c == '>' || c == '"';
   };
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + std::ranges::count_if(text, is_special) * longest_spelling);
   while (copy_until(text, out, is_special)) {
     const char character = text[0] == '\r' ? '\n' : text[0];
     out += std::ranges::find(entities, character, &Entity::character)->spelling;
