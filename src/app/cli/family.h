@@ -16,11 +16,14 @@
 // A handler turns arguments into types, calls a module, prints, and returns the exit status.
 #pragma once
 
+#include <optional>
 #include <utility>
 
+#include "app/cli/output.h"
 #include "base/cmdline/command.h"
 #include "base/cmdline/matches.h"
 #include "base/os/output.h"
+#include "core/home/home.h"
 
 namespace kiv::cli {
 
@@ -37,6 +40,15 @@ class Invocation : public cmdline::Matches {
 
   // The global --json. A verb that declares a --json of its own asks has("--json") for that one.
   bool json() const { return root().has("--json"); }
+
+  // The state home. It is looked for, and made, only when a handler asks.
+  const Home& home() const {
+    if (!home_) home_ = home::kiv_home();
+    return *home_;
+  }
+
+ private:
+  mutable std::optional<Home> home_;
 };
 
 }  // namespace kiv::cli

@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "base/json/json.h"
+#include "base/os/output.h"
+
 namespace kiv::cli {
 
 // A verdict such as "SENT:bob", in bright blue when FORCE_COLOR says so, or else on a terminal
@@ -12,5 +15,12 @@ void ok_line(std::string_view line);
 
 // A message with the markup of help texts, and a line feed.
 void guidance_line(std::string_view text);
+
+// The document that --json asks for. Gives the exit status, so that a handler can return it.
+template <class Record>
+int print_json(const Record& record) {
+  os::println("{}", json::write_pretty(record));
+  return 0;
+}
 
 }  // namespace kiv::cli

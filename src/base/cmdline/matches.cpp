@@ -6,10 +6,10 @@ namespace kiv::cmdline {
 
 Matches Matches::parent() const {
   if (levels_.size() == 1) throw std::logic_error("the root command has no parent");
-  return Matches({levels_.begin(), levels_.end() - 1});
+  return Matches(words_, {levels_.begin(), levels_.end() - 1});
 }
 
-Matches Matches::root() const { return Matches({levels_.front()}); }
+Matches Matches::root() const { return Matches(words_, {levels_.front()}); }
 
 const std::string& Matches::text(std::string_view name) const {
   const auto& values = texts(name);

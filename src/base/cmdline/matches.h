@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,11 @@ class Matches {
   };
 
   // The root command comes first.
-  explicit Matches(std::vector<Level> levels) : levels_(std::move(levels)) {}
+  Matches(std::span<const std::string> words, std::vector<Level> levels)
+      : words_(words), levels_(std::move(levels)) {}
+
+  // The whole line as typed, without the program's name. Borrowed from the caller of parse().
+  std::span<const std::string> words() const { return words_; }
 
   // The chosen command's own name, whichever alias was typed.
   std::string_view command() const { return levels_.back().command; }
@@ -63,6 +68,7 @@ class Matches {
  private:
   const Entry& entry(std::string_view name) const;
 
+  std::span<const std::string> words_;
   std::vector<Level> levels_;
 };
 

@@ -24,7 +24,7 @@ struct Slot {
 
 class Parser {
  public:
-  explicit Parser(std::span<const std::string> words) : rest_(words) {}
+  explicit Parser(std::span<const std::string> words) : words_(words), rest_(words) {}
 
   Result<Parsed, ParseError> run(const Command& root) && {
     enter(root);
@@ -35,7 +35,7 @@ class Parser {
       return refuse("a subcommand is required but one was not provided");
     }
     KIV_TRY(finish_levels());
-    return Parsed{path_.back(), Matches(std::move(levels_))};
+    return Parsed{path_.back(), Matches(words_, std::move(levels_))};
   }
 
  private:
@@ -221,6 +221,7 @@ class Parser {
                 usage_text(path_));
   }
 
+  std::span<const std::string> words_;
   std::span<const std::string> rest_;
   CommandPath path_;
   std::vector<Matches::Level> levels_;       // Parallel to path_.

@@ -35,31 +35,28 @@ std::optional<SudoInvoker> look_up(auto get, auto key) {
   return account;
 }
 
+std::vector<os::EnvEdit> environment_edits(const SudoInvoker& account) {
+  std::vector<os::EnvEdit> edits{{"SUDO_UID"}, {"SUDO_GID"}, {"SUDO_USER"}};
+  if (account.home) edits.push_back({"HOME", account.home});
+  if (account.user) edits.insert(edits.end(), {{"USER", account.user}, {"LOGNAME", account.user}});
+  return edits;
+}
+
 }  // namespace
 
 Result<> SudoInvoker::drop_in_process() const {
   KIV_TRY(os::checked(::setgroups(0, nullptr)));
   KIV_TRY(os::checked(::setgid(gid)));
   KIV_TRY(os::checked(::setuid(uid)));
-  for (const auto& [name, value] : environment_edits()) {
+  for (const auto& [name, value] : environment_edits(*this)) {
     value ? os::set_env(name, *value) : os::unset_env(name);
   }
   elevation_proven = true;
   return {};
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> SudoInvoker::environment_edits()
-    const {
-  decltype(environment_edits()) edits;
-  for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) {
-    edits.emplace_back(name, std::nullopt);
-  }
-  if (home) edits.emplace_back("HOME", home);
-  if (user) {
-    edits.emplace_back("USER", user);
-    edits.emplace_back("LOGNAME", user);
-  }
-  return edits;
+void SudoInvoker::stamp_env(os::Program& child) const {
+  for (os::EnvEdit& edit : environment_edits(*this)) child.env.push_back(std::move(edit));
 }
 
 std::optional<SudoInvoker> user_by_name(std::string_view name) {

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "base/os/program.h"
 #include "base/text/result.h"
 
 namespace kiv::privilege {
@@ -25,8 +24,8 @@ struct SudoInvoker {
   // After a failure the process must not go on.
   Result<> drop_in_process() const;
 
-  // The variables to set, or with no value to remove, in a process that runs as this account.
-  std::vector<std::pair<std::string, std::optional<std::string>>> environment_edits() const;
+  // Gives a child the environment of this account. It does not change the child's ids.
+  void stamp_env(os::Program& child) const;
 };
 
 // From the password database. Root is never an answer.

@@ -1,0 +1,76 @@
+#include "app/cli/elevation.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/cli/elevation_argv.h"
+#include "base/os/environment.h"
+#include "base/os/file.h"
+#include "base/os/spawn.h"
+#include "base/text/split.h"
+#include "base/text/utf8.h"
+
+namespace kiv::cli {
+namespace {
+
+bool program_on_path(std::string_view name) {
+  const auto path = os::env("PATH");
+  return path && std::ranges::any_of(text::split(*path, ":"), [&](std::string_view directory) {
+           return os::is_file(Path(directory) / name);
+         });
+}
+
+Result<os::Child> spawn_on_our_streams(const Argv& argv) {
+  using enum os::Stdio;
+  return os::spawn({argv.front(), {argv.begin() + 1, argv.end()}},
+                   {.in = inherit, .out = inherit, .err = inherit});
+}
+
+std::optional<int> spawn_status(const Argv& argv) {
+  const auto child = spawn_on_our_streams(argv);
+  if (!child) return std::nullopt;
+  const auto status = child->wait();
+  return status ? status->code.value_or(1) : 1;
+}
+
+std::optional<int> run_in_new_window(const Argv& command) {
+  for (const char* terminal : {"x-terminal-emulator", "gnome-terminal", "konsole", "xterm"}) {
+    if (!program_on_path(terminal)) continue;
+    if (!spawn_on_our_streams(terminal_argv(terminal, command))) break;
+    os::eprintln("Elevated terminal launched — complete the prompt in the new window.");
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> try_elevate_args(std::span<const std::string> args) {
+  if (privilege::is_elevated()) return std::nullopt;
+  const Argv command = rerun_argv(current_exe_str(), args);
+
+  if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDERR_FILENO)) {
+    os::eprintln("ELEVATING: re-running under sudo — you may be prompted for your password.");
+    return spawn_status(sudo_argv(command));
+  }
+  if (!os::env("DISPLAY") && !os::env("WAYLAND_DISPLAY")) return std::nullopt;
+  if (program_on_path("pkexec")) {
+    os::eprintln("ELEVATING: requesting privilege via pkexec (a polkit prompt will appear).");
+    return spawn_status(pkexec_argv(command));
+  }
+  return run_in_new_window(command);
+}
+
+std::string with_elevation_hint(const Invocation& call, std::string_view message) {
+  const Argv command = rerun_argv(current_exe_str(), call.words());
+  return fmt::format("{}\nre-run elevated:\n  {}", message,
+                     print_hint_command(/*sudo=*/true, command));
+}
+
+std::string current_exe_str() {
+  const Result<Path>& path = os::executable_path();
+  return path && text::is_valid_utf8(path->native()) ? path->native() : "kiv";
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,36 @@
+// Running a command again with privileges. A command that changes the machine's trust begins:
+//
+//   if (!privilege::is_elevated()) {
+//     if (const auto status = try_auto_elevate(call)) return *status;
+//     os::eprintln("{}", with_elevation_hint(call, "ELEVATION_REQUIRED: …"));
+//     return 1;
+//   }
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/cli/family.h"
+#include "core/privilege/account.h"
+
+namespace kiv::cli {
+
+// Runs kiv with these arguments through sudo on a terminal, or on a desktop through pkexec or in a
+// new terminal window. Gives the run's exit status, or 0 for a window, whose outcome is not seen.
+// None when nothing ran: the process is elevated already, or no route works.
+std::optional<int> try_elevate_args(std::span<const std::string> args);
+
+// The same for the line that is being run.
+inline std::optional<int> try_auto_elevate(const Invocation& call) {
+  return try_elevate_args(call.words());
+}
+
+// The message, and under it the line that is being run as the operator should type it again.
+std::string with_elevation_hint(const Invocation& call, std::string_view message);
+
+// The path of this executable; "kiv", for PATH to find, when it is unknown or not UTF-8.
+std::string current_exe_str();
+
+}  // namespace kiv::cli

@@ -1,0 +1,118 @@
+#include "app/cli/elevation.h"
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "app/cli/elevation_argv.h"
+#include "base/os/environment.h"
+#include "base/os/file.h"
+#include "base/os/run.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/scoped_env.h"
+#include "base/os/testing/temp_dir.h"
+#include "base/text/escape.h"
+
+namespace kiv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using os::testing::ForkedRun;
+using os::testing::must;
+using os::testing::ScopedEnv;
+using os::testing::TempDir;
+
+constexpr int nothing_ran = 77;
+
+struct Desk {
+  std::vector<std::string> programs;  // Each prints its name and arguments, then does `ending`.
+  std::string ending = "exit 4";
+  std::string display;  // The variable that says so.
+  bool on_terminal = false;
+};
+
+void use_a_terminal() {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ::dup2(slave, STDIN_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+}
+
+// Asks for `kiv leave lab` to be elevated, as an ordinary user.
+ForkedRun elevate_at(const Desk& desk) {
+  const TempDir bin;
+  for (const std::string& name : desk.programs) {
+    bin.write_script(name, fmt::format("echo {} \"$@\"; {}", name, desk.ending));
+  }
+  must(os::set_mode(bin.path(), 0755));
+  return os::testing::run_forked([&] {
+    if (desk.on_terminal) use_a_terminal();
+    if (os::is_root()) must(os::checked(::setuid(65534)));
+    ::clearenv();
+    os::set_env("PATH", bin.path().native());
+    if (!desk.display.empty()) os::set_env(desk.display, "");
+    const std::optional<int> status = try_elevate_args(Argv{"leave", "lab"});
+    ::wait(nullptr);  // For a window.
+    os::exit_process(status.value_or(nothing_ran));
+  });
+}
+
+TEST(Elevation, TakesTheFirstRouteThatIsOpen) {
+  const std::string line = current_exe_str() + " leave lab\n";
+  const std::string via_pkexec =
+      "ELEVATING: requesting privilege via pkexec (a polkit prompt will appear).\n";
+  const std::string launched =
+      "Elevated terminal launched — complete the prompt in the new window.\n";
+  const std::vector<std::string> all = {"sudo", "pkexec", "xterm"};
+  const std::pair<Desk, ForkedRun> cases[] = {
+      {{.programs = all, .display = "DISPLAY", .on_terminal = true}, {4, "sudo " + line}},
+      {{.programs = all, .display = "DISPLAY"}, {4, "pkexec " + line, via_pkexec}},
+      {{.programs = all, .ending = "kill -9 $$", .display = "WAYLAND_DISPLAY"},
+       {1, "pkexec " + line, via_pkexec}},
+      {{.programs = {"xterm", "gnome-terminal"}, .display = "DISPLAY"},
+       {0, "gnome-terminal -e sudo " + line, launched}},
+      {{.programs = all}, {nothing_ran}},
+      {{.programs = {"sudo"}, .display = "DISPLAY"}, {nothing_ran}},
+      {{.programs = {"pkexec"}, .display = "DISPLAY", .on_terminal = true}, {nothing_ran}},
+  };
+  for (const auto& [desk, expected] : cases) {
+    const ForkedRun run = elevate_at(desk);
+    EXPECT_THAT(run, testing::FieldsAre(expected.status, expected.out, expected.err));
+  }
+}
+
+TEST(Elevation, TheHintCanBePastedIntoAShell) {
+  const Argv words = {"create", "my net", "it's", ""};
+  const Invocation call(cmdline::Matches(words, {{"kiv"}}));
+  const std::string line =
+      text::shell_quote(current_exe_str()) + R"( create 'my net' 'it'\''s' '')";
+
+  const ScopedEnv unset("KIV_HOME", "");
+  EXPECT_EQ(with_elevation_hint(call, "NO"), "NO\nre-run elevated:\n  sudo " + line);
+  const ScopedEnv set("KIV_HOME", "/my home");
+  EXPECT_EQ(with_elevation_hint(call, "NO"),
+            "NO\nre-run elevated:\n  sudo env 'KIV_HOME=/my home' " + line);
+  EXPECT_EQ(print_hint_command(false, {"kiv", "a b"}), "run as administrator:\n  kiv 'a b'");
+}
+
+TEST(Elevation, TheStateHomeSurvivesAClearedEnvironmentAndAnotherDirectory) {
+  const TempDir dir;
+  const ScopedEnv home("KIV_HOME", "relative");
+  for (const char* name : {"kiv", "v=1/kiv"}) {
+    const Path exe = dir.write_script(name, R"(echo "$KIV_HOME" "$@")");
+    const Argv argv = rerun_argv(exe, Argv{"leave"});
+    const os::Program rerun{.name = argv.front(),
+                            .args = {argv.begin() + 1, argv.end()},
+                            .cwd = "/",
+                            .env = {{"KIV_HOME"}}};
+    EXPECT_EQ(must(os::run(rerun, {.deadline = 30s})).out,
+              fmt::format("{}/relative leave\n", must(os::current_directory())));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::cli

@@ -1,0 +1,90 @@
+"""What every run of kiv goes through: start-up, help, usage errors and giving up root."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+from testbed import wait_until
+
+CYAN = b"\x1b[36m"
+SUDO_BY_BIN = {"SUDO_UID": 2, "SUDO_GID": 2, "SUDO_USER": "bin"}
+
+
+def test_version_and_help(node):
+    assert re.fullmatch(r"kiv \d+\.\d+\.\d+\n", node.kiv("--version").out)
+    page = node.kiv("--help").out
+    headings = re.findall(r"\n\n(\w[\w ]*):", page)
+    assert headings == ["Usage", "User commands", "Agent commands", "Options"]
+    assert node.kiv("help").out == page
+    assert node.kiv().out == node.kiv("--json").out == page + "\n"
+
+
+def test_a_usage_error_names_the_argument_and_touches_nothing(node):
+    for word in ("--nope", "nope"):
+        done = node.kiv(word, env={"KIV_HOME": node.dir / "absent"}, status=2)
+        assert done.out == "" and f"'{word}'" in done.err
+    assert not (node.dir / "absent").exists()
+
+
+def test_endpoint_run_is_retired(node):
+    said = node.kiv("--json", "endpoint", "run", "bob", status=2).err
+    assert said.startswith("ENDPOINT_RUN_RETIRED: kiv endpoint run has been retired.")
+    assert "RETIRED" not in node.kiv("endpoint", "--", "run", status=2).err
+
+
+@pytest.mark.parametrize(
+    "env, on_terminal, redirected",
+    [
+        ({}, True, False),
+        ({"NO_COLOR": ""}, False, False),
+        ({"CLICOLOR": "0"}, False, False),
+        ({"CLICOLOR_FORCE": "0"}, True, False),
+        ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, True, True),
+    ],
+)
+def test_the_color_of_guidance(node, env, on_terminal, redirected):
+    terminal = node.terminal("kiv", "endpoint", "run", env=env).wait(2)
+    assert (CYAN in terminal.raw) == on_terminal
+    assert (CYAN in node.kiv("endpoint", "run", env=env, status=2).err.encode()) == redirected
+
+
+def test_a_closed_pipe_is_quiet_and_a_full_disk_is_a_fault(node):
+    assert node.sh("mkfifo pipe; exec 3<>pipe 4>pipe 3<&-; kiv --help >&4").err == ""
+    assert "(os error 28)" in node.sh("kiv --help >/dev/full", status=101).err
+
+
+def test_an_ordinary_user_is_left_alone(node):
+    assert node.kiv("--version", env=SUDO_BY_BIN, root=False).err == ""
+
+
+def ids_of_a_command(node, **options):
+    """The ids under which kiv runs a command, read while it waits on a full pipe."""
+    fill = "dd if=/dev/zero of=pipe oflag=nonblock 2>/dev/null || true"
+    script = f"rm -f pipe; mkfifo pipe; exec 3<>pipe; {fill}; exec kiv --version >&3"
+    kiv = node.start("setpriv", "--groups=4", "sh", "-ec", script, **options)
+    process = Path(f"/proc/{kiv.pid}")
+    wait_until(lambda: "kiv-cli\n" in [name.read_text() for name in process.glob("task/*/comm")])
+    ids = re.findall(r"^(?:Uid|Gid|Groups):(.*)", (process / "status").read_text(), re.M)
+    return [set(line.split()) for line in ids]
+
+
+@pytest.mark.real_root
+def test_the_first_run_through_sudo_elects_the_account_for_all_later_runs(node):
+    assert ids_of_a_command(node) == [{"0"}, {"0"}, {"4"}]
+
+    terminal = node.terminal("kiv", "--version", env=SUDO_BY_BIN, columns=200)
+    terminal.wait_for("which account should the kiv daemon (and its state) run under? [bin]:")
+    terminal.type(" daemon \r")
+    assert "ELECTED_DEFAULT_USER:daemon (recorded in /etc/kiv-core/" in terminal.wait().text
+    assert (node.etc / "kiv-core/default-user").read_text() == "daemon\n"
+
+    for env in ({}, SUDO_BY_BIN):
+        assert ids_of_a_command(node, env=env) == [{"1"}, {"1"}, set()]
+
+
+def test_no_command_runs_when_root_cannot_be_given_up(node):
+    only_root_exists = ["unshare", "--map-root-user"]
+    done = node.run(*only_root_exists, "kiv", "--version", env={"PKEXEC_UID": 2}, status=1)
+    assert done.out == ""
+    assert re.fullmatch(r"DEELEVATE_FAIL: .* — refusing to run elevated over a user .*\n", done.err)
