@@ -1,0 +1,338 @@
+#include "core/home/spool.h"
+
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/json/names.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "base/text/utf8.h"
+#include "core/home/perch.h"
+#include "core/home/spool_schema.h"
+#include "core/protocol/event.h"
+
+namespace kiv::home {
+namespace {
+
+using sqlite::Database;
+
+// Conditions on the rows that wait.
+constexpr std::string_view any_window = "1";
+constexpr std::string_view non_deferred = "deferred = 0";
+constexpr std::string_view default_window = R"("window" = 'default')";
+constexpr std::string_view not_idle_only = R"("window" != 'idle_only')";
+
+template <class Record, class Row>
+Record record_from(Row row) {
+  return std::apply([](auto&... columns) { return Record{std::move(columns)...}; }, row);
+}
+
+template <class Record, class Row>
+std::vector<Record> records_from(std::vector<Row> rows) {
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (Row& row : rows) records.push_back(record_from<Record>(std::move(row)));
+  return records;
+}
+
+// Runs one statement, and gives the number of rows that it changed.
+Result<std::size_t> execute_at(const Path& perch, std::string_view sql, const auto&... parameters) {
+  return KIV_TRY(open_spool_at(perch)).execute(sql, parameters...);
+}
+
+// No reader would ever return a row that holds anything else.
+Result<> require_text(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return {};
+  return fail(ErrorKind::invalid_input, "message is not valid UTF-8");
+}
+
+Result<> insert_message(Database& spool, std::string_view from, std::string_view body,
+                        const SpoolOptions& options) {
+  KIV_TRY(require_text(from));
+  KIV_TRY(require_text(body));
+  const auto event = protocol::parse_event(body);
+  const auto attribute = [&](std::string_view name) {
+    return event ? event->attr(name) : std::nullopt;
+  };
+  KIV_TRY(spool.execute(
+      R"(INSERT INTO messages
+           (from_id, body, created_at, deferred, "window", channel, ephemeral, short_id, reply_to)
+         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))",
+      from, body, os::now_secs(), options.window == DeliveryWindow::active_only,
+      json::name_of(options.window), options.channel, options.ephemeral, attribute("msg-id"),
+      attribute("reply-to")));
+  return {};
+}
+
+Result<bool> mark_seen(Database& spool, std::string_view op_id) {
+  return KIV_TRY(spool.execute("INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)",
+                               op_id, os::now_ms())) == 1;
+}
+
+bool first_warning_about(const Path& perch) {
+  static std::mutex mutex;
+  static std::set<Path> warned;
+  const std::lock_guard lock(mutex);
+  return warned.insert(perch).second;
+}
+
+void touch_has_messages(const Path& perch) {
+  const auto touched = os::write_file(has_messages_file_at(perch), "");
+  if (touched || !first_warning_about(perch)) return;
+  os::report(
+      "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint "
+      "sentinel is stale; the spool row IS committed and delivery is unaffected, but a "
+      "hint-driven listener may not see it (check read-only attrib / share-lock)",
+      perch, kind_name(touched.error().kind), touched.error());
+}
+
+Result<bool> any_row(Database& spool, std::string_view from, const auto&... parameters) {
+  return spool.value<bool>(fmt::format("SELECT EXISTS (SELECT 1 {})", from), parameters...);
+}
+
+// Only older versions gave messages a lifetime. Even a DELETE that finds nothing takes the write
+// lock, so this looks first.
+Result<> purge_expired(Database& spool, const os::Clock& clock) {
+  constexpr auto expired = "FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+  const auto now = clock.now_secs();
+  if (KIV_TRY(any_row(spool, expired, now))) {
+    KIV_TRY(spool.execute(fmt::format("DELETE {}", expired), now));
+  }
+  return {};
+}
+
+Result<> mark_delivered(Database& spool, SpoolId id) {
+  KIV_TRY(spool.execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id));
+  return {};
+}
+
+Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
+  KIV_TRY(spool.execute(
+      "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+      "taken_at_ms = ?5 WHERE id = ?1",
+      id, json::name_of(audit.leg), audit.sid, audit.pid, audit.at_ms));
+  return {};
+}
+
+Result<> release(Database& spool, SpoolId id) {
+  KIV_TRY(spool.execute(
+      "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+      "taken_at_ms = NULL WHERE id = ?1",
+      id));
+  return {};
+}
+
+Result<> update_each(const Path& perch, std::span<const SpoolId> ids,
+                     Result<> (*update)(Database&, SpoolId)) {
+  if (ids.empty()) return {};
+  Database spool = KIV_TRY(open_spool_at(perch));
+  return spool.transaction([&]() -> Result<> {
+    for (const SpoolId id : ids) KIV_TRY(update(spool, id));
+    return {};
+  });
+}
+
+// What follows the columns in a query for the waiting rows that meet the condition.
+std::string from_waiting(std::string_view condition) {
+  return fmt::format("FROM messages WHERE delivered = 0 AND {}", condition);
+}
+
+struct Claim {
+  std::string_view condition;
+  const TakerAudit* audit = nullptr;
+  std::size_t limit = SIZE_MAX;
+};
+
+// Under the write lock. Rows are read one by one, so that a damaged one does not use up the limit
+// and for ever hide those behind it.
+Result<std::vector<DrainedMsg>> take_rows(Database& spool, const Claim& claim) {
+  const auto ids = KIV_TRY(
+      spool.rows<SpoolId>(fmt::format("SELECT id {} ORDER BY id", from_waiting(claim.condition))));
+  std::vector<DrainedMsg> taken;
+  for (const auto& [id] : ids) {
+    if (taken.size() == claim.limit) break;
+    auto readable = KIV_TRY(spool.rows<SpoolId, std::string, std::string>(
+        "SELECT id, from_id, body FROM messages WHERE id = ?1", id));
+    if (readable.empty()) continue;
+    KIV_TRY(claim.audit ? mark_taken(spool, id, *claim.audit) : mark_delivered(spool, id));
+    taken.push_back(record_from<DrainedMsg>(std::move(readable.front())));
+  }
+  return taken;
+}
+
+Result<std::vector<DrainedMsg>> claim_rows(const Path& perch, const Claim& claim) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  KIV_TRY(purge_expired(spool, os::system_clock()));
+  if (!KIV_TRY(any_row(spool, from_waiting(claim.condition)))) return {};
+  return spool.transaction([&] { return take_rows(spool, claim); });
+}
+
+Result<std::uint64_t> count_waiting(const Path& perch, std::string_view condition,
+                                    const os::Clock& clock) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  return spool.value<std::uint64_t>(
+      fmt::format("SELECT COUNT(*) {} AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                  from_waiting(condition)),
+      clock.now_secs());
+}
+
+}  // namespace
+
+const json::Names<DeliveryWindow>& shape_of(json::For<DeliveryWindow>) {
+  static const json::Names<DeliveryWindow> names{
+      {DeliveryWindow::anytime, "default"},
+      {DeliveryWindow::active_only, "active_only"},
+      {DeliveryWindow::idle_only, "idle_only"},
+  };
+  return names;
+}
+
+const json::Names<TakerLeg>& shape_of(json::For<TakerLeg>) {
+  static const json::Names<TakerLeg> names{
+      {TakerLeg::relay_backlog, "relay-backlog"},
+      {TakerLeg::hook_poll, "hook-poll"},
+      {TakerLeg::idle_inject, "idle-inject"},
+      {TakerLeg::native_inject, "native-inject"},
+      {TakerLeg::psyche, "psyche"},
+  };
+  return names;
+}
+
+Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std::string_view body,
+                                   const SpoolOptions& options) {
+  {
+    // Closed before the hint goes out, so that whom it wakes need not wait for the close.
+    Database spool = KIV_TRY(open_spool_at(perch));
+    KIV_TRY(insert_message(spool, from, body, options));
+  }
+  touch_has_messages(perch);
+  return {};
+}
+
+Result<> spool_message_at(const Path& perch, std::string_view from, std::string_view body) {
+  return spool_message_windowed_at(perch, from, body, {});
+}
+
+Result<> spool_message_deferred_at(const Path& perch, std::string_view from,
+                                   std::string_view body) {
+  return spool_message_windowed_at(perch, from, body, {.window = DeliveryWindow::active_only});
+}
+
+Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std::string_view body,
+                                  std::string_view op_id) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  const bool is_new = KIV_TRY(spool.transaction([&]() -> Result<bool> {
+    if (!KIV_TRY(mark_seen(spool, op_id))) return false;
+    KIV_TRY(insert_message(spool, from, body, {}));
+    return true;
+  }));
+  if (is_new) touch_has_messages(perch);
+  return is_new;
+}
+
+Result<bool> wan_mark_seen_at(const Path& perch, std::string_view op_id) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  return mark_seen(spool, op_id);
+}
+
+Result<bool> wan_seen_at(const Path& perch, std::string_view op_id) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  return spool.value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
+}
+
+Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Path& perch,
+                                                              const TakerAudit& audit) {
+  return claim_rows(perch, {.condition = non_deferred, .audit = &audit});
+}
+
+Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Path& perch,
+                                                           const TakerAudit& audit) {
+  return drain_non_deferred_audited_at(perch, audit);
+}
+
+Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Path& perch,
+                                                               bool include_active_only,
+                                                               const TakerAudit& audit) {
+  const auto condition = include_active_only ? not_idle_only : default_window;
+  return claim_rows(perch, {.condition = condition, .audit = &audit});
+}
+
+Result<std::optional<DrainedMsg>> drain_one_at(const Path& perch) {
+  auto messages = KIV_TRY(claim_rows(perch, {.condition = any_window, .limit = 1}));
+  if (messages.empty()) return std::nullopt;
+  return std::move(messages.front());
+}
+
+Result<> release_at(const Path& perch, std::span<const SpoolId> ids) {
+  return update_each(perch, ids, release);
+}
+
+Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids) {
+  return update_each(perch, ids, mark_delivered);
+}
+
+Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body) {
+  KIV_TRY(require_text(body));
+  return KIV_TRY(execute_at(perch, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",
+                            id, body)) == 1;
+}
+
+Result<std::size_t> drop_undelivered_from_at(const Path& perch, std::string_view from) {
+  return execute_at(perch, "DELETE FROM messages WHERE delivered = 0 AND from_id = ?1", from);
+}
+
+Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Path& perch) {
+  return execute_at(perch,
+                    "DELETE FROM messages WHERE delivered = 0 AND deferred = 0 AND ephemeral = 1");
+}
+
+Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch, const os::Clock& clock) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  KIV_TRY(purge_expired(spool, clock));
+  return records_from<PeekedMsg>(
+      KIV_TRY(spool.rows<SpoolId, std::string, std::string, std::int64_t>(
+          "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id")));
+}
+
+Result<std::uint64_t> pending_count_at(const Path& perch, const os::Clock& clock) {
+  return count_waiting(perch, any_window, clock);
+}
+
+Result<std::uint64_t> pending_count_non_deferred_at(const Path& perch, const os::Clock& clock) {
+  return count_waiting(perch, non_deferred, clock);
+}
+
+Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch) {
+  using Text = std::optional<std::string>;
+  using Number = std::optional<std::int64_t>;
+  Database spool = KIV_TRY(open_spool_at(perch));
+  return records_from<SpoolAuditRow>(
+      KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number>(
+          "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms "
+          "FROM messages ORDER BY id")));
+}
+
+Result<std::optional<IdentifiedMsg>> read_identified_at(const Path& perch,
+                                                        std::string_view short_id) {
+  using Text = std::string;
+  if (!os::exists(spool_db_at(perch))) return std::nullopt;
+  Database spool = KIV_TRY(open_spool_at(perch));
+  auto row = KIV_TRY(spool.row<Text, Text, Text, std::int64_t, std::optional<Text>, bool>(
+      "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages "
+      "WHERE short_id = ?1 ORDER BY id",
+      short_id));
+  if (!row) return std::nullopt;
+  return record_from<IdentifiedMsg>(*std::move(row));
+}
+
+Result<IdentityCensus> identity_census_at(const Path& perch) {
+  if (!os::exists(spool_db_at(perch))) return {};
+  Database spool = KIV_TRY(open_spool_at(perch));
+  const auto counts = KIV_TRY(
+      spool.row<std::uint64_t, std::uint64_t>("SELECT COUNT(*), COUNT(short_id) FROM messages"));
+  return record_from<IdentityCensus>(counts.value());
+}
+
+}  // namespace kiv::home

@@ -1,0 +1,160 @@
+// The spool: an endpoint's inbox for messages that were not handed over live.
+//
+// Any number of processes may use one spool at once, and each message is claimed by exactly one of
+// them. Every call opens the database and closes it again, making it and the perch if need be
+// (unless it says otherwise). Lists are in order of arrival, and leave out a row that is damaged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/fwd.h"
+#include "base/os/clock.h"
+#include "base/os/path.h"
+#include "base/os/this_process.h"
+#include "base/text/result.h"
+
+namespace kiv::home {
+
+// A message's place in its spool. Never reused.
+using SpoolId = std::int64_t;
+
+// When a message may reach its endpoint. Named "default", "active_only" and "idle_only".
+enum class DeliveryWindow {
+  anytime,
+  active_only,  // Also called deferred: it waits until the endpoint is at work anyway.
+  idle_only,
+};
+const json::Names<DeliveryWindow>& shape_of(json::For<DeliveryWindow>);
+
+// ---- Putting messages in. A body that is not UTF-8 is refused.
+
+struct SpoolOptions {
+  DeliveryWindow window = DeliveryWindow::anytime;
+  std::string_view channel = "any";
+  bool ephemeral = false;  // It may be evaporated unread.
+};
+
+Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std::string_view body,
+                                   const SpoolOptions& options);
+Result<> spool_message_at(const Path& perch, std::string_view from, std::string_view body);
+Result<> spool_message_deferred_at(const Path& perch, std::string_view from, std::string_view body);
+
+// For a message from another node, which may send it twice. False, with nothing spooled, when the
+// operation was seen before. The operation is remembered only together with its message.
+Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std::string_view body,
+                                  std::string_view op_id);
+// Remembers an operation that was delivered some other way. True when it is new.
+Result<bool> wan_mark_seen_at(const Path& perch, std::string_view op_id);
+Result<bool> wan_seen_at(const Path& perch, std::string_view op_id);
+
+// An empty file that is written after each message is spooled: a hint for whoever watches the perch.
+inline Path has_messages_file_at(const Path& perch) { return perch / ".has-messages"; }
+
+// ---- Claiming them. A claim takes the write lock only when there is something to take.
+
+enum class TakerLeg { relay_backlog, hook_poll, idle_inject, native_inject, psyche };
+const json::Names<TakerLeg>& shape_of(json::For<TakerLeg>);
+
+// Who claimed a message. `{TakerLeg::hook_poll}` says: this process, now.
+struct TakerAudit {
+  TakerLeg leg;
+  std::optional<std::string> sid = std::nullopt;
+  std::optional<os::Pid> pid = os::own_pid();
+  std::uint64_t at_ms = os::now_ms();
+};
+
+struct DrainedMsg {
+  SpoolId id = 0;
+  std::string from_id;
+  std::string body;
+
+  bool operator==(const DrainedMsg&) const = default;
+};
+
+// All but the active_only messages.
+Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Path& perch,
+                                                              const TakerAudit& audit);
+// What an endpoint gets when it falls idle: the same.
+Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Path& perch,
+                                                           const TakerAudit& audit);
+// All but the idle_only messages, and the active_only ones only when asked.
+Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Path& perch,
+                                                               bool include_active_only,
+                                                               const TakerAudit& audit);
+// The oldest message of any window.
+Result<std::optional<DrainedMsg>> drain_one_at(const Path& perch);
+
+// Both change all the rows or none, pass over unknown ids, and given no ids touch nothing.
+
+// Puts back what was claimed but could not be handed over.
+Result<> release_at(const Path& perch, std::span<const SpoolId> ids);
+Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
+
+// ---- Changing messages that still wait.
+
+// False when no such message waits.
+Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body);
+// Both give the number of messages deleted.
+Result<std::size_t> drop_undelivered_from_at(const Path& perch, std::string_view from);
+Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Path& perch);
+
+// ---- Looking without taking. The clock tells which of an older version's messages have expired.
+
+struct PeekedMsg {
+  SpoolId id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // In Unix seconds.
+};
+
+Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch,
+                                           const os::Clock& clock = os::system_clock());
+Result<std::uint64_t> pending_count_at(const Path& perch,
+                                       const os::Clock& clock = os::system_clock());
+Result<std::uint64_t> pending_count_non_deferred_at(const Path& perch,
+                                                    const os::Clock& clock = os::system_clock());
+
+struct SpoolAuditRow {
+  SpoolId id = 0;
+  std::string from_id;
+  bool delivered = false;
+  std::optional<std::string> taken_leg;
+  std::optional<std::string> taken_sid;
+  std::optional<std::int64_t> taken_pid;
+  std::optional<std::int64_t> taken_at_ms;
+
+  bool operator==(const SpoolAuditRow&) const = default;
+};
+
+// Every message, delivered or not.
+Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch);
+
+// A message whose body is an event with a "msg-id".
+struct IdentifiedMsg {
+  std::string short_id;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  std::optional<std::string> reply_to;
+  bool delivered = false;
+};
+
+struct IdentityCensus {
+  std::uint64_t rows = 0;
+  std::uint64_t identified = 0;
+
+  bool operator==(const IdentityCensus&) const = default;
+};
+
+// These two take a missing spool for an empty one, and create nothing.
+Result<std::optional<IdentifiedMsg>> read_identified_at(const Path& perch,
+                                                        std::string_view short_id);
+Result<IdentityCensus> identity_census_at(const Path& perch);
+
+}  // namespace kiv::home

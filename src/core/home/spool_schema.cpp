@@ -1,0 +1,84 @@
+#include "core/home/spool_schema.h"
+
+#include <iterator>
+#include <string_view>
+
+#include "base/os/file.h"
+#include "core/home/perch.h"
+#include "core/home/tuning.h"
+
+namespace kiv::home {
+namespace {
+
+using sqlite::Database;
+
+// The table as the first version made it. A new spool grows from this as an old one does.
+constexpr std::string_view create_messages = R"(
+    CREATE TABLE IF NOT EXISTS messages (
+      id INTEGER PRIMARY KEY AUTOINCREMENT,
+      from_id TEXT NOT NULL,
+      body TEXT NOT NULL,
+      created_at INTEGER NOT NULL,
+      ttl_seconds INTEGER NOT NULL DEFAULT 0))";
+
+struct Column {
+  std::string_view name;
+  std::string_view declaration;
+};
+
+constexpr Column later_columns[] = {
+    {"delivered", "INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "INTEGER NOT NULL DEFAULT 0"},
+    {"window", "TEXT NOT NULL DEFAULT 'default'"},
+    {"channel", "TEXT NOT NULL DEFAULT 'any'"},
+    {"ephemeral", "INTEGER NOT NULL DEFAULT 0"},
+    {"short_id", "TEXT"},
+    {"reply_to", "TEXT"},
+    {"taken_leg", "TEXT"},
+    {"taken_sid", "TEXT"},
+    {"taken_pid", "INTEGER"},
+    {"taken_at_ms", "INTEGER"},
+};
+
+// Delivered rows are kept for good; the indexes are how a query passes them by.
+constexpr std::string_view later_objects[] = {
+    "TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)",
+    "INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0",
+    "INDEX IF NOT EXISTS messages_expiring ON messages (ttl_seconds) WHERE ttl_seconds > 0",
+    "INDEX IF NOT EXISTS messages_identified ON messages (short_id) WHERE short_id IS NOT NULL",
+};
+
+// An upgrade is one transaction, so where these are the columns are too.
+Result<bool> is_current(Database& spool) {
+  const auto present = KIV_TRY(spool.value<std::size_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+      "('wan_seen', 'messages_waiting', 'messages_expiring', 'messages_identified')"));
+  return present == std::size(later_objects);
+}
+
+Result<> add_if_missing(Database& spool, const Column& column) {
+  const bool present = KIV_TRY(spool.value<bool>(
+      "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = ?1", column.name));
+  if (present) return {};
+  KIV_TRY(spool.execute(
+      fmt::format(R"(ALTER TABLE messages ADD COLUMN "{}" {})", column.name, column.declaration)));
+  return {};
+}
+
+Result<> upgrade(Database& spool) {
+  KIV_TRY(spool.execute(create_messages));
+  for (const Column& column : later_columns) KIV_TRY(add_if_missing(spool, column));
+  for (const auto object : later_objects) KIV_TRY(spool.execute(fmt::format("CREATE {}", object)));
+  return {};
+}
+
+}  // namespace
+
+Result<Database> open_spool_at(const Path& perch) {
+  KIV_TRY(os::create_directories(perch));
+  Database spool = KIV_TRY(open_tuned(spool_db_at(perch)));
+  if (!KIV_TRY(is_current(spool))) KIV_TRY(spool.transaction([&] { return upgrade(spool); }));
+  return spool;
+}
+
+}  // namespace kiv::home

@@ -1,0 +1,238 @@
+#include "core/home/spool.h"
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "base/os/file.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/scoped_env.h"
+#include "base/text/split.h"
+#include "core/home/perch.h"
+#include "core/home/spool_schema.h"
+#include "core/home/testing/test_home.h"
+
+namespace kiv::home {
+namespace {
+
+using namespace os::testing;
+using namespace ::testing;
+using Texts = std::vector<std::string>;
+
+template <class Message>
+Texts bodies(const Result<std::vector<Message>>& messages) {
+  Texts all;
+  for (const Message& message : must(messages)) all.push_back(message.body);
+  return all;
+}
+
+class Spool : public Test {
+ protected:
+  void put(std::string_view body, const SpoolOptions& options = {}) {
+    must(spool_message_windowed_at(perch, "alice", body, options));
+  }
+  void sql(std::string_view statement) { must(must(open_spool_at(perch)).execute(statement)); }
+  Texts drain() { return bodies(drain_non_deferred_audited_at(perch, audit)); }
+  Texts waiting() { return bodies(peek_all_at(perch)); }
+
+  testing::TestHome home;
+  const Path perch = home.perch("bob");
+  const TakerAudit audit{TakerLeg::hook_poll};
+};
+
+TEST_F(Spool, EachDrainTakesItsWindowsOnce) {
+  const std::pair<std::function<Result<std::vector<DrainedMsg>>()>, Texts> cases[] = {
+      {[&] { return drain_non_deferred_audited_at(perch, audit); }, {"any", "idle"}},
+      {[&] { return claim_idle_edge_audited_at(perch, audit); }, {"any", "idle"}},
+      {[&] { return drain_active_window_audited_at(perch, false, audit); }, {"any"}},
+      {[&] { return drain_active_window_audited_at(perch, true, audit); }, {"active", "any"}},
+  };
+  for (const auto& [take, expected] : cases) {
+    must(spool_message_deferred_at(perch, "alice", "active"));
+    must(spool_message_at(perch, "alice", "any"));
+    put("idle", {.window = DeliveryWindow::idle_only});
+    EXPECT_EQ(pending_count_at(perch), 3);
+    EXPECT_EQ(pending_count_non_deferred_at(perch), 2);
+
+    EXPECT_EQ(bodies(take()), expected);
+    EXPECT_THAT(bodies(take()), IsEmpty());
+    for (const std::string& body : waiting()) EXPECT_EQ(must(drain_one_at(perch))->body, body);
+    EXPECT_EQ(must(drain_one_at(perch)), std::nullopt);
+  }
+}
+
+TEST_F(Spool, AClaimIsAuditedAndCanBeTakenBack) {
+  must(release_at(perch, {}));
+  must(mark_delivered_at(perch, {}));
+  EXPECT_FALSE(os::exists(perch));
+
+  for (const auto* body : {"kept", "returned", "marked"}) put(body);
+  must(mark_delivered_at(perch, std::vector<SpoolId>{3}));
+  must(drain_non_deferred_audited_at(perch, {TakerLeg::relay_backlog, "s1", 42, 1700}));
+  must(release_at(perch, std::vector<SpoolId>{2, 99}));
+
+  EXPECT_THAT(must(audit_rows_at(perch)),
+              ElementsAre(SpoolAuditRow{1, "alice", true, "relay-backlog", "s1", 42, 1700},
+                          SpoolAuditRow{.id = 2, .from_id = "alice"},
+                          SpoolAuditRow{.id = 3, .from_id = "alice", .delivered = true}));
+  EXPECT_THAT(drain(), ElementsAre("returned"));
+}
+
+TEST_F(Spool, OnlyWaitingMessagesAreRewrittenOrDeleted) {
+  put("delivered", {.ephemeral = true});
+  drain();
+  put("fleeting", {.ephemeral = true});
+  put("deferred", {.window = DeliveryWindow::active_only, .ephemeral = true});
+  must(spool_message_at(perch, "carol", "old"));
+
+  EXPECT_EQ(rewrite_body_at(perch, 1, "new"), false);
+  EXPECT_EQ(rewrite_body_at(perch, 4, "new"), true);
+  EXPECT_EQ(evaporate_ephemeral_non_deferred_at(perch), 1);
+  EXPECT_THAT(waiting(), ElementsAre("deferred", "new"));
+  EXPECT_EQ(drop_undelivered_from_at(perch, "alice"), 1);
+  EXPECT_THAT(waiting(), ElementsAre("new"));
+  EXPECT_THAT(must(audit_rows_at(perch)), SizeIs(2));
+}
+
+TEST_F(Spool, FindsAMessageByItsShortId) {
+  EXPECT_EQ(must(read_identified_at(perch, "x1")), std::nullopt);
+  EXPECT_EQ(identity_census_at(perch), IdentityCensus{});
+  EXPECT_FALSE(os::exists(perch));
+
+  const std::string event = R"(<EVENT type="msg" msg-id="x1" reply-to="y2">hi</EVENT>)";
+  put(R"(plain msg-id="x1")");
+  put(R"(<EVENT type="msg">no id</EVENT>)");
+  put(event);
+  drain();
+  EXPECT_THAT(must(read_identified_at(perch, "x1")),
+              Optional(FieldsAre("x1", "alice", event, Gt(0), "y2", true)));
+  EXPECT_EQ(must(read_identified_at(perch, "y2")), std::nullopt);
+  EXPECT_EQ(identity_census_at(perch), (IdentityCensus{3, 1}));
+}
+
+TEST_F(Spool, AnOperationIsRememberedOnlyWithItsMessage) {
+  EXPECT_THAT(spool_wan_message_at(perch, "far", "\xff", "op1"),
+              FailsWith(ErrorKind::invalid_input));
+  EXPECT_EQ(wan_seen_at(perch, "op1"), false);
+  EXPECT_FALSE(os::exists(has_messages_file_at(perch)));
+
+  EXPECT_EQ(spool_wan_message_at(perch, "far", "first", "op1"), true);
+  EXPECT_TRUE(os::exists(has_messages_file_at(perch)));
+  EXPECT_EQ(spool_wan_message_at(perch, "far", "again", "op1"), false);
+  EXPECT_EQ(wan_seen_at(perch, "op1"), true);
+  EXPECT_EQ(wan_mark_seen_at(perch, "op2"), true);
+  EXPECT_EQ(wan_mark_seen_at(perch, "op2"), false);
+  EXPECT_EQ(spool_wan_message_at(perch, "far", "delivered live", "op2"), false);
+  EXPECT_THAT(drain(), ElementsAre("first"));
+}
+
+TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
+  must(os::create_directories(perch));
+  auto old = must(sqlite::Database::open(spool_db_at(perch)));
+  must(old.execute("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, "
+                   "created_at, ttl_seconds, deferred NOT NULL DEFAULT 0)"));
+  must(old.execute("INSERT INTO messages VALUES (1, 'a', 'brief', 100, 10, 0), "
+                   "(2, 'a', 'longer', 100, 20, 0), (3, 'a', 'lasting', 100, 0, 0)"));
+
+  home.clock.set_ms(110'999);
+  EXPECT_EQ(pending_count_at(perch, home.clock), 3);
+  EXPECT_THAT(bodies(peek_all_at(perch, home.clock)), SizeIs(3));
+  home.clock.set_ms(111'000);
+  EXPECT_EQ(pending_count_at(perch, home.clock), 2);
+  EXPECT_THAT(bodies(peek_all_at(perch, home.clock)), ElementsAre("longer", "lasting"));
+  EXPECT_THAT(drain(), ElementsAre("lasting"));
+  EXPECT_EQ(old.value<std::string>("SELECT group_concat(name, ' ') "
+                                   "FROM pragma_table_info('messages') WHERE cid > 4"),
+            "deferred delivered window channel ephemeral short_id reply_to taken_leg taken_sid "
+            "taken_pid taken_at_ms");
+}
+
+TEST_F(Spool, ADamagedRowStaysAndHidesNothing) {
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', x'00', 1)");
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(x'ff' AS TEXT), 1)");
+  put("first");
+  put("second");
+  EXPECT_THAT(must(drain_one_at(perch)), Optional(DrainedMsg{3, "alice", "first"}));
+  EXPECT_THAT(drain(), ElementsAre("second"));
+  EXPECT_EQ(pending_count_at(perch), 2);
+}
+
+TEST_F(Spool, AClaimThatFailsHalfwayTakesNothing) {
+  put("one");
+  put("two");
+  sql("CREATE TRIGGER stop BEFORE UPDATE ON messages WHEN old.id = 2 "
+      "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  EXPECT_FALSE(drain_non_deferred_audited_at(perch, audit));
+  EXPECT_FALSE(mark_delivered_at(perch, std::vector<SpoolId>{1, 2}));
+  EXPECT_THAT(waiting(), ElementsAre("one", "two"));
+}
+
+TEST_F(Spool, LookingForMailNeedsNoWriteLock) {
+  const ScopedEnv impatient("KIV_REGISTRY_BUSY_TIMEOUT_MS", "1");
+  put("not for a listener", {.window = DeliveryWindow::active_only});
+  auto writer = must(open_spool_at(perch));
+  must(writer.execute("BEGIN IMMEDIATE"));
+
+  EXPECT_THAT(drain(), IsEmpty());
+  EXPECT_THAT(waiting(), SizeIs(1));
+  EXPECT_EQ(pending_count_at(perch), 1);
+  EXPECT_THAT(spool_message_at(perch, "alice", "hi"), FailsWith(ErrorKind::would_block));
+}
+
+TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
+  must(os::create_directories(has_messages_file_at(perch)));
+  const ForkedRun run = run_forked([&] {
+    put("one");
+    put("two");
+  });
+  EXPECT_THAT(text::lines(run.err),
+              ElementsAre(StartsWith(fmt::format("SPOOL_SENTINEL_CREATE_FAIL:{}: ", perch))));
+  EXPECT_THAT(drain(), ElementsAre("one", "two"));
+}
+
+TEST_F(Spool, ProcessesThatSendAndClaimAtOnceLoseAndRepeatNothing) {
+  constexpr int processes = 6;
+  constexpr int each = 25;
+  // SQLite's lock is not fair, and the machine may be busy.
+  const ScopedEnv patient("KIV_REGISTRY_BUSY_TIMEOUT_MS", "60000");
+  const auto keep = [&](std::string_view body) {
+    must(os::append_file(home / "claimed", fmt::format("{}\n", body)));
+  };
+  run_in_processes(processes, [&](int process) {
+    for (int n = 0; n < each; ++n) {
+      put(fmt::format("{}.{}", process, n));
+      must(spool_wan_message_at(perch, "far", fmt::format("far.{}", n), std::to_string(n)));
+      if (process % 2 == 0) {
+        std::ranges::for_each(drain(), keep);
+      } else if (const auto one = must(drain_one_at(perch))) {
+        keep(one->body);
+      }
+    }
+  });
+  std::ranges::for_each(drain(), keep);
+
+  const std::string claimed = home.dir.read("claimed");
+  const auto all = text::lines(claimed);
+  EXPECT_EQ(all.size(), (processes + 1) * each);
+  EXPECT_EQ(std::set(all.begin(), all.end()).size(), all.size());
+}
+
+TEST_F(Spool, AProcessKilledInMidClaimLeavesItsMessagesWaiting) {
+  const ForkedRun run = run_forked([&] {
+    auto spool = must(open_spool_at(perch));
+    // While this connection is open, the message is only in the write-ahead log.
+    put(std::string(100'000, 'x'));
+    must(spool.execute("PRAGMA cache_size = 1"));  // The claim spills into the log too.
+    must(spool.execute("BEGIN IMMEDIATE"));
+    must(spool.execute("UPDATE messages SET delivered = 1, taken_leg = 'psyche'"));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(run.status, 128 + SIGKILL);
+  EXPECT_THAT(drain(), ElementsAre(SizeIs(100'000)));
+}
+
+}  // namespace
+}  // namespace kiv::home
