@@ -71,6 +71,12 @@ Result<std::optional<T>> load_store_if_present(const Store& store) {
   return std::optional<T>(std::move(record));
 }
 
+// For a small record whose readers never fail: none when it is absent, unreadable or damaged.
+template <class T>
+std::optional<T> load_if_readable(const Path& path) {
+  return load_store_if_present<T>({.path = path}).value_or(std::nullopt);
+}
+
 // Never fails for a lenient store.
 template <class T>
 Result<T> load_store(const Store& store) {

@@ -53,7 +53,8 @@ Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std:
 Result<bool> wan_mark_seen_at(const Path& perch, std::string_view op_id);
 Result<bool> wan_seen_at(const Path& perch, std::string_view op_id);
 
-// An empty file that is written after each message is spooled: a hint for whoever watches the perch.
+// An empty file that is written after each message is spooled: a hint for whoever watches the
+// perch.
 inline Path has_messages_file_at(const Path& perch) { return perch / ".has-messages"; }
 
 // ---- Claiming them. A claim takes the write lock only when there is something to take.

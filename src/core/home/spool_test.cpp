@@ -132,10 +132,12 @@ TEST_F(Spool, AnOperationIsRememberedOnlyWithItsMessage) {
 TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
   must(os::create_directories(perch));
   auto old = must(sqlite::Database::open(spool_db_at(perch)));
-  must(old.execute("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, "
-                   "created_at, ttl_seconds, deferred NOT NULL DEFAULT 0)"));
-  must(old.execute("INSERT INTO messages VALUES (1, 'a', 'brief', 100, 10, 0), "
-                   "(2, 'a', 'longer', 100, 20, 0), (3, 'a', 'lasting', 100, 0, 0)"));
+  must(
+      old.execute("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, "
+                  "created_at, ttl_seconds, deferred NOT NULL DEFAULT 0)"));
+  must(
+      old.execute("INSERT INTO messages VALUES (1, 'a', 'brief', 100, 10, 0), "
+                  "(2, 'a', 'longer', 100, 20, 0), (3, 'a', 'lasting', 100, 0, 0)"));
 
   home.clock.set_ms(110'999);
   EXPECT_EQ(pending_count_at(perch, home.clock), 3);

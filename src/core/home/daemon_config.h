@@ -1,0 +1,71 @@
+// The node's settings, daemon.json. Whoever needs a value loads the file afresh.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/fwd.h"
+#include "core/home/home.h"
+
+namespace kiv::home {
+
+// Only the exact text "disabled" disables.
+enum class RelayMode { preset, disabled };
+const json::Names<RelayMode>& shape_of(json::For<RelayMode>);
+
+// An endpoint that every start of the daemon starts too.
+struct StartupEndpoint {
+  std::string id;  // Unchecked: one bad entry must not void the other settings.
+  std::string adapter;
+  std::optional<std::string> cwd;
+
+  bool operator==(const StartupEndpoint&) const = default;
+};
+const json::Shape<StartupEndpoint>& shape_of(json::For<StartupEndpoint>);
+
+// The members are the file's keys, and one that is missing or null has the value given here. No
+// number has bounds: make a duration of it with os::from_ms, and expect 0.
+struct DaemonConfig {
+  std::uint64_t pulse_period_ms = 5'000;
+  std::uint64_t protection_window_ms = 2'000;
+  std::uint64_t crash_grace_ms = 2'000;
+  bool full_auto_update = false;
+  RelayMode relay = RelayMode::preset;
+  bool peer_pump = true;
+  std::uint64_t registry_pump_period_ms = 30'000;
+  std::uint64_t registry_evict_after_ms = 300'000;
+  std::uint64_t notif_pump_period_ms = 15'000;
+  std::uint64_t sync_pull_period_ms = 60'000;
+  std::uint64_t update_check_period_ms = 3'600'000;
+  std::optional<std::uint64_t> auto_suspend_after_ms;
+  // Advertised for an endpoint that has no description of its own.
+  std::optional<std::string> resources_blurb;
+  std::vector<std::string> detached_subnets;
+  std::uint64_t worker_reap_ttl_secs = 86'400;
+  std::vector<StartupEndpoint> startup_endpoints;
+  std::optional<std::uint16_t> docs_port;
+  std::optional<std::uint16_t> lan_bootstrap_port;
+
+  bool operator==(const DaemonConfig&) const = default;
+
+  static Path default_path(const Home& home);
+
+  // All defaults, silently, when the file is absent or has any fault.
+  static DaemonConfig load(const Home& home);
+
+  // The one way to save: locks, loads, calls `change` and replaces the file. A file that is there
+  // but cannot be read is left as it is, and the error names it.
+  static Result<> update(const Home& home, const std::function<void(DaemonConfig&)>& change);
+
+  // True when it took the place of an entry with the same id.
+  static Result<bool> upsert_startup_endpoint(const Home& home, const StartupEndpoint& endpoint);
+  // True when there was such an entry.
+  static Result<bool> remove_startup_endpoint(const Home& home, std::string_view id);
+};
+const json::Shape<DaemonConfig>& shape_of(json::For<DaemonConfig>);
+
+}  // namespace kiv::home
