@@ -125,7 +125,8 @@ Refusal become_program(const Launch& launch) {
   sigset_t before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::vfork();       // NOLINT(clang-analyzer-security.insecureAPI.vfork)
+  // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork, bugprone-unsafe-functions)
+  const pid_t pid = ::vfork();
   if (pid == 0) child_main(launch);  // NOLINT(clang-analyzer-unix.Vfork)
   const int code = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
