@@ -17,4 +17,21 @@ Path TestHome::make_bare_perch(std::string_view id) const {
   return directory;
 }
 
+Path TestHome::make_perch(std::string_view id, InfoJson info) const {
+  info.id = must(PerchName::parse(id));
+  if (info.started.empty()) info.started = std::to_string(clock.now_secs());
+  if (info.pid == PidValue()) info.pid = os::own_pid();
+  if (info.state.empty()) info.state = "ready_agent";
+  Path directory = make_bare_perch(id);
+  must(write_info(directory, info));
+  return directory;
+}
+
+InfoJson TestHome::info(std::string_view id) const { return read_info(perch(id)).value(); }
+
+os::Pid dead_pid() {
+  // The kernel's pids stay below this, so no later process can take it.
+  return 1 << 22;
+}
+
 }  // namespace kiv::home::testing

@@ -5,6 +5,8 @@
 #include "base/os/testing/fake_clock.h"
 #include "base/os/testing/temp_dir.h"
 #include "core/home/home.h"
+#include "core/home/info.h"
+#include "core/protocol/testing/names.h"  // IWYU pragma: export
 
 namespace kiv::home::testing {
 
@@ -23,8 +25,16 @@ class TestHome : public TestHomeDirectory, public Home {
   Path perch(std::string_view id) const;
   // Creates the perch's directory with nothing in it.
   Path make_bare_perch(std::string_view id) const;
+  // Creates the perch with this record: `make_perch("bob", {.status = status_offline})`. What the
+  // record needs and lacks makes it a ready agent that this process started just now.
+  Path make_perch(std::string_view id, InfoJson info = {}) const;
+  // The record of a perch that must have one.
+  InfoJson info(std::string_view id) const;
 
   os::testing::FakeClock clock;
 };
+
+// A pid that no process has.
+os::Pid dead_pid();
 
 }  // namespace kiv::home::testing

@@ -1,0 +1,116 @@
+#include "core/home/address_registry.h"
+
+#include <tuple>
+
+#include "base/os/file.h"
+#include "base/os/process_identity.h"
+#include "base/text/quote.h"
+#include "core/home/liveness.h"
+#include "core/home/roster_wait.h"
+#include "core/home/tuning.h"
+
+namespace kiv::home {
+namespace {
+
+constexpr std::string_view statement_budget = "sqlite_busy_handler_per_statement";
+
+template <class T>
+std::string outcome_of(const Result<T>& result) {
+  if (!result) return fmt::format("Err({})", text::quote(result.error().text));
+  if constexpr (std::is_same_v<T, std::string>) {
+    return fmt::format("Ok({})", text::quote(*result));
+  } else {
+    return "Ok";
+  }
+}
+
+// Runs a step that returns a Result as one stage of the trace.
+template <class Step>
+auto traced(std::string_view stage, std::string_view budget, Step step) {
+  RosterWait wait(stage, budget);
+  auto result = step();
+  wait.finish("outcome={}", outcome_of(result));
+  return result;
+}
+
+Result<sqlite::Database> open_registry(const Home& home) {
+  std::ignore = os::create_directories(home.fenery_dir());
+  auto registry = KIV_TRY(traced("sqlite.open", "none", [&] {
+    return sqlite::Database::open(home.fenery_dir() / ".registry");
+  }));
+  KIV_TRY(tune_connection(registry));
+  KIV_TRY(traced("sqlite.schema", statement_budget, [&] {
+    return registry.execute(
+        "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL,"
+        " pid INTEGER NOT NULL, started TEXT NOT NULL)");
+  }));
+  return registry;
+}
+
+Result<> drop_stale_rows(const Home& home, sqlite::Database& registry) {
+  const auto rows = KIV_TRY(registry.rows<std::string, os::Pid>("SELECT id, pid FROM agents"));
+  for (const auto& [id, pid] : rows) {
+    const auto name = PerchName::parse(id);
+    if (name && is_registry_entry_alive(home, *name, pid)) continue;
+    // The pid spares a row that a new listener has written since.
+    KIV_TRY(registry.execute("DELETE FROM agents WHERE id = ?1 AND pid = ?2", id, pid));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> register_address(const Home& home, const PerchName& id, std::string_view address,
+                          os::Pid pid, const os::Clock& clock) {
+  auto registry = KIV_TRY(open_registry(home));
+  KIV_TRY(registry.execute(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id.str(),
+      address, pid, std::to_string(clock.now_secs())));
+  return {};
+}
+
+Result<> unregister_address(const Home& home, const PerchName& id) {
+  auto registry = KIV_TRY(open_registry(home));
+  KIV_TRY(registry.execute("DELETE FROM agents WHERE id = ?1", id.str()));
+  return {};
+}
+
+std::optional<std::string> lookup_address(const Home& home, const PerchName& id) {
+  RosterWait wait("sqlite.lookup_address", statement_budget);
+  wait.progress("endpoint={} producer=opening_registry", text::quote(id.str()));
+  auto registry = open_registry(home);
+  if (!registry) {
+    wait.finish("outcome=open_error error={}", text::quote(registry.error().text));
+    return std::nullopt;
+  }
+  const auto address = traced("sqlite.select_address", statement_budget, [&] {
+    return registry->value<std::string>("SELECT address FROM agents WHERE id = ?1", id.str());
+  });
+  wait.finish("outcome={} producer=query_returned", outcome_of(address));
+  return address ? std::optional(*address) : std::nullopt;
+}
+
+std::optional<os::Pid> lookup_pid(const Home& home, const PerchName& id) {
+  auto registry = open_registry(home);
+  if (!registry) return std::nullopt;
+  const auto pid = registry->value<os::Pid>("SELECT pid FROM agents WHERE id = ?1", id.str());
+  return pid ? std::optional(*pid) : std::nullopt;
+}
+
+Result<> clean_stale_entries(const Home& home) {
+  auto registry = KIV_TRY(open_registry(home));
+  return drop_stale_rows(home, registry);
+}
+
+std::optional<std::string> resolve_address(const Home& home, const PerchName& id) {
+  auto registry = open_registry(home);
+  if (!registry) return std::nullopt;
+  std::ignore = drop_stale_rows(home, *registry);
+  const auto row = registry->row<std::string, os::Pid>(
+      "SELECT address, pid FROM agents WHERE id = ?1", id.str());
+  if (!row || !*row) return std::nullopt;
+  const auto& [address, pid] = **row;
+  return os::is_process_alive(pid) ? std::optional(address) : std::nullopt;
+}
+
+}  // namespace kiv::home

@@ -1,0 +1,31 @@
+// Where this node's listening endpoints can be reached: fenery/.registry, shared by all processes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/os/clock.h"
+#include "base/os/this_process.h"
+#include "core/home/home.h"
+
+namespace kiv::home {
+
+// `address` reads "127.0.0.1:4000". It replaces whatever the endpoint had registered.
+Result<> register_address(const Home& home, const PerchName& id, std::string_view address,
+                          os::Pid pid = os::own_pid(), const os::Clock& clock = os::system_clock());
+// Having no address is no error.
+Result<> unregister_address(const Home& home, const PerchName& id);
+
+// The row as it stands. None also when the registry cannot be read.
+std::optional<std::string> lookup_address(const Home& home, const PerchName& id);
+std::optional<os::Pid> lookup_pid(const Home& home, const PerchName& id);
+
+// Drops the rows that is_registry_entry_alive denies.
+Result<> clean_stale_entries(const Home& home);
+
+// The address to send to, after cleaning. None when the process that registered it has gone,
+// whatever the endpoint's record says: by now the port may be someone else's.
+std::optional<std::string> resolve_address(const Home& home, const PerchName& id);
+
+}  // namespace kiv::home

@@ -1,0 +1,103 @@
+#include "core/home/address_registry.h"
+
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/scoped_env.h"
+#include "base/os/thread.h"
+#include "core/home/roster_wait.h"
+#include "core/home/testing/test_home.h"
+#include "core/home/tuning.h"
+
+namespace kiv::home {
+namespace {
+
+using os::testing::must;
+using testing::dead_pid;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::TestHome;
+
+TEST(AddressRegistry, KeepsTheLatestAddress) {
+  const TestHome home;
+  must(register_address(home, "a"_id, "127.0.0.1:1", 7));
+  must(register_address(home, "a"_id, "127.0.0.1:2"));
+  EXPECT_EQ(lookup_address(home, "a"_id), "127.0.0.1:2");
+  EXPECT_EQ(lookup_pid(home, "a"_id), os::own_pid());
+  must(unregister_address(home, "a"_id));
+  must(unregister_address(home, "a"_id));
+  EXPECT_EQ(lookup_address(home, "a"_id), std::nullopt);
+}
+
+TEST(AddressRegistry, ResolvesOnlyToARunningListener) {
+  struct Case {
+    std::optional<std::string> status;
+    os::Pid pid;
+    bool resolves;
+    bool row_stays;
+  };
+  const TestHome home;
+  for (const Case& c : std::vector<Case>{
+           {status_online, os::own_pid(), true, true},
+           {status_unbound, os::own_pid(), true, true},
+           {std::nullopt, os::own_pid(), true, true},
+           {status_online, dead_pid(), false, true},
+           {status_offline, os::own_pid(), false, false},
+           {std::nullopt, dead_pid(), false, false},
+       }) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status.value_or("no status"), c.pid));
+    home.make_perch("a-w1", {.status = c.status});
+    must(register_address(home, "a-w1"_id, "127.0.0.1:1", c.pid));
+    EXPECT_EQ(resolve_address(home, "a-w1"_id).has_value(), c.resolves);
+    EXPECT_EQ(lookup_address(home, "a-w1"_id).has_value(), c.row_stays);
+  }
+}
+
+TEST(AddressRegistry, IsCreatedByManyProcessesAtOnce) {
+  const TestHome home;
+  const auto id = [](int n) { return must(EndpointId::parse(fmt::format("e{}", n))); };
+  os::testing::run_in_processes(8, [&](int n) { must(register_address(home, id(n), "x")); });
+  for (int n = 0; n < 8; ++n) EXPECT_EQ(lookup_address(home, id(n)), "x");
+}
+
+TEST(AddressRegistry, ADamagedFileFailsWritesAndAnswersNoLookup) {
+  const TestHome home;
+  home.dir.write("fenery/.registry", std::string(4096, 'x'));
+  EXPECT_FALSE(register_address(home, "a"_id, "x"));
+  EXPECT_FALSE(clean_stale_entries(home));
+  EXPECT_EQ(resolve_address(home, "a"_id), std::nullopt);
+  EXPECT_EQ(lookup_address(home, "a"_id), std::nullopt);
+}
+
+TEST(Tuning, TakesOnlyAPositiveTimeoutFromTheEnvironment) {
+  const TestHome home;
+  for (const auto& [value, ms] : std::vector<std::pair<std::string, int>>{
+           {"+250", 250}, {"0", 5000}, {" 250", 5000}, {"18446744073709551615", INT32_MAX}}) {
+    const os::testing::ScopedEnv env("KIV_REGISTRY_BUSY_TIMEOUT_MS", value);
+    EXPECT_EQ(must(open_tuned(home / "db")).value<int>("PRAGMA busy_timeout"), ms) << value;
+  }
+}
+
+TEST(RosterWait, TracesOnlyWithinTheScopeAndItsThread) {
+  const TestHome home;
+  must(register_address(home, "a"_id, "127.0.0.1:1"));
+  const auto run = os::testing::run_forked([&] {
+    {
+      const RosterTraceScope scope(true);
+      lookup_address(home, "a"_id);
+      must(os::Thread::start("other", [&] { lookup_address(home, "untraced"_id); })).join();
+      const RosterWait abandoned("last", "none");
+    }
+    lookup_address(home, "untraced"_id);
+  });
+  EXPECT_THAT(run.err, HasSubstr(R"(endpoint="a" producer=opening_registry)"));
+  EXPECT_THAT(run.err, HasSubstr("outcome=wal_ready attempts=1 sleep_ms=0"));
+  EXPECT_THAT(run.err, HasSubstr(R"(outcome=Ok("127.0.0.1:1") producer=query_returned)"));
+  EXPECT_THAT(run.err, Not(HasSubstr("untraced")));
+  EXPECT_THAT(run.err,
+              MatchesRegex(".*\nROSTER_WAIT pid=[0-9]+ thread=[0-9]+ stage=last elapsed_ms=[0-9]+ "
+                           "budget=none outcome=unwound producer=completion_not_observed\n"));
+}
+
+}  // namespace
+}  // namespace kiv::home

@@ -1,0 +1,107 @@
+#include "core/home/info.h"
+
+#include "base/json/shape.h"
+#include "base/os/atomic_write.h"
+#include "base/os/file.h"
+#include "core/home/perch.h"
+#include "core/home/raw_state.h"
+
+namespace kiv::home {
+
+const json::Names<PidRole>& shape_of(json::For<PidRole>) {
+  static const json::Names<PidRole> names{{PidRole::relay, "relay"}, {PidRole::binder, "binder"}};
+  return names;
+}
+
+const json::Shape<PsycheHostError>& shape_of(json::For<PsycheHostError>) {
+  static const json::Shape<PsycheHostError> shape{
+      json::required("reason", &PsycheHostError::reason),
+      json::required("ts", &PsycheHostError::ts),
+      json::required("attempts", &PsycheHostError::attempts),
+      json::omittable("slots", &PsycheHostError::slots),
+  };
+  return shape;
+}
+
+const json::Shape<PsycheRoleAbsent>& shape_of(json::For<PsycheRoleAbsent>) {
+  static const json::Shape<PsycheRoleAbsent> shape{
+      json::required("role", &PsycheRoleAbsent::role),
+      json::required("since", &PsycheRoleAbsent::since),
+  };
+  return shape;
+}
+
+const json::Shape<InfoJson>& shape_of(json::For<InfoJson>) {
+  static const json::Shape<InfoJson> shape{
+      json::required("id", &InfoJson::id),
+      json::required("started", &InfoJson::started),
+      json::required("pid", &InfoJson::pid, json::Untagged<PidValue>("PidValue")),
+      json::required("session_id", &InfoJson::session_id),
+      json::required("state", &InfoJson::state),
+      json::optional("parent_pid", &InfoJson::parent_pid),
+      json::optional("cwd", &InfoJson::cwd),
+      json::optional("status", &InfoJson::status),
+      json::optional("last_active_ms", &InfoJson::last_active_ms),
+      json::optional("driven_by", &InfoJson::driven_by),
+      json::defaulted("controlled", &InfoJson::controlled),
+      json::optional("viewer_count", &InfoJson::viewer_count),
+      json::optional("rest_state", &InfoJson::rest_state),
+      json::optional("dormant_since_ms", &InfoJson::dormant_since_ms),
+      json::optional("auto_suspend_after_ms", &InfoJson::auto_suspend_after_ms),
+      json::optional("resources", &InfoJson::resources),
+      json::optional("home_subnet", &InfoJson::home_subnet),
+      json::optional("adapter", &InfoJson::adapter),
+      json::optional("psyche_host_error", &InfoJson::psyche_host_error),
+      json::optional("psyche_role_absent", &InfoJson::psyche_role_absent),
+      json::optional("host_error", &InfoJson::host_error),
+      json::optional("controllable", &InfoJson::controllable),
+      json::optional("input_backpressure", &InfoJson::input_backpressure),
+      json::optional("translation_fault", &InfoJson::translation_fault),
+      json::omittable("read_env", &InfoJson::read_env),
+      json::optional("agent_id", &InfoJson::agent_id),
+      json::optional("agent_type", &InfoJson::agent_type),
+      json::optional("pid_started_at", &InfoJson::pid_started_at),
+      json::optional("pid_role", &InfoJson::pid_role),
+  };
+  return shape;
+}
+
+std::optional<os::Pid> InfoJson::numeric_pid() const {
+  const auto* number = std::get_if<os::Pid>(&pid);
+  return number ? std::optional(*number) : std::nullopt;
+}
+
+std::optional<InfoJson> read_info(const Path& perch) {
+  const auto content = os::read_file(info_file_at(perch));
+  if (!content) return std::nullopt;
+  auto info = json::read<InfoJson>(*content);
+  if (!info) return std::nullopt;
+  return *std::move(info);
+}
+
+std::optional<os::Pid> read_pid(const Path& perch) { return read_raw_state(perch).pid(); }
+
+std::optional<std::string> read_status(const Path& perch) { return read_raw_state(perch).status(); }
+
+Result<> write_info(const Path& perch, const InfoJson& info) {
+  const auto lock = KIV_TRY(lock_perch_sentinel(perch));
+  return write_info_unlocked(perch, info);
+}
+
+Result<os::FileLock> lock_perch_sentinel(const Path& perch) {
+  return os::FileLock::acquire(info_lock_at(perch));
+}
+
+Result<> write_info_unlocked(const Path& perch, const InfoJson& info) {
+  return os::atomic_write(info_file_at(perch), json::write(info), {.durable = true});
+}
+
+Result<> mutate_info(const Path& perch, const std::function<void(InfoJson&)>& change) {
+  const auto lock = KIV_TRY(lock_perch_sentinel(perch));
+  auto info = read_info(perch);
+  if (!info) return fail(ErrorKind::not_found, "info.json absent or unreadable");
+  change(*info);
+  return write_info_unlocked(perch, *info);
+}
+
+}  // namespace kiv::home

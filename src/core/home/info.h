@@ -1,0 +1,122 @@
+// A perch's status record, info.json. It is only ever replaced whole, under the perch's lock, so
+// readers need no lock. info_updates.h has the usual changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "base/json/fwd.h"
+#include "base/os/file_lock.h"
+#include "base/os/this_process.h"
+#include "core/protocol/ids.h"
+
+namespace kiv::home {
+
+// The words of InfoJson::status. A record may hold another, or none.
+inline constexpr const char* status_unbound = "unbound";  // Waiting for a session to bind.
+inline constexpr const char* status_online = "online";
+inline constexpr const char* status_offline = "offline";
+
+// The words of InfoJson::rest_state.
+inline constexpr const char* rest_active = "active";
+inline constexpr const char* rest_dormant = "dormant";
+inline constexpr const char* rest_suspended = "suspended";
+
+// A pid given as text names no process, but is kept.
+using PidValue = std::variant<os::Pid, std::string>;
+
+enum class PidRole { relay, binder };
+
+// The last failure to host the endpoint's psyche.
+struct PsycheHostError {
+  std::string reason;
+  std::string ts;              // RFC 3339.
+  std::uint32_t attempts = 0;  // Failures in a row.
+  std::map<std::string, std::string> slots;
+
+  bool operator==(const PsycheHostError&) const = default;
+};
+
+// A psyche role that the adapter's manifest does not declare.
+struct PsycheRoleAbsent {
+  std::string role;
+  std::string since;  // RFC 3339.
+
+  bool operator==(const PsycheRoleAbsent&) const = default;
+};
+
+struct InfoJson {
+  PerchName id;
+  std::string started;     // Decimal Unix seconds, or RFC 3339.
+  PidValue pid;            // The process that holds the endpoint.
+  std::string session_id;  // Empty while no session is bound.
+  std::string state;       // The tag of an EndpointType.
+  std::optional<os::Pid> parent_pid;
+  std::optional<std::string> cwd;
+  std::optional<std::string> status;
+  std::optional<std::uint64_t> last_active_ms;
+  std::optional<std::string> driven_by;  // The node that drives the session.
+  bool controlled = false;               // A controller is attached.
+  std::optional<std::uint32_t> viewer_count;
+  std::optional<std::string> rest_state;
+  std::optional<std::uint64_t> dormant_since_ms;
+  std::optional<std::uint64_t> auto_suspend_after_ms;
+  std::optional<std::string> resources;  // The endpoint's description.
+  std::optional<std::string> home_subnet;
+  std::optional<std::string> adapter;
+  std::optional<PsycheHostError> psyche_host_error;
+  std::optional<PsycheRoleAbsent> psyche_role_absent;
+  std::optional<std::string> host_error;
+  std::optional<bool> controllable;
+  std::optional<bool> input_backpressure;  // True while the input queue is full; never false.
+  std::optional<std::string> translation_fault;
+  std::map<std::string, std::string> read_env;  // The variables that the manifest reads.
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_type;
+  std::optional<std::uint64_t> pid_started_at;  // Tells the process from a later one with its pid.
+  std::optional<PidRole> pid_role;
+
+  std::optional<os::Pid> numeric_pid() const;
+
+  bool operator==(const InfoJson&) const = default;
+};
+
+const json::Names<PidRole>& shape_of(json::For<PidRole>);
+const json::Shape<PsycheHostError>& shape_of(json::For<PsycheHostError>);
+const json::Shape<PsycheRoleAbsent>& shape_of(json::For<PsycheRoleAbsent>);
+const json::Shape<InfoJson>& shape_of(json::For<InfoJson>);
+
+// None when the record is absent, unreadable or damaged.
+std::optional<InfoJson> read_info(const Path& perch);
+
+// One member each, out of any JSON: the rest of the record need not be valid.
+std::optional<os::Pid> read_pid(const Path& perch);
+std::optional<std::string> read_status(const Path& perch);
+
+// Every writer needs the perch's directory to exist, and has flushed the record when it returns.
+
+Result<> write_info(const Path& perch, const InfoJson& info);
+
+// For a writer that does more than mutate_info can: it holds this lock from its read to its
+// write_info_unlocked, and meanwhile calls no other writer of this perch.
+Result<os::FileLock> lock_perch_sentinel(const Path& perch);
+Result<> write_info_unlocked(const Path& perch, const InfoJson& info);
+
+// Locks, reads, changes and writes. Fails with not_found when there is no record to read.
+Result<> mutate_info(const Path& perch, const std::function<void(InfoJson&)>& change);
+
+// The same, passing on what `change` returns.
+template <class Change, class Answer = std::invoke_result_t<Change&, InfoJson&>>
+  requires(!std::is_void_v<Answer>)
+Result<Answer> mutate_info(const Path& perch, Change change) {
+  std::optional<Answer> answer;
+  KIV_TRY(mutate_info(perch, [&](InfoJson& info) { answer.emplace(change(info)); }));
+  return *std::move(answer);
+}
+
+}  // namespace kiv::home

@@ -1,0 +1,211 @@
+#include "core/home/info.h"
+
+#include <csignal>
+
+#include "base/json/json.h"
+#include "base/os/process_identity.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/thread.h"
+#include "base/text/split.h"
+#include "core/home/info_updates.h"
+#include "core/home/liveness.h"
+#include "core/home/testing/test_home.h"
+
+namespace kiv::home {
+namespace {
+
+using namespace std::chrono_literals;
+using os::testing::FailsWith;
+using os::testing::must;
+using testing::dead_pid;
+
+class Info : public ::testing::Test {
+ protected:
+  void write(std::string_view text) { home.dir.write("fenery/a/info.json", text); }
+  std::string written() { return home.dir.read("fenery/a/info.json"); }
+
+  testing::TestHome home;
+  const Path perch = home.perch("a");
+};
+
+constexpr std::string_view least = R"({"id":"a","started":"1","pid":42,"session_id":"","state":"x")";
+
+TEST_F(Info, IsWrittenInOneForm) {
+  const std::string full =
+      R"({"id":"a","started":"1","pid":"42","session_id":"s","state":"worker","parent_pid":7,)"
+      R"("cwd":"/é\n","status":"online","last_active_ms":18446744073709551615,"driven_by":"n",)"
+      R"("controlled":true,"viewer_count":2,"rest_state":"dormant","dormant_since_ms":3,)"
+      R"("auto_suspend_after_ms":4,"resources":"r","home_subnet":"h","adapter":"ad",)"
+      R"("psyche_host_error":{"reason":"why","ts":"t","attempts":1,"slots":{"a":"1","b":"2"}},)"
+      R"("psyche_role_absent":{"role":"ro","since":"t"},"host_error":"e","controllable":false,)"
+      R"("input_backpressure":true,"translation_fault":"f","read_env":{"K":"v"},"agent_id":"i",)"
+      R"("agent_type":"t","pid_started_at":5,"pid_role":"binder"})";
+  for (const auto& [given, expected] : std::vector<std::pair<std::string, std::string>>{
+           {full, full},
+           {fmt::format(R"({},"status":null,"read_env":{{}},"extra":1}})", least),
+            fmt::format(R"({},"controlled":false}})", least)},
+       }) {
+    write(given);
+    must(mutate_info(perch, [](InfoJson&) {}));
+    EXPECT_EQ(written(), expected);
+  }
+}
+
+TEST_F(Info, ADamagedRecordIsNoRecordAndIsLeftAlone) {
+  EXPECT_THAT(set_status(perch, status_online), FailsWith(ErrorKind::not_found));
+  for (const auto& [good, bad] : std::vector<std::pair<std::string, std::string>>{
+           {"42", "-1"},
+           {"42", "4294967296"},
+           {"42", "42.0"},
+           {R"("a")", R"("../a")"},
+           {"}", ""},
+           {"}", R"(,"controlled":null})"},
+           {"}", R"(,"pid_role":"bind"})"},
+           {"started", "begun"},
+       }) {
+    const std::string damaged = text::replace_all(std::string(least) + "}", good, bad);
+    write(damaged);
+    EXPECT_EQ(read_info(perch), std::nullopt) << damaged;
+    EXPECT_EQ(set_status(perch, status_online).error().text, "info.json absent or unreadable");
+    EXPECT_EQ(written(), damaged);
+  }
+  EXPECT_EQ(read_pid(perch), 42);
+}
+
+TEST_F(Info, ConcurrentUpdatesAllLand) {
+  home.make_perch("a", {.last_active_ms = 0});
+  os::testing::run_in_processes(6, [&](int) {
+    for (int i = 0; i < 25; ++i) {
+      must(mutate_info(perch, [](InfoJson& info) { ++*info.last_active_ms; }));
+      ASSERT_TRUE(read_info(perch));
+    }
+  });
+  EXPECT_EQ(home.info("a").last_active_ms, 150);
+}
+
+TEST_F(Info, AKilledWriterLeavesAWholeRecordAndNoLock) {
+  // Long enough for most of a writer's life to be spent within a write.
+  const std::string one(1 << 20, '1');
+  const std::string two(1 << 20, '2');
+  InfoJson info = read_info(home.make_perch("a", {.resources = one})).value();
+  for (int round = 1; round <= 12; ++round) {
+    const auto run = os::testing::run_forked([&] {
+      must(os::start_detached("killer", [&] {
+        os::sleep_for(round * 3ms);
+        std::raise(SIGKILL);
+      }));
+      while (write_info(perch, info)) info.resources = info.resources == one ? two : one;
+      os::sleep_for(1s);
+      os::exit_process(1);
+    });
+    ASSERT_EQ(run.status, 128 + SIGKILL);
+    const auto left = home.info("a").resources;
+    ASSERT_TRUE(left == one || left == two);
+  }
+  must(set_controlled(perch, true));
+}
+
+TEST_F(Info, SettersRemoveWhatSaysNothing) {
+  home.make_perch("a");
+  const InfoJson before = home.info("a");
+  must(set_viewer_count(perch, 3));
+  must(set_input_backpressure(perch, true));
+  must(set_driven_by(perch, "node"));
+  must(set_controllable(perch, false));
+  InfoJson expected = before;
+  expected.viewer_count = 3;
+  expected.input_backpressure = true;
+  expected.driven_by = "node";
+  expected.controllable = false;
+  EXPECT_EQ(written(), json::write(expected));
+
+  must(set_viewer_count(perch, 0));
+  must(set_input_backpressure(perch, false));
+  must(set_driven_by(perch, std::nullopt));
+  expected = before;
+  expected.controllable = false;
+  EXPECT_EQ(written(), json::write(expected));
+}
+
+TEST_F(Info, PsycheFailuresAreCountedAndDated) {
+  home.make_perch("a");
+  const auto note = [&](const char* text) {
+    must(set_psyche_host_error(perch, text, {{"slot", text}}, home.clock));
+    must(set_psyche_role_absent(perch, text, home.clock));
+    home.clock.advance(1s);
+    return home.info("a");
+  };
+  note("x");
+  EXPECT_EQ(note("x").psyche_role_absent, (PsycheRoleAbsent{"x", "2023-11-14T22:13:20Z"}));
+  const InfoJson third = note("y");
+  EXPECT_EQ(third.psyche_role_absent, (PsycheRoleAbsent{"y", "2023-11-14T22:13:22Z"}));
+  EXPECT_EQ(third.psyche_host_error,
+            (PsycheHostError{"y", "2023-11-14T22:13:22Z", 3, {{"slot", "y"}}}));
+
+  must(set_psyche_host_error(perch, std::nullopt, {}, home.clock));
+  must(set_psyche_role_absent(perch, std::nullopt, home.clock));
+  EXPECT_EQ(home.info("a").psyche_role_absent, std::nullopt);
+  EXPECT_EQ(note("y").psyche_host_error->attempts, 1);
+}
+
+TEST_F(Info, TransitionsApplyOnlyToTheSessionThatWasSeen) {
+  home.make_perch("a",
+                  {.pid = 42U, .session_id = "s", .status = status_online, .dormant_since_ms = 5});
+  EXPECT_EQ(terminal_normalize(perch, "other"), false);
+  EXPECT_EQ(converge_dead_relay(perch, "other", 42), false);
+  EXPECT_EQ(converge_dead_relay(perch, "s", 43), false);
+  EXPECT_EQ(must(resume_unbound_stamp(perch)), std::nullopt);
+  EXPECT_EQ(rollback_unbound_stamp(perch, "s"), false);
+  EXPECT_EQ(read_status(perch), "online");
+
+  EXPECT_EQ(converge_dead_relay(perch, "s", 42), true);
+  EXPECT_EQ(read_status(perch), "offline");
+  EXPECT_EQ(home.info("a").rest_state, "suspended");
+  EXPECT_EQ(home.info("a").dormant_since_ms, std::nullopt);
+
+  EXPECT_EQ(must(resume_unbound_stamp(perch)), "s");
+  EXPECT_EQ(converge_dead_relay(perch, "s", 42), false);
+  EXPECT_EQ(rollback_unbound_stamp(perch, "other"), false);
+  EXPECT_TRUE(is_perch_unbound(perch));
+  EXPECT_EQ(rollback_unbound_stamp(perch, "s"), true);
+  EXPECT_EQ(read_status(perch), "offline");
+
+  home.make_perch("a", {.pid = "42", .status = status_online});
+  EXPECT_EQ(converge_dead_relay(perch, "", 42), false);
+  EXPECT_EQ(terminal_normalize(perch, std::nullopt), true);
+  EXPECT_EQ(read_status(perch), "offline");
+}
+
+TEST_F(Info, LivenessGoesByStatusAndThenByPid) {
+  EXPECT_TRUE(is_perch_alive(perch));
+  const os::Pid running = os::own_pid();
+  for (const auto& [record, alive] : std::vector<std::pair<json::Object, bool>>{
+           {{{"status", "online"}, {"pid", dead_pid()}}, true},
+           {{{"status", "offline"}, {"pid", running}}, false},
+           {{{"status", "unbound"}, {"pid", running}}, false},
+           {{{"status", 5}, {"pid", dead_pid()}}, false},
+           {{{"pid", running}}, true},
+           {{{"pid", "123"}}, true},
+       }) {
+    write(json::write(record));
+    EXPECT_EQ(is_perch_alive(perch), alive) << written();
+  }
+  write("{");
+  EXPECT_FALSE(is_perch_alive(perch));
+}
+
+TEST(RelayLiveness, DoesNotTakeAReusedPidForTheRelay) {
+  using enum RelayLiveness;
+  const os::Pid pid = os::own_pid();
+  const std::uint64_t started_at = os::process_started_at(pid).value();
+  EXPECT_EQ(relay_liveness(pid, started_at), alive);
+  EXPECT_EQ(relay_liveness(pid, std::nullopt), alive);
+  EXPECT_EQ(relay_liveness(pid, started_at + 1), dead);
+  EXPECT_EQ(relay_liveness(dead_pid(), std::nullopt), dead);
+  EXPECT_EQ(relay_liveness(0, std::nullopt), unknown);
+  EXPECT_EQ(relay_liveness(std::nullopt, std::nullopt), unknown);
+}
+
+}  // namespace
+}  // namespace kiv::home

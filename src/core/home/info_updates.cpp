@@ -1,0 +1,130 @@
+#include "core/home/info_updates.h"
+
+#include "base/text/timefmt.h"
+
+namespace kiv::home {
+namespace {
+
+template <class Member, class Value>
+Result<> set(const Path& perch, Member InfoJson::* member, const Value& value) {
+  return mutate_info(perch, [&](InfoJson& info) { info.*member = value; });
+}
+
+// None in place of 0 or false.
+template <class T>
+std::optional<T> unless_zero(T value) {
+  return value ? std::optional(value) : std::nullopt;
+}
+
+void stamp_terminal(InfoJson& info) {
+  info.status = status_offline;
+  info.rest_state = rest_suspended;
+  info.dormant_since_ms.reset();
+}
+
+}  // namespace
+
+Result<> set_status(const Path& perch, std::string_view status) {
+  return set(perch, &InfoJson::status, status);
+}
+
+Result<> set_driven_by(const Path& perch, std::optional<std::string_view> node) {
+  return set(perch, &InfoJson::driven_by, node);
+}
+
+Result<> set_resources(const Path& perch, std::optional<std::string_view> description) {
+  return set(perch, &InfoJson::resources, description);
+}
+
+Result<> set_controlled(const Path& perch, bool controlled) {
+  return set(perch, &InfoJson::controlled, controlled);
+}
+
+Result<> set_host_error(const Path& perch, std::optional<std::string_view> error) {
+  return set(perch, &InfoJson::host_error, error);
+}
+
+Result<> set_rest_state(const Path& perch, std::string_view state,
+                        std::optional<std::uint64_t> dormant_since_ms) {
+  return mutate_info(perch, [&](InfoJson& info) {
+    info.rest_state = state;
+    info.dormant_since_ms = dormant_since_ms;
+  });
+}
+
+Result<> set_last_active(const Path& perch, std::uint64_t at_ms) {
+  return set(perch, &InfoJson::last_active_ms, at_ms);
+}
+
+Result<> set_controllable(const Path& perch, bool controllable) {
+  return set(perch, &InfoJson::controllable, controllable);
+}
+
+Result<> set_translation_fault(const Path& perch, std::optional<std::string_view> fault) {
+  return set(perch, &InfoJson::translation_fault, fault);
+}
+
+Result<> set_viewer_count(const Path& perch, std::uint32_t count) {
+  return set(perch, &InfoJson::viewer_count, unless_zero(count));
+}
+
+Result<> set_input_backpressure(const Path& perch, bool is_full) {
+  return set(perch, &InfoJson::input_backpressure, unless_zero(is_full));
+}
+
+Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view> reason,
+                               const std::map<std::string, std::string>& slots,
+                               const os::Clock& clock) {
+  if (!reason) return set(perch, &InfoJson::psyche_host_error, std::nullopt);
+  return mutate_info(perch, [&](InfoJson& info) {
+    const std::uint32_t before = info.psyche_host_error ? info.psyche_host_error->attempts : 0;
+    info.psyche_host_error = {.reason = std::string(*reason),
+                              .ts = text::rfc3339_utc(clock.now_secs()),
+                              .attempts = before == UINT32_MAX ? before : before + 1,
+                              .slots = slots};
+  });
+}
+
+Result<> set_psyche_role_absent(const Path& perch, std::optional<std::string_view> role,
+                                const os::Clock& clock) {
+  if (!role) return set(perch, &InfoJson::psyche_role_absent, std::nullopt);
+  return mutate_info(perch, [&](InfoJson& info) {
+    if (info.psyche_role_absent && info.psyche_role_absent->role == *role) return;
+    info.psyche_role_absent = {std::string(*role), text::rfc3339_utc(clock.now_secs())};
+  });
+}
+
+Result<bool> terminal_normalize(const Path& perch, std::optional<std::string_view> session_id) {
+  return mutate_info(perch, [&](InfoJson& info) {
+    const bool applies = !session_id || info.session_id == *session_id;
+    if (applies) stamp_terminal(info);
+    return applies;
+  });
+}
+
+Result<bool> converge_dead_relay(const Path& perch, std::string_view session_id, os::Pid pid) {
+  return mutate_info(perch, [&](InfoJson& info) {
+    const bool applies =
+        info.session_id == session_id && info.numeric_pid() == pid && info.status == status_online;
+    if (applies) stamp_terminal(info);
+    return applies;
+  });
+}
+
+Result<std::optional<std::string>> resume_unbound_stamp(const Path& perch) {
+  return mutate_info(perch, [](InfoJson& info) -> std::optional<std::string> {
+    if (info.status != status_offline) return std::nullopt;
+    info.status = status_unbound;
+    return info.session_id;
+  });
+}
+
+Result<bool> rollback_unbound_stamp(const Path& perch, std::string_view session_id) {
+  return mutate_info(perch, [&](InfoJson& info) {
+    const bool applies = info.status == status_unbound && info.session_id == session_id;
+    if (applies) info.status = status_offline;
+    return applies;
+  });
+}
+
+}  // namespace kiv::home

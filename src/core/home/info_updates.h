@@ -1,0 +1,50 @@
+// The named changes to a status record. Each is one mutate_info, and fails as that does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/os/clock.h"
+#include "core/home/info.h"
+
+namespace kiv::home {
+
+// Where a setter takes an optional, none removes the member.
+Result<> set_status(const Path& perch, std::string_view status);
+Result<> set_driven_by(const Path& perch, std::optional<std::string_view> node);
+Result<> set_resources(const Path& perch, std::optional<std::string_view> description);
+Result<> set_controlled(const Path& perch, bool controlled);
+Result<> set_host_error(const Path& perch, std::optional<std::string_view> error);
+Result<> set_rest_state(const Path& perch, std::string_view state,
+                        std::optional<std::uint64_t> dormant_since_ms);
+Result<> set_last_active(const Path& perch, std::uint64_t at_ms);
+Result<> set_controllable(const Path& perch, bool controllable);
+Result<> set_translation_fault(const Path& perch, std::optional<std::string_view> fault);
+// For these two, 0 and false remove the member.
+Result<> set_viewer_count(const Path& perch, std::uint32_t count);
+Result<> set_input_backpressure(const Path& perch, bool is_full);
+
+// Counts the failures in a row, whatever their reasons, until it is called with none.
+Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view> reason,
+                               const std::map<std::string, std::string>& slots,
+                               const os::Clock& clock);
+// Keeps the time at which this same role was first missed.
+Result<> set_psyche_role_absent(const Path& perch, std::optional<std::string_view> role,
+                                const os::Clock& clock);
+
+// Transitions that hold only for the session that the caller saw, so that a late caller cannot undo
+// a newer one. Each says whether it applied.
+
+// Makes the endpoint offline and suspended; with no session id, whichever session it has.
+Result<bool> terminal_normalize(const Path& perch, std::optional<std::string_view> session_id);
+// The same for an online endpoint whose relay, `pid`, was found dead.
+Result<bool> converge_dead_relay(const Path& perch, std::string_view session_id, os::Pid pid);
+// Takes an offline endpoint to unbound before a launch, and gives its session id.
+Result<std::optional<std::string>> resume_unbound_stamp(const Path& perch);
+// Takes it back after the launch failed.
+Result<bool> rollback_unbound_stamp(const Path& perch, std::string_view session_id);
+
+}  // namespace kiv::home

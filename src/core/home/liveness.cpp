@@ -1,0 +1,33 @@
+#include "core/home/liveness.h"
+
+#include "base/os/process_identity.h"
+#include "core/home/info.h"
+#include "core/home/raw_state.h"
+
+namespace kiv::home {
+
+bool is_perch_alive(const Path& perch) {
+  const RawState record = read_raw_state(perch);
+  if (record.kind == RawState::Kind::unparsable) return false;
+  if (const auto status = record.status()) return status == status_online;
+  const auto pid = record.pid();
+  return !pid || os::is_process_alive(*pid);
+}
+
+bool is_perch_unbound(const Path& perch) { return read_status(perch) == status_unbound; }
+
+RelayLiveness relay_liveness(std::optional<os::Pid> pid, std::optional<std::uint64_t> started_at) {
+  using State = os::ProcessIdentity::State;
+  if (!pid || *pid == 0) return RelayLiveness::unknown;
+  const State state = os::process_identity(*pid).given_start(started_at);
+  if (state == State::unknown) return RelayLiveness::unknown;
+  return state == State::present ? RelayLiveness::alive : RelayLiveness::dead;
+}
+
+bool is_registry_entry_alive(const Home& home, const PerchName& id, os::Pid pid) {
+  const auto status = read_status(home.resolve_perch_path(id));
+  if (!status) return os::is_process_alive(pid);
+  return status == status_online || status == status_unbound;
+}
+
+}  // namespace kiv::home

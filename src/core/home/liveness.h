@@ -1,0 +1,26 @@
+// Whether an endpoint is up. Every answer is read afresh, and none fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/os/this_process.h"
+#include "core/home/home.h"
+
+namespace kiv::home {
+
+// The record's status decides, and without one its pid. A damaged record is not alive, but an
+// absent one is, since the perch may be in the making: test first that the perch exists.
+bool is_perch_alive(const Path& perch);
+
+bool is_perch_unbound(const Path& perch);
+
+enum class RelayLiveness { alive, dead, unknown };
+
+// Dead also when the pid has passed to a process with another start time.
+RelayLiveness relay_liveness(std::optional<os::Pid> pid, std::optional<std::uint64_t> started_at);
+
+// Whether a row of the address registry, which `pid` holds, still stands for a live endpoint.
+bool is_registry_entry_alive(const Home& home, const PerchName& id, os::Pid pid);
+
+}  // namespace kiv::home
