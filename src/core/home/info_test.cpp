@@ -29,7 +29,8 @@ class Info : public ::testing::Test {
   const Path perch = home.perch("a");
 };
 
-constexpr std::string_view least = R"({"id":"a","started":"1","pid":42,"session_id":"","state":"x")";
+constexpr std::string_view least =
+    R"({"id":"a","started":"1","pid":42,"session_id":"","state":"x")";
 
 TEST_F(Info, IsWrittenInOneForm) {
   const std::string full =

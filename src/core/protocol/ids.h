@@ -49,6 +49,7 @@ class Name {
 // takes in sender labels ("cli@host") and the derived ids of psyches, workers and shells.
 class PerchName : public Name {
  public:
+  PerchName() = default;
   static Result<PerchName> parse(std::string_view text);
 };
 
@@ -60,18 +61,21 @@ Result<> validate_endpoint_id(std::string_view text);
 
 class EndpointId : public PerchName {
  public:
+  EndpointId() = default;
   static Result<EndpointId> parse(std::string_view text);
 };
 
 // Any path component without ":". Only those that also obey the id rule can stand in an address.
 class SubnetName : public Name {
  public:
+  SubnetName() = default;
   static Result<SubnetName> parse(std::string_view text);
 };
 
 // A session id, which an agent program chooses freely, made safe as a directory name.
 class SessionKey : public Name {
  public:
+  SessionKey() = default;
   // "/", ":", "\" and NUL become "_", and "_" is put before "", "." and "..".
   static SessionKey of(std::string_view session_id);
   // Takes only what `of` leaves unchanged.
@@ -82,6 +86,7 @@ class SessionKey : public Name {
 // lower case. Whether it is a point of the curve is for PublicKey to say.
 class NodeId : public Name {
  public:
+  NodeId() = default;
   static Result<NodeId> parse(std::string_view text);
 
   // The first 8 digits, which stand for the node in addresses, seals and enrollments.
