@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 namespace kiv::text {
 namespace {
@@ -64,6 +65,12 @@ Result<Pattern> Pattern::compile(std::string_view source) {
 
 bool Pattern::found_in(std::string_view text) const {
   return re2::RE2::PartialMatch(text, *compiled_);
+}
+
+bool pattern_matches(std::string_view pattern, bool is_regex, std::string_view text) {
+  if (!is_regex) return contains_ignoring_case(text, pattern);
+  const auto compiled = Pattern::compile(pattern);
+  return compiled && compiled->found_in(text);
 }
 
 }  // namespace kiv::text

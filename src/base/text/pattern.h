@@ -26,4 +26,8 @@ class Pattern {
   std::shared_ptr<const re2::RE2> compiled_;
 };
 
+// A user's keyword against a text: a regular expression, which matches nothing if it does not
+// compile, or else a substring in any case.
+bool pattern_matches(std::string_view pattern, bool is_regex, std::string_view text);
+
 }  // namespace kiv::text
