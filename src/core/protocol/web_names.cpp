@@ -18,8 +18,9 @@ bool is_valid_served_name(std::string_view name) {
 
 bool is_reserved_web_facet(std::string_view name) {
   static constexpr std::string_view facets[] = {"a", "f", "m", "bin", "docs", "install"};
-  return std::ranges::any_of(
-      facets, [&](std::string_view facet) { return text::equals_ignoring_ascii_case(name, facet); });
+  return std::ranges::any_of(facets, [&](std::string_view facet) {
+    return text::equals_ignoring_ascii_case(name, facet);
+  });
 }
 
 }  // namespace kiv::protocol

@@ -1,0 +1,15 @@
+// The two settings of [adapter] that name web content. Errors are of kind invalid_input.
+#pragma once
+
+#include <string_view>
+
+#include "base/text/result.h"
+
+namespace kiv::adapter {
+
+Result<> validate_web_short_path(std::string_view name);
+
+// Judges the text alone; links are for whoever resolves the directory.
+Result<> validate_docs_dir(std::string_view adapter_name, std::string_view docs_dir);
+
+}  // namespace kiv::adapter
