@@ -94,6 +94,14 @@ class Shape : public Form<Record> {
   }
 };
 
+// A record that is never read from an array: `Shape<Record>{...}.object_only()`, for short.
+template <class Record>
+class ObjectShape : public Shape<Record> {
+ public:
+  ObjectShape(std::initializer_list<Field<Record>> fields)
+      : Shape<Record>(Shape<Record>(fields).object_only()) {}
+};
+
 // The form of one field: by default, that of its type.
 template <class T>
 using FieldForm = std::type_identity_t<Form<T>>;
