@@ -93,6 +93,24 @@ Result<> save_store(const Store& store, const T& record) {
 // Waits for the writers' lock. For a change that spans several files; otherwise see below.
 Result<os::FileLock> lock_store(const Store& store);
 
+// A record and the lock under which it was loaded: for a change that saves in steps, or that must
+// tell a failed load from a failed save. Nothing is written but by `save`.
+template <class T>
+class Locked {
+ public:
+  Locked(Store store, os::FileLock lock, T record)
+      : store_(std::move(store)), lock_(std::move(lock)), record_(std::move(record)) {}
+
+  T& operator*() { return record_; }
+  T* operator->() { return &record_; }
+  Result<> save() const { return save_store(store_, record_); }
+
+ private:
+  Store store_;
+  os::FileLock lock_;
+  T record_;
+};
+
 // Locks, loads, calls `change(T&)` and saves. A change that leaves the record as it was writes
 // nothing, nor does one that returns a failed Result. What `change` returns is passed on:
 //

@@ -34,6 +34,10 @@ Instant now();
 std::uint64_t to_ms(Duration duration);
 // Saturates, so that a count from a file or a peer cannot overflow.
 Duration from_ms(std::uint64_t ms);
+// How long ago a stamp was made; 0 for one that lies ahead.
+constexpr std::uint64_t age_ms(std::uint64_t stamp_ms, std::uint64_t at_ms) {
+  return at_ms > stamp_ms ? at_ms - stamp_ms : 0;
+}
 
 // The moment at which a wait gives up. A duration converts to "that long from now": pass `2s` to
 // bound one wait, or one Deadline to several waits to bound them together.

@@ -1,0 +1,82 @@
+// Loading and locking the access store, and the baseline that stands in for an absent one.
+#include <mutex>
+#include <set>
+
+#include "base/os/atomic_write.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "core/trust/access_store.h"
+
+namespace kiv::trust {
+namespace {
+
+void announce_baseline(const Path& path) {
+  os::report(
+      "ACCESS_STORE_MINTED {} — no access store was present at first load in this process, so an "
+      "EMPTY baseline was written (everything open that the chain leaves open). If this node had "
+      "access rules, they are GONE: the store was removed while the daemon was down, and this "
+      "mint replaced it. Re-apply them (`kiv endpoint access ...`); a restart cannot tell a wipe "
+      "from a first boot.",
+      path.native());
+}
+
+// The baseline never replaces a file, so it cannot undo a change that another process has just
+// saved, and readers need not wait for the writers' lock.
+Result<> mint_baseline(const Path& path) {
+  static std::mutex mutex;
+  static std::set<Path> minted;
+  const std::lock_guard guard(mutex);
+
+  if (minted.contains(path)) {
+    if (os::exists(path)) return {};  // Another thread came first.
+    return fail("store was minted by this process and has since gone missing");
+  }
+  const Result<> written = os::atomic_write(path, json::write_pretty(AccessStore{}),
+                                            {.replace = false, .create_parents = true});
+  if (written) {
+    minted.insert(path);
+    announce_baseline(path);
+  } else if (!os::exists(path)) {
+    return fail(with_context("could not mint the baseline store", written.error()));
+  }
+  return {};
+}
+
+Result<AccessStore> read_or_mint(const Path& path) {
+  if (const auto text = KIV_TRY(os::read_file_if_present(path))) {
+    return json::read<AccessStore>(*text);
+  }
+  KIV_TRY(mint_baseline(path));
+  return json::read<AccessStore>(KIV_TRY(os::read_file(path)));
+}
+
+auto degraded(const Path& path, Error reason) {
+  return fail(with_context("access store unreadable at " + path.native(), std::move(reason)));
+}
+
+}  // namespace
+
+Path access_file(const Home& home) { return home.trust_dir() / "access.json"; }
+
+Result<AccessStore> AccessStore::load_checked(const Home& home) {
+  const Path path = access_file(home);
+  Result<AccessStore> store = read_or_mint(path);
+  if (!store) return degraded(path, store.error());
+  store->migrate();
+  for (const std::string& notice : retired_surface_notices(*store)) os::report("{}", notice);
+  return store;
+}
+
+AccessStore AccessStore::load(const Home& home) {
+  return load_checked(home).value_or(AccessStore{});
+}
+
+Result<json::Locked<AccessStore>> AccessStore::lock(const Home& home) {
+  const json::Store file{.path = access_file(home)};
+  Result<os::FileLock> held = json::lock_store(file);
+  if (!held) return degraded(file.path, with_context("could not lock it", held.error()));
+  AccessStore store = KIV_TRY(load_checked(home));
+  return json::Locked(file, std::move(*held), std::move(store));
+}
+
+}  // namespace kiv::trust
