@@ -19,11 +19,7 @@ template <class Row>
 void record_sighting(std::vector<Row>& rows, const Row& seen, std::uint64_t Row::* stamp,
                      std::uint64_t ttl_ms, auto is_same) {
   std::erase_if(rows, [&](const Row& row) { return os::age_ms(row.*stamp, seen.*stamp) > ttl_ms; });
-  if (Row* known = find_row(rows, is_same)) {
-    *known = seen;
-  } else {
-    rows.push_back(seen);
-  }
+  put_row(rows, seen, [&](const Row& row, const Row&) { return is_same(row); });
   if (rows.size() > max_sightings) {
     std::ranges::stable_sort(rows, {}, stamp);
     rows.erase(rows.begin(), rows.end() - max_sightings);
