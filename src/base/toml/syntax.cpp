@@ -8,6 +8,7 @@
 
 // clang-format off
 #define TOML_ENABLE_FORMATTERS 0
+#define TOML_FLOAT_CHARCONV 1  // In place of a stream and its locale.
 // toml++ 3.3 asserts on some malformed documents ("[=", "a = [}") just before it refuses them.
 #define TOML_ASSERT(condition) static_assert(true)
 #include <toml++/impl/preprocessor.h>
