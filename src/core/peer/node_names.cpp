@@ -1,0 +1,25 @@
+#include "core/peer/node_names.h"
+
+#include <fmt/format.h>
+
+#include "base/text/ascii.h"
+#include "base/text/trim.h"
+#include "base/text/utf8.h"
+
+namespace kiv::peer {
+
+std::string key_prefix(std::string_view node) { return std::string(text::first_scalars(node, 8)); }
+
+std::string node_label_display(std::string_view node, std::optional<std::string_view> label) {
+  if (!label || text::is_blank(*label)) return key_prefix(node) + "…";
+  return fmt::format("{} ({}…)", *label, key_prefix(node));
+}
+
+bool node_qualifier_names(std::string_view node, std::optional<std::string_view> label,
+                          std::string_view qualifier) {
+  if (qualifier.empty()) return false;
+  return text::equals_ignoring_ascii_case(node.substr(0, qualifier.size()), qualifier) ||
+         (label && text::equals_ignoring_ascii_case(*label, qualifier));
+}
+
+}  // namespace kiv::peer
