@@ -1,4 +1,13 @@
 // The framing of every stream between nodes: one record to a line, as compact JSON.
+//
+// What holds for all the families of records in this folder:
+// - A node picks a stream's server by the members of its first line, so those must stay. Where
+//   `kind` is a plain member and no variant's tag, it serves only for that and is not checked here.
+// - The names in a request are unchecked text, so that a bad one can be answered and is not just
+//   dropped. A server parses them before it uses them.
+// - An outcome is text too, with the known ones as constants: a newer peer may send others.
+// - A `…_node_claimed` member is never filled in and never believed. A request comes from the
+//   authenticated peer of its stream.
 #pragma once
 
 #include <cstddef>

@@ -64,8 +64,8 @@ TEST(Registry, AnIdOnAnotherNodeCannotBeJoinedEvenWhenOffline) {
 }
 
 TEST(Registry, ANodeIsRoutableByAnyLiveRow) {
-  const SubnetRegistry registry{.by_id = {{"x"_id, {row('a', dormant), row('b', offline)}},
-                                          {"y"_id, {row('a', offline)}}}};
+  const SubnetRegistry registry{
+      .by_id = {{"x"_id, {row('a', dormant), row('b', offline)}}, {"y"_id, {row('a', offline)}}}};
   EXPECT_THAT(registry.node_routability(),
               ElementsAre(Pair(node_id('a'), true), Pair(node_id('b'), false)));
 }
@@ -110,8 +110,8 @@ TEST(Registry, ListsLiveVisibleRowsWithTheBestLabel) {
   std::vector<std::string> shown;
   for (const ResourceRow& listed :
        resource_projection(registry, [](const PerchName& id) { return id == "hidden"; })) {
-    shown.push_back(fmt::format("{} {} {}", listed.id, listed.node.str()[0],
-                                listed.node_label.value_or("-")));
+    shown.push_back(
+        fmt::format("{} {} {}", listed.id, listed.node.str()[0], listed.node_label.value_or("-")));
   }
   EXPECT_THAT(shown, ElementsAre("x a own", "y c -", "y a known"));
 }

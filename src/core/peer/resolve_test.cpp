@@ -65,24 +65,15 @@ TEST(Resolve, FindsTheRowThatAnAddressMeans) {
   };
 
   const std::pair<const char*, const char*> cases[] = {
-      {"here", "a in s1"},
-      {"here@b", "b in s1"},
-      {"many", "one of bcd"},
-      {"s1:many", "one of dc"},
-      {"s2:many", "b in s2"},
-      {"many@CCC", "c in s1"},
-      {"many@dESK", "d in s1"},
-      {"many@des", "none"},
-      {"many@e", "none"},
-      {"many@TWIN", "TWIN fits bbbbbbbb cccccccc"},
-      {"tie", "b in s1"},
-      {"newer", "b in s2"},
-      {"s1:newer", "b in s1"},
-      {"off", "none"},
-      {"shy", "c in s2"},
-      {"s1:shy", "none"},
-      {"s3:here", "none"},
-      {"nobody", "none"},
+      {"here", "a in s1"},      {"here@b", "b in s1"},
+      {"many", "one of bcd"},   {"s1:many", "one of dc"},
+      {"s2:many", "b in s2"},   {"many@CCC", "c in s1"},
+      {"many@dESK", "d in s1"}, {"many@des", "none"},
+      {"many@e", "none"},       {"many@TWIN", "TWIN fits bbbbbbbb cccccccc"},
+      {"tie", "b in s1"},       {"newer", "b in s2"},
+      {"s1:newer", "b in s1"},  {"off", "none"},
+      {"shy", "c in s2"},       {"s1:shy", "none"},
+      {"s3:here", "none"},      {"nobody", "none"},
   };
   for (const auto& [text, expected] : cases) {
     const auto address = protocol::Address::parse(text).value();

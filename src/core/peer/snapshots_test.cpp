@@ -66,10 +66,10 @@ TEST(Snapshots, LoadingSkipsWhatIsNoSnapshotAndTracesWhatItTried) {
   EXPECT_THAT(load_registry_snapshots(home), ElementsAre(Key("good"_subnet)));
 
   const std::string trace = ::testing::internal::GetCapturedStderr();
-  for (const char* event :
-       {"outcome=read_dir_error snapshots=0 error=", "subnet=folder", "outcome=read_error error=",
-        "outcome=read bytes=13", "outcome=parse_error error=missing field `label`",
-        "outcome=parsed", "outcome=returned snapshots=1 producer=scan_complete"}) {
+  for (const char* event : {"outcome=read_dir_error snapshots=0 error=", "subnet=folder",
+                            "outcome=read_error error=", "outcome=read bytes=13",
+                            "outcome=parse_error error=missing field `label`", "outcome=parsed",
+                            "outcome=returned snapshots=1 producer=scan_complete"}) {
     EXPECT_THAT(trace, HasSubstr(event));
   }
 }
