@@ -12,24 +12,35 @@ Result<bool> load_strictly(const Path& path, const detail::Codec& codec, void* r
   return text.has_value();
 }
 
+template <class T>
+Result<T> in_context(const Store& store, Result<T> result) {
+  if (result || store.error_context.empty()) return result;
+  return fail(with_context(store.error_context, std::move(result).error()));
+}
+
 }  // namespace
 
 Result<bool> detail::load(const Store& store, const Codec& codec, void* record) {
   Result<bool> loaded = load_strictly(store.path, codec, record);
   if (!loaded && store.lenient) return false;
-  return loaded;
+  if (!loaded && store.names_file) {
+    loaded.error().text =
+        fmt::format("{} is unreadable ({}) and was left as it is; repair or remove it", store.path,
+                    loaded.error());
+  }
+  return in_context(store, std::move(loaded));
 }
 
 Result<> detail::save(const Store& store, std::string text) {
   if (store.final_line_feed) text += '\n';
-  return os::atomic_write(
-      store.path, text,
-      {.durable = store.durable, .mode = store.mode, .create_parents = store.create_parents});
+  const os::WriteOptions options{
+      .durable = store.durable, .mode = store.mode, .create_parents = store.create_parents};
+  return in_context(store, os::atomic_write(store.path, text, options));
 }
 
 Result<os::FileLock> lock_store(const Store& store) {
   const Path path = store.lock.empty() ? Path(store.path.native() + ".lock") : store.lock;
-  return os::FileLock::acquire(path, {.create_parents = store.create_parents});
+  return in_context(store, os::FileLock::acquire(path, {.create_parents = store.create_parents}));
 }
 
 }  // namespace kiv::json

@@ -8,13 +8,14 @@
 //   }
 //
 // The file is only ever replaced whole, so readers take no lock. An absent file reads as `T{}`.
-// Errors are the system's or the reader's own, and do not name the file.
+// Errors are the system's or the reader's own, and do not name the file unless the Store asks.
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,10 @@ struct Store {
   bool create_parents = true;
   // The file that writers lock. When empty, "<path>.lock".
   Path lock;
+  // A failed load says which file it is, and that it was left as it is.
+  bool names_file = false;
+  // When not empty, it and ": " stand before the text of every error.
+  std::string_view error_context;
 };
 
 namespace detail {
