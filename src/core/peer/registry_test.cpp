@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "core/peer/advertise.h"
 #include "core/peer/projection.h"
 #include "core/peer/testing/rows.h"
 
@@ -61,6 +62,20 @@ TEST(Registry, AnIdOnAnotherNodeCannotBeJoinedEvenWhenOffline) {
   EXPECT_EQ(joined.error().text(), "endpoint id 'bob' already exists in this subnet on node(s): " +
                                        node_id('c').str() + ", " + node_id('b').str());
   EXPECT_EQ(registry.by_id, before);
+}
+
+TEST(Registry, AHiddenEndpointIsNeitherAdvertisedNorInCollision) {
+  SubnetRegistry registry{.by_id = {{"taken"_id, {row('b')}}}};
+  trust::VisibilityStore visibility;
+  visibility.overrides["shown"]["home"] = false;
+  const auto advertise = [&](const PerchName& id, bool hide_by_default) {
+    return advertise_if_visible(registry, visibility, "home"_subnet, hide_by_default, id, row('a'));
+  };
+  EXPECT_EQ(advertise("new"_id, true).value(), std::nullopt);
+  EXPECT_EQ(advertise("taken"_id, true).value(), std::nullopt);
+  EXPECT_FALSE(advertise("taken"_id, false));
+  EXPECT_EQ(advertise("shown"_id, true).value(), inserted);
+  EXPECT_THAT(registry.by_id, ElementsAre(Key("shown"_id), Key("taken"_id)));
 }
 
 TEST(Registry, ANodeIsRoutableByAnyLiveRow) {
