@@ -40,8 +40,8 @@ std::optional<EngineRoom> EngineRoom::load(const Home& home) {
   return json::load_store_if_present<EngineRoom>(record_file(home)).value_or(std::nullopt);
 }
 
-bool EngineRoom::advertises_to(std::string_view subnet) const {
-  return std::ranges::count(advertise_to, subnet) > 0;
+bool EngineRoom::advertises_to(std::string_view node) const {
+  return std::ranges::count(advertise_to, node) > 0;
 }
 
 const json::Shape<EngineRoom>& shape_of(json::For<EngineRoom>) {

@@ -25,14 +25,15 @@ std::optional<std::string> reserved_id_refusal(std::string_view id);
 struct EngineRoom {
   std::string home_subnet;  // The anchor, whose codes bring the engine room up.
   std::string adapter;
-  // The subnets that may learn of it. Only the engine room itself adds any, by editing the file.
+  // The nodes that may learn of it, by key. Only the engine room itself adds any, by editing the
+  // file.
   std::vector<std::string> advertise_to;
   std::uint64_t provisioned_ms = 0;
 
   // None also when the file is damaged.
   static std::optional<EngineRoom> load(const Home& home);
 
-  bool advertises_to(std::string_view subnet) const;
+  bool advertises_to(std::string_view node) const;
 
   bool operator==(const EngineRoom&) const = default;
 };
@@ -56,7 +57,7 @@ std::optional<std::string> engine_room_session_id(const Home& home);
 // Online is provisioned, with a controller at the controls.
 enum class EngineRoomPosture { online, offline };
 EngineRoomPosture posture_now(const Home& home);
-// Online, and advertised to some subnet.
+// Online, and advertised to someone.
 bool engine_room_advertisable(const Home& home);
 
 // To be called whenever a controller takes or leaves an endpoint's session: what the engine room
