@@ -8,6 +8,13 @@
 namespace kiv::json::detail {
 namespace {
 
+// A name stands alone, or as the only key of an object and with nothing under it.
+std::optional<std::string_view> name_in(const Value& value) {
+  const std::span<const Member> members = value.members();
+  if (members.size() == 1 && members[0].value.is_null()) return members[0].name;
+  return value.as_string();
+}
+
 class EnumCodec final : public Codec {
  public:
   EnumCodec(const EnumAccess& access, std::span<const Name> names)
@@ -32,7 +39,7 @@ class EnumCodec final : public Codec {
   }
 
   Outcome read(Value& value, void* object) const override {
-    const auto text = value.as_string();
+    const auto text = name_in(value);
     if (!text) return invalid_type(value, "enum " + short_name(*access_.type));
     const auto named = from_name(*text);
     if (!named) return unknown_name(value, "variant", *text, texts());

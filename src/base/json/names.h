@@ -43,6 +43,7 @@ std::optional<std::int64_t> from_name(const Codec& names, std::string_view text)
 }  // namespace detail
 
 // Names are matched exactly. A value that is listed twice is written by its first name.
+// {"open":null} reads as "open" does.
 template <class Enum>
 class Names : public Form<Enum> {
  public:

@@ -160,6 +160,7 @@ TEST(Shape, FieldsFollowTheirPresenceRules) {
   expect_rereads<Contact>({
       {R"({"port":1,"x":[],"x":2,"name":"a"})", least},
       {R"({"id":"a","port":1,"note":null,"mode":"closed","friends":[]})", least},
+      {R"({"id":"a","port":1,"mode":{"closed":null}})", least},
       {R"(["a",1])", least},
       {R"({"id":"a","port":1,"note":"","pid":-1,"ack":false,"mode":"open"})"},
       {R"({"id":"a","port":1,"friends":[["b",2,"n"],["c",3]]})",
