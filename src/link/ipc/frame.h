@@ -1,0 +1,95 @@
+// What travels on every local socket: a 32-bit big-endian length, then that many bytes of JSON,
+//
+//   {"protocol_version":1,"kind":"resize","payload":{"session_id":7,"rows":40,"cols":120}}
+//
+// A Frame is one that is ready to send, and an Envelope one that has been received.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/json/json.h"
+#include "base/text/result.h"
+
+namespace kiv::ipc {
+
+inline constexpr std::uint32_t protocol_version = 1;
+inline constexpr std::size_t frame_prefix_size = 4;
+// Of the JSON alone. A larger frame is refused by writer and reader alike.
+inline constexpr std::size_t max_frame_size = std::size_t{1} << 24;
+
+// A record that names the kind it travels under. One without members travels as null.
+template <class T>
+concept Message = requires {
+  { T::frame_kind } -> std::convertible_to<std::string_view>;
+};
+
+// Encoded once, when it is made. Copies share the bytes, so one frame can lie in a ring and in any
+// number of queues, on any threads.
+class Frame {
+ public:
+  // Wherever a frame is wanted a message will do: `conn.write(ExitEvent{id, code})`.
+  template <Message T>
+  Frame(const T& message)  // NOLINT(google-explicit-constructor)
+      : Frame(T::frame_kind, payload_of(message)) {}
+
+  template <class Payload = json::Value>
+  explicit Frame(std::string_view kind, const Payload& payload = {}) {
+    std::string bytes = open(kind);
+    json::append(bytes, payload);
+    close(std::move(bytes));
+  }
+
+  // With the length prefix.
+  std::string_view bytes() const { return *bytes_; }
+  std::string_view body() const { return bytes().substr(frame_prefix_size); }
+
+ private:
+  template <class T>
+  static decltype(auto) payload_of(const T& message) {
+    if constexpr (std::is_empty_v<T>) {
+      return json::Value();
+    } else {
+      return message;
+    }
+  }
+
+  static std::string open(std::string_view kind);
+  void close(std::string bytes);
+
+  std::shared_ptr<const std::string> bytes_;
+};
+
+struct Envelope {
+  std::uint32_t protocol_version = ipc::protocol_version;
+  std::string kind;
+  json::Value payload;
+
+  template <Message T>
+  bool is() const {
+    return kind == T::frame_kind;
+  }
+
+  // Moves the payload out as a T, whatever the kind. Fails with invalid_data.
+  template <class T>
+  Result<T> take() {
+    if constexpr (std::is_empty_v<T>) {
+      return T{};
+    } else {
+      return json::from_value<T>(std::move(payload));
+    }
+  }
+};
+
+const json::Shape<Envelope>& shape_of(json::For<Envelope>);
+
+// The body's size that a frame's first four bytes announce.
+std::size_t announced_size(std::string_view frame);
+
+}  // namespace kiv::ipc

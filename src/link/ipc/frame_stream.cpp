@@ -1,0 +1,88 @@
+#include "link/ipc/frame_stream.h"
+
+#include <unistd.h>
+
+#include "base/os/poll.h"
+
+namespace kiv::ipc {
+namespace {
+
+constexpr std::size_t read_size = 64 << 10;
+// A buffer that grew beyond this is given back once it is empty.
+constexpr std::size_t kept_capacity = 4 * read_size;
+// How much a blocked writer takes in before it leaves the peer waiting too.
+constexpr std::size_t max_read_ahead = 4 * max_frame_size;
+
+Result<> check_size(std::size_t size) {
+  if (size <= max_frame_size) return {};
+  return fail(ErrorKind::invalid_data, "frame too large: {} bytes", size);
+}
+
+}  // namespace
+
+bool FrameStream::has_frame() const {
+  const std::string_view bytes = unread();
+  if (bytes.size() < frame_prefix_size) return false;
+  const std::size_t size = announced_size(bytes);
+  return size > max_frame_size || size <= bytes.size() - frame_prefix_size;
+}
+
+Result<> FrameStream::receive(os::Deadline deadline) {
+  char chunk[read_size];
+  const std::size_t count = KIV_TRY(os::read_some(socket_.fd(), chunk, deadline));
+  if (count == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+  // Moving the rest down costs no more than reading what came before it did.
+  if (consumed_ >= unread().size()) buffer_.erase(0, std::exchange(consumed_, 0));
+  buffer_.append(chunk, count);
+  return {};
+}
+
+void FrameStream::consume(std::size_t count) {
+  consumed_ += count;
+  if (consumed_ < buffer_.size()) return;
+  consumed_ = 0;
+  buffer_.clear();
+  if (buffer_.capacity() > kept_capacity) buffer_.shrink_to_fit();
+}
+
+Result<Envelope> FrameStream::read_frame(os::Deadline deadline) {
+  while (!has_frame()) KIV_TRY(receive(deadline));
+  const std::size_t size = announced_size(unread());
+  KIV_TRY(check_size(size));
+  auto envelope = json::read<Envelope>(unread().substr(frame_prefix_size, size));
+  consume(frame_prefix_size + size);
+  return envelope;
+}
+
+Result<> FrameStream::write_frame(const Frame& frame, os::Deadline deadline) const {
+  KIV_TRY(check_size(frame.body().size()));
+  return os::write_all(socket_.fd(), frame.bytes(), deadline);
+}
+
+Result<> FrameStream::write_while_receiving(const Frame& frame, os::Duration patience) {
+  KIV_TRY(check_size(frame.body().size()));
+  for (std::string_view rest = frame.bytes(); !rest.empty();) {
+    const ssize_t count = ::write(socket_.fd().get(), rest.data(), rest.size());
+    if (count >= 0) {
+      rest.remove_prefix(count);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return fail(os_error());
+    } else if (auto room = wait_for_room(patience); !room) {
+      socket_.shutdown_writing();
+      return room;
+    }
+  }
+  return {};
+}
+
+Result<> FrameStream::wait_for_room(os::Deadline deadline) {
+  while (unread().size() < max_read_ahead) {
+    pollfd watched{.fd = socket_.fd().get(), .events = POLLIN | POLLOUT};
+    KIV_TRY(os::poll({&watched, 1}, deadline));
+    // The end of the peer's side is for the next read to report, after the frames before it.
+    if (watched.revents != POLLIN || !receive(deadline)) break;
+  }
+  return os::wait_writable(socket_.fd(), deadline);
+}
+
+}  // namespace kiv::ipc

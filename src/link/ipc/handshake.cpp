@@ -1,0 +1,70 @@
+#include "link/ipc/handshake.h"
+
+#include <unistd.h>
+
+#include "base/json/shape.h"
+#include "base/text/quote.h"
+
+namespace kiv::ipc {
+namespace {
+
+constexpr std::uint32_t min_supported_version = 1;
+constexpr uid_t root = 0;
+
+std::string_view display(Role role) { return role == Role::broker ? "Broker" : "Brain"; }
+
+Result<> check_peer(const os::Socket& socket) {
+  const auto peer = socket.peer_credentials();
+  if (!peer) {
+    return fail(ErrorKind::permission_denied, "cannot identify the socket's peer: {}",
+                peer.error());
+  }
+  if (peer->uid == ::geteuid() || peer->uid == root) return {};
+  return fail(ErrorKind::permission_denied,
+              "the socket's peer is a process of another user (uid {}, pid {})", peer->uid,
+              peer->pid);
+}
+
+}  // namespace
+
+const json::Names<Role>& shape_of(json::For<Role>) {
+  static const json::Names<Role> names{{Role::broker, "broker"}, {Role::brain, "brain"}};
+  return names;
+}
+
+const json::Shape<Hello>& shape_of(json::For<Hello>) {
+  static const json::Shape<Hello> shape{
+      json::required("protocol_version", &Hello::protocol_version),
+      json::required("role", &Hello::role),
+  };
+  return shape;
+}
+
+Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline) {
+  FrameStream stream(KIV_TRY(os::Socket::connect_abstract(socket_name, deadline)));
+  // An elevated command talks to the daemon of the user whom it acts for.
+  if (::geteuid() != root) KIV_TRY(check_peer(stream.socket()));
+  KIV_TRY(stream.write_frame(Hello{}, deadline));
+  return stream;
+}
+
+Result<Hello> recv_hello(FrameStream& stream, Role expected, os::Deadline deadline) {
+  KIV_TRY(check_peer(stream.socket()));
+  Envelope first = KIV_TRY(stream.read_frame(deadline));
+  if (!first.is<Hello>()) {
+    return fail(ErrorKind::invalid_data, "expected hello frame, got kind {}",
+                text::quote(first.kind));
+  }
+  const Hello hello = KIV_TRY(first.take<Hello>());
+  if (hello.protocol_version < min_supported_version) {
+    return fail(ErrorKind::invalid_data, "peer protocol version {} below minimum supported {}",
+                hello.protocol_version, min_supported_version);
+  }
+  if (hello.role != expected) {
+    return fail(ErrorKind::invalid_data, "expected peer role {}, got {}", display(expected),
+                display(hello.role));
+  }
+  return hello;
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,221 @@
+// Requests that drive the daemon's peer network, with their replies and events. A peer's address
+// passes through as the transport wrote it, {"id", "addrs"}; null is no address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/fwd.h"
+#include "base/json/value.h"
+#include "link/ipc/operation.h"
+
+namespace kiv::ipc {
+
+// Whether a stream outlives the local connection that opened it.
+enum class StreamLifetime { durable, connection_bound };
+
+struct NetStatusReq {
+  static constexpr std::string_view frame_kind = "net-status";
+};
+
+struct NetStatusReply {
+  static constexpr std::string_view frame_kind = "net-status-reply";
+  bool enabled = false;
+  std::optional<std::string> node_id_hex;
+  json::Value addr;
+  std::uint64_t conn_count = 0;
+  std::uint64_t streams_held = 0;
+  std::uint64_t stream_seats = 0;
+};
+
+struct NetDialReq {
+  static constexpr std::string_view frame_kind = "net-dial";
+  json::Value addr;
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+};
+
+// A NetDialReq under this kind is answered at once. Its outcome comes as a presence event.
+inline constexpr std::string_view net_dial_submit_kind = "net-dial-submit";
+
+struct NetDialSubmitted {
+  static constexpr std::string_view frame_kind = "net-dial-submitted";
+};
+
+// Connects this node to itself.
+struct NetDialLoopbackReq {
+  static constexpr std::string_view frame_kind = "net-dial-loopback";
+};
+
+struct NetDialed {
+  static constexpr std::string_view frame_kind = "net-dialed";
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::optional<std::uint64_t> op_id;
+  bool applied_now = false;  // False for a repeat.
+  json::Value remote_addr;
+};
+
+// Has no reply.
+struct NetPresenceSubscribeReq {
+  static constexpr std::string_view frame_kind = "net-presence-subscribe";
+  std::uint64_t from_seq = 0;
+};
+
+namespace presence_kind {
+inline constexpr char connected[] = "connected";
+inline constexpr char disconnected[] = "disconnected";
+inline constexpr char dial_failed[] = "dial-failed";
+}  // namespace presence_kind
+
+// A failed dial has connection 0, and is alone in having a reason and an address.
+struct NetPresenceEvent {
+  static constexpr std::string_view frame_kind = "net-presence-event";
+  std::uint64_t seq = 0;
+  std::string kind;
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::optional<std::string> reason;
+  json::Value remote_addr;
+};
+
+struct NetStreamOpenReq {
+  static constexpr std::string_view frame_kind = "net-stream-open";
+  std::uint64_t conn_id = 0;
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+  StreamLifetime lifetime = StreamLifetime::durable;
+};
+
+struct NetStreamOpened {
+  static constexpr std::string_view frame_kind = "net-stream-opened";
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::optional<std::uint64_t> op_id;
+  bool applied_now = false;
+};
+
+// Success is answered only when there is an operation id.
+struct NetStreamSendReq {
+  static constexpr std::string_view frame_kind = "net-stream-send";
+  std::uint64_t stream_id = 0;
+  std::string data_b64;
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+  bool finish = false;  // These are the last bytes from this side.
+};
+
+struct NetSent {
+  static constexpr std::string_view frame_kind = "net-sent";
+  std::uint64_t stream_id = 0;
+  std::uint64_t op_id = 0;
+  bool applied_now = false;
+};
+
+// Has no reply: the stream's data and its end follow.
+struct NetStreamSubscribeReq {
+  static constexpr std::string_view frame_kind = "net-stream-subscribe";
+  std::uint64_t stream_id = 0;
+  std::uint64_t from_seq = 0;
+};
+
+struct NetStreamData {
+  static constexpr std::string_view frame_kind = "net-stream-data";
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;
+  std::string data;
+};
+
+struct NetStreamEof {
+  static constexpr std::string_view frame_kind = "net-stream-eof";
+  std::uint64_t stream_id = 0;
+  std::uint64_t next_seq = 0;  // One past the last chunk.
+};
+
+struct NetStreamUnsubscribeReq {
+  static constexpr std::string_view frame_kind = "net-stream-unsubscribe";
+  std::uint64_t stream_id = 0;
+};
+
+struct NetStreamUnsubscribed {
+  static constexpr std::string_view frame_kind = "net-stream-unsubscribed";
+  std::uint64_t stream_id = 0;
+  bool removed = false;
+};
+
+struct NetStreamRetireReq {
+  static constexpr std::string_view frame_kind = "net-stream-retire";
+  std::uint64_t stream_id = 0;
+  bool terminal = false;
+};
+
+struct NetStreamRetired {
+  static constexpr std::string_view frame_kind = "net-stream-retired";
+  std::uint64_t stream_id = 0;
+  bool removed = false;
+};
+
+struct NetStreamOpenerReq {
+  static constexpr std::string_view frame_kind = "net-stream-opener";
+  std::uint64_t stream_id = 0;
+};
+
+struct NetStreamOpenerReply {
+  static constexpr std::string_view frame_kind = "net-stream-opener-reply";
+  std::uint64_t stream_id = 0;
+  std::optional<std::string> opener;  // The first bytes that the stream carried.
+};
+
+struct NetStreamsReq {
+  static constexpr std::string_view frame_kind = "net-streams";
+};
+
+struct NetStreamInfo {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::uint64_t next_seq = 0;
+  bool finished = false;  // By the peer.
+  bool initiated_locally = false;
+  std::uint64_t floor_seq = 0;  // The oldest chunk that can still be replayed.
+  StreamLifetime lifetime = StreamLifetime::durable;
+};
+
+struct NetStreamsReply {
+  static constexpr std::string_view frame_kind = "net-streams-reply";
+  std::vector<NetStreamInfo> streams;
+};
+
+struct NetReactorDiagReq {
+  static constexpr std::string_view frame_kind = "net-reactor-diag";
+};
+
+// Its payload is an object of whatever the network host can tell.
+inline constexpr std::string_view net_reactor_diag_reply_kind = "net-reactor-diag-reply";
+
+const json::Names<StreamLifetime>& shape_of(json::For<StreamLifetime>);
+const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>);
+const json::Shape<NetDialReq>& shape_of(json::For<NetDialReq>);
+const json::Shape<NetDialed>& shape_of(json::For<NetDialed>);
+const json::Shape<NetPresenceSubscribeReq>& shape_of(json::For<NetPresenceSubscribeReq>);
+const json::Shape<NetPresenceEvent>& shape_of(json::For<NetPresenceEvent>);
+const json::Shape<NetStreamOpenReq>& shape_of(json::For<NetStreamOpenReq>);
+const json::Shape<NetStreamOpened>& shape_of(json::For<NetStreamOpened>);
+const json::Shape<NetStreamSendReq>& shape_of(json::For<NetStreamSendReq>);
+const json::Shape<NetSent>& shape_of(json::For<NetSent>);
+const json::Shape<NetStreamSubscribeReq>& shape_of(json::For<NetStreamSubscribeReq>);
+const json::Shape<NetStreamData>& shape_of(json::For<NetStreamData>);
+const json::Shape<NetStreamEof>& shape_of(json::For<NetStreamEof>);
+const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>);
+const json::Shape<NetStreamUnsubscribed>& shape_of(json::For<NetStreamUnsubscribed>);
+const json::Shape<NetStreamRetireReq>& shape_of(json::For<NetStreamRetireReq>);
+const json::Shape<NetStreamRetired>& shape_of(json::For<NetStreamRetired>);
+const json::Shape<NetStreamOpenerReq>& shape_of(json::For<NetStreamOpenerReq>);
+const json::Shape<NetStreamOpenerReply>& shape_of(json::For<NetStreamOpenerReply>);
+const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>);
+const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>);
+
+}  // namespace kiv::ipc
