@@ -1,0 +1,33 @@
+#include "core/mail/history.h"
+
+#include "base/json/json.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+
+namespace kiv::mail::history {
+namespace {
+
+Result<std::size_t> append_entry(const Path& log, std::string_view text) {
+  const std::string entry = os::compose_block(text);
+  KIV_TRY(os::create_parent_directories(log));
+  KIV_TRY(os::append_file(log, entry));
+  return entry.size();
+}
+
+}  // namespace
+
+Result<std::size_t> append_record(const Path& perch, std::string_view text) {
+  return append_entry(perch / "history.log", text);
+}
+
+Result<std::size_t> append_digest_entry(const Path& perch, std::string_view text) {
+  return append_entry(digest_log_at(perch), text);
+}
+
+Result<std::size_t> append_context_entry(const Path& perch, std::string_view context_kind,
+                                         std::string_view body, std::string_view ts) {
+  const json::Object entry{{"context_kind", context_kind}, {"body", body}, {"ts", ts}};
+  return append_digest_entry(perch, json::write(entry));
+}
+
+}  // namespace kiv::mail::history

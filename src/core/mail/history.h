@@ -1,0 +1,23 @@
+// A perch's history.log and digest.log, which only grow. An entry is the caller's text, ended by a
+// line feed if it has none. Each function creates the perch if need be, and gives the bytes written.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/os/path.h"
+#include "base/text/result.h"
+
+namespace kiv::mail::history {
+
+inline Path digest_log_at(const Path& perch) { return perch / "digest.log"; }
+
+// To history.log.
+Result<std::size_t> append_record(const Path& perch, std::string_view text);
+
+// To digest.log.
+Result<std::size_t> append_digest_entry(const Path& perch, std::string_view text);
+Result<std::size_t> append_context_entry(const Path& perch, std::string_view context_kind,
+                                         std::string_view body, std::string_view ts);
+
+}  // namespace kiv::mail::history

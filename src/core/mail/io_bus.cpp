@@ -1,0 +1,80 @@
+#include "core/mail/io_bus.h"
+
+#include "base/os/output.h"
+#include "core/mail/io_log.h"
+#include "core/mail/last_message.h"
+#include "core/protocol/event.h"
+#include "core/protocol/event_kinds.h"
+
+namespace kiv::mail {
+namespace {
+
+Result<> keep_last_message(const Home& home, const IoEvent& event, std::uint64_t at_ms) {
+  if (event.kind != "MSG_IN" && event.kind != "MSG_OUT") return {};
+  const auto direction = event.kind == "MSG_IN" ? Direction::inbound : Direction::outbound;
+  return lastmsg::record_at(home.resolve_perch_path(event.endpoint), direction, event.peer,
+                            event.payload, at_ms);
+}
+
+Result<> append_to_log(const Home& home, const IoEvent& event, std::uint64_t at_ms) {
+  const auto payload = protocol::bound_payload(event.payload);
+  const IoLogRow row{.at_ms = at_ms,
+                     .kind = event.kind,
+                     .payload = std::string(payload.text),
+                     .truncated = payload.truncated,
+                     .digest_seq = event.digest_seq,
+                     .peer = event.peer,
+                     .msg_id = event.msg_id,
+                     .mid = event.mid};
+  KIV_TRY(iolog::append_at(home.resolve_perch_path(event.endpoint), row));
+  return {};
+}
+
+IoBus& joined_sinks() {
+  static IoBus bus;
+  return bus;
+}
+
+}  // namespace
+
+std::vector<SinkOutcome> IoBus::publish(const Home& home, const IoEvent& event,
+                                        std::uint64_t at_ms) const {
+  std::vector<SinkOutcome> outcomes;
+  outcomes.reserve(sinks_.size());
+  for (const IoSink& sink : sinks_) outcomes.push_back({sink.name, sink.accept(home, event, at_ms)});
+  return outcomes;
+}
+
+IoBus default_bus() {
+  IoBus bus = joined_sinks();
+  bus.register_sink({"last-msg", keep_last_message});
+  bus.register_sink({"io-log", append_to_log});
+  return bus;
+}
+
+void join_default_bus(IoSink sink) { joined_sinks().register_sink(std::move(sink)); }
+
+void publish_io(const Home& home, const IoEvent& event, const os::Clock& clock) {
+  for (const auto& [sink, result] : default_bus().publish(home, event, clock.now_ms())) {
+    if (!result) os::report("IO_SINK_WARN:{}: {}", sink, result.error());
+  }
+}
+
+void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
+                    std::string_view peer, std::string_view event_text, const os::Clock& clock) {
+  auto name = PerchName::parse(endpoint);
+  if (!name) return;
+  const IoEvent event{.endpoint = *std::move(name),
+                      .kind = std::string(kind),
+                      .payload = std::string(event_text),
+                      .peer = std::string(peer),
+                      .msg_id = msg_id_of(event_text)};
+  publish_io(home, event, clock);
+}
+
+std::optional<std::string> msg_id_of(std::string_view event_text) {
+  const auto event = protocol::parse_event(event_text);
+  return event ? std::optional<std::string>(event->attr("msg-id")) : std::nullopt;
+}
+
+}  // namespace kiv::mail

@@ -1,0 +1,122 @@
+#include "core/mail/io_log.h"
+
+#include "base/os/file.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+
+namespace kiv::mail::iolog {
+namespace {
+
+using os::testing::must;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+std::string line(std::string_view seq, std::string_view payload = "") {
+  return fmt::format("{}\t{{\"at_ms\":0,\"kind\":\"\",\"payload\":\"{}\"}}\n", seq, payload);
+}
+
+std::string lines(int first, int last) {
+  std::string text;
+  for (int seq = first; seq <= last; ++seq) text += line(std::to_string(seq));
+  return text;
+}
+
+std::vector<std::uint64_t> numbers(const std::vector<IoLogRow>& rows) {
+  std::vector<std::uint64_t> seqs;
+  for (const IoLogRow& row : rows) seqs.push_back(row.seq);
+  return seqs;
+}
+
+class IoLog : public testing::Test {
+ protected:
+  os::testing::TempDir dir;
+  const Path perch = dir / "bob";
+  const Path log = perch / "io-events.log";
+};
+
+TEST_F(IoLog, WritesOnlyTheMembersThatAreSet) {
+  EXPECT_EQ(last_seq_at(perch), 0);
+  EXPECT_THAT(read_after_at(perch, 0).rows, IsEmpty());
+  EXPECT_THAT(dir.names(), IsEmpty());
+
+  const IoLogRow full{2, 7, "MSG_IN", "a\nb", true, 9, "alice", "ID", true};
+  EXPECT_EQ(must(append_at(perch, {.seq = 40})), 1);
+  EXPECT_EQ(must(append_at(perch, full)), 2);
+  EXPECT_EQ(dir.read(log), line("1") + "2\t" +
+                               R"({"at_ms":7,"kind":"MSG_IN","payload":"a\nb","truncated":true,)"
+                               R"("digest_seq":9,"peer":"alice","msg_id":"ID","mid":true})" + "\n");
+  EXPECT_THAT(read_after_at(perch, 1).rows, ElementsAre(full));
+}
+
+TEST_F(IoLog, GoesOnFromWhateverItFinds) {
+  const struct {
+    std::string name, before, after;
+  } cases[] = {
+      {"unnumbered", "note\n-4\t{}\n" + line(" +3 "), "note\n-4\t{}\n" + line(" +3 ") + line("4")},
+      {"torn", line("1") + "2\t{\"at", line("1") + "2\t{\"at\n" + line("3")},
+      {"disordered", line("5", "a") + "note\n" + line("6") + line("3", "b"),
+       line("7", "a") + "note\n" + line("8") + line("9", "b") + line("10")},
+      {"repeated and torn", line("1") + "1\t{", line("2") + "3\t{\n" + line("4")},
+      {"one short of full", lines(1, 1249), lines(1, 1250)},
+      {"full", lines(1, 1250), lines(252, 1251)},
+      {"long and disordered", lines(1, 700) + lines(1, 700), lines(701, 1701)},
+  };
+  // Each case also changes the log behind what the last append remembered.
+  for (const auto& [name, before, after] : cases) {
+    dir.write(log, before);
+    must(append_at(perch, {}));
+    EXPECT_TRUE(dir.read(log) == after) << name;
+  }
+}
+
+TEST_F(IoLog, FailsWhenNoNumberIsLeft) {
+  const std::string last = line(std::to_string(UINT64_MAX));
+  for (const std::string& content : {last, last + line("1")}) {
+    dir.write(log, content);
+    EXPECT_EQ(append_at(perch, {}).error().text, "io-events sequence exhausted");
+    EXPECT_EQ(dir.read(log), content);
+  }
+}
+
+TEST_F(IoLog, DoesNotReadALogThatLooksUnchanged) {
+  dir.write(log, lines(1, 2));
+  must(append_at(perch, {}));
+  const std::filesystem::file_time_type stamp = last_write_time(log);
+  dir.write(log, lines(5, 7));
+  last_write_time(log, stamp);
+  EXPECT_EQ(must(append_at(perch, {})), 4);
+
+  dir.write(perch / ".io-events.tally", "damaged");
+  EXPECT_EQ(must(append_at(perch, {})), 12);
+}
+
+TEST_F(IoLog, ReadsFromACursor) {
+  dir.write(log, lines(1, 2) + "3\t{\"at_ms\":0,\"kind\":\"\"}\nnote\n" + lines(4, 6));
+  const IoLogRead read = read_after_at(perch, 1, 2);
+  EXPECT_THAT(numbers(read.rows), ElementsAre(2, 4));
+  EXPECT_EQ(read.last_seq, 6);
+  EXPECT_THAT(read_after_at(perch, 6).rows, IsEmpty());
+  EXPECT_EQ(read_after_at(perch, UINT64_MAX).last_seq, 6);
+}
+
+TEST_F(IoLog, ReadsBackAsFarAsLongLinesNeed) {
+  for (std::uint64_t seq = 1; seq <= 6; ++seq) {
+    must(append_at(perch, {.payload = std::string(seq % 3 == 0 ? 300'000 : 100'000, 'x')}));
+    EXPECT_EQ(last_seq_at(perch), seq);
+    for (std::uint64_t count = 0; count <= seq; ++count) {
+      EXPECT_EQ(read_newest_at(perch, count).size(), count) << seq;
+    }
+  }
+}
+
+TEST_F(IoLog, LosesNothingBetweenProcessesOrAcrossATrim) {
+  dir.write(log, lines(1, 1150));
+  os::testing::run_in_processes(4, [&](int) {
+    for (int i = 0; i < 100; ++i) must(append_at(perch, {}));
+  });
+  EXPECT_TRUE(dir.read(log) == lines(503, 1550));
+}
+
+}  // namespace
+}  // namespace kiv::mail::iolog
