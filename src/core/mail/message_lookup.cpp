@@ -1,0 +1,101 @@
+#include "core/mail/message_lookup.h"
+
+#include <algorithm>
+#include <ranges>
+
+#include "base/json/json.h"
+#include "base/text/utf8.h"
+#include "core/home/perch.h"
+#include "core/mail/io_log.h"
+#include "core/mail/quoted_paths.h"
+#include "core/protocol/event.h"
+
+namespace kiv::mail {
+namespace {
+
+constexpr std::uint64_t outbound_search_depth = 512;
+
+ResolvedMessage resolved(IndexedMessage indexed, std::string body, std::string_view source) {
+  auto attachments = attachments_of(body);
+  return {std::move(indexed), std::move(body), std::move(attachments), source};
+}
+
+std::optional<SentMessage> sent_from(const Path& perch, std::string_view msg_id) {
+  auto rows = iolog::read_newest_at(perch, outbound_search_depth);
+  for (IoLogRow& row : std::views::reverse(rows)) {
+    if (row.kind != "MSG_OUT" || row.msg_id != msg_id) continue;
+    return SentMessage{.endpoint = text::utf8_lossy(perch.filename().native()),
+                       .peer = row.peer.value_or(""),
+                       .payload = std::move(row.payload)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<protocol::AttachmentRef> attachments_of(std::string_view event_text) {
+  using List = std::vector<protocol::AttachmentRef>;
+  const auto event = protocol::parse_event(event_text);
+  if (!event) return {};
+  return json::read<List>(event->attr("attachments").value_or("[]")).value_or(List{});
+}
+
+std::string ResolveMiss::describe() const {
+  if (!owner) {
+    return fmt::format(
+        "MSG_MISS_INDEX: no index row for {} among {} indexed ids                  "
+        "(the other two legs were never walked: with no owner there is no perch to read)",
+        short_id, index_rows);
+  }
+  return fmt::format(
+      "MSG_MISS_INDEX: the index HAS a row for {} (owner {}, {} indexed ids)\n"
+      "MSG_MISS_SPOOL: {}'s spool holds {} rows, {} of them carrying a short-ID,              "
+      "none of them this one\n"
+      "MSG_MISS_IOLOG: {}'s io-log holds {} rows, {} of them carrying a msg-id,              "
+      "none of them this one",
+      short_id, *owner, index_rows, *owner, spool.rows, spool.identified, *owner, io_log.rows,
+      io_log.identified);
+}
+
+Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id) {
+  const auto indexed = KIV_TRY(lookup_in(home, short_id));
+  ResolveMiss miss{.short_id = std::string(short_id)};
+  if (indexed) miss.owner = indexed->owner;
+
+  if (const auto owner = PerchName::parse(miss.owner.value_or(""))) {
+    const Path perch = home.resolve_perch_path(*owner);
+    if (auto spooled = KIV_TRY(home::read_identified_at(perch, short_id))) {
+      return resolved(*indexed, std::move(spooled->body), "spool");
+    }
+    for (IoLogRow& row : iolog::read_after_at(perch, 0).rows) {
+      if (row.msg_id == short_id) return resolved(*indexed, std::move(row.payload), "io-log");
+      ++miss.io_log.rows;
+      if (row.msg_id) ++miss.io_log.identified;
+    }
+    miss.spool = KIV_TRY(home::identity_census_at(perch));
+  }
+  miss.index_rows = KIV_TRY(index_row_count_in(home));
+  return Resolution(fail(std::move(miss)));
+}
+
+std::optional<SentMessage> local_msg_out_in(const Home& home, std::string_view msg_id) {
+  // A sender such as "cli@host" has a log but no status record, so every directory counts.
+  for (const Path& perch : home::list_subdirectories(home.fenery_dir())) {
+    for (const Path& nested : home::list_subdirectories(home::nested_dir_at(perch))) {
+      if (auto sent = sent_from(nested, msg_id)) return sent;
+    }
+    if (auto sent = sent_from(perch, msg_id)) return sent;
+  }
+  return std::nullopt;
+}
+
+bool user_authorized_serve_for(const std::optional<SentMessage>& message,
+                               std::string_view requester, std::string_view path) {
+  if (!message || message->peer != requester) return false;
+  const auto event = protocol::parse_event(message->payload);
+  if (!event || event->type() != protocol::user_msg_type) return false;
+  const auto named = quoted_path_candidates(event->body, SIZE_MAX);
+  return std::ranges::find(named, path) != named.end();
+}
+
+}  // namespace kiv::mail

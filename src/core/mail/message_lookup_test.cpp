@@ -1,0 +1,87 @@
+#include "core/mail/message_lookup.h"
+
+#include "base/os/testing/results.h"
+#include "core/home/testing/test_home.h"
+#include "core/mail/io_bus.h"
+#include "core/mail/io_log.h"
+#include "core/protocol/event.h"
+
+namespace kiv::mail {
+namespace {
+
+using home::testing::TestHome;
+using os::testing::must;
+using protocol::compose_msg_event_with;
+
+TEST(MessageLookup, TriesTheSpoolBeforeTheLog) {
+  const TestHome home;
+  const std::string id = must(mint_in(home, {.owner = "bob-w1", .from_id = "alice"}));
+  const std::string logged = compose_msg_event_with(
+      "alice", {{"msg-id", id}, {"attachments", R"([{"name":"a","url":"/a","bytes":3}])"}}, "log");
+  publish_msg_io(home, "bob-w1", "MSG_IN", "alice", logged);
+  auto found = must(must(resolve_detail_in(home, id)));
+  EXPECT_EQ(found.source, "io-log");
+  EXPECT_EQ(found.body, logged);
+  EXPECT_EQ(found.from_id, "alice");
+  EXPECT_THAT(found.attachments, testing::ElementsAre(protocol::AttachmentRef{"a", "/a", 3}));
+
+  const std::string spooled =
+      compose_msg_event_with("alice", {{"msg-id", id}, {"attachments", "[{}]"}}, "spool");
+  must(home::spool_message_at(home.perch("bob-w1"), "alice", spooled));
+  found = must(must(resolve_detail_in(home, id)));
+  EXPECT_EQ(found.source, "spool");
+  EXPECT_EQ(found.body, spooled);
+  EXPECT_THAT(found.attachments, testing::IsEmpty());
+}
+
+TEST(MessageLookup, TellsWhatEachPlaceHeldOnAMiss) {
+  const TestHome home;
+  const std::string id = must(mint_in(home, {.owner = "bob"}));
+  const std::string other = compose_msg_event_with("alice", {{"msg-id", "OTHERONE"}}, "hi");
+  for (const std::string& body : {other, std::string("plain")}) {
+    must(home::spool_message_at(home.perch("bob"), "alice", body));
+    publish_msg_io(home, "bob", "MSG_IN", "alice", body);
+    publish_msg_io(home, "bob", "MSG_IN", "alice", body);
+  }
+
+  EXPECT_EQ(must(resolve_detail_in(home, "ABCDEFGH")).error().describe(),
+            fmt::format("MSG_MISS_INDEX: no index row for ABCDEFGH among 1 indexed ids{:18}(the "
+                        "other two legs were never walked: with no owner there is no perch to read)",
+                        ""));
+  EXPECT_EQ(must(resolve_detail_in(home, id)).error().describe(),
+            fmt::format("MSG_MISS_INDEX: the index HAS a row for {0} (owner bob, 1 indexed ids)\n"
+                        "MSG_MISS_SPOOL: bob's spool holds 2 rows, 1 of them carrying a short-ID,"
+                        "{1:14}none of them this one\n"
+                        "MSG_MISS_IOLOG: bob's io-log holds 4 rows, 2 of them carrying a msg-id,"
+                        "{1:14}none of them this one",
+                        id, ""));
+}
+
+TEST(MessageLookup, FindsASentMessageAmongTheNewestEvents) {
+  const TestHome home;
+  const std::string event = compose_msg_event_with("alice", {{"msg-id", "ABCDEFGH"}}, "hi");
+  publish_msg_io(home, "aaron", "MSG_IN", "alice-w1", event);
+  publish_msg_io(home, "alice-w1", "MSG_OUT", "aaron", event);
+  for (int later = 0; later < 511; ++later) must(iolog::append_at(home.perch("alice-w1"), {}));
+  EXPECT_EQ(local_msg_out_in(home, "ABCDEFGH"), (SentMessage{"alice-w1", "aaron", event}));
+  must(iolog::append_at(home.perch("alice-w1"), {}));
+  EXPECT_EQ(local_msg_out_in(home, "ABCDEFGH"), std::nullopt);
+}
+
+TEST(MessageLookup, ServesOnlyTheVeryPathThatTheUserNamed) {
+  const std::string words = "take `/h/id.pub`,\n/h/notes.";
+  const SentMessage sent{"me", "bob", protocol::compose_user_msg_event("me", words)};
+  for (const char* path : {"/h/id.pub", "/h/notes"}) {
+    EXPECT_TRUE(user_authorized_serve_for(sent, "bob", path)) << path;
+  }
+  for (const char* path : {"/h/id", "/h", "/", "/notes", ""}) {
+    EXPECT_FALSE(user_authorized_serve_for(sent, "bob", path)) << path;
+  }
+  EXPECT_FALSE(user_authorized_serve_for(sent, "Bob", "/h/notes"));
+  EXPECT_FALSE(user_authorized_serve_for(std::nullopt, "bob", "/h/notes"));
+  const SentMessage from_agent{"me", "bob", protocol::compose_msg_event("me", words)};
+  EXPECT_FALSE(user_authorized_serve_for(from_agent, "bob", "/h/notes"));
+}
+
+}  // namespace
+}  // namespace kiv::mail

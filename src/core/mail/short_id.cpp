@@ -1,0 +1,96 @@
+#include "core/mail/short_id.h"
+
+#include <endian.h>
+
+#include <bit>
+#include <tuple>
+
+#include "base/crypto/hash.h"
+#include "base/os/file.h"
+#include "base/text/ascii.h"
+#include "base/text/encoding.h"
+#include "core/home/tuning.h"
+
+namespace kiv::mail {
+namespace {
+
+constexpr std::size_t shortest_id = 8;
+constexpr std::size_t longest_id = 52;  // All 256 bits.
+
+Path index_file(const Home& home) { return home / "messages/index.db"; }
+
+Result<sqlite::Database> open_index_at(const Path& file) {
+  KIV_TRY(os::create_parent_directories(file));
+  auto index = KIV_TRY(home::open_tuned(file));
+  KIV_TRY(index.execute(R"(
+      CREATE TABLE IF NOT EXISTS message_ids (
+        short_id TEXT PRIMARY KEY,
+        owner TEXT NOT NULL,
+        from_id TEXT NOT NULL,
+        created_at INTEGER NOT NULL,
+        reply_to TEXT))"));
+  return index;
+}
+
+ByteArray<8> big_endian(std::uint64_t number) {
+  return std::bit_cast<ByteArray<8>>(htobe64(number));
+}
+
+ByteArray<32> message_digest(const MessageToIndex& message, std::uint64_t counter) {
+  return crypto::Sha256()
+      .update(big_endian(message.from_id.size()))
+      .update(message.from_id)
+      .update(big_endian(message.body.size()))
+      .update(message.body)
+      .update(big_endian(message.created_ms))
+      .update(big_endian(counter))
+      .finish();
+}
+
+// False when the id is taken. Of two processes that try the same one, the primary key admits one.
+Result<bool> claim(sqlite::Database& index, std::string_view id, const MessageToIndex& message) {
+  const std::size_t inserted = KIV_TRY(index.execute(
+      "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      id, message.owner, message.from_id, message.created_ms, message.reply_to));
+  return inserted == 1;
+}
+
+}  // namespace
+
+bool is_short_id(std::string_view text) {
+  const auto is_base32 = [](char c) { return text::is_ascii_upper(c) || (c >= '2' && c <= '7'); };
+  return text.size() >= shortest_id && text.size() <= longest_id &&
+         text::all_bytes(text, is_base32);
+}
+
+Result<std::string> mint_in(const Home& home, const MessageToIndex& message) {
+  auto index = KIV_TRY(open_index_at(index_file(home)));
+  for (std::uint64_t counter = 0; counter < UINT64_MAX; ++counter) {
+    const std::string whole = text::base32_encode(message_digest(message, counter));
+    for (std::size_t length = shortest_id; length <= longest_id; ++length) {
+      std::string id = whole.substr(0, length);
+      if (KIV_TRY(claim(index, id, message))) return id;
+    }
+  }
+  return fail("message short-ID space exhausted");
+}
+
+Result<std::optional<IndexedMessage>> lookup_in(const Home& home, std::string_view short_id) {
+  if (!os::exists(index_file(home))) return std::nullopt;
+  auto index = KIV_TRY(open_index_at(index_file(home)));
+  using std::string;
+  auto row = KIV_TRY(index.row<string, string, string, std::int64_t, std::optional<string>>(
+      "SELECT short_id, owner, from_id, created_at, reply_to FROM message_ids WHERE short_id = ?1",
+      short_id));
+  if (!row) return std::nullopt;
+  return std::make_from_tuple<IndexedMessage>(*std::move(row));
+}
+
+Result<std::uint64_t> index_row_count_in(const Home& home) {
+  if (!os::exists(index_file(home))) return 0;
+  auto index = KIV_TRY(open_index_at(index_file(home)));
+  return index.value<std::uint64_t>("SELECT COUNT(*) FROM message_ids");
+}
+
+}  // namespace kiv::mail

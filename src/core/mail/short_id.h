@@ -1,0 +1,42 @@
+// Short ids: the 8 to 52 base32 characters by which people and agents quote a message. One index
+// per state home keeps them unique and tells whose perch holds each message. It only grows, and any
+// number of processes may use it at once. message_lookup.h leads from an id to its message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/home/home.h"
+
+namespace kiv::mail {
+
+bool is_short_id(std::string_view text);
+
+struct MessageToIndex {
+  std::string_view owner;  // The target, as the sender named it.
+  std::string_view from_id;
+  std::string_view body;
+  std::uint64_t created_ms = 0;
+  std::optional<std::string_view> reply_to;
+};
+
+// Gives the message the shortest prefix of its digest that no other message has.
+Result<std::string> mint_in(const Home& home, const MessageToIndex& message);
+
+struct IndexedMessage {
+  std::string short_id;
+  std::string owner;
+  std::string from_id;
+  std::int64_t created_at = 0;  // In Unix milliseconds.
+  std::optional<std::string> reply_to;
+
+  bool operator==(const IndexedMessage&) const = default;
+};
+
+// These two take a missing index for an empty one, and create nothing.
+Result<std::optional<IndexedMessage>> lookup_in(const Home& home, std::string_view short_id);
+Result<std::uint64_t> index_row_count_in(const Home& home);
+
+}  // namespace kiv::mail
