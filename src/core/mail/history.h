@@ -1,5 +1,6 @@
 // A perch's history.log and digest.log, which only grow. An entry is the caller's text, ended by a
-// line feed if it has none. Each function creates the perch if need be, and gives the bytes written.
+// line feed if it has none. Each function creates the perch if need be, and gives the bytes
+// written.
 #pragma once
 
 #include <cstddef>

@@ -41,7 +41,8 @@ std::vector<SinkOutcome> IoBus::publish(const Home& home, const IoEvent& event,
                                         std::uint64_t at_ms) const {
   std::vector<SinkOutcome> outcomes;
   outcomes.reserve(sinks_.size());
-  for (const IoSink& sink : sinks_) outcomes.push_back({sink.name, sink.accept(home, event, at_ms)});
+  for (const IoSink& sink : sinks_)
+    outcomes.push_back({sink.name, sink.accept(home, event, at_ms)});
   return outcomes;
 }
 

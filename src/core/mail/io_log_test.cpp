@@ -45,7 +45,8 @@ TEST_F(IoLog, WritesOnlyTheMembersThatAreSet) {
   EXPECT_EQ(must(append_at(perch, full)), 2);
   EXPECT_EQ(dir.read(log), line("1") + "2\t" +
                                R"({"at_ms":7,"kind":"MSG_IN","payload":"a\nb","truncated":true,)"
-                               R"("digest_seq":9,"peer":"alice","msg_id":"ID","mid":true})" + "\n");
+                               R"("digest_seq":9,"peer":"alice","msg_id":"ID","mid":true})" +
+                               "\n");
   EXPECT_THAT(read_after_at(perch, 1).rows, ElementsAre(full));
 }
 

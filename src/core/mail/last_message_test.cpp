@@ -17,7 +17,8 @@ TEST(LastMessage, KeepsTheFirstTenWords) {
   };
   for (const auto& [payload, stored] : cases) {
     os::testing::must(lastmsg::record_at(dir / "bob", Direction::inbound, {}, payload, 7));
-    EXPECT_EQ(dir.read("bob/last-msg-in.json"), fmt::format(R"({{"at_ms":7,"excerpt":{}}})", stored));
+    EXPECT_EQ(dir.read("bob/last-msg-in.json"),
+              fmt::format(R"({{"at_ms":7,"excerpt":{}}})", stored));
   }
 }
 

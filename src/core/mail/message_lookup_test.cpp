@@ -44,10 +44,11 @@ TEST(MessageLookup, TellsWhatEachPlaceHeldOnAMiss) {
     publish_msg_io(home, "bob", "MSG_IN", "alice", body);
   }
 
-  EXPECT_EQ(must(resolve_detail_in(home, "ABCDEFGH")).error().describe(),
-            fmt::format("MSG_MISS_INDEX: no index row for ABCDEFGH among 1 indexed ids{:18}(the "
-                        "other two legs were never walked: with no owner there is no perch to read)",
-                        ""));
+  EXPECT_EQ(
+      must(resolve_detail_in(home, "ABCDEFGH")).error().describe(),
+      fmt::format("MSG_MISS_INDEX: no index row for ABCDEFGH among 1 indexed ids{:18}(the "
+                  "other two legs were never walked: with no owner there is no perch to read)",
+                  ""));
   EXPECT_EQ(must(resolve_detail_in(home, id)).error().describe(),
             fmt::format("MSG_MISS_INDEX: the index HAS a row for {0} (owner bob, 1 indexed ids)\n"
                         "MSG_MISS_SPOOL: bob's spool holds 2 rows, 1 of them carrying a short-ID,"

@@ -62,10 +62,8 @@ const json::Shape<Trigger>& shape_of(json::For<Trigger>) {
 
 const json::Shape<Monic>& shape_of(json::For<Monic>) {
   static const json::Shape<Monic> shape{
-      json::required("id", &Monic::id),
-      json::defaulted("triggers", &Monic::triggers),
-      json::required("text", &Monic::text),
-      json::required("set_ms", &Monic::set_ms),
+      json::required("id", &Monic::id),         json::defaulted("triggers", &Monic::triggers),
+      json::required("text", &Monic::text),     json::required("set_ms", &Monic::set_ms),
       json::required("origin", &Monic::origin),
   };
   return shape;

@@ -63,7 +63,8 @@ class MonicMatch : public testing::Test {
         {"written", {{agent_output, "done"}}},
         {"mute", {}},
     };
-    for (const Monic& monic : monics) must(write_record(monics_dir_at(home, bob) / monic.id, monic));
+    for (const Monic& monic : monics)
+      must(write_record(monics_dir_at(home, bob) / monic.id, monic));
   }
 
   static std::string ids(const std::vector<Monic>& monics) {
@@ -80,10 +81,8 @@ TEST_F(MonicMatch, OnDeliveryGoesBySenderAndBody) {
   const struct {
     const char *from, *body, *matched;
   } cases[] = {
-      {"Alice2", "hi", "either "},
-      {"alice@far", "hi", ""},
-      {"alice@far", "urgent", "either "},
-      {"alice", R"({"n":1})", "data either "},
+      {"Alice2", "hi", "either "},        {"alice@far", "hi", ""},
+      {"alice@far", "urgent", "either "}, {"alice", R"({"n":1})", "data either "},
       {"carol", "alice is done (", ""},
   };
   for (const auto& [from, body, matched] : cases) {

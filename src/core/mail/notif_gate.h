@@ -1,0 +1,21 @@
+// A notification may be dismissed, or expire, while its "notify" event waits in a spool.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/os/clock.h"
+#include "core/home/home.h"
+#include "core/home/spool.h"
+
+namespace kiv::mail {
+
+bool is_notify_envelope(std::string_view body);
+
+// The messages of one drain, less the notices that are no longer live and the second copies of
+// one; a diagnostic line tells of each. The store is opened only when there is a notice.
+std::vector<home::DrainedMsg> retain_deliverable(const Home& home,
+                                                 std::vector<home::DrainedMsg> drained,
+                                                 const os::Clock& clock = os::system_clock());
+
+}  // namespace kiv::mail
