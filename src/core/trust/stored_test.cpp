@@ -6,9 +6,11 @@
 #include "base/os/testing/forked.h"
 #include "core/home/testing/test_home.h"
 #include "core/trust/attachment.h"
+#include "core/trust/enrollments.h"
 #include "core/trust/peer_addrs.h"
 #include "core/trust/roster.h"
 #include "core/trust/rotation.h"
+#include "core/trust/seals.h"
 #include "core/trust/testing/subnets.h"
 #include "core/trust/visibility.h"
 
@@ -71,6 +73,16 @@ TEST_F(StoredTest, FilesKeepTheirForms) {
             R"({"default_hide":{},"overrides":{},"sync_subnets":{"e":["b","a"]}})");
   EXPECT_EQ(rewritten<AttachmentStore>("attachment.json", R"({"detached":["b","a"]})"),
             R"({"detached":["a","b"]})");
+
+  constexpr std::string_view seals =
+      R"({"records":[{"token":"t","content_hash":"h","minter":"m","minted_at":1,)"
+      R"("ceremony_kind":"fido2","signature_hex":"s"},)"
+      R"({"token":"u","content_hash":"h","minter":"m","minted_at":2,"ceremony_kind":"totp"}]})";
+  EXPECT_EQ(rewritten<SealStore>("trust/seals.json", seals), seals);
+  constexpr std::string_view enrollments =
+      R"({"records":[{"pubkey_hex":"k","node":"n","subnet":"a","enrolled_at":1,)"
+      R"("backend_kind":"b"}]})";
+  EXPECT_EQ(rewritten<EnrollStore>("trust/enrollments.json", enrollments), enrollments);
 }
 
 TEST_F(StoredTest, WhatCannotBeLearntAgainIsNeverWrittenOver) {
@@ -82,6 +94,8 @@ TEST_F(StoredTest, WhatCannotBeLearntAgainIsNeverWrittenOver) {
   expect_kept<RotationPending>(R"({"subnets":{"a":{"deadline_ms":1}}})");
   expect_kept<RosterStore>("", "roster store io: ");
   expect_kept<VisibilityStore>(R"({"default_hide":{"e":"yes"}})");
+  expect_kept<SealStore>(R"({"records":[{"token":"t"}]})");
+  expect_kept<EnrollStore>(R"({"records":null})");
 }
 
 TEST_F(StoredTest, WhatCanBeLearntAgainIsReplaced) {
