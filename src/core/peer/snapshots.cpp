@@ -1,5 +1,7 @@
 #include "core/peer/snapshots.h"
 
+#include <tuple>
+
 #include "base/json/store.h"
 #include "base/os/file.h"
 #include "base/text/trim.h"
@@ -96,7 +98,7 @@ std::set<NodeId> take_repair_evictions(const Home& home) {
   // Without the lock, a key added between the read and the removal would be lost.
   const auto lock = json::lock_store(store);
   std::set<NodeId> nodes = *json::load_store<std::set<NodeId>>(store);
-  (void)os::remove_file(store.path);  // Should it stay, dropping the rows again does no harm.
+  std::ignore = os::remove_file(store.path);  // Dropping the rows twice would do no harm.
   return nodes;
 }
 
