@@ -11,6 +11,7 @@
 #include "core/peer/redeem.h"
 #include "core/peer/registry_feed.h"
 #include "core/peer/rest.h"
+#include "core/peer/seal_feed.h"
 #include "core/peer/serve_probe.h"
 #include "core/peer/shell_link.h"
 #include "core/peer/sync.h"
@@ -30,6 +31,7 @@ using Digest = DigestPullRecord;
 using Feed = RegistryFeedRecord;
 using Probe = ServeProbeRecord;
 using Rest = RestRecord;
+using Seals = SealWireRecord;
 using Shell = ShellLinkRecord;
 using Sync = SyncRecord;
 using Upd = UpdRecord;
@@ -199,6 +201,13 @@ TEST(Wire, ExactLinesOfFeedsAndTransfers) {
   exact<Feed>(NodeLabelUpdate{"home"_subnet, node_id('a'), "desk", 2},
       "{'subnet':'home','node':'KEY','label':'desk','epoch':2}");
 
+  exact<Seals>(Seals::Seal{{"t", "h", "home:bob@1a2b3c4d", 9, "totp"}},
+      "{'kind':'seal','record':{'token':'t','content_hash':'h','minter':'home:bob@1a2b3c4d',"
+      "'minted_at':9,'ceremony_kind':'totp'}}");
+  exact<Seals>(Seals::SealEnrollment{{"ab", "1a2b3c4d", "home", 9, "rsa"}},
+      "{'kind':'seal_enrollment','record':{'pubkey_hex':'ab','node':'1a2b3c4d','subnet':'home',"
+      "'enrolled_at':9,'backend_kind':'rsa'}}");
+
   exact<Sync>(Sync::Request{"s"}, "{'kind':'request','sync_id':'s','refs':[],'have_tips':{}}");
   exact<Sync>(Sync::Request{"s", {"b", "a"}, {{"b", "1"}, {"a", "2"}}},
       "{'kind':'request','sync_id':'s','refs':['b','a'],'have_tips':{'a':'2','b':'1'}}");
@@ -320,6 +329,10 @@ TEST(Wire, RefusedLines) {
       "{'subnet':'../roster','node':'KEY','label':'l','epoch':1}",
       "{'subnet':'s','endpoint_id':'../b','instance':{'node':'KEY','status':'Active','epoch':1}}",
       "{'subnet':'s','node':'desk','label':'l','epoch':1}"});
+  refused<Seals>({
+      "{'kind':'seal_enrollment'}",
+      "{'kind':'seal','record':"
+      "{'pubkey_hex':'ab','node':'n','subnet':'s','enrolled_at':9,'backend_kind':'rsa'}}"});
   refused<Sync>({
       "{'kind':'error','sync_id':'s','message':'no'}",
       "{'kind':'request','sync_id':'s','refs':[]}",
