@@ -15,6 +15,8 @@ std::optional<std::string_view> name_in(const Value& value) {
   return value.as_string();
 }
 
+struct StringsOnly {};
+
 class EnumCodec final : public Codec {
  public:
   EnumCodec(const EnumAccess& access, std::span<const Name> names)
@@ -22,6 +24,7 @@ class EnumCodec final : public Codec {
   EnumCodec(const EnumCodec& other, std::int64_t fallback) : EnumCodec(other) {
     fallback_ = fallback;
   }
+  EnumCodec(const EnumCodec& other, StringsOnly) : EnumCodec(other) { strings_only_ = true; }
 
   std::string_view name_of(std::int64_t value) const {
     const auto found = std::ranges::find(names_, value, &Name::value);
@@ -39,7 +42,7 @@ class EnumCodec final : public Codec {
   }
 
   Outcome read(Value& value, void* object) const override {
-    const auto text = name_in(value);
+    const auto text = strings_only_ ? value.as_string() : name_in(value);
     if (!text) return invalid_type(value, "enum " + short_name(*access_.type));
     const auto named = from_name(*text);
     if (!named) return unknown_name(value, "variant", *text, texts());
@@ -57,6 +60,7 @@ class EnumCodec final : public Codec {
   EnumAccess access_;
   std::vector<Name> names_;
   std::optional<std::int64_t> fallback_;
+  bool strings_only_ = false;
 };
 
 const EnumCodec& as_enum(const Codec& codec) { return static_cast<const EnumCodec&>(codec); }
@@ -69,6 +73,10 @@ const Codec& enum_codec(const EnumAccess& access, std::span<const Name> names) {
 
 const Codec& with_fallback(const Codec& names, std::int64_t value) {
   return make_codec<EnumCodec>(as_enum(names), value);
+}
+
+const Codec& with_strings_only(const Codec& names) {
+  return make_codec<EnumCodec>(as_enum(names), StringsOnly{});
 }
 
 std::string_view name_of(const Codec& names, std::int64_t value) {

@@ -37,6 +37,7 @@ struct EnumAccess {
 
 const Codec& enum_codec(const EnumAccess& access, std::span<const Name> names);
 const Codec& with_fallback(const Codec& names, std::int64_t value);
+const Codec& with_strings_only(const Codec& names);
 std::string_view name_of(const Codec& names, std::int64_t value);
 std::optional<std::int64_t> from_name(const Codec& names, std::string_view text);
 
@@ -55,6 +56,9 @@ class Names : public Form<Enum> {
   Names otherwise(Enum fallback) const {
     return Names(detail::with_fallback(this->codec(), get(&fallback)));
   }
+
+  // Refuses the other spelling of a name, {"open":null}.
+  Names strings_only() const { return Names(detail::with_strings_only(this->codec())); }
 
  private:
   explicit Names(const detail::Codec& codec) : Form<Enum>(codec) {}

@@ -9,8 +9,9 @@ namespace kiv::peer {
 using enum AttachIntent;
 
 const json::Names<AttachIntent>& shape_of(json::For<AttachIntent>) {
-  static const json::Names<AttachIntent> names{
+  static const json::Names<AttachIntent> listed{
       {viewer, "viewer"}, {control, "control"}, {take, "take"}};
+  static const auto names = listed.strings_only();
   return names;
 }
 

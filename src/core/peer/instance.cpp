@@ -5,12 +5,13 @@
 namespace kiv::peer {
 
 const json::Names<Status>& shape_of(json::For<Status>) {
-  static const json::Names<Status> names{
+  static const json::Names<Status> listed{
       {Status::active, "Active"},
       {Status::dormant, "Dormant"},
       {Status::suspended, "Suspended"},
       {Status::offline, "Offline"},
   };
+  static const auto names = listed.strings_only();
   return names;
 }
 

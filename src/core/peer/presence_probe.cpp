@@ -19,7 +19,7 @@ const json::Names<Presence>& shape_of(json::For<Presence>) {
   using enum Presence;
   static const json::Names<Presence> known{
       {listening, "listening"}, {busy, "busy"}, {offline, "offline"}, {unknown, "unknown"}};
-  static const auto names = known.otherwise(unknown);
+  static const auto names = known.otherwise(unknown).strings_only();
   return names;
 }
 

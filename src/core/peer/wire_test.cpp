@@ -280,6 +280,7 @@ TEST(Wire, RefusedLines) {
       "{'kind':'request','session_id':1}",
       "{'kind':'request','session_id':1,'from_seq':0,'intent':'Control'}",
       "{'kind':'request','session_id':1,'from_seq':0,'client':['0.1.0','os']}",
+      "{'kind':'request','session_id':1,'from_seq':0,'intent':{'take':null}}",
       "{'kind':'output','seq':-1,'data_b64':''}",
       "{'kind':'input','data_b64':'','op_id':1.0}",
       "{'kind':'resize','rows':65536,'cols':80}",
