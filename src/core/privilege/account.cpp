@@ -1,12 +1,12 @@
 #include "core/privilege/account.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "base/os/environment.h"
 #include "base/os/fd.h"
 #include "base/os/this_process.h"
+#include "base/os/user.h"
 #include "base/text/utf8.h"
 
 namespace kiv::privilege {
@@ -15,23 +15,10 @@ namespace {
 // Written before there is a second thread.
 bool elevation_proven = false;
 
-// `get` is getpwnam_r or getpwuid_r.
-std::optional<SudoInvoker> look_up(auto get, auto key) {
-  constexpr std::size_t largest_buffer = 1 << 20;
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  while (get(key, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < largest_buffer) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || entry.pw_uid == 0) return std::nullopt;
-
-  SudoInvoker account{.user = entry.pw_name, .uid = entry.pw_uid, .gid = entry.pw_gid};
-  if (entry.pw_dir != nullptr && *entry.pw_dir != '\0') {
-    account.home = text::utf8_lossy(entry.pw_dir);
-  }
+std::optional<SudoInvoker> unless_root(const std::optional<os::User>& user) {
+  if (!user || user->uid == 0) return std::nullopt;
+  SudoInvoker account{.user = user->name, .uid = user->uid, .gid = user->gid};
+  if (!user->home.empty()) account.home = text::utf8_lossy(user->home);
   return account;
 }
 
@@ -60,14 +47,12 @@ void SudoInvoker::stamp_env(os::Program& child) const {
 }
 
 std::optional<SudoInvoker> user_by_name(std::string_view name) {
-  if (name.empty() || name.contains('\0')) return std::nullopt;
-  const std::string terminated(name);
-  auto account = look_up(::getpwnam_r, terminated.c_str());
-  if (account) account->user = terminated;
+  auto account = unless_root(os::find_user(name));
+  if (account) account->user = name;
   return account;
 }
 
-std::optional<SudoInvoker> user_by_id(uid_t uid) { return look_up(::getpwuid_r, uid); }
+std::optional<SudoInvoker> user_by_id(uid_t uid) { return unless_root(os::find_user(uid)); }
 
 bool is_elevated() { return elevation_proven || os::is_root(); }
 
