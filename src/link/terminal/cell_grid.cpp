@@ -1,0 +1,156 @@
+#include "link/terminal/cell_grid.h"
+
+#include <algorithm>
+
+#include "base/text/utf8.h"
+
+namespace kiv::terminal {
+namespace {
+
+constexpr char32_t first_cluster = 0x110000;
+
+// With std::fill, g++ rebuilds the cell on the stack at every turn.
+void blank(std::span<Cell> cells, Color background) {
+  for (Cell& cell : cells) {
+    cell = {};
+    cell.pen.background = background;
+  }
+}
+
+}  // namespace
+
+CellGrid::CellGrid(int rows, int cols) : cols_(cols), cells_(rows * cols), lines_(rows) {
+  for (int row = 0; row < rows; ++row) lines_[row] = {.start = row * cols, .touched = 0};
+}
+
+std::span<const Cell> CellGrid::content(int row) const {
+  auto cells = std::span(cells_).subspan(lines_[row].start, lines_[row].touched);
+  while (!cells.empty() && cells.back() == Cell{}) cells = cells.first(cells.size() - 1);
+  return cells;
+}
+
+void CellGrid::append_text(std::string& out, const Cell& cell) const {
+  if (cell.glyph < first_cluster) return text::append_utf8(out, cell.glyph);
+  for (const char32_t scalar : clusters_[cell.glyph - first_cluster]) {
+    if (scalar != 0) text::append_utf8(out, scalar);
+  }
+}
+
+void CellGrid::write_ascii(Point at, std::string_view text, const Pen& pen) {
+  const char* next = text.data();
+  for (Cell& cell : overwrite(at.row, {at.col, at.col + static_cast<int>(text.size())})) {
+    cell = {.glyph = static_cast<unsigned char>(*next++), .pen = pen};
+  }
+}
+
+void CellGrid::write(Point at, char32_t character, int width, const Pen& pen) {
+  const std::span<Cell> cells = overwrite(at.row, {at.col, at.col + width});
+  cells[0] = {character, pen, width == 2 ? Cell::Kind::wide : Cell::Kind::normal};
+  if (width == 2) cells[1] = {' ', pen, Cell::Kind::continuation};
+}
+
+void CellGrid::combine(Point at, char32_t mark) {
+  const std::span<Cell> cells = touch(at.row, {0, at.col + 1});
+  const bool right_half = cells[at.col].kind == Cell::Kind::continuation;
+  Cluster& cluster = cluster_of(cells[right_half ? at.col - 1 : at.col]);
+  if (const auto free = std::ranges::find(cluster, 0U); free != cluster.end()) *free = mark;
+}
+
+void CellGrid::erase(int row, Range cols, Color background) {
+  Line& line = lines_[row];
+  if (background == Color{} && cols.end >= line.touched) {
+    if (cols.begin >= line.touched) return;
+    blank(overwrite(row, {cols.begin, line.touched}), background);
+    line.touched = cols.begin;
+  } else {
+    blank(overwrite(row, cols), background);
+  }
+}
+
+void CellGrid::erase_rows(Range rows, Color background) {
+  for (int row = rows.begin; row < rows.end; ++row) erase(row, {0, cols_}, background);
+}
+
+void CellGrid::insert_cells(Point at, int count, Color background) {
+  count = std::min(count, cols_ - at.col);
+  split_at(at.row, cols_ - count);
+  const std::span<Cell> cells = overwrite(at.row, {at.col, cols_});
+  std::shift_right(cells.begin(), cells.end(), count);
+  blank(cells.first(count), background);
+}
+
+void CellGrid::delete_cells(Point at, int count, Color background) {
+  count = std::min(count, cols_ - at.col);
+  split_at(at.row, at.col + count);
+  const std::span<Cell> cells = overwrite(at.row, {at.col, cols_});
+  std::shift_left(cells.begin(), cells.end(), count);
+  blank(cells.last(count), background);
+}
+
+void CellGrid::scroll_up(Range rows, int count, Color background) {
+  count = std::min(count, rows.size());
+  const auto top = lines_.begin();
+  std::rotate(top + rows.begin, top + rows.begin + count, top + rows.end);
+  erase_rows({rows.end - count, rows.end}, background);
+}
+
+void CellGrid::scroll_down(Range rows, int count, Color background) {
+  count = std::min(count, rows.size());
+  const auto top = lines_.begin();
+  std::rotate(top + rows.begin, top + rows.end - count, top + rows.end);
+  erase_rows({rows.begin, rows.begin + count}, background);
+}
+
+void CellGrid::resize(int rows, int cols) {
+  CellGrid resized(rows, cols);
+  for (int row = 0; row < std::min(rows, this->rows()); ++row) {
+    const Range kept{0, std::min(cols, lines_[row].touched)};
+    std::ranges::copy(overwrite(row, kept), resized.touch(row, kept).begin());
+  }
+  resized.clusters_ = std::move(clusters_);
+  *this = std::move(resized);
+}
+
+inline std::span<Cell> CellGrid::touch(int row, Range cols) {
+  Line& line = lines_[row];
+  line.touched = std::max(line.touched, cols.end);
+  return std::span(cells_).subspan(line.start + cols.begin, cols.size());
+}
+
+// The cells of the range, with no wide character reaching into it or out of it.
+inline std::span<Cell> CellGrid::overwrite(int row, Range cols) {
+  split_at(row, cols.begin);
+  split_at(row, cols.end);
+  return touch(row, cols);
+}
+
+// Blanks the wide character that lies across the left edge of the column, if one does.
+inline void CellGrid::split_at(int row, int col) {
+  const Line line = lines_[row];
+  if (col >= line.touched || cells_[line.start + col].kind != Cell::Kind::continuation) return;
+  for (Cell& half : std::span(cells_).subspan(line.start + col - 1, 2)) half = {.pen = half.pen};
+}
+
+CellGrid::Cluster& CellGrid::cluster_of(Cell& cell) {
+  if (cell.glyph < first_cluster) {
+    if (clusters_.size() >= cluster_limit_) drop_unused_clusters();
+    clusters_.push_back({cell.glyph});
+    cell.glyph = first_cluster + clusters_.size() - 1;
+  }
+  return clusters_[cell.glyph - first_cluster];
+}
+
+// Cells are overwritten without a look at what they held, so their clusters are collected here,
+// seldom enough that the walk costs a few steps for each.
+void CellGrid::drop_unused_clusters() {
+  std::vector<Cluster> used;
+  for (Cell& cell : cells_) {
+    if (cell.glyph < first_cluster) continue;
+    used.push_back(clusters_[cell.glyph - first_cluster]);
+    cell.glyph = first_cluster + used.size() - 1;
+  }
+  clusters_ = std::move(used);
+  cluster_limit_ = clusters_.size() + cells_.size() / 8 + 1;
+}
+
+}  // namespace kiv::terminal

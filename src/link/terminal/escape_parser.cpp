@@ -1,0 +1,147 @@
+#include "link/terminal/escape_parser.h"
+
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
+
+namespace kiv::terminal {
+namespace {
+
+constexpr char bell = '\a';
+constexpr char cancel = '\x18';
+constexpr char substitute = '\x1a';
+constexpr char escape = '\x1b';
+
+constexpr std::size_t most_intermediates = 4;
+
+bool is_c0(unsigned char byte) { return byte < ' '; }
+bool is_printable(unsigned char byte) { return byte >= ' ' && byte <= '~'; }
+bool is_intermediate(unsigned char byte) { return byte >= ' ' && byte <= '/'; }
+bool is_parameter(unsigned char byte) { return byte >= '0' && byte <= ';'; }
+bool is_marker(unsigned char byte) { return byte >= '<' && byte <= '?'; }
+
+void print(char32_t character, EscapeHandler& handler) {
+  if (!text::is_control(character)) handler.on_character(character);
+}
+
+}  // namespace
+
+void EscapeParser::advance(std::string_view bytes, EscapeHandler& handler) {
+  std::size_t at = partial_character_.empty() ? 0 : resume_character(bytes, handler);
+  while (at < bytes.size()) at += step(bytes.substr(at), handler);
+}
+
+inline std::size_t EscapeParser::step(std::string_view bytes, EscapeHandler& handler) {
+  const char byte = bytes[0];
+  if (state_ == State::ground && bytes.starts_with("\x1b[")) {
+    begin(State::csi);
+    return 2;
+  }
+  if (is_c0(byte)) {
+    read_control(byte, handler);
+    return 1;
+  }
+  switch (state_) {
+    case State::ground: return read_text(bytes, handler);
+    case State::csi: return read_csi(bytes, handler);
+    case State::escape: read_escape(byte, handler); break;
+    case State::osc: collect(byte, longest_string); break;
+    case State::ignored_string: break;
+  }
+  return 1;
+}
+
+// A whole run of ASCII, or one other character.
+inline std::size_t EscapeParser::read_text(std::string_view bytes, EscapeHandler& handler) {
+  std::size_t run = 0;
+  while (run < bytes.size() && is_printable(bytes[run])) ++run;
+  if (run > 0) {
+    handler.on_ascii(bytes.substr(0, run));
+    return run;
+  }
+  const text::Decoded decoded = text::decode_first(bytes);
+  if (decoded.status == text::Decoded::Status::incomplete) {
+    partial_character_ = bytes;
+  } else {
+    print(decoded.value, handler);
+  }
+  return decoded.size;
+}
+
+std::size_t EscapeParser::resume_character(std::string_view bytes, EscapeHandler& handler) {
+  const std::size_t held = partial_character_.size();
+  partial_character_ += bytes.substr(0, 3);
+  const text::Decoded decoded = text::decode_first(partial_character_);
+  if (decoded.status != text::Decoded::Status::incomplete) {
+    partial_character_.clear();
+    print(decoded.value, handler);
+  }
+  return decoded.size - held;
+}
+
+// Controls act even in the middle of a sequence, though not inside a string.
+inline void EscapeParser::read_control(char byte, EscapeHandler& handler) {
+  if (state_ == State::osc && (byte == bell || byte == escape)) {
+    handler.on_osc({.text = collected_, .truncated = spoiled_, .ended_by_bell = byte == bell});
+    begin(byte == bell ? State::ground : State::escape);
+  } else if (byte == escape) {
+    begin(State::escape);
+  } else {
+    if (byte == cancel || byte == substitute) state_ = State::ground;
+    if (state_ != State::osc && state_ != State::ignored_string) handler.on_control(byte);
+  }
+}
+
+inline void EscapeParser::read_escape(char byte, EscapeHandler& handler) {
+  if (!is_printable(byte)) return;
+  if (is_intermediate(byte)) return collect(byte, most_intermediates);
+  if (collected_.empty()) {
+    switch (byte) {
+      case '[': state_ = State::csi; return;
+      case ']': state_ = State::osc; return;
+      case 'P':
+      case 'X':
+      case '^':
+      case '_': state_ = State::ignored_string; return;
+    }
+  }
+  state_ = State::ground;
+  if (!spoiled_) handler.on_esc({collected_, byte});
+}
+
+// A whole run of parameters, or one other byte.
+inline std::size_t EscapeParser::read_csi(std::string_view bytes, EscapeHandler& handler) {
+  const char byte = bytes[0];
+  if (is_parameter(byte)) {
+    const std::size_t taken = parameters_.read(bytes);
+    if (!collected_.empty() || parameters_.overflowed()) spoiled_ = true;
+    return taken;
+  }
+  if (is_marker(byte)) {
+    if (marker_ != 0 || parameters_.size() > 0 || !collected_.empty()) spoiled_ = true;
+    marker_ = byte;
+  } else if (is_intermediate(byte)) {
+    collect(byte, most_intermediates);
+  } else if (is_printable(byte)) {
+    state_ = State::ground;
+    if (!spoiled_) handler.on_csi({marker_, parameters_, collected_, byte});
+  }
+  return 1;
+}
+
+void EscapeParser::collect(char byte, std::size_t limit) {
+  if (collected_.size() < limit) {
+    collected_ += byte;
+  } else {
+    spoiled_ = true;
+  }
+}
+
+void EscapeParser::begin(State state) {
+  state_ = state;
+  marker_ = 0;
+  parameters_.clear();
+  collected_.clear();
+  spoiled_ = false;
+}
+
+}  // namespace kiv::terminal

@@ -1,0 +1,137 @@
+// What control sequences do to the screen.
+#include <algorithm>
+#include <utility>
+
+#include "link/terminal/grid_state.h"
+
+namespace kiv::terminal {
+namespace {
+
+enum PrivateMode {
+  show_cursor = 25,
+  old_alternate_screen = 47,
+  alternate_screen = 1047,
+  alternate_screen_saving_cursor = 1049,
+};
+
+enum EraseMode { from_cursor = 0, to_cursor = 1 };
+
+// A marker makes these finals something else altogether: a keyboard mode, a question about
+// graphics, a title mode, the restoring of modes. The other finals mean much the same with one.
+bool is_lookalike(const CsiSequence& sequence) {
+  if (sequence.marker == 0) return false;
+  return std::string_view("mST").contains(sequence.final) ||
+         (sequence.marker == '?' && sequence.final == 'r');
+}
+
+}  // namespace
+
+void GridState::on_csi(const CsiSequence& sequence) {
+  if (sequence.final == 'n') return;  // A question about status, too old to answer when passed on.
+  const bool modelled = !is_lookalike(sequence) &&
+                        (change_setting(sequence) || move_cursor(sequence) || edit(sequence));
+  if (!modelled) pass_through(sequence);
+}
+
+// Movement takes no notice of the scroll region.
+bool GridState::move_cursor(const CsiSequence& sequence) {
+  const int n = sequence.parameters.at_least_one(0);
+  const auto [row, col] = cursor_;
+  switch (sequence.final) {
+    case 'A': move_to(row - n, col); break;
+    case 'B':
+    case 'e': move_to(row + n, col); break;
+    case 'C':
+    case 'a': move_to(row, col + n); break;
+    case 'D': move_to(row, col - n); break;
+    case 'E': move_to(row + n, 0); break;
+    case 'F': move_to(row - n, 0); break;
+    case 'G':
+    case '`': move_to(row, n - 1); break;
+    case 'H':
+    case 'f': move_to(n - 1, sequence.parameters.at_least_one(1) - 1); break;
+    case 'd': move_to(n - 1, col); break;
+    default: return false;
+  }
+  return true;
+}
+
+bool GridState::edit(const CsiSequence& sequence) {
+  const int n = sequence.parameters.at_least_one(0);
+  const auto [row, col] = cursor_;
+  const Color background = pen_.background;
+  const Range rest_of_region{row, scroll_region_.contains(row) ? scroll_region_.end : row};
+  switch (sequence.final) {
+    case '@': grid().insert_cells(cursor_, n, background); break;
+    case 'J': erase_in_display(sequence.parameters[0]); break;
+    case 'K': erase_in_line(sequence.parameters[0]); break;
+    case 'L': grid().scroll_down(rest_of_region, n, background); break;
+    case 'M': grid().scroll_up(rest_of_region, n, background); break;
+    case 'P': grid().delete_cells(cursor_, n, background); break;
+    case 'S': grid().scroll_up(scroll_region_, n, background); break;
+    case 'T': grid().scroll_down(scroll_region_, n, background); break;
+    case 'X': grid().erase(row, {col, std::min(col + n, cols())}, background); break;
+    default: return false;
+  }
+  return true;
+}
+
+bool GridState::change_setting(const CsiSequence& sequence) {
+  const Parameters& parameters = sequence.parameters;
+  switch (sequence.final) {
+    case 'm': pen_.apply(parameters); return true;
+    case 'r':
+      set_scroll_region(parameters.at_least_one(0), parameters[1] == 0 ? rows() : parameters[1]);
+      return true;
+    case 'h':
+    case 'l': return sequence.marker == '?' && set_mode(parameters[0], sequence.final == 'h');
+    default: return false;
+  }
+}
+
+bool GridState::set_mode(int mode, bool on) {
+  switch (mode) {
+    case show_cursor: cursor_visible_ = on; return true;
+    case old_alternate_screen:
+    case alternate_screen:
+    case alternate_screen_saving_cursor:
+      switch_alt(on, mode == alternate_screen_saving_cursor);
+      return true;
+    default: return false;
+  }
+}
+
+void GridState::erase_in_line(int mode) {
+  const Range erased{mode == from_cursor ? cursor_.col : 0,
+                     mode == to_cursor ? cursor_.col + 1 : cols()};
+  grid().erase(cursor_.row, erased, pen_.background);
+}
+
+void GridState::erase_in_display(int mode) {
+  erase_in_line(mode);
+  if (mode != from_cursor) grid().erase_rows({0, cursor_.row}, pen_.background);
+  if (mode != to_cursor) grid().erase_rows({cursor_.row + 1, rows()}, pen_.background);
+}
+
+// Both rows belong to it, and are counted from 1.
+void GridState::set_scroll_region(int first, int last) {
+  if (first >= last || last > rows()) return;
+  scroll_region_ = {first - 1, last};
+  move_to(scroll_region_.begin, 0);
+}
+
+void GridState::switch_alt(bool enter, bool save_cursor) {
+  if (enter == alternate_.has_value()) {
+    if (enter && save_cursor) alternate_->erase_rows({0, rows()}, Color{});
+  } else if (enter) {
+    if (save_cursor) saved_cursor_ = cursor_;
+    alternate_.emplace(rows(), cols());
+    move_to(0, 0);
+  } else {
+    alternate_.reset();
+    if (save_cursor) cursor_ = std::exchange(saved_cursor_, std::nullopt).value_or(cursor_);
+    move_to(cursor_.row, cursor_.col);
+  }
+}
+
+}  // namespace kiv::terminal

@@ -1,0 +1,89 @@
+#include "link/terminal/pty_master.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+namespace kiv::terminal {
+namespace {
+
+constexpr std::size_t most_queued_reply_bytes = 64 * 1024;
+
+// Writes what the terminal has room for, and gives its length.
+Result<std::size_t> write_some(os::FdRef fd, std::string_view bytes) {
+  const ssize_t count =
+      os::retry_interrupted([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+  if (count >= 0) return count;
+  if (errno == EAGAIN) return 0;
+  return fail(os_error());
+}
+
+}  // namespace
+
+Result<> PtyMaster::write_input(std::string_view bytes, os::FdRef program_ended) {
+  const std::lock_guard turn(input_turn_);
+  auto written = write_waiting(begin_input(), program_ended);
+  if (written) written = write_waiting(bytes, program_ended);
+  end_input();
+  return written;
+}
+
+// Holds back further replies and gives those that are due first, one of which may be half sent.
+std::string PtyMaster::begin_input() {
+  const std::lock_guard lock(mutex_);
+  writing_input_ = true;
+  return std::exchange(replies_, {});
+}
+
+void PtyMaster::end_input() {
+  const std::lock_guard lock(mutex_);
+  writing_input_ = false;
+  if (!replies_.empty()) waker_.wake();
+}
+
+Result<> PtyMaster::write_waiting(std::string_view bytes, os::FdRef program_ended) const {
+  // A terminal that nobody holds open any more refuses no write: it just stays full.
+  bool abandoned = false;
+  while (!bytes.empty()) {
+    const std::size_t count = KIV_TRY(write_some(fd_, bytes));
+    bytes.remove_prefix(count);
+    if (count > 0) continue;
+    if (abandoned) return fail(os_error(EIO));
+    std::array<pollfd, 2> watched{{{fd_.get(), POLLOUT}, {program_ended.get(), POLLIN}}};
+    KIV_TRY(os::poll(watched, os::Deadline::never()));
+    abandoned = (watched[0].revents & ~POLLOUT) != 0 || watched[1].revents != 0;
+  }
+  return {};
+}
+
+std::size_t PtyMaster::read_output(std::span<char> buffer) {
+  while (true) {
+    const short events = send_replies() ? POLLIN | POLLOUT : POLLIN;
+    const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (count >= 0) return count;
+    if (errno != EAGAIN && errno != EINTR) return 0;
+
+    std::array<pollfd, 2> watched{{{fd_.get(), events}, {waker_.fd().get(), POLLIN}}};
+    if (!os::poll(watched, os::Deadline::never())) return 0;
+    if (watched[1].revents != 0) waker_.clear();
+  }
+}
+
+void PtyMaster::reply(std::string_view bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (replies_.size() < most_queued_reply_bytes) replies_ += bytes;
+  }
+  send_replies();
+}
+
+// True when some are left for want of room.
+bool PtyMaster::send_replies() {
+  const std::lock_guard lock(mutex_);
+  if (replies_.empty() || writing_input_) return false;
+  replies_.erase(0, write_some(fd_, replies_).value_or(replies_.size()));
+  return !replies_.empty();
+}
+
+}  // namespace kiv::terminal

@@ -1,0 +1,53 @@
+// Our side of a pseudo-terminal, shared by those who type into it and the one who reads it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/os/fd.h"
+#include "base/os/poll.h"
+
+namespace kiv::terminal {
+
+// Two things are written: input, which may wait for the program, and the reader's replies to the
+// program's queries, which must not. A program that echoes a large paste stops reading when its
+// output is not drained, so a reader waiting behind that paste would wait for ever. Replies are
+// therefore queued, and go out between two inputs.
+class PtyMaster {
+ public:
+  // The descriptor is non-blocking.
+  PtyMaster(os::Fd fd, os::Waker waker) : fd_(std::move(fd)), waker_(std::move(waker)) {}
+
+  os::FdRef fd() const { return fd_; }
+
+  // Stops waiting for room, and fails, once `program_ended` is readable.
+  Result<> write_input(std::string_view bytes, os::FdRef program_ended);
+
+  // True for the first caller, whom the two functions below are for.
+  bool take_reader() { return !reader_taken_.exchange(true); }
+  // Waits for output, meanwhile sending queued replies. 0 at its end, or on an error.
+  std::size_t read_output(std::span<char> buffer);
+  // Never waits. A program that leaves thousands of replies unread loses the later ones.
+  void reply(std::string_view bytes);
+
+ private:
+  std::string begin_input();
+  void end_input();
+  Result<> write_waiting(std::string_view bytes, os::FdRef program_ended) const;
+  bool send_replies();
+
+  const os::Fd fd_;
+  const os::Waker waker_;  // Tells the reader that its replies are no longer held back.
+  std::atomic<bool> reader_taken_ = false;
+
+  std::mutex input_turn_;  // Held for a whole input, and taken before `mutex_`.
+  std::mutex mutex_;       // Never held while waiting.
+  bool writing_input_ = false;
+  std::string replies_;
+};
+
+}  // namespace kiv::terminal

@@ -1,0 +1,135 @@
+#include "link/terminal/pty_session.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/os/environment.h"
+#include "base/os/file.h"
+#include "base/os/spawn.h"
+#include "base/os/user.h"
+#include "link/terminal/pty_master.h"
+
+namespace kiv::terminal {
+namespace {
+
+template <class T>
+SurfaceResult<T> as_io(Result<T> result) {
+  if (!result) return fail(SurfaceFault::io, "surface i/o failed: {}", result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
+  }
+}
+
+Result<> set_size(os::FdRef master, Size size) {
+  if (size.rows > longest_side || size.cols > longest_side) {
+    return fail(ErrorKind::invalid_input, "a terminal of {}x{} is too large (at most {} a side)",
+                size.rows, size.cols, longest_side);
+  }
+  const winsize window{size.rows, size.cols, size.pixel_width, size.pixel_height};
+  return os::checked(::ioctl(master.get(), TIOCSWINSZ, &window));
+}
+
+struct PtyPair {
+  std::shared_ptr<PtyMaster> master;
+  os::Fd slave;
+};
+
+Result<PtyPair> open_pty(Size size) {
+  os::Fd master = KIV_TRY(os::open_file("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK));
+  KIV_TRY(set_size(master, size));
+  KIV_TRY(os::checked(::unlockpt(master.get())));
+  std::array<char, 64> name{};
+  if (const int code = ::ptsname_r(master.get(), name.data(), name.size())) {
+    return fail(os_error(code));
+  }
+  os::Fd slave = KIV_TRY(os::open_file(name.data(), O_RDWR | O_NOCTTY));
+  os::Waker waker = KIV_TRY(os::Waker::create());
+  return PtyPair{std::make_shared<PtyMaster>(std::move(master), std::move(waker)),
+                 std::move(slave)};
+}
+
+bool may_execute(const Path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string explain_refusal(const os::Program& program, const Error& error) {
+  const bool denied_program =
+      error.kind == ErrorKind::permission_denied && (!program.cwd || may_execute(*program.cwd));
+  if (error.kind != ErrorKind::not_found && !denied_program) return error.text;
+  return fmt::format("Unable to spawn {} because it doesn't exist on the filesystem {}",
+                     program.name,
+                     program.name.contains('/') ? fmt::format("or is not executable ({})", error)
+                                                : "and was not found in PATH");
+}
+
+std::string login_shell(const os::User& user) {
+  return os::is_file(user.shell) && may_execute(user.shell) ? user.shell : "/bin/sh";
+}
+
+Path starting_directory(const std::optional<std::string>& wanted, const os::User& user) {
+  for (const auto& candidate : {wanted, os::env("HOME"), std::optional(user.home)}) {
+    if (candidate && os::is_directory(*candidate)) return *candidate;
+  }
+  return "/";
+}
+
+}  // namespace
+
+PtySession::PtySession(std::shared_ptr<PtyMaster> master, os::Child child)
+    : master_(std::move(master)), child_(std::move(child)) {}
+
+SurfaceResult<PtySession> PtySession::spawn_program_in_env(
+    std::string program, std::vector<std::string> args, Size size,
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+  const os::User user = os::find_user(::getuid()).value_or(os::User{});
+  os::Program command{.name = std::move(program),
+                      .args = std::move(args),
+                      .cwd = starting_directory(cwd, user),
+                      .env = {{"SHELL", login_shell(user)}}};
+  for (const auto& [name, value] : env) command.env.push_back({name, value});
+  return spawn(size, command);
+}
+
+SurfaceResult<PtySession> PtySession::spawn(Size size, const os::Program& program) {
+  auto pty = open_pty(size);
+  if (!pty) return fail(SurfaceFault::open, "failed to open a pty: {}", pty.error());
+
+  // Our copy of the slave closes on return, so that the output ends when the program's do.
+  const os::FdRef slave = pty->slave;
+  auto child =
+      os::spawn(program, {.in = slave, .out = slave, .err = slave, .leads = os::Leads::terminal});
+  if (!child) {
+    return fail(SurfaceFault::spawn, "failed to spawn a child under the pty: {}",
+                explain_refusal(program, child.error()));
+  }
+  return PtySession(std::move(pty->master), *std::move(child));
+}
+
+SurfaceResult<> PtySession::write_input(std::string_view bytes) const {
+  return as_io(master_->write_input(bytes, child_.fd()));
+}
+
+SurfaceResult<> PtySession::resize(Size size) const { return as_io(set_size(master_->fd(), size)); }
+
+SurfaceResult<> PtySession::kill() const { return as_io(child_.signal(SIGHUP)); }
+
+SurfaceResult<ExitStatus> PtySession::wait() const {
+  const os::ExitStatus status = KIV_TRY(as_io(child_.wait()));
+  if (!status.signal) return ExitStatus{.code = static_cast<std::uint32_t>(*status.code)};
+  return ExitStatus{.code = 1, .signal = ::strsignal(*status.signal)};
+}
+
+SurfaceResult<Drain> PtySession::drain_with_cursor(OutputCallback output,
+                                                   CursorSource cursor) const {
+  if (!master_->take_reader()) {
+    return fail(SurfaceFault::reader_taken, "the surface reader was already taken");
+  }
+  return as_io(Drain::spawn(master_, std::move(output), std::move(cursor)));
+}
+
+}  // namespace kiv::terminal

@@ -1,0 +1,67 @@
+// One program running under a pseudo-terminal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/os/child.h"
+#include "base/os/program.h"
+#include "link/terminal/drain.h"
+#include "link/terminal/geometry.h"
+#include "link/terminal/surface_error.h"
+
+namespace kiv::terminal {
+
+struct ExitStatus {
+  std::uint32_t code = 0;             // 1 when a signal ended the program.
+  std::optional<std::string> signal;  // "Hangup"
+
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// Any threads may call any operations at once; only writers wait for each other.
+//
+// The program is reaped when the session is destroyed, and stays a zombie until then: its pid
+// cannot pass to another process, so kill() is safe even after wait(). Destruction does not kill.
+// The terminal closes when the session is gone and its drain has ended.
+class PtySession {
+ public:
+  // The program gets our environment, then SHELL as the user's login shell, then `env`. It starts
+  // in the user's home directory unless `cwd` is a directory.
+  static SurfaceResult<PtySession> spawn_program_in_env(
+      std::string program, std::vector<std::string> args, Size size,
+      const std::optional<std::string>& cwd = {},
+      const std::map<std::string, std::string>& env = {});
+
+  // The same for a program taken as it is described. Like resize(), it refuses a size with a side
+  // above `longest_side`.
+  static SurfaceResult<PtySession> spawn(Size size, const os::Program& program);
+
+  os::Pid pid() const { return child_.pid(); }
+
+  // Writes all the bytes with nothing else among them. It waits for as long as the program takes
+  // to read them, and fails once the program has ended and the terminal takes no more.
+  SurfaceResult<> write_input(std::string_view bytes) const;
+
+  SurfaceResult<> resize(Size size) const;
+
+  // SIGHUP to the program alone, without waiting. No error when it has ended.
+  SurfaceResult<> kill() const;
+  SurfaceResult<ExitStatus> wait() const;
+
+  // Starts reading the program's output. A session has one drain: a second is `reader_taken`.
+  SurfaceResult<Drain> drain_with_cursor(OutputCallback output, CursorSource cursor) const;
+
+ private:
+  PtySession(std::shared_ptr<PtyMaster> master, os::Child child);
+
+  std::shared_ptr<PtyMaster> master_;
+  os::Child child_;
+};
+
+}  // namespace kiv::terminal

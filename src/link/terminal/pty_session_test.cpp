@@ -1,0 +1,164 @@
+#include "link/terminal/pty_session.h"
+
+#include <unistd.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+
+#include "base/os/process_identity.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/scoped_env.h"
+#include "base/os/testing/temp_dir.h"
+#include "base/os/testing/wait_until.h"
+#include "base/os/user.h"
+#include "link/terminal/testing/recorded_session.h"
+
+namespace kiv::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace os::testing;
+using testing::RecordedSession;
+
+constexpr Size usual{24, 80};
+
+// More than any terminal buffers.
+std::string large_paste() { return std::string(1 << 20, 'x'); }
+
+TEST(PtySession, RunsAProgramOnItsOwnTerminal) {
+  const RecordedSession session(
+      "stty -echo; trap 'stty size; exit 3' WINCH; stty size >/dev/tty; read line; echo got $line;"
+      "while :; do sleep 0.01; done");
+  session.await("24 80");
+  must(session.pty().write_input(""));
+  must(session.pty().write_input("typed\n"));
+  session.await("got typed");
+  must(session.pty().resize({30, 100}));
+
+  EXPECT_EQ(must(session.pty().wait()), ExitStatus{.code = 3});
+  EXPECT_EQ(session.whole_output(), "24 80\r\ngot typed\r\n30 100\r\n");
+  EXPECT_EQ(session.drain().bytes_forwarded(), session.output().size());
+  EXPECT_EQ(session.pty().drain_with_cursor({}, {}).error(),
+            (SurfaceError{SurfaceFault::reader_taken, "the surface reader was already taken"}));
+}
+
+TEST(PtySession, ChoosesTheDirectoryAndTheShell) {
+  const TempDir home;
+  const Path file = home.write("work/file", "");
+  const ScopedEnv our_home("HOME", home.path());
+  const ScopedEnv our_shell("SHELL", "inherited");
+  const auto run = [](const std::optional<std::string>& cwd,
+                      const std::map<std::string, std::string>& env) {
+    auto pty = PtySession::spawn_program_in_env("sh", {"-c", "printf %s $(pwd -P),$SHELL"}, usual,
+                                                cwd, env);
+    return RecordedSession(must(std::move(pty)), usual).whole_output();
+  };
+  const std::string at_home = home.path().string() + "," + os::find_user(::getuid())->shell;
+  EXPECT_EQ(run({}, {}), at_home);
+  EXPECT_EQ(run(file, {}), at_home);
+  EXPECT_EQ(run(home / "work", {{"SHELL", "given"}}), (home / "work").string() + ",given");
+}
+
+TEST(PtySession, SaysWhyAProgramCannotStart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"no-such-program", "and was not found in PATH"},
+      {"/no/such", "or is not executable (No such file or directory (os error 2))"},
+      {"/etc/passwd", "or is not executable (Permission denied (os error 13))"},
+  };
+  for (const auto& [program, reason] : cases) {
+    const SurfaceError error = PtySession::spawn_program_in_env(program, {}, usual).error();
+    EXPECT_EQ(error.kind, SurfaceFault::spawn);
+    EXPECT_EQ(error.text, "failed to spawn a child under the pty: Unable to spawn " + program +
+                              " because it doesn't exist on the filesystem " + reason);
+  }
+}
+
+TEST(PtySession, RefusesAnAbsurdSize) {
+  EXPECT_EQ(PtySession::spawn({65535, 80}, {.name = "true"}).error().text,
+            "failed to open a pty: a terminal of 65535x80 is too large (at most 2000 a side)");
+  const RecordedSession session("exec sleep 60");
+  EXPECT_TRUE(session.pty().resize({2000, 2000}));
+  EXPECT_THAT(session.pty().resize({24, 2001}), FailsWith(SurfaceFault::io));
+}
+
+TEST(PtySession, KillsDuringAWaitAndKeepsThePidUntilItIsDestroyed) {
+  os::Pid pid = 0;
+  {
+    const auto pty = must(PtySession::spawn(usual, {.name = "sleep", .args = {"60"}}));
+    pid = pty.pid();
+    auto waited = std::async(std::launch::async, [&] { return pty.wait(); });
+    must(pty.kill());
+    EXPECT_EQ(must(waited.get()), (ExitStatus{.code = 1, .signal = "Hangup"}));
+    EXPECT_EQ(os::process_exists(pid), os::Existence::yes);
+    EXPECT_TRUE(pty.kill());
+  }
+  EXPECT_EQ(os::process_exists(pid), os::Existence::no);
+}
+
+TEST(PtySession, GivesUpInputThatNobodyWillRead) {
+  for (const char* ending : {"exec sleep 60 <&- >&- 2>&-", "exit"}) {
+    const RecordedSession session(fmt::format("stty raw -echo; echo ready; {}", ending));
+    session.await("ready");
+    EXPECT_THAT(session.pty().write_input(large_paste()), FailsWith(SurfaceFault::io));
+  }
+
+  const RecordedSession leaves_an_orphan("stty raw -echo; trap '' HUP; sleep 60 & printf $!.");
+  leaves_an_orphan.await(".");
+  EXPECT_THAT(leaves_an_orphan.pty().write_input(large_paste()), FailsWith(SurfaceFault::io));
+  EXPECT_FALSE(leaves_an_orphan.drain().wait_ended(0s));
+  os::kill_pid(std::stoi(leaves_an_orphan.output()));
+  EXPECT_TRUE(leaves_an_orphan.drain().wait_ended(patience));
+}
+
+TEST(Drain, AnswersFromTheScreenAsItWasAtTheQuery) {
+  const RecordedSession session(
+      R"(stty raw -echo; printf '\033[5;8Hab\033[6ncd'; head -c 7 | tr '\033' E; printf '\033[6')");
+  EXPECT_EQ(session.whole_output(), "\033[5;8HabcdE[5;10R\033[6");
+}
+
+TEST(Drain, OutlivesItsHandleAndAnswersWithoutACursorSource) {
+  const char* commands = R"sh(stty raw -echo; printf '\033[6n'; [ "$(head -c 6)" = "$0" ])sh";
+  const auto pty =
+      must(PtySession::spawn_program_in_env("sh", {"-c", commands, "\033[1;1R"}, usual));
+  must(pty.drain_with_cursor([](std::string_view) {}, {}));
+  EXPECT_EQ(must(pty.wait()).code, 0);
+}
+
+TEST(Drain, StopsWhenAsked) {
+  const RecordedSession session("exec yes");
+  session.drain().stop();
+  EXPECT_TRUE(session.drain().wait_ended(patience));
+}
+
+// The program asks in the middle of a paste, and then echoes the rest of it.
+TEST(Drain, KeepsDrainingWhileAReplyWaitsBehindAPaste) {
+  const std::string paste = large_paste();
+  const RecordedSession session(fmt::format(
+      R"(stty raw -echo; printf ready; dd bs=1 count=1 2>/dev/null; printf '\033[6n'; head -c {})",
+      paste.size() - 1 + 6));
+  session.await("ready");
+  must(session.pty().write_input(paste));
+  EXPECT_TRUE(session.whole_output() == "ready" + paste + "\033[1;7R");
+}
+
+// The replies fill the terminal and then the queue.
+TEST(Drain, NeverWaitsForAProgramThatReadsNoRepliesAndNeverTearsOne) {
+  const TempDir dir;
+  const RecordedSession session(fmt::format(
+      R"sh(stty raw -echo; yes "$(printf '\033[6n')" | head -n 100000 | tr -d '\n'; printf asked;)sh"
+      "head -n 1 >{}",
+      (dir / "input").string()));
+  session.await("asked");
+  must(session.pty().write_input("typed\n"));
+  must(session.pty().wait());
+
+  const std::string input = dir.read("input");
+  std::string_view rest = input;
+  while (rest.starts_with("\033[1;1R")) rest.remove_prefix(6);
+  EXPECT_EQ(rest, "typed\n");
+  EXPECT_LT(input.size(), 200'000);
+}
+
+}  // namespace
+}  // namespace kiv::terminal

@@ -1,0 +1,271 @@
+#include "link/terminal/screen_grid.h"
+
+#include <random>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "base/text/quote.h"
+#include "base/text/split.h"
+#include "link/terminal/testing/reference_terminal.h"
+
+namespace kiv::terminal {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ReferenceTerminal;
+
+struct Case {
+  std::string output;
+  std::string expected;
+};
+
+// In these tests "^" stands for ESC.
+std::string escaped(std::string_view text) { return text::replace_all(text, "^", "\033"); }
+
+ScreenGrid after(std::string_view output, int rows = 4, int cols = 6) {
+  ScreenGrid screen(rows, cols);
+  screen.advance(escaped(output));
+  return screen;
+}
+
+std::string shown(const ScreenGrid& screen, int rows = 4, int cols = 6) {
+  return ReferenceTerminal(rows, cols, screen.render_repaint()).text();
+}
+
+// Each output follows the prefix on a screen of four rows and six columns.
+void expect_shown(const std::string& prefix, std::initializer_list<Case> cases) {
+  for (const auto& [output, expected] : cases) {
+    EXPECT_EQ(shown(after(prefix + output)), expected) << text::quote(output);
+  }
+}
+
+TEST(ScreenGrid, PrintsAndWraps) {
+  expect_shown("", {
+                       {"abcdef", "abcdef||| @1,6"},
+                       {"abcdefg", "abcdef|g|| @2,2"},
+                       {"abcdef\r\ng", "abcdef|g|| @2,2"},
+                       {"abcdef\bg", "abcdgf||| @1,6"},
+                       {"abcdef^[m^[Kg", "abcde|g|| @2,2"},
+                       {"^[4Habcdefg", "||abcdef|g @4,2"},
+                       {"a\nb\vc\fd\n", " b|  c|   d| @4,5"},
+                       {"a\tb", "a    b||| @1,6"},
+                       {"a^Db^Ec^M^M^Md", " d|a| b|c @1,3"},
+                       {"a\xff\xe4\xb8z", "a��z||| @1,5"},
+                       {"a\x7f\u009bb", "ab||| @1,3"},
+                   });
+  EXPECT_EQ(after("a\t\tb\t", 1, 40).cursor(), (CursorPosition{1, 25}));
+}
+
+TEST(ScreenGrid, KeepsWideCharactersWhole) {
+  expect_shown("一二三", {
+                             {"四", "一二三|四|| @2,3"},
+                             {"\r\nabcde四", "一二三|abcde|四| @3,3"},
+                             {"^[2Gx", " x二三||| @1,3"},
+                             {"^[3Gx", "一x 三||| @1,4"},
+                             {"^[2G四", " 四 三||| @1,4"},
+                             {"^[4G^[K", "一||| @1,4"},
+                             {"^[3G^[1K", "    三||| @1,3"},
+                             {"^[2G^[2X", "    三||| @1,2"},
+                             {"^[2G^[@", "   二||| @1,2"},
+                             {"^[2G^[2P", "  三||| @1,2"},
+                         });
+  EXPECT_THAT(after("^[41m一^[m^[2Gx").render_repaint(), HasSubstr(escaped("^[0;41m ^[0mx")));
+  EXPECT_THAT(after("一二", 2, 1).render_repaint(), HasSubstr(escaped("^[1;1H一^[2;1H二")));
+}
+
+TEST(ScreenGrid, AttachesCombiningMarks) {
+  expect_shown("", {
+                       {"e\u0301\u0302x", "e\u0301\u0302x||| @1,3"},
+                       {"一\u0301x", "一\u0301x||| @1,4"},
+                       {"abcdef\u0301g", "abcdef\u0301|g|| @2,2"},
+                       {"a\r\u0301", "a||| @1,1"},
+                       {"e\u0301\rx", "x||| @1,2"},
+                       {"e\u0301\r^[@^M", "| e\u0301|| @1,1"},
+                       {"e\u0301" + text::repeat("\r\no\u0302^[A", 500), "e\u0301|o\u0302|| @1,2"},
+                   });
+  EXPECT_EQ(after("e" + text::repeat("\u0301", 10'000)).render_repaint(),
+            after("e" + text::repeat("\u0301", CellGrid::most_marks)).render_repaint());
+}
+
+TEST(ScreenGrid, MovesTheCursor) {
+  const std::pair<std::string, CursorPosition> cases[] = {
+      {"^[A", {1, 3}},    {"^[9A", {1, 3}},         {"^[0B", {3, 3}},     {"^[9e", {4, 3}},
+      {"^[2C", {2, 5}},   {"^[99999a", {2, 6}},     {"^[D", {2, 2}},      {"^[9D", {2, 1}},
+      {"^[2E", {4, 1}},   {"^[F", {1, 1}},          {"^[5G", {2, 5}},     {"^[`", {2, 1}},
+      {"^[H", {1, 1}},    {"^[;4f", {1, 4}},        {"^[3;200H", {3, 6}}, {"^[4d", {4, 3}},
+      {"^8", {2, 3}},     {"^7^[H^8^[H^8", {2, 3}}, {"^[3r", {3, 1}},     {"^[2;2r", {2, 3}},
+      {"^[1;5r", {2, 3}}, {"^[2;3r^[9B", {4, 1}},   {"^[2\b;4H", {2, 4}}, {"^[2\x18H", {2, 4}},
+      {"^[1^[B", {3, 3}}, {"^[1?B", {2, 3}},
+  };
+  for (const auto& [output, expected] : cases) {
+    EXPECT_EQ(after("^[2;3H" + output).cursor(), expected) << output;
+  }
+}
+
+TEST(ScreenGrid, ErasesInsertsAndScrolls) {
+  expect_shown("abcdefghijklmnopqrstuvwx^[2;3H",
+               {
+                   {"^[J", "abcdef|gh|| @2,3"},
+                   {"^[1J", "|   jkl|mnopqr|stuvwx @2,3"},
+                   {"^[2J", "||| @2,3"},
+                   {"^[3J", "||| @2,3"},
+                   {"^[?K", "abcdef|gh|mnopqr|stuvwx @2,3"},
+                   {"^[1K", "abcdef|   jkl|mnopqr|stuvwx @2,3"},
+                   {"^[2K", "abcdef||mnopqr|stuvwx @2,3"},
+                   {"^[2X", "abcdef|gh  kl|mnopqr|stuvwx @2,3"},
+                   {"^[2@", "abcdef|gh  ij|mnopqr|stuvwx @2,3"},
+                   {"^[2P", "abcdef|ghkl|mnopqr|stuvwx @2,3"},
+                   {"^[65535X^[B^[65535@^[B^[65535P", "abcdef|gh|mn|st @4,3"},
+                   {"^[L", "abcdef||ghijkl|mnopqr @2,3"},
+                   {"^[2M", "abcdef|stuvwx|| @2,3"},
+                   {"^[S", "ghijkl|mnopqr|stuvwx| @2,3"},
+                   {"^[2T", "||abcdef|ghijkl @2,3"},
+                   {"^[2;3r\n\n", "abcdef|mnopqr||stuvwx @3,1"},
+                   {"^[2;3r^M", "abcdef||ghijkl|stuvwx @2,1"},
+                   {"^[2;3r^[65535S", "abcdef|||stuvwx @2,1"},
+                   {"^[2;3r^[65535L", "abcdef|||stuvwx @2,1"},
+                   {"^[2;3r^[H^[L^[4H^[M\n", "abcdef|ghijkl|mnopqr|stuvwx @4,1"},
+                   {"^[2;3r^[1m^]2;t\a^[?25l^c^[4H\n", "||| @4,1"},
+               });
+}
+
+TEST(ScreenGrid, ErasesWithTheBackgroundAlone) {
+  for (const char* erasure : {"^[K", "^[2J", "^[2X", "^[2@", "^[2P", "^[L", "^[M", "^[T", "\n"}) {
+    EXPECT_THAT(after(fmt::format("ab\r^[4;31;44m{}", erasure), 1, 2).render_repaint(),
+                HasSubstr(escaped("^[1;1H^[0;44m  ^[0;4;31;44m")))
+        << erasure;
+  }
+}
+
+TEST(ScreenGrid, SwitchesScreens) {
+  expect_shown("\nab", {
+                           {"^[?1049hx", "x||| @1,2"},
+                           {"^[?1049hx^[?1049l", "|ab|| @2,3"},
+                           {"^[?1049hx^[?1049l^[H^8", "|ab|| @1,1"},
+                           {"^[?1047hx^[?1047l", "|ab|| @1,2"},
+                           {"^[?47hx^[?47h", "x||| @1,2"},
+                           {"^[?47hx^[?47l^[?47h", "||| @1,1"},
+                           {"^[?1049hx^[?1049h", "||| @1,2"},
+                           {"^7^[H^[?1049l", "|ab|| @1,1"},
+                       });
+}
+
+TEST(ScreenGrid, ReadsAndWritesPens) {
+  const Case cases[] = {
+      {"9;8;7;6;5;4:3;3;2;1", "0;1;2;3;4;5;7;8;9"},
+      {"1;2;3;4;5;7;8;9;22;23;24;25;27;28;29", "0"},
+      {"1;4;91;21;22", "0;4;91"},
+      {"1;31m^[", "0"},
+      {"1;;3", "0;3"},
+      {"37;40", "0;37;40"},
+      {"97;100", "0;97;100"},
+      {"31;41;39;49", "0"},
+      {"38;5;196;48;5;9;1", "0;1;38;5;196;101"},
+      {"38:5:257;48;2;10;20;30", "0;31;48;2;10;20;30"},
+      {"38:2::10:20:30;48:2:1:2:3;4", "0;4;38;2;10;20;30;48;2;1;2;3"},
+      {"31;38;2;1;3", "0;31"},
+      {"31;38;2;1;;3;4", "0;4;31"},
+      {"31;38:5;38:2:1:2;38;5", "0;31"},
+      {"38;7;1", "0;1;7"},
+      {"58;5;1;58;2;1;3;4;58:5:1;32", "0;32"},
+      {">4;1", "0"},
+  };
+  for (const auto& [codes, expected] : cases) {
+    EXPECT_THAT(after("^[" + codes + "m").render_repaint(),
+                HasSubstr(escaped("^[H^[" + expected + "m^[r")))
+        << codes;
+  }
+}
+
+TEST(ScreenGrid, RepaintsExactly) {
+  const Case cases[] = {
+      {"", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
+      {"hello   \r\n", "^[?1049l^[0m^[2J^[H^[1;1Hhello^[0m^[r^[?25h^[2;1H"},
+      {"gone^[?1049;25h^]0;a;\xff^\\^[?25l^[2;10r ^[1m一^[4Hb^[;41m ^[3m",
+       "^[?1049h^]2;a;�\a^[0m^[2J^[H^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
+      {"^]2\a", "^[?1049l^]2;\a^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
+      {"^[?1049hx^]2;t\a^[1m^[?25l^[2;3r^c", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
+  };
+  for (const auto& [output, expected] : cases) {
+    EXPECT_EQ(after(output, 24, 80).render_repaint(), escaped(expected));
+  }
+}
+
+TEST(ScreenGrid, CapturesWhatItDoesNotKeep) {
+  const std::string passed =
+      "\a^=^(B^#8^[?2004h^[4h^[c^[>4;1m^[?1;1;0S^[?1r^[2 q^[?1:2;3$p^]52;c;eA==\a^]10;?^\\";
+  const Case cases[] = {
+      {passed, passed},
+      {"^[;5t", "^[0;5t"},
+      {"\a^c\x0e", "\a\x0e"},
+      {"a\r\n^[1m^[?25l^7^]2;title\a^]8;;http://a^\\^[5n^Pq\a\n^\\^_x^\\", ""},
+      {"^]52;c;" + std::string(2000, 'A') + "\a^[" + text::repeat("1;", 100) + "t", ""},
+  };
+  for (const auto& [output, expected] : cases) {
+    EXPECT_EQ(after("\a").advance_captured(escaped(output)), escaped(expected));
+  }
+  EXPECT_EQ(after("^[?20").advance_captured("04h"), escaped("^[?2004h"));
+}
+
+TEST(ScreenGrid, ResizesBothScreensFromTheTopLeft) {
+  ScreenGrid screen = after("abcdefg\u0301h一二mnopqr^[?1049h^[2;3r^[Hxyzw^[4;6H");
+  screen.resize(2, 3);
+  EXPECT_EQ(shown(screen, 2, 3), "xyz| @2,3");
+  screen.resize(5, 8);
+  screen.advance(escaped("^[?1049l"));
+  EXPECT_EQ(shown(screen, 5, 8), "abc|g\u0301h||| @3,6");
+  EXPECT_THAT(screen.render_repaint(), HasSubstr(escaped("^[r")));
+}
+
+TEST(ScreenGrid, BringsSizesWithinBounds) {
+  ScreenGrid screen = after("^[65535;65535H", 65535, 0);
+  EXPECT_EQ(screen.cursor(), (CursorPosition{2000, 1}));
+  screen.resize(0, 65535);
+  screen.advance(escaped("^[65535;65535H"));
+  EXPECT_EQ(screen.cursor(), (CursorPosition{1, 2000}));
+}
+
+// Plain noise seldom makes a sequence, so most of this is made of their pieces.
+std::string noise(std::mt19937& random) {
+  static constexpr std::string_view pieces[] = {
+      "\033[", "\033[", "\033[", "\033[?1049", "\033]2;", "\033", "1", "2", "3", "65535", ";", ":",
+      "38;5;", "44m",   "一",    "\u0301",     "\r\n",    "\a",   "@", "P", "X", "K",     "H", "r"};
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    if (random() % 3 == 0) {
+      bytes += static_cast<char>(random());
+    } else {
+      bytes += pieces[random() % std::size(pieces)];
+    }
+  }
+  return bytes;
+}
+
+TEST(ScreenGrid, TakesAnyBytesCutAnywhereAndRepaintsToTheSameScreen) {
+  std::mt19937 random(1);
+  ScreenGrid whole(1, 1);
+  ScreenGrid cut(1, 1);
+  for (int round = 0; round < 2000; ++round) {
+    const int rows = 1 + random() % 6;
+    const int cols = 2 + random() % 10;
+    whole.resize(rows, cols);
+    cut.resize(rows, cols);
+
+    const std::string bytes = noise(random);
+    std::string captured;
+    for (std::size_t at = 0, size = 0; at < bytes.size(); at += size) {
+      size = random() % 4;
+      captured += cut.advance_captured(std::string_view(bytes).substr(at, size));
+    }
+    ASSERT_EQ(captured, whole.advance_captured(bytes)) << round;
+    ASSERT_EQ(cut.render_repaint(), whole.render_repaint()) << round;
+
+    ScreenGrid joiner(rows, cols);
+    joiner.advance(whole.render_repaint());
+    ASSERT_EQ(joiner.render_repaint(), whole.render_repaint()) << round;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::terminal
