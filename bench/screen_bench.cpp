@@ -1,0 +1,97 @@
+// How fast the screen model takes output, beside libvterm on the same bytes.
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <vterm.h>
+
+#include "base/text/split.h"
+#include "link/terminal/screen_grid.h"
+
+namespace {
+
+constexpr int rows = 50;
+constexpr int cols = 160;
+constexpr std::size_t read_size = 8192;
+constexpr int runs = 5;
+
+// Lines of words, a third of them coloured and a tenth CJK.
+std::string coloured_text(std::size_t size) {
+  constexpr std::string_view words[] = {
+      "the", "compiler", "src/link/terminal", "warning:", "42",
+      "of",  "session",  "std::string_view",  "return",   "日本語の文章"};
+  std::mt19937 random(1);
+  std::string text;
+  while (text.size() < size) {
+    for (auto left = 4 + random() % 14; left > 0; --left) {
+      const std::string_view word = words[random() % std::size(words)];
+      switch (random() % 9) {
+        case 0: text += fmt::format("\x1b[1;3{}m{}\x1b[0m ", random() % 8, word); break;
+        case 1: text += fmt::format("\x1b[38;5;{}m{}\x1b[39m ", random() % 256, word); break;
+        case 2: text += fmt::format("\x1b[38;2;215;119;87m{}\x1b[m ", word); break;
+        default: text += fmt::format("{} ", word);
+      }
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+// Screens drawn over in place, as by an editor: there is no scrolling to gain on.
+std::string redrawn(std::string_view text) {
+  std::string output;
+  int row = 0;
+  for (const std::string_view line : kiv::text::lines(text)) {
+    output += fmt::format("\x1b[{}H{}\x1b[K", 1 + row++ % (rows - 2), line);
+  }
+  return output;
+}
+
+// Of the best run.
+double megabytes_per_second(std::string_view output, auto feed) {
+  auto best = std::chrono::duration<double>::max();
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < output.size(); at += read_size) {
+      feed(output.substr(at, read_size));
+    }
+    best = std::min<decltype(best)>(best, std::chrono::steady_clock::now() - start);
+  }
+  return static_cast<double>(output.size()) / 1e6 / best.count();
+}
+
+double our_speed(std::string_view output) {
+  kiv::terminal::ScreenGrid screen(rows, cols);
+  return megabytes_per_second(output, [&](std::string_view chunk) { screen.advance(chunk); });
+}
+
+double libvterm_speed(std::string_view output) {
+  VTerm* terminal = vterm_new(rows, cols);
+  vterm_set_utf8(terminal, 1);
+  vterm_screen_reset(vterm_obtain_screen(terminal), 1);
+  const double speed = megabytes_per_second(output, [&](std::string_view chunk) {
+    vterm_input_write(terminal, chunk.data(), chunk.size());
+  });
+  vterm_free(terminal);
+  return speed;
+}
+
+void compare(std::string_view name, std::string_view output) {
+  const double ours = our_speed(output);
+  const double theirs = libvterm_speed(output);
+  fmt::print("{:<26}{:>10.1f}{:>10.1f}{:>8.1f}\n", name, ours, theirs, ours / theirs);
+}
+
+}  // namespace
+
+int main() {
+  const std::string text = coloured_text(8 << 20);
+  fmt::print("{:<26}{:>10}{:>10}{:>8}\n", fmt::format("MB/s at {}x{}", rows, cols), "kiv",
+             "libvterm", "ratio");
+  compare("coloured text, scrolling", text);
+  compare("coloured text, redrawn", redrawn(text));
+  compare("yes", kiv::text::repeat("y\r\n", 100'000));
+}
