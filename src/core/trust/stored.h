@@ -13,7 +13,7 @@ namespace kiv::trust {
 
 // `Record::file(home)` says where the record lies and how it is written.
 template <class Record>
-struct Stored {
+struct Stored {  // NOLINT(bugprone-crtp-constructor-accessibility): records are aggregates.
   // For answering questions: a file that is absent or damaged reads as empty.
   static Record load(const Home& home) { return load_checked(home).value_or(Record{}); }
 

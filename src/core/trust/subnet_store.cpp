@@ -25,7 +25,7 @@ void replace_seed(SubnetRecord& record, const SubnetSeed& seed, std::uint64_t ep
 
 // Whether it was a change.
 template <class T>
-bool assign(std::optional<T>& member, std::optional<T> value) {
+bool assign(std::optional<T>& member, const std::optional<T>& value) {
   return std::exchange(member, value) != value;
 }
 
