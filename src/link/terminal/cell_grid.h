@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "link/terminal/pen.h"
@@ -14,7 +15,7 @@
 namespace kiv::terminal {
 
 struct Cell {
-  enum class Kind : std::uint8_t { normal, wide, continuation };
+  enum class Kind : std::uint16_t { normal, wide, continuation };
 
   bool operator==(const Cell&) const = default;
 
@@ -23,7 +24,8 @@ struct Cell {
   Pen pen;
   Kind kind = Kind::normal;
 };
-static_assert(sizeof(Cell) == 16);
+// With padding, g++ copies a cell in overlapping pieces, and the whole screen is a third as fast.
+static_assert(sizeof(Cell) == 16 && std::has_unique_object_representations_v<Cell>);
 
 // Counted from 0.
 struct Point {
