@@ -1,0 +1,181 @@
+// The client's connection: sending, reading events and waiting for replies.
+#include "link/ipc/brain.h"
+
+#include <algorithm>
+
+#include "base/os/environment.h"
+#include "base/os/output.h"
+#include "base/os/poll.h"
+#include "link/ipc/handshake.h"
+
+namespace kiv::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connecting waits only while the broker's backlog is full.
+constexpr os::Duration connect_bound = 10s;
+constexpr os::Duration peer_progress_bound = 10s;
+// Longer than the broker takes over any one request that has no reply to wait for.
+constexpr os::Duration send_patience = 30s;
+constexpr std::size_t max_kept_size = 4 * max_frame_size;
+
+std::unexpected<Error> deadline_elapsed() {
+  return fail(ErrorKind::timed_out, "brain IPC read deadline elapsed");
+}
+
+}  // namespace
+
+PumpTrace pump_trace_from_env() {
+  return os::env("KIV_PUMP_TRACE") == "1" ? PumpTrace::trace : PumpTrace::quiet;
+}
+
+class Brain::ReadingTrace {
+ public:
+  ReadingTrace() { os::report("PUMP_IPC_READER: spawned"); }
+  ReadingTrace(const ReadingTrace&) = delete;
+  ~ReadingTrace() { os::report("PUMP_IPC_READER: exited"); }
+};
+
+Brain::Brain(std::string_view socket_name, FrameStream stream)
+    : socket_name_(socket_name), stream_(std::move(stream)) {}
+Brain::Brain(Brain&&) noexcept = default;
+Brain& Brain::operator=(Brain&&) noexcept = default;
+Brain::~Brain() = default;
+
+Result<Brain> Brain::cold_start(std::string_view socket_name) {
+  return Brain(socket_name, KIV_TRY(connect_local(socket_name, connect_bound)));
+}
+
+Result<Brain> Brain::cold_start_pump(std::string_view socket_name, os::Duration call_bound,
+                                     PumpTrace trace) {
+  const os::Duration bound = std::min(call_bound, connect_bound);
+  Brain brain(socket_name, KIV_TRY(connect_local(socket_name, bound)));
+  brain.call_bound_ = call_bound;
+  if (trace == PumpTrace::trace) brain.trace_ = std::make_unique<ReadingTrace>();
+  return brain;
+}
+
+os::Deadline Brain::call_deadline() const {
+  return call_bound_ ? *call_bound_ : os::Deadline::never();
+}
+
+os::Deadline Brain::reply_read_deadline() const {
+  return call_bound_ ? std::min(*call_bound_, peer_progress_bound) : os::Deadline::never();
+}
+
+Result<> refuse_unbounded_carrier(const Brain& brain, std::string_view operation_name) {
+  if (!brain.reply_read_deadline().is_never()) return {};
+  return fail(
+      "{} needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a "
+      "peer that accepts the stream and then never answers - its reads do not IGNORE a deadline, "
+      "they REFUSE one",
+      operation_name);
+}
+
+Result<> Brain::send(const Frame& request) {
+  return stream_.write_while_receiving(
+      request, std::max(call_bound_.value_or(os::Duration::max()), send_patience));
+}
+
+Result<Envelope> Brain::read_frame_until(os::Deadline deadline) {
+  if (reading_ended_) {
+    return fail(ErrorKind::unexpected_eof, "brain IPC reader thread ended (conn closed)");
+  }
+  auto envelope = stream_.read_frame(deadline);
+  if (envelope) return envelope;
+  if (envelope.error().kind == ErrorKind::timed_out) return deadline_elapsed();
+  reading_ended_ = true;
+  trace_.reset();
+  return envelope;
+}
+
+// A kept event, or else one frame; none when that was a repeat.
+Result<std::optional<BrokerEvent>> Brain::read_step(os::Deadline deadline) {
+  if (!kept_.empty()) {
+    Kept oldest = std::move(kept_.front());
+    kept_.pop_front();
+    kept_size_ -= oldest.size;
+    return std::move(oldest.event);
+  }
+  Envelope envelope = KIV_TRY(read_frame_until(deadline));
+  if (!KIV_TRY(cursors_.admit(envelope))) return std::nullopt;
+  return KIV_TRY(decode_event(std::move(envelope)));
+}
+
+Result<BrokerEvent> Brain::read_event_until(os::Deadline deadline) {
+  while (true) {
+    if (auto event = KIV_TRY(read_step(deadline))) return std::move(*event);
+  }
+}
+
+// The others are looked at each time the buffer runs dry, and the socket is read even when they
+// win.
+Result<std::optional<BrokerEvent>> Brain::read_event_or(std::initializer_list<os::FdRef> others,
+                                                        os::Deadline deadline) {
+  for (bool is_open = !reading_ended_;;) {
+    if (has_pending() || !is_open) {
+      auto event = read_step(deadline);
+      if (!event || *event) return event;
+      continue;
+    }
+    std::vector<pollfd> watched{{.fd = fd().get(), .events = POLLIN}};
+    for (const os::FdRef other : others) watched.push_back({.fd = other.get(), .events = POLLIN});
+    if (!KIV_TRY(os::poll(watched, deadline))) return deadline_elapsed();
+    // Being readable, the socket will not keep this waiting.
+    if (watched[0].revents != 0) is_open = stream_.receive(os::Deadline::never()).has_value();
+    const auto is_ready = [](const pollfd& other) { return other.revents != 0; };
+    if (is_open && std::any_of(watched.begin() + 1, watched.end(), is_ready)) return std::nullopt;
+  }
+}
+
+Result<BrokerEvent> Brain::read_peer_reply_until(os::Deadline deadline) {
+  auto event = read_event_until(deadline);
+  if (event || event.error().kind != ErrorKind::timed_out) return event;
+  return fail("peer reply-read: no progress within budget — dropping peer ({})", event.error());
+}
+
+// Deals with a frame that came while a call waited for another.
+Result<> Brain::set_aside(Envelope envelope) {
+  const auto stream_id = cursors_.followed_stream_of(envelope);
+  if (!KIV_TRY(cursors_.admit(envelope))) return {};
+  BrokerEvent event = KIV_TRY(decode_event(std::move(envelope)));
+  if (!stream_id) return {};
+
+  const auto* chunk = std::get_if<NetStreamData>(&event);
+  const std::size_t size = sizeof(Kept) + (chunk ? chunk->data.size() : 0);
+  kept_.push_back({*stream_id, size, std::move(event)});
+  kept_size_ += size;
+  if (kept_size_ <= max_kept_size) return {};
+  return fail("no reply from the broker behind {} bytes of unread stream data", kept_size_);
+}
+
+void Brain::drop_kept(std::uint64_t stream_id) {
+  std::erase_if(kept_, [&](const Kept& kept) {
+    if (kept.stream_id == stream_id) kept_size_ -= kept.size;
+    return kept.stream_id == stream_id;
+  });
+}
+
+Result<Envelope> Brain::await(Kinds kinds, os::Deadline deadline) {
+  while (true) {
+    Envelope envelope = KIV_TRY(read_frame_until(deadline));
+    if (envelope.is<ErrorEvent>() || std::ranges::count(kinds, envelope.kind) != 0) return envelope;
+    KIV_TRY(set_aside(std::move(envelope)));
+  }
+}
+
+Result<Envelope> Brain::await_raw(std::string_view kind, os::Deadline deadline) {
+  while (true) {
+    Envelope envelope = KIV_TRY(read_frame_until(deadline));
+    if (envelope.is<ErrorEvent>() || envelope.kind == kind) return envelope;
+    if (cursors_.followed_stream_of(envelope)) KIV_TRY(set_aside(std::move(envelope)));
+  }
+}
+
+Result<Envelope> Brain::exchange(const Frame& request, Kinds kinds) {
+  KIV_TRY(send(request));
+  return await(kinds, call_deadline());
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,30 @@
+// Whatever a client can read from the broker, decoded:
+//
+//   if (const auto* output = std::get_if<OutputEvent>(&event)) ...
+#pragma once
+
+#include <variant>
+
+#include "link/ipc/control_messages.h"  // IWYU pragma: export
+#include "link/ipc/frame.h"
+#include "link/ipc/net_messages.h"      // IWYU pragma: export
+#include "link/ipc/pairing_messages.h"  // IWYU pragma: export
+#include "link/ipc/seal_messages.h"     // IWYU pragma: export
+#include "link/ipc/session_events.h"    // IWYU pragma: export
+#include "link/ipc/session_messages.h"  // IWYU pragma: export
+
+namespace kiv::ipc {
+
+// Any other kind stays the Envelope that it came in.
+using BrokerEvent =
+    std::variant<Envelope, OutputEvent, NetStreamData, NetStreamEof, AppliedEvent, SizeEvent,
+                 DisplacedEvent, ViewerEvictedEvent, ExitEvent, ErrorEvent, SubscribedReply,
+                 Spawned, SpawnConflict, SessionsReply, BroughtUpReply, SealCeremonyReply,
+                 SealCeremonyOpenEvent, SealCeremonyResultEvent, NetStatusReply, NetDialed,
+                 NetDialSubmitted, NetStreamOpened, NetSent, NetStreamsReply, NetPresenceEvent,
+                 PairJoinReply, MetMember>;
+
+// Fails with invalid_data when the payload is not what its kind says.
+Result<BrokerEvent> decode_event(Envelope envelope);
+
+}  // namespace kiv::ipc

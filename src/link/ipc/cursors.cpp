@@ -1,0 +1,86 @@
+#include "link/ipc/cursors.h"
+
+#include <algorithm>
+
+#include "link/ipc/error_texts.h"
+#include "link/ipc/net_messages.h"
+#include "link/ipc/session_events.h"
+
+namespace kiv::ipc {
+namespace {
+
+// The brain keeps one client for weeks, over which any number of streams pass.
+constexpr std::size_t remembered_streams = 4096;
+
+// False for a repeat.
+bool advance(std::uint64_t& cursor, std::uint64_t seq) {
+  if (seq < cursor) return false;
+  cursor = seq + 1;
+  return true;
+}
+
+std::unexpected<Error> gap(std::string_view what, std::uint64_t got, std::uint64_t want) {
+  return fail(ErrorKind::invalid_data, "{}: got seq {} want {}", what, got, want);
+}
+
+}  // namespace
+
+// Looks at the numbers alone, so that the bytes of a repeat are never decoded.
+Result<bool> Cursors::admit(const Envelope& envelope) {
+  const auto stream_id = envelope.payload["stream_id"].as_u64();
+  if (stream_id && envelope.is<NetStreamEof>()) note_stream_over(*stream_id);
+
+  const auto seq = envelope.payload["seq"].as_u64();
+  if (!seq) return true;
+  if (envelope.is<OutputEvent>()) return admit_output(envelope.payload, *seq);
+  if (stream_id && envelope.is<NetStreamData>()) {
+    std::uint64_t& cursor = stream(*stream_id, *seq).next_seq;
+    if (*seq > cursor) return gap(fmt::format("stream {} gap", *stream_id), *seq, cursor);
+    return advance(cursor, *seq);
+  }
+  if (envelope.is<NetPresenceEvent>()) {
+    if (!presence_) presence_ = seq;
+    if (*seq > *presence_) return gap("presence gap", *seq, *presence_);
+    return advance(*presence_, *seq);
+  }
+  return true;
+}
+
+Result<bool> Cursors::admit_output(const json::Value& event, std::uint64_t seq) {
+  if (is_per_session()) return advance(sessions_[event["session_id"].as_u64().value_or(0)], seq);
+  if (std::exchange(resync_output_, false)) output_ = seq;
+  const bool is_repaint = event["sync"].as_bool().value_or(false);
+  if (seq > output_ && !is_repaint) return gap(phrase::output_gap, seq, output_);
+  return advance(output_, seq);
+}
+
+void Cursors::set_session(std::uint64_t session_id, std::uint64_t next_seq) {
+  sessions_[session_id] = next_seq;
+}
+
+Cursors::Stream& Cursors::stream(std::uint64_t stream_id, std::uint64_t first_seq) {
+  if (streams_.size() >= remembered_streams && !streams_.contains(stream_id)) {
+    const auto spare = std::ranges::find_if(
+        streams_, [](const auto& entry) { return entry.second.over || !entry.second.followed; });
+    if (spare != streams_.end()) streams_.erase(spare);
+  }
+  return streams_.try_emplace(stream_id, Stream{.next_seq = first_seq}).first->second;
+}
+
+void Cursors::follow_stream(std::uint64_t stream_id, std::uint64_t next_seq) {
+  stream(stream_id, next_seq) = {.next_seq = next_seq, .followed = true};
+}
+
+void Cursors::note_stream_over(std::uint64_t stream_id) {
+  const auto found = streams_.find(stream_id);
+  if (found != streams_.end()) found->second.over = true;
+}
+
+std::optional<std::uint64_t> Cursors::followed_stream_of(const Envelope& envelope) const {
+  if (!envelope.is<NetStreamData>() && !envelope.is<NetStreamEof>()) return std::nullopt;
+  const auto stream_id = envelope.payload["stream_id"].as_u64();
+  const auto found = stream_id ? streams_.find(*stream_id) : streams_.end();
+  return found != streams_.end() && found->second.followed ? stream_id : std::nullopt;
+}
+
+}  // namespace kiv::ipc
