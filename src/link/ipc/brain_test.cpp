@@ -1,0 +1,286 @@
+#include "link/ipc/brain.h"
+
+#include <thread>
+
+#include "base/os/poll.h"
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/wait_until.h"
+#include "core/protocol/version.h"
+#include "link/ipc/testing/fake_broker.h"
+
+namespace kiv::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using os::testing::FailsWith;
+using os::testing::must;
+using os::testing::patience;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Frame output(std::uint64_t seq, std::uint64_t session = 7) { return OutputEvent{session, seq}; }
+Frame chunk(std::uint64_t stream, std::uint64_t seq) { return NetStreamData{stream, seq}; }
+Frame presence(std::uint64_t seq) { return NetPresenceEvent{seq}; }
+
+std::string outline(const BrokerEvent& event) {
+  if (const auto* e = std::get_if<OutputEvent>(&event)) return fmt::format("output {}", e->seq);
+  if (const auto* e = std::get_if<NetStreamData>(&event)) return fmt::format("chunk {}", e->seq);
+  if (const auto* e = std::get_if<NetStreamEof>(&event)) return fmt::format("end {}", e->stream_id);
+  if (const auto* e = std::get_if<NetPresenceEvent>(&event)) return fmt::format("peer {}", e->seq);
+  return std::get<Envelope>(event).kind;
+}
+
+struct Client : ::testing::Test {
+  void send(std::initializer_list<Frame> frames) {
+    for (const Frame& frame : frames) broker.send(frame);
+  }
+
+  // All that the client reads, faults included, after the broker has sent these.
+  std::vector<std::string> reads(std::initializer_list<Frame> frames = {}) {
+    send(frames);
+    std::vector<std::string> all;
+    while (true) {
+      const auto event = brain.read_event_until(0s);
+      if (!event && event.error().kind != ErrorKind::invalid_data) return all;
+      all.push_back(event ? outline(*event) : event.error().text);
+    }
+  }
+
+  std::string request() {
+    const Envelope envelope = broker.receive();
+    return envelope.kind + ' ' + json::write(envelope.payload);
+  }
+
+  // Has the broker answer the next call with this.
+  Brain& answered(const Frame& reply) {
+    broker.send(reply);
+    return brain;
+  }
+
+  FakeBroker broker;
+  Brain brain = broker.connect();
+};
+
+TEST_F(Client, ReportsAGapInAControllersOutputUnlessARepaintCoversIt) {
+  must(brain.attach(7, 5));
+  EXPECT_THAT(reads({output(3), output(5), output(7), OutputEvent{7, 9, "", true}, output(10)}),
+              ElementsAre("output 5", "output gap: got seq 7 want 6", "output 9", "output 10"));
+  EXPECT_TRUE(is_output_gap(answered(output(12)).read_event_until().error()));
+  EXPECT_EQ(brain.output_cursor(), 11);
+
+  must(brain.attach(7, 0));
+  EXPECT_THAT(reads({output(40), output(40), output(42)}),
+              ElementsAre("output 40", "output gap: got seq 42 want 41"));
+}
+
+TEST_F(Client, LetsAViewersOutputJumpAheadButNotBack) {
+  must(brain.attach_as_viewer_snap(7, 5, "me"));
+  EXPECT_EQ(request(),
+            R"(subscribe {"session_id":7,"from_seq":5,"intent":"viewer","by":"me","gen":0})");
+  EXPECT_THAT(reads({output(4), output(9), output(8), output(2, 8)}),
+              ElementsAre("output 9", "output 2"));
+
+  must(brain.attach_skip_to_live(7, {}));
+  EXPECT_THAT(request(), HasSubstr(R"("from_seq":18446744073709551615,"intent":"viewer")"));
+  EXPECT_THAT(reads({output(6)}), ElementsAre("output 6"));
+
+  const SessionsReply live{{{.session_id = 7, .resume_seq = 20}}};
+  EXPECT_THAT(must(answered(live).resume_session_cursors()), ElementsAre(7));
+  EXPECT_THAT(reads({output(19), output(20)}), ElementsAre("output 20"));
+  must(brain.attach(7, 3));
+  EXPECT_THAT(reads({output(2), output(3)}), ElementsAre("output 3"));
+}
+
+TEST_F(Client, FollowsStreamsAndPresenceStrictly) {
+  must(brain.net_stream_subscribe(9, 100));
+  EXPECT_THAT(reads({chunk(9, 99), chunk(9, 100), chunk(9, 102), chunk(4, 50)}),
+              ElementsAre("chunk 100", "stream 9 gap: got seq 102 want 101", "chunk 50"));
+  EXPECT_TRUE(must(answered(NetStreamUnsubscribed{9, true}).net_stream_unsubscribe(9)));
+  EXPECT_THAT(reads({chunk(9, 7)}), ElementsAre("chunk 7"));
+
+  EXPECT_THAT(reads({presence(57), presence(57), presence(59)}),
+              ElementsAre("peer 57", "presence gap: got seq 59 want 58"));
+  must(brain.net_presence_subscribe_tail());
+  EXPECT_THAT(reads({presence(3)}), ElementsAre("peer 3"));
+}
+
+TEST_F(Client, KeepsWhatFollowedStreamsSendDuringACall) {
+  must(brain.net_stream_subscribe(9, 0));
+  send({chunk(9, 0), output(0), chunk(4, 0), NetStreamEof{4, 1}, chunk(9, 0)});
+  must(answered(NetStatusReply{}).net_status());
+  send({chunk(9, 1), NetStreamEof{9, 2}});
+  must(answered(StallEvictsReply{}).stall_evicts());
+  EXPECT_TRUE(brain.has_pending());
+  EXPECT_THAT(reads({Frame("later")}), ElementsAre("chunk 0", "chunk 1", "end 9", "later"));
+}
+
+TEST_F(Client, DoesNotDeliverKeptDataTwiceOrAfterUnsubscribing) {
+  const auto keep_first_chunk = [&] {
+    must(brain.net_stream_subscribe(9, 0));
+    send({chunk(9, 0)});
+    must(answered(NetStatusReply{}).net_status());
+  };
+  keep_first_chunk();
+  keep_first_chunk();
+  EXPECT_THAT(reads(), ElementsAre("chunk 0"));
+  keep_first_chunk();
+  must(answered(NetStreamUnsubscribed{}).net_stream_unsubscribe(9));
+  EXPECT_THAT(reads(), IsEmpty());
+}
+
+TEST(Cursors, GiveUpOnlyStreamsThatAreOver) {
+  Cursors cursors;
+  for (std::uint64_t stream = 1; stream < 10'000; ++stream) {
+    cursors.follow_stream(stream, 0);
+    if (stream != 1) cursors.note_stream_over(stream);
+  }
+  const auto followed = [&](std::uint64_t stream) {
+    return cursors.followed_stream_of(must(json::read<Envelope>(chunk(stream, 0).body())));
+  };
+  EXPECT_TRUE(followed(1));
+  EXPECT_FALSE(followed(2));
+  EXPECT_TRUE(followed(9'999));
+}
+
+TEST_F(Client, ReadsOnAfterAnEventThatDoesNotDecode) {
+  const json::Object bad_bytes{{"session_id", 7}, {"seq", 0}, {"data_b64", "aGk"}};
+  EXPECT_THAT(reads({Frame("output", bad_bytes), Frame("exit", json::Object{}), output(1)}),
+              ElementsAre("Invalid padding", "missing field `session_id`", "output 1"));
+}
+
+TEST_F(Client, WaitsOnAnotherDescriptorTooAndStarvesNeither) {
+  const auto keyboard = must(os::Waker::create());
+  EXPECT_THAT(brain.read_event_or({keyboard.fd()}, 1ms), FailsWith(ErrorKind::timed_out));
+  const std::jthread typist([&] { keyboard.wake(); });
+  EXPECT_FALSE(must(brain.read_event_or({keyboard.fd()}, patience)));
+
+  for (std::uint64_t seq = 0; seq < 3; ++seq) {
+    send({output(seq), output(seq)});
+    EXPECT_FALSE(must(brain.read_event_or({keyboard.fd()})));
+    EXPECT_EQ(outline(must(brain.read_event_or({keyboard.fd()})).value()),
+              fmt::format("output {}", seq));
+  }
+  broker.hang_up();
+  EXPECT_THAT(brain.read_event_or({keyboard.fd()}), FailsWith(ErrorKind::unexpected_eof));
+}
+
+TEST_F(Client, TimesOutAndNoticesALostBroker) {
+  brain = must(Brain::cold_start_pump(broker.socket_name(), 5ms));
+  broker.accept();
+  EXPECT_EQ(brain.sessions().error(),
+            (Error{ErrorKind::timed_out, "brain IPC read deadline elapsed"}));
+  EXPECT_EQ(brain.read_peer_reply_until(brain.reply_read_deadline()).error().text,
+            "peer reply-read: no progress within budget — dropping peer (brain IPC read deadline "
+            "elapsed)");
+  request();
+  send({Frame("last")});
+  broker.hang_up();
+  EXPECT_EQ(outline(must(brain.read_event_until())), "last");
+  EXPECT_EQ(brain.read_event_until().error().text, "failed to fill whole buffer");
+  EXPECT_EQ(brain.read_event_until().error().text, "brain IPC reader thread ended (conn closed)");
+  EXPECT_THAT(brain.send(SessionsReq{}), FailsWith(ErrorKind::broken_pipe));
+}
+
+TEST(DroppedClient, ClosesItsConnectionAtOnce) {
+  const auto run = os::testing::run_forked([] {
+    FakeBroker broker;
+    broker.connect(PumpTrace::trace);
+    EXPECT_THAT(broker.client().read_frame(0s), FailsWith(ErrorKind::unexpected_eof));
+  });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+}
+
+TEST_F(Client, SendsNothingThatItCannotSeeThrough) {
+  brain = must(Brain::cold_start(broker.socket_name()));
+  broker.accept();
+  EXPECT_EQ(brain.resize(1, 1), fail(ErrorKind::not_found, "no active session"));
+  EXPECT_THAT(brain.send_effect_inner({}, "x", true), FailsWith(ErrorKind::not_found));
+  EXPECT_THAT(brain.net_reactor_diag().error().text,
+              HasSubstr("reactor diagnostics needs a pump-mode brain"));
+  EXPECT_THAT(broker.client().read_frame(0s), FailsWith(ErrorKind::timed_out));
+}
+
+TEST_F(Client, BindsTheSessionThatItSpawns) {
+  send({SpawnConflict{"bob", 3}});
+  EXPECT_EQ(must(answered(Spawned{7, 99}).spawn_session_pid({"sh"})).pid, 99);
+  EXPECT_THAT(request(), HasSubstr(R"(spawn {"program":"sh")"));
+  const auto conflict = must(answered(SpawnConflict{"bob", 3}).spawn_session_fresh_pid({"sh"}));
+  EXPECT_EQ(std::get<SpawnConflict>(conflict).session_id, 3);
+  EXPECT_THAT(request(), HasSubstr(R"(spawn-fresh {"program":"sh")"));
+
+  must(brain.send_effect_inner({5, Minter::rc}, "hi", false));
+  EXPECT_EQ(request(),
+            R"(input {"session_id":7,"data_b64":"aGk=","op_id":5,"minter":"rc","ack":false})");
+  must(answered(Spawned{8}).spawn_session_fresh_pid({"sh"}));
+  request();
+  must(brain.resize(24, 80));
+  EXPECT_EQ(request(), R"(resize {"session_id":8,"rows":24,"cols":80})");
+}
+
+TEST_F(Client, AsksAboutEndpointsAndTheDaemon) {
+  EXPECT_TRUE(
+      must(answered(EndpointInjected{"", true}).inject_endpoint("bob", "hi", true)).delivered);
+  EXPECT_EQ(request(), R"(endpoint-input {"endpoint":"bob","data_b64":"aGk=","native":true})");
+  must(brain.teardown_session({}, "bob"));
+  EXPECT_EQ(request(), R"(session-teardown {"session_id":null,"endpoint":"bob"})");
+  must(brain.complete_input_paths({"r"}));
+  EXPECT_EQ(request(), R"(user-input-paths-reply {"receipt_id":"r","results":[]})");
+  must(answered(SealCeremonyReply{}).seal_ceremony("bob", "home", "hi", {}));
+  EXPECT_EQ(request(), R"(seal-ceremony {"endpoint":"bob","subnet":"home","content_b64":"aGk="})");
+  EXPECT_TRUE(must(answered(CoordinatorImageAnnounceReply{true}).announce_coordinator_image(2)));
+  EXPECT_EQ(request(),
+            fmt::format(R"(coordinator-image-announce {{"version":"{}","generation":2}})",
+                        product_version));
+
+  EXPECT_EQ(must(answered(UserInputReported{"late"}).report_user_input({})), "late");
+  EXPECT_TRUE(must(answered(BrainRestarted{true}).request_brain_restart()));
+  EXPECT_EQ(must(answered(CoordinatorImageReply{"1.2"}).coordinator_image_version()), "1.2");
+  EXPECT_TRUE(answered(AdapterApplied{}).adapter_apply({}));
+  send({output(99)});  // A gap, which is nothing to a probe.
+  EXPECT_EQ(must(answered(BrokerImageReply{"1.2"}).broker_image()).value().version, "1.2");
+}
+
+TEST_F(Client, AsksTheNetwork) {
+  must(answered(NetDialSubmitted{}).submit_dial("a"));
+  EXPECT_EQ(request(), R"(net-dial-submit {"addr":"a"})");
+  must(answered(NetDialed{}).net_dial("a", Operation{1, Minter::cli}));
+  EXPECT_EQ(request(), R"(net-dial {"addr":"a","op_id":1,"minter":"cli"})");
+  must(
+      answered(NetStreamOpened{}).net_open_stream_classed(2, {}, StreamLifetime::connection_bound));
+  EXPECT_EQ(request(), R"(net-stream-open {"conn_id":2,"lifetime":"connection-bound"})");
+  EXPECT_FALSE(must(brain.net_stream_send(9, "hi", {}, true)));
+  EXPECT_EQ(request(), R"(net-stream-send {"stream_id":9,"data_b64":"aGk=","finish":true})");
+
+  send({NetSent{9, 4, false}, NetSent{9, 5, true}});
+  EXPECT_TRUE(must(brain.net_stream_send(9, "", Operation{5, Minter::pump})).value().applied_now);
+  EXPECT_EQ(must(answered(NetStreamOpenerReply{9, "hi"}).net_stream_opener(9)), "hi");
+  const json::Value diagnostics = json::Object{{"net_enabled", true}};
+  EXPECT_EQ(must(answered(Frame("net-reactor-diag-reply", diagnostics)).net_reactor_diag()),
+            diagnostics);
+  EXPECT_EQ(std::get<MetMember>(must(answered(MetMember{3}).pair_meet("home", false))).session_id,
+            3);
+  EXPECT_FALSE(
+      std::get<PairJoinReply>(must(answered(PairJoinReply{}).pair_meet("home", false))).ok);
+}
+
+TEST_F(Client, PassesARefusalOnAsEachCallMeansIt) {
+  const Frame refusal = ErrorEvent{"no {}"};
+  EXPECT_EQ(answered(refusal).net_streams().error(), (Error{.text = "no {}"}));
+  EXPECT_EQ(answered(refusal).adapter_apply({}).error().text, "no {}");
+  EXPECT_EQ(answered(Frame("error")).adapter_apply({}).error().text, "adapter apply failed");
+  EXPECT_THAT(answered(refusal).bring_up("er", {}).error().text,
+              HasSubstr("bring the engine room up (no {}) — it predates the bring-up verb."));
+  EXPECT_THAT(answered(refusal).seal_ceremony("bob", "home", "", {}).error().text,
+              HasSubstr("run a seal ceremony (no {}) — it predates the ceremony verb."));
+  EXPECT_FALSE(must(answered(refusal).broker_image()));
+  EXPECT_FALSE(must(answered(refusal).coordinator_image_version()));
+  EXPECT_FALSE(must(answered(refusal).announce_coordinator_image(1)));
+  EXPECT_FALSE(must(answered(refusal).stall_evicts()));
+}
+
+}  // namespace
+}  // namespace kiv::ipc

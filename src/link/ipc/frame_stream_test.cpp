@@ -1,0 +1,103 @@
+#include "link/ipc/frame_stream.h"
+
+#include <thread>
+
+#include "base/os/testing/wait_until.h"
+#include "link/ipc/session_messages.h"
+#include "link/ipc/testing/streams.h"
+
+namespace kiv::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using os::testing::FailsWith;
+using os::testing::must;
+using os::testing::patience;
+using ::testing::HasSubstr;
+
+TEST(Frame, IsEncodedOnceAndShared) {
+  const Frame ping("ping");
+  EXPECT_EQ(ping.bytes(), std::string("\0\0\0\x33", 4) +
+                              R"({"protocol_version":1,"kind":"ping","payload":null})");
+  const std::vector<Frame> queue{ping};
+  EXPECT_EQ(queue[0].bytes().data(), ping.bytes().data());
+}
+
+TEST(FrameStream, LosesNothingWhenAReadTimesOutAtAnyByte) {
+  auto [near, far] = stream_pair();
+  const Frame frame = ResizeReq{7, 24, 80};
+  for (const char& byte : frame.bytes()) {
+    EXPECT_THAT(near.read_frame(0s), FailsWith(ErrorKind::timed_out));
+    write_raw(far, {&byte, 1});
+  }
+  write_raw(far, framed(R"({"x":1,"kind":"ping","protocol_version":7} )"));
+  EXPECT_EQ(must(must(near.read_frame(0s)).take<ResizeReq>()).cols, 80);
+  EXPECT_TRUE(near.has_frame());
+  EXPECT_TRUE(must(near.read_frame(0s)).payload.is_null());
+  EXPECT_FALSE(near.has_frame());
+}
+
+TEST(FrameStream, KeepsTheLaterOfARepeatedMemberInAPayload) {
+  auto [near, far] = stream_pair();
+  write_raw(far, framed(R"({"protocol_version":1,"kind":"kill",)"
+                        R"("payload":{"session_id":1,"session_id":2}})"));
+  EXPECT_EQ(must(must(near.read_frame()).take<KillReq>()).session_id, 2);
+}
+
+TEST(FrameStream, RefusesWhatIsNoFrame) {
+  const auto cut = ErrorKind::unexpected_eof;
+  const auto bad = ErrorKind::invalid_data;
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::tuple<std::string, ErrorKind, std::string> cases[] = {
+      {"", cut, "failed to fill whole buffer"},
+      {length_prefix(9).substr(0, 3), cut, "failed to fill whole buffer"},
+      {length_prefix(9) + "{", cut, "failed to fill whole buffer"},
+      {length_prefix(max_frame_size + 1), bad, "frame too large: 16777217 bytes"},
+      {length_prefix(UINT32_MAX), bad, "frame too large: 4294967295 bytes"},
+      {framed(""), bad, ""},
+      {framed("\xff"), bad, ""},
+      {framed(R"({"kind":"ping"})"), bad, "missing field `protocol_version`"},
+      {framed(R"({"protocol_version":1,"kind":"a","kind":"b"})"), bad, "duplicate field `kind`"},
+      {framed(R"({"protocol_version":1,"kind":"a"}x)"), bad, "trailing"},
+      {framed(R"({"protocol_version":1,"kind":"a","payload":)" + deep + "}"), bad, "recursion"},
+  };
+  for (const auto& [bytes, kind, text] : cases) {
+    auto [near, far] = stream_pair();
+    write_raw(far, std::string(Frame("sound").bytes()) + bytes);
+    far.socket().shutdown_writing();
+    EXPECT_EQ(must(near.read_frame()).kind, "sound");
+    const auto read = near.read_frame();
+    ASSERT_THAT(read, FailsWith(kind)) << text;
+    EXPECT_THAT(read.error().text, HasSubstr(text));
+  }
+}
+
+TEST(FrameStream, CarriesTheLargestFrameAndWritesNothingOfALargerOne) {
+  auto [near, far] = stream_pair();
+  const std::string largest(max_frame_size - Frame("k", std::string()).body().size(), 'x');
+  EXPECT_EQ(far.write_frame(Frame("k", largest + 'x')),
+            fail(ErrorKind::invalid_data, "frame too large: 16777217 bytes"));
+  const std::jthread writer([&] { EXPECT_TRUE(far.write_frame(Frame("k", largest))); });
+  EXPECT_TRUE(must(near.read_frame(patience)).payload.as_string() == largest);
+}
+
+TEST(FrameStream, DoesNotDeadlockWithAPeerThatWritesBeforeItReads) {
+  auto [near, far] = stream_pair();
+  const std::jthread peer([&] {
+    EXPECT_TRUE(far.write_frame(flood_frame(), patience));
+    EXPECT_TRUE(far.read_frame(patience));
+  });
+  EXPECT_TRUE(near.write_while_receiving(flood_frame(), patience));
+  EXPECT_EQ(must(near.read_frame(patience)).kind, "flood");
+}
+
+TEST(FrameStream, WritesNothingAfterAFrameThatWasLeftHalfSent) {
+  auto [near, far] = stream_pair();
+  EXPECT_THAT(near.write_while_receiving(flood_frame(), 10ms), FailsWith(ErrorKind::timed_out));
+  EXPECT_THAT(near.write_frame(Frame("ping")), FailsWith(ErrorKind::broken_pipe));
+  EXPECT_THAT(far.read_frame(patience), FailsWith(ErrorKind::unexpected_eof));
+}
+
+}  // namespace
+}  // namespace kiv::ipc

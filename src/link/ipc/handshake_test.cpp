@@ -1,0 +1,71 @@
+#include "link/ipc/handshake.h"
+
+#include <unistd.h>
+
+#include "link/ipc/testing/fake_broker.h"
+#include "link/ipc/testing/streams.h"
+
+namespace kiv::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using os::testing::FailsWith;
+using os::testing::must;
+
+TEST(Handshake, ChecksTheHello) {
+  const std::pair<Frame, std::string> cases[] = {
+      {Hello{}, ""},
+      {Hello{2, Role::brain}, ""},
+      {Hello{0, Role::broker}, "peer protocol version 0 below minimum supported 1"},
+      {Hello{1, Role::broker}, "expected peer role Brain, got Broker"},
+      {Frame("ping"), R"(expected hello frame, got kind "ping")"},
+      {Frame("hello", json::Object{{"protocol_version", 1}}), "missing field `role`"},
+  };
+  for (const auto& [first, refusal] : cases) {
+    auto [listener, client] = stream_pair();
+    must(client.write_frame(first));
+    const auto hello = recv_hello(listener);
+    EXPECT_EQ(hello ? "" : hello.error().text, refusal);
+  }
+}
+
+// The kernel notes a socket's user when it listens or connects, so one process can play both.
+template <class Act>
+auto as_user(uid_t uid, Act act) {
+  EXPECT_EQ(::seteuid(uid), 0);
+  auto outcome = act();
+  EXPECT_EQ(::seteuid(0), 0);
+  return outcome;
+}
+
+TEST(Handshake, RefusesAnotherUserInBothDirections) {
+  const uid_t root = 0, alice = 1001, mallory = 1002;
+  if (::geteuid() != root || ::seteuid(mallory) != 0 || ::seteuid(root) != 0) {
+    GTEST_SKIP() << "only root can act as other users";
+  }
+  struct Case {
+    uid_t listener, client;
+    bool client_goes_on, listener_goes_on;
+  };
+  for (const Case& test : {Case{alice, alice, true, true}, Case{alice, root, true, true},
+                           Case{root, mallory, true, false}, Case{mallory, alice, false, false}}) {
+    SCOPED_TRACE(fmt::format("{} connects to {}", test.client, test.listener));
+    const std::string name = unique_socket_name();
+    const auto listener =
+        must(as_user(test.listener, [&] { return os::Listener::bind_abstract(name); }));
+    const auto client = as_user(test.client, [&] { return connect_local(name, 20s); });
+    FrameStream accepted(must(listener.accept()));
+    const auto hello = as_user(test.listener, [&] { return recv_hello(accepted); });
+
+    EXPECT_EQ(client.has_value(), test.client_goes_on);
+    EXPECT_EQ(hello.has_value(), test.listener_goes_on);
+    EXPECT_TRUE(hello || hello.error().kind == ErrorKind::permission_denied);
+    if (client) continue;
+    EXPECT_THAT(client, FailsWith(ErrorKind::permission_denied));
+    EXPECT_EQ(must(os::read_to_end(accepted.socket().fd())), "");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::ipc

@@ -1,0 +1,33 @@
+#include "link/ipc/socket_names.h"
+
+#include <gtest/gtest.h>
+
+#include "core/home/testing/test_home.h"
+#include "link/ipc/daemon_files.h"
+
+namespace kiv::ipc {
+namespace {
+
+TEST(SocketNames, FollowFromTheHomeHoweverItIsSpelled) {
+  for (const char* same :
+       {"/home/user/.kiv-core", "/home/user/.kiv-core/", "/home//./user/.kiv-core"}) {
+    EXPECT_EQ(seed_socket_name(Home(same)), "kiv-daemon-seed-f12e46b5020acc16.sock");
+  }
+  const std::pair<const char*, const char*> different[] = {
+      {"/ab/c", "/a/bc"}, {"/a/../a", "/a"}, {"./a", "a"}};
+  for (const auto& [one, other] : different) EXPECT_NE(home_tag(Home(one)), home_tag(Home(other)));
+}
+
+TEST(PumpHeartbeat, IsOneUnsignedNumberOrNothing) {
+  const home::testing::TestHome home;
+  EXPECT_EQ(read_pump_heartbeat(home), std::nullopt);
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {" 1700000000000\n", 1700000000000}, {"-1", {}}, {"1.5", {}}, {"soon", {}}};
+  for (const auto& [text, beat] : cases) {
+    home.dir.write("identity/pump-heartbeat.json", text);
+    EXPECT_EQ(read_pump_heartbeat(home), beat) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::ipc
