@@ -25,9 +25,10 @@ TEST(BranchStore, ListsBranchesByNameAndTipsByRecency) {
   const TestStore store;
   const std::string tree = store.git({"mktree"});
   for (const auto& [name, time] : {std::pair{"p-a", 1}, {"p-b", 3}, {"a-c", 2}}) {
-    const std::string commit =
-        fmt::format("tree {0}\nauthor x <x> {1} +0000\ncommitter x <x> {1} +0000\n\nm\n", tree, time);
-    store.git({"branch", name, store.git({"hash-object", "-t", "commit", "-w", "--stdin"}, commit)});
+    const std::string commit = fmt::format(
+        "tree {0}\nauthor x <x> {1} +0000\ncommitter x <x> {1} +0000\n\nm\n", tree, time);
+    store.git(
+        {"branch", name, store.git({"hash-object", "-t", "commit", "-w", "--stdin"}, commit)});
   }
   EXPECT_THAT(must(store.branch_store().branches()), ElementsAre("a-c", "p-a", "p-b"));
   EXPECT_THAT(must(store.branch_store().branch_tips_by_recency()),
@@ -56,9 +57,10 @@ TEST(BranchStore, ACommitGivesUpOnAWorktreeThatStaysLocked) {
   const os::testing::ScopedEnv bound("KIV_TEST_WT_LOCK_WAIT_MS", " +30 ");
   const Error error = store.commit_live("bob"_id, "blocked").error();
   EXPECT_EQ(error.kind, ErrorKind::timed_out);
-  EXPECT_THAT(error.text, ::testing::MatchesRegex(
-                              "WORKTREE_LOCK_TIMEOUT: .*/kiv-wt-locks/[0-9a-f]{16}\\.lock not acquired "
-                              "after [0-9]+ms \\(bound 30ms\\) for worktree .*/agents/bob"));
+  EXPECT_THAT(error.text,
+              ::testing::MatchesRegex(
+                  "WORKTREE_LOCK_TIMEOUT: .*/kiv-wt-locks/[0-9a-f]{16}\\.lock not acquired "
+                  "after [0-9]+ms \\(bound 30ms\\) for worktree .*/agents/bob"));
 }
 
 TEST(StaleLocks, OnlyOldAndEmptyOnesAreSwept) {

@@ -129,7 +129,8 @@ Result<> merge(const BranchStore& store, const LockedWorktree& worktree, const I
   }
   for (const File& file : plan.taken) {
     KIV_TRY(write_in_worktree(worktree.path(), file.name, file.bytes));
-    if (!is_conflict_record(file.name)) KIV_TRY(retire_records_superseded_by(worktree.path(), file));
+    if (!is_conflict_record(file.name))
+      KIV_TRY(retire_records_superseded_by(worktree.path(), file));
   }
   const std::string message = fmt::format("sync merge {} <- {:.8}", report.branch, incoming.commit);
   report.merge_commit = KIV_TRY(worktree.merge_commit(incoming.commit, message));

@@ -32,7 +32,8 @@ Result<ApplyReport> pull(const TestStore& to, const TestStore& from, const std::
 std::string raw_tree(const TestStore& store,
                      std::initializer_list<std::pair<std::string, std::string>> entries) {
   std::string bytes;
-  for (const auto& [label, object] : entries) bytes += label + '\0' + must(text::hex_decode(object));
+  for (const auto& [label, object] : entries)
+    bytes += label + '\0' + must(text::hex_decode(object));
   return store.git({"hash-object", "-t", "tree", "-w", "--literally", "--stdin"}, bytes);
 }
 
@@ -56,7 +57,8 @@ TEST(SyncMerge, TwoStoresConvergeThroughAConflict) {
   };
 
   a.put(branch, file, entry("a:1", "first"));
-  EXPECT_EQ(pull(b, a, branch), (ApplyReport{.branch = branch, .updated = {file}, .created = true}));
+  EXPECT_EQ(pull(b, a, branch),
+            (ApplyReport{.branch = branch, .updated = {file}, .created = true}));
   a.put(branch, file, entry("a:2", "second"));
   EXPECT_EQ(pull(b, a, branch), (ApplyReport{.branch = branch, .updated = {file}}));
   EXPECT_EQ(b.tip(branch), a.tip(branch));
