@@ -1,6 +1,7 @@
 #include "base/os/fd.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,15 @@
 #include "base/text/utf8.h"
 
 namespace kiv::os {
+namespace {
+
+// What could be read at once: of a file, all that is left. 0 when the system cannot tell.
+std::size_t bytes_waiting(FdRef fd) {
+  int count = 0;
+  return ::ioctl(fd.get(), FIONREAD, &count) == 0 ? std::max(count, 0) : 0;
+}
+
+}  // namespace
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -70,6 +80,9 @@ Result<std::string> read_to_end(FdRef fd, std::size_t limit, Deadline deadline) 
     const std::size_t wanted = std::min(sizeof chunk, limit - bytes.size());
     const std::size_t count = KIV_TRY(read_some(fd, {chunk, wanted}, deadline));
     if (count == 0) break;
+    if (bytes.empty() && count == sizeof chunk) {
+      bytes.reserve(std::min(limit, count + bytes_waiting(fd)));
+    }
     bytes.append(chunk, count);
   }
   return bytes;
