@@ -6,6 +6,7 @@
 #include "base/json/store.h"
 #include "base/os/file.h"
 #include "base/text/utf8.h"
+#include "core/context/layout.h"
 
 namespace kiv::mail {
 namespace {
@@ -114,15 +115,15 @@ std::vector<MonicEntry> read_entries(const Path& directory) {
   return entries;
 }
 
-Path monics_dir_at(const Home& home, const EndpointId& endpoint) {
-  return home.tracked_dir() / "agents" / endpoint.component() / "monics";
+Path monics_dir_at(const Path& tracked_dir, const EndpointId& endpoint) {
+  return context::agent_worktree(tracked_dir, endpoint) / "monics";
 }
 
 std::vector<Monic> read_monics_at(const Home& home, const PerchName& endpoint) {
   std::vector<Monic> monics;
   const auto id = EndpointId::parse(endpoint);
   if (!id) return monics;
-  for (MonicEntry& entry : read_entries(monics_dir_at(home, *id))) {
+  for (MonicEntry& entry : read_entries(monics_dir_at(home.tracked_dir(), *id))) {
     if (entry.monic) monics.push_back(*std::move(entry.monic));
   }
   std::ranges::stable_sort(monics, {}, &Monic::id);

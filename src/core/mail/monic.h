@@ -62,7 +62,7 @@ struct MonicEntry {
 std::vector<MonicEntry> read_entries(const Path& directory);
 
 // Only computed: the endpoint may have no context yet.
-Path monics_dir_at(const Home& home, const EndpointId& endpoint);
+Path monics_dir_at(const Path& tracked_dir, const EndpointId& endpoint);
 
 // Those that can be read, by id. A name that breaks the id rule has none.
 std::vector<Monic> read_monics_at(const Home& home, const PerchName& endpoint);

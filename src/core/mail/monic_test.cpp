@@ -47,7 +47,7 @@ TEST(Monic, IsReadInEitherForm) {
               testing::ElementsAre(Monic{"bare", {}, "t", 1, MonicOrigin::clone},
                                    Monic{"plain", {{user_input, "p"}}, "t", 1, MonicOrigin::clone},
                                    Monic{"zoe", {{sender, "zoe"}}, "t", 1, MonicOrigin::clone}));
-  const auto entries = read_entries(monics_dir_at(home, "bob"_id));
+  const auto entries = read_entries(monics_dir_at(home.tracked_dir(), "bob"_id));
   ASSERT_EQ(entries.size(), 4);
   EXPECT_EQ(entries[2], (MonicEntry{"3", std::nullopt}));
 }
@@ -64,7 +64,7 @@ class MonicMatch : public testing::Test {
         {"mute", {}},
     };
     for (const Monic& monic : monics)
-      must(write_record(monics_dir_at(home, bob) / monic.id, monic));
+      must(write_record(monics_dir_at(home.tracked_dir(), bob) / monic.id, monic));
   }
 
   static std::string ids(const std::vector<Monic>& monics) {
