@@ -10,9 +10,9 @@ Path stop_inhibit_file(const Home& home) { return home / "daemon-stop.inhibit"; 
 
 }  // namespace
 
-Result<os::FileLock> spawn_lock(const Home& home) {
+Result<os::FileLock> spawn_lock(const Home& home, os::Deadline deadline) {
   KIV_TRY(home.create());
-  return os::FileLock::acquire(home / "daemon-spawn.lock");
+  return os::FileLock::acquire(home / "daemon-spawn.lock", {.deadline = deadline});
 }
 
 bool stop_inhibited(const Home& home) { return os::exists(stop_inhibit_file(home)); }

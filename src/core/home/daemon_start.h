@@ -8,7 +8,7 @@
 namespace kiv::home {
 
 // Held while deciding whether to start a daemon and starting it. Waits for the holder.
-Result<os::FileLock> spawn_lock(const Home& home);
+Result<os::FileLock> spawn_lock(const Home& home, os::Deadline deadline = os::Deadline::never());
 
 // From an operator's stop until the next explicit start, nothing starts the daemon by itself.
 bool stop_inhibited(const Home& home);

@@ -1,0 +1,20 @@
+// How every local socket is served: a thread for each connection.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/os/socket.h"
+#include "base/os/stop_flag.h"
+
+namespace kiv::ipc {
+
+// Hands each connection to a copy of `serve`, on a detached thread called `name`. Those threads
+// outlive the loop, so `serve` must own what it uses.
+//
+// It returns once stopped, and fails only if it cannot begin. A shortage of descriptors or threads
+// is logged and waited out.
+Result<> accept_loop(const os::Listener& listener, const os::StopFlag& stop,
+                     const std::string& name, const std::function<void(os::Socket)>& serve);
+
+}  // namespace kiv::ipc

@@ -1,0 +1,117 @@
+#include "link/ipc/daemon_control.h"
+
+#include <algorithm>
+
+#include "base/os/output.h"
+#include "base/os/spawn.h"
+#include "core/home/daemon_start.h"
+#include "link/ipc/seed_client.h"
+#include "link/ipc/socket_names.h"
+#include "link/ipc/user_unit.h"
+
+namespace kiv::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto start_window = 5s;
+constexpr os::Duration first_probe_pause = 2ms;
+constexpr os::Duration longest_probe_pause = 25ms;
+// Longer than one start can take. Going on without the lock is safe: a second daemon gives way.
+constexpr auto spawn_lock_patience = 10s;
+
+std::optional<os::FileLock> take_turn(const Home& home) {
+  auto lock = home::spawn_lock(home, spawn_lock_patience);
+  if (lock) return *std::move(lock);
+  os::report("DAEMON_SPAWN_LOCK_WARN: {} — spawning unserialized", lock.error());
+  return std::nullopt;
+}
+
+// If we are root on a user's behalf, the daemon gives that up by itself, as every command does.
+Result<> spawn_detached() {
+  const Path executable = KIV_TRY(os::executable_path());
+  KIV_TRY(os::spawn({executable, {"daemon", "run"}}, {.leads = os::Leads::session}));
+  return {};
+}
+
+Result<StartOutcome> launch() {
+  if (SystemdUserService::detected()) {
+    const auto started = SystemdUserService::start();
+    if (started) return StartOutcome::via_service;
+    os::report("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon", started.error());
+  }
+  KIV_TRY(spawn_detached());
+  return StartOutcome::spawned;
+}
+
+Result<StartOutcome> launch_and_await(const Home& home) {
+  const StartOutcome how = KIV_TRY(launch());
+  const os::Deadline deadline = start_window;
+  for (auto pause = first_probe_pause;; pause = std::min(2 * pause, longest_probe_pause)) {
+    os::sleep_for(pause);
+    if (is_running(home)) return how;
+    if (deadline.passed()) {
+      return fail(ErrorKind::timed_out, "daemon did not come up within the start window");
+    }
+  }
+}
+
+std::optional<EnsureOutcome> reason_not_to_start(const Home& home) {
+  if (is_running(home)) return EnsureOutcome::already_running;
+  if (!home::stop_inhibited(home)) return std::nullopt;
+  os::report("DAEMON_START_DECLINED: daemon stopped by operator — kiv node start to resume");
+  return EnsureOutcome::declined;
+}
+
+// Also when it is wedged, which must not pass for stopped, or about to come up.
+bool has_daemon(const Home& home) {
+  const auto starts_done = home::spawn_lock(home, spawn_lock_patience);
+  const auto answered = ping(seed_socket_name(home));
+  return answered || answered.error().kind == ErrorKind::timed_out;
+}
+
+}  // namespace
+
+bool is_running(const Home& home) { return ping(seed_socket_name(home)).has_value(); }
+
+Result<EnsureOutcome> ensure_running_outcome(const Home& home) {
+  if (const auto reason = reason_not_to_start(home)) return *reason;
+  const auto turn = take_turn(home);
+  if (const auto reason = reason_not_to_start(home)) return *reason;
+  os::report("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
+  KIV_TRY(launch_and_await(home));
+  return EnsureOutcome::started;
+}
+
+Result<> ensure_running(const Home& home) {
+  KIV_TRY(ensure_running_outcome(home));
+  return {};
+}
+
+Result<StartOutcome> start_daemon(const Home& home) {
+  if (const auto cleared = home::clear_stop_inhibit(home); !cleared) {
+    os::report("DAEMON_INHIBIT_CLEAR_WARN: {}", cleared.error());
+  }
+  if (is_running(home)) return StartOutcome::already_running;
+  const auto turn = take_turn(home);
+  if (is_running(home)) return StartOutcome::already_running;
+  return launch_and_await(home);
+}
+
+Result<StopOutcome> stop_daemon(const Home& home) {
+  const bool found = has_daemon(home);
+  if (active_service_conflict()) {
+    KIV_TRY(SystemdUserService::stop());
+    return StopOutcome::via_service;
+  }
+  if (!found) return StopOutcome::not_running;
+  KIV_TRY(request_stop(seed_socket_name(home)));
+  return StopOutcome::stopped;
+}
+
+std::optional<std::string_view> active_service_conflict() {
+  if (!SystemdUserService::detected() || !SystemdUserService::is_active()) return std::nullopt;
+  return SystemdUserService::label;
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,35 @@
+// Finding, starting and stopping a home's daemon. Starts take turns, so that however many commands
+// race they make one daemon. What happens on the way is said on standard error.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/home/home.h"
+
+namespace kiv::ipc {
+
+// Whether a daemon answers. One that is wedged holds the call up for two seconds, and does not.
+bool is_running(const Home& home);
+
+enum class EnsureOutcome { already_running, started, declined };
+
+// For a command that needs the daemon: starts it, unless an operator's stop stands.
+Result<EnsureOutcome> ensure_running_outcome(const Home& home);
+// The same, and `declined` is a success too.
+Result<> ensure_running(const Home& home);
+
+enum class StartOutcome { already_running, via_service, spawned };
+
+// The operator's start, which lifts a standing stop.
+Result<StartOutcome> start_daemon(const Home& home);
+
+enum class StopOutcome { not_running, via_service, stopped };
+
+// It is for the caller to make the stop stand, with home::set_stop_inhibit beforehand.
+Result<StopOutcome> stop_daemon(const Home& home);
+
+// The name of the service manager, if it is running a daemon for this home.
+std::optional<std::string_view> active_service_conflict();
+
+}  // namespace kiv::ipc
