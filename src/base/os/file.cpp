@@ -108,6 +108,16 @@ Result<> copy_file(const Path& from, const Path& to) {
   return {};
 }
 
+Result<> copy_dir_all(const Path& from, const Path& to) {
+  KIV_TRY(os::create_directories(to));
+  for (const DirectoryEntry& entry : KIV_TRY(list_directory(from))) {
+    const Path target = to / entry.name;
+    KIV_TRY(entry.type == FileType::directory ? copy_dir_all(entry.path, target)
+                                              : os::copy_file(entry.path, target));
+  }
+  return {};
+}
+
 Result<FileInfo> file_info(const Path& path) { return examine(AT_FDCWD, path.c_str(), 0); }
 
 Result<FileInfo> file_info(FdRef file) { return examine(file.get(), "", AT_EMPTY_PATH); }

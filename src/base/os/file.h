@@ -36,6 +36,9 @@ Result<> write_file(const Path& path, std::string_view bytes, mode_t mode = 0666
 Result<> append_file(const Path& path, std::string_view bytes, mode_t mode = 0666);
 // Copies bytes and permission bits. Copying a file onto itself leaves it as it is.
 Result<> copy_file(const Path& from, const Path& to);
+// Copies a directory's content over whatever `to` holds, and removes nothing there. A link is
+// copied as the file that it points to; one to a directory fails. The first failure ends the copy.
+Result<> copy_dir_all(const Path& from, const Path& to);
 
 enum class FileType { regular, directory, symlink, other };
 

@@ -6,6 +6,8 @@
 #include <csignal>
 
 #include "base/os/file.h"
+#include "base/text/trim.h"
+#include "base/text/utf8.h"
 
 namespace kiv::os {
 namespace {
@@ -44,8 +46,10 @@ bool is_root() { return ::geteuid() == 0; }
 
 std::optional<std::string> host_name() {
   utsname names{};
-  if (::uname(&names) != 0 || names.nodename[0] == '\0') return std::nullopt;
-  return names.nodename;
+  if (::uname(&names) != 0) return std::nullopt;
+  const std::string_view name = text::trim(names.nodename);
+  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace kiv::os

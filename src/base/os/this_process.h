@@ -35,7 +35,7 @@ Pid parent_pid();
 // Whether the effective user is root.
 bool is_root();
 
-// The kernel's name for this machine; none when it is empty.
+// The kernel's name for this machine, trimmed. None when it is blank or not UTF-8.
 std::optional<std::string> host_name();
 
 }  // namespace kiv::os

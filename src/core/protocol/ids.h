@@ -65,6 +65,9 @@ class EndpointId : public PerchName {
   static Result<EndpointId> parse(std::string_view text);
 };
 
+// The node's one reserved endpoint.
+inline constexpr std::string_view engine_room_id = "engine-room";
+
 // Any path component without ":". Only those that also obey the id rule can stand in an address.
 class SubnetName : public Name {
  public:

@@ -13,7 +13,7 @@
 
 namespace kiv::trust {
 
-inline constexpr std::string_view engine_room_id = "engine-room";
+using protocol::engine_room_id;
 // The same as a checked name.
 const EndpointId& engine_room_endpoint();
 
