@@ -3,7 +3,8 @@
 //
 //   int cmd_notif_dismiss(const Invocation& call) {
 //     const auto outcome = notify::dismiss(call.home(), call.text("id"));
-//     return outcome ? report_dismissal(*outcome) : report_failure(outcome.error());
+//     if (!outcome) return failed("NOTIF_DISMISS_FAIL: {}", outcome.error());
+//     return succeeded("NOTIF_DISMISSED:{}", outcome->id);
 //   }
 //
 //   Command notif_command() {

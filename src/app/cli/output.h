@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "base/json/json.h"
 #include "base/os/output.h"
@@ -15,6 +16,29 @@ void ok_line(std::string_view line);
 
 // A message with the markup of help texts, and a line feed.
 void guidance_line(std::string_view text);
+
+// A handler's last word: a plain line on standard error, and the exit status that goes with it.
+//
+//   if (!removed) return failed("NOTIF_DISMISS_FAIL:{}: {}", id, removed.error());
+
+template <class... Args>
+[[nodiscard]] int succeeded(fmt::format_string<Args...> line, Args&&... args) {
+  os::eprintln(line, std::forward<Args>(args)...);
+  return 0;
+}
+
+template <class... Args>
+[[nodiscard]] int failed(fmt::format_string<Args...> line, Args&&... args) {
+  os::eprintln(line, std::forward<Args>(args)...);
+  return 1;
+}
+
+// For a command line that parses and still makes no sense.
+template <class... Args>
+[[nodiscard]] int misused(fmt::format_string<Args...> line, Args&&... args) {
+  os::eprintln(line, std::forward<Args>(args)...);
+  return 2;
+}
 
 // The document that --json asks for. Gives the exit status, so that a handler can return it.
 template <class Record>
