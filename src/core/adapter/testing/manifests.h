@@ -7,9 +7,9 @@
 namespace kiv::adapter::testing {
 
 // The least header, four lines long, and then the rest, which may go on with keys of [adapter].
-inline std::string manifest_text(std::string_view rest = "") {
-  return "[adapter]\nname = 'demo'\nversion = '1.0'\nmin_kiv_core_version = '0.1'\n" +
-         std::string(rest);
+inline std::string manifest_text(std::string_view rest = "", std::string_view name = "demo") {
+  return "[adapter]\nname = '" + std::string(name) +
+         "'\nversion = '1.0'\nmin_kiv_core_version = '0.1'\n" + std::string(rest);
 }
 
 // Every key, none of them at its default.

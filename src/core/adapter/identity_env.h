@@ -1,0 +1,22 @@
+// The variables by which a process inside a session knows who it is. Whatever inherits them by
+// accident would speak as that endpoint.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "base/os/program.h"
+
+namespace kiv::adapter {
+
+inline constexpr std::array<std::string_view, 3> identity_variables = {
+    "KIV_ENDPOINT_ID", "FEN_SESSION_ID", "KIV_AGENT_ID"};
+
+// Overrides the program's earlier environment edits, so call it last.
+void withhold_identity(os::Program& program);
+
+// Takes them, and the test switches of a session, out of our own environment. For the daemon and
+// the brain, before they start a thread.
+void scrub_identity_env();
+
+}  // namespace kiv::adapter
