@@ -1,13 +1,11 @@
 #include "core/mail/short_id.h"
 
-#include <endian.h>
-
-#include <bit>
 #include <tuple>
 
 #include "base/crypto/hash.h"
 #include "base/os/file.h"
 #include "base/text/ascii.h"
+#include "base/text/binary.h"
 #include "base/text/encoding.h"
 #include "core/home/tuning.h"
 
@@ -32,18 +30,14 @@ Result<sqlite::Database> open_index_at(const Path& file) {
   return index;
 }
 
-ByteArray<8> big_endian(std::uint64_t number) {
-  return std::bit_cast<ByteArray<8>>(htobe64(number));
-}
-
 ByteArray<32> message_digest(const MessageToIndex& message, std::uint64_t counter) {
   return crypto::Sha256()
-      .update(big_endian(message.from_id.size()))
+      .update(text::to_big_endian<std::uint64_t>(message.from_id.size()))
       .update(message.from_id)
-      .update(big_endian(message.body.size()))
+      .update(text::to_big_endian<std::uint64_t>(message.body.size()))
       .update(message.body)
-      .update(big_endian(message.created_ms))
-      .update(big_endian(counter))
+      .update(text::to_big_endian<std::uint64_t>(message.created_ms))
+      .update(text::to_big_endian<std::uint64_t>(counter))
       .finish();
 }
 

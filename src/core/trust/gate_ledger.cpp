@@ -16,16 +16,16 @@ constexpr std::uint64_t first_backoff_ms = 1000;
 constexpr std::uint64_t longest_backoff_ms = 3'600'000;
 constexpr std::uint32_t repeated_from = 4;
 
-std::uint64_t backoff_ms(std::uint32_t failures) {
-  if (failures == 0) return 0;
-  return std::min(first_backoff_ms << std::min(failures - 1, 32U), longest_backoff_ms);
-}
-
 json::Store ledger_store(const Home& home, CodeGate gate) {
   return {.path = gate_ledger_file(home, gate), .lenient = true};
 }
 
 }  // namespace
+
+std::uint64_t wrong_code_backoff_ms(std::uint32_t failures) {
+  if (failures == 0) return 0;
+  return std::min(first_backoff_ms << std::min(failures - 1, 32U), longest_backoff_ms);
+}
 
 Path gate_ledger_file(const Home& home, CodeGate gate) {
   switch (gate) {
@@ -50,7 +50,7 @@ const json::Shape<GateLedger>& shape_of(json::For<GateLedger>) {
 
 AttemptClass classify_attempt(const GateLedger& ledger, std::uint64_t now_ms, CodeAttempt attempt) {
   const std::uint64_t elapsed_ms = os::age_ms(ledger.last_failure_ms, now_ms);
-  if (const std::uint64_t wait_ms = backoff_ms(ledger.failures); elapsed_ms < wait_ms) {
+  if (const std::uint64_t wait_ms = wrong_code_backoff_ms(ledger.failures); elapsed_ms < wait_ms) {
     return {.kind = Kind::wait, .retry_in_ms = wait_ms - elapsed_ms};
   }
   if (attempt == CodeAttempt::right_code) return {.kind = Kind::pass};
@@ -59,7 +59,7 @@ AttemptClass classify_attempt(const GateLedger& ledger, std::uint64_t now_ms, Co
   const std::uint32_t failures = ledger.failures == UINT32_MAX ? UINT32_MAX : ledger.failures + 1;
   return {.kind = Kind::fail,
           .failures = failures,
-          .backoff_ms = backoff_ms(failures),
+          .backoff_ms = wrong_code_backoff_ms(failures),
           .repeated = failures >= repeated_from};
 }
 

@@ -9,6 +9,9 @@
 
 namespace kiv::trust {
 
+// The wait after that many wrong codes in a row.
+std::uint64_t wrong_code_backoff_ms(std::uint32_t failures);
+
 // Each keeps a ledger of its own.
 enum class CodeGate { bring_up, empower, seal_ceremony };
 Path gate_ledger_file(const Home& home, CodeGate gate);
