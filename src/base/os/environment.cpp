@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text/number.h"
+#include "base/text/utf8.h"
 
 namespace kiv::os {
 
@@ -16,6 +17,11 @@ std::optional<std::string> env_nonempty(std::string_view name) {
   auto value = env(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = env_nonempty(name);
+  return value && text::is_valid_utf8(*value) ? value : std::nullopt;
 }
 
 std::optional<std::uint64_t> env_unsigned(std::string_view name) {

@@ -12,6 +12,8 @@ namespace kiv::os {
 std::optional<std::string> env(std::string_view name);
 // None also when it is empty.
 std::optional<std::string> env_nonempty(std::string_view name);
+// None also when it is empty or not UTF-8.
+std::optional<std::string> env_text(std::string_view name);
 // None also when it is not an unsigned decimal number, or has white space around it.
 std::optional<std::uint64_t> env_unsigned(std::string_view name);
 

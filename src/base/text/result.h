@@ -62,6 +62,13 @@ Error os_error(int code = errno);
 // The error with "<context>: " before its text.
 Error with_context(std::string_view context, Error error);
 
+// The same for the error of a Result: `KIV_TRY(with_context("Failed to bind", bind(port)));`
+template <class T>
+Result<T> with_context(std::string_view context, Result<T> result) {
+  if (!result) result.error() = with_context(context, std::move(result).error());
+  return result;
+}
+
 // `return fail(error);` ends a function that returns a Result.
 template <class E>
   requires(!std::is_convertible_v<E, std::string_view>)

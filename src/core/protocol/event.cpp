@@ -49,12 +49,34 @@ bool is_receiver_composed(const Attribute& attribute) {
   return attribute.name == mnemonics_attr || attribute.name == trust_warning_attr;
 }
 
-bool has_regular_name(const Attribute& attribute) {
-  return text::all_bytes(attribute.name,
-                         [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_'; });
+bool is_well_formed_header(std::string_view header) {
+  int types = 0;
+  while (!text::trim_start(header, " ").empty()) {
+    const auto name = text::split_once(header, "=\"");
+    const auto value = name ? text::split_once(name->after, "\"") : std::nullopt;
+    if (!value || !header.starts_with(' ') || value->before.contains('<')) return false;
+    const std::string_view word = text::trim_start(name->before, " ");
+    if (!is_regular_attr_name(word)) return false;
+    if (word == "type") ++types;
+    header = value->after;
+  }
+  return types <= 1;
+}
+
+bool is_well_formed_body(std::string_view body) {
+  while (const auto tag = text::split_once(body, "<")) {
+    if (!tag->after.starts_with("br>")) return false;
+    body = tag->after;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool is_regular_attr_name(std::string_view name) {
+  const auto is_regular = [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_'; };
+  return !name.empty() && text::all_bytes(name, is_regular);
+}
 
 std::string compose_typed_event(std::string_view type, const Attributes& attributes,
                                 std::string_view body) {
@@ -92,6 +114,12 @@ bool is_typed_event_envelope(std::string_view text) {
   return text.starts_with("<EVENT ") && text.ends_with(closing);
 }
 
+bool is_well_formed_event(std::string_view text) {
+  if (!is_typed_event_envelope(text) || text.contains('\n') || text.contains('\r')) return false;
+  const auto raw = split_event(text);
+  return raw && is_well_formed_header(raw->header) && is_well_formed_body(raw->body);
+}
+
 std::optional<std::string_view> ParsedEvent::attr(std::string_view name) const {
   const auto found = std::ranges::find(attributes, name, &Attribute::name);
   if (found == attributes.end()) return std::nullopt;
@@ -113,7 +141,7 @@ std::string strip_receiver_composed_attrs(std::string text) {
 
   Attributes attributes = parse_header(raw->header);
   if (std::erase_if(attributes, is_receiver_composed) == 0) return text;
-  std::erase_if(attributes, [](const Attribute& kept) { return !has_regular_name(kept); });
+  std::erase_if(attributes, [](const Attribute& kept) { return !is_regular_attr_name(kept.name); });
   return compose(header_of(attributes), event_body_unescape(raw->body));
 }
 

@@ -29,6 +29,9 @@ struct Attribute {
 };
 using Attributes = std::vector<Attribute>;
 
+// Letters, digits, "-" and "_": a parsed name that is safe to write again.
+bool is_regular_attr_name(std::string_view name);
+
 std::string compose_typed_event(std::string_view type, const Attributes& attributes,
                                 std::string_view body);
 std::string compose_msg_event(std::string_view from, std::string_view body);
@@ -50,6 +53,10 @@ std::optional<RawEvent> split_event(std::string_view text);
 
 // Whether the text starts with "<EVENT " and ends with "</EVENT>", without trimming.
 bool is_typed_event_envelope(std::string_view text);
+
+// Whether the text is one event on one line that every reader takes alike: its header is nothing
+// but name="value" pairs, at most one of them a type, and its body holds no tag but "<br>".
+bool is_well_formed_event(std::string_view text);
 
 struct ParsedEvent {
   Attributes attributes;  // In order, with the type and any repeats.

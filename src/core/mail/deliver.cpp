@@ -1,0 +1,95 @@
+#include "core/mail/deliver.h"
+
+#include "base/os/file.h"
+#include "base/os/poll.h"
+#include "base/os/socket.h"
+#include "base/text/trim.h"
+#include "core/home/address_registry.h"
+#include "core/home/liveness.h"
+#include "core/home/perch.h"
+#include "core/mail/wire.h"
+#include "core/protocol/event.h"
+
+namespace kiv::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using home::DeliveryWindow;
+
+constexpr auto connect_timeout = 2s;
+
+bool obeys_id_rule(const PerchName& id) { return protocol::validate_endpoint_id(id).has_value(); }
+
+// A write succeeds as soon as the kernel has the bytes, so this is the last chance to learn that
+// nobody will read them. A listener that ends first unregisters, then empties its queue: if it is
+// still registered now, it will come to this connection. One that tired of waiting has hung up.
+bool will_be_read(const Home& home, const PerchName& to, std::string_view address,
+                  const os::Socket& socket) {
+  return home::lookup_address(home, to) == address && !os::first_readable({socket.fd()}, 0s);
+}
+
+using Admits = bool (*)(const Home&, const PerchName&);
+
+Result<SendOutcome> send_if(Admits has_perch, const Home& home, const PerchName& to,
+                            std::string_view from, std::string_view body,
+                            const home::SpoolOptions& options) {
+  const std::string prepared = prepare_body(body);
+  if (prepared.empty()) return SendOutcome::empty;
+  if (!has_perch(home, to)) return SendOutcome::no_perch;
+  return deliver(home, to, from, prepared, options);
+}
+
+}  // namespace
+
+bool is_online(const Home& home, const PerchName& id) {
+  if (!obeys_id_rule(id)) return false;
+  const Path perch = home.resolve_perch_path(id);
+  return os::exists(home::ready_file_at(perch)) && home::is_perch_alive(perch);
+}
+
+bool perch_exists(const Home& home, const PerchName& id) {
+  return obeys_id_rule(id) && os::exists(home::info_file_at(home.resolve_perch_path(id)));
+}
+
+bool is_reachable(const Home& home, const PerchName& id) {
+  return perch_exists(home, id) || is_online(home, id);
+}
+
+std::string prepare_body(std::string_view body) {
+  return protocol::strip_receiver_composed_attrs(std::string(text::trim(body)));
+}
+
+bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
+                 std::string_view body) {
+  const auto address = home::resolve_address(home, to);
+  if (!address || !fits_a_frame(from, body)) return false;
+  const auto socket = os::Socket::connect_tcp(*address, connect_timeout);
+  return socket && will_be_read(home, to, *address, *socket) &&
+         write_message(socket->fd(), from, body);
+}
+
+Result<SendOutcome> deliver(const Home& home, const PerchName& to, std::string_view from,
+                            std::string_view body, const home::SpoolOptions& options) {
+  if (options.window != DeliveryWindow::active_only && deliver_tcp(home, to, from, body)) {
+    return SendOutcome::delivered;
+  }
+  KIV_TRY(home::spool_message_windowed_at(home.resolve_perch_path(to), from, body, options));
+  return SendOutcome::spooled;
+}
+
+Result<SendOutcome> send_windowed(const Home& home, const PerchName& to, std::string_view from,
+                                  std::string_view body, const home::SpoolOptions& options) {
+  return send_if(is_reachable, home, to, from, body, options);
+}
+
+Result<SendOutcome> send(const Home& home, const PerchName& to, std::string_view from,
+                         std::string_view body) {
+  return send_windowed(home, to, from, body, {});
+}
+
+Result<SendOutcome> send_deferred(const Home& home, const PerchName& to, std::string_view from,
+                                  std::string_view body) {
+  return send_if(perch_exists, home, to, from, body, {.window = DeliveryWindow::active_only});
+}
+
+}  // namespace kiv::mail

@@ -1,0 +1,40 @@
+// The loopback port on which an endpoint takes its messages live.
+#pragma once
+
+#include <optional>
+
+#include "base/os/socket.h"
+#include "core/home/home.h"
+#include "core/mail/wire.h"
+
+namespace kiv::mail {
+
+// Registered under the endpoint's id for as long as it lives, in place of any earlier listener. For
+// one thread at a time.
+class PollListener {
+ public:
+  static Result<PollListener> bind_blocking(const Home& home, const PerchName& id,
+                                            os::Duration poll_timeout);
+
+  PollListener(PollListener&&) noexcept = default;
+  PollListener& operator=(PollListener&&) = delete;
+  // Unregisters, and then spools the frames that still wait: their senders were told "delivered".
+  ~PollListener();
+
+  // Waits for one connection, at most the poll timeout, and reads its frame. A frame that is
+  // damaged, or stalls, is dropped.
+  std::optional<Message> check_message_blocking() const;
+
+  // Spools a message that came live and could not be handed on.
+  void keep_for_later(const Message& message) const;
+
+ private:
+  PollListener(Home home, PerchName id, os::Duration poll_timeout, os::Listener socket);
+
+  Home home_;
+  PerchName id_;
+  os::Duration poll_timeout_;
+  os::Listener socket_;
+};
+
+}  // namespace kiv::mail

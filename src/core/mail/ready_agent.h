@@ -1,0 +1,32 @@
+// An endpoint that a process brings up by itself, with no daemon and no adapter.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/mail/relay.h"
+
+namespace kiv::mail {
+
+// Online for as long as it lives. Its record and its spool stay afterwards.
+class ReadyAgent {
+ public:
+  // Makes the perch, or takes it over, and listens. The subnet is the home of a new endpoint.
+  // Nothing is claimed from the spool until the relay is run.
+  static Result<ReadyAgent> start_homed(const Home& home, const EndpointId& id,
+                                        std::optional<std::string_view> home_subnet);
+
+  ReadyAgent(ReadyAgent&& other) noexcept;
+  ReadyAgent& operator=(ReadyAgent&&) = delete;
+  ~ReadyAgent();
+
+  const Relay& relay() const { return relay_; }
+
+ private:
+  ReadyAgent(Path ready_marker, Relay relay);
+
+  Path ready_marker_;  // Empty once moved from.
+  Relay relay_;
+};
+
+}  // namespace kiv::mail

@@ -1,0 +1,68 @@
+#include "core/mail/relay.h"
+
+#include <span>
+#include <vector>
+
+#include "base/os/output.h"
+#include "core/home/spool.h"
+#include "core/mail/notif_gate.h"
+
+namespace kiv::mail {
+namespace {
+
+void release(const Path& perch, std::span<const home::DrainedMsg> rows) {
+  std::vector<home::SpoolId> ids;
+  for (const home::DrainedMsg& row : rows) ids.push_back(row.id);
+  if (const auto released = home::release_at(perch, ids); !released) {
+    os::report("SPOOL_FAIL:{}: {} message(s) stay claimed but were not shown: {}", perch.filename(),
+               ids.size(), released.error());
+  }
+}
+
+}  // namespace
+
+Result<Relay> Relay::bind(const Home& home, const PerchName& id, const RelayOptions& options) {
+  auto listener = KIV_TRY(PollListener::bind_blocking(home, id, options.poll_timeout));
+  return Relay(home, home.resolve_perch_path(id), options.gates_notices, std::move(listener));
+}
+
+Relay::Relay(Home home, Path perch, bool gates_notices, PollListener listener)
+    : home_(std::move(home)),
+      perch_(std::move(perch)),
+      gates_notices_(gates_notices),
+      listener_(std::move(listener)) {}
+
+Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
+  auto claimed = home::drain_non_deferred_audited_at(perch_, {home::TakerLeg::relay_backlog});
+  if (!claimed) return 0;
+  auto rows = *std::move(claimed);
+  if (gates_notices_) rows = retain_deliverable(home_, std::move(rows));
+
+  for (std::size_t next = 0; next < rows.size(); ++next) {
+    const auto shown = deliver({std::move(rows[next].from_id), std::move(rows[next].body)});
+    if (!shown) {
+      release(perch_, std::span(rows).subspan(next));
+      return fail(shown.error());
+    }
+  }
+  return rows.size();
+}
+
+Result<> Relay::pump_once(const Deliver& deliver) const {
+  if (const auto message = listener_.check_message_blocking()) {
+    if (auto shown = deliver(*message); !shown) {
+      listener_.keep_for_later(*message);
+      return shown;
+    }
+  }
+  KIV_TRY(drain_backlog(deliver));
+  return {};
+}
+
+Result<> Relay::run(const os::StopFlag& stop, const Deliver& deliver) const {
+  KIV_TRY(drain_backlog(deliver));
+  while (!stop.stopped()) KIV_TRY(pump_once(deliver));
+  return {};
+}
+
+}  // namespace kiv::mail

@@ -1,0 +1,50 @@
+// The receiving loop of a listening endpoint: it hands its owner what arrives live and what waits
+// in the spool, but for the active_only messages.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "base/os/stop_flag.h"
+#include "core/mail/listener.h"
+
+namespace kiv::mail {
+
+// Shows one message, on the relay's thread. It fails when it can show no more, as on a closed
+// output. The relay then returns that message and the rest of its batch to the spool, and passes
+// the error on. Drop the relay before ending the process, so that it also saves the frames that
+// wait.
+using Deliver = std::function<Result<>(const Message&)>;
+
+struct RelayOptions {
+  // Also the longest that a spooled message waits.
+  os::Duration poll_timeout = std::chrono::milliseconds(200);
+  // Leaves out spooled notices that are no longer live. See notif_gate.h.
+  bool gates_notices = true;
+};
+
+class Relay {
+ public:
+  static Result<Relay> bind(const Home& home, const PerchName& id,
+                            const RelayOptions& options = {});
+
+  // These fail only as `deliver` does. A spool that cannot be read is tried again in the next pass.
+
+  // What the spool holds, oldest first. Gives the number handed over.
+  Result<std::size_t> drain_backlog(const Deliver& deliver) const;
+  // One pass: a live message if one comes within the poll timeout, then the backlog.
+  Result<> pump_once(const Deliver& deliver) const;
+  // The backlog, then pass after pass.
+  Result<> run(const os::StopFlag& stop, const Deliver& deliver) const;
+
+ private:
+  Relay(Home home, Path perch, bool gates_notices, PollListener listener);
+
+  Home home_;
+  Path perch_;
+  bool gates_notices_;
+  PollListener listener_;
+};
+
+}  // namespace kiv::mail

@@ -1,0 +1,63 @@
+#include "core/mail/relay.h"
+
+#include "core/home/testing/test_home.h"
+#include "core/mail/deliver.h"
+#include "core/mail/testing/spooled.h"
+
+namespace kiv::mail {
+namespace {
+
+using namespace std::literals;
+using os::testing::FailsWith;
+using os::testing::must;
+using testing::Bodies;
+
+class Relaying : public ::testing::Test {
+ protected:
+  void spool(std::string_view body) { must(home::spool_message_at(perch, "ann", body)); }
+
+  home::testing::TestHome home;
+  const Path perch = home.make_perch("bob");
+  const Relay relay = must(Relay::bind(home, "bob"_id, {.poll_timeout = 0s}));
+
+  Bodies shown;
+  std::size_t room = SIZE_MAX;  // Before the output closes.
+  const Deliver show = [this](const Message& message) -> Result<> {
+    if (shown.size() == room) return fail(ErrorKind::broken_pipe, "closed");
+    shown.push_back(message.body);
+    return {};
+  };
+};
+
+TEST_F(Relaying, TheBacklogComesFirstWithoutDeferredMessagesOrStaleNotices) {
+  spool("first");
+  spool(R"(<EVENT type="notify" notif_id="gone">stale</EVENT>)");
+  must(send_deferred(home, "bob"_id, "ann", "deferred"));
+  spool("second");
+  must(send(home, "bob"_id, "ann", "live"));
+
+  os::StopFlag stop;
+  must(relay.run(stop, [&](const Message& message) {
+    if (message.body == "live") {
+      spool("meanwhile");
+      stop.stop();
+    }
+    return show(message);
+  }));
+  EXPECT_EQ(shown, (Bodies{"first", "second", "live", "meanwhile"}));
+  EXPECT_EQ(testing::spooled(perch), Bodies{"deferred"});
+}
+
+TEST_F(Relaying, WhatCannotBeShownReturnsToTheSpool) {
+  room = 1;
+  for (const char* body : {"one", "two", "three"}) spool(body);
+  EXPECT_THAT(relay.drain_backlog(show), FailsWith(ErrorKind::broken_pipe));
+  must(send(home, "bob"_id, "ann", "live"));
+  EXPECT_THAT(relay.pump_once(show), FailsWith(ErrorKind::broken_pipe));
+
+  EXPECT_EQ(shown, Bodies{"one"});
+  EXPECT_EQ(testing::spooled(perch), (Bodies{"two", "three", "live"}));
+}
+
+}  // namespace
+}  // namespace kiv::mail

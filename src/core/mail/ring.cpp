@@ -1,0 +1,117 @@
+#include "core/mail/ring.h"
+
+#include <tuple>
+
+#include "base/os/file.h"
+#include "core/home/info.h"
+#include "core/home/perch.h"
+#include "core/mail/deliver.h"
+#include "core/mail/listener.h"
+#include "core/trust/gate.h"
+#include "core/trust/surface.h"
+
+namespace kiv::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = RingOutcome::Kind;
+
+constexpr auto poll_timeout = 50ms;
+
+// What keeps the ring from using a directory that it did not make.
+RingOutcome inspect(const Path& perch) {
+  const auto found = [](std::string_view reason) {
+    return RingOutcome{.kind = Kind::perch_exists, .reason = reason};
+  };
+  if (os::exists(home::info_file_at(perch))) return found("record");
+  if (os::exists(home::spool_db_at(perch))) return found("spool");
+  const auto entries = os::list_directory(perch);
+  if (!entries) return found("unreadable perch dir");
+  return entries->empty() ? RingOutcome{Kind::perch_empty_dir} : found("perch content");
+}
+
+// Makes the ring id's perch directory, or says why the answer must be left to another.
+Result<std::optional<RingOutcome>> claim_perch(const Home& home, const EndpointId& id) {
+  if (is_online(home, id)) return RingOutcome{Kind::sent_to_own_listener};
+  const Path perch = home.resolve_perch_path(id);
+  if (os::exists(perch)) return inspect(perch);
+
+  KIV_TRY(os::create_parent_directories(perch));
+  const auto made = os::create_directory(perch);
+  if (made) return std::nullopt;
+  if (made.error().kind != ErrorKind::already_exists) return fail(made.error());
+  return RingOutcome{.kind = Kind::perch_exists, .reason = "perch created concurrently"};
+}
+
+Result<PollListener> go_online(const Home& home, const EndpointId& id) {
+  const Path perch = home.resolve_perch_path(id);
+  KIV_TRY(home::write_info(perch, {.id = id,
+                                   .started = "once",
+                                   .pid = os::own_pid(),
+                                   .session_id = "ring",
+                                   .state = "ready_agent"}));
+  KIV_TRY(os::write_file(home::ready_file_at(perch), ""));
+  return PollListener::bind_blocking(home, id, poll_timeout);
+}
+
+std::optional<Message> take_spooled(const Path& perch) {
+  if (!os::exists(home::spool_db_at(perch))) return std::nullopt;
+  auto row = home::drain_one_at(perch).value_or(std::nullopt);
+  if (!row) return std::nullopt;
+  return Message{std::move(row->from_id), std::move(row->body)};
+}
+
+std::optional<Message> await_answer(const PollListener& listener, const Path& perch,
+                                    os::Deadline deadline) {
+  do {
+    if (auto live = listener.check_message_blocking()) return live;
+    if (auto spooled = take_spooled(perch)) return spooled;
+  } while (!deadline.passed());
+  return std::nullopt;
+}
+
+// Whether the message went into the target's spool.
+Result<bool> post(const Home& home, const RingRequest& request, std::string_view body) {
+  return KIV_TRY(deliver(home, request.target, request.ring_id, body)) == SendOutcome::spooled;
+}
+
+constexpr std::string_view no_place_to_wait = "cannot set up a perch for the reply";
+
+Result<RingOutcome> post_and_wait(const Home& home, const RingRequest& request,
+                                  std::string_view body) {
+  const auto listener = KIV_TRY(with_context(no_place_to_wait, go_online(home, request.ring_id)));
+  const bool spooled = KIV_TRY(post(home, request, body));
+  auto answer = await_answer(listener, home.resolve_perch_path(request.ring_id), request.timeout);
+  if (answer) return RingOutcome{.kind = Kind::replied, .reply = *std::move(answer)};
+  return RingOutcome{spooled ? Kind::queued_no_reply : Kind::timed_out};
+}
+
+}  // namespace
+
+Result<RingOutcome> ring(const Home& home, const RingRequest& request) {
+  const std::string body = prepare_body(request.body);
+  if (body.empty()) return RingOutcome{Kind::empty};
+  if (!is_reachable(home, request.target)) return RingOutcome{Kind::no_perch};
+  const auto verdict = trust::admit_local_delivery(home, request.target, trust::surface::msg,
+                                                   request.sender, os::system_clock());
+  if (verdict == trust::GateVerdict::refused) return RingOutcome{Kind::refused};
+
+  if (auto taken = KIV_TRY(with_context(no_place_to_wait, claim_perch(home, request.ring_id)))) {
+    taken->spooled = KIV_TRY(post(home, request, body));
+    return *std::move(taken);
+  }
+  auto outcome = post_and_wait(home, request, body);
+  cleanup_ephemeral(home, request.ring_id);
+  return outcome;
+}
+
+void cleanup_ephemeral(const Home& home, const EndpointId& id) {
+  const Path perch = home.resolve_perch_path(id);
+  // Without the first two, senders stop coming.
+  std::ignore = os::remove_file(home::ready_file_at(perch));
+  std::ignore = os::remove_file(home::info_file_at(perch));
+  std::ignore = os::remove_file(home::spool_db_at(perch));
+  std::ignore = os::remove_tree(perch);
+}
+
+}  // namespace kiv::mail
