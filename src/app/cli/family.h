@@ -15,6 +15,7 @@
 //   }
 //
 // A handler turns arguments into types, calls a module, prints, and returns the exit status.
+// adapter/ shows a family that has grown into a folder, with its long help texts apart.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,6 @@
 #include "app/cli/root.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "app/cli/family.h"
 #include "base/cmdline/help.h"
@@ -37,7 +36,7 @@ struct Family {
   Command (*grammar)();
 };
 
-constexpr std::initializer_list<Family> families = {
+constexpr Family families[] = {
 #define KIV_FAMILY(audience, name, grammar) {heading::audience, name, grammar},
 #include "app/cli/families.def"
 #undef KIV_FAMILY
@@ -70,7 +69,7 @@ Command root_command_for(Words words) {
   const auto name = std::ranges::find_if(words, [](const auto& word) { return word != "--json"; });
   if (name == words.end()) return root_command();
   const auto* const family = std::ranges::find(families, *name, &Family::name);
-  return family == families.end() ? root_command() : root_over({family, 1});
+  return family == std::end(families) ? root_command() : root_over({family, 1});
 }
 
 }  // namespace kiv::cli

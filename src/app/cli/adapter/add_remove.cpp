@@ -1,0 +1,124 @@
+// Bringing an adapter onto the node, and taking it off.
+#include "app/cli/adapter/help.h"
+#include "app/cli/adapter/post_step.h"
+#include "app/cli/adapter/verbs.h"
+#include "base/text/split.h"
+#include "base/text/trim.h"
+#include "core/adapter/active_profiles.h"
+#include "core/adapter/bounded_command.h"
+#include "core/adapter/install_plan.h"
+#include "core/adapter/registration.h"
+#include "core/adapter/repository.h"
+
+namespace kiv::cli {
+namespace {
+
+constexpr std::chrono::seconds conduct_budget{300};
+
+// Runs the adapter's own installer or uninstaller. The label is "INSTALL" or "UNINSTALL".
+int conduct(std::string_view label, std::string_view command) {
+  const auto ran = adapter::run_bounded_command(command, {}, {.budget = conduct_budget});
+  if (!ran) return failed("ADAPTER_{}_FAIL: {}", label, ran.error());
+  if (ran->success()) return succeeded("ADAPTER_{}_OK", label);
+  const std::string& last_words = text::is_blank(ran->err) ? ran->out : ran->err;
+  return failed("ADAPTER_{}_FAIL: exit {}", label, describe_exit(ran->code, last_words));
+}
+
+// Whatever happens here, the adapter stays registered.
+int install(const adapter::RegisteredAdapter& added) {
+  const auto& [record, manifest] = added;
+  if (!manifest.update) {
+    return succeeded("ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)");
+  }
+  const auto plan = adapter::plan_install(*manifest.update);
+  if (!plan) return failed("ADAPTER_INSTALL_FAIL: {}", plan.error());
+  if (const auto* const reason = std::get_if<adapter::SkipReason>(&*plan)) {
+    return succeeded("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)",
+                     record.name, display_name(*reason));
+  }
+  if (conduct("INSTALL", std::get<adapter::Delegate>(*plan).command) != 0) return 1;
+  const UpdateReport report{.adapter_name = record.name,
+                            .adapter_dir = record.source_dir,
+                            .applied = true,
+                            .version = manifest.adapter.version};
+  return run_update_post_step(*manifest.update, report) ? 0 : 1;
+}
+
+int add_from_path(const Home& home, const Path& source) {
+  const auto added = adapter::register_adapter(home, source, os::now_ms());
+  if (!added) return failed("ADAPTER_ADD_FAIL: {}", added.error());
+  const adapter::AdapterRecord& record = added->record;
+  os::eprintln("ADAPTER_ADD:{}:{}:{} (registered)", record.name, display_name(record.kind),
+               display_name(record.mode));
+  return install(*added);
+}
+
+int refuse_sources() {
+  return misused("ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release");
+}
+
+int add_from_github(const Invocation& call) {
+  const auto repository = adapter::Repository::parse(call.text("--github"));
+  if (!repository) return misused("ADAPTER_BAD_ARGS: {}", repository.error());
+  const Path dir = adapter::repository_dir(call.home(), *repository);
+  if (const auto installed = adapter::registered_from(call.home(), dir)) {
+    return misused(
+        "ADAPTER_ADD_ALREADY_REGISTERED:{0}: already installed at {1}.\n"
+        "Use `kiv adapter update {0}` to refresh it in place (safe stage-then-swap),\n"
+        "or `kiv adapter remove {0}` then re-add to replace it.",
+        installed->name, dir);
+  }
+  if (call.has("path")) return refuse_sources();
+  const auto cloned = adapter::clone_repository(call.home(), *repository);
+  if (!cloned) return failed("ADAPTER_CLONE_FAIL: {}", cloned.error());
+  return add_from_path(call.home(), dir);
+}
+
+int cmd_adapter_add(const Invocation& call) {
+  if (call.has("--github")) return add_from_github(call);
+  if (call.has("path")) return add_from_path(call.home(), call.text("path"));
+  return refuse_sources();
+}
+
+// A pointer that stays behind is passed over as stale, so a failure is only worth a warning.
+void prune_pointers(const Home& home, std::string_view name) {
+  const auto pruned = adapter::prune_adapter(home, name);
+  if (!pruned) {
+    os::eprintln("ACTIVE_PROFILE_PRUNE_FAIL:{}: {}", name, pruned.error());
+  } else if (!pruned->empty()) {
+    os::eprintln("ACTIVE_PROFILE_PRUNED:{} ({})", name, text::join(*pruned, ", "));
+  }
+}
+
+int cmd_adapter_remove(const Invocation& call) {
+  const std::string& name = call.text("name");
+  const auto uninstall = adapter::deregister(call.home(), name);
+  if (!uninstall) return failed("ADAPTER_REMOVE_FAIL: {}", uninstall.error());
+  os::eprintln("ADAPTER_REMOVE:{} (soft-deregistered; live instances unaffected)", name);
+  prune_pointers(call.home(), name);
+
+  if (!*uninstall) return 0;
+  if (call.has("--force")) return conduct("UNINSTALL", **uninstall);
+  return succeeded(
+      "ADAPTER_UNINSTALL_DEFERRED: manifest declares an uninstall template; run "
+      "`kiv adapter remove {} --force` to conduct it",
+      name);
+}
+
+}  // namespace
+
+Command adapter_add_command() {
+  return Command("add", adapter_help::add)
+      .optional_positional("path", "Local manifest source (omit when using --github or --release)")
+      .option("--github", adapter_help::add_github)
+      .runs(cmd_adapter_add);
+}
+
+Command adapter_remove_command() {
+  return Command("remove", adapter_help::remove)
+      .positional("name")
+      .flag("--force", "Conduct the manifest `uninstall` template now, without waiting for quiesce")
+      .runs(cmd_adapter_remove);
+}
+
+}  // namespace kiv::cli

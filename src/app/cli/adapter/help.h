@@ -1,0 +1,77 @@
+// The longer help texts of `kiv adapter`.
+#pragma once
+
+#include <string_view>
+
+namespace kiv::cli::adapter_help {
+
+inline constexpr std::string_view details =
+    "The node-local registered set (one command for harness and shell adapters). Feeds "
+    "creation-time adapter selection, shell discovery, and the self-update ripple.";
+
+inline constexpr std::string_view option = "`<adapter>` or `<adapter>:<profile>`";
+
+inline constexpr std::string_view add =
+    "Register an adapter from a local path (a dir holding `manifest.toml`, or the manifest file "
+    "itself) or from GitHub (`--github user/repo`, cloned under `adapters/_github/`). "
+    "Manifest-first: an invalid manifest registers nothing. Install is the first update — the "
+    "declared `[update]` avenue is conducted once after recording";
+
+inline constexpr std::string_view add_github =
+    "GitHub source `user/repo` — shallow-clone the repo and register the clone root. "
+    "Manifest-first, then install via the declared `[update]` avenue";
+
+inline constexpr std::string_view remove =
+    "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep "
+    "running. The manifest's optional `uninstall` template is conducted only with --force until "
+    "quiesce detection lands";
+
+inline constexpr std::string_view list =
+    "List registered adapters (active and soft-deregistered), each followed by its shipped + local "
+    "profiles as composite options";
+
+inline constexpr std::string_view version =
+    "Print a registered adapter's declared version — the `[adapter].version` from its manifest. "
+    "Resolves the option's merged view like the other adapter commands; exit 1 if the adapter is "
+    "not registered";
+
+inline constexpr std::string_view hints =
+    "Print a registered adapter's declared `[[hints]]` — for each, the keywords that fire it and "
+    "the text it surfaces. This is the command a shell-hint teaser names: the teaser tells an "
+    "agent that a hint exists, and this shows the text without instantiating anything. Resolves "
+    "the option's merged view, so a profile's overlay is what prints";
+
+inline constexpr std::string_view create_profile =
+    "Create (or overwrite) a **local** profile — a node-local sparse overlay registered beside the "
+    "adapter that survives `adapter add` re-registration. The overlay TOML is read from `--from "
+    "<file>` or piped stdin (empty = a placeholder profile to populate later with `set-string`). "
+    "Refuses a name shadowing a shipped profile, an invalid name, or an overlay that loosens a "
+    "consent floor — nothing is written unless every check passes";
+
+inline constexpr std::string_view delete_profile =
+    "Delete a **local** profile. Refuses a shipped profile name (adapter-owned, immutable) and "
+    "errors if no local file exists";
+
+inline constexpr std::string_view get_string =
+    "Read a `[strings]` dot-path from an adapter option's merged view (`<adapter>[:profile] "
+    "<key.path>`). Resolves through the profile overlay like every other consumer; prints the "
+    "value (strings raw, else JSON). Exit 1 if the key is unset. Strings are **data** — never "
+    "executed";
+
+inline constexpr std::string_view set_string =
+    "Set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`). Sugar over editing "
+    "the overlay file; refuses a shipped profile and a bare option (a local target is required — "
+    "`create-profile` first)";
+
+inline constexpr std::string_view use =
+    "Set or clear the **active-profile pointer** — the default `<adapter>[:profile]` a harness "
+    "session binds to when no `--adapter` is given. `kiv adapter use <adapter>[:profile]` points "
+    "every host binary the adapter declares at it (run once per host binary you support); `--clear "
+    "<adapter|binary>` drops the pointer (resolution falls back to the freshest-registered "
+    "adapter). Never changed by install or update";
+
+inline constexpr std::string_view use_target =
+    "`<adapter>[:profile]` to make active — or, with `--clear`, the `<adapter>` or host `<binary>` "
+    "whose pointer to drop";
+
+}  // namespace kiv::cli::adapter_help
