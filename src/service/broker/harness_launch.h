@@ -1,0 +1,52 @@
+// Brings up an agent program, as its adapter's manifest describes it, in a session of the broker.
+// This is a client of the broker: any process may call it, and any thread. Nothing is retried.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/os/clock.h"
+#include "base/os/path.h"
+#include "core/adapter/manifest.h"
+#include "core/protocol/ids.h"
+#include "link/ipc/session_messages.h"
+
+namespace kiv::broker {
+
+// The id that a launch carries until the agent program reports its own: 16 hexadecimal digits.
+std::string mint_session_id();
+bool is_provisional_session_id(std::string_view text);
+
+struct HarnessLaunch {
+  PerchName endpoint;
+  std::string adapter;  // With its profile, if it has one.
+  std::string session_id;
+  const adapter::Manifest& manifest;
+  std::optional<std::string> cwd;
+  bool resume = false;  // Prefers [session.resume] to [session.self].
+  std::optional<Path> adapter_dir;
+  std::optional<std::string> node_label;
+};
+
+// The request that a launch sends.
+Result<ipc::SpawnReq> prepare_harness_spawn(const HarnessLaunch& launch);
+
+// Gives the endpoint's live session if it has one. Each phase is reported on standard error.
+Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
+                                                const HarnessLaunch& launch);
+
+// Never resumes, reports nothing, and takes a live session for a conflict.
+Result<std::variant<ipc::Spawned, ipc::SpawnConflict>> launch_harness_brokered_fresh_in(
+    std::string_view broker_socket, HarnessLaunch launch);
+
+// Writes one ER_LAUNCH_PHASE line.
+void launch_phase(std::string_view endpoint, os::Instant started, std::string_view phase,
+                  std::string_view detail = {});
+
+// The translation program of the adapter in that directory. None also when its manifest is bad.
+std::optional<std::vector<std::string>> read_translation_command(const Path& adapter_dir);
+
+}  // namespace kiv::broker

@@ -1,0 +1,99 @@
+#include "service/broker/hosted_delivery.h"
+
+#include <span>
+#include <tuple>
+
+#include "base/os/output.h"
+#include "core/home/address_registry.h"
+#include "core/home/info.h"
+#include "core/home/markers.h"
+#include "core/mail/deliver.h"
+#include "core/mail/io_bus.h"
+#include "core/mail/render.h"
+#include "link/ipc/brain.h"
+#include "link/ipc/socket_names.h"
+
+namespace kiv::broker {
+namespace {
+
+// The broker only queues the message, so one that takes this long is wedged. Should it wake, the
+// message may arrive twice, which is better than a sender that hangs.
+constexpr std::chrono::seconds reply_bound{30};
+
+Result<ipc::EndpointInjected> ask_broker(const Home& home, const PerchName& id,
+                                         std::string_view envelope, InjectWhen when) {
+  ipc::Brain client =
+      KIV_TRY(ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), reply_bound));
+  return client.inject_endpoint(id, envelope, when == InjectWhen::native);
+}
+
+void release(const Path& perch, std::span<const home::DrainedMsg> messages) {
+  std::vector<home::SpoolId> ids;
+  for (const home::DrainedMsg& message : messages) ids.push_back(message.id);
+  std::ignore = home::release_at(perch, ids);
+}
+
+}  // namespace
+
+bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id) {
+  if (!mail::is_online(home, id)) return false;
+  // The record first: most endpoints are not hosted, and then the registry need not be opened.
+  const auto info = home::read_info(home.resolve_perch_path(id));
+  return info && info->controllable == true && !home::resolve_address(home, id);
+}
+
+HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
+                                          std::string_view from, std::string_view event,
+                                          InjectWhen when) {
+  using enum HostedInjectOutcome;
+  if (!is_kiv_hosted_no_relay(home, id)) return not_hosted;
+  const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
+  const auto reply = ask_broker(home, id, envelope, when);
+  if (!reply) return not_hosted;
+  if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
+  mail::publish_msg_io(home, id, "MSG_IN", from, event);
+  return delivered;
+}
+
+bool has_parked_idle_spool(const Home& home, const PerchName& id) {
+  const Path perch = home.resolve_perch_path(id);
+  return home::is_idle_at(perch) && is_kiv_hosted_no_relay(home, id) &&
+         home::pending_count_at(perch).value_or(0) > 0;
+}
+
+bool SpoolOffering::has_delivered(std::string_view body) const {
+  for (std::size_t place = claimed.size(); place-- > 0;) {
+    if (claimed[place].body == body) return place < delivered;
+  }
+  return false;
+}
+
+SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when) {
+  if (!is_kiv_hosted_no_relay(home, id)) return {};
+  const bool native = when == InjectWhen::native;
+  const Path perch = home.resolve_perch_path(id);
+  auto claimed = home::claim_idle_edge_audited_at(
+      perch, {native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject});
+  if (!claimed) return {};
+
+  SpoolOffering offering{*std::move(claimed)};
+  for (const home::DrainedMsg& message : offering.claimed) {
+    const auto outcome = try_kiv_hosted_inject(home, id, message.from_id, message.body, when);
+    if (outcome != HostedInjectOutcome::delivered) break;
+    ++offering.delivered;
+  }
+
+  const std::string_view tag = native ? "NATIVE_PARKED_DRAIN" : "IDLE_PARKED_DRAIN";
+  if (offering.delivered > 0) {
+    os::report("{}:{}: injected {} parked message(s) via translation binary", tag, id,
+               offering.delivered);
+  }
+  release(perch, std::span(offering.claimed).subspan(offering.delivered));
+  if (native) return offering;
+  if (const auto gone = home::evaporate_ephemeral_non_deferred_at(perch).value_or(0); gone > 0) {
+    os::report("{}:{}: evaporated {} ephemeral message(s) (no carrier)", tag, id, gone);
+  }
+  return offering;
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,55 @@
+// Delivery to an endpoint that runs in a session of the broker and has no listener: the message is
+// typed into its terminal. This is a client of the broker: any process may call it, and any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/home/home.h"
+#include "core/home/spool.h"
+
+namespace kiv::broker {
+
+// Online, controllable, and with no address of its own.
+bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id);
+
+// Unless it is `delivered`, the broker has not kept the message and the caller must.
+enum class HostedInjectOutcome {
+  not_hosted,  // Or the broker cannot be reached.
+  delivered,
+  endpoint_active,
+  no_translation,
+};
+
+enum class InjectWhen {
+  idle,
+  native,  // Even in the middle of a turn.
+};
+
+// The event is taken as it stands: a sender's text must have been through mail::prepare_body.
+// A delivery is published as MSG_IN.
+HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
+                                          std::string_view from, std::string_view event,
+                                          InjectWhen when = InjectWhen::idle);
+
+// Whether the endpoint is hosted and idle while messages wait in its spool.
+bool has_parked_idle_spool(const Home& home, const PerchName& id);
+
+struct SpoolOffering {
+  std::vector<home::DrainedMsg> claimed;
+  std::size_t delivered = 0;  // The first so many. The rest are back in the spool.
+
+  // Whether the newest message with that body is among the delivered.
+  bool has_delivered(std::string_view body) const;
+};
+
+// Offers the waiting messages in order, until one is not taken. An idle offering then evaporates
+// the ephemeral ones that are left. Offerings at once never share a message.
+SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when);
+
+inline SpoolOffering drain_idle_spool(const Home& home, const PerchName& id) {
+  return drain_spool_offering(home, id, InjectWhen::idle);
+}
+
+}  // namespace kiv::broker

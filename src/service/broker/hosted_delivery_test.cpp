@@ -1,0 +1,94 @@
+#include "service/broker/hosted_delivery.h"
+
+#include <future>
+
+#include "base/os/file.h"
+#include "base/text/encoding.h"
+#include "core/home/address_registry.h"
+#include "core/home/info_updates.h"
+#include "core/home/perch.h"
+#include "core/home/testing/test_home.h"
+#include "core/mail/testing/spooled.h"
+#include "link/ipc/socket_names.h"
+#include "link/ipc/testing/fake_broker.h"
+
+namespace kiv::broker {
+namespace {
+
+using mail::testing::spooled;
+using os::testing::must;
+using ::testing::ElementsAre;
+using enum HostedInjectOutcome;
+
+const ipc::EndpointInjected taken{.delivered = true};
+const ipc::EndpointInjected active{.spool_deferred = true};
+
+class HostedDeliveryTest : public ::testing::Test {
+ protected:
+  HostedDeliveryTest() { must(os::write_file(home::ready_file_at(perch), "")); }
+
+  // Plays the broker for one connection to each reply, and gives what it was asked to type.
+  std::future<std::vector<std::string>> answer_with(std::vector<ipc::Frame> replies) {
+    if (!broker) broker.emplace(ipc::broker_socket_name(home));
+    return std::async(std::launch::async, [this, replies] {
+      std::vector<std::string> envelopes;
+      for (const ipc::Frame& reply : replies) {
+        broker->accept();
+        const auto request = must(broker->receive().take<ipc::EndpointInputReq>());
+        envelopes.push_back(must(text::base64_decode(request.data_b64)));
+        broker->send(reply);
+      }
+      return envelopes;
+    });
+  }
+
+  home::testing::TestHome home;
+  const EndpointId bob = "bob"_id;
+  const Path perch = home.make_perch("bob", {.controllable = true});
+  std::optional<ipc::testing::FakeBroker> broker;
+};
+
+TEST_F(HostedDeliveryTest, HostedMeansOnlineControllableAndWithoutAListener) {
+  EXPECT_TRUE(is_kiv_hosted_no_relay(home, bob));
+  must(home::register_address(home, bob, "127.0.0.1:4000"));
+  EXPECT_FALSE(is_kiv_hosted_no_relay(home, bob));
+  must(home::unregister_address(home, bob));
+  must(home::set_controllable(perch, false));
+  EXPECT_FALSE(is_kiv_hosted_no_relay(home, bob));
+  home.make_perch("offline", {.controllable = true});
+  EXPECT_FALSE(is_kiv_hosted_no_relay(home, "offline"_id));
+}
+
+TEST_F(HostedDeliveryTest, TellsTheBrokersAnswersApart) {
+  EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", "hi"), not_hosted);
+  auto asked = answer_with({taken, active, ipc::EndpointInjected{}, ipc::ErrorEvent{"no"}});
+  for (const auto outcome : {delivered, endpoint_active, no_translation, not_hosted}) {
+    EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", "hi"), outcome);
+  }
+  EXPECT_EQ(asked.get().front(), "<EVENT type=\"msg\" from=\"amy\">hi</EVENT>\n");
+}
+
+TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrder) {
+  for (const char* body : {"one", "twice", "two", "twice"}) {
+    must(home::spool_message_at(perch, "amy", body));
+  }
+  must(home::spool_message_windowed_at(perch, "amy", "fleeting", {.ephemeral = true}));
+  EXPECT_FALSE(has_parked_idle_spool(home, bob));
+  must(os::write_file(home::idle_file_at(perch), ""));
+  EXPECT_TRUE(has_parked_idle_spool(home, bob));
+
+  auto asked = answer_with({taken, taken, active, active});
+  const SpoolOffering offering = drain_spool_offering(home, bob, InjectWhen::native);
+  EXPECT_EQ(offering.delivered, 2);
+  EXPECT_TRUE(offering.has_delivered("one"));
+  EXPECT_FALSE(offering.has_delivered("two"));
+  EXPECT_FALSE(offering.has_delivered("twice"));
+  EXPECT_THAT(spooled(perch), ElementsAre("two", "twice", "fleeting"));
+  EXPECT_EQ(must(home::audit_rows_at(perch)).front().taken_leg, "native-inject");
+
+  EXPECT_EQ(drain_idle_spool(home, bob).delivered, 0);
+  EXPECT_THAT(spooled(perch), ElementsAre("two", "twice"));
+}
+
+}  // namespace
+}  // namespace kiv::broker
