@@ -52,6 +52,12 @@ ByteArray<32> Sha256::finish() {
   return digest;
 }
 
+ByteArray<32> Sha256::digest_so_far() const {
+  Sha256 copy;
+  *copy.state_ = *state_;
+  return copy.finish();
+}
+
 ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
   return hmac<sha256_ctx, 32>(nettle_sha256, key, message);
 }

@@ -27,6 +27,8 @@ class Sha256 {
 
   // The digest of all that was given. The next update starts a new one.
   ByteArray<32> finish();
+  // The same, but the next update goes on from here.
+  ByteArray<32> digest_so_far() const;
 
  private:
   std::unique_ptr<sha256_ctx> state_;

@@ -112,8 +112,8 @@ Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
       step("connect_failed", ipc::Brain::cold_start_pump(broker_socket, reply_bound))));
   phase("connected");
   phase("requested");
-  const ipc::Spawned spawned =
-      KIV_TRY(with_context("broker spawn", step("spawn_failed", client.spawn_session_pid(request))));
+  const ipc::Spawned spawned = KIV_TRY(
+      with_context("broker spawn", step("spawn_failed", client.spawn_session_pid(request))));
   phase("spawned", fmt::format("session={} pid={}", spawned.session_id, text::quote(spawned.pid)));
   return spawned;
 }

@@ -1,0 +1,64 @@
+// A running translation program. No call waits for it without a bound.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/os/channel.h"
+#include "base/os/child.h"
+#include "core/peer/ndjson.h"
+#include "service/broker/translation_protocol.h"
+
+namespace kiv::broker {
+
+// For one thread, except that any may call note_input().
+class TranslationChild {
+ public:
+  // The program has our directory, environment and standard error.
+  static Result<std::unique_ptr<TranslationChild>> spawn(const std::vector<std::string>& argv);
+  ~TranslationChild() { terminate(); }
+
+  // Fails with timed_out when the program does not read, and the stream is then of no more use.
+  // After terminate() it writes nothing, and succeeds.
+  Result<> send(const ToBinary& request, os::Deadline deadline = std::chrono::seconds(5));
+  // Sends Init with this machine's name. A failure will show with the first event.
+  void introduce(std::string_view endpoint);
+  // Sends Input, unless that would mean waiting: keystrokes are behind it.
+  void note_input();
+
+  // A line that is no command is reported and skipped. Closed once the output has ended, or has
+  // held something other than UTF-8.
+  std::expected<KeyCmd, os::NotReceived> receive(os::Deadline deadline);
+  // Drops the commands that have come.
+  void discard_pending();
+  // Drops commands as they come, until that descriptor is readable.
+  void discard_until_readable(os::FdRef fd);
+
+  // Ends the program's input, and kills it if it is still there half a second later.
+  void terminate();
+
+ private:
+  explicit TranslationChild(os::Child child);
+
+  void send_owed_notice();
+  bool read_output(os::Deadline deadline);
+  void take_line(std::string_view line);
+
+  std::mutex writing_;
+  os::Fd in_;
+  std::atomic<bool> notice_owed_ = false;
+
+  os::Fd out_;  // Closed when it has ended.
+  peer::LineSplitter lines_;
+  std::deque<KeyCmd> commands_;
+
+  std::optional<os::Child> child_;
+};
+
+}  // namespace kiv::broker

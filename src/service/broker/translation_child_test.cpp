@@ -1,0 +1,87 @@
+#include "service/broker/translation_child.h"
+
+#include <csignal>
+
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::literals;
+using os::testing::FailsWith;
+using os::testing::must;
+using ::testing::ElementsAre;
+
+std::unique_ptr<TranslationChild> run(std::string script) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return must(TranslationChild::spawn({"sh", "-c", std::move(script)}));
+}
+
+std::vector<std::string> all_commands(TranslationChild& child) {
+  std::vector<std::string> lines;
+  while (const auto command = child.receive(20s)) lines.push_back(json::write(*command));
+  return lines;
+}
+
+TEST(KeyToBytes, KnowsNamesControlKeysAndSingleCharacters) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"ENTER", "\r"}, {"PgDn", "\x1b[6~"}, {" Ctrl+C ", "\x03"}, {"c-[", "\x1b"},
+      {"c-_", "\x1f"}, {"c-?", "\x7f"},     {"c-@", "\0"s},       {"ctrl+space", "\0"s},
+      {"A", "A"},      {"é", "é"},          {"ctrl+", {}},        {"ctrl+ab", {}},
+      {"c-`", {}},     {"c-1", {}},         {"f1", {}},           {" ", {}},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_EQ(key_to_bytes(name), bytes) << name;
+}
+
+TEST(TranslationChild, ReadsCommandsAndReportsOtherLines) {
+  const auto child = run(R"(printf '%s\r\n' '{"text":"t","key":"k"}' ' ' '{"delay_ms":-1}' \
+      '["k"]' '{"key":"a","key":"b"}' '{"key":1,"text":"t"}' '{"delay_ms":5}'
+      printf '{"commit":false}')");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(all_commands(*child), ElementsAre(R"({"key":"k"})", R"({"text":"t"})",
+                                                R"({"delay_ms":5})", R"({"commit":false})"));
+  const auto bad = [](std::string_view line) {
+    return fmt::format(
+        "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {}\n",
+        line);
+  };
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            bad(R"({"delay_ms":-1})") + bad(R"(["k"])") + bad(R"({"key":"a","key":"b"})"));
+
+  EXPECT_THAT(all_commands(*run(R"(printf '{"key":"a"}\n\377\n{"key":"b"}\n')")),
+              ElementsAre(R"({"key":"a"})"));
+}
+
+TEST(TranslationChild, WritesOneLineToARequestUntilItIsTerminated) {
+  const os::testing::TempDir dir;
+  const auto child = run(fmt::format("cat > {}", dir / "heard"));
+  must(child->send(ToBinary::Init{"bob", "desk"}));
+  child->note_input();
+  must(child->send(ToBinary::Event{"hi\n"}));
+  child->terminate();
+  must(child->send(ToBinary::Input{}));
+  EXPECT_EQ(dir.read("heard"), R"({"type":"init","endpoint_id":"bob","node":"desk"}
+{"type":"input"}
+{"type":"event","envelope":"hi\n"}
+)");
+}
+
+TEST(TranslationChild, AProgramThatDoesNotReadHoldsNobodyUpAndIsKilled) {
+  const auto child = run(R"(echo "{\"delay_ms\":$$}"; exec sleep 600)");
+  const auto pid = static_cast<pid_t>(std::get<KeyCmd::Delay>(*child->receive(20s)).delay_ms);
+  EXPECT_THAT(child->send(ToBinary::Event{std::string(1 << 21, 'x')}, 20ms),
+              FailsWith(ErrorKind::timed_out));
+  for (int key = 0; key < 1000; ++key) child->note_input();
+  EXPECT_EQ(child->receive(5ms).error(), os::NotReceived::timed_out);
+  child->terminate();
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(TranslationChild, NeedsAProgram) {
+  EXPECT_EQ(TranslationChild::spawn({}).error().text, "empty translation argv");
+  EXPECT_THAT(TranslationChild::spawn({"/no/such/program"}), FailsWith(ErrorKind::not_found));
+}
+
+}  // namespace
+}  // namespace kiv::broker
