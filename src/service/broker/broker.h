@@ -1,0 +1,97 @@
+// The broker: the part of the daemon that owns every pseudo-terminal and serves the broker socket.
+//
+// Threads
+//
+//   broker-conn     one for each connection; answers its requests one at a time
+//   pty-drain       one for each session; reads the program's output into the OutputLog
+//   session-input   one for each session; feeds the InputWriter's queue to the terminal
+//   session-exit    one for each session; waits for the program, then ends the session
+//   session-outbox  one for each controller and viewer; writes its Outbox to its connection
+//
+// Each waits on one thing only and wakes for nothing else, so a program that does not read, or a
+// client that does not, holds up the one thread that serves it. None is joined: each owns, by
+// shared_ptr, all that it touches.
+//
+// Locks, in the order in which they are taken
+//
+//   1. An endpoint's turn (Seats::Turn). Whoever changes who is attached to a session holds it from
+//      the decision until the perch's record says so. It alone is held across file I/O, and neither
+//      output nor input needs it.
+//   2. A session's OutputLog. Every chunk passes through it, so it is held for work in memory only.
+//   3. An Outbox. Its writer takes no other lock of the broker's.
+//
+// All else (SessionTable, InputWriter, ReceiptBook, BringUps, Coordinator) locks itself inside each
+// call and takes none of the three meanwhile. No lock is held while bytes go to a socket or a
+// terminal.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/os/clock.h"
+#include "base/os/socket.h"
+#include "base/os/stop_flag.h"
+#include "core/home/home.h"
+#include "link/ipc/effect_journal.h"
+#include "service/broker/bring_ups.h"
+#include "service/broker/coordinator.h"
+#include "service/broker/kind_table.h"
+#include "service/broker/seats.h"
+#include "service/broker/session_table.h"
+
+namespace kiv::broker {
+
+struct BrokerOptions {
+  std::size_t ring_capacity = 4096;  // In chunks, for each session.
+  const os::Clock& clock = os::system_clock();
+};
+
+//   auto broker = KIV_TRY(Broker::bind(home));
+//   nethost::add_kinds(broker->kinds(), ...);
+//   os::start_detached("broker-accept", [broker] { broker->serve(); });
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  // Takes the home's broker socket and opens its effect journal. Fails with address_in_use while
+  // another daemon of that home runs. Clients can connect from now on, and wait for serve().
+  static Result<std::shared_ptr<Broker>> bind(const Home& home, const BrokerOptions& options = {});
+
+  // Holds the session and control kinds already. Add others before serve(), and not after.
+  KindTable& kinds() { return kinds_; }
+
+  // Accepts connections on the calling thread until stop().
+  void serve();
+  // Connections and sessions go on, and keep the broker alive.
+  void stop() { stop_.stop(); }
+  const os::StopFlag& stop_flag() const { return stop_; }
+
+  // The rest is for handlers, and for any other thread of the daemon.
+
+  const Home& home() const { return home_; }
+  const os::Clock& clock() const { return options_.clock; }
+  std::size_t ring_capacity() const { return options_.ring_capacity; }
+  ipc::EffectJournal& journal() { return *journal_; }
+  SessionTable& sessions() { return sessions_; }
+  StampSlots& stamp_slots() { return stamp_slots_; }
+  BringUps& bring_ups() { return bring_ups_; }
+  Coordinator& coordinator() { return coordinator_; }
+
+ private:
+  Broker(Home home, const BrokerOptions& options, os::Listener listener,
+         std::unique_ptr<ipc::EffectJournal> journal);
+
+  void handle_conn(os::Socket socket);
+
+  const Home home_;
+  const BrokerOptions options_;
+  const os::Listener listener_;
+  const std::unique_ptr<ipc::EffectJournal> journal_;
+  KindTable kinds_;
+  SessionTable sessions_;
+  StampSlots stamp_slots_;
+  BringUps bring_ups_;
+  Coordinator coordinator_;
+  os::StopFlag stop_;
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,55 @@
+#include "service/broker/input_writer.h"
+
+#include <tuple>
+
+#include "base/os/environment.h"
+#include "base/os/thread.h"
+#include "core/home/info_updates.h"
+
+namespace kiv::broker {
+
+std::size_t input_queue_depth() {
+  const std::uint64_t depth = os::env_unsigned("KIV_INPUT_QUEUE_DEPTH").value_or(0);
+  return depth != 0 ? depth : 4096;
+}
+
+InputWriter::InputWriter(std::optional<Path> perch, std::size_t depth)
+    : perch_(std::move(perch)), queue_(depth) {}
+
+Result<std::shared_ptr<InputWriter>> InputWriter::spawn(
+    std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch, std::size_t depth) {
+  std::shared_ptr<InputWriter> writer(new InputWriter(std::move(perch), depth));
+  KIV_TRY(
+      os::start_detached("session-input", [writer, pty = std::move(pty)] { writer->run(*pty); }));
+  return writer;
+}
+
+void InputWriter::run(const terminal::PtySession& pty) {
+  while (const auto record = queue_.receive()) std::ignore = pty.write_input(record->bytes);
+}
+
+Result<> InputWriter::enqueue_record(InputRecord record) {
+  const os::Sent sent = queue_.offer(std::move(record));
+  if (sent == os::Sent::closed) {
+    return fail(ErrorKind::broken_pipe, "the session takes no more input");
+  }
+  stamp_backpressure(sent == os::Sent::full);
+  if (sent == os::Sent::full) {
+    return fail(ErrorKind::would_block, "the session's input queue is full");
+  }
+  return {};
+}
+
+void InputWriter::close() {
+  queue_.close();
+  stamp_backpressure(false);  // The endpoint's next session would never take it back.
+}
+
+void InputWriter::stamp_backpressure(bool on) {
+  if (backpressure_.exchange(on) == on || !perch_) return;
+  // Whichever of two callers writes last writes the later state.
+  const std::lock_guard lock(stamping_);
+  std::ignore = home::set_input_backpressure(*perch_, backpressure_);
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,53 @@
+// The one road into a session's terminal: a bounded queue, and the thread that empties it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/os/channel.h"
+#include "base/os/path.h"
+#include "link/terminal/pty_session.h"
+
+namespace kiv::broker {
+
+// Written whole, with nothing else among its bytes.
+struct InputRecord {
+  std::string bytes;
+};
+
+// $KIV_INPUT_QUEUE_DEPTH, or else 4096 records.
+std::size_t input_queue_depth();
+
+// For any number of threads. A refusal for want of room shows in the perch's record as
+// `input_backpressure`, until a record is accepted again.
+class InputWriter {
+ public:
+  // The thread keeps the writer alive until close().
+  static Result<std::shared_ptr<InputWriter>> spawn(std::shared_ptr<const terminal::PtySession> pty,
+                                                    std::optional<Path> perch,
+                                                    std::size_t depth = input_queue_depth());
+
+  // Never waits for the terminal. Fails with would_block when the queue is full, and with
+  // broken_pipe once it is closed.
+  Result<> enqueue_record(InputRecord record);
+
+  // What is queued is still written, as far as the terminal takes it.
+  void close();
+
+ private:
+  InputWriter(std::optional<Path> perch, std::size_t depth);
+
+  void run(const terminal::PtySession& pty);
+  void stamp_backpressure(bool on);
+
+  const std::optional<Path> perch_;
+  os::Channel<InputRecord> queue_;
+  std::atomic<bool> backpressure_ = false;
+  std::mutex stamping_;
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,110 @@
+// What is waiting to go to one controller or viewer, and the thread that writes it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/os/channel.h"
+#include "link/ipc/session_events.h"
+#include "service/broker/client.h"
+
+namespace kiv::broker {
+
+// A piece of a session's output, or a repaint, not yet encoded.
+using Chunk = std::shared_ptr<const ipc::OutputEvent>;
+
+// Every chunk below it has been written to the session's controller, or covered by a repaint that
+// was. It never goes down.
+using Watermark = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+struct Outgoing {
+  enum class Kind {
+    notice,  // Anything but output.
+    live_chunk,
+    catch_up,  // A repaint or a replayed chunk: the client needs nothing before it.
+  };
+
+  ipc::Frame frame;
+  Kind kind = Kind::notice;
+  std::uint64_t seq = 0;
+};
+
+// For any number of threads. The writer sends the backlog and then the queue, and ends when the
+// queue is closed and empty or a write fails.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  static constexpr std::size_t controller_capacity = 4096;
+  static constexpr std::size_t viewer_capacity = 256;
+  static constexpr std::chrono::milliseconds enqueue_bound{3000};
+
+  // A controller's.
+  Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark);
+  // A viewer's, which begins with the terminal's size.
+  Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog);
+
+  const Conn& conn() const { return conn_; }
+
+  // Starts the writer. Called after the reply that grants the seat, so that no event overtakes it.
+  // If there is no thread to be had, the client is disconnected.
+  void start();
+
+  // Never waits.
+  os::Sent offer(Outgoing item);
+  // For a chunk that was refused as `full`: it goes behind the queue all the same, in place of the
+  // chunk that is last there. A gap is thus always followed by output, which is how the client
+  // learns of it.
+  void keep_as_newest(Outgoing chunk);
+  // For a notice that must arrive: waits for room until the deadline, and then writes it ahead of
+  // the queue.
+  void enqueue_bounded(const ipc::Frame& notice, os::Deadline deadline = enqueue_bound);
+
+  // Takes nothing more. The writer's last word, if any, is set by one of the two below.
+  void close();
+  void mark_revoked(std::string taken_by);
+  void mark_evicted();
+  // Closes, and sends no more output, which could come after what the next controller is sent.
+  void supersede();
+
+  // Also true once the writer has failed.
+  bool closed() const;
+  // Whether the writer has been in one write for `bound` or more.
+  bool write_stalled(os::Instant now, os::Duration bound) const;
+
+ private:
+  void run();
+  Result<std::string> write_all();
+  Result<bool> write(const Outgoing& item);
+  std::optional<Outgoing> next();
+  os::Sent push(Outgoing&& item, os::Deadline deadline);
+  std::optional<std::string> say_farewell();
+  std::string note_write_failed(const Error& error) const;
+  bool is_controller() const { return watermark_ != nullptr; }
+
+  const std::uint64_t session_id_;
+  const Conn conn_;
+  const std::size_t capacity_;
+  const Watermark watermark_;
+  const std::optional<ipc::SizeEvent> size_;
+  std::vector<Chunk> backlog_;  // The writer's alone.
+
+  std::atomic<std::uint64_t> superseded_ = 0;
+  std::atomic<os::Instant> write_started_ = os::Instant::max();
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrival_;
+  std::condition_variable room_;
+  std::deque<Outgoing> queue_;
+  bool closed_ = false;
+  bool evicted_ = false;
+  std::optional<std::string> displaced_by_;
+};
+
+}  // namespace kiv::broker

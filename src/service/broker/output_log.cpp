@@ -1,0 +1,254 @@
+#include "service/broker/output_log.h"
+
+#include <algorithm>
+
+#include "base/os/output.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto send_deadline = 5s;
+
+Chunk make_chunk(ipc::OutputEvent event) {
+  return std::make_shared<const ipc::OutputEvent>(std::move(event));
+}
+
+}  // namespace
+
+OutputLog::OutputLog(std::uint64_t session_id, terminal::Size size, std::size_t ring_bound,
+                     const os::Clock& clock)
+    : session_id_(session_id),
+      ring_bound_(ring_bound),
+      clock_(clock),
+      watermark_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      grid_(size.rows, size.cols),
+      size_(size) {}
+
+OutputLog::~OutputLog() {
+  for (const auto& outbox : exit_fanout()) outbox->close();
+}
+
+OutputLog::Fallout OutputLog::append(std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
+  const Chunk chunk = make_chunk({session_id_, next_seq_++, std::string(bytes)});
+  ring_.push_back(chunk);
+  if (ring_.size() > ring_bound_) ring_.pop_front();
+  appended_.notify_all();
+  if (transition_) {
+    transition_->hold(bytes);
+    return {};
+  }
+
+  // The writers get to work while the screen is drawn.
+  Fallout fallout;
+  if (controller_ || !viewers_.empty()) {
+    const Outgoing live{*chunk, Outgoing::Kind::live_chunk, chunk->seq};
+    if (controller_ && !push_chunk_to_controller(live)) {
+      fallout.lost_controller = controller_->outbox;
+    }
+    fallout.viewers_evicted = push_frame_to_viewers(live);
+  }
+  grid_.advance(bytes);
+  return fallout;
+}
+
+// False when the controller is to lose its seat.
+bool OutputLog::push_chunk_to_controller(const Outgoing& chunk) {
+  const os::Sent sent = controller_->outbox->offer(chunk);
+  if (sent == os::Sent::accepted) last_send_ = clock_.instant();
+  if (sent != os::Sent::full) return sent == os::Sent::accepted;
+  controller_->outbox->keep_as_newest(chunk);
+  return clock_.instant() - last_send_ < send_deadline;
+}
+
+// True when some viewer was evicted.
+bool OutputLog::push_frame_to_viewers(const Outgoing& item) {
+  const auto refuses = [&](const Seat& viewer) {
+    if (viewer.outbox->offer(item) == os::Sent::accepted) return false;
+    viewer.outbox->mark_evicted();
+    viewer.outbox->close();
+    return true;
+  };
+  return std::erase_if(viewers_, refuses) != 0;
+}
+
+std::uint64_t OutputLog::next_seq() const {
+  const std::lock_guard lock(mutex_);
+  return next_seq_;
+}
+
+terminal::CursorPosition OutputLog::cursor() const {
+  const std::lock_guard lock(mutex_);
+  return grid_.cursor();
+}
+
+std::deque<Chunk>::const_iterator OutputLog::ring_from(std::uint64_t seq) const {
+  return std::ranges::partition_point(ring_, [&](const Chunk& chunk) { return chunk->seq < seq; });
+}
+
+std::string OutputLog::output_since(std::uint64_t seq) const {
+  const std::lock_guard lock(mutex_);
+  std::string output;
+  for (auto chunk = ring_from(seq); chunk != ring_.end(); ++chunk) output += (*chunk)->data;
+  return output;
+}
+
+bool OutputLog::wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const {
+  std::unique_lock lock(mutex_);
+  return appended_.wait_until(lock, deadline.at(), [&] { return next_seq_ > seq; });
+}
+
+bool OutputLog::begin_resize(terminal::Size size, os::Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  if (!resized_.wait_until(lock, deadline.at(), [&] { return !transition_; })) return false;
+  transition_ = ResizeTransition{.requested = size};
+  return true;
+}
+
+bool OutputLog::settle_resize(os::Duration still, os::Deadline deadline) {
+  bool went_still = false;
+  while (!went_still && !deadline.passed()) {
+    const os::Deadline quiet = still;
+    went_still = !wait_for_chunk(next_seq(), std::min(quiet, deadline)) && quiet <= deadline;
+  }
+  const std::lock_guard lock(mutex_);
+  transition_.value().settled = true;
+  return went_still;
+}
+
+OutputLog::Fallout OutputLog::commit_resize() {
+  const std::lock_guard lock(mutex_);
+  const terminal::Size before = std::exchange(size_, transition_.value().requested);
+  const bool evicted = push_frame_to_viewers({ipc::SizeEvent{session_id_, size_.rows, size_.cols}});
+  return {.viewers_evicted = end_transition(size_ != before) || evicted};
+}
+
+OutputLog::Fallout OutputLog::abort_resize() {
+  const std::lock_guard lock(mutex_);
+  return {.viewers_evicted = end_transition(false)};
+}
+
+void OutputLog::wait_for_resize(os::Deadline deadline) const {
+  std::unique_lock lock(mutex_);
+  resized_.wait_until(lock, deadline.at(), [&] { return !transition_; });
+}
+
+// This and the next are true when some viewer was evicted.
+bool OutputLog::end_transition(bool resized) {
+  const ResizeTransition transition = std::exchange(transition_, std::nullopt).value();
+  resized_.notify_all();
+  if (transition.dropped_bytes != 0) {
+    os::report(
+        "RESIZE_HOLD_OVERFLOW:{}: {} byte(s) of held output exceeded the {}-byte hold and were "
+        "dropped from the grid parse (the ring still recorded them; live delivery was SUPPRESSED, "
+        "so they were never delivered raw either). The commit-time sync repaint leaves every sink "
+        "and the grid sharing the same self-healing partial view — strictly more consistent than "
+        "raw delivery of the same overflow, and kept loud",
+        session_id_, transition.dropped_bytes, ResizeTransition::hold_limit);
+  }
+  return push_sync_frame(transition.replay_held(grid_, resized));
+}
+
+bool OutputLog::push_sync_frame(std::string_view replayed) {
+  presentation_floor_ = next_seq_;
+  if (next_seq_ == 0) return false;
+
+  const std::uint64_t seq = next_seq_ - 1;
+  const Outgoing sync{ipc::OutputEvent{.session_id = session_id_,
+                                       .seq = seq,
+                                       .data = grid_.render_repaint().append(replayed),
+                                       .sync = true},
+                      Outgoing::Kind::catch_up, seq};
+  last_send_ = clock_.instant();
+  if (controller_ && controller_->outbox->offer(sync) == os::Sent::full) {
+    os::report(
+        "RESIZE_SYNC_DROP:{}: the controller's live queue was Full at the transition sync point; "
+        "its cursor stays below the presentation floor and the next resume is served the repaint "
+        "shape instead",
+        session_id_);
+  }
+  return push_frame_to_viewers(sync);
+}
+
+std::optional<Seat> OutputLog::controller() const {
+  const std::lock_guard lock(mutex_);
+  return controller_;
+}
+
+bool OutputLog::is_controlled_by(const Conn& conn) const {
+  const std::lock_guard lock(mutex_);
+  return controller_ && controller_->conn == conn;
+}
+
+Attachment OutputLog::attachment() const {
+  const std::lock_guard lock(mutex_);
+  Attachment attachment{.controller_node = controller_ ? controller_->by : std::nullopt,
+                        .viewers = static_cast<std::uint32_t>(viewers_.size()),
+                        .controlled = controller_.has_value()};
+  for (const Seat& viewer : viewers_) {
+    if (viewer.by) attachment.viewer_nodes.push_back(*viewer.by);
+  }
+  std::ranges::sort(attachment.viewer_nodes);
+  return attachment;
+}
+
+std::vector<Chunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
+  if (next_seq_ != 0 && (from_seq == 0 || from_seq < presentation_floor_)) {
+    return {make_chunk({.session_id = session_id_,
+                        .seq = next_seq_ - 1,
+                        .data = grid_.render_repaint(),
+                        .sync = true})};
+  }
+  return {ring_from(from_seq), ring_.end()};
+}
+
+std::shared_ptr<Outbox> OutputLog::become_controller(Subscriber subscriber) {
+  const std::lock_guard lock(mutex_);
+  if (controller_) controller_->outbox->supersede();
+  auto outbox = std::make_shared<Outbox>(session_id_, subscriber.conn,
+                                         backlog_from(subscriber.from_seq), watermark_);
+  controller_ = Seat{std::move(subscriber), outbox};
+  last_send_ = clock_.instant();
+  return outbox;
+}
+
+void OutputLog::set_seal_ceremony(bool can_show) {
+  const std::lock_guard lock(mutex_);
+  if (controller_) controller_->seal_ceremony = can_show;
+}
+
+std::optional<Seat> OutputLog::remove_controller() {
+  const std::lock_guard lock(mutex_);
+  if (controller_) controller_->outbox->close();
+  return std::exchange(controller_, std::nullopt);
+}
+
+std::shared_ptr<Outbox> OutputLog::add_viewer(Subscriber subscriber) {
+  const std::lock_guard lock(mutex_);
+  auto outbox = std::make_shared<Outbox>(ipc::SizeEvent{session_id_, size_.rows, size_.cols},
+                                         subscriber.conn, backlog_from(subscriber.from_seq));
+  viewers_.push_back({std::move(subscriber), outbox});
+  return outbox;
+}
+
+std::size_t OutputLog::remove_viewers(const Conn& conn) {
+  const std::lock_guard lock(mutex_);
+  return std::erase_if(viewers_, [&](const Seat& viewer) {
+    if (viewer.conn == conn) viewer.outbox->close();
+    return viewer.conn == conn;
+  });
+}
+
+std::vector<std::shared_ptr<Outbox>> OutputLog::exit_fanout() {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Outbox>> outboxes;
+  if (controller_) outboxes.push_back(controller_->outbox);
+  for (const Seat& viewer : viewers_) outboxes.push_back(viewer.outbox);
+  controller_.reset();
+  viewers_.clear();
+  return outboxes;
+}
+
+}  // namespace kiv::broker

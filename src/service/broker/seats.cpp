@@ -1,0 +1,204 @@
+#include "service/broker/seats.h"
+
+#include <tuple>
+
+#include "base/os/output.h"
+#include "core/home/info.h"
+#include "core/trust/engine_room.h"
+#include "link/ipc/brain.h"
+#include "link/ipc/lifecycle_log.h"
+#include "service/broker/stall_evicts.h"
+
+namespace kiv::broker {
+
+std::optional<Path> perch_of(const Home& home, std::string_view endpoint) {
+  const auto name = PerchName::parse(endpoint);
+  if (!name) return std::nullopt;
+  return home.resolve_perch_path(*name);
+}
+
+std::shared_ptr<StampSlot> StampSlots::stamp_slot(const std::string& endpoint) {
+  if (endpoint.empty()) return std::make_shared<StampSlot>(attach_edge_);
+  const std::lock_guard lock(mutex_);
+  std::shared_ptr<StampSlot>& slot = slots_[endpoint];
+  if (!slot) slot = std::make_shared<StampSlot>(attach_edge_);
+  return slot;
+}
+
+Seats::Seats(Home home, std::string endpoint, std::shared_ptr<OutputLog> log,
+             std::shared_ptr<StampSlot> slot)
+    : home_(std::move(home)),
+      endpoint_(std::move(endpoint)),
+      perch_(perch_of(home_, endpoint_)),
+      log_(std::move(log)),
+      slot_(std::move(slot)) {
+  const std::lock_guard lock(slot_->turn);
+  slot_->newest_session = log_->session_id();
+}
+
+Seats::Turn Seats::turn() { return Turn(*this); }
+
+void Seats::settle(const OutputLog::Fallout& fallout) {
+  if (!fallout.lost_controller && !fallout.viewers_evicted) return;
+  Turn held = turn();
+  const std::optional<Seat> controller = log_->controller();
+  if (controller && controller->outbox == fallout.lost_controller) {
+    held.clear_controller("send_deadline");
+  }
+  if (fallout.viewers_evicted) held.stamp();
+}
+
+std::shared_ptr<Outbox> Seats::Turn::become_controller(const Subscriber& subscriber) {
+  const std::uint64_t id = log_.session_id();
+  ipc::BrokerConn& conn = *subscriber.conn;
+  const std::optional<Seat> old = log_.controller();
+  if (old) {
+    old->conn->lifecycle("controller-replaced",
+                         fmt::format("session={} new_conn={}", id, conn.id()));
+  }
+  conn.describe(fmt::format("controller session={} endpoint={} by={}", id,
+                            or_dash(seats_.endpoint_), subscriber.by.value_or("local")));
+  conn.lifecycle("controller-attach",
+                 fmt::format("session={} from_seq={}", id, subscriber.from_seq));
+
+  // One that comes back under the same generation is the same person.
+  if (!old || old->gen != subscriber.gen) drop_authority();
+  write_stamp(
+      {.controller_node = subscriber.by, .viewers = log_.attachment().viewers, .controlled = true});
+  std::shared_ptr<Outbox> outbox = log_.become_controller(subscriber);
+  raise_attach_edge();
+  return outbox;
+}
+
+std::shared_ptr<Outbox> Seats::Turn::add_viewer(const Subscriber& subscriber) {
+  const std::uint64_t id = log_.session_id();
+  const std::uint64_t vid = seats_.next_viewer_id_++;
+  subscriber.conn->describe(
+      fmt::format("viewer session={} endpoint={} vid={}", id, or_dash(seats_.endpoint_), vid));
+  subscriber.conn->lifecycle(
+      "viewer-attach", fmt::format("session={} vid={} from_seq={}", id, vid, subscriber.from_seq));
+
+  // The stamp comes first: a busy program would fill the queue while the disk is waited for.
+  Attachment next = log_.attachment();
+  ++next.viewers;
+  write_stamp(next);
+  std::shared_ptr<Outbox> outbox = log_.add_viewer(subscriber);
+  raise_attach_edge();
+  return outbox;
+}
+
+void Seats::Turn::mark_revoked(const std::string& taken_by) {
+  const std::optional<Seat> controller = log_.controller();
+  if (!controller) return;
+  controller->outbox->mark_revoked(taken_by);
+  controller->conn->lifecycle("controller-revoked",
+                              fmt::format("session={} taken_by={}", log_.session_id(), taken_by));
+}
+
+void Seats::Turn::clear_controller(std::optional<std::string_view> cause) {
+  const std::optional<Seat> old = log_.remove_controller();
+  if (!old) return;
+  if (cause && ipc::pump_trace_from_env() == ipc::PumpTrace::trace) {
+    os::report(
+        "CONTROLLER_SLOT_CLOSED:{} conn={} cause={} {} — the controller slot was occupied and is "
+        "now empty",
+        log_.session_id(), old->conn->id(), *cause, ipc::log_stamp());
+  }
+  stamp();
+  drop_authority();
+}
+
+void Seats::Turn::stall_evict_controller(std::optional<std::string_view> cause) {
+  const os::Duration bound = ipc::brain_write_deadline();
+  const std::optional<Seat> controller = log_.controller();
+  if (!controller || !controller->outbox->write_stalled(os::now(), bound)) return;
+  note_stall_evict(log_.session_id(), controller->conn->id(),
+                   fmt::format("controller writer blocked > {}ms on a suspended/black-holed brain "
+                               "conn; detached, driven_by released",
+                               os::to_ms(bound)));
+  clear_controller(cause);
+}
+
+void Seats::Turn::drop_dead_controller() {
+  const std::optional<Seat> controller = log_.controller();
+  if (controller && controller->outbox->closed()) clear_controller(std::nullopt);
+  stall_evict_controller(std::nullopt);
+}
+
+void Seats::Turn::detach_if(const Conn& conn) {
+  const bool was_controller = log_.is_controlled_by(conn);
+  if (was_controller) clear_controller("detach");
+  const std::size_t viewers = detach_viewers(conn);
+  if (!was_controller && viewers == 0) return;
+  conn->lifecycle("session-detach", fmt::format("session={} was_controller={} viewers_dropped={}",
+                                                log_.session_id(), was_controller, viewers));
+}
+
+std::size_t Seats::Turn::detach_viewers(const Conn& conn) {
+  const std::size_t viewers = log_.remove_viewers(conn);
+  if (viewers != 0) stamp();
+  return viewers;
+}
+
+void Seats::Turn::stamp() {
+  write_stamp(log_.attachment());
+  raise_attach_edge();
+}
+
+void Seats::Turn::refresh_stamp() {
+  if (!seats_.perch_) return;
+  if (reaped()) {
+    os::report("STAMP_STALE_SKIP:{}: pre-reap sessions snapshot refused (stamp gen advanced)",
+               seats_.endpoint_);
+    return;
+  }
+  const Attachment attachment = log_.attachment();
+  const Rewritten rewritten = write_stamp(attachment);
+  if (rewritten.control || rewritten.viewers) raise_attach_edge();
+  if (rewritten.control && !attachment.controlled) drop_authority();
+}
+
+std::vector<std::shared_ptr<Outbox>> Seats::Turn::stamp_reaped() {
+  std::vector<std::shared_ptr<Outbox>> outboxes = log_.exit_fanout();
+  seats_.reaped_ = true;
+  stamp();
+  return outboxes;
+}
+
+// A session that is slow to end leaves the record to its successor.
+Seats::Turn::Rewritten Seats::Turn::write_stamp(const Attachment& attachment) {
+  if (!seats_.perch_ || seats_.slot_->newest_session != log_.session_id()) return {};
+  const std::optional<home::InfoJson> stamped = home::read_info(*seats_.perch_);
+  if (!stamped) return {};
+
+  const Rewritten differs{
+      .control = stamped->driven_by != attachment.controller_node ||
+                 stamped->controlled != attachment.controlled,
+      .viewers = stamped->viewer_count.value_or(0) != attachment.viewers,
+  };
+  if (differs.control || differs.viewers) {
+    std::ignore = home::mutate_info(*seats_.perch_, [&](home::InfoJson& info) {
+      info.driven_by = attachment.controller_node;
+      info.controlled = attachment.controlled;
+      info.viewer_count =
+          attachment.viewers != 0 ? std::optional(attachment.viewers) : std::nullopt;
+    });
+  }
+  return differs;
+}
+
+void Seats::Turn::raise_attach_edge() {
+  if (!seats_.endpoint_.empty()) seats_.slot_->attach_edge->offer({});
+}
+
+void Seats::Turn::drop_authority() {
+  if (const auto dropped = trust::drop_authority_at_edge(seats_.home_, seats_.endpoint_);
+      !dropped) {
+    os::report(
+        "ENGINE_ROOM_AUTHORITY_UNDROPPED:{}: {} — the empowerments of the controller that just "
+        "left this seat could not be revoked; clear the session's empowerments file by hand",
+        seats_.endpoint_, dropped.error());
+  }
+}
+
+}  // namespace kiv::broker

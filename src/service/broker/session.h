@@ -1,0 +1,41 @@
+// One program that the broker runs under a pseudo-terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/os/clock.h"
+#include "base/os/path.h"
+#include "link/terminal/pty_session.h"
+#include "service/broker/input_writer.h"
+#include "service/broker/output_log.h"
+#include "service/broker/receipt_book.h"
+#include "service/broker/seats.h"
+
+namespace kiv::broker {
+
+// No member changes once the session is in the table, and each part locks itself.
+struct HostedSession {
+  std::uint64_t id = 0;
+  std::string endpoint;       // Empty when it hosts none.
+  std::optional<Path> perch;  // None when the endpoint's text cannot name one.
+  std::string adapter;
+  std::optional<std::string> install_dir;
+  os::Instant started;
+
+  std::shared_ptr<const terminal::PtySession> pty;
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<OutputLog> log;
+  std::shared_ptr<Seats> seats;
+  std::shared_ptr<ReceiptBook> receipts;
+
+  std::uint64_t age_ms(const os::Clock& clock) const {
+    return os::to_ms(clock.instant() - started);
+  }
+};
+
+using SessionRef = std::shared_ptr<const HostedSession>;
+
+}  // namespace kiv::broker

@@ -1,0 +1,94 @@
+// Requests that drive or end one session.
+
+#include <tuple>
+
+#include "base/os/output.h"
+#include "base/os/process_identity.h"
+#include "base/text/encoding.h"
+#include "base/text/timefmt.h"
+#include "service/broker/broker.h"
+#include "service/broker/own_kinds.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto transition_wait = 1s;
+constexpr auto settle_cap = 250ms;
+constexpr auto still_window = 20ms;
+
+Result<> deliver_input(const HostedSession& session, std::string bytes) {
+  return session.input->enqueue_record({std::move(bytes)});
+}
+
+}  // namespace
+
+Result<> dispatch_kill(Client& client, const ipc::KillReq& request) {
+  const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
+  if (const auto killed = session->pty->kill(); !killed) {
+    return fail("kill failed: {}", killed.error());
+  }
+  return {};
+}
+
+Result<> dispatch_teardown(Client& client, const ipc::TeardownReq& request) {
+  for (const SessionRef& session : client.broker().sessions().all()) {
+    const bool is_named = !session->endpoint.empty() && session->endpoint == request.endpoint;
+    if (!is_named && session->id != request.session_id) continue;
+    os::kill_pid_tree(session->pty->pid());
+    std::ignore = session->pty->kill();
+    break;
+  }
+  return {};
+}
+
+Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
+  auto bytes = text::base64_decode(request.data_b64);
+  if (!bytes) return fail("bad input base64: {}", bytes.error());
+  const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
+  if (request.minter == ipc::Minter::rc && !session->log->is_controlled_by(client.conn())) {
+    return fail(
+        "input is controller-exclusive: this rc lease was displaced on session {} (a newer "
+        "controller holds the slot)",
+        session->id);
+  }
+
+  // Only a client that asks for an acknowledgement hears of input that found no room.
+  const auto deliver = [&] { return deliver_input(*session, *std::move(bytes)); };
+  if (!request.op_id) {
+    std::ignore = deliver();
+    return {};
+  }
+  const ipc::EffectKey key{session->id, request.minter.value_or(ipc::Minter::legacy),
+                           *request.op_id};
+  const auto applied = client.broker().journal().apply_once(key, ipc::EffectKind::none, deliver);
+  if (!request.ack) return {};
+  if (!applied) return fail("input enqueue failed: {}", applied.error());
+  client.reply(ipc::AppliedEvent{session->id, *request.op_id, *applied});
+  return {};
+}
+
+Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
+  const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
+  OutputLog& log = *session->log;
+  if (!log.is_controlled_by(client.conn())) {
+    return fail("resize is controller-exclusive: only the interactive controller may resize");
+  }
+  const terminal::Size size{request.rows, request.cols};
+  if (!log.begin_resize(size, transition_wait)) {
+    return fail("a resize transition is already in flight for this session");
+  }
+  if (!log.settle_resize(still_window, settle_cap)) {
+    os::report(
+        "RESIZE_SETTLE_CAP: the drain never went still within {} (a continuously-producing child); "
+        "proceeding with the resize — in-flight old-geometry bytes may land in the new epoch",
+        text::format_duration(settle_cap));
+  }
+  const auto resized = session->pty->resize(size);
+  session->seats->settle(resized ? log.commit_resize() : log.abort_resize());
+  if (!resized) return fail("resize failed: {}", resized.error());
+  return {};
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,169 @@
+// Starting a session, unless its endpoint has one.
+
+#include "base/os/output.h"
+#include "base/os/process_identity.h"
+#include "service/broker/broker.h"
+#include "service/broker/exit_waiter.h"
+#include "service/broker/own_kinds.h"
+#include "service/broker/zombie.h"
+
+namespace kiv::broker {
+namespace {
+
+// One request. Each step is logged as a phase, so that a start that hangs shows where.
+class Spawn {
+ public:
+  Spawn(Client& client, const ipc::SpawnReq& request, bool fresh)
+      : client_(client), broker_(client.broker()), request_(request) {
+    phase("received", fmt::format("fresh={}", fresh));
+  }
+
+  // The endpoint's session, or null when this request is to build one.
+  SessionRef pass_gate() {
+    while (!request_.endpoint.empty() && !claim_) {
+      auto found = broker_.sessions().find_or_claim(request_.endpoint);
+      if (auto* claim = std::get_if<WakeClaimGuard>(&found)) {
+        claim_.emplace(std::move(*claim));
+        phase("gate_claimed");
+      } else if (const auto& live = std::get<SessionRef>(found); is_zombie(*live)) {
+        reap_zombie(broker_, *live);
+      } else {
+        return live;
+      }
+    }
+    return nullptr;
+  }
+
+  Result<> build() {
+    KIV_TRY(create_pty());
+    if (auto armed = arm(); !armed) {
+      abandon();
+      return armed;
+    }
+    phase("translation_ready");
+
+    broker_.sessions().insert(session_);
+    broker_.bring_ups().note_arrived(request_.endpoint);
+    phase("row_inserted", fmt::format("session={}", session_->id));
+    listed_->stop();
+    grant(*session_);
+    outbox_->start();
+    return {};
+  }
+
+  void grant(const HostedSession& session) {
+    client_.state<Attached>().session_ids.insert(session.id);
+    client_.reply(ipc::Spawned{session.id, session.pty->pid()});
+  }
+
+ private:
+  void phase(std::string_view name, std::string_view detail = {}) const {
+    os::report("SPAWN_PHASE:{} phase={} t_ms={}{}{}", request_.endpoint, name,
+               os::to_ms(os::now() - received_), detail.empty() ? "" : " ", detail);
+    if (claim_) claim_->enter_phase(name);
+  }
+
+  bool is_zombie(const HostedSession& session) const {
+    return session_is_zombie(session.pty->pid(), !session.adapter.empty(),
+                             session.age_ms(broker_.clock()));
+  }
+
+  terminal::Size size() const { return {request_.rows, request_.cols}; }
+
+  Result<> create_pty() {
+    phase("pty_creating", "program=" + request_.program);
+    auto pty = terminal::PtySession::spawn_program_in_env(request_.program, request_.args, size(),
+                                                          request_.cwd, request_.env);
+    if (!pty) {
+      phase("pty_failed", "err=" + pty.error().text);
+      return fail("spawn failed: {}", pty.error());
+    }
+    session_ = std::make_shared<HostedSession>(HostedSession{
+        .id = broker_.sessions().take_id(),
+        .endpoint = request_.endpoint,
+        .perch = perch_of(broker_.home(), request_.endpoint),
+        .adapter = request_.adapter,
+        .install_dir = request_.install_dir,
+        .started = broker_.clock().instant(),
+        .pty = std::make_shared<const terminal::PtySession>(*std::move(pty)),
+        .receipts = std::make_shared<ReceiptBook>(broker_.clock()),
+    });
+    phase("pty_created", fmt::format("pid=Some({})", session_->pty->pid()));
+    return {};
+  }
+
+  // Starts the session's threads.
+  Result<> arm() {
+    auto input = InputWriter::spawn(session_->pty, session_->perch);
+    if (!input) return fail("spawn failed: {}", input.error());
+    session_->input = *std::move(input);
+    phase("input_writer");
+
+    open_log();
+    phase("log_ready");
+
+    auto drain = session_->pty->drain_with_cursor(
+        [log = session_->log, seats = session_->seats](std::string_view chunk) {
+          seats->settle(log->append(chunk));
+        },
+        [log = session_->log] { return log->cursor(); });
+    if (!drain) return fail("drain failed: {}", drain.error());
+    phase("drain_armed");
+
+    const Result<> waiter = start_exit_waiter(broker_, session_, *std::move(drain), listed_);
+    if (!waiter) return fail("spawn failed: {}", waiter.error());
+    phase("waiter_armed");
+    return {};
+  }
+
+  // Whoever starts a session controls it, from its first byte.
+  void open_log() {
+    session_->log =
+        std::make_shared<OutputLog>(session_->id, size(), broker_.ring_capacity(), broker_.clock());
+    session_->seats = std::make_shared<Seats>(broker_.home(), request_.endpoint, session_->log,
+                                              broker_.stamp_slots().stamp_slot(request_.endpoint));
+    outbox_ = session_->seats->turn().become_controller({.conn = client_.conn()});
+  }
+
+  // Nobody could ever reach the program.
+  void abandon() {
+    os::kill_pid_tree(session_->pty->pid());
+    if (session_->input) end_session(broker_, *session_, std::nullopt);
+  }
+
+  Client& client_;
+  Broker& broker_;
+  const ipc::SpawnReq& request_;
+  const os::Instant received_ = os::now();
+  const std::shared_ptr<os::StopFlag> listed_ = std::make_shared<os::StopFlag>();
+  std::optional<WakeClaimGuard> claim_;
+  std::shared_ptr<HostedSession> session_;
+  std::shared_ptr<Outbox> outbox_;
+};
+
+}  // namespace
+
+Result<> dispatch_spawn(Client& client, const ipc::SpawnReq& request) {
+  Spawn spawn(client, request, /*fresh=*/false);
+  const SessionRef live = spawn.pass_gate();
+  if (!live) return spawn.build();
+  os::report(
+      "SPAWN_DEDUP:{}: endpoint already has a live session {} — single-flight wake no-op ack",
+      request.endpoint, live->id);
+  spawn.grant(*live);
+  return {};
+}
+
+Result<> dispatch_spawn_fresh(Client& client, const ipc::SpawnReq& request) {
+  Spawn spawn(client, request, /*fresh=*/true);
+  const SessionRef live = spawn.pass_gate();
+  if (!live) return spawn.build();
+  os::report(
+      "SPAWN_FRESH_CONFLICT:{}: endpoint already has a live session {} — typed conflict, no "
+      "session created",
+      request.endpoint, live->id);
+  client.reply(ipc::SpawnConflict{request.endpoint, live->id});
+  return {};
+}
+
+}  // namespace kiv::broker
