@@ -1,6 +1,5 @@
 #include "base/os/socket.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,10 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 #include "base/os/poll.h"
-#include "base/text/number.h"
-#include "base/text/split.h"
+#include "base/os/socket_addr.h"
 
 namespace kiv::os {
 namespace {
@@ -40,29 +39,11 @@ Result<Address> abstract_address(std::string_view name) {
 }
 
 Result<Address> tcp_address(std::string_view spelling) {
-  const auto [host, digits] = text::rsplit_once(spelling, ":").value_or(text::Halves{});
-  const auto port = text::parse_unsigned<std::uint16_t>(digits);
-  const bool bracketed = host.starts_with('[') && host.ends_with(']');
-  const std::string ip(bracketed ? host.substr(1, host.size() - 2) : host);
-
+  const SocketAddr parsed = KIV_TRY(SocketAddr::parse(spelling));
   Address address;
-  int parsed = 0;
-  if (port && bracketed) {
-    address.v6 = {.sin6_family = AF_INET6, .sin6_port = htons(*port)};
-    address.size = sizeof address.v6;
-    parsed = ::inet_pton(AF_INET6, ip.c_str(), &address.v6.sin6_addr);
-  } else if (port) {
-    address.v4 = {.sin_family = AF_INET, .sin_port = htons(*port)};
-    address.size = sizeof address.v4;
-    parsed = ::inet_pton(AF_INET, ip.c_str(), &address.v4.sin_addr);
-  }
-  if (parsed != 1) return fail(ErrorKind::invalid_input, "invalid socket address syntax");
+  address.size = parsed.size();
+  std::memcpy(&address.v6, parsed.data(), parsed.size());
   return address;
-}
-
-template <class Value>
-Result<> set_option(FdRef socket, int option, const Value& value) {
-  return checked(::setsockopt(socket.get(), SOL_SOCKET, option, &value, sizeof value));
 }
 
 // Never zero, which would mean no limit.
@@ -76,7 +57,7 @@ timeval time_left(Deadline deadline) {
 Result<Fd> connect_to(const Address& address, Deadline deadline) {
   Fd socket = KIV_TRY(owned(::socket(address.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   while (true) {
-    KIV_TRY(set_option(socket, SO_SNDTIMEO, time_left(deadline)));
+    KIV_TRY(set_option(socket, SOL_SOCKET, SO_SNDTIMEO, time_left(deadline)));
     if (::connect(socket.get(), &address.any, address.size) == 0) break;
     const bool unfinished =
         errno == EINTR || errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY;
@@ -89,7 +70,7 @@ Result<Fd> connect_to(const Address& address, Deadline deadline) {
 
 Result<Fd> listen_on(const Address& address) {
   Fd socket = KIV_TRY(owned(::socket(address.any.sa_family, SOCK_STREAM | socket_flags, 0)));
-  KIV_TRY(set_option(socket, SO_REUSEADDR, 1));
+  KIV_TRY(set_option(socket, SOL_SOCKET, SO_REUSEADDR, 1));
   KIV_TRY(checked(::bind(socket.get(), &address.any, address.size)));
   // The kernel cuts the backlog down to its largest.
   KIV_TRY(checked(::listen(socket.get(), INT_MAX)));

@@ -2,6 +2,7 @@
 // Every wait takes a deadline and fails with timed_out when it comes.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +14,12 @@
 #include "base/os/this_process.h"
 
 namespace kiv::os {
+
+// setsockopt(2), for a socket of any kind.
+template <class Value>
+Result<> set_option(FdRef socket, int level, int option, const Value& value) {
+  return checked(::setsockopt(socket.get(), level, option, &value, sizeof value));
+}
 
 // As the kernel noted them when the peer connected, or began to listen.
 struct PeerCredentials {

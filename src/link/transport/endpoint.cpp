@@ -1,0 +1,143 @@
+#include "link/transport/endpoint.h"
+
+#include <mutex>
+
+#include "base/os/output.h"
+#include "base/os/thread.h"
+#include "link/transport/family_gate.h"
+#include "link/transport/lookup/mdns.h"
+#include "link/transport/path/udp_path.h"
+#include "link/transport/quic/packet_loop.h"
+
+namespace kiv::transport {
+namespace {
+
+using os::IpFamily;
+using os::SocketAddr;
+
+Error endpoint_closed() { return {ErrorKind::not_connected, "the endpoint is closed"}; }
+
+Result<std::vector<SocketAddr>> sockets_for(const BindOptions& options) {
+  const SocketAddr v4 = SocketAddr::any(IpFamily::v4);
+  const SocketAddr v6 = SocketAddr::any(IpFamily::v6);
+  if (options.scope == BindScope::loopback) {
+    return std::vector{SocketAddr::loopback(IpFamily::v4), SocketAddr::loopback(IpFamily::v6)};
+  }
+  if (options.scope == BindScope::fixed_port) {
+    return std::vector{v4.with_port(options.port), v6.with_port(options.port)};
+  }
+  const FamilyChoice families = KIV_TRY(decide_bind_families(options.relay));
+  if (families == FamilyChoice::ipv4_only) {
+    os::report("NET_FAMILY_GATE: binding IPv4-only (IPv6 unreachable or disabled)");
+    return std::vector{v4};
+  }
+  if (families == FamilyChoice::ipv6_only) {
+    os::report("NET_FAMILY_GATE: binding IPv6-only (IPv4 unreachable or disabled)");
+    return std::vector{v6};
+  }
+  return std::vector{v4, v6};
+}
+
+Result<Connection> dial(FrontDesk& desk, const NodeAddr& addr, std::string_view alpn,
+                        os::Deadline deadline, const std::stop_token& stop) {
+  Peer expected{KIV_TRY(protocol::PublicKey::from_hex(addr.id)), std::string(alpn)};
+  const auto request = std::make_shared<DialRequest>(addr, std::move(expected));
+  const os::Sent sent = desk.dials.send(request, deadline);
+  if (sent == os::Sent::closed) return fail(endpoint_closed());
+  desk.ring();
+
+  const std::stop_callback on_stop(stop, [&] { request->outcome.close(); });
+  auto outcome = request->outcome.receive(deadline);
+  if (outcome) return *std::move(outcome);
+  request->outcome.close();
+  desk.ring();
+  if (stop.stop_requested()) return fail(ErrorKind::interrupted, "cancelled");
+  if (outcome.error() == os::NotReceived::closed) return fail(endpoint_closed());
+  return fail(ErrorKind::timed_out, "timed out");
+}
+
+}  // namespace
+
+struct NetEndpoint::State {
+  explicit State(const protocol::PublicKey& own_key) : key(own_key) {}
+
+  Result<> start(const protocol::Identity& identity, const BindOptions& options) {
+    udp = KIV_TRY(bind_udp(KIV_TRY(sockets_for(options))));
+    desk.requests = KIV_TRY(ReadyQueue::create());
+    SessionContext context{.key = KIV_TRY(TlsKey::create(identity)),
+                           .alpns = {options.alpns.begin(), options.alpns.end()},
+                           .config = options.config,
+                           .requests = desk.requests};
+    HintSources sources;
+    if (!options.disable_mdns) {
+      auto mdns = start_mdns(key.node_id(), udp.bound);
+      if (!mdns) return fail(with_context("multicast DNS", mdns.error()));
+      sources.push_back(*std::move(mdns));
+    }
+    auto loop = std::make_unique<PacketLoop>(desk, std::move(context), udp.paths, std::move(sources));
+    thread = KIV_TRY(os::Thread::start("kiv-quic", [loop = std::move(loop)] { loop->run(); }));
+    return {};
+  }
+
+  void stop() {
+    const std::lock_guard lock(stopping);
+    desk.dials.close();
+    if (desk.requests) desk.ring();
+    thread.join();
+  }
+
+  ~State() { stop(); }
+
+  const protocol::PublicKey key;
+  UdpPaths udp;
+  FrontDesk desk;
+  std::mutex stopping;
+  os::Thread thread;
+};
+
+Result<NetEndpoint> NetEndpoint::bind_scoped(const protocol::Identity& identity,
+                                             const BindOptions& options) {
+  auto state = std::make_unique<State>(identity.public_key());
+  const auto started = state->start(identity, options);
+  if (!started) return fail(with_context("endpoint bind failed", started.error()));
+  return NetEndpoint(std::move(state));
+}
+
+NetEndpoint::NetEndpoint(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NetEndpoint::NetEndpoint(NetEndpoint&&) noexcept = default;
+NetEndpoint& NetEndpoint::operator=(NetEndpoint&&) noexcept = default;
+NetEndpoint::~NetEndpoint() = default;
+
+Result<Connection> NetEndpoint::accept(os::Deadline deadline) const {
+  auto accepted = state_->desk.accepted.receive(deadline);
+  if (state_->desk.accepted.closed()) return fail(endpoint_closed());
+  if (!accepted) return fail(ErrorKind::timed_out, "timed out");
+  return *std::move(accepted);
+}
+
+Result<Connection> NetEndpoint::connect_with_alpn(const NodeAddr& addr, std::string_view alpn,
+                                                  os::Deadline deadline,
+                                                  const std::stop_token& stop) const {
+  auto connection = dial(state_->desk, addr, alpn, deadline, stop);
+  if (!connection) return fail(with_context("connect failed", connection.error()));
+  return connection;
+}
+
+void NetEndpoint::close() const { state_->stop(); }
+
+const protocol::PublicKey& NetEndpoint::node_id() const { return state_->key; }
+
+NodeAddr NetEndpoint::addr() const {
+  NodeAddr record{.id = node_id().node_id()};
+  for (const auto& path : state_->udp.paths) {
+    for (TransportAddr& addr : path->addrs()) record.addrs.insert(std::move(addr));
+  }
+  return record;
+}
+
+std::optional<std::uint16_t> NetEndpoint::bound_port() const {
+  if (state_->desk.dials.closed()) return std::nullopt;
+  return state_->udp.bound.front().port();
+}
+
+}  // namespace kiv::transport

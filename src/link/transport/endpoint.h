@@ -1,0 +1,85 @@
+// A QUIC endpoint, known by an Ed25519 key. Both sides of every connection prove theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/os/clock.h"
+#include "core/protocol/identity.h"
+#include "link/transport/connection.h"
+#include "link/transport/node_addr.h"
+#include "link/transport/relay_choice.h"
+#include "link/transport/transport_config.h"
+
+namespace kiv::transport {
+
+inline constexpr std::string_view net_alpn = "kiv-core/net/0";
+inline constexpr std::string_view pair_alpn = "kiv-core/pair/0";
+inline constexpr std::string_view meet_alpn = "kiv-core/pair-meet/0";
+
+enum class BindScope {
+  any,         // All interfaces, in the families that the gate allows (family_gate.h).
+  loopback,    // 127.0.0.1 and ::1.
+  fixed_port,  // All interfaces and both families, on BindOptions::port.
+};
+
+struct BindOptions {
+  // The protocols that it accepts. It can dial with any.
+  std::vector<std::string_view> alpns;
+  RelayChoice relay = RelayChoice::preset();
+  BindScope scope = BindScope::any;
+  std::uint16_t port = 0;
+  // It then neither answers for its id on the local network nor looks for others there.
+  bool disable_mdns = false;
+  TransportConfig config = kiv_transport_config();
+};
+
+// It has one thread of its own, which runs no code of its users. Any threads may call it at once.
+class NetEndpoint {
+ public:
+  // Fails with "endpoint bind failed: …".
+  static Result<NetEndpoint> bind_scoped(const protocol::Identity& identity,
+                                         const BindOptions& options);
+
+  NetEndpoint(NetEndpoint&&) noexcept;
+  NetEndpoint& operator=(NetEndpoint&&) noexcept;
+  ~NetEndpoint();
+
+  // The next connection whose handshake has succeeded; one that fails is never seen here. Fails
+  // with timed_out at the deadline, and with not_connected once the endpoint is closed.
+  Result<Connection> accept(os::Deadline deadline = os::Deadline::never()) const;
+
+  // Tries the record's addresses and all that a lookup of its id finds, at once, and keeps the
+  // first where the id is proved. Fails with "connect failed: …", of kind timed_out at the
+  // deadline and interrupted on a stop. The text has "alpn" if the peer lacks the protocol.
+  Result<Connection> connect_with_alpn(const NodeAddr& addr, std::string_view alpn,
+                                       os::Deadline deadline,
+                                       const std::stop_token& stop = {}) const;
+  Result<Connection> connect(const NodeAddr& addr, os::Deadline deadline) const {
+    return connect_with_alpn(addr, net_alpn, deadline);
+  }
+
+  // Ends every connection, dial and accept at once. Dropping the endpoint does the same.
+  void close() const;
+
+  const protocol::PublicKey& node_id() const;
+  std::string node_id_hex() const { return node_id().to_hex(); }
+  // With the interfaces' addresses as they are now; loopback ones only if there are no others.
+  NodeAddr addr() const;
+  // Of the first socket. The second has the same unless that was taken.
+  std::optional<std::uint16_t> bound_port() const;
+  std::string_view bound_families() const { return families_of(addr()); }
+
+ private:
+  struct State;
+  explicit NetEndpoint(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::transport

@@ -1,0 +1,155 @@
+#include "link/transport/pipe.h"
+
+#include <utility>
+
+namespace kiv::transport {
+
+Error stream_reset() { return {ErrorKind::connection_reset, "stream reset by peer"}; }
+Error stream_stopped() { return {ErrorKind::broken_pipe, "sending stopped by peer"}; }
+
+void Pipe::on_readable(Signal signal) {
+  const std::lock_guard lock(mutex_);
+  on_readable_ = std::move(signal);
+  wake_reader();
+}
+
+void Pipe::on_progress(Signal signal) {
+  const std::lock_guard lock(mutex_);
+  on_progress_ = std::move(signal);
+}
+
+Result<> Pipe::write(std::string_view bytes, Then then, os::Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  if (!room_.wait_until(lock, deadline.at(), [&] { return !writing_; })) {
+    return fail(ErrorKind::timed_out, "timed out");
+  }
+  writing_ = true;
+  Result<> written = fill(lock, bytes, deadline);
+  writing_ = false;
+  if (written && then == Then::finish && !ending_) ending_.emplace();
+  room_.notify_all();
+  wake_reader();
+  return written;
+}
+
+Result<> Pipe::fill(std::unique_lock<std::mutex>& lock, std::string_view bytes,
+                    os::Deadline deadline) {
+  const auto unblocked = [&] { return size_ < capacity_ || ending_ || refusal_; };
+  while (!bytes.empty()) {
+    if (!unblocked()) wake_reader();
+    if (!room_.wait_until(lock, deadline.at(), unblocked)) {
+      return fail(ErrorKind::timed_out, "timed out");
+    }
+    if (refusal_) return fail(*refusal_);
+    if (ending_) return fail(ErrorKind::broken_pipe, "closed stream");
+    const std::string_view fits = bytes.substr(0, capacity_ - size_);
+    append(fits);
+    bytes.remove_prefix(fits.size());
+  }
+  return {};
+}
+
+void Pipe::put(std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
+  if (refusal_ || ending_) {
+    consumed_ += bytes.size();
+  } else {
+    append(bytes);
+  }
+}
+
+void Pipe::announce() {
+  const std::lock_guard lock(mutex_);
+  wake_reader();
+}
+
+Result<> Pipe::close_writing(Result<> how) {
+  const std::lock_guard lock(mutex_);
+  if (ending_) return {};
+  // A reader may well leave once it has all that it expects, before the end reaches it.
+  if (refusal_ && *refusal_ != stream_stopped()) return fail(*refusal_);
+  ending_ = std::move(how);
+  room_.notify_all();
+  wake_reader();
+  return {};
+}
+
+Pipe::Progress Pipe::progress() {
+  const std::lock_guard lock(mutex_);
+  return {std::exchange(consumed_, 0), ending_read_ || refusal_};
+}
+
+Result<std::string> Pipe::read(std::size_t limit, os::Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  if (!arrival_.wait_until(lock, deadline.at(), [&] { return readable(); })) {
+    return fail(ErrorKind::timed_out, "timed out");
+  }
+  std::string bytes = pop(limit);
+  ending_read_ = bytes.empty();
+  if (on_progress_) on_progress_();
+  if (ending_read_) {
+    KIV_TRY(*ending_);
+  } else {
+    wake_reader();
+  }
+  return bytes;
+}
+
+Pipe::Taken Pipe::take() {
+  const std::lock_guard lock(mutex_);
+  std::string bytes = pop(max_chunk);
+  return {std::move(bytes), size_ == 0 && ending_ && ending_->has_value()};
+}
+
+bool Pipe::is_reset() const {
+  const std::lock_guard lock(mutex_);
+  return ending_ && !ending_->has_value();
+}
+
+void Pipe::close_reading(Error why) {
+  const std::lock_guard lock(mutex_);
+  if (refusal_) return;
+  refusal_ = std::move(why);
+  chunks_.clear();
+  consumed_ += std::exchange(size_, 0);
+  room_.notify_all();
+  if (on_progress_) on_progress_();
+}
+
+void Pipe::append(std::string_view bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == max_chunk) chunks_.emplace_back();
+    std::string& chunk = chunks_.back();
+    const std::string_view fits = bytes.substr(0, max_chunk - chunk.size());
+    // Behind a full chunk, this one will fill too.
+    if (chunks_.size() > 1) chunk.reserve(max_chunk);
+    chunk += fits;
+    bytes.remove_prefix(fits.size());
+  }
+}
+
+std::string Pipe::pop(std::size_t limit) {
+  if (chunks_.empty()) return {};
+  std::string& front = chunks_.front();
+  const std::size_t left = front.size() - front_read_;
+  const bool whole = front_read_ == 0 && left <= limit;
+  std::string bytes = whole ? std::move(front) : front.substr(front_read_, limit);
+  front_read_ += bytes.size();
+  if (bytes.size() == left) {
+    chunks_.pop_front();
+    front_read_ = 0;
+  }
+  size_ -= bytes.size();
+  consumed_ += bytes.size();
+  room_.notify_all();
+  return bytes;
+}
+
+void Pipe::wake_reader() {
+  if (!readable()) return;
+  arrival_.notify_all();
+  if (on_readable_) on_readable_();
+}
+
+}  // namespace kiv::transport

@@ -1,0 +1,72 @@
+#include "link/transport/quic/dial.h"
+
+#include <algorithm>
+
+namespace kiv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a dial waits for a hint when it has none left to try.
+constexpr os::Duration search_time = 3s;
+constexpr os::Duration first_question_gap = 100ms;
+constexpr os::Duration longest_question_gap = 1s;
+// Hints come from anybody.
+constexpr std::size_t most_hints = 128;
+
+}  // namespace
+
+Dial::Dial(std::shared_ptr<DialRequest> request, const HintSources& sources)
+    : request_(std::move(request)),
+      sources_(sources),
+      search_ends_(sources.empty() ? 0s : search_time),
+      next_question_(sources.empty() ? os::Deadline::never() : 0s),
+      question_gap_(first_question_gap) {}
+
+Dial::~Dial() {
+  for (const auto& attempt : attempts_) attempt->close({});
+  request_->outcome.close();
+}
+
+bool Dial::takes(const NodeId& id, const TransportAddr& hint) {
+  return id == request_->addr.id && tried_.size() < most_hints && tried_.insert(hint).second;
+}
+
+os::Instant Dial::due() const {
+  return (attempts_.empty() ? std::min(next_question_, search_ends_) : next_question_).at();
+}
+
+bool Dial::advance() {
+  if (auto decided = outcome()) {
+    request_->outcome.offer(*std::move(decided));
+    return true;
+  }
+  if (request_->outcome.closed()) return true;
+  if (next_question_.passed()) ask_sources();
+  return false;
+}
+
+std::optional<Result<Connection>> Dial::outcome() {
+  for (auto next = attempts_.begin(); next != attempts_.end();) {
+    const std::shared_ptr<Session> attempt = *next;
+    if (attempt->phase() == Session::Phase::handshaking) {
+      ++next;
+      continue;
+    }
+    next = attempts_.erase(next);
+    if (attempt->phase() == Session::Phase::established) return attempt->connection();
+    last_error_ = attempt->closure().error();
+    // The node itself has said so, and would say the same at its other addresses.
+    if (attempt->lacks_protocol()) return fail(last_error_);
+  }
+  if (attempts_.empty() && search_ends_.passed()) return fail(last_error_);
+  return std::nullopt;
+}
+
+void Dial::ask_sources() {
+  for (const auto& source : sources_) source->ask(request_->addr.id);
+  next_question_ = question_gap_;
+  question_gap_ = std::min(2 * question_gap_, longest_question_gap);
+}
+
+}  // namespace kiv::transport

@@ -1,0 +1,90 @@
+// All that a connection's users share with the packet loop, which alone touches the QUIC state.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "link/transport/connection.h"
+#include "link/transport/pipe.h"
+
+namespace kiv::transport {
+
+// What the handshake settled.
+struct Peer {
+  protocol::PublicKey key;
+  std::string alpn;
+};
+
+// The pipes of a new QUIC stream.
+Pipes make_stream_pipes();
+
+// A pipe's lock may be held when calling here, so nothing here touches a pipe.
+class Handoff {
+ public:
+  using Signal = std::function<void()>;
+
+  // `wake_loop` is called when there is something new for `take_requests`.
+  explicit Handoff(Signal wake_loop) : wake_loop_(std::move(wake_loop)) {}
+
+  // For users.
+
+  const Peer& peer() const { return *peer_; }
+  TransportAddr remote() const;
+  Result<Pipes> open(os::Deadline deadline);
+  Result<Pipes> accept(os::Deadline deadline);
+  void on_acceptable(Signal signal);
+  // The stream's pipes have changed.
+  void stir(std::int64_t stream_id);
+  // Returns once the connection has ended.
+  void close(Closure closure);
+  std::optional<Closure> closed(os::Deadline deadline) const;
+  // The last user has gone.
+  void release();
+
+  // For the loop.
+
+  struct Requests {
+    std::vector<Pipes> opened;
+    std::set<std::int64_t> stirred;
+    std::optional<Closure> close;
+    bool released = false;
+  };
+  Requests take_requests();
+  // Before any user has the connection.
+  void set_peer(Peer peer) { peer_ = std::move(peer); }
+  void set_remote(TransportAddr remote);
+  // How many streams users may open in the connection's whole life.
+  void allow_streams(std::uint64_t total);
+  void offer(Pipes stream);
+  std::deque<Pipes> take_unaccepted();
+  // Publishes the closure, and gives the streams that were opened too late for the loop to see.
+  std::vector<Pipes> begin_ending(Closure closure);
+  // Every stream has been failed.
+  void finish_ending();
+
+ private:
+  void wake_acceptors();
+
+  const Signal wake_loop_;
+  std::optional<Peer> peer_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable change_;
+  Signal on_acceptable_;
+  TransportAddr remote_;
+  Requests requests_;
+  std::deque<Pipes> unaccepted_;
+  std::uint64_t streams_opened_ = 0;
+  std::uint64_t streams_allowed_ = 0;
+  std::optional<Closure> closure_;
+  bool ended_ = false;
+};
+
+}  // namespace kiv::transport

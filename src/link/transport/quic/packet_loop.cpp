@@ -1,0 +1,145 @@
+#include "link/transport/quic/packet_loop.h"
+
+#include <algorithm>
+
+#include "base/os/poll.h"
+
+namespace kiv::transport {
+namespace {
+
+using Phase = Session::Phase;
+
+// Anybody can begin a handshake. One that is still unfinished after this many more is given up.
+constexpr std::size_t most_handshakes = 256;
+
+constexpr os::Instant at_once{};
+
+}  // namespace
+
+PacketLoop::PacketLoop(FrontDesk& desk, SessionContext context, Paths paths, HintSources sources)
+    : desk_(desk),
+      paths_(std::move(paths)),
+      sources_(std::move(sources)),
+      context_(std::move(context)) {
+  const auto watch = [&](os::FdRef fd) { watched_.push_back({.fd = fd.get(), .events = POLLIN}); };
+  watch(desk_.requests->fd());
+  for (const auto& path : paths_) watch(path->fd());
+  for (const auto& source : sources_) {
+    for (const os::FdRef fd : source->fds()) watch(fd);
+  }
+}
+
+PacketLoop::~PacketLoop() {
+  desk_.accepted.close();
+  desk_.dials.close();
+  while (const auto request = desk_.dials.receive(at_once)) (*request)->outcome.close();
+}
+
+void PacketLoop::run() {
+  while (!desk_.dials.closed()) {
+    if (os::poll(watched_, next_due()).value_or(false)) serve_descriptors();
+    flush_sessions();
+    advance_dials();
+  }
+  for (const auto& [key, session] : sessions_) {
+    session->serve_requests();
+    session->flush();
+    session->close({});
+  }
+}
+
+os::Instant PacketLoop::next_due() const {
+  os::Instant due = os::Instant::max();
+  for (const auto& [key, session] : sessions_) due = std::min(due, session->due());
+  for (const Dial& dial : dials_) due = std::min(due, dial.due());
+  return due;
+}
+
+void PacketLoop::serve_descriptors() {
+  const auto is_ready = [](const pollfd& watched) { return watched.revents != 0; };
+  auto next = watched_.begin();
+  if (is_ready(*next++)) serve_requests();
+  for (const auto& path : paths_) {
+    if (!is_ready(*next++)) continue;
+    path->receive([this](const Route& route, std::string_view packet) { receive(route, packet); });
+  }
+  if (std::none_of(next, watched_.end(), is_ready)) return;
+  for (const auto& source : sources_) {
+    for (const NodeAddr& hints : source->receive()) {
+      for (Dial& dial : dials_) try_hints(dial, hints);
+    }
+  }
+}
+
+void PacketLoop::serve_requests() {
+  for (const RoutingKey key : desk_.requests->take(at_once)) {
+    if (const auto found = sessions_.find(key); found != sessions_.end()) {
+      found->second->serve_requests();
+    }
+  }
+  while (const auto request = desk_.dials.receive(at_once)) {
+    try_hints(dials_.emplace_back(*request, sources_), (*request)->addr);
+  }
+}
+
+void PacketLoop::receive(const Route& route, std::string_view packet) {
+  const auto key = routing_key_of(packet);
+  if (!key) return;
+  const auto found = sessions_.find(*key);
+  Session* session = found != sessions_.end() ? found->second.get() : admit(*key, route, packet);
+  if (session == nullptr) return;
+
+  const Phase before = session->phase();
+  session->receive(route, packet);
+  if (before != Phase::handshaking || session->phase() != Phase::established) return;
+  if (session->side() == Side::acceptor) {
+    desk_.accepted.offer(session->connection());
+  } else {
+    // Before a rival gets as far, so that the peer sees one connection and not several.
+    advance_dials();
+  }
+}
+
+Session* PacketLoop::admit(RoutingKey key, const Route& route, std::string_view packet) {
+  if (context_.farewells.answer(key)) return nullptr;
+  const auto session = Session::answer(context_, route, key, packet);
+  if (!session) return nullptr;
+  if (admitted_.size() == most_handshakes) {
+    const auto oldest = sessions_.find(admitted_.front());
+    if (oldest != sessions_.end() && oldest->second->phase() == Phase::handshaking) {
+      oldest->second->close({});
+    }
+    admitted_.pop_front();
+  }
+  admitted_.push_back(key);
+  return (sessions_[key] = *session).get();
+}
+
+void PacketLoop::try_hints(Dial& dial, const NodeAddr& hints) {
+  for (const TransportAddr& hint : hints.addrs) {
+    if (!dial.takes(hints.id, hint)) continue;
+    for (const auto& path : paths_) {
+      const auto route = path->route_to(hint);
+      if (!route) continue;
+      if (const auto session = Session::dial(context_, *route, dial.expected())) {
+        sessions_[(*session)->key()] = *session;
+        dial.add_attempt(*session);
+      }
+    }
+  }
+}
+
+void PacketLoop::advance_dials() {
+  dials_.remove_if([](Dial& dial) { return dial.advance(); });
+}
+
+void PacketLoop::flush_sessions() {
+  const os::Instant now = os::now();
+  std::erase_if(sessions_, [&](const auto& entry) {
+    Session& session = *entry.second;
+    if (session.due() <= now) session.flush();
+    return session.phase() == Phase::ended;
+  });
+}
+
+}  // namespace kiv::transport

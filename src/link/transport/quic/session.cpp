@@ -1,0 +1,344 @@
+#include "link/transport/quic/session.h"
+
+#include <algorithm>
+
+#include "base/crypto/random.h"
+#include "base/text/utf8.h"
+#include "link/transport/quic/burst.h"
+#include "link/transport/quic/parameters.h"
+
+namespace kiv::transport {
+namespace {
+
+using Cause = Closure::Cause;
+
+// How long a connection without users waits for the peer to take more of what they wrote.
+constexpr std::chrono::seconds linger{30};
+// It must fit into one packet.
+constexpr std::size_t longest_reason = 256;
+
+// It borrows the route.
+ngtcp2_path to_path(const Route& route) {
+  const auto borrow = [](const os::SocketAddr& addr) {
+    return ngtcp2_addr{const_cast<sockaddr*>(addr.data()), addr.size()};
+  };
+  return {borrow(route.local), borrow(route.remote), route.path};
+}
+
+Route to_route(const ngtcp2_path& path) {
+  return {static_cast<DatagramPath*>(path.user_data), *os::SocketAddr::from_system(path.local.addr),
+          *os::SocketAddr::from_system(path.remote.addr)};
+}
+
+std::string alert_name(std::uint64_t alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return name != nullptr ? name : fmt::format("alert {}", alert);
+}
+
+Closure closure_from_peer(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_conn_get_connection_close_error(conn, &error);
+  const std::uint64_t code = error.error_code;
+  if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return {Cause::closed_by_peer, code, std::string(ByteView(error.reason, error.reasonlen).chars())};
+  }
+  const bool is_alert = code >> 8 == NGTCP2_CRYPTO_ERROR >> 8;
+  const std::string why = is_alert ? alert_name(code & 0xff) : fmt::format("error {}", code);
+  return {.cause = Cause::failed, .reason = "aborted by peer: " + why};
+}
+
+// Whether ngtcp2 has left the packet open for more.
+bool is_unfinished(ngtcp2_ssize result) {
+  return result == NGTCP2_ERR_WRITE_MORE || result == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
+         result == NGTCP2_ERR_STREAM_SHUT_WR || result == NGTCP2_ERR_STREAM_NOT_FOUND;
+}
+
+}  // namespace
+
+// ngtcp2's calls back to the session.
+struct Session::Callbacks {
+  using Id = StreamTable::Id;
+
+  static Session& self(void* session) { return *static_cast<Session*>(session); }
+
+  static int opened(ngtcp2_conn*, Id id, void* session) {
+    self(session).streams_->on_open(id);
+    return 0;
+  }
+
+  static int received(ngtcp2_conn*, std::uint32_t flags, Id id, std::uint64_t,
+                      const std::uint8_t* bytes, std::size_t size, void* session, void*) {
+    const bool last = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    self(session).streams_->on_data(id, ByteView(bytes, size).chars(), last);
+    return 0;
+  }
+
+  static int acknowledged(ngtcp2_conn*, Id id, std::uint64_t, std::uint64_t count, void* session,
+                          void*) {
+    self(session).streams_->on_acknowledged(id, count);
+    if (self(session).linger_ends_) self(session).linger_ends_ = linger;
+    return 0;
+  }
+
+  static int reset(ngtcp2_conn*, Id id, std::uint64_t, std::uint64_t, void* session, void*) {
+    self(session).streams_->on_reset(id);
+    return 0;
+  }
+
+  static int closed(ngtcp2_conn*, std::uint32_t, Id id, std::uint64_t, void* session, void*) {
+    self(session).streams_->on_close(id);
+    return 0;
+  }
+
+  static int allowed(ngtcp2_conn*, std::uint64_t total, void* session) {
+    self(session).handoff_->allow_streams(total);
+    return 0;
+  }
+
+  static int new_id(ngtcp2_conn*, ngtcp2_cid* id, std::uint8_t* reset_token, std::size_t,
+                    void* session) {
+    *id = new_connection_id(self(session).key_);
+    crypto::fill_random(reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static ngtcp2_callbacks all() {
+    ngtcp2_callbacks callbacks = crypto_callbacks();
+    callbacks.stream_open = opened;
+    callbacks.recv_stream_data = received;
+    callbacks.acked_stream_data_offset = acknowledged;
+    callbacks.stream_reset = reset;
+    callbacks.stream_close = closed;
+    callbacks.extend_max_local_streams_bidi = allowed;
+    callbacks.get_new_connection_id = new_id;
+    return callbacks;
+  }
+};
+
+Result<std::shared_ptr<Session>> Session::dial(SessionContext& context, const Route& route,
+                                               const Peer& expected) {
+  auto session = std::make_shared<Session>(context, Side::dialer, random_routing_key(), route);
+  session->expected_key_ = expected.key;
+  KIV_TRY(session->start(new_connection_id(random_routing_key()), quic_parameters(context.config),
+                         {expected.alpn}));
+  return session;
+}
+
+Result<std::shared_ptr<Session>> Session::answer(SessionContext& context, const Route& route,
+                                                 RoutingKey key, std::string_view packet) {
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, ByteView(packet).data(), packet.size()) != 0 ||
+      header.version != NGTCP2_PROTO_VER_V1) {
+    return fail("no first packet");
+  }
+  auto session = std::make_shared<Session>(context, Side::acceptor, key, route);
+  ngtcp2_transport_params parameters = quic_parameters(context.config);
+  parameters.original_dcid = header.dcid;
+  KIV_TRY(session->start(header.scid, parameters, context.alpns));
+  return session;
+}
+
+Session::Session(SessionContext& context, Side side, RoutingKey key, const Route& route)
+    : context_(context),
+      side_(side),
+      key_(key),
+      route_(route),
+      handoff_(std::make_shared<Handoff>([queue = context.requests, key] { queue->post(key); })) {
+  handoff_->set_remote(route.path->addr_of(route));
+}
+
+// Nobody is left waiting, even if a fault has ended the loop.
+Session::~Session() { end({}); }
+
+Result<> Session::start(const ngtcp2_cid& peer_id, const ngtcp2_transport_params& parameters,
+                        const std::vector<std::string>& alpns) {
+  const ngtcp2_cid own_id = new_connection_id(key_);
+  const ngtcp2_path path = to_path(route_);
+  const ngtcp2_callbacks callbacks = Callbacks::all();
+  const ngtcp2_settings settings = quic_settings(side_);
+  const auto create =
+      side_ == Side::dialer ? ngtcp2_conn_client_new_versioned : ngtcp2_conn_server_new_versioned;
+  ngtcp2_conn* conn = nullptr;
+  const int status = create(&conn, &peer_id, &own_id, &path, NGTCP2_PROTO_VER_V1,
+                            NGTCP2_CALLBACKS_VERSION, &callbacks, NGTCP2_SETTINGS_VERSION, &settings,
+                            NGTCP2_TRANSPORT_PARAMS_VERSION, &parameters, nullptr, this);
+  if (status != 0) return fail("QUIC: {}", ngtcp2_strerror(status));
+  conn_.reset(conn);
+  streams_.emplace(conn, *handoff_);
+  tls_ = KIV_TRY(TlsSession::create(context_.key, side_, alpns, conn));
+  return {};
+}
+
+void Session::receive(Route route, std::string_view packet) {
+  if (phase_ == Phase::ended) return;
+  // A dialer sends from whichever address the system picks, and that may change.
+  if (side_ == Side::dialer && route.path == route_.path) route.local = route_.local;
+  const ngtcp2_path path = to_path(route);
+  const int status = ngtcp2_conn_read_pkt(conn_.get(), &path, nullptr, ByteView(packet).data(),
+                                          packet.size(), to_stamp(os::now()));
+  due_ = {};
+  if (status != 0) {
+    end_for(status);
+  } else if (phase_ == Phase::handshaking && ngtcp2_conn_get_handshake_completed(conn_.get())) {
+    check_peer();
+  }
+}
+
+// A dialer has yet to send its own key, so one that refuses here stays unknown.
+void Session::check_peer() {
+  auto peer = tls_->peer();
+  if (!peer) return refuse(GNUTLS_A_BAD_CERTIFICATE, peer.error().text);
+  if (side_ == Side::dialer && peer->key != expected_key_) {
+    return refuse(GNUTLS_A_BAD_CERTIFICATE, "the peer's key is not the node id that was dialed");
+  }
+  if (peer->alpn.empty()) {
+    lacks_protocol_ = true;
+    return refuse(GNUTLS_A_NO_APPLICATION_PROTOCOL, "the peer does not speak the protocol (alpn)");
+  }
+  handoff_->set_peer(*std::move(peer));
+  ngtcp2_conn_set_keep_alive_timeout(conn_.get(), context_.config.keep_alive.count());
+  phase_ = Phase::established;
+}
+
+void Session::serve_requests() {
+  if (phase_ != Phase::established) return;
+  Handoff::Requests requests = handoff_->take_requests();
+  for (Pipes& pipes : requests.opened) streams_->open(std::move(pipes));
+  streams_->stir(requests.stirred);
+  due_ = {};
+  if (requests.released) {
+    streams_->refuse_unaccepted();
+    linger_ends_ = linger;
+  }
+  if (requests.close) {
+    flush();
+    close(*requests.close);
+  }
+}
+
+void Session::flush() {
+  const os::Instant now = os::now();
+  if (phase_ != Phase::ended) run_timers(now);
+  if (phase_ == Phase::ended) return;
+  streams_->tend();
+  const bool has_more = send_packets(now);
+  if (phase_ == Phase::ended) return;
+  follow_peer();
+
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  due_ = has_more ? now : os::Instant(os::Duration(std::min(expiry, to_stamp(os::Instant::max()))));
+  if (!linger_ends_) return;
+  due_ = std::min(due_, linger_ends_->at());
+  if (linger_ends_->passed() || streams_->all_delivered()) close({});
+}
+
+void Session::run_timers(os::Instant now) {
+  if (ngtcp2_conn_get_expiry(conn_.get()) > to_stamp(now)) return;
+  const int status = ngtcp2_conn_handle_expiry(conn_.get(), to_stamp(now));
+  if (status != 0) end_for(status);
+}
+
+void Session::follow_peer() {
+  const Route current = to_route(*ngtcp2_conn_get_path(conn_.get()));
+  if (current == route_) return;
+  route_ = current;
+  handoff_->set_remote(route_.path->addr_of(route_));
+}
+
+bool Session::send_packets(os::Instant now) {
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_.get());
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  Burst burst;
+  ngtcp2_ssize size = 0;
+  do {
+    size = write_packet(burst.room(), storage.path, now);
+    if (size > 0) burst.add(to_route(storage.path), size);
+  } while (size > 0 && burst.has_room() && burst.size() < quantum);
+  burst.send();
+
+  if (size < 0) {
+    end_for(static_cast<int>(size));
+  } else if (phase_ == Phase::established) {
+    // Pacing by the round trip that is only guessed at first would hold the handshake up.
+    ngtcp2_conn_update_pkt_tx_time(conn_.get(), to_stamp(now));
+  }
+  return size > 0;
+}
+
+// The packet's size, 0 when nothing can be sent now, or an error.
+ngtcp2_ssize Session::write_packet(std::span<std::uint8_t> room, ngtcp2_path& path,
+                                   os::Instant now) {
+  while (true) {
+    const StreamTable::Piece piece = streams_->next_piece();
+    std::uint32_t flags = piece.id < 0 ? 0 : NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (piece.last) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize taken = -1;
+    const ngtcp2_ssize result = ngtcp2_conn_write_stream(
+        conn_.get(), &path, nullptr, room.data(), room.size(), &taken, flags, piece.id,
+        ByteView(piece.bytes).data(), piece.bytes.size(), to_stamp(now));
+    streams_->settle(piece, result, taken);
+    if (!is_unfinished(result)) return result;
+  }
+}
+
+void Session::close(const Closure& closure) {
+  if (phase_ == Phase::ended) return;
+  const ByteView reason = text::first_bytes(closure.reason, longest_reason);
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_application_error(
+      &error, std::min<std::uint64_t>(closure.code, NGTCP2_MAX_VARINT), reason.data(),
+      reason.size());
+  send_close(error);
+  end(closure);
+}
+
+void Session::end_for(int library_error) {
+  switch (library_error) {
+    case NGTCP2_ERR_DRAINING: return end(closure_from_peer(conn_.get()));
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: return end({Cause::timed_out});
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_.get());
+      return refuse(alert, "the handshake failed: " + alert_name(alert));
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: break;  // The peer is not to be told.
+    default: {
+      ngtcp2_connection_close_error error;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&error, library_error, nullptr, 0);
+      send_close(error);
+    }
+  }
+  end({.cause = Cause::failed, .reason = fmt::format("QUIC: {}", ngtcp2_strerror(library_error))});
+}
+
+void Session::refuse(std::uint8_t alert, std::string why) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+  send_close(error);
+  end({.cause = Cause::failed, .reason = std::move(why)});
+}
+
+void Session::send_close(const ngtcp2_connection_close_error& error) {
+  ByteArray<NGTCP2_MAX_UDP_PAYLOAD_SIZE> room;
+  const ngtcp2_ssize size = ngtcp2_conn_write_connection_close(
+      conn_.get(), nullptr, nullptr, room.data(), room.size(), &error, to_stamp(os::now()));
+  if (size <= 0) return;
+  const std::string_view packet = ByteView(room.data(), size).chars();
+  route_.path->send(route_, packet, packet.size());
+  if (phase_ == Phase::established) context_.farewells.remember(key_, route_, std::string(packet));
+}
+
+void Session::end(const Closure& closure) {
+  if (std::exchange(phase_, Phase::ended) == Phase::ended) return;
+  const Error error = closure.error();
+  for (const Pipes& pipes : handoff_->begin_ending(closure)) fail_pipes(pipes, error);
+  due_ = {};
+  conn_.reset();
+  if (streams_) streams_->fail_all(error);
+  handoff_->finish_ending();
+}
+
+}  // namespace kiv::transport

@@ -1,0 +1,104 @@
+// One QUIC connection, from its first packet to its end. Only the packet loop touches it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "link/transport/path/datagram_path.h"
+#include "link/transport/quic/farewells.h"
+#include "link/transport/quic/handoff.h"
+#include "link/transport/quic/routing_key.h"
+#include "link/transport/quic/stream_table.h"
+#include "link/transport/quic/tls.h"
+#include "link/transport/ready_queue.h"
+#include "link/transport/transport_config.h"
+
+namespace kiv::transport {
+
+// What the sessions of one endpoint share.
+struct SessionContext {
+  TlsKey key;
+  std::vector<std::string> alpns;
+  TransportConfig config;
+  // A session's routing key is posted here when its users want something of it.
+  std::shared_ptr<ReadyQueue> requests;
+  Farewells farewells;
+};
+
+class Session {
+ public:
+  enum class Phase { handshaking, established, ended };
+
+  // The handshake fails unless the other side proves `expected`. Nothing is sent before `flush`.
+  static Result<std::shared_ptr<Session>> dial(SessionContext& context, const Route& route,
+                                               const Peer& expected);
+  // Fails unless the packet can open a connection. It is still to be received.
+  static Result<std::shared_ptr<Session>> answer(SessionContext& context, const Route& route,
+                                                 RoutingKey key, std::string_view packet);
+
+  Session(SessionContext& context, Side side, RoutingKey key, const Route& route);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  RoutingKey key() const { return key_; }
+  Side side() const { return side_; }
+  Phase phase() const { return phase_; }
+  // The handle for users: once, when it is established.
+  Connection connection() const { return Connection(handoff_); }
+  // Why it has ended.
+  Closure closure() const { return *handoff_->closed(os::Instant{}); }
+  // Whether the expected peer was reached, but lacks the protocol.
+  bool lacks_protocol() const { return lacks_protocol_; }
+
+  void receive(Route route, std::string_view packet);
+  // Does what users have asked for.
+  void serve_requests();
+  // When to call `flush` at the latest.
+  os::Instant due() const { return due_; }
+  // Acts on its timers and sends what it can.
+  void flush();
+  // Tells the peer, and ends.
+  void close(const Closure& closure);
+
+ private:
+  struct Callbacks;
+
+  Result<> start(const ngtcp2_cid& peer_id, const ngtcp2_transport_params& parameters,
+                 const std::vector<std::string>& alpns);
+  void check_peer();
+  void follow_peer();
+  void run_timers(os::Instant now);
+  // True if there may be more to send at once.
+  bool send_packets(os::Instant now);
+  ngtcp2_ssize write_packet(std::span<std::uint8_t> room, ngtcp2_path& path, os::Instant now);
+
+  void end_for(int library_error);
+  void refuse(std::uint8_t alert, std::string why);
+  void send_close(const ngtcp2_connection_close_error& error);
+  void end(const Closure& closure);
+
+  SessionContext& context_;
+  const Side side_;
+  const RoutingKey key_;
+  Route route_;
+  std::optional<protocol::PublicKey> expected_key_;
+  Phase phase_ = Phase::handshaking;
+  bool lacks_protocol_ = false;
+  os::Instant due_{};
+  // Set once the users have gone: when to stop waiting for the peer to take what they wrote.
+  std::optional<os::Deadline> linger_ends_;
+
+  const std::shared_ptr<Handoff> handoff_;
+  std::optional<TlsSession> tls_;
+  std::optional<StreamTable> streams_;
+  std::unique_ptr<ngtcp2_conn, void (*)(ngtcp2_conn*)> conn_{nullptr, ngtcp2_conn_del};
+};
+
+}  // namespace kiv::transport
