@@ -39,7 +39,8 @@ double rate_of(std::size_t megabytes, auto write, auto read) {
 
 double tcp_rate(std::size_t megabytes) {
   const auto listener = must(os::Listener::bind_loopback());
-  const auto out = must(os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", listener.port()), never));
+  const auto out =
+      must(os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", listener.port()), never));
   const auto in = must(listener.accept());
   std::string buffer(max_chunk, '\0');
   return rate_of(

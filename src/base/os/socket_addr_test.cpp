@@ -11,8 +11,8 @@ using testing::FailsWith;
 using testing::must;
 
 TEST(SocketAddr, ReadsBackAndSorts) {
-  const std::vector<std::string_view> ascending{
-      "9.0.0.1:80", "10.0.0.1:9", "10.0.0.1:256", "[::1]:1", "[fe80::1]:1", "[fe80::1%2]:1"};
+  const std::vector<std::string_view> ascending{"9.0.0.1:80", "10.0.0.1:9",  "10.0.0.1:256",
+                                                "[::1]:1",    "[fe80::1]:1", "[fe80::1%2]:1"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     const SocketAddr addr = must(SocketAddr::parse(ascending[i]));
     EXPECT_EQ(addr.text(), ascending[i]);

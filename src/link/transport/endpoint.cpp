@@ -74,7 +74,8 @@ struct NetEndpoint::State {
       if (!mdns) return fail(with_context("multicast DNS", mdns.error()));
       sources.push_back(*std::move(mdns));
     }
-    auto loop = std::make_unique<PacketLoop>(desk, std::move(context), udp.paths, std::move(sources));
+    auto loop =
+        std::make_unique<PacketLoop>(desk, std::move(context), udp.paths, std::move(sources));
     thread = KIV_TRY(os::Thread::start("kiv-quic", [loop = std::move(loop)] { loop->run(); }));
     return {};
   }

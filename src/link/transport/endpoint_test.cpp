@@ -83,7 +83,8 @@ TEST_F(Endpoint, ADialerThatCannotProveItsKeyIsNeverAccepted) {
 TEST_F(Endpoint, AProtocolMismatchFailsAtOnceWhateverOtherHintsThereAre) {
   NodeAddr record = node.addr();
   record.addrs.insert(silent.local());
-  EXPECT_THAT(dialer.connect_with_alpn(record, meet_alpn, patience).error().text, HasSubstr("alpn"));
+  EXPECT_THAT(dialer.connect_with_alpn(record, meet_alpn, patience).error().text,
+              HasSubstr("alpn"));
   EXPECT_THAT(node.accept(20ms), FailsWith(ErrorKind::timed_out));
 }
 
@@ -162,7 +163,8 @@ TEST_F(Endpoint, HasTheInterfacesAddressesAndAnswersFromTheOneThatWasDialed) {
   const NodeAddr record = host.addr();
   EXPECT_THAT(json::write(record), HasSubstr(R"([{"Ip":"192.0.2.1:4000"},{"Ip":"192.0.2.10:4000"},)"
                                              R"({"Ip":"[2001:db8::1]:4000"}])"));
-  for (const TransportAddr& addr : record.addrs) must(visitor.connect({record.id, {addr}}, patience));
+  for (const TransportAddr& addr : record.addrs)
+    must(visitor.connect({record.id, {addr}}, patience));
 }
 
 TEST_F(Endpoint, BindsOnAMachineWithoutIpv6) {

@@ -126,8 +126,9 @@ TEST_P(AnyStream, KeepsEachWriteWhole) {
   constexpr std::size_t size = 3 << 20;
   const auto [here, there] = open();
   const auto write = [&send = here.send](char letter) {
-    return std::async(std::launch::async,
-                      [&send, letter] { must(send.write_all(std::string(size, letter), patience)); });
+    return std::async(std::launch::async, [&send, letter] {
+      must(send.write_all(std::string(size, letter), patience));
+    });
   };
   const auto writers = {write('a'), write('b')};
   for (std::size_t i = 0; i < writers.size(); ++i) {

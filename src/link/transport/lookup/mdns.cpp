@@ -164,7 +164,8 @@ class Mdns final : public HintSource {
       if (std::count(message.questions.begin(), message.questions.end(), id_) > 0) {
         announce(group, interface);
       }
-      for (const NodeAddr& answer : message.answers) heard.push_back(as_heard_on(interface, answer));
+      for (const NodeAddr& answer : message.answers)
+        heard.push_back(as_heard_on(interface, answer));
     }
   }
 

@@ -1,4 +1,5 @@
-// The multicast DNS messages of a lookup (RFC 6762). A node's name is its key in base32, followed by
+// The multicast DNS messages of a lookup (RFC 6762). A node's name is its key in base32, followed
+// by
 // "._kiv._udp.local"; its TXT record has one "ip=<address>" for each address.
 #pragma once
 

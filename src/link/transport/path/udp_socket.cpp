@@ -87,9 +87,8 @@ std::optional<Datagrams> UdpSocket::receive(std::span<char> buffer) const {
   const ssize_t length = ::recvmsg(fd_.get(), &message, 0);
   if (length < 0) return std::nullopt;
 
-  Datagrams datagrams{.local = local_,
-                      .remote = to_addr(from),
-                      .bytes = std::string_view(buffer.data(), length)};
+  Datagrams datagrams{
+      .local = local_, .remote = to_addr(from), .bytes = std::string_view(buffer.data(), length)};
   datagrams.size = find_note<int>(message, SOL_UDP, UDP_GRO).value_or(length);
   read_destination(message, datagrams);
   return datagrams;

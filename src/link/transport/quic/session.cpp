@@ -40,7 +40,8 @@ Closure closure_from_peer(ngtcp2_conn* conn) {
   ngtcp2_conn_get_connection_close_error(conn, &error);
   const std::uint64_t code = error.error_code;
   if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-    return {Cause::closed_by_peer, code, std::string(ByteView(error.reason, error.reasonlen).chars())};
+    return {Cause::closed_by_peer, code,
+            std::string(ByteView(error.reason, error.reasonlen).chars())};
   }
   const bool is_alert = code >> 8 == NGTCP2_CRYPTO_ERROR >> 8;
   const std::string why = is_alert ? alert_name(code & 0xff) : fmt::format("error {}", code);
@@ -160,8 +161,8 @@ Result<> Session::start(const ngtcp2_cid& peer_id, const ngtcp2_transport_params
       side_ == Side::dialer ? ngtcp2_conn_client_new_versioned : ngtcp2_conn_server_new_versioned;
   ngtcp2_conn* conn = nullptr;
   const int status = create(&conn, &peer_id, &own_id, &path, NGTCP2_PROTO_VER_V1,
-                            NGTCP2_CALLBACKS_VERSION, &callbacks, NGTCP2_SETTINGS_VERSION, &settings,
-                            NGTCP2_TRANSPORT_PARAMS_VERSION, &parameters, nullptr, this);
+                            NGTCP2_CALLBACKS_VERSION, &callbacks, NGTCP2_SETTINGS_VERSION,
+                            &settings, NGTCP2_TRANSPORT_PARAMS_VERSION, &parameters, nullptr, this);
   if (status != 0) return fail("QUIC: {}", ngtcp2_strerror(status));
   conn_.reset(conn);
   streams_.emplace(conn, *handoff_);

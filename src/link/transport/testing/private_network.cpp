@@ -99,11 +99,11 @@ void PrivateNetwork::connect_to(const PrivateNetwork& other) const {
 
 void PrivateNetwork::drop_packets(int percent) const {
   const std::string share = percent < 100 ? fmt::format("numgen random mod 100 < {}", percent) : "";
-  sh(fmt::format(
-      "nft 'flush ruleset; add table inet loss;"
-      " add chain inet loss in {{ type filter hook input priority 0; }};"
-      " add rule inet loss in meta l4proto udp {} counter drop'",
-      share));
+  sh(
+      fmt::format("nft 'flush ruleset; add table inet loss;"
+                  " add chain inet loss in {{ type filter hook input priority 0; }};"
+                  " add rule inet loss in meta l4proto udp {} counter drop'",
+                  share));
 }
 
 }  // namespace kiv::transport::testing
