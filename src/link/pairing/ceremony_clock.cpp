@@ -1,0 +1,92 @@
+#include "link/pairing/ceremony_clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/os/environment.h"
+#include "base/os/output.h"
+#include "base/text/utf8.h"
+#include "link/pairing/ntp.h"
+
+namespace kiv::pairing {
+namespace {
+
+constexpr std::int64_t offset_lifetime_secs = 900;
+constexpr std::int64_t clock_jump_secs = 3;
+constexpr std::chrono::milliseconds server_timeout{1500};
+
+std::vector<std::string> time_servers() {
+  const auto chosen = os::env("KIV_NTP_SERVER");
+  if (chosen == "off") return {};
+  if (chosen && text::is_valid_utf8(*chosen)) return {*chosen};
+  return {"time.cloudflare.com:123", "pool.ntp.org:123"};
+}
+
+void report_refresh(const OffsetState& before, const OffsetState& after) {
+  if (after.corrected && !before.corrected) {
+    os::report("NTP_TOTP_CORRECTED: NTP reachable again — ceremony clock re-synced");
+  }
+  if (before.corrected && !after.corrected) {
+    os::report(
+        "NTP_TOTP_UNCORRECTED: all NTP servers unreachable — ceremony clock = raw system clock");
+  }
+  if (after.offset_secs != 0) {
+    os::report(
+        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock "
+        "untouched)",
+        after.offset_secs);
+  }
+}
+
+}  // namespace
+
+std::uint64_t CeremonyClock::now_secs() {
+  // The offset first: learning it can take seconds.
+  const std::int64_t offset = offset_state().offset_secs;
+  return std::max<std::int64_t>(static_cast<std::int64_t>(system_.now_secs()) + offset, 0);
+}
+
+OffsetState CeremonyClock::offset_state() {
+  const std::lock_guard lock(mutex_);
+  const Stamp now{system_.instant(), system_.now_ms()};
+  if (is_fresh(now)) return state_;
+
+  const auto offset = measure_offset();
+  const OffsetState measured{.offset_secs = offset.value_or(0), .corrected = offset.has_value()};
+  report_refresh(state_, measured);
+  fetched_ = now;
+  state_ = measured;
+  return state_;
+}
+
+void CeremonyClock::force_refresh() {
+  const std::lock_guard lock(mutex_);
+  fetched_.reset();
+}
+
+bool CeremonyClock::is_fresh(const Stamp& now) const {
+  if (!fetched_) return false;
+  const auto age_secs = static_cast<std::int64_t>(os::to_ms(now.mono - fetched_->mono) / 1000);
+  const auto wall_age_secs = static_cast<std::int64_t>(now.wall_ms - fetched_->wall_ms) / 1000;
+  return age_secs < offset_lifetime_secs && std::abs(wall_age_secs - age_secs) < clock_jump_secs;
+}
+
+std::optional<std::int64_t> CeremonyClock::measure_offset() const {
+  if (!enabled_) return std::nullopt;
+  for (const std::string& server : time_servers()) {
+    if (const auto theirs = query_unix_secs(server, server_timeout)) {
+      return static_cast<std::int64_t>(*theirs - system_.now_secs());
+    }
+  }
+  return std::nullopt;
+}
+
+CeremonyClock& ceremony_clock() {
+  static CeremonyClock clock(os::system_clock());
+  return clock;
+}
+
+}  // namespace kiv::pairing

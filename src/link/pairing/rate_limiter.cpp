@@ -1,0 +1,45 @@
+#include "link/pairing/rate_limiter.h"
+
+#include <algorithm>
+
+#include "core/trust/gate_ledger.h"
+
+namespace kiv::pairing {
+
+std::string PairingDenial::text() const {
+  if (kind == Kind::busy) return "a pairing ceremony is already active for this subnet";
+  return fmt::format("pairing rate-limited — retry in {}s", retry_after_secs);
+}
+
+void PairingRateLimiter::PairingAttempt::count_failure(std::uint64_t now_secs) {
+  in_flight = false;
+  if (failures < UINT32_MAX) ++failures;
+  const std::uint64_t pause_secs = trust::wrong_code_backoff_ms(failures) / 1000;
+  blocked_until_secs = now_secs + std::min(pause_secs, UINT64_MAX - now_secs);
+}
+
+Result<void, PairingDenial> PairingRateLimiter::begin(const std::string& subnet,
+                                                      std::uint64_t now_secs) {
+  PairingAttempt& attempt = attempts_[subnet];
+  if (attempt.in_flight) {
+    const std::uint64_t elapsed = now_secs - std::min(now_secs, attempt.started_secs);
+    if (elapsed < ceremony_limit_secs) return fail(PairingDenial{PairingDenial::Kind::busy});
+    attempt.count_failure(now_secs);
+  }
+  if (attempt.blocked_until_secs > now_secs) {
+    return fail(
+        PairingDenial{PairingDenial::Kind::rate_limited, attempt.blocked_until_secs - now_secs});
+  }
+  attempt.in_flight = true;
+  attempt.started_secs = now_secs;
+  return {};
+}
+
+void PairingRateLimiter::record_failure(const std::string& subnet, std::uint64_t now_secs) {
+  const auto found = attempts_.find(subnet);
+  if (found != attempts_.end()) found->second.count_failure(now_secs);
+}
+
+void PairingRateLimiter::record_success(const std::string& subnet) { attempts_.erase(subnet); }
+
+}  // namespace kiv::pairing

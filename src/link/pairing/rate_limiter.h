@@ -1,0 +1,48 @@
+// Bounds the guesses at a subnet's code: one ceremony at a time, and after each failure a pause
+// that doubles from a second up to an hour. It counts by subnet, because node keys cost nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "base/text/result.h"
+
+namespace kiv::pairing {
+
+// How long a ceremony may take, on either side. One admitted that long ago has been abandoned.
+inline constexpr std::uint64_t ceremony_limit_secs = 60;
+
+struct PairingDenial {
+  enum class Kind { busy, rate_limited };
+
+  Kind kind = Kind::busy;
+  std::uint64_t retry_after_secs = 0;  // Of `rate_limited`.
+
+  std::string text() const;
+
+  bool operator==(const PairingDenial&) const = default;
+};
+
+// It has no lock. It remembers every subnet that failed: ask only about those that the node holds.
+class PairingRateLimiter {
+ public:
+  // After an admission, record how it ended. One that is never recorded counts as a failure.
+  Result<void, PairingDenial> begin(const std::string& subnet, std::uint64_t now_secs);
+  void record_failure(const std::string& subnet, std::uint64_t now_secs);
+  void record_success(const std::string& subnet);
+
+ private:
+  struct PairingAttempt {
+    bool in_flight = false;
+    std::uint64_t started_secs = 0;
+    std::uint64_t blocked_until_secs = 0;
+    std::uint32_t failures = 0;  // In a row.
+
+    void count_failure(std::uint64_t now_secs);
+  };
+
+  std::unordered_map<std::string, PairingAttempt> attempts_;
+};
+
+}  // namespace kiv::pairing
