@@ -5,6 +5,8 @@
 #include "base/text/ascii.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
+#include "core/trust/gate.h"
+#include "core/trust/host_label.h"
 
 namespace kiv::peer {
 
@@ -13,6 +15,11 @@ std::string key_prefix(std::string_view node) { return std::string(text::first_s
 std::string node_label_display(std::string_view node, std::optional<std::string_view> label) {
   if (!label || text::is_blank(*label)) return key_prefix(node) + "…";
   return fmt::format("{} ({}…)", *label, key_prefix(node));
+}
+
+std::string node_ident_display(const Home& home) {
+  const std::optional<NodeId> node = trust::local_node_hex(home);
+  return node ? node_label_display(*node, trust::os_hostname()) : "this node";
 }
 
 bool node_qualifier_names(std::string_view node, std::optional<std::string_view> label,

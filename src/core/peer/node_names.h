@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/home/home.h"
+
 namespace kiv::peer {
 
 // The first 8 characters of any text that stands for a key. A NodeId has short_form().
@@ -12,6 +14,9 @@ std::string key_prefix(std::string_view node);
 
 // "laptop (1a2b3c4d…)", or "1a2b3c4d…" when the label is absent or blank.
 std::string node_label_display(std::string_view node, std::optional<std::string_view> label);
+
+// The same for this node, by its host name; "this node" when its key cannot be read or made.
+std::string node_ident_display(const Home& home);
 
 // Whether what follows the "@" of an address is the start of the key or the whole label, ASCII case
 // aside. The empty qualifier names nothing.
