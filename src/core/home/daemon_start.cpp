@@ -15,6 +15,10 @@ Result<os::FileLock> spawn_lock(const Home& home, os::Deadline deadline) {
   return os::FileLock::acquire(home / "daemon-spawn.lock", {.deadline = deadline});
 }
 
+Result<os::FileLock> daemon_lock(const Home& home, os::Deadline deadline) {
+  return os::FileLock::acquire(home / "daemon.lock", {.deadline = deadline});
+}
+
 bool stop_inhibited(const Home& home) { return os::exists(stop_inhibit_file(home)); }
 
 Result<> set_stop_inhibit(const Home& home, const os::Clock& clock) {

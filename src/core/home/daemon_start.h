@@ -1,4 +1,4 @@
-// The two files that say who may start the daemon, and when.
+// The files that say who may start the daemon, and when.
 #pragma once
 
 #include "base/os/clock.h"
@@ -9,6 +9,9 @@ namespace kiv::home {
 
 // Held while deciding whether to start a daemon and starting it. Waits for the holder.
 Result<os::FileLock> spawn_lock(const Home& home, os::Deadline deadline = os::Deadline::never());
+
+// Held by the home's one daemon, from before it changes anything until its process ends.
+Result<os::FileLock> daemon_lock(const Home& home, os::Deadline deadline);
 
 // From an operator's stop until the next explicit start, nothing starts the daemon by itself.
 bool stop_inhibited(const Home& home);

@@ -5,6 +5,7 @@
 #include "base/os/output.h"
 #include "base/os/spawn.h"
 #include "core/home/daemon_start.h"
+#include "link/ipc/brain.h"
 #include "link/ipc/seed_client.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/user_unit.h"
@@ -19,6 +20,9 @@ constexpr os::Duration first_probe_pause = 2ms;
 constexpr os::Duration longest_probe_pause = 25ms;
 // Longer than one start can take. Going on without the lock is safe: a second daemon gives way.
 constexpr auto spawn_lock_patience = 10s;
+constexpr auto wind_down_patience = 8s;
+constexpr int connect_attempts = 300;
+constexpr auto connect_pause = 10ms;
 
 std::optional<os::FileLock> take_turn(const Home& home) {
   auto lock = home::spawn_lock(home, spawn_lock_patience);
@@ -63,9 +67,8 @@ std::optional<EnsureOutcome> reason_not_to_start(const Home& home) {
   return EnsureOutcome::declined;
 }
 
-// Also when it is wedged, which must not pass for stopped, or about to come up.
+// Also when it is wedged, which must not pass for stopped.
 bool has_daemon(const Home& home) {
-  const auto starts_done = home::spawn_lock(home, spawn_lock_patience);
   const auto answered = ping(seed_socket_name(home));
   return answered || answered.error().kind == ErrorKind::timed_out;
 }
@@ -99,6 +102,8 @@ Result<StartOutcome> start_daemon(const Home& home) {
 }
 
 Result<StopOutcome> stop_daemon(const Home& home) {
+  // A daemon that is just being started comes up first, and the next start waits for us.
+  const auto turn = home::spawn_lock(home, spawn_lock_patience);
   const bool found = has_daemon(home);
   if (active_service_conflict()) {
     KIV_TRY(SystemdUserService::stop());
@@ -106,7 +111,24 @@ Result<StopOutcome> stop_daemon(const Home& home) {
   }
   if (!found) return StopOutcome::not_running;
   KIV_TRY(request_stop(seed_socket_name(home)));
+  std::ignore = home::daemon_lock(home, wind_down_patience);  // Free once its process has ended.
   return StopOutcome::stopped;
+}
+
+Result<Brain> connect_retry(std::string_view broker_socket) {
+  for (int attempt = 1;; ++attempt) {
+    auto brain = Brain::cold_start(broker_socket);
+    if (brain || attempt == connect_attempts) return brain;
+    os::sleep_for(connect_pause);
+  }
+}
+
+Result<bool> refresh_brain(std::string_view broker_socket) {
+  auto brain = connect_retry(broker_socket);
+  if (!brain) return fail(with_context("broker connect", brain.error()));
+  auto honored = brain->request_brain_restart();
+  if (!honored) return fail(with_context("brain-restart trigger", honored.error()));
+  return honored;
 }
 
 std::optional<std::string_view> active_service_conflict() {

@@ -9,6 +9,8 @@
 
 namespace kiv::ipc {
 
+class Brain;
+
 // Whether a daemon answers. One that is wedged holds the call up for two seconds, and does not.
 bool is_running(const Home& home);
 
@@ -28,6 +30,12 @@ enum class StopOutcome { not_running, via_service, stopped };
 
 // It is for the caller to make the stop stand, with home::set_stop_inhibit beforehand.
 Result<StopOutcome> stop_daemon(const Home& home);
+
+// Brain::cold_start, tried for some three seconds: for a broker that may be just coming up.
+Result<Brain> connect_retry(std::string_view broker_socket);
+
+// Asks for the brain to be restarted in place. False when the daemon has no supervisor to do it.
+Result<bool> refresh_brain(std::string_view broker_socket);
 
 // The name of the service manager, if it is running a daemon for this home.
 std::optional<std::string_view> active_service_conflict();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/os/this_process.h"
 #include "core/home/home.h"
 
 namespace kiv::ipc {
@@ -12,7 +13,14 @@ Path daemon_pid_path(const Home& home);
 Path effect_journal_path(const Home& home);
 Path pump_heartbeat_path(const Home& home);
 
+// What daemon.pid holds, which may be left from a daemon long gone.
+std::optional<os::Pid> read_daemon_pid(const Home& home);
+
 // When the peer pump last ran, in Unix milliseconds; none unless the file holds just that.
 std::optional<std::uint64_t> read_pump_heartbeat(const Home& home);
+// Whether a heartbeat is more than three of the pump's periods old.
+constexpr bool is_pump_stalled(std::uint64_t age_ms, std::uint64_t period_ms) {
+  return period_ms <= UINT64_MAX / 3 && age_ms > 3 * period_ms;
+}
 
 }  // namespace kiv::ipc

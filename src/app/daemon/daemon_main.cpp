@@ -1,0 +1,122 @@
+#include "app/daemon/daemon_main.h"
+
+#include "app/daemon/autostart.h"
+#include "app/daemon/brain_supervisor.h"
+#include "app/daemon/housekeeping.h"
+#include "base/os/atomic_write.h"
+#include "base/os/output.h"
+#include "base/os/termination.h"
+#include "core/adapter/identity_env.h"
+#include "core/home/daemon_start.h"
+#include "core/trust/node_key.h"
+#include "link/ipc/daemon_control.h"
+#include "link/ipc/daemon_files.h"
+#include "link/ipc/lifecycle_log.h"
+#include "link/ipc/socket_names.h"
+#include "service/broker/broker.h"
+#include "service/broker/seed_server.h"
+
+namespace kiv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto predecessor_patience = 10s;
+constexpr auto claim_attempt = 20ms;
+
+// Never destroyed, so the daemon's threads may refer to it. They end with the process.
+struct Daemon {
+  const Home home;
+  const os::FileLock claim;
+  broker::SeedServer seed;
+  std::shared_ptr<broker::Broker> broker;  // Null when its socket could not be bound.
+  std::unique_ptr<BrainSupervisor> brain;
+};
+
+// A holder that no longer answers is on its way out, and is waited for.
+Result<os::FileLock> claim_home(const Home& home) {
+  for (const os::Deadline deadline = predecessor_patience;;) {
+    auto claim = home::daemon_lock(home, claim_attempt);
+    if (claim || claim.error().kind != ErrorKind::timed_out) return claim;
+    if (ipc::is_running(home) || deadline.passed()) {
+      return fail(with_context("another daemon holds this state home", os_error(EADDRINUSE)));
+    }
+  }
+}
+
+void load_identity(const Daemon& daemon) {
+  if (trust::load_or_create_node_key(daemon.home)) return;
+  os::report("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+}
+
+void bind_broker(Daemon& daemon) {
+  auto bound = broker::Broker::bind(daemon.home);
+  if (bound) {
+    daemon.broker = *std::move(bound);
+  } else {
+    os::report("BROKER_BIND_FAIL: {}", bound.error());
+  }
+}
+
+Result<> start_brain(Daemon& daemon) {
+  SupervisorOptions options;
+  broker::Broker* const broker = daemon.broker.get();
+  if (broker) {
+    options.on_generation = [broker](std::uint64_t generation) {
+      broker->coordinator().set_supervised_generation(generation);
+    };
+    options.old_gen_drained = [broker] { return !any_local_controller_wedged(broker->sessions()); };
+  }
+  daemon.brain = KIV_TRY(BrainSupervisor::start(daemon.home, std::move(options)));
+  if (broker) broker->coordinator().on_restart_request([&] { daemon.brain->request_restart(); });
+  return {};
+}
+
+// Every kind of request must be in the broker's table by now.
+Result<> serve_broker(const Daemon& daemon) {
+  KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
+  KIV_TRY(os::start_detached("autostart", [&daemon] { replay_startup_endpoints(daemon.home); }));
+  return {};
+}
+
+void record_pid(const Daemon& daemon) {
+  std::ignore = os::atomic_write(ipc::daemon_pid_path(daemon.home), fmt::to_string(os::own_pid()));
+}
+
+// A step that cannot do its work says so and leaves its feature out. It fails only when the system
+// refuses a thread or a descriptor.
+Result<> start_up(Daemon& daemon) {
+  KIV_TRY(os::on_termination([&daemon] { daemon.seed.stop(); }));
+  sweep_stale_git_locks(daemon.home);
+  reset_attachments(daemon.home);
+  KIV_TRY(os::start_detached("perch-census", [&daemon] { report_perch_census(daemon.home); }));
+  load_identity(daemon);
+  bind_broker(daemon);
+  if (daemon.broker) KIV_TRY(serve_broker(daemon));
+  KIV_TRY(start_brain(daemon));
+  record_pid(daemon);
+  return {};
+}
+
+// Also after a start-up that failed half-way.
+void shut_down(Daemon& daemon) {
+  if (daemon.brain) daemon.brain->stop();
+}
+
+}  // namespace
+
+Result<> run_daemon(const Home& home) {
+  adapter::scrub_identity_env();
+  ipc::log_stamp();  // The log's monotonic stamps count from here.
+  os::FileLock claim = KIV_TRY(claim_home(home));
+  // Bound first and served last: whoever asks meanwhile is answered once all is up.
+  broker::SeedServer seed = KIV_TRY(broker::SeedServer::bind(ipc::seed_socket_name(home)));
+
+  static Daemon& daemon = *new Daemon{home, std::move(claim), std::move(seed)};
+  Result<> outcome = start_up(daemon);
+  if (outcome) outcome = daemon.seed.serve();
+  shut_down(daemon);
+  return outcome;
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,32 @@
+#include "base/os/termination.h"
+
+#include <atomic>
+#include <csignal>
+
+#include "base/os/poll.h"
+
+namespace kiv::os {
+namespace {
+
+std::atomic<const Waker*> signalled = nullptr;  // Never freed: a signal can come at any time.
+
+void note_signal(int) {
+  const int interrupted_errno = errno;
+  signalled.load()->wake();
+  errno = interrupted_errno;
+}
+
+}  // namespace
+
+Result<> on_termination(Thread::Body wind_down) {
+  Waker waker = KIV_TRY(Waker::create());
+  signalled = new Waker(std::move(waker));
+  KIV_TRY(start_detached("termination", [wind_down = std::move(wind_down)]() mutable {
+    first_readable({signalled.load()->fd()});
+    wind_down();
+  }));
+  for (const int number : {SIGTERM, SIGINT}) std::signal(number, note_signal);
+  return {};
+}
+
+}  // namespace kiv::os
