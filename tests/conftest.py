@@ -2,6 +2,7 @@
 
 import pytest
 
+from daemons import Daemon
 from testbed import Lan, Node, sandbox
 
 
@@ -23,6 +24,12 @@ def new_node(request):
 def node(new_node):
     """A node named "alpha". Its only network is loopback, unless it is added to `lan`."""
     return new_node("alpha")
+
+
+@pytest.fixture
+def daemon(node):
+    """The daemon of `node`, started, with its brain ready."""
+    return Daemon(node).start()
 
 
 @pytest.fixture

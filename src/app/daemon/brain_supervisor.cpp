@@ -92,12 +92,11 @@ class Supervision {
   // None when the candidate is promoted, and runs on.
   std::optional<Next> try_out(const os::Child& brain, const Candidate& candidate) {
     switch (run_trial(brain)) {
-      case TrialOutcome::stopped:
-        return Next{};
-      case TrialOutcome::exited:
-        return strike(candidate);
+      case TrialOutcome::stopped: return Next{};
+      case TrialOutcome::exited: return strike(candidate);
       case TrialOutcome::timed_out:
-        os::report("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
+        os::report(
+            "BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
         break;
       case TrialOutcome::ready:
         if (!promote_if_genuine(*options_.updates, candidate, generation_,
@@ -212,8 +211,8 @@ Result<std::unique_ptr<BrainSupervisor>> BrainSupervisor::start(Home home,
   const os::FdRef stopped = KIV_TRY(self->stop_.fd());
   Supervision supervision(std::move(home), std::move(options), self->stop_, stopped,
                           self->restart_);
-  self->thread_ =
-      KIV_TRY(os::Thread::start("brain-supervisor", [supervision]() mutable { supervision.run(); }));
+  self->thread_ = KIV_TRY(
+      os::Thread::start("brain-supervisor", [supervision]() mutable { supervision.run(); }));
   return self;
 }
 

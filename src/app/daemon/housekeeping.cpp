@@ -15,7 +15,8 @@ namespace kiv::daemon {
 void sweep_stale_git_locks(const Home& home) {
   constexpr std::chrono::seconds max_age{60};
   const Path repository = context::seed_git_dir(home.tracked_dir());
-  for (const Path& lock : context::sweep_stale_index_locks(repository, max_age, os::system_clock())) {
+  for (const Path& lock :
+       context::sweep_stale_index_locks(repository, max_age, os::system_clock())) {
     os::report("STALE_LOCK_SWEPT:{}", lock.string());
   }
 }

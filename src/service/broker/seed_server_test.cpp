@@ -77,9 +77,9 @@ TEST(SeedClient, DoesNotTakeAWedgedDaemonForAStoppedOne) {
     wedged.receive();
     wedged.send(ipc::Stopping{});
   }));
-  EXPECT_EQ(ipc::request_stop(wedged.socket_name(), 0s),
-            fail(ErrorKind::timed_out,
-                 "daemon acked stopping but kept answering past the stop barrier"));
+  EXPECT_EQ(
+      ipc::request_stop(wedged.socket_name(), 0s),
+      fail(ErrorKind::timed_out, "daemon acked stopping but kept answering past the stop barrier"));
 }
 
 }  // namespace
