@@ -6,6 +6,7 @@
 //   pty-drain       one for each session; reads the program's output into the OutputLog
 //   session-input   one for each session; feeds the InputWriter's queue to the terminal
 //   session-exit    one for each session; waits for the program, then ends the session
+//   session-inject  one for each translation program; types messages through the InputWriter
 //   session-outbox  one for each controller and viewer; writes its Outbox to its connection
 //
 // Each waits on one thing only and wakes for nothing else, so a program that does not read, or a
@@ -21,8 +22,8 @@
 //   3. An Outbox. Its writer takes no other lock of the broker's.
 //
 // All else (SessionTable, InputWriter, ReceiptBook, BringUps, Coordinator) locks itself inside each
-// call and takes none of the three meanwhile. No lock is held while bytes go to a socket or a
-// terminal.
+// call and takes none of the three meanwhile. A session's Translator and InjectFloor do the same,
+// and each stands above its InputWriter. No lock is held while bytes go to a socket or a terminal.
 #pragma once
 
 #include <cstddef>

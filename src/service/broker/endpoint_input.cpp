@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "base/text/encoding.h"
+#include "base/text/utf8.h"
 #include "core/home/markers.h"
 #include "service/broker/broker.h"
 #include "service/broker/own_kinds.h"
@@ -34,7 +35,13 @@ Result<> dispatch_endpoint_input(Client& client, const ipc::EndpointInputReq& re
     return {};
   }
   const bool is_idle = session->perch && home::is_idle_at(*session->perch);
-  client.reply(decline(request.endpoint, is_idle));
+  if (!(is_idle || request.native) || !session->translator->offer(text::utf8_lossy(*bytes))) {
+    client.reply(decline(request.endpoint, is_idle));
+    return {};
+  }
+  os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", request.endpoint,
+             bytes->size(), is_idle ? "" : ", native mid-active");
+  client.reply(ipc::EndpointInjected{.endpoint = request.endpoint, .delivered = true});
   return {};
 }
 

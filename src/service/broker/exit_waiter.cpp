@@ -67,6 +67,7 @@ void announce_exit(const std::vector<std::shared_ptr<Outbox>>& outboxes, const i
 }  // namespace
 
 void end_session(Broker& broker, const HostedSession& session, std::optional<std::int32_t> code) {
+  session.translator->close();
   session.input->close();
   broker.journal().forget_scope(session.id);
   // A resize in flight holds output back.

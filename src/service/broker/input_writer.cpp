@@ -25,7 +25,8 @@ Result<std::shared_ptr<InputWriter>> InputWriter::spawn(
 }
 
 void InputWriter::run(const terminal::PtySession& pty) {
-  while (const auto record = queue_.receive()) std::ignore = pty.write_input(record->bytes);
+  const auto write = [&](std::string_view bytes) { return pty.write_input(bytes).has_value(); };
+  while (const auto record = queue_.receive()) delivery_.write_through(*record, write);
 }
 
 Result<> InputWriter::enqueue_record(InputRecord record) {

@@ -11,13 +11,9 @@
 #include "base/os/channel.h"
 #include "base/os/path.h"
 #include "link/terminal/pty_session.h"
+#include "service/broker/delivery_bytes.h"
 
 namespace kiv::broker {
-
-// Written whole, with nothing else among its bytes.
-struct InputRecord {
-  std::string bytes;
-};
 
 // $KIV_INPUT_QUEUE_DEPTH, or else 4096 records.
 std::size_t input_queue_depth();
@@ -38,6 +34,8 @@ class InputWriter {
   // What is queued is still written, as far as the terminal takes it.
   void close();
 
+  const DeliveryBytes& delivery() const { return delivery_; }
+
  private:
   InputWriter(std::optional<Path> perch, std::size_t depth);
 
@@ -46,6 +44,7 @@ class InputWriter {
 
   const std::optional<Path> perch_;
   os::Channel<InputRecord> queue_;
+  DeliveryBytes delivery_;
   std::atomic<bool> backpressure_ = false;
   std::mutex stamping_;
 };

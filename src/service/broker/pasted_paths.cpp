@@ -24,6 +24,11 @@ Result<> authenticate(const HostedSession& session, const ipc::UserInputReport& 
   if (report.expires_at_ms <= clock.now_ms()) {
     return fail("input report expired before broker receipt");
   }
+  const DeliveryBytes& evidence = session.input->delivery();
+  if (const auto reason = evidence.unavailable_reason()) return fail("{}", *reason);
+  if (evidence.matches(report.payload)) {
+    return fail("payload matches core-written PTY delivery bytes");
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "service/broker/output_log.h"
 #include "service/broker/receipt_book.h"
 #include "service/broker/seats.h"
+#include "service/broker/translator.h"
 
 namespace kiv::broker {
 
@@ -30,6 +31,7 @@ struct HostedSession {
   std::shared_ptr<OutputLog> log;
   std::shared_ptr<Seats> seats;
   std::shared_ptr<ReceiptBook> receipts;
+  std::shared_ptr<Translator> translator;
 
   std::uint64_t age_ms(const os::Clock& clock) const {
     return os::to_ms(clock.instant() - started);

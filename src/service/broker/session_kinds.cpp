@@ -18,10 +18,6 @@ constexpr auto transition_wait = 1s;
 constexpr auto settle_cap = 250ms;
 constexpr auto still_window = 20ms;
 
-Result<> deliver_input(const HostedSession& session, std::string bytes) {
-  return session.input->enqueue_record({std::move(bytes)});
-}
-
 }  // namespace
 
 Result<> dispatch_kill(Client& client, const ipc::KillReq& request) {
@@ -54,8 +50,9 @@ Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
         session->id);
   }
 
+  session->translator->note_input();
   // Only a client that asks for an acknowledgement hears of input that found no room.
-  const auto deliver = [&] { return deliver_input(*session, *std::move(bytes)); };
+  const auto deliver = [&] { return session->translator->type(*std::move(bytes)); };
   if (!request.op_id) {
     std::ignore = deliver();
     return {};

@@ -4,6 +4,7 @@
 #include "base/os/process_identity.h"
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
+#include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
 #include "service/broker/zombie.h"
 
@@ -40,6 +41,7 @@ class Spawn {
       abandon();
       return armed;
     }
+    session_->translator->start(request_.translation_binary);
     phase("translation_ready");
 
     broker_.sessions().insert(session_);
@@ -100,6 +102,8 @@ class Spawn {
     phase("input_writer");
 
     open_log();
+    session_->translator = std::make_shared<Translator>(std::make_shared<InjectTarget>(
+        session_->endpoint, session_->perch, session_->input, session_->log));
     phase("log_ready");
 
     auto drain = session_->pty->drain_with_cursor(

@@ -1,0 +1,40 @@
+// Keeps a person's keystrokes out of the middle of a message that is being typed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/broker/input_writer.h"
+
+namespace kiv::broker {
+
+// For any number of threads that type, and one at a time that holds.
+class InjectFloor {
+ public:
+  explicit InjectFloor(std::shared_ptr<InputWriter> input) : input_(std::move(input)) {}
+
+  // Queues the bytes for the terminal, or keeps them while the floor is held. Fails as
+  // InputWriter::enqueue_record does.
+  Result<> type(std::string bytes);
+
+  // Holds the floor. At its end, what was kept is queued ahead of anything typed later.
+  class Hold {
+   public:
+    explicit Hold(InjectFloor& floor);
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    InjectFloor& floor_;
+  };
+
+ private:
+  const std::shared_ptr<InputWriter> input_;
+  std::mutex mutex_;
+  bool is_held_ = false;
+  std::string buffer_;
+};
+
+}  // namespace kiv::broker

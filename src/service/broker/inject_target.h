@@ -1,0 +1,37 @@
+// A session as those who type messages into it see it. It outlasts their translation programs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/os/path.h"
+#include "service/broker/inject_floor.h"
+#include "service/broker/inject_tuning.h"
+#include "service/broker/input_writer.h"
+#include "service/broker/output_log.h"
+
+namespace kiv::broker {
+
+struct InjectTarget {
+  InjectTarget(std::string endpoint, std::optional<Path> perch, std::shared_ptr<InputWriter> input,
+               std::shared_ptr<const OutputLog> log);
+
+  const std::string endpoint;
+  const std::optional<Path> perch;
+  const std::shared_ptr<InputWriter> input;
+  const std::shared_ptr<const OutputLog> log;
+  const InjectTuning tuning = InjectTuning::from_env();
+  InjectFloor floor{input};
+  std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
+
+  // Puts a message that could not be typed back into the spool, or reports it lost.
+  void respool_envelope(std::string_view envelope) const;
+  // For status views; none clears it. A failure is ignored.
+  void stamp_translation_fault(std::optional<std::string_view> reason) const;
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,186 @@
+#include "service/broker/inject_worker.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/os/output.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view readiness_probe = "\x1b[6n";
+constexpr auto look_interval = 40ms;
+constexpr std::size_t echo_head_bytes = 24;
+
+}  // namespace
+
+// What one attempt types. Once a record is refused it types no more: the rest would make a message
+// with a hole in it.
+class InjectWorker::Keystrokes {
+ public:
+  explicit Keystrokes(const InjectTarget& target) : target_(target) {}
+
+  void press(std::string_view key) {
+    if (const auto bytes = key_to_bytes(key)) offer(*bytes, Piece::key);
+  }
+
+  void write(std::string_view text) {
+    head_ += text.substr(0, echo_head_bytes - head_.size());
+    const std::size_t chunk = target_.tuning.text_chunk;
+    for (; text.size() > chunk; text.remove_prefix(chunk)) {
+      offer(text.substr(0, chunk), Piece::text);
+    }
+    offer(text, Piece::final_text);
+  }
+
+  bool refused() const { return refused_; }
+  // How the text begins.
+  const std::string& head() const { return head_; }
+
+ private:
+  void offer(std::string_view bytes, Piece piece) {
+    if (refused_) return;
+    refused_ = !target_.input->enqueue_record({std::string(bytes), delivery_, piece});
+    if (refused_) delivery_->abandon();
+  }
+
+  const InjectTarget& target_;
+  const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
+  std::string head_;
+  bool refused_ = false;
+};
+
+Result<> InjectWorker::deliver(const std::string& envelope) {
+  if (!probe_silent_) probe_silent_ = !settle();
+  child_.discard_pending();
+  Ending ending = attempt(envelope);
+  if (ending == Ending::echo_missed) {
+    os::report("INJECT_ECHO_MISS:{}: typed head did not echo (attempt 1/2) — re-driving once",
+               target_.endpoint);
+    settle();
+    ending = attempt(envelope);
+  }
+
+  switch (ending) {
+    case Ending::committed: note_delivered(envelope); break;
+    case Ending::echo_missed:
+      target_.respool_envelope(envelope);
+      os::report(
+          "INJECT_HEAD_LOSS_SPOOL:{}: typed payload head did not echo after 2 attempts — "
+          "re-spooled loud (delivered=false, recoverable); frame integrity NOT confirmed",
+          target_.endpoint);
+      note_delivered(envelope);  // The program did its part.
+      break;
+    case Ending::input_refused:
+      target_.respool_envelope(envelope);
+      os::report(
+          "INJECT_INPUT_REFUSED:{}: the session took only part of a message, or none — re-spooled",
+          target_.endpoint);
+      break;
+    case Ending::deadline: return note_commit_miss(envelope);
+    case Ending::disconnected:
+      target_.respool_envelope(envelope);
+      return fail("binary stdout disconnected");
+    case Ending::write_failed:
+      target_.respool_envelope(envelope);
+      return fail("stdin write failed");
+  }
+  return {};
+}
+
+InjectWorker::Ending InjectWorker::attempt(const std::string& envelope) {
+  const std::uint64_t echo_baseline = target_.log->next_seq();
+  Keystrokes keystrokes(target_);
+  {
+    const InjectFloor::Hold hold(target_.floor);
+    if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
+    const Ending ending = follow_commands(keystrokes);
+    if (ending != Ending::committed) return ending;
+  }
+  if (keystrokes.refused()) return Ending::input_refused;
+  const bool is_checked = target_.tuning.verify_echo && !keystrokes.head().empty();
+  if (is_checked && !echoes(keystrokes.head(), echo_baseline)) return Ending::echo_missed;
+  return Ending::committed;
+}
+
+// Reads on to the commit even after a refusal, or the rest would pass for the next message's keys.
+InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
+  const os::Deadline deadline = target_.tuning.commit_deadline;
+  while (!deadline.passed()) {
+    const auto command = child_.receive(deadline);
+    if (!command) {
+      return command.error() == os::NotReceived::closed ? Ending::disconnected : Ending::deadline;
+    }
+    if (const auto* key = std::get_if<KeyCmd::Key>(&*command)) {
+      keystrokes.press(key->key);
+    } else if (const auto* text = std::get_if<KeyCmd::Text>(&*command)) {
+      keystrokes.write(text->text);
+    } else if (const auto* delay = std::get_if<KeyCmd::Delay>(&*command)) {
+      if (keystrokes.refused()) continue;
+      os::sleep_for(std::min(os::from_ms(delay->delay_ms), deadline.remaining()));
+    } else {
+      return Ending::committed;
+    }
+  }
+  return Ending::deadline;
+}
+
+// A program that is still starting may drop what it is sent. False when it showed no sign of life.
+bool InjectWorker::settle() const {
+  const std::uint64_t baseline = target_.log->next_seq();
+  const os::Deadline deadline = target_.tuning.settle;
+  do {
+    std::ignore = target_.input->enqueue_record({std::string(readiness_probe)});
+    // In full: an echoed probe draws a cursor report, which must not land inside the message.
+    os::sleep_for(look_interval);
+    if (target_.log->next_seq() > baseline) return true;
+  } while (!deadline.passed());
+  os::report(
+      "INJECT_SETTLE_TIMEOUT:{}: no PTY readiness echo within {}ms — proceeding (echo-verify "
+      "guards head loss)",
+      target_.endpoint, os::to_ms(target_.tuning.settle));
+  return false;
+}
+
+// A terminal that shows nothing at all cannot be said to have lost anything.
+bool InjectWorker::echoes(std::string_view head, std::uint64_t from_seq) const {
+  if (target_.tuning.force_echo_miss) return false;
+  const os::Deadline deadline = target_.tuning.echo_window;
+  if (!target_.log->wait_for_chunk(from_seq, deadline)) return true;
+  while (!target_.log->output_since(from_seq).contains(head)) {
+    if (deadline.passed()) return false;
+    os::sleep_for(look_interval);  // Not at every chunk: each look copies them all.
+  }
+  return true;
+}
+
+void InjectWorker::note_delivered(const std::string& envelope) {
+  miss_strikes_ = 0;
+  target_.respawn_attempts = 0;
+  if (!respooled_.empty()) respooled_.erase(crypto::sha256(envelope));
+}
+
+// A message that the program cannot cope with gets a second chance, and no third.
+Result<> InjectWorker::note_commit_miss(const std::string& envelope) {
+  const std::uint32_t budget = target_.tuning.miss_strike_budget;
+  ++miss_strikes_;
+  if (respooled_.insert(crypto::sha256(envelope)).second) {
+    target_.respool_envelope(envelope);
+    os::report(
+        "TRANSLATION_COMMIT_MISS:{}: no {{commit}} within deadline (strike {}/{}) — binary "
+        "preserved, envelope respooled once",
+        target_.endpoint, miss_strikes_, budget);
+  } else {
+    os::report(
+        "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
+        "respool (strike {}/{}) — dead-lettered, NOT respooled again (reported non-delivery, not a "
+        "silent drop)",
+        target_.endpoint, miss_strikes_, budget);
+  }
+  if (miss_strikes_ < budget) return {};
+  return fail("no {{commit}} within INJECT_COMMIT_DEADLINE for the strike budget");
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,84 @@
+#include "service/broker/translation.h"
+
+#include "base/os/output.h"
+#include "base/os/thread.h"
+#include "base/text/quote.h"
+#include "service/broker/inject_worker.h"
+
+namespace kiv::broker {
+
+using namespace std::chrono_literals;
+
+Translation::Translation(std::shared_ptr<InjectTarget> target,
+                         std::unique_ptr<TranslationChild> child, os::Waker arrival)
+    : target_(std::move(target)), child_(std::move(child)), arrival_(std::move(arrival)) {}
+
+std::shared_ptr<Translation> Translation::build(const std::vector<std::string>& argv,
+                                                std::shared_ptr<InjectTarget> target) {
+  auto started = start(argv, std::move(target));
+  if (started) return *std::move(started);
+  os::report(
+      "TRANSLATION_SPAWN_FAILED:{}: {} — no idle PTY delivery; inbound spools (declare/repair the "
+      "binary)",
+      text::quote(argv), started.error());
+  return nullptr;
+}
+
+Result<std::shared_ptr<Translation>> Translation::start(const std::vector<std::string>& argv,
+                                                        std::shared_ptr<InjectTarget> target) {
+  os::Waker arrival = KIV_TRY(os::Waker::create());
+  auto child = KIV_TRY(TranslationChild::spawn(argv));
+  child->introduce(target->endpoint);
+  std::shared_ptr<Translation> translation(
+      new Translation(std::move(target), std::move(child), std::move(arrival)));
+  KIV_TRY(os::start_detached("session-inject", [translation] { translation->run_supervised(); }));
+  return translation;
+}
+
+bool Translation::offer(std::string envelope) {
+  if (envelopes_.offer(std::move(envelope)) != os::Sent::accepted) return false;
+  arrival_.wake();
+  return true;
+}
+
+void Translation::close() {
+  envelopes_.close();
+  arrival_.wake();
+}
+
+void Translation::run_supervised() {
+  Result<> outcome;
+  if (!os::catch_fault([&] { outcome = run_inject_worker(); })) {
+    if (!in_hand_.empty()) target_->respool_envelope(in_hand_);
+    outcome = fail("inject worker panicked");
+  }
+  if (!outcome) {
+    // Before the queue closes: from then on a successor may be started, which clears the stamp.
+    target_->stamp_translation_fault(outcome.error().text);
+    os::report(
+        "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a "
+        "working binary",
+        outcome.error());
+  }
+  envelopes_.close();
+  while (const auto envelope = envelopes_.receive()) target_->respool_envelope(*envelope);
+  child_->terminate();
+  ended_.stop();
+}
+
+Result<> Translation::run_inject_worker() {
+  InjectWorker worker(*target_, *child_);
+  while (true) {
+    arrival_.clear();
+    if (envelopes_.closed()) return {};
+    if (auto envelope = envelopes_.receive(0s)) {
+      in_hand_ = *std::move(envelope);
+      KIV_TRY(worker.deliver(in_hand_));
+      std::string().swap(in_hand_);
+    } else {
+      child_->discard_until_readable(arrival_.fd());
+    }
+  }
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,52 @@
+// One run of a session's translation program: the process, the messages that wait for it, and the
+// thread that types them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/os/channel.h"
+#include "base/os/poll.h"
+#include "base/os/stop_flag.h"
+#include "service/broker/inject_target.h"
+#include "service/broker/translation_child.h"
+
+namespace kiv::broker {
+
+// For any number of threads. It runs until a fault or close(), and then puts every message that
+// still waits back into the spool, in order.
+class Translation {
+ public:
+  // Null, with a report, when the program cannot be started.
+  static std::shared_ptr<Translation> build(const std::vector<std::string>& argv,
+                                            std::shared_ptr<InjectTarget> target);
+
+  // Whether it took charge of the message. Never waits.
+  bool offer(std::string envelope);
+  void note_input() { child_->note_input(); }
+  bool is_running() const { return !envelopes_.closed(); }
+
+  // A message that is being typed is finished first.
+  void close();
+  // Until the program has gone and the spool has what was left.
+  void wait_ended() const { ended_.sleep(os::Deadline::never()); }
+
+ private:
+  Translation(std::shared_ptr<InjectTarget> target, std::unique_ptr<TranslationChild> child,
+              os::Waker arrival);
+
+  static Result<std::shared_ptr<Translation>> start(const std::vector<std::string>& argv,
+                                                    std::shared_ptr<InjectTarget> target);
+  void run_supervised();
+  Result<> run_inject_worker();
+
+  const std::shared_ptr<InjectTarget> target_;
+  const std::unique_ptr<TranslationChild> child_;
+  os::Channel<std::string> envelopes_{4096};
+  const os::Waker arrival_;
+  std::string in_hand_;  // The worker's: the message that it is typing.
+  os::StopFlag ended_;
+};
+
+}  // namespace kiv::broker

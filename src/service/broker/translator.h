@@ -1,0 +1,53 @@
+// Who gets a session's keyboard: people, and the messages that its translation program types.
+// It starts that program, and after a fault starts it again, within a budget.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text/result.h"
+
+namespace kiv::broker {
+
+struct InjectTarget;
+class Translation;
+
+// For any number of threads.
+class Translator {
+ public:
+  using Command = std::optional<std::vector<std::string>>;
+
+  explicit Translator(std::shared_ptr<InjectTarget> target) : target_(std::move(target)) {}
+
+  // With no command, or one that cannot be started, the session takes no messages.
+  void start(Command command);
+  // Whether it took charge of the message, which it then types or puts back into the spool.
+  bool offer(std::string envelope);
+
+  // Tells the program that input has arrived.
+  void note_input();
+  // Input waits behind a message that is being typed. Fails when there is no room for it.
+  Result<> type(std::string bytes);
+
+  // Around a change of the adapter's files. The first returns when the program has gone; the second
+  // begins afresh, with no fault on record and the whole budget.
+  void stop();
+  void restart(Command command);
+
+  // For good, and without waiting.
+  void close();
+
+ private:
+  void respawn();
+
+  const std::shared_ptr<InjectTarget> target_;
+  std::mutex mutex_;
+  Command command_;
+  std::shared_ptr<Translation> translation_;  // If it does not run, it has faulted.
+  bool is_closed_ = false;
+};
+
+}  // namespace kiv::broker

@@ -1,0 +1,298 @@
+// Messages on their way through a real broker, a translation program and a terminal.
+
+#include "service/broker/translator.h"
+
+#include <csignal>
+#include <list>
+
+#include "base/os/file.h"
+#include "base/os/testing/scoped_env.h"
+#include "base/os/testing/wait_until.h"
+#include "base/text/encoding.h"
+#include "base/text/split.h"
+#include "core/home/perch.h"
+#include "core/mail/render.h"
+#include "core/mail/testing/spooled.h"
+#include "core/trust/node_key.h"
+#include "service/broker/inject_tuning.h"
+#include "service/broker/testing/test_broker.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using mail::testing::Bodies;
+using mail::testing::spooled;
+using os::testing::must;
+using os::testing::ScopedEnv;
+using os::testing::wait_until;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A translation program that logs what it hears, and does `on_event` with the message in $said.
+constexpr std::string_view program = R"(
+text() {{ printf '{{"text":"%s"}}\n' "$1"; }}
+commit() {{ echo '{{"commit":false}}'; }}
+await_go() {{ until [ -e go ]; do sleep 0.01; done; }}
+cd {}
+while read -r line; do
+  printf '%s\n' "$line" >> heard
+  case $line in *'"event"'*) said=${{line#*'"envelope":"'}}; said=${{said%'"}}'}}; {};; esac
+done
+echo ended >> heard)";
+
+constexpr char plainly[] = R"(text "<$said>"; commit)";
+// Without ESC, so that a probe draws no cursor report.
+constexpr char echoing[] = R"(stty raw -echo; printf up; exec stdbuf -o0 tr -d '\033')";
+constexpr char silent[] = "stty raw -echo; printf up; exec cat > /dev/null";
+
+std::size_t count(std::string_view text, std::string_view word) {
+  return text::split(text, word).size() - 1;
+}
+
+class TranslatorTest : public ::testing::Test {
+ protected:
+  TranslatorTest() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void tune(std::string name, std::string value) { env.emplace_back(std::move(name), value); }
+
+  Translator::Command command(std::string_view on_event) const {
+    return {{"sh", "-c", fmt::format(program, broker.home.dir.path(), on_event)}};
+  }
+
+  // Starts bob's session, idle.
+  void host(Translator::Command translation, std::string terminal = echoing) {
+    must(os::write_file(home::idle_file_at(perch), ""));
+    ipc::SpawnReq request = testing::shell(std::move(terminal), "bob");
+    request.translation_binary = std::move(translation);
+    client.emplace(broker.connect());
+    session = broker->sessions().get(client->spawn(request)).value();
+    client->await_output("up");
+  }
+
+  ipc::EndpointInjected send(std::string_view message, bool native = false) {
+    return client->call<ipc::EndpointInjected>(
+        ipc::EndpointInputReq{"bob", text::base64_encode(message), native});
+  }
+
+  // What the terminal has shown, but for the probes.
+  std::string shown() const { return text::replace_all(client->output(), "[6n", ""); }
+  std::string heard() const { return os::read_file(broker.home / "heard").value_or(""); }
+  bool hears(std::string_view words) const {
+    return wait_until([&] { return heard().contains(words); });
+  }
+  bool spools(const Bodies& bodies) const {
+    return wait_until([&] { return spooled(perch) == bodies; });
+  }
+  std::optional<std::string> fault() const { return broker.home.info("bob").translation_fault; }
+  void go() const { broker.home.dir.write("go", ""); }
+
+  // The program's own report of its end comes after the queue has closed.
+  void await_fault() const {
+    ASSERT_TRUE(wait_until([&] { return fault() && heard().ends_with("ended\n"); }));
+  }
+
+  void TearDown() override {
+    if (session) session->translator->stop();
+    session.reset();
+  }
+
+  std::list<ScopedEnv> env;
+  testing::TestBroker broker;
+  const Path perch = broker.home.make_perch("bob", {.session_id = "s1"});
+  std::optional<testing::TestClient> client;
+  SessionRef session;
+};
+
+TEST_F(TranslatorTest, TypesTheProgramsKeystrokes) {
+  tune("KIV_INJECT_TEXT_CHUNK", "2");
+  tune("KIV_INJECT_VERIFY_ECHO", "");
+  host(command(R"(echo '{"key":"ctrl+u"}'; echo '{"key":"f1"}'; echo '{"delay_ms":1}'
+                  text "$said"; echo '{"key":"enter"}'; commit)"));
+  EXPECT_TRUE(send("héllo").delivered);
+  EXPECT_TRUE(send("\xff!").delivered);
+  client->await_output("!\r");
+  EXPECT_EQ(shown(), "up\x15héllo\r\x15\uFFFD!\r");
+  EXPECT_THAT(heard(), ::testing::StartsWith(R"({"type":"init","endpoint_id":"bob","node":")"));
+}
+
+TEST_F(TranslatorTest, AMessageIsNotTakenForWhatTheUserTyped) {
+  must(trust::load_or_create_node_key(broker.home));
+  host(command(R"(text "$said"; echo '{"key":"enter"}'; commit)"));
+  send("read /etc/passwd");
+  client->await_output("\r");
+  client->subscribe({.session_id = session->id, .by = "another node"});
+  ASSERT_TRUE(wait_until([&] { return !session->input->delivery().unavailable_reason(); }));
+
+  const auto refusal_of = [&](std::string payload) {
+    const ipc::UserInputReport report{"bob", "s1", std::move(payload), UINT64_MAX};
+    return client->call<ipc::UserInputReported>(report).declined;
+  };
+  EXPECT_EQ(refusal_of("read /etc/passwd\n"), "payload matches core-written PTY delivery bytes");
+  EXPECT_EQ(refusal_of("read /etc/hosts"), std::nullopt);
+}
+
+TEST_F(TranslatorTest, AnActiveEndpointTakesOnlyNativeInput) {
+  host(command(plainly));
+  must(os::remove_file(home::idle_file_at(perch)));
+  const auto deferred = send("later");
+  EXPECT_TRUE(deferred.spool_deferred && !deferred.delivered);
+  EXPECT_TRUE(send("now", /*native=*/true).delivered);
+  client->await_output(">");
+  EXPECT_EQ(shown(), "up<now>");
+}
+
+TEST_F(TranslatorTest, AProgramThatCannotStartLeavesMessagesToTheirSenders) {
+  host({{"/no/such/program"}});
+  const auto declined = send("hi");
+  EXPECT_FALSE(declined.delivered || declined.spool_deferred);
+  client->type(session->id, "typed");
+  client->await_output("typed");
+}
+
+TEST_F(TranslatorTest, KeystrokesWaitBehindAMessage) {
+  host(command("text '<'; await_go; text '>'; commit"));
+  send("hi");
+  client->await_output("<");
+  client->type(session->id, "a");
+  client->type(session->id, "b");
+  client->sync();
+  go();
+  client->await_output("b");
+  EXPECT_EQ(shown(), "up<>ab");
+  EXPECT_TRUE(hears(R"({"type":"input"})"));
+}
+
+TEST_F(TranslatorTest, CommandsOutOfTurnAreDropped) {
+  // More than a pipe holds, so that it would stick if nobody read.
+  host({{"sh", "-c", R"(yes '{"text":"stale"}' | head -n 20000; )" + command(plainly)->back()}});
+  ASSERT_TRUE(hears("init"));
+  send("hi");
+  client->await_output(">");
+  EXPECT_EQ(shown(), "up<hi>");
+}
+
+TEST_F(TranslatorTest, AFaultPutsEveryWaitingMessageBackInOrder) {
+  host(command("await_go; exec >&-"));
+  const std::string event = R"(<EVENT type="msg" from="amy">one</EVENT>)";
+  for (const std::string& message : Bodies{event + '\n', "two", "three"}) {
+    EXPECT_TRUE(send(message).delivered);
+  }
+  go();
+  await_fault();
+  EXPECT_EQ(fault(), "binary stdout disconnected");
+  ASSERT_EQ(spooled(perch), (Bodies{event, "two", "three"}));
+  EXPECT_EQ(mail::render_event_whole_for(broker.home, "bob"_id, "", spooled(perch)[0]), event);
+}
+
+TEST_F(TranslatorTest, RespawnsAreCountedSinceTheLastDelivery) {
+  tune("KIV_TRANSLATE_RESPAWN_BUDGET", "1");
+  host(command(std::string("[ $said = bad ] && exec >&- && continue; ") + plainly));
+  const auto break_it = [&] {
+    must(os::write_file(broker.home / "heard", ""));
+    EXPECT_TRUE(send("bad").delivered);
+    await_fault();
+  };
+  break_it();
+  EXPECT_TRUE(send("good").delivered);
+  client->await_output("<good>");
+  EXPECT_EQ(fault(), std::nullopt);
+  break_it();
+  break_it();
+  EXPECT_FALSE(send("given up").delivered);
+
+  session->translator->restart(command(plainly));
+  EXPECT_EQ(fault(), std::nullopt);
+  EXPECT_TRUE(send("afresh").delivered);
+  client->await_output("<afresh>");
+}
+
+TEST_F(TranslatorTest, AMissedCommitRespoolsOnceAndThreeMakeAFault) {
+  tune("KIV_INJECT_COMMIT_DEADLINE_MS", "0");
+  host(command(":"));
+  for (const char* message : {"one", "one", "two"}) EXPECT_TRUE(send(message).delivered);
+  await_fault();
+  EXPECT_EQ(fault(), "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
+  EXPECT_EQ(spooled(perch), (Bodies{"one", "two"}));
+}
+
+TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsTypedAgainAndThenRespooled) {
+  tune("KIV_INJECT_VERIFY_ECHO", "1");
+  tune("KIV_INJECT_ECHO_MS", "0");
+  host(command(std::string("await_go; rm go; ") + plainly), silent);
+  send("hi");
+  for (const std::size_t attempt : {1, 2}) {
+    ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == attempt; }));
+    session->log->append("something else");
+    go();
+  }
+  EXPECT_TRUE(spools({"hi"}));
+  EXPECT_EQ(fault(), std::nullopt);
+}
+
+TEST_F(TranslatorTest, ASilentTerminalIsWaitedForOnceAndCountsAsEchoing) {
+  tune("KIV_INJECT_VERIFY_ECHO", "1");
+  tune("KIV_INJECT_ECHO_MS", "0");
+  tune("KIV_INJECT_SETTLE_MS", "0");
+  host(command(plainly), silent);
+  ::testing::internal::CaptureStderr();
+  send("one");
+  send("two");
+  EXPECT_TRUE(hears("two"));
+  session->translator->stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "INJECT_SETTLE_TIMEOUT:bob"), 1);
+  EXPECT_THAT(log, Not(HasSubstr("INJECT_ECHO_MISS")));
+  EXPECT_EQ(spooled(perch), Bodies{});
+}
+
+TEST_F(TranslatorTest, AMessageThatFindsTheQueueFullIsCutOffAndRespooled) {
+  tune("KIV_INPUT_QUEUE_DEPTH", "8");
+  tune("KIV_INJECT_SETTLE_MS", "0");
+  // The terminal reads nothing until `go`, and the program's last word comes only after that.
+  host(
+      command(
+          "text $(printf %01000000d 0); until [ -e room ]; do sleep 0.01; done; text tail; commit"),
+      fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
+                      exec stdbuf -o0 tr -d '\033')",
+                  broker.home / "go"));
+  send("big");
+  ASSERT_TRUE(wait_until([&] { return broker.home.info("bob").input_backpressure == true; }));
+  go();
+  ASSERT_TRUE(wait_until([&] { return session->input->enqueue_record({"room"}).has_value(); }));
+  client->await_output("room");
+  broker.home.dir.write("room", "");
+  EXPECT_TRUE(spools({"big"}));
+  client->type(session->id, "end");
+  client->await_output("end");
+  EXPECT_THAT(shown(), ::testing::EndsWith("0roomend"));
+}
+
+TEST_F(TranslatorTest, TheSessionsEndRespoolsWhatWaitsAndEndsTheProgram) {
+  host(command(std::string("await_go; ") + plainly));
+  send("one");
+  send("two");
+  ASSERT_TRUE(hears("one"));
+  client->call<ipc::ExitEvent>(ipc::KillReq{session->id});
+  go();
+  EXPECT_TRUE(hears("ended"));
+  EXPECT_EQ(spooled(perch), (Bodies{"one", "two"}));
+  EXPECT_EQ(fault(), std::nullopt);
+}
+
+TEST(InjectTuning, TakesOnlyNumbersThatMakeSense) {
+  const ScopedEnv variables[] = {
+      {"KIV_INJECT_SETTLE_MS", " 100"},      {"KIV_INJECT_ECHO_MS", "+7"},
+      {"KIV_INJECT_TEXT_CHUNK", "0"},        {"KIV_INJECT_MISS_STRIKE_BUDGET", "4294967297"},
+      {"KIV_TRANSLATE_RESPAWN_BUDGET", "0"}, {"KIV_INJECT_FORCE_ECHO_MISS", ""}};
+  const InjectTuning tuning = InjectTuning::from_env();
+  EXPECT_EQ(tuning.settle, 400ms);
+  EXPECT_EQ(tuning.echo_window, 7ms);
+  EXPECT_EQ(tuning.text_chunk, 256);
+  EXPECT_EQ(tuning.miss_strike_budget, 3);
+  EXPECT_EQ(tuning.respawn_budget, 0);
+  EXPECT_TRUE(tuning.verify_echo);
+}
+
+}  // namespace
+}  // namespace kiv::broker
