@@ -18,9 +18,12 @@ Result<> try_print(Stream stream, std::string_view text) {
 
 void print_to(Stream stream, std::string_view text) {
   const auto printed = try_print(stream, text);
-  if (printed) return;
-  if (printed.error().kind == ErrorKind::broken_pipe) exit_process(0);
-  report("failed printing to {}: {}", stream == Stream::out ? "stdout" : "stderr", printed.error());
+  if (!printed) exit_after_failed_print(stream, printed.error());
+}
+
+void exit_after_failed_print(Stream stream, const Error& error) {
+  if (error.kind == ErrorKind::broken_pipe) exit_process(0);
+  report("failed printing to {}: {}", stream == Stream::out ? "stdout" : "stderr", error);
   exit_process(fault_status);
 }
 

@@ -19,6 +19,8 @@ Result<> try_print(Stream stream, std::string_view text);
 // A command's output. If it cannot be written the process ends: quietly with status 0 when the
 // reader has gone, and otherwise with a report and status 101.
 void print_to(Stream stream, std::string_view text);
+// That same end, for a caller of try_print that had something to put in order first.
+[[noreturn]] void exit_after_failed_print(Stream stream, const Error& error);
 
 template <class... Args>
 void print(fmt::format_string<Args...> text, Args&&... args) {

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/json/names.h"
+#include "base/json/shape.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/text/utf8.h"
@@ -200,6 +200,19 @@ const json::Names<TakerLeg>& shape_of(json::For<TakerLeg>) {
   return names;
 }
 
+const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>) {
+  static const json::Shape<SpoolAuditRow> shape{
+      json::required("id", &SpoolAuditRow::id),
+      json::required("from", &SpoolAuditRow::from_id),
+      json::required("delivered", &SpoolAuditRow::delivered),
+      json::nullable("taken_leg", &SpoolAuditRow::taken_leg),
+      json::nullable("taken_sid", &SpoolAuditRow::taken_sid),
+      json::nullable("taken_pid", &SpoolAuditRow::taken_pid),
+      json::nullable("taken_at_ms", &SpoolAuditRow::taken_at_ms),
+  };
+  return shape;
+}
+
 Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std::string_view body,
                                    const SpoolOptions& options) {
   {
@@ -307,6 +320,7 @@ Result<std::uint64_t> pending_count_non_deferred_at(const Path& perch, const os:
 Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch) {
   using Text = std::optional<std::string>;
   using Number = std::optional<std::int64_t>;
+  if (!os::exists(spool_db_at(perch))) return {};
   Database spool = KIV_TRY(open_spool_at(perch));
   return records_from<SpoolAuditRow>(
       KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number>(

@@ -132,8 +132,9 @@ struct SpoolAuditRow {
 
   bool operator==(const SpoolAuditRow&) const = default;
 };
+const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>);
 
-// Every message, delivered or not.
+// Every message, delivered or not. It takes a missing spool for an empty one, and creates nothing.
 Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch);
 
 // A message whose body is an event with a "msg-id".

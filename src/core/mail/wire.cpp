@@ -1,10 +1,9 @@
 #include "core/mail/wire.h"
 
-#include <endian.h>
-
 #include <cstdint>
 #include <span>
 
+#include "base/text/binary.h"
 #include "base/text/utf8.h"
 
 namespace kiv::mail {
@@ -16,15 +15,8 @@ constexpr std::size_t length_bytes = 4;
 // Each slice that the stream takes counts as progress.
 constexpr std::size_t write_slice_bytes = 64 << 10;
 
-std::string encode_length(std::size_t length) {
-  const std::uint32_t big_endian = htobe32(length);
-  return {reinterpret_cast<const char*>(&big_endian), length_bytes};
-}
-
 std::size_t decode_length(std::string_view bytes) {
-  std::uint32_t big_endian = 0;
-  bytes.copy(reinterpret_cast<char*>(&big_endian), length_bytes);
-  return be32toh(big_endian);
+  return text::from_big_endian<std::uint32_t>(bytes);
 }
 
 Result<std::string> as_text(std::string_view bytes) {
@@ -51,10 +43,7 @@ bool fits_a_frame(std::string_view from, std::string_view body) {
 }
 
 std::string encode_frame(std::string_view from, std::string_view body) {
-  std::string payload = encode_length(from.size());
-  payload += from;
-  payload += body;
-  return payload;
+  return text::ByteWriter().field(from).raw(body).take();
 }
 
 Result<Message> decode_frame(std::string_view payload) {
@@ -73,8 +62,7 @@ Result<Message> decode_frame(std::string_view payload) {
 
 Result<> write_message(os::FdRef stream, std::string_view from, std::string_view body,
                        os::Duration patience) {
-  std::string frame = encode_frame(from, body);
-  frame.insert(0, encode_length(frame.size()));
+  const std::string frame = text::ByteWriter().field(encode_frame(from, body)).take();
   for (std::size_t at = 0; at < frame.size(); at += write_slice_bytes) {
     KIV_TRY(os::write_all(stream, std::string_view(frame).substr(at, write_slice_bytes), patience));
   }

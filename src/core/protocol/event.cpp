@@ -100,6 +100,15 @@ std::string_view gate_user_msg_type(bool gating, const std::optional<EndpointTyp
   return gating && (!origin || origin->is_gateway()) ? user_msg_type : msg_type;
 }
 
+std::string without_forged_authority(std::string_view from, std::string_view body,
+                                     const std::optional<EndpointType>& origin) {
+  const auto event = parse_event(body);
+  const Attribute claim{"type", std::string(user_msg_type)};
+  const bool poses = event && std::ranges::count(event->attributes, claim) > 0;
+  const bool forged = poses && gate_user_msg_type(true, origin) != user_msg_type;
+  return forged ? compose_msg_event(from, body) : std::string(body);
+}
+
 std::optional<RawEvent> split_event(std::string_view text) {
   // No escaped value holds a ">", so the first one closes the tag.
   const auto halves = text::split_once(text, ">");

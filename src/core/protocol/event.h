@@ -42,6 +42,11 @@ std::string compose_user_msg_event(std::string_view from, std::string_view body)
 // Otherwise "msg".
 std::string_view gate_user_msg_type(bool gating, const std::optional<EndpointType>& origin);
 
+// For a body that travels with no event around it. One that poses as a "user-msg", when no person
+// is speaking, becomes the text of a "msg"; any other stays as it is.
+std::string without_forged_authority(std::string_view from, std::string_view body,
+                                     const std::optional<EndpointType>& origin);
+
 // The two halves of an event as they stand in its text, still escaped.
 struct RawEvent {
   std::string_view header;  // Between "<EVENT" and ">".

@@ -49,4 +49,9 @@ std::optional<Identity> load_existing_node_key(const Home& home) {
   return stored ? std::optional(*stored) : std::nullopt;
 }
 
+std::optional<NodeId> own_node_hex(const Home& home) {
+  const Result<Identity> identity = load_or_create_node_key(home);
+  return identity ? std::optional(identity->node_id()) : std::nullopt;
+}
+
 }  // namespace kiv::trust

@@ -16,4 +16,7 @@ Result<protocol::Identity> load_or_create_node_key(const Home& home);
 // None when the file is absent, unreadable or corrupt.
 std::optional<protocol::Identity> load_existing_node_key(const Home& home);
 
+// The public key, made if need be. None when that fails.
+std::optional<NodeId> own_node_hex(const Home& home);
+
 }  // namespace kiv::trust

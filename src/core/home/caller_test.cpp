@@ -1,0 +1,58 @@
+#include "core/home/caller.h"
+
+#include <gmock/gmock.h>
+
+#include "base/os/testing/forked.h"
+#include "base/os/testing/scoped_env.h"
+#include "core/home/testing/test_home.h"
+
+namespace kiv::home {
+namespace {
+
+using os::testing::run_forked;
+using os::testing::ScopedEnv;
+
+TEST(Caller, TheSessionComesFirstThenTheVariablesThenTheAncestry) {
+  const testing::TestHome home;
+  home.make_perch("parent", {.pid = testing::dead_pid(), .parent_pid = os::parent_pid()});
+  home.make_perch("ann-w1", {.session_id = "s1", .state = "worker"});
+  home.make_perch("bob");
+
+  struct Case {
+    const char *session, *agent, *endpoint, *id;
+    bool proven;
+  };
+  for (const auto& [session, agent, endpoint, id, proven] : {
+           Case{"s1", "bob", "bob", "ann-w1", true},
+           Case{"unknown", "ghost", "bob", "ghost", false},
+           Case{"", "./bob", "", "./bob", false},
+           Case{"unknown", "\xff", "bob", "bob", true},
+           Case{"", "", "ghost", "parent", true},
+       }) {
+    const ScopedEnv variables[] = {
+        {"FEN_SESSION_ID", session}, {"KIV_AGENT_ID", agent}, {"KIV_ENDPOINT_ID", endpoint}};
+    const Caller caller = detect_caller(home);
+    EXPECT_EQ(caller.id, id);
+    EXPECT_EQ(caller.proven.has_value(), proven) << id;
+    EXPECT_EQ(caller.origin.has_value(), proven) << id;
+  }
+  EXPECT_EQ(classify_local_origin(home, "ann-w1").value().tag(), "worker");
+}
+
+TEST(Caller, TheNearestAncestorDecidesAndATieIsNotGuessed) {
+  const testing::TestHome home;
+  home.make_perch("far", {.pid = os::parent_pid()});
+  home.make_perch("near", {.parent_pid = os::own_pid()});
+  EXPECT_EQ(run_forked([&] { EXPECT_EQ(detect_self_by_ancestry(home), "near"); }).status, 0);
+
+  home.make_perch("twin");
+  const auto tie = run_forked([&] {
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(detect_self_by_ancestry(home), std::nullopt);
+  });
+  EXPECT_EQ(tie.status, 0);
+  EXPECT_THAT(tie.err, ::testing::MatchesRegex(
+                           "SELF_DETECT_AMBIGUOUS:[0-9]+: endpoints near, twin all [^\n]*\n"));
+}
+
+}  // namespace
+}  // namespace kiv::home

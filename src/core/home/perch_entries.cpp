@@ -1,0 +1,57 @@
+#include "core/home/perch_entries.h"
+
+#include <algorithm>
+
+#include "base/os/file.h"
+#include "base/text/quote.h"
+#include "core/home/address_registry.h"
+#include "core/home/liveness.h"
+#include "core/home/perch.h"
+#include "core/home/roster_wait.h"
+
+namespace kiv::home {
+
+PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
+  return {.id = info.id,
+          .state = std::move(info.state),
+          .address = lookup_address(home, info.id),
+          .ready = os::exists(ready_file_at(perch)),
+          .alive = is_perch_alive(perch),
+          .unbound = is_perch_unbound(perch)};
+}
+
+std::vector<PerchEntry> enumerate(const Home& home) {
+  RosterWait wait("roster.enumerate", "none");
+  const auto names = list_self_perch_ids_checked(home);
+  if (!names) {
+    wait.finish("outcome=read_dir_error rows=0 error={}", text::quote(names.error().text));
+    return {};
+  }
+  std::vector<PerchEntry> entries;
+  for (const PerchName& name : *names) {
+    const Path perch = home.fenery_dir() / name.component();
+    auto info = read_info(perch);
+    entries.push_back(info ? entry_at(home, perch, *std::move(info))
+                           : PerchEntry{.id = name, .state = state_corrupt});
+  }
+  std::ranges::stable_sort(entries, std::less{}, &PerchEntry::id);
+  wait.finish("outcome=returned rows={} producer=scan_complete", entries.size());
+  return entries;
+}
+
+std::vector<NestedPerch> enumerate_nested(const Home& home, const PerchName& parent) {
+  RosterWait wait("roster.nested", "none");
+  wait.progress("parent={}", text::quote(parent.str()));
+  std::vector<NestedPerch> children;
+  for (const auto& [dir, custody_only] : list_nested_perch_dirs(home, parent)) {
+    if (custody_only) {
+      if (const auto id = PerchName::parse(dir.filename().native())) children.push_back({*id, dir});
+    } else if (const auto info = read_info(dir)) {
+      children.push_back({info->id, dir, entry_at(home, dir, *info)});
+    }
+  }
+  wait.finish("outcome=returned rows={} producer=scan_complete", children.size());
+  return children;
+}
+
+}  // namespace kiv::home

@@ -1,0 +1,43 @@
+// The endpoints of this node, as the listings show them. Whatever cannot be read is left out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/home/home.h"
+#include "core/home/info.h"
+
+namespace kiv::home {
+
+// The state of a perch whose record is there but cannot be read.
+inline constexpr const char* state_corrupt = "corrupt";
+
+struct PerchEntry {
+  PerchName id;
+  std::string state;                   // The tag of an EndpointType, or state_corrupt.
+  std::optional<std::string> address;  // Of its listener.
+  bool ready = false;
+  bool alive = false;
+  bool unbound = false;
+
+  bool operator==(const PerchEntry&) const = default;
+};
+
+PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info);
+
+// The top-level endpoints, by id.
+std::vector<PerchEntry> enumerate(const Home& home);
+
+// A worker or a psyche.
+struct NestedPerch {
+  PerchName id;
+  Path dir;
+  std::optional<PerchEntry> entry;  // None when it has only a psyche's custody record.
+
+  bool operator==(const NestedPerch&) const = default;
+};
+
+std::vector<NestedPerch> enumerate_nested(const Home& home, const PerchName& parent);
+
+}  // namespace kiv::home
