@@ -1,0 +1,42 @@
+#include "app/cli/family.h"
+#include "base/os/spawn.h"
+#include "service/web/local_url.h"
+
+namespace kiv::cli {
+namespace {
+
+Result<std::string> find_docs(const Home& home) {
+  const web::NodeAndPort here = KIV_TRY(web::node_and_port(home));
+  return web::docs_url(here.node, here.port);
+}
+
+int cmd_docs(const Invocation& call) {
+  const auto url = find_docs(call.home());
+  if (!url) return failed("{}", url.error());
+  const auto browser = os::spawn({.name = "xdg-open", .args = {*url}});
+  if (!browser) return failed("DOCS_OPEN_FAIL: {} — read them at {}", browser.error(), *url);
+  os::println("Opened {}", *url);
+  return 0;
+}
+
+int cmd_docs_url(const Invocation& call) {
+  const auto url = find_docs(call.home());
+  if (!url) return failed("{}", url.error());
+  os::println("{}", *url);
+  return 0;
+}
+
+}  // namespace
+
+Command docs_command() {
+  return Command("docs", "The node-local docs: open them in your browser, or print their URL")
+      .details(
+          "Every release ships a version-matched docs bundle; the daemon serves it on loopback. "
+          "Bare `kiv docs` opens the browser; `kiv docs url` prints the resolved URL for tools and "
+          "agents.")
+      .subcommand(Command("url", "Print the resolved node-local docs URL (honoring port overrides)")
+                      .runs(cmd_docs_url))
+      .runs(cmd_docs);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,36 @@
+#include "app/cli/message_io.h"
+
+#include <unistd.h>
+
+#include "app/cli/output.h"
+#include "base/os/fd.h"
+#include "base/text/quote.h"
+#include "core/mail/render.h"
+
+namespace kiv::cli {
+
+Result<std::string> read_body() {
+  return with_context("cannot read standard input", os::read_text_to_end(STDIN_FILENO));
+}
+
+Result<> emit(const Home& home, const PerchName& recipient, const mail::Message& message) {
+  std::string text;
+  for (const auto& line :
+       mail::render_event_lines_for(home, recipient, message.from, message.body)) {
+    text += line;
+    text += '\n';
+  }
+  return os::try_print(os::Stream::out, text);
+}
+
+int report_verdict(const courier::Verdict& verdict) {
+  if (verdict.kind != courier::Verdict::Kind::accepted) return failed("{}", verdict.line);
+  ok_line(verdict.line);
+  return 0;
+}
+
+int report_invalid_id(std::string_view typed, const Error& why) {
+  return failed("INVALID_ID:{}: {}", text::escape_controls(typed), why);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,24 @@
+// How the messaging verbs take a message in and show one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/home/home.h"
+#include "core/mail/wire.h"
+#include "service/courier/send.h"
+
+namespace kiv::cli {
+
+// All of standard input, which must be UTF-8.
+Result<std::string> read_body();
+
+// Writes a delivery's event lines to standard output. Unlike os::print it leaves the process
+// running when that fails, so that a listener can first put the message back.
+Result<> emit(const Home& home, const PerchName& recipient, const mail::Message& message);
+
+// These write to standard error, and give the exit status.
+int report_verdict(const courier::Verdict& verdict);
+int report_invalid_id(std::string_view typed, const Error& why);
+
+}  // namespace kiv::cli

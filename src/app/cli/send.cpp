@@ -1,0 +1,79 @@
+#include "service/courier/send.h"
+
+#include "app/cli/family.h"
+#include "app/cli/message_io.h"
+
+namespace kiv::cli {
+namespace {
+
+home::DeliveryWindow window_of(const Invocation& call) {
+  if (call.has("--active-only")) return home::DeliveryWindow::active_only;
+  return call.has("--idle-only") ? home::DeliveryWindow::idle_only : home::DeliveryWindow::anytime;
+}
+
+courier::Native native_of(const Invocation& call) {
+  if (call.has("--force-native")) return courier::Native::forced;
+  return call.has("--prefer-native") ? courier::Native::preferred : courier::Native::no;
+}
+
+int cmd_send(const Invocation& call) {
+  const std::string& typed = call.text("target");
+  const auto target = protocol::Address::parse(typed);
+  if (!target) return report_invalid_id(typed, target.error());
+  auto body = read_body();
+  if (!body) return failed("SEND_FAIL:{}: {} (nothing was sent)", typed, body.error());
+
+  const courier::SendRequest request{.target = *target,
+                                     .from = call.optional_text("--from"),
+                                     .body = *std::move(body),
+                                     .window = window_of(call),
+                                     .ephemeral = call.has("--ephemeral"),
+                                     .native = native_of(call),
+                                     .json_payload = call.optional_text("--json-payload"),
+                                     .user_msg = call.has("--user-msg"),
+                                     .reply_to = call.optional_text("--reply-to")};
+  return report_verdict(courier::send_message(call.home(), request));
+}
+
+}  // namespace
+
+Command send_command() {
+  return Command("send", "Send a message (body read from stdin); fire-and-forget")
+      .positional("target", "Target perch id")
+      .option("--from",
+              "Sender id carried structurally as the message `from` (auto-detected from session if "
+              "omitted)")
+      .flag("--idle-only",
+            "Deliver only when the target is idle (the idle/wake window); hold until then and "
+            "never surface to the target's active poll",
+            {.conflicts = {"--active-only"}})
+      .flag("--active-only",
+            "Deliver only through the target's own poll (the no-interrupt hook channel); never "
+            "wakes an idle target. Replaces the old --deferred",
+            {.alias = "--deferred"})
+      .flag("--ephemeral",
+            "Drop the message if it cannot be delivered in its window, instead of spooling until "
+            "delivered")
+      .flag("--prefer-native",
+            "Deliver through the target's translation binary when one is running, else fall back "
+            "to the normal channel. Delivers regardless of idle/active",
+            {.conflicts = {"--force-native"}})
+      .flag("--force-native",
+            "Deliver ONLY through the target's translation binary — no fallback and no spooling. "
+            "If no binary is running the send is reported undelivered")
+      .option("--json-payload",
+              "Attach an opaque JSON metadata blob alongside the message body, carried verbatim "
+              "for the receiving adapter to parse. Does not replace the body",
+              {.value_name = "JSON"})
+      .flag("--user-msg",
+            "Request the `user-msg` type (the user's authority). Honored only from a user-backed "
+            "origin (a Gateway endpoint, or the local user's own CLI); an agent-family sender is "
+            "re-stamped to plain `msg`")
+      .option("--reply-to",
+              "Short-ID of the message this replies to; carried in the envelope so an adapter may "
+              "render a thread. An unknown parent is carried, not refused",
+              {.value_name = "ID"})
+      .runs(cmd_send);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,24 @@
+// A message that has passed the gate and is ready to travel.
+#pragma once
+
+#include <string>
+
+#include "core/home/caller.h"
+#include "service/courier/send.h"
+
+namespace kiv::courier {
+
+struct Letter {
+  PerchName target;  // The address as one name. A qualified one has no perch on this node.
+  home::Caller caller;
+  std::string from;   // What the message names as its sender.
+  std::string event;  // Or plain text, when there is nothing to add to the body. May be empty.
+};
+
+// Mints the message's short id, and gives the letter's event, fit for any road as it stands.
+std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter);
+
+// Tries the roads in order.
+Verdict route(const Home& home, const SendRequest& request, const Letter& letter);
+
+}  // namespace kiv::courier

@@ -1,0 +1,107 @@
+#include "core/home/markers.h"
+#include "core/mail/deliver.h"
+#include "link/ipc/daemon_control.h"
+#include "service/broker/hosted_delivery.h"
+#include "service/courier/letter.h"
+
+namespace kiv::courier {
+namespace {
+
+using broker::HostedInjectOutcome;
+using home::DeliveryWindow;
+using Kind = Verdict::Kind;
+
+Verdict accepted(std::string_view word, const Letter& letter) {
+  return {Kind::accepted, fmt::format("{}:{}", word, letter.target)};
+}
+
+HostedInjectOutcome inject(const Home& home, const Letter& letter, Native native) {
+  const auto when = native == Native::no ? broker::InjectWhen::idle : broker::InjectWhen::native;
+  return broker::try_kiv_hosted_inject(home, letter.target, letter.from, letter.event, when);
+}
+
+// Into the target's hosted session, or nowhere.
+Verdict force_native(const Home& home, const Letter& letter) {
+  const auto undelivered = [&](std::string_view why) {
+    return Verdict{
+        Kind::not_delivered,
+        fmt::format("FORCE_NATIVE_UNDELIVERED:{}: {} --force-native is binary-or-nothing "
+                    "(not spooled)",
+                    letter.target, why)};
+  };
+  if (letter.event.empty()) return undelivered("empty message (leg=empty) —");
+  if (!ipc::is_running(home)) {
+    return undelivered(
+        "daemon not running — no broker to inject through (leg=cli-gate-no-daemon);");
+  }
+  switch (inject(home, letter, Native::forced)) {
+    case HostedInjectOutcome::delivered: return accepted("SENT", letter);
+    case HostedInjectOutcome::endpoint_active:
+      return undelivered(
+          "broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
+          "(leg=broker-spooled-active);");
+    case HostedInjectOutcome::no_translation:
+      return undelivered(
+          "broker spooled — no working translation binary (idle but faulted/absent, or no hosted "
+          "session) (leg=broker-spooled-no-binary);");
+    case HostedInjectOutcome::not_hosted: break;
+  }
+  return undelivered(
+      "not a broker-hosted controllable endpoint, or the broker was unreachable "
+      "(leg=cli-gate-not-hosted);");
+}
+
+bool typed_into_session(const Home& home, const SendRequest& request, const Letter& letter) {
+  const bool may_wake =
+      request.window != DeliveryWindow::active_only || request.native == Native::preferred;
+  return may_wake && !letter.event.empty() && ipc::is_running(home) &&
+         inject(home, letter, request.native) == HostedInjectOutcome::delivered;
+}
+
+// The target may have fallen idle since it was asked, with this message too late for that edge.
+bool drained_at_once(const Home& home, const Letter& letter) {
+  return home::is_idle_at(home.resolve_perch_path(letter.target)) && ipc::is_running(home) &&
+         broker::drain_idle_spool(home, letter.target).has_delivered(letter.event);
+}
+
+Verdict after_spooling(const Home& home, const SendRequest& request, const Letter& letter) {
+  if (request.window == DeliveryWindow::active_only) return accepted("DEFERRED", letter);
+  if (drained_at_once(home, letter)) return accepted("SENT", letter);
+  const bool idle_only = request.window == DeliveryWindow::idle_only;
+  return accepted(idle_only ? "QUEUED(idle-only)" : "QUEUED", letter);
+}
+
+// The target has no perch here.
+Verdict beyond_this_node(const SendRequest& request, const Letter& letter) {
+  if (request.window == DeliveryWindow::active_only) {
+    return {
+        Kind::no_perch,
+        fmt::format("NO_PERCH:{} is not listening (active-only stays local-only)", letter.target)};
+  }
+  return {Kind::no_perch, fmt::format("NO_PERCH:{} is not listening", letter.target)};
+}
+
+}  // namespace
+
+Verdict route(const Home& home, const SendRequest& request, const Letter& letter) {
+  if (request.native == Native::forced) return force_native(home, letter);
+  if (typed_into_session(home, request, letter)) return accepted("SENT", letter);
+
+  const auto outcome =
+      mail::send_windowed(home, letter.target, letter.from, letter.event,
+                          {.window = request.window, .ephemeral = request.ephemeral});
+  if (!outcome) {
+    return {Kind::not_delivered,
+            fmt::format("SEND_FAIL:{}: {} (nothing was sent)", letter.target, outcome.error())};
+  }
+  switch (*outcome) {
+    case mail::SendOutcome::delivered: return accepted("SENT", letter);
+    case mail::SendOutcome::spooled: return after_spooling(home, request, letter);
+    case mail::SendOutcome::no_perch: return beyond_this_node(request, letter);
+    case mail::SendOutcome::empty: break;
+  }
+  return {Kind::not_delivered,
+          fmt::format("EMPTY_MSG: refusing to send empty message to {}", letter.target)};
+}
+
+}  // namespace kiv::courier

@@ -1,0 +1,43 @@
+#include "service/courier/send.h"
+
+#include "core/mail/io_bus.h"
+#include "core/trust/gate.h"
+#include "core/trust/host_label.h"
+#include "core/trust/surface.h"
+#include "service/courier/letter.h"
+
+namespace kiv::courier {
+namespace {
+
+std::string sender_label(const SendRequest& request, const home::Caller& caller) {
+  std::string named = request.from.value_or(caller.id.value_or(""));
+  if (!named.empty()) return named;
+  const auto node = trust::node_fill_label(std::nullopt);
+  return node ? "cli@" + *node : "cli";
+}
+
+bool is_admitted(const Home& home, const Letter& letter) {
+  return trust::admit_local_delivery(home, letter.target, trust::surface::msg, letter.caller.proven,
+                                     os::system_clock()) != trust::GateVerdict::refused;
+}
+
+}  // namespace
+
+Verdict send_message(const Home& home, const SendRequest& request) {
+  Letter letter{.target = PerchName::parse(request.target.to_string()).value(),
+                .caller = home::detect_caller(home)};
+  letter.from = sender_label(request, letter.caller);
+  if (!is_admitted(home, letter)) {
+    return {Verdict::Kind::not_delivered,
+            fmt::format("REFUSED:{}: not delivered (nothing was spooled)", letter.target)};
+  }
+
+  letter.event = compose_event(home, request, letter);
+  if (!letter.event.empty()) {
+    const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
+    mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
+  }
+  return route(home, request, letter);
+}
+
+}  // namespace kiv::courier

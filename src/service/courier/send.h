@@ -1,0 +1,49 @@
+// Sending one message on behalf of the calling process, as `kiv send` and the harness API both do:
+// past the access gate, into an event, and down the first road that is open.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/home/home.h"
+#include "core/home/spool.h"
+#include "core/protocol/address.h"
+
+namespace kiv::courier {
+
+// Whether the message is typed into the target's session even in the middle of a turn.
+enum class Native {
+  no,
+  preferred,
+  forced,  // That or nothing: it is never spooled.
+};
+
+struct SendRequest {
+  protocol::Address target;
+  // The sender that the message names, in place of the calling endpoint. The gate never sees it.
+  std::optional<std::string> from;
+  std::string body;  // UTF-8.
+  home::DeliveryWindow window = home::DeliveryWindow::anytime;
+  bool ephemeral = false;
+  Native native = Native::no;
+  std::optional<std::string> json_payload;
+  bool user_msg = false;  // Asks for the user's authority, which an agent is not given.
+  std::optional<std::string> reply_to;
+};
+
+struct Verdict {
+  enum class Kind {
+    accepted,  // Delivered, or safe in a spool.
+    no_perch,
+    not_delivered,
+  };
+
+  Kind kind;
+  std::string line;  // For the sender to read: "SENT:bob".
+};
+
+// Warnings that do not stop the message go to standard error on the way.
+Verdict send_message(const Home& home, const SendRequest& request);
+
+}  // namespace kiv::courier

@@ -1,0 +1,34 @@
+"""`kiv how-to` and `kiv docs`."""
+
+from testbed import wait_until
+
+
+def test_guides_keep_their_markup_only_in_json(node):
+    listing = node.kiv("--json", "how-to").json()
+    assert (listing["topic"], listing["topics"]) == (None, ["ready", "send", "subnet", "live"])
+    assert node.kiv("how-to").out.startswith("Topics (kiv how-to <topic>):\n  ready   receive")
+
+    for topic in listing["topics"]:
+        assert node.kiv("how-to", topic, "--json").json()["body"].startswith(f"# how-to: {topic} ")
+        assert node.kiv("how-to", topic).out.startswith(f"how-to: {topic} — ")
+
+    unknown = node.kiv("--json", "how-to", "Send", status=2)
+    assert unknown.text.startswith("NO_SUCH_TOPIC:Send — topics:\n  ready   receive")
+
+
+def test_the_docs_port_comes_from_the_environment_then_the_settings(new_node):
+    node = new_node("Alpha")
+    assert node.kiv("docs", "url").out == "http://localhost:5474/alpha/docs/\n"
+    node.write(node.home / "daemon.json", '{"docs_port": 7000}')
+    for variable, port in [(" +6000 ", 6000), ("0", 7000), ("65536", 7000), (None, 7000)]:
+        assert f":{port}/" in node.kiv("docs", "url", env={"KIV_DOCS_PORT": variable}).out
+
+
+def test_docs_opens_a_browser_or_says_where_to_read(node):
+    url = "http://localhost:5474/alpha/docs/"
+    alone = node.sh('PATH="$HOME/bin" kiv docs', status=1)
+    assert alone.err.startswith("DOCS_OPEN_FAIL: ") and alone.err.endswith(f"read them at {url}\n")
+
+    calls = node.stand_in("xdg-open")
+    assert node.kiv("docs").out == f"Opened {url}\n"
+    assert wait_until(calls) == [[url]]
