@@ -24,14 +24,17 @@ void write_setting(const char* path, std::string_view text) {
   must(os::write_all(file, text));
 }
 
-// Lets the programs that this thread starts configure the network too.
+// Lets the programs that this thread starts configure the network too. They get all its rights:
+// with fewer they could not open its namespaces through /proc.
 void pass_on_network_rights() {
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3};
   __user_cap_data_struct rights[_LINUX_CAPABILITY_U32S_3] = {};
   must(os::checked(::syscall(SYS_capget, &header, rights)));
-  rights[0].inheritable |= 1U << CAP_NET_ADMIN;
+  for (auto& word : rights) word.inheritable = word.permitted;
   must(os::checked(::syscall(SYS_capset, &header, rights)));
-  must(os::checked(::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0)));
+  for (unsigned long right = 0; ::prctl(PR_CAPBSET_READ, right) >= 0; ++right) {
+    must(os::checked(::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, right, 0, 0)));
+  }
 }
 
 // In a user namespace of its own, anybody may make networks. The user keeps their ids.
