@@ -1,7 +1,6 @@
 // How fast the screen model takes output, beside libvterm on the same bytes.
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include <vterm.h>
 
 #include "base/text/split.h"
+#include "coloured_text.h"
 #include "link/terminal/screen_grid.h"
 
 namespace {
@@ -17,28 +17,6 @@ constexpr int rows = 50;
 constexpr int cols = 160;
 constexpr std::size_t read_size = 8192;
 constexpr int runs = 5;
-
-// Lines of words, a third of them coloured and a tenth CJK.
-std::string coloured_text(std::size_t size) {
-  constexpr std::string_view words[] = {
-      "the", "compiler", "src/link/terminal", "warning:", "42",
-      "of",  "session",  "std::string_view",  "return",   "日本語の文章"};
-  std::mt19937 random(1);
-  std::string text;
-  while (text.size() < size) {
-    for (auto left = 4 + random() % 14; left > 0; --left) {
-      const std::string_view word = words[random() % std::size(words)];
-      switch (random() % 9) {
-        case 0: text += fmt::format("\x1b[1;3{}m{}\x1b[0m ", random() % 8, word); break;
-        case 1: text += fmt::format("\x1b[38;5;{}m{}\x1b[39m ", random() % 256, word); break;
-        case 2: text += fmt::format("\x1b[38;2;215;119;87m{}\x1b[m ", word); break;
-        default: text += fmt::format("{} ", word);
-      }
-    }
-    text += "\r\n";
-  }
-  return text;
-}
 
 // Screens drawn over in place, as by an editor: there is no scrolling to gain on.
 std::string redrawn(std::string_view text) {

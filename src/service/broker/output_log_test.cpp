@@ -1,0 +1,176 @@
+#include "service/broker/output_log.h"
+
+#include "base/os/testing/fake_clock.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/wait_until.h"
+#include "service/broker/stall_evicts.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using os::testing::must;
+using os::testing::patience;
+using os::testing::wait_until;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Lines = std::vector<std::string>;
+
+// A connection, seen from both ends.
+class Peer {
+ public:
+  explicit Peer(os::Duration write_bound = patience) : Peer(must(os::Socket::pair()), write_bound) {}
+
+  // Ends the outbox, and gives what it wrote: "7" for a chunk, "sync 7", or a kind.
+  Lines heard_from(const std::shared_ptr<Outbox>& outbox) {
+    outbox->close();
+    const long owners = outbox.use_count();
+    outbox->start();
+    Lines heard;
+    // The writer holds the outbox until its last word is written.
+    for (bool ended = false; !ended;) {
+      ended = outbox.use_count() <= owners;
+      while (auto frame = far_.read_frame(1ms)) heard.push_back(describe(*frame));
+    }
+    return heard;
+  }
+
+  Conn conn;
+  std::string repaint;
+
+ private:
+  Peer(std::pair<os::Socket, os::Socket> ends, os::Duration write_bound)
+      : conn(std::make_shared<ipc::BrokerConn>(std::move(ends.first), write_bound)),
+        far_(std::move(ends.second)) {}
+
+  std::string describe(ipc::Envelope& frame) {
+    if (!frame.is<ipc::OutputEvent>()) return frame.kind;
+    const auto output = must(frame.take<ipc::OutputEvent>());
+    if (output.sync) repaint = output.data;
+    return fmt::format("{}{}", output.sync ? "sync " : "", output.seq);
+  }
+
+  ipc::FrameStream far_;
+};
+
+struct OutputLogTest : ::testing::Test {
+  void append(std::size_t count) {
+    while (count-- > 0) log.append("x");
+  }
+
+  void resize(terminal::Size size) {
+    ASSERT_TRUE(log.begin_resize(size, 0s));
+    log.settle_resize(0s, 0s);
+    log.commit_resize();
+  }
+
+  os::testing::FakeClock clock;
+  OutputLog log{7, {4, 10}, /*ring_bound=*/4, clock};
+  Peer controller;
+  Peer viewer;
+};
+
+TEST_F(OutputLogTest, ANewcomerIsReplayedWhatItLacksOrElseRepainted) {
+  const auto backlog = [&](std::uint64_t from_seq) {
+    return controller.heard_from(
+        log.become_controller({.conn = controller.conn, .from_seq = from_seq}));
+  };
+  EXPECT_EQ(backlog(0), Lines{});
+  append(6);
+  EXPECT_EQ(backlog(0), Lines{"sync 5"});
+  EXPECT_EQ(backlog(4), (Lines{"4", "5"}));
+  EXPECT_EQ(backlog(1), (Lines{"2", "3", "4", "5"})) << "older than the ring: a gap";
+  EXPECT_EQ(backlog(6), Lines{});
+
+  resize({5, 10});
+  append(1);
+  EXPECT_EQ(backlog(5), Lines{"sync 6"}) << "drawn for another size";
+  EXPECT_EQ(backlog(6), Lines{"6"});
+  EXPECT_EQ(log.delivered_watermark(), 7);
+  EXPECT_EQ(log.output_since(5), "xx");
+}
+
+TEST_F(OutputLogTest, AControllerThatFallsBehindSeesTheGapAndIsLostAfterFiveSeconds) {
+  const auto outbox = log.become_controller({.conn = controller.conn});
+  append(Outbox::controller_capacity + 10);
+  clock.advance(4999ms);
+  EXPECT_EQ(log.append("x").lost_controller, nullptr);
+  clock.advance(1ms);
+  EXPECT_EQ(log.append("x").lost_controller, outbox);
+
+  const Lines heard = controller.heard_from(outbox);
+  ASSERT_EQ(heard.size(), Outbox::controller_capacity);
+  EXPECT_THAT(std::span(heard).last(2), ElementsAre("4094", "4107"));
+  EXPECT_EQ(log.delivered_watermark(), 4095) << "it stops at the gap";
+}
+
+TEST_F(OutputLogTest, AViewerThatFallsBehindIsEvictedAndToldSo) {
+  const auto slow = log.add_viewer({.conn = viewer.conn, .by = "far"});
+  append(Outbox::viewer_capacity);
+  EXPECT_THAT(log.attachment().viewer_nodes, ElementsAre("far"));
+  EXPECT_TRUE(log.append("x").viewers_evicted);
+  EXPECT_EQ(log.attachment(), Attachment{});
+  const Lines heard = viewer.heard_from(slow);
+  EXPECT_THAT(std::span(heard).last(2), ElementsAre("255", "viewer_evicted"));
+
+  const auto leaving = log.add_viewer({.conn = viewer.conn});
+  EXPECT_EQ(log.remove_viewers(viewer.conn), 1);
+  EXPECT_EQ(viewer.heard_from(leaving), (Lines{"size", "sync 256"}));
+}
+
+TEST_F(OutputLogTest, AReplacedControllerGetsNoMoreOutputButStillItsNotices) {
+  const auto first = log.become_controller({.conn = controller.conn});
+  append(2);
+  first->offer({ipc::Frame("notice")});
+  first->mark_revoked("far");
+  log.become_controller({.conn = controller.conn, .from_seq = 1});
+  EXPECT_EQ(controller.heard_from(first), (Lines{"notice", "displaced"}));
+  EXPECT_EQ(log.delivered_watermark(), 0);
+}
+
+TEST_F(OutputLogTest, AResizeHoldsOutputAndDrawsEachPartAtItsOwnSize) {
+  const auto to_controller = log.become_controller({.conn = controller.conn});
+  const auto to_viewer = log.add_viewer({.conn = viewer.conn});
+  ASSERT_TRUE(log.begin_resize({4, 20}, 0s));
+  EXPECT_FALSE(log.begin_resize({9, 9}, 0s));
+  log.append("0123456789old\a\r\n");
+  EXPECT_TRUE(log.settle_resize(1ms, patience));
+  log.append("0123456789new");
+  log.commit_resize();
+
+  EXPECT_EQ(controller.heard_from(to_controller), Lines{"sync 1"});
+  EXPECT_EQ(viewer.heard_from(to_viewer), (Lines{"size", "size", "sync 1"}));
+  EXPECT_THAT(viewer.repaint, Not(HasSubstr("0123456789old")));
+  EXPECT_THAT(viewer.repaint, HasSubstr("0123456789new"));
+  EXPECT_TRUE(viewer.repaint.ends_with('\a'));
+}
+
+TEST_F(OutputLogTest, AnAbortedResizeKeepsTheSizeAndDropsOnlyWhatExceedsTheHold) {
+  const auto to_viewer = log.add_viewer({.conn = viewer.conn});
+  ASSERT_TRUE(log.begin_resize({4, 20}, 0s));
+  EXPECT_FALSE(log.settle_resize(1s, 1ms));
+  log.append(std::string(ResizeTransition::hold_limit - 13, '\r'));
+  log.append("lost, being long");
+  log.append("0123456789fit");
+  log.abort_resize();
+
+  EXPECT_EQ(viewer.heard_from(to_viewer), (Lines{"size", "sync 2"}));
+  EXPECT_THAT(viewer.repaint, Not(HasSubstr("lo")));
+  EXPECT_EQ(log.cursor(), (terminal::CursorPosition{2, 4}));
+}
+
+TEST_F(OutputLogTest, AWriteThatOverrunsItsBoundIsCountedAndCostsTheSeat) {
+  const Peer frozen(200ms);
+  const std::uint64_t before = stall_evicts().count;
+  const auto outbox = log.become_controller({.conn = frozen.conn});
+  EXPECT_FALSE(outbox->write_stalled(os::now() + 1h, 1s));
+  outbox->start();
+  log.append(std::string(1 << 20, '\r'));
+
+  ASSERT_TRUE(wait_until([&] { return stall_evicts().count == before + 1; }));
+  EXPECT_EQ(log.append("x").lost_controller, outbox);
+}
+
+}  // namespace
+}  // namespace kiv::broker
