@@ -20,7 +20,8 @@ using Lines = std::vector<std::string>;
 // A connection, seen from both ends.
 class Peer {
  public:
-  explicit Peer(os::Duration write_bound = patience) : Peer(must(os::Socket::pair()), write_bound) {}
+  explicit Peer(os::Duration write_bound = patience)
+      : Peer(must(os::Socket::pair()), write_bound) {}
 
   // Ends the outbox, and gives what it wrote: "7" for a chunk, "sync 7", or a kind.
   Lines heard_from(const std::shared_ptr<Outbox>& outbox) {

@@ -107,7 +107,8 @@ TEST(PastedPaths, AnAuthenticReportReachesARemoteControllerWhoseAnswerIsRecorded
   EXPECT_EQ(declined({"bob", "s", "/a", soon - 1}), "input report expired before broker receipt");
   EXPECT_EQ(declined({"bob", "s", "look at /a", soon}), "");
 
-  const auto question = must(controller.await(ipc::input_paths_kind).take<peer::InputPathRequest>());
+  const auto question =
+      must(controller.await(ipc::input_paths_kind).take<peer::InputPathRequest>());
   EXPECT_THAT(question.paths, ElementsAre("/a"));
   for (auto [client, url] : {std::pair(&harness, "forged"), std::pair(&controller, "served")}) {
     const peer::InputPathReply reply{question.receipt_id, {{"/a", Outcome::Registered{url, soon}}}};

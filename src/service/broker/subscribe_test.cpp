@@ -3,8 +3,8 @@
 #include "core/trust/briefing.h"
 #include "core/trust/empowerments.h"
 #include "core/trust/engine_room.h"
-#include "core/trust/node_key.h"
 #include "core/trust/gate.h"
+#include "core/trust/node_key.h"
 #include "service/broker/control_contest.h"
 #include "service/broker/testing/test_broker.h"
 

@@ -1,0 +1,127 @@
+"""Hosted sessions, as a client that knows only the wire forms sees them."""
+
+import contextlib
+import os
+import resource
+from pathlib import Path
+
+import pyte
+import pytest
+
+from testbed import wait_until
+from testbed.wire import BrokerClient
+
+
+@pytest.fixture
+def connect(daemon):
+    with contextlib.ExitStack() as clients:
+        yield lambda: clients.enter_context(BrokerClient(daemon.connect()))
+
+
+def screen_of(output, rows=24, columns=80):
+    """Each cell with its colours, and the cursor."""
+    screen = pyte.Screen(columns, rows)
+    pyte.ByteStream(screen).feed(bytes(output))
+    cells = [[screen.buffer[row][column] for column in range(columns)] for row in range(rows)]
+    return cells, (screen.cursor.y, screen.cursor.x)
+
+
+def holdings(pid):
+    """The names of the process's threads, what its descriptors lead to, and its zombie children."""
+    threads = [comm.read_text() for comm in Path(f"/proc/{pid}/task").glob("*/comm")]
+    descriptors = [os.readlink(fd) for fd in Path(f"/proc/{pid}/fd").iterdir()]
+    zombies = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError):
+            if stat.read_text().rpartition(")")[2].split()[:2] == ["Z", str(pid)]:
+                zombies.append(stat.parent.name)
+    return threads, descriptors, zombies
+
+
+def test_a_session_from_spawn_to_exit(connect):
+    first, viewer, second = connect(), connect(), connect()
+    session = first.spawn("sh", env={"PS1": "ready> "}, endpoint="bob")
+    first.wait_for_output("ready> ")
+    assert first.subscribe(session, gen=1)["role"] == "controller"
+
+    assert viewer.subscribe(session, "viewer") == {"session_id": session, "role": "viewer"}
+    assert viewer.receive() == ("size", {"session_id": session, "rows": 24, "cols": 80})
+
+    first.resize(30, 100)
+    first.type("stty size\r")
+    assert viewer.wait_for("size") == {"session_id": session, "rows": 30, "cols": 100}
+    for client in first, viewer:
+        client.wait_for_output("30 100")
+
+    assert second.subscribe(session, "take", gen=2)["role"] == "took_control"
+    assert first.wait_for("displaced") == {"session_id": session, "by": ""}
+
+    second.type("seq 100; exit 7\r")
+    for client in second, viewer:
+        assert client.wait_for_exit() == 7
+        assert client.output.endswith(b"99\r\n100\r\n")
+    assert second.sessions() == []
+
+
+def test_a_late_viewer_gets_one_exact_repaint(connect):
+    drawing = r"\033[1;31mred\033[m 日本\033[3;70H\033[44;4mover the edge\033[m\033[9;5Hdone"
+    controller, viewer = connect(), connect()
+    session = controller.spawn("sh", "-c", f"seq 100; printf '{drawing}'; exec cat")
+    controller.wait_for_output("done")
+
+    viewer.subscribe(session, "viewer")
+    assert viewer.wait_for("output")["sync"]
+    assert screen_of(viewer.output) == screen_of(controller.output)
+
+    repaint = bytes(viewer.output)
+    controller.kill()
+    viewer.wait_for_exit()
+    assert viewer.output == repaint
+
+
+def test_a_frozen_viewer_holds_nobody_up(daemon, connect):
+    # Were anyone to wait for the viewer, it would be for longer than the test does.
+    daemon.stop()
+    daemon.start(env={"KIV_BRAIN_WRITE_DEADLINE_MS": "600000"})
+    controller, frozen = connect(), connect()
+    session = controller.spawn("sh", "-c", "read go; yes | head -c 3000000")
+    frozen.subscribe(session, "viewer")
+
+    controller.type("\r")
+    assert controller.wait_for_exit() == 0
+    assert controller.output.endswith(b"y\r\n")
+    assert frozen.wait_for("viewer_evicted") == {"session_id": session}
+
+
+def test_connections_and_short_sessions_leave_nothing_behind(daemon):
+    before = holdings(daemon.pid)
+    for _ in range(1000):
+        with BrokerClient(daemon.connect()) as client:
+            client.sessions()
+    for number in range(200):
+        with BrokerClient(daemon.connect()) as client:
+            client.spawn("echo", str(number), endpoint=f"short{number % 3}" if number % 2 else "")
+            if number % 4 < 2:
+                assert client.wait_for_exit() == 0
+                assert client.output == b"%d\r\n" % number
+
+    def all_returned():
+        with contextlib.suppress(ProcessLookupError):
+            threads, descriptors, zombies = holdings(daemon.pid)
+            assert not [name for name in threads if name.startswith(("session-", "pty-"))]
+            assert not [target for target in descriptors if "ptmx" in target]
+            assert not zombies
+            # The brain makes a few connections of its own meanwhile.
+            assert len(threads) < len(before[0]) + 20 and len(descriptors) < len(before[1]) + 20
+            return True
+
+    wait_until(all_returned)
+
+
+def test_accepting_goes_on_after_descriptors_ran_out(daemon, connect):
+    limits = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
+    client = connect()
+    daemon.wait_for("ACCEPT_FAIL:broker-conn")
+    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, limits)
+    assert client.sessions() == []
