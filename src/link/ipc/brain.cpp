@@ -83,11 +83,19 @@ Result<Envelope> Brain::read_frame_until(os::Deadline deadline) {
     return fail(ErrorKind::unexpected_eof, "brain IPC reader thread ended (conn closed)");
   }
   auto envelope = stream_.read_frame(deadline);
+  if (envelope && envelope->is<NetStreamHalted>()) KIV_TRY(resume_stream(*envelope));
   if (envelope) return envelope;
   if (envelope.error().kind == ErrorKind::timed_out) return deadline_elapsed();
   reading_ended_ = true;
   trace_.reset();
   return envelope;
+}
+
+// If the ring has dropped the wanted chunk meanwhile, the next read reports a gap.
+Result<> Brain::resume_stream(const Envelope& halted) {
+  const std::uint64_t stream_id = halted.payload["stream_id"].as_u64().value_or(0);
+  const auto next_seq = cursors_.next_of_followed(stream_id);
+  return next_seq ? send(NetStreamSubscribeReq{stream_id, *next_seq}) : Result<>();
 }
 
 // A kept event, or else one frame; none when that was a repeat.

@@ -146,7 +146,8 @@ class Brain {
   Result<std::optional<NetSent>> net_stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                  std::optional<Operation> operation = {},
                                                  bool finish = false);
-  // Follows the stream from exactly that chunk. A refusal comes later as an ErrorEvent.
+  // Follows the stream from exactly that chunk, and subscribes again whenever it loses its seat by
+  // falling behind. A refusal comes later as an ErrorEvent.
   Result<> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);
   // Both give whether there was something to remove.
   Result<bool> net_stream_unsubscribe(std::uint64_t stream_id);
@@ -173,6 +174,7 @@ class Brain {
   Brain(std::string_view socket_name, FrameStream stream);
 
   Result<std::optional<BrokerEvent>> read_step(os::Deadline deadline);
+  Result<> resume_stream(const Envelope& halted);
   Result<> set_aside(Envelope envelope);
   void drop_kept(std::uint64_t stream_id);
   Result<std::uint64_t> bound_session() const;

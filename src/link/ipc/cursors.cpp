@@ -76,11 +76,16 @@ void Cursors::note_stream_over(std::uint64_t stream_id) {
   if (found != streams_.end()) found->second.over = true;
 }
 
+std::optional<std::uint64_t> Cursors::next_of_followed(std::uint64_t stream_id) const {
+  const auto found = streams_.find(stream_id);
+  if (found == streams_.end() || !found->second.followed) return std::nullopt;
+  return found->second.next_seq;
+}
+
 std::optional<std::uint64_t> Cursors::followed_stream_of(const Envelope& envelope) const {
   if (!envelope.is<NetStreamData>() && !envelope.is<NetStreamEof>()) return std::nullopt;
   const auto stream_id = envelope.payload["stream_id"].as_u64();
-  const auto found = stream_id ? streams_.find(*stream_id) : streams_.end();
-  return found != streams_.end() && found->second.followed ? stream_id : std::nullopt;
+  return stream_id && next_of_followed(*stream_id) ? stream_id : std::nullopt;
 }
 
 }  // namespace kiv::ipc

@@ -31,6 +31,8 @@ class Cursors {
   void forget_stream(std::uint64_t stream_id) { streams_.erase(stream_id); }
   // The cursors of streams that are over are given up, oldest first, once there are thousands.
   void note_stream_over(std::uint64_t stream_id);
+  // The chunk that is due next, if the stream is followed.
+  std::optional<std::uint64_t> next_of_followed(std::uint64_t stream_id) const;
   // The followed stream whose data or end this is.
   std::optional<std::uint64_t> followed_stream_of(const Envelope& envelope) const;
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/os/clock.h"
 #include "core/home/home.h"
 
 namespace kiv::ipc {
@@ -32,7 +33,9 @@ enum class StopOutcome { not_running, via_service, stopped };
 Result<StopOutcome> stop_daemon(const Home& home);
 
 // Brain::cold_start, tried for some three seconds: for a broker that may be just coming up.
-Result<Brain> connect_retry(std::string_view broker_socket);
+// With a call bound it is Brain::cold_start_pump.
+Result<Brain> connect_retry(std::string_view broker_socket,
+                            std::optional<os::Duration> call_bound = std::nullopt);
 
 // Asks for the brain to be restarted in place. False when the daemon has no supervisor to do it.
 Result<bool> refresh_brain(std::string_view broker_socket);

@@ -128,6 +128,13 @@ const json::Shape<NetStreamEof>& shape_of(json::For<NetStreamEof>) {
   return shape;
 }
 
+const json::Shape<NetStreamHalted>& shape_of(json::For<NetStreamHalted>) {
+  static const json::Shape<NetStreamHalted> shape{
+      json::required("stream_id", &NetStreamHalted::stream_id),
+  };
+  return shape;
+}
+
 const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>) {
   static const json::Shape<NetStreamUnsubscribeReq> shape{
       json::required("stream_id", &NetStreamUnsubscribeReq::stream_id),

@@ -135,6 +135,13 @@ struct NetStreamEof {
   std::uint64_t next_seq = 0;  // One past the last chunk.
 };
 
+// The subscriber fell too far behind and has lost its seat: nothing follows until it subscribes
+// again, which Brain does by itself.
+struct NetStreamHalted {
+  static constexpr std::string_view frame_kind = "net-stream-halted";
+  std::uint64_t stream_id = 0;
+};
+
 struct NetStreamUnsubscribeReq {
   static constexpr std::string_view frame_kind = "net-stream-unsubscribe";
   std::uint64_t stream_id = 0;
@@ -189,6 +196,15 @@ struct NetStreamsReply {
   std::vector<NetStreamInfo> streams;
 };
 
+// Has no reply: a NetStreamsChanged follows whenever the listing has a new stream to serve.
+struct NetStreamsWatchReq {
+  static constexpr std::string_view frame_kind = "net-streams-watch";
+};
+
+struct NetStreamsChanged {
+  static constexpr std::string_view frame_kind = "net-streams-changed";
+};
+
 struct NetReactorDiagReq {
   static constexpr std::string_view frame_kind = "net-reactor-diag";
 };
@@ -209,6 +225,7 @@ const json::Shape<NetSent>& shape_of(json::For<NetSent>);
 const json::Shape<NetStreamSubscribeReq>& shape_of(json::For<NetStreamSubscribeReq>);
 const json::Shape<NetStreamData>& shape_of(json::For<NetStreamData>);
 const json::Shape<NetStreamEof>& shape_of(json::For<NetStreamEof>);
+const json::Shape<NetStreamHalted>& shape_of(json::For<NetStreamHalted>);
 const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>);
 const json::Shape<NetStreamUnsubscribed>& shape_of(json::For<NetStreamUnsubscribed>);
 const json::Shape<NetStreamRetireReq>& shape_of(json::For<NetStreamRetireReq>);
