@@ -1,0 +1,18 @@
+#include "service/nethost/addr_report.h"
+
+namespace kiv::nethost {
+
+std::vector<std::string> addr_relay_urls(const json::Value& addr) {
+  std::vector<std::string> urls;
+  for (const json::Value& path : addr["addrs"].items()) {
+    if (const auto url = path["Relay"].as_string()) urls.emplace_back(*url);
+  }
+  return urls;
+}
+
+std::optional<std::string> addr_home_relay(const json::Value& addr) {
+  const auto urls = addr_relay_urls(addr);
+  return urls.empty() ? std::nullopt : std::optional(urls.front());
+}
+
+}  // namespace kiv::nethost

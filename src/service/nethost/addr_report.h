@@ -1,0 +1,17 @@
+// What an address record, in its JSON form, says about relays.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.h"
+
+namespace kiv::nethost {
+
+// In the record's order. Whatever is not of the expected form is passed over.
+std::vector<std::string> addr_relay_urls(const json::Value& addr);
+// The first of them.
+std::optional<std::string> addr_home_relay(const json::Value& addr);
+
+}  // namespace kiv::nethost

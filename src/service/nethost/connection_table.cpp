@@ -1,0 +1,192 @@
+#include "service/nethost/connection_table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json/json.h"
+#include "base/os/output.h"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tending thread's other tokens are the ids of connections.
+constexpr ConnId stop_token = 0;
+
+bool is_revoked(const trust::RosterStore& roster, const NodeId& peer,
+                const std::set<std::string>& subnets) {
+  const auto tombstoned = [&](const auto& subnet) { return roster.is_tombstoned(subnet, peer); };
+  return !subnets.empty() && std::ranges::all_of(subnets, tombstoned);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConnectionTable>> ConnectionTable::start(Home home, NodeId self,
+                                                                StreamTable& streams,
+                                                                PresenceLog& presence,
+                                                                const HostLimits& limits) {
+  auto ready = KIV_TRY(transport::ReadyQueue::create());
+  std::unique_ptr<ConnectionTable> table(new ConnectionTable(
+      std::move(home), std::move(self), streams, presence, limits, std::move(ready)));
+  table->tender_ =
+      KIV_TRY(os::Thread::start("net-tend", [that = table.get()] { that->tend_until_stopped(); }));
+  return table;
+}
+
+ConnectionTable::ConnectionTable(Home home, NodeId self, StreamTable& streams,
+                                 PresenceLog& presence, const HostLimits& limits,
+                                 std::shared_ptr<transport::ReadyQueue> ready)
+    : home_(std::move(home)),
+      self_(std::move(self)),
+      streams_(streams),
+      presence_(presence),
+      limits_(limits),
+      ready_(std::move(ready)) {}
+
+ConnectionTable::~ConnectionTable() { ready_->post(stop_token); }
+
+ConnId ConnectionTable::register_conn(transport::Connection connection,
+                                      std::set<std::string> subnets) {
+  const auto peer =
+      std::make_shared<PeerConn>(connection, connection.remote_id(), std::move(subnets));
+  // Under the lock, so that the event comes before that of the connection's end.
+  const std::lock_guard lock(mutex_);
+  const ConnId id = next_id_++;
+  peers_[id] = peer;
+  presence_.push({.kind = ipc::presence_kind::connected,
+                  .conn_id = id,
+                  .remote_id_hex = peer->remote.str(),
+                  .remote_addr = json::to_value(conn_remote_addr(connection))});
+  connection.notify(ready_, id);
+  ready_->post(id);  // The tending thread may be asleep with no review due.
+  return id;
+}
+
+ConnId ConnectionTable::dial_loopback() {
+  const std::lock_guard lock(mutex_);
+  if (!loopback_) loopback_ = next_id_++;
+  return *loopback_;
+}
+
+Result<StreamId> ConnectionTable::open_stream(ConnId id, ipc::StreamLifetime lifetime) {
+  if (is_loopback(id)) return open_loopback_pair(lifetime).outbound;
+  const auto peer = find(id);
+  if (!peer) return fail(ErrorKind::not_found, "no such conn {}", id);
+  peer->last_used = os::now();
+  transport::Stream stream = KIV_TRY(
+      blame_peer_for_overrun(peer->connection.open_bi(limits_.op_bound), limits_.op_bound));
+  const StreamId stream_id = streams_.register_stream(
+      std::move(stream),
+      {.conn_id = id, .remote = peer->remote, .initiated_locally = true, .lifetime = lifetime});
+  // The connection may have been cleared away in between.
+  if (!find(id)) streams_.remove_streams_of(id);
+  return stream_id;
+}
+
+LoopbackPair ConnectionTable::open_loopback_pair(ipc::StreamLifetime lifetime) {
+  const ConnId id = dial_loopback();
+  auto [near, far] = transport::loopback_pair();
+  const StreamId inbound = streams_.register_stream(std::move(far), {id, self_});
+  const StreamId outbound = streams_.register_stream(
+      std::move(near),
+      {.conn_id = id, .remote = self_, .initiated_locally = true, .lifetime = lifetime});
+  return {.outbound = outbound, .inbound = inbound};
+}
+
+std::size_t ConnectionTable::conn_count() const {
+  const std::lock_guard lock(mutex_);
+  return peers_.size() + (loopback_ ? 1 : 0);
+}
+
+std::optional<NodeId> ConnectionTable::conn_remote(ConnId id) const {
+  if (const auto peer = find(id)) return peer->remote;
+  return is_loopback(id) ? std::optional(self_) : std::nullopt;
+}
+
+json::Value ConnectionTable::conn_remote_addr_json(ConnId id) const {
+  const auto peer = find(id);
+  return peer ? json::to_value(conn_remote_addr(peer->connection)) : json::Value();
+}
+
+std::shared_ptr<ConnectionTable::PeerConn> ConnectionTable::find(ConnId id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = peers_.find(id);
+  return found == peers_.end() ? nullptr : found->second;
+}
+
+std::map<ConnId, std::shared_ptr<ConnectionTable::PeerConn>> ConnectionTable::peers() const {
+  const std::lock_guard lock(mutex_);
+  return peers_;
+}
+
+bool ConnectionTable::is_loopback(ConnId id) const {
+  const std::lock_guard lock(mutex_);
+  return loopback_ == id;
+}
+
+void ConnectionTable::tend_until_stopped() {
+  os::Deadline next_review = os::Deadline::never();
+  while (true) {
+    const auto tokens = ready_->take(next_review);
+    if (tokens.contains(stop_token)) return;
+    for (const ConnId id : tokens) take_streams(id);
+    if (next_review.is_never()) next_review = limits_.review_period;
+    if (!next_review.passed()) continue;
+    review();
+    next_review = peers().empty() ? os::Deadline::never() : limits_.review_period;
+  }
+}
+
+void ConnectionTable::take_streams(ConnId id) {
+  const auto peer = find(id);
+  if (!peer) return;
+  auto stream = peer->connection.accept_bi(0s);
+  if (stream && cut_off_if_revoked(id, *peer, trust::RosterStore::load(home_))) return;
+  for (; stream; stream = peer->connection.accept_bi(0s)) {
+    peer->last_used = os::now();
+    streams_.register_stream(*std::move(stream), {id, peer->remote});
+  }
+  if (stream.error().kind != ErrorKind::timed_out) forget(id, *peer);
+}
+
+void ConnectionTable::review() {
+  const auto roster = trust::RosterStore::load(home_);
+  const std::set<ConnId> in_use = streams_.conns_in_use();
+  const auto all = peers();
+  std::map<NodeId, ConnId> newest;
+  for (const auto& [id, peer] : all) newest[peer->remote] = id;
+
+  for (const auto& [id, peer] : all) {
+    if (cut_off_if_revoked(id, *peer, roster)) continue;
+    if (in_use.contains(id)) peer->last_used = os::now();
+    const bool unused = os::now() - peer->last_used.load() > limits_.superseded_grace;
+    if (unused && id != newest[peer->remote]) close(id, *peer, "superseded");
+  }
+}
+
+bool ConnectionTable::cut_off_if_revoked(ConnId id, const PeerConn& peer,
+                                         const trust::RosterStore& roster) {
+  if (!is_revoked(roster, peer.remote, peer.subnets)) return false;
+  os::report("NET_PEER_REVOKED:{}: closing conn {}", peer.remote, id);
+  close(id, peer, "revoked");
+  return true;
+}
+
+void ConnectionTable::close(ConnId id, const PeerConn& peer, std::string_view reason) {
+  peer.connection.close(0, reason);
+  forget(id, peer);
+}
+
+void ConnectionTable::forget(ConnId id, const PeerConn& peer) {
+  {
+    const std::lock_guard lock(mutex_);
+    peers_.erase(id);
+  }
+  streams_.remove_streams_of(id);
+  presence_.push({.kind = ipc::presence_kind::disconnected,
+                  .conn_id = id,
+                  .remote_id_hex = peer.remote.str()});
+}
+
+}  // namespace kiv::nethost

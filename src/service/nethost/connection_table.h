@@ -1,0 +1,102 @@
+// The connections that the node has admitted, and the thread that looks after them. It takes in
+// the streams that peers open, clears away what has closed, and itself closes a connection
+//
+// - whose peer has since been revoked from every subnet that it proved, or
+// - that has long been unused while there is a newer one to the same peer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/home/home.h"
+#include "core/trust/roster.h"
+#include "link/transport/connection.h"
+#include "service/nethost/op_bound.h"
+#include "service/nethost/presence_log.h"
+#include "service/nethost/stream_table.h"
+
+namespace kiv::nethost {
+
+struct HostLimits {
+  std::size_t ring_chunks = ring_chunks_from_env();
+  os::Duration op_bound = default_op_bound;
+  // How long a connection that has a newer one may lie unused.
+  os::Duration superseded_grace = std::chrono::seconds(15);
+  // How often connections are looked over, while there are any.
+  os::Duration review_period = std::chrono::seconds(2);
+};
+
+// The two ends of a stream from the node to itself.
+struct LoopbackPair {
+  StreamId outbound = 0;
+  StreamId inbound = 0;
+};
+
+// For any number of threads.
+class ConnectionTable {
+ public:
+  // `streams` and `presence` must outlive it.
+  static Result<std::unique_ptr<ConnectionTable>> start(Home home, NodeId self,
+                                                        StreamTable& streams, PresenceLog& presence,
+                                                        const HostLimits& limits);
+  ConnectionTable(const ConnectionTable&) = delete;
+  ~ConnectionTable();
+
+  // Logs "connected", and later "disconnected". `subnets` are all in which the peer proved either
+  // generation of the seed.
+  ConnId register_conn(transport::Connection connection, std::set<std::string> subnets);
+  // The node's connection to itself, which needs no network, never closes and is never announced.
+  ConnId dial_loopback();
+
+  // Fails with not_found, "no such conn 7", or within the bound if the peer allows no more streams.
+  Result<StreamId> open_stream(ConnId id, ipc::StreamLifetime lifetime);
+  LoopbackPair open_loopback_pair(ipc::StreamLifetime lifetime = ipc::StreamLifetime::durable);
+
+  std::size_t conn_count() const;
+  std::optional<NodeId> conn_remote(ConnId id) const;
+  // Null for the loopback connection, and for one that has gone.
+  json::Value conn_remote_addr_json(ConnId id) const;
+
+ private:
+  struct PeerConn {
+    transport::Connection connection;
+    NodeId remote;
+    std::set<std::string> subnets;
+    std::atomic<os::Instant> last_used = os::now();
+  };
+
+  ConnectionTable(Home home, NodeId self, StreamTable& streams, PresenceLog& presence,
+                  const HostLimits& limits, std::shared_ptr<transport::ReadyQueue> ready);
+
+  std::shared_ptr<PeerConn> find(ConnId id) const;
+  std::map<ConnId, std::shared_ptr<PeerConn>> peers() const;
+  bool is_loopback(ConnId id) const;
+  void tend_until_stopped();
+  void take_streams(ConnId id);
+  void review();
+  bool cut_off_if_revoked(ConnId id, const PeerConn& peer, const trust::RosterStore& roster);
+  void close(ConnId id, const PeerConn& peer, std::string_view reason);
+  void forget(ConnId id, const PeerConn& peer);
+
+  const Home home_;
+  const NodeId self_;
+  StreamTable& streams_;
+  PresenceLog& presence_;
+  const HostLimits limits_;
+  const std::shared_ptr<transport::ReadyQueue> ready_;
+
+  mutable std::mutex mutex_;  // Guards the three below.
+  ConnId next_id_ = 1;
+  std::map<ConnId, std::shared_ptr<PeerConn>> peers_;
+  std::optional<ConnId> loopback_;
+
+  os::Thread tender_;
+};
+
+}  // namespace kiv::nethost

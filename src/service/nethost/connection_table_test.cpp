@@ -1,0 +1,139 @@
+#include "service/nethost/connection_table.h"
+
+#include "base/os/testing/wait_until.h"
+#include "link/ipc/stream_reader.h"
+#include "link/transport/testing/connected_pair.h"
+#include "service/nethost/testing/test_node.h"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using os::testing::must;
+using os::testing::patience;
+using os::testing::wait_until;
+using transport::Connection;
+
+// A node whose peer the test plays by hand, over real connections that need no proof.
+struct WithPeer {
+  explicit WithPeer(const HostLimits& limits = {}) : node(limits) {}
+
+  struct Link {
+    ConnId id;
+    Connection far;
+  };
+
+  Link link(std::set<std::string> subnets = {"home"}) {
+    auto [far, near] = transport::testing::connect_ends(peer, own);
+    return {node->connections().register_conn(std::move(near), std::move(subnets)), far};
+  }
+
+  // Opens a stream from the peer, and waits until the node has its first line.
+  std::pair<transport::Stream, StreamId> open(const Link& link) {
+    auto stream = must(link.far.open_bi(patience));
+    must(stream.send.write_all("hello\n", patience));
+    EXPECT_TRUE(wait_until([&] { return node->streams().stream_opener(opened + 1) == "hello"; }));
+    return {std::move(stream), ++opened};
+  }
+
+  void revoke(std::string_view subnet) {
+    must(trust::RosterStore::update(node->home(), [&](trust::RosterStore& roster) {
+      roster.tombstone(subnet, peer.node_id_hex(), "1");
+    }));
+  }
+
+  transport::testing::PrivateNetwork network;
+  transport::NetEndpoint peer = transport::testing::bind_loopback();
+  transport::NetEndpoint own = transport::testing::bind_loopback();
+  testing::TestNode node;
+  StreamId opened = 0;
+};
+
+std::string closed_for(const WithPeer::Link& link) { return link.far.closed(patience).value().reason; }
+
+TEST(ConnectionTable, AClosedConnectionTakesOnlyItsOwnStreamsAlong) {
+  WithPeer net;
+  auto presence = net.node.broker.connect();
+  presence.send(ipc::NetPresenceSubscribeReq{});
+  const auto first = net.link();
+  const auto second = net.link();
+  const auto [doomed, doomed_id] = net.open(first);
+  const auto [spared, spared_id] = net.open(second);
+  auto brain = net.node.connect();
+  ipc::StreamReader reader(brain, doomed_id);
+  EXPECT_EQ(must(reader.next()), "hello\n");
+
+  first.far.close(0, "");
+  EXPECT_EQ(must(reader.next()), std::nullopt);
+  for (const auto& [kind, id] : {std::pair("connected", first.id), std::pair("connected", second.id),
+                                 std::pair("disconnected", first.id)}) {
+    const auto event = presence.await<ipc::NetPresenceEvent>();
+    EXPECT_EQ(std::tie(event.kind, event.conn_id, event.remote_id_hex),
+              std::tuple(kind, id, net.peer.node_id_hex()));
+    EXPECT_EQ(event.remote_addr.is_null(), event.kind == "disconnected");
+  }
+  const auto listed = must(brain.net_streams()).streams;
+  ASSERT_EQ(listed.size(), 1);
+  EXPECT_EQ(listed[0].stream_id, spared_id);
+  EXPECT_EQ(net.node->connections().conn_count(), 1);
+}
+
+TEST(ConnectionTable, AHundredMegabytesReachASubscriberIntact) {
+  WithPeer net;
+  const auto link = net.link();
+  auto brain = net.node.connect();
+  const StreamId id = must(brain.net_open_stream_classed(link.id, {}, {})).stream_id;
+  must(brain.net_stream_send(id, "send it", {}, true));
+  auto far = must(link.far.accept_bi(patience));
+  EXPECT_EQ(must(far.recv.read_to_end(100, patience)), "send it");
+
+  std::string sent;
+  for (int i = 0; sent.size() < 100'000'000; ++i) sent += std::string(1000 + i % 7, 'a' + i % 26);
+  ipc::StreamReader reader(brain, id);
+  must(far.send.write_all(sent.substr(0, 1), patience));
+  std::string received = must(reader.next()).value();
+  const auto writer = must(os::Thread::start(
+      "peer", [&] { must(far.send.write_last(std::string_view(sent).substr(1), 10 * patience)); }));
+  while (const auto chunk = must(reader.next())) received += *chunk;
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(ConnectionTable, APeerRevokedEverywhereCanOpenNoMoreStreams) {
+  WithPeer net({.review_period = 1h});
+  const auto link = net.link({"home", "work"});
+  net.revoke("home");
+  const auto still_a_member = net.open(link);
+
+  net.revoke("work");
+  const auto refused = must(link.far.open_bi(patience));
+  must(refused.send.write_all("let me in\n", patience));
+  EXPECT_EQ(closed_for(link), "revoked");
+  EXPECT_TRUE(wait_until([&] { return net.node->streams().stream_counts().held == 0; }));
+  EXPECT_EQ(net.node->connections().open_loopback_pair().inbound, net.opened + 1);
+}
+
+TEST(ConnectionTable, ARevokedPeerLosesTheStreamsThatItHas) {
+  WithPeer net({.review_period = 10ms});
+  const auto link = net.link();
+  const auto attachment = net.open(link);
+  net.revoke("home");
+  EXPECT_EQ(closed_for(link), "revoked");
+}
+
+TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {
+  WithPeer net({.superseded_grace = 100ms, .review_period = 10ms});
+  const auto asking = net.link();
+  const auto [request, request_id] = net.open(asking);
+  must(request.send.finish());
+  const auto idle = net.link();
+  const auto newest = net.link();
+
+  EXPECT_EQ(closed_for(idle), "superseded");
+  must(net.node->streams().send_stream(request_id, "the answer", true));
+  EXPECT_EQ(must(request.recv.read_to_end(100, patience)), "the answer");
+  EXPECT_EQ(closed_for(asking), "superseded");
+  EXPECT_EQ(newest.far.closed(300ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::nethost

@@ -1,0 +1,71 @@
+#include "service/nethost/net_host.h"
+
+#include <utility>
+
+#include "base/json/json.h"
+
+namespace kiv::nethost {
+namespace {
+
+// Anybody can complete a handshake, and each who has is given a thread.
+constexpr std::size_t most_admissions = 256;
+
+}  // namespace
+
+Result<std::shared_ptr<NetHost>> NetHost::start(const Home& home, protocol::Identity identity,
+                                                const HostLimits& limits) {
+  std::shared_ptr<NetHost> host(new NetHost(home, std::move(identity), limits));
+  host->streams_ = KIV_TRY(StreamTable::start(limits.ring_chunks, limits.op_bound));
+  host->connections_ = KIV_TRY(
+      ConnectionTable::start(home, host->node_id_, *host->streams_, host->presence_, limits));
+  return host;
+}
+
+NetHost::NetHost(Home home, protocol::Identity identity, const HostLimits& limits)
+    : home_(std::move(home)),
+      identity_(std::move(identity)),
+      node_id_(identity_.node_id()),
+      limits_(limits) {}
+
+NetHost::~NetHost() { close(); }
+
+Result<> NetHost::bind(const NetStartArgs& args) {
+  endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(
+      identity_, {.alpns = {transport::net_alpn, transport::pair_alpn},
+                  .relay = args.relay,
+                  .scope = args.scope,
+                  .port = args.port,
+                  .disable_mdns = args.no_mdns}));
+  acceptor_ = KIV_TRY(os::Thread::start("net-accept", [this] { accept_until_closed(); }));
+  bound_ = true;
+  return {};
+}
+
+json::Value NetHost::addr_json() const {
+  return bound_ ? json::to_value(endpoint_->addr()) : json::Value();
+}
+
+void NetHost::close() {
+  if (bound_) endpoint_->close();
+}
+
+// A connection that gets no thread is dropped, which closes it. This thread never owns the host,
+// whose end joins it.
+void NetHost::accept_until_closed() {
+  while (auto connection = endpoint_->accept()) {
+    if (admitting_ >= most_admissions) continue;
+    ++admitting_;
+    auto body = [weak = weak_from_this(), connection = *std::move(connection)] {
+      const auto host = weak.lock();
+      if (!host) return;
+      host->admit(connection);
+      --host->admitting_;
+    };
+    if (!os::start_detached("net-admit", std::move(body))) --admitting_;
+  }
+}
+
+// Only a peer that has proved its membership may be registered.
+void NetHost::admit(const transport::Connection& connection) { connection.close(0, ""); }
+
+}  // namespace kiv::nethost

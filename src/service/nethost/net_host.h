@@ -1,0 +1,80 @@
+// The daemon's side of the peer network. Other processes reach it through the broker (net_kinds.h).
+//
+// Threads
+//
+//   net-read      moves what arrives on any stream into its log; touches neither disk nor socket
+//   net-tend      takes in the streams that peers open, and closes connections; reads the roster
+//   net-accept    waits for incoming connections
+//   net-admit     one for each of those, until it is admitted or turned away
+//   sub-writer-*  one for each subscriber
+//
+// Whatever else waits for a peer does so on its caller's thread, within HostLimits::op_bound.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/protocol/identity.h"
+#include "link/transport/endpoint.h"
+#include "service/nethost/connection_table.h"
+
+namespace kiv::nethost {
+
+struct NetStartArgs {
+  transport::RelayChoice relay = transport::RelayChoice::preset();
+  transport::BindScope scope = transport::BindScope::any;
+  std::uint16_t port = 0;
+  bool no_mdns = false;
+};
+
+// For any number of threads. It starts with no endpoint, and the loopback connection works all the
+// same: attaching to a local session must not depend on the network.
+class NetHost : public std::enable_shared_from_this<NetHost> {
+ public:
+  static Result<std::shared_ptr<NetHost>> start(const Home& home, protocol::Identity identity,
+                                                const HostLimits& limits = {});
+  NetHost(const NetHost&) = delete;
+  ~NetHost();
+
+  // Binds the endpoint and begins to accept peers. One thread calls it, until it has succeeded.
+  Result<> bind(const NetStartArgs& args);
+  // Null until then.
+  const transport::NetEndpoint* endpoint() const { return bound_ ? &*endpoint_ : nullptr; }
+  // This node's address record, or null.
+  json::Value addr_json() const;
+  // Ends every peer connection, so that peers need not wait to find out.
+  void close();
+
+  const Home& home() const { return home_; }
+  const protocol::Identity& identity() const { return identity_; }
+  const NodeId& node_id() const { return node_id_; }
+  const HostLimits& limits() const { return limits_; }
+
+  PresenceLog& presence() { return presence_; }
+  StreamTable& streams() { return *streams_; }
+  ConnectionTable& connections() { return *connections_; }
+
+ private:
+  NetHost(Home home, protocol::Identity identity, const HostLimits& limits);
+
+  void accept_until_closed();
+  void admit(const transport::Connection& connection);
+
+  const Home home_;
+  const protocol::Identity identity_;
+  const NodeId node_id_;
+  const HostLimits limits_;
+
+  PresenceLog presence_;
+  std::unique_ptr<StreamTable> streams_;
+  std::unique_ptr<ConnectionTable> connections_;
+
+  std::optional<transport::NetEndpoint> endpoint_;
+  std::atomic<bool> bound_ = false;
+  std::atomic<std::size_t> admitting_ = 0;
+  os::Thread acceptor_;
+};
+
+}  // namespace kiv::nethost

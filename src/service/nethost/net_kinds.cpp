@@ -1,0 +1,68 @@
+// The reports, presence and the loopback dial.
+#include "service/nethost/net_kinds.h"
+
+#include "base/os/this_process.h"
+#include "core/protocol/version.h"
+#include "service/nethost/kind_groups.h"
+
+namespace kiv::nethost {
+namespace {
+
+using broker::Client;
+
+ipc::NetStatusReply status_of(NetHost& host) {
+  const StreamCounts streams = host.streams().stream_counts();
+  return {.enabled = host.endpoint() != nullptr,
+          .node_id_hex = host.node_id().str(),
+          .addr = host.addr_json(),
+          .conn_count = host.connections().conn_count(),
+          .streams_held = streams.held,
+          .stream_seats = streams.seats};
+}
+
+json::Value diagnostics_of(NetHost* host) {
+  const bool enabled = host && host->endpoint();
+  return json::Object{
+      {"diagnostic", "rc-hitch"},
+      {"broker_pid", os::own_pid()},
+      {"broker_version", product_version},
+      {"sampled_at_ms", os::now_ms()},
+      {"net_enabled", enabled},
+      {"net_canary_age_ms", enabled ? os::to_ms(host->streams().reader_lag()) : json::Value()},
+      {"active_dial_tasks", enabled ? 0 : json::Value()},
+  };
+}
+
+// The request has no reply, so a refusal would be taken for that of the client's next call.
+Result<> subscribe_presence(NetHost& host, Client& client,
+                            const ipc::NetPresenceSubscribeReq& request) {
+  if (const auto seated = host.presence().subscribe(client.conn(), request.from_seq); !seated) {
+    client.conn()->lifecycle("presence-sub-refused", seated.error().text);
+  }
+  return {};
+}
+
+}  // namespace
+
+void add_net_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host) {
+  kinds.on<ipc::NetStatusReq>([host](Client& client, ipc::NetStatusReq) -> Result<> {
+    client.reply(host ? status_of(*host) : ipc::NetStatusReply{});
+    return {};
+  });
+  kinds.on<ipc::NetReactorDiagReq>([host](Client& client, ipc::NetReactorDiagReq) -> Result<> {
+    client.reply(ipc::Frame(ipc::net_reactor_diag_reply_kind, diagnostics_of(host.get())));
+    return {};
+  });
+  kinds.on<ipc::NetDialLoopbackReq>([host](Client& client, ipc::NetDialLoopbackReq) -> Result<> {
+    if (!host) return no_network_host();
+    client.reply(ipc::NetDialed{.conn_id = host->connections().dial_loopback(),
+                                .remote_id_hex = host->node_id().str(),
+                                .applied_now = true});
+    return {};
+  });
+  add_stream_kinds(kinds, host);
+  on_with_host<ipc::NetPresenceSubscribeReq>(kinds, host, subscribe_presence);
+  if (host) kinds.on_close([host](Client& client) { host->presence().detach(client.conn()); });
+}
+
+}  // namespace kiv::nethost

@@ -1,0 +1,203 @@
+// The broker's network kinds over the loopback connection, with no endpoint bound.
+#include "service/nethost/net_kinds.h"
+
+#include "base/os/testing/wait_until.h"
+#include "link/ipc/stream_reader.h"
+#include "service/nethost/testing/test_node.h"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::Frame;
+using ipc::Minter;
+using ipc::StreamLifetime;
+using os::testing::FailsWith;
+using os::testing::must;
+using os::testing::wait_until;
+using testing::read_to_end;
+using testing::TestNode;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+TEST(NetKinds, WithoutAHostOnlyTheReportsAnswer) {
+  broker::testing::TestBroker broker;
+  add_net_kinds(broker->kinds(), nullptr);
+  auto client = broker.connect();
+
+  const auto status = client.call<ipc::NetStatusReply>(ipc::NetStatusReq{});
+  EXPECT_FALSE(status.enabled || status.node_id_hex);
+  client.send(ipc::NetReactorDiagReq{});
+  const json::Value diag = client.await(ipc::net_reactor_diag_reply_kind).payload;
+  EXPECT_EQ(diag["net_enabled"], false);
+  EXPECT_TRUE(diag["net_canary_age_ms"].is_null());
+
+  const std::pair<Frame, std::string> refusals[] = {
+      {ipc::NetStreamsReq{}, "net disabled"},
+      {ipc::NetStreamSendReq{}, "net disabled"},
+      {ipc::NetPresenceSubscribeReq{}, "net disabled"},
+      {ipc::NetDialLoopbackReq{}, "net disabled: this broker was bound without a network host"},
+  };
+  for (const auto& [request, text] : refusals) EXPECT_EQ(client.refusal_of(request), text);
+  EXPECT_THAT(client.refusal_of(ipc::NetStreamSendReq{.data_b64 = "!!"}),
+              StartsWith("bad net-stream-send base64: "));
+  EXPECT_THAT(client.refusal_of(Frame("net-stream-open")),
+              StartsWith("bad net-stream-open payload: "));
+}
+
+TEST(NetKinds, RefusesWhatItDoesNotHold) {
+  TestNode node;
+  auto client = node.broker.connect();
+  const std::pair<Frame, std::string> refusals[] = {
+      {ipc::NetStreamOpenReq{.conn_id = 9}, "no such conn 9"},
+      {ipc::NetStreamOpenReq{.conn_id = 9, .op_id = 1}, "net-stream-open failed: no such conn 9"},
+      {ipc::NetStreamSendReq{.stream_id = 9}, "no such stream 9"},
+      {ipc::NetStreamSendReq{.stream_id = 9, .op_id = 2},
+       "net-stream-send failed: no such stream 9"},
+      {ipc::NetStreamSubscribeReq{9}, "no such stream 9"},
+      {ipc::NetStreamOpenerReq{9}, "no such stream 9"},
+  };
+  for (const auto& [request, text] : refusals) EXPECT_EQ(client.refusal_of(request), text);
+}
+
+TEST(NetKinds, ALoopbackStreamCarriesBothWays) {
+  TestNode node;
+  auto near = node.connect();
+  auto far = node.connect();
+  const auto self = must(near.net_dial_loopback());
+  EXPECT_EQ(self.remote_id_hex, node->node_id().str());
+  EXPECT_EQ(must(far.net_dial_loopback()).conn_id, self.conn_id);
+
+  const auto outbound =
+      must(near.net_open_stream_classed(self.conn_id, {}, StreamLifetime::durable)).stream_id;
+  must(near.net_stream_send(outbound, "hello\nrest", {}, true));
+  const auto listed = must(far.net_streams()).streams;
+  ASSERT_EQ(listed.size(), 1);
+  const StreamId inbound = listed[0].stream_id;
+  EXPECT_EQ(listed[0].remote_id_hex, self.remote_id_hex);
+  EXPECT_EQ(read_to_end(far, inbound), "hello\nrest");
+  EXPECT_EQ(must(far.net_stream_opener(inbound)), "hello");
+
+  must(far.net_stream_send(inbound, "answer", {}, true));
+  EXPECT_EQ(read_to_end(near, outbound), "answer");
+  EXPECT_FALSE(must(near.net_stream_unsubscribe(inbound)));
+  EXPECT_TRUE(must(near.net_stream_unsubscribe(outbound)));
+
+  const auto status = must(near.net_status());
+  EXPECT_FALSE(status.enabled);
+  EXPECT_EQ(std::tuple(status.conn_count, status.streams_held, status.stream_seats),
+            std::tuple(1, 2, 1));
+}
+
+TEST(NetKinds, AnOperationIsAppliedOnce) {
+  TestNode node;
+  auto brain = node.connect();
+  const ConnId conn = must(brain.net_dial_loopback()).conn_id;
+  const auto open = [&](Minter minter) {
+    return brain.net_open_stream_classed(conn, ipc::Operation{7, minter}, StreamLifetime::durable);
+  };
+  const auto first = must(open(Minter::cli));
+  const auto again = must(open(Minter::cli));
+  EXPECT_TRUE(first.applied_now && !again.applied_now);
+  EXPECT_EQ(again.stream_id, first.stream_id);
+  EXPECT_NE(must(open(Minter::pump)).stream_id, first.stream_id);
+
+  const ipc::Operation once{8, Minter::cli};
+  EXPECT_TRUE(must(brain.net_stream_send(first.stream_id, "x", once))->applied_now);
+  EXPECT_FALSE(must(brain.net_stream_send(first.stream_id, "x", once))->applied_now);
+  must(brain.net_stream_send(first.stream_id, "", {}, true));
+  EXPECT_EQ(read_to_end(brain, first.stream_id - 1), "x");
+
+  // As after a restart: the journal knows of it, and the host does not.
+  must(node.broker->journal().apply_once({.minter = Minter::rc, .op_id = 7},
+                                         ipc::EffectKind::net_send, [] { return Result<>(); }));
+  EXPECT_EQ(open(Minter::rc).error().text,
+            "stream-open op already applied but its stream is no longer held (broker restarted); "
+            "retry with a fresh op_id");
+}
+
+TEST(NetKinds, OnlyAConnectionBoundStreamEndsWithItsOpener) {
+  TestNode node;
+  auto stays = node.connect();
+  const ConnId conn = must(stays.net_dial_loopback()).conn_id;
+  StreamId bound = 0;
+  StreamId durable = 0;
+  {
+    auto goes = node.connect();
+    bound = must(goes.net_open_stream_classed(conn, {}, StreamLifetime::connection_bound)).stream_id;
+    durable = must(goes.net_open_stream_classed(conn, {}, StreamLifetime::durable)).stream_id;
+    must(goes.net_stream_subscribe(durable, 0));
+    must(goes.net_stream_send(bound, "last words"));
+  }
+  EXPECT_EQ(read_to_end(stays, bound - 1), "last words");
+  EXPECT_TRUE(wait_until([&] { return node->streams().stream_counts().held == 3; }));
+  EXPECT_EQ(node->streams().stream_counts().seats, 1);
+  must(node->streams().send_stream(durable, "still open", false));
+}
+
+TEST(NetKinds, ARetiredStreamIsHiddenAndGoesOnceBothSidesHaveEnded) {
+  TestNode node;
+  auto brain = node.connect();
+  StreamTable& streams = node->streams();
+  const auto [outbound, inbound] = node->connections().open_loopback_pair();
+
+  EXPECT_TRUE(must(brain.net_stream_retire_with(inbound, false)));
+  EXPECT_FALSE(must(brain.net_stream_retire_with(inbound, false)));
+  EXPECT_THAT(must(brain.net_streams()).streams, IsEmpty());
+  EXPECT_THAT(streams.stream_opener(inbound), FailsWith(ErrorKind::not_found));
+  must(streams.send_stream(inbound, "late", true));
+  EXPECT_EQ(read_to_end(brain, outbound), "late");
+  EXPECT_EQ(streams.stream_counts().held, 2);
+
+  EXPECT_TRUE(must(brain.net_stream_retire_with(outbound, true)));
+  EXPECT_TRUE(wait_until([&] { return streams.stream_counts().held == 0; }));
+}
+
+TEST(NetKinds, ASubscriberThatFallsBehindLosesItsSeatAndResumesFromTheRing) {
+  TestNode node;
+  auto brain = node.connect();
+  StreamTable& streams = node->streams();
+  const auto [outbound, inbound] = node->connections().open_loopback_pair();
+  const auto block = [](std::size_t i) { return std::string(transport::max_chunk, 'a' + i % 23); };
+  const std::size_t blocks = 1600;  // 100 MiB.
+
+  ipc::StreamReader reader(brain, inbound);
+  must(streams.send_stream(outbound, "first", false));
+  EXPECT_EQ(must(reader.next()), "first");
+  for (std::size_t i = 0; i < blocks; ++i) {
+    must(streams.send_stream(outbound, block(i), i + 1 == blocks));
+  }
+  EXPECT_EQ(streams.stream_counts().seats, 0);
+
+  for (std::size_t i = 0; i < blocks; ++i) ASSERT_TRUE(must(reader.next()) == block(i)) << i;
+  EXPECT_EQ(must(reader.next()), std::nullopt);
+}
+
+TEST(StreamTable, ARetentiveStreamHoldsItsWriterUpAndLosesNothing) {
+  TestNode node({.ring_chunks = 1, .op_bound = 100ms});
+  StreamTable& streams = node->streams();
+  const auto [outbound, inbound] = node->connections().open_loopback_pair();
+  streams.mark_stream_retentive(inbound, 2);
+
+  // Two chunks in the ring and one in the pipe.
+  const std::string block(transport::max_chunk, 'x');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_until([&] { return streams.send_stream(outbound, block, false).has_value(); }));
+  }
+  EXPECT_EQ(streams.send_stream(outbound, "more", false).error(),
+            Error(ErrorKind::other,
+                  "broker QUIC op exceeded the 100ms bound (peer unresponsive) — failing as an "
+                  "ordinary per-peer error"));
+
+  must(streams.send_stream(outbound, "", true));
+  std::size_t received = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const Drained drained = streams.drain_stream(inbound).value();
+    received += drained.bytes.size();
+    return drained.finished;
+  }));
+  EXPECT_EQ(received, 3 * block.size());
+}
+
+}  // namespace
+}  // namespace kiv::nethost

@@ -1,0 +1,49 @@
+#include "service/nethost/presence_log.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kiv::nethost {
+
+void PresenceLog::push(ipc::NetPresenceEvent event) {
+  const std::lock_guard lock(mutex_);
+  event.seq = next_seq_++;
+  events_.emplace_back(event);
+  if (events_.size() > capacity) events_.pop_front();
+  if (!seat_) return;
+  if (const auto queued = seat_->enqueue(events_.back()); !queued) {
+    seat_->conn()->lifecycle("presence-sub-halt",
+                             fmt::format("reason={}", fail_name(queued.error())));
+    seat_.reset();
+  }
+}
+
+void PresenceLog::append_dial_failed(const NodeId& peer, std::string reason,
+                                     json::Value dialed_addr) {
+  push({.kind = ipc::presence_kind::dial_failed,
+        .remote_id_hex = peer.str(),
+        .reason = std::move(reason),
+        .remote_addr = std::move(dialed_addr)});
+}
+
+Result<> PresenceLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
+  const std::lock_guard lock(mutex_);
+  if (seat_ && seat_->blocks(conn)) {
+    return fail(ErrorKind::would_block,
+                "presence subscriber busy: prior subscriber still draining");
+  }
+  conn->describe("presence-subscriber");
+  conn->lifecycle("presence-sub-attach", fmt::format("from_seq={}", from_seq));
+  const auto wanted = std::min(next_seq_ - std::min(from_seq, next_seq_), events_.size());
+  seat_ = KIV_TRY(SubscriberSeat::install(
+      conn, {std::prev(events_.end(), static_cast<std::ptrdiff_t>(wanted)), events_.end()},
+      "presence"));
+  return {};
+}
+
+void PresenceLog::detach(const Conn& conn) {
+  const std::lock_guard lock(mutex_);
+  if (seat_ && seat_->conn() == conn) seat_.reset();
+}
+
+}  // namespace kiv::nethost

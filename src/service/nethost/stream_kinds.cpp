@@ -1,0 +1,124 @@
+// Opening, writing, following and retiring streams.
+#include <set>
+
+#include "base/os/output.h"
+#include "base/text/encoding.h"
+#include "service/broker/broker.h"
+#include "service/nethost/kind_groups.h"
+#include "service/nethost/op_memory.h"
+
+namespace kiv::nethost {
+namespace {
+
+using broker::Client;
+
+// What is undone when a client goes.
+struct ClientStreams {
+  std::set<StreamId> stream_subs;
+  std::set<StreamId> connbound_streams;
+};
+
+Result<> list(NetHost& host, Client& client, ipc::NetStreamsReq) {
+  client.reply(ipc::NetStreamsReply{host.streams().inbound_streams()});
+  return {};
+}
+
+Result<> watch(NetHost& host, Client& client, ipc::NetStreamsWatchReq) {
+  return host.streams().watch(client.conn());
+}
+
+Result<> open(NetHost& host, OpMemory& opens, Client& client,
+              const ipc::NetStreamOpenReq& request) {
+  const auto opened =
+      KIV_TRY(opens.make_once(client.broker().journal(), effect_key_of(request), [&] {
+        return host.connections().open_stream(request.conn_id, request.lifetime);
+      }));
+  if (request.lifetime == ipc::StreamLifetime::connection_bound) {
+    client.state<ClientStreams>().connbound_streams.insert(opened.id);
+  }
+  client.reply(ipc::NetStreamOpened{.stream_id = opened.id,
+                                    .conn_id = request.conn_id,
+                                    .op_id = request.op_id,
+                                    .applied_now = opened.applied_now});
+  return {};
+}
+
+Result<> send(NetHost* host, Client& client, const ipc::NetStreamSendReq& request) {
+  const auto bytes = text::base64_decode(request.data_b64);
+  if (!bytes) return fail("bad net-stream-send base64: {}", bytes.error());
+  if (!host) return net_disabled();
+  const auto write = [&] {
+    return host->streams().send_stream(request.stream_id, *bytes, request.finish);
+  };
+  const auto key = effect_key_of(request);
+  if (!key) return write();
+
+  const auto applied = client.broker().journal().apply_once(*key, ipc::EffectKind::net_send, write);
+  if (!applied) return fail("net-stream-send failed: {}", applied.error());
+  client.reply(ipc::NetSent{request.stream_id, key->op_id, *applied});
+  return {};
+}
+
+Result<> subscribe(NetHost& host, Client& client, const ipc::NetStreamSubscribeReq& request) {
+  KIV_TRY(host.streams().subscribe_stream(request.stream_id, client.conn(), request.from_seq));
+  client.state<ClientStreams>().stream_subs.insert(request.stream_id);
+  return {};
+}
+
+Result<> unsubscribe(NetHost& host, Client& client, const ipc::NetStreamUnsubscribeReq& request) {
+  const StreamId id = request.stream_id;
+  client.reply(ipc::NetStreamUnsubscribed{id, host.streams().unsubscribe_stream(id, client.conn())});
+  client.state<ClientStreams>().stream_subs.erase(id);
+  return {};
+}
+
+Result<> retire(NetHost& host, Client& client, const ipc::NetStreamRetireReq& request) {
+  const StreamId id = request.stream_id;
+  StreamTable& streams = host.streams();
+  client.reply(ipc::NetStreamRetired{
+      id, request.terminal ? streams.retire_stream_terminal(id) : streams.retire_stream(id)});
+  return {};
+}
+
+Result<> opener(NetHost& host, Client& client, const ipc::NetStreamOpenerReq& request) {
+  const StreamId id = request.stream_id;
+  client.reply(ipc::NetStreamOpenerReply{id, KIV_TRY(host.streams().stream_opener(id))});
+  return {};
+}
+
+void close_down(StreamTable& streams, Client& client) {
+  const ClientStreams& own = client.state<ClientStreams>();
+  for (const StreamId id : own.stream_subs) streams.detach_stream_sub(id, client.conn());
+  for (const StreamId id : own.connbound_streams) {
+    std::ignore = streams.send_stream(id, {}, /*finish=*/true);
+    streams.retire_stream_terminal(id);
+    os::report("STREAM_CONNBOUND_RETIRE:{}: opener conn exited — FIN + terminal retire", id);
+  }
+  streams.unwatch(client.conn());
+}
+
+}  // namespace
+
+void add_stream_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host) {
+  const auto opens = std::make_shared<OpMemory>(OpMemory::Kind{.effect = ipc::EffectKind::net_send,
+                                                               .request = "net-stream-open",
+                                                               .op = "stream-open",
+                                                               .thing = "stream"});
+  on_with_host<ipc::NetStreamOpenReq>(
+      kinds, host, [opens](NetHost& net, Client& client, const ipc::NetStreamOpenReq& request) {
+        return open(net, *opens, client, request);
+      });
+  kinds.on<ipc::NetStreamSendReq>([host](Client& client, const ipc::NetStreamSendReq& request) {
+    return send(host.get(), client, request);
+  });
+  on_with_host<ipc::NetStreamsReq>(kinds, host, list);
+  on_with_host<ipc::NetStreamsWatchReq>(kinds, host, watch);
+  on_with_host<ipc::NetStreamSubscribeReq>(kinds, host, subscribe);
+  on_with_host<ipc::NetStreamUnsubscribeReq>(kinds, host, unsubscribe);
+  on_with_host<ipc::NetStreamRetireReq>(kinds, host, retire);
+  on_with_host<ipc::NetStreamOpenerReq>(kinds, host, opener);
+  kinds.hide_while_set(ipc::NetStreamOpenerReq::frame_kind, "KIV_TEST_STREAM_OPENER_UNSUPPORTED");
+  if (host) kinds.on_close([host](Client& client) { close_down(host->streams(), client); });
+}
+
+}  // namespace kiv::nethost

@@ -1,0 +1,129 @@
+#include "service/nethost/stream_log.h"
+
+#include <utility>
+
+#include "link/ipc/error_texts.h"
+
+namespace kiv::nethost {
+
+void OpenerCapture::feed(std::string_view bytes) {
+  if (settled()) return;
+  const std::string_view part = bytes.substr(0, bytes.find('\n'));
+  if (line_.size() + part.size() > limit) {
+    state_ = State::abandoned;
+    std::string().swap(line_);
+    return;
+  }
+  line_ += part;
+  if (part.size() < bytes.size()) state_ = State::pinned;
+}
+
+std::optional<std::string> OpenerCapture::line() const {
+  return state_ == State::pinned ? std::optional(line_) : std::nullopt;
+}
+
+bool StreamLog::append(std::string bytes) {
+  const std::lock_guard lock(mutex_);
+  if (discarding_) return false;
+  const bool was_settled = opener_.settled();
+  opener_.feed(bytes);
+  if (!extend_last(bytes)) {
+    ring_.push_back(std::make_shared<ipc::NetStreamData>(stream_id_, next_seq_++, std::move(bytes)));
+    if (hold_ == 0 && ring_.size() > capacity_) ring_.pop_front();
+    pass_on(ring_.back());
+  }
+  return opener_.settled() && !was_settled;
+}
+
+bool StreamLog::extend_last(std::string_view bytes) {
+  return seat_ && !ring_.empty() && seat_->extend(ring_.back(), bytes);
+}
+
+void StreamLog::finish() {
+  const std::lock_guard lock(mutex_);
+  finished_ = true;
+  pass_on(ipc::Frame(ipc::NetStreamEof{stream_id_, next_seq_}));
+}
+
+void StreamLog::pass_on(SubscriberSeat::Item item) {
+  if (!seat_) return;
+  const auto queued = seat_->enqueue(std::move(item));
+  if (queued) return;
+  seat_->conn()->lifecycle(
+      "stream-sub-halt", fmt::format("stream={} reason={}", stream_id_, fail_name(queued.error())));
+  // Without this the subscriber could not tell a lost seat from a quiet peer.
+  seat_->close_with(ipc::NetStreamHalted{stream_id_});
+  seat_.reset();
+}
+
+void StreamLog::set_hold(std::size_t chunks) {
+  const std::lock_guard lock(mutex_);
+  hold_ = chunks;
+}
+
+bool StreamLog::has_room() const {
+  const std::lock_guard lock(mutex_);
+  return hold_ == 0 || ring_.size() < hold_;
+}
+
+Drained StreamLog::drain() {
+  const std::lock_guard lock(mutex_);
+  Drained drained{.finished = finished_};
+  for (const Chunk& chunk : ring_) drained.bytes += chunk->data;
+  ring_.clear();
+  return drained;
+}
+
+// The replay is made and the seat filled under one lock, so each chunk is sent exactly once.
+Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
+  const std::lock_guard lock(mutex_);
+  if (seat_ && seat_->blocks(conn)) {
+    return fail(ErrorKind::would_block, "stream {} {}: prior subscriber still draining", stream_id_,
+                ipc::phrase::subscriber_busy);
+  }
+  conn->describe(fmt::format("stream-subscriber stream={}", stream_id_));
+  conn->lifecycle("stream-sub-attach", fmt::format("stream={} from_seq={}", stream_id_, from_seq));
+
+  std::vector<SubscriberSeat::Item> replay;
+  for (const Chunk& chunk : ring_) {
+    if (chunk->seq >= from_seq) replay.emplace_back(chunk);
+  }
+  if (finished_) replay.emplace_back(ipc::Frame(ipc::NetStreamEof{stream_id_, next_seq_}));
+
+  lease_ = std::make_shared<std::atomic<bool>>();
+  seat_ = KIV_TRY(
+      SubscriberSeat::install(conn, std::move(replay), fmt::format("s{}", stream_id_), lease_));
+  return {};
+}
+
+SeatPtr StreamLog::take_seat(const Conn& conn) {
+  const std::lock_guard lock(mutex_);
+  return seat_ && seat_->conn() == conn ? std::move(seat_) : nullptr;
+}
+
+SeatPtr StreamLog::retire(bool for_good) {
+  const std::lock_guard lock(mutex_);
+  ring_.clear();
+  discarding_ |= for_good;
+  return std::move(seat_);
+}
+
+bool StreamLog::lease_canceled() const {
+  const std::lock_guard lock(mutex_);
+  return lease_ && *lease_;
+}
+
+std::optional<std::string> StreamLog::opener() const {
+  const std::lock_guard lock(mutex_);
+  return opener_.line();
+}
+
+StreamLog::Status StreamLog::status() const {
+  const std::lock_guard lock(mutex_);
+  return {.floor_seq = next_seq_ - ring_.size(),
+          .next_seq = next_seq_,
+          .finished = finished_,
+          .seated = seat_ != nullptr};
+}
+
+}  // namespace kiv::nethost

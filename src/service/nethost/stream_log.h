@@ -1,0 +1,93 @@
+// What has been received on one stream: its first line, a ring of numbered chunks, and the seat
+// that they are passed on to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/nethost/seat.h"
+
+namespace kiv::nethost {
+
+// Keeps a stream's first line, without its line feed, unless that is too long.
+class OpenerCapture {
+ public:
+  static constexpr std::size_t limit = 65'536;
+
+  void feed(std::string_view bytes);
+  // Whether no further bytes can change it.
+  bool settled() const { return state_ != State::capturing; }
+  std::optional<std::string> line() const;
+
+ private:
+  enum class State { capturing, pinned, abandoned };
+
+  State state_ = State::capturing;
+  std::string line_;
+};
+
+struct Drained {
+  std::string bytes;
+  bool finished = false;
+};
+
+// For any number of threads. No call waits for the subscriber.
+class StreamLog {
+ public:
+  struct Status {
+    std::uint64_t floor_seq = 0;
+    std::uint64_t next_seq = 0;
+    bool finished = false;
+    bool seated = false;
+  };
+
+  StreamLog(std::uint64_t stream_id, std::size_t capacity)
+      : stream_id_(stream_id), capacity_(capacity) {}
+
+  // Limits count chunks, so while the subscriber is behind, the bytes join the last chunk that
+  // waits for it if they fit. True when they settled the opener.
+  bool append(std::string bytes);
+  void finish();
+
+  // From now on nothing is dropped: the ring has no room while it holds that many chunks.
+  void set_hold(std::size_t chunks);
+  bool has_room() const;
+  // Empties the ring.
+  Drained drain();
+
+  // Replaces the subscriber, and replays what is still held from `from_seq` on.
+  Result<> subscribe(const Conn& conn, std::uint64_t from_seq);
+  // Null unless the seat is that connection's.
+  SeatPtr take_seat(const Conn& conn);
+  // Empties the ring and gives up the seat. With `for_good`, later bytes are thrown away too.
+  SeatPtr retire(bool for_good);
+
+  // From a failed write to a subscriber until the next subscription.
+  bool lease_canceled() const;
+  std::optional<std::string> opener() const;
+  Status status() const;
+
+ private:
+  bool extend_last(std::string_view bytes);
+  void pass_on(SubscriberSeat::Item item);
+
+  const std::uint64_t stream_id_;
+  const std::size_t capacity_;
+
+  mutable std::mutex mutex_;
+  OpenerCapture opener_;
+  std::deque<Chunk> ring_;
+  std::uint64_t next_seq_ = 0;
+  std::size_t hold_ = 0;
+  bool finished_ = false;
+  bool discarding_ = false;
+  SeatPtr seat_;
+  SubscriberSeat::Flag lease_;
+};
+
+}  // namespace kiv::nethost

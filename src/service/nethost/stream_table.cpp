@@ -1,0 +1,260 @@
+#include "service/nethost/stream_table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/os/environment.h"
+#include "link/ipc/error_texts.h"
+#include "service/nethost/op_bound.h"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t default_ring_chunks = 4096;
+// The reader's other tokens are the ids of streams.
+constexpr StreamId stop_token = 0;
+
+std::unexpected<Error> no_such_stream(StreamId id) {
+  return fail(ErrorKind::not_found, "{} {}", ipc::phrase::no_such_stream, id);
+}
+
+void dismiss(SeatPtr seat) {
+  if (seat) seat->dismiss();
+}
+
+}  // namespace
+
+std::size_t ring_chunks_from_env() {
+  const std::uint64_t chunks = os::env_unsigned("KIV_STREAM_RING_CHUNKS").value_or(0);
+  return chunks == 0 ? default_ring_chunks : chunks;
+}
+
+struct StreamTable::Entry {
+  const StreamOrigin origin;
+  const transport::SendHalf send;
+  const std::shared_ptr<StreamLog> log;
+  std::atomic<bool> send_finished = false;
+  std::atomic<bool> retired = false;
+
+  // The peer has more to say, or is owed the rest of an answer.
+  bool in_use() const {
+    return !retired && (!log->status().finished || (!origin.initiated_locally && !send_finished));
+  }
+};
+
+struct StreamTable::Source {
+  const transport::RecvHalf recv;
+  const std::shared_ptr<StreamLog> log;
+  const bool inbound;
+};
+
+Result<std::unique_ptr<StreamTable>> StreamTable::start(std::size_t ring_chunks,
+                                                        os::Duration op_bound) {
+  auto ready = KIV_TRY(transport::ReadyQueue::create());
+  std::unique_ptr<StreamTable> table(new StreamTable(std::move(ready), ring_chunks, op_bound));
+  table->reader_ =
+      KIV_TRY(os::Thread::start("net-read", [self = table.get()] { self->read_until_stopped(); }));
+  return table;
+}
+
+StreamTable::StreamTable(std::shared_ptr<transport::ReadyQueue> ready, std::size_t ring_chunks,
+                         os::Duration op_bound)
+    : ready_(std::move(ready)), ring_chunks_(ring_chunks), op_bound_(op_bound) {}
+
+StreamTable::~StreamTable() { ready_->post(stop_token); }
+
+StreamId StreamTable::register_stream(transport::Stream stream, StreamOrigin origin) {
+  const std::lock_guard lock(mutex_);
+  const StreamId id = next_id_++;
+  const auto log = std::make_shared<StreamLog>(id, ring_chunks_);
+  stream.recv.notify(ready_, id);
+  sources_[id] = std::make_shared<Source>(std::move(stream.recv), log, !origin.initiated_locally);
+  entries_[id] = std::make_shared<Entry>(std::move(origin), std::move(stream.send), log);
+  return id;
+}
+
+std::shared_ptr<StreamTable::Entry> StreamTable::find(StreamId id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(id);
+  return found == entries_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<StreamTable::Entry> StreamTable::remove(StreamId id) {
+  const std::lock_guard lock(mutex_);
+  auto node = entries_.extract(id);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+// Otherwise each attachment would leave an entry for as long as its connection lasts.
+void StreamTable::remove_if_spent(StreamId id) {
+  const auto entry = find(id);
+  if (entry && entry->retired && entry->send_finished && entry->log->status().finished) remove(id);
+}
+
+void StreamTable::read_until_stopped() {
+  while (true) {
+    const auto tokens = ready_->take();
+    if (tokens.contains(stop_token)) return;
+    reading_since_ = os::now();
+    for (const StreamId id : tokens) read_once(id);
+    reading_since_ = os::Instant::max();
+  }
+}
+
+// One read for each turn, so that a flood on one stream cannot hold up a key on another.
+void StreamTable::read_once(StreamId id) {
+  std::unique_lock lock(mutex_);
+  const auto found = sources_.find(id);
+  if (found == sources_.end()) return;
+  const auto source = found->second;
+  lock.unlock();
+
+  if (!source->log->has_room()) return;
+  auto bytes = source->recv.read(0s);
+  if (!bytes && bytes.error().kind == ErrorKind::timed_out) return;
+  if (bytes && !bytes->empty()) {
+    if (source->log->append(*std::move(bytes)) && source->inbound) tell_watcher();
+    return;
+  }
+  source->log->finish();
+  remove_if_spent(id);
+  lock.lock();
+  sources_.erase(id);
+}
+
+os::Duration StreamTable::reader_lag() const {
+  const os::Instant now = os::now();
+  return now - std::min(now, reading_since_.load());
+}
+
+Result<> StreamTable::send_stream(StreamId id, std::string_view bytes, bool finish) {
+  const auto entry = find(id);
+  if (!entry) return no_such_stream(id);
+  if (entry->log->lease_canceled()) {
+    return fail("stream {} {} (subscriber poisoned) — serve leg terminated", id,
+                ipc::phrase::lease_canceled);
+  }
+  KIV_TRY(blame_peer_for_overrun(
+      finish ? entry->send.write_last(bytes, op_bound_) : entry->send.write_all(bytes, op_bound_),
+      op_bound_));
+  if (finish) {
+    entry->send_finished = true;
+    remove_if_spent(id);
+  }
+  return {};
+}
+
+Result<> StreamTable::subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq) {
+  const auto entry = find(id);
+  if (!entry) return no_such_stream(id);
+  return entry->log->subscribe(conn, from_seq);
+}
+
+bool StreamTable::unsubscribe_stream(StreamId id, const Conn& conn) {
+  const auto entry = find(id);
+  const SeatPtr seat = entry ? entry->log->take_seat(conn) : nullptr;
+  if (!seat) return false;
+  conn->lifecycle("stream-sub-release", fmt::format("stream={}", id));
+  seat->dismiss();
+  return true;
+}
+
+void StreamTable::detach_stream_sub(StreamId id, const Conn& conn) {
+  if (const auto entry = find(id)) entry->log->take_seat(conn);
+}
+
+void StreamTable::mark_stream_retentive(StreamId id, std::size_t hold) {
+  if (const auto entry = find(id)) entry->log->set_hold(hold);
+  ready_->post(id);
+}
+
+std::optional<Drained> StreamTable::drain_stream(StreamId id) {
+  const auto entry = find(id);
+  if (!entry) return std::nullopt;
+  Drained drained = entry->log->drain();
+  ready_->post(id);
+  return drained;
+}
+
+bool StreamTable::retire_stream(StreamId id) {
+  const auto entry = find(id);
+  if (!entry || entry->retired.exchange(true)) return false;
+  dismiss(entry->log->retire(/*for_good=*/false));
+  ready_->post(id);
+  remove_if_spent(id);
+  return true;
+}
+
+bool StreamTable::retire_stream_terminal(StreamId id) {
+  const auto entry = remove(id);
+  if (!entry) return false;
+  dismiss(entry->log->retire(/*for_good=*/true));
+  ready_->post(id);
+  return !entry->retired.exchange(true);
+}
+
+void StreamTable::remove_streams_of(ConnId conn_id) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& row) { return row.second->origin.conn_id == conn_id; });
+}
+
+Result<std::optional<std::string>> StreamTable::stream_opener(StreamId id) const {
+  const auto entry = find(id);
+  if (!entry || entry->retired) return no_such_stream(id);
+  return entry->log->opener();
+}
+
+std::vector<ipc::NetStreamInfo> StreamTable::inbound_streams() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<ipc::NetStreamInfo> infos;
+  for (const auto& [id, entry] : entries_) {
+    if (entry->retired || entry->origin.initiated_locally) continue;
+    const StreamLog::Status status = entry->log->status();
+    infos.push_back({.stream_id = id,
+                     .conn_id = entry->origin.conn_id,
+                     .remote_id_hex = entry->origin.remote.str(),
+                     .next_seq = status.next_seq,
+                     .finished = status.finished,
+                     .floor_seq = status.floor_seq,
+                     .lifetime = entry->origin.lifetime});
+  }
+  return infos;
+}
+
+Result<> StreamTable::watch(const Conn& conn) {
+  SeatPtr seat = KIV_TRY(SubscriberSeat::install(conn, {}, "watch"));
+  const std::lock_guard lock(mutex_);
+  watcher_ = std::move(seat);
+  return {};
+}
+
+void StreamTable::unwatch(const Conn& conn) {
+  const std::lock_guard lock(mutex_);
+  if (watcher_ && watcher_->conn() == conn) watcher_.reset();
+}
+
+// A watcher whose queue is full has been told enough.
+void StreamTable::tell_watcher() {
+  const std::lock_guard lock(mutex_);
+  if (watcher_) std::ignore = watcher_->enqueue(ipc::Frame(ipc::NetStreamsChanged{}));
+}
+
+StreamCounts StreamTable::stream_counts() const {
+  const std::lock_guard lock(mutex_);
+  StreamCounts counts{.held = entries_.size()};
+  for (const auto& [id, entry] : entries_) counts.seats += entry->log->status().seated ? 1 : 0;
+  return counts;
+}
+
+std::set<ConnId> StreamTable::conns_in_use() const {
+  const std::lock_guard lock(mutex_);
+  std::set<ConnId> conns;
+  for (const auto& [id, entry] : entries_) {
+    if (entry->in_use()) conns.insert(entry->origin.conn_id);
+  }
+  return conns;
+}
+
+}  // namespace kiv::nethost

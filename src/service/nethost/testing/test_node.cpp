@@ -1,0 +1,34 @@
+#include "service/nethost/testing/test_node.h"
+
+#include "base/os/testing/wait_until.h"
+#include "core/trust/node_key.h"
+#include "link/ipc/socket_names.h"
+#include "link/ipc/stream_reader.h"
+#include "service/nethost/net_kinds.h"
+
+namespace kiv::nethost::testing {
+
+using os::testing::must;
+using os::testing::patience;
+
+TestNode::TestNode(const HostLimits& limits)
+    : host(must(
+          NetHost::start(broker.home, must(trust::load_or_create_node_key(broker.home)), limits))) {
+  add_net_kinds(broker->kinds(), host);
+}
+
+std::string TestNode::socket_name() const { return ipc::broker_socket_name(broker.home); }
+
+ipc::Brain TestNode::connect() {
+  broker.serve();
+  return must(ipc::Brain::cold_start_pump(socket_name(), patience));
+}
+
+std::string read_to_end(ipc::Brain& brain, StreamId id, std::uint64_t from_seq) {
+  ipc::StreamReader reader(brain, id, {.from_seq = from_seq, .quiet_bound = patience});
+  std::string bytes;
+  while (const auto chunk = must(reader.next())) bytes += *chunk;
+  return bytes;
+}
+
+}  // namespace kiv::nethost::testing
