@@ -1,0 +1,143 @@
+#include "service/dispatch/dispatcher.h"
+
+#include <algorithm>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "base/os/output.h"
+#include "base/os/thread.h"
+#include "service/dispatch/schedule.h"
+#include "service/dispatch/worker.h"
+
+namespace kiv::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr os::Duration poll_interval = 100ms;
+constexpr os::Duration first_back_off = 100ms;
+constexpr os::Duration longest_back_off = 5s;
+
+// What the loop and its workers share.
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+ public:
+  Dispatcher(const std::string& socket_name, FamilyTable families)
+      : socket_name_(socket_name), worker_(socket_name, std::move(families)) {}
+
+  // Returns at the stop, or fails when the broker is lost.
+  Result<> run(const os::StopFlag& stop);
+
+ private:
+  Result<> wait_for_news(ipc::Brain& watch, os::FdRef stop) const;
+  void start(const Job& job);
+  void work(const Job& job);
+  void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
+  void retire(const Job& job, bool terminal) const;
+  void log_event(const Job& job, std::optional<StreamFamily> family, std::string_view event,
+                 std::string_view detail) const;
+
+  const std::string socket_name_;
+  const std::uint64_t generation_ = os::now_ms();
+  Schedule schedule_{os::system_clock()};
+  Worker worker_;
+  std::optional<os::Waker> worker_freed_;  // Made before the first worker, and then left alone.
+};
+
+// The watch has a connection of its own, since a call drops the events that it meets. An older
+// broker refuses it, and is then only polled.
+Result<> Dispatcher::run(const os::StopFlag& stop) {
+  if (!worker_freed_) worker_freed_ = KIV_TRY(os::Waker::create());
+  const os::FdRef stop_fd = KIV_TRY(stop.fd());
+  ipc::Brain lister = KIV_TRY(connect(socket_name_));
+  ipc::Brain watch = KIV_TRY(connect(socket_name_));
+  KIV_TRY(watch.send(ipc::NetStreamsWatchReq{}));
+  while (!stop.stopped()) {
+    worker_freed_->clear();
+    if (!schedule_.breaker_open()) {
+      const ipc::NetStreamsReply listed = KIV_TRY(lister.net_streams());
+      for (const Job& job : schedule_.take_due(listed.streams)) start(job);
+    }
+    KIV_TRY(wait_for_news(watch, stop_fd));
+  }
+  return {};
+}
+
+// One listing answers all the news that came together.
+Result<> Dispatcher::wait_for_news(ipc::Brain& watch, os::FdRef stop) const {
+  do {
+    const auto news = watch.read_event_or({worker_freed_->fd(), stop}, poll_interval);
+    if (!news && news.error().kind != ErrorKind::timed_out) return fail(news.error());
+  } while (watch.has_pending());
+  return {};
+}
+
+void Dispatcher::start(const Job& job) {
+  const auto started =
+      os::start_detached("dispatch-worker", [self = shared_from_this(), job] { self->work(job); });
+  if (!started) conclude(job, {{DispatchOutcome::Kind::failed, started.error().text}}, {});
+}
+
+void Dispatcher::work(const Job& job) {
+  const os::Instant began = os::now();
+  const WorkerReport report = worker_.run(job.stream, [&] {
+    schedule_.exempt(job);
+    worker_freed_->wake();
+  });
+  conclude(job, report, os::now() - began);
+}
+
+void Dispatcher::conclude(const Job& job, const WorkerReport& report, os::Duration elapsed) {
+  if (!report.outcome.is_served()) {
+    const std::string outcome = report.outcome.text();
+    os::report("DISPATCH:{}:{}", job.stream.stream_id, outcome);
+    log_event(job, report.family, "worker-outcome",
+              fmt::format("{} elapsed_ms={} endpoint={}", outcome, os::to_ms(elapsed),
+                          report.endpoint.value_or("-")));
+  }
+  const Schedule::Verdict verdict = schedule_.settle(job, report);
+  worker_freed_->wake();
+  if (verdict.breaker_window) {
+    log_event(job, std::nullopt, "breaker-trip",
+              fmt::format("window_ms={}", os::to_ms(*verdict.breaker_window)));
+  }
+  if (report.outcome.is_served() || verdict.given_up) retire(job, /*terminal=*/verdict.given_up);
+  if (verdict.given_up && report.family == StreamFamily::registry &&
+      report.outcome.kind == DispatchOutcome::Kind::failed) {
+    log_event(job, report.family, "oneway-strike-retire",
+              fmt::format("budget={} row retired terminal; next advertisement round recovers",
+                          Schedule::attempt_budget));
+  }
+}
+
+// On a new connection, for the worker's may be what failed.
+void Dispatcher::retire(const Job& job, bool terminal) const {
+  if (auto brain = connect(socket_name_)) {
+    std::ignore = brain->net_stream_retire_with(job.stream.stream_id, terminal);
+  }
+}
+
+void Dispatcher::log_event(const Job& job, std::optional<StreamFamily> family,
+                           std::string_view event, std::string_view detail) const {
+  os::report("DISPATCH_EV: gen={} stream={} family={} attempt={} conn={} event={} detail={}",
+             generation_, job.stream.stream_id, family_name(family), job.attempt,
+             job.stream.conn_id, event, detail);
+}
+
+}  // namespace
+
+void run_dispatch_loop(const std::string& socket_name, FamilyTable families,
+                       const os::StopFlag& stop) {
+  const auto dispatcher = std::make_shared<Dispatcher>(socket_name, std::move(families));
+  os::Duration back_off{};
+  do {
+    const os::Instant began = os::now();
+    const auto ended = dispatcher->run(stop);
+    if (ended) return;
+    os::report("DISPATCH_LOOP_FAIL: {}", ended.error());
+    if (os::now() - began > longest_back_off) back_off = {};
+    back_off = std::clamp(2 * back_off, first_back_off, longest_back_off);
+  } while (stop.sleep(back_off));
+}
+
+}  // namespace kiv::dispatch

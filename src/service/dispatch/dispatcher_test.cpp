@@ -1,0 +1,186 @@
+// The dispatcher against a real broker, with streams that the node opens to itself.
+#include "service/dispatch/dispatcher.h"
+
+#include <algorithm>
+
+#include "base/os/testing/scoped_env.h"
+#include "base/os/testing/wait_until.h"
+#include "link/ipc/testing/fake_broker.h"
+#include "service/dispatch/attach_route.h"
+#include "service/nethost/testing/test_node.h"
+
+namespace kiv::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using nethost::testing::read_to_end;
+using os::testing::must;
+using os::testing::ScopedEnv;
+using os::testing::wait_until;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr std::string_view knock = "{\"kind\":\"knock\"}\n";
+
+// Answers with the number of records, once the peer has sent them all.
+Result<std::string> count_records(InboundStream& stream) {
+  auto records = stream.records<json::Value>();
+  int count = 0;
+  while (KIV_TRY(records.next())) ++count;
+  KIV_TRY(stream.finish(fmt::format("{} from {}", count, stream.peer.short_form())));
+  return "counted";
+}
+
+// Names its target, and stays until the peer leaves.
+Result<std::string> greet(InboundStream& stream, const AttachTarget& target) {
+  KIV_TRY(stream.finish(fmt::format("{} {}", target.endpoint, target.session_id)));
+  auto records = stream.records<json::Value>();
+  while (KIV_TRY(records.next())) {}
+  return "Detached";
+}
+
+class Running {
+ public:
+  Running(const std::string& socket_name, FamilyTable families)
+      : loop_(must(os::Thread::start("dispatcher", [=, this] {
+          run_dispatch_loop(socket_name, families, stop_);
+        }))) {}
+  ~Running() { stop_.stop(); }
+
+ private:
+  os::StopFlag stop_;
+  os::Thread loop_;
+};
+
+struct DispatcherTest : ::testing::Test {
+  void start() { running.emplace(node.socket_name(), std::move(families)); }
+
+  nethost::StreamId open(std::string_view bytes, bool finish = true) {
+    const auto conn = must(brain.net_dial_loopback()).conn_id;
+    const auto id =
+        must(brain.net_open_stream_classed(conn, {}, ipc::StreamLifetime::connection_bound));
+    must(brain.net_stream_send(id.stream_id, bytes, {}, finish));
+    return id.stream_id;
+  }
+  std::string ask(std::string_view bytes, bool finish = true) {
+    return read_to_end(brain, open(bytes, finish));
+  }
+  std::string counted(int count) const {
+    return fmt::format("{} from {}", count, node->node_id().short_form());
+  }
+
+  nethost::testing::TestNode node;
+  ipc::Brain brain = node.connect();
+  FamilyTable families;
+  std::optional<Running> running;
+};
+
+TEST_F(DispatcherTest, ServesAndRetiresEachStreamWithoutWaitingForItsNextLook) {
+  families.on(StreamFamily::knock, count_records);
+  start();
+  EXPECT_EQ(ask(fmt::format("{}not json\n{{}}\nunfinished", knock)), counted(2));
+
+  std::vector<os::Duration> waits;
+  for (int i = 0; i < 20; ++i) {
+    // By now the last worker's end has woken the loop, and it sleeps again.
+    os::sleep_for(5ms);
+    const os::Instant began = os::now();
+    EXPECT_EQ(ask(knock), counted(1));
+    waits.push_back(os::now() - began);
+  }
+  EXPECT_LT(std::ranges::min(waits), 50ms);
+  EXPECT_TRUE(wait_until([&] { return node->streams().stream_counts().held == 21; }));
+}
+
+TEST_F(DispatcherTest, ReadsTheFirstLineItselfFromAnOlderBroker) {
+  const ScopedEnv older("KIV_TEST_STREAM_OPENER_UNSUPPORTED", "");
+  families.on(StreamFamily::knock, count_records);
+  start();
+  EXPECT_EQ(ask(fmt::format("{}{{}}\n", knock)), counted(2));
+}
+
+TEST_F(DispatcherTest, TriesAgainAfterAFailure) {
+  const ScopedEnv valve("KIV_DISPATCH_INJECT_TRANSIENT_ONCE", "1");
+  families.on(StreamFamily::knock, count_records);
+  CaptureStderr();
+  start();
+  EXPECT_EQ(ask(knock), counted(1));
+  EXPECT_THAT(GetCapturedStderr(),
+              HasSubstr("DISPATCH:1:Failed(\"injected transient worker-start failure"));
+}
+
+TEST_F(DispatcherTest, EndsAndRemovesWhatItCannotServeAndLogsItOnOneLine) {
+  std::atomic<int> attempts = 0;
+  families.on(StreamFamily::wan_msg, [&](InboundStream&) -> Result<std::string> {
+    if (++attempts == 2) throw std::runtime_error("a bug");
+    return fail("it broke");
+  });
+  CaptureStderr();
+  start();
+  const std::string openers[] = {R"({"target":"bob\nFORGED: yes","op_id":1})" "\n", "not json\n",
+                                 "{}\n", std::string(knock), "no line feed"};
+  std::vector<nethost::StreamId> streams;
+  for (const auto& opener : openers) streams.push_back(open(opener, false));
+  for (const auto stream : streams) EXPECT_EQ(read_to_end(brain, stream), "");
+  const std::string log = GetCapturedStderr();
+
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(node->streams().stream_counts().held, streams.size());
+  EXPECT_THAT(log, ContainsRegex(R"(DISPATCH_EV: gen=[0-9]+ stream=1 family=WanMsg attempt=2 )"
+                                 R"(conn=1 event=worker-outcome detail=Failed\("it broke"\) )"
+                                 R"(elapsed_ms=[0-9]+ endpoint=bob\\nFORGED)"));
+  EXPECT_THAT(log, Not(HasSubstr("\nFORGED")));
+  EXPECT_THAT(log, HasSubstr("stream 9: opener not pinned yet"));
+}
+
+TEST_F(DispatcherTest, FindsTheSessionOfAnAttachmentAndTakesAnyNumberOfThem) {
+  auto owner = node.broker.connect();
+  const auto bob = owner.spawn(broker::testing::shell("cat", "bob"));
+  const auto unlabeled = owner.spawn(broker::testing::shell("cat"));
+  families.on(StreamFamily::attach, route_attach(greet));
+  families.on(StreamFamily::knock, count_records);
+  start();
+  const auto attach = [&](std::uint64_t session, std::string_view endpoint) {
+    return ask(peer::encode_line<peer::AttachRecord>(peer::AttachRecord::Request{
+                   .session_id = session, .endpoint_id = std::string(endpoint)}),
+               false);
+  };
+
+  const std::string found = fmt::format("bob {}", bob);
+  EXPECT_EQ(attach(unlabeled, "bob"), found);
+  EXPECT_EQ(attach(bob, "ann"), "");
+  EXPECT_EQ(attach(unlabeled, ""), "");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(attach(bob, ""), found);
+  EXPECT_EQ(ask(knock), counted(1));
+
+  brain = node.connect();
+  EXPECT_TRUE(wait_until([&] { return node->streams().stream_counts().held == 0; }));
+}
+
+TEST(Dispatcher, ConnectsAgainWhenItLosesTheBroker) {
+  ipc::testing::FakeBroker broker;
+  const Running running(broker.socket_name(), {});
+  for (int round = 0; round < 2; ++round) {
+    broker.accept();
+    ipc::FrameStream lister = std::move(broker.client());
+    broker.accept();
+    EXPECT_TRUE(must(lister.read_frame(os::testing::patience)).is<ipc::NetStreamsReq>());
+  }
+}
+
+TEST_F(DispatcherTest, AReaderGivesUpOnASilentPeer) {
+  const auto id = open("", false);
+  const auto read = [&](const ipc::StreamReadOptions& options) {
+    return ipc::StreamReader(brain, id, options).next().error();
+  };
+  EXPECT_EQ(read({.quiet_bound = 10ms}).kind, ErrorKind::timed_out);
+  EXPECT_EQ(read({.deadline = 10ms}).kind, ErrorKind::timed_out);
+  EXPECT_THAT(read({.quiet_bound = 10ms, .blames_peer = true}).text, HasSubstr("no progress"));
+  EXPECT_EQ(ipc::StreamReader(brain, 99).next().error().text, "no such stream 99");
+}
+
+}  // namespace
+}  // namespace kiv::dispatch

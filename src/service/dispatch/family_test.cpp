@@ -1,0 +1,38 @@
+#include "service/dispatch/family.h"
+
+#include "base/json/json.h"
+#include "base/os/testing/results.h"
+
+namespace kiv::dispatch {
+namespace {
+
+TEST(Family, IsToldByTheFirstLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"kind":"row"})", "Notif"},
+      {R"({"kind":"Row"})", "Unknown"},
+      {R"({"kind":"serve_for"})", "Web"},
+      {R"({"kind":"knock-answer"})", "Answer"},
+      {R"({"kind":"seal_enrollment"})", "Seal"},
+      {R"({"kind":"status_query"})", "Update"},
+      {R"({"kind":"request","sync_id":null,"session_id":1})", "Sync"},
+      {R"({"kind":"request","endpoint":"a","event":"wake","session_id":1})", "Attach"},
+      {R"({"kind":"request","endpoint":"a","event":"wake","digest_pull":1})", "Rest"},
+      {R"({"kind":"request","owner":"a","shell_ref":"b"})", "ShellLink"},
+      {R"({"kind":"request","serve_probe":"home"})", "ServeProbe"},
+      {R"({"kind":"request","endpoint":"a","digest_pull":1})", "DigestPull"},
+      {R"({"kind":"request","endpoint":"a"})", "Unknown"},
+      {R"({"kind":7,"target":"a","op_id":1})", "WanMsg"},
+      {R"({"kind":"","target":"a","op_id":1})", "Unknown"},
+      {R"({"subnet":"home","instance":{}})", "Registry"},
+      {R"({"subnet":"home","node":"n","label":"l"})", "Registry"},
+      {R"({"subnet":"home","node":"n"})", "Unknown"},
+      {R"(["target","op_id"])", "Unknown"},
+  };
+  for (const auto& [line, family] : cases) {
+    EXPECT_EQ(family_name(classify_first_line(os::testing::must(json::parse(line)))), family)
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::dispatch

@@ -1,0 +1,112 @@
+#include "service/dispatch/worker.h"
+
+#include <tuple>
+#include <utility>
+
+#include "base/os/environment.h"
+#include "base/os/thread.h"
+#include "link/ipc/daemon_control.h"
+
+namespace kiv::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DispatchOutcome::Kind;
+
+constexpr os::Duration call_bound = 30s;
+
+DispatchOutcome failed(std::string detail) { return {Kind::failed, std::move(detail)}; }
+
+DispatchOutcome outcome_before_serving(const Error& error) {
+  if (!error.text.contains(ipc::phrase::no_such_stream)) return failed(error.text);
+  return {Kind::gone, "terminal pre-serve: row already gone"};
+}
+
+Result<std::string> read_first_line(ipc::Brain& brain, const ipc::NetStreamInfo& info) {
+  ipc::StreamReader chunks(
+      brain, info.stream_id,
+      {.from_seq = info.floor_seq, .quiet_bound = call_bound, .deadline = brain.call_deadline()});
+  std::string line;
+  while (const auto chunk = KIV_TRY(chunks.next())) {
+    const std::size_t end = chunk->find('\n');
+    line.append(*chunk, 0, end);
+    if (end != std::string::npos || line.size() > peer::max_line_bytes) break;
+  }
+  KIV_TRY(brain.net_stream_unsubscribe(info.stream_id));
+  return line;
+}
+
+}  // namespace
+
+Result<ipc::Brain> connect(std::string_view socket_name) {
+  return ipc::connect_retry(socket_name, call_bound);
+}
+
+bool Valve::strikes() {
+  std::uint64_t left = left_;
+  while (left > 0 && !left_.compare_exchange_weak(left, left - 1)) {}
+  return left > 0;
+}
+
+Worker::Worker(std::string socket_name, FamilyTable families)
+    : socket_name_(std::move(socket_name)),
+      families_(std::move(families)),
+      transient_valve_(os::env("KIV_DISPATCH_INJECT_TRANSIENT_ONCE") ? 1 : 0),
+      busy_valve_(os::env("KIV_DISPATCH_INJECT_SEATBLOCKED_ONCE") ? 1 : 0),
+      registry_valve_(os::env_unsigned("KIV_DISPATCH_INJECT_REGISTRY_SEATBLOCKED").value_or(0)) {}
+
+WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach) {
+  if (transient_valve_.strikes()) {
+    return {failed("injected transient worker-start failure (test valve)")};
+  }
+  if (busy_valve_.strikes()) return {failed("injected subscriber busy failure (test valve)")};
+
+  auto brain = connect(socket_name_);
+  if (!brain) return {failed(brain.error().text)};
+  const auto line = first_line(*brain, info);
+  if (!line) return {outcome_before_serving(line.error())};
+  auto opener = json::parse(*line);
+  auto peer = NodeId::parse(info.remote_id_hex);
+  if (!opener || !peer) return {};
+
+  const StreamFamily family = classify_first_line(*opener);
+  WorkerReport report{.family = family, .endpoint = addressed_endpoint(family, *opener)};
+  if (family == StreamFamily::registry && registry_valve_.strikes()) {
+    report.outcome = failed("injected subscriber busy failure (registry test valve)");
+  } else if (family == StreamFamily::attach && info.finished) {
+    report.outcome = {Kind::served, "finished attach: terminal, retired unserved"};
+  } else {
+    if (family == StreamFamily::attach) on_attach();
+    InboundStream stream{*brain, info.stream_id, *std::move(peer), info.floor_seq,
+                         *std::move(opener)};
+    report.outcome = serve(stream, family);
+  }
+  return report;
+}
+
+Result<std::string> Worker::first_line(ipc::Brain& brain, const ipc::NetStreamInfo& info) const {
+  auto opener = brain.net_stream_opener(info.stream_id);
+  if (opener && *opener) return **std::move(opener);
+  if (opener) return fail("stream {}: opener not pinned yet", info.stream_id);
+  if (!opener.error().text.contains(ipc::phrase::unknown_command_kind)) return fail(opener.error());
+  // An older broker. The chunks that follow the line must not come on the server's connection.
+  ipc::Brain scout = KIV_TRY(connect(socket_name_));
+  return read_first_line(scout, info);
+}
+
+DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family) const {
+  const Server* server = families_.find(family);
+  if (!server) return {};
+  Result<std::string> served;
+  if (auto ran = os::catch_fault([&] { served = (*server)(stream); }); !ran) {
+    served = fail(ran.error());
+  }
+  // On the server's own connection, where it cannot overtake the reply.
+  if (served && family != StreamFamily::attach) {
+    std::ignore = stream.brain.net_stream_retire_with(stream.stream_id, /*terminal=*/true);
+  }
+  std::ignore = stream.brain.net_stream_unsubscribe(stream.stream_id);
+  return served ? DispatchOutcome{Kind::served, *std::move(served)} : failed(served.error().text);
+}
+
+}  // namespace kiv::dispatch
