@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "app/daemon/brain_supervisor.h"
+#include "app/daemon/net_consumers.h"
 #include "app/daemon/ready_file.h"
 #include "base/json/names.h"
 #include "base/os/output.h"
@@ -30,6 +31,7 @@ struct BrainProcess {
   ipc::Brain broker;  // The heartbeat's own.
   std::optional<std::string> exe_hash;
   const os::StopFlag never_stopped;
+  NetConsumers net_consumers{home, never_stopped};
 };
 
 std::uint64_t ms_since(os::Instant began) { return os::to_ms(os::now() - began); }
@@ -77,6 +79,7 @@ Result<> start_hosts(const BrainProcess& brain) {
 }
 
 Result<> beat(BrainProcess& brain) {
+  KIV_TRY(brain.net_consumers.start_due(KIV_TRY(brain.broker.net_status())));
   // The broker says nothing unasked, so only its end cuts this short.
   os::first_readable({brain.broker.fd()}, heartbeat_period);
   // Being asked for its sessions also makes the broker bring their perches' records up to date.

@@ -3,18 +3,19 @@
 #include "app/daemon/autostart.h"
 #include "app/daemon/brain_supervisor.h"
 #include "app/daemon/housekeeping.h"
+#include "app/daemon/network.h"
 #include "base/os/atomic_write.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
-#include "core/trust/node_key.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
 #include "service/broker/broker.h"
 #include "service/broker/seed_server.h"
+#include "service/nethost/net_kinds.h"
 
 namespace kiv::daemon {
 namespace {
@@ -29,6 +30,7 @@ struct Daemon {
   const Home home;
   const os::FileLock claim;
   broker::SeedServer seed;
+  std::shared_ptr<nethost::NetHost> net;   // Null when there is no node key.
   std::shared_ptr<broker::Broker> broker;  // Null when its socket could not be bound.
   std::unique_ptr<BrainSupervisor> brain;
 };
@@ -42,11 +44,6 @@ Result<os::FileLock> claim_home(const Home& home) {
       return fail(with_context("another daemon holds this state home", os_error(EADDRINUSE)));
     }
   }
-}
-
-void load_identity(const Daemon& daemon) {
-  if (trust::load_or_create_node_key(daemon.home)) return;
-  os::report("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
 }
 
 void bind_broker(Daemon& daemon) {
@@ -72,8 +69,9 @@ Result<> start_brain(Daemon& daemon) {
   return {};
 }
 
-// Every kind of request must be in the broker's table by now.
+// Every kind of request must be in the broker's table before it accepts.
 Result<> serve_broker(const Daemon& daemon) {
+  nethost::add_net_kinds(daemon.broker->kinds(), daemon.net);
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
   KIV_TRY(os::start_detached("autostart", [&daemon] { replay_startup_endpoints(daemon.home); }));
   return {};
@@ -90,7 +88,7 @@ Result<> start_up(Daemon& daemon) {
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   KIV_TRY(os::start_detached("perch-census", [&daemon] { report_perch_census(daemon.home); }));
-  load_identity(daemon);
+  daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);
   if (daemon.broker) KIV_TRY(serve_broker(daemon));
   KIV_TRY(start_brain(daemon));
@@ -101,6 +99,7 @@ Result<> start_up(Daemon& daemon) {
 // Also after a start-up that failed half-way.
 void shut_down(Daemon& daemon) {
   if (daemon.brain) daemon.brain->stop();
+  if (daemon.net) daemon.net->close();
 }
 
 }  // namespace

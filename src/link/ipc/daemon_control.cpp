@@ -115,9 +115,11 @@ Result<StopOutcome> stop_daemon(const Home& home) {
   return StopOutcome::stopped;
 }
 
-Result<Brain> connect_retry(std::string_view broker_socket, std::optional<os::Duration> call_bound) {
+Result<Brain> connect_retry(std::string_view broker_socket,
+                            std::optional<os::Duration> call_bound) {
   for (int attempt = 1;; ++attempt) {
-    auto brain = call_bound ? Brain::cold_start_pump(broker_socket, *call_bound) : Brain::cold_start(broker_socket);
+    auto brain = call_bound ? Brain::cold_start_pump(broker_socket, *call_bound)
+                            : Brain::cold_start(broker_socket);
     if (brain || attempt == connect_attempts) return brain;
     os::sleep_for(connect_pause);
   }

@@ -38,16 +38,16 @@ Result<std::string> count_records(InboundStream& stream) {
 Result<std::string> greet(InboundStream& stream, const AttachTarget& target) {
   KIV_TRY(stream.finish(fmt::format("{} {}", target.endpoint, target.session_id)));
   auto records = stream.records<json::Value>();
-  while (KIV_TRY(records.next())) {}
+  while (KIV_TRY(records.next())) {
+  }
   return "Detached";
 }
 
 class Running {
  public:
   Running(const std::string& socket_name, FamilyTable families)
-      : loop_(must(os::Thread::start("dispatcher", [=, this] {
-          run_dispatch_loop(socket_name, families, stop_);
-        }))) {}
+      : loop_(must(os::Thread::start(
+            "dispatcher", [=, this] { run_dispatch_loop(socket_name, families, stop_); }))) {}
   ~Running() { stop_.stop(); }
 
  private:
@@ -120,8 +120,9 @@ TEST_F(DispatcherTest, EndsAndRemovesWhatItCannotServeAndLogsItOnOneLine) {
   });
   CaptureStderr();
   start();
-  const std::string openers[] = {R"({"target":"bob\nFORGED: yes","op_id":1})" "\n", "not json\n",
-                                 "{}\n", std::string(knock), "no line feed"};
+  const std::string openers[] = {R"({"target":"bob\nFORGED: yes","op_id":1})"
+                                 "\n",
+                                 "not json\n", "{}\n", std::string(knock), "no line feed"};
   std::vector<nethost::StreamId> streams;
   for (const auto& opener : openers) streams.push_back(open(opener, false));
   for (const auto stream : streams) EXPECT_EQ(read_to_end(brain, stream), "");

@@ -9,10 +9,10 @@ namespace {
 
 using enum StreamFamily;
 
-constexpr std::string_view names[] = {
-    "Sync",      "Update",     "Notif",      "WanMsg", "Registry", "Attach",   "Rest",
-    "ShellLink", "ServeProbe", "DigestPull", "Knock",  "Fork",     "Presence", "Redeem",
-    "Seal",      "Answer",     "Web",        "Unknown"};
+constexpr std::string_view names[] = {"Sync",   "Update", "Notif",     "WanMsg",     "Registry",
+                                      "Attach", "Rest",   "ShellLink", "ServeProbe", "DigestPull",
+                                      "Knock",  "Fork",   "Presence",  "Redeem",     "Seal",
+                                      "Answer", "Web",    "Unknown"};
 static_assert(std::size(names) == std::to_underlying(unknown) + 1);
 
 // What a first line must have: that `kind`, or none that is a string, and those members with any

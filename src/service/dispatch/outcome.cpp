@@ -7,8 +7,9 @@ namespace kiv::dispatch {
 
 bool DispatchOutcome::is_busy() const {
   using namespace ipc::phrase;
-  return kind == Kind::failed && (detail.contains(subscriber_busy) ||
-                                  detail.contains(replay_halted) || detail.contains(lease_canceled));
+  return kind == Kind::failed &&
+         (detail.contains(subscriber_busy) || detail.contains(replay_halted) ||
+          detail.contains(lease_canceled));
 }
 
 std::string DispatchOutcome::text() const {

@@ -44,7 +44,8 @@ Result<ipc::Brain> connect(std::string_view socket_name) {
 
 bool Valve::strikes() {
   std::uint64_t left = left_;
-  while (left > 0 && !left_.compare_exchange_weak(left, left - 1)) {}
+  while (left > 0 && !left_.compare_exchange_weak(left, left - 1)) {
+  }
   return left > 0;
 }
 

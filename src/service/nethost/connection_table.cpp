@@ -74,8 +74,8 @@ Result<StreamId> ConnectionTable::open_stream(ConnId id, ipc::StreamLifetime lif
   const auto peer = find(id);
   if (!peer) return fail(ErrorKind::not_found, "no such conn {}", id);
   peer->last_used = os::now();
-  transport::Stream stream = KIV_TRY(
-      blame_peer_for_overrun(peer->connection.open_bi(limits_.op_bound), limits_.op_bound));
+  transport::Stream stream =
+      KIV_TRY(blame_peer_for_overrun(peer->connection.open_bi(limits_.op_bound), limits_.op_bound));
   const StreamId stream_id = streams_.register_stream(
       std::move(stream),
       {.conn_id = id, .remote = peer->remote, .initiated_locally = true, .lifetime = lifetime});

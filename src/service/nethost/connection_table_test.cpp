@@ -49,7 +49,9 @@ struct WithPeer {
   StreamId opened = 0;
 };
 
-std::string closed_for(const WithPeer::Link& link) { return link.far.closed(patience).value().reason; }
+std::string closed_for(const WithPeer::Link& link) {
+  return link.far.closed(patience).value().reason;
+}
 
 TEST(ConnectionTable, AClosedConnectionTakesOnlyItsOwnStreamsAlong) {
   WithPeer net;
@@ -65,8 +67,9 @@ TEST(ConnectionTable, AClosedConnectionTakesOnlyItsOwnStreamsAlong) {
 
   first.far.close(0, "");
   EXPECT_EQ(must(reader.next()), std::nullopt);
-  for (const auto& [kind, id] : {std::pair("connected", first.id), std::pair("connected", second.id),
-                                 std::pair("disconnected", first.id)}) {
+  for (const auto& [kind, id] :
+       {std::pair("connected", first.id), std::pair("connected", second.id),
+        std::pair("disconnected", first.id)}) {
     const auto event = presence.await<ipc::NetPresenceEvent>();
     EXPECT_EQ(std::tie(event.kind, event.conn_id, event.remote_id_hex),
               std::tuple(kind, id, net.peer.node_id_hex()));

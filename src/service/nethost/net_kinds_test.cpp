@@ -15,10 +15,10 @@ using ipc::StreamLifetime;
 using os::testing::FailsWith;
 using os::testing::must;
 using os::testing::wait_until;
-using testing::read_to_end;
-using testing::TestNode;
 using ::testing::IsEmpty;
+using testing::read_to_end;
 using ::testing::StartsWith;
+using testing::TestNode;
 
 TEST(NetKinds, WithoutAHostOnlyTheReportsAnswer) {
   broker::testing::TestBroker broker;
@@ -124,7 +124,8 @@ TEST(NetKinds, OnlyAConnectionBoundStreamEndsWithItsOpener) {
   StreamId durable = 0;
   {
     auto goes = node.connect();
-    bound = must(goes.net_open_stream_classed(conn, {}, StreamLifetime::connection_bound)).stream_id;
+    bound =
+        must(goes.net_open_stream_classed(conn, {}, StreamLifetime::connection_bound)).stream_id;
     durable = must(goes.net_open_stream_classed(conn, {}, StreamLifetime::durable)).stream_id;
     must(goes.net_stream_subscribe(durable, 0));
     must(goes.net_stream_send(bound, "last words"));
@@ -182,7 +183,8 @@ TEST(StreamTable, ARetentiveStreamHoldsItsWriterUpAndLosesNothing) {
   // Two chunks in the ring and one in the pipe.
   const std::string block(transport::max_chunk, 'x');
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(wait_until([&] { return streams.send_stream(outbound, block, false).has_value(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return streams.send_stream(outbound, block, false).has_value(); }));
   }
   EXPECT_EQ(streams.send_stream(outbound, "more", false).error(),
             Error(ErrorKind::other,

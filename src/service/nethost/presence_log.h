@@ -12,7 +12,8 @@
 
 namespace kiv::nethost {
 
-// For any number of threads. No call waits for the subscriber: one that falls behind loses its seat.
+// For any number of threads. No call waits for the subscriber: one that falls behind loses its
+// seat.
 class PresenceLog {
  public:
   static constexpr std::size_t capacity = 4096;

@@ -25,7 +25,8 @@ enum class SeatFail { poisoned, overflow };
 // "Poisoned" or "Overflow".
 std::string_view fail_name(SeatFail reason);
 
-// Nothing but dismiss() ever waits for the subscriber. Its owner calls it from one thread at a time.
+// Nothing but dismiss() ever waits for the subscriber. Its owner calls it from one thread at a
+// time.
 class SubscriberSeat {
  public:
   using Item = std::variant<Chunk, ipc::Frame>;

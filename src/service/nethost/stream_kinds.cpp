@@ -67,7 +67,8 @@ Result<> subscribe(NetHost& host, Client& client, const ipc::NetStreamSubscribeR
 
 Result<> unsubscribe(NetHost& host, Client& client, const ipc::NetStreamUnsubscribeReq& request) {
   const StreamId id = request.stream_id;
-  client.reply(ipc::NetStreamUnsubscribed{id, host.streams().unsubscribe_stream(id, client.conn())});
+  client.reply(
+      ipc::NetStreamUnsubscribed{id, host.streams().unsubscribe_stream(id, client.conn())});
   client.state<ClientStreams>().stream_subs.erase(id);
   return {};
 }

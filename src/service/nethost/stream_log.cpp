@@ -28,7 +28,8 @@ bool StreamLog::append(std::string bytes) {
   const bool was_settled = opener_.settled();
   opener_.feed(bytes);
   if (!extend_last(bytes)) {
-    ring_.push_back(std::make_shared<ipc::NetStreamData>(stream_id_, next_seq_++, std::move(bytes)));
+    ring_.push_back(
+        std::make_shared<ipc::NetStreamData>(stream_id_, next_seq_++, std::move(bytes)));
     if (hold_ == 0 && ring_.size() > capacity_) ring_.pop_front();
     pass_on(ring_.back());
   }

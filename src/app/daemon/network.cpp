@@ -1,0 +1,50 @@
+#include "app/daemon/network.h"
+
+#include <algorithm>
+
+#include "base/os/output.h"
+#include "core/home/daemon_config.h"
+#include "core/trust/node_key.h"
+
+namespace kiv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds longest_retry_delay = 30s;
+
+bool try_start_net(nethost::NetHost& host) {
+  using transport::RelayChoice;
+  const bool no_relay = home::DaemonConfig::load(host.home()).relay == home::RelayMode::disabled;
+  const auto bound =
+      host.bind({.relay = no_relay ? RelayChoice::disabled() : RelayChoice::preset()});
+  if (!bound) os::report("NET_BIND_FAIL: {} — broker runs net-less", bound.error());
+  return bound.has_value();
+}
+
+void net_retry_attach(nethost::NetHost& host) {
+  for (std::chrono::seconds delay = 1s;;) {
+    os::sleep_for(delay);
+    if (try_start_net(host)) break;
+    delay = std::min(2 * delay, longest_retry_delay);
+    os::report("NET_BIND_RETRY: net still unavailable, retrying in {}s", delay.count());
+  }
+  os::report("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<nethost::NetHost>> start_network(const Home& home) {
+  auto identity = trust::load_or_create_node_key(home);
+  if (!identity) {
+    os::report("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+    return nullptr;
+  }
+  auto host = KIV_TRY(nethost::NetHost::start(home, *std::move(identity)));
+  if (!try_start_net(*host)) {
+    KIV_TRY(os::start_detached("net-retry", [host] { net_retry_attach(*host); }));
+  }
+  return host;
+}
+
+}  // namespace kiv::daemon
