@@ -5,8 +5,8 @@
 #include "base/text/ascii.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
-#include "core/trust/gate.h"
 #include "core/trust/host_label.h"
+#include "core/trust/node_key.h"
 
 namespace kiv::peer {
 
@@ -18,7 +18,7 @@ std::string node_label_display(std::string_view node, std::optional<std::string_
 }
 
 std::string node_ident_display(const Home& home) {
-  const std::optional<NodeId> node = trust::local_node_hex(home);
+  const std::optional<NodeId> node = trust::own_node_hex(home);
   return node ? node_label_display(*node, trust::os_hostname()) : "this node";
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto reply_bound = 10s;
+constexpr auto reply_bound = 5s;
 constexpr auto stop_connect_bound = 2s;
 constexpr auto barrier_pause = 10ms;
 

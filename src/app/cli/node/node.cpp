@@ -1,6 +1,8 @@
 // `kiv node`: running, starting, stopping and refreshing the daemon.
 
 #include "app/cli/family.h"
+#include "app/cli/node/status.h"
+#include "app/cli/node/stop_guard.h"
 #include "app/daemon/brain_main.h"
 #include "app/daemon/daemon_main.h"
 #include "base/json/names.h"
@@ -14,6 +16,7 @@
 namespace kiv::cli {
 namespace {
 
+constexpr int refused_status = 3;
 constexpr std::string_view service_label = ipc::SystemdUserService::label;
 
 int cmd_daemon_run(const Invocation& call) {
@@ -45,8 +48,23 @@ int cmd_daemon_start(const Invocation& call) {
   return succeeded("DAEMON_STARTED");
 }
 
+std::optional<std::string> stop_refusal(const Home& home, bool force) {
+  const std::vector<std::string> live = live_hosted_session_ids(home);
+  if (auto denial = broker_stop_endpoint_denial(ceremony_agent_ground(home), live)) return denial;
+  if (force || live.empty()) return std::nullopt;
+  return fmt::format(
+      "the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with `kiv "
+      "node stop --force` to stop anyway — they come back on the next `kiv node start` — or leave "
+      "the daemon running.",
+      live.size(), text::join(live, ", "));
+}
+
 int cmd_daemon_stop(const Invocation& call) {
   using enum ipc::StopOutcome;
+  if (const auto refusal = stop_refusal(call.home(), call.has("--force"))) {
+    os::eprintln("DAEMON_STOP_REFUSED: {}", *refusal);
+    return refused_status;
+  }
   if (const auto marked = home::set_stop_inhibit(call.home(), os::system_clock()); !marked) {
     os::eprintln("DAEMON_STOP_INHIBIT_WARN: {} — implicit api calls may respawn the daemon",
                  marked.error());
@@ -112,6 +130,13 @@ Command stop_command() {
       .runs(cmd_daemon_stop);
 }
 
+Command status_command() {
+  return Command("status",
+                 "Node status: daemon state, member subnets, local endpoints (the bare `kiv node` "
+                 "view)")
+      .runs(cmd_daemon_status);
+}
+
 Command refresh_command() {
   return Command("refresh",
                  "Restart the daemon's coordinator process in place — no binary change, no "
@@ -158,8 +183,10 @@ Command node_command() {
       .subcommand(run_command())
       .subcommand(start_command())
       .subcommand(stop_command())
+      .subcommand(status_command())
       .subcommand(refresh_command())
-      .subcommand(brain_command());
+      .subcommand(brain_command())
+      .runs(cmd_daemon_status);
 }
 
 }  // namespace kiv::cli

@@ -1,0 +1,90 @@
+#include "app/cli/node/status.h"
+
+#include "base/os/environment.h"
+#include "core/home/daemon_config.h"
+#include "core/peer/snapshots.h"
+#include "core/trust/node_key.h"
+#include "core/trust/subnet_store.h"
+#include "link/ipc/brain.h"
+#include "link/ipc/daemon_files.h"
+#include "link/ipc/socket_names.h"
+#include "link/ipc/user_unit.h"
+
+namespace kiv::cli {
+namespace {
+
+using Service = ipc::SystemdUserService;
+
+Result<ipc::Brain> connect(const Home& home, ipc::PumpTrace trace) {
+  constexpr std::chrono::seconds query_bound{2};
+  return ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), query_bound, trace);
+}
+
+BrokerFacts ask_broker(const Home& home) {
+  auto broker = connect(home, ipc::pump_trace_from_env());
+  if (!broker) return {};
+  const auto image = broker->broker_image();
+  const auto net = broker->net_status();
+  const auto stall_evicts = broker->stall_evicts().value_or(std::nullopt);
+  const auto coordinator = broker->coordinator_image_version();
+  return {.running = image || net || stall_evicts || coordinator,
+          .image_answered = image.has_value(),
+          .image = image.value_or(std::nullopt),
+          .net = net ? std::optional(*net) : std::nullopt,
+          .stall_evicts = stall_evicts,
+          .coordinator_version = coordinator.value_or(std::nullopt)};
+}
+
+std::vector<NodeStatus::Subnet> member_subnets(const Home& home) {
+  const auto own_node = trust::own_node_hex(home);
+  const auto roster = trust::RosterStore::load(home);
+  const peer::Registries registries = peer::load_registry_snapshots(home);
+  std::vector<NodeStatus::Subnet> rows;
+  for (const trust::SubnetRecord& subnet : trust::SubnetStore::load(home).subnets) {
+    rows.push_back(
+        {subnet.name.str(), peer::size_of_subnet(subnet.name, own_node, roster, registries)});
+  }
+  return rows;
+}
+
+NodeStatus gather(const Home& home) {
+  const BrokerFacts broker = ask_broker(home);
+  const bool managed = Service::detected();
+  return {.broker = broker,
+          .recorded_pid = ipc::read_daemon_pid(home),
+          .pump_heartbeat_ms = broker.running ? ipc::read_pump_heartbeat(home) : std::nullopt,
+          .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
+          .project_index = context::read_stats_at(context::stats_path(home)),
+          .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,
+          .boot_hint = managed ? std::nullopt : Service::boot_hint(),
+          .subnets = member_subnets(home),
+          .endpoints = home::enumerate(home)};
+}
+
+Result<json::Object> ask_reactor(const Home& home) {
+  json::Value document = KIV_TRY(KIV_TRY(connect(home, ipc::PumpTrace::trace)).net_reactor_diag());
+  return json::from_value<json::Object>(std::move(document));
+}
+
+int print_reactor_diagnostic(const Home& home) {
+  const os::Instant began = os::now();
+  const auto probed = ask_reactor(home);
+  json::Object document =
+      probed ? *probed
+             : json::Object{{"diagnostic", "rc-hitch"}, {"probe_error", probed.error().text}};
+  document.set("query_elapsed_ms", os::to_ms(os::now() - began));
+  print_json(document);
+  return probed ? 0 : 1;
+}
+
+}  // namespace
+
+int cmd_daemon_status(const Invocation& call) {
+  if (os::env("KIV_RC_HITCH_DIAG") == "1") return print_reactor_diagnostic(call.home());
+  const NodeStatus status = gather(call.home());
+  if (call.json()) return print_json(status_json(status));
+  os::print("{}", status_text(status, os::now_ms()));
+  return 0;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,55 @@
+// `kiv node status`: what is gathered, and its two views. It never starts the daemon.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cli/family.h"
+#include "core/context/index_stats.h"
+#include "core/home/perch_entries.h"
+#include "core/peer/subnet_size.h"
+#include "link/ipc/control_messages.h"
+#include "link/ipc/net_messages.h"
+
+namespace kiv::cli {
+
+// What the broker answered. A refusal of either image's query is an answer, without an image.
+struct BrokerFacts {
+  bool running = false;
+  bool image_answered = false;
+  std::optional<ipc::BrokerImageReply> image;
+  std::optional<ipc::NetStatusReply> net;
+  std::optional<ipc::StallEvictsReply> stall_evicts;
+  std::optional<std::string> coordinator_version;
+
+  std::optional<std::uint32_t> pid() const { return image ? image->supervisor_pid : std::nullopt; }
+  std::optional<bool> net_up() const {
+    return running ? std::optional(!net || net->enabled) : std::nullopt;
+  }
+};
+
+struct NodeStatus {
+  struct Subnet {
+    std::string name;
+    peer::SubnetSize size;
+  };
+
+  BrokerFacts broker;
+  std::optional<os::Pid> recorded_pid;
+  std::optional<std::uint64_t> pump_heartbeat_ms;  // Only of a running daemon.
+  std::uint64_t pump_period_ms = 0;
+  std::optional<context::IndexWriterStats> project_index;
+  std::optional<bool> managed_active;         // None unless a service manager is in charge.
+  std::optional<std::string_view> boot_hint;  // Of a unit that serves another state home.
+  std::vector<Subnet> subnets;
+  std::vector<home::PerchEntry> endpoints;
+};
+
+std::string status_text(const NodeStatus& status, std::uint64_t now_ms);
+json::Object status_json(const NodeStatus& status);
+
+int cmd_daemon_status(const Invocation& call);
+
+}  // namespace kiv::cli

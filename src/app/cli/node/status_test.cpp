@@ -1,0 +1,76 @@
+#include "app/cli/node/status.h"
+
+#include <gmock/gmock.h>
+
+#include "core/protocol/testing/names.h"
+
+namespace kiv::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t now_ms = 1'000'000;
+
+NodeStatus running_node() {
+  return {.broker = {.running = true,
+                     .image_answered = true,
+                     .image = {{.version = "0.67.0", .supervisor_pid = 42}},
+                     .stall_evicts = {{.count = 2, .last_ms = 5}},
+                     .coordinator_version = "0.69.0"},
+          .recorded_pid = 41,
+          .pump_heartbeat_ms = now_ms - 90'000,
+          .pump_period_ms = 30'000,
+          .subnets = {{"lab", {.nodes = 2, .endpoints = 3}}},
+          .endpoints = {{.id = "bob"_perch, .state = "live_agent", .alive = true}}};
+}
+
+TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
+  const struct {
+    void (*change)(NodeStatus&);
+    const char* shown;
+  } cases[] = {
+      {[](auto&) {},
+       "daemon: running (pid 42)\nrecorded pid 41 is stale (daemon.pid)\n"
+       "peer pump: live (last tick 90s ago)\n"
+       "coordinator image: 0.69.0 (running) — installed is "},
+      {[](auto&) {}, "running 0.67.0 for the life of this daemon.\nNode-prefixed docs URLs"},
+      {[](auto&) {}, "brain subscribers: 2 stall-evicted since boot (last at 5 epoch-ms) — a"},
+      {[](auto&) {},
+       "subnets:\n  lab  nodes=2 endpoints=3\nlocal endpoints:\n"
+       "  bob                          live_agent     ready=false alive=true\n"},
+      {[](auto& s) { s.broker.image->version = "0.68.0"; }, "this daemon.\nbrain subscribers"},
+      {[](auto& s) { s.broker.image.reset(); }, "running\ndaemon.pid records 41, not verified\n"},
+      {[](auto& s) { --*s.pump_heartbeat_ms; }, "peer pump: STALLED (last tick 90s ago — "},
+      {[](auto& s) { s.pump_heartbeat_ms = now_ms + 1; }, "peer pump: live (last tick 0s ago)"},
+      {[](auto& s) { s.broker.net.emplace(); }, "background)\npeer pump: waiting on network\n"},
+      {[](auto& s) { s.project_index = {.pending_refresh = true, .last_error = "no git"}; },
+       "index: last cycle FAILED (no git) — serving last-known-good — never generated, 0 end"},
+  };
+  for (const auto& [change, shown] : cases) {
+    NodeStatus status = running_node();
+    change(status);
+    EXPECT_THAT(status_text(status, now_ms), HasSubstr(shown));
+  }
+}
+
+TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
+  EXPECT_EQ(json::write(status_json({})),
+            R"({"running":false,"pid":null,"net_up":null,"pump_heartbeat_ms":null,)"
+            R"("managed_by":null,"managed_active":null,"subnets":[],"local_endpoints":[]})");
+
+  NodeStatus status = running_node();
+  EXPECT_EQ(json::write(status_json(status)),
+            R"({"running":true,"pid":"42","net_up":true,"pump_heartbeat_ms":910000,)"
+            R"("managed_by":null,"managed_active":null,)"
+            R"("subnets":[{"name":"lab","nodes":2,"endpoints":3}],)"
+            R"("local_endpoints":[{"id":"bob","state":"live_agent","address":null,"ready":false,)"
+            R"("alive":true,"unbound":false}],"broker_image":"0.67.0","broker_stale":true,)"
+            R"("coordinator_image":"0.69.0","coordinator_stale":true,)"
+            R"("stall_evict_count":2,"stall_evict_last_ms":5})");
+
+  status.broker = {.running = true, .image_answered = true};  // An older daemon.
+  EXPECT_THAT(json::write(status_json(status)), ::testing::EndsWith(R"(}],"broker_stale":true})"));
+}
+
+}  // namespace
+}  // namespace kiv::cli

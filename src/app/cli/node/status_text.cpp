@@ -1,0 +1,151 @@
+// Each function here gives whole lines, or nothing.
+
+#include "app/cli/node/status.h"
+#include "base/text/fit.h"
+#include "core/adapter/version_floor.h"
+#include "core/protocol/version.h"
+#include "link/ipc/daemon_files.h"
+#include "link/ipc/user_unit.h"
+
+namespace kiv::cli {
+namespace {
+
+std::string daemon_lines(const NodeStatus& status) {
+  const auto recorded = status.recorded_pid;
+  if (const auto pid = status.broker.pid()) {
+    const bool stale = recorded && recorded != pid;
+    return fmt::format("daemon: running (pid {})\n", *pid) +
+           (stale ? fmt::format("recorded pid {} is stale (daemon.pid)\n", *recorded) : "");
+  }
+  return (status.broker.running ? "daemon: running\n" : "daemon: not running\n") +
+         (recorded ? fmt::format("daemon.pid records {}, not verified\n", *recorded) : "");
+}
+
+std::string pump_lines(const NodeStatus& status, std::uint64_t now_ms) {
+  if (status.broker.net_up() == false) {
+    return "connection: no connection — net endpoint not bound (retrying in background)\n"
+           "peer pump: waiting on network\n";
+  }
+  if (!status.pump_heartbeat_ms) return "peer pump: no heartbeat recorded\n";
+  const std::uint64_t age_ms = os::age_ms(*status.pump_heartbeat_ms, now_ms);
+  if (!ipc::is_pump_stalled(age_ms, status.pump_period_ms)) {
+    return fmt::format("peer pump: live (last tick {}s ago)\n", age_ms / 1000);
+  }
+  return fmt::format(
+      "peer pump: STALLED (last tick {}s ago — advertising/connecting is not running; restart the "
+      "daemon)\n",
+      age_ms / 1000);
+}
+
+std::string coordinator_line(const std::optional<std::string>& version) {
+  if (!version) {
+    return "coordinator image: not reported (the running coordinator predates version reporting, "
+           "or has not reported yet).\n";
+  }
+  if (version == product_version) {
+    return fmt::format("coordinator image: {} (matches installed)\n", *version);
+  }
+  return fmt::format(
+      "coordinator image: {0} (running) — installed is {1}; daemon-coordinated features run {0} "
+      "until the coordinator cycles. Load {1} with `kiv node refresh` (hosted terminals and "
+      "connections keep running).\n",
+      *version, product_version);
+}
+
+std::string missing_routes_line(std::string_view version) {
+  constexpr std::string_view first_with_routes = "0.68.0";
+  if (version.empty() || adapter::version_meets_floor(version, first_with_routes)) return {};
+  return "Node-prefixed docs URLs and serve controls are unavailable on the resident network "
+         "layer. Loading those routes requires a full daemon restart, which stops hosted sessions; "
+         "`kiv node refresh` does not replace the network layer.\n";
+}
+
+std::string broker_lines(const std::optional<ipc::BrokerImageReply>& image) {
+  if (!image) {
+    return "broker image: not reported (the running daemon predates version reporting, or could "
+           "not be queried).\n";
+  }
+  if (image->version == product_version) {
+    return fmt::format("broker image: {} (matches installed)\n", image->version);
+  }
+  return fmt::format(
+      "broker image: {0} (running) — installed is {1}; the network layer keeps running {0} for the "
+      "life of this daemon.\n{2}",
+      image->version, product_version, missing_routes_line(image->version));
+}
+
+std::string subscribers_line(const std::optional<ipc::StallEvictsReply>& evicts) {
+  if (!evicts) return {};
+  if (evicts->count == 0) return "brain subscribers: healthy (none stall-evicted)\n";
+  return fmt::format(
+      "brain subscribers: {} stall-evicted since boot{} — a controller was detached because its "
+      "brain connection stopped draining (suspended or wedged); control was released so "
+      "reattach/take could proceed\n",
+      evicts->count, evicts->last_ms ? fmt::format(" (last at {} epoch-ms)", evicts->last_ms) : "");
+}
+
+std::string index_state(const context::IndexWriterStats& stats) {
+  if (!stats.last_error) return stats.pending_refresh ? "refresh pending" : "fresh";
+  return fmt::format("last cycle FAILED ({}) — serving last-known-good", *stats.last_error);
+}
+
+std::string project_index_line(const std::optional<context::IndexWriterStats>& stats) {
+  if (!stats) return {};
+  const std::string generated = stats->generated_ms
+                                    ? fmt::format("generated at {} epoch-ms", stats->generated_ms)
+                                    : "never generated";
+  const context::CycleCounters& cycle = stats->last_cycle;
+  return fmt::format(
+      "project index: {} — {}, {} endpoint(s) / {} project(s), last cycle {}ms ({} branch enum, {} "
+      "tree scan(s), {} derivation(s)), {} stale read(s), {} repair(s)\n",
+      index_state(*stats), generated, stats->endpoints, stats->projects, stats->last_duration_ms,
+      cycle.branch_enumerations, cycle.tree_scans, cycle.derivations, stats->stale_reads,
+      stats->repairs);
+}
+
+std::string managed_by_line(const NodeStatus& status) {
+  if (status.managed_active) {
+    return fmt::format("managed-by: {} ({})\n", ipc::SystemdUserService::label,
+                       *status.managed_active ? "active" : "inactive");
+  }
+  if (status.boot_hint) return fmt::format("managed-by: manual — {}\n", *status.boot_hint);
+  return "managed-by: manual (no registered service)\n";
+}
+
+std::string subnet_lines(const std::vector<NodeStatus::Subnet>& subnets) {
+  if (subnets.empty()) return "subnets: (none — this node is standalone)\n";
+  std::string lines = "subnets:\n";
+  for (const auto& [name, size] : subnets) {
+    lines += fmt::format("  {}  nodes={} endpoints={}\n", name, size.nodes, size.endpoints);
+  }
+  return lines;
+}
+
+std::string endpoint_lines(const std::vector<home::PerchEntry>& endpoints) {
+  if (endpoints.empty()) return "local endpoints: (none)\n";
+  std::string lines = "local endpoints:\n";
+  for (const home::PerchEntry& entry : endpoints) {
+    lines += fmt::format("  {} {} ready={} alive={}\n", text::pad_end(entry.id, 28),
+                         text::pad_end(entry.state, 14), entry.ready, entry.alive);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string status_text(const NodeStatus& status, std::uint64_t now_ms) {
+  std::string view = daemon_lines(status);
+  if (status.broker.running) {
+    view += pump_lines(status, now_ms);
+    view += coordinator_line(status.broker.coordinator_version);
+    view += broker_lines(status.broker.image);
+    view += subscribers_line(status.broker.stall_evicts);
+    view += project_index_line(status.project_index);
+  }
+  view += managed_by_line(status);
+  view += subnet_lines(status.subnets);
+  view += endpoint_lines(status.endpoints);
+  return view;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,295 @@
+"""`kiv node`: the life of the daemon and of its brain."""
+
+import fcntl
+import hashlib
+import json
+import os
+import re
+import resource
+import signal
+import socket
+from pathlib import Path
+
+import pytest
+
+from adapters import add_adapter
+from daemons import Daemon
+from testbed import KIV, is_running, wait_until
+
+HARNESS = '[session.self]\ncommand = "sleep 600"\n'
+
+
+def kivs(node, verb):
+    """The pids of the node's `kiv daemon <verb>` processes."""
+
+    def runs_verb(pid):
+        try:
+            return Path(f"/proc/{pid}/cmdline").read_text().split("\0")[1:3] == ["daemon", verb]
+        except OSError:
+            return False
+
+    return [pid for pid in node.pids() if runs_verb(pid)]
+
+
+def host(node, *ids):
+    """Starts a daemon with these startup endpoints. Returns it and their sessions' pids."""
+    add_adapter(node, HARNESS)
+    daemon = Daemon(node)
+    daemon.configure(startup_endpoints=[{"id": id, "adapter": "demo"} for id in ids])
+    daemon.start()
+    started = (re.compile(rf"ENDPOINT_AUTOSTART:{id} .* pid=(\d+) ") for id in ids)
+    return daemon, [int(daemon.wait_for(line)[1]) for line in started]
+
+
+def test_start_status_and_stop(node):
+    alone = (
+        "managed-by: manual (no registered service)\n"
+        "subnets: (none — this node is standalone)\n"
+        "local endpoints: (none)\n"
+    )
+    assert node.kiv("node").out == "daemon: not running\n" + alone
+    assert node.kiv("node", "refresh", status=1).err.startswith("DAEMON_NOT_RUNNING: nothing")
+    assert not node.pids()
+
+    assert node.kiv("node", "start").err == "DAEMON_STARTED\n"
+    assert node.kiv("daemon", "start").err == "DAEMON_ALREADY_RUNNING\n"
+    daemon = Daemon(node)
+    brain = daemon.wait_for_brain()
+    view = node.kiv("node", "status").out
+    assert view.startswith(f"daemon: running (pid {daemon.pid})\n") and view.endswith(alone)
+    assert view.count("(matches installed)") == 2
+    status = node.kiv("node", "--json").json()
+    assert (status["pid"], status["coordinator_stale"]) == (str(daemon.pid), False)
+    wait_until(lambda: "project index: fresh" in node.kiv("node").out)
+
+    assert node.kiv("node", "stop").err == "DAEMON_STOPPED\n"
+    assert not is_running(brain)
+    wait_until(lambda: not node.pids())
+    assert f"not running\ndaemon.pid records {daemon.pid}, not verified\n" in node.kiv("node").out
+    assert node.kiv("node", "stop").err == "DAEMON_NOT_RUNNING (already stopped)\n"
+
+
+def test_an_operators_stop_stands_until_a_start(node, daemon):
+    marker = node.home / "daemon-stop.inhibit"
+    daemon.stop()
+    assert marker.exists()
+
+    node.start("kiv", "node", "run")
+    daemon.wait_for_brain()
+    assert marker.exists()
+    assert node.kiv("node", "start").err == "DAEMON_ALREADY_RUNNING\n"
+    assert not marker.exists()
+
+
+def test_twenty_racing_starts_make_one_daemon(node):
+    starts = [node.start("kiv", "node", "start") for _ in range(20)]
+    verdicts = sorted(start.wait().err for start in starts)
+
+    assert verdicts == ["DAEMON_ALREADY_RUNNING\n"] * 19 + ["DAEMON_STARTED\n"]
+    daemon = Daemon(node)
+    assert (kivs(node, "run"), [daemon.wait_for_brain()]) == ([daemon.pid], kivs(node, "brain"))
+    assert "DAEMON_EXIT" not in daemon.log
+
+
+def test_a_second_daemon_changes_nothing(node, daemon):
+    first = daemon.pid
+    attachments = node.write(node.home / "identity/attachment.json", '{"detached": ["lab"]}')
+
+    node.kiv("node", "run", status=1)
+
+    assert "DAEMON_EXIT: another daemon holds this state home" in daemon.log
+    assert (daemon.pid, daemon.log.count("BRAIN_UP")) == (first, 1)
+    assert "lab" in attachments.read_text()
+
+
+def test_a_daemon_waits_for_one_that_is_on_its_way_out(node):
+    daemon = Daemon(node)
+    with open(node.home / "daemon.lock", "w") as claim:
+        fcntl.flock(claim, fcntl.LOCK_EX)
+        successor = node.start("kiv", "node", "run")
+        wait_until(lambda: daemon.log)
+        assert "not running" in node.kiv("node").out
+    daemon.wait_for_brain()
+    assert daemon.pid == successor.pid
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_stops_it_in_order(node, number):
+    run = node.start("kiv", "node", "run", "--detached")
+    brain = Daemon(node).wait_for_brain()
+    run.signal(number)
+    run.wait(0)
+    assert not is_running(brain)
+    assert not (node.home / "daemon-stop.inhibit").exists()
+
+
+def test_sessions_outlive_a_refresh_and_a_killed_brain(node):
+    daemon, [session] = host(node, "bob")
+
+    assert node.kiv("node", "refresh").out.startswith("Daemon coordinator restarted in place")
+    os.kill(daemon.wait_for_brain(generation=1), signal.SIGKILL)
+    brain = daemon.wait_for_brain(generation=2)
+
+    reasons = re.findall(r"BRAIN_UP: .* start-reason (\w+)", daemon.log)
+    assert reasons == ["cold", "update", "crash"]
+    assert "BRAIN_EXIT: brain child exited (signal: 9 (SIGKILL)) — respawning" in daemon.log
+    assert "BRAIN_RESUMED: re-established 1 session cursor(s): [" in daemon.log
+    assert is_running(session) and kivs(node, "brain") == [brain]
+
+
+def test_the_brain_keeps_its_ready_file(node, daemon):
+    ready = node.home / "brain.ready"
+    ready.unlink()
+    brain = daemon.wait_for_brain()
+    digest = hashlib.sha256(KIV.read_bytes()).hexdigest()
+    assert ready.read_text() == f'{{"pid":{brain},"generation":0,"exe_hash":"{digest}"}}'
+
+
+def test_a_killed_daemon_leaves_nothing_behind_and_can_be_started_again(node):
+    daemon, _ = host(node, "bob")
+    os.kill(daemon.pid, signal.SIGKILL)
+    wait_until(lambda: not node.pids())
+    assert "BRAIN_BROKER_LOST: " in daemon.log
+    daemon.start()
+
+
+def test_without_its_broker_it_still_stops_and_its_brain_joins_no_successor(node, daemon):
+    name = daemon.socket_name("broker")
+    daemon.stop()
+    with node.network(), socket.socket(socket.AF_UNIX) as squatter:
+        squatter.bind(name)
+        node.kiv("node", "start")
+        assert "BROKER_BIND_FAIL: " in daemon.log
+        assert node.kiv("node", "stop").err == "DAEMON_STOPPED\n"
+
+        node.kiv("node", "start")
+        wait_until(lambda: kivs(node, "brain"))
+        os.kill(daemon.pid, signal.SIGKILL)
+    assert [daemon.start().wait_for_brain()] == kivs(node, "brain")
+
+
+def test_running_out_of_descriptors_does_not_stop_it(node, daemon):
+    limits = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
+    with daemon.connect("seed"):
+        daemon.wait_for("ACCEPT_FAIL:")
+    resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, limits)
+    assert node.kiv("node", "start").err == "DAEMON_ALREADY_RUNNING\n"
+
+
+def test_a_wedged_daemon_hangs_no_command_and_does_not_pass_for_stopped(node, daemon):
+    os.kill(daemon.pid, signal.SIGSTOP)
+    status = node.start("kiv", "node", "status")
+    assert node.kiv("node", "stop", status=1).err.startswith("DAEMON_STOP_FAIL: ")
+    assert status.wait().out.startswith("daemon: not running\n")
+
+
+def test_stop_spares_hosted_sessions_unless_forced(node):
+    daemon, sessions = host(node, "ann", "bob")
+
+    refusal = node.kiv("node", "stop", status=3).err
+    assert "hosting 2 live session(s) that stopping would kill: ann, bob. Re-run" in refusal
+    refusal = node.kiv("node", "stop", "--force", env={"KIV_AGENT_ID": "ann"}, status=3).err
+    assert "($KIV_AGENT_ID is set)" in refusal and "including your own: ann, bob." in refusal
+    assert refusal.endswith("unset KIV_AGENT_ID\n")
+    assert not (node.home / "daemon-stop.inhibit").exists() and all(map(is_running, sessions))
+
+    daemon.stop()
+    wait_until(lambda: not node.pids())
+
+
+def test_stop_refuses_a_descendant_of_an_endpoint(node):
+    info = {"id": "bob", "started": "0", "pid": os.getpid(), "session_id": "", "state": "live_agent"}
+    node.write(node.home / "fenery/bob/info.json", json.dumps(info))
+    refusal = node.kiv("node", "stop", "--force", status=3).err
+    assert "(this process runs inside hosted session 'bob'). this would stop the broker" in refusal
+
+
+def test_no_startup_endpoint_holds_up_the_next(node):
+    add_adapter(node, HARNESS)
+    add_adapter(node, '[session.self]\ncommand = "/no/such/program"\n', name="broken")
+    add_adapter(node, 'kind = "shell"\n[shell]\nspawn = "sh"\n', name="term")
+    saved = {"engine-room": "demo", "../up": "demo", "a": "gone", "b": "term", "c": "broken"}
+    entries = [{"id": id, "adapter": adapter} for id, adapter in saved.items()]
+    daemon = Daemon(node)
+    daemon.configure(startup_endpoints=[*entries, {"id": "d", "adapter": "demo", "cwd": "/usr"}])
+
+    daemon.start(env={"FEN_SESSION_ID": "the-starters"})
+
+    line = r"ENDPOINT_AUTOSTART:d adapter=demo session=\w{16} pid=(\d+) \(startup default\)"
+    session = Path("/proc", daemon.wait_for(re.compile(line))[1])
+    assert (session / "cwd").readlink() == Path("/usr")
+    assert "the-starters" not in (session / "environ").read_text()
+    for said in [
+        "SKIP:engine-room: .* Remove this startup default",
+        r"SKIP:\.\./up: ",
+        "SKIP:a: saved adapter 'gone' unresolvable",
+        "SKIP:b: saved adapter 'term' is not a harness adapter",
+        "FAIL:c: broker spawn: .* — continuing",
+    ]:
+        assert re.search(f"ENDPOINT_AUTOSTART_{said}", daemon.log)
+    assert daemon.log.count("ER_LAUNCH_PHASE:c phase=enter") == 3
+
+
+def test_a_start_puts_the_home_in_order(node):
+    lock = node.write(node.home / "tracked/.seed.git/index.lock", "")
+    os.utime(lock, (0, 0))
+    (node.home / "fenery/empty").mkdir(parents=True)
+    node.write(node.home / "fenery/damaged/info.json", "{")
+    node.write(node.home / "identity/node.key", "damaged")
+    attachments = node.write(node.home / "identity/attachment.json", '{"detached": ["old"]}')
+    daemon = Daemon(node)
+    daemon.configure(detached_subnets=["lab"])
+
+    daemon.start()
+
+    daemon.wait_for("2 perch dir(s) — 1 occupied, 0 reapable, 0 refused (spool), 1 refused (empty)")
+    for said in [f"STALE_LOCK_SWEPT:{lock}", "SUBNET_DETACHED:lab (startup", "NODE_KEY_FAIL: "]:
+        assert said in daemon.log
+    assert json.loads(attachments.read_text())["detached"] == ["lab"]
+
+
+def install_unit(node, script):
+    """Makes the node's state home the default one, managed by a systemctl that runs `script`."""
+    (node.dir / ".kiv-core").symlink_to(node.home)
+    del node.env["KIV_HOME"]
+    node.write(".config/systemd/user/kiv-daemon.service", "")
+    return node.stand_in("systemctl", script)
+
+
+def test_an_installed_unit_is_driven_through_systemctl(node):
+    calls = install_unit(
+        node,
+        """case $2 in
+        start) kiv node run & echo $! >main ;;
+        stop) kill $(cat main) && rm main ;;
+        is-active) test -e main ;;
+        esac""",
+    )
+    assert node.kiv("node", "start").err == "DAEMON_STARTED (via systemd --user)\n"
+    assert "managed-by: systemd --user (active)\n" in node.kiv("node").out
+    node.kiv("node", "run", status=1)
+    assert "DAEMON_RUN_CONFLICT: a managed systemd --user service" in Daemon(node).log
+    assert node.kiv("node", "stop").err == "DAEMON_STOPPED (via systemd --user)\n"
+    assert node.kiv("node", "--json").json()["managed_active"] is False
+    assert ["--user", "start", "kiv-daemon.service"] in calls()
+
+    elsewhere = node.kiv("node", env={"KIV_HOME": node.dir / "other"}).out
+    assert "managed-by: manual — systemd --user unit enabled (starts at boot)\n" in elsewhere
+
+
+def test_a_unit_that_fails_to_start_is_gone_without(node):
+    install_unit(node, "exit 1")
+    assert node.kiv("node", "start").err == (
+        "DAEMON_SERVICE_START_FALLBACK: systemctl --user start kiv-daemon.service failed "
+        "(exit status: 1) — starting a manual daemon\nDAEMON_STARTED\n"
+    )
+    assert node.kiv("node", "stop").err == "DAEMON_STOPPED\n"
+
+
+def test_a_unit_whose_daemon_never_answers_is_a_failure(node):
+    install_unit(node, "test $2 != stop")
+    failure = node.kiv("node", "start", status=1).err
+    assert failure == "DAEMON_START_FAIL: daemon did not come up within the start window\n"
+    assert node.kiv("node", "stop", status=1).err.startswith("DAEMON_STOP_FAIL: systemctl --user")
+    assert not node.pids()
