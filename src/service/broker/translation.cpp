@@ -52,15 +52,15 @@ void Translation::run_supervised() {
     if (!in_hand_.empty()) target_->respool_envelope(in_hand_);
     outcome = fail("inject worker panicked");
   }
+  // Before the queue closes: from then on a successor may be started, which clears the stamp.
+  if (!outcome) target_->stamp_translation_fault(outcome.error().text);
+  envelopes_.close();
   if (!outcome) {
-    // Before the queue closes: from then on a successor may be started, which clears the stamp.
-    target_->stamp_translation_fault(outcome.error().text);
     os::report(
         "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a "
         "working binary",
         outcome.error());
   }
-  envelopes_.close();
   while (const auto envelope = envelopes_.receive()) target_->respool_envelope(*envelope);
   child_->terminate();
   ended_.stop();

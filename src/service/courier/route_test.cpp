@@ -1,0 +1,46 @@
+#include <future>
+
+#include "base/os/file.h"
+#include "core/home/perch.h"
+#include "core/home/testing/test_home.h"
+#include "core/mail/testing/spooled.h"
+#include "link/ipc/socket_names.h"
+#include "link/ipc/testing/fake_broker.h"
+#include "service/broker/seed_server.h"
+#include "service/courier/letter.h"
+
+namespace kiv::courier {
+namespace {
+
+using mail::testing::Bodies;
+using os::testing::must;
+
+// The broker turns the message down, and then the drain offers an older one and this one.
+TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
+  for (const bool takes_both : {false, true}) {
+    const home::testing::TestHome home;
+    const Path perch = home.make_perch("bob", {.controllable = true});
+    must(os::write_file(home::ready_file_at(perch), ""));
+    must(os::write_file(home::idle_file_at(perch), ""));
+    must(home::spool_message_at(perch, "amy", "older"));
+
+    ipc::testing::FakeBroker broker(ipc::broker_socket_name(home));
+    auto seeds = must(broker::SeedServer::bind(ipc::seed_socket_name(home)));
+    const auto pings = std::async(std::launch::async, [&] { return seeds.serve(); });
+    const auto answers = std::async(std::launch::async, [&] {
+      for (const bool delivered : {false, true, takes_both}) {
+        broker.accept();
+        broker.receive();
+        broker.send(ipc::EndpointInjected{.delivered = delivered});
+      }
+    });
+
+    const Verdict verdict = route(home, {}, {.target = "bob"_id, .from = "amy", .event = "newer"});
+    seeds.stop();
+    EXPECT_EQ(verdict.line, takes_both ? "SENT:bob" : "QUEUED:bob");
+    EXPECT_EQ(mail::testing::spooled(perch), takes_both ? Bodies{} : Bodies{"newer"});
+  }
+}
+
+}  // namespace
+}  // namespace kiv::courier
