@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto exit_grace = 500ms;
-// For a program that writes as fast as we can read.
-constexpr auto longest_discard = 100ms;
+constexpr std::size_t read_size = 8192;
+// Enough to empty the largest pipe, and a bound for a program that writes as fast as we read.
+constexpr std::size_t most_discarding_reads = (1 << 20) / read_size;
 
 }  // namespace
 
@@ -79,9 +80,10 @@ std::expected<KeyCmd, os::NotReceived> TranslationChild::receive(os::Deadline de
 }
 
 void TranslationChild::discard_pending() {
-  const os::Deadline give_up = longest_discard;
-  while (out_ && !give_up.passed() && read_output(0s)) commands_.clear();
   commands_.clear();
+  for (std::size_t reads = 0; reads < most_discarding_reads && out_ && read_output(0s); ++reads) {
+    commands_.clear();
+  }
 }
 
 void TranslationChild::discard_until_readable(os::FdRef fd) {
@@ -93,7 +95,7 @@ void TranslationChild::discard_until_readable(os::FdRef fd) {
 
 // False when nothing came by the deadline.
 bool TranslationChild::read_output(os::Deadline deadline) {
-  std::array<char, 8192> buffer;
+  std::array<char, read_size> buffer;
   const auto count = os::read_some(out_, buffer, deadline);
   if (!count && count.error().kind == ErrorKind::timed_out) return false;
 

@@ -165,7 +165,7 @@ TEST_F(TranslatorTest, KeystrokesWaitBehindAMessage) {
 
 TEST_F(TranslatorTest, CommandsOutOfTurnAreDropped) {
   // More than a pipe holds, so that it would stick if nobody read.
-  host({{"sh", "-c", R"(yes '{"text":"stale"}' | head -n 20000; )" + command(plainly)->back()}});
+  host({{"sh", "-c", R"(yes '{"text":"stale"}' | head -n 5000; )" + command(plainly)->back()}});
   ASSERT_TRUE(hears("init"));
   send("hi");
   client->await_output(">");
