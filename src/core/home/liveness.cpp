@@ -16,6 +16,11 @@ bool is_perch_alive(const Path& perch) {
 
 bool is_perch_unbound(const Path& perch) { return read_status(perch) == status_unbound; }
 
+bool deferred_held(const Path& perch) {
+  const auto info = read_info(perch);
+  return info && (info->rest_state == rest_dormant || info->rest_state == rest_suspended);
+}
+
 RelayLiveness relay_liveness(std::optional<os::Pid> pid, std::optional<std::uint64_t> started_at) {
   using State = os::ProcessIdentity::State;
   if (!pid || *pid == 0) return RelayLiveness::unknown;

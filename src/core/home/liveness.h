@@ -15,6 +15,9 @@ bool is_perch_alive(const Path& perch);
 
 bool is_perch_unbound(const Path& perch);
 
+// Whether the endpoint is dormant or suspended, so that its deferred messages stay in the spool.
+bool deferred_held(const Path& perch);
+
 enum class RelayLiveness { alive, dead, unknown };
 
 // Dead also when the pid has passed to a process with another start time.

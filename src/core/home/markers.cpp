@@ -42,6 +42,13 @@ PerchActivity read_activity_at(const Path& perch) {
   return activity;
 }
 
+Path flip_marker_path(const Home& home) { return home.identity_dir() / "activity-flip"; }
+
+void request_flip_observation(const Home& home) {
+  std::ignore = os::create_directories(home.identity_dir());
+  std::ignore = os::write_file(flip_marker_path(home), "");
+}
+
 void record_boundary_echo(const Path& perch, std::string_view echo) {
   // Atomic, or a taker could remove the file before the text is in it.
   std::ignore = os::atomic_write(boundary_echo_file_at(perch), echo, {.replace = false});

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/os/path.h"
+#include "core/home/home.h"
 
 namespace kiv::home {
 
@@ -24,6 +24,10 @@ bool is_idle_at(const Path& perch);
 std::string_view activity_label_at(const Path& perch);
 void stamp_activity_at(const Path& perch, bool idle, std::uint64_t at_ms);
 PerchActivity read_activity_at(const Path& perch);
+
+// One for the whole node: while it exists, some endpoint has turned busy or idle unobserved.
+Path flip_marker_path(const Home& home);
+void request_flip_observation(const Home& home);
 
 // Leaves a text for the endpoint's next session. The first text stays until it is taken.
 void record_boundary_echo(const Path& perch, std::string_view echo);

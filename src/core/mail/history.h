@@ -21,4 +21,8 @@ Result<std::size_t> append_digest_entry(const Path& perch, std::string_view text
 Result<std::size_t> append_context_entry(const Path& perch, std::string_view context_kind,
                                          std::string_view body, std::string_view ts);
 
+// Notes in digest.log, shortened and as of now, that a text was put before the agent. A failure is
+// ignored.
+void record_context_injection(const Path& perch, std::string_view source, std::string_view text);
+
 }  // namespace kiv::mail::history

@@ -21,6 +21,17 @@ void release(const Path& perch, std::span<const home::DrainedMsg> rows) {
 
 }  // namespace
 
+Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver) {
+  for (std::size_t next = 0; next < rows.size(); ++next) {
+    const auto shown = deliver({std::move(rows[next].from_id), std::move(rows[next].body)});
+    if (!shown) {
+      release(perch, std::span(rows).subspan(next));
+      return fail(shown.error());
+    }
+  }
+  return {};
+}
+
 Result<Relay> Relay::bind(const Home& home, const PerchName& id, const RelayOptions& options) {
   auto listener = KIV_TRY(PollListener::bind_blocking(home, id, options.poll_timeout));
   return Relay(home, home.resolve_perch_path(id), options.gates_notices, std::move(listener));
@@ -37,15 +48,9 @@ Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
   if (!claimed) return 0;
   auto rows = *std::move(claimed);
   if (gates_notices_) rows = retain_deliverable(home_, std::move(rows));
-
-  for (std::size_t next = 0; next < rows.size(); ++next) {
-    const auto shown = deliver({std::move(rows[next].from_id), std::move(rows[next].body)});
-    if (!shown) {
-      release(perch_, std::span(rows).subspan(next));
-      return fail(shown.error());
-    }
-  }
-  return rows.size();
+  const std::size_t count = rows.size();
+  KIV_TRY(hand_over(perch_, std::move(rows), deliver));
+  return count;
 }
 
 Result<> Relay::pump_once(const Deliver& deliver) const {

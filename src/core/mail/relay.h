@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "base/os/stop_flag.h"
+#include "core/home/spool.h"
 #include "core/mail/listener.h"
 
 namespace kiv::mail {
@@ -16,6 +18,9 @@ namespace kiv::mail {
 // the error on. Drop the relay before ending the process, so that it also saves the frames that
 // wait.
 using Deliver = std::function<Result<>(const Message&)>;
+
+// Shows claimed messages in order, and returns to the perch's spool those that it could not show.
+Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver);
 
 struct RelayOptions {
   // Also the longest that a spooled message waits.

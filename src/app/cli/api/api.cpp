@@ -1,0 +1,24 @@
+#include "app/cli/api/help.h"
+#include "app/cli/api/verbs.h"
+
+namespace kiv::cli {
+
+Command api_command() {
+  return Command("api", "Harness-contract inbound surface (hook entry points)")
+      .details("The entry points a harness's hooks fire to keep kiv-core's on-disk state in sync.")
+      .option("--adapter", api::help::adapter)
+      .option("--manifest", "Path to the adapter's runtime manifest (when the command needs it)",
+              {.type = as_path})
+      .subcommand(api::seed_command())
+      .subcommand(api::listen_command())
+      .subcommand(api::bind_command())
+      .subcommand(api::state_command())
+      .subcommand(api::echo_gate_command())
+      .subcommand(api::poll_command())
+      .subcommand(api::worker_start_command())
+      .subcommand(api::worker_stop_command())
+      .subcommand(api::worker_poll_command())
+      .subcommand(api::io_events_command());
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,47 @@
+#include "service/harness/hook_poll.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/os/output.h"
+#include "core/home/liveness.h"
+#include "core/home/markers.h"
+#include "core/mail/io_bus.h"
+#include "core/mail/notif_gate.h"
+#include "core/mail/relay.h"
+#include "core/mail/render.h"
+
+namespace kiv::harness {
+namespace {
+
+std::vector<home::DrainedMsg> claim(const PerchName& id, const Path& perch, bool with_deferred) {
+  auto rows = home::drain_active_window_audited_at(perch, with_deferred, {home::TakerLeg::hook_poll});
+  if (rows) return *std::move(rows);
+  os::report("POLL_WARN:{}: cannot claim from the spool: {}", id, rows.error());
+  return {};
+}
+
+}  // namespace
+
+Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions& options,
+                       const ShowEvent& show) {
+  const Path perch = home.resolve_perch_path(id);
+  if (options.inject && !options.inject->accepts_hook(home::is_idle_at(perch))) return {};
+  const bool with_deferred = options.include_deferred && !home::deferred_held(perch);
+  auto rows = mail::retain_deliverable(home, claim(id, perch, with_deferred));
+  return mail::hand_over(perch, std::move(rows), [&](const mail::Message& message) -> Result<> {
+    KIV_TRY(show(mail::render_event_whole_for(home, id, message.from, message.body)));
+    mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
+    return {};
+  });
+}
+
+Result<> poll_worker(const Home& home, const PerchName& worker, const ShowEvent& show) {
+  const Path perch = home.resolve_perch_path(worker);
+  auto rows = claim(worker, perch, /*with_deferred=*/false);
+  return mail::hand_over(perch, std::move(rows), [&](const mail::Message& message) {
+    return show(mail::render_event_whole_for(home, worker, message.from, message.body));
+  });
+}
+
+}  // namespace kiv::harness

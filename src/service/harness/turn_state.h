@@ -1,0 +1,17 @@
+// Whether an agent is at work, as its hooks report it. Reports need no lock: the later one wins.
+#pragma once
+
+#include "core/home/home.h"
+
+namespace kiv::harness {
+
+// A report that repeats the state keeps the time of the first.
+Result<> mark_idle(const Home& home, const PerchName& id);
+void mark_busy(const Home& home, const PerchName& id);
+
+// The echo gate: two markers that ask the endpoint's psyche to look, after a turn or at once.
+void arm_turn_echo(const Home& home, const PerchName& id);
+Result<> arm_edge_echo(const Home& home, const PerchName& id);
+void clear_echo_gate(const Home& home, const PerchName& id);
+
+}  // namespace kiv::harness

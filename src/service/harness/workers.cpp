@@ -1,0 +1,59 @@
+#include "service/harness/workers.h"
+
+#include <tuple>
+
+#include "base/os/file.h"
+#include "core/home/info.h"
+#include "core/home/perch.h"
+#include "core/home/workers.h"
+
+namespace kiv::harness {
+namespace {
+
+std::string registration_session(const Home& home, const EndpointId& parent,
+                                 const NewWorker& worker) {
+  const auto info = home::read_info(home.resolve_perch_path(parent));
+  if (info && !info->session_id.empty()) return info->session_id;
+  return worker.caller_session_id.value_or("");
+}
+
+Result<> make_perch(const Path& perch, const home::InfoJson& info) {
+  KIV_TRY(os::create_directories(perch));
+  KIV_TRY(home::write_info(perch, info));
+  std::ignore = os::write_file(home::ready_file_at(perch), "");
+  return {};
+}
+
+}  // namespace
+
+Result<EndpointId> start_worker(const Home& home, const EndpointId& parent, const NewWorker& worker) {
+  const auto minted = home::mint_worker_id(home, parent);
+  if (!minted) return fail("WORKER_START_FAIL:{}: mint: {}", parent, minted.error());
+  auto id = EndpointId::parse(*minted);
+  if (!id) return fail("INVALID_ID:{}: {}", *minted, id.error());
+
+  const auto made = make_perch(home.resolve_perch_path(*id, parent),
+                               {.id = *id,
+                                .started = std::to_string(os::now_secs()),
+                                .pid = os::own_pid(),
+                                .session_id = registration_session(home, parent, worker),
+                                .state = "worker",
+                                .agent_id = worker.agent_id,
+                                .agent_type = worker.agent_type});
+  if (!made) return fail("WORKER_START_FAIL:{}: {}", *id, made.error());
+  return id;
+}
+
+bool stop_worker(const Home& home, const PerchName& worker) {
+  return os::remove_file(home::ready_file_at(home.resolve_perch_path(worker))).has_value();
+}
+
+std::vector<Path> live_child_paths(const Home& home, const PerchName& id) {
+  auto children = home::list_subdirectories(home::nested_dir_at(home.resolve_perch_path(id)));
+  std::erase_if(children, [](const Path& child) {
+    return !home::read_info(child) || !os::exists(home::ready_file_at(child));
+  });
+  return children;
+}
+
+}  // namespace kiv::harness
