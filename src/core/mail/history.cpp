@@ -4,9 +4,9 @@
 
 #include "base/json/json.h"
 #include "base/os/clock.h"
-#include "base/text/fit.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/text/fit.h"
 
 namespace kiv::mail::history {
 namespace {

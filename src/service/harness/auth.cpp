@@ -58,8 +58,9 @@ bool repin_dead_owner(const Home& home, const PerchName& id, const home::InfoJso
   if (!home::mutate_info(home.resolve_perch_path(id), pin)) return false;
 
   const auto pid = info.numeric_pid();
-  os::report("SESSION_REPIN:{}: dead owner (pid {}) — re-pinned session {} -> {} (dead-owner rescue)",
-             id, pid ? std::to_string(*pid) : "?", info.session_id, session_id);
+  os::report(
+      "SESSION_REPIN:{}: dead owner (pid {}) — re-pinned session {} -> {} (dead-owner rescue)", id,
+      pid ? std::to_string(*pid) : "?", info.session_id, session_id);
   return true;
 }
 

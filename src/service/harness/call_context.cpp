@@ -34,7 +34,8 @@ Result<CallContext> resolve_call_context(const Home& home, std::optional<std::st
   CallContext context{.adapter = std::move(option)};
   if (manifest_file) {
     auto manifest = KIV_TRY(load_manifest(*manifest_file));
-    if (context.adapter) manifest = KIV_TRY(with_profile(home, std::move(manifest), *context.adapter));
+    if (context.adapter)
+      manifest = KIV_TRY(with_profile(home, std::move(manifest), *context.adapter));
     context.manifest = std::move(manifest);
     context.adapter_dir = manifest_file->parent_path();
   } else if (context.adapter) {

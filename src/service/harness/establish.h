@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/os/this_process.h"
 #include "core/home/home.h"
@@ -27,7 +29,11 @@ using BindError = ErrorOf<BindFailure>;
 template <class T>
 Result<T, BindError> or_bind_io(Result<T> result) {
   if (!result) return fail(BindFailure::io, "BIND_IO: {}", result.error());
-  return *std::move(result);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
+  }
 }
 
 enum class BindCaller {

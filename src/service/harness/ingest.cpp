@@ -24,7 +24,8 @@ Verdict send_tag(const Home& home, const PerchName& from, std::string_view targe
                  const std::string& text) {
   const auto address = protocol::Address::parse(target);
   if (!address) {
-    return {Verdict::Kind::not_delivered, fmt::format("INVALID_ID:{}: {}", target, address.error())};
+    return {Verdict::Kind::not_delivered,
+            fmt::format("INVALID_ID:{}: {}", target, address.error())};
   }
   return courier::send_message(home, {.target = *address, .from = from.str(), .body = text});
 }
@@ -70,8 +71,9 @@ void dispatch_ingest_seal_mints(const Home& home, const PerchName& id, std::stri
       os::report(
           "SEAL_BARE_MIDTURN: a bare `;;` seals through END OF OUTPUT, which a mid-turn span has "
           "not reached; close the pair, or place the marker in the turn's closing output");
-      refused.push_back(
-          {.from = id.str(), .status = status::SealRefused{"SEAL_BARE_MIDTURN"}, .at_ms = os::now_ms()});
+      refused.push_back({.from = id.str(),
+                         .status = status::SealRefused{"SEAL_BARE_MIDTURN"},
+                         .at_ms = os::now_ms()});
     } else if (const auto started = start_mint(id, span.text); !started) {
       os::report("SEAL_SHORTFORM_WARN:{}: {}", id, started.error());
     }

@@ -55,7 +55,8 @@ Result<std::string, BindError> bind_without_seed(const Home& home, const Endpoin
   if (!request.session_id || request.session_id->empty()) {
     return fail(BindFailure::no_seed, "NO_SEED:{} (no seed for this parent pid)", request.anchor);
   }
-  const Binding binding = KIV_TRY(binding_of(seed_of(request.anchor, *request.session_id), request));
+  const Binding binding =
+      KIV_TRY(binding_of(seed_of(request.anchor, *request.session_id), request));
   auto token = establish_perch(home, id, binding);
   if (token) os::report("SID_BIND:{}: no live seed — bound from --session-id", id);
   return token;

@@ -40,11 +40,11 @@ Answer ask_briefly(std::string socket, ipc::UserInputReport report) {
 void report_user_input(const Home& home, const PerchName& endpoint, std::string_view session,
                        std::string_view text) {
   if (mail::quoted_path_candidates(text, 1).empty()) return;
-  const Answer answer =
-      ask_briefly(ipc::broker_socket_name(home), {.endpoint = endpoint.str(),
-                                                  .session = std::string(session),
-                                                  .payload = std::string(text),
-                                                  .expires_at_ms = os::now_ms() + os::to_ms(patience)});
+  const Answer answer = ask_briefly(ipc::broker_socket_name(home),
+                                    {.endpoint = endpoint.str(),
+                                     .session = std::string(session),
+                                     .payload = std::string(text),
+                                     .expires_at_ms = os::now_ms() + os::to_ms(patience)});
   const auto declined = [&](std::string_view reason) {
     os::report("HELPER_SERVE_FOR: target={} outcome=declined reason={}", endpoint, reason);
   };

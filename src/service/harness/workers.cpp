@@ -26,7 +26,8 @@ Result<> make_perch(const Path& perch, const home::InfoJson& info) {
 
 }  // namespace
 
-Result<EndpointId> start_worker(const Home& home, const EndpointId& parent, const NewWorker& worker) {
+Result<EndpointId> start_worker(const Home& home, const EndpointId& parent,
+                                const NewWorker& worker) {
   const auto minted = home::mint_worker_id(home, parent);
   if (!minted) return fail("WORKER_START_FAIL:{}: mint: {}", parent, minted.error());
   auto id = EndpointId::parse(*minted);

@@ -18,7 +18,8 @@ struct NewWorker {
 };
 
 // Gives the id that was minted for it. The error's text is a verdict line.
-Result<EndpointId> start_worker(const Home& home, const EndpointId& parent, const NewWorker& worker);
+Result<EndpointId> start_worker(const Home& home, const EndpointId& parent,
+                                const NewWorker& worker);
 
 // Its perch stays until it is reaped. False when it was not live.
 bool stop_worker(const Home& home, const PerchName& worker);

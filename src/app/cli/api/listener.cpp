@@ -44,7 +44,9 @@ mail::Deliver print_step(const Home& home, const EndpointId& id) {
 
 // Drops the relay first, which saves the messages that it has taken and not shown.
 int finish(mail::Relay relay, const Result<>& relayed, int status) {
-  { const mail::Relay dropped = std::move(relay); }
+  {
+    const mail::Relay dropped = std::move(relay);
+  }
   if (!relayed) os::exit_after_failed_print(os::Stream::out, relayed.error());
   return status;
 }
@@ -61,7 +63,8 @@ int relay_once(const Home& home, const EndpointId& id, mail::Relay relay) {
   return finish(std::move(relay), relayed, 0);
 }
 
-int relay_until_orphaned(const Home& home, const EndpointId& id, mail::Relay relay, os::Pid anchor) {
+int relay_until_orphaned(const Home& home, const EndpointId& id, mail::Relay relay,
+                         os::Pid anchor) {
   const auto stop = std::make_shared<os::StopFlag>();
   const auto watched = os::start_detached("watchdog", [=] { watch_parent(id, anchor, *stop); });
   if (!watched) return refused("LISTEN_FAIL:{}: {}", id, watched.error());

@@ -41,7 +41,8 @@ int cmd_io_events(const ApiCall& call, const EndpointId& id) {
   }
   const harness::IoPoll poll =
       after ? harness::poll_io_after(call.home(), id,
-                                     static_cast<std::uint64_t>(std::max<std::int64_t>(*after, 0)), limit)
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(*after, 0)),
+                                     limit)
             : harness::poll_io_for_session(call.home(), id, SessionKey::of(*session), limit);
   if (call.json()) return print_json(harness::to_json(poll));
   os::print_to(os::Stream::out, harness::to_lines(poll));

@@ -85,7 +85,8 @@ int cmd_bind(const ApiCall& call) {
   const auto id = bindable_id(call);
   if (!id) return 1;
   const harness::SpawnedSession session{
-      .session_id = call.optional_text("--set-session-id").value_or(call.proof().session_id.value_or("")),
+      .session_id =
+          call.optional_text("--set-session-id").value_or(call.proof().session_id.value_or("")),
       .endpoint_type = call.text("--type"),
       .adapter = call.context().adapter,
       .subnet = call.optional_text("--subnet")};
@@ -109,7 +110,8 @@ Command seed_command() {
 Command listen_command() {
   return Command("listen", "Consume a seed and hold the perch + relay loop (blocks)")
       .positional("id")
-      .option("--parent-pid", "Override the parent-pid anchor (defaults to the self-discovered PPID)",
+      .option("--parent-pid",
+              "Override the parent-pid anchor (defaults to the self-discovered PPID)",
               {.type = as_integer<os::Pid>})
       .flag("--once", "Drain backlog + one receive cycle, then exit (testability)")
       .option("--subnet", help::listen_subnet)
@@ -120,7 +122,8 @@ Command listen_command() {
 Command bind_command() {
   return Command("bind", "Post-spawn bind of a session to its perch")
       .positional("id")
-      .option("--set-session-id", "The session id discovered post-spawn, written into the perch record",
+      .option("--set-session-id",
+              "The session id discovered post-spawn, written into the perch record",
               {.value_name = "BIND_SESSION"})
       .option("--subnet", "Anchor subnet for a NEW endpoint (see `listen`)")
       .option("--type", help::bind_type,

@@ -34,7 +34,8 @@ Result<std::optional<std::string>> read_payload(const ApiCall& call) {
   if (call.has("--payload-stdin")) {
     if (!file) return read_piped_payload();
     return fail(
-        "STATE_PAYLOAD_AMBIGUOUS: --payload-stdin and --payload-file are both set; pass exactly one");
+        "STATE_PAYLOAD_AMBIGUOUS: --payload-stdin and --payload-file are both set; pass exactly "
+        "one");
   }
   if (!file) return std::nullopt;
   return KIV_TRY(with_context("STATE_PAYLOAD_UNREADABLE:" + *file, os::read_text_file(*file)));
@@ -72,7 +73,8 @@ void ingest(const ApiCall& call, const EndpointId& id, const StateReport& report
 
 int turn_busy(const ApiCall& call, const EndpointId& id, const StateReport& report) {
   if (report.has_user_words()) {
-    harness::report_user_input(call.home(), id, call.proof().session_id.value_or(""), *report.payload);
+    harness::report_user_input(call.home(), id, call.proof().session_id.value_or(""),
+                               *report.payload);
   }
   harness::mark_busy(call.home(), id);
   os::report("BUSY:{}", id);

@@ -1,0 +1,116 @@
+"""What an agent's hooks call on every turn: state, polls and workers, and the gate before them."""
+
+import json
+
+import pytest
+
+from adapters import manifest
+from harnesses import bind, io_events, record
+from messaging import collect, make_endpoint, msg, open_access, without_ids
+
+
+@pytest.fixture
+def api(node, daemon):
+    """Runs `kiv api` from inside the session of bob, who is bound."""
+    open_access(node)
+    bind(node, "bob")
+    node.env["FEN_SESSION_ID"] = "s1"
+    return lambda words, **options: node.kiv("api", *words.split(), **options)
+
+
+def test_the_gate(node, api):
+    token = bind(node, "bob")
+    del node.env["FEN_SESSION_ID"]
+    node.write(node.home / "info.json", json.dumps(record(node, "bob")))
+    before = {path: text for path, text in node.snapshot().items() if "fenery" in path.parts}
+    for verb in ["state idle", "echo-gate set", "poll", "io-events --after=0", "worker-start"]:
+        refusal = api(f"{verb} bob --token wrong", status=1).err
+        assert refusal == "AUTH_REFUSED:bob (need --token or matching --session-id)\n"
+        assert api(f"{verb} .. --session-id s1", status=1).err.startswith("INVALID_ID:..: ")
+    assert api("poll ann", status=1).err == "NO_ENDPOINT:ann has no perch to authenticate against\n"
+    assert before.items() <= node.snapshot().items() and not list(node.home.rglob(".idle"))
+    assert api("state busy bob", env={"KIV_API_TOKEN": token}).err == "BUSY:bob\n"
+
+
+def test_state_keeps_the_markers(node, api):
+    perch, flip = node.home / "fenery/bob", node.home / "identity/activity-flip"
+
+    def markers():
+        return [name for name in [".idle", ".more-done", ".echo-edge"] if (perch / name).exists()]
+
+    assert api("state idle bob --no-gate").err == "IDLE:bob (no-gate)\n"
+    assert markers() == [".idle"] and flip.exists()
+    (perch / ".activity").write_text("idle 5")
+    assert api("state idle bob").err == "IDLE:bob (gate-armed)\n"
+    assert (perch / ".activity").read_text() == "idle 5"
+    assert api("echo-gate set bob").err == "ECHO_GATE_SET:bob\n"
+    api("state busy bob")
+    assert markers() == [".more-done", ".echo-edge"]
+    assert (perch / ".activity").read_text().startswith("busy 1")
+    assert api("echo-gate clear bob").err == "ECHO_GATE_CLEAR:bob\n" and markers() == []
+
+    for marker in [".idle", ".echo-edge"]:
+        (perch / marker).mkdir()
+    assert api("state idle bob", status=1).err.startswith("STATE_FAIL:bob: ")
+    assert api("echo-gate set bob", status=1).err.startswith("ECHO_GATE_FAIL:bob: ")
+
+
+def test_payloads_become_events(node, api):
+    assert api("io-events bob", status=2).err.startswith("IO_EVENTS_NO_CURSOR:bob needs")
+    assert api("io-events bob --session-id s1").out == ""
+    node.write("answer", "done @<ann not parsed@>")
+    api("state busy bob --payload-stdin", input=b"caf\xe9")
+    api("state busy bob --payload-stdin --mid", input="working")
+    assert api("state idle bob --payload-file answer").err == "IDLE:bob (gate-armed)\n"
+    assert api("io-events bob --session-id s1").out.splitlines() == [
+        "2 USER_INPUT caf\ufffd",
+        "3 AGENT_OUTPUT working",
+        "4 AGENT_OUTPUT done @<ann not parsed@>",
+    ]
+    assert [event["seq"] for event in io_events(node, "bob") if event.get("mid")] == [3]
+    assert api("io-events bob --after=-1 --limit 1").out.startswith("1 boot \n… more rows")
+    assert node.sh("kiv api state busy bob --payload-stdin </").err.startswith("STATE_PAYLOAD_WARN")
+
+    for words, code in [
+        ("busy --payload-stdin --payload-file answer", "STATE_PAYLOAD_AMBIGUOUS: "),
+        ("busy --payload-file absent", "STATE_PAYLOAD_UNREADABLE:absent: "),
+        ("idle --mid --payload-stdin", "STATE_MID_ON_IDLE: "),
+        ("busy --mid", "STATE_MID_NO_PAYLOAD: "),
+    ]:
+        assert api(f"state {words} nobody", status=1).err.startswith(code)
+
+
+def test_a_compliant_adapters_output_is_dispatched(node, api):
+    make_endpoint(node, "ann")
+    node.write("demo.toml", manifest("[io]\ncompliance = true"))
+    report = "--manifest demo.toml state busy bob --mid --payload-stdin"
+    told = api(report, input="@<ann,nobody,../x look@> and ;;open").err.splitlines()
+    codes = ["BUSY", "QUEUED", "NO_PERCH", "INVALID_ID", "SEAL_BARE_MIDTURN"]
+    assert [line.partition(":")[0] for line in told] == codes
+    assert collect(node, "ann") == [msg("bob", "look")]
+    results = (node.home / "fenery/bob/dispatch-results.jsonl").read_text().splitlines()
+    assert [(row.get("target"), row["status"]) for row in map(json.loads, results)] == [
+        ("ann", "delivered"),
+        ("nobody", "no_perch"),
+        ("../x", {"not_delivered": {"code": 1}}),
+        (None, {"seal_refused": {"reason": "SEAL_BARE_MIDTURN"}}),
+    ]
+
+
+def test_a_worker_lives_under_its_parent(node, api):
+    started = api("worker-start bob --agent-type helper")
+    assert (started.out, started.err) == ("bob-w1\n", "WORKER_STARTED:bob-w1 under bob\n")
+    assert api("worker-start bob").out == "bob-w2\n"
+    expected = {"state": "worker", "session_id": "s1", "agent_type": "helper"}
+    assert record(node, "bob/nested/bob-w1").items() >= expected.items()
+
+    node.kiv("send", "bob-w1", "--from", "ann", input="hi")
+    refusal = api("worker-poll bob-w1 --session-id other", status=1).err
+    assert refusal.startswith("AUTH_REFUSED:bob-w1 (need a matching --session-id: the parent's")
+    assert without_ids(api("worker-poll bob-w1").out) == msg("ann", "hi") + "\n"
+    assert api("worker-stop bob-w1").err == "WORKER_STOPPED:bob-w1\n"
+    assert api("worker-stop bob-w1").err == "WORKER_STOPPED:bob-w1 (no ready marker)\n"
+
+    long = "x" * 62
+    bind(node, long)
+    assert api(f"worker-start {long}", status=1).err.startswith(f"INVALID_ID:{long}-w1: ")
