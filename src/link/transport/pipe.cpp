@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "link/transport/spare_chunks.h"
+
 namespace kiv::transport {
 
 Error stream_reset() { return {ErrorKind::connection_reset, "stream reset by peer"}; }
@@ -84,20 +86,24 @@ Result<std::string> Pipe::read(std::size_t limit, os::Deadline deadline) {
   if (!arrival_.wait_until(lock, deadline.at(), [&] { return readable(); })) {
     return fail(ErrorKind::timed_out, "timed out");
   }
-  std::string bytes = pop(limit);
-  ending_read_ = bytes.empty();
   if (on_progress_) on_progress_();
-  if (ending_read_) {
+  if (size_ == 0) {
+    ending_read_ = true;
     KIV_TRY(*ending_);
-  } else {
-    wake_reader();
+    return "";
   }
+  std::string bytes = chunks_.front().substr(front_read_, limit);
+  front_read_ += bytes.size();
+  if (front_read_ == chunks_.front().size()) recycle_chunk(pop_chunk());
+  consume(bytes.size());
+  wake_reader();
   return bytes;
 }
 
 Pipe::Taken Pipe::take() {
   const std::lock_guard lock(mutex_);
-  std::string bytes = pop(max_chunk);
+  std::string bytes = chunks_.empty() ? std::string() : pop_chunk();
+  consume(bytes.size());
   return {std::move(bytes), size_ == 0 && ending_ && ending_->has_value()};
 }
 
@@ -111,8 +117,7 @@ void Pipe::close_reading(Error why) {
   if (refusal_) return;
   refusal_ = std::move(why);
   chunks_.clear();
-  consumed_ += std::exchange(size_, 0);
-  room_.notify_all();
+  consume(size_);
   if (on_progress_) on_progress_();
 }
 
@@ -122,28 +127,24 @@ void Pipe::append(std::string_view bytes) {
     if (chunks_.empty() || chunks_.back().size() == max_chunk) chunks_.emplace_back();
     std::string& chunk = chunks_.back();
     const std::string_view fits = bytes.substr(0, max_chunk - chunk.size());
-    // Behind a full chunk, this one will fill too.
-    if (chunks_.size() > 1) chunk.reserve(max_chunk);
+    const bool is_bulk = chunks_.size() > 1 || chunk.size() + fits.size() > max_chunk / 4;
+    if (is_bulk && chunk.capacity() < max_chunk) chunk = std::move(spare_chunk().append(chunk));
     chunk += fits;
     bytes.remove_prefix(fits.size());
   }
 }
 
-std::string Pipe::pop(std::size_t limit) {
-  if (chunks_.empty()) return {};
-  std::string& front = chunks_.front();
-  const std::size_t left = front.size() - front_read_;
-  const bool whole = front_read_ == 0 && left <= limit;
-  std::string bytes = whole ? std::move(front) : front.substr(front_read_, limit);
-  front_read_ += bytes.size();
-  if (bytes.size() == left) {
-    chunks_.pop_front();
-    front_read_ = 0;
-  }
-  size_ -= bytes.size();
-  consumed_ += bytes.size();
+std::string Pipe::pop_chunk() {
+  std::string chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  front_read_ = 0;
+  return chunk;
+}
+
+void Pipe::consume(std::size_t count) {
+  size_ -= count;
+  consumed_ += count;
   room_.notify_all();
-  return bytes;
 }
 
 void Pipe::wake_reader() {

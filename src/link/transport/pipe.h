@@ -59,7 +59,7 @@ class Pipe {
     std::string bytes;
     bool last = false;  // The pipe is finished, and these are its last bytes.
   };
-  // The next chunk, if any. It neither waits nor signals.
+  // In place of `read`: the next chunk itself, if any. It neither waits nor signals.
   Taken take();
   bool is_reset() const;
   // Discards the bytes, and writes fail with `why`. Only the first call counts.
@@ -68,7 +68,8 @@ class Pipe {
  private:
   Result<> fill(std::unique_lock<std::mutex>& lock, std::string_view bytes, os::Deadline deadline);
   void append(std::string_view bytes);
-  std::string pop(std::size_t limit);
+  std::string pop_chunk();
+  void consume(std::size_t count);
   bool readable() const { return size_ > 0 || ending_; }
   void wake_reader();
 

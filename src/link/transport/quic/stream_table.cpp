@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "link/transport/spare_chunks.h"
+
 namespace kiv::transport {
 namespace {
 
@@ -62,6 +64,7 @@ void StreamTable::on_acknowledged(Id id, std::size_t count) {
   stream->front_acknowledged += count;
   while (!stream->sent.empty() && stream->front_acknowledged >= stream->sent.front().size()) {
     stream->front_acknowledged -= stream->sent.front().size();
+    recycle_chunk(std::move(stream->sent.front()));
     stream->sent.pop_front();
   }
 }
