@@ -162,6 +162,22 @@ TEST(Connection, GivesAllCreditBackHoweverStreamsEnd) {
   }
 }
 
+TEST(Connection, HoldsOnlySoMuchForAllItsStreamsAndThenGoesOn) {
+  const ConnectedPair pair;
+  const std::string block(1'000'000, 'x');
+  std::vector<Stream> unread;
+  do {
+    unread.push_back(must(pair.ends.dialed.open_bi(patience)));
+    ASSERT_LT(unread.size(), 20);
+  } while (unread.back().send.write_last(block, unread.size() <= 16 ? patience : 200ms));
+
+  // Streams that are dropped unread make room too.
+  for (int i = 0; i < 16; ++i) must(pair.ends.accepted.accept_bi(patience));
+  for (int i = 0; i < 12; ++i) {
+    must(must(pair.ends.dialed.open_bi(patience)).send.write_last(block, patience));
+  }
+}
+
 TEST(Connection, CloseCarriesItsReasonAndFailsWhatIsPending) {
   const ConnectedPair pair;
   const auto& [dialed, accepted] = pair.ends;

@@ -6,7 +6,8 @@
 namespace kiv::transport {
 namespace {
 
-// How much unread data a peer can make us hold.
+// How much unread data a peer can make us hold. Paused streams hold the others up only once they
+// fill half of the connection's window.
 constexpr std::uint64_t stream_window = 1 << 20;
 constexpr std::uint64_t connection_window = 16 << 20;
 // How many streams it can have open. Each comes back to it once it is closed and read.
