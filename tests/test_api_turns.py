@@ -1,12 +1,16 @@
 """What an agent's hooks call on every turn: state, polls and workers, and the gate before them."""
 
 import json
+import shutil
 
 import pytest
 
 from adapters import manifest
 from harnesses import bind, io_events, record
 from messaging import collect, make_endpoint, msg, open_access, without_ids
+from testbed import wait_until
+from testbed.node import KIV
+from testbed.wire import BrokerClient
 
 
 @pytest.fixture
@@ -16,6 +20,24 @@ def api(node, daemon):
     bind(node, "bob")
     node.env["FEN_SESSION_ID"] = "s1"
     return lambda words, **options: node.kiv("api", *words.split(), **options)
+
+
+def test_a_hosted_agent_binds_and_polls_each_message_once(node, daemon):
+    open_access(node)
+    polling = "until [ -e stop ]; do kiv api poll bob; done >>heard"
+    script = f"kiv api bind bob; echo bound; ({polling}) & {polling}; wait; kiv api poll bob >>heard"
+    with BrokerClient(daemon.connect()) as broker:
+        session = {"endpoint": "bob", "cwd": str(node.dir), "env": {"FEN_SESSION_ID": "s1"}}
+        broker.spawn("sh", "-c", script, **session)
+        broker.wait_for_output("bound")
+        assert record(node, "bob")["status"] == "online"
+        for number in range(10):
+            node.kiv("send", "bob", "--from", "ann", input=str(number))
+        node.write("stop", "")
+        assert broker.wait_for_exit() == 0
+    heard = without_ids((node.dir / "heard").read_text()).splitlines()
+    assert sorted(heard) == [msg("ann", number) for number in range(10)]
+    assert [event["kind"] for event in io_events(node, "bob")] == ["boot"] + ["MSG_IN"] * 10
 
 
 def test_the_gate(node, api):
@@ -95,6 +117,19 @@ def test_a_compliant_adapters_output_is_dispatched(node, api):
         ("../x", {"not_delivered": {"code": 1}}),
         (None, {"seal_refused": {"reason": "SEAL_BARE_MIDTURN"}}),
     ]
+
+
+def test_a_sealed_span_goes_to_a_mint_that_is_not_waited_for(node, api):
+    node.write("demo.toml", manifest("[io]\ncompliance = true"))
+    program = shutil.copy(KIV, node.dir / "bin/copy")
+    report = "api --manifest demo.toml state idle bob --payload-stdin"
+    hook = node.start(program, *report.split())
+    hook.write(" " * 2**20 + ";;ship it;;")  # More than a pipe holds, so kiv has started.
+    calls = node.stand_in("copy", "cat >minted; sleep infinity")
+    hook.close_input()
+    hook.wait(0)
+    wait_until(lambda: (node.dir / "minted").read_text() == "ship it")
+    assert calls() == [["seal", "mint", "--minter", "bob", "--from-shortform"]]
 
 
 def test_a_worker_lives_under_its_parent(node, api):

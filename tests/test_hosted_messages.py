@@ -5,6 +5,7 @@ import json
 import pytest
 from adapters import add_adapter
 from daemons import Daemon
+from harnesses import bind
 from messaging import collect, make_endpoint, msg, spool_rows, without_ids
 from testbed import wait_until
 
@@ -111,3 +112,13 @@ def test_a_crashing_translation_program_loses_no_message(node, bob):
 
     bob.daemon.stop()
     assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(1, 6)]
+
+
+def test_reporting_idle_types_what_waited(node, bob):
+    token = bind(node, "bob")
+    node.kiv("api", "state", "busy", "bob", "--token", token)
+    bob.send("waited")
+    assert bob.waiting() == 1
+    node.kiv("api", "state", "idle", "bob", "--token", token)
+    assert bob.waiting() == 0
+    assert bob.entered() == [msg("amy", "waited")]
