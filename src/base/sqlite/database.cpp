@@ -64,6 +64,20 @@ Result<Statement> prepare(sqlite3* connection, std::string_view sql,
   return statement;
 }
 
+void keep_log_on_close(sqlite3* connection, bool keep) {
+  sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+}
+
+// Whoever opens the file first reads the whole log, so it has to stay short.
+int fold_in_a_long_log(void* /*context*/, sqlite3* connection, const char* schema, int pages) {
+  constexpr int max_log_pages = 64;
+  if (pages >= max_log_pages) {
+    sqlite3_wal_checkpoint(connection, schema);
+    keep_log_on_close(connection, false);
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& path) {
@@ -95,6 +109,13 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
     progress.slept += next_sleep;
   }
   return progress;
+}
+
+Result<> Database::write_lazily() {
+  KIV_TRY(execute("PRAGMA synchronous = NORMAL"));
+  keep_log_on_close(connection_.get(), true);
+  sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, nullptr);
+  return {};
 }
 
 Result<> Database::run(std::string_view sql, std::initializer_list<Value> parameters,

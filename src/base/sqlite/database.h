@@ -53,6 +53,11 @@ class Database {
   // which is no error.
   Result<WalProgress> tune(const Tuning& tuning = {});
 
+  // For a file that process after process opens for one small write: commits do not wait for the
+  // disk, and stay in the write-ahead log until some dozens have gathered. A power cut may then
+  // lose the latest, but never damages the file.
+  Result<> write_lazily();
+
   // Runs one statement. For INSERT, UPDATE and DELETE, gives the number of rows changed.
   Result<std::size_t> execute(std::string_view sql, const auto&... parameters) {
     KIV_TRY(run(sql, {to_value(parameters)...}, [](Row) { return true; }));

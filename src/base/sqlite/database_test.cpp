@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/os/file.h"
 #include "base/os/testing/temp_dir.h"
 
 namespace kiv::sqlite {
@@ -33,6 +34,22 @@ TEST_F(DatabaseTest, ValuesComeBackAsTheyWent) {
   EXPECT_EQ(db.value<int>("SELECT n FROM t WHERE id = ?1", 9).error().kind, ErrorKind::not_found);
   EXPECT_EQ(db.execute("DELETE FROM t WHERE id = ?1").error().kind, ErrorKind::invalid_input);
   EXPECT_EQ(db.execute("DELETE FROM u").error().text, "no such table: u");
+}
+
+TEST_F(DatabaseTest, LazyWritesAreSeenByTheNextAndTheLogStaysShort) {
+  const auto file = dir / "lazy.db";
+  std::uint64_t longest_log = 0;
+  for (int written = 0; written < 200; ++written) {
+    Database lazy = Database::open(file).value();
+    lazy.tune().value();
+    lazy.write_lazily().value();
+    lazy.execute("CREATE TABLE IF NOT EXISTS t (n)").value();
+    ASSERT_EQ(lazy.value<int>("SELECT COUNT(*) FROM t").value(), written);
+    lazy.execute("INSERT INTO t VALUES (1)").value();
+    longest_log = std::max(longest_log, os::file_info(dir / "lazy.db-wal").value().size);
+  }
+  EXPECT_GT(longest_log, 100'000);
+  EXPECT_LT(longest_log, 300'000);
 }
 
 TEST_F(DatabaseTest, ListingsSkipUnreadableRowsAndLookupsRefuseThem) {

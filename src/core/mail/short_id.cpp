@@ -20,6 +20,8 @@ Path index_file(const Home& home) { return home / "messages/index.db"; }
 Result<sqlite::Database> open_index_at(const Path& file) {
   KIV_TRY(os::create_parent_directories(file));
   auto index = KIV_TRY(home::open_tuned(file));
+  // Every send comes by here. The message itself is made safe in its spool.
+  KIV_TRY(index.write_lazily());
   KIV_TRY(index.execute(R"(
       CREATE TABLE IF NOT EXISTS message_ids (
         short_id TEXT PRIMARY KEY,
