@@ -89,7 +89,6 @@ double hosted_flood_ms(const Home& home, const std::string& script) {
   ipc::Brain client = hosted_shell(home, script);
   while (std::holds_alternative<ipc::OutputEvent>(must(client.read_event_until()))) {
   }
-  fmt::print(stderr, "{} chunks\n", client.output_cursor());
   return ms_since(start);
 }
 

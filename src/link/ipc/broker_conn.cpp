@@ -1,5 +1,9 @@
 #include "link/ipc/broker_conn.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 #include "base/os/environment.h"
 #include "base/os/output.h"
 #include "link/ipc/lifecycle_log.h"
@@ -8,6 +12,8 @@ namespace kiv::ipc {
 namespace {
 
 constexpr std::size_t max_labels_size = 240;
+// A Unix socket takes this much in one piece or not at all.
+constexpr std::size_t max_atomic_write = 1024;
 constexpr std::string_view ellipsis = "…";
 
 constinit std::atomic<std::uint64_t> next_conn_id = 1;
@@ -54,6 +60,24 @@ Result<bool> BrokerConn::write_gated(const Frame& frame, const std::atomic<std::
     return false;
   }
   KIV_TRY(write_in_turn(frame, deadline));
+  return true;
+}
+
+bool BrokerConn::try_write(const Frame& frame) {
+  const std::string_view bytes = frame.bytes();
+  if (bytes.size() > max_atomic_write || !take_free_turn()) return false;
+  if (first_write_.empty()) note_first_write();
+  const ssize_t count = ::write(stream_.socket().fd().get(), bytes.data(), bytes.size());
+  const bool is_whole = std::cmp_equal(count, bytes.size());
+  if (count > 0 && !is_whole) poison({ErrorKind::other, "a frame was cut short"});
+  end_turn();
+  return is_whole;
+}
+
+bool BrokerConn::take_free_turn() {
+  const std::lock_guard lock(mutex_);
+  if (health_ != Health::sound || turns_taken_ != turns_ended_) return false;
+  ++turns_taken_;
   return true;
 }
 

@@ -37,6 +37,9 @@ class BrokerConn {
   // Writes nothing, and gives false, if `gate` is no longer `expected` when the turn has come.
   Result<bool> write_gated(const Frame& frame, const std::atomic<std::uint64_t>& gate,
                            std::uint64_t expected);
+  // Never waits, and so spares a thread that must not the waking of one that may. False, with
+  // nothing written, unless the frame is small, the turn free and the socket has room.
+  bool try_write(const Frame& frame);
   bool poisoned() const;
 
   // Adds to what log lines say of this connection, as in "role=brain", up to about 240 bytes.
@@ -50,6 +53,7 @@ class BrokerConn {
   enum class Health { sound, failed, overran };
 
   Result<> await_turn(os::Deadline deadline);
+  bool take_free_turn();
   void end_turn();
   Result<> write_in_turn(const Frame& frame, os::Deadline deadline);
   void note_first_write();

@@ -124,6 +124,18 @@ TEST(BrokerConn, SkipsAWriteWhoseGateMovedBeforeItsTurn) {
   EXPECT_EQ(must(gated.client.read_frame(patience)).kind, "fresh");
 }
 
+TEST(BrokerConn, WritesWithoutWaitingOnlyWholeFramesAndOnlyWhileThereIsRoom) {
+  Connection ends(patience);
+  EXPECT_FALSE(ends.conn.try_write(flood_frame()));
+  int written = 0;
+  while (ends.conn.try_write(Frame("key", std::string(900, 'k')))) ++written;
+  ASSERT_GT(written, 0);
+  while (written-- > 0) EXPECT_EQ(must(ends.client.read_frame(patience)).kind, "key");
+
+  must(ends.conn.write(Frame("after")));
+  EXPECT_EQ(must(ends.client.read_frame(patience)).kind, "after");
+}
+
 TEST(BrokerConn, StopsTakingLabels) {
   Connection described(patience);
   for (const std::string& label :

@@ -29,6 +29,17 @@ Result<> PtyMaster::write_input(std::string_view bytes, os::FdRef program_ended)
   return written;
 }
 
+bool PtyMaster::try_write_input(std::string_view bytes) {
+  const std::lock_guard lock(mutex_);
+  if (writing_input_ || !replies_.empty()) return false;
+  const std::size_t count = write_some(fd_, bytes).value_or(0);
+  if (count == 0) return false;
+  // What found no room goes out as a reply would, ahead of all else.
+  replies_ = bytes.substr(count);
+  if (!replies_.empty()) waker_.wake();
+  return true;
+}
+
 // Holds back further replies and gives those that are due first, one of which may be half sent.
 std::string PtyMaster::begin_input() {
   const std::lock_guard lock(mutex_);

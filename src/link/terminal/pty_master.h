@@ -26,6 +26,8 @@ class PtyMaster {
 
   // Stops waiting for room, and fails, once `program_ended` is readable.
   Result<> write_input(std::string_view bytes, os::FdRef program_ended);
+  // Never waits. False, with nothing written, when the terminal is full or being written to.
+  bool try_write_input(std::string_view bytes);
 
   // True for the first caller, whom the two functions below are for.
   bool take_reader() { return !reader_taken_.exchange(true); }

@@ -114,6 +114,10 @@ SurfaceResult<> PtySession::write_input(std::string_view bytes) const {
   return as_io(master_->write_input(bytes, child_.fd()));
 }
 
+bool PtySession::try_write_input(std::string_view bytes) const {
+  return master_->try_write_input(bytes);
+}
+
 SurfaceResult<> PtySession::resize(Size size) const { return as_io(set_size(master_->fd(), size)); }
 
 SurfaceResult<> PtySession::kill() const { return as_io(child_.signal(SIGHUP)); }

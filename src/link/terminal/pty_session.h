@@ -47,6 +47,9 @@ class PtySession {
   // Writes all the bytes with nothing else among them. It waits for as long as the program takes
   // to read them, and fails once the program has ended and the terminal takes no more.
   SurfaceResult<> write_input(std::string_view bytes) const;
+  // The same for a few bytes and a session with a drain, but it never waits: false, with nothing
+  // written, when the terminal is full or being written to.
+  bool try_write_input(std::string_view bytes) const;
 
   SurfaceResult<> resize(Size size) const;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -109,6 +110,19 @@ TEST(PtySession, GivesUpInputThatNobodyWillRead) {
   EXPECT_FALSE(leaves_an_orphan.drain().wait_ended(0s));
   os::kill_pid(std::stoi(leaves_an_orphan.output()));
   EXPECT_TRUE(leaves_an_orphan.drain().wait_ended(patience));
+}
+
+TEST(PtySession, TakesInputWithoutWaitingWholeOrNotAtAll) {
+  const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
+  session.await("ready");
+  std::string taken;
+  for (const std::string keys(333, 'k'); session.pty().try_write_input(keys);) taken += keys;
+  ASSERT_FALSE(taken.empty());
+
+  EXPECT_TRUE(os::testing::wait_until([&] {
+    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    return session.output() == "ready\n" + taken;
+  }));
 }
 
 TEST(Drain, AnswersFromTheScreenAsItWasAtTheQuery) {

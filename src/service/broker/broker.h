@@ -16,14 +16,15 @@
 // Locks, in the order in which they are taken
 //
 //   1. An endpoint's turn (Seats::Turn). Whoever changes who is attached to a session holds it from
-//      the decision until the perch's record says so. It alone is held across file I/O, and neither
-//      output nor input needs it.
-//   2. A session's OutputLog. Every chunk passes through it, so it is held for work in memory only.
+//      the decision until the perch's record says so. Of the three it alone is held across file
+//      I/O. Input never takes it, and output only to unseat a client that has fallen behind.
+//   2. A session's OutputLog. Every chunk passes through it, so nothing under it may wait.
 //   3. An Outbox. Its writer takes no other lock of the broker's.
 //
 // All else (SessionTable, InputWriter, ReceiptBook, BringUps, Coordinator) locks itself inside each
 // call and takes none of the three meanwhile. A session's Translator and InjectFloor do the same,
-// and each stands above its InputWriter. No lock is held while bytes go to a socket or a terminal.
+// and each stands above its InputWriter. No lock is held while a socket or a terminal is waited
+// for: a key and its echo are written by the thread that has them only when that takes no waiting.
 #pragma once
 
 #include <cstddef>

@@ -7,30 +7,50 @@
 #include "core/home/info_updates.h"
 
 namespace kiv::broker {
+namespace {
+
+constexpr std::size_t max_keystroke_size = 64;
+
+}  // namespace
 
 std::size_t input_queue_depth() {
   const std::uint64_t depth = os::env_unsigned("KIV_INPUT_QUEUE_DEPTH").value_or(0);
   return depth != 0 ? depth : 4096;
 }
 
-InputWriter::InputWriter(std::optional<Path> perch, std::size_t depth)
-    : perch_(std::move(perch)), queue_(depth) {}
+InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch,
+                         std::size_t depth)
+    : pty_(std::move(pty)), perch_(std::move(perch)), queue_(depth) {}
 
 Result<std::shared_ptr<InputWriter>> InputWriter::spawn(
     std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch, std::size_t depth) {
-  std::shared_ptr<InputWriter> writer(new InputWriter(std::move(perch), depth));
-  KIV_TRY(
-      os::start_detached("session-input", [writer, pty = std::move(pty)] { writer->run(*pty); }));
+  std::shared_ptr<InputWriter> writer(new InputWriter(std::move(pty), std::move(perch), depth));
+  KIV_TRY(os::start_detached("session-input", [writer] { writer->run(); }));
   return writer;
 }
 
-void InputWriter::run(const terminal::PtySession& pty) {
-  const auto write = [&](std::string_view bytes) { return pty.write_input(bytes).has_value(); };
-  while (const auto record = queue_.receive()) delivery_.write_through(*record, write);
+void InputWriter::run() {
+  const auto write = [&](std::string_view bytes) { return pty_->write_input(bytes).has_value(); };
+  while (const auto record = queue_.receive()) {
+    delivery_.write_through(*record, write);
+    --unwritten_;
+  }
+}
+
+// A key with nothing ahead of it does not wait for the thread to wake.
+os::Sent InputWriter::submit(InputRecord record) {
+  const bool is_key = !record.delivery && record.bytes.size() <= max_keystroke_size;
+  if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
+    return os::Sent::accepted;
+  }
+  ++unwritten_;
+  const os::Sent sent = queue_.offer(std::move(record));
+  if (sent != os::Sent::accepted) --unwritten_;
+  return sent;
 }
 
 Result<> InputWriter::enqueue_record(InputRecord record) {
-  const os::Sent sent = queue_.offer(std::move(record));
+  const os::Sent sent = submit(std::move(record));
   if (sent == os::Sent::closed) {
     return fail(ErrorKind::broken_pipe, "the session takes no more input");
   }

@@ -37,13 +37,17 @@ class InputWriter {
   const DeliveryBytes& delivery() const { return delivery_; }
 
  private:
-  InputWriter(std::optional<Path> perch, std::size_t depth);
+  InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch,
+              std::size_t depth);
 
-  void run(const terminal::PtySession& pty);
+  void run();
+  os::Sent submit(InputRecord record);
   void stamp_backpressure(bool on);
 
+  const std::shared_ptr<const terminal::PtySession> pty_;
   const std::optional<Path> perch_;
   os::Channel<InputRecord> queue_;
+  std::atomic<std::size_t> unwritten_ = 0;  // Records in the queue, or in the thread's hands.
   DeliveryBytes delivery_;
   std::atomic<bool> backpressure_ = false;
   std::mutex stamping_;

@@ -53,6 +53,11 @@ os::Sent Outbox::push(Outgoing&& item, os::Deadline deadline) {
     room_.wait_until(lock, deadline.at());
   }
   if (closed_) return os::Sent::closed;
+  // A key's echo does not wait for the writer to wake.
+  if (writer_idle_ && queue_.empty() && conn_->try_write(item.frame)) {
+    if (is_controller()) note_written(*watermark_, item);
+    return os::Sent::accepted;
+  }
   queue_.push_back(std::move(item));
   lock.unlock();
   arrival_.notify_one();
@@ -133,7 +138,9 @@ Result<std::string> Outbox::write_all() {
 
 std::optional<Outgoing> Outbox::next() {
   std::unique_lock lock(mutex_);
+  writer_idle_ = true;
   arrival_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  writer_idle_ = false;
   if (queue_.empty()) return std::nullopt;
   Outgoing item = std::move(queue_.front());
   queue_.pop_front();

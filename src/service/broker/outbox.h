@@ -102,6 +102,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::condition_variable arrival_;
   std::condition_variable room_;
   std::deque<Outgoing> queue_;
+  bool writer_idle_ = false;  // It has written all that it took.
   bool closed_ = false;
   bool evicted_ = false;
   std::optional<std::string> displaced_by_;

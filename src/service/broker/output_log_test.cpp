@@ -120,6 +120,13 @@ TEST_F(OutputLogTest, AViewerThatFallsBehindIsEvictedAndToldSo) {
   EXPECT_EQ(viewer.heard_from(leaving), (Lines{"size", "sync 256"}));
 }
 
+TEST_F(OutputLogTest, ANoticeThatFindsNoRoomInTimeIsWrittenAheadOfTheQueue) {
+  const auto outbox = log.add_viewer({.conn = viewer.conn});
+  append(Outbox::viewer_capacity);
+  outbox->enqueue_bounded(ipc::ExitEvent{}, 1ms);
+  EXPECT_EQ(viewer.heard_from(outbox).front(), "exit");
+}
+
 TEST_F(OutputLogTest, AReplacedControllerGetsNoMoreOutputButStillItsNotices) {
   const auto first = log.become_controller({.conn = controller.conn});
   append(2);

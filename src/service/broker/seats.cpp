@@ -61,12 +61,12 @@ std::shared_ptr<Outbox> Seats::Turn::become_controller(const Subscriber& subscri
   conn.lifecycle("controller-attach",
                  fmt::format("session={} from_seq={}", id, subscriber.from_seq));
 
-  // One that comes back under the same generation is the same person.
-  if (!old || old->gen != subscriber.gen) drop_authority();
   write_stamp(
       {.controller_node = subscriber.by, .viewers = log_.attachment().viewers, .controlled = true});
   std::shared_ptr<Outbox> outbox = log_.become_controller(subscriber);
   raise_attach_edge();
+  // One that comes back under the same generation is the same person.
+  if (!old || old->gen != subscriber.gen) drop_authority();
   return outbox;
 }
 
