@@ -60,6 +60,8 @@ class ByteReader {
   Result<std::uint64_t> u64() { return number<std::uint64_t>(); }
   // One that claims more than `limit` bytes fails with "field length out of range".
   Result<std::string_view> field(std::size_t limit = SIZE_MAX);
+  // A field that must be text; otherwise it fails with "<what> not utf-8".
+  Result<std::string> text_field(std::string_view what, std::size_t limit = SIZE_MAX);
   Result<std::string_view> raw(std::size_t size);
 
   template <std::size_t N>

@@ -4,9 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "base/json/json.h"
 #include "base/text/binary.h"
-#include "base/text/utf8.h"
+#include "link/pairing/roster_message.h"
 
 namespace kiv::pairing {
 namespace {
@@ -23,12 +22,6 @@ Result<std::string> get_bytes(ByteReader& in) {
   return std::string(KIV_TRY(in.field(max_frame_size)));
 }
 
-Result<std::string> get_text(ByteReader& in, std::string_view what) {
-  std::string bytes = KIV_TRY(get_bytes(in));
-  if (!text::is_valid_utf8(bytes)) return fail("{} not utf-8", what);
-  return bytes;
-}
-
 // Each piece of a frame has a `put` that writes it and a `get` that reads it.
 
 void put(ByteWriter& out, const SpakeAnswer& answer) { out.field(answer.message).raw(answer.tag); }
@@ -36,50 +29,6 @@ void put(ByteWriter& out, const SpakeAnswer& answer) { out.field(answer.message)
 Result<> get(ByteReader& in, SpakeAnswer& answer) {
   answer.message = KIV_TRY(get_bytes(in));
   answer.tag = KIV_TRY(in.array<32>());
-  return {};
-}
-
-void put(ByteWriter& out, const trust::RosterEntry& entry) {
-  out.field(entry.pubkey_hex).field(entry.label).field(entry.machine_id);
-  out.field(entry.address ? json::write(*entry.address) : "");
-  out.field(entry.last_seen).u64(entry.lease_epoch);
-}
-
-Result<> get(ByteReader& in, trust::RosterEntry& entry) {
-  entry.pubkey_hex = KIV_TRY(get_text(in, "roster pubkey"));
-  entry.label = KIV_TRY(get_text(in, "roster label"));
-  entry.machine_id = KIV_TRY(get_text(in, "roster machine_id"));
-  if (const std::string address = KIV_TRY(get_bytes(in)); !address.empty()) {
-    auto value = json::parse(address);
-    if (!value) return fail("roster address not json");
-    entry.address = *std::move(value);
-  }
-  entry.last_seen = KIV_TRY(get_text(in, "roster last_seen"));
-  entry.lease_epoch = KIV_TRY(in.u64());
-  return {};
-}
-
-void put(ByteWriter& out, const trust::Tombstone& tombstone) {
-  out.field(tombstone.pubkey_hex).field(tombstone.stamp);
-}
-
-Result<> get(ByteReader& in, trust::Tombstone& tombstone) {
-  tombstone.pubkey_hex = KIV_TRY(get_text(in, "tombstone pubkey"));
-  tombstone.stamp = KIV_TRY(get_text(in, "tombstone stamp"));
-  return {};
-}
-
-template <class Row>
-void put(ByteWriter& out, const std::vector<Row>& rows) {
-  out.u32(rows.size());
-  for (const Row& row : rows) put(out, row);
-}
-
-// The count is the peer's word: the list grows only by rows that are there.
-template <class Row>
-Result<> get(ByteReader& in, std::vector<Row>& rows) {
-  const std::uint32_t count = KIV_TRY(in.u32());
-  while (rows.size() < count) KIV_TRY(get(in, rows.emplace_back()));
   return {};
 }
 
@@ -99,12 +48,12 @@ void put(ByteWriter& out, const frame::Hello& hello) {
 }
 
 Result<> get(ByteReader& in, frame::Hello& hello) {
-  hello.subnet = KIV_TRY(get_text(in, "subnet name"));
+  hello.subnet = KIV_TRY(in.text_field("subnet name", max_frame_size));
   hello.step = KIV_TRY(in.u64());
   if (in.at_end()) return {};
   NodeIntro& intro = hello.intro.emplace();
-  intro.label = KIV_TRY(get_text(in, "intro label"));
-  intro.machine_id = KIV_TRY(get_text(in, "intro machine id"));
+  intro.label = KIV_TRY(in.text_field("intro label", max_frame_size));
+  intro.machine_id = KIV_TRY(in.text_field("intro machine id", max_frame_size));
   return {};
 }
 
@@ -149,8 +98,7 @@ Result<> get(ByteReader& in, frame::Done& done) {
 
 void put(ByteWriter& out, const frame::Seed& seed) {
   out.raw(seed.seed).u64(seed.epoch);
-  put(out, seed.members);
-  put(out, seed.tombstones);
+  put_rows(out, seed.members, seed.tombstones, RowSubnets::implied);
   out.field(seed.admin_seed ? ByteView(*seed.admin_seed) : ByteView());
   out.u8(std::ranges::find(modes, seed.mode) - modes.begin());
 }
@@ -160,8 +108,9 @@ Result<> get(ByteReader& in, frame::Seed& seed) {
   seed.epoch = KIV_TRY(in.u64());
   if (in.at_end()) return {};
 
-  KIV_TRY(get(in, seed.members));
-  KIV_TRY(get(in, seed.tombstones));
+  trust::RosterStore rows = KIV_TRY(get_rows(in, RowSubnets::implied));
+  seed.members = std::move(rows.members);
+  seed.tombstones = std::move(rows.tombstones);
   if (in.at_end()) return {};
 
   const std::string_view admin = KIV_TRY(in.field(max_frame_size));
