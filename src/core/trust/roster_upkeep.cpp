@@ -32,7 +32,8 @@ bool reconcile_peeraddrs(PeerAddrStore& book, std::string_view self_hex,
           peer, text::quote(id));
       continue;
     }
-    const bool no_better = book.get(peer) && book.is_suspect(peer) && failed.is_failed(*row.address);
+    const bool no_better =
+        book.get(peer) && book.is_suspect(peer) && failed.is_failed(*row.address);
     if (!book.valid_route(peer) && !no_better) changed |= book.put(peer, *row.address);
   }
   return changed;

@@ -17,8 +17,8 @@ namespace kiv::trust {
 std::uint64_t heal_self_lease(const RosterStore& roster, std::string_view node_hex,
                               const EpochSource& counter);
 
-// Takes from the rows the addresses of peers for which the book has no good one. A row whose address
-// names another node is reported and passed over. True when the book changed.
+// Takes from the rows the addresses of peers for which the book has no good one. A row whose
+// address names another node is reported and passed over. True when the book changed.
 bool reconcile_peeraddrs(PeerAddrStore& book, std::string_view self_hex,
                          std::span<const RosterEntry> rows, const FailedAddrs& failed);
 

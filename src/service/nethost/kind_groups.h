@@ -8,6 +8,7 @@
 
 namespace kiv::nethost {
 
+void add_dial_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host);
 void add_stream_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host);
 
 inline std::unexpected<Error> net_disabled() { return fail("net disabled"); }

@@ -1,8 +1,10 @@
 #include "service/nethost/net_host.h"
 
+#include <tuple>
 #include <utility>
 
 #include "base/json/json.h"
+#include "link/pairing/ceremony_clock.h"
 
 namespace kiv::nethost {
 namespace {
@@ -30,6 +32,7 @@ NetHost::NetHost(Home home, protocol::Identity identity, const HostLimits& limit
 NetHost::~NetHost() { close(); }
 
 Result<> NetHost::bind(const NetStartArgs& args) {
+  pairing::ceremony_clock().set_enabled(args.scope != transport::BindScope::loopback);
   endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(
       identity_, {.alpns = {transport::net_alpn, transport::pair_alpn},
                   .relay = args.relay,
@@ -65,7 +68,18 @@ void NetHost::accept_until_closed() {
   }
 }
 
-// Only a peer that has proved its membership may be registered.
-void NetHost::admit(const transport::Connection& connection) { connection.close(0, ""); }
+// A stranger is dropped without a word, here or in the log.
+void NetHost::admit(const transport::Connection& connection) {
+  if (connection.alpn() == transport::pair_alpn) return;
+  std::ignore = prove_and_register(connection, pairing::ProofRole::acceptor, limits_.op_bound);
+}
+
+Result<ConnId, DialError> NetHost::prove_and_register(const transport::Connection& connection,
+                                                      pairing::ProofRole role,
+                                                      os::Deadline deadline) {
+  const Prover self{home_, identity_.public_key(), addr_json()};
+  const Graded peer = KIV_TRY(prove_membership(self, connection, role, deadline));
+  return connections_->register_conn(connection, peer.either_generation());
+}
 
 }  // namespace kiv::nethost

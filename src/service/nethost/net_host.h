@@ -6,6 +6,7 @@
 //   net-tend      takes in the streams that peers open, and closes connections; reads the roster
 //   net-accept    waits for incoming connections
 //   net-admit     one for each of those, until it is admitted or turned away
+//   net-dial      one for each background dial
 //   sub-writer-*  one for each subscriber
 //
 // Whatever else waits for a peer does so on its caller's thread, within HostLimits::op_bound.
@@ -16,9 +17,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/os/semaphore.h"
 #include "core/protocol/identity.h"
 #include "link/transport/endpoint.h"
 #include "service/nethost/connection_table.h"
+#include "service/nethost/membership_proof.h"
 
 namespace kiv::nethost {
 
@@ -33,6 +36,9 @@ struct NetStartArgs {
 // same: attaching to a local session must not depend on the network.
 class NetHost : public std::enable_shared_from_this<NetHost> {
  public:
+  // Of those that are connecting or proving. Further dials wait their turn.
+  static constexpr std::size_t most_dials = 24;
+
   static Result<std::shared_ptr<NetHost>> start(const Home& home, protocol::Identity identity,
                                                 const HostLimits& limits = {});
   NetHost(const NetHost&) = delete;
@@ -46,6 +52,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   json::Value addr_json() const;
   // Ends every peer connection, so that peers need not wait to find out.
   void close();
+
+  // Makes a fresh connection to a member of one of this node's subnets, and registers it. The wait
+  // for its turn counts against the bound. Both kinds of dial need the endpoint.
+  Result<ConnId> dial(const transport::NodeAddr& addr);
+  // The same in the background, with the bound counted from its turn. The outcome is a presence
+  // event, and goes into the memory of failed addresses.
+  void submit_dial(const transport::NodeAddr& addr);
+  std::uint64_t active_dial_tasks() const { return active_dial_tasks_; }
 
   const Home& home() const { return home_; }
   const protocol::Identity& identity() const { return identity_; }
@@ -61,6 +75,11 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   void accept_until_closed();
   void admit(const transport::Connection& connection);
+  Result<ConnId, DialError> connect(const transport::NodeAddr& addr, os::Deadline deadline);
+  Result<ConnId, DialError> prove_and_register(const transport::Connection& connection,
+                                               pairing::ProofRole role, os::Deadline deadline);
+  void dial_in_background(const transport::NodeAddr& addr);
+  void report_dial_failure(const transport::NodeAddr& addr, const DialError& error);
 
   const Home home_;
   const protocol::Identity identity_;
@@ -74,6 +93,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::optional<transport::NetEndpoint> endpoint_;
   std::atomic<bool> bound_ = false;
   std::atomic<std::size_t> admitting_ = 0;
+  os::Semaphore dial_gate_{most_dials};
+  std::atomic<std::uint64_t> active_dial_tasks_ = 0;
   os::Thread acceptor_;
 };
 

@@ -29,7 +29,7 @@ json::Value diagnostics_of(NetHost* host) {
       {"sampled_at_ms", os::now_ms()},
       {"net_enabled", enabled},
       {"net_canary_age_ms", enabled ? os::to_ms(host->streams().reader_lag()) : json::Value()},
-      {"active_dial_tasks", enabled ? 0 : json::Value()},
+      {"active_dial_tasks", enabled ? host->active_dial_tasks() : json::Value()},
   };
 }
 
@@ -60,6 +60,7 @@ void add_net_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& hos
                                 .applied_now = true});
     return {};
   });
+  add_dial_kinds(kinds, host);
   add_stream_kinds(kinds, host);
   on_with_host<ipc::NetPresenceSubscribeReq>(kinds, host, subscribe_presence);
   if (host) kinds.on_close([host](Client& client) { host->presence().detach(client.conn()); });

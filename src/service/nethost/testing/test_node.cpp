@@ -15,6 +15,18 @@ TestNode::TestNode(const HostLimits& limits)
     : host(must(
           NetHost::start(broker.home, must(trust::load_or_create_node_key(broker.home)), limits))) {
   add_net_kinds(broker->kinds(), host);
+  owners_at_rest_ = host.use_count();
+}
+
+TestNode::~TestNode() {
+  host->close();
+  EXPECT_TRUE(os::testing::wait_until([&] { return host.use_count() <= owners_at_rest_; }));
+}
+
+void TestNode::bind() const {
+  must(host->bind({.relay = transport::RelayChoice::disabled(),
+                   .scope = transport::BindScope::loopback,
+                   .no_mdns = true}));
 }
 
 std::string TestNode::socket_name() const { return ipc::broker_socket_name(broker.home); }
@@ -22,6 +34,21 @@ std::string TestNode::socket_name() const { return ipc::broker_socket_name(broke
 ipc::Brain TestNode::connect() {
   broker.serve();
   return must(ipc::Brain::cold_start_pump(socket_name(), patience));
+}
+
+trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Home> homes) {
+  const trust::SubnetRecord record = must(
+      trust::SubnetStore().create_subnet(must(SubnetName::parse(name)), {}, os::system_clock()));
+  for (const Home& home : homes) {
+    must(trust::SubnetStore::update(home, [&](auto& store) { store.subnets.push_back(record); }));
+    must(trust::RosterStore::update(home, [&](trust::RosterStore& roster) {
+      for (const Home& member : homes) {
+        roster.merge_entry(
+            {.pubkey_hex = trust::own_node_hex(member).value().str(), .subnet = record.name.str()});
+      }
+    }));
+  }
+  return record;
 }
 
 std::string read_to_end(ipc::Brain& brain, StreamId id, std::uint64_t from_seq) {

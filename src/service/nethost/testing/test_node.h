@@ -1,9 +1,12 @@
 // A broker with a network host, in the test's own process.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/trust/subnet_store.h"
 #include "link/ipc/brain.h"
 #include "service/broker/testing/test_broker.h"
 #include "service/nethost/net_host.h"
@@ -14,6 +17,13 @@ namespace kiv::nethost::testing {
 class TestNode {
  public:
   explicit TestNode(const HostLimits& limits = {});
+  TestNode(const TestNode&) = delete;
+  // Waits for the dials and admissions that are under way.
+  ~TestNode();
+
+  // On loopback and without lookup. The caller is in a PrivateNetwork.
+  void bind() const;
+  transport::NodeAddr addr() const { return host->endpoint()->addr(); }
 
   NetHost* operator->() const { return host.get(); }
   std::string socket_name() const;
@@ -22,7 +32,13 @@ class TestNode {
 
   broker::testing::TestBroker broker;
   const std::shared_ptr<NetHost> host;
+
+ private:
+  long owners_at_rest_ = 0;
 };
+
+// Makes the nodes hold one new subnet and list each other in its roster, as if they had paired.
+trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Home> homes);
 
 // All that the stream carries from that chunk to its end.
 std::string read_to_end(ipc::Brain& brain, StreamId id, std::uint64_t from_seq = 0);

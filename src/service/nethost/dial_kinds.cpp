@@ -1,0 +1,61 @@
+// Dialing a peer.
+#include "base/json/json.h"
+#include "service/broker/broker.h"
+#include "service/nethost/kind_groups.h"
+#include "service/nethost/op_memory.h"
+
+namespace kiv::nethost {
+namespace {
+
+using broker::Client;
+
+// The address to dial, if there is an endpoint to dial from.
+Result<transport::NodeAddr> target_of(const NetHost* host, std::string_view kind,
+                                      const ipc::NetDialReq& request) {
+  if (!host || !host->endpoint()) return no_network_host();
+  auto addr = json::from_value<transport::NodeAddr>(request.addr);
+  if (!addr) return fail("bad {} addr: {}", kind, addr.error());
+  return addr;
+}
+
+Result<> dial(NetHost* host, OpMemory& dials, Client& client, const ipc::NetDialReq& request) {
+  const auto addr = KIV_TRY(target_of(host, ipc::NetDialReq::frame_kind, request));
+  const auto dialed = KIV_TRY(dials.make_once(client.broker().journal(), effect_key_of(request),
+                                              [&] { return host->dial(addr); }));
+  const auto remote = host->connections().conn_remote(dialed.id);
+  if (!remote) return fail("dialed connection missing from the conn table");
+  client.reply(ipc::NetDialed{.conn_id = dialed.id,
+                              .remote_id_hex = remote->str(),
+                              .op_id = request.op_id,
+                              .applied_now = dialed.applied_now,
+                              .remote_addr = host->connections().conn_remote_addr_json(dialed.id)});
+  return {};
+}
+
+Result<> submit(NetHost* host, Client& client, const ipc::NetDialReq& request) {
+  const auto addr = KIV_TRY(target_of(host, ipc::net_dial_submit_kind, request));
+  if (const auto key = protocol::PublicKey::from_hex(addr.id); !key) {
+    return fail("bad net-dial-submit addr id: {}", key.error());
+  }
+  host->submit_dial(addr);
+  client.reply(ipc::NetDialSubmitted{});
+  return {};
+}
+
+}  // namespace
+
+void add_dial_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host) {
+  const auto dials = std::make_shared<OpMemory>(OpMemory::Kind{.effect = ipc::EffectKind::net_dial,
+                                                               .request = "net-dial",
+                                                               .op = "net-dial",
+                                                               .thing = "connection"});
+  kinds.on<ipc::NetDialReq>([host, dials](Client& client, const ipc::NetDialReq& request) {
+    return dial(host.get(), *dials, client, request);
+  });
+  kinds.on<ipc::NetDialReq>(ipc::net_dial_submit_kind, "bad net-dial-submit payload",
+                            [host](Client& client, const ipc::NetDialReq& request) {
+                              return submit(host.get(), client, request);
+                            });
+}
+
+}  // namespace kiv::nethost

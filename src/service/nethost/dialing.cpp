@@ -1,0 +1,58 @@
+// The host's outgoing connections.
+#include "base/json/json.h"
+#include "base/text/ascii.h"
+#include "core/trust/failed_addrs.h"
+#include "service/nethost/net_host.h"
+
+namespace kiv::nethost {
+
+using transport::NodeAddr;
+
+Result<ConnId> NetHost::dial(const NodeAddr& addr) {
+  const os::Deadline deadline = limits_.op_bound;
+  const auto permit = dial_gate_.acquire(deadline);
+  if (!permit) return peer_overran(limits_.op_bound);
+  const auto connected = connect(addr, deadline);
+  if (connected) return *connected;
+  return deadline.passed() ? peer_overran(limits_.op_bound) : fail("{}", connected.error());
+}
+
+void NetHost::submit_dial(const NodeAddr& addr) {
+  ++active_dial_tasks_;
+  const auto started = os::start_detached("net-dial", [host = shared_from_this(), addr] {
+    host->dial_in_background(addr);
+    --host->active_dial_tasks_;
+  });
+  if (started) return;
+  --active_dial_tasks_;
+  report_dial_failure(addr, {DialStage::quic_connect, started.error().text});
+}
+
+void NetHost::dial_in_background(const NodeAddr& addr) {
+  const auto permit = dial_gate_.acquire();
+  const os::Deadline deadline = limits_.op_bound;
+  auto connected = connect(addr, deadline);
+  if (connected) return trust::failed_addrs().clear_addr(json::to_value(addr));
+  if (deadline.passed()) {
+    connected.error().text = fmt::format("submit-dial exceeded the {} bound (peer unresponsive)",
+                                         text::format_duration(limits_.op_bound));
+  }
+  report_dial_failure(addr, connected.error());
+}
+
+void NetHost::report_dial_failure(const NodeAddr& addr, const DialError& error) {
+  const json::Value address = json::to_value(addr);
+  trust::failed_addrs().note_failed(addr.id, address);
+  presence_.append_dial_failed(addr.id, fmt::format("stage={}: {}", stage_name(error.kind), error),
+                               address);
+}
+
+Result<ConnId, DialError> NetHost::connect(const NodeAddr& addr, os::Deadline deadline) {
+  const auto connection = endpoint_->connect(addr, deadline);
+  if (connection) return prove_and_register(*connection, pairing::ProofRole::dialer, deadline);
+  const std::string& why = connection.error().text;
+  const bool lacks_protocol = text::ascii_lower(why).contains("alpn");
+  return fail(DialError{lacks_protocol ? DialStage::alpn : DialStage::quic_connect, why});
+}
+
+}  // namespace kiv::nethost

@@ -1,0 +1,124 @@
+#include "base/json/json.h"
+#include "base/os/testing/wait_until.h"
+#include "core/trust/failed_addrs.h"
+#include "link/transport/testing/connected_pair.h"
+#include "service/nethost/testing/test_node.h"
+
+namespace kiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::testing::TestClient;
+using os::testing::must;
+using os::testing::patience;
+using os::testing::wait_until;
+using testing::form_subnet;
+using ::testing::StartsWith;
+using testing::TestNode;
+using transport::testing::bind_loopback;
+using transport::testing::PrivateNetwork;
+
+ipc::Frame submission(json::Value addr) {
+  return ipc::Frame(ipc::net_dial_submit_kind, json::to_value(ipc::NetDialReq{std::move(addr)}));
+}
+
+// The presence event that a background dial ends in.
+ipc::NetPresenceEvent outcome_of_submitting(TestNode& node, const transport::NodeAddr& addr) {
+  TestClient presence = node.broker.connect();
+  presence.send(ipc::NetPresenceSubscribeReq{UINT64_MAX});
+  presence.sync();
+  node.broker.connect().call<ipc::NetDialSubmitted>(submission(json::to_value(addr)));
+  return presence.await<ipc::NetPresenceEvent>();
+}
+
+TEST(Dialing, RefusesWhatItCannotDial) {
+  const PrivateNetwork network;
+  TestNode node;
+  auto client = node.broker.connect();
+  EXPECT_EQ(client.refusal_of(ipc::NetDialReq{}),
+            "net disabled: this broker was bound without a network host");
+  node.bind();
+  EXPECT_THAT(client.refusal_of(ipc::NetDialReq{}), StartsWith("bad net-dial addr: "));
+  EXPECT_THAT(client.refusal_of(submission({})), StartsWith("bad net-dial-submit addr: "));
+}
+
+TEST(Dialing, AnOperationMakesOneConnectionThatCarriesStreams) {
+  const PrivateNetwork network;
+  TestNode ann;
+  TestNode bob;
+  form_subnet("home", {ann->home(), bob->home()});
+  ann.bind();
+  bob.bind();
+  auto client = ann.broker.connect();
+  const ipc::NetDialReq request{bob->addr_json(), 7, ipc::Minter::pump};
+  const auto first = client.call<ipc::NetDialed>(request);
+  const auto again = client.call<ipc::NetDialed>(request);
+  EXPECT_TRUE(first.applied_now && !again.applied_now);
+  EXPECT_EQ(again.conn_id, first.conn_id);
+  EXPECT_EQ(first.remote_id_hex, bob->node_id().str());
+  EXPECT_EQ(first.remote_addr["id"], first.remote_id_hex);
+  EXPECT_EQ(ann->connections().conn_count(), 1);
+
+  const StreamId sent = must(ann->connections().open_stream(first.conn_id, {}));
+  must(ann->streams().send_stream(sent, "hello\n", true));
+  EXPECT_TRUE(wait_until([&] { return bob->streams().stream_opener(1) == "hello"; }));
+
+  bob->close();
+  ASSERT_TRUE(wait_until([&] { return ann->connections().conn_count() == 0; }));
+  EXPECT_EQ(client.refusal_of(request), "dialed connection missing from the conn table");
+}
+
+TEST(Dialing, AFailureIsAnnouncedAndRememberedUntilASuccess) {
+  const PrivateNetwork network;
+  TestNode ann;
+  TestNode bob;
+  ann.bind();
+  bob.bind();
+  const std::string no_member = "seed-proof failed: peer is not a subnet member";
+  EXPECT_EQ(ann->dial(bob.addr()).error().text, no_member);
+  EXPECT_FALSE(trust::failed_addrs().is_failed(bob->addr_json()));
+
+  const auto failure = outcome_of_submitting(ann, bob.addr());
+  EXPECT_EQ(std::tie(failure.seq, failure.kind, failure.reason, failure.remote_addr),
+            std::tuple(0, "dial-failed", "stage=seed-proof-recv: " + no_member, bob->addr_json()));
+  EXPECT_TRUE(trust::failed_addrs().is_failed(bob->addr_json()));
+
+  form_subnet("home", {ann->home(), bob->home()});
+  EXPECT_EQ(outcome_of_submitting(ann, bob.addr()).kind, "connected");
+  EXPECT_TRUE(wait_until([&] { return !trust::failed_addrs().is_failed(bob->addr_json()); }));
+
+  const auto other_protocol = bind_loopback({transport::meet_alpn});
+  EXPECT_THAT(outcome_of_submitting(ann, other_protocol.addr()).reason.value(),
+              StartsWith("stage=alpn: connect failed: "));
+}
+
+TEST(Dialing, AnUnresponsivePeerCostsNoMoreThanTheBound) {
+  const PrivateNetwork network;
+  TestNode node({.op_bound = 1s});
+  node.bind();
+  const auto mute = bind_loopback();
+  const Error error = node->dial(mute.addr()).error();
+  EXPECT_EQ(error.kind, ErrorKind::other);
+  EXPECT_THAT(error.text, StartsWith("broker QUIC op exceeded the 1s bound (peer unresponsive)"));
+  EXPECT_EQ(outcome_of_submitting(node, mute.addr()).reason,
+            "stage=seed-proof-recv: submit-dial exceeded the 1s bound (peer unresponsive)");
+}
+
+TEST(Dialing, DialsBeyondTheLimitWaitTheirTurn) {
+  const PrivateNetwork network;
+  TestNode node({.op_bound = 1h});
+  node.bind();
+  const auto mute = bind_loopback();
+  for (std::size_t i = 0; i <= NetHost::most_dials; ++i) node->submit_dial(mute.addr());
+  std::vector<transport::Connection> held;
+  while (held.size() < NetHost::most_dials) held.push_back(must(mute.accept(patience)));
+  EXPECT_FALSE(mute.accept(200ms));
+  EXPECT_EQ(node->active_dial_tasks(), NetHost::most_dials + 1);
+
+  held.clear();
+  must(mute.accept(patience));
+  EXPECT_TRUE(wait_until([&] { return node->active_dial_tasks() == 0; }));
+}
+
+}  // namespace
+}  // namespace kiv::nethost

@@ -1,0 +1,68 @@
+"""Makes nodes members of one subnet without a pairing, by writing what a pairing would leave."""
+
+import json
+import secrets
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from daemons import Daemon
+from testbed.wire import Wire
+
+
+def node_id(node):
+    """The node's public key in hex. A node that has no key yet is given one."""
+    path = node.home / "identity/node.key"
+    if not path.exists():
+        node.write(path, secrets.token_hex(32))
+    key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(path.read_text()))
+    return key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+
+
+def form_subnet(*nodes, name="home", **fields):
+    """Call it before their daemons start. Returns the record, to which `fields` are added.
+
+    The rosters hold no addresses: nodes on one `lan` find each other by id.
+    """
+    seeds = {"seed_hex": secrets.token_hex(20), "admin_seed_hex": secrets.token_hex(20)}
+    record = {"name": name, **seeds, "epoch": 1, "created": "1"} | fields
+    blank = {"subnet": name, "machine_id": "", "last_seen": "1", "lease_epoch": 0}
+    rows = [{"pubkey_hex": node_id(node), "label": node.name, **blank} for node in nodes]
+    for node in nodes:
+        _append(node, "subnet.json", "subnets", [record])
+        _append(node, "roster.json", "members", rows)
+    return record
+
+
+def start_subnet(lan, *names, **fields):
+    """New nodes on the `lan`, members of one subnet and running. Returns their daemons."""
+    nodes = [lan.add(name) for name in names]
+    form_subnet(*nodes, **fields)
+    return [Daemon(node).start() for node in nodes]
+
+
+def roster(node, subnet="home"):
+    """The rows that the node holds, by node id."""
+    rows = _load(node, "roster.json").get("members", [])
+    return {row["pubkey_hex"]: row for row in rows if row["subnet"] == subnet}
+
+
+def held_subnets(node):
+    """The node's subnet records, by name."""
+    return {record["name"]: record for record in _load(node, "subnet.json").get("subnets", [])}
+
+
+def net_status(daemon):
+    with Wire(daemon.connect()) as broker:
+        return broker.call("net-status", "net-status-reply")
+
+
+def _load(node, file):
+    path = node.home / "identity" / file
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
+def _append(node, file, member, items):
+    store = _load(node, file)
+    store[member] = store.get(member, []) + items
+    node.write(node.home / "identity" / file, json.dumps(store))
