@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr os::Duration poll_interval = 100ms;
+// With no stream listed nothing can fall due, and the watch tells of the next one.
+constexpr os::Duration idle_interval = 1s;
 constexpr os::Duration first_back_off = 100ms;
 constexpr os::Duration longest_back_off = 5s;
 
@@ -29,7 +31,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Result<> run(const os::StopFlag& stop);
 
  private:
-  Result<> wait_for_news(ipc::Brain& watch, os::FdRef stop) const;
+  Result<> wait_for_news(ipc::Brain& watch, os::FdRef stop, os::Duration longest) const;
   void start(const Job& job);
   void work(const Job& job);
   void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
@@ -52,21 +54,25 @@ Result<> Dispatcher::run(const os::StopFlag& stop) {
   ipc::Brain lister = KIV_TRY(connect(socket_name_));
   ipc::Brain watch = KIV_TRY(connect(socket_name_));
   KIV_TRY(watch.send(ipc::NetStreamsWatchReq{}));
+  // Requests are taken in order: this meets the refusal, or returns once the watch stands.
+  const bool watching = watch.net_streams().has_value();
   while (!stop.stopped()) {
     worker_freed_->clear();
+    bool idle = false;
     if (!schedule_.breaker_open()) {
       const ipc::NetStreamsReply listed = KIV_TRY(lister.net_streams());
       for (const Job& job : schedule_.take_due(listed.streams)) start(job);
+      idle = watching && listed.streams.empty();
     }
-    KIV_TRY(wait_for_news(watch, stop_fd));
+    KIV_TRY(wait_for_news(watch, stop_fd, idle ? idle_interval : poll_interval));
   }
   return {};
 }
 
 // One listing answers all the news that came together.
-Result<> Dispatcher::wait_for_news(ipc::Brain& watch, os::FdRef stop) const {
+Result<> Dispatcher::wait_for_news(ipc::Brain& watch, os::FdRef stop, os::Duration longest) const {
   do {
-    const auto news = watch.read_event_or({worker_freed_->fd(), stop}, poll_interval);
+    const auto news = watch.read_event_or({worker_freed_->fd(), stop}, longest);
     if (!news && news.error().kind != ErrorKind::timed_out) return fail(news.error());
   } while (watch.has_pending());
   return {};

@@ -168,6 +168,7 @@ TEST(Dispatcher, ConnectsAgainWhenItLosesTheBroker) {
     broker.accept();
     ipc::FrameStream lister = std::move(broker.client());
     broker.accept();
+    broker.send(ipc::ErrorEvent{"no watch here"});
     EXPECT_TRUE(must(lister.read_frame(os::testing::patience)).is<ipc::NetStreamsReq>());
   }
 }
