@@ -16,9 +16,12 @@ std::optional<protocol::ParsedEvent> parse_notify(std::string_view body) {
   return event;
 }
 
+// A notice is spooled to an endpoint only once, so one that the store cannot judge counts as live.
 bool row_is_live(Result<NotifStore>& store, std::string_view notif_id, std::uint64_t now_ms) {
-  if (!store) return false;
-  const auto row = store->get(notif_id).value_or(std::nullopt);
+  if (!store) return true;
+  const auto found = store->get(notif_id);
+  if (!found) return true;
+  const std::optional<NotifRow>& row = *found;
   return row && !row->dismissed && !row->has_expired(now_ms);
 }
 

@@ -12,7 +12,7 @@ namespace kiv::mail {
 
 bool is_notify_envelope(std::string_view body);
 
-// The messages of one drain, less the notices that are no longer live and the second copies of
+// The messages of one drain, less the notices known to be no longer live and the second copies of
 // one; a diagnostic line tells of each. The store is opened only when there is a notice.
 std::vector<home::DrainedMsg> retain_deliverable(const Home& home,
                                                  std::vector<home::DrainedMsg> drained,

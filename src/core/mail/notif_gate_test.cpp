@@ -51,9 +51,12 @@ TEST(NotifGate, NeedsTheStoreOnlyForNotices) {
   const DrainedMsg plain{.body = "hi"};
   EXPECT_EQ(expect_kept(home, {plain}, {plain}), "");
   EXPECT_THAT(home.dir.names(), testing::IsEmpty());
+}
 
+TEST(NotifGate, DeliversWhatABrokenStoreCannotJudge) {
+  const TestHome home;
   home.dir.write("identity", "a file in the directory's place");
-  EXPECT_EQ(expect_kept(home, {about("live"), plain}, {plain}), stale);
+  EXPECT_EQ(expect_kept(home, {about("live")}, {about("live")}), "");
 }
 
 }  // namespace
