@@ -2,6 +2,7 @@
 #include "app/cli/node/status.h"
 #include "core/protocol/version.h"
 #include "link/ipc/user_unit.h"
+#include "service/nethost/addr_report.h"
 
 namespace kiv::cli {
 namespace {
@@ -38,6 +39,7 @@ void add_broker_facts(json::Object& document, const BrokerFacts& broker) {
 
 void add_address(json::Object& document, const ipc::NetStatusReply& net) {
   if (!net.addr.is_null()) document.set("self_addr", net.addr);
+  if (const auto relay = nethost::addr_home_relay(net.addr)) document.set("home_relay", relay);
   if (net.node_id_hex) document.set("node_id_hex", net.node_id_hex);
 }
 

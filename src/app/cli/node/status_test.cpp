@@ -53,6 +53,16 @@ TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
   }
 }
 
+TEST(NodeStatus, TheFirstRelayIsTheHomeRelay) {
+  NodeStatus status = running_node();
+  status.broker.net = {
+      .enabled = true,
+      .addr = *json::parse(R"({"addrs":[{"Relay":"r1"},{"Ip":"192.0.2.1:1"},{"Relay":"r2"}]})")};
+  EXPECT_THAT(status_text(status, now_ms),
+              HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"));
+  EXPECT_EQ(status_json(status)["home_relay"], "r1");
+}
+
 TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
   EXPECT_EQ(json::write(status_json({})),
             R"({"running":false,"pid":null,"net_up":null,"pump_heartbeat_ms":null,)"

@@ -6,6 +6,7 @@
 #include "core/protocol/version.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/user_unit.h"
+#include "service/nethost/addr_report.h"
 
 namespace kiv::cli {
 namespace {
@@ -84,6 +85,14 @@ std::string subscribers_line(const std::optional<ipc::StallEvictsReply>& evicts)
       evicts->count, evicts->last_ms ? fmt::format(" (last at {} epoch-ms)", evicts->last_ms) : "");
 }
 
+std::string address_line(const std::optional<ipc::NetStatusReply>& net) {
+  if (!net || net->addr.is_null()) return {};
+  const auto relays = nethost::addr_relay_urls(net->addr);
+  return fmt::format("this node's address: {}; {} direct path(s) advertised\n",
+                     relays.empty() ? "no relay (direct paths only)" : "home relay " + relays[0],
+                     net->addr["addrs"].items().size() - relays.size());
+}
+
 std::string index_state(const context::IndexWriterStats& stats) {
   if (!stats.last_error) return stats.pending_refresh ? "refresh pending" : "fresh";
   return fmt::format("last cycle FAILED ({}) — serving last-known-good", *stats.last_error);
@@ -140,6 +149,7 @@ std::string status_text(const NodeStatus& status, std::uint64_t now_ms) {
     view += coordinator_line(status.broker.coordinator_version);
     view += broker_lines(status.broker.image);
     view += subscribers_line(status.broker.stall_evicts);
+    view += address_line(status.broker.net);
     view += project_index_line(status.project_index);
   }
   view += managed_by_line(status);
