@@ -82,6 +82,13 @@ const EndpointProject* IndexRead::project_for(std::string_view id) const {
   return find_in(index.endpoints, std::string(id));
 }
 
+std::vector<ProjectRefEntry> indexed_project_refs(const IndexRead& read, std::string_view id) {
+  const EndpointProject* entry = read.project_for(id);
+  if (!entry) return {};
+  if (!entry->refs.empty() || !entry->project_id) return entry->refs;
+  return {{.id = *entry->project_id, .display = entry->display.value_or(*entry->project_id)}};
+}
+
 Path index_dir(const Home& home) { return home / "index"; }
 
 Path index_path(const Home& home) { return index_dir(home) / "project-index.json"; }

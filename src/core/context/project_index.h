@@ -71,6 +71,9 @@ struct IndexRead {
   const EndpointProject* project_for(std::string_view id) const;
 };
 
+// The endpoint's projects, the current one first. Empty when the index knows none.
+std::vector<ProjectRefEntry> indexed_project_refs(const IndexRead& read, std::string_view id);
+
 Path index_dir(const Home& home);
 Path index_path(const Home& home);
 
