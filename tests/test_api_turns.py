@@ -3,23 +3,12 @@
 import json
 import shutil
 
-import pytest
-
 from adapters import manifest
-from harnesses import bind, io_events, record
+from harnesses import api, bind, io_events, record  # noqa: F401
 from messaging import collect, make_endpoint, msg, open_access, without_ids
 from testbed import wait_until
 from testbed.node import KIV
 from testbed.wire import BrokerClient
-
-
-@pytest.fixture
-def api(node, daemon):
-    """Runs `kiv api` from inside the session of bob, who is bound."""
-    open_access(node)
-    bind(node, "bob")
-    node.env["FEN_SESSION_ID"] = "s1"
-    return lambda words, **options: node.kiv("api", *words.split(), **options)
 
 
 def test_a_hosted_agent_binds_and_polls_each_message_once(node, daemon):

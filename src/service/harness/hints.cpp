@@ -61,14 +61,13 @@ std::optional<std::string> select_and_mark_hint(const Home& home, const adapter:
                      match->keyword, match->text);
 }
 
-std::optional<std::string> select_and_mark_shell_hint(const Home& home,
-                                                      const adapter::Manifest& manifest,
-                                                      const SessionKey& session,
-                                                      std::string_view message,
-                                                      std::string_view shell_adapter, HintForm form) {
+std::optional<std::string> select_and_mark_shell_hint(
+    const Home& home, const adapter::Manifest& manifest, const SessionKey& session,
+    std::string_view message, std::string_view shell_adapter, HintForm form) {
   const bool teaser = form == HintForm::teaser;
-  const auto match = take_first_unseen(home, manifest, session, message,
-                                       fmt::format("{}/{}/", shell_adapter, teaser ? "teaser" : "full"));
+  const auto match =
+      take_first_unseen(home, manifest, session, message,
+                        fmt::format("{}/{}/", shell_adapter, teaser ? "teaser" : "full"));
   if (!match) return std::nullopt;
   if (teaser) {
     return fmt::format(

@@ -24,10 +24,8 @@ std::optional<std::string> select_and_mark_hint(const Home& home, const adapter:
 // A session may have each once: the teaser only says that there is a hint.
 enum class HintForm { teaser, full };
 
-std::optional<std::string> select_and_mark_shell_hint(const Home& home,
-                                                      const adapter::Manifest& manifest,
-                                                      const SessionKey& session,
-                                                      std::string_view message,
-                                                      std::string_view shell_adapter, HintForm form);
+std::optional<std::string> select_and_mark_shell_hint(
+    const Home& home, const adapter::Manifest& manifest, const SessionKey& session,
+    std::string_view message, std::string_view shell_adapter, HintForm form);
 
 }  // namespace kiv::harness

@@ -18,6 +18,15 @@ Command api_command() {
       .subcommand(api::worker_start_command())
       .subcommand(api::worker_stop_command())
       .subcommand(api::worker_poll_command())
+      .subcommand(api::boundary_command())
+      .subcommand(api::session_end_command())
+      .subcommand(api::presence_command())
+      .subcommand(api::driven_by_command())
+      .subcommand(api::endpoint_info_command())
+      .subcommand(api::history_log_command())
+      .subcommand(api::digest_entry_command())
+      .subcommand(api::capability_command())
+      .subcommand(api::hint_command())
       .subcommand(api::io_events_command());
 }
 

@@ -43,6 +43,28 @@ inline constexpr std::string_view worker_start =
     "(`{parent}-w{N}`) and echoed as the bare id on stdout — the caller does NOT pass one. "
     "`--agent-id`/`--agent-type` are optional correlation metadata, never the perch identity";
 
+inline constexpr std::string_view endpoint_info =
+    "Emit an endpoint's identity, where it runs, and which node (if any) is driving it, as JSON. "
+    "With no id, reports the caller's own endpoint (like whoami); an explicit id reports that "
+    "endpoint. Read-only";
+
+inline constexpr std::string_view digest_entry =
+    "Push one digest-record (the published contract JSON line, on stdin) for a log-less adapter — "
+    "appended to the perch's digest store, tailed by the session-digest projection";
+
+inline constexpr std::string_view hint =
+    "Keyword hints: the full user message arrives on **stdin**; emit at most one matched hint line "
+    "(declaration order, first unseen wins) for the adapter's context channel. The per-session "
+    "seen-set fires each hint once per `--session` (a `/clear` = a new session = re-armed). Select "
+    "the manifest with a group-level option on `kiv api`, before `hint`: `--manifest <path>` "
+    "supplies a path, or `--adapter <name[:profile]>` resolves a registered adapter. If neither "
+    "route resolves a manifest, the command refuses";
+
+inline constexpr std::string_view hint_details =
+    "**A THIN ALIAS over `now-signal`'s HINTS category**: it survives so existing adapters keep "
+    "working and gains no independent behaviour, because two verbs answering one question is how "
+    "an adapter ends up injecting both.";
+
 inline constexpr std::string_view io_events =
     "The delta-cursored IO EVENT poll a harness adapter reads through. Answers the events this "
     "caller has not been shown and nothing else. `--session-id <sid>` keeps a per-session cursor "

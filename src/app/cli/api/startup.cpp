@@ -4,6 +4,7 @@
 
 #include "app/cli/api/help.h"
 #include "app/cli/api/listener.h"
+#include "app/cli/api/resurface.h"
 #include "app/cli/api/verbs.h"
 #include "core/adapter/active_profiles.h"
 #include "core/adapter/profiles.h"
@@ -76,6 +77,7 @@ int cmd_listen(const ApiCall& call) {
     harness::bring_listener_online(home, *id);
   }
   os::report("READY:{}", *id);
+  resurface_notifs_with(home, *id, context->manifest);
 
   if (call.has("--once")) return relay_once(home, *id, *std::move(relay));
   return relay_until_orphaned(home, *id, *std::move(relay), anchor);
@@ -95,6 +97,7 @@ int cmd_bind(const ApiCall& call) {
   }
   if (!report_bind(*id, harness::bind_spawned(call.home(), *id, session))) return 1;
   harness::bring_spawned_online(call.home(), *id);
+  resurface_notifs_with(call.home(), *id, call.context().manifest);
   return 0;
 }
 

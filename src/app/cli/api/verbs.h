@@ -23,4 +23,19 @@ Command io_events_command();
 Command worker_start_command();
 Command worker_stop_command();
 
+// session.cpp
+Command boundary_command();
+Command session_end_command();
+
+// reports.cpp
+Command presence_command();
+Command history_log_command();
+Command digest_entry_command();
+
+// queries.cpp
+Command driven_by_command();
+Command endpoint_info_command();
+Command capability_command();
+Command hint_command();
+
 }  // namespace kiv::cli::api

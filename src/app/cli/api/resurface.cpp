@@ -1,0 +1,47 @@
+#include "app/cli/api/resurface.h"
+
+#include "base/os/output.h"
+#include "core/adapter/registry.h"
+#include "service/notify/commands.h"
+#include "service/notify/notifier.h"
+
+namespace kiv::cli::api {
+namespace {
+
+using notify::ResurfaceOutcome;
+
+void run_notif_commands(const Home& home, const adapter::Manifest& manifest,
+                        const std::vector<ResurfaceOutcome>& surfaced) {
+  adapter::ManifestRuntime runtime{.home = home, .manifest = manifest};
+  const auto record = adapter::load_record(home, manifest.adapter.name);
+  if (record && record->active) runtime.adapter_dir = record->source_dir;
+
+  for (const ResurfaceOutcome& outcome : surfaced) {
+    if (const auto pid = notify::spawn_notif_command(runtime, outcome.row)) {
+      os::report("NOTIF_COMMAND:{} pid={}", outcome.row.notif_id, *pid);
+    } else {
+      os::report("NOTIF_COMMAND_FAIL:{}: {}", outcome.row.notif_id, pid.error());
+    }
+  }
+}
+
+}  // namespace
+
+void resurface_notifs_with(const Home& home, const PerchName& id,
+                           const std::optional<adapter::Manifest>& manifest) {
+  auto notifier = notify::Notifier::open(home);
+  if (!notifier) return;
+  auto outcomes = notifier->resurface_at_boundary(id);
+  if (!outcomes) {
+    os::report("NOTIF_RESURFACE_SKIP:{}: {}", id, outcomes.error());
+    return;
+  }
+  std::erase_if(*outcomes, [](const ResurfaceOutcome& outcome) {
+    return outcome.kind != ResurfaceOutcome::Kind::surfaced;
+  });
+  if (outcomes->empty()) return;
+  os::report("NOTIFS_RESURFACED:{}:{}", id, outcomes->size());
+  if (manifest && manifest->session.notif) run_notif_commands(home, *manifest, *outcomes);
+}
+
+}  // namespace kiv::cli::api

@@ -1,0 +1,100 @@
+#include <string>
+#include <vector>
+
+#include "app/cli/family.h"
+#include "base/json/shape.h"
+#include "base/text/quote.h"
+#include "base/text/split.h"
+#include "core/mail/notif_store.h"
+#include "core/trust/subnet_store.h"
+
+namespace kiv::cli {
+namespace {
+
+struct NotifJson {
+  std::string notif_id;
+  std::string subnet;
+  std::string kind;
+  std::string state;
+  std::string from_id;
+  std::string head;
+};
+
+struct NotifList {
+  std::vector<NotifJson> notifs;
+};
+
+const json::Shape<NotifJson>& shape_of(json::For<NotifJson>) {
+  static const json::Shape<NotifJson> shape{
+      json::required("notif_id", &NotifJson::notif_id),
+      json::required("subnet", &NotifJson::subnet),
+      json::required("kind", &NotifJson::kind),
+      json::required("state", &NotifJson::state),
+      json::required("from_id", &NotifJson::from_id),
+      json::required("head", &NotifJson::head),
+  };
+  return shape;
+}
+
+const json::Shape<NotifList>& shape_of(json::For<NotifList>) {
+  static const json::Shape<NotifList> shape{json::required("notifs", &NotifList::notifs)};
+  return shape;
+}
+
+std::string state_of(const mail::NotifRow& row) {
+  if (row.dismissed) return "dismissed";
+  return row.seen.empty() ? "fresh" : fmt::format("seen:{}", row.seen.size());
+}
+
+Result<NotifList> list_notifs(const Home& home, const std::optional<std::string>& only) {
+  auto store = KIV_TRY(mail::NotifStore::open(home));
+  NotifList list;
+  for (const auto& subnet : only ? std::vector{*only} : trust::SubnetStore::load(home).names()) {
+    const auto rows = KIV_TRY(store.list(subnet));
+    for (const mail::NotifRow& row : rows) {
+      list.notifs.push_back({row.notif_id, row.subnet, row.kind, state_of(row), row.from_id,
+                             std::string(text::first_line(row.body))});
+    }
+  }
+  return list;
+}
+
+int cmd_notif_list(const Invocation& call) {
+  const auto list = list_notifs(call.home(), call.optional_text("--subnet"));
+  if (!list) return failed("NOTIF_STORE_FAIL: {}", list.error());
+  if (call.json()) return print_json(*list);
+
+  using text::escape_controls;  // A row may be a peer's.
+  for (const NotifJson& row : list->notifs) {
+    os::println("{}\t{}\t{}\t{}\t{}", escape_controls(row.notif_id), row.subnet, row.state,
+                escape_controls(row.from_id), escape_controls(row.head));
+  }
+  return succeeded("NOTIFS:{}", list->notifs.size());
+}
+
+int cmd_notif_dismiss(const Invocation& call) {
+  const std::string& id = call.text("notif_id");
+  auto store = mail::NotifStore::open(call.home());
+  if (!store) return failed("NOTIF_STORE_FAIL: {}", store.error());
+  const auto changed = store->dismiss(id);
+  if (!changed) return failed("DISMISS_FAIL:{}: {}", id, changed.error());
+  if (!*changed) return failed("UNKNOWN_OR_DISMISSED:{}", id);
+  os::println("DISMISSED:{}", id);
+  return 0;
+}
+
+}  // namespace
+
+Command notif_command() {
+  return Command("notif", "Inspect and acknowledge notifications")
+      .details("Dismissal is the explicit ack — it latches and replicates subnet-wide.")
+      .subcommand(Command("list", "List notifications (all member subnets, or one)")
+                      .option("--subnet", "Limit to one subnet")
+                      .runs(cmd_notif_list))
+      .subcommand(
+          Command("dismiss", "Dismiss (ack) a notification by id — latches, replicates subnet-wide")
+              .positional("notif_id", "The notif id (as shown by `kiv notif list`)")
+              .runs(cmd_notif_dismiss));
+}
+
+}  // namespace kiv::cli
