@@ -6,6 +6,7 @@
 #include "base/os/thread.h"
 #include "link/ipc/socket_names.h"
 #include "service/dispatch/dispatcher.h"
+#include "service/remote/attach_server.h"
 
 namespace kiv::daemon {
 
@@ -22,6 +23,7 @@ Result<> NetConsumers::start_due(const ipc::NetStatusReply& status) {
 // A stream of a family that is not in the table is turned away.
 Result<> NetConsumers::start_dispatcher() {
   dispatch::FamilyTable families;
+  families.on(dispatch::StreamFamily::attach, remote::attach_server(home_));
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {
     dispatch::run_dispatch_loop(ipc::broker_socket_name(home_), std::move(families), stop_);
   });

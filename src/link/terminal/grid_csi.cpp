@@ -28,6 +28,7 @@ bool is_lookalike(const CsiSequence& sequence) {
 
 void GridState::on_csi(const CsiSequence& sequence) {
   if (sequence.final == 'n') return;  // A question about status, too old to answer when passed on.
+  if (sequence.marker == '?') input_modes_.note(sequence);
   const bool modelled = !is_lookalike(sequence) &&
                         (change_setting(sequence) || move_cursor(sequence) || edit(sequence));
   if (!modelled) pass_through(sequence);

@@ -63,6 +63,7 @@ void GridState::on_control(char byte) {
 
 void GridState::on_esc(const EscSequence& sequence) {
   if (!sequence.intermediates.empty()) return pass_through(sequence);
+  input_modes_.note(sequence);
   switch (sequence.final) {
     case '7': saved_cursor_ = cursor_; return;
     case '8':

@@ -8,6 +8,7 @@
 #include "link/terminal/cell_grid.h"
 #include "link/terminal/escape_parser.h"
 #include "link/terminal/geometry.h"
+#include "link/terminal/input_modes.h"
 #include "link/terminal/pen.h"
 
 namespace kiv::terminal {
@@ -70,6 +71,7 @@ class GridState final : public EscapeHandler {
   bool pending_wrap_ = false;  // The last column is written; the next character wraps first.
   bool cursor_visible_ = true;
   Pen pen_;
+  InputModes input_modes_;
   std::optional<std::string> title_;
   std::optional<std::string> capture_;
 };

@@ -34,6 +34,7 @@ void append_cells(std::string& out, const CellGrid& grid) {
 std::string GridState::render_repaint() const {
   std::string out = alternate_ ? "\x1b[?1049h" : "\x1b[?1049l";
   if (title_) out += fmt::format("\x1b]2;{}\a", *title_);
+  out += input_modes_.encode();
   out += "\x1b[0m\x1b[2J\x1b[H";
   append_cells(out, grid());
   out += pen_.encode();

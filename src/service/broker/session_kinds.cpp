@@ -6,6 +6,7 @@
 #include "base/os/process_identity.h"
 #include "base/text/encoding.h"
 #include "base/text/timefmt.h"
+#include "link/ipc/session_refusals.h"
 #include "service/broker/broker.h"
 #include "service/broker/own_kinds.h"
 
@@ -45,9 +46,9 @@ Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
   const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
   if (request.minter == ipc::Minter::rc && !session->log->is_controlled_by(client.conn())) {
     return fail(
-        "input is controller-exclusive: this rc lease was displaced on session {} (a newer "
+        "input is {}: this rc lease was displaced on session {} (a newer "
         "controller holds the slot)",
-        session->id);
+        ipc::phrase::controller_exclusive, session->id);
   }
 
   session->translator->note_input();
@@ -70,11 +71,11 @@ Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
   const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
   OutputLog& log = *session->log;
   if (!log.is_controlled_by(client.conn())) {
-    return fail("resize is controller-exclusive: only the interactive controller may resize");
+    return fail("resize is {}: only the interactive controller may resize", ipc::phrase::controller_exclusive);
   }
   const terminal::Size size{request.rows, request.cols};
   if (!log.begin_resize(size, transition_wait)) {
-    return fail("a resize transition is already in flight for this session");
+    return fail("{} for this session", ipc::phrase::resize_in_flight);
   }
   if (!log.settle_resize(still_window, settle_cap)) {
     os::report(
@@ -84,7 +85,7 @@ Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
   }
   const auto resized = session->pty->resize(size);
   session->seats->settle(resized ? log.commit_resize() : log.abort_resize());
-  if (!resized) return fail("resize failed: {}", resized.error());
+  if (!resized) return fail("{}: {}", ipc::phrase::resize_failed, resized.error());
   return {};
 }
 

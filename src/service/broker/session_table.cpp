@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/os/output.h"
+#include "link/ipc/session_refusals.h"
 
 namespace kiv::broker {
 
@@ -39,7 +40,7 @@ os::Duration SessionTable::SpawnClaim::ceiling() const {
 Result<SessionRef> SessionTable::get(std::uint64_t id) const {
   const std::lock_guard lock(mutex_);
   const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return fail(ErrorKind::not_found, "no such session {}", id);
+  if (found == sessions_.end()) return fail(ErrorKind::not_found, "{} {}", ipc::phrase::no_such_session, id);
   return found->second;
 }
 

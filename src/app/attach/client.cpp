@@ -1,0 +1,78 @@
+#include "app/attach/client.h"
+
+#include <tuple>
+
+#include "app/attach/obstacles.h"
+#include "app/attach/pump.h"
+#include "app/attach/reconnect.h"
+#include "base/os/output.h"
+#include "base/os/this_process.h"
+#include "link/terminal/input_modes.h"
+#include "link/terminal/own_terminal.h"
+
+namespace kiv::attach {
+namespace {
+
+// Undoes whatever the session's program may have left switched on.
+std::string display_reset() {
+  return terminal::InputModes::leave_all() +
+         "\x1b[>4m\x1b[<99u"  // The two extended key encodings.
+         "\x1b[?2026l"        // A frame that is being held back.
+         "\x1b[4l\x1b[?7h"    // Inserting, and not wrapping.
+         "\x1b(B\x1b[0 q"     // Line drawing, and the cursor's shape.
+         "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
+}
+
+std::optional<Path> own_executable() {
+  const Result<Path>& path = os::executable_path();
+  return path ? std::optional(*path) : std::nullopt;
+}
+
+// Has the terminal for as long as it runs, and gives the closing line.
+Result<std::string> stay_attached(const Home& home, const AttachRequest& request,
+                                  const OwnerResolver& resolver, Established link) {
+  const auto raw = terminal::RawMode::enter();  // Without it, lines are sent as they are entered.
+  const std::string reset = display_reset();
+  const terminal::DisplayGuard display(reset);
+  Console console;
+  ClientAdvisory advisory(peer::AttachClientIdentity::own(), own_executable(), request.intent);
+  while (true) {
+    const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
+    if (!end.may_reconnect()) return closing_line(end, request.target, link.remote);
+    auto regained = reconnect(home, request, resolver, console, {end, link.remote});
+    if (!regained) return closing_line(regained.error(), request.target, link.remote);
+    link = *std::move(regained);
+  }
+}
+
+Error explained(Error error, std::string_view target) {
+  if (!error.text.contains("brain IPC read deadline")) return error;
+  return {error.kind,
+          fmt::format("the daemon didn't answer in time while attaching to '{0}' — it may be busy "
+                      "or mid-restart. Try `kiv rc {0}` again; if it keeps happening, `kiv "
+                      "endpoint list` shows the endpoint's state",
+                      target)};
+}
+
+}  // namespace
+
+Result<> run_attach_inner(const Home& home, const AttachRequest& request) {
+  const OwnerResolver resolver = owner_resolver(home);
+  std::optional<SessionProbe> probe;
+  if (const auto guidance = find_obstacle(home, request, resolver, probe)) {
+    os::println("{}", *guidance);
+    return {};
+  }
+  auto link = establish_attach(home, request, resolver, std::move(probe));
+  if (!link) {
+    if (link.error().kind == EstablishFail::failed) return fail("{}", link.error());
+    os::println("{}", link.error());
+    return {};
+  }
+  const auto closing = stay_attached(home, request, resolver, *std::move(link));
+  if (!closing) return fail(explained(closing.error(), request.target));
+  std::ignore = os::try_print(os::Stream::out, fmt::format("\r\n[{}]\n", *closing));
+  return {};
+}
+
+}  // namespace kiv::attach

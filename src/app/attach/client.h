@@ -1,0 +1,28 @@
+// Connects the user's terminal to an endpoint's session, on this node or on another.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/text/result.h"
+#include "core/home/home.h"
+#include "core/peer/attach_intent.h"
+
+namespace kiv::attach {
+
+using peer::AttachIntent;
+
+struct AttachRequest {
+  std::string target;  // An endpoint's address, as the user gave it.
+  AttachIntent intent = AttachIntent::control;
+  // For a caller that has just probed the session, or started it.
+  bool skip_probe = false;
+  std::optional<std::string> code;  // Brings the engine room up.
+};
+
+// Returns when the attachment is over, with the terminal as it was and one closing line written.
+// When there is nothing to attach to it says why on standard output, and that is a success too.
+// Callers show a failure as "RC_FAIL:<target>: <text>".
+Result<> run_attach_inner(const Home& home, const AttachRequest& request);
+
+}  // namespace kiv::attach

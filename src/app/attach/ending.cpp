@@ -1,0 +1,49 @@
+#include "app/attach/ending.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text/quote.h"
+
+namespace kiv::attach {
+namespace {
+
+std::string gave_up(std::string_view reason, std::string_view target) {
+  return fmt::format(
+      "{0} and reconnecting to '{1}' didn't succeed within {2}s — the session may still be "
+      "running. Try `kiv rc {1}` again once the node/daemon is back",
+      reason, target, reconnect_bound.count());
+}
+
+}  // namespace
+
+std::string closing_line(const PumpEnd& end, std::string_view target,
+                         const std::optional<std::string>& remote) {
+  using enum PumpEnd::Kind;
+  switch (end.kind) {
+    case exited: return fmt::format("session '{}' ended ({})", target, text::quote(end.code));
+    case detached: return fmt::format("detached — '{}' still running", target);
+    case displaced: return fmt::format("displaced — '{}' was taken over by {}", target, end.by);
+    case no_output:
+      return fmt::format(
+          "no output from '{0}' — the session may be dead or wedged. Detached. Try `kiv endpoint "
+          "list` for its state, or `kiv go {0}` to get back to it",
+          target);
+    case no_live_session:
+      if (!remote) return fmt::format("no live session for '{}'", target);
+      return fmt::format(
+          "no live session for '{}' on {} — it may have ended, or the registry row is stale",
+          target, *remote);
+    case daemon_dropped: return gave_up("the daemon connection dropped", target);
+    case severed: return gave_up("the connection was severed", target);
+    case daemon_down:
+      return fmt::format(
+          "session '{0}' lost — the kiv daemon is down and didn't come back within {1}s. rc won't "
+          "auto-start it. Bring it back with `kiv node start`, then `kiv rc {0}`",
+          target, reconnect_bound.count());
+  }
+  std::unreachable();
+}
+
+}  // namespace kiv::attach

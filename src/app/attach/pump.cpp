@@ -1,0 +1,292 @@
+#include "app/attach/pump.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "app/attach/ceremony_overlay.h"
+#include "base/os/poll.h"
+#include "base/text/encoding.h"
+#include "core/peer/attach.h"
+#include "core/peer/ndjson.h"
+#include "link/terminal/own_terminal.h"
+
+namespace kiv::attach {
+namespace {
+
+using namespace std::chrono_literals;
+using enum PumpEnd::Kind;
+using Record = peer::AttachRecord;
+
+constexpr os::Duration first_event_bound = 30s;
+constexpr os::Duration farewell_bound = 500ms;
+
+bool is_connection_lost(const Error& error) {
+  using enum ErrorKind;
+  return error.kind == connection_reset || error.kind == connection_aborted ||
+         error.kind == broken_pipe || error.kind == unexpected_eof;
+}
+
+peer::InputPathReply decline_input_paths(const peer::InputPathRequest& request,
+                                         std::string_view reason) {
+  peer::InputPathReply reply{request.receipt_id};
+  for (const std::string& path : request.paths) {
+    if (reply.results.size() == peer::max_input_paths) break;
+    reply.results.push_back({path, peer::InputPathOutcome::Declined{std::string(reason)}});
+  }
+  return reply;
+}
+
+class Pump {
+ public:
+  Pump(const Home& home, Established& link, AttachIntent intent, Console& console,
+       ClientAdvisory& advisory, terminal::ResizeWatch resizes)
+      : home_(home),
+        link_(link),
+        controller_(intent != AttachIntent::viewer),
+        console_(console),
+        advisory_(advisory),
+        resizes_(resizes) {}
+
+  Result<PumpEnd> run() {
+    send_size();
+    while (!end_) {
+      const Result<> turned = turn();
+      if (turned) continue;
+      if (is_connection_lost(turned.error())) return PumpEnd{daemon_dropped};
+      return fail(turned.error());
+    }
+    return *end_;
+  }
+
+ private:
+  Result<> turn() {
+    KIV_TRY(advise());
+    const os::Deadline wake = overlay_ ? give_up_ : std::min(give_up_, advisory_.next_poll());
+    const auto event = link_.brain.read_event_or({console_.keyboard(), resizes_.fd()}, wake);
+    if (!event) return on_failed_read(event.error());
+    if (!*event) return attend_to_user();
+    give_up_ = os::Deadline::never();
+    return on_event(**event);
+  }
+
+  Result<> on_failed_read(const Error& error) {
+    if (error.kind == ErrorKind::timed_out) {
+      if (give_up_.passed()) end_ = {no_output};
+      return {};
+    }
+    // The terminal was too slow, and the daemon has dropped output. A new stream starts with a
+    // repaint.
+    if (error.kind == ErrorKind::invalid_data && error.text.contains(" gap: ")) {
+      end_ = {severed};
+      return {};
+    }
+    return fail(with_context("read event", error));
+  }
+
+  Result<> send(std::string_view label, const Record& record) {
+    KIV_TRY(
+        with_context(label, link_.brain.net_stream_send(link_.stream, peer::encode_line(record))));
+    return {};
+  }
+
+  // The error has no kind, so that a closed screen is not taken for a closed connection.
+  Result<> write(std::string_view label, std::string_view bytes) const {
+    const Result<> written = console_.write(bytes);
+    return written ? written : fail("{}: {}", label, written.error());
+  }
+
+  Result<> advise() {
+    const auto notice = overlay_ ? std::nullopt : advisory_.poll();
+    return notice ? write("client advisory", bracketed(*notice)) : Result<>();
+  }
+
+  // The user's side.
+
+  Result<> attend_to_user() {
+    if (os::first_readable({resizes_.fd(), console_.keyboard()}, 0s) == 0) {
+      send_size();
+      return {};
+    }
+    const Typed typed = console_.read();
+    if (controller_ && !typed.bytes.empty()) KIV_TRY(forward(typed.bytes));
+    if (typed.detach) detach();
+    return {};
+  }
+
+  void send_size() {
+    resizes_.clear();
+    const auto size = console_.size();
+    if (!controller_ || !size || size == std::exchange(sent_size_, size)) return;
+    std::ignore = send("send size", Record::Resize{size->rows, size->cols});
+  }
+
+  Result<> forward(std::string_view keys) {
+    if (overlay_) return answer_ceremony(keys);
+    return send("send input", Record::Input{text::base64_encode(keys), link_.next_op_id++});
+  }
+
+  // The server ends its side once the seat is free, and the user may attach again at once.
+  void detach() {
+    end_ = {detached};
+    std::ignore = link_.brain.net_stream_send(link_.stream, {}, std::nullopt, /*finish=*/true);
+    for (const os::Deadline deadline = farewell_bound; !deadline.passed();) {
+      const auto event = link_.brain.read_event_until(deadline);
+      if (!event || std::holds_alternative<ipc::NetStreamEof>(*event)) return;
+    }
+  }
+
+  // The session's side.
+
+  Result<> on_event(const ipc::BrokerEvent& event) {
+    if (const auto* chunk = std::get_if<ipc::NetStreamData>(&event)) {
+      if (chunk->stream_id == link_.stream) return on_data(chunk->data);
+    } else if (const auto* eof = std::get_if<ipc::NetStreamEof>(&event)) {
+      if (eof->stream_id == link_.stream) end_ = {output_seen_ ? severed : no_live_session};
+    } else if (const auto* error = std::get_if<ipc::ErrorEvent>(&event)) {
+      return fail("{}", error->message);
+    }
+    return {};
+  }
+
+  // Output that came together is written together.
+  Result<> on_data(std::string_view data) {
+    for (const Record& record : decoder_.push(data)) {
+      if (end_) break;
+      if (!std::holds_alternative<Record::Output>(record)) KIV_TRY(flush_output());
+      KIV_TRY(std::visit([&](const auto& kind) { return handle(kind); },
+                         static_cast<const Record::Variant&>(record)));
+    }
+    return flush_output();
+  }
+
+  Result<> flush_output() {
+    if (output_.empty()) return {};
+    KIV_TRY(write("write", output_));
+    output_.clear();
+    return repaint_overlay();
+  }
+
+  Result<> handle(const auto&) { return {}; }
+
+  Result<> handle(const Record::Output& output) {
+    if (output.seq < next_seq_) return {};
+    output_ += KIV_TRY(with_context("decode output", text::base64_decode(output.data_b64)));
+    next_seq_ = output.seq + 1;
+    output_seen_ = true;
+    return {};
+  }
+
+  Result<> handle(const Record::Exit& exit) {
+    end_ = {.kind = exited, .code = exit.code};
+    return {};
+  }
+
+  Result<> handle(const Record::Displaced& record) {
+    end_ = {.kind = displaced, .by = record.by};
+    return {};
+  }
+
+  Result<> handle(const Record::Notice& notice) {
+    std::ignore = console_.write(bracketed(notice.text));
+    return {};
+  }
+
+  Result<> handle(const Record::Size& record) {
+    const terminal::Size theirs{record.rows, record.cols};
+    const auto ours = console_.size();
+    if (std::exchange(session_size_, theirs) == theirs || !ours || ours == theirs) return {};
+    return handle(Record::Notice{fmt::format("viewing {}x{} — your terminal is {}x{}", theirs.cols,
+                                             theirs.rows, ours->cols, ours->rows)});
+  }
+
+  Result<> handle(const Record::ClientPolicy& record) {
+    advisory_.set_policies(record.policies);
+    return {};
+  }
+
+  Result<> handle(const Record::InputPaths& record) {
+    const bool too_many = record.request.paths.size() > peer::max_input_paths;
+    const char* reason = too_many        ? "INPUT_PATH_LIMIT"
+                         : !controller_  ? "INPUT_PATH_VIEWER"
+                         : !link_.remote ? "INPUT_PATH_LOCAL_CONTROLLER"
+                                         : "INPUT_PATH_OWNER_UNANSWERED";
+    return send("send input paths decline",
+                Record::InputPathsReply{decline_input_paths(record.request, reason)});
+  }
+
+  // Seal ceremonies.
+
+  Result<> handle(const Record::SealCeremony& ceremony) {
+    if (!controller_) return {};
+    std::string content =
+        KIV_TRY(with_context("decode ceremony content", text::base64_decode(ceremony.content_b64)));
+    overlay_.emplace(ceremony, std::move(content));
+    std::ignore = repaint_overlay();
+    if (const auto payload = fido2_offer_stands(home_, ceremony)) {
+      if (const auto proof = overlay_->sign(*payload)) KIV_TRY(send("send ceremony proof", *proof));
+      std::ignore = repaint_overlay();
+    }
+    return {};
+  }
+
+  Result<> answer_ceremony(std::string_view keys) {
+    const auto answer = overlay_->take_keys(keys);
+    if (answer && !answer->code) {
+      close_overlay();
+      return send("send ceremony cancel", *answer);
+    }
+    std::ignore = repaint_overlay();
+    return answer ? send("send ceremony code", *answer) : Result<>();
+  }
+
+  Result<> handle(const Record::SealCeremonyResult& result) {
+    if (!overlay_ || overlay_->ceremony_id() != result.ceremony_id) return {};
+    if (result.outcome == peer::ceremony_outcome::refused) {
+      overlay_->note_refusal(result.detail);
+      std::ignore = repaint_overlay();
+      return {};
+    }
+    close_overlay();
+    if (result.outcome == peer::ceremony_outcome::admitted) return {};
+    return handle(
+        Record::Notice{fmt::format("seal ceremony {}: {}", result.outcome, result.detail)});
+  }
+
+  Result<> repaint_overlay() const {
+    if (!overlay_) return {};
+    return write("ceremony repaint", overlay_->paint_bytes(console_.size_or_usual()));
+  }
+
+  void close_overlay() {
+    std::ignore = console_.write(overlay_->clear_bytes(console_.size_or_usual()));
+    overlay_.reset();
+  }
+
+  const Home& home_;
+  Established& link_;
+  const bool controller_;
+  Console& console_;
+  ClientAdvisory& advisory_;
+  const terminal::ResizeWatch resizes_;
+
+  peer::NdjsonDecoder<Record> decoder_;
+  std::string output_;  // Not yet written.
+  std::uint64_t next_seq_ = 0;
+  bool output_seen_ = false;
+  os::Deadline give_up_ = first_event_bound;  // Until the first event.
+  std::optional<terminal::Size> sent_size_;
+  std::optional<terminal::Size> session_size_;
+  std::optional<CeremonyOverlay> overlay_;
+  std::optional<PumpEnd> end_;
+};
+
+}  // namespace
+
+Result<PumpEnd> pump(const Home& home, Established& link, AttachIntent intent, Console& console,
+                     ClientAdvisory& advisory) {
+  const auto resizes = KIV_TRY(terminal::ResizeWatch::start());
+  return Pump(home, link, intent, console, advisory, resizes).run();
+}
+
+}  // namespace kiv::attach

@@ -1,0 +1,39 @@
+#include "app/attach/session_probe.h"
+
+#include "link/ipc/socket_names.h"
+#include "service/broker/zombie.h"
+
+namespace kiv::attach {
+
+Result<SessionProbe> SessionProbe::connect(const Home& home) {
+  auto brain = ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), std::chrono::seconds(10),
+                                           ipc::pump_trace_from_env());
+  return SessionProbe(KIV_TRY(with_context("broker connect", std::move(brain))));
+}
+
+Result<std::optional<ipc::SessionInfo>> SessionProbe::resolve_session(std::string_view id) {
+  ipc::SessionsReply listed = KIV_TRY(brain_.sessions());
+  for (ipc::SessionInfo& session : listed.sessions) {
+    if (session.endpoint == id) return std::move(session);
+  }
+  return std::nullopt;
+}
+
+std::optional<ipc::SessionInfo> SessionProbe::session_for(std::string_view id) {
+  return resolve_session(id).value_or(std::nullopt);
+}
+
+SessionTruth SessionProbe::session_truth(std::string_view id) {
+  const auto session = session_for(id);
+  if (!session) return SessionTruth::absent;
+  const bool is_zombie =
+      broker::session_is_zombie(session->pid, !session->adapter.empty(), session->spawned_ms_ago);
+  return is_zombie ? SessionTruth::zombie : SessionTruth::live;
+}
+
+SessionTruth session_truth(const Home& home, std::string_view id) {
+  auto probe = SessionProbe::connect(home);
+  return probe ? probe->session_truth(id) : SessionTruth::absent;
+}
+
+}  // namespace kiv::attach
