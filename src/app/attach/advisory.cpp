@@ -70,7 +70,9 @@ void ClientAdvisory::check_executable() {
   if (std::exchange(exe_modified_ns_, modified_ns) == modified_ns && !dirty_) return;
 
   worker_ = std::make_shared<Worker>(1);
-  const auto ask = [worker = worker_, exe = *exe_] { worker->offer(installed_attach_version(exe)); };
+  const auto ask = [worker = worker_, exe = *exe_] {
+    worker->offer(installed_attach_version(exe));
+  };
   if (!os::start_detached("client-version", ask)) worker_->offer(std::nullopt);
 }
 

@@ -34,7 +34,8 @@ class CeremonyOverlay {
   std::string paint_bytes(terminal::Size size) const;
   std::string clear_bytes(terminal::Size size) const;
 
-  // Takes what was typed in one go. Gives the answer, once there is one: a cancel if it has no code.
+  // Takes what was typed in one go. Gives the answer, once there is one: a cancel if it has no
+  // code.
   std::optional<peer::SealCeremonyCode> take_keys(std::string_view chunk);
   // The answer, unless the authenticator declines.
   std::optional<peer::SealCeremonyCode> sign(std::string_view payload);

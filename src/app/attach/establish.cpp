@@ -87,7 +87,9 @@ class Establishment {
     };
     const std::uint64_t stream = KIV_TRY(
         step("attach request", ipc::with_tracing_retry([&] { return next_op_id++; }, attempt)));
-    KIV_TRY(step("stream subscribe", probe_.brain().net_stream_subscribe(stream, 0)));
+    if (const Result<> followed = probe_.brain().net_stream_subscribe(stream, 0); !followed) {
+      return fail(failed, "stream subscribe: {}", followed.error());
+    }
     return Established{std::move(probe_.brain()), stream, next_op_id, route.remote};
   }
 

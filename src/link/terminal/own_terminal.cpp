@@ -45,7 +45,7 @@ void restore_and_die(int number) {
 void catch_fatal_signals() {
   for (const int number :
        {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
-    struct sigaction action {};
+    struct sigaction action{};
     ::sigaction(number, nullptr, &action);
     if (action.sa_handler == SIG_DFL) std::signal(number, restore_and_die);
   }

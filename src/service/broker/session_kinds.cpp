@@ -71,7 +71,8 @@ Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
   const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
   OutputLog& log = *session->log;
   if (!log.is_controlled_by(client.conn())) {
-    return fail("resize is {}: only the interactive controller may resize", ipc::phrase::controller_exclusive);
+    return fail("resize is {}: only the interactive controller may resize",
+                ipc::phrase::controller_exclusive);
   }
   const terminal::Size size{request.rows, request.cols};
   if (!log.begin_resize(size, transition_wait)) {

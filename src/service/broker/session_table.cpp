@@ -40,7 +40,8 @@ os::Duration SessionTable::SpawnClaim::ceiling() const {
 Result<SessionRef> SessionTable::get(std::uint64_t id) const {
   const std::lock_guard lock(mutex_);
   const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return fail(ErrorKind::not_found, "{} {}", ipc::phrase::no_such_session, id);
+  if (found == sessions_.end())
+    return fail(ErrorKind::not_found, "{} {}", ipc::phrase::no_such_session, id);
   return found->second;
 }
 

@@ -53,7 +53,8 @@ class Attachment {
   };
 
   Result<> relay(const std::optional<Record>& first_record) {
-    if (const auto* request = first_record ? std::get_if<Record::Request>(&*first_record) : nullptr) {
+    if (const auto* request =
+            first_record ? std::get_if<Record::Request>(&*first_record) : nullptr) {
       KIV_TRY(handle(*request));
       opener_due_again_ = stream_.floor_seq == 0;
     }
@@ -144,7 +145,8 @@ class Attachment {
 
   Result<> on(const ipc::Envelope& other) {
     if (other.kind != ipc::input_paths_kind || role_ != Role::controller) return {};
-    return pass_on(Record::InputPaths{KIV_TRY(json::from_value<peer::InputPathRequest>(other.payload))});
+    return pass_on(
+        Record::InputPaths{KIV_TRY(json::from_value<peer::InputPathRequest>(other.payload))});
   }
 
   Result<> on(const ipc::ExitEvent& exit) {

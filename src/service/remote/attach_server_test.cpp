@@ -1,0 +1,190 @@
+// The server against a broker whose whole part is written down beforehand.
+#include "service/remote/attach_server.h"
+
+#include <vector>
+
+#include "base/text/encoding.h"
+#include "core/home/testing/test_home.h"
+#include "core/trust/testing/access.h"
+#include "link/ipc/testing/fake_broker.h"
+
+namespace kiv::remote {
+namespace {
+
+using os::testing::must;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using enum peer::AttachIntent;
+using Record = peer::AttachRecord;
+using Outcome = ipc::SubscribeOutcome;
+
+constexpr std::uint64_t stream_id = 3;
+constexpr std::uint64_t session = 7;
+const ipc::SubscribedReply granted{session, Outcome::Controller{}};
+const ipc::ExitEvent exited{session, 0};
+
+struct Served {
+  std::string outcome;
+  std::vector<std::string> requests;  // To the session, each as its kind and payload.
+  std::string sent;                   // To the peer, with "<end>" where the stream ends.
+  std::string control;                // The hooks that ran.
+};
+
+class Script {
+ public:
+  explicit Script(Record::Request request) : opener_(std::move(request)) { peer_sends(opener_); }
+
+  void peer_sends(const Record& record) {
+    broker.send(ipc::NetStreamData{stream_id, next_chunk_++, peer::encode_line(record)});
+  }
+  void peer_leaves() { broker.send(ipc::NetStreamEof{stream_id, next_chunk_}); }
+
+  Served serve() {
+    Served served;
+    const ControlHooks hooks{[&](const PerchName& id) { served.control += "+" + id.str(); },
+                             [&](const PerchName& id) { served.control += "-" + id.str(); }};
+    dispatch::InboundStream stream{brain_, stream_id, far, 0};
+    const auto outcome = serve_attach(home, hooks, stream, {"bob", session, opener_});
+    served.outcome = outcome ? *outcome : "failed: " + outcome.error().text;
+    collect(served);
+    broker.accept();
+    collect(served);
+    return served;
+  }
+
+  home::testing::TestHome home;
+  ipc::testing::FakeBroker broker;
+  const NodeId far = must(NodeId::parse(std::string(64, 'a')));
+
+ private:
+  void collect(Served& served) {
+    while (auto frame = broker.client().read_frame(std::chrono::seconds(0))) {
+      if (frame->is<ipc::NetStreamSendReq>()) {
+        const auto send = must(frame->take<ipc::NetStreamSendReq>());
+        served.sent += must(text::base64_decode(send.data_b64)) + (send.finish ? "<end>" : "");
+      } else if (!frame->is<ipc::NetStreamSubscribeReq>()) {
+        served.requests.push_back(frame->kind + " " + json::write(frame->payload));
+      }
+    }
+  }
+
+  ipc::Brain brain_ = broker.connect();
+  const Record opener_;
+  std::uint64_t next_chunk_ = 0;
+};
+
+auto request(std::string kind, auto... parts) {
+  return AllOf(StartsWith(kind + " "), HasSubstr(parts)...);
+}
+
+TEST(AttachServer, ViewingAndDrivingAreGatedApart) {
+  for (const auto intent : {viewer, control, take}) {
+    for (const std::string denied : {"RC_VIEW", "RC_ATTACH"}) {
+      Script script({.intent = intent});
+      trust::testing::add_rule(
+          script.home, "bob",
+          trust::testing::deny(trust::Subject::node(script.far.str()), {denied}));
+      script.broker.send(exited);
+      const Served served = script.serve();
+      const bool refused = (intent == viewer) == (denied == "RC_VIEW");
+      EXPECT_EQ(served.outcome, refused ? "Refused" : "Exited(Some(0))");
+      EXPECT_EQ(served.requests.size(), refused ? 0 : 1);
+      EXPECT_EQ(served.sent, refused ? "<end>" : "{\"kind\":\"exit\",\"code\":0}\n<end>");
+    }
+  }
+}
+
+TEST(AttachServer, ALaterRequestCannotReachAnotherSession) {
+  Script script({.session_id = session, .intent = viewer});
+  script.peer_sends(Record::Request{.session_id = 8, .intent = take});
+  script.broker.send(ipc::SubscribedReply{session, Outcome::BusyControlled{"x"}});
+  const Served served = script.serve();
+  EXPECT_THAT(served.requests, ElementsAre(request("subscribe", "\"session_id\":7", "viewer"),
+                                           request("subscribe", "\"session_id\":7", "take")));
+  EXPECT_EQ(served.outcome, "Refused");
+}
+
+TEST(AttachServer, WhatComesBeforeTheSeatIsHeldForAControllerAlone) {
+  for (const Outcome& outcome : {Outcome(Outcome::TookControl{}), Outcome(Outcome::Viewer{})}) {
+    Script script({.gen = 5, .client = peer::AttachClientIdentity{"0.62.9", "linux"}});
+    script.peer_sends(Record::Resize{10, 10});
+    script.peer_sends(Record::Input{"YQ==", 1});
+    script.peer_sends(Record::Resize{30, 90});
+    script.peer_sends(Record::Input{"Yg==", 2});
+    script.broker.send(ipc::SubscribedReply{session, outcome, "welcome"});
+    script.broker.send(ipc::OutputEvent{session, 4, "a"});
+    script.broker.send(ipc::DisplacedEvent{session, "other"});
+    const Served served = script.serve();
+    EXPECT_EQ(served.outcome, "Displaced");
+    EXPECT_THAT(served.sent, AllOf(HasSubstr("stranded notice"), HasSubstr("\"YQ==\"")));
+    if (std::holds_alternative<Outcome::Viewer>(outcome)) {
+      EXPECT_THAT(served.requests, ElementsAre(request("subscribe")));
+      EXPECT_THAT(served.control, IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), request("resize", "90"),
+                                             request("input", "YQ=="), request("input", "Yg==")));
+    EXPECT_THAT(served.sent, HasSubstr("welcome"));
+    EXPECT_EQ(served.control, "+bob");
+  }
+}
+
+TEST(AttachServer, LeavingFreesTheSeatAfterTheLastKeys) {
+  Script script({.gen = 5});
+  script.peer_sends(Record::Input{"YQ==", 1});
+  script.peer_leaves();
+  script.broker.send(granted);
+  const Served served = script.serve();
+  EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), request("input"),
+                                           request("unsubscribe", "\"gen\":5")));
+  EXPECT_EQ(served.outcome + served.sent + served.control, "Detached<end>+bob-bob");
+}
+
+TEST(AttachServer, AGapIsResumedWithTheCeremonyFlagUntilThatBringsNothing) {
+  Script script({.seal_ceremony = true});
+  script.broker.send(granted);
+  for (const std::uint64_t seq : {0, 5, 6}) script.broker.send(ipc::OutputEvent{session, seq, "x"});
+  script.broker.send(granted);
+  for (const std::uint64_t seq : {1, 9}) script.broker.send(ipc::OutputEvent{session, seq, "x"});
+  script.broker.send(granted);
+  script.broker.send(ipc::OutputEvent{session, 9, "x"});
+  const Served served = script.serve();
+  EXPECT_THAT(served.requests,
+              ElementsAre(request("subscribe"),
+                          request("subscribe", "\"from_seq\":1", "\"seal_ceremony\":true"),
+                          request("subscribe", "\"from_seq\":2", "\"seal_ceremony\":true")));
+  EXPECT_THAT(served.outcome, HasSubstr("irrecoverably behind the live ring at seq 2 "));
+  EXPECT_EQ(served.control, "+bob-bob");
+}
+
+TEST(AttachServer, ARefusalThatOvertakesTheEndingDoesNotHideIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"no such session 7", "Exited(Some(0))"},
+      {"input is controller-exclusive: this rc lease was displaced", "Exited(Some(0))"},
+      {"resize failed: too large", "Exited(Some(0))"},
+      {"out of order", "failed: out of order"},
+  };
+  for (const auto& [refusal, outcome] : cases) {
+    Script script({});
+    script.broker.send(granted);
+    script.broker.send(ipc::ErrorEvent{refusal});
+    script.broker.send(exited);
+    EXPECT_EQ(script.serve().outcome, outcome);
+  }
+}
+
+TEST(AttachServer, AnEvictedViewerIsRepaintedButNotInATightLoop) {
+  Script script({.from_seq = 4, .intent = viewer});
+  for (const std::uint64_t id : {7, 8, 7}) script.broker.send(ipc::ViewerEvictedEvent{id});
+  script.broker.send(exited);
+  const os::Instant began = os::now();
+  const auto again = request("subscribe", "\"from_seq\":0", "viewer");
+  EXPECT_THAT(script.serve().requests, ElementsAre(request("subscribe"), again, again));
+  EXPECT_GE(os::to_ms(os::now() - began), 200);
+}
+
+}  // namespace
+}  // namespace kiv::remote
