@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/os/heap.h"
 #include "base/os/output.h"
 
 namespace kiv::nethost {
@@ -133,8 +134,10 @@ void ConnectionTable::tend_until_stopped() {
     for (const ConnId id : tokens) take_streams(id);
     if (next_review.is_never()) next_review = limits_.review_period;
     if (!next_review.passed()) continue;
+    // A review late, by when the transport has let go of them too.
+    if (std::exchange(forgot_any_, false)) os::release_free_memory();
     review();
-    next_review = peers().empty() ? os::Deadline::never() : limits_.review_period;
+    next_review = peers().empty() && !forgot_any_ ? os::Deadline::never() : limits_.review_period;
   }
 }
 
@@ -183,6 +186,7 @@ void ConnectionTable::forget(ConnId id, const PeerConn& peer) {
     const std::lock_guard lock(mutex_);
     peers_.erase(id);
   }
+  forgot_any_ = true;
   streams_.remove_streams_of(id);
   presence_.push({.kind = ipc::presence_kind::disconnected,
                   .conn_id = id,

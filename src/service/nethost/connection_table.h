@@ -96,6 +96,7 @@ class ConnectionTable {
   std::map<ConnId, std::shared_ptr<PeerConn>> peers_;
   std::optional<ConnId> loopback_;
 
+  bool forgot_any_ = false;  // Since the last review. The tending thread's own.
   os::Thread tender_;
 };
 
