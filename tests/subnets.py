@@ -1,7 +1,9 @@
 """Makes nodes members of one subnet without a pairing, by writing what a pairing would leave."""
 
+import hmac
 import json
 import secrets
+import time
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -50,6 +52,15 @@ def roster(node, subnet="home"):
 def held_subnets(node):
     """The node's subnet records, by name."""
     return {record["name"]: record for record in _load(node, "subnet.json").get("subnets", [])}
+
+
+def pairing_code(node, subnet="home", seed="seed_hex"):
+    """What an authenticator app shows just now. For the admins' code, pass "admin_seed_hex"."""
+    step = int(time.time()) // 30
+    key = bytes.fromhex(held_subnets(node)[subnet][seed])
+    digest = hmac.digest(key, step.to_bytes(8, "big"), "sha1")
+    at = digest[-1] & 0xF
+    return f"{(int.from_bytes(digest[at : at + 4], 'big') & 0x7FFFFFFF) % 10**6:06}"
 
 
 def net_status(daemon):

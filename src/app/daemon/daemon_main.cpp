@@ -15,7 +15,6 @@
 #include "link/ipc/socket_names.h"
 #include "service/broker/broker.h"
 #include "service/broker/seed_server.h"
-#include "service/nethost/net_kinds.h"
 
 namespace kiv::daemon {
 namespace {
@@ -71,7 +70,7 @@ Result<> start_brain(Daemon& daemon) {
 
 // Every kind of request must be in the broker's table before it accepts.
 Result<> serve_broker(const Daemon& daemon) {
-  nethost::add_net_kinds(daemon.broker->kinds(), daemon.net);
+  add_network_kinds(daemon.broker->kinds(), daemon.net);
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
   KIV_TRY(os::start_detached("autostart", [&daemon] { replay_startup_endpoints(daemon.home); }));
   return {};

@@ -5,6 +5,9 @@
 #include "base/os/output.h"
 #include "core/home/daemon_config.h"
 #include "core/trust/node_key.h"
+#include "service/nethost/net_kinds.h"
+#include "service/nethost/pairhost/pairing_kinds.h"
+#include "service/notify/notifier.h"
 
 namespace kiv::daemon {
 namespace {
@@ -45,6 +48,15 @@ Result<std::shared_ptr<nethost::NetHost>> start_network(const Home& home) {
     KIV_TRY(os::start_detached("net-retry", [host] { net_retry_attach(*host); }));
   }
   return host;
+}
+
+void add_network_kinds(broker::KindTable& kinds, const std::shared_ptr<nethost::NetHost>& host) {
+  nethost::add_net_kinds(kinds, host);
+  nethost::add_pairing_kinds(kinds, host, [host](mail::Notice notice) -> Result<> {
+    auto notifier = KIV_TRY(notify::Notifier::open(host->home()));
+    KIV_TRY(notifier.produce_and_first_fire(host->node_id(), std::move(notice)));
+    return {};
+  });
 }
 
 }  // namespace kiv::daemon

@@ -21,8 +21,9 @@ struct PairedMachine {
 std::vector<NodeId> superseded_identities(const SubnetRegistry& registry,
                                           const PairedMachine& machine, const NodeId& own_node);
 
-// Tombstones those nodes in the roster, which the caller saves, takes their rows out of the subnet's
-// snapshot and leaves word for the brain to drop them too. A file that fails is passed over.
+// Tombstones those nodes in the roster, which the caller saves, takes their rows out of the
+// subnet's snapshot and leaves word for the brain to drop them too. A file that fails is passed
+// over.
 void repair_evict_superseded(const Home& home, trust::RosterStore& roster, const SubnetName& subnet,
                              const PairedMachine& machine, const NodeId& own_node);
 

@@ -18,6 +18,7 @@
 #include "core/trust/roster.h"
 #include "link/transport/connection.h"
 #include "service/nethost/op_bound.h"
+#include "service/nethost/pairhost/pairing_limits.h"
 #include "service/nethost/presence_log.h"
 #include "service/nethost/stream_table.h"
 
@@ -30,6 +31,7 @@ struct HostLimits {
   os::Duration superseded_grace = std::chrono::seconds(15);
   // How often connections are looked over, while there are any.
   os::Duration review_period = std::chrono::seconds(2);
+  PairingLimits pairing;
 };
 
 // The two ends of a stream from the node to itself.

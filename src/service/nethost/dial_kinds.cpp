@@ -12,7 +12,7 @@ using broker::Client;
 // The address to dial, if there is an endpoint to dial from.
 Result<transport::NodeAddr> target_of(const NetHost* host, std::string_view kind,
                                       const ipc::NetDialReq& request) {
-  if (!host || !host->endpoint()) return no_network_host();
+  KIV_TRY(require_endpoint(host));
   auto addr = json::from_value<transport::NodeAddr>(request.addr);
   if (!addr) return fail("bad {} addr: {}", kind, addr.error());
   return addr;

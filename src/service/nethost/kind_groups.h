@@ -18,6 +18,12 @@ inline std::unexpected<Error> no_network_host() {
   return fail("net disabled: this broker was bound without a network host");
 }
 
+// For the kinds that reach out to a peer.
+inline Result<> require_endpoint(const NetHost* host) {
+  if (!host || !host->endpoint()) return no_network_host();
+  return {};
+}
+
 // Adds `handle(host, client, request)`, for a kind that is refused when there is no host.
 template <class Request, class Handle>
 void on_with_host(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host, Handle handle) {

@@ -33,12 +33,14 @@ NetHost::~NetHost() { close(); }
 
 Result<> NetHost::bind(const NetStartArgs& args) {
   pairing::ceremony_clock().set_enabled(args.scope != transport::BindScope::loopback);
-  endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(
-      identity_, {.alpns = {transport::net_alpn, transport::pair_alpn},
-                  .relay = args.relay,
-                  .scope = args.scope,
-                  .port = args.port,
-                  .disable_mdns = args.no_mdns}));
+  const transport::BindOptions options{.alpns = {transport::net_alpn, transport::pair_alpn},
+                                       .relay = args.relay,
+                                       .scope = args.scope,
+                                       .port = args.port,
+                                       .disable_mdns = args.no_mdns};
+  meet_rotation_.reset();  // That of an attempt which failed later on still uses its endpoint.
+  endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(identity_, options));
+  KIV_TRY(meet_rotation_.emplace(home_, *endpoint_, options).spawn());
   acceptor_ = KIV_TRY(os::Thread::start("net-accept", [this] { accept_until_closed(); }));
   bound_ = true;
   return {};
@@ -70,7 +72,7 @@ void NetHost::accept_until_closed() {
 
 // A stranger is dropped without a word, here or in the log.
 void NetHost::admit(const transport::Connection& connection) {
-  if (connection.alpn() == transport::pair_alpn) return;
+  if (connection.alpn() == transport::pair_alpn) return pairing_host_.respond(connection);
   std::ignore = prove_and_register(connection, pairing::ProofRole::acceptor, limits_.op_bound);
 }
 

@@ -5,11 +5,12 @@
 //   net-read      moves what arrives on any stream into its log; touches neither disk nor socket
 //   net-tend      takes in the streams that peers open, and closes connections; reads the roster
 //   net-accept    waits for incoming connections
-//   net-admit     one for each of those, until it is admitted or turned away
+//   net-admit     one for each of those, until it is admitted, paired with or turned away
 //   net-dial      one for each background dial
+//   pair-rotate   opens and closes the rendezvous listeners, each of which has a pair-meet thread
 //   sub-writer-*  one for each subscriber
 //
-// Whatever else waits for a peer does so on its caller's thread, within HostLimits::op_bound.
+// Whatever else waits for a peer does so on its caller's thread, within HostLimits.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@
 #include "link/transport/endpoint.h"
 #include "service/nethost/connection_table.h"
 #include "service/nethost/membership_proof.h"
+#include "service/nethost/pairhost/meet_rotation.h"
+#include "service/nethost/pairhost/pairing_host.h"
 
 namespace kiv::nethost {
 
@@ -44,7 +47,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   NetHost(const NetHost&) = delete;
   ~NetHost();
 
-  // Binds the endpoint and begins to accept peers. One thread calls it, until it has succeeded.
+  // Binds the endpoint and begins to accept peers and joiners. One thread calls it, until it has
+  // succeeded.
   Result<> bind(const NetStartArgs& args);
   // Null until then.
   const transport::NetEndpoint* endpoint() const { return bound_ ? &*endpoint_ : nullptr; }
@@ -91,6 +95,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::unique_ptr<ConnectionTable> connections_;
 
   std::optional<transport::NetEndpoint> endpoint_;
+  PairingHost pairing_host_{home_, identity_.public_key(), limits_.pairing.ceremony};
+  std::optional<MeetRotation> meet_rotation_;
   std::atomic<bool> bound_ = false;
   std::atomic<std::size_t> admitting_ = 0;
   os::Semaphore dial_gate_{most_dials};

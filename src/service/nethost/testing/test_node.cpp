@@ -15,7 +15,6 @@ TestNode::TestNode(const HostLimits& limits)
     : host(must(
           NetHost::start(broker.home, must(trust::load_or_create_node_key(broker.home)), limits))) {
   add_net_kinds(broker->kinds(), host);
-  owners_at_rest_ = host.use_count();
 }
 
 TestNode::~TestNode() {
@@ -23,10 +22,11 @@ TestNode::~TestNode() {
   EXPECT_TRUE(os::testing::wait_until([&] { return host.use_count() <= owners_at_rest_; }));
 }
 
-void TestNode::bind() const {
+void TestNode::bind(transport::BindScope scope) {
+  owners_at_rest_ = host.use_count();
   must(host->bind({.relay = transport::RelayChoice::disabled(),
-                   .scope = transport::BindScope::loopback,
-                   .no_mdns = true}));
+                   .scope = scope,
+                   .no_mdns = scope == transport::BindScope::loopback}));
 }
 
 std::string TestNode::socket_name() const { return ipc::broker_socket_name(broker.home); }

@@ -1,6 +1,7 @@
 // A broker with a network host, in the test's own process.
 #pragma once
 
+#include <climits>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -21,8 +22,8 @@ class TestNode {
   // Waits for the dials and admissions that are under way.
   ~TestNode();
 
-  // On loopback and without lookup. The caller is in a PrivateNetwork.
-  void bind() const;
+  // The caller is in a PrivateNetwork, and has added its kinds. On loopback there is no lookup.
+  void bind(transport::BindScope scope = transport::BindScope::loopback);
   transport::NodeAddr addr() const { return host->endpoint()->addr(); }
 
   NetHost* operator->() const { return host.get(); }
@@ -34,7 +35,7 @@ class TestNode {
   const std::shared_ptr<NetHost> host;
 
  private:
-  long owners_at_rest_ = 0;
+  long owners_at_rest_ = LONG_MAX;
 };
 
 // Makes the nodes hold one new subnet and list each other in its roster, as if they had paired.

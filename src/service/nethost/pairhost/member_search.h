@@ -1,0 +1,23 @@
+// How a joiner finds a member of a subnet. The host's endpoint must be bound, and a search holds up
+// its caller for PairingLimits::search and a little longer.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "service/nethost/net_host.h"
+#include "service/nethost/pairhost/join_fail.h"
+
+namespace kiv::nethost {
+
+// The address of whoever answers under the subnet's name. `verbose` makes a failure tell how the
+// search went.
+JoinResult<transport::NodeAddr> pair_meet(const NetHost& host, std::string_view subnet,
+                                          bool verbose);
+
+// A pairing connection. A given address is tried once, and no other is looked for.
+JoinResult<transport::Connection> connect_seed_holder(
+    const NetHost& host, std::string_view subnet,
+    const std::optional<transport::NodeAddr>& responder_addr);
+
+}  // namespace kiv::nethost
