@@ -52,17 +52,19 @@ def test_an_editor_looks_the_same_after_detach_and_attach(node, daemon):
     first = bob.attach(showing="return 0")
     first.type("Gotyped")
     first.wait_for("typed")
-    wait_until(lambda: "-- INSERT --" in first.text and first.screen.cursor.y == 3)
+    cursor = lambda: (first.screen.cursor.y, first.screen.cursor.x)
+    wait_until(lambda: "-- INSERT --" in first.text and cursor() == (3, len("  4 typed")))
 
     def picture(window):
         cells = [window.screen.buffer[y][x] for y in range(24) for x in range(80)]
         marks = [(c.data, c.fg, c.bg, c.bold) if c.data != " " else c.bg for c in cells]
-        return marks, window.screen.cursor.x, window.screen.cursor.y, window.screen.mode.copy()
+        return marks, window.screen.cursor.x, window.screen.cursor.y
 
     before = picture(first)
     leave(first)
+    wait_until(lambda: not bob.record.get("driven_by"))
     second = bob.attach(showing="typed")
-    wait_until(lambda: picture(second)[:3] == before[:3])
+    wait_until(lambda: picture(second) == before)
     paste_and_mouse = {2004 << 5, 1000 << 5}
     assert paste_and_mouse <= second.screen.mode
     assert not paste_and_mouse & first.screen.mode
@@ -90,6 +92,15 @@ def test_one_drives_and_others_watch_or_take_over(node, bob):
     assert not (node.dir / "by-viewer").exists()
 
 
+def test_the_endpoint_rests_while_nobody_drives_it(bob):
+    leave(bob.attach())
+    wait_until(lambda: bob.record.get("rest_state") == "dormant" and not bob.record.get("driven_by"))
+    leave(bob.attach("--view"))
+    assert bob.record["rest_state"] == "dormant"
+    bob.attach()
+    assert bob.record["rest_state"] == "active"
+
+
 def test_the_size_of_the_window_reaches_the_program(node, daemon):
     script = "echo 'ready>'; while sleep 0.05; do stty size; done"
     window = Session(node, daemon, script).attach(showing="30 100", rows=30, columns=100)
@@ -107,12 +118,12 @@ def test_a_large_paste_arrives_whole(node, daemon):
 
 
 def test_a_flood_of_output_arrives_whole(node, daemon):
-    Session(node, daemon, "echo 'ready>'; read go; seq 500000")
+    Session(node, daemon, "echo 'ready>'; read go; stty -opost; seq 500000 > many; cat many")
     client = node.start("kiv", "rc", "bob")
     client.wait_for("ready>")
     client.write("\n")
     client.wait()
-    assert re.findall(r"^\d+(?=\r?$)", client.out, re.M) == [str(n + 1) for n in range(500000)]
+    assert re.findall(r"^\d+$", client.out, re.M) == [str(n + 1) for n in range(500000)]
 
 
 def test_it_rides_through_a_refresh_and_types_nothing_twice(node, daemon, bob):

@@ -10,6 +10,7 @@
 #include "core/trust/gate.h"
 #include "core/trust/surface.h"
 #include "link/ipc/session_refusals.h"
+#include "service/live/rest.h"
 
 namespace kiv::remote {
 namespace {
@@ -117,9 +118,7 @@ class Attachment {
   }
 
   void note_control_left() {
-    if (std::exchange(role_, Role::pending) == Role::controller && hooks_.left) {
-      hooks_.left(endpoint_);
-    }
+    if (std::exchange(role_, Role::pending) == Role::controller) hooks_.left(endpoint_);
   }
 
   // The broker's events.
@@ -209,7 +208,7 @@ class Attachment {
   Result<> take_control(const std::optional<std::string>& note) {
     role_ = Role::controller;
     if (note) queue(Record::Notice{*note});
-    if (hooks_.taken) hooks_.taken(endpoint_);
+    hooks_.taken(endpoint_);
     if (const auto size = std::exchange(held_size_, std::nullopt)) KIV_TRY(handle(*size));
     for (const HeldInput& input : held_input_) {
       KIV_TRY(events_.send_effect_inner({input.op_id, ipc::Minter::rc}, input.bytes, /*ack=*/true));
@@ -364,8 +363,15 @@ Result<std::string> serve_attach(const Home& home, const ControlHooks& hooks,
       .serve(target.first_record);
 }
 
-dispatch::Server attach_server(Home home, ControlHooks hooks) {
-  return dispatch::route_attach(std::bind_front(serve_attach, std::move(home), std::move(hooks)));
+dispatch::Server attach_server(const Home& home) {
+  const auto feeding = [&](live::RestEvent event) {
+    return [home, event](const PerchName& endpoint) {
+      std::ignore = live::daemon_rest_event(home, endpoint, event);
+    };
+  };
+  ControlHooks hooks{.taken = feeding(live::RestEvent::wake),
+                     .left = feeding(live::RestEvent::rest)};
+  return dispatch::route_attach(std::bind_front(serve_attach, home, std::move(hooks)));
 }
 
 }  // namespace kiv::remote

@@ -10,7 +10,7 @@
 
 namespace kiv::remote {
 
-// Either may be empty. They are called on the attachment's thread.
+// They are called on the attachment's thread.
 struct ControlHooks {
   std::function<void(const PerchName& endpoint)> taken;
   // Not when another takes over.
@@ -23,7 +23,8 @@ Result<std::string> serve_attach(const Home& home, const ControlHooks& hooks,
                                  dispatch::InboundStream& stream,
                                  const dispatch::AttachTarget& target);
 
-// For the table of families.
-dispatch::Server attach_server(Home home, ControlHooks hooks = {});
+// For the table of families. An endpoint wakes when it gets a controller, and rests when that
+// leaves.
+dispatch::Server attach_server(const Home& home);
 
 }  // namespace kiv::remote
