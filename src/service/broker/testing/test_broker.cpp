@@ -73,8 +73,7 @@ TestBroker::~TestBroker() {
   for (const SessionRef& session : broker_->sessions().all()) {
     os::kill_pid_tree(session->pty->pid());
   }
-  const std::weak_ptr<Broker> watched = std::exchange(broker_, nullptr);
-  EXPECT_TRUE(os::testing::wait_until([&] { return watched.lock() == nullptr; }))
+  EXPECT_TRUE(os::testing::wait_until([&] { return broker_.use_count() == 1; }))
       << "a connection or a session has outlived the test";
 }
 
