@@ -7,6 +7,7 @@
 #include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/os/prompt.h"
 #include "base/os/this_process.h"
 #include "base/text/number.h"
 #include "base/text/trim.h"
@@ -42,23 +43,13 @@ std::optional<SudoInvoker> pkexec_invoker() {
   return uid ? user_by_id(*uid) : std::nullopt;
 }
 
-// Byte by byte, so that what follows the line is left for the command.
-Result<std::string> read_line() {
-  std::string line;
-  char byte = 0;
-  while (KIV_TRY(os::read_some(STDIN_FILENO, {&byte, 1})) == 1 && byte != '\n') line += byte;
-  return line;
-}
-
 std::string ask_for_account(const std::string& suggested) {
   if (!os::is_terminal(STDIN_FILENO)) return suggested;
-  os::eprint(
+  const std::string answer = os::ask(fmt::format(
       "kiv: first elevated run — which account should the kiv daemon (and its state) run under? "
       "[{}]: ",
-      suggested);
-  const std::string answer = read_line().value_or("");
-  if (text::is_blank(answer) || !text::is_valid_utf8(answer)) return suggested;
-  return std::string(text::trim(answer));
+      suggested));
+  return answer.empty() || !text::is_valid_utf8(answer) ? suggested : answer;
 }
 
 SudoInvoker elect(const SudoInvoker& invoker, const std::string& name, const Path& record) {

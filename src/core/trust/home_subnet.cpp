@@ -122,7 +122,7 @@ Result<bool> create_anchored_skeleton(const Home& home, const AnchoredSkeleton& 
                       .home_subnet = skeleton.home_subnet,
                       .adapter = skeleton.adapter};
   if (!KIV_TRY(write_info_if_absent(home.resolve_perch_path(skeleton.id), info))) return false;
-  std::ignore = seed_endpoint_scopes(home, skeleton.id, skeleton.home_subnet);
+  if (info.home_subnet) std::ignore = seed_endpoint_scopes(home, info.id, *info.home_subnet);
   return true;
 }
 

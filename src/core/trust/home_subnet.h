@@ -53,7 +53,7 @@ std::vector<PerchName> adopt_for_unset(const Home& home, const SubnetStore& subn
 struct AnchoredSkeleton {
   PerchName id;
   std::string adapter;
-  std::string home_subnet;
+  std::optional<std::string> home_subnet;  // None on a node that has no subnet.
   std::optional<std::string> cwd;
 };
 

@@ -1,0 +1,36 @@
+// kiv endpoint: the life of one endpoint, from create to purge.
+#include <utility>
+
+#include "app/cli/endpoint/help.h"
+#include "app/cli/endpoint/verbs.h"
+
+namespace kiv::cli {
+
+std::optional<EndpointId> checked_id(std::string_view text) {
+  auto id = EndpointId::parse(text);
+  if (id) return *std::move(id);
+  os::eprintln("INVALID_ID:{}: {}", text, id.error());
+  return std::nullopt;
+}
+
+Command endpoint_command() {
+  return Command("endpoint", "Endpoint operations: list, lifecycle, fork, digest, access")
+      .details(endpoint_help::family)
+      .subcommand(endpoint_create_command())
+      .subcommand(endpoint_start_command())
+      .subcommand(endpoint_resume_command())
+      .subcommand(endpoint_auto_start_command())
+      .subcommand(endpoint_fork_command())
+      .subcommand(endpoint_suspend_command())
+      .subcommand(endpoint_wake_command())
+      .subcommand(endpoint_shutdown_command())
+      .subcommand(endpoint_stop_command())
+      .subcommand(endpoint_rename_command())
+      .subcommand(endpoint_gc_command())
+      .subcommand(endpoint_purge_command())
+      .subcommand(endpoint_engine_room_command())
+      .subcommand(endpoint_description_command())
+      .subcommand(endpoint_role_command());
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,82 @@
+// kiv go: whatever an endpoint's state needs to put the user at its controls.
+#include <unistd.h>
+
+#include "app/attach/session_probe.h"
+#include "app/cli/endpoint/bring_up.h"
+#include "app/cli/endpoint/help.h"
+#include "app/cli/endpoint/rest.h"
+#include "app/cli/endpoint/verbs.h"
+#include "app/cli/rc.h"
+#include "app/endpoint/defaults.h"
+#include "base/os/fd.h"
+#include "base/os/prompt.h"
+#include "base/text/quote.h"
+#include "core/home/info.h"
+
+namespace kiv::cli {
+namespace {
+
+using peer::AttachIntent;
+
+int bring_up_and_attach(const Home& home, const EndpointId& id, const home::InfoJson& info) {
+  // Decided first: an endpoint that cannot be brought up is not woken.
+  const auto remembered = endpoint::endpoint_defaults(home, id);
+  const auto adapter = decide_adapter(home, id, remembered.adapter);
+  if (!adapter) return 2;
+  if (info.rest_state == home::rest_suspended && cmd_endpoint_wake(home, id) != 0) return 1;
+  return cmd_endpoint_run(home, {.id = id.str(),
+                                 .adapter = *adapter,
+                                 .resume = endpoint::latest_harness_session(home, id),
+                                 .cwd = remembered.cwd,
+                                 .attach = AttachIntent::control});
+}
+
+bool confirm_kick(const EndpointId& id, const std::optional<std::string>& driven_by) {
+  const std::string holder =
+      driven_by ? fmt::format(" (currently driven from {})", text::escape_controls(*driven_by))
+                : "";
+  if (os::is_terminal(STDIN_FILENO)) {
+    return os::confirm(
+        fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, holder));
+  }
+  os::eprintln(
+      "GO_CONTROLLED:{0}: someone is at its controls{1} and there is no terminal here to confirm a "
+      "kick — take it deliberately with `kiv rc {0} --take`, or watch without disturbing them with "
+      "`kiv rc {0} --view`",
+      id, holder);
+  return false;
+}
+
+int cmd_go(const Invocation& call) {
+  const Home& home = call.home();
+  const std::string& target = call.text("id");
+  if (target == protocol::engine_room_id || target.contains('@')) {
+    return run_rc(home, {.target = target});
+  }
+  const auto id = EndpointId::parse(target);
+  if (!id || !endpoint::endpoint_exists(home, *id)) {
+    return advise(2,
+                  "NO_SUCH_ENDPOINT:{0}: nothing here by that name — mint it with `kiv endpoint "
+                  "create {0}`, or check the spelling with `kiv endpoint list`",
+                  target);
+  }
+  const bool is_live = attach::session_truth(home, *id) == attach::SessionTruth::live;
+  const auto info = home::read_info(home.resolve_perch_path(*id)).value_or(home::InfoJson{});
+  if (!is_live) return bring_up_and_attach(home, *id, info);
+  if (info.controlled && !confirm_kick(*id, info.driven_by)) {
+    return succeeded("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
+  }
+  const AttachIntent intent = info.controlled ? AttachIntent::take : AttachIntent::control;
+  return attach_terminal(home, {.target = target, .intent = intent, .skip_probe = true});
+}
+
+}  // namespace
+
+Command go_command() {
+  return Command("go", "Take me to this endpoint — whatever state it is in")
+      .details(endpoint_help::go)
+      .positional("id", "The endpoint id to be taken to")
+      .runs(cmd_go);
+}
+
+}  // namespace kiv::cli

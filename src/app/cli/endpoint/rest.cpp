@@ -1,0 +1,160 @@
+// kiv endpoint suspend, wake and shutdown: the edges of the rest state.
+#include "app/cli/endpoint/rest.h"
+
+#include <tuple>
+#include <variant>
+
+#include "app/attach/session_probe.h"
+#include "app/cli/endpoint/help.h"
+#include "app/cli/endpoint/verbs.h"
+#include "app/endpoint/stop.h"
+#include "base/os/file.h"
+#include "base/text/quote.h"
+#include "core/home/caller.h"
+#include "core/home/info.h"
+#include "core/home/perch.h"
+#include "service/live/rest.h"
+
+namespace kiv::cli {
+namespace {
+
+using live::RestEvent;
+using live::RestRoute;
+
+struct RestVerb {
+  RestEvent event;
+  std::string_view verdict;
+  bool reaches_peers = true;
+};
+
+constexpr RestVerb suspend_verb{RestEvent::suspend, "SUSPENDED"};
+constexpr RestVerb wake_verb{RestEvent::wake, "WOKE"};
+constexpr RestVerb shutdown_verb{RestEvent::suspend, "SHUTDOWN", false};
+
+bool is_qualified(std::string_view target) { return target.contains('@') || target.contains(':'); }
+
+int refuse_unroutable(std::string_view target) {
+  return failed("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", target);
+}
+
+void print_wake_host_error(const Home& home, const EndpointId& id) {
+  const auto info = home::read_info(home.resolve_perch_path(id));
+  if (!info || !info->host_error) return;
+  os::eprintln("  note: the daemon could not resume this endpoint — {}",
+               text::escape_controls(*info->host_error));
+}
+
+int report_edge(const Home& home, const EndpointId& id, const RestVerb& verb,
+                const std::optional<live::RestEdge>& edge) {
+  if (edge) {
+    os::eprintln("{}:{} ({} -> {})", verb.verdict, id, live::rest_state_name(edge->from),
+                 live::rest_state_name(edge->to));
+  } else {
+    os::eprintln("NO_EDGE:{} (already in the target state)", id);
+  }
+  if (verb.event == RestEvent::wake) print_wake_host_error(home, id);
+  return 0;
+}
+
+int fire_edge(const Home& home, const EndpointId& id, const RestVerb& verb) {
+  // A session that the broker holds is alive, whatever its record says.
+  live::RestOptions options;
+  if (verb.event == RestEvent::suspend &&
+      attach::session_truth(home, id) == attach::SessionTruth::live) {
+    options.liveness = true;
+  }
+  const RestRoute route = live::route_rest_event(home, id, verb.event, verb.reaches_peers, options);
+  if (const auto* local = std::get_if<RestRoute::Local>(&route)) {
+    return report_edge(home, id, verb, local->edge);
+  }
+  if (const auto* failure = std::get_if<RestRoute::LocalFailed>(&route)) {
+    return failed("{}_FAIL:{}: {}", verb.verdict, id, failure->error);
+  }
+  if (std::holds_alternative<RestRoute::NoInstance>(route)) {
+    return failed("NO_ENDPOINT:{}: no instance in any visible subnet", id);
+  }
+  return refuse_unroutable(id);
+}
+
+int cmd_rest(const Home& home, std::string_view target, const RestVerb& verb) {
+  if (is_qualified(target)) return refuse_unroutable(target);
+  const auto id = checked_id(target);
+  return id ? fire_edge(home, *id, verb) : 2;
+}
+
+int cmd_suspend(const Invocation& call) {
+  return cmd_rest(call.home(), call.text("id"), suspend_verb);
+}
+
+int cmd_wake(const Invocation& call) { return cmd_endpoint_wake(call.home(), call.text("id")); }
+
+int shut_down(const Home& home, const EndpointId& id) {
+  using Teardown = attach::TeardownVerdict::Kind;
+  const Path perch = home.resolve_perch_path(id);
+  std::ignore = os::remove_file(home::ready_file_at(perch));
+  const auto info = home::read_info(perch);
+  std::optional<std::string_view> session_id;
+  if (info && !info->session_id.empty()) session_id = info->session_id;
+
+  const int status = fire_edge(home, id, shutdown_verb);
+  const attach::TeardownVerdict teardown = attach::teardown_hosted_session(home, id);
+  if (teardown.kind == Teardown::unconfirmed) {
+    return failed("{}", attach::timeout_line("SHUTDOWN", id, teardown.pid));
+  }
+  if (teardown.pid) os::eprintln("{}", attach::stale_row_line("SUSPENDED", id, *teardown.pid));
+  if (teardown.kind != Teardown::not_hosted) endpoint::stamp_down(home, id, session_id);
+  return status;
+}
+
+int cmd_shutdown(const Invocation& call) {
+  auto name = call.optional_text("id");
+  if (!name) name = home::detect_self_id(call.home());
+  if (!name) {
+    return failed(
+        "NO_SELF: shutdown needs an endpoint (kiv endpoint shutdown <id> or $FEN_SESSION_ID)");
+  }
+  if (is_qualified(*name)) {
+    return failed(
+        "LOCAL_ONLY:{0} — shutdown is an endpoint's own verb; use `kiv endpoint suspend {0}` "
+        "remotely",
+        *name);
+  }
+  const auto id = checked_id(*name);
+  return id ? shut_down(call.home(), *id) : 2;
+}
+
+constexpr std::string_view target_help =
+    "The endpoint id (qualified `id@node` reaches a paired peer)";
+
+}  // namespace
+
+int cmd_endpoint_wake(const Home& home, std::string_view target) {
+  return cmd_rest(home, target, wake_verb);
+}
+
+int cmd_endpoint_wake_remote(const Home& home, std::string_view id, std::string_view node) {
+  return cmd_endpoint_wake(home, fmt::format("{}@{}", id, node));
+}
+
+Command endpoint_suspend_command() {
+  return Command("suspend", "Rest an endpoint cold (the suspend edge)")
+      .details(endpoint_help::suspend)
+      .positional("id", target_help)
+      .runs(cmd_suspend);
+}
+
+Command endpoint_wake_command() {
+  return Command("wake", "Wake a resting endpoint in place")
+      .details(endpoint_help::wake)
+      .positional("id", target_help)
+      .runs(cmd_wake);
+}
+
+Command endpoint_shutdown_command() {
+  return Command("shutdown", "Gracefully shut down an agent's own endpoint")
+      .details(endpoint_help::shutdown)
+      .optional_positional("id", "The endpoint id (defaults to the session's own perch)")
+      .runs(cmd_shutdown);
+}
+
+}  // namespace kiv::cli

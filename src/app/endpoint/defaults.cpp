@@ -1,0 +1,66 @@
+#include "app/endpoint/defaults.h"
+
+#include <utility>
+
+#include "base/os/file.h"
+#include "base/text/utf8.h"
+#include "core/adapter/registry.h"
+#include "core/home/info.h"
+#include "core/home/sessions_log.h"
+#include "service/broker/harness_launch.h"
+
+namespace kiv::endpoint {
+
+bool endpoint_exists(const Home& home, const PerchName& id) {
+  return os::exists(home.resolve_perch_path(id));
+}
+
+SessionDefaults endpoint_defaults(const Home& home, const PerchName& id) {
+  const Path perch = home.resolve_perch_path(id);
+  SessionDefaults defaults;
+  if (const auto info = home::read_info(perch)) defaults = {info->adapter, info->cwd};
+  for (const home::SessionEntry& newest : home::sessions_log::last_k(perch, 1)) {
+    if (newest.adapter) defaults.adapter = newest.adapter;
+    if (newest.cwd) defaults.cwd = newest.cwd;
+  }
+  return defaults;
+}
+
+std::vector<std::string> registered_harness_adapters(const Home& home) {
+  std::vector<std::string> names;
+  for (const auto& [record, manifest] : adapter::registered(home)) {
+    if (manifest.adapter.kind == adapter::AdapterKind::harness) names.push_back(record.name);
+  }
+  return names;
+}
+
+Result<std::string, std::vector<std::string>> pick_adapter(const Home& home,
+                                                           std::optional<std::string> preferred) {
+  if (preferred) return *std::move(preferred);
+  std::vector<std::string> candidates = registered_harness_adapters(home);
+  if (candidates.size() != 1) return fail(std::move(candidates));
+  return candidates.front();
+}
+
+std::optional<std::string> latest_harness_session(const Home& home, const PerchName& id) {
+  std::optional<std::string> latest;
+  for (const auto& entry : home::sessions_log::read_all(home.resolve_perch_path(id))) {
+    if (!broker::is_provisional_session_id(entry.session_id)) latest = entry.session_id;
+  }
+  return latest;
+}
+
+std::optional<std::string> working_folder(std::string_view typed) {
+  const Path path(typed);
+  const Path folder = path.is_absolute() ? path : os::canonical(path).value_or(Path());
+  if (!text::is_valid_utf8(folder.native()) || !os::is_directory(folder)) return std::nullopt;
+  return folder.native();
+}
+
+std::optional<std::string> current_folder() {
+  const auto directory = os::current_directory();
+  if (!directory) return std::nullopt;
+  return text::utf8_lossy(directory->native());
+}
+
+}  // namespace kiv::endpoint

@@ -1,0 +1,58 @@
+#include "app/endpoint/launch.h"
+
+#include <tuple>
+#include <variant>
+
+#include "app/attach/session_probe.h"
+#include "core/home/info_updates.h"
+#include "core/peer/advertise_now.h"
+#include "link/ipc/socket_names.h"
+
+namespace kiv::endpoint {
+namespace {
+
+constexpr std::chrono::milliseconds session_poll{150};
+
+Result<std::optional<ipc::Spawned>> spawn(const Home& home, const broker::HarnessLaunch& launch) {
+  const std::string socket = ipc::broker_socket_name(home);
+  if (launch.resume) return KIV_TRY(broker::launch_harness_brokered_in(socket, launch));
+  const auto answer = KIV_TRY(broker::launch_harness_brokered_fresh_in(socket, launch));
+  const auto* spawned = std::get_if<ipc::Spawned>(&answer);
+  return spawned ? std::optional(*spawned) : std::nullopt;
+}
+
+// A bind keeps the rest state that it finds, which after a stop is "suspended".
+void end_rest(const Home& home, const Path& perch) {
+  std::ignore = home::mutate_info(perch, [](home::InfoJson& info) {
+    if (!info.rest_state || info.status == home::status_offline) return;
+    info.rest_state = home::rest_active;
+    info.dormant_since_ms.reset();
+  });
+  std::ignore = peer::request_advertise_now(home);
+}
+
+}  // namespace
+
+Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
+                                                   const broker::HarnessLaunch& launch) {
+  const Path perch = home.resolve_perch_path(launch.endpoint);
+  const auto stamped = home::resume_unbound_stamp(perch).value_or(std::nullopt);
+  auto spawned = spawn(home, launch);
+  if (spawned && *spawned) {
+    end_rest(home, perch);
+  } else if (stamped) {
+    std::ignore = home::rollback_unbound_stamp(perch, *stamped);
+  }
+  return spawned;
+}
+
+bool await_endpoint_session(const Home& home, const PerchName& id) {
+  auto probe = attach::SessionProbe::connect(home);
+  if (!probe) return false;
+  for (const os::Deadline deadline(session_wait); !deadline.passed(); os::sleep_for(session_poll)) {
+    if (probe->session_for(id)) return true;
+  }
+  return false;
+}
+
+}  // namespace kiv::endpoint

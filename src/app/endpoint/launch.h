@@ -1,0 +1,22 @@
+// Launching a session on an endpoint that has a record, and keeping that record true.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "core/home/home.h"
+#include "service/broker/harness_launch.h"
+
+namespace kiv::endpoint {
+
+// The daemon must be running. None when a fresh launch meets a live session. A launch that succeeds
+// leaves the endpoint active, and any other leaves the record as it was.
+Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
+                                                   const broker::HarnessLaunch& launch);
+
+inline constexpr std::chrono::seconds session_wait{25};
+
+// Whether the broker lists a session of the endpoint within `session_wait`.
+bool await_endpoint_session(const Home& home, const PerchName& id);
+
+}  // namespace kiv::endpoint

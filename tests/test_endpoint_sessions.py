@@ -1,0 +1,184 @@
+"""Bringing endpoints up and down: start, resume, go, suspend, wake, shutdown and stop."""
+
+import os
+
+import pytest
+from adapters import add_adapter
+from daemons import Daemon
+from endpoints import (
+    PROJECT,
+    ask_shell,
+    create_shell,
+    detach,
+    endpoint,
+    launched_pid,
+    start_shell,
+    wait_online,
+)
+from harnesses import bind, record
+from messaging import make_endpoint
+from subnets import form_subnet
+from testbed import is_running, wait_until
+
+NEVER_BINDS = '[session.self]\ncommand = "sleep 600"'
+
+
+def test_a_shell_from_create_to_purge(node):
+    create_shell(node, "bob")
+    assert not (node.home / "daemon.pid").exists()
+    terminal = node.terminal("kiv", "go", "bob")
+    shell = int(ask_shell(terminal, "$$"))
+    terminal.type("kiv whoami\r")
+    terminal.wait_for("SELF: bob  live_agent  ready=true alive=true")
+    detach(terminal)
+
+    assert "QUEUED:bob" in node.kiv("send", "bob", "--from", "amy", input="touch typed").err
+    terminal = node.terminal("kiv", "rc", "bob")
+    assert ask_shell(terminal, "$$") == str(shell)
+    detach(terminal)
+
+    session = record(node, "bob")["session_id"]
+    assert endpoint(node, "stop", "bob") == "STOPPED:bob\n"
+    wait_until(lambda: not is_running(shell), "the shell to end")
+    assert node.kiv("endpoint", "rename", "bob", "eve").out == "RENAMED:eve\n"
+
+    assert f"session={session} " in endpoint(node, "resume", "eve")
+    wait_online(node, "eve")
+    assert record(node, "eve")["rest_state"] == "active"
+    assert ">touch typed<" in node.kiv("api", "poll", "eve", "--session-id", session).out
+    assert not (node.dir / "typed").exists()
+
+    assert "is online" in endpoint(node, "purge", "eve", "--yes", status=1)
+    assert endpoint(node, "purge", "eve", "--force", input="y\n").endswith("PURGED:eve\n")
+    assert not (node.home / "fenery/eve").exists()
+
+
+def test_go_wakes_and_resumes_a_stopped_endpoint_in_its_folder(node):
+    node.write("project/file", "")
+    start_shell(node, "bob", "--cwd", "project")
+    session = record(node, "bob")["session_id"]
+    endpoint(node, "stop", "bob")
+
+    terminal = node.terminal("kiv", "go", "bob")
+    assert ask_shell(terminal, "$FEN_SESSION_ID $PWD") == f"{session} {node.dir}/project"
+    assert b"WOKE:bob (Suspended -> Active)" in terminal.raw
+
+
+def test_go_asks_before_it_takes_the_controls(node):
+    start_shell(node, "bob")
+    first = node.terminal("kiv", "go", "bob")
+    wait_until(lambda: record(node, "bob").get("controlled"))
+
+    piped = node.kiv("go", "bob", input="y\n").err
+    assert piped.startswith("GO_CONTROLLED:bob") and "\nGO_CANCELLED:bob" in piped
+    for answer in "Yes", " y ":
+        second = node.terminal("kiv", "go", "bob")
+        second.wait_for("take control? [y/N]:")
+        second.type(f"{answer}\r")
+        if answer == "Yes":
+            second.wait_for("GO_CANCELLED:bob")
+            assert is_running(first.pid)
+    assert ask_shell(second, "$KIV_ENDPOINT_ID") == "bob"
+    first.wait()
+
+
+def test_a_live_session_is_never_doubled(node):
+    start_shell(node, "bob")
+    conflict = endpoint(node, "start", "bob", status=1)
+    assert conflict.startswith("ENDPOINT_CREATE_CONFLICT:bob")
+    assert "kiv endpoint resume bob" in conflict
+    assert endpoint(node, "resume", "bob").startswith("ENDPOINT_ALREADY_LIVE:bob")
+
+
+def test_start_remembers_its_options_only_when_it_succeeds(node):
+    add_adapter(node, NEVER_BINDS)
+    add_adapter(node, name="empty")
+    endpoint(node, "create", "bob", "--adapter", "demo")
+    endpoint(node, "stop", "bob")
+    stopped = record(node, "bob")
+
+    failure = endpoint(node, "start", "bob", "--adapter", "empty", "--cwd", "demo", status=1)
+    assert "ENDPOINT_RUN_FAIL:bob: adapter 'empty' declares no [session.self]" in failure
+    assert record(node, "bob") == stopped
+
+    pid = launched_pid(endpoint(node, "start", "bob", "--cwd", "demo"))
+    assert os.readlink(f"/proc/{pid}/cwd") == record(node, "bob")["cwd"] == str(node.dir / "demo")
+
+
+def test_a_provisional_session_is_not_resumed(node):
+    add_adapter(node, NEVER_BINDS)
+    bind(node, "bob", "0123456789abcdef")
+    assert endpoint(node, "resume", "bob").startswith("RESUME_NO_HARNESS_SESSION:bob")
+    endpoint(node, "stop", "bob")
+    bind(node, "bob", "reported")
+    bind(node, "bob", "fedcba9876543210")
+    assert " session=reported " in endpoint(node, "resume", "bob")
+
+
+def test_a_session_that_never_bound_is_not_orphaned(node):
+    form_subnet(node)
+    add_adapter(node, NEVER_BINDS)
+    endpoint(node, "create", "bob")
+    pid = launched_pid(endpoint(node, "start", "bob"))
+
+    assert "is online" in endpoint(node, "purge", "bob", "--yes", status=1)
+    assert "perch is live" in endpoint(node, "rename", "bob", "eve", status=1)
+    fork = ["fork", "bob", "eve", "--subnet", "home", "--delete-source"]
+    assert endpoint(node, *fork, status=1).startswith("SOURCE_ONLINE:bob")
+    assert not (node.home / "fenery/eve").exists()
+
+    assert endpoint(node, "stop", "bob") == "STOPPED:bob (no ready marker)\n"
+    assert not is_running(pid)
+
+
+def test_suspend_wake_and_shutdown(node):
+    pid = start_shell(node, "bob")
+    for verb, verdict in [
+        ("suspend", "SUSPENDED:bob (Active -> Suspended)"),
+        ("suspend", "NO_EDGE:bob (already in the target state)"),
+        ("wake", "WOKE:bob (Suspended -> Active)"),
+        ("shutdown", "SHUTDOWN:bob (Active -> Suspended)"),
+    ]:
+        assert endpoint(node, verb, "bob") == verdict + "\n"
+    assert not is_running(pid)
+    assert record(node, "bob")["status"] == "offline"
+
+
+def test_shutdown_does_not_stamp_an_endpoint_that_the_daemon_never_hosted(node):
+    make_endpoint(node, "bob", status="online")
+    assert endpoint(node, "shutdown", env={"KIV_AGENT_ID": "bob"}).startswith("SHUTDOWN:bob")
+    assert record(node, "bob")["status"] == "online"
+
+
+def test_auto_start(node):
+    create_shell(node, "bob")
+    assert endpoint(node, "auto-start", "bob") == "ENDPOINT_AUTOSTART_SAVED:bob adapter=bash\n"
+    assert endpoint(node, "auto-start", "bob").endswith(" (replaced prior entry)\n")
+    daemon = Daemon(node).start()
+    wait_online(node, "bob")
+    assert endpoint(node, "auto-start", "bob", "--off") == "ENDPOINT_AUTOSTART_CLEARED:bob\n"
+    assert endpoint(node, "auto-start", "bob", "--off").startswith("ENDPOINT_AUTOSTART_NOT_SET")
+
+    daemon.configure(startup_endpoints=[{"id": "engine-room", "adapter": "bash"}])
+    assert "CLEARED" in endpoint(node, "auto-start", "engine-room", "--off")
+
+
+@pytest.fixture
+def quickstart(node):
+    node.env["KIV_UNDER_TEST"] = node.sh("command -v kiv").out.strip()
+    return PROJECT / "scripts/quickstart"
+
+
+def test_quickstart_shows_a_message_however_often_it_runs(node, quickstart):
+    for afterwards in ["whoami"], ["node", "stop", "--force"], ["whoami"]:
+        done = node.run(quickstart)
+        assert "QUEUED:quickstart" in done.err
+        assert done.out.count(">hello from quickstart<") == 1
+        node.kiv(*afterwards, status=None)
+
+
+def test_quickstart_leaves_a_terminal_in_a_shell(node, quickstart):
+    terminal = node.terminal(quickstart)
+    terminal.wait_for("ctrl-b and then d to detach")
+    assert ask_shell(terminal, "$KIV_ENDPOINT_ID") == "quickstart"
+    detach(terminal)
