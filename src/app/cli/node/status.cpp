@@ -54,6 +54,7 @@ NodeStatus gather(const Home& home) {
           .recorded_pid = ipc::read_daemon_pid(home),
           .pump_heartbeat_ms = broker.running ? ipc::read_pump_heartbeat(home) : std::nullopt,
           .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
+          .peer_health = peer::read_pump_health(home),
           .project_index = context::read_stats_at(context::stats_path(home)),
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,
           .boot_hint = managed ? std::nullopt : Service::boot_hint(),

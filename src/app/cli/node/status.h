@@ -9,6 +9,7 @@
 #include "app/cli/family.h"
 #include "core/context/index_stats.h"
 #include "core/home/perch_entries.h"
+#include "core/peer/pump_health.h"
 #include "core/peer/subnet_size.h"
 #include "link/ipc/control_messages.h"
 #include "link/ipc/net_messages.h"
@@ -40,6 +41,7 @@ struct NodeStatus {
   std::optional<os::Pid> recorded_pid;
   std::optional<std::uint64_t> pump_heartbeat_ms;  // Only of a running daemon.
   std::uint64_t pump_period_ms = 0;
+  std::optional<peer::PumpHealth> peer_health;
   std::optional<context::IndexWriterStats> project_index;
   std::optional<bool> managed_active;         // None unless a service manager is in charge.
   std::optional<std::string_view> boot_hint;  // Of a unit that serves another state home.

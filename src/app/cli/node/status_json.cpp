@@ -1,5 +1,6 @@
 #include "app/cli/local_perch_json.h"
 #include "app/cli/node/status.h"
+#include "app/cli/peer_health.h"
 #include "core/protocol/version.h"
 #include "link/ipc/user_unit.h"
 #include "service/nethost/addr_report.h"
@@ -58,6 +59,7 @@ json::Object status_json(const NodeStatus& status) {
       {"local_endpoints", endpoint_rows(status)},
   };
   add_broker_facts(document, broker);
+  add_peer_health(document, status.peer_health);
   if (status.project_index) document.set("project_index", json::to_value(*status.project_index));
   if (broker.net) add_address(document, *broker.net);
   return document;

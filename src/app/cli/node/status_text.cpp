@@ -1,6 +1,7 @@
 // Each function here gives whole lines, or nothing.
 
 #include "app/cli/node/status.h"
+#include "app/cli/peer_health.h"
 #include "base/text/fit.h"
 #include "core/adapter/version_floor.h"
 #include "core/protocol/version.h"
@@ -150,6 +151,7 @@ std::string status_text(const NodeStatus& status, std::uint64_t now_ms) {
     view += broker_lines(status.broker.image);
     view += subscribers_line(status.broker.stall_evicts);
     view += address_line(status.broker.net);
+    view += render_peer_health_line(status.peer_health, now_ms);
     view += project_index_line(status.project_index);
   }
   view += managed_by_line(status);

@@ -1,0 +1,64 @@
+#include "app/cli/peer_health.h"
+
+#include <algorithm>
+
+#include "base/json/json.h"
+#include "base/json/names.h"
+#include "base/os/clock.h"
+
+namespace kiv::cli {
+namespace {
+
+using peer::PumpVerdict;
+using Stamp = std::optional<std::uint64_t>;
+
+std::string reachability(const peer::PumpHealth& health, std::uint64_t now_ms) {
+  const auto age = [&](Stamp stamp) {
+    return stamp ? fmt::format("{}s", os::age_ms(*stamp, now_ms) / 1000) : "?";
+  };
+  const auto ago = [&](Stamp stamp) { return stamp ? age(stamp) + " ago" : "never"; };
+  const std::size_t failing = health.failing.size();
+  const std::size_t targets = health.targets.size();
+  const std::string live =
+      fmt::format("{}/{}", health.live_peers, std::max<std::uint64_t>(health.peers_total, targets));
+  const std::string last =
+      fmt::format("last successful dial: {}; last admitted registry update: {}",
+                  ago(health.last_dial_ok_ms), ago(health.last_registry_admit_ms));
+  const std::string partly =
+      fmt::format("for {} (stage: {}); {} connected; {}", age(health.any_fail_since_ms),
+                  health.dominant_stage(), live, last);
+
+  switch (health.verdict()) {
+    case PumpVerdict::idle: break;
+    case PumpVerdict::healthy:
+      return fmt::format("healthy ({} peers connected; last successful dial {})", live,
+                         ago(health.last_dial_ok_ms));
+    case PumpVerdict::connecting: return fmt::format("connecting (0/{} peers up yet)", targets);
+    case PumpVerdict::degraded:
+      return fmt::format("DEGRADED — all {}/{} peers failing for {} (stage: {}); {}", failing,
+                         targets, age(health.all_fail_since_ms), health.dominant_stage(), last);
+    case PumpVerdict::degraded_partial:
+      return fmt::format("DEGRADED (partial) — {} of {} peers unreachable {}", failing, targets,
+                         partly);
+    case PumpVerdict::peers_absent:
+      return fmt::format("peers unreachable: {} of {} peers' nodes are offline in the registry, {}",
+                         failing, targets, partly);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,
+                                    std::uint64_t now_ms) {
+  const std::string words = health ? reachability(*health, now_ms) : "";
+  return words.empty() ? "" : fmt::format("peer reachability: {}\n", words);
+}
+
+void add_peer_health(json::Object& document, const std::optional<peer::PumpHealth>& health) {
+  if (!health) return;
+  document.set("peer_health", json::to_value(*health));
+  document.set("peer_health_verdict", json::name_of(health->verdict()));
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,144 @@
+#include "core/peer/pump_health.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json/shape.h"
+#include "base/json/store.h"
+#include "base/os/clock.h"
+#include "base/os/file.h"
+#include "base/text/trim.h"
+
+namespace kiv::peer {
+namespace {
+
+constexpr std::string_view unknown_stage = "unknown";
+// A registry that has had no feed for longer says nothing about who is offline.
+constexpr std::uint64_t registry_fresh_ms = 300'000;
+
+json::Store health_store(const Home& home) {
+  return {.path = home.identity_dir() / "pump-health.json", .lenient = true};
+}
+
+void track_since(std::optional<std::uint64_t>& since, bool holds, std::uint64_t now_ms) {
+  since = holds ? std::optional(since.value_or(now_ms)) : std::nullopt;
+}
+
+}  // namespace
+
+void PumpHealth::set_targets(Peers peers, std::uint64_t now_ms) {
+  targets = std::move(peers);
+  peers_total = targets.size();
+  std::erase_if(failing, [&](const auto& entry) { return !targets.contains(entry.first); });
+  std::erase_if(node_offline, [&](const auto& peer) { return !targets.contains(peer); });
+  recompute_all_fail(now_ms);
+}
+
+void PumpHealth::set_connected(Peers peers) {
+  connected = std::move(peers);
+  count_live();
+}
+
+void PumpHealth::note_connected(const std::string& peer, Peers peers, std::uint64_t now_ms) {
+  failing.erase(peer);
+  connected = std::move(peers);
+  last_dial_ok_ms = now_ms;
+  recompute_all_fail(now_ms);
+}
+
+bool PumpHealth::note_failed(const std::string& peer, std::string_view stage, Peers peers,
+                             std::uint64_t now_ms) {
+  const bool news = !failing.contains(peer) || failing[peer] != stage;
+  failing[peer] = stage;
+  connected = std::move(peers);
+  recompute_all_fail(now_ms);
+  return news;
+}
+
+void PumpHealth::note_node_absence(Peers offline, std::uint64_t now_ms) {
+  std::erase_if(offline, [&](const auto& peer) { return !targets.contains(peer); });
+  node_offline = std::move(offline);
+  node_offline_at_ms = now_ms;
+}
+
+PumpVerdict PumpHealth::verdict() const {
+  if (targets.empty()) return PumpVerdict::idle;
+  if (!all_fail_since_ms && live_peers == 0) return PumpVerdict::connecting;
+  if (!all_fail_since_ms && failing.empty()) return PumpVerdict::healthy;
+  if (registry_explains_failures()) return PumpVerdict::peers_absent;
+  return all_fail_since_ms ? PumpVerdict::degraded : PumpVerdict::degraded_partial;
+}
+
+std::string PumpHealth::dominant_stage() const {
+  std::map<std::string_view, std::size_t> counts;
+  std::pair<std::size_t, std::string_view> best{0, unknown_stage};
+  for (const auto& [peer, stage] : failing) best = std::max(best, {++counts[stage], stage});
+  return std::string(best.second);
+}
+
+void PumpHealth::count_live() {
+  live_peers = static_cast<std::uint64_t>(
+      std::ranges::count_if(connected, [&](const auto& peer) { return targets.contains(peer); }));
+}
+
+void PumpHealth::recompute_all_fail(std::uint64_t now_ms) {
+  count_live();
+  const auto fails = [&](const std::string& peer) { return failing.contains(peer); };
+  const bool any = std::ranges::any_of(targets, fails);
+  track_since(any_fail_since_ms, any, now_ms);
+  track_since(all_fail_since_ms, any && live_peers == 0 && std::ranges::all_of(targets, fails),
+              now_ms);
+}
+
+bool PumpHealth::registry_explains_failures() const {
+  return !failing.empty() && node_offline_at_ms && last_registry_admit_ms &&
+         os::age_ms(*last_registry_admit_ms, *node_offline_at_ms) <= registry_fresh_ms &&
+         std::ranges::all_of(failing,
+                             [&](const auto& entry) { return node_offline.contains(entry.first); });
+}
+
+std::string_view parse_stage(std::string_view text) {
+  const auto rest = text::strip_prefix(text, "stage=");
+  return rest ? rest->substr(0, rest->find_first_of(": ")) : unknown_stage;
+}
+
+std::optional<PumpHealth> read_pump_health(const Home& home) {
+  const json::Store store = health_store(home);
+  if (!os::exists(store.path)) return std::nullopt;
+  return *json::load_store<PumpHealth>(store);
+}
+
+Result<> save_pump_health(const Home& home, const PumpHealth& health) {
+  return json::save_store(health_store(home), health);
+}
+
+const json::Names<PumpVerdict>& shape_of(json::For<PumpVerdict>) {
+  static const json::Names<PumpVerdict> names{
+      {PumpVerdict::idle, "idle"},
+      {PumpVerdict::healthy, "healthy"},
+      {PumpVerdict::connecting, "connecting"},
+      {PumpVerdict::degraded, "degraded"},
+      {PumpVerdict::degraded_partial, "degraded-partial"},
+      {PumpVerdict::peers_absent, "peers-absent"},
+  };
+  return names;
+}
+
+const json::Shape<PumpHealth>& shape_of(json::For<PumpHealth>) {
+  static const json::Shape<PumpHealth> shape{
+      json::defaulted("peers_total", &PumpHealth::peers_total),
+      json::defaulted("live_peers", &PumpHealth::live_peers),
+      json::omittable("connected", &PumpHealth::connected),
+      json::optional("last_dial_ok_ms", &PumpHealth::last_dial_ok_ms),
+      json::optional("last_registry_admit_ms", &PumpHealth::last_registry_admit_ms),
+      json::optional("all_fail_since_ms", &PumpHealth::all_fail_since_ms),
+      json::optional("any_fail_since_ms", &PumpHealth::any_fail_since_ms),
+      json::omittable("failing", &PumpHealth::failing),
+      json::omittable("targets", &PumpHealth::targets),
+      json::omittable("node_offline", &PumpHealth::node_offline),
+      json::optional("node_offline_at_ms", &PumpHealth::node_offline_at_ms),
+  };
+  return shape;
+}
+
+}  // namespace kiv::peer

@@ -1,0 +1,74 @@
+// Which peers the brain's pump means to reach, and how that is going: identity/pump-health.json.
+// The pump alone writes it, for the status commands to show. Times are Unix milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/json/fwd.h"
+#include "core/home/home.h"
+
+namespace kiv::peer {
+
+// json::name_of(verdict) is "degraded-partial".
+enum class PumpVerdict {
+  idle,              // There are no targets.
+  healthy,           // Some are live, and none is failing.
+  connecting,        // None is live, but not all have failed yet.
+  degraded,          // All are failing.
+  degraded_partial,  // Some are live and some failing.
+  peers_absent,      // A fresh registry shows every failing one as offline.
+};
+
+struct PumpHealth {
+  using Peers = std::set<std::string>;
+
+  std::uint64_t peers_total = 0;
+  std::uint64_t live_peers = 0;  // The connected targets.
+  Peers connected;
+  std::optional<std::uint64_t> last_dial_ok_ms;
+  std::optional<std::uint64_t> last_registry_admit_ms;
+  std::optional<std::uint64_t> all_fail_since_ms;
+  std::optional<std::uint64_t> any_fail_since_ms;
+  std::map<std::string, std::string> failing;  // The stage of each one's latest failed dial.
+  Peers targets;
+  Peers node_offline;  // The targets that have rows in the registry, but no live one.
+  std::optional<std::uint64_t> node_offline_at_ms;
+
+  // Forgets what is known of other peers.
+  void set_targets(Peers peers, std::uint64_t now_ms);
+  // These take all the peers that are connected now.
+  void set_connected(Peers peers);
+  void note_connected(const std::string& peer, Peers peers, std::uint64_t now_ms);
+  // True unless the peer was failing at that stage already.
+  bool note_failed(const std::string& peer, std::string_view stage, Peers peers,
+                   std::uint64_t now_ms);
+  void note_node_absence(Peers offline, std::uint64_t now_ms);
+
+  PumpVerdict verdict() const;
+  // The most frequent among the failing; of several, the last in byte order.
+  std::string dominant_stage() const;
+
+  bool operator==(const PumpHealth&) const = default;
+
+ private:
+  void count_live();
+  void recompute_all_fail(std::uint64_t now_ms);
+  bool registry_explains_failures() const;
+};
+
+// Of a dial's error, "stage=<stage>: …". Any other text gives "unknown".
+std::string_view parse_stage(std::string_view text);
+
+// None without a file. A damaged one reads as a fresh record.
+std::optional<PumpHealth> read_pump_health(const Home& home);
+Result<> save_pump_health(const Home& home, const PumpHealth& health);
+
+const json::Names<PumpVerdict>& shape_of(json::For<PumpVerdict>);
+const json::Shape<PumpHealth>& shape_of(json::For<PumpHealth>);
+
+}  // namespace kiv::peer

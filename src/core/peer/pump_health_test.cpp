@@ -1,0 +1,64 @@
+#include "core/peer/pump_health.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "base/os/file.h"
+#include "base/os/testing/results.h"
+#include "core/home/testing/test_home.h"
+
+namespace kiv::peer {
+namespace {
+
+using os::testing::must;
+
+TEST(PumpHealth, TheVerdictFollowsTheDials) {
+  PumpHealth health;
+  EXPECT_EQ(health.verdict(), PumpVerdict::idle);
+  health.set_targets({"a", "b"}, 1);
+  EXPECT_TRUE(health.note_failed("a", "submit", {"stranger"}, 2));
+  EXPECT_FALSE(health.note_failed("a", "submit", {"stranger"}, 3));
+  EXPECT_EQ(health.verdict(), PumpVerdict::connecting);
+
+  health.note_failed("b", "quic-connect", {}, 4);
+  EXPECT_EQ(health.dominant_stage(), "submit");
+  EXPECT_TRUE(health.note_failed("a", "quic-connect", {}, 5));
+  EXPECT_EQ(health.verdict(), PumpVerdict::degraded);
+  EXPECT_EQ(health.any_fail_since_ms, 2U);
+  EXPECT_EQ(health.all_fail_since_ms, 4U);
+
+  health.last_registry_admit_ms = 10;
+  health.note_node_absence({"a", "b"}, 300'010);
+  EXPECT_EQ(health.verdict(), PumpVerdict::peers_absent);
+  health.note_node_absence({"a", "b"}, 300'011);
+  EXPECT_EQ(health.verdict(), PumpVerdict::degraded);
+
+  health.note_connected("a", {"a"}, 6);
+  EXPECT_EQ(health.verdict(), PumpVerdict::degraded_partial);
+  EXPECT_EQ(json::write(health),
+            R"({"peers_total":2,"live_peers":1,"connected":["a"],"last_dial_ok_ms":6,)"
+            R"("last_registry_admit_ms":10,"any_fail_since_ms":2,"failing":{"b":"quic-connect"},)"
+            R"("targets":["a","b"],"node_offline":["a","b"],"node_offline_at_ms":300011})");
+  health.set_targets({"a"}, 7);
+  EXPECT_EQ(health.verdict(), PumpVerdict::healthy);
+  EXPECT_EQ(health.any_fail_since_ms, std::nullopt);
+}
+
+TEST(PumpHealth, TheStageIsWhatADialsErrorBeginsWith) {
+  EXPECT_EQ(parse_stage("stage=quic-connect: timed out"), "quic-connect");
+  EXPECT_EQ(parse_stage("stage=submit"), "submit");
+  EXPECT_EQ(parse_stage("no stage=alpn"), "unknown");
+}
+
+TEST(PumpHealth, AnAbsentFileIsNoRecordAndADamagedOneAFreshRecord) {
+  const home::testing::TestHome home;
+  EXPECT_EQ(read_pump_health(home), std::nullopt);
+  const PumpHealth health{.peers_total = 1, .targets = {"a"}};
+  must(save_pump_health(home, health));
+  EXPECT_EQ(read_pump_health(home), health);
+  must(os::write_file(home.identity_dir() / "pump-health.json", "{"));
+  EXPECT_EQ(read_pump_health(home), PumpHealth{});
+}
+
+}  // namespace
+}  // namespace kiv::peer
