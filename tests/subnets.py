@@ -63,6 +63,15 @@ def pairing_code(node, subnet="home", seed="seed_hex"):
     return f"{(int.from_bytes(digest[at : at + 4], 'big') & 0x7FFFFFFF) % 10**6:06}"
 
 
+def advertise(node, subnet, name, host, **fields):
+    """Puts a row of the node id `host` in the node's registry snapshot, with no daemon."""
+    file = f"registry/{subnet}.json"
+    snapshot = _load(node, file) or {"by_id": {}}
+    row = {"node": host, "status": "Active", "epoch": 1} | fields
+    snapshot["by_id"].setdefault(name, []).append(row)
+    node.write(node.home / "identity" / file, json.dumps(snapshot))
+
+
 def net_status(daemon):
     with Wire(daemon.connect()) as broker:
         return broker.call("net-status", "net-status-reply")

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "app/cli/endpoint/help.h"
+#include "app/cli/endpoint/list.h"
 #include "app/cli/endpoint/verbs.h"
 
 namespace kiv::cli {
@@ -16,6 +17,8 @@ std::optional<EndpointId> checked_id(std::string_view text) {
 Command endpoint_command() {
   return Command("endpoint", "Endpoint operations: list, lifecycle, fork, digest, access")
       .details(endpoint_help::family)
+      .runs(cmd_endpoint_bare)
+      .subcommand(endpoint_list_command())
       .subcommand(endpoint_create_command())
       .subcommand(endpoint_start_command())
       .subcommand(endpoint_resume_command())

@@ -1,0 +1,73 @@
+#include "app/endpoint/listing.h"
+
+#include <utility>
+
+#include "core/home/roster_wait.h"
+#include "core/peer/exclusions.h"
+#include "core/peer/snapshots.h"
+#include "core/trust/node_key.h"
+
+namespace kiv::endpoint {
+namespace {
+
+constexpr std::string_view worker = "worker";
+
+template <class Load>
+auto traced(std::string_view stage, const Home& home, Load load) {
+  home::RosterWait wait(stage, "none");
+  auto loaded = load(home);
+  wait.finish("outcome=returned");
+  return loaded;
+}
+
+ListedPerch listed_perch(const home::PerchEntry& entry, const Path& dir,
+                         const context::IndexRead& index) {
+  const std::vector<ProjectRef> projects = context::indexed_project_refs(index, entry.id);
+  return {.entry = entry,
+          .dir = dir,
+          .info = home::read_info(dir),
+          .project = projects.empty() ? std::nullopt : std::optional(projects.front())};
+}
+
+void add_nested(Listing& listing, const Home& home, const PerchName& caller,
+                const context::IndexRead& index) {
+  for (const home::NestedPerch& nested : home::enumerate_nested(home, caller)) {
+    if (nested.entry) {
+      listing.nested.push_back(listed_perch(*nested.entry, nested.dir, index));
+    } else {
+      listing.nested_names.push_back(nested.id.str());
+    }
+  }
+}
+
+}  // namespace
+
+Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
+                       const ListScope& scope) {
+  Listing listing{.own_node = traced("roster.node_identity", home, trust::own_node_hex)};
+
+  const context::IndexRead index = traced("roster.project_index", home, context::read_index);
+  peer::Exclusions::Ids hosted;
+  for (const home::PerchEntry& entry : home::enumerate(home)) {
+    hosted.insert(entry.id.str());
+    if (entry.state == worker && !scope.workers) continue;
+    listing.local.push_back(listed_perch(entry, home.resolve_perch_path(entry.id), index));
+  }
+  if (const auto caller = PerchName::parse(scope.caller.value_or(""))) {
+    add_nested(listing, home, *caller, index);
+  }
+
+  const peer::Registries registries = peer::load_registry_snapshots(home);
+  const peer::Exclusions exclusions(traced("roster.visibility", home, trust::VisibilityStore::load),
+                                    subnets, hosted);
+  for (const std::string& name : scope.subnet ? std::vector{*scope.subnet} : subnets.names()) {
+    std::vector<peer::ResourceRow> rows = exclusions.projection(registries, name);
+    if (!scope.workers) {
+      std::erase_if(rows, [](const auto& row) { return row.endpoint_type == worker; });
+    }
+    listing.subnets.push_back({name, std::move(rows)});
+  }
+  return listing;
+}
+
+}  // namespace kiv::endpoint

@@ -1,0 +1,31 @@
+#include "app/endpoint/table.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::endpoint {
+namespace {
+
+TEST(EndpointTable, SortsByStateAndAlignsItsColumns) {
+  const std::vector<InstanceCell> cells{
+      {.id = "0", .kind = "corrupt", .corrupt = true},
+      {.id = "a", .project = ProjectRef{"1", "/x/app", "app"}},
+      {.id = "rests", .display = EpDisplay::suspended},
+      {.id = "cé", .blurb = "\x1b[2J", .display = EpDisplay::online},
+      {.id = "b", .project = ProjectRef{"2", "/y/app", "app"}, .display = EpDisplay::online}};
+
+  EXPECT_EQ(format_instance_rows(filter_and_order(cells, false), {.detail = true}),
+            "  ■ b   app (y)/  -        ONLINE   -\n"
+            "  ■ cé  -         -        ONLINE   \\u{1b}[2J\n"
+            "  ▢ a   app (x)/  -        OFFLINE  -\n"
+            "  ■ 0   -         corrupt  CORRUPT  -\n");
+  EXPECT_EQ(filter_and_order(cells, true).at(2).id, "rests");
+}
+
+TEST(EndpointTable, ColoursTheSquareAndTheState) {
+  const InstanceCell cell{.id = "a", .display = EpDisplay::harness_only};
+  EXPECT_EQ(format_instance_rows({&cell, 1}, {.color = true}),
+            "  \x1b[93m▢\x1b[0m a  -  -  \x1b[93mONLINE - HARNESS ONLY\x1b[0m\n");
+}
+
+}  // namespace
+}  // namespace kiv::endpoint
