@@ -1,10 +1,14 @@
 #include "app/cli/root.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/cli/family.h"
+#include "app/cli/pick.h"
 #include "base/cmdline/help.h"
 #include "base/cmdline/markup.h"
+#include "base/os/fd.h"
 #include "core/protocol/version.h"
 
 namespace kiv::cli {
@@ -42,7 +46,8 @@ constexpr Family families[] = {
 #undef KIV_FAMILY
 };
 
-int cmd_bare(const Invocation& /*call*/) {
+int cmd_bare(const Invocation& call) {
+  if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDOUT_FILENO)) return cmd_pick(call.home());
   const Command root = root_command();
   const std::string help = cmdline::help_text({&root}, cmdline::HelpLength::brief);
   os::println("{}", cmdline::render(help, cmdline::stdout_color()));

@@ -78,7 +78,8 @@ std::string local_section(const Listing& listing, std::string_view node, const T
   std::string section = line(style, cyan, fmt::format("This node: {}", node));
   std::vector<std::string_view> joined;
   for (const ListedSubnet& subnet : listing.subnets) joined.push_back(subnet.name);
-  if (!joined.empty()) section += line(style, grey, "  Joined subnets: " + text::join(joined, ", "));
+  if (!joined.empty())
+    section += line(style, grey, "  Joined subnets: " + text::join(joined, ", "));
   if (listing.local.empty()) section += "  (no local perches)\n";
   return section + counted_table(cells_of(listing.local), style);
 }

@@ -1,10 +1,10 @@
 #include "app/endpoint/probes.h"
 
-#include <gmock/gmock.h>
-
 #include <latch>
 #include <memory>
 #include <stdexcept>
+
+#include <gmock/gmock.h>
 
 #include "app/endpoint/unlisted.h"
 #include "base/os/channel.h"
@@ -56,9 +56,11 @@ TEST(Probes, OnlyUnlistedEndpointsWithANodeAreAsked) {
   EXPECT_EQ(
       render_unlisted(rows, {}),
       "Known to this node, not listed in a shared subnet\n"
-      "  ann                      UNLISTED  admits-inbound    node unknown       not asked  a rule\n"
+      "  ann                      UNLISTED  admits-inbound    node unknown       not asked  a "
+      "rule\n"
       "  bob                      UNLISTED  recent-traffic    bbbbbbbb…          busy       mail\n"
-      "  cy                       UNLISTED  invited-outbound  cccccccc…          unknown    a knock\n"
+      "  cy                       UNLISTED  invited-outbound  cccccccc…          unknown    a "
+      "knock\n"
       "  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted "
       "peer)\n");
 }

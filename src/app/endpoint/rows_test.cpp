@@ -47,10 +47,11 @@ TEST(EndpointRows, APerchSpeaksOnlyForThisNodesOwnAdvertisement) {
   const TestHome home;
   home.make_perch("bob", {.status = home::status_offline});
   home.make_perch("hand", {.state = "worker"});
-  advertise(home, "home",
-            {{"bob", {.node = *trust::own_node_hex(home), .status = Status::active}},
-             {"bob", {.node = node_id('b'), .status = Status::active}},
-             {"mind", {.node = node_id('b'), .status = Status::active, .endpoint_type = "psyche"}}});
+  advertise(
+      home, "home",
+      {{"bob", {.node = *trust::own_node_hex(home), .status = Status::active}},
+       {"bob", {.node = node_id('b'), .status = Status::active}},
+       {"mind", {.node = node_id('b'), .status = Status::active, .endpoint_type = "psyche"}}});
 
   std::vector<std::tuple<bool, bool, bool>> seen;
   for (const auto& row : gather_endpoints(home)) {
@@ -62,10 +63,10 @@ TEST(EndpointRows, APerchSpeaksOnlyForThisNodesOwnAdvertisement) {
 
 TEST(EndpointRows, TheLiveliestSightingWinsAndAllSubnetsAreKept) {
   const TestHome home;
-  for (const auto& [subnet, status] : {std::pair{"one", Status::suspended},
-                                       {"two", Status::dormant},
-                                       {"three", Status::active}}) {
-    advertise(home, subnet, {{"bob", {.node = node_id('b'), .status = status, .resources = subnet}}});
+  for (const auto& [subnet, status] :
+       {std::pair{"one", Status::suspended}, {"two", Status::dormant}, {"three", Status::active}}) {
+    advertise(home, subnet,
+              {{"bob", {.node = node_id('b'), .status = status, .resources = subnet}}});
   }
   const auto rows = gather_endpoints(home);
   ASSERT_EQ(rows.size(), 1);
@@ -80,9 +81,9 @@ TEST(EndpointRows, SessionsComeNewestFirstWithoutThoseInTheStateHome) {
   must(home::sessions_log::append(perch, {.session_id = "a", .cwd = "/src/app"}));
   must(home::sessions_log::append(perch, {.session_id = "b", .cwd = perch.native()}));
   must(home::sessions_log::append(perch, {.session_id = "c"}));
-  EXPECT_THAT(gather_endpoints(home).at(0).resume_rows,
-              ElementsAre(Field(&ResumeRow::project_label, ""),
-                          Field(&ResumeRow::project_label, "app")));
+  EXPECT_THAT(
+      gather_endpoints(home).at(0).resume_rows,
+      ElementsAre(Field(&ResumeRow::project_label, ""), Field(&ResumeRow::project_label, "app")));
 }
 
 }  // namespace

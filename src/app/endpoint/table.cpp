@@ -44,7 +44,8 @@ Column project_column(std::span<const InstanceCell> cells) {
   }
   const Column labels = context::disambiguate_project_ids(projects);
   auto label = labels.begin();
-  return column(cells, [&](const InstanceCell& cell) { return cell.project ? *label++ + "/" : "-"; });
+  return column(cells,
+                [&](const InstanceCell& cell) { return cell.project ? *label++ + "/" : "-"; });
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ json::Value self_json(const Home& home, const endpoint::SelfView& self) {
                    {"description", info.resources},
                    {"psyche_host_error", nullptr}};
   if (const auto& error = info.psyche_host_error) {
-    pin.set("psyche_host_error", fmt::format("{} ({} attempt{}; {})", error->reason, error->attempts,
-                                             error->attempts == 1 ? "" : "s", error->ts));
+    pin.set("psyche_host_error",
+            fmt::format("{} ({} attempt{}; {})", error->reason, error->attempts,
+                        error->attempts == 1 ? "" : "s", error->ts));
   }
   if (const auto& absent = info.psyche_role_absent) {
     pin.set("psyche_role_absent",
