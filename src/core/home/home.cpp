@@ -5,16 +5,10 @@
 #include "base/os/output.h"
 #include "base/os/this_process.h"
 #include "base/text/ascii.h"
-#include "base/text/utf8.h"
 #include "core/home/perch.h"
 
 namespace kiv::home {
 namespace {
-
-std::optional<std::string> env_text(std::string_view name) {
-  auto value = os::env(name);
-  return value && text::is_valid_utf8(*value) ? value : std::nullopt;
-}
 
 // Names that some file systems keep for devices.
 bool is_device_name(std::string_view name) {
@@ -27,8 +21,8 @@ bool is_device_name(std::string_view name) {
 }  // namespace
 
 Result<Home> Home::from_environment() {
-  if (const auto chosen = env_text("KIV_HOME"); chosen && !chosen->empty()) return Home(*chosen);
-  if (const auto user_home = env_text("HOME")) return Home(Path(*user_home) / ".kiv-core");
+  if (const auto chosen = os::env_text("KIV_HOME")) return Home(*chosen);
+  if (const auto user_home = os::env_text("HOME")) return Home(Path(*user_home) / ".kiv-core");
   return fail("HOME must be set on Unix");
 }
 

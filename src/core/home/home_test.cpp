@@ -36,10 +36,12 @@ TEST(Home, IsNamedByTheEnvironment) {
   }
 
   const ScopedEnv no_choice("KIV_HOME", std::nullopt);
-  const ScopedEnv no_user("HOME", std::nullopt);
-  const auto run = os::testing::run_forked([] { kiv_home(); });
-  EXPECT_EQ(run.status, 101);
-  EXPECT_EQ(run.err, "HOME must be set on Unix\n");
+  for (const auto& unusable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const ScopedEnv no_user("HOME", unusable);
+    const auto run = os::testing::run_forked([] { kiv_home(); });
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "HOME must be set on Unix\n");
+  }
 }
 
 TEST(Home, IsCreatedForItsOwnerAlone) {
