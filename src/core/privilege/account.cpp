@@ -22,11 +22,11 @@ std::optional<SudoInvoker> unless_root(const std::optional<os::User>& user) {
   return account;
 }
 
-std::vector<os::EnvEdit> environment_edits(const SudoInvoker& account) {
-  std::vector<os::EnvEdit> edits{{"SUDO_UID"}, {"SUDO_GID"}, {"SUDO_USER"}};
-  if (account.home) edits.push_back({"HOME", account.home});
-  if (account.user) edits.insert(edits.end(), {{"USER", account.user}, {"LOGNAME", account.user}});
-  return edits;
+void adopt_environment(const SudoInvoker& account) {
+  for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) os::unset_env(name);
+  if (account.home) os::set_env("HOME", *account.home);
+  if (!account.user) return;
+  for (const char* name : {"USER", "LOGNAME"}) os::set_env(name, *account.user);
 }
 
 }  // namespace
@@ -35,15 +35,9 @@ Result<> SudoInvoker::drop_in_process() const {
   KIV_TRY(os::checked(::setgroups(0, nullptr)));
   KIV_TRY(os::checked(::setgid(gid)));
   KIV_TRY(os::checked(::setuid(uid)));
-  for (const auto& [name, value] : environment_edits(*this)) {
-    value ? os::set_env(name, *value) : os::unset_env(name);
-  }
+  adopt_environment(*this);
   elevation_proven = true;
   return {};
-}
-
-void SudoInvoker::stamp_env(os::Program& child) const {
-  for (os::EnvEdit& edit : environment_edits(*this)) child.env.push_back(std::move(edit));
 }
 
 std::optional<SudoInvoker> user_by_name(std::string_view name) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/os/program.h"
 #include "base/text/result.h"
 
 namespace kiv::privilege {
@@ -23,9 +22,6 @@ struct SudoInvoker {
   // Becomes this account for good, environment included. Only while the process has one thread.
   // After a failure the process must not go on.
   Result<> drop_in_process() const;
-
-  // Gives a child the environment of this account. It does not change the child's ids.
-  void stamp_env(os::Program& child) const;
 };
 
 // From the password database. Root is never an answer.
