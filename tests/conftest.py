@@ -3,6 +3,8 @@
 import pytest
 
 from daemons import Daemon
+from harnesses import bind
+from messaging import open_access
 from testbed import Lan, Node, sandbox
 
 
@@ -30,6 +32,15 @@ def node(new_node):
 def daemon(node):
     """The daemon of `node`, started, with its brain ready."""
     return Daemon(node).start()
+
+
+@pytest.fixture
+def api(node, daemon):
+    """Runs `kiv api` from inside the session of bob, who is bound."""
+    open_access(node)
+    bind(node, "bob")
+    node.env["FEN_SESSION_ID"] = "s1"
+    return lambda words, **options: node.kiv("api", *words.split(), **options)
 
 
 @pytest.fixture

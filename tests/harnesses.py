@@ -3,10 +3,6 @@
 import json
 import re
 
-import pytest
-
-from messaging import open_access
-
 
 def bind(node, name, session="s1", *options):
     """Binds an endpoint as a hosted agent's hook would, and returns its token."""
@@ -22,12 +18,3 @@ def io_events(node, name, session="s1"):
     """All of an endpoint's I/O events."""
     proof = ["--session-id", session]
     return node.kiv("api", "io-events", name, "--after", "0", "--json", *proof).json()["events"]
-
-
-@pytest.fixture
-def api(node, daemon):
-    """Runs `kiv api` from inside the session of bob, who is bound."""
-    open_access(node)
-    bind(node, "bob")
-    node.env["FEN_SESSION_ID"] = "s1"
-    return lambda words, **options: node.kiv("api", *words.split(), **options)

@@ -3,7 +3,7 @@
 import json
 
 from adapters import add_adapter
-from harnesses import api, io_events, record  # noqa: F401
+from harnesses import io_events, record
 from messaging import make_endpoint
 
 

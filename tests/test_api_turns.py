@@ -4,7 +4,7 @@ import json
 import shutil
 
 from adapters import manifest
-from harnesses import api, bind, io_events, record  # noqa: F401
+from harnesses import bind, io_events, record
 from messaging import collect, make_endpoint, msg, open_access, without_ids
 from testbed import wait_until
 from testbed.node import KIV
