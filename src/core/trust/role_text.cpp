@@ -2,6 +2,7 @@
 
 #include "base/os/file.h"
 #include "base/text/split.h"
+#include "core/context/layout.h"
 #include "core/trust/engine_room.h"
 #include "core/trust/surface.h"
 
@@ -58,7 +59,7 @@ std::optional<std::string> role_text(const Home& home, const PerchName& id) {
     return fmt::format(engine_room_template, surface::control_surface_rows_in(surface::table()),
                        default_on_note());
   }
-  auto role = os::read_text_file(home.tracked_dir() / "agents" / id.component() / "live-role.md");
+  auto role = os::read_text_file(context::live_role_file(home.tracked_dir(), id));
   return role ? std::optional(*std::move(role)) : std::nullopt;
 }
 
