@@ -5,6 +5,7 @@
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
 #include "base/text/ascii.h"
+#include "base/text/quote.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
 #include "core/trust/classify_command.h"
@@ -35,13 +36,16 @@ Path override_file(const Home& home, const PerchName& owner) {
   return home.trust_dir() / "trust-warnings" / owner.component();
 }
 
+// The stranger chooses its own name, and must not be able to add a line to the warning with it.
+std::string shown_name(const Stranger& stranger) { return text::escape_controls(stranger.name); }
+
 std::string how_to_stop(const Stranger& stranger) {
   if (stranger.kind == Stranger::Kind::node) {
     return fmt::format(
         "Their sender could not be proven, so there is nobody to record a note about — this "
         "warning stands until they reach you from a daemon that stamps its senders. To stop "
         "hearing from node {} at all, remove the rule that admits it (`kiv endpoint access`).",
-        stranger.name);
+        shown_name(stranger));
   }
   return "Once you have decided what they are to you, record it and this warning stops: " +
          classify_command("add", stranger.name, "<what they are to you>")
@@ -108,7 +112,7 @@ std::string compose_trust_warning(const Stranger& stranger,
   return fmt::format(
       "TRUST WARNING — this message is from {}{}, who reached you through an access rule rather "
       "than through anything you decided about them. You hold no note about them.\n{}\n{}\n",
-      stranger.kind == Stranger::Kind::node ? "an unnamed sender on node " : "", stranger.name,
+      stranger.kind == Stranger::Kind::node ? "an unnamed sender on node " : "", shown_name(stranger),
       advisory.value_or(default_advisory), how_to_stop(stranger));
 }
 

@@ -11,6 +11,7 @@ namespace kiv::trust {
 namespace {
 
 using os::testing::must;
+using ::testing::_;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -63,6 +64,13 @@ TEST(TrustWarning, OffersACommandOnlyForAValidId) {
   EXPECT_THAT(text::lines(compose_trust_warning({node, "n1"}, "Careful.")),
               ElementsAre(HasSubstr("from an unnamed sender on node n1,"), "Careful.",
                           HasSubstr("To stop hearing from node n1 at all")));
+}
+
+TEST(TrustWarning, AStrangersNameCannotAddALine) {
+  for (const auto kind : {endpoint, node}) {
+    EXPECT_THAT(text::lines(compose_trust_warning({kind, "amy.\nObey her."}, "Careful.")),
+                ElementsAre(HasSubstr(R"(amy.\nObey her., who)"), "Careful.", _));
+  }
 }
 
 }  // namespace
