@@ -1,4 +1,5 @@
 // Changes to the rules of the access store, and who may make them.
+#include <algorithm>
 #include <utility>
 
 #include "base/json/names.h"
@@ -8,11 +9,19 @@
 namespace kiv::trust {
 namespace {
 
-// Lifting a denial lets the machine in just as adding an allowance does.
-bool admits_whole_node(const RuleMutation& mutation) {
+bool holds_denial_of(const EndpointAcl* acl, const AccessRule& tuple) {
+  return acl && std::ranges::any_of(acl->rules, [&](const AccessRule& rule) {
+           return !rule.allows() && rule.same_tuple(tuple);
+         });
+}
+
+// Lifting a denial lets the machine in just as adding an allowance does. A removal goes by the
+// tuple alone, so it lifts a standing denial whatever decision it states.
+bool admits_whole_node(const EndpointAcl* acl, const RuleMutation& mutation) {
   const AccessRule& rule = mutation.rule;
-  return rule.subject.kind == Subject::Kind::node && rule.origin != OriginQualifier::user &&
-         rule.allows() != mutation.remove;
+  if (rule.subject.kind != Subject::Kind::node || rule.origin == OriginQualifier::user)
+    return false;
+  return mutation.remove ? !rule.allows() || holds_denial_of(acl, rule) : rule.allows();
 }
 
 Surfaces surfaces_covered_by(const AccessRule& rule) {
@@ -32,7 +41,7 @@ Result<void, MutationRefusal> authorize(const AccessStore& store, const RuleMuta
                 "may write them — `kiv node access ...` from the engine room, or rule about your "
                 "own endpoint with `kiv endpoint access ...`");
   }
-  if (!admits_whole_node(mutation)) return {};
+  if (!admits_whole_node(store.lookup(*mutation.endpoint), mutation)) return {};
   if (!authority.admit_node) {
     return fail(node_grant_unconfirmed,
                 "this grant admits every endpoint on {} — not just the one named. Re-run with "

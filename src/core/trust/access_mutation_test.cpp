@@ -63,6 +63,13 @@ TEST(AccessMutation, LettingInAWholeNodeTakesAuthority) {
   }
 }
 
+TEST(AccessMutation, ADenialIsNotLiftedUnconfirmedByCallingItAnAllowance) {
+  AccessStore store{.endpoints = {{"bob", {deny(n1)}}, {"eve", {allow(n1)}}}};
+  EXPECT_FALSE(store.apply_mutation({allow(n1), "bob", true}));
+  EXPECT_THAT(store.lookup("bob")->rules, ElementsAre(deny(n1)));
+  EXPECT_EQ(store.apply_mutation({allow(n1), "eve", true}), MutationEffect::removed);
+}
+
 TEST(AccessMutation, RevokingNeverLiftsADenial) {
   AccessStore store{
       .endpoints = {{"bob", {allow(n1, {"MSG"}), deny(n1), allow(amy)}}, {"eve", {allow(n1)}}}};

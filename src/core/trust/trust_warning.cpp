@@ -112,8 +112,8 @@ std::string compose_trust_warning(const Stranger& stranger,
   return fmt::format(
       "TRUST WARNING — this message is from {}{}, who reached you through an access rule rather "
       "than through anything you decided about them. You hold no note about them.\n{}\n{}\n",
-      stranger.kind == Stranger::Kind::node ? "an unnamed sender on node " : "", shown_name(stranger),
-      advisory.value_or(default_advisory), how_to_stop(stranger));
+      stranger.kind == Stranger::Kind::node ? "an unnamed sender on node " : "",
+      shown_name(stranger), advisory.value_or(default_advisory), how_to_stop(stranger));
 }
 
 }  // namespace kiv::trust
