@@ -53,6 +53,7 @@ class Node:
             "HOME": str(self.dir),
             "KIV_HOME": str(self.home),
             "KIV_NTP_SERVER": "off",
+            "KIV_LIVEHOST_RECONCILE_DISABLE": "1",
             "LANG": "C.UTF-8",
             "SHELL": "/bin/sh",
             "TERM": "xterm-256color",

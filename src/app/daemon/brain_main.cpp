@@ -15,6 +15,7 @@
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
+#include "service/live/live_host.h"
 
 namespace kiv::daemon {
 namespace {
@@ -72,6 +73,9 @@ void report_ready(BrainProcess& brain) {
 }
 
 Result<> start_hosts(const BrainProcess& brain) {
+  KIV_TRY(os::start_detached("live-host", [&brain] {
+    live::LiveHost(brain.home, brain.reason).run(brain.never_stopped);
+  }));
   KIV_TRY(os::start_detached("project-index", [&brain] {
     context::run_index_writer(brain.home, os::system_clock(), brain.never_stopped);
   }));

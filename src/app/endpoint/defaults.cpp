@@ -7,7 +7,6 @@
 #include "core/adapter/registry.h"
 #include "core/home/info.h"
 #include "core/home/sessions_log.h"
-#include "service/broker/harness_launch.h"
 
 namespace kiv::endpoint {
 
@@ -40,14 +39,6 @@ Result<std::string, std::vector<std::string>> pick_adapter(const Home& home,
   std::vector<std::string> candidates = registered_harness_adapters(home);
   if (candidates.size() != 1) return fail(std::move(candidates));
   return candidates.front();
-}
-
-std::optional<std::string> latest_harness_session(const Home& home, const PerchName& id) {
-  std::optional<std::string> latest;
-  for (const auto& entry : home::sessions_log::read_all(home.resolve_perch_path(id))) {
-    if (!broker::is_provisional_session_id(entry.session_id)) latest = entry.session_id;
-  }
-  return latest;
 }
 
 std::optional<std::string> working_folder(std::string_view typed) {

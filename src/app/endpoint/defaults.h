@@ -29,9 +29,6 @@ std::vector<std::string> registered_harness_adapters(const Home& home);
 Result<std::string, std::vector<std::string>> pick_adapter(const Home& home,
                                                            std::optional<std::string> preferred);
 
-// The id of the newest session that an agent program reported itself: only such a one can resume.
-std::optional<std::string> latest_harness_session(const Home& home, const PerchName& id);
-
 // A folder that a user typed, made absolute: the daemon, which opens it, stands somewhere else.
 // None unless it is a directory.
 std::optional<std::string> working_folder(std::string_view typed);

@@ -23,7 +23,7 @@ Result<std::size_t> append_entry(const Path& log, std::string_view text) {
 }  // namespace
 
 Result<std::size_t> append_record(const Path& perch, std::string_view text) {
-  return append_entry(perch / "history.log", text);
+  return append_entry(history_log_at(perch), text);
 }
 
 Result<std::size_t> append_digest_entry(const Path& perch, std::string_view text) {

@@ -11,6 +11,7 @@
 
 namespace kiv::mail::history {
 
+inline Path history_log_at(const Path& perch) { return perch / "history.log"; }
 inline Path digest_log_at(const Path& perch) { return perch / "digest.log"; }
 
 // To history.log.

@@ -15,6 +15,7 @@ Command api_command() {
       .subcommand(api::state_command())
       .subcommand(api::echo_gate_command())
       .subcommand(api::poll_command())
+      .subcommand(api::psyche_download_command())
       .subcommand(api::worker_start_command())
       .subcommand(api::worker_stop_command())
       .subcommand(api::worker_poll_command())
@@ -27,7 +28,8 @@ Command api_command() {
       .subcommand(api::digest_entry_command())
       .subcommand(api::capability_command())
       .subcommand(api::hint_command())
-      .subcommand(api::io_events_command());
+      .subcommand(api::io_events_command())
+      .subcommand(api::shutdown_command());
 }
 
 }  // namespace kiv::cli

@@ -19,6 +19,10 @@ Command poll_command();
 Command worker_poll_command();
 Command io_events_command();
 
+// psyche.cpp
+Command psyche_download_command();
+Command shutdown_command();
+
 // workers.cpp
 Command worker_start_command();
 Command worker_stop_command();

@@ -21,6 +21,7 @@
 #include "core/trust/host_label.h"
 #include "core/trust/new_id.h"
 #include "link/ipc/daemon_control.h"
+#include "service/live/ledger_resume.h"
 
 namespace kiv::cli {
 namespace {
@@ -122,20 +123,6 @@ Step<int> create(const Invocation& call) {
 
 int cmd_endpoint_create(const Invocation& call) { return status_of(create(call)); }
 
-// The id that a launch minted means nothing to the agent program.
-std::optional<std::string> session_to_resume(const Home& home, const EndpointId& id,
-                                             const std::optional<std::string>& asked) {
-  if (!asked || !broker::is_provisional_session_id(*asked)) return asked;
-  auto reported = endpoint::latest_harness_session(home, id);
-  if (!reported) {
-    os::eprintln(
-        "RESUME_NO_HARNESS_SESSION:{}: no harness-reported session to resume (only a spawn "
-        "provisional on record) — starting a FRESH session",
-        id);
-  }
-  return reported;
-}
-
 int refuse_conflict(const EndpointId& id) {
   return advise(1,
                 "ENDPOINT_CREATE_CONFLICT:{0}: a live session already exists — no session was "
@@ -183,7 +170,8 @@ Step<int> bring_up(const Home& home, const BringUp& request) {
   const EndpointId id = KIV_TRY(usable_id(request.id, "ENDPOINT_RUN_RESERVED_ID"));
   const adapter::RegisteredAdapter harness = KIV_TRY(resolve_harness(
       home, request.adapter, "the endpoint lifecycle verbs bring up harness endpoints"));
-  const auto resumed = session_to_resume(home, id, request.resume);
+  const auto resumed =
+      request.resume ? live::session_to_resume(home, id, *request.resume) : std::nullopt;
   if (const auto running = ipc::ensure_running(home); !running) {
     return failed("ENDPOINT_RUN_DAEMON_FAIL:{}: {}", id, running.error());
   }

@@ -12,6 +12,7 @@
 #include "base/os/prompt.h"
 #include "base/text/quote.h"
 #include "core/home/info.h"
+#include "service/live/ledger_resume.h"
 
 namespace kiv::cli {
 namespace {
@@ -26,7 +27,7 @@ int bring_up_and_attach(const Home& home, const EndpointId& id, const home::Info
   if (info.rest_state == home::rest_suspended && cmd_endpoint_wake(home, id) != 0) return 1;
   return cmd_endpoint_run(home, {.id = id.str(),
                                  .adapter = *adapter,
-                                 .resume = endpoint::latest_harness_session(home, id),
+                                 .resume = live::latest_harness_session(home, id),
                                  .cwd = remembered.cwd,
                                  .attach = AttachIntent::control});
 }
