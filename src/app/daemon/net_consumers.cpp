@@ -7,6 +7,7 @@
 #include "link/ipc/socket_names.h"
 #include "service/dispatch/dispatcher.h"
 #include "service/remote/attach_server.h"
+#include "service/remote/servers.h"
 
 namespace kiv::daemon {
 
@@ -24,6 +25,7 @@ Result<> NetConsumers::start_due(const ipc::NetStatusReply& status) {
 Result<> NetConsumers::start_dispatcher() {
   dispatch::FamilyTable families;
   families.on(dispatch::StreamFamily::attach, remote::attach_server(home_));
+  remote::add_request_servers(families, home_);
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {
     dispatch::run_dispatch_loop(ipc::broker_socket_name(home_), std::move(families), stop_);
   });

@@ -23,13 +23,14 @@ std::string describe_damage(std::string_view content) {
 }
 
 // A file that cannot be read just now may well hold a good value, so that is an error and not 0.
-Result<std::uint64_t> read_counter(const Path& file) {
+Result<std::uint64_t> read_counter(const Path& file, std::uint64_t if_damaged) {
   const std::optional<std::string> content = KIV_TRY(os::read_file_if_present(file));
-  if (!content || !text::is_valid_utf8(*content)) return 0;
+  if (!content) return 0;
+  if (!text::is_valid_utf8(*content)) return if_damaged;
   if (const auto value = text::parse_unsigned(text::trim(*content))) return *value;
   os::report("EPOCH_DEGRADE:{}: {} — counter reads 0 until the fleet-lease fast-forward repairs it",
              file, describe_damage(*content));
-  return 0;
+  return if_damaged;
 }
 
 Result<os::FileLock> lock_counter(const Path& file) {
@@ -40,9 +41,9 @@ Result<os::FileLock> lock_counter(const Path& file) {
 
 std::uint64_t EpochSource::current() const { return read().value_or(written_->load()); }
 
-Result<std::uint64_t> EpochSource::next_epoch() const {
+Result<std::uint64_t> EpochSource::next_epoch(std::uint64_t if_damaged) const {
   const os::FileLock lock = KIV_TRY(lock_counter(file_));
-  const std::uint64_t counter = KIV_TRY(read());
+  const std::uint64_t counter = KIV_TRY(read(if_damaged));
   if (counter == UINT64_MAX) return fail("epoch counter overflowed u64");
   KIV_TRY(persist(counter + 1));
   return counter + 1;
@@ -61,8 +62,8 @@ Result<bool> EpochSource::fast_forward_past(std::uint64_t seen) const {
   return true;
 }
 
-Result<std::uint64_t> EpochSource::read() const {
-  const std::uint64_t stored = KIV_TRY(read_counter(file_));
+Result<std::uint64_t> EpochSource::read(std::uint64_t if_damaged) const {
+  const std::uint64_t stored = KIV_TRY(read_counter(file_, if_damaged));
   return std::max(stored, written_->load());
 }
 

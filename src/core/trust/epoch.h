@@ -21,8 +21,9 @@ class EpochSource {
   // The last value that anyone drew.
   std::uint64_t current() const;
 
-  // A value that nobody has had, and that is on the disk before it is given out.
-  Result<std::uint64_t> next_epoch() const;
+  // A value that nobody has had, and that is on the disk before it is given out. A damaged
+  // file counts as `if_damaged`.
+  Result<std::uint64_t> next_epoch(std::uint64_t if_damaged = 0) const;
 
   // Moves the counter beyond a value that peers hold for this node, as after a reinstall. False
   // when it is there already.
@@ -31,7 +32,7 @@ class EpochSource {
  private:
   explicit EpochSource(Path file) : file_(std::move(file)) {}
 
-  Result<std::uint64_t> read() const;
+  Result<std::uint64_t> read(std::uint64_t if_damaged = 0) const;
   Result<> persist(std::uint64_t value) const;
 
   Path file_;

@@ -76,14 +76,15 @@ RestState effective_rest_state(const Path& perch, std::optional<bool> liveness) 
   return state_that_counts(perch, info ? recorded_state(*info) : std::nullopt, liveness);
 }
 
+Error not_hosted_error() {
+  return {ErrorKind::not_found,
+          "this endpoint is not hosted on this node — `kiv endpoint list` shows where it lives"};
+}
+
 RestResult apply_event(const Path& perch, RestEvent event, const RestOptions& options,
                        const RestEffects& effects) {
   const auto info = home::read_info(perch);
-  if (!info) {
-    return fail(ErrorKind::not_found,
-                "this endpoint is not hosted on this node — `kiv endpoint list` shows where it "
-                "lives");
-  }
+  if (!info) return fail(not_hosted_error());
   const RestState from = state_that_counts(perch, recorded_state(*info), options.liveness);
   const RestState to = next_state(from, event, has_idled_out(*info, options));
   if (to == from) return std::nullopt;

@@ -38,8 +38,11 @@ struct RestEdge {
   bool operator==(const RestEdge&) const = default;
 };
 
-// No edge when the event changes nothing. Fails with not_found when there is no status record.
+// No edge when the event changes nothing.
 using RestResult = Result<std::optional<RestEdge>>;
+
+// The failure, of kind not_found, for an endpoint that has no status record.
+Error not_hosted_error();
 
 struct RestReading {
   RestState state;

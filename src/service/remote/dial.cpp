@@ -1,0 +1,50 @@
+#include "service/remote/dial.h"
+
+#include "base/json/json.h"
+#include "core/trust/epoch.h"
+#include "core/trust/node_key.h"
+#include "core/trust/peer_addrs.h"
+#include "link/ipc/daemon_control.h"
+#include "link/ipc/socket_names.h"
+#include "link/transport/node_addr.h"
+
+namespace kiv::remote {
+
+Result<ipc::Brain> connect_broker(const Home& home) {
+  return with_context("broker connect",
+                      ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), broker_call_bound,
+                                                  ipc::pump_trace_from_env()));
+}
+
+std::optional<json::Value> seed_first_addr(const Home& home, std::string_view node) {
+  const auto known = trust::PeerAddrStore::load(home);
+  if (const json::Value* route = known.valid_route(node)) return *route;
+  const auto bare = transport::addr_for_node_hex(node);
+  if (!bare) return std::nullopt;
+  return json::to_value(*bare);
+}
+
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::string_view node) {
+  auto address = seed_first_addr(home, node);
+  if (!address) return fail("no dialable address for {}", node);
+  return brain.net_dial(*std::move(address));
+}
+
+Result<PeerLink> reach_node(const Home& home, std::string_view node) {
+  if (!ipc::ensure_running(home)) return fail("daemon did not come up");
+  ipc::Brain brain = KIV_TRY(connect_broker(home));
+  ipc::NetDialed dialed = KIV_TRY(dial_node(home, brain, node));
+  return PeerLink{std::move(brain), std::move(dialed)};
+}
+
+Result<OpId> issue_op_id(const Home& home) {
+  const auto identity =
+      KIV_TRY(with_context("node identity", trust::load_or_create_node_key(home)));
+  // Receivers remember ids for good, so a damaged counter must not start over.
+  const auto counter = trust::EpochSource::load_from(home.identity_dir() / "cli-ops.json");
+  const std::uint64_t number =
+      KIV_TRY(with_context("op counter", counter.next_epoch(/*if_damaged=*/os::now_ms())));
+  return OpId{number, fmt::format("{}:cli:{}", identity.node_id(), number)};
+}
+
+}  // namespace kiv::remote

@@ -1,0 +1,43 @@
+// How a command reaches another node: the daemon dials, and keeps the connection afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/home/home.h"
+#include "link/ipc/brain.h"
+
+namespace kiv::remote {
+
+inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
+
+// A client of the running daemon, with that bound.
+Result<ipc::Brain> connect_broker(const Home& home);
+
+// Where the node was last reached or, failing that, its bare id, which the transport looks up.
+// None when the text is no public key.
+std::optional<json::Value> seed_first_addr(const Home& home, std::string_view node);
+
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::string_view node);
+
+// All that a request needs. It serves one at a time.
+struct PeerLink {
+  ipc::Brain brain;
+  ipc::NetDialed dialed;
+};
+
+// Starts the daemon if need be, connects to it and dials.
+Result<PeerLink> reach_node(const Home& home, std::string_view node);
+
+struct OpId {
+  std::uint64_t number = 0;
+  std::string text;  // "<this node>:cli:<number>", by which a receiver knows a repeat.
+};
+
+// One that no other command of this node has had.
+Result<OpId> issue_op_id(const Home& home);
+
+}  // namespace kiv::remote

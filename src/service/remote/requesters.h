@@ -1,0 +1,48 @@
+// The request of each family, on a connection that has been dialed. A peer's refusal or silence is
+// an Answer without a reply; only the broker's failures are errors. An outcome word that this
+// release does not know is the caller's to judge.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/home/home.h"
+#include "core/peer/fork.h"
+#include "core/peer/knock.h"
+#include "core/peer/presence_probe.h"
+#include "core/peer/redeem.h"
+#include "core/peer/rest.h"
+#include "core/peer/wan_message.h"
+#include "service/remote/exchange.h"
+
+namespace kiv::remote {
+
+// Whether the receiver has the message, now or from before.
+bool is_accepted(const peer::WanReply& reply);
+
+// Once a proven sender's message is accepted, what that node sends it counts as a reply.
+Result<Answer<peer::WanReply>> request_wan(const Home& home, ipc::Brain& brain,
+                                           const ipc::NetDialed& dialed,
+                                           const peer::WanMessage& message);
+
+Result<Answer<peer::ForkReply>> request_fork(ipc::Brain& brain, std::uint64_t conn_id,
+                                             const peer::ForkRecord& record);
+Result<Answer<peer::KnockReply>> request_knock(ipc::Brain& brain, std::uint64_t conn_id,
+                                               const peer::KnockRecord& record);
+Result<Answer<peer::AnswerReply>> request_answer(ipc::Brain& brain, std::uint64_t conn_id,
+                                                 const peer::AnswerRecord& record);
+Result<Answer<peer::RedeemReply>> request_redeem(ipc::Brain& brain, std::uint64_t conn_id,
+                                                 const peer::RedeemRecord& record);
+Result<Answer<peer::PresenceReply>> request_presence(ipc::Brain& brain, std::uint64_t conn_id,
+                                                     const peer::PresenceRecord& record);
+
+// In these two the peer's silence is an error.
+
+// None when the peer's gate refuses.
+Result<std::optional<peer::RestRecord::Reply>> request_rest(
+    ipc::Brain& brain, std::uint64_t conn_id, const peer::RestRecord::Request& request,
+    ipc::Operation opening);
+Result<bool> request_subnet_probe(ipc::Brain& brain, std::uint64_t conn_id,
+                                  std::string_view subnet);
+
+}  // namespace kiv::remote

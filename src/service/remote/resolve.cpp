@@ -1,0 +1,107 @@
+#include "service/remote/resolve.h"
+
+#include <algorithm>
+
+#include "base/text/ascii.h"
+#include "base/text/quote.h"
+#include "base/text/split.h"
+#include "core/peer/exclusions.h"
+#include "core/peer/snapshots.h"
+#include "core/trust/node_key.h"
+
+namespace kiv::remote {
+namespace {
+
+using peer::Ambiguity;
+using peer::Resolution;
+
+// A label is the peer's own text.
+std::string shown_name(const NodeId& node, const std::optional<std::string>& label) {
+  return text::escape_controls(label.value_or(std::string(node.short_form())));
+}
+
+std::string choices(std::string_view id, std::vector<std::string> qualifiers) {
+  for (std::string& qualifier : qualifiers) qualifier = fmt::format("{}@{}", id, qualifier);
+  return text::join(qualifiers, ", ");
+}
+
+}  // namespace
+
+OwnerResult resolve_owner(const Home& home, const protocol::Address& target) {
+  const auto identity = trust::load_or_create_node_key(home);
+  if (!identity) return fail(Miss::failed, "node identity: {}", identity.error());
+  const NodeId own = identity->node_id();
+
+  const peer::Registries registries = peer::load_registry_snapshots(home);
+  const auto exclusions = peer::Exclusions::load(home);
+  Resolution resolution = peer::resolve_across_visible(
+      registries, target, own, [&](const SubnetName& subnet, const PerchName& id) {
+        return exclusions.in_subnet(subnet, id);
+      });
+  if (const auto* ambiguity = std::get_if<Ambiguity>(&resolution)) {
+    return fail(Miss::ambiguous, "{}", render_refusal(target.id, *ambiguity, registries));
+  }
+  auto* found = std::get_if<Resolution::Found>(&resolution);
+  if (!found) return fail(Miss::not_found, "no node in view holds {}", target.id);
+  const NodeId node = found->instance.node;
+  if (node == own) return fail(Miss::local, "{} is on this node", target.id);
+  return Owner{target.id, std::move(found->instance), shown_name(node, label_of(node, registries))};
+}
+
+OwnerResult resolve_owner(const Home& home, std::string_view target) {
+  const auto address = protocol::Address::parse(target);
+  if (!address) return fail(Miss::failed, "bad address: {}", address.error());
+  return resolve_owner(home, *address);
+}
+
+std::optional<std::string> label_of(const NodeId& node, const peer::Registries& registries) {
+  for (const auto& [subnet, registry] : registries) {
+    for (const auto& [id, rows] : registry.by_id) {
+      for (const peer::Instance& row : rows) {
+        if (row.node == node && row.node_label) return row.node_label;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string node_qualifier(const NodeId& node, std::span<const NodeId> candidates,
+                           const peer::Registries& registries) {
+  auto label = label_of(node, registries);
+  const auto shares_it = [&](const NodeId& other) {
+    const auto theirs = other == node ? std::nullopt : label_of(other, registries);
+    return theirs && text::equals_ignoring_ascii_case(*theirs, *label);
+  };
+  if (label && std::ranges::any_of(candidates, shares_it)) label.reset();
+  return shown_name(node, label);
+}
+
+std::string render_refusal(std::string_view id, const Ambiguity& ambiguity,
+                           const peer::Registries& registries) {
+  if (const auto* matches = std::get_if<Ambiguity::ManyMatches>(&ambiguity)) {
+    return fmt::format("'@{}' matches several nodes — pick one: {}", matches->qualifier,
+                       choices(id, matches->nodes));
+  }
+  const std::vector<NodeId>& nodes = std::get<Ambiguity::ManyNodes>(ambiguity).nodes;
+  std::vector<std::string> qualifiers;
+  for (const NodeId& node : nodes) qualifiers.push_back(node_qualifier(node, nodes, registries));
+  return fmt::format("several nodes hold '{}' — pick one: {}", id,
+                     choices(id, std::move(qualifiers)));
+}
+
+std::vector<NodeId> resolve_short_node(std::string_view prefix,
+                                       const peer::SubnetRegistry& registry) {
+  std::vector<NodeId> nodes;
+  const auto consider = [&](const NodeId& node) {
+    if (node.str().starts_with(prefix) && std::ranges::count(nodes, node) == 0) {
+      nodes.push_back(node);
+    }
+  };
+  for (const auto& [node, label] : registry.node_labels) consider(node);
+  for (const auto& [id, rows] : registry.by_id) {
+    for (const peer::Instance& row : rows) consider(row.node);
+  }
+  return nodes;
+}
+
+}  // namespace kiv::remote

@@ -1,0 +1,50 @@
+// Finds the node that hosts an endpoint, in the registry snapshots. No daemon is asked, and nothing
+// is kept between calls.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/home/home.h"
+#include "core/peer/resolve.h"
+
+namespace kiv::remote {
+
+// Why a request has no other node to go to.
+enum class Miss {
+  not_found,
+  local,
+  ambiguous,  // The text tells the user how to choose.
+  failed,
+};
+
+struct Owner {
+  EndpointId id;
+  peer::Instance instance;
+  std::string label;  // For people: the node's label, or else the start of its key.
+};
+
+using OwnerResult = Result<Owner, ErrorOf<Miss>>;
+
+// Among the live rows that this node's own settings do not hide.
+OwnerResult resolve_owner(const Home& home, const protocol::Address& target);
+OwnerResult resolve_owner(const Home& home, std::string_view target);
+
+// The label on the first of the node's rows that has one.
+std::optional<std::string> label_of(const NodeId& node, const peer::Registries& registries);
+
+// What to write after "@" to mean this one of the candidates: its label, unless another shares it.
+std::string node_qualifier(const NodeId& node, std::span<const NodeId> candidates,
+                           const peer::Registries& registries);
+
+std::string render_refusal(std::string_view id, const peer::Ambiguity& ambiguity,
+                           const peer::Registries& registries);
+
+// The nodes of the registry whose keys start so. `prefix` is in lower case.
+std::vector<NodeId> resolve_short_node(std::string_view prefix,
+                                       const peer::SubnetRegistry& registry);
+
+}  // namespace kiv::remote
