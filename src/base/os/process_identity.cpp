@@ -96,6 +96,11 @@ std::optional<std::uint64_t> boot_instant_ms() {
   return std::nullopt;
 }
 
+std::optional<std::string> boot_id() {
+  const auto line = read_file("/proc/sys/kernel/random/boot_id");
+  return line ? std::optional<std::string>(text::trim(*line)) : std::nullopt;
+}
+
 std::optional<Path> exe_path(Pid pid) {
   const auto target = read_link(proc_file(pid, "exe"));
   return target ? std::optional(*target) : std::nullopt;
@@ -156,6 +161,12 @@ std::vector<Pid> process_descendants(Pid pid) {
 }
 
 void kill_pid(Pid pid) { send_signal(pid, SIGKILL); }
+
+void kill_pid_group(Pid pid) {
+  // The group -1 would be every process there is.
+  if (pid > 1 && send_signal(pid, 0)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  kill_pid(pid);
+}
 
 void kill_pid_tree(Pid pid) {
   const std::vector<Pid> descendants = process_descendants(pid);

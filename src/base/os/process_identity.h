@@ -43,6 +43,8 @@ bool provably_gone(Pid pid);
 std::optional<std::uint64_t> process_started_at(Pid pid);
 // In milliseconds since the Unix epoch.
 std::optional<std::uint64_t> boot_instant_ms();
+// Differs from one boot to the next and, unlike that instant, does not move when the clock is set.
+std::optional<std::string> boot_id();
 
 std::optional<Path> exe_path(Pid pid);
 std::optional<std::string> exe_basename(Pid pid);
@@ -66,5 +68,7 @@ std::vector<Pid> process_descendants(Pid pid);
 // child of ours is reaped by its Child, which keeps the exit status for whoever waits on it.
 void kill_pid(Pid pid);
 void kill_pid_tree(Pid pid);
+// The group that the process leads, and the process itself, which may have left it.
+void kill_pid_group(Pid pid);
 
 }  // namespace kiv::os

@@ -15,7 +15,8 @@ Command adapter_command() {
       .subcommand(adapter_delete_profile_command())
       .subcommand(adapter_get_string_command())
       .subcommand(adapter_set_string_command())
-      .subcommand(adapter_use_command());
+      .subcommand(adapter_use_command())
+      .subcommand(adapter_service_command());
 }
 
 }  // namespace kiv::cli

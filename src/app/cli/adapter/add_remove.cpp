@@ -1,6 +1,7 @@
 // Bringing an adapter onto the node, and taking it off.
 #include "app/cli/adapter/help.h"
 #include "app/cli/adapter/post_step.h"
+#include "app/cli/adapter/services.h"
 #include "app/cli/adapter/verbs.h"
 #include "base/text/split.h"
 #include "base/text/trim.h"
@@ -50,6 +51,7 @@ int add_from_path(const Home& home, const Path& source) {
   const adapter::AdapterRecord& record = added->record;
   os::eprintln("ADAPTER_ADD:{}:{}:{} (registered)", record.name, display_name(record.kind),
                display_name(record.mode));
+  nudge_adapter_service(home, *added);
   return install(*added);
 }
 

@@ -74,4 +74,26 @@ inline constexpr std::string_view use_target =
     "`<adapter>[:profile]` to make active — or, with `--clear`, the `<adapter>` or host `<binary>` "
     "whose pointer to drop";
 
+inline constexpr std::string_view service =
+    "The adapter's resident service: the background process kiv's daemon supervises on the "
+    "adapter's behalf when its manifest declares a `[service]` section. Read-only — `list` and "
+    "`status` report what the daemon is supervising and never change it";
+
+inline constexpr std::string_view service_details =
+    "(Distinct from `kiv node`'s \"service\" wording, which means the OS service manager hosting "
+    "the kiv daemon itself.)";
+
+inline constexpr std::string_view service_list =
+    "List every registered adapter's declared service and its supervision state: the declared "
+    "start trigger, whether it is running, whether an update is holding it, and any relaunch "
+    "suppression with the captured startup output behind it";
+
+inline constexpr std::string_view service_list_details =
+    "The daemon is the only source: it holds the child handles. With no daemon running there is no "
+    "answer to give, and none is invented.";
+
+inline constexpr std::string_view service_status =
+    "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if "
+    "nothing declares or supervises it";
+
 }  // namespace kiv::cli::adapter_help

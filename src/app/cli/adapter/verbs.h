@@ -19,6 +19,9 @@ Command adapter_create_profile_command();
 Command adapter_delete_profile_command();
 Command adapter_use_command();
 
+// services.cpp
+Command adapter_service_command();
+
 // strings.cpp
 Command adapter_get_string_command();
 Command adapter_set_string_command();
