@@ -15,6 +15,7 @@
 #include "link/ipc/socket_names.h"
 #include "service/broker/broker.h"
 #include "service/broker/seed_server.h"
+#include "service/supervisor/service_host.h"
 
 namespace kiv::daemon {
 namespace {
@@ -31,6 +32,7 @@ struct Daemon {
   broker::SeedServer seed;
   std::shared_ptr<nethost::NetHost> net;   // Null when there is no node key.
   std::shared_ptr<broker::Broker> broker;  // Null when its socket could not be bound.
+  std::shared_ptr<supervisor::ServiceSet> services = std::make_shared<supervisor::ServiceSet>(home);
   std::unique_ptr<BrainSupervisor> brain;
 };
 
@@ -90,6 +92,7 @@ Result<> start_up(Daemon& daemon) {
   daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);
   if (daemon.broker) KIV_TRY(serve_broker(daemon));
+  KIV_TRY(supervisor::start_service_host(daemon.services));
   KIV_TRY(start_brain(daemon));
   record_pid(daemon);
   return {};
@@ -98,6 +101,7 @@ Result<> start_up(Daemon& daemon) {
 // Also after a start-up that failed half-way.
 void shut_down(Daemon& daemon) {
   if (daemon.brain) daemon.brain->stop();
+  daemon.services->stop_all();
   if (daemon.net) daemon.net->close();
 }
 
