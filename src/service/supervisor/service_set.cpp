@@ -48,7 +48,8 @@ std::vector<OptionOutcome> ServiceSet::reconcile(ReconcileReason reason, Only on
     stop_service(option);
   }
   std::vector<OptionOutcome> outcomes;
-  for (const DeclaredService& service : declared) outcomes.push_back(reconcile_one(service, reason));
+  for (const DeclaredService& service : declared)
+    outcomes.push_back(reconcile_one(service, reason));
   return outcomes;
 }
 
@@ -78,8 +79,8 @@ OptionOutcome ServiceSet::reconcile_one(const DeclaredService& service, Reconcil
 
 Result<> ServiceSet::start_service(const DeclaredService& service) {
   const ServiceDir dir(home_, service.option);
-  KIV_TRY(with_context(fmt::format("service dir {}", dir.path()),
-                       os::create_directories(dir.path())));
+  KIV_TRY(
+      with_context(fmt::format("service dir {}", dir.path()), os::create_directories(dir.path())));
   KIV_TRY(sweep_orphan(dir, service.option, tuning_.kill_wait));
   // One left by a daemon that died in a quiesce would send every new run straight out again.
   std::ignore = os::remove_file(dir.stop_marker());

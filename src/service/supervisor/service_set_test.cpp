@@ -86,18 +86,26 @@ TEST_F(ServiceSetTest, ThreeQuickExitsLatchWithTheLastWordsUntilTheNextRegistrat
 }
 
 TEST_F(ServiceSetTest, SixLongRunsGiveUpAfterEverLongerPauses) {
-  // Each run lasts until the supervisor has discarded its start-up output.
-  declare("echo starting; while [ -s startup.capture ]; do sleep 0.01; done");
-  ServiceSet set(home, {.backoff_base = 1ms, .backoff_cap = 10ms, .startup_window = 400ms});
+  declare("sleep 0.01");
+  ServiceSet set(home, {.backoff_base = 1ms, .backoff_cap = 10ms, .startup_window = 0ms});
   ::testing::internal::CaptureStderr();
   const ServiceStatus status = run_until_latched(set);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status.latch, ServiceLatch::gave_up);
   EXPECT_EQ(reconcile(set, bind), ServiceOutcome::latched);
-  for (const auto* line : {"(crash 1/6, relaunch in 1ms)", "(crash 4/6, relaunch in 8ms)",
-                           "(crash 5/6, relaunch in 10ms)", "SERVICE_GAVE_UP:demo: 6 consecutive"}) {
+  for (const auto* line :
+       {"(crash 1/6, relaunch in 1ms)", "(crash 4/6, relaunch in 8ms)",
+        "(crash 5/6, relaunch in 10ms)", "SERVICE_GAVE_UP:demo: 6 consecutive"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
+}
+
+TEST_F(ServiceSetTest, StartUpOutputIsDiscardedOnceTheServiceHasSettled) {
+  declare("echo starting; exec sleep 600");
+  ServiceSet set(home, {.startup_window = 2s});
+  reconcile(set);
+  EXPECT_TRUE(wait_until([&] { return dir.capture_tail() == "starting"; }));
+  EXPECT_TRUE(wait_until([&] { return !dir.capture_tail(); }));
 }
 
 TEST_F(ServiceSetTest, WhatCannotBeLaunchedLatchesAtOnce) {

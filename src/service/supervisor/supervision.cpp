@@ -125,11 +125,11 @@ class Supervision {
 
   LatchEntry startup_fault(const Exit& exit) const {
     auto tail = dir_.capture_tail();
-    std::ignore = os::write_block(fmt::format(
-        "SERVICE_STARTUP_FAULT:{}: {} consecutive exits under {}ms (last code {}) — a "
-        "configuration fault, not a flap\n{}",
-        option_, quick_exits_, os::to_ms(tuning_.startup_window), exit.code,
-        tail.value_or("(the service wrote nothing to stdout or stderr)")));
+    std::ignore = os::write_block(
+        fmt::format("SERVICE_STARTUP_FAULT:{}: {} consecutive exits under {}ms (last code {}) — a "
+                    "configuration fault, not a flap\n{}",
+                    option_, quick_exits_, os::to_ms(tuning_.startup_window), exit.code,
+                    tail.value_or("(the service wrote nothing to stdout or stderr)")));
     return {ServiceLatch::startup_fault, std::move(tail)};
   }
 
