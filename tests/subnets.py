@@ -1,7 +1,9 @@
 """Makes nodes members of one subnet without a pairing, by writing what a pairing would leave."""
 
+import base64
 import hmac
 import json
+import re
 import secrets
 import time
 
@@ -56,8 +58,11 @@ def held_subnets(node):
 
 def pairing_code(node, subnet="home", seed="seed_hex"):
     """What an authenticator app shows just now. For the admins' code, pass "admin_seed_hex"."""
-    step = int(time.time()) // 30
-    key = bytes.fromhex(held_subnets(node)[subnet][seed])
+    return code_of(bytes.fromhex(held_subnets(node)[subnet][seed]))
+
+
+def code_of(key, at=None):
+    step = int(at or time.time()) // 30
     digest = hmac.digest(key, step.to_bytes(8, "big"), "sha1")
     at = digest[-1] & 0xF
     return f"{(int.from_bytes(digest[at : at + 4], 'big') & 0x7FFFFFFF) % 10**6:06}"
@@ -70,6 +75,30 @@ def advertise(node, subnet, name, host, **fields):
     row = {"node": host, "status": "Active", "epoch": 1} | fields
     snapshot["by_id"].setdefault(name, []).append(row)
     node.write(node.home / "identity" / file, json.dumps(snapshot))
+
+
+def capture_admin_key(terminal):
+    """Scans the admin key off the screen, as an authenticator would, and proves it. Returns it."""
+    terminal.wait_for("current admin code")
+    key = base64.b32decode(re.findall(rb"secret=(\w+)", bytes(terminal.raw))[-1])
+    terminal.type(code_of(key) + "\r")
+    return key
+
+
+def create_subnet(node, name="lab", mode="--open"):
+    """As the operator does it, which starts the daemon. Returns the finished terminal."""
+    terminal = node.terminal("kiv", "subnet", "create", name, mode, rows=80, columns=200)
+    capture_admin_key(terminal)
+    return terminal.wait()
+
+
+def start_revoke(node, *args, subnet="home"):
+    """Runs `kiv subnet revoke` up to where it shows the next admin key. Returns the terminal."""
+    terminal = node.terminal("kiv", "subnet", "revoke", *args, rows=80, columns=200)
+    terminal.wait_for(f"current ADMIN code for '{subnet}'")
+    terminal.type(pairing_code(node, subnet, "admin_seed_hex") + "\r")
+    terminal.wait_for("current admin code")
+    return terminal
 
 
 def net_status(daemon):

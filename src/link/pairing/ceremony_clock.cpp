@@ -10,6 +10,7 @@
 #include "base/os/output.h"
 #include "base/text/utf8.h"
 #include "link/pairing/ntp.h"
+#include "link/pairing/totp.h"
 
 namespace kiv::pairing {
 namespace {
@@ -87,6 +88,14 @@ std::optional<std::int64_t> CeremonyClock::measure_offset() const {
 CeremonyClock& ceremony_clock() {
   static CeremonyClock clock(os::system_clock());
   return clock;
+}
+
+std::string describe_ceremony_clock() {
+  const OffsetState clock = ceremony_offset_state();
+  return fmt::format("TOTP step {}, offset {:+}s, {}", step_of(ceremony_now_secs()),
+                     clock.offset_secs,
+                     clock.corrected ? "NTP-corrected"
+                                     : "UNCORRECTED (raw system clock — no NTP server answered)");
 }
 
 }  // namespace kiv::pairing

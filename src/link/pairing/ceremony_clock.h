@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/os/clock.h"
 
@@ -56,5 +57,7 @@ class CeremonyClock {
 CeremonyClock& ceremony_clock();
 inline std::uint64_t ceremony_now_secs() { return ceremony_clock().now_secs(); }
 inline OffsetState ceremony_offset_state() { return ceremony_clock().offset_state(); }
+// For a trace: "TOTP step 59, offset +0s, NTP-corrected".
+std::string describe_ceremony_clock();
 
 }  // namespace kiv::pairing

@@ -34,13 +34,6 @@ auto sweep(const NetHost& host, const auto& attempt) {
   }
 }
 
-std::string describe_clock() {
-  const pairing::OffsetState clock = pairing::ceremony_offset_state();
-  return fmt::format("TOTP step {}, offset {:+}s, {}", current_step(), clock.offset_secs,
-                     clock.corrected ? "NTP-corrected"
-                                     : "UNCORRECTED (raw system clock — no NTP server answered)");
-}
-
 std::string meet_failure_detail(const NetHost& host, const MeetError& last_error, int attempts,
                                 os::Duration elapsed) {
   return fmt::format(
@@ -50,7 +43,7 @@ std::string meet_failure_detail(const NetHost& host, const MeetError& last_error
       "  discovery: ±1 TOTP window = 3 derived rendezvous ids per attempt (resolved via mDNS)\n"
       "  last error: {}",
       attempts, os::to_ms(elapsed) / 1000, host.limits().pairing.search.count(),
-      host.endpoint()->bound_families(), describe_clock(), last_error);
+      host.endpoint()->bound_families(), pairing::describe_ceremony_clock(), last_error);
 }
 
 }  // namespace

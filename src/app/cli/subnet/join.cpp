@@ -1,0 +1,154 @@
+// The daemon finds a member, pairs with it and stores what it is given. This only relays.
+
+#include "app/cli/node/announce.h"
+#include "app/cli/subnet/checks.h"
+#include "app/cli/subnet/help.h"
+#include "app/cli/subnet/join_verdict.h"
+#include "app/cli/subnet/key_material.h"
+#include "app/cli/subnet/prompts.h"
+#include "app/cli/subnet/sync_home.h"
+#include "app/cli/subnet/verbs.h"
+#include "base/os/stop_flag.h"
+#include "base/os/thread.h"
+#include "core/trust/home_subnet.h"
+#include "link/ipc/brain.h"
+#include "link/ipc/socket_names.h"
+#include "link/pairing/ceremony_clock.h"
+
+namespace kiv::cli::subnet {
+namespace {
+
+using ipc::PairJoinReply;
+
+constexpr int code_attempts = 3;
+constexpr std::chrono::seconds progress_period{3};
+
+std::optional<int> run_join_gate(const Invocation& call) {
+  return hand_over_unless_elevated(
+      call, rerun_elevated("joining a subnet enrolls this machine into its trust fabric"));
+}
+
+template <class Reply>
+Checked<Reply> answered(const SubnetName& subnet, Result<Reply> reply) {
+  if (!reply) return fail(failed("JOIN_FAIL:{}: {}", subnet, reply.error()));
+  return *std::move(reply);
+}
+
+auto search_with_progress(ipc::Brain& broker, const SubnetName& subnet, bool verbose) {
+  os::StopFlag over;
+  const auto ticker = os::Thread::start("join-ticker", [&over, start = os::now()] {
+    while (over.sleep(progress_period)) {
+      os::report("  …still searching ({}s elapsed, ~75s deadline) — Ctrl-C to stop",
+                 os::to_ms(os::now() - start) / 1000);
+    }
+  });
+  auto met = broker.pair_meet(subnet, verbose);
+  over.stop();
+  return met;
+}
+
+Checked<PairJoinReply> submit_typed_codes(ipc::Brain& broker, const SubnetName& subnet,
+                                          std::uint64_t meeting) {
+  auto code = prompt_line("6-digit code: ");
+  if (!code) {
+    return fail(misused(
+        "USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)"));
+  }
+  for (int attempt = 1;; ++attempt) {
+    PairJoinReply reply = KIV_TRY(answered(subnet, broker.pair_submit_code(meeting, *code)));
+    if (reply.failure_class != ipc::join_failure::wrong_code || attempt == code_attempts) {
+      return reply;
+    }
+    code = prompt_line("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
+    if (!code) return fail(failed("JOIN_FAIL:{}: wrong code", subnet));
+  }
+}
+
+// Codes are short-lived, so the code is asked for only once a member has answered.
+Checked<PairJoinReply> join_guided(const Invocation& call, ipc::Brain& broker,
+                                   const SubnetName& subnet) {
+  const auto met =
+      KIV_TRY(answered(subnet, search_with_progress(broker, subnet, call.has("--verbose"))));
+  const auto* member = std::get_if<ipc::MetMember>(&met);
+  if (!member) return std::get<PairJoinReply>(met);
+
+  if (const auto status = run_join_gate(call)) return fail(*status);
+  os::eprintln("Found a \"{}\" member ({}…) — enter its CURRENT 6-digit code.", subnet,
+               member->member_hex.substr(0, 12));
+  return submit_typed_codes(broker, subnet, member->session_id);
+}
+
+Checked<PairJoinReply> join(const Invocation& call, const SubnetName& subnet) {
+  if (const int status = ensure_daemon_announced(call.home())) return fail(status);
+  auto broker = ipc::Brain::cold_start(ipc::broker_socket_name(call.home()));
+  if (!broker) return fail(failed("BROKER_CONNECT_FAIL: {}", broker.error()));
+
+  os::eprintln("Searching for a \"{}\" member (LAN + relay)…", subnet);
+  if (call.has("--verbose"))
+    os::eprintln("  ceremony clock: {}", pairing::describe_ceremony_clock());
+  if (!call.has("--code")) return join_guided(call, *broker, subnet);
+  return answered(subnet, broker->pair_join(subnet, call.text("--code")));
+}
+
+int welcome(const Home& home, const SubnetName& subnet, std::string_view trust_outcome) {
+  os::println("JOINED SUBNET: {}", subnet);
+  const auto store = trust::SubnetStore::load(home);
+  announce_sync_home(trust::adopt_for_unset(home, store));
+  const trust::SubnetRecord* record = store.find(subnet);
+  if (const auto seed = record ? record->seed_bytes() : std::nullopt) {
+    os::print("{}", code_block(JoinCode::current(subnet, *seed)));
+  }
+  if (trust_outcome == "AlreadyTrusted") {
+    os::eprintln("The machines already trusted each other — membership refreshed.");
+  } else if (trust_outcome == "Pinned") {
+    os::eprintln("This machine and the member that answered now recognize and trust each other.");
+  }
+  return succeeded(
+      "Machines in \"{}\" will see each other shortly (the first sync can take a minute) — check "
+      "with `kiv subnet status --nodes` on either machine.",
+      subnet);
+}
+
+Checked<SubnetName> subnet_to_join(const Invocation& call) {
+  const auto name = call.has("name") ? call.optional_text("name") : prompt_line("Subnet name: ");
+  if (name) return new_subnet_name(*name);
+  return fail(misused(
+      "USAGE: a subnet name is required — `kiv subnet join <name>` (or run interactively)"));
+}
+
+int cmd_subnet_join(const Invocation& call) {
+  // Anyone may search; only giving a code takes elevation.
+  if (call.has("--code")) {
+    if (const auto status = run_join_gate(call)) return *status;
+  }
+  const auto subnet = subnet_to_join(call);
+  if (!subnet) return subnet.error();
+  const auto held = load_subnets(call.home());
+  if (!held) return held.error();
+  if (held->find(*subnet)) {
+    return succeeded("ALREADY_MEMBER:{} — this machine already holds the subnet", *subnet);
+  }
+
+  const auto reply = join(call, *subnet);
+  if (!reply) return reply.error();
+  if (!reply->ok) return failed("{}", render_join_failure(*subnet, *reply));
+  return welcome(call.home(), *subnet, reply->detail);
+}
+
+}  // namespace
+
+Command join_command() {
+  return Command("join", "Pair this machine into an existing subnet (guided)")
+      .details(help::join)
+      .optional_positional("name", "The subnet to join (as named on the member machine)")
+      .option("--code",
+              "The current 6-digit code (`kiv subnet show-code` on a member machine, or your "
+              "authenticator app)")
+      .flag("--verbose",
+            "Print a detailed discovery trace (rendezvous attempts, elapsed vs deadline, the last "
+            "concrete error) when the search struggles or fails — for diagnosing a join that can't "
+            "find a member")
+      .runs(cmd_subnet_join);
+}
+
+}  // namespace kiv::cli::subnet
