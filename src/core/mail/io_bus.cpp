@@ -64,7 +64,8 @@ void publish_io(const Home& home, const IoEvent& event, const os::Clock& clock) 
 void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
                     std::string_view peer, std::string_view event_text, const os::Clock& clock) {
   auto name = PerchName::parse(endpoint);
-  if (!name) return;
+  // Beside the perches lie dot files, such as the address registry: a folder would displace one.
+  if (!name || endpoint.starts_with('.')) return;
   const IoEvent event{.endpoint = *std::move(name),
                       .kind = std::string(kind),
                       .payload = std::string(event_text),
