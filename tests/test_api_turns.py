@@ -5,7 +5,7 @@ import shutil
 
 from adapters import manifest
 from harnesses import bind, io_events, record
-from messaging import collect, make_endpoint, msg, open_access, without_ids
+from messaging import collect, deny, make_endpoint, msg, open_access, without_ids
 from testbed import wait_until
 from testbed.node import KIV
 from testbed.wire import BrokerClient
@@ -106,6 +106,16 @@ def test_a_compliant_adapters_output_is_dispatched(node, api):
         ("../x", {"not_delivered": {"code": 1}}),
         (None, {"seal_refused": {"reason": "SEAL_BARE_MIDTURN"}}),
     ]
+
+
+def test_a_tag_is_judged_as_its_endpoints_even_outside_the_session(node, daemon):
+    make_endpoint(node, "ann")
+    node.write(make_endpoint(node, "bob") / "api.token", "secret")
+    deny(node, "ann", "bob")
+    node.write("demo.toml", manifest("[io]\ncompliance = true"))
+    report = "api --manifest demo.toml state idle bob --payload-stdin --token secret"
+    assert "\nREFUSED:ann: " in node.kiv(*report.split(), input="@<ann look@>").err
+    assert collect(node, "ann") == []
 
 
 def test_a_sealed_span_goes_to_a_mint_that_is_not_waited_for(node, api):

@@ -25,7 +25,7 @@ bool is_admitted(const Home& home, const Letter& letter) {
 
 Verdict send_message(const Home& home, const SendRequest& request) {
   Letter letter{.target = PerchName::parse(request.target.to_string()).value(),
-                .caller = home::detect_caller(home)};
+                .caller = request.caller ? *request.caller : home::detect_caller(home)};
   letter.from = sender_label(request, letter.caller);
   if (!is_admitted(home, letter)) {
     return {Verdict::Kind::not_delivered,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/home/caller.h"
 #include "core/home/home.h"
 #include "core/home/spool.h"
 #include "core/protocol/address.h"
@@ -21,6 +22,8 @@ enum class Native {
 
 struct SendRequest {
   protocol::Address target;
+  // For a caller that has proved who it is. Otherwise its session and its ancestry tell.
+  std::optional<home::Caller> caller;
   // The sender that the message names, in place of the calling endpoint. The gate never sees it.
   std::optional<std::string> from;
   std::string body;  // UTF-8.
