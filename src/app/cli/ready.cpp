@@ -12,9 +12,7 @@ namespace {
 // an output that takes no more.
 Result<> listen(const Home& home, const EndpointId& id, mail::ReadyAgent agent, bool once) {
   const mail::Deliver show = [&](const mail::Message& message) { return emit(home, id, message); };
-  if (!once) return agent.relay().run(os::StopFlag(), show);
-  KIV_TRY(agent.relay().drain_backlog(show));
-  return agent.relay().pump_once(show);
+  return once ? agent.relay().run_once(show) : agent.relay().run(os::StopFlag(), show);
 }
 
 int cmd_ready(const Invocation& call) {

@@ -64,6 +64,11 @@ Result<> Relay::pump_once(const Deliver& deliver) const {
   return {};
 }
 
+Result<> Relay::run_once(const Deliver& deliver) const {
+  KIV_TRY(drain_backlog(deliver));
+  return pump_once(deliver);
+}
+
 Result<> Relay::run(const os::StopFlag& stop, const Deliver& deliver) const {
   KIV_TRY(drain_backlog(deliver));
   while (!stop.stopped()) KIV_TRY(pump_once(deliver));

@@ -40,6 +40,8 @@ class Relay {
   Result<std::size_t> drain_backlog(const Deliver& deliver) const;
   // One pass: a live message if one comes within the poll timeout, then the backlog.
   Result<> pump_once(const Deliver& deliver) const;
+  // The backlog, then one pass.
+  Result<> run_once(const Deliver& deliver) const;
   // The backlog, then pass after pass.
   Result<> run(const os::StopFlag& stop, const Deliver& deliver) const;
 

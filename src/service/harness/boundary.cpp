@@ -2,13 +2,11 @@
 
 #include <tuple>
 
-#include "base/json/json.h"
-#include "core/context/invalidation.h"
 #include "core/home/info_updates.h"
 #include "core/home/markers.h"
 #include "core/home/perch.h"
 #include "core/home/psyche_custody.h"
-#include "core/mail/io_bus.h"
+#include "service/harness/session_start.h"
 #include "service/harness/turn_state.h"
 
 namespace kiv::harness {
@@ -34,12 +32,6 @@ Result<home::InfoJson> rebind(const Home& home, const PerchName& id, const std::
   return fail("BOUNDARY_FAIL:{}: {}", id, before.error());
 }
 
-// A hook that reports one session twice makes one entry, and one event.
-void log_session(const Home& home, const PerchName& id, const home::SessionEntry& entry) {
-  if (!home::sessions_log::append(home.resolve_perch_path(id), entry).value_or(false)) return;
-  mail::publish_io(home, {.endpoint = id, .kind = std::string(json::name_of(entry.trigger))});
-}
-
 }  // namespace
 
 Result<Boundary> cross_boundary(const Home& home, const PerchName& id, home::SessionTrigger trigger,
@@ -54,14 +46,9 @@ Result<Boundary> cross_boundary(const Home& home, const PerchName& id, home::Ses
   const Path perch = home.resolve_perch_path(id);
   std::ignore = os::write_file(home::ready_file_at(perch), "");
   std::ignore = home::set_status(perch, home::status_online);
-  log_session(home, id,
-              {.ts = os::system_clock().now_rfc3339(),
-               .session_id = to_session,
-               .trigger = trigger,
-               .cwd = before.cwd,
-               .adapter = before.adapter});
-  context::nudge(home, context::EndpointScope{id.str(), before.cwd});
-
+  home::InfoJson after = before;
+  after.session_id = to_session;
+  note_session_start(home, id, after, trigger);
   if (!before.session_id.empty() && before.session_id != to_session) {
     home::record_boundary_echo(perch, before.session_id);
     std::ignore = arm_edge_echo(home, id);

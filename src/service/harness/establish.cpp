@@ -6,15 +6,13 @@
 #include "base/os/process_identity.h"
 #include "core/adapter/profiles.h"
 #include "core/adapter/template_keys.h"
-#include "core/context/invalidation.h"
 #include "core/home/info.h"
 #include "core/home/liveness.h"
 #include "core/home/perch.h"
 #include "core/home/psyche_custody.h"
-#include "core/home/sessions_log.h"
-#include "core/mail/io_bus.h"
 #include "core/trust/home_subnet.h"
 #include "service/harness/api_token.h"
+#include "service/harness/session_start.h"
 
 namespace kiv::harness {
 namespace {
@@ -106,16 +104,6 @@ Result<Claim, BindError> claim_perch(const Home& home, const EndpointId& id, con
   return Claim{std::move(info), std::move(token)};
 }
 
-void note_session_start(const Home& home, const Path& perch, const InfoJson& info) {
-  const auto is_new = home::sessions_log::append(perch, {.ts = os::system_clock().now_rfc3339(),
-                                                         .session_id = info.session_id,
-                                                         .trigger = home::SessionTrigger::boot,
-                                                         .cwd = info.cwd,
-                                                         .adapter = info.adapter});
-  if (is_new.value_or(false)) mail::publish_io(home, {.endpoint = info.id, .kind = "boot"});
-  context::nudge(home, context::EndpointScope{info.id.str(), info.cwd});
-}
-
 }  // namespace
 
 Result<std::string, BindError> establish_perch(const Home& home, const EndpointId& id,
@@ -130,7 +118,9 @@ Result<std::string, BindError> establish_perch(const Home& home, const EndpointI
   KIV_TRY(or_bind_io(os::create_directories(perch)));
   Claim claim = KIV_TRY(claim_perch(home, id, perch, binding));
   KIV_TRY(or_bind_io(os::write_file(home::ready_file_at(perch), "")));
-  if (!binding.session_id.empty()) note_session_start(home, perch, claim.info);
+  if (!binding.session_id.empty()) {
+ note_session_start(home, id, claim.info, home::SessionTrigger::boot);
+}
   return std::move(claim.token);
 }
 

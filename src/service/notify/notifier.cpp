@@ -50,8 +50,11 @@ Result<std::vector<ResurfaceOutcome>> Notifier::resurface_at_boundary(const Perc
 }
 
 std::optional<PresenceTarget> Notifier::choose_target(const mail::NotifRow& row) const {
-  const auto snapshots = row.scope == mail::NotifScope::node ? peer::Registries{}
-                                                             : peer::load_registry_snapshots(home_);
+  if (row.scope == mail::NotifScope::node) {
+    if (row.to_id) return addressed_target(home_, {}, policy_, row.subnet, *row.to_id);
+    return most_recently_active_on_node(home_, policy_, row.subnet);
+  }
+  const auto snapshots = peer::load_registry_snapshots(home_);
   if (row.to_id) return addressed_target(home_, snapshots, policy_, row.subnet, *row.to_id);
   return most_recently_active_in_subnet(home_, snapshots, policy_, row.subnet);
 }

@@ -51,15 +51,10 @@ int finish(mail::Relay relay, const Result<>& relayed, int status) {
   return status;
 }
 
-Result<> one_cycle(const mail::Relay& relay, const mail::Deliver& deliver) {
-  KIV_TRY(relay.drain_backlog(deliver));
-  return relay.pump_once(deliver);
-}
-
 }  // namespace
 
 int relay_once(const Home& home, const EndpointId& id, mail::Relay relay) {
-  const Result<> relayed = one_cycle(relay, print_step(home, id));
+  const Result<> relayed = relay.run_once(print_step(home, id));
   return finish(std::move(relay), relayed, 0);
 }
 
