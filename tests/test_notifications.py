@@ -10,6 +10,7 @@ import pytest
 from adapters import add_adapter
 from harnesses import bind
 from messaging import make_endpoint, session_of
+from subnets import advertise
 from testbed import wait_until
 
 
@@ -74,6 +75,24 @@ def test_a_pending_one_meets_the_next_session(node, daemon, notify, verb):
     session.wait_for(f"NOTIFS_RESURFACED:bob:1\nNOTIF_COMMAND:{id_of(raised)} pid=")
     shown = toast.with_suffix(".out")
     wait_until(lambda: shown.exists() and shown.read_text() == "it's late\n")
+
+
+def test_it_is_left_to_the_node_where_the_user_was_last(node, notify):
+    host = "cd" * 32
+    advertise(node, "lab", "far", host, last_active_ms=1)
+    assert notify("hi").out.endswith(f" -> far@{host} (surfaces there via replication)\n")
+
+
+def test_a_failure_to_surface_it_does_not_stop_a_bind(node, daemon, notify):
+    add_adapter(node, '[session.notif]\ncommand = "/no/such/program"')
+    raised = id_of(notify("hi"))
+    spool = node.home / "fenery/bob/spool.db"
+    spool.mkdir(parents=True)
+    words = ["api", "--adapter", "demo", "bind", "bob", "--set-session-id", "s1"]
+    assert "\nNOTIF_RESURFACE_SKIP:bob: deliver: " in node.kiv(*words).err
+    spool.rmdir()
+    assert f"\nNOTIFS_RESURFACED:bob:1\nNOTIF_COMMAND_FAIL:{raised}: " in node.kiv(*words).err
+    assert poll(node).count(">hi<") == 1
 
 
 def test_a_boundary_surfaces_it_once(node, daemon, notify):
