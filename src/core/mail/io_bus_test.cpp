@@ -47,7 +47,8 @@ TEST(IoBus, WarnsOfEachFailedSinkAndGoesOn) {
 TEST(IoBus, PassesOverALabelThatWouldLeaveThePerches) {
   const os::testing::TempDir dir;
   const Home home(dir / "home");
-  for (const Path& label : {Path("../../x"), dir / "x", Path("a/b"), Path(".."), Path(".registry"), Path()}) {
+  for (const Path& label :
+       {Path("../../x"), dir / "x", Path("a/b"), Path(".."), Path(".registry"), Path()}) {
     publish_msg_io(home, label.native(), "MSG_OUT", "bob", "hi");
   }
   EXPECT_THAT(dir.names(), testing::IsEmpty());

@@ -119,8 +119,8 @@ Result<std::string, BindError> establish_perch(const Home& home, const EndpointI
   Claim claim = KIV_TRY(claim_perch(home, id, perch, binding));
   KIV_TRY(or_bind_io(os::write_file(home::ready_file_at(perch), "")));
   if (!binding.session_id.empty()) {
- note_session_start(home, id, claim.info, home::SessionTrigger::boot);
-}
+    note_session_start(home, id, claim.info, home::SessionTrigger::boot);
+  }
   return std::move(claim.token);
 }
 
