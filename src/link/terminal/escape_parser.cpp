@@ -12,6 +12,8 @@ constexpr char substitute = '\x1a';
 constexpr char escape = '\x1b';
 
 constexpr std::size_t most_intermediates = 4;
+// Opens a string that terminals read to its end and then ignore.
+constexpr std::string_view meaningless_string = "\x1b]9999;";
 
 bool is_c0(unsigned char byte) { return byte < ' '; }
 bool is_printable(unsigned char byte) { return byte >= ' ' && byte <= '~'; }
@@ -28,6 +30,25 @@ void print(char32_t character, EscapeHandler& handler) {
 void EscapeParser::advance(std::string_view bytes, EscapeHandler& handler) {
   std::size_t at = partial_character_.empty() ? 0 : resume_character(bytes, handler);
   while (at < bytes.size()) at += step(bytes.substr(at), handler);
+  if (state_ != State::ground) keep_opening(bytes);
+}
+
+// Every sequence begins at the last ESC. The controls inside it have acted already.
+void EscapeParser::keep_opening(std::string_view bytes) {
+  if (const std::size_t start = bytes.rfind(escape); start != std::string_view::npos) {
+    opening_ = escape;
+    bytes.remove_prefix(start);
+  }
+  for (const char byte : bytes) {
+    if (opening_.size() > longest_string) break;
+    if (!is_c0(byte)) opening_ += byte;
+  }
+}
+
+std::string_view EscapeParser::unfinished() const {
+  if (state_ == State::ground) return partial_character_;
+  if (opening_.size() <= longest_string) return opening_;
+  return state_ == State::osc || state_ == State::ignored_string ? meaningless_string : "";
 }
 
 inline std::size_t EscapeParser::step(std::string_view bytes, EscapeHandler& handler) {

@@ -36,6 +36,10 @@ class EscapeParser {
 
   void advance(std::string_view bytes, EscapeHandler& handler);
 
+  // Bytes that leave another parser in the middle of the same character or sequence, so that it
+  // makes sense of the rest. Empty between two.
+  std::string_view unfinished() const;
+
  private:
   enum class State { ground, escape, csi, osc, ignored_string };
 
@@ -49,6 +53,7 @@ class EscapeParser {
   void read_escape(char byte, EscapeHandler& handler);
   void collect(char byte, std::size_t limit);
   void begin(State state);
+  void keep_opening(std::string_view bytes);
 
   State state_ = State::ground;
   std::string partial_character_;
@@ -58,6 +63,7 @@ class EscapeParser {
   Parameters parameters_;
   std::string collected_;  // Its intermediates, or its string.
   bool spoiled_ = false;   // It is malformed or did not fit.
+  std::string opening_;    // As it came, up to the end of the last input.
 };
 
 }  // namespace kiv::terminal

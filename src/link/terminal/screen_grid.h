@@ -39,6 +39,10 @@ class ScreenGrid {
   // and the primary screen behind the alternate one are not among them.
   std::string render_repaint() const { return state_.render_repaint(); }
 
+  // To be sent last, to a terminal that gets a repaint and then the output that follows: the output
+  // so far may have stopped inside a character or a sequence, whose rest would show as text.
+  std::string_view unfinished() const { return parser_.unfinished(); }
+
  private:
   EscapeParser parser_;
   GridState state_;

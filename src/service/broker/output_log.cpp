@@ -103,7 +103,7 @@ bool OutputLog::wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const {
 bool OutputLog::begin_resize(terminal::Size size, os::Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (!resized_.wait_until(lock, deadline.at(), [&] { return !transition_; })) return false;
-  transition_ = ResizeTransition{.requested = size};
+  transition_ = ResizeTransition{.requested = size, .first_held = next_seq_};
   return true;
 }
 
@@ -156,11 +156,7 @@ bool OutputLog::push_sync_frame(std::string_view replayed) {
   if (next_seq_ == 0) return false;
 
   const std::uint64_t seq = next_seq_ - 1;
-  const Outgoing sync{ipc::OutputEvent{.session_id = session_id_,
-                                       .seq = seq,
-                                       .data = grid_.render_repaint().append(replayed),
-                                       .sync = true},
-                      Outgoing::Kind::catch_up, seq};
+  const Outgoing sync{repaint(seq, replayed), Outgoing::Kind::catch_up, seq};
   last_send_ = clock_.instant();
   if (controller_ && controller_->outbox->offer(sync) == os::Sent::full) {
     os::report(
@@ -194,12 +190,19 @@ Attachment OutputLog::attachment() const {
   return attachment;
 }
 
+// It stands for every chunk up to and including `seq`.
+ipc::OutputEvent OutputLog::repaint(std::uint64_t seq, std::string_view replayed) const {
+  return {.session_id = session_id_,
+          .seq = seq,
+          .data = grid_.render_repaint().append(replayed).append(grid_.unfinished()),
+          .sync = true};
+}
+
 std::vector<Chunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
-  if (next_seq_ != 0 && (from_seq == 0 || from_seq < presentation_floor_)) {
-    return {make_chunk({.session_id = session_id_,
-                        .seq = next_seq_ - 1,
-                        .data = grid_.render_repaint(),
-                        .sync = true})};
+  // A repaint that claimed the held chunks would make the one that shows them pass for a repeat.
+  const std::uint64_t drawn = transition_ ? transition_->first_held : next_seq_;
+  if (drawn != 0 && (from_seq == 0 || from_seq < presentation_floor_)) {
+    return {make_chunk(repaint(drawn - 1))};
   }
   return {ring_from(from_seq), ring_.end()};
 }

@@ -101,6 +101,7 @@ class OutputLog {
 
  private:
   std::deque<Chunk>::const_iterator ring_from(std::uint64_t seq) const;
+  ipc::OutputEvent repaint(std::uint64_t seq, std::string_view replayed = {}) const;
   std::vector<Chunk> backlog_from(std::uint64_t from_seq) const;
   bool push_frame_to_viewers(const Outgoing& item);
   bool push_chunk_to_controller(const Outgoing& chunk);

@@ -154,6 +154,33 @@ TEST_F(OutputLogTest, AResizeHoldsOutputAndDrawsEachPartAtItsOwnSize) {
   EXPECT_TRUE(viewer.repaint.ends_with('\a'));
 }
 
+TEST_F(OutputLogTest, OneWhoJoinsDuringAResizeGetsWhatWasHeldAsNews) {
+  log.append("drawn");
+  ASSERT_TRUE(log.begin_resize({4, 20}, 0s));
+  log.append("held");
+  const auto to_viewer = log.add_viewer({.conn = viewer.conn});
+  log.commit_resize();
+
+  EXPECT_EQ(viewer.heard_from(to_viewer), (Lines{"size", "sync 0", "size", "sync 1"}));
+  EXPECT_THAT(viewer.repaint, HasSubstr("drawnheld"));
+}
+
+TEST_F(OutputLogTest, ARepaintAndTheOutputAfterItMakeTheScreenWhereverTheyMeet) {
+  const std::string output = "a\x1b[3\n1;1mé漢\x1b]2;title\a\x1b(Bb\x1bP" + std::string(1030, 'q') +
+                             "\x1b\\\x1b[2;3Hc";
+  terminal::ScreenGrid whole(4, 10);
+  whole.advance(output);
+
+  for (std::size_t cut = 1; cut < output.size(); cut += output[cut + 1] == 'q' && cut < 1000 ? 97 : 1) {
+    OutputLog cut_log{7, {4, 10}, /*ring_bound=*/4, clock};
+    for (const char byte : output.substr(0, cut)) cut_log.append({&byte, 1});
+    viewer.heard_from(cut_log.add_viewer({.conn = viewer.conn}));
+    terminal::ScreenGrid joined(4, 10);
+    joined.advance(viewer.repaint + output.substr(cut));
+    ASSERT_EQ(joined.render_repaint(), whole.render_repaint()) << "cut at " << cut;
+  }
+}
+
 TEST_F(OutputLogTest, AnAbortedResizeKeepsTheSizeAndDropsOnlyWhatExceedsTheHold) {
   const auto to_viewer = log.add_viewer({.conn = viewer.conn});
   ASSERT_TRUE(log.begin_resize({4, 20}, 0s));
