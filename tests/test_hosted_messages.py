@@ -24,6 +24,8 @@ for request in map(json.loads, sys.stdin):
         continue
     if os.path.exists(os.path.expanduser("~/crash")):
         sys.exit(1)
+    if os.path.exists(os.path.expanduser("~/dawdle")):
+        continue
     text = request["envelope"].strip()
     for command in {"key": "ctrl+u"}, {"text": text}, {"key": "enter"}, {"commit": True}:
         print(json.dumps(command))
@@ -112,6 +114,17 @@ def test_a_crashing_translation_program_loses_no_message(node, bob):
 
     bob.daemon.stop()
     assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(1, 6)]
+
+
+def test_stopping_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
+    bob.set_idle(False)
+    node.write("dawdle", "")
+    for number in range(3):
+        assert bob.send(f"number {number}", "--force-native") == "SENT:bob\n"
+
+    bob.daemon.stop()
+    wait_until(lambda: bob.waiting() == 3)
+    assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(3)]
 
 
 def test_reporting_idle_types_what_waited(node, bob):

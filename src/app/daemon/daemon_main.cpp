@@ -14,6 +14,7 @@
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
 #include "service/broker/broker.h"
+#include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
 #include "service/supervisor/service_host.h"
 
@@ -102,6 +103,7 @@ Result<> start_up(Daemon& daemon) {
 void shut_down(Daemon& daemon) {
   if (daemon.brain) daemon.brain->stop();
   daemon.services->stop_all();
+  if (daemon.broker) broker::respool_untyped_messages(*daemon.broker);
   if (daemon.net) daemon.net->close();
 }
 

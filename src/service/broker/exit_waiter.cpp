@@ -38,6 +38,12 @@ void remove_row(Broker& broker, const HostedSession& session) {
   }
 }
 
+// The messages that wait go back into the spool, and so does one that is half typed.
+void stop_typing(const HostedSession& session) {
+  session.translator->close();
+  session.input->close();
+}
+
 // The output ends with the program, unless something that it started still holds the terminal.
 void await_last_output(const terminal::Drain& drain) {
   const os::Deadline deadline = drain_bound;
@@ -67,8 +73,7 @@ void announce_exit(const std::vector<std::shared_ptr<Outbox>>& outboxes, const i
 }  // namespace
 
 void end_session(Broker& broker, const HostedSession& session, std::optional<std::int32_t> code) {
-  session.translator->close();
-  session.input->close();
+  stop_typing(session);
   broker.journal().forget_scope(session.id);
   // A resize in flight holds output back.
   session.log->wait_for_resize(resize_bound);
@@ -85,6 +90,7 @@ Result<> start_exit_waiter(Broker& broker, SessionRef session, terminal::Drain d
                        drain = std::move(drain), listed = std::move(listed), feign_failure] {
         listed->sleep(os::Deadline::never());
         const Result<std::int32_t> code = wait_for_code(*session->pty, feign_failure);
+        stop_typing(*session);  // At once: the terminal takes keys that nobody will read.
         remove_row(*broker, *session);
         if (!code) std::ignore = session->pty->kill();
         await_last_output(drain);
@@ -96,6 +102,12 @@ Result<> start_exit_waiter(Broker& broker, SessionRef session, terminal::Drain d
         }
         end_session(*broker, *session, code ? std::optional(*code) : std::nullopt);
       });
+}
+
+void respool_untyped_messages(Broker& broker) {
+  const std::vector<SessionRef> sessions = broker.sessions().all();
+  for (const SessionRef& session : sessions) stop_typing(*session);
+  for (const SessionRef& session : sessions) session->translator->stop();
 }
 
 // The pid is safe to signal: the program is not reaped before the session is destroyed.

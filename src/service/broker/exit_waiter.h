@@ -23,6 +23,10 @@ Result<> start_exit_waiter(Broker& broker, SessionRef session, terminal::Drain d
 // Doing so twice does no harm.
 void end_session(Broker& broker, const HostedSession& session, std::optional<std::int32_t> code);
 
+// For the daemon's end: the sessions take no more input. Returns when the messages that they had
+// accepted and not typed are back in their spools.
+void respool_untyped_messages(Broker& broker);
+
 // Kills what is left of a zombie session, and returns when it has left the table.
 void reap_zombie(Broker& broker, const HostedSession& session);
 

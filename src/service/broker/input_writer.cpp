@@ -70,7 +70,7 @@ void InputWriter::stamp_backpressure(bool on) {
   if (backpressure_.exchange(on) == on || !perch_) return;
   // Whichever of two callers writes last writes the later state.
   const std::lock_guard lock(stamping_);
-  std::ignore = home::set_input_backpressure(*perch_, backpressure_);
+  std::ignore = home::set_input_backpressure(*perch_, backpressure_ && !queue_.closed());
 }
 
 }  // namespace kiv::broker

@@ -166,12 +166,13 @@ TEST_F(OutputLogTest, OneWhoJoinsDuringAResizeGetsWhatWasHeldAsNews) {
 }
 
 TEST_F(OutputLogTest, ARepaintAndTheOutputAfterItMakeTheScreenWhereverTheyMeet) {
-  const std::string output = "a\x1b[3\n1;1mé漢\x1b]2;title\a\x1b(Bb\x1bP" + std::string(1030, 'q') +
-                             "\x1b\\\x1b[2;3Hc";
+  const std::string output =
+      "a\x1b[3\n1;1mé漢\x1b]2;title\a\x1b(Bb\x1bP" + std::string(1030, 'q') + "\x1b\\\x1b[2;3Hc";
   terminal::ScreenGrid whole(4, 10);
   whole.advance(output);
 
-  for (std::size_t cut = 1; cut < output.size(); cut += output[cut + 1] == 'q' && cut < 1000 ? 97 : 1) {
+  for (std::size_t cut = 1; cut < output.size();
+       cut += output[cut + 1] == 'q' && cut < 1000 ? 97 : 1) {
     OutputLog cut_log{7, {4, 10}, /*ring_bound=*/4, clock};
     for (const char byte : output.substr(0, cut)) cut_log.append({&byte, 1});
     viewer.heard_from(cut_log.add_viewer({.conn = viewer.conn}));

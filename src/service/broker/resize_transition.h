@@ -15,7 +15,7 @@ struct ResizeTransition {
 
   terminal::Size requested;
   std::uint64_t first_held = 0;  // The number of the first chunk that the grid has not seen.
-  bool settled = false;  // From here on the program may know the new size.
+  bool settled = false;          // From here on the program may know the new size.
   std::string held_before;
   std::string held_after;
   std::uint64_t dropped_bytes = 0;

@@ -17,7 +17,7 @@ void Translator::start(Command command) {
 
 bool Translator::offer(std::string envelope) {
   const std::lock_guard lock(mutex_);
-  if (!translation_) return false;
+  if (is_closed_ || !translation_) return false;
   if (!translation_->is_running()) respawn();
   return translation_->offer(std::move(envelope));
 }
@@ -64,7 +64,7 @@ void Translator::restart(Command command) {
 void Translator::close() {
   const std::lock_guard lock(mutex_);
   is_closed_ = true;
-  if (translation_) std::exchange(translation_, nullptr)->close();
+  if (translation_) translation_->close();
 }
 
 }  // namespace kiv::broker

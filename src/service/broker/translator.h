@@ -37,7 +37,7 @@ class Translator {
   void stop();
   void restart(Command command);
 
-  // For good, and without waiting.
+  // For good, and without waiting: stop() still waits for the program.
   void close();
 
  private:
@@ -46,7 +46,7 @@ class Translator {
   const std::shared_ptr<InjectTarget> target_;
   std::mutex mutex_;
   Command command_;
-  std::shared_ptr<Translation> translation_;  // If it does not run, it has faulted.
+  std::shared_ptr<Translation> translation_;  // If it does not run, it faulted or was closed.
   bool is_closed_ = false;
 };
 

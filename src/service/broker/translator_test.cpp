@@ -280,6 +280,21 @@ TEST_F(TranslatorTest, TheSessionsEndRespoolsWhatWaitsAndEndsTheProgram) {
   EXPECT_EQ(fault(), std::nullopt);
 }
 
+TEST_F(TranslatorTest, NothingIsTypedWhileTheOutputOfAnEndedProgramDrains) {
+  host(command(R"(await_go; text "<$said>"; commit)"),
+       "stty raw -echo; trap '' HUP; (while sleep 0.05 && printf .; do [ -e " +
+           (broker.home / "done").string() + " ] && break; done) & printf up; wait");
+  send("one");
+  send("two");
+  ASSERT_TRUE(hears("one"));
+  ::kill(session->pty->pid(), SIGKILL);
+  ASSERT_TRUE(broker->sessions().wait_removed(session->id, os::testing::patience));
+  go();
+  EXPECT_TRUE(spools({"one", "two"}));
+  broker.home.dir.write("done", "");
+  client->await<ipc::ExitEvent>();
+}
+
 TEST(InjectTuning, TakesOnlyNumbersThatMakeSense) {
   const ScopedEnv variables[] = {
       {"KIV_INJECT_SETTLE_MS", " 100"},      {"KIV_INJECT_ECHO_MS", "+7"},
