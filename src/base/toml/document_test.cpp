@@ -71,6 +71,17 @@ TEST(Document, MalformedTextIsAnErrorAndNeverACrash) {
   }
 }
 
+TEST(Document, AKeyTooDeepForTheStackIsRefusedAndOtherDotsAreNotCounted) {
+  std::string key = "a";
+  for (int i = 0; i < 50'000; ++i) key += ".a";
+  for (const char* form : {"{} = 1", "[{}]", "s = '''x''''\nt = {{ {} = 1 }}"}) {
+    EXPECT_TRUE(error_of(fmt::format(fmt::runtime(form), key)).ends_with("too deeply\n")) << form;
+  }
+  for (const char* form : {"# {}", "'{}' = 1", R"(s = "\"{}")", "s = '''it's\n{}'''"}) {
+    EXPECT_TRUE(parse(fmt::format(fmt::runtime(form), key))) << form;
+  }
+}
+
 TEST(Document, KeepsALetterThatFollowsAnEscapedLineBreak) {
   EXPECT_EQ(*parse("a = \"\"\"x\\\n  éж\"\"\"").value().find("a"), Value{"xéж"});
 }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
+#include "base/toml/document.h"
 
 // clang-format off
 #define TOML_ENABLE_FORMATTERS 0
+#define TOML_MAX_NESTED_VALUES 32
 #define TOML_FLOAT_CHARCONV 1  // In place of a stream and its locale.
 // toml++ 3.3 asserts on some malformed documents ("[=", "a = [}") just before it refuses them.
 #define TOML_ASSERT(condition) static_assert(true)
@@ -53,6 +56,36 @@ class Offsets {
   std::vector<std::size_t> characters_;  // The first byte of each.
   std::vector<std::size_t> lines_{0};    // The first character of each.
 };
+
+// One past the string, of any of the four kinds, that opens at `begin`.
+std::size_t string_end(std::string_view document, std::size_t begin) {
+  const char quote = document[begin];
+  const bool multi_line = document.substr(begin).starts_with(std::string(3, quote));
+  const std::string_view delimiter = document.substr(begin, multi_line ? 3 : 1);
+  for (std::size_t i = begin + delimiter.size(); i < document.size(); ++i) {
+    if (document.substr(i).starts_with(delimiter)) {
+      return multi_line ? document.find_first_not_of(quote, i) : i + 1;
+    }
+    if (quote == '"' && document[i] == '\\') ++i;
+  }
+  return document.size();
+}
+
+// The library bounds the nesting of values, but a long enough dotted key overflows its stack.
+std::optional<std::size_t> dot_too_many(std::string_view document) {
+  std::size_t dots = 0;
+  for (std::size_t i = 0; i < document.size();) {
+    const char c = document[i];
+    if (c == '.' && ++dots == max_key_segments) return i;
+    if (c == '=' || c == ',' || c == '\n') dots = 0;
+    if (c == '"' || c == '\'') {
+      i = string_end(document, i);
+    } else {
+      i = c == '#' ? document.find('\n', i) : i + 1;
+    }
+  }
+  return std::nullopt;
+}
 
 DateTime normal_form(std::string_view written) {
   std::string text = text::ascii_upper(written);
@@ -128,6 +161,9 @@ class TreeBuilder {
 ReadResult<Value> parse(std::string_view document) {
   if (const std::size_t valid = text::valid_utf8_prefix(document); valid < document.size()) {
     return fail(TomlReadError{"invalid UTF-8", {valid, valid}});
+  }
+  if (const auto dot = dot_too_many(document)) {
+    return fail(TomlReadError{"key is nested too deeply", {*dot, *dot}});
   }
   const Offsets offsets(document);
   try {

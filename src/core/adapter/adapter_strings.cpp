@@ -6,6 +6,7 @@
 #include "base/os/output.h"
 #include "base/os/this_process.h"
 #include "base/text/split.h"
+#include "base/toml/document.h"
 #include "core/adapter/command_template.h"
 #include "core/adapter/local_profiles.h"
 #include "core/adapter/profiles.h"
@@ -34,6 +35,9 @@ ManifestResult<> set_string_at(Table& strings, std::string_view key_path, Value 
   text::Pieces segments = text::split(key_path, ".");
   if (std::ranges::any_of(segments, &std::string_view::empty)) {
     return manifest_invalid("invalid key path '{}': empty segment", key_path);
+  }
+  if (segments.size() > toml::max_key_segments) {
+    return manifest_invalid("invalid key path '{}': nested too deeply", key_path);
   }
   const std::string leaf(segments.back());
   segments.pop_back();

@@ -77,10 +77,13 @@ TEST(Strings, AnUnusableFileIsReportedAndReadsAsUnset) {
 TEST(Strings, ARefusedSettingLeavesTheProfileAsItWas) {
   const TestHome home;
   install(home, "demo", "[profiles.fast]");
+  std::string deep = "a";
+  for (int i = 0; i < 100; ++i) deep += ".a";
   const struct {
     const char *overlay, *profile, *key, *refusal;
   } cases[] = {
       {"", "p", "a..b", "invalid key path 'a..b': empty segment"},
+      {"", "p", deep.c_str(), "a.a': nested too deeply"},
       {"strings.a = 'x'", "p", "a.b", "key path 'a.b' traverses a non-table at 'a'"},
       {"strings = 'x'", "p", "a", "corrupt adapter record: profiles/p: [strings] not a table"},
       {"adapter.version = ''", "p", "a", "version must not be empty"},
