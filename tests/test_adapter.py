@@ -157,6 +157,13 @@ def test_a_pointer_that_cannot_be_dropped_is_not_reported_dropped(node, adapter)
     ]
 
 
+def test_an_adapter_with_read_only_strings_can_be_added_again(node, adapter):
+    node.write("demo/strings/note", "kept").chmod(0o444)
+    add_adapter(node, "[strings]\nnote.file = 'note'")
+    adapter("add", node.dir / "demo", root=False)
+    assert adapter("get-string", "demo", "note").out == "kept\n"
+
+
 def test_add_from_github(node, adapter):
     node.write("upstream/manifest.toml", manifest())
     clone = node.home / "adapters/_github/owner-tools"

@@ -99,6 +99,7 @@ Result<> copy_file(const Path& from, const Path& to) {
   if (info.type == FileType::directory) return fail(os_error(EISDIR));
   if (const auto there = file_info(to); there && there->is_same_file(info)) return {};
 
+  KIV_TRY(remove_file_if_present(to));  // An earlier copy of a read-only file cannot be opened.
   const Fd copy = KIV_TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, info.mode));
   KIV_TRY(checked(::fchmod(copy.get(), info.mode)));
   char chunk[64 * 1024];
