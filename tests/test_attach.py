@@ -188,7 +188,8 @@ def test_it_says_why_there_is_nothing_to_attach_to(node):
         assert node.kiv("rc", *arguments).out.startswith(told)
 
     daemon = Daemon(node).start(env={"KIV_SPAWN_CLIENT_GRACE_MS": "0"})
-    assert node.kiv("rc", "../x").out.startswith("No live session for '../x' — not running")
+    assert node.kiv("rc", "eve").out.startswith("No live session for 'eve' — not running")
+    assert "bad address: " in node.kiv("rc", "../x").out
     Session(node, daemon, "exec sleep 600", adapter="demo")
     told = node.kiv("rc", "bob", env={"KIV_SPAWN_CLIENT_GRACE_MS": "0"}).out
     assert told.startswith("Endpoint 'bob' has a defunct session")

@@ -4,10 +4,13 @@
 #include "core/protocol/address.h"
 #include "core/trust/gate.h"
 #include "core/trust/host_label.h"
+#include "service/remote/dial.h"
+#include "service/remote/resolve.h"
 
 namespace kiv::attach {
 namespace {
 
+// Even when no registry has a row for it.
 bool names_this_node(const Home& home, std::string_view target) {
   const auto address = protocol::Address::parse(target);
   if (!address || address->subnet || !address->node) return false;
@@ -15,16 +18,31 @@ bool names_this_node(const Home& home, std::string_view target) {
   return own && peer::node_qualifier_names(*own, trust::os_hostname(), *address->node);
 }
 
+Owner resolve_and_dial_owner(const Home& home, ipc::Brain& brain, std::string_view target) {
+  const remote::OwnerResult owner = remote::resolve_owner(home, target);
+  if (owner) {
+    const auto dialed = remote::dial_node(home, brain, owner->instance.node);
+    if (!dialed) return Owner::Unreachable{owner->label, dialed.error().text};
+    return Owner::Dialled{owner->label, dialed->conn_id};
+  }
+  const auto& [miss, text] = owner.error();
+  if (miss == remote::Miss::ambiguous) return Owner::Refused{text};
+  if (miss == remote::Miss::failed) return Owner::Unreachable{"?", text};
+  if (miss == remote::Miss::local || names_this_node(home, target)) return Owner::ThisNode{};
+  return Owner::NotFound{};
+}
+
+std::optional<peer::Instance> resolve_visible_owner_instance(const Home& home,
+                                                             std::string_view target) {
+  const remote::OwnerResult owner = remote::resolve_owner(home, target);
+  return owner ? std::optional(owner->instance) : std::nullopt;
+}
+
 }  // namespace
 
 OwnerResolver owner_resolver(const Home& home) {
-  return {
-      .dial = [&home](ipc::Brain&, std::string_view target) -> Owner {
-        if (names_this_node(home, target)) return Owner::ThisNode{};
-        return Owner::NotFound{};
-      },
-      .visible_instance = [](std::string_view) { return std::nullopt; },
-  };
+  return {.dial = std::bind_front(resolve_and_dial_owner, std::cref(home)),
+          .visible_instance = std::bind_front(resolve_visible_owner_instance, std::cref(home))};
 }
 
 }  // namespace kiv::attach

@@ -41,7 +41,7 @@ struct OwnerResolver {
   std::function<std::optional<peer::Instance>(std::string_view target)> visible_instance;
 };
 
-// It knows this node alone, by its name or its key. The home must outlive it.
+// It goes by the registries of the subnets. The home must outlive it.
 OwnerResolver owner_resolver(const Home& home);
 
 }  // namespace kiv::attach

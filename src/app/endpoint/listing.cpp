@@ -6,6 +6,8 @@
 #include "core/peer/exclusions.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
+#include "service/remote/evidence.h"
+#include "service/remote/probes.h"
 
 namespace kiv::endpoint {
 namespace {
@@ -40,6 +42,24 @@ void add_nested(Listing& listing, const Home& home, const PerchName& caller,
   }
 }
 
+std::vector<UnlistedRow> unlisted_rows(const Home& home, const peer::Exclusions::Ids& listed,
+                                       const peer::Exclusions& exclusions) {
+  home::RosterWait wait("unlisted.evidence", "none");
+  std::vector<UnlistedRow> rows;
+  for (const auto& known : remote::gather_unlisted(home, listed, exclusions, os::now_ms())) {
+    rows.push_back({known.id, known.node, std::string(known.provenance()), known.detail});
+  }
+  wait.finish("outcome=returned rows={} producer=evidence_gathered", rows.size());
+  return rows;
+}
+
+PresenceProbe presence_probe(const Home& home, const std::string& asker) {
+  return [home, asker](const ProbeJob& job, const std::string& id) {
+    return remote::probe_presence(home, job.node,
+                                  {.id = id, .asker = asker, .target = job.subject});
+  };
+}
+
 }  // namespace
 
 Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
@@ -60,13 +80,18 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
   const peer::Registries registries = peer::load_registry_snapshots(home);
   const peer::Exclusions exclusions(traced("roster.visibility", home, trust::VisibilityStore::load),
                                     subnets, hosted);
+  peer::Exclusions::Ids listed = hosted;
   for (const std::string& name : scope.subnet ? std::vector{*scope.subnet} : subnets.names()) {
     std::vector<peer::ResourceRow> rows = exclusions.projection(registries, name);
+    for (const peer::ResourceRow& row : rows) listed.insert(row.id.str());
     if (!scope.workers) {
       std::erase_if(rows, [](const auto& row) { return row.endpoint_type == worker; });
     }
     listing.subnets.push_back({name, std::move(rows)});
   }
+
+  listing.unlisted = unlisted_rows(home, listed, exclusions);
+  probe_unlisted(listing.unlisted, presence_probe(home, scope.caller.value_or("")));
   return listing;
 }
 

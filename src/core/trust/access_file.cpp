@@ -67,6 +67,10 @@ Result<AccessStore> AccessStore::load_checked(const Home& home) {
   return store;
 }
 
+AccessStore AccessStore::peek(const Home& home) {
+  return os::exists(access_file(home)) ? load(home) : AccessStore();
+}
+
 AccessStore AccessStore::load(const Home& home) {
   return load_checked(home).value_or(AccessStore{});
 }

@@ -113,6 +113,8 @@ struct AccessStore {
   static Result<AccessStore> load_checked(const Home& home);
   // For views: an unreadable store shows as empty.
   static AccessStore load(const Home& home);
+  // The same for a view that must leave no trace: an absent file is not created.
+  static AccessStore peek(const Home& home);
   // Waits for other writers, then loads as `load_checked` does.
   static Result<json::Locked<AccessStore>> lock(const Home& home);
 

@@ -1,8 +1,11 @@
+#include <utility>
+
 #include "core/home/markers.h"
 #include "core/mail/deliver.h"
 #include "link/ipc/daemon_control.h"
 #include "service/broker/hosted_delivery.h"
 #include "service/courier/letter.h"
+#include "service/remote/wan_send.h"
 
 namespace kiv::courier {
 namespace {
@@ -71,14 +74,55 @@ Verdict after_spooling(const Home& home, const SendRequest& request, const Lette
   return accepted(idle_only ? "QUEUED(idle-only)" : "QUEUED", letter);
 }
 
+Verdict verdict_on(const remote::WanSendOutcome& outcome, const PerchName& target) {
+  using Wan = remote::WanSendOutcome::Kind;
+  const auto line = [&](Kind kind, std::string_view form) {
+    return Verdict{kind, fmt::format(fmt::runtime(form), target, outcome.node, outcome.text)};
+  };
+  switch (outcome.kind) {
+    case Wan::sent:
+      return line(Kind::accepted, outcome.text == peer::wan_outcome::delivered
+                                      ? "SENT(WAN):{0}@{1}"
+                                      : "SENT(WAN):{0}@{1} ({2})");
+    case Wan::refused:
+      return line(Kind::not_delivered,
+                  "WAN_REFUSED:{0}@{1} — the receiver denied the message (access gate)");
+    case Wan::no_perch:
+      return line(Kind::no_perch,
+                  "WAN_NO_PERCH:{0} — no perch on {1} (stale route? the endpoint may have moved or "
+                  "stopped)");
+    case Wan::unconfirmed:
+      return line(Kind::not_delivered,
+                  "WAN_UNCONFIRMED:{0}@{1} — delivery not confirmed (peer did not ack; it may be "
+                  "offline or on an old version)");
+    case Wan::peer_silent:
+      return line(Kind::not_delivered,
+                  "WAN_PEER_SILENT:{0}@{1} - the node accepted the message and never answered "
+                  "within the reply budget; delivery is NOT confirmed (that node may be wedged or "
+                  "overloaded)");
+    case Wan::ambiguous: return line(Kind::not_delivered, "AMBIGUOUS:{0} — {2}");
+    case Wan::no_route: return line(Kind::no_perch, "NO_PERCH:{0} is not listening");
+    case Wan::excluded:
+      return line(Kind::not_delivered,
+                  "EXCLUDED:{0} — this node holds evidence of {0}, but your own visibility "
+                  "settings exclude it here; nothing is missing at the far end");
+    case Wan::failed: return line(Kind::not_delivered, "WAN_FAIL:{0} — {2}");
+  }
+  std::unreachable();
+}
+
 // The target has no perch here.
-Verdict beyond_this_node(const SendRequest& request, const Letter& letter) {
+Verdict beyond_this_node(const Home& home, const SendRequest& request, const Letter& letter) {
   if (request.window == DeliveryWindow::active_only) {
     return {
         Kind::no_perch,
         fmt::format("NO_PERCH:{} is not listening (active-only stays local-only)", letter.target)};
   }
-  return {Kind::no_perch, fmt::format("NO_PERCH:{} is not listening", letter.target)};
+  peer::WanMessage message{.from = letter.from,
+                           .body = letter.event,
+                           .sender_origin = letter.caller.origin ? "agent" : "user"};
+  if (letter.caller.proven) message.sender_proven = letter.caller.proven->str();
+  return verdict_on(remote::wan_send(home, request.target, std::move(message)), letter.target);
 }
 
 }  // namespace
@@ -97,7 +141,7 @@ Verdict route(const Home& home, const SendRequest& request, const Letter& letter
   switch (*outcome) {
     case mail::SendOutcome::delivered: return accepted("SENT", letter);
     case mail::SendOutcome::spooled: return after_spooling(home, request, letter);
-    case mail::SendOutcome::no_perch: return beyond_this_node(request, letter);
+    case mail::SendOutcome::no_perch: return beyond_this_node(home, request, letter);
     case mail::SendOutcome::empty: break;
   }
   return {Kind::not_delivered,

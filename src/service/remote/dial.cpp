@@ -1,12 +1,10 @@
 #include "service/remote/dial.h"
 
-#include "base/json/json.h"
 #include "core/trust/epoch.h"
 #include "core/trust/node_key.h"
-#include "core/trust/peer_addrs.h"
+#include "core/trust/route.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
-#include "link/transport/node_addr.h"
 
 namespace kiv::remote {
 
@@ -16,16 +14,8 @@ Result<ipc::Brain> connect_broker(const Home& home) {
                                                   ipc::pump_trace_from_env()));
 }
 
-std::optional<json::Value> seed_first_addr(const Home& home, std::string_view node) {
-  const auto known = trust::PeerAddrStore::load(home);
-  if (const json::Value* route = known.valid_route(node)) return *route;
-  const auto bare = transport::addr_for_node_hex(node);
-  if (!bare) return std::nullopt;
-  return json::to_value(*bare);
-}
-
 Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::string_view node) {
-  auto address = seed_first_addr(home, node);
+  auto address = trust::seed_first_addr(home, node);
   if (!address) return fail("no dialable address for {}", node);
   return brain.net_dial(*std::move(address));
 }

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,6 @@ inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
 
 // A client of the running daemon, with that bound.
 Result<ipc::Brain> connect_broker(const Home& home);
-
-// Where the node was last reached or, failing that, its bare id, which the transport looks up.
-// None when the text is no public key.
-std::optional<json::Value> seed_first_addr(const Home& home, std::string_view node);
 
 Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::string_view node);
 

@@ -45,7 +45,7 @@ std::string_view Evidence::provenance() const {
 
 std::vector<Evidence> raw_evidence(const Home& home, std::uint64_t now_ms) {
   std::vector<Evidence> all;
-  for (std::string& id : trust::AccessStore::load(home).sender_endpoint_rule_ids()) {
+  for (std::string& id : trust::AccessStore::peek(home).sender_endpoint_rule_ids()) {
     all.push_back({std::move(id), Kind::access_rule, "this node's own rules name them"});
   }
   for (const trust::ContactRow& row : trust::ContactLedger::load(home).rows) {

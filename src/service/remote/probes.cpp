@@ -1,6 +1,7 @@
 #include "service/remote/probes.h"
 
 #include "base/json/names.h"
+#include "core/trust/route.h"
 #include "link/ipc/daemon_control.h"
 #include "link/transport/node_addr.h"
 #include "service/remote/dial.h"
@@ -22,7 +23,7 @@ Result<ipc::Brain> traced_connect(const Home& home) {
 
 Result<json::Value> traced_route(const Home& home, std::string_view node) {
   RosterWait wait("presence.route", "none");
-  auto address = seed_first_addr(home, node);
+  auto address = trust::seed_first_addr(home, node);
   wait.finish("outcome={}", address ? "address" : "no_address");
   if (!address) return fail("no dialable address");
   return *std::move(address);

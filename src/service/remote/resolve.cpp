@@ -15,6 +15,17 @@ namespace {
 using peer::Ambiguity;
 using peer::Resolution;
 
+std::optional<std::string> label_of(const NodeId& node, const peer::Registries& registries) {
+  for (const auto& [subnet, registry] : registries) {
+    for (const auto& [id, rows] : registry.by_id) {
+      for (const peer::Instance& row : rows) {
+        if (row.node == node && row.node_label) return row.node_label;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // A label is the peer's own text.
 std::string shown_name(const NodeId& node, const std::optional<std::string>& label) {
   return text::escape_controls(label.value_or(std::string(node.short_form())));
@@ -54,26 +65,19 @@ OwnerResult resolve_owner(const Home& home, std::string_view target) {
   return resolve_owner(home, *address);
 }
 
-std::optional<std::string> label_of(const NodeId& node, const peer::Registries& registries) {
-  for (const auto& [subnet, registry] : registries) {
-    for (const auto& [id, rows] : registry.by_id) {
-      for (const peer::Instance& row : rows) {
-        if (row.node == node && row.node_label) return row.node_label;
-      }
-    }
+std::vector<std::string> node_qualifiers(std::span<const NodeId> nodes,
+                                         const peer::Registries& registries) {
+  std::vector<std::string> qualifiers;
+  for (const NodeId& node : nodes) {
+    auto label = label_of(node, registries);
+    const auto shares_it = [&](const NodeId& other) {
+      const auto theirs = other == node ? std::nullopt : label_of(other, registries);
+      return theirs && text::equals_ignoring_ascii_case(*theirs, *label);
+    };
+    if (label && std::ranges::any_of(nodes, shares_it)) label.reset();
+    qualifiers.push_back(shown_name(node, label));
   }
-  return std::nullopt;
-}
-
-std::string node_qualifier(const NodeId& node, std::span<const NodeId> candidates,
-                           const peer::Registries& registries) {
-  auto label = label_of(node, registries);
-  const auto shares_it = [&](const NodeId& other) {
-    const auto theirs = other == node ? std::nullopt : label_of(other, registries);
-    return theirs && text::equals_ignoring_ascii_case(*theirs, *label);
-  };
-  if (label && std::ranges::any_of(candidates, shares_it)) label.reset();
-  return shown_name(node, label);
+  return qualifiers;
 }
 
 std::string render_refusal(std::string_view id, const Ambiguity& ambiguity,
@@ -83,10 +87,8 @@ std::string render_refusal(std::string_view id, const Ambiguity& ambiguity,
                        choices(id, matches->nodes));
   }
   const std::vector<NodeId>& nodes = std::get<Ambiguity::ManyNodes>(ambiguity).nodes;
-  std::vector<std::string> qualifiers;
-  for (const NodeId& node : nodes) qualifiers.push_back(node_qualifier(node, nodes, registries));
   return fmt::format("several nodes hold '{}' — pick one: {}", id,
-                     choices(id, std::move(qualifiers)));
+                     choices(id, node_qualifiers(nodes, registries)));
 }
 
 std::vector<NodeId> resolve_short_node(std::string_view prefix,

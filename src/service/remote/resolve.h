@@ -33,12 +33,9 @@ using OwnerResult = Result<Owner, ErrorOf<Miss>>;
 OwnerResult resolve_owner(const Home& home, const protocol::Address& target);
 OwnerResult resolve_owner(const Home& home, std::string_view target);
 
-// The label on the first of the node's rows that has one.
-std::optional<std::string> label_of(const NodeId& node, const peer::Registries& registries);
-
-// What to write after "@" to mean this one of the candidates: its label, unless another shares it.
-std::string node_qualifier(const NodeId& node, std::span<const NodeId> candidates,
-                           const peer::Registries& registries);
+// For each node, what to write after "@" to mean it: its label, unless another of them shares it.
+std::vector<std::string> node_qualifiers(std::span<const NodeId> nodes,
+                                         const peer::Registries& registries);
 
 std::string render_refusal(std::string_view id, const peer::Ambiguity& ambiguity,
                            const peer::Registries& registries);

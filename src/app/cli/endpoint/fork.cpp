@@ -6,7 +6,11 @@
 #include "app/endpoint/purge.h"
 #include "app/endpoint/stop.h"
 #include "base/os/clock.h"
-#include "service/remote/fork_executor.h"
+#include "base/text/quote.h"
+#include "core/peer/node_labels.h"
+#include "core/peer/node_names.h"
+#include "core/protocol/address.h"
+#include "service/remote/wan_fork.h"
 
 namespace kiv::cli {
 namespace {
@@ -52,10 +56,51 @@ int fork_here(const Home& home, const ForkRequest& fork, bool delete_source) {
                    fork.subnet);
 }
 
+int fork_anywhere(const Home& home, const ForkRequest& fork, bool delete_source) {
+  using Kind = remote::ForkSendOutcome::Kind;
+  const auto outcome = remote::fork_send_remote(home, fork, delete_source);
+  const std::string node = text::escape_controls(
+      peer::node_label_display(outcome.node, peer::resolve_node_label(home, outcome.node)));
+  switch (outcome.kind) {
+    case Kind::local: {
+      // The address may name this node.
+      const EndpointId source = protocol::Address::parse(fork.source).value().id;
+      return fork_here(home, {source, fork.new_id, fork.subnet}, delete_source);
+    }
+    case Kind::not_found: return fork_here(home, fork, delete_source);
+    case Kind::ambiguous: return failed("{}", outcome.text);
+    case Kind::forked:
+      return succeeded("FORKED:{} -> {} on {} (home={}, copied-then-independent)", fork.source,
+                       fork.new_id, node, fork.subnet);
+    case Kind::declined:
+      return failed("FORK_REFUSED:{} on {} — {}", fork.source, node,
+                    text::escape_controls(outcome.text));
+    case Kind::no_reply:
+      return failed(
+          "FORK_UNCONFIRMED:{} on {} — no answer. Either that node does not know this verb yet, or "
+          "it did not admit this node for FORK. Nothing is confirmed forked.",
+          fork.source, node);
+    case Kind::peer_silent:
+      return failed(
+          "FORK_PEER_SILENT:{} on {} — that node accepted the request and never answered within "
+          "the reply budget; it may be wedged or overloaded. Nothing is confirmed forked.",
+          fork.source, node);
+    case Kind::delete_source_remote:
+      return failed(
+          "REMOTE_FORK_NO_DELETE:{} lives on {} — a fork across nodes never deletes the source, so "
+          "--delete-source cannot be honoured here. NOTHING was forked and NOTHING was deleted.\n"
+          "  re-run without --delete-source to fork it, or delete the source from the node that "
+          "holds it",
+          fork.source, node);
+    case Kind::failed: return failed("FORK_FAIL:{}: {}", fork.source, outcome.text);
+  }
+  std::unreachable();
+}
+
 int cmd_fork(const Invocation& call) {
   const ForkRequest fork{
       .source = call.text("src"), .new_id = call.text("new_id"), .subnet = call.text("--subnet")};
-  return fork_here(call.home(), fork, call.has("--delete-source"));
+  return fork_anywhere(call.home(), fork, call.has("--delete-source"));
 }
 
 }  // namespace

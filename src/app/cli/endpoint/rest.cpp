@@ -2,6 +2,7 @@
 #include "app/cli/endpoint/rest.h"
 
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "app/attach/session_probe.h"
@@ -10,10 +11,14 @@
 #include "app/endpoint/stop.h"
 #include "base/os/file.h"
 #include "base/text/quote.h"
+#include "base/text/split.h"
 #include "core/home/caller.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
+#include "core/peer/snapshots.h"
 #include "service/live/rest.h"
+#include "service/remote/resolve.h"
+#include "service/remote/wan_rest.h"
 
 namespace kiv::cli {
 namespace {
@@ -33,8 +38,34 @@ constexpr RestVerb shutdown_verb{RestEvent::suspend, "SHUTDOWN", false};
 
 bool is_qualified(std::string_view target) { return target.contains('@') || target.contains(':'); }
 
-int refuse_unroutable(std::string_view target) {
-  return failed("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", target);
+int dispatch_wan_rest(const Home& home, std::string_view target, const RestVerb& verb) {
+  using Kind = remote::WanRestOutcome::Kind;
+  const auto outcome =
+      remote::wan_rest(home, target, verb.event == RestEvent::wake ? "wake" : "suspend");
+  const std::string_view word = verb.verdict;
+  const std::string& node = outcome.node;
+  const std::string text = text::escape_controls(outcome.text);
+  switch (outcome.kind) {
+    case Kind::edge: return succeeded("{}:{} ({}) at {}", word, target, text, node);
+    case Kind::no_edge:
+      return succeeded("NO_EDGE:{} (already in the target state) at {}", target, node);
+    case Kind::no_reply:
+      return failed("{}_REFUSED:{}: {} closed the stream without a reply (access gate)", word,
+                    target, node);
+    case Kind::failed_at: return failed("{}_FAIL:{} at {}: {}", word, target, node, text);
+    case Kind::ambiguous: return failed("AMBIGUOUS:{} — {}", target, text);
+    case Kind::no_route:
+      return failed("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", target);
+    case Kind::failed: return failed("{}_FAIL:{}: {}", word, target, text);
+  }
+  std::unreachable();
+}
+
+int report_already_there(const Home& home, const EndpointId& id, const RestVerb& verb,
+                         const std::vector<NodeId>& nodes) {
+  const auto places = remote::node_qualifiers(nodes, peer::load_registry_snapshots(home));
+  return succeeded("{}:{} — already {} at {}", verb.verdict, id,
+                   verb.event == RestEvent::wake ? "awake" : "suspended", text::join(places, ", "));
 }
 
 void print_wake_host_error(const Home& home, const EndpointId& id) {
@@ -70,14 +101,21 @@ int fire_edge(const Home& home, const EndpointId& id, const RestVerb& verb) {
   if (const auto* failure = std::get_if<RestRoute::LocalFailed>(&route)) {
     return failed("{}_FAIL:{}: {}", verb.verdict, id, failure->error);
   }
-  if (std::holds_alternative<RestRoute::NoInstance>(route)) {
-    return failed("NO_ENDPOINT:{}: no instance in any visible subnet", id);
+  if (const auto* remote = std::get_if<RestRoute::Remote>(&route)) {
+    return dispatch_wan_rest(home, fmt::format("{}@{}", id, remote->node), verb);
   }
-  return refuse_unroutable(id);
+  if (const auto* settled = std::get_if<RestRoute::AlreadyThere>(&route)) {
+    return report_already_there(home, id, verb, settled->nodes);
+  }
+  if (const auto* several = std::get_if<RestRoute::Ambiguous>(&route)) {
+    return failed("{}", remote::render_refusal(id, peer::Ambiguity::ManyNodes{several->nodes},
+                                               peer::load_registry_snapshots(home)));
+  }
+  return failed("NO_ENDPOINT:{}: no instance in any visible subnet", id);
 }
 
 int cmd_rest(const Home& home, std::string_view target, const RestVerb& verb) {
-  if (is_qualified(target)) return refuse_unroutable(target);
+  if (is_qualified(target)) return dispatch_wan_rest(home, target, verb);
   const auto id = checked_id(target);
   return id ? fire_edge(home, *id, verb) : 2;
 }

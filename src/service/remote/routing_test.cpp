@@ -1,0 +1,95 @@
+// What a command settles before it asks the daemon: the node, and the operation's id.
+#include "base/os/atomic_write.h"
+#include "base/os/testing/results.h"
+#include "core/home/testing/test_home.h"
+#include "core/peer/snapshots.h"
+#include "core/peer/testing/rows.h"
+#include "core/trust/contacts.h"
+#include "core/trust/knock_store.h"
+#include "core/trust/node_key.h"
+#include "service/remote/dial.h"
+#include "service/remote/evidence.h"
+#include "service/remote/resolve.h"
+#include "service/remote/wan_send.h"
+
+namespace kiv::remote {
+namespace {
+
+using namespace protocol::testing;
+using os::testing::must;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Kind = Evidence::Kind;
+
+TEST(ResolveOwner, NamesTheOwnerOrSaysHowToChoose) {
+  const home::testing::TestHome home;
+  peer::SubnetRegistry registry;
+  const auto add = [&](const PerchName& id, const NodeId& node, const char* label) {
+    registry.merge_instance(id,
+                            {.node = node, .status = peer::Status::active, .node_label = label});
+  };
+  add("bob"_id, node_id('a'), "desk");
+  add("bob"_id, node_id('b'), "twin");
+  add("bob"_id, node_id('c'), "TWIN");
+  add("ann"_id, node_id('d'), "red\x1b[m");
+  add("me"_id, node_id('a'), "desk");
+  add("me"_id, *trust::own_node_hex(home), "here");
+  must(peer::save_registry_snapshot(home, "lab"_subnet, registry));
+
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"bob", "several nodes hold 'bob' — pick one: bob@desk, bob@bbbbbbbb, bob@cccccccc"},
+      {"lab:bob@twin", "'@twin' matches several nodes — pick one: bob@bbbbbbbb, bob@cccccccc"},
+      {"bob@DESK", "desk"},
+      {"ann", R"(red\u{1b}[m)"},
+      {"me", "me is on this node"},
+      {"me@aa", "desk"},
+      {"home:ann", "no node in view"},
+      {"../ann", "bad address: "},
+  };
+  for (const auto& [target, expected] : cases) {
+    const OwnerResult owner = resolve_owner(home, target);
+    EXPECT_THAT(owner ? owner->label : owner.error().text, StartsWith(expected)) << target;
+  }
+  EXPECT_THAT(resolve_short_node("aa", registry), ElementsAre(node_id('a')));
+}
+
+TEST(Evidence, TheStrongestIsKeptWithAnyNodeThatIsKnown) {
+  const home::testing::TestHome home;
+  constexpr std::uint64_t fortnight = 1'209'600'000;
+  for (const auto& [id, at] : {std::pair("old", 999U), {"bob", 1000U}, {"ann", 1000U}}) {
+    trust::note_contact(home, trust::ContactDirection::outbound, id, "n1", at);
+  }
+  auto knocks = must(trust::KnockStore::lock(home));
+  knocks->upsert({.id = "k1", .target = "bob", .outbound = true});
+  knocks->upsert({.id = "k2", .target = "cat", .outbound = true, .target_node = "n2"});
+  knocks->upsert({.id = "k3", .target = "me"});
+  must(knocks.save());
+
+  EXPECT_THAT(gather_unlisted(home, {}, peer::Exclusions::load(home), fortnight + 1000),
+              ElementsAre(Evidence{"ann", Kind::traffic, "outbound traffic 14d ago", "n1"},
+                          Evidence{"bob", Kind::knock, "we knocked them; not answered yet", "n1"},
+                          Evidence{"cat", Kind::knock,
+                                   "we knocked them; no answer has reached this node", "n2"}));
+}
+
+TEST(Evidence, NeverLeadsAMessageToAnotherNodeThanItsAddressNames) {
+  const home::testing::TestHome home;
+  trust::note_contact(home, trust::ContactDirection::inbound, "bob", node_id('a'), os::now_ms());
+  EXPECT_EQ(wan_send(home, must(protocol::Address::parse("bob@bb")), {}).kind,
+            WanSendOutcome::Kind::no_route);
+}
+
+TEST(OpIds, CountOnAndNeverStartOver) {
+  const home::testing::TestHome home;
+  EXPECT_EQ(must(issue_op_id(home)).text, trust::own_node_hex(home)->str() + ":cli:1");
+  const Path counter = home.identity_dir() / "cli-ops.json";
+  must(os::atomic_write(counter, "41\n"));
+  EXPECT_EQ(must(issue_op_id(home)).number, 42U);
+
+  const std::uint64_t before = os::now_ms();
+  must(os::atomic_write(counter, "garbage"));
+  EXPECT_GT(must(issue_op_id(home)).number, before);
+}
+
+}  // namespace
+}  // namespace kiv::remote
