@@ -3,6 +3,7 @@
 import contextlib
 import os
 import resource
+import socket
 from pathlib import Path
 
 import pyte
@@ -124,4 +125,42 @@ def test_accepting_goes_on_after_descriptors_ran_out(daemon, connect):
     client = connect()
     daemon.wait_for("ACCEPT_FAIL:broker-conn")
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, limits)
+    assert client.sessions() == []
+
+
+def framed(body):
+    return len(body).to_bytes(4, "big") + body
+
+
+# Only the cut frame needs its sender to go quiet: the others are refused as they stand.
+@pytest.mark.parametrize(
+    "bad, then_closes",
+    [
+        ((2**24 + 1).to_bytes(4, "big") + b"{", False),
+        (framed(b'{"protocol_version":1,"kind":"sessions"}')[:-5], True),
+        (framed(b'{"protocol_version":1,"kind":"sessions"} and more'), False),
+        (framed(b'{"kind":"sessions"}'), False),
+    ],
+    ids=["oversized", "truncated", "malformed", "no-envelope"],
+)
+def test_a_bad_frame_ends_its_own_connection_alone(connect, bad, then_closes):
+    sound = connect()
+    session = sound.spawn("sh", "-c", "exec cat")
+    culprit = connect()
+    culprit.connection.sendall(bad)
+    if then_closes:
+        culprit.connection.shutdown(socket.SHUT_WR)
+    with pytest.raises(EOFError):
+        culprit.receive()
+
+    sound.type("still here\r")
+    sound.wait_for_output("still here")
+    assert [info["session_id"] for info in sound.sessions()] == [session]
+
+
+def test_a_bad_payload_is_refused_and_the_connection_goes_on(connect):
+    client = connect()
+    client.send("kill", session_id="seven")
+    kind, refusal = client.receive()
+    assert kind == "error" and refusal["message"].startswith("bad kill payload: ")
     assert client.sessions() == []

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "link/ipc/error_texts.h"
+
 namespace kiv::nethost {
 
 void PresenceLog::push(ipc::NetPresenceEvent event) {
@@ -29,8 +31,8 @@ void PresenceLog::append_dial_failed(const NodeId& peer, std::string reason,
 Result<> PresenceLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
   const std::lock_guard lock(mutex_);
   if (seat_ && seat_->blocks(conn)) {
-    return fail(ErrorKind::would_block,
-                "presence subscriber busy: prior subscriber still draining");
+    return fail(ErrorKind::would_block, "presence {}: prior subscriber still draining",
+                ipc::phrase::subscriber_busy);
   }
   conn->describe("presence-subscriber");
   conn->lifecycle("presence-sub-attach", fmt::format("from_seq={}", from_seq));
