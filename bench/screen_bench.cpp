@@ -72,4 +72,9 @@ int main() {
   compare("coloured text, scrolling", text);
   compare("coloured text, redrawn", redrawn(text));
   compare("yes", kiv::text::repeat("y\r\n", 100'000));
+  // Each costs at most a screen's worth of cells, however large its count.
+  compare("counts of 65535",
+          kiv::text::repeat("x\x1b[65535@\x1b[65535P\x1b[65535X\x1b[65535L\x1b[65535M\x1b[65535S"
+                            "\x1b[65535T\x1b[65535C\x1b[65535;65535H",
+                            20'000));
 }
