@@ -38,6 +38,8 @@ def test_the_gate(node, api):
         refusal = api(f"{verb} bob --token wrong", status=1).err
         assert refusal == "AUTH_REFUSED:bob (need --token or matching --session-id)\n"
         assert api(f"{verb} .. --session-id s1", status=1).err.startswith("INVALID_ID:..: ")
+    garbled = node.kiv("api", "poll", "b\x1b[2J", "--session-id", "s1", status=1).err
+    assert garbled.startswith(r"INVALID_ID:b\u{1b}[2J: ")
     assert api("poll ann", status=1).err == "NO_ENDPOINT:ann has no perch to authenticate against\n"
     assert before.items() <= node.snapshot().items() and not list(node.home.rglob(".idle"))
     assert api("state busy bob", env={"KIV_API_TOKEN": token}).err == "BUSY:bob\n"

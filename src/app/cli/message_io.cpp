@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <tuple>
+
 #include "app/cli/output.h"
 #include "base/os/fd.h"
 #include "base/text/quote.h"
@@ -31,6 +33,13 @@ int report_verdict(const courier::Verdict& verdict) {
 
 int report_invalid_id(std::string_view typed, const Error& why) {
   return failed("INVALID_ID:{}: {}", text::escape_controls(typed), why);
+}
+
+std::optional<EndpointId> checked_id(std::string_view typed) {
+  auto id = EndpointId::parse(typed);
+  if (id) return *std::move(id);
+  std::ignore = report_invalid_id(typed, id.error());
+  return std::nullopt;
 }
 
 }  // namespace kiv::cli

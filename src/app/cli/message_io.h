@@ -1,6 +1,7 @@
 // How the messaging verbs take a message in and show one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ Result<> emit(const Home& home, const PerchName& recipient, const mail::Message&
 // These write to standard error, and give the exit status.
 int report_verdict(const courier::Verdict& verdict);
 int report_invalid_id(std::string_view typed, const Error& why);
+
+// The id as typed, or none after its INVALID_ID line.
+std::optional<EndpointId> checked_id(std::string_view typed);
 
 }  // namespace kiv::cli

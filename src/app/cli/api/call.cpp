@@ -1,5 +1,6 @@
 #include "app/cli/api/call.h"
 
+#include "app/cli/message_io.h"
 #include "link/ipc/daemon_control.h"
 
 namespace kiv::cli::api {
@@ -15,10 +16,7 @@ harness::Proof ApiCall::proof() const {
 }
 
 std::optional<EndpointId> ApiCall::endpoint(std::string_view operand) const {
-  auto id = EndpointId::parse(text(operand));
-  if (id) return *std::move(id);
-  os::report("INVALID_ID:{}: {}", text(operand), id.error());
-  return std::nullopt;
+  return checked_id(text(operand));
 }
 
 std::optional<EndpointId> ApiCall::admit(std::string_view operand, Gate gate) const {

@@ -1,18 +1,9 @@
 // kiv endpoint: the life of one endpoint, from create to purge.
-#include <utility>
-
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/list.h"
 #include "app/cli/endpoint/verbs.h"
 
 namespace kiv::cli {
-
-std::optional<EndpointId> checked_id(std::string_view text) {
-  auto id = EndpointId::parse(text);
-  if (id) return *std::move(id);
-  os::eprintln("INVALID_ID:{}: {}", text, id.error());
-  return std::nullopt;
-}
 
 Command endpoint_command() {
   return Command("endpoint", "Endpoint operations: list, lifecycle, fork, digest, access")

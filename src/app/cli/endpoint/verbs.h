@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/cli/family.h"
+#include "app/cli/message_io.h"
 
 namespace kiv::cli {
 
@@ -34,9 +35,6 @@ Command endpoint_engine_room_command();
 // describe.cpp
 Command endpoint_description_command();
 Command endpoint_role_command();
-
-// None after an INVALID_ID line: the exit status is then 2.
-std::optional<EndpointId> checked_id(std::string_view text);
 
 // A handler's last word, with the markup of help texts. Gives back the exit status.
 template <class... Args>
