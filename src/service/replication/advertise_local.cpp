@@ -30,7 +30,8 @@ std::vector<std::string> shell_adapter_names(const Home& home) {
   std::vector<std::string> names;
   for (const adapter::RegisteredAdapter& registered : adapter::registered(home)) {
     const auto& shell = registered.manifest.shell;
-    if (registered.manifest.adapter.kind == adapter::AdapterKind::shell && shell && !shell->broadcast) {
+    if (registered.manifest.adapter.kind == adapter::AdapterKind::shell && shell &&
+        !shell->broadcast) {
       names.push_back(registered.record.name);
     }
   }
