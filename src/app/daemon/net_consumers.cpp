@@ -5,16 +5,24 @@
 #include "base/os/output.h"
 #include "base/os/thread.h"
 #include "link/ipc/socket_names.h"
+#include "core/home/daemon_config.h"
 #include "service/dispatch/dispatcher.h"
 #include "service/remote/attach_server.h"
 #include "service/remote/servers.h"
+#include "service/replication/pump.h"
+#include "service/replication/registry_feed.h"
 
 namespace kiv::daemon {
 
 Result<> NetConsumers::start_due(const ipc::NetStatusReply& status) {
   if (!status.node_id_hex) return {};
+  if (!registry_) {
+    registry_ = std::make_shared<replication::RegistryHost>(
+        home_, KIV_TRY(NodeId::parse(*status.node_id_hex)));
+  }
   if (!std::exchange(dispatching_, true)) KIV_TRY(start_dispatcher());
   if (status.enabled && !std::exchange(peers_served_, true)) {
+    KIV_TRY(start_pump());
     os::report("BRAIN_NET_CONSUMERS_UP: net enabled (node {}) — dispatcher + peer pump started",
                *status.node_id_hex);
   }
@@ -26,9 +34,22 @@ Result<> NetConsumers::start_dispatcher() {
   dispatch::FamilyTable families;
   families.on(dispatch::StreamFamily::attach, remote::attach_server(home_));
   remote::add_request_servers(families, home_);
+  families.on(dispatch::StreamFamily::registry, replication::registry_feed_server(registry_));
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {
     dispatch::run_dispatch_loop(ipc::broker_socket_name(home_), std::move(families), stop_);
   });
+}
+
+// The workers after the registry's, in the order in which each peer is stepped.
+Result<> NetConsumers::start_pump() {
+  replication::PumpSetup setup{
+      .home = home_,
+      .socket_name = ipc::broker_socket_name(home_),
+      .registry = registry_,
+      .workers = {},
+      .config = replication::PumpConfig::from(home::DaemonConfig::load(home_)),
+  };
+  return replication::start_peer_pump(std::move(setup), stop_);
 }
 
 }  // namespace kiv::daemon

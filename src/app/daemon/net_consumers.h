@@ -1,9 +1,12 @@
 // The brain's threads that use the daemon's network host, and the servers of inbound streams.
 #pragma once
 
+#include <memory>
+
 #include "base/os/stop_flag.h"
 #include "core/home/home.h"
 #include "link/ipc/net_messages.h"
+#include "service/replication/registry_host.h"
 
 namespace kiv::daemon {
 
@@ -18,9 +21,12 @@ class NetConsumers {
 
  private:
   Result<> start_dispatcher();
+  Result<> start_pump();
 
   const Home& home_;
   const os::StopFlag& stop_;
+  // Shared by the pump and the servers of inbound registry feeds.
+  std::shared_ptr<replication::RegistryHost> registry_;
   bool dispatching_ = false;
   bool peers_served_ = false;
 };

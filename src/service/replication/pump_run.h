@@ -1,0 +1,76 @@
+// One run of the pump: what it owns from its start to its end. Within this module only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/peer/pump_health.h"
+#include "link/ipc/brain.h"
+#include "service/replication/pump.h"
+#include "service/replication/registry_worker.h"
+
+namespace kiv::replication {
+
+class PumpRun {
+ public:
+  static Result<std::unique_ptr<PumpRun>> start(const PumpSetup& setup);
+
+  // Until the stop, or a failure of the broker.
+  Result<> loop(const os::StopFlag& stop);
+
+ private:
+  struct Backoff {
+    os::Instant not_before;
+    os::Duration wait;
+  };
+  struct Round {
+    std::vector<bool> due;
+    RoundCtx ctx;
+    std::map<std::string, std::vector<SubnetName>> targets;
+    os::Instant start;
+    std::set<std::string> submitted;
+    std::map<std::string, trust::RouteLeg> legs;
+  };
+
+  PumpRun(const PumpSetup& setup, ipc::Brain brain, ipc::Brain events);
+
+  void beat_heart(os::Instant now);
+  void take_waiting_events();
+
+  Result<> run_round(std::vector<bool> due);
+  void check_own_address(const Round& round);
+  void gather_targets(Round& round) const;
+  void update_health(Round& round);
+  Result<> dial_targets(Round& round);
+  Result<> follow_presence(Round& round);
+  Result<> on_presence(Round& round, const ipc::NetPresenceEvent& event);
+  Result<> step_peer(const Round& round, const std::string& peer, std::uint64_t conn_id);
+
+  void back_off(const Round& round, const std::string& peer);
+  std::set<std::string> connected_peers() const;
+
+  const PumpSetup& setup_;
+  ipc::Brain brain_;
+  ipc::Brain events_;
+  peer::PumpHealth health_;
+  trust::EpochSource epoch_;
+  std::vector<std::unique_ptr<PumpWorker>> workers_;  // The registry worker first.
+  std::vector<std::optional<os::Instant>> last_run_;
+  std::optional<os::Instant> last_heartbeat_;
+
+  std::map<std::string, std::uint64_t> connections_;
+  std::map<std::string, Backoff> backoffs_;
+  // Presence events that came while no round was reading them, in order.
+  std::deque<ipc::NetPresenceEvent> waiting_;
+};
+
+// "PUMP_PEER_FAIL:…" and the like end with the two clocks.
+std::string clocks();
+
+}  // namespace kiv::replication
