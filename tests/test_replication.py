@@ -1,0 +1,111 @@
+"""The brains of member nodes push their endpoints to each other in rounds."""
+
+import base64
+import json
+
+from daemons import Daemon
+from subnets import form_subnet, net_status, node_id
+from testbed import wait_until
+from testbed.wire import Wire
+
+FAST = {"registry_pump_period_ms": 1000}
+
+
+def start_members(lan, *names, running=None):
+    """Members of one subnet that replicate every second; only those in `running` are started."""
+    nodes = [lan.add(name) for name in names]
+    form_subnet(*nodes)
+    daemons = [Daemon(node) for node in nodes]
+    for daemon in daemons:
+        daemon.configure(**FAST)
+        if running is None or daemon.node.name in running:
+            daemon.start()
+    return daemons
+
+
+def registry(node, subnet="home"):
+    """Endpoint id → the node ids that the node's snapshot lists for it."""
+    path = node.home / f"identity/registry/{subnet}.json"
+    if not path.exists():
+        return {}
+    rows = json.loads(path.read_text())["by_id"]
+    return {endpoint: {row["node"] for row in found} for endpoint, found in rows.items()}
+
+
+def listen(node, endpoint):
+    listener = node.start("kiv", "ready", endpoint)
+    wait_until((node.home / f"fenery/{endpoint}/info.json").exists)
+    return listener
+
+
+def knows(node, endpoint, host):
+    return node_id(host) in registry(node).get(endpoint, set())
+
+
+def test_three_nodes_converge_and_heal_after_a_partition(lan):
+    daemons = start_members(lan, "alpha", "beta", "gamma")
+    nodes = [daemon.node for daemon in daemons]
+    for node in nodes:
+        listen(node, f"on-{node.name}")
+    wait_until(lambda: all(knows(a, f"on-{b.name}", b) for a in nodes for b in nodes), timeout=60)
+
+    alpha, beta, gamma = nodes
+    lan.cut(gamma)
+    listen(alpha, "late")
+    wait_until(lambda: knows(beta, "late", alpha), timeout=60)
+    assert not knows(gamma, "late", alpha)
+    lan.restore(gamma)
+    wait_until(lambda: knows(gamma, "late", alpha), timeout=120)
+
+    # On a new port, which the others learn again.
+    old = net_status(daemons[1])["addr"]
+    daemons[1].stop()
+    daemons[1].start()
+    assert net_status(daemons[1])["addr"] != old
+    listen(beta, "reborn")
+    wait_until(lambda: knows(alpha, "reborn", beta) and knows(gamma, "reborn", beta), timeout=120)
+
+
+def test_a_dead_peer_degrades_the_pump_but_slows_no_other(lan):
+    alpha, beta, gamma = start_members(lan, "alpha", "beta", "gamma", running={"alpha", "beta"})
+    listen(beta.node, "bob")
+    wait_until(lambda: knows(alpha.node, "bob", beta.node), timeout=30)
+
+    def status():
+        return alpha.node.kiv("node", "status").out
+
+    wait_until(lambda: "DEGRADED (partial) — 1 of 2 peers unreachable" in status(), timeout=60)
+    # Well inside the time that one round may wait for a dial.
+    listen(beta.node, "carol")
+    wait_until(lambda: knows(alpha.node, "carol", beta.node), timeout=10)
+    assert "(stage: " in status() and "(stage: unknown)" not in status()
+    health = json.loads((alpha.node.home / "identity/pump-health.json").read_text())
+    assert list(health["failing"]) == [node_id(gamma.node)]
+    assert health["connected"] == [node_id(beta.node)]
+
+
+def test_a_member_cannot_write_the_rows_or_label_of_another(lan):
+    alpha, beta, gamma = start_members(lan, "alpha", "beta", "gamma", running={"alpha", "beta"})
+    victim = node_id(gamma.node)
+
+    def row(endpoint, node):
+        instance = {"node": node, "status": "Active", "epoch": 1 << 60, "bound": True}
+        return {"subnet": "home", "endpoint_id": endpoint, "instance": instance}
+
+    lines = [
+        row("stolen", victim),
+        {"subnet": "home", "node": victim, "label": "forged", "epoch": 1 << 60},
+        row("honest", node_id(beta.node)),
+    ]
+    feed = "".join(json.dumps(line) + "\n" for line in lines).encode()
+    with Wire(beta.connect()) as wire:
+        dialed = wire.call("net-dial", "net-dialed", addr={"id": node_id(alpha.node), "addrs": []})
+        stream = wire.call("net-stream-open", "net-stream-opened", conn_id=dialed["conn_id"])
+        data = base64.b64encode(feed).decode()
+        wire.send("net-stream-send", stream_id=stream["stream_id"], data_b64=data, finish=True)
+
+    # The three come in one batch.
+    wait_until(lambda: knows(alpha.node, "honest", beta.node))
+    assert "stolen" not in registry(alpha.node)
+    snapshot = json.loads((alpha.node.home / "identity/registry/home.json").read_text())
+    assert victim not in snapshot["node_labels"]
