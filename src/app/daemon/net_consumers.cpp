@@ -4,8 +4,8 @@
 
 #include "base/os/output.h"
 #include "base/os/thread.h"
-#include "link/ipc/socket_names.h"
 #include "core/home/daemon_config.h"
+#include "link/ipc/socket_names.h"
 #include "service/dispatch/dispatcher.h"
 #include "service/remote/attach_server.h"
 #include "service/remote/servers.h"
