@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr os::Duration max_backoff = 300s;
 constexpr os::Duration steady_run = 60s;
 constexpr os::Duration heartbeat_period = 5s;
 constexpr os::Duration idle_tick = 200ms;

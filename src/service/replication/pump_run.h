@@ -1,6 +1,7 @@
 // One run of the pump: what it owns from its start to its end. Within this module only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +17,9 @@
 #include "service/replication/registry_worker.h"
 
 namespace kiv::replication {
+
+// Both the supervisor's waits and a peer's back-off double up to this.
+inline constexpr os::Duration max_backoff = std::chrono::seconds(300);
 
 class PumpRun {
  public:

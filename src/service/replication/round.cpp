@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr os::Duration first_backoff = 5s;
-constexpr os::Duration max_backoff = 300s;
 // How long a round waits for the outcomes of its dials.
 constexpr os::Duration dial_window = 12s;
 
