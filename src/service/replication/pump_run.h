@@ -15,6 +15,7 @@
 #include "link/ipc/brain.h"
 #include "service/replication/pump.h"
 #include "service/replication/registry_worker.h"
+#include "service/replication/round_targets.h"
 
 namespace kiv::replication {
 
@@ -36,7 +37,7 @@ class PumpRun {
   struct Round {
     std::vector<bool> due;
     RoundCtx ctx;
-    std::map<std::string, std::vector<SubnetName>> targets;
+    RoundTargets targets;
     os::Instant start;
     std::set<std::string> submitted;
     std::map<std::string, trust::RouteLeg> legs;
@@ -49,7 +50,6 @@ class PumpRun {
 
   Result<> run_round(std::vector<bool> due);
   void check_own_address(const Round& round);
-  void gather_targets(Round& round) const;
   void update_health(Round& round);
   Result<> dial_targets(Round& round);
   Result<> follow_presence(Round& round);

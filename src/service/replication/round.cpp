@@ -42,7 +42,7 @@ Result<> PumpRun::run_round(std::vector<bool> due) {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (round.due[i]) workers_[i]->pre_round(round.ctx);
   }
-  gather_targets(round);
+  round.targets = round_targets(round.ctx, setup_.registry->node());
   update_health(round);
   KIV_TRY(dial_targets(round));
   return follow_presence(round);
@@ -85,19 +85,6 @@ void PumpRun::check_own_address(const Round& round) {
       "SELF_ADDR_REBIND:{}: live endpoint address differs from our advertised roster row — "
       "re-authored at lease {}, advertise requested",
       self, lease);
-}
-
-void PumpRun::gather_targets(Round& round) const {
-  const NodeId& self = setup_.registry->node();
-  for (const trust::SubnetRecord& subnet : round.ctx.subnets.subnets) {
-    if (round.ctx.attachment.is_detached(subnet.name)) continue;
-    for (const trust::RosterEntry& row : round.ctx.roster.members) {
-      if (row.subnet != subnet.name.str() || row.pubkey_hex == self.str()) continue;
-      if (round.ctx.roster.is_tombstoned(subnet.name, row.pubkey_hex)) continue;
-      auto& shared = round.targets[row.pubkey_hex];
-      if (std::ranges::find(shared, subnet.name) == shared.end()) shared.push_back(subnet.name);
-    }
-  }
 }
 
 void PumpRun::update_health(Round& round) {
