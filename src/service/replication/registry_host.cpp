@@ -14,11 +14,15 @@ namespace kiv::replication {
 
 namespace {
 
+std::size_t count_rows(const peer::SubnetRegistry& registry) {
+  std::size_t rows = 0;
+  for (const auto& [id, instances] : registry.by_id) rows += instances.size();
+  return rows;
+}
+
 std::size_t count_rows(const peer::Registries& registries) {
   std::size_t rows = 0;
-  for (const auto& [subnet, registry] : registries) {
-    for (const auto& [id, instances] : registry.by_id) rows += instances.size();
-  }
+  for (const auto& [subnet, registry] : registries) rows += count_rows(registry);
   return rows;
 }
 
@@ -189,8 +193,9 @@ std::size_t RegistryHost::drop_disowned(const trust::SubnetStore& subnets,
         ++it;
         continue;
       }
-      // The file went with the subnet; writing it back would restore what was left.
-      total += it->second.by_id.size() + it->second.node_labels.size();
+      // A pass that ran since the node left may have written the file again.
+      std::ignore = os::remove_file(peer::registry_snapshot_file(home_, it->first));
+      total += count_rows(it->second) + it->second.node_labels.size();
       it = registries_.erase(it);
     }
     for (auto& [subnet, registry] : registries_) {

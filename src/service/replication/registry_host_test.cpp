@@ -105,10 +105,12 @@ TEST(RegistryHost, DropsWhatLeavingAndRemovalDisowned) {
   EXPECT_THAT(fixture.nodes_of("carol"), IsEmpty());
   EXPECT_THAT(fixture.nodes_of("bob"), ElementsAre(node_id('b')));
 
+  // A feed that came after the node left wrote the file again.
+  os::testing::must(os::remove_file(fixture.home / "identity/registry/home.json"));
+  fixture.host.write_snapshots();
   EXPECT_GT(fixture.host.drop_disowned({}, after.roster), 0U);
   EXPECT_FALSE(fixture.host.snapshot(home_subnet));
-  // Nor does a later write bring the file back.
-  fixture.host.write_snapshots();
+  EXPECT_FALSE(os::exists(fixture.home / "identity/registry/home.json"));
   EXPECT_THAT(fixture.host.instances_of("bob"), IsEmpty());
 }
 
