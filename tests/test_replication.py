@@ -109,3 +109,18 @@ def test_a_member_cannot_write_the_rows_or_label_of_another(lan):
     assert "stolen" not in registry(alpha.node)
     snapshot = json.loads((alpha.node.home / "identity/registry/home.json").read_text())
     assert victim not in snapshot["node_labels"]
+
+
+def test_a_pruned_node_stays_out_of_the_registry(lan):
+    daemon, beta, gamma = start_members(lan, "alpha", "beta", "gamma")
+    alpha, beta, gamma = daemon.node, beta.node, gamma.node
+    listen(beta, "bob")
+    listen(gamma, "carol")
+    wait_until(lambda: knows(alpha, "bob", beta) and knows(alpha, "carol", gamma), timeout=60)
+
+    assert alpha.kiv("subnet", "prune", node_id(gamma)).err.startswith("PRUNED:")
+    daemon.wait_for("REGISTRY_EVICT_REMOVED:home: 1 row(s) of removed node(s)")
+    # Feeds that came since have rewritten the snapshot from the brain's memory.
+    listen(beta, "later")
+    wait_until(lambda: knows(alpha, "later", beta), timeout=60)
+    assert "carol" not in registry(alpha)

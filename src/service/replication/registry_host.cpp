@@ -195,6 +195,8 @@ std::size_t RegistryHost::drop_disowned(const trust::SubnetStore& subnets,
       }
       // A pass that ran since the node left may have written the file again.
       std::ignore = os::remove_file(peer::registry_snapshot_file(home_, it->first));
+      os::report("REGISTRY_FORGET:{}: subnet left, {} row(s) dropped", it->first,
+                 count_rows(it->second));
       total += count_rows(it->second) + it->second.node_labels.size();
       it = registries_.erase(it);
     }
@@ -202,7 +204,10 @@ std::size_t RegistryHost::drop_disowned(const trust::SubnetStore& subnets,
       const auto removed_node = [&, &subnet = subnet](const NodeId& node) {
         return node != node_ && roster.is_tombstoned(subnet, node);
       };
-      total += registry.evict_nodes(removed_node) + registry.evict_node_labels(removed_node);
+      const std::size_t removed = registry.evict_nodes(removed_node);
+      if (removed > 0)
+        os::report("REGISTRY_EVICT_REMOVED:{}: {} row(s) of removed node(s)", subnet, removed);
+      total += removed + registry.evict_node_labels(removed_node);
     }
   }
   if (total > 0) write_snapshots();
