@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -188,10 +190,17 @@ void supervise_pump(const os::StopFlag& stop, os::Duration initial_backoff,
   while (!stop.stopped()) {
     const os::Instant started = os::now();
     Result<> outcome = fail("no run");
-    const auto ran = os::catch_fault([&] { outcome = run(); });
+    std::optional<std::string> fault;
+    try {
+      outcome = run();
+    } catch (const std::exception& exception) {
+      fault = exception.what();
+    } catch (...) {
+      fault = "<non-string panic>";
+    }
     if (stop.stopped()) return;
-    if (!ran) {
-      os::report("PEER_PUMP_PANIC: {}", ran.error().text);
+    if (fault) {
+      os::report("PEER_PUMP_PANIC: {}", *fault);
     } else if (!outcome) {
       os::report("PEER_PUMP_FAIL: {}", outcome.error().text);
     } else {
