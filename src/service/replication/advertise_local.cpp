@@ -1,6 +1,8 @@
 // What this node says of itself in each round: a row for every local endpoint in every subnet,
 // an offline row for each endpoint erased since, and its label.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -95,6 +97,76 @@ peer::Instance local_row(const RowBasis& basis, const Path& perch) {
   return row;
 }
 
+// One advertisement, made with the registries and the lease counter held.
+struct Advertising {
+  const RowBasis& basis;
+  const trust::SubnetStore& subnets;
+  peer::Registries& registries;
+  trust::EpochSource& epoch;
+  std::vector<peer::RegistryFeedRecord> feed;
+
+  // A failed draw of an epoch skips just the record that it was for.
+  std::optional<std::uint64_t> next_epoch() {
+    const auto drawn = epoch.next_epoch();
+    return drawn ? std::optional(*drawn) : std::nullopt;
+  }
+
+  // Joins the endpoint to each subnet where it is visible and its id is not another node's.
+  void endpoint(const trust::VisibilityStore& visibility, const PerchName& id, const Path& perch) {
+    const peer::Instance row = local_row(basis, perch);
+    for (const trust::SubnetRecord& subnet : subnets.subnets) {
+      const auto drawn = next_epoch();
+      if (!drawn) continue;
+      peer::Instance stamped = row;
+      stamped.epoch = *drawn;
+      const auto joined = peer::advertise_if_visible(
+          registries[subnet.name], visibility, subnet.name, subnet.hide_new_endpoints, id, stamped);
+      if (!joined) {
+        os::report("REGISTRY_COLLISION:{}:{}", subnet.name, joined.error().text());
+      } else if (*joined) {
+        feed.emplace_back(peer::RegistryUpdate{subnet.name, id, std::move(stamped)});
+      }
+    }
+  }
+
+  // An endpoint erased since its last advertisement is said to be offline, once.
+  void ghosts(const std::set<PerchName, std::less<>>& local) {
+    for (const trust::SubnetRecord& subnet : subnets.subnets) {
+      peer::SubnetRegistry& registry = registries[subnet.name];
+      std::vector<PerchName> erased;
+      for (const auto& [id, rows] : registry.by_id) {
+        const auto own_live = [&](const auto& row) {
+          return row.node == basis.node && row.is_live();
+        };
+        if (!local.contains(id) && std::ranges::any_of(rows, own_live)) erased.push_back(id);
+      }
+      for (const PerchName& id : erased) {
+        const auto drawn = next_epoch();
+        if (!drawn) continue;
+        peer::Instance tombstone{.node = basis.node,
+                                 .status = peer::Status::offline,
+                                 .epoch = *drawn,
+                                 .node_label = basis.label,
+                                 .machine_id = basis.machine_id,
+                                 .bound = false};
+        registry.merge_instance(id, tombstone);
+        feed.emplace_back(peer::RegistryUpdate{subnet.name, id, std::move(tombstone)});
+        os::report("ROSTER_GHOST_HEAL:{}: erased perch advertised offline", subnet.name);
+      }
+    }
+  }
+
+  void label() {
+    if (!basis.label) return;
+    for (const trust::SubnetRecord& subnet : subnets.subnets) {
+      const auto drawn = next_epoch();
+      if (!drawn) continue;
+      registries[subnet.name].merge_node_label(basis.node, *basis.label, *drawn);
+      feed.emplace_back(peer::NodeLabelUpdate{subnet.name, basis.node, *basis.label, *drawn});
+    }
+  }
+};
+
 }  // namespace
 
 std::vector<peer::RegistryFeedRecord> RegistryHost::advertise_local() {
@@ -108,59 +180,17 @@ std::vector<peer::RegistryFeedRecord> RegistryHost::advertise_local() {
   std::vector<peer::RegistryFeedRecord> feed;
   {
     const std::scoped_lock lock(registries_mutex_, epoch_mutex_);
+    Advertising advertising{basis, subnets, registries_, epoch_, {}};
     const bool engine_room = trust::engine_room_advertisable(home_);
     std::set<PerchName, std::less<>> local;
     for (const PerchName& id : home::list_self_perch_ids(home_)) {
       if (id.str() == protocol::engine_room_id && !engine_room) continue;
       local.insert(id);
-      const peer::Instance row = local_row(basis, home_.resolve_perch_path(id));
-      for (const trust::SubnetRecord& subnet : subnets.subnets) {
-        const auto epoch = epoch_.next_epoch();
-        if (!epoch) continue;
-        peer::Instance stamped = row;
-        stamped.epoch = *epoch;
-        const auto joined =
-            peer::advertise_if_visible(registries_[subnet.name], visibility, subnet.name,
-                                       subnet.hide_new_endpoints, id, stamped);
-        if (!joined) {
-          os::report("REGISTRY_COLLISION:{}:{}", subnet.name, joined.error().text());
-        } else if (*joined) {
-          feed.emplace_back(peer::RegistryUpdate{subnet.name, id, std::move(stamped)});
-        }
-      }
+      advertising.endpoint(visibility, id, home_.resolve_perch_path(id));
     }
-    for (const trust::SubnetRecord& subnet : subnets.subnets) {
-      peer::SubnetRegistry& registry = registries_[subnet.name];
-      std::vector<PerchName> ghosts;
-      for (const auto& [id, rows] : registry.by_id) {
-        if (local.contains(id)) continue;
-        if (std::ranges::any_of(rows,
-                                [&](const auto& r) { return r.node == node_ && r.is_live(); })) {
-          ghosts.push_back(id);
-        }
-      }
-      for (const PerchName& id : ghosts) {
-        const auto epoch = epoch_.next_epoch();
-        if (!epoch) continue;
-        peer::Instance tombstone{.node = node_,
-                                 .status = peer::Status::offline,
-                                 .epoch = *epoch,
-                                 .node_label = host_label_,
-                                 .machine_id = machine_id_,
-                                 .bound = false};
-        registry.merge_instance(id, tombstone);
-        feed.emplace_back(peer::RegistryUpdate{subnet.name, id, std::move(tombstone)});
-        os::report("ROSTER_GHOST_HEAL:{}: erased perch advertised offline", subnet.name);
-      }
-    }
-    if (host_label_) {
-      for (const trust::SubnetRecord& subnet : subnets.subnets) {
-        const auto epoch = epoch_.next_epoch();
-        if (!epoch) continue;
-        registries_[subnet.name].merge_node_label(node_, *host_label_, *epoch);
-        feed.emplace_back(peer::NodeLabelUpdate{subnet.name, node_, *host_label_, *epoch});
-      }
-    }
+    advertising.ghosts(local);
+    advertising.label();
+    feed = std::move(advertising.feed);
   }
   write_snapshots();
   return feed;
