@@ -20,6 +20,7 @@
 #include "core/trust/failed_addrs.h"
 #include "core/trust/peer_addrs.h"
 #include "core/trust/roster_upkeep.h"
+#include "link/ipc/daemon_control.h"
 #include "link/ipc/daemon_files.h"
 #include "service/replication/pump_run.h"
 
@@ -33,18 +34,7 @@ constexpr os::Duration steady_run = 60s;
 constexpr os::Duration heartbeat_period = 5s;
 constexpr os::Duration idle_tick = 200ms;
 constexpr os::Duration broker_call_bound = 30s;
-constexpr int connect_attempts = 300;
 constexpr std::size_t max_waiting_events = 4096;
-
-Result<ipc::Brain> connect(const std::string& socket_name) {
-  Result<ipc::Brain> brain = fail("no attempt");
-  for (int attempt = 0; attempt < connect_attempts; ++attempt) {
-    brain = ipc::Brain::cold_start_pump(socket_name, broker_call_bound, ipc::pump_trace_from_env());
-    if (brain) return brain;
-    os::sleep_for(10ms);
-  }
-  return brain;
-}
 
 // Drops cached addresses that lead to another node than their key; the roster mends what it can.
 void repair_peer_addrs(const Home& home, const NodeId& self) {
@@ -110,8 +100,8 @@ PumpRun::PumpRun(const PumpSetup& setup, ipc::Brain brain, ipc::Brain events)
       epoch_(trust::EpochSource::load_from(setup.home.identity_dir() / "pump-ops.json")) {}
 
 Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
-  ipc::Brain brain = KIV_TRY(connect(setup.socket_name));
-  ipc::Brain events = KIV_TRY(connect(setup.socket_name));
+  ipc::Brain brain = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
+  ipc::Brain events = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
   KIV_TRY(events.net_presence_subscribe_tail());
 
   const Home& home = setup.home;
