@@ -12,6 +12,15 @@ std::string project_context_of(const EndpointId& id) {
   return fmt::format("{}/{}", id, project_context_name);
 }
 
+// An empty directory is what one leaves who asked for the path and wrote nothing, and a rename
+// replaces it. Into anything else the endpoint's entry would be moved, or fail to move halfway.
+bool holds_entry(const Path& path) {
+  const auto info = os::link_info(path);
+  if (!info) return false;
+  const auto entries = os::list_directory(path);
+  return info->type != os::FileType::directory || !entries || !entries->empty();
+}
+
 // Both the rename and its commit lie under the lock, so no other commit can hold half of it.
 Result<> rename_in_project(const LockedWorktree& project, const EndpointId& source,
                            const EndpointId& target) {
@@ -112,7 +121,7 @@ Result<> ContextStore::rename_endpoint(const EndpointId& source, const EndpointI
   KIV_TRY(refuse_existing_branch(target));
   const std::vector<Path> projects = projects_with(source);
   for (const Path& worktree : projects) {
-    if (const Path taken = worktree / project_context_of(target); os::exists(taken)) {
+    if (const Path taken = worktree / target.component(); holds_entry(taken)) {
       return fail(ErrorKind::already_exists, "project context already exists: {}", taken);
     }
   }

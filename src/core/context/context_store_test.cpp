@@ -132,6 +132,17 @@ TEST(ContextStore, RenamesAndRemovesAnEndpointWhoseIdLooksLikeAnOption) {
   EXPECT_EQ(invalidated(store.home), (Coalesced{.endpoints = {"-n"}, .global = true}));
 }
 
+TEST(ContextStore, ARenameMovesNoEntryIntoAnother) {
+  const TestStore store;
+  store.put("p-tool", "ann/project-context.md", "hers");
+  store.put("p-tool", "bob/draft.md", "his");
+  must(store.project_context_path("tool", "cy"_id));
+
+  EXPECT_THAT(store.rename_endpoint("ann"_id, "bob"_id), FailsWith(ErrorKind::already_exists));
+  must(store.rename_endpoint("ann"_id, "cy"_id));
+  EXPECT_THAT(store.files("p-tool"), ElementsAre("bob/draft.md", "cy/project-context.md"));
+}
+
 TEST(ContextStore, GetsOverAWorktreeThatSomebodyDeleted) {
   const TestStore store;
   const auto delete_worktrees = [&] { must(os::remove_tree(store.root() / "agents")); };
