@@ -95,6 +95,28 @@ TEST(SyncMerge, TwoStoresConvergeThroughAConflict) {
   EXPECT_THAT(records(a), IsEmpty());
 }
 
+TEST(SyncMerge, WhatThePeerDeletedGoesInAFastForwardAndStaysInAMerge) {
+  const TestStore ours;
+  const TestStore peer;
+  const auto peer_deletes = [&](std::string_view name) {
+    must(os::remove_file(peer.root() / "agents/bob" / name));
+    must(peer.branch_store().commit_in_worktree(peer.root() / "agents/bob", {}, "delete"));
+  };
+  peer.put("a-bob", "first", "1");
+  peer.put("a-bob", "second", "2");
+  must(pull(ours, peer, "a-bob"));
+
+  peer_deletes("first");
+  EXPECT_EQ(must(pull(ours, peer, "a-bob")).merge_commit, std::nullopt);
+  EXPECT_THAT(ours.files("a-bob"), ElementsAre("second"));
+  EXPECT_FALSE(os::exists(ours.root() / "agents/bob/first"));
+
+  ours.put("a-bob", "ours", "so that the histories differ");
+  peer_deletes("second");
+  EXPECT_TRUE(must(pull(ours, peer, "a-bob")).merge_commit);
+  EXPECT_THAT(ours.files("a-bob"), ElementsAre("ours", "second"));
+}
+
 TEST(SyncMerge, EachFileIsDecidedByItself) {
   const TestStore ours;
   const TestStore theirs;
