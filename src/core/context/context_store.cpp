@@ -170,8 +170,9 @@ Result<> ContextStore::refuse_existing_branch(const EndpointId& id) const {
   return fail(ErrorKind::already_exists, "context branch already exists: {}", agent_branch(id));
 }
 
+// The index lies beside the store, so a store at a bare relative name has no index to tell.
 void ContextStore::nudge_index(const InvalScope& scope) const {
-  nudge(Home(root_.parent_path()), scope);
+  if (root_.has_parent_path()) nudge(Home(root_.parent_path()), scope);
 }
 
 }  // namespace kiv::context
