@@ -11,6 +11,7 @@
 #include "service/remote/servers.h"
 #include "service/replication/pump.h"
 #include "service/replication/registry_feed.h"
+#include "service/replication/servers.h"
 
 namespace kiv::daemon {
 
@@ -35,6 +36,7 @@ Result<> NetConsumers::start_dispatcher() {
   families.on(dispatch::StreamFamily::attach, remote::attach_server(home_));
   remote::add_request_servers(families, home_);
   families.on(dispatch::StreamFamily::registry, replication::registry_feed_server(registry_));
+  replication::add_replication_servers(families, home_);
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {
     dispatch::run_dispatch_loop(ipc::broker_socket_name(home_), std::move(families), stop_);
   });

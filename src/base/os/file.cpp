@@ -83,6 +83,18 @@ Result<std::string> read_from(FdRef file, std::uint64_t offset, std::size_t limi
   return read_to_end(file, limit);
 }
 
+Result<> write_at(FdRef file, std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retry_interrupted([&] {
+      return ::pwrite(file.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    });
+    KIV_TRY(checked(written));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+  return {};
+}
+
 Result<> write_file(const Path& path, std::string_view bytes, mode_t mode) {
   const Fd file = KIV_TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   return write_all(file, bytes);

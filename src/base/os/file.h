@@ -30,6 +30,8 @@ Result<std::optional<std::string>> read_file_if_present(const Path& path);
 // Up to `limit` bytes from `offset` on. Moves the descriptor's position.
 Result<std::string> read_from(FdRef file, std::uint64_t offset, std::size_t limit = SIZE_MAX);
 
+// All the bytes, at that offset of the open file, whatever its position.
+Result<> write_at(FdRef file, std::uint64_t offset, std::string_view bytes);
 // Writes in place. For a file that others read, see base/os/atomic_write.h.
 Result<> write_file(const Path& path, std::string_view bytes, mode_t mode = 0666);
 // One write at the end of the file, so that lines from several processes stay whole.

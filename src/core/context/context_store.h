@@ -53,6 +53,9 @@ class ContextStore {
   Result<> rename_endpoint(const EndpointId& source, const EndpointId& target) const;
   Result<> remove_endpoint(const EndpointId& id) const;
 
+  // Asks the index writer of the store's home to look again. Never fails.
+  void nudge_index(const InvalScope& scope) const;
+
  private:
   ContextStore(BranchStore branch_store, Path root)
       : branch_store_(std::move(branch_store)), root_(std::move(root)) {}
@@ -61,7 +64,6 @@ class ContextStore {
   // The worktrees of the projects in which the endpoint has an entry.
   std::vector<Path> projects_with(const EndpointId& id) const;
   Result<> refuse_existing_branch(const EndpointId& id) const;
-  void nudge_index(const InvalScope& scope) const;
 
   BranchStore branch_store_;
   Path root_;

@@ -1,0 +1,24 @@
+// The notification feed, by which a subnet's notifications, and their dismissals, reach every
+// member. Each node surfaces a notification that it learns of, once, to an endpoint of its own.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "core/home/home.h"
+#include "core/mail/notif_feed.h"
+#include "service/dispatch/family_table.h"
+#include "service/notify/policy.h"
+
+namespace kiv::replication {
+
+// Merges the rows that `peer` may speak for, and surfaces those that are new here and undismissed.
+// A merge that fails ends the batch, keeping what went before; a failure to surface is logged as
+// NOTIF_FEED_SURFACE_FAIL and passed over. Gives the number of records judged.
+Result<std::size_t> apply_notif_batch(const Home& home, const notify::NotifPolicy& policy,
+                                      const NodeId& peer, std::span<const mail::NotifRecord> batch);
+
+// Reads the stream to its end: "notif feed: 3 record(s)".
+Result<std::string> serve_notif_feed(const Home& home, dispatch::InboundStream& stream);
+
+}  // namespace kiv::replication

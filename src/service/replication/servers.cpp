@@ -1,0 +1,36 @@
+#include "service/replication/servers.h"
+
+#include "core/context/context_store.h"
+#include "service/replication/branch_sync.h"
+#include "service/replication/notif_feed.h"
+#include "service/replication/seal_feed.h"
+
+namespace kiv::replication {
+namespace {
+
+using dispatch::InboundStream;
+
+// A bundle that fails is a served outcome: the peer has been told, and a retry would fail again.
+Result<std::string> serve_branch_pull(const Home& home, InboundStream& stream) {
+  const auto store = KIV_TRY(context::ContextStore::open_or_init(home));
+  const auto outcome =
+      KIV_TRY(serve_sync(stream, store, SyncPolicy::load(home), serving_scratch_dir(home)));
+  return outcome_text(outcome);
+}
+
+}  // namespace
+
+void add_replication_servers(dispatch::FamilyTable& families, const Home& home) {
+  using dispatch::StreamFamily;
+  families.on(StreamFamily::seal,
+              [home](InboundStream& stream) { return serve_seal_feed(home, stream); });
+  families.on(StreamFamily::notif,
+              [home](InboundStream& stream) { return serve_notif_feed(home, stream); });
+  families.on(StreamFamily::sync,
+              [home](InboundStream& stream) { return serve_branch_pull(home, stream); });
+}
+
+Path serving_scratch_dir(const Home& home) { return home / "scratch" / "net"; }
+Path pulling_scratch_dir(const Home& home) { return home / "scratch" / "pump"; }
+
+}  // namespace kiv::replication
