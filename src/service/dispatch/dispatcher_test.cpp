@@ -7,6 +7,7 @@
 #include "base/os/testing/wait_until.h"
 #include "link/ipc/testing/fake_broker.h"
 #include "service/dispatch/attach_route.h"
+#include "service/dispatch/testing/running.h"
 #include "service/nethost/testing/test_node.h"
 
 namespace kiv::dispatch {
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nethost::testing::read_to_end;
+using testing::Running;
 using os::testing::must;
 using os::testing::ScopedEnv;
 using os::testing::wait_until;
@@ -42,18 +44,6 @@ Result<std::string> greet(InboundStream& stream, const AttachTarget& target) {
   }
   return "Detached";
 }
-
-class Running {
- public:
-  Running(const std::string& socket_name, FamilyTable families)
-      : loop_(must(os::Thread::start(
-            "dispatcher", [=, this] { run_dispatch_loop(socket_name, families, stop_); }))) {}
-  ~Running() { stop_.stop(); }
-
- private:
-  os::StopFlag stop_;
-  os::Thread loop_;
-};
 
 struct DispatcherTest : ::testing::Test {
   void start() { running.emplace(node.socket_name(), std::move(families)); }
