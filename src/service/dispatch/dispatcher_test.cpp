@@ -15,13 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nethost::testing::read_to_end;
-using testing::Running;
 using os::testing::must;
 using os::testing::ScopedEnv;
 using os::testing::wait_until;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Running;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 

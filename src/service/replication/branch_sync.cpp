@@ -1,11 +1,12 @@
 #include "service/replication/branch_sync.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "base/os/file.h"
 #include "base/text/encoding.h"
@@ -86,14 +87,15 @@ class Pull {
         request.have_tips.emplace(branch, *std::move(tip));
       }
     }
-    KIV_TRY(brain_.net_stream_send(stream_id_, peer::encode_line<SyncRecord>(request),
-                                   std::nullopt, /*finish=*/true));
+    KIV_TRY(brain_.net_stream_send(stream_id_, peer::encode_line<SyncRecord>(request), std::nullopt,
+                                   /*finish=*/true));
     return {};
   }
 
   Result<> write_chunk(const SyncRecord::Chunk& chunk) const {
     const auto bytes = text::base64_decode(chunk.data_b64);
-    if (!bytes) return fail(ErrorKind::invalid_data, "bundle chunk at {}: {}", chunk.offset, bytes.error());
+    if (!bytes)
+      return fail(ErrorKind::invalid_data, "bundle chunk at {}: {}", chunk.offset, bytes.error());
     return os::write_at(file_, chunk.offset, *bytes);
   }
 
@@ -142,17 +144,18 @@ class Serve {
         continue;
       }
       const auto have = request_.have_tips.find(branch);
-      wanted.push_back({branch, have == request_.have_tips.end()
-                                    ? std::nullopt
-                                    : std::optional(have->second)});
+      wanted.push_back(
+          {branch, have == request_.have_tips.end() ? std::nullopt : std::optional(have->second)});
     }
     if (!denied.empty()) {
-      KIV_TRY(stream_.send(line(SyncRecord::Deny{.refs = denied, .message = std::string(refusal_message)})));
+      KIV_TRY(stream_.send(
+          line(SyncRecord::Deny{.refs = denied, .message = std::string(refusal_message)})));
     }
     KIV_TRY(os::create_parent_directories(bundle_.path()));
     const auto refs = context::create_bundle(store.branch_store(), bundle_.path(), wanted);
     if (!refs) {
-      KIV_TRY(stream_.finish(line(SyncRecord::Err{.message = "bundle failed: " + refs.error().text})));
+      KIV_TRY(
+          stream_.finish(line(SyncRecord::Err{.message = "bundle failed: " + refs.error().text})));
       return SyncServeKinds::Failed{refs.error().text};
     }
     if (refs->empty()) {
@@ -178,7 +181,8 @@ class Serve {
     while (true) {
       const std::string piece = KIV_TRY(os::read_from(file, offset, peer::max_chunk_bytes));
       if (piece.empty()) return offset;
-      KIV_TRY(stream_.send(line(SyncRecord::Chunk{.offset = offset, .data_b64 = text::base64_encode(piece)})));
+      KIV_TRY(stream_.send(
+          line(SyncRecord::Chunk{.offset = offset, .data_b64 = text::base64_encode(piece)})));
       offset += piece.size();
     }
   }
@@ -201,7 +205,8 @@ Result<std::vector<std::string>> branches_to_pull(const context::BranchStore& st
   if (!registry) return refs;
   for (const auto& entry : registry->by_id) {
     std::string branch = context::agent_branch(entry.first.str());
-    if (!contains(refs, branch) && policy.allows(branch, peer_node)) refs.push_back(std::move(branch));
+    if (!contains(refs, branch) && policy.allows(branch, peer_node))
+      refs.push_back(std::move(branch));
   }
   return refs;
 }

@@ -152,7 +152,8 @@ TEST_F(BranchSyncTest, MergesOnlyWhatItAskedForAndOnlyAWholeBundle) {
 
 TEST_F(BranchSyncTest, ARefusalOrAnEarlyEndFailsThePull) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"kind":"err","sync_id":"pull-1","message":"bundle failed: x"})", "sync refused: bundle failed: x"},
+      {R"({"kind":"err","sync_id":"pull-1","message":"bundle failed: x"})",
+       "sync refused: bundle failed: x"},
       {R"({"kind":"done","sync_id":"pull-9","total":0,"refs":[]})", "stream ended before Done"},
   };
   for (const auto& [reply, error] : cases) {
@@ -168,7 +169,8 @@ TEST_F(BranchSyncTest, ARefusalOrAnEarlyEndFailsThePull) {
 
 TEST(SyncPolicy, SharesEndpointsBySubnetAndProjectsWithAnyMember) {
   SyncPolicy policy;
-  for (const char* name : {"home", "work"}) policy.subnets.push_back({must(SubnetName::parse(name))});
+  for (const char* name : {"home", "work"})
+    policy.subnets.push_back({must(SubnetName::parse(name))});
   const std::string peer(64, 'b');
   policy.roster.members.push_back({.pubkey_hex = peer, .subnet = "work"});
   policy.roster.members.push_back({.pubkey_hex = peer, .subnet = "gone"});

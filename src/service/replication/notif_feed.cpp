@@ -1,8 +1,8 @@
 #include "service/replication/notif_feed.h"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/os/output.h"
 #include "service/notify/notifier.h"
@@ -10,7 +10,8 @@
 namespace kiv::replication {
 
 Result<std::size_t> apply_notif_batch(const Home& home, const notify::NotifPolicy& policy,
-                                      const NodeId& peer, std::span<const mail::NotifRecord> batch) {
+                                      const NodeId& peer,
+                                      std::span<const mail::NotifRecord> batch) {
   // Opened for each batch, so that it surfaces by the trust stores of the moment.
   auto notifier = KIV_TRY(notify::Notifier::open(home));
   std::vector<const mail::NotifRow*> fresh;

@@ -1,8 +1,8 @@
 #include "service/replication/seal_feed.h"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kiv::replication {
 namespace {
@@ -26,7 +26,8 @@ std::string emit_seal_feed(const trust::SealStore& seals, const trust::EnrollSto
   std::string feed;
   for (const trust::SealRecord& seal : seals.records) {
     const auto binding = seal.binding_subnet();
-    if (binding && binding->str() == subnet) feed += peer::encode_line<peer::SealWireRecord>(Seal{seal});
+    if (binding && binding->str() == subnet)
+      feed += peer::encode_line<peer::SealWireRecord>(Seal{seal});
   }
   for (const trust::EnrollmentRecord& enrollment : enrollments.records) {
     if (enrollment.subnet == subnet) {
@@ -41,7 +42,8 @@ std::string seal_feed_of(const Home& home, std::string_view subnet) {
 }
 
 Result<SealTally> apply_seal_batch(const Home& home, const notify::NotifPolicy& policy,
-                                   const NodeId& peer, std::span<const peer::SealWireRecord> batch) {
+                                   const NodeId& peer,
+                                   std::span<const peer::SealWireRecord> batch) {
   SealTally tally;
   std::vector<const trust::SealRecord*> seals;
   std::vector<const trust::EnrollmentRecord*> enrollments;
@@ -61,13 +63,14 @@ Result<SealTally> apply_seal_batch(const Home& home, const notify::NotifPolicy& 
   // A store that nothing changed is not written.
   if (!seals.empty()) {
     KIV_TRY(with_context("seal store save", trust::SealStore::update(home, [&](auto& store) {
-      for (const auto* seal : seals) store.merge_record(*seal);
-    })));
+                           for (const auto* seal : seals) store.merge_record(*seal);
+                         })));
   }
   if (!enrollments.empty()) {
     KIV_TRY(with_context("enroll store save", trust::EnrollStore::update(home, [&](auto& store) {
-      for (const auto* enrollment : enrollments) store.merge_record(*enrollment);
-    })));
+                           for (const auto* enrollment : enrollments)
+                             store.merge_record(*enrollment);
+                         })));
   }
   return tally;
 }

@@ -1,5 +1,6 @@
-// The seal feed, by which every member of a subnet comes to hold the subnet's seals and enrollments.
-// It only ever adds: a record whose key is held already is left as it is held, however it differs.
+// The seal feed, by which every member of a subnet comes to hold the subnet's seals and
+// enrollments. It only ever adds: a record whose key is held already is left as it is held, however
+// it differs.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,8 @@ struct SealTally {
 };
 
 // Takes in what `peer` sent, as far as it is a member of each record's subnet. The stores are
-// changed under their locks, so that feeds and ceremonies in any process lose nothing of each other.
+// changed under their locks, so that feeds and ceremonies in any process lose nothing of each
+// other.
 Result<SealTally> apply_seal_batch(const Home& home, const notify::NotifPolicy& policy,
                                    const NodeId& peer, std::span<const peer::SealWireRecord> batch);
 

@@ -21,7 +21,8 @@ bool SyncPolicy::allows(std::string_view branch, std::string_view peer_node) con
   const auto shares = [&](const Subnet& subnet) {
     return roster.is_member(subnet.name.str(), peer_node);
   };
-  if (branch.starts_with(context::project_branch_prefix)) return std::ranges::any_of(subnets, shares);
+  if (branch.starts_with(context::project_branch_prefix))
+    return std::ranges::any_of(subnets, shares);
   const std::string_view endpoint = branch.substr(context::agent_branch_prefix.size());
   return std::ranges::any_of(subnets, [&](const Subnet& subnet) {
     return shares(subnet) &&

@@ -23,8 +23,8 @@ struct SyncPolicy {
   // Files that do not read count as empty.
   static SyncPolicy load(const Home& home);
 
-  // An endpoint's branch goes to a member of a subnet to which the endpoint syncs; a project's, to a
-  // member of any subnet of ours. Nothing else ever goes.
+  // An endpoint's branch goes to a member of a subnet to which the endpoint syncs; a project's, to
+  // a member of any subnet of ours. Nothing else ever goes.
   bool allows(std::string_view branch, std::string_view peer_node) const;
 };
 

@@ -1,0 +1,85 @@
+#include "service/replication/notif_feed.h"
+
+#include "core/home/testing/test_home.h"
+#include "core/mail/testing/spooled.h"
+#include "core/trust/testing/subnets.h"
+#include "link/ipc/testing/fake_broker.h"
+
+namespace kiv::replication {
+namespace {
+
+using mail::NotifRow;
+using mail::testing::spooled;
+using os::testing::must;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+NotifRow row(std::string id, std::string subnet, bool dismissed = false) {
+  NotifRow row;
+  row.notif_id = std::move(id);
+  row.subnet = std::move(subnet);
+  row.kind = "consent";
+  row.from_id = "ann";
+  row.body = "hello";
+  row.created_ms = 1;
+  row.dismissed = dismissed;
+  return row;
+}
+
+struct NotifFeedTest : ::testing::Test {
+  NotifFeedTest() {
+    for (const char* subnet : {"home", "work"}) trust::testing::hold_subnet(home, subnet);
+    must(trust::RosterStore::update(home, [&](trust::RosterStore& roster) {
+      for (const char* subnet : {"home", "gone"}) {
+        roster.members.push_back({.pubkey_hex = peer.str(), .subnet = subnet});
+      }
+    }));
+  }
+
+  std::size_t apply(std::vector<NotifRow> rows) {
+    std::vector<mail::NotifRecord> batch;
+    for (NotifRow& row : rows) batch.emplace_back(mail::NotifRecord::Row{std::move(row)});
+    return must(apply_notif_batch(home, notify::NotifPolicy::load(home), peer, batch));
+  }
+  std::optional<NotifRow> stored(std::string_view id) {
+    return must(must(mail::NotifStore::open(home)).get(id));
+  }
+
+  home::testing::TestHome home;
+  const NodeId peer = must(NodeId::parse(std::string(64, 'b')));
+};
+
+TEST_F(NotifFeedTest, SurfacesOnceWhatIsNewAndTakesDismissals) {
+  const Path bob = home.make_perch("bob");
+  must(must(mail::NotifStore::open(home)).merge_row(row("held", "home")));
+  EXPECT_EQ(apply({row("new", "home"), row("gone-by", "home", true), row("held", "home", true),
+                   row("theirs", "work"), row("far", "gone")}),
+            5);
+  EXPECT_THAT(stored("new")->seen, ElementsAre("bob"));
+  EXPECT_THAT(stored("gone-by")->seen, IsEmpty());
+  EXPECT_TRUE(stored("held")->dismissed);
+  EXPECT_THAT(stored("held")->seen, IsEmpty());
+  EXPECT_FALSE(stored("theirs"));
+  EXPECT_FALSE(stored("far"));
+  EXPECT_THAT(spooled(bob), SizeIs(1));
+
+  EXPECT_EQ(apply({row("new", "home")}), 1);
+  EXPECT_THAT(spooled(bob), SizeIs(1));
+}
+
+TEST_F(NotifFeedTest, ServesAStreamToItsEnd) {
+  ipc::testing::FakeBroker broker;
+  ipc::Brain brain = broker.connect();
+  const std::string feed =
+      peer::encode_line<mail::NotifRecord>(mail::NotifRecord::Row{row("a", "home")}) +
+      "not json\n" + peer::encode_line<mail::NotifRecord>(mail::NotifRecord::Row{row("b", "work")});
+  broker.send(ipc::NetStreamData{5, 0, feed});
+  broker.send(ipc::NetStreamEof{5, 1});
+  dispatch::InboundStream stream{brain, 5, peer, 0};
+  EXPECT_EQ(must(serve_notif_feed(home, stream)), "notif feed: 2 record(s)");
+  EXPECT_TRUE(stored("a"));
+}
+
+}  // namespace
+}  // namespace kiv::replication
