@@ -7,8 +7,12 @@
 #include "core/context/bundle.h"
 #include "core/context/testing/test_store.h"
 #include "core/peer/sync.h"
+#include "core/peer/testing/rows.h"
+#include "core/trust/testing/subnets.h"
 #include "service/dispatch/testing/running.h"
+#include "service/live/rest.h"
 #include "service/nethost/testing/test_node.h"
+#include "service/replication/feed_workers.h"
 
 namespace kiv::replication {
 namespace {
@@ -41,6 +45,7 @@ struct BranchSyncTest : ::testing::Test {
     policy.roster.members.push_back({.pubkey_hex = self, .subnet = "home"});
     policy.visibility.set_sync_subnets("bob", {"home"});
     policy.visibility.set_sync_subnets("ann", {"work"});
+    policy.visibility.set_sync_subnets("carl", {"home"});
   }
 
   void serve_with(dispatch::Server server) {
@@ -165,6 +170,37 @@ TEST_F(BranchSyncTest, ARefusalOrAnEarlyEndFailsThePull) {
     EXPECT_EQ(pull({"a-bob"}).error().text, error);
   }
   running.reset();
+}
+
+TEST_F(BranchSyncTest, TheWorkerAlsoAsksForWhatTheRegistryKnowsAndWakesOnRequest) {
+  theirs.put("a-carl", "live-context.md", "carl's");
+  serve_theirs();
+  const auto subnet = trust::testing::hold_subnet(ours.home, "home").name;
+  must(trust::RosterStore::update(ours.home, [&](trust::RosterStore& roster) {
+    roster.members.push_back({.pubkey_hex = std::string(node->node_id().str()), .subnet = "home"});
+  }));
+  must(trust::VisibilityStore::update(ours.home, [](trust::VisibilityStore& visibility) {
+    visibility.set_sync_subnets("carl", {"home"});
+  }));
+  const auto registry = [](const SubnetName&) {
+    peer::SubnetRegistry known;
+    known.by_id[must(PerchName::parse("carl"))].push_back(peer::testing::row('c'));
+    return std::optional(known);
+  };
+  int pulls = 0;
+  SyncWorker worker(ours.home, std::chrono::minutes(1), registry,
+                    [&](const NodeId&, Conflicts) { ++pulls; });
+  trust::EpochSource epoch = trust::EpochSource::load(ours.home);
+  const ipc::NetDialed self = must(client.net_dial_loopback());
+  must(worker.peer_step({client, epoch, self.conn_id}, subnet, node->node_id(),
+                        RoundCtx::load(ours.home)));
+  EXPECT_EQ(pulls, 1);
+  EXPECT_EQ(ours.read("a-carl", "live-context.md"), "carl's");
+
+  EXPECT_FALSE(worker.poll_wake());
+  must(os::write_file(live::sync_pull_now_file(ours.home), ""));
+  EXPECT_TRUE(worker.poll_wake());
+  EXPECT_FALSE(worker.poll_wake());
 }
 
 TEST(SyncPolicy, SharesEndpointsBySubnetAndProjectsWithAnyMember) {

@@ -3,17 +3,21 @@
 #include <algorithm>
 
 #include "core/context/layout.h"
-#include "core/trust/subnet_store.h"
 
 namespace kiv::replication {
 
-SyncPolicy SyncPolicy::load(const Home& home) {
-  SyncPolicy policy{.roster = trust::RosterStore::load(home),
-                    .visibility = trust::VisibilityStore::load(home)};
-  for (const trust::SubnetRecord& subnet : trust::SubnetStore::load(home).subnets) {
+SyncPolicy SyncPolicy::from(const trust::SubnetStore& subnets, trust::RosterStore roster,
+                            trust::VisibilityStore visibility) {
+  SyncPolicy policy{.roster = std::move(roster), .visibility = std::move(visibility)};
+  for (const trust::SubnetRecord& subnet : subnets.subnets) {
     policy.subnets.push_back({subnet.name, subnet.hide_new_endpoints});
   }
   return policy;
+}
+
+SyncPolicy SyncPolicy::load(const Home& home) {
+  return from(trust::SubnetStore::load(home), trust::RosterStore::load(home),
+              trust::VisibilityStore::load(home));
 }
 
 bool SyncPolicy::allows(std::string_view branch, std::string_view peer_node) const {

@@ -6,6 +6,7 @@
 
 #include "core/home/home.h"
 #include "core/trust/roster.h"
+#include "core/trust/subnet_store.h"
 #include "core/trust/visibility.h"
 
 namespace kiv::replication {
@@ -20,6 +21,8 @@ struct SyncPolicy {
   trust::RosterStore roster;
   trust::VisibilityStore visibility;
 
+  static SyncPolicy from(const trust::SubnetStore& subnets, trust::RosterStore roster,
+                         trust::VisibilityStore visibility);
   // Files that do not read count as empty.
   static SyncPolicy load(const Home& home);
 
