@@ -45,6 +45,18 @@ def start_subnet(lan, *names, **fields):
     return [Daemon(node).start() for node in nodes]
 
 
+def start_members(lan, *names, running=None, **settings):
+    """Like start_subnet, with `settings` in each daemon.json; only those in `running` start."""
+    nodes = [lan.add(name) for name in names]
+    form_subnet(*nodes)
+    daemons = [Daemon(node) for node in nodes]
+    for daemon in daemons:
+        daemon.configure(**settings)
+        if running is None or daemon.node.name in running:
+            daemon.start()
+    return daemons
+
+
 def roster(node, subnet="home"):
     """The rows that the node holds, by node id."""
     rows = _load(node, "roster.json").get("members", [])
