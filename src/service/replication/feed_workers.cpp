@@ -5,24 +5,17 @@
 #include <vector>
 
 #include "core/context/context_store.h"
-#include "core/mail/notif_feed.h"
 #include "service/live/rest.h"
 #include "service/replication/branch_sync.h"
+#include "service/replication/notif_feed.h"
 #include "service/replication/seal_feed.h"
 #include "service/replication/servers.h"
 
 namespace kiv::replication {
 
-Result<> NotifWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId&,
-                                const RoundCtx&) {
-  auto store = KIV_TRY(mail::NotifStore::open(home_));
-  const std::string feed = KIV_TRY(mail::emit_notif_feed(store, subnet.str()));
-  return feed.empty() ? Result<>() : peer.push_feed(feed);
-}
-
-Result<> SealWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId&,
+Result<> FeedWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId&,
                                const RoundCtx&) {
-  const std::string feed = seal_feed_of(home_, subnet.str());
+  const std::string feed = KIV_TRY(feed_(home_, subnet.str()));
   return feed.empty() ? Result<>() : peer.push_feed(feed);
 }
 
@@ -56,12 +49,12 @@ Result<> SyncWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, con
 }
 
 void add_feed_workers(WorkerTable& workers, RegistrySnapshots snapshots) {
-  workers.push_back([](const WorkerSetup& setup) {
-    return std::make_unique<NotifWorker>(setup.home, setup.config.notif_period);
-  });
-  workers.push_back([](const WorkerSetup& setup) {
-    return std::make_unique<SealWorker>(setup.home, setup.config.notif_period);
-  });
+  // Seals have no cadence of their own.
+  for (FeedWorker::Feed feed : {FeedWorker::Feed(notif_feed_of), FeedWorker::Feed(seal_feed_of)}) {
+    workers.push_back([feed = std::move(feed)](const WorkerSetup& setup) {
+      return std::make_unique<FeedWorker>(setup.home, setup.config.notif_period, feed);
+    });
+  }
   workers.push_back([snapshots = std::move(snapshots)](const WorkerSetup& setup) {
     return std::make_unique<SyncWorker>(setup.home, setup.config.sync_period, snapshots,
                                         setup.sync_conflict);

@@ -5,16 +5,22 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/peer/registry.h"
 #include "service/replication/worker.h"
 
 namespace kiv::replication {
 
-// Pushes the subnet's notifications, dismissed ones too, on the notification cadence.
-class NotifWorker : public PumpWorker {
+// Pushes a subnet's whole feed to the peer: its notifications, dismissed ones too, or its seals and
+// enrollments. An empty feed opens no stream.
+class FeedWorker : public PumpWorker {
  public:
-  NotifWorker(Home home, os::Duration cadence) : home_(std::move(home)), cadence_(cadence) {}
+  using Feed = std::function<Result<std::string>(const Home& home, std::string_view subnet)>;
+
+  FeedWorker(Home home, os::Duration cadence, Feed feed)
+      : home_(std::move(home)), cadence_(cadence), feed_(std::move(feed)) {}
 
   os::Duration cadence() const override { return cadence_; }
   Result<> peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId& node,
@@ -23,20 +29,7 @@ class NotifWorker : public PumpWorker {
  private:
   Home home_;
   os::Duration cadence_;
-};
-
-// Pushes the subnet's seals and enrollments, on the notification cadence.
-class SealWorker : public PumpWorker {
- public:
-  SealWorker(Home home, os::Duration cadence) : home_(std::move(home)), cadence_(cadence) {}
-
-  os::Duration cadence() const override { return cadence_; }
-  Result<> peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId& node,
-                     const RoundCtx& round) override;
-
- private:
-  Home home_;
-  os::Duration cadence_;
+  Feed feed_;
 };
 
 // The subnet's registry as the brain holds it; none for a subnet that it has not heard of.
@@ -61,7 +54,8 @@ class SyncWorker : public PumpWorker {
   SyncConflictHook sync_conflict_;
 };
 
-// The three, in the order in which the pump steps them after the registry's worker.
+// The notification, seal and sync workers, in the order in which the pump steps them after the
+// registry's worker.
 void add_feed_workers(WorkerTable& workers, RegistrySnapshots snapshots);
 
 }  // namespace kiv::replication

@@ -9,6 +9,11 @@
 
 namespace kiv::replication {
 
+Result<std::string> notif_feed_of(const Home& home, std::string_view subnet) {
+  auto store = KIV_TRY(mail::NotifStore::open(home));
+  return mail::emit_notif_feed(store, subnet);
+}
+
 Result<std::size_t> apply_notif_batch(const Home& home, const notify::NotifPolicy& policy,
                                       const NodeId& peer,
                                       std::span<const mail::NotifRecord> batch) {

@@ -12,6 +12,9 @@
 
 namespace kiv::replication {
 
+// The subnet's rows that may leave this node, oldest first.
+Result<std::string> notif_feed_of(const Home& home, std::string_view subnet);
+
 // Merges the rows that `peer` may speak for, and surfaces those that are new here and undismissed.
 // A merge that fails ends the batch, keeping what went before; a failure to surface is logged as
 // NOTIF_FEED_SURFACE_FAIL and passed over. Gives the number of records judged.

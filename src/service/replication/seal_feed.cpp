@@ -37,7 +37,7 @@ std::string emit_seal_feed(const trust::SealStore& seals, const trust::EnrollSto
   return feed;
 }
 
-std::string seal_feed_of(const Home& home, std::string_view subnet) {
+Result<std::string> seal_feed_of(const Home& home, std::string_view subnet) {
   return emit_seal_feed(trust::SealStore::load(home), trust::EnrollStore::load(home), subnet);
 }
 

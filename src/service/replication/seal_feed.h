@@ -19,8 +19,9 @@ namespace kiv::replication {
 // minter is no address binds no subnet and never leaves. Empty when there is nothing to send.
 std::string emit_seal_feed(const trust::SealStore& seals, const trust::EnrollStore& enrollments,
                            std::string_view subnet);
-// The same from this node's stores, as they are now. A store that does not read sends nothing.
-std::string seal_feed_of(const Home& home, std::string_view subnet);
+// The same from this node's stores, as they are now. A store that does not read sends nothing, so
+// this never fails.
+Result<std::string> seal_feed_of(const Home& home, std::string_view subnet);
 
 struct SealTally {
   std::size_t applied = 0;  // Passed the checks, whether or not the store changed.

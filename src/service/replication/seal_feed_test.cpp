@@ -43,14 +43,14 @@ TEST_F(SealFeedTest, SendsASubnetsSealsAndThenItsEnrollments) {
     store.records = {seal("t1", "home:bob@0a1b2c3d"), seal("t2", "work:bob@0a1b2c3d"),
                      seal("t3", "not an address"), seal("t4", "home:ann@0a1b2c3d")};
   }));
-  const std::string feed = seal_feed_of(home, "home");
+  const std::string feed = must(seal_feed_of(home, "home"));
   peer::NdjsonDecoder<Wire> decoder;
   const std::vector<Wire> lines = decoder.push(feed);
   ASSERT_EQ(lines.size(), 3);
   EXPECT_EQ(std::get<Wire::Seal>(lines[0]).record.token, "t1");
   EXPECT_EQ(std::get<Wire::Seal>(lines[1]).record.token, "t4");
   EXPECT_EQ(std::get<Wire::SealEnrollment>(lines[2]).record.subnet, "home");
-  EXPECT_EQ(seal_feed_of(home, "other"), "");
+  EXPECT_EQ(must(seal_feed_of(home, "other")), "");
 }
 
 TEST_F(SealFeedTest, TakesOnlyWhatTheSenderIsAMemberForAndChangesNothingHeld) {
