@@ -3,8 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -127,8 +125,6 @@ class Pull {
   os::Fd file_;
   SyncPullReport report_;
 };
-
-std::string names_text(const std::vector<std::string>& names) { return text::quote(names); }
 
 class Serve {
  public:
@@ -256,10 +252,10 @@ std::string outcome_text(const SyncServeOutcome& outcome) {
   using K = SyncServeKinds;
   if (const auto* sent = std::get_if<K::Sent>(&outcome)) {
     return fmt::format("Sent {{ bytes: {}, refs: {}, denied: {} }}", sent->bytes,
-                       names_text(sent->refs), names_text(sent->denied));
+                       text::quote(sent->refs), text::quote(sent->denied));
   }
   if (const auto* current = std::get_if<K::UpToDate>(&outcome)) {
-    return fmt::format("UpToDate {{ denied: {} }}", names_text(current->denied));
+    return fmt::format("UpToDate {{ denied: {} }}", text::quote(current->denied));
   }
   if (const auto* failed = std::get_if<K::Failed>(&outcome)) {
     return fmt::format("Failed({})", text::quote(failed->text));
