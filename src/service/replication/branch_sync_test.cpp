@@ -2,6 +2,8 @@
 // one context store on each side.
 #include "service/replication/branch_sync.h"
 
+#include <random>
+
 #include "base/os/file.h"
 #include "base/text/encoding.h"
 #include "core/context/bundle.h"
@@ -76,8 +78,18 @@ struct BranchSyncTest : ::testing::Test {
   std::optional<dispatch::testing::Running> running;
 };
 
+// Enough bytes that git cannot squeeze them into one chunk.
+std::string noise(std::size_t size) {
+  std::mt19937_64 random(7);
+  std::string bytes;
+  while (bytes.size() < size) bytes += fmt::format("{:016x}", random());
+  return bytes;
+}
+
 TEST_F(BranchSyncTest, PullsWhatThePeerSharesAndOnlyWhatIsNew) {
   theirs.put("a-bob", "live-context.md", versioned("bob's", 1));
+  const std::string big = noise(4 * peer::max_chunk_bytes);
+  theirs.put("a-bob", "notes.md", big);
   theirs.put("p-kiv", "bob/project-context.md", "shared");
   theirs.put("a-ann", "live-context.md", "ann's");
   serve_theirs();
@@ -87,6 +99,7 @@ TEST_F(BranchSyncTest, PullsWhatThePeerSharesAndOnlyWhatIsNew) {
   EXPECT_THAT(branches_of(first.merged), ElementsAre("a-bob", "p-kiv"));
   EXPECT_THAT(first.denied, ElementsAre("a-ann", "x-1", "a"));
   EXPECT_EQ(ours.read("a-bob", "live-context.md"), versioned("bob's", 1));
+  EXPECT_EQ(ours.read("a-bob", "notes.md"), big);
   EXPECT_EQ(ours.read("p-kiv", "bob/project-context.md"), "shared");
   EXPECT_FALSE(must(ours.branch_store().has_branch("a-ann")));
   EXPECT_EQ(context::drain_at(context::invalidations_dir(ours.home)).size(), 1);
