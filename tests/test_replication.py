@@ -3,24 +3,11 @@
 import base64
 import json
 
-from daemons import Daemon
-from subnets import form_subnet, net_status, node_id
+from subnets import net_status, node_id, start_members
 from testbed import wait_until
 from testbed.wire import Wire
 
 FAST = {"registry_pump_period_ms": 1000}
-
-
-def start_members(lan, *names, running=None):
-    """Members of one subnet that replicate every second; only those in `running` are started."""
-    nodes = [lan.add(name) for name in names]
-    form_subnet(*nodes)
-    daemons = [Daemon(node) for node in nodes]
-    for daemon in daemons:
-        daemon.configure(**FAST)
-        if running is None or daemon.node.name in running:
-            daemon.start()
-    return daemons
 
 
 def registry(node, subnet="home"):
@@ -43,7 +30,7 @@ def knows(node, endpoint, host):
 
 
 def test_three_nodes_converge_and_heal_after_a_partition(lan):
-    daemons = start_members(lan, "alpha", "beta", "gamma")
+    daemons = start_members(lan, "alpha", "beta", "gamma", **FAST)
     nodes = [daemon.node for daemon in daemons]
     for node in nodes:
         listen(node, f"on-{node.name}")
@@ -67,7 +54,7 @@ def test_three_nodes_converge_and_heal_after_a_partition(lan):
 
 
 def test_a_dead_peer_degrades_the_pump_but_slows_no_other(lan):
-    alpha, beta, gamma = start_members(lan, "alpha", "beta", "gamma", running={"alpha", "beta"})
+    alpha, beta, gamma = start_members(lan, "alpha", "beta", "gamma", running={"alpha", "beta"}, **FAST)
     listen(beta.node, "bob")
     wait_until(lambda: knows(alpha.node, "bob", beta.node), timeout=30)
 
@@ -85,7 +72,7 @@ def test_a_dead_peer_degrades_the_pump_but_slows_no_other(lan):
 
 
 def test_a_member_cannot_write_the_rows_or_label_of_another(lan):
-    alpha, beta, gamma = start_members(lan, "alpha", "beta", "gamma", running={"alpha", "beta"})
+    alpha, beta, gamma = start_members(lan, "alpha", "beta", "gamma", running={"alpha", "beta"}, **FAST)
     victim = node_id(gamma.node)
 
     def row(endpoint, node):
@@ -112,7 +99,7 @@ def test_a_member_cannot_write_the_rows_or_label_of_another(lan):
 
 
 def test_a_pruned_node_stays_out_of_the_registry(lan):
-    daemon, beta, gamma = start_members(lan, "alpha", "beta", "gamma")
+    daemon, beta, gamma = start_members(lan, "alpha", "beta", "gamma", **FAST)
     alpha, beta, gamma = daemon.node, beta.node, gamma.node
     listen(beta, "bob")
     listen(gamma, "carol")

@@ -9,6 +9,7 @@
 #include "service/dispatch/dispatcher.h"
 #include "service/remote/attach_server.h"
 #include "service/remote/servers.h"
+#include "service/replication/feed_workers.h"
 #include "service/replication/pump.h"
 #include "service/replication/registry_feed.h"
 #include "service/replication/servers.h"
@@ -44,11 +45,15 @@ Result<> NetConsumers::start_dispatcher() {
 
 // The workers after the registry's, in the order in which each peer is stepped.
 Result<> NetConsumers::start_pump() {
+  replication::WorkerTable workers;
+  replication::add_feed_workers(workers, [registry = registry_](const SubnetName& subnet) {
+    return registry->snapshot(subnet);
+  });
   replication::PumpSetup setup{
       .home = home_,
       .socket_name = ipc::broker_socket_name(home_),
       .registry = registry_,
-      .workers = {},
+      .workers = std::move(workers),
       .config = replication::PumpConfig::from(home::DaemonConfig::load(home_)),
   };
   return replication::start_peer_pump(std::move(setup), stop_);
