@@ -126,7 +126,7 @@ std::string BrainLifecycle::own_subnet() const {
 adapter::KeyMap BrainLifecycle::base_keys(const Session& session) const {
   adapter::KeyMap keys{{"id", id_.str()}, {"subnet", own_subnet()}};
   if (session) keys["session_id"] = *session;
-  if (node_label_) keys["node"] = *node_label_;
+  if (node_label_ && !node_label_->empty()) keys["node"] = *node_label_;
   return keys;
 }
 

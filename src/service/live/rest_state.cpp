@@ -29,6 +29,8 @@ std::optional<RestState> recorded_state(const home::InfoJson& info) {
   return std::nullopt;
 }
 
+// Whatever is recorded, an endpoint that is not alive is dormant while it waits for a session to
+// bind, and otherwise suspended.
 RestState state_that_counts(const Path& perch, std::optional<RestState> recorded,
                             std::optional<bool> liveness) {
   if (liveness ? *liveness : home::is_perch_alive(perch)) {
@@ -69,11 +71,6 @@ std::optional<RestReading> read_rest(const Path& perch) {
   const auto state = info ? recorded_state(*info) : std::nullopt;
   if (!state) return std::nullopt;
   return RestReading{*state, info->dormant_since_ms, info->auto_suspend_after_ms};
-}
-
-RestState effective_rest_state(const Path& perch, std::optional<bool> liveness) {
-  const auto info = home::read_info(perch);
-  return state_that_counts(perch, info ? recorded_state(*info) : std::nullopt, liveness);
 }
 
 Error not_hosted_error() {

@@ -53,10 +53,6 @@ struct RestReading {
 // What the record says; none without a record or a known state in it.
 std::optional<RestReading> read_rest(const Path& perch);
 
-// The state that counts. Whatever is recorded, an endpoint that is not alive is dormant while it
-// waits for a session to bind and otherwise suspended. `liveness` stands in for is_perch_alive.
-RestState effective_rest_state(const Path& perch, std::optional<bool> liveness = {});
-
 struct RestOptions {
   std::optional<bool> liveness;
   // Only `idle` needs it, and only for an endpoint that has no delay of its own.
