@@ -12,13 +12,15 @@ namespace kiv::broker {
 // For any number of threads that type, and one at a time that holds.
 class InjectFloor {
  public:
-  explicit InjectFloor(std::shared_ptr<InputWriter> input) : input_(std::move(input)) {}
+  InjectFloor(std::string endpoint, std::shared_ptr<InputWriter> input)
+      : endpoint_(std::move(endpoint)), input_(std::move(input)) {}
 
   // Queues the bytes for the terminal, or keeps them while the floor is held. Fails as
   // InputWriter::enqueue_record does.
   Result<> type(std::string bytes);
 
-  // Holds the floor. At its end, what was kept is queued ahead of anything typed later.
+  // Holds the floor. At its end, what was kept is queued ahead of anything typed later. Those
+  // bytes were taken, so the end waits a while for room for them rather than drop them.
   class Hold {
    public:
     explicit Hold(InjectFloor& floor);
@@ -31,8 +33,11 @@ class InjectFloor {
   };
 
  private:
+  void release();
+
+  const std::string endpoint_;
   const std::shared_ptr<InputWriter> input_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // Never held while waiting for room.
   bool is_held_ = false;
   std::string buffer_;
 };

@@ -25,7 +25,7 @@ struct InjectTarget {
   const std::shared_ptr<InputWriter> input;
   const std::shared_ptr<const OutputLog> log;
   const InjectTuning tuning = InjectTuning::from_env();
-  InjectFloor floor{input};
+  InjectFloor floor{endpoint, input};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
 
   // Puts a message that could not be typed back into the spool, or reports it lost.

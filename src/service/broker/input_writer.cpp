@@ -38,19 +38,19 @@ void InputWriter::run() {
 }
 
 // A key with nothing ahead of it does not wait for the thread to wake.
-os::Sent InputWriter::submit(InputRecord record) {
+os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
   const bool is_key = !record.delivery && record.bytes.size() <= max_keystroke_size;
   if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
     return os::Sent::accepted;
   }
   ++unwritten_;
-  const os::Sent sent = queue_.offer(std::move(record));
+  const os::Sent sent = queue_.send(std::move(record), room);
   if (sent != os::Sent::accepted) --unwritten_;
   return sent;
 }
 
-Result<> InputWriter::enqueue_record(InputRecord record) {
-  const os::Sent sent = submit(std::move(record));
+Result<> InputWriter::enqueue_record(InputRecord record, os::Deadline room) {
+  const os::Sent sent = submit(std::move(record), room);
   if (sent == os::Sent::closed) {
     return fail(ErrorKind::broken_pipe, "the session takes no more input");
   }

@@ -27,9 +27,9 @@ class InputWriter {
                                                     std::optional<Path> perch,
                                                     std::size_t depth = input_queue_depth());
 
-  // Never waits for the terminal. Fails with would_block when the queue is full, and with
-  // broken_pipe once it is closed.
-  Result<> enqueue_record(InputRecord record);
+  // Never waits for the terminal, and for room only until `room`. Fails with would_block when
+  // the queue is full, and with broken_pipe once it is closed.
+  Result<> enqueue_record(InputRecord record, os::Deadline room = os::Instant{});
 
   // What is queued is still written, as far as the terminal takes it.
   void close();
@@ -41,7 +41,7 @@ class InputWriter {
               std::size_t depth);
 
   void run();
-  os::Sent submit(InputRecord record);
+  os::Sent submit(InputRecord record, os::Deadline room);
   void stamp_backpressure(bool on);
 
   const std::shared_ptr<const terminal::PtySession> pty_;

@@ -268,6 +268,31 @@ TEST_F(TranslatorTest, AMessageThatFindsTheQueueFullIsCutOffAndRespooled) {
   EXPECT_THAT(shown(), ::testing::EndsWith("0roomend"));
 }
 
+TEST_F(TranslatorTest, KeystrokesHeldBehindAMessageWaitForRoomInAFullQueue) {
+  tune("KIV_INPUT_QUEUE_DEPTH", "8");
+  tune("KIV_INJECT_SETTLE_MS", "0");
+  host(command("text '<'; await_go; commit; : > committed"),
+       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
+                      exec stdbuf -o0 tr -d '\033')",
+                   broker.home / "reading"));
+  // The writer sticks in the first, and the rest fill the queue.
+  must(session->input->enqueue_record({std::string(1 << 20, 'x')}));
+  while (session->input->enqueue_record({"x"})) continue;
+  send("big");
+  ASSERT_TRUE(hears("event"));
+  client->type(session->id, "a");
+  client->type(session->id, "b");
+  client->sync();
+
+  // The message ends while the terminal still takes nothing.
+  go();
+  ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "committed"); }));
+  broker.home.dir.write("reading", "");
+  EXPECT_TRUE(spools({"big"}));
+  client->await_output("ab");
+  EXPECT_THAT(shown(), ::testing::EndsWith("xab"));
+}
+
 TEST_F(TranslatorTest, TheSessionsEndRespoolsWhatWaitsAndEndsTheProgram) {
   host(command(std::string("await_go; ") + plainly));
   send("one");
