@@ -50,8 +50,11 @@ json::Value NetHost::addr_json() const {
   return bound_ ? json::to_value(endpoint_->addr()) : json::Value();
 }
 
+// The accept loop ends with the endpoint, so that nothing of the host runs on after its end.
 void NetHost::close() {
-  if (bound_) endpoint_->close();
+  if (!bound_) return;
+  endpoint_->close();
+  acceptor_.join();
 }
 
 // A connection that gets no thread is dropped, which closes it. This thread never owns the host,
