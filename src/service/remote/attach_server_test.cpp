@@ -97,6 +97,22 @@ TEST(AttachServer, ViewingAndDrivingAreGatedApart) {
   }
 }
 
+TEST(AttachServer, AViewerNeitherTypesNorTakesControlWithoutTheRightToDrive) {
+  Script script({.intent = viewer});
+  trust::testing::add_rule(
+      script.home, "bob",
+      trust::testing::deny(trust::Subject::node(script.far.str()), {"RC_ATTACH"}));
+  script.broker.send(ipc::SubscribedReply{session, Outcome::Viewer{}});
+  script.peer_sends(Record::Input{"YQ==", 1});
+  script.peer_sends(Record::Resize{30, 90});
+  script.peer_sends(Record::SealCeremonyCode{.ceremony_id = 1, .code = "123456"});
+  script.peer_sends(Record::Request{.intent = take});
+  script.peer_sends(Record::Input{"Yg==", 2});
+  const Served served = script.serve();
+  EXPECT_EQ(served.outcome, "Refused");
+  EXPECT_THAT(served.requests, ElementsAre(request("subscribe", "viewer")));
+}
+
 TEST(AttachServer, ALaterRequestCannotReachAnotherSession) {
   Script script({.session_id = session, .intent = viewer});
   script.peer_sends(Record::Request{.session_id = 8, .intent = take});
