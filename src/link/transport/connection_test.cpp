@@ -171,8 +171,12 @@ TEST(Connection, HoldsOnlySoMuchForAllItsStreamsAndThenGoesOn) {
     ASSERT_LT(unread.size(), 20);
   } while (unread.back().send.write_last(block, unread.size() <= 16 ? patience : 200ms));
 
-  // Streams that are dropped unread make room too.
-  for (int i = 0; i < 16; ++i) must(pair.ends.accepted.accept_bi(patience));
+  // Streams that are dropped unread make room too, however few at a time.
+  for (int i = 0; i < 16; ++i) {
+    must(pair.ends.accepted.accept_bi(patience));
+    // Its end reaches the peer once the drop has been seen to, before the next one.
+    ASSERT_EQ(unread[i].recv.read(patience), "") << i;
+  }
   for (int i = 0; i < 12; ++i) {
     must(must(pair.ends.dialed.open_bi(patience)).send.write_last(block, patience));
   }

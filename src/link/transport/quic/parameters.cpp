@@ -6,10 +6,15 @@
 namespace kiv::transport {
 namespace {
 
-// How much unread data a peer can make us hold. Paused streams hold the others up only once they
-// fill half of the connection's window.
+// How much unread data a peer can make us hold.
 constexpr std::uint64_t stream_window = 1 << 20;
 constexpr std::uint64_t connection_window = 16 << 20;
+// ngtcp2 tells the peer of credit given back only once it comes to more than half of the window
+// that the peer was first offered; less waits for more. Were that the whole window, streams left
+// unread could keep up to half of it from the peer for good. So the peer is first offered a small
+// window, and the rest once the handshake is done: then paused streams hold the others up only
+// once they fill nearly all of the connection's window.
+constexpr std::uint64_t first_connection_window = stream_window;
 // How many streams it can have open. Each comes back to it once it is closed and read.
 constexpr std::uint64_t most_streams = 1024;
 
@@ -32,7 +37,7 @@ ngtcp2_transport_params quic_parameters(const TransportConfig& config) {
   ngtcp2_transport_params_default(&parameters);
   parameters.initial_max_stream_data_bidi_local = stream_window;
   parameters.initial_max_stream_data_bidi_remote = stream_window;
-  parameters.initial_max_data = connection_window;
+  parameters.initial_max_data = first_connection_window;
   parameters.initial_max_streams_bidi = most_streams;
   parameters.max_idle_timeout = config.idle_timeout.count();
   // The peer waits this much longer before it repeats a last packet that was lost.
@@ -41,6 +46,8 @@ ngtcp2_transport_params quic_parameters(const TransportConfig& config) {
   parameters.active_connection_id_limit = 4;
   return parameters;
 }
+
+std::uint64_t connection_window_rest() { return connection_window - first_connection_window; }
 
 ngtcp2_callbacks crypto_callbacks() {
   return {

@@ -12,6 +12,8 @@ inline ngtcp2_tstamp to_stamp(os::Instant instant) { return instant.time_since_e
 
 ngtcp2_settings quic_settings(Side side);
 ngtcp2_transport_params quic_parameters(const TransportConfig& config);
+// What the connection's window grows by once the handshake is done, beyond the one first offered.
+std::uint64_t connection_window_rest();
 // Those that leave the cryptography to GnuTLS.
 ngtcp2_callbacks crypto_callbacks();
 

@@ -198,6 +198,8 @@ void Session::check_peer() {
   }
   handoff_->set_peer(*std::move(peer));
   ngtcp2_conn_set_keep_alive_timeout(conn_.get(), context_.config.keep_alive.count());
+  // Not before: an acceptor's first window is set only during the handshake.
+  ngtcp2_conn_extend_max_offset(conn_.get(), connection_window_rest());
   phase_ = Phase::established;
 }
 
