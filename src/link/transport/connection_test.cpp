@@ -142,6 +142,7 @@ TEST(Connection, GivesAllCreditBackHoweverStreamsEnd) {
   const TwoMachines machines;
   const auto& [dialed, accepted] = machines.ends;
   machines.drop_packets(5);
+  std::vector<Stream> kept;
   {
     const std::jthread acceptor([&, &accepted = accepted](const std::stop_token& stop) {
       for (int way = 0; !stop.stop_requested();) {
@@ -159,6 +160,12 @@ TEST(Connection, GivesAllCreditBackHoweverStreamsEnd) {
       held.push_back(*std::move(stream));
     }
     EXPECT_THAT(dialed.open_bi(50ms), FailsWith(ErrorKind::timed_out));
+    // The peer learns of these only once they carry something, and by then nobody accepts.
+    kept.assign(std::make_move_iterator(held.end() - 15), std::make_move_iterator(held.end()));
+  }
+  // All of its window comes back too: streams left unread can fill nearly the whole of it.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(kept[i].send.write_last(std::string(1'000'000, 'x'), patience)) << i << " MB";
   }
 }
 
