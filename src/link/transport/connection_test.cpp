@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
@@ -260,7 +261,11 @@ TEST(Connection, RepeatsALostCloseWhenThePeerTalks) {
   machines.drop_packets(100);
   machines.ends.accepted.close(9, "bye");
   machines.drop_packets(0);
-  must(must(machines.ends.dialed.open_bi(patience)).send.write_all("anybody?", patience));
+  // Any packet of the dialer's can be the one that the close answers, an acknowledgement too, so
+  // the close may already be back before this stream is opened.
+  if (auto stream = machines.ends.dialed.open_bi(patience)) {
+    std::ignore = stream->send.write_all("anybody?", patience);
+  }
   EXPECT_EQ(machines.ends.dialed.closed(patience), (Closure{Cause::closed_by_peer, 9, "bye"}));
 }
 
