@@ -9,9 +9,9 @@ from testbed import wait_until
 TYPED_ADAPTER = PROJECT / "examples/adapters/typed"
 
 
-def poll_in_shell(node, name, body):
+def poll_in_shell(node, name, body, attach="go"):
     """Goes back into the hosted shell, and takes its messages there as the README shows."""
-    terminal = node.terminal("kiv", "go", name)
+    terminal = node.terminal("kiv", attach, name)
     terminal.wait_for(re.compile(r"[$#] *$", re.M))
     terminal.type(f"kiv api poll {name}\r")
     terminal.wait_for(f">{body}</EVENT>")
@@ -46,7 +46,7 @@ def test_the_tour(lan):
     # The shell's id works from the second machine too, once alpha has told it of its endpoints.
     sent = wait_until(lambda: _sent(beta, "work", "from beta"), "alpha's endpoints", timeout=90)
     assert sent.startswith("SENT(WAN):work@")
-    poll_in_shell(alpha, "work", "from beta")
+    poll_in_shell(beta, "work", "from beta", attach="rc")
 
 
 def _sent(node, target, body):
