@@ -65,7 +65,7 @@ Error with_context(std::string_view context, Error error);
 // The same for the error of a Result: `KIV_TRY(with_context("Failed to bind", bind(port)));`
 template <class T>
 Result<T> with_context(std::string_view context, Result<T> result) {
-  if (!result) result.error() = with_context(context, std::move(result).error());
+  if (!result) return std::unexpected(with_context(context, std::move(result).error()));
   return result;
 }
 

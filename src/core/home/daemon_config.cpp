@@ -16,7 +16,9 @@ json::Field<DaemonConfig> setting(std::string_view key) {
   using T = std::remove_cvref_t<decltype(DaemonConfig{}.*member)>;
   static const json::Via<T, std::optional<T>> form{
       [](const T& value) { return std::optional(value); },
-      [](std::optional<T> value) -> Result<T> { return value.value_or(DaemonConfig{}.*member); }};
+      [](std::optional<T> value) -> Result<T> {
+        return std::move(value).value_or(DaemonConfig{}.*member);
+      }};
   return json::defaulted(key, member, form);
 }
 

@@ -34,6 +34,8 @@ template <class Checked>
 const json::Form<Checked>& form_of() {
   static const json::Via<Checked, std::string> form{
       [](const Checked& name) { return name.str(); },
+      // A form's reader is handed the value to keep; a name checks it and keeps a copy.
+      // NOLINTNEXTLINE(performance-unnecessary-value-param)
       [](std::string text) { return Checked::parse(text); }};
   return form;
 }
