@@ -47,7 +47,7 @@ ConnectionTable::ConnectionTable(Home home, NodeId self, StreamTable& streams,
 
 ConnectionTable::~ConnectionTable() { ready_->post(stop_token); }
 
-ConnId ConnectionTable::register_conn(transport::Connection connection,
+ConnId ConnectionTable::register_conn(const transport::Connection& connection,
                                       std::set<std::string> subnets) {
   const auto peer =
       std::make_shared<PeerConn>(connection, connection.remote_id(), std::move(subnets));

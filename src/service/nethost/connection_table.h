@@ -52,7 +52,7 @@ class ConnectionTable {
 
   // Logs "connected", and later "disconnected". `subnets` are all in which the peer proved either
   // generation of the seed.
-  ConnId register_conn(transport::Connection connection, std::set<std::string> subnets);
+  ConnId register_conn(const transport::Connection& connection, std::set<std::string> subnets);
   // The node's connection to itself, which needs no network, never closes and is never announced.
   ConnId dial_loopback();
 

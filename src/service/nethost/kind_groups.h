@@ -27,7 +27,8 @@ inline Result<> require_endpoint(const NetHost* host) {
 // Adds `handle(host, client, request)`, for a kind that is refused when there is no host.
 template <class Request, class Handle>
 void on_with_host(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host, Handle handle) {
-  kinds.on<Request>([host, handle](broker::Client& client, const Request& request) -> Result<> {
+  kinds.on<Request>([host, handle = std::move(handle)](broker::Client& client,
+                                                       const Request& request) -> Result<> {
     if (!host) return net_disabled();
     return handle(*host, client, request);
   });

@@ -23,7 +23,9 @@ void add_host_facts(json::Object& object, const Home& home, const home::InfoJson
 
 json::Value self_json(const Home& home, const endpoint::SelfView& self) {
   const home::InfoJson info = self.info.value_or(home::InfoJson{});
-  const auto of_perch = [&](json::Value value) { return self.info ? value : json::Value(); };
+  const auto of_perch = [&](json::Value value) {
+    return self.info ? std::move(value) : json::Value();
+  };
   json::Object pin{{"id", self.id},
                    {"status", of_perch(info.state)},
                    {"ready", of_perch(self.ready)},
