@@ -17,10 +17,6 @@ constexpr bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7f; }
 constexpr bool is_hex_digit(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-// Space, tab, line feed, form feed and carriage return.
-constexpr bool is_ascii_whitespace(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 
 // Whether every byte is in the class; true of the empty text.
 constexpr bool all_bytes(std::string_view text, auto in_class) {

@@ -58,8 +58,6 @@ bool is_alphanumeric(char32_t c) {
                               UTF8PROC_CATEGORY_ND, UTF8PROC_CATEGORY_NL, UTF8PROC_CATEGORY_NO);
 }
 
-bool is_uppercase(char32_t c) { return is_in(c, UTF8PROC_CATEGORY_LU); }
-
 bool is_printable(char32_t c) {
   if (is_ascii(c)) return !is_ascii_control(c);
   return !is_in(c, UTF8PROC_CATEGORY_CC, UTF8PROC_CATEGORY_CF, UTF8PROC_CATEGORY_CS,

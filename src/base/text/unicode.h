@@ -13,7 +13,6 @@ bool is_whitespace(char32_t c);
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 // A letter or a number of any script.
 bool is_alphanumeric(char32_t c);
-bool is_uppercase(char32_t c);
 // False for controls, format characters, separators other than the space, and what is private or
 // unassigned.
 bool is_printable(char32_t c);

@@ -1,5 +1,7 @@
 #include "service/broker/bring_ups.h"
 
+#include <string_view>
+
 #include "base/crypto/random.h"
 
 namespace kiv::broker {
@@ -37,8 +39,6 @@ std::string BringUps::mint_bringup_admit(std::uint64_t session_id, Admission adm
   admits_[ticket] = {now + lifetime, session_id, std::move(admission)};
   return ticket;
 }
-
-bool BringUps::is_ticket(std::string_view code) { return code.starts_with(ticket_prefix); }
 
 std::optional<Admission> BringUps::redeem(const std::string& ticket, std::uint64_t session_id) {
   const std::lock_guard lock(mutex_);

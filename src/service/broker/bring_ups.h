@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/os/clock.h"
@@ -34,7 +33,6 @@ class BringUps {
 
   // A ticket, which stands in for a code in one subscribe to that session.
   std::string mint_bringup_admit(std::uint64_t session_id, Admission admission);
-  static bool is_ticket(std::string_view code);
   // Uses the ticket up, even when it does not admit to this session.
   std::optional<Admission> redeem(const std::string& ticket, std::uint64_t session_id);
 
