@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "base/os/environment.h"
-#include "base/text/number.h"
 #include "base/text/quote.h"
 #include "core/home/roster_wait.h"
 
@@ -14,7 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 
 std::optional<milliseconds> chosen_busy_timeout() {
-  const auto ms = text::parse_unsigned(os::env("KIV_REGISTRY_BUSY_TIMEOUT_MS").value_or(""));
+  const auto ms = os::env_unsigned("KIV_REGISTRY_BUSY_TIMEOUT_MS");
   if (!ms || *ms == 0) return std::nullopt;
   return milliseconds(std::min<std::uint64_t>(*ms, INT_MAX));
 }
