@@ -40,10 +40,4 @@ Server route_attach(AttachServer serve) {
   };
 }
 
-std::optional<std::uint64_t> resolve_local_session(ipc::Brain& brain, std::string_view endpoint) {
-  const auto session =
-      first_session(brain, [&](const ipc::SessionInfo& each) { return each.endpoint == endpoint; });
-  return session ? std::optional(session->session_id) : std::nullopt;
-}
-
 }  // namespace kiv::dispatch

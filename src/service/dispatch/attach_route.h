@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/peer/attach.h"
 #include "service/dispatch/family_table.h"
@@ -27,8 +26,5 @@ using AttachServer = std::function<Result<std::string>(InboundStream&, const Att
 
 // A stream that names no live session of an endpoint is ended without a word.
 Server route_attach(AttachServer serve);
-
-// The endpoint's first session. A failed request counts as none.
-std::optional<std::uint64_t> resolve_local_session(ipc::Brain& brain, std::string_view endpoint);
 
 }  // namespace kiv::dispatch
