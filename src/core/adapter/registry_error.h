@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text/recast.h"
 #include "base/text/result.h"
 #include "core/adapter/manifest_error.h"
 
@@ -39,12 +40,7 @@ std::unexpected<RegistryError> corrupt_record(std::string_view detail);
 // A file's or a manifest's outcome as the registry's: `KIV_TRY(in_registry(os::read_file(path)))`.
 template <class T, class E>
 RegistryResult<T> in_registry(Result<T, E> outcome) {
-  if (!outcome) return registry_failure(outcome.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(outcome);
-  }
+  return recast(std::move(outcome), [](const E& error) { return registry_failure(error); });
 }
 
 }  // namespace kiv::adapter

@@ -9,6 +9,7 @@
 #include "base/os/file_lock.h"
 #include "base/text/ascii.h"
 #include "base/text/number.h"
+#include "base/text/recast.h"
 #include "base/text/trim.h"
 #include "core/home/perch.h"
 
@@ -19,12 +20,8 @@ using namespace std::chrono_literals;
 
 template <class T>
 Result<T, ShellError> as_shell_io(Result<T> result) {
-  if (!result) return fail(ShellErrorKind::io, "io: {}", result.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
+  return recast(std::move(result),
+                [](const Error& error) { return fail(ShellErrorKind::io, "io: {}", error); });
 }
 
 Result<os::FileLock, ShellError> lock_shells(const Home& home, const PerchName& owner) {

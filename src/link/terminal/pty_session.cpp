@@ -12,6 +12,7 @@
 #include "base/os/file.h"
 #include "base/os/spawn.h"
 #include "base/os/user.h"
+#include "base/text/recast.h"
 #include "link/terminal/pty_master.h"
 
 namespace kiv::terminal {
@@ -19,12 +20,9 @@ namespace {
 
 template <class T>
 SurfaceResult<T> as_io(Result<T> result) {
-  if (!result) return fail(SurfaceFault::io, "surface i/o failed: {}", result.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
+  return recast(std::move(result), [](const Error& error) {
+    return fail(SurfaceFault::io, "surface i/o failed: {}", error);
+  });
 }
 
 Result<> set_size(os::FdRef master, Size size) {

@@ -3,10 +3,10 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "base/os/this_process.h"
+#include "base/text/recast.h"
 #include "core/home/home.h"
 
 namespace kiv::harness {
@@ -28,12 +28,8 @@ using BindError = ErrorOf<BindFailure>;
 
 template <class T>
 Result<T, BindError> or_bind_io(Result<T> result) {
-  if (!result) return fail(BindFailure::io, "BIND_IO: {}", result.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return *std::move(result);
-  }
+  return recast(std::move(result),
+                [](const Error& error) { return fail(BindFailure::io, "BIND_IO: {}", error); });
 }
 
 enum class BindCaller {
