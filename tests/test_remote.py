@@ -1,11 +1,12 @@
 """Messages and sessions between the members of a subnet."""
 
+import json
 import re
 import threading
 
 from daemons import Daemon
-from messaging import make_endpoint
-from subnets import create_subnet, start_subnet
+from messaging import make_endpoint, session_of
+from subnets import capture_admin_key, create_subnet, start_revoke, start_subnet
 from testbed import wait_until
 from testbed.wire import BrokerClient
 
@@ -56,3 +57,42 @@ def test_a_hundred_sends_at_once_arrive_once_each(lan):
     assert all("SENT(WAN):bob@" in verdict for verdict in verdicts), verdicts
     wait_until(lambda: len(re.findall(r"note \d+", listener.out)) >= 100)
     assert sorted(re.findall(r"note (\d+)", listener.out), key=int) == [str(n) for n in range(100)]
+
+
+def allow(node, endpoint, sender):
+    store = node.home / "identity/trust/access.json"
+    access = json.loads(store.read_text())
+    rule = {"subject": {"kind": "sender-endpoint", "id": sender}, "decision": "allow"}
+    access["endpoints"] = [{"endpoint": endpoint, "rules": [rule]}]
+    store.write_text(json.dumps(access))
+
+
+def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
+    alpha, beta = lan.add("alpha"), lan.add("beta")
+    create_subnet(alpha, mode="--closed")
+    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
+    beta.kiv("subnet", "join", "lab", "--code", code)
+    ann = alpha.start("kiv", "ready", "ann")
+    bob = beta.start("kiv", "ready", "bob")
+    carol = beta.start("kiv", "ready", "carol")
+    wait_until(lambda: listed(alpha, "carol") and listed(beta, "ann"))
+
+    refused = beta.kiv("send", "ann", input="first", env=session_of("bob"), status=None)
+    assert "SENT" not in refused.err and refused.status != 0, refused.err
+    allow(alpha, "ann", "bob")
+    sent = beta.kiv("send", "ann", input="asking", env=session_of("bob"))
+    assert "SENT(WAN):ann@" in sent.err
+    ann.wait_for("asking")
+
+    reply = alpha.kiv("send", "bob", input="answer", env=session_of("ann"))
+    assert "SENT(WAN):bob@" in reply.err
+    bob.wait_for("answer")
+    unasked = alpha.kiv("send", "carol", input="unasked", env=session_of("ann"), status=None)
+    assert "SENT" not in unasked.err and unasked.status != 0, unasked.err
+
+    revoke = start_revoke(alpha, "beta", "--force-rotate-seed", subnet="lab")
+    capture_admin_key(revoke)
+    revoke.wait()
+    after = beta.kiv("send", "ann", input="still here?", env=session_of("bob"), status=None)
+    assert "SENT" not in after.err and after.status != 0, after.err
+    assert "still here?" not in ann.out and "unasked" not in carol.out

@@ -26,10 +26,17 @@ std::string describe_damage(std::string_view content) {
 Result<std::uint64_t> read_counter(const Path& file, std::uint64_t if_damaged) {
   const std::optional<std::string> content = KIV_TRY(os::read_file_if_present(file));
   if (!content) return 0;
-  if (!text::is_valid_utf8(*content)) return if_damaged;
-  if (const auto value = text::parse_unsigned(text::trim(*content))) return *value;
-  os::report("EPOCH_DEGRADE:{}: {} — counter reads 0 until the fleet-lease fast-forward repairs it",
-             file, describe_damage(*content));
+  if (text::is_valid_utf8(*content)) {
+    if (const auto value = text::parse_unsigned(text::trim(*content))) return *value;
+  }
+  if (if_damaged == 0) {
+    os::report(
+        "EPOCH_DEGRADE:{}: {} — counter reads 0 until the fleet-lease fast-forward repairs it", file,
+        describe_damage(*content));
+  } else {
+    os::report("EPOCH_DEGRADE:{}: {} — counter goes on from {}", file, describe_damage(*content),
+               if_damaged);
+  }
   return if_damaged;
 }
 

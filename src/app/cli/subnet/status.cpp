@@ -85,12 +85,13 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
 }
 
 int cmd_subnet_status(const Invocation& call) {
-  const auto store = trust::SubnetStore::load(call.home());
+  const auto store = load_subnets(call.home());
+  if (!store) return store.error();
   const bool nodes = call.has("--nodes");
   if (!call.has("name")) {
-    return show_status(call, store.subnets, nodes ? StatusView::nodes : StatusView::summary);
+    return show_status(call, store->subnets, nodes ? StatusView::nodes : StatusView::summary);
   }
-  const auto subnet = held_subnet(store, call.text("name"));
+  const auto subnet = held_subnet(*store, call.text("name"));
   if (!subnet) return subnet.error();
   return show_status(call, {*subnet}, nodes ? StatusView::nodes : StatusView::one_subnet);
 }
@@ -98,8 +99,9 @@ int cmd_subnet_status(const Invocation& call) {
 }  // namespace
 
 int cmd_subnet_bare(const Invocation& call) {
-  return show_status(call, trust::SubnetStore::load(call.home()).subnets,
-                     StatusView::summary_with_hints);
+  const auto store = load_subnets(call.home());
+  if (!store) return store.error();
+  return show_status(call, store->subnets, StatusView::summary_with_hints);
 }
 
 Command status_command() {
