@@ -6,9 +6,18 @@ import threading
 
 from daemons import Daemon
 from messaging import make_endpoint, session_of
-from subnets import capture_admin_key, create_subnet, start_revoke, start_subnet
+from subnets import capture_admin_key, create_subnet, node_id, start_revoke, start_subnet
 from testbed import wait_until
 from testbed.wire import BrokerClient
+
+
+def paired(lan, mode="--open"):
+    """Two fresh nodes, as their operator pairs them: alpha creates "lab" and beta joins it."""
+    alpha, beta = lan.add("alpha"), lan.add("beta")
+    create_subnet(alpha, mode=mode)
+    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
+    beta.kiv("subnet", "join", "lab", "--code", code)
+    return alpha, beta
 
 
 def listed(node, name):
@@ -16,10 +25,7 @@ def listed(node, name):
 
 
 def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
-    alpha, beta = lan.add("alpha"), lan.add("beta")
-    create_subnet(alpha)
-    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
-    beta.kiv("subnet", "join", "lab", "--code", code)
+    alpha, beta = paired(lan)
     listener = beta.start("kiv", "ready", "bob")
     wait_until(lambda: listed(alpha, "bob"))
     sent = alpha.kiv("send", "bob", input="hi")
@@ -40,13 +46,13 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
 
 
 def test_a_hundred_sends_at_once_arrive_once_each(lan):
-    alpha, beta = start_subnet(lan, "alpha", "beta")
-    listener = beta.node.start("kiv", "ready", "bob")
-    wait_until(lambda: listed(alpha.node, "bob"))
+    alpha, beta = (daemon.node for daemon in start_subnet(lan, "alpha", "beta"))
+    listener = beta.start("kiv", "ready", "bob")
+    wait_until(lambda: listed(alpha, "bob"))
     verdicts = []
 
     def send(n):
-        done = alpha.node.kiv("send", "bob", input=f"note {n}", status=None)
+        done = alpha.kiv("send", "bob", input=f"note {n}", status=None)
         verdicts.append(done.err)
 
     threads = [threading.Thread(target=send, args=(n,)) for n in range(100)]
@@ -68,10 +74,7 @@ def allow(node, endpoint, sender):
 
 
 def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
-    alpha, beta = lan.add("alpha"), lan.add("beta")
-    create_subnet(alpha, mode="--closed")
-    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
-    beta.kiv("subnet", "join", "lab", "--code", code)
+    alpha, beta = paired(lan, mode="--closed")
     ann = alpha.start("kiv", "ready", "ann")
     bob = beta.start("kiv", "ready", "bob")
     carol = beta.start("kiv", "ready", "carol")
@@ -96,3 +99,27 @@ def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
     after = beta.kiv("send", "ann", input="still here?", env=session_of("bob"), status=None)
     assert "SENT" not in after.err and after.status != 0, after.err
     assert "still here?" not in ann.out and "unasked" not in carol.out
+
+
+def test_an_endpoint_on_another_node_is_rested_woken_and_forked(lan):
+    alpha, beta = paired(lan)
+    make_endpoint(beta, "carol", status="online", controllable=True)
+    with BrokerClient(Daemon(beta).connect()) as client:
+        client.spawn("sh", "-c", "exec sleep 600", endpoint="carol", cwd=str(beta.dir))
+    wait_until(lambda: listed(alpha, "carol"))
+    beta_id = node_id(beta)
+    suspended = alpha.kiv("endpoint", "suspend", "carol")
+    assert re.search(rf"^SUSPENDED:carol\S* \(\w+->Suspended\) at {beta_id}$", suspended.err)
+    woke = alpha.kiv("endpoint", "wake", "carol@beta")
+    assert re.search(rf"^WOKE:carol@beta \(Suspended->\w+\) at {beta_id}$", woke.err)
+    again = alpha.kiv("endpoint", "wake", "carol@beta")
+    assert again.err == f"NO_EDGE:carol@beta (already in the target state) at {beta_id}\n"
+    nobody = alpha.kiv("endpoint", "wake", "nobody@beta", status=1)
+    assert "NO_ENDPOINT:nobody@beta:" in nobody.err
+
+    forked = alpha.kiv("endpoint", "fork", "carol@beta", "dave", "--subnet", "lab")
+    assert "FORKED:carol@beta -> dave on beta" in forked.err
+    assert (beta.home / "fenery/dave/info.json").exists()
+    taken = alpha.kiv("endpoint", "fork", "carol@beta", "dave", "--subnet", "lab", status=1)
+    assert "FORK_REFUSED:carol@beta on beta" in taken.err and "— taken:" in taken.err
+    assert not (alpha.home / "fenery/dave").exists()
