@@ -20,6 +20,14 @@ def paired(lan, mode="--open"):
     return alpha, beta
 
 
+def host(node, name, script):
+    """A session of the endpoint's in the node's daemon, advertised at once as a launch does."""
+    make_endpoint(node, name, status="online", controllable=True)
+    with BrokerClient(Daemon(node).connect()) as client:
+        client.spawn("sh", "-c", script, endpoint=name, cwd=str(node.dir))
+    node.write(node.home / "identity/advertise-now", "")
+
+
 def listed(node, name):
     return name in node.kiv("endpoint", "list").out
 
@@ -32,9 +40,7 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     assert re.search(r"SENT\(WAN\):bob@", sent.err), sent.err
     listener.wait_for("hi")
 
-    make_endpoint(beta, "carol", status="online", controllable=True)
-    with BrokerClient(Daemon(beta).connect()) as client:
-        client.spawn("sh", "-c", "PS1='ready> ' exec sh", endpoint="carol", cwd=str(beta.dir))
+    host(beta, "carol", "PS1='ready> ' exec sh")
     wait_until(lambda: listed(alpha, "carol"))
     window = alpha.terminal("kiv", "rc", "carol")
     window.wait_for("ready>")
@@ -103,9 +109,7 @@ def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
 
 def test_an_endpoint_on_another_node_is_rested_woken_and_forked(lan):
     alpha, beta = paired(lan)
-    make_endpoint(beta, "carol", status="online", controllable=True)
-    with BrokerClient(Daemon(beta).connect()) as client:
-        client.spawn("sh", "-c", "exec sleep 600", endpoint="carol", cwd=str(beta.dir))
+    host(beta, "carol", "exec sleep 600")
     wait_until(lambda: listed(alpha, "carol"))
     beta_id = node_id(beta)
     suspended = alpha.kiv("endpoint", "suspend", "carol")
