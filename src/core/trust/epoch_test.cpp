@@ -54,6 +54,7 @@ TEST_F(EpochTest, ADamagedFileReadsAsZeroAndSaysWhy) {
       {" +41\n", 41, ""},
       {"", 0, "unparsable contents"},
       {"18446744073709551616", 0, "unparsable contents"},
+      {"4\xff", 0, "unparsable contents"},
       {std::string(3, '\0'), 0,
        "NUL husk (3 zero bytes) — a hard reset landed inside this file's rename-to-flush window"},
   };

@@ -1,5 +1,6 @@
 // What a command settles before it asks the daemon: the node, and the operation's id.
 #include "base/os/atomic_write.h"
+#include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "core/home/testing/test_home.h"
 #include "core/peer/snapshots.h"
@@ -86,9 +87,17 @@ TEST(OpIds, CountOnAndNeverStartOver) {
   must(os::atomic_write(counter, "41\n"));
   EXPECT_EQ(must(issue_op_id(home)).number, 42U);
 
+  // Receivers remember every id they took, so a damaged counter goes on from the clock.
   const std::uint64_t before = os::now_ms();
   must(os::atomic_write(counter, "garbage"));
-  EXPECT_GT(must(issue_op_id(home)).number, before);
+  const auto run = os::testing::run_forked([&] {
+    const std::uint64_t number = must(issue_op_id(home)).number;
+    EXPECT_GT(number, before);
+    EXPECT_EQ(must(issue_op_id(home)).number, number + 1);
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, StartsWith(fmt::format(
+                           "EPOCH_DEGRADE:{}: unparsable contents — counter goes on from ", counter)));
 }
 
 }  // namespace
