@@ -86,8 +86,9 @@ def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
     carol = beta.start("kiv", "ready", "carol")
     wait_until(lambda: listed(alpha, "carol") and listed(beta, "ann"))
 
-    refused = beta.kiv("send", "ann", input="first", env=session_of("bob"), status=None)
-    assert "SENT" not in refused.err and refused.status != 0, refused.err
+    alpha_id, beta_id = node_id(alpha), node_id(beta)
+    refused = beta.kiv("send", "ann", input="first", env=session_of("bob"), status=1)
+    assert refused.err.startswith(f"WAN_REFUSED:ann@{alpha_id} — the receiver denied")
     allow(alpha, "ann", "bob")
     sent = beta.kiv("send", "ann", input="asking", env=session_of("bob"))
     assert "SENT(WAN):ann@" in sent.err
@@ -96,14 +97,14 @@ def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
     reply = alpha.kiv("send", "bob", input="answer", env=session_of("ann"))
     assert "SENT(WAN):bob@" in reply.err
     bob.wait_for("answer")
-    unasked = alpha.kiv("send", "carol", input="unasked", env=session_of("ann"), status=None)
-    assert "SENT" not in unasked.err and unasked.status != 0, unasked.err
+    unasked = alpha.kiv("send", "carol", input="unasked", env=session_of("ann"), status=1)
+    assert unasked.err.startswith(f"WAN_REFUSED:carol@{beta_id}")
 
     revoke = start_revoke(alpha, "beta", "--force-rotate-seed", subnet="lab")
     capture_admin_key(revoke)
     revoke.wait()
-    after = beta.kiv("send", "ann", input="still here?", env=session_of("bob"), status=None)
-    assert "SENT" not in after.err and after.status != 0, after.err
+    after = beta.kiv("send", "ann", input="still here?", env=session_of("bob"), status=1)
+    assert re.match(r"WAN_(FAIL|UNCONFIRMED):ann", after.err), after.err
     assert "still here?" not in ann.out and "unasked" not in carol.out
 
 
