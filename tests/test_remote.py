@@ -49,6 +49,12 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     assert (beta.dir / "answer").read_text() == "42\n"
     window.type("\x02d")
     window.wait()
+    taken = alpha.terminal("kiv", "go", "carol@beta")
+    taken.wait_for("ready>")
+    taken.type("echo again >> answer\r")
+    wait_until(lambda: (beta.dir / "answer").read_text() == "42\nagain\n")
+    taken.type("\x02d")
+    taken.wait()
 
 
 def test_a_hundred_sends_at_once_arrive_once_each(lan):
