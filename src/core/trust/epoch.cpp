@@ -31,8 +31,8 @@ Result<std::uint64_t> read_counter(const Path& file, std::uint64_t if_damaged) {
   }
   if (if_damaged == 0) {
     os::report(
-        "EPOCH_DEGRADE:{}: {} — counter reads 0 until the fleet-lease fast-forward repairs it", file,
-        describe_damage(*content));
+        "EPOCH_DEGRADE:{}: {} — counter reads 0 until the fleet-lease fast-forward repairs it",
+        file, describe_damage(*content));
   } else {
     os::report("EPOCH_DEGRADE:{}: {} — counter goes on from {}", file, describe_damage(*content),
                if_damaged);

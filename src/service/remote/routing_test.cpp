@@ -96,8 +96,9 @@ TEST(OpIds, CountOnAndNeverStartOver) {
     EXPECT_EQ(must(issue_op_id(home)).number, number + 1);
   });
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.err, StartsWith(fmt::format(
-                           "EPOCH_DEGRADE:{}: unparsable contents — counter goes on from ", counter)));
+  EXPECT_THAT(run.err,
+              StartsWith(fmt::format(
+                  "EPOCH_DEGRADE:{}: unparsable contents — counter goes on from ", counter)));
 }
 
 }  // namespace
