@@ -50,13 +50,19 @@ bool RegistryWorker::poll_wake() { return consume_trigger(peer::advertise_now_fi
 void RegistryWorker::pre_round(const RoundCtx& /*round*/) {
   // The stores are read afresh: a removal may have come after the round began.
   host_.consume_repair_evictions();
-  host_.drop_disowned(trust::SubnetStore::load(host_.home()),
-                      trust::RosterStore::load(host_.home()));
+  drop_disowned();
   host_.evict_silent_peers_at(evict_after_ms_, os::now_ms());
   host_.evict_aged_offline_rows_at(evict_after_ms_, os::now_ms());
   rotate_due_seeds();
   feed_ = host_.advertise_local();
   gate_ = trust::DiscoverGate::load(host_.home());
+}
+
+// A store that cannot be read just now disowns nothing: it would pass for one that holds no subnet.
+void RegistryWorker::drop_disowned() {
+  const auto subnets = trust::SubnetStore::load_checked(host_.home());
+  const auto roster = trust::RosterStore::load_checked(host_.home());
+  if (subnets && roster) host_.drop_disowned(*subnets, *roster);
 }
 
 // A rotation is cleared only once its seed is on the disk; one that cannot be saved stays due.

@@ -26,6 +26,7 @@ class RegistryWorker : public PumpWorker {
                      const RoundCtx& round) override;
 
  private:
+  void drop_disowned();
   void rotate_due_seeds();
 
   RegistryHost& host_;

@@ -92,6 +92,23 @@ TEST(RegistryWorker, RotatesTheSeedsThatHaveComeDueAndClearsThem) {
   EXPECT_THAT(notices, ElementsAre(Field(&mail::NotifRow::kind, "admin-rotation-incomplete")));
 }
 
+TEST(RegistryWorker, ADamagedSubnetStoreDisownsNothing) {
+  const TestHome home;
+  trust::testing::hold_subnet(home, "home");
+  peer::SubnetRegistry registry;
+  registry.merge_instance("bob"_id, row('b'));
+  must(peer::save_registry_snapshot(home, "home"_subnet, registry));
+  RegistryHost host(home, node_id('a'));
+  RegistryWorker worker(host, PumpConfig::from({}));
+
+  home.dir.write("identity/subnet.json", "{");
+  ::testing::internal::CaptureStderr();
+  worker.pre_round(RoundCtx::load(home));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("REGISTRY_FORGET")));
+  EXPECT_TRUE(host.snapshot("home"_subnet));
+  EXPECT_TRUE(peer::load_registry_snapshot(home, "home"_subnet));
+}
+
 TEST(RegistryWorker, SendsAPeerOnlyTheSubnetsRowsThatItMaySee) {
   const TestHome home;
   trust::testing::hold_subnet(home, "home");
