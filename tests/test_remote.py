@@ -37,7 +37,7 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     listener = beta.start("kiv", "ready", "bob")
     wait_until(lambda: listed(alpha, "bob"))
     sent = alpha.kiv("send", "bob", input="hi")
-    assert re.search(r"SENT\(WAN\):bob@", sent.err), sent.err
+    assert sent.err == f"SENT(WAN):bob@{node_id(beta)}\n"
     listener.wait_for("hi")
 
     host(beta, "carol", "PS1='ready> ' exec sh")
