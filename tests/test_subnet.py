@@ -145,7 +145,7 @@ def test_a_damaged_store_is_not_taken_for_an_empty_one(member):
     member.write(member.home / "identity/subnet.json", "{")
     before = member.snapshot()
     lines = "", "status", "status home --nodes", "create lab --open", "join lab --code 1"
-    for line in *lines, "leave home", "revoke beta":
+    for line in *lines, "show-code", "leave home", "detach home", "revoke beta":
         done = member.kiv("subnet", *line.split(), status=1)
         assert "SUBNET_STORE_FAIL" in done.err and not done.out, line
     assert member.snapshot() == before
