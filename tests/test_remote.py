@@ -105,6 +105,10 @@ def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
     bob.wait_for("answer")
     unasked = alpha.kiv("send", "carol", input="unasked", env=session_of("ann"), status=1)
     assert unasked.err.startswith(f"WAN_REFUSED:carol@{beta_id}")
+    rested = alpha.kiv("endpoint", "suspend", "carol@beta", status=1)
+    assert rested.err == (
+        f"SUSPENDED_REFUSED:carol@beta: {beta_id} closed the stream without a reply (access gate)\n"
+    )
 
     revoke = start_revoke(alpha, "beta", "--force-rotate-seed", subnet="lab")
     capture_admin_key(revoke)
