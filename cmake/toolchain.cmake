@@ -5,11 +5,18 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
-add_compile_options(-Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+# The fuzzing build is clang's, which knows neither -Wshadow=local nor the false alarms below.
+set(kiv_gcc $<CXX_COMPILER_ID:GNU>)
+add_compile_options(-Wall -Wextra $<${kiv_gcc}:-Wshadow=local> -Wnon-virtual-dtor
+                    -Wimplicit-fallthrough -Werror)
 # Designated initialisers leave members at their defaults on purpose.
 add_compile_options(-Wno-missing-field-initializers)
 # g++ 12 raises these falsely inside std::string and std::optional when it optimises.
-add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
+add_compile_options($<${kiv_gcc}:-Wno-restrict> $<${kiv_gcc}:-Wno-maybe-uninitialized>)
+# clang holds the value of `KIV_TRY(…);`, a statement expression, to the [[nodiscard]] of `*`.
+# And libstdc++ 12's stable sort calls its own get_temporary_buffer, which it marks deprecated.
+add_compile_options($<$<CXX_COMPILER_ID:Clang>:-Wno-unused-result>
+                    $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
 # With paths made relative to the checkout, all checkouts share one cache.
 find_program(CCACHE ccache)
@@ -25,6 +32,10 @@ if(KIV_SANITIZE)
   add_compile_options(-O1 -fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KIV_SANITIZE})
+  # Coverage for the fuzzer everywhere; only the targets of fuzz/ link its main.
+  if(KIV_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 else()
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()

@@ -16,7 +16,9 @@ namespace kiv::text {
 template <std::unsigned_integral T>
 constexpr ByteArray<sizeof(T)> to_big_endian(T number) {
   ByteArray<sizeof(T)> bytes{};
-  for (std::size_t at = sizeof(T); at-- > 0; number >>= 8) bytes[at] = number & 0xffU;
+  for (std::size_t at = 0; at < sizeof(T); ++at) {
+    bytes[at] = static_cast<std::uint8_t>(number >> (8 * (sizeof(T) - 1 - at)));
+  }
   return bytes;
 }
 
