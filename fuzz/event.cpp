@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string composed = protocol::compose_typed_event(*type, others, event->body);
   const auto again = protocol::parse_event(composed);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->type() == type);
+  FUZZ_CHECK(again->type() == with_line_feeds(*type));
   FUZZ_CHECK(again->body == with_line_feeds(event->body));
   return 0;
 }
