@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
 namespace kiv::terminal {
@@ -108,7 +109,19 @@ void CellGrid::resize(int rows, int cols) {
     std::ranges::copy(overwrite(row, kept), resized.touch(row, kept).begin());
   }
   resized.clusters_ = std::move(clusters_);
+  if (cols_ == 1 && cols > 1) {
+    for (int row = 0; row < resized.rows(); ++row) resized.widen_squeezed(row);
+  }
   *this = std::move(resized);
+}
+
+void CellGrid::widen_squeezed(int row) {
+  if (lines_[row].touched == 0) return;
+  Cell& cell = cells_[lines_[row].start];
+  const char32_t base = cell.glyph < first_cluster ? cell.glyph : cluster_of(cell)[0];
+  if (cell.kind != Cell::Kind::normal || text::width(base) != 2) return;
+  cell.kind = Cell::Kind::wide;
+  touch(row, {1, 2})[0] = {' ', cell.pen, Cell::Kind::continuation};
 }
 
 inline std::span<Cell> CellGrid::touch(int row, Range cols) {

@@ -71,7 +71,9 @@ class CellGrid {
   void scroll_up(Range rows, int count, Color background);
   void scroll_down(Range rows, int count, Color background);
 
-  // Keeps the top left corner. Nothing is reflowed.
+  // Keeps the top left corner. Nothing is reflowed. A wide character that a line of one column
+  // held in its only cell takes its second column back when the line widens, as a terminal that
+  // is sent it shows it.
   void resize(int rows, int cols);
 
  private:
@@ -87,6 +89,7 @@ class CellGrid {
   std::span<Cell> touch(int row, Range cols);
   std::span<Cell> overwrite(int row, Range cols);
   void split_at(int row, int col);
+  void widen_squeezed(int row);
   Cluster& cluster_of(Cell& cell);
   void drop_unused_clusters();
 

@@ -72,6 +72,12 @@ TEST(ScreenGrid, KeepsWideCharactersWhole) {
                          });
   EXPECT_THAT(after("^[41m一^[m^[2Gx").render_repaint(), HasSubstr(escaped("^[0;41m ^[0mx")));
   EXPECT_THAT(after("一二", 2, 1).render_repaint(), HasSubstr(escaped("^[1;1H一^[2;1H二")));
+
+  // Widened, a line of one column shows its character whole, and what is written beside it.
+  ScreenGrid squeezed = after("一二", 2, 1);
+  squeezed.resize(2, 4);
+  squeezed.advance(escaped("^[1;4Hx"));
+  EXPECT_EQ(shown(squeezed, 2, 4), "一 x|二 @1,4");
 }
 
 TEST(ScreenGrid, AttachesCombiningMarks) {
