@@ -1,5 +1,7 @@
 // An adapter's manifest, as a user or a download writes it. Any TOML document that reads is
 // written again, and that reads back to what writes the same text.
+#include "core/adapter/manifest.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "base/toml/toml.h"
 #include "check.h"
-#include "core/adapter/manifest.h"
 
 using namespace kiv;
 
