@@ -64,7 +64,8 @@ def ids_of_a_command(node, **options):
     script = f"rm -f pipe; mkfifo pipe; exec 3<>pipe; {fill}; exec kiv --version >&3"
     kiv = node.start("setpriv", "--groups=4", "sh", "-ec", script, **options)
     process = Path(f"/proc/{kiv.pid}")
-    wait_until(lambda: "kiv-cli\n" in [name.read_text() for name in process.glob("task/*/comm")])
+    # Blocked in write(1, …): the command runs, so any change of account has been made.
+    wait_until(lambda: (process / "syscall").read_text().startswith("1 0x1 "))
     ids = re.findall(r"^(?:Uid|Gid|Groups):(.*)", (process / "status").read_text(), re.M)
     return [set(line.split()) for line in ids]
 

@@ -21,9 +21,15 @@ Result<> give_up_root(cli::Words words) {
 }
 
 // The command ends the process itself, whatever other threads it has started. So this returns only
-// after a fault, which has been reported.
+// after a fault, which has been reported. Where the limit lets the main thread's stack grow far
+// enough, the command runs there: handing it to another thread costs a wake-up by the scheduler,
+// which on a busy machine doubled the time of a run, and hooks run kiv several times a turn.
 void run_on_sized_stack(cli::Words words) {
   const auto command = [words] { os::exit_process(cli::run(words)); };
+  if (os::allow_main_stack(command_stack_bytes)) {
+    os::report("thread 'main' failed: {}", os::catch_fault(command).error());
+    return;
+  }
   auto thread = os::Thread::start("kiv-cli", command, {.stack_bytes = command_stack_bytes});
   if (thread) {
     thread->join();

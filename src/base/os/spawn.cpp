@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/os/file.h"
+#include "base/os/this_process.h"
 
 namespace kiv::os {
 namespace {
@@ -95,6 +96,7 @@ bool set_up_child(const Launch& launch) {
   if (options.parent_death_signal != 0) ::prctl(PR_SET_PDEATHSIG, options.parent_death_signal);
   if (options.adopts_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   reset_signals(options.leads);
+  restore_inherited_stack_limit();
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "base/os/this_process.h"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 
 namespace kiv::os {
 namespace {
+
+// Written only by allow_main_stack, before other threads exist.
+bool stack_limit_raised = false;
+rlimit inherited_stack_limit{};
 
 // Else the next file opened would take the stream's number and receive what is printed.
 void fill_closed_standard_streams() {
@@ -27,6 +32,24 @@ void init_process() {
   // An inherited SIG_IGN would make the kernel discard the exit statuses of our children.
   std::signal(SIGCHLD, SIG_DFL);
   executable_path();
+}
+
+bool allow_main_stack(std::size_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) return false;
+  // The kernel checks the limit when the stack grows, not only when the program starts, and it
+  // keeps a far larger gap below the stack than this.
+  const rlimit raised{.rlim_cur = bytes, .rlim_max = limit.rlim_max};
+  if (::setrlimit(RLIMIT_STACK, &raised) != 0) return false;
+  inherited_stack_limit = limit;
+  stack_limit_raised = true;
+  return true;
+}
+
+void restore_inherited_stack_limit() {
+  if (stack_limit_raised) ::setrlimit(RLIMIT_STACK, &inherited_stack_limit);
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -1,6 +1,7 @@
 // The running process: its start, its end, and what it knows of itself and its machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ inline constexpr int fault_status = 101;
 // The first thing main does. Ignores SIGPIPE, puts the null device in place of a closed standard
 // stream, and notes the executable's path.
 void init_process();
+
+// Lets the main thread's stack grow to `bytes`, by raising the soft limit within the hard one. Call
+// it before any other thread starts. Programs that we start get the limit that we were given back.
+// Returns whether the stack may now grow so far.
+bool allow_main_stack(std::size_t bytes);
+
+// Between fork and exec: gives the child the stack limit that this process was started with.
+void restore_inherited_stack_limit();
 
 // From now on a write to a closed pipe fails with broken_pipe. Children get the default back.
 void ignore_sigpipe();
