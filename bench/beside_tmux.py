@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Measures kiv beside tmux in one run, on throw-away nodes, and prints a table of figures.
+
+Run it through scripts/bench, which builds the release and the benchmarks first. Every process
+runs in namespaces of its own: nothing leaves loopback and the virtual cable between the nodes.
+"""
+
+import json
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+PROJECT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(PROJECT / "tests"))
+
+from daemons import Daemon  # noqa: E402
+from endpoints import create_shell, endpoint, wait_online  # noqa: E402
+from harnesses import bind  # noqa: E402
+from messaging import listen, make_endpoint  # noqa: E402
+from subnets import form_subnet  # noqa: E402
+from testbed import Lan, Node, sandbox, wait_until  # noqa: E402
+
+PROBE = PROJECT / "bench/probe.py"
+BENCHES = PROJECT / "build/release/bench"
+SESSIONS = 30
+IDLE_SECONDS = 10
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def ratio(self, what, unit, ours, theirs, target, most=True, against="tmux"):
+        """A row whose target bounds ours / theirs: at most `target`, or at least."""
+        ratio = ours / theirs
+        met = ratio <= target if most else ratio >= target
+        bound = f"{'<=' if most else '>='} {target:g}"
+        self.add(what, unit, ours, theirs, f"{ratio:.2f}", f"{bound} x {against}", met)
+
+    def add(self, what, unit, ours, theirs, ratio, target, met):
+        self.rows.append((what, unit, _figure(ours), _figure(theirs), ratio, target, met))
+        print(f"  measured {what}", file=sys.stderr, flush=True)
+
+    def print(self):
+        head = ("", "unit", "kiv", "beside", "ratio", "target", "")
+        widths = [34, 6, 9, 9, 7, 22]
+        print()
+        for row in [head, *self.rows]:
+            verdict = row[6] if isinstance(row[6], str) else ("met" if row[6] else "MISSED")
+            cells = [f"{cell:<{width}}" for cell, width in zip(row[:6], widths)]
+            print(" ".join(cells) + verdict)
+
+
+def _figure(value):
+    if isinstance(value, str):
+        return value
+    return f"{value:.3g}" if value < 100 else f"{value:.0f}"
+
+
+class Bench:
+    def __init__(self):
+        self.nodes = []
+        self.table = Table()
+
+    def new_node(self, name):
+        node = Node(name)
+        self.nodes.append(node)
+        # The live host's passes belong to an idle node's real cost.
+        del node.env["KIV_LIVEHOST_RECONCILE_DISABLE"]
+        return node
+
+    def close(self):
+        for node in reversed(self.nodes):
+            node.close()
+
+    def run(self):
+        lan = Lan(self.new_node)
+        alpha, beta = lan.add("alpha"), lan.add("beta")
+        form_subnet(alpha, beta)
+        self.daemon = Daemon(alpha).start()
+        Daemon(beta).start()
+        self.alpha, self.beta = alpha, beta
+        self.start_sessions()
+        self.measure_idle()
+        self.measure_start_up()
+        self.measure_sends()
+        self.measure_hooks()
+        self.measure_terminal()
+        self.measure_screen_parser()
+        self.measure_stream()
+
+    # The same shells under both: kiv's endpoints and tmux's windows.
+    def start_sessions(self):
+        node = self.alpha
+        for number in range(SESSIONS):
+            create_shell(node, f"s{number}")
+            endpoint(node, "start", f"s{number}")
+        for number in range(SESSIONS):
+            wait_online(node, f"s{number}")
+        self.tmux("new-session", "-d", "-s", "bench", "-x", "120", "-y", "40", "bash")
+        for _ in range(SESSIONS - 1):
+            self.tmux("new-window", "-d", "-t", "bench", "bash")
+        self.tmux("select-window", "-t", "bench:0")
+        self.tmux_server = int(self.tmux("display-message", "-p", "#{pid}").out)
+
+    def tmux(self, *words, **options):
+        socket = self.alpha.dir / "tmux.sock"
+        return self.alpha.run("tmux", "-S", socket, "-f", "/dev/null", *words, **options)
+
+    def kiv_processes(self):
+        ready = json.loads((self.alpha.home / "brain.ready").read_text())
+        return [self.daemon.pid, ready["pid"]]
+
+    def measure_idle(self):
+        time.sleep(3)  # The sessions' start-up settles; what follows is idleness.
+        kiv, tmux = self.kiv_processes(), [self.tmux_server]
+        before = [_cpu_seconds(kiv), _cpu_seconds(tmux)]
+        start = time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        elapsed = time.monotonic() - start
+        ours, theirs = (100 * (_cpu_seconds(p) - b) / elapsed for p, b in zip((kiv, tmux), before))
+        self.table.add(f"idle, {SESSIONS} shells", "% core", ours, theirs, "", "< 1", ours < 1)
+        ours, theirs = _pss_mb(kiv), _pss_mb(tmux)
+        what = f"memory, {SESSIONS} idle shells (PSS)"
+        self.table.add(what, "MB", ours, theirs, f"{ours / theirs:.1f}", "<= 16 MB", ours <= 16)
+
+    def measure_start_up(self):
+        ours, theirs = self.repeat(300, "kiv", "--version"), self.repeat(300, "tmux", "-V")
+        self.table.ratio("start-up: --version, -V", "ms", ours, theirs, 1.5)
+
+    def measure_sends(self):
+        node = self.alpha
+        make_endpoint(node, "carol")
+        listen(self.beta, "dora")
+        self.keys = self.tmux_ms("send-keys", "-t", "bench:1", "x")
+        text = "a message of a usual length, which waits in the spool\n"
+        body = node.write("body", text)
+        local = self.repeat(200, "kiv", "send", "carol", "--from", "ann", input=body)
+        self.table.ratio("send, spooled", "ms", local, self.keys, 2, against="send-keys")
+        # Once the pump has carried dora's row over; the first send also dials beta.
+        wait_until(lambda: node.kiv("send", "dora@beta", input=text, status=None).status == 0,
+                   "alpha to learn where dora is", 180)
+        listen(node, "erin")
+        near = self.repeat(100, "kiv", "send", "erin", "--from", "ann", input=body)
+        remote = self.repeat(100, "kiv", "send", "dora@beta", "--from", "ann", input=body)
+        self.table.ratio("send, to a listener here", "ms", near, self.keys, 2, against="send-keys")
+        self.table.ratio("send, to a listener on another node", "ms", remote, near, 4,
+                         against="here")
+
+    def measure_hooks(self):
+        node = self.alpha
+        bind(node, "hook")
+        session = {"FEN_SESSION_ID": "s1"}
+        state = self.repeat(200, "kiv", "api", "state", "busy", "hook", env=session)
+        self.table.ratio("api state", "ms", state, self.keys, 2, against="send-keys")
+        poll = self.repeat(200, "kiv", "api", "poll", "hook", env=session)
+        self.table.ratio("api poll, nothing waiting", "ms", poll, self.keys, 2, against="send-keys")
+
+    def measure_terminal(self):
+        node = self.alpha
+        flood = node.dir / "flood.txt"
+        flood.write_bytes(coloured_text(32 << 20))
+        ours = self.terminal(flood, r"\x02d", "kiv", "rc", "s0")
+        socket = node.dir / "tmux.sock"
+        theirs = self.terminal(flood, r"\x02d", "tmux", "-S", socket, "attach", "-t", "bench")
+        echo = [1000 * statistics.median(result["echoes"]) for result in (ours, theirs)]
+        self.table.ratio("key echo, 120x40, median", "ms", *echo, 4)
+        self.table.ratio("flood: cat of 32 MB", "s", ours["flood"], theirs["flood"], 0.5)
+
+    def measure_screen_parser(self):
+        said = _run_bench("screen_bench")
+        for name in "coloured text, scrolling", "coloured text, redrawn", "yes":
+            ours, theirs = map(float, re.search(rf"^{name} +(\S+) +(\S+)", said, re.M).groups())
+            what = f"screen parser: {name}"
+            self.table.ratio(what, "MB/s", ours, theirs, 4, most=False, against="libvterm")
+
+    def measure_stream(self):
+        said = _run_bench("stream_bench", "1000")
+        tcp = float(re.search(r"^TCP +(\S+) MB/s", said, re.M)[1])
+        quic = float(re.search(r"^QUIC stream +(\S+) MB/s", said, re.M)[1])
+        self.table.ratio("QUIC stream, loopback", "MB/s", quic, tcp, 0.1, most=False, against="TCP")
+
+    # In milliseconds, the median of many runs.
+    def repeat(self, runs, *argv, input=os.devnull, env=None):
+        said = self.alpha.run("python3", PROBE, "repeat", runs, input, *argv, env=env)
+        return 1000 * statistics.median(json.loads(said.out)["seconds"])
+
+    def tmux_ms(self, *words):
+        socket = self.alpha.dir / "tmux.sock"
+        return self.repeat(200, "tmux", "-S", socket, "-f", "/dev/null", *words)
+
+    def terminal(self, flood, detach, *argv):
+        probe = [PROBE, "terminal", 40, 120, flood, detach, *argv]
+        return json.loads(self.alpha.run("python3", *probe, timeout=600).out)
+
+
+def _cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / TICKS
+
+
+def _pss_mb(pids):
+    total = 0
+    for pid in pids:
+        rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
+        total += int(re.search(r"^Pss: +(\d+) kB", rollup, re.M)[1])
+    return total / 1024
+
+
+def _run_bench(name, *words):
+    return subprocess.run([BENCHES / name, *words], check=True, capture_output=True, text=True).stdout
+
+
+# Lines of words, a third of them coloured and a tenth CJK, as bench/coloured_text.h makes them.
+def coloured_text(size):
+    words = ["the", "compiler", "src/link/terminal", "warning:", "42"]
+    words += ["of", "session", "std::string_view", "return", "日本語の文章"]
+    pick = random.Random(1)
+    lines = []
+    for _ in range(4096):
+        line = []
+        for _ in range(4 + pick.randrange(14)):
+            word = pick.choice(words)
+            match pick.randrange(9):
+                case 0:
+                    line.append(f"\x1b[1;3{pick.randrange(8)}m{word}\x1b[0m")
+                case 1:
+                    line.append(f"\x1b[38;5;{pick.randrange(256)}m{word}\x1b[39m")
+                case 2:
+                    line.append(f"\x1b[38;2;215;119;87m{word}\x1b[m")
+                case _:
+                    line.append(word)
+        lines.append(" ".join(line) + "\n")
+    block = "".join(lines).encode()
+    return (block * (size // len(block) + 1))[:size]
+
+
+def main():
+    if not sandbox.inside():
+        sandbox.restart_inside()
+    if not shutil.which("tmux"):
+        sys.exit("tmux is missing: scripts/install-packages bench")
+    bench = Bench()
+    try:
+        bench.run()
+    finally:
+        bench.close()
+        bench.table.print()
+
+
+if __name__ == "__main__":
+    main()
