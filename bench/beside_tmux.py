@@ -50,7 +50,7 @@ class Table:
 
     def print(self):
         head = ("", "unit", "kiv", "beside", "ratio", "target", "")
-        widths = [34, 6, 9, 9, 7, 22]
+        widths = [40, 6, 9, 9, 7, 22]
         print()
         for row in [head, *self.rows]:
             verdict = row[6] if isinstance(row[6], str) else ("met" if row[6] else "MISSED")
