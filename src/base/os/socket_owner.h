@@ -1,0 +1,18 @@
+// Who holds the other end of a TCP connection within this machine, as the kernel's socket
+// diagnostics report it. A TCP peer has no credentials of its own, unlike a Unix socket's: this
+// asks after the fact, and the answer holds only while the peer's process keeps its socket open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "base/os/socket.h"
+
+namespace kiv::os {
+
+// The account that owns the socket at the connection's other end. None once no process holds that
+// socket any longer (its owner closed it, or it is gone), and for a peer on another machine.
+Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection);
+
+}  // namespace kiv::os
