@@ -1,5 +1,8 @@
 #include "core/mail/deliver.h"
 
+#include <span>
+
+#include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/os/poll.h"
 #include "base/os/socket.h"
@@ -26,6 +29,17 @@ bool obeys_id_rule(const PerchName& id) { return protocol::validate_endpoint_id(
 bool will_be_read(const Home& home, const PerchName& to, std::string_view address,
                   const os::Socket& socket) {
   return home::lookup_address(home, to) == address && !os::first_readable({socket.fd()}, 0s);
+}
+
+// The listener closes the connection once it has read the frame, and resets it unread when it does
+// not trust this account. It learns the account from the owner of this socket, so the socket stays
+// open until then. A listener still busy at the deadline will find this end closed, and drop the
+// frame: it goes to the spool instead.
+bool was_taken(const os::Socket& socket) {
+  socket.shutdown_writing();
+  char answer = 0;
+  const auto read = os::read_some(socket.fd(), std::span(&answer, 1), frame_patience);
+  return read && *read == 0;
 }
 
 using Admits = bool (*)(const Home&, const PerchName&);
@@ -65,7 +79,7 @@ bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
   if (!address || !fits_a_frame(from, body)) return false;
   const auto socket = os::Socket::connect_tcp(*address, connect_timeout);
   return socket && will_be_read(home, to, *address, *socket) &&
-         write_message(socket->fd(), from, body);
+         write_message(socket->fd(), from, body) && was_taken(*socket);
 }
 
 Result<SendOutcome> deliver(const Home& home, const PerchName& to, std::string_view from,

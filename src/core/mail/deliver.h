@@ -28,7 +28,7 @@ std::string prepare_body(std::string_view body);
 
 // These two take the body as it stands.
 
-// Whether the endpoint's listener was given the message.
+// Whether the endpoint's listener took the message: it read the frame and closed the connection.
 bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
                  std::string_view body);
 // Delivered or spooled, without asking whether there is such an endpoint.

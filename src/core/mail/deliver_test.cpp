@@ -1,8 +1,15 @@
 #include "core/mail/deliver.h"
 
-#include <atomic>
-#include <thread>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/os/fd.h"
 #include "base/os/file.h"
 #include "core/home/address_registry.h"
 #include "core/home/perch.h"
@@ -18,9 +25,41 @@ using enum SendOutcome;
 using os::testing::must;
 using testing::Bodies;
 
+// Takes frames on a thread of its own, as a listener's process does, until asked what it took.
+class Reader {
+ public:
+  explicit Reader(const PollListener& listener)
+      : thread_([&listener, this](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            auto message = listener.check_message_blocking();
+            const std::scoped_lock lock(mutex_);
+            if (message) taken_.push_back(*std::move(message));
+          }
+        }) {}
+
+  std::vector<Message> taken() {
+    thread_.request_stop();
+    thread_.join();
+    return taken_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Message> taken_;
+  std::jthread thread_;
+};
+
 class Delivery : public ::testing::Test {
  protected:
-  PollListener listen() { return must(PollListener::bind_blocking(home, bob, 0s)); }
+  PollListener listen(os::Duration poll_timeout = 0s) {
+    return must(PollListener::bind_blocking(home, bob, poll_timeout));
+  }
+  // Writes a frame to bob's listener as a sender does, and leaves the connection open.
+  os::Socket write_frame(std::string_view body) {
+    auto socket = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
+    must(write_message(socket.fd(), "ann", body));
+    return socket;
+  }
   Bodies waiting() { return testing::spooled(perch); }
 
   home::testing::TestHome home;
@@ -30,14 +69,13 @@ class Delivery : public ::testing::Test {
 
 TEST_F(Delivery, GoesLiveOnlyToAListenerAndNeverWhenActiveOnly) {
   EXPECT_EQ(send(home, bob, "ann", " early\n"), spooled);
-  const PollListener listener = listen();
+  const PollListener listener = listen(20ms);
+  Reader reader(listener);
   EXPECT_EQ(send(home, bob, "ann", "one"), delivered);
   EXPECT_EQ(send_windowed(home, bob, "", "two", {home::DeliveryWindow::idle_only}), delivered);
   EXPECT_EQ(send_deferred(home, bob, "ann", "deferred"), spooled);
 
-  EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "one"}));
-  EXPECT_EQ(listener.check_message_blocking(), (Message{"", "two"}));
-  EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
+  EXPECT_EQ(reader.taken(), (std::vector<Message>{{"ann", "one"}, {"", "two"}}));
   EXPECT_EQ(waiting(), (Bodies{"early", "deferred"}));
   EXPECT_EQ(home::pending_count_non_deferred_at(perch), 1);
 }
@@ -81,19 +119,64 @@ TEST_F(Delivery, WhatAListenerWouldDropIsNotCalledDelivered) {
 }
 
 TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
-  const PollListener listener = listen();
+  const PollListener listener = listen(1s);
   const auto silent = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
-  must(send(home, bob, "ann", "hi"));
   EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
+
+  auto sent = std::async(std::launch::async, [&] { return send(home, bob, "ann", "hi"); });
   EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "hi"}));
+  EXPECT_EQ(sent.get(), delivered);
+}
+
+// Once its process has closed it, nobody can say whose socket it was: the kernel lists it as root's.
+TEST_F(Delivery, AFrameWhoseSenderHasGoneIsDropped) {
+  std::optional<PollListener> listener = listen();
+  write_frame("gone");
+  EXPECT_EQ(listener->check_message_blocking(), std::nullopt);
+
+  const os::Socket waits = write_frame("waits");
+  write_frame("gone too");
+  listener.reset();
+  EXPECT_EQ(waiting(), Bodies{"waits"});
+  char answer = 0;
+  EXPECT_EQ(os::read_some(waits.fd(), std::span(&answer, 1), 1s), 0U);
+}
+
+// As a listener of an earlier build, which closes once it has read; or one that refuses the frame,
+// or never comes to it.
+TEST_F(Delivery, OnlyAFrameReadAndClosedIsCalledDelivered) {
+  enum class Answer { close, reset, hold };
+  const struct {
+    std::string_view body;
+    Answer answer;
+    SendOutcome outcome;
+  } cases[] = {
+      {"closed", Answer::close, delivered},
+      {"reset", Answer::reset, spooled},
+      {"held", Answer::hold, spooled},
+  };
+  const auto listener = must(os::Listener::bind_loopback());
+  must(home::register_address(home, bob, fmt::format("127.0.0.1:{}", listener.port())));
+  for (const auto& [body, answer, outcome] : cases) {
+    auto peer = std::async(std::launch::async, [&] {
+      auto connection = must(listener.accept(1s));
+      EXPECT_EQ(must(read_message(connection.fd())).body, body);
+      if (answer == Answer::reset) {
+        must(os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER, linger{1, 0}));
+      }
+      return answer == Answer::hold ? std::optional(std::move(connection)) : std::nullopt;
+    });
+    EXPECT_EQ(send(home, bob, "ann", body), outcome) << body;
+    peer.get();
+  }
+  EXPECT_EQ(waiting(), (Bodies{"reset", "held"}));
 }
 
 TEST_F(Delivery, AListenerThatEndsSpoolsWhatItDidNotTake) {
-  {
-    const PollListener listener = listen();
-    EXPECT_EQ(send(home, bob, "ann", "one"), delivered);
-    EXPECT_EQ(send(home, bob, "ann", "two"), delivered);
-  }
+  std::optional<PollListener> listener = listen();
+  const os::Socket one = write_frame("one");
+  const os::Socket two = write_frame("two");
+  listener.reset();
   EXPECT_EQ(home::lookup_address(home, bob), std::nullopt);
   EXPECT_EQ(waiting(), (Bodies{"one", "two"}));
 }

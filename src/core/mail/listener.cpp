@@ -1,14 +1,50 @@
 #include "core/mail/listener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <tuple>
 
 #include "base/os/output.h"
+#include "base/os/socket_owner.h"
 #include "core/home/address_registry.h"
 #include "core/home/spool.h"
 
 namespace kiv::mail {
+namespace {
 
 using namespace std::chrono_literals;
+
+constexpr uid_t root = 0;
+
+// The sending command has been through the access gate, so a frame from a process of this account,
+// or of root, is taken. Any other account could write one under any sender's name. So could a
+// process that closed its socket before it was asked, which is why a sender waits for the close.
+bool held_by_a_trusted_account(const os::Socket& connection) {
+  const auto owner = os::peer_socket_owner(connection);
+  return owner && *owner && (**owner == ::geteuid() || **owner == root);
+}
+
+// Closes the connection with a reset, which its sender tells apart from a frame taken.
+void refuse(const os::Socket& connection) {
+  std::ignore = os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER,
+                               linger{.l_onoff = 1, .l_linger = 0});
+}
+
+// The connection closes as the caller drops it, and its sender waits for that to call the frame
+// delivered. Asked again once the frame is read, the sender's socket is closed if it gave up
+// waiting, and then the frame is in its spool already.
+std::optional<Message> take_frame(const os::Socket& connection) {
+  if (!held_by_a_trusted_account(connection)) {
+    refuse(connection);
+    return std::nullopt;
+  }
+  auto message = read_message(connection.fd());
+  if (!message || !held_by_a_trusted_account(connection)) return std::nullopt;
+  return *std::move(message);
+}
+
+}  // namespace
 
 Result<PollListener> PollListener::bind_blocking(const Home& home, const PerchName& id,
                                                  os::Duration poll_timeout) {
@@ -28,15 +64,13 @@ PollListener::~PollListener() {
   if (socket_.fd().get() < 0) return;  // Moved from.
   std::ignore = home::unregister_address(home_, id_);
   while (const auto connection = socket_.accept(0s)) {
-    if (const auto message = read_message(connection->fd())) keep_for_later(*message);
+    if (const auto message = take_frame(*connection)) keep_for_later(*message);
   }
 }
 
 std::optional<Message> PollListener::check_message_blocking() const {
   const auto connection = socket_.accept(poll_timeout_);
-  if (!connection) return std::nullopt;
-  auto message = read_message(connection->fd());
-  return message ? std::optional(*std::move(message)) : std::nullopt;
+  return connection ? take_frame(*connection) : std::nullopt;
 }
 
 void PollListener::keep_for_later(const Message& message) const {

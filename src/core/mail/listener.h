@@ -10,7 +10,8 @@
 namespace kiv::mail {
 
 // Registered under the endpoint's id for as long as it lives, in place of any earlier listener. For
-// one thread at a time.
+// one thread at a time. It takes frames only from processes of its own account and of root, and
+// closes each connection once it has read the frame; any other connection it resets unread.
 class PollListener {
  public:
   static Result<PollListener> bind_blocking(const Home& home, const PerchName& id,
@@ -22,7 +23,7 @@ class PollListener {
   ~PollListener();
 
   // Waits for one connection, at most the poll timeout, and reads its frame. A frame that is
-  // damaged, or stalls, is dropped.
+  // damaged, stalls, or comes from an account that it does not trust, is dropped.
   std::optional<Message> check_message_blocking() const;
 
   // Spools a message that came live and could not be handed on.

@@ -1,5 +1,7 @@
 #include "core/mail/relay.h"
 
+#include <future>
+
 #include "core/home/testing/test_home.h"
 #include "core/mail/deliver.h"
 #include "core/mail/testing/spooled.h"
@@ -15,10 +17,14 @@ using testing::Bodies;
 class Relaying : public ::testing::Test {
  protected:
   void spool(std::string_view body) { must(home::spool_message_at(perch, "ann", body)); }
+  // A sender waits until the relay has read its frame.
+  std::future<Result<SendOutcome>> send_live(std::string_view body) {
+    return std::async(std::launch::async, [this, body] { return send(home, "bob"_id, "ann", body); });
+  }
 
   home::testing::TestHome home;
   const Path perch = home.make_perch("bob");
-  const Relay relay = must(Relay::bind(home, "bob"_id, {.poll_timeout = 0s}));
+  const Relay relay = must(Relay::bind(home, "bob"_id, {.poll_timeout = 1s}));
 
   Bodies shown;
   std::size_t room = SIZE_MAX;  // Before the output closes.
@@ -34,7 +40,7 @@ TEST_F(Relaying, TheBacklogComesFirstWithoutDeferredMessagesOrStaleNotices) {
   spool(R"(<EVENT type="notify" notif_id="gone">stale</EVENT>)");
   must(send_deferred(home, "bob"_id, "ann", "deferred"));
   spool("second");
-  must(send(home, "bob"_id, "ann", "live"));
+  auto live = send_live("live");
 
   os::StopFlag stop;
   must(relay.run(stop, [&](const Message& message) {
@@ -44,6 +50,7 @@ TEST_F(Relaying, TheBacklogComesFirstWithoutDeferredMessagesOrStaleNotices) {
     }
     return show(message);
   }));
+  EXPECT_EQ(live.get(), SendOutcome::delivered);
   EXPECT_EQ(shown, (Bodies{"first", "second", "live", "meanwhile"}));
   EXPECT_EQ(testing::spooled(perch), Bodies{"deferred"});
 }
@@ -52,8 +59,9 @@ TEST_F(Relaying, WhatCannotBeShownReturnsToTheSpool) {
   room = 1;
   for (const char* body : {"one", "two", "three"}) spool(body);
   EXPECT_THAT(relay.drain_backlog(show), FailsWith(ErrorKind::broken_pipe));
-  must(send(home, "bob"_id, "ann", "live"));
+  auto live = send_live("live");
   EXPECT_THAT(relay.pump_once(show), FailsWith(ErrorKind::broken_pipe));
+  EXPECT_EQ(live.get(), SendOutcome::delivered);
 
   EXPECT_EQ(shown, Bodies{"one"});
   EXPECT_EQ(testing::spooled(perch), (Bodies{"two", "three", "live"}));
