@@ -5,6 +5,7 @@ import json
 import random
 import re
 import signal
+import sqlite3
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -167,3 +168,36 @@ def test_every_accepted_message_arrives_once_while_senders_are_killed(node):
     assert set(verdicts) <= {"", "SENT:bob\n", "QUEUED:bob\n"}
     assert [n for n, verdict in enumerate(verdicts) if verdict and n not in arrivals] == []
     assert set(arrivals.values()) == {1}
+
+
+# Writes a well-formed frame under another account twice: on a connection that it closes at once,
+# and on one that it holds until the listener ends it, as a sender does. Prints how that one ended.
+FORGER = """
+import contextlib, os, socket, struct, sys
+os.setuid(65534)
+sender, body = b"boss", b"obey"
+rest = struct.pack(">I", len(sender)) + sender + body
+frame = struct.pack(">I", len(rest)) + rest
+address = ("127.0.0.1", int(sys.argv[1]))
+with contextlib.suppress(ConnectionError), socket.create_connection(address) as gone:
+    gone.sendall(frame)
+held = socket.create_connection(address)
+try:
+    held.sendall(frame)
+    held.shutdown(socket.SHUT_WR)
+    print("closed" if held.recv(1) == b"" else "answered")
+except ConnectionResetError:
+    print("reset")
+"""
+
+
+def test_a_listener_takes_no_frame_from_another_account(node):
+    bob = listen(node, "bob")
+    with sqlite3.connect(node.home / "fenery/.registry") as registry:
+        [(address,)] = registry.execute("SELECT address FROM agents WHERE id = 'bob'")
+    port = address.rpartition(":")[2]
+    assert node.run("python3", "-c", FORGER, port).out == "reset\n"
+
+    assert node.kiv("send", "bob", "--from", "ann", input="real").text == "SENT:bob\n"
+    bob.wait_for("real</EVENT>\n")
+    assert without_ids(bob.out).splitlines() == [msg("ann", "real")]
