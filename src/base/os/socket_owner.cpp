@@ -65,7 +65,8 @@ Request request_for(const SocketAddr& local, const SocketAddr& peer) {
 Result<std::optional<uid_t>> read_answer(const Fd& diag) {
   alignas(nlmsghdr) std::array<char, 8192> buffer;
   KIV_TRY(wait_readable(diag, answer_patience));
-  const ssize_t got = retry_interrupted([&] { return ::recv(diag.get(), buffer.data(), buffer.size(), 0); });
+  const ssize_t got =
+      retry_interrupted([&] { return ::recv(diag.get(), buffer.data(), buffer.size(), 0); });
   if (got < 0) return fail(os_error());
   const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
   if (!NLMSG_OK(header, static_cast<unsigned>(got))) {
@@ -92,8 +93,8 @@ Result<std::optional<uid_t>> read_answer(const Fd& diag) {
 Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection) {
   const SocketAddr local = KIV_TRY(address_of(connection, ::getsockname));
   const SocketAddr peer = KIV_TRY(address_of(connection, ::getpeername));
-  const Fd diag = KIV_TRY(owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                         NETLINK_SOCK_DIAG)));
+  const Fd diag = KIV_TRY(
+      owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)));
   const Request request = request_for(local, peer);
   sockaddr_nl kernel{.nl_family = AF_NETLINK};
   KIV_TRY(checked(::sendto(diag.get(), &request, sizeof request, 0,

@@ -128,7 +128,7 @@ TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
   EXPECT_EQ(sent.get(), delivered);
 }
 
-// Once its process has closed it, nobody can say whose socket it was: the kernel lists it as root's.
+// Once its process has closed it, nobody can tell whose socket it was: it is listed as root's.
 TEST_F(Delivery, AFrameWhoseSenderHasGoneIsDropped) {
   std::optional<PollListener> listener = listen();
   write_frame("gone");

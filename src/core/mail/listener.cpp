@@ -27,8 +27,8 @@ bool held_by_a_trusted_account(const os::Socket& connection) {
 
 // Closes the connection with a reset, which its sender tells apart from a frame taken.
 void refuse(const os::Socket& connection) {
-  std::ignore = os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER,
-                               linger{.l_onoff = 1, .l_linger = 0});
+  std::ignore =
+      os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER, linger{.l_onoff = 1, .l_linger = 0});
 }
 
 // The connection closes as the caller drops it, and its sender waits for that to call the frame

@@ -19,7 +19,8 @@ class Relaying : public ::testing::Test {
   void spool(std::string_view body) { must(home::spool_message_at(perch, "ann", body)); }
   // A sender waits until the relay has read its frame.
   std::future<Result<SendOutcome>> send_live(std::string_view body) {
-    return std::async(std::launch::async, [this, body] { return send(home, "bob"_id, "ann", body); });
+    return std::async(std::launch::async,
+                      [this, body] { return send(home, "bob"_id, "ann", body); });
   }
 
   home::testing::TestHome home;
