@@ -67,6 +67,8 @@ Pid parent_pid() { return ::getppid(); }
 
 bool is_root() { return ::geteuid() == 0; }
 
+bool is_own_or_root(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
 std::optional<std::string> host_name() {
   utsname names{};
   if (::uname(&names) != 0) return std::nullopt;

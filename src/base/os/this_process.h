@@ -1,6 +1,8 @@
 // The running process: its start, its end, and what it knows of itself and its machine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +45,8 @@ Pid own_pid();
 Pid parent_pid();
 // Whether the effective user is root.
 bool is_root();
+// Whether a process of this account may act as this one: it is of the effective user, or of root.
+bool is_own_or_root(uid_t uid);
 
 // The kernel's name for this machine, trimmed. None when it is blank or not UTF-8.
 std::optional<std::string> host_name();

@@ -1,12 +1,12 @@
 #include "core/mail/listener.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <tuple>
 
 #include "base/os/output.h"
 #include "base/os/socket_owner.h"
+#include "base/os/this_process.h"
 #include "core/home/address_registry.h"
 #include "core/home/spool.h"
 
@@ -15,14 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t root = 0;
-
 // The sending command has been through the access gate, so a frame from a process of this account,
 // or of root, is taken. Any other account could write one under any sender's name. So could a
 // process that closed its socket before it was asked, which is why a sender waits for the close.
 bool held_by_a_trusted_account(const os::Socket& connection) {
   const auto owner = os::peer_socket_owner(connection);
-  return owner && *owner && (**owner == ::geteuid() || **owner == root);
+  return owner && *owner && os::is_own_or_root(**owner);
 }
 
 // Closes the connection with a reset, which its sender tells apart from a frame taken.

@@ -1,15 +1,13 @@
 #include "link/ipc/handshake.h"
 
-#include <unistd.h>
-
 #include "base/json/shape.h"
+#include "base/os/this_process.h"
 #include "base/text/quote.h"
 
 namespace kiv::ipc {
 namespace {
 
 constexpr std::uint32_t min_supported_version = 1;
-constexpr uid_t root = 0;
 
 std::string_view display(Role role) { return role == Role::broker ? "Broker" : "Brain"; }
 
@@ -19,7 +17,7 @@ Result<> check_peer(const os::Socket& socket) {
     return fail(ErrorKind::permission_denied, "cannot identify the socket's peer: {}",
                 peer.error());
   }
-  if (peer->uid == ::geteuid() || peer->uid == root) return {};
+  if (os::is_own_or_root(peer->uid)) return {};
   return fail(ErrorKind::permission_denied,
               "the socket's peer is a process of another user (uid {}, pid {})", peer->uid,
               peer->pid);
@@ -43,7 +41,7 @@ const json::Shape<Hello>& shape_of(json::For<Hello>) {
 Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline) {
   FrameStream stream(KIV_TRY(os::Socket::connect_abstract(socket_name, deadline)));
   // An elevated command talks to the daemon of the user whom it acts for.
-  if (::geteuid() != root) KIV_TRY(check_peer(stream.socket()));
+  if (!os::is_root()) KIV_TRY(check_peer(stream.socket()));
   KIV_TRY(stream.write_frame(Hello{}, deadline));
   return stream;
 }
