@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "service/broker/kind_table.h"
 #include "service/nethost/net_host.h"
