@@ -54,7 +54,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   const transport::NetEndpoint* endpoint() const { return bound_ ? &*endpoint_ : nullptr; }
   // This node's address record, or null.
   json::Value addr_json() const;
-  // Ends every peer connection, so that peers need not wait to find out.
+  // Ends every peer connection, so that peers need not wait to find out, and waits for the thread
+  // that accepts them. One thread at a time calls it.
   void close();
 
   // Makes a fresh connection to a member of one of this node's subnets, and registers it. The wait
