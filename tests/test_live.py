@@ -75,6 +75,21 @@ def test_sessions_come_back_after_a_restart(node):
     assert wait_until(lambda: launches(node)[1:])[0][1:] == ["resumed", "first"]
 
 
+def test_a_new_brain_resumes_no_session_that_ended_under_this_daemon(node):
+    daemon = host(node)
+    brain = daemon.wait_for_brain()
+    # The record still says online when the brain starts again, as it does while a stop or a rest
+    # is stamping it down.
+    os.kill(brain, signal.SIGSTOP)
+    os.kill(int(launches(node)[0][0]), signal.SIGKILL)
+    daemon.wait_for("SPAWN_PHASE:bob phase=row_removed")
+    os.kill(brain, signal.SIGKILL)
+    daemon.wait_for_brain(1)
+    wait_until(lambda: daemon.log.count("LIVENESS_RECONCILE_OFFLINE:bob") == 2)
+    assert "DAEMON_RESTART_RESUME:bob" not in daemon.log
+    assert len(launches(node)) == 1 and record(node, "bob")["status"] == "offline"
+
+
 def test_a_dropped_brief_is_committed_and_suspending_runs_the_echo(node):
     host(node, ECHO)
     brief = "<live-context>mind</live-context><project-context>work</project-context>"

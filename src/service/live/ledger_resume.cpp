@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "base/os/output.h"
+#include "base/os/process_identity.h"
+#include "base/text/number.h"
 #include "core/adapter/profiles.h"
 #include "core/home/address_registry.h"
 #include "core/home/info_updates.h"
@@ -74,6 +76,24 @@ void resume_orphan(const Home& home, Adapters adapters, const PerchName& id,
   }
 }
 
+// The brain is the daemon's child. In clock ticks after boot, as a bound record counts them.
+std::optional<std::uint64_t> daemon_started_at() {
+  const auto daemon = os::parent_pid_of(os::own_pid());
+  return daemon ? os::process_started_at(*daemon) : std::nullopt;
+}
+
+// A session that was bound after this daemon started, and is gone, ended under this daemon: a stop
+// or a rest that is stamping its record down this moment, or its own exit, which the liveness
+// passes turn offline. Only a session that an earlier daemon hosted is the restart's to resume.
+bool bound_under_this_daemon(const home::InfoJson& info,
+                             std::optional<std::uint64_t> daemon_started) {
+  const auto bound_secs = text::parse_unsigned<std::uint64_t>(info.started);
+  const auto boot_ms = os::boot_instant_ms();
+  if (!daemon_started || !info.pid_started_at || !bound_secs || !boot_ms) return false;
+  const bool this_boot = *bound_secs >= *boot_ms / 1000;
+  return this_boot && *info.pid_started_at > *daemon_started;
+}
+
 }  // namespace
 
 std::optional<std::string> latest_harness_session(const Home& home, const PerchName& id) {
@@ -134,10 +154,12 @@ void resume_woken_endpoint(const Home& home, Adapters adapters, const PerchName&
 void resume_restart_orphaned_endpoints(const Home& home, Adapters adapters) {
   const auto census = SessionPoll(home).query();
   if (!census) return;
+  const auto daemon_started = daemon_started_at();
   for (const PerchName& id : home::list_self_perch_ids(home)) {
     const auto info = home::read_info(home.resolve_perch_path(id));
     if (info && info->status == home::status_online && info->controllable == true &&
-        !census->contains(id.str()) && !home::resolve_address(home, id)) {
+        !census->contains(id.str()) && !bound_under_this_daemon(*info, daemon_started) &&
+        !home::resolve_address(home, id)) {
       resume_orphan(home, adapters, id, *info);
     }
   }
