@@ -21,8 +21,10 @@ exec sleep 600
 
 
 def add_service(node, name="demo", command="serve", start="boot"):
-    node.write(f"{name}/serve", LAUNCHER)
-    (node.dir / name / "serve").chmod(0o755)
+    launcher = node.dir / name / "serve"
+    if not launcher.exists():  # A service that is starting may be executing it: it is busy.
+        node.write(launcher, LAUNCHER)
+        launcher.chmod(0o755)
     return add_adapter(node, f'[service]\ncommand = "{command}"\nstart = "{start}"\n', name).err
 
 
