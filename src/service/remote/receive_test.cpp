@@ -8,6 +8,7 @@
 #include "core/home/address_registry.h"
 #include "core/home/spool.h"
 #include "core/home/testing/test_home.h"
+#include "core/mail/listener.h"
 #include "core/mail/render.h"
 #include "core/peer/snapshots.h"
 #include "core/peer/testing/rows.h"
@@ -18,6 +19,7 @@ namespace kiv::remote {
 namespace {
 
 using namespace protocol::testing;
+using namespace std::chrono_literals;
 using os::testing::must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -59,15 +61,23 @@ TEST_F(Receive, SpoolsEachOperationOnce) {
 }
 
 TEST_F(Receive, DeliversOnlyOneOfSimultaneousCopies) {
-  const auto listener = must(os::Listener::bind_loopback());
-  must(home::register_address(home, "bob"_id, fmt::format("127.0.0.1:{}", listener.port())));
+  // A sender counts a frame delivered once the listener has read it, so bob's takes frames on a
+  // thread of its own, as a listener's process does.
+  const auto listener = must(mail::PollListener::bind_blocking(home, "bob"_id, 20ms));
+  std::atomic<int> taken = 0;
+  std::jthread reader([&listener, &taken](const std::stop_token& stop) {
+    while (!stop.stop_requested()) taken += listener.check_message_blocking().has_value();
+  });
   std::atomic<int> delivered = 0;
   std::vector<std::jthread> copies;
   for (int i = 0; i < 8; ++i) {
     copies.emplace_back([&] { delivered += receive({.body = "hi", .op_id = "x"}) == "delivered"; });
   }
   copies.clear();
+  reader.request_stop();
+  reader.join();
   EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(taken, 1);
 }
 
 TEST_F(Receive, NoSpellingOfANameGetsPastItsRules) {
