@@ -68,7 +68,11 @@ class Attachment {
 
   Result<> step() {
     if (failure_ && give_up_.passed()) return fail(*failure_);
-    auto event = events_.read_event_or({writer_.fd()}, give_up_);
+    // A repeat is dropped inside the read, which would then sleep with the batch still unsent:
+    // with a batch in hand, only what is already there is read.
+    const bool holds_batch = !batch_.empty();
+    auto event = events_.read_event_or({writer_.fd()}, holds_batch ? os::Deadline(0s) : give_up_);
+    if (!event && holds_batch && event.error().kind == ErrorKind::timed_out) return flush();
     if (!event) {
       if (ipc::is_output_gap(event.error())) return resume_after_gap();
       return fail(failure_.value_or(event.error()));

@@ -1,6 +1,7 @@
 // The server against a broker whose whole part is written down beforehand.
 #include "service/remote/attach_server.h"
 
+#include <thread>
 #include <vector>
 
 #include "base/text/encoding.h"
@@ -30,6 +31,7 @@ struct Served {
   std::string outcome;
   std::vector<std::string> requests;  // To the session, each as its kind and payload.
   std::string sent;                   // To the peer, with "<end>" where the stream ends.
+  std::size_t sends = 0;
   std::string control;                // The hooks that ran.
 };
 
@@ -65,6 +67,7 @@ class Script {
       if (frame->is<ipc::NetStreamSendReq>()) {
         const auto send = must(frame->take<ipc::NetStreamSendReq>());
         served.sent += must(text::base64_decode(send.data_b64)) + (send.finish ? "<end>" : "");
+        ++served.sends;
       } else if (!frame->is<ipc::NetStreamSubscribeReq>()) {
         served.requests.push_back(frame->kind + " " + json::write(frame->payload));
       }
@@ -174,6 +177,21 @@ TEST(AttachServer, AGapIsResumedWithTheCeremonyFlagUntilThatBringsNothing) {
                           request("subscribe", "\"from_seq\":2", "\"seal_ceremony\":true")));
   EXPECT_THAT(served.outcome, HasSubstr("irrecoverably behind the live ring at seq 2 "));
   EXPECT_EQ(served.control, "+bob-bob");
+}
+
+// A replay can end in a repeat, such as the repaint after a resize that brought nothing new. What
+// came before it must not wait for the session's next event, which may never come.
+TEST(AttachServer, OutputFollowedByARepeatIsSentWithoutWaitingForMore) {
+  Script script({});
+  script.broker.send(granted);
+  for (int i = 0; i < 2; ++i) script.broker.send(ipc::OutputEvent{session, 0, "$ "});
+  Served served;
+  std::thread server([&] { served = script.serve(); });
+  os::sleep_for(std::chrono::milliseconds(500));
+  script.broker.send(exited);
+  server.join();
+  EXPECT_EQ(served.outcome, "Exited(Some(0))");
+  EXPECT_EQ(served.sends, 2) << served.sent;
 }
 
 TEST(AttachServer, ARefusalThatOvertakesTheEndingDoesNotHideIt) {
