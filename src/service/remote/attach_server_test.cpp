@@ -31,7 +31,7 @@ struct Served {
   std::string outcome;
   std::vector<std::string> requests;  // To the session, each as its kind and payload.
   std::string sent;                   // To the peer, with "<end>" where the stream ends.
-  std::size_t sends = 0;
+  std::size_t sends = 0;              // How many pieces that came in.
   std::string control;                // The hooks that ran.
 };
 
