@@ -187,7 +187,9 @@ TEST(AttachServer, OutputFollowedByARepeatIsSentWithoutWaitingForMore) {
   for (int i = 0; i < 2; ++i) script.broker.send(ipc::OutputEvent{session, 0, "$ "});
   Served served;
   std::thread server([&] { served = script.serve(); });
-  os::sleep_for(std::chrono::milliseconds(500));
+  // The prompt has a second to go out on its own before the session says anything more; held
+  // back, it would leave together with the exit.
+  os::sleep_for(std::chrono::seconds(1));
   script.broker.send(exited);
   server.join();
   EXPECT_EQ(served.outcome, "Exited(Some(0))");
