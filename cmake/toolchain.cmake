@@ -32,6 +32,13 @@ if(KIV_SANITIZE)
   add_compile_options(-O1 -fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KIV_SANITIZE})
+  # With libstdc++ shared, a program's only thread-local may be a lone bool. mold puts such a
+  # one-byte .tbss just before the first writable segment, unaligned, and starts the read-only-
+  # after-relocation range there: when the next section's alignment carries it into a new page,
+  # that range begins on an unmapped page and the loader refuses the program ("cannot apply
+  # additional memory protection after relocation"). Segments that start on a page each keep the
+  # range inside its own segment.
+  add_link_options(-Wl,-z,separate-loadable-segments)
   # Coverage for the fuzzer everywhere; only the targets of fuzz/ link its main.
   if(KIV_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
