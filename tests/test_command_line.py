@@ -18,6 +18,8 @@ def test_version_and_help(node):
     assert headings == ["Usage", "User commands", "Agent commands", "Options"]
     assert node.kiv("help").out == page
     assert node.kiv().out == node.kiv("--json").out == page + "\n"
+    surfaces = node.kiv("subnet", "create", "--help").out.split("\n\n")[-1].splitlines()
+    assert surfaces[0] == "Control surfaces:" and len(surfaces) == 11
 
 
 def test_a_usage_error_names_the_argument_and_touches_nothing(node):

@@ -7,6 +7,7 @@
 #include "app/cli/subnet/verbs.h"
 #include "base/json/names.h"
 #include "base/text/ascii.h"
+#include "core/trust/surface.h"
 #include "service/membership/founding.h"
 
 namespace kiv::cli::subnet {
@@ -99,6 +100,7 @@ Command create_command() {
       .flag("--closed",
             "Unlisted subjects are BLOCKED unless an explicit rule allows. Skips the mode question "
             "— for scripted creation")
+      .after_help(trust::surface::control_surfaces)
       .runs(cmd_subnet_create);
 }
 
