@@ -1,5 +1,7 @@
 #include "service/replication/worker.h"
 
+#include <tuple>
+
 #include "base/os/file.h"
 #include "link/ipc/brain.h"
 
@@ -28,9 +30,9 @@ RoundCtx RoundCtx::load(const Home& home) {
 Result<> PeerIo::push_feed(std::string_view bytes) const {
   const auto opened =
       KIV_TRY(brain.net_open_stream_classed(conn_id, std::nullopt, ipc::StreamLifetime::durable));
-  KIV_TRY(brain.net_stream_send(opened.stream_id, bytes, std::nullopt, true));
+  KIV_TRY(brain.net_stream_send(opened.stream_id, bytes, std::nullopt, /*finish=*/true));
   // The bytes are the daemon's now; a stream it could not retire it drops with the connection.
-  (void)brain.net_stream_retire_with(opened.stream_id, true);
+  std::ignore = brain.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
   return {};
 }
 
