@@ -1,11 +1,13 @@
 // An adapter's manifest, as a user or a download writes it. Any TOML document that reads is
-// written again, and that reads back to what writes the same text.
+// written again, and that reads back to what writes the same text; a manifest that loads is
+// written as a value that reads back to the same manifest.
 #include "core/adapter/manifest.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/toml/toml.h"
 #include "check.h"
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto manifest = adapter::Manifest::from_toml_str(text);
   if (!manifest) return 0;
-  (void)manifest->validate_role_templates();
-  (void)adapter::Manifest::from_value(manifest->to_value());
+  std::ignore = manifest->validate_role_templates();
+  const auto read_back = adapter::Manifest::from_value(manifest->to_value());
+  FUZZ_CHECK(read_back.has_value() && *read_back == *manifest);
   return 0;
 }
