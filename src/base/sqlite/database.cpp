@@ -111,10 +111,16 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
   return progress;
 }
 
-Result<> Database::write_lazily() {
-  KIV_TRY(execute("PRAGMA synchronous = NORMAL"));
+Result<> Database::keep_log() {
+  KIV_TRY(execute("PRAGMA synchronous = FULL"));
   keep_log_on_close(connection_.get(), true);
   sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, nullptr);
+  return {};
+}
+
+Result<> Database::write_lazily() {
+  KIV_TRY(keep_log());
+  KIV_TRY(execute("PRAGMA synchronous = NORMAL"));
   return {};
 }
 

@@ -53,9 +53,14 @@ class Database {
   // which is no error.
   Result<WalProgress> tune(const Tuning& tuning = {});
 
-  // For a file that process after process opens for one small write: commits do not wait for the
-  // disk, and stay in the write-ahead log until some dozens have gathered. A power cut may then
-  // lose the latest, but never damages the file.
+  // For a file that process after process opens for one small write: the write-ahead log stays
+  // when the connection closes, so that the next process neither makes it again nor waits for the
+  // disk to fold it in, and it is folded into the file once some dozens of pages have gathered.
+  // Each commit still waits for the disk once. Whoever deletes the file deletes its log with it.
+  Result<> keep_log();
+
+  // As `keep_log`, and commits do not wait for the disk. A power cut may then lose the latest, but
+  // never damages the file.
   Result<> write_lazily();
 
   // Runs one statement. For INSERT, UPDATE and DELETE, gives the number of rows changed.

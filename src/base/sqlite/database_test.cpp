@@ -52,6 +52,25 @@ TEST_F(DatabaseTest, LazyWritesAreSeenByTheNextAndTheLogStaysShort) {
   EXPECT_LT(longest_log, 300'000);
 }
 
+TEST_F(DatabaseTest, AKeptLogOutlivesTheConnectionAndOnlyALazyOneSkipsTheDisk) {
+  const std::pair<std::function<Result<>(Database&)>, int> cases[] = {
+      {&Database::keep_log, 2},
+      {&Database::write_lazily, 1},
+  };
+  for (const auto& [keep, synchronous] : cases) {
+    const auto file = dir / fmt::format("kept-{}.db", synchronous);
+    {
+      Database kept = Database::open(file).value();
+      kept.tune().value();
+      keep(kept).value();
+      EXPECT_EQ(kept.value<int>("PRAGMA synchronous").value(), synchronous);
+      kept.execute("CREATE TABLE t (n)").value();
+    }
+    EXPECT_TRUE(os::exists(file.native() + "-wal"));
+    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 0);
+  }
+}
+
 TEST_F(DatabaseTest, ListingsSkipUnreadableRowsAndLookupsRefuseThem) {
   db.execute(R"(INSERT INTO t (n, note) VALUES (-1, 'a'), (4294967296, 'a'), ('7', 'a'),
                 (1.5, 'a'), (NULL, 'a'), (1, x'00'), (1, CAST(x'ff' AS TEXT)), (7, 'fine'))")

@@ -301,6 +301,16 @@ Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Path& perch) {
                     "DELETE FROM messages WHERE delivered = 0 AND deferred = 0 AND ephemeral = 1");
 }
 
+Result<> remove_spool_at(const Path& perch) {
+  // The file goes first: a spool made again in its place takes a log left behind for stale and
+  // deletes it, while a log deleted first could be replayed into the old file's pages.
+  const Path file = spool_db_at(perch);
+  for (const Path& each : {file, Path(file.native() + "-wal"), Path(file.native() + "-shm")}) {
+    KIV_TRY(os::remove_file_if_present(each));
+  }
+  return {};
+}
+
 Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch, const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, clock));

@@ -105,6 +105,9 @@ Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view bod
 Result<std::size_t> drop_undelivered_from_at(const Path& perch, std::string_view from);
 Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Path& perch);
 
+// Deletes the spool with the write-ahead log that it keeps beside it. A missing spool is no error.
+Result<> remove_spool_at(const Path& perch);
+
 // ---- Looking without taking. The clock tells which of an older version's messages have expired.
 
 struct PeekedMsg {

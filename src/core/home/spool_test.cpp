@@ -195,6 +195,19 @@ TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
   EXPECT_THAT(drain(), ElementsAre("one", "two"));
 }
 
+TEST_F(Spool, IsRemovedWithTheLogThatItKeeps) {
+  const Path file = spool_db_at(perch);
+  const Path log = file.native() + "-wal";
+  put("old");
+  ASSERT_TRUE(os::exists(log));  // Each sender would otherwise make it again.
+  must(remove_spool_at(perch));
+  for (const Path& gone : {file, log, Path(file.native() + "-shm")}) EXPECT_FALSE(os::exists(gone));
+  must(remove_spool_at(perch));
+
+  put("new");
+  EXPECT_THAT(drain(), ElementsAre("new"));
+}
+
 TEST_F(Spool, ProcessesThatSendAndClaimAtOnceLoseAndRepeatNothing) {
   constexpr int processes = 6;
   constexpr int each = 25;

@@ -43,7 +43,7 @@ Result<> tune_connection(sqlite::Database& database) {
   wait.finish("outcome={} attempts={} sleep_ms={} producer={}",
               wal->ready ? "wal_ready" : "wal_retry_exhausted_rollback_allowed", wal->attempts,
               wal->slept.count(), wal->ready ? "pragma_returned" : "pragma_busy");
-  return {};
+  return database.keep_log();
 }
 
 Result<sqlite::Database> open_tuned(const Path& file) {

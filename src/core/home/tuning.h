@@ -6,7 +6,8 @@
 
 namespace kiv::home {
 
-// Sets the busy timeout ($KIV_REGISTRY_BUSY_TIMEOUT_MS, or 5 s) and asks for the write-ahead log.
+// Sets the busy timeout ($KIV_REGISTRY_BUSY_TIMEOUT_MS, or 5 s) and asks for the write-ahead log,
+// which outlives the connection: a file of the home is deleted together with its `-wal` and `-shm`.
 Result<> tune_connection(sqlite::Database& database);
 
 // Opens the file, whose directory must exist, and tunes the connection.

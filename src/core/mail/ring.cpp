@@ -5,6 +5,7 @@
 #include "base/os/file.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
+#include "core/home/spool.h"
 #include "core/mail/deliver.h"
 #include "core/mail/listener.h"
 #include "core/trust/gate.h"
@@ -110,7 +111,7 @@ void cleanup_ephemeral(const Home& home, const EndpointId& id) {
   // Without the first two, senders stop coming.
   std::ignore = os::remove_file(home::ready_file_at(perch));
   std::ignore = os::remove_file(home::info_file_at(perch));
-  std::ignore = os::remove_file(home::spool_db_at(perch));
+  std::ignore = home::remove_spool_at(perch);
   std::ignore = os::remove_tree(perch);
 }
 
