@@ -57,7 +57,9 @@ Verdict force_native(const Home& home, const Letter& letter) {
 bool typed_into_session(const Home& home, const SendRequest& request, const Letter& letter) {
   const bool may_wake =
       request.window != DeliveryWindow::active_only || request.native == Native::preferred;
-  return may_wake && !letter.event.empty() && ipc::is_running(home) &&
+  // Most targets are not hosted, and the files say so without a round trip to the daemon.
+  return may_wake && !letter.event.empty() && broker::is_kiv_hosted_no_relay(home, letter.target) &&
+         ipc::is_running(home) &&
          inject(home, letter, request.native) == HostedInjectOutcome::delivered;
 }
 
