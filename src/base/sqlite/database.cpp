@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "base/sqlite/synced_logs.h"
 #include "base/text/utf8.h"
 
 namespace kiv::sqlite {
@@ -84,7 +85,7 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   constexpr int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* connection = nullptr;
-  const int status = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
+  const int status = sqlite3_open_v2(path.c_str(), &connection, flags, synced_logs_vfs());
   Database database;
   database.connection_.reset(connection);  // Even a failed open leaves one to close.
   if (status != SQLITE_OK) return fail("{}: {}", sqlite3_errstr(status), path.native());

@@ -1,0 +1,116 @@
+#include "base/sqlite/synced_logs.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <tuple>
+
+#include <sqlite3.h>
+
+#include "base/os/fd.h"
+
+namespace kiv::sqlite {
+namespace {
+
+// Set on a log, by whoever opened it by its name, after the folder was synced. A mark on a log
+// that was since deleted is lost with it, so a log made again in its place has none.
+constexpr const char* synced_mark = "user.kiv.folder-synced";
+
+sqlite3_vfs* base() {
+  static sqlite3_vfs* const found = sqlite3_vfs_find(nullptr);
+  return found;
+}
+
+os::Fd open_log(const char* name) { return os::Fd(::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); }
+
+bool is_marked(const char* name) {
+  const os::Fd log = open_log(name);
+  return log && ::fgetxattr(log.get(), synced_mark, nullptr, 0) >= 0;
+}
+
+// Opened before the sync, the log is one that the synced folder names, or one that is gone.
+void mark(const char* name) {
+  const os::Fd log = open_log(name);
+  const auto folder_name = std::filesystem::path(name).parent_path();
+  const os::Fd folder(::open(folder_name.empty() ? "." : folder_name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!log || !folder || ::fsync(folder.get()) != 0) return;
+  ::fsetxattr(log.get(), synced_mark, "", 0, 0);
+}
+
+int open_file(sqlite3_vfs* /*self*/, const char* name, sqlite3_file* file, int flags,
+              int* out_flags) {
+  sqlite3_vfs* const own = base();
+  if (name == nullptr || (flags & SQLITE_OPEN_WAL) == 0) {
+    return own->xOpen(own, name, file, flags, out_flags);
+  }
+  // Without leave to create the file, SQLite does not sync its folder. Should the log have gone
+  // in the meantime, it is made as usual.
+  if (is_marked(name) &&
+      own->xOpen(own, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
+    return SQLITE_OK;
+  }
+  const int status = own->xOpen(own, name, file, flags, out_flags);
+  if (status == SQLITE_OK) mark(name);
+  return status;
+}
+
+int delete_file(sqlite3_vfs*, const char* name, int sync_folder) {
+  return base()->xDelete(base(), name, sync_folder);
+}
+int access(sqlite3_vfs*, const char* name, int flags, int* result) {
+  return base()->xAccess(base(), name, flags, result);
+}
+int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return base()->xFullPathname(base(), name, size, out);
+}
+void* dl_open(sqlite3_vfs*, const char* name) { return base()->xDlOpen(base(), name); }
+void dl_error(sqlite3_vfs*, int size, char* out) { base()->xDlError(base(), size, out); }
+void (*dl_sym(sqlite3_vfs*, void* library, const char* symbol))() {
+  return base()->xDlSym(base(), library, symbol);
+}
+void dl_close(sqlite3_vfs*, void* library) { base()->xDlClose(base(), library); }
+int randomness(sqlite3_vfs*, int size, char* out) { return base()->xRandomness(base(), size, out); }
+int sleep(sqlite3_vfs*, int microseconds) { return base()->xSleep(base(), microseconds); }
+int current_time(sqlite3_vfs*, double* now) { return base()->xCurrentTime(base(), now); }
+int last_error(sqlite3_vfs*, int size, char* out) { return base()->xGetLastError(base(), size, out); }
+int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) {
+  return base()->xCurrentTimeInt64(base(), now);
+}
+
+sqlite3_vfs made() {
+  sqlite3_vfs vfs{};
+  vfs.iVersion = 2;
+  vfs.szOsFile = base()->szOsFile;
+  vfs.mxPathname = base()->mxPathname;
+  vfs.zName = "kiv-synced-logs";
+  vfs.xOpen = open_file;
+  vfs.xDelete = delete_file;
+  vfs.xAccess = access;
+  vfs.xFullPathname = full_pathname;
+  vfs.xDlOpen = dl_open;
+  vfs.xDlError = dl_error;
+  vfs.xDlSym = dl_sym;
+  vfs.xDlClose = dl_close;
+  vfs.xRandomness = randomness;
+  vfs.xSleep = sleep;
+  vfs.xCurrentTime = current_time;
+  vfs.xGetLastError = last_error;
+  vfs.xCurrentTimeInt64 = current_time_ms;
+  return vfs;
+}
+
+sqlite3_vfs* registered() {
+  static sqlite3_vfs vfs = made();
+  static const bool once = (sqlite3_vfs_register(&vfs, 0), true);
+  std::ignore = once;
+  return &vfs;
+}
+
+}  // namespace
+
+const char* synced_logs_vfs() { return registered()->zName; }
+
+}  // namespace kiv::sqlite

@@ -1,0 +1,45 @@
+#include "base/sqlite/synced_logs.h"
+
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include "base/os/file.h"
+#include "base/os/testing/temp_dir.h"
+#include "base/sqlite/database.h"
+
+namespace kiv::sqlite {
+namespace {
+
+bool is_marked(const Path& log) {
+  return ::getxattr(log.c_str(), "user.kiv.folder-synced", nullptr, 0) >= 0;
+}
+
+void write_one(const Path& file) {
+  Database db = Database::open(file).value();
+  db.tune().value();
+  db.keep_log().value();
+  db.execute("CREATE TABLE IF NOT EXISTS t (n)").value();
+  db.execute("INSERT INTO t VALUES (1)").value();
+}
+
+// The mark is what lets later connections skip the folder sync, so a log that another program
+// made in the place of a marked one must not inherit it.
+TEST(SyncedLogs, OnlyALogWhoseFolderWasSyncedIsMarked) {
+  os::testing::TempDir dir;
+  const Path file = dir / "marks.db";
+  const Path log = file.native() + "-wal";
+  write_one(file);
+  if (!is_marked(log)) GTEST_SKIP() << "this file system keeps no extended attributes";
+
+  const std::string kept = os::read_file(log).value();
+  os::remove_file(log).value();
+  os::write_file(log, kept).value();
+  EXPECT_FALSE(is_marked(log));
+  write_one(file);
+  EXPECT_TRUE(is_marked(log));
+  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
+}
+
+}  // namespace
+}  // namespace kiv::sqlite
