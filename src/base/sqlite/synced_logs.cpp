@@ -1,5 +1,6 @@
 #include "base/sqlite/synced_logs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,19 +24,21 @@ sqlite3_vfs* base() {
   return found;
 }
 
-os::Fd open_log(const char* name) { return os::Fd(::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); }
+enum class Mark { present, absent, no_log };
 
-bool is_marked(const char* name) {
-  const os::Fd log = open_log(name);
-  return log && ::fgetxattr(log.get(), synced_mark, nullptr, 0) >= 0;
+// SQLite opens the log under a shared lock on the database, and deletes it only under an exclusive
+// one, so the log looked at here is the one that it goes on to open.
+Mark mark_on(const char* name) {
+  if (::lgetxattr(name, synced_mark, nullptr, 0) >= 0) return Mark::present;
+  return errno == ENOENT ? Mark::no_log : Mark::absent;
 }
 
 // Opened before the sync, the log is one that the synced folder names, or one that is gone.
 void mark(const char* name) {
-  const os::Fd log = open_log(name);
+  const os::Fd log(::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   const auto folder_name = std::filesystem::path(name).parent_path();
-  const os::Fd folder(::open(folder_name.empty() ? "." : folder_name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const os::Fd folder(
+      ::open(folder_name.empty() ? "." : folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!log || !folder || ::fsync(folder.get()) != 0) return;
   ::fsetxattr(log.get(), synced_mark, "", 0, 0);
 }
@@ -46,14 +49,16 @@ int open_file(sqlite3_vfs* /*self*/, const char* name, sqlite3_file* file, int f
   if (name == nullptr || (flags & SQLITE_OPEN_WAL) == 0) {
     return own->xOpen(own, name, file, flags, out_flags);
   }
-  // Without leave to create the file, SQLite does not sync its folder. Should the log have gone
-  // in the meantime, it is made as usual.
-  if (is_marked(name) &&
-      own->xOpen(own, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) {
-    return SQLITE_OK;
+  // Without leave to create the file, SQLite does not sync its folder.
+  const Mark found = mark_on(name);
+  if (found == Mark::present) {
+    return own->xOpen(own, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
   }
+  // A log that was there unmarked, or where marks cannot be kept, goes unmarked: every connection
+  // that commits into it syncs the folder, as SQLite does. One made here is marked at once, even
+  // by a connection that only reads, which happens once in the life of a log.
   const int status = own->xOpen(own, name, file, flags, out_flags);
-  if (status == SQLITE_OK) mark(name);
+  if (status == SQLITE_OK && found == Mark::no_log) mark(name);
   return status;
 }
 
@@ -75,7 +80,9 @@ void dl_close(sqlite3_vfs*, void* library) { base()->xDlClose(base(), library); 
 int randomness(sqlite3_vfs*, int size, char* out) { return base()->xRandomness(base(), size, out); }
 int sleep(sqlite3_vfs*, int microseconds) { return base()->xSleep(base(), microseconds); }
 int current_time(sqlite3_vfs*, double* now) { return base()->xCurrentTime(base(), now); }
-int last_error(sqlite3_vfs*, int size, char* out) { return base()->xGetLastError(base(), size, out); }
+int last_error(sqlite3_vfs*, int size, char* out) {
+  return base()->xGetLastError(base(), size, out);
+}
 int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) {
   return base()->xCurrentTimeInt64(base(), now);
 }

@@ -23,9 +23,9 @@ void write_one(const Path& file) {
   db.execute("INSERT INTO t VALUES (1)").value();
 }
 
-// The mark is what lets later connections skip the folder sync, so a log that another program
-// made in the place of a marked one must not inherit it.
-TEST(SyncedLogs, OnlyALogWhoseFolderWasSyncedIsMarked) {
+// The mark is what lets later connections skip the folder sync, so only a log made under this layer
+// may carry it: not one that another program made in its place.
+TEST(SyncedLogs, OnlyALogMadeHereIsMarked) {
   os::testing::TempDir dir;
   const Path file = dir / "marks.db";
   const Path log = file.native() + "-wal";
@@ -35,10 +35,15 @@ TEST(SyncedLogs, OnlyALogWhoseFolderWasSyncedIsMarked) {
   const std::string kept = os::read_file(log).value();
   os::remove_file(log).value();
   os::write_file(log, kept).value();
+  write_one(file);
   EXPECT_FALSE(is_marked(log));
+
+  // The last connection to close folds the log in, unless it was asked to keep it.
+  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
+  ASSERT_FALSE(os::exists(log));
   write_one(file);
   EXPECT_TRUE(is_marked(log));
-  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
+  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 3);
 }
 
 }  // namespace
