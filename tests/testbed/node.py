@@ -121,8 +121,12 @@ class Node:
         return calls
 
     def snapshot(self):
-        """All that lies in the state home, to show that a command changed nothing."""
-        return {path: path.is_file() and path.read_bytes() for path in self.home.rglob("*")}
+        """All that lies in the state home, to show that a command changed nothing.
+
+        Of a database's shared-memory index only its presence counts: every reader writes to it.
+        """
+        return {path: path.is_file() and (path.name.endswith("-shm") or path.read_bytes())
+                for path in self.home.rglob("*")}
 
     @contextlib.contextmanager
     def network(self):
