@@ -11,6 +11,13 @@
 namespace kiv::sqlite {
 namespace {
 
+// Where the file system keeps no marks, logs go unmarked and every connection syncs the folder.
+bool keeps_marks(const Path& dir) {
+  const Path probe = dir / "probe";
+  os::write_file(probe, "").value();
+  return ::setxattr(probe.c_str(), "user.kiv.probe", "", 0, 0) == 0;
+}
+
 bool is_marked(const Path& log) {
   return ::getxattr(log.c_str(), "user.kiv.folder-synced", nullptr, 0) >= 0;
 }
@@ -29,8 +36,9 @@ TEST(SyncedLogs, OnlyALogMadeHereIsMarked) {
   os::testing::TempDir dir;
   const Path file = dir / "marks.db";
   const Path log = file.native() + "-wal";
+  const bool marks = keeps_marks(dir.path());
   write_one(file);
-  if (!is_marked(log)) GTEST_SKIP() << "this file system keeps no extended attributes";
+  EXPECT_EQ(is_marked(log), marks);
 
   const std::string kept = os::read_file(log).value();
   os::remove_file(log).value();
@@ -42,7 +50,7 @@ TEST(SyncedLogs, OnlyALogMadeHereIsMarked) {
   EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
   ASSERT_FALSE(os::exists(log));
   write_one(file);
-  EXPECT_TRUE(is_marked(log));
+  EXPECT_EQ(is_marked(log), marks);
   EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 3);
 }
 
