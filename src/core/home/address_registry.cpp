@@ -47,6 +47,12 @@ Result<sqlite::Database> open_registry(const Home& home) {
   return registry;
 }
 
+Result<std::string> select_address(sqlite::Database& registry, const PerchName& id) {
+  return traced("sqlite.select_address", statement_budget, [&] {
+    return registry.value<std::string>("SELECT address FROM agents WHERE id = ?1", id.str());
+  });
+}
+
 Result<> drop_stale_rows(const Home& home, sqlite::Database& registry) {
   const auto rows = KIV_TRY(registry.rows<std::string, os::Pid>("SELECT id, pid FROM agents"));
   for (const auto& [id, pid] : rows) {
@@ -83,9 +89,7 @@ std::optional<std::string> lookup_address(const Home& home, const PerchName& id)
     wait.finish("outcome=open_error error={}", text::quote(registry.error().text));
     return std::nullopt;
   }
-  const auto address = traced("sqlite.select_address", statement_budget, [&] {
-    return registry->value<std::string>("SELECT address FROM agents WHERE id = ?1", id.str());
-  });
+  const auto address = select_address(*registry, id);
   wait.finish("outcome={} producer=query_returned", outcome_of(address));
   return address ? std::optional(*address) : std::nullopt;
 }
@@ -103,14 +107,26 @@ Result<> clean_stale_entries(const Home& home) {
 }
 
 std::optional<std::string> resolve_address(const Home& home, const PerchName& id) {
-  auto registry = open_registry(home);
-  if (!registry) return std::nullopt;
-  std::ignore = drop_stale_rows(home, *registry);
-  const auto row = registry->row<std::string, os::Pid>(
+  auto book = AddressBook::open(home);
+  return book ? book->resolve(id) : std::nullopt;
+}
+
+Result<AddressBook> AddressBook::open(const Home& home) {
+  return AddressBook(home, KIV_TRY(open_registry(home)));
+}
+
+std::optional<std::string> AddressBook::resolve(const PerchName& id) {
+  std::ignore = drop_stale_rows(*home_, registry_);
+  const auto row = registry_.row<std::string, os::Pid>(
       "SELECT address, pid FROM agents WHERE id = ?1", id.str());
   if (!row || !*row) return std::nullopt;
   const auto& [address, pid] = **row;
   return os::is_process_alive(pid) ? std::optional(address) : std::nullopt;
+}
+
+std::optional<std::string> AddressBook::lookup(const PerchName& id) {
+  const auto address = select_address(registry_, id);
+  return address ? std::optional(*address) : std::nullopt;
 }
 
 }  // namespace kiv::home

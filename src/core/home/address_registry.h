@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/os/clock.h"
 #include "base/os/this_process.h"
+#include "base/sqlite/database.h"
 #include "core/home/home.h"
 
 namespace kiv::home {
@@ -27,5 +29,22 @@ Result<> clean_stale_entries(const Home& home);
 // The address to send to, after cleaning. None when the process that registered it has gone,
 // whatever the endpoint's record says: by now the port may be someone else's.
 std::optional<std::string> resolve_address(const Home& home, const PerchName& id);
+
+// The registry held open for several look-ups in one command. Each reads it as it stands then.
+class AddressBook {
+ public:
+  static Result<AddressBook> open(const Home& home);
+
+  // As resolve_address and lookup_address.
+  std::optional<std::string> resolve(const PerchName& id);
+  std::optional<std::string> lookup(const PerchName& id);
+
+ private:
+  AddressBook(const Home& home, sqlite::Database registry)
+      : home_(&home), registry_(std::move(registry)) {}
+
+  const Home* home_;
+  sqlite::Database registry_;
+};
 
 }  // namespace kiv::home

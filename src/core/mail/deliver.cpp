@@ -26,9 +26,9 @@ bool obeys_id_rule(const PerchName& id) { return protocol::validate_endpoint_id(
 // A write succeeds as soon as the kernel has the bytes, so this is the last chance to learn that
 // nobody will read them. A listener that ends first unregisters, then empties its queue: if it is
 // still registered now, it will come to this connection. One that tired of waiting has hung up.
-bool will_be_read(const Home& home, const PerchName& to, std::string_view address,
+bool will_be_read(home::AddressBook& book, const PerchName& to, std::string_view address,
                   const os::Socket& socket) {
-  return home::lookup_address(home, to) == address && !os::first_readable({socket.fd()}, 0s);
+  return book.lookup(to) == address && !os::first_readable({socket.fd()}, 0s);
 }
 
 // The listener closes the connection once it has read the frame, and resets it unread when it does
@@ -75,10 +75,12 @@ std::string prepare_body(std::string_view body) {
 
 bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
                  std::string_view body) {
-  const auto address = home::resolve_address(home, to);
+  auto book = home::AddressBook::open(home);
+  if (!book) return false;
+  const auto address = book->resolve(to);
   if (!address || !fits_a_frame(from, body)) return false;
   const auto socket = os::Socket::connect_tcp(*address, connect_timeout);
-  return socket && will_be_read(home, to, *address, *socket) &&
+  return socket && will_be_read(*book, to, *address, *socket) &&
          write_message(socket->fd(), from, body) && was_taken(*socket);
 }
 
