@@ -68,6 +68,17 @@ Result<Fd> connect_to(const Address& address, Deadline deadline) {
   return socket;
 }
 
+using Name = int (*)(int, sockaddr*, socklen_t*);
+
+Result<SocketAddr> address_of(FdRef socket, Name name) {
+  sockaddr_storage storage{};
+  socklen_t size = sizeof storage;
+  KIV_TRY(checked(name(socket.get(), reinterpret_cast<sockaddr*>(&storage), &size)));
+  const auto address = SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&storage));
+  if (!address) return fail(ErrorKind::invalid_input, "not a TCP connection");
+  return *address;
+}
+
 Result<Fd> listen_on(const Address& address) {
   Fd socket = KIV_TRY(owned(::socket(address.any.sa_family, SOCK_STREAM | socket_flags, 0)));
   KIV_TRY(set_option(socket, SOL_SOCKET, SO_REUSEADDR, 1));
@@ -103,6 +114,10 @@ Result<PeerCredentials> Socket::peer_credentials() const {
   KIV_TRY(checked(::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size)));
   return PeerCredentials{static_cast<Pid>(peer.pid), peer.uid, peer.gid};
 }
+
+Result<SocketAddr> Socket::local_address() const { return address_of(fd_, ::getsockname); }
+
+Result<SocketAddr> Socket::peer_address() const { return address_of(fd_, ::getpeername); }
 
 void Socket::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 

@@ -11,6 +11,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/fd.h"
+#include "base/os/socket_addr.h"
 #include "base/os/this_process.h"
 
 namespace kiv::os {
@@ -43,6 +44,9 @@ class Socket {
   FdRef fd() const { return fd_; }
   // Of a Unix socket.
   Result<PeerCredentials> peer_credentials() const;
+  // The two ends of a TCP connection; a socket of another kind is invalid_input.
+  Result<SocketAddr> local_address() const;
+  Result<SocketAddr> peer_address() const;
 
   // Ends both directions, and with them any read or write that another thread waits in.
   void shutdown() const;

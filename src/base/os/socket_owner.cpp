@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 // The kernel answers while it takes the request; this only bounds a kernel that does not.
 constexpr auto answer_patience = 1s;
 
-using Name = int (*)(int, sockaddr*, socklen_t*);
-
-Result<SocketAddr> address_of(const Socket& connection, Name name) {
-  sockaddr_storage storage{};
-  socklen_t size = sizeof storage;
-  KIV_TRY(checked(name(connection.fd().get(), reinterpret_cast<sockaddr*>(&storage), &size)));
-  const auto address = SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&storage));
-  if (!address) return fail(ErrorKind::invalid_input, "not a TCP connection");
-  return *address;
-}
-
 void put(const SocketAddr& address, __be16& port, __be32 (&host)[4]) {
   port = htons(address.port());
   if (address.family() == IpFamily::v4) {
@@ -91,8 +80,8 @@ Result<std::optional<uid_t>> read_answer(const Fd& diag) {
 }  // namespace
 
 Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection) {
-  const SocketAddr local = KIV_TRY(address_of(connection, ::getsockname));
-  const SocketAddr peer = KIV_TRY(address_of(connection, ::getpeername));
+  const SocketAddr local = KIV_TRY(connection.local_address());
+  const SocketAddr peer = KIV_TRY(connection.peer_address());
   const Fd diag = KIV_TRY(
       owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)));
   const Request request = request_for(local, peer);
