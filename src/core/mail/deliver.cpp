@@ -1,5 +1,6 @@
 #include "core/mail/deliver.h"
 
+#include <optional>
 #include <span>
 
 #include "base/os/fd.h"
@@ -10,6 +11,7 @@
 #include "core/home/address_registry.h"
 #include "core/home/liveness.h"
 #include "core/home/perch.h"
+#include "core/mail/frame_ticket.h"
 #include "core/mail/wire.h"
 #include "core/protocol/event.h"
 
@@ -24,22 +26,32 @@ constexpr auto connect_timeout = 2s;
 bool obeys_id_rule(const PerchName& id) { return protocol::validate_endpoint_id(id).has_value(); }
 
 // A write succeeds as soon as the kernel has the bytes, so this is the last chance to learn that
-// nobody will read them. A listener that ends first unregisters, then empties its queue: if it is
-// still registered now, it will come to this connection. One that tired of waiting has hung up.
+// nobody will read them. A listener that ends first unregisters, then turns away what waits in its
+// queue: if it is still registered now, it will come to this connection.
 bool will_be_read(home::AddressBook& book, const PerchName& to, std::string_view address,
                   const os::Socket& socket) {
   return book.lookup(to) == address && !os::first_readable({socket.fd()}, 0s);
 }
 
-// The listener closes the connection once it has read the frame, and resets it unread when it does
-// not trust this account. It learns the account from the owner of this socket, so the socket stays
-// open until then. A listener still busy at the deadline will find this end closed, and drop the
-// frame: it goes to the spool instead.
+// The listener closes the connection once it has taken the frame, and resets it when it will not:
+// it does not trust this account, which it learns from the owner of this socket, or it is ending.
+// So the socket stays open until then.
 bool was_taken(const os::Socket& socket) {
   socket.shutdown_writing();
   char answer = 0;
   const auto read = os::read_some(socket.fd(), std::span(&answer, 1), frame_patience);
   return read && *read == 0;
+}
+
+// A listener may yet take a frame that it has not answered, so then the ticket decides whose it is.
+bool offer(std::optional<os::Socket> socket, const Path& perch, std::string_view from,
+           std::string_view body) {
+  const auto ticket = FrameTicket::issue(perch, *socket);
+  if (!ticket) return false;
+  const bool taken = write_message(socket->fd(), from, body) && was_taken(*socket);
+  socket.reset();  // Before the withdrawal: see claim_ticket.
+  const bool withdrawn = ticket->withdraw();
+  return taken || !withdrawn;
 }
 
 using Admits = bool (*)(const Home&, const PerchName&);
@@ -79,9 +91,9 @@ bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
   if (!book) return false;
   const auto address = book->resolve(to);
   if (!address || !fits_a_frame(from, body)) return false;
-  const auto socket = os::Socket::connect_tcp(*address, connect_timeout);
-  return socket && will_be_read(*book, to, *address, *socket) &&
-         write_message(socket->fd(), from, body) && was_taken(*socket);
+  auto socket = os::Socket::connect_tcp(*address, connect_timeout);
+  if (!socket || !will_be_read(*book, to, *address, *socket)) return false;
+  return offer(*std::move(socket), home.resolve_perch_path(to), from, body);
 }
 
 Result<SendOutcome> deliver(const Home& home, const PerchName& to, std::string_view from,

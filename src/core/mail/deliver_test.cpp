@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -11,9 +12,11 @@
 
 #include "base/os/fd.h"
 #include "base/os/file.h"
+#include "base/os/testing/wait_until.h"
 #include "core/home/address_registry.h"
 #include "core/home/perch.h"
 #include "core/home/testing/test_home.h"
+#include "core/mail/frame_ticket.h"
 #include "core/mail/listener.h"
 #include "core/mail/testing/spooled.h"
 
@@ -61,6 +64,18 @@ class Delivery : public ::testing::Test {
     return socket;
   }
   Bodies waiting() { return testing::spooled(perch); }
+  // The tickets of frames on their way to bob.
+  std::size_t tickets() {
+    return std::ranges::count_if(must(os::list_directory(perch)), [](const auto& entry) {
+      return entry.name.starts_with(".frame-");
+    });
+  }
+  // What a sender reads once it has written: nothing at the end of a frame taken.
+  static Result<std::size_t> answer_to(const os::Socket& sender) {
+    sender.shutdown_writing();
+    char answer = 0;
+    return os::read_some(sender.fd(), std::span(&answer, 1), 1s);
+  }
 
   home::testing::TestHome home;
   const EndpointId bob = "bob"_id;
@@ -130,22 +145,21 @@ TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
 
 // Once its process has closed it, nobody can tell whose socket it was: it is listed as root's.
 TEST_F(Delivery, AFrameWhoseSenderHasGoneIsDropped) {
-  std::optional<PollListener> listener = listen();
+  const PollListener listener = listen();
   write_frame("gone");
-  EXPECT_EQ(listener->check_message_blocking(), std::nullopt);
+  EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
 
+  // A sender of an earlier build leaves no ticket, and is served while it waits.
   const os::Socket waits = write_frame("waits");
-  write_frame("gone too");
-  listener.reset();
-  EXPECT_EQ(waiting(), Bodies{"waits"});
-  char answer = 0;
-  EXPECT_EQ(os::read_some(waits.fd(), std::span(&answer, 1), 1s), 0U);
+  EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "waits"}));
+  EXPECT_EQ(answer_to(waits), 0U);
 }
 
 // As a listener of an earlier build, which closes once it has read; or one that refuses the frame,
-// or never comes to it.
-TEST_F(Delivery, OnlyAFrameReadAndClosedIsCalledDelivered) {
-  enum class Answer { close, reset, hold };
+// or never comes to it; or one that takes the frame, and answers only after the sender has stopped
+// waiting. The last must not be spooled as well.
+TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
+  enum class Answer { close, reset, hold, take_and_hold };
   const struct {
     std::string_view body;
     Answer answer;
@@ -154,6 +168,7 @@ TEST_F(Delivery, OnlyAFrameReadAndClosedIsCalledDelivered) {
       {"closed", Answer::close, delivered},
       {"reset", Answer::reset, spooled},
       {"held", Answer::hold, spooled},
+      {"taken late", Answer::take_and_hold, delivered},
   };
   const auto listener = must(os::Listener::bind_loopback());
   must(home::register_address(home, bob, fmt::format("127.0.0.1:{}", listener.port())));
@@ -164,21 +179,30 @@ TEST_F(Delivery, OnlyAFrameReadAndClosedIsCalledDelivered) {
       if (answer == Answer::reset) {
         must(os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER, linger{1, 0}));
       }
-      return answer == Answer::hold ? std::optional(std::move(connection)) : std::nullopt;
+      if (answer == Answer::take_and_hold) must(claim_ticket(perch, connection));
+      const bool holds = answer == Answer::hold || answer == Answer::take_and_hold;
+      return holds ? std::optional(std::move(connection)) : std::nullopt;
     });
     EXPECT_EQ(send(home, bob, "ann", body), outcome) << body;
     peer.get();
   }
   EXPECT_EQ(waiting(), (Bodies{"reset", "held"}));
+  EXPECT_EQ(tickets(), 0U);
 }
 
-TEST_F(Delivery, AListenerThatEndsSpoolsWhatItDidNotTake) {
+// Their senders spool what waits, and one of an earlier build is told that nothing was taken.
+TEST_F(Delivery, AListenerThatEndsTurnsAwayWhatWaits) {
   std::optional<PollListener> listener = listen();
-  const os::Socket one = write_frame("one");
-  const os::Socket two = write_frame("two");
+  const os::Socket early = write_frame("early");
+  auto late = std::async(std::launch::async, [&] { return send(home, bob, "ann", "late"); });
+  ASSERT_TRUE(os::testing::wait_until([&] { return tickets() == 1; }));
   listener.reset();
+
   EXPECT_EQ(home::lookup_address(home, bob), std::nullopt);
-  EXPECT_EQ(waiting(), (Bodies{"one", "two"}));
+  EXPECT_EQ(late.get(), spooled);
+  EXPECT_EQ(waiting(), Bodies{"late"});
+  EXPECT_FALSE(answer_to(early));
+  EXPECT_EQ(tickets(), 0U);
 }
 
 TEST_F(Delivery, NothingIsLostWhileListenersComeAndGo) {

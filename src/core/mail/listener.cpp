@@ -9,6 +9,7 @@
 #include "base/os/this_process.h"
 #include "core/home/address_registry.h"
 #include "core/home/spool.h"
+#include "core/mail/frame_ticket.h"
 
 namespace kiv::mail {
 namespace {
@@ -24,21 +25,24 @@ bool held_by_a_trusted_account(const os::Socket& connection) {
 }
 
 // Closes the connection with a reset, which its sender tells apart from a frame taken.
-void refuse(const os::Socket& connection) {
+std::nullopt_t refuse(const os::Socket& connection) {
   std::ignore =
       os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER, linger{.l_onoff = 1, .l_linger = 0});
+  return std::nullopt;
 }
 
-// The connection closes as the caller drops it, and its sender waits for that to call the frame
-// delivered. Asked again once the frame is read, the sender's socket is closed if it gave up
-// waiting, and then the frame is in its spool already.
-std::optional<Message> take_frame(const os::Socket& connection) {
-  if (!held_by_a_trusted_account(connection)) {
-    refuse(connection);
-    return std::nullopt;
-  }
+// A sender withdraws its ticket only once it has closed its socket, so a sender that still waits
+// without one is of an earlier build, which made none.
+bool owns_frame(const Path& perch, const os::Socket& connection) {
+  const auto claimed = claim_ticket(perch, connection);
+  return (claimed && *claimed) || held_by_a_trusted_account(connection);
+}
+
+// The connection closes as the caller drops it, which tells the sender that the frame was taken.
+std::optional<Message> take_frame(const Path& perch, const os::Socket& connection) {
+  if (!held_by_a_trusted_account(connection)) return refuse(connection);
   auto message = read_message(connection.fd());
-  if (!message || !held_by_a_trusted_account(connection)) return std::nullopt;
+  if (!message || !owns_frame(perch, connection)) return refuse(connection);
   return *std::move(message);
 }
 
@@ -55,25 +59,23 @@ Result<PollListener> PollListener::bind_blocking(const Home& home, const PerchNa
 PollListener::PollListener(Home home, PerchName id, os::Duration poll_timeout, os::Listener socket)
     : home_(std::move(home)),
       id_(std::move(id)),
+      perch_(home_.resolve_perch_path(id_)),
       poll_timeout_(poll_timeout),
       socket_(std::move(socket)) {}
 
 PollListener::~PollListener() {
   if (socket_.fd().get() < 0) return;  // Moved from.
   std::ignore = home::unregister_address(home_, id_);
-  while (const auto connection = socket_.accept(0s)) {
-    if (const auto message = take_frame(*connection)) keep_for_later(*message);
-  }
+  while (const auto connection = socket_.accept(0s)) refuse(*connection);
 }
 
 std::optional<Message> PollListener::check_message_blocking() const {
   const auto connection = socket_.accept(poll_timeout_);
-  return connection ? take_frame(*connection) : std::nullopt;
+  return connection ? take_frame(perch_, *connection) : std::nullopt;
 }
 
 void PollListener::keep_for_later(const Message& message) const {
-  const auto kept =
-      home::spool_message_at(home_.resolve_perch_path(id_), message.from, message.body);
+  const auto kept = home::spool_message_at(perch_, message.from, message.body);
   if (!kept)
     os::report("SPOOL_FAIL:{}: lost a message from {}: {}", id_, message.from, kept.error());
 }

@@ -11,7 +11,8 @@ namespace kiv::mail {
 
 // Registered under the endpoint's id for as long as it lives, in place of any earlier listener. For
 // one thread at a time. It takes frames only from processes of its own account and of root, and
-// closes each connection once it has read the frame; any other connection it resets unread.
+// only those that their senders have not taken back (see frame_ticket.h). It closes each connection
+// once it has taken the frame, and resets any other.
 class PollListener {
  public:
   static Result<PollListener> bind_blocking(const Home& home, const PerchName& id,
@@ -19,7 +20,7 @@ class PollListener {
 
   PollListener(PollListener&&) noexcept = default;
   PollListener& operator=(PollListener&&) = delete;
-  // Unregisters, and then spools the frames that still wait: their senders were told "delivered".
+  // Unregisters, and then resets the connections that still wait, whose senders spool their frames.
   ~PollListener();
 
   // Waits for one connection, at most the poll timeout, and reads its frame. A frame that is
@@ -34,6 +35,7 @@ class PollListener {
 
   Home home_;
   PerchName id_;
+  Path perch_;
   os::Duration poll_timeout_;
   os::Listener socket_;
 };

@@ -15,8 +15,8 @@ namespace kiv::mail {
 
 // Shows one message, on the relay's thread. It fails when it can show no more, as on a closed
 // output. The relay then returns that message and the rest of its batch to the spool, and passes
-// the error on. Drop the relay before ending the process, so that it also saves the frames that
-// wait.
+// the error on. Drop the relay before ending the process, so that the senders of frames that still
+// wait learn at once to spool them.
 using Deliver = std::function<Result<>(const Message&)>;
 
 // Shows claimed messages in order, and returns to the perch's spool those that it could not show.
