@@ -205,6 +205,17 @@ TEST_F(Delivery, AListenerThatEndsTurnsAwayWhatWaits) {
   EXPECT_EQ(tickets(), 0U);
 }
 
+// One that a killed sender left goes when the next listener starts, once it is plainly abandoned.
+TEST_F(Delivery, OnlyAnAbandonedTicketIsSwept) {
+  const Path abandoned = perch / ".frame-1-2";
+  must(os::write_file(abandoned, ""));
+  must(os::set_modified_ms(abandoned, os::now_ms() - 2 * 3'600'000));
+  must(os::write_file(perch / ".frame-3-4", ""));
+  listen();
+  EXPECT_FALSE(os::exists(abandoned));
+  EXPECT_EQ(tickets(), 1U);
+}
+
 TEST_F(Delivery, NothingIsLostWhileListenersComeAndGo) {
   constexpr std::size_t count = 150;
   std::atomic<bool> done = false;

@@ -32,4 +32,8 @@ class FrameTicket {
 // an earlier build, which made none.
 Result<bool> claim_ticket(const Path& perch, const os::Socket& connection);
 
+// Removes the tickets that senders killed on the way have left behind. A ticket that a sender still
+// holds is never that old: every wait of a sender has a deadline.
+void sweep_stale_tickets(const Path& perch);
+
 }  // namespace kiv::mail

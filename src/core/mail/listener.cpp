@@ -51,6 +51,7 @@ std::optional<Message> take_frame(const Path& perch, const os::Socket& connectio
 Result<PollListener> PollListener::bind_blocking(const Home& home, const PerchName& id,
                                                  os::Duration poll_timeout) {
   auto socket = KIV_TRY(with_context("Failed to bind TCP listener", os::Listener::bind_loopback()));
+  sweep_stale_tickets(home.resolve_perch_path(id));
   const std::string address = fmt::format("127.0.0.1:{}", socket.port());
   KIV_TRY(with_context("Failed to register address", home::register_address(home, id, address)));
   return PollListener(home, id, poll_timeout, std::move(socket));
