@@ -24,7 +24,8 @@ class PollListener {
   ~PollListener();
 
   // Waits for one connection, at most the poll timeout, and reads its frame. A frame that is
-  // damaged, stalls, or comes from an account that it does not trust, is dropped.
+  // damaged, stalls, comes from an account that it does not trust, or was taken back by a sender
+  // that stopped waiting, is dropped, and its connection reset.
   std::optional<Message> check_message_blocking() const;
 
   // Spools a message that came live and could not be handed on.
