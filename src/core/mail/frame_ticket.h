@@ -6,6 +6,8 @@
 // so a frame is never both shown and spooled, however late either side comes to it.
 #pragma once
 
+#include <utility>
+
 #include "base/os/path.h"
 #include "base/os/socket.h"
 

@@ -31,8 +31,7 @@ std::nullopt_t refuse(const os::Socket& connection) {
   return std::nullopt;
 }
 
-// A sender withdraws its ticket only once it has closed its socket, so a sender that still waits
-// without one is of an earlier build, which made none.
+// Without a ticket, a frame is taken only from a sender of an earlier build: see claim_ticket.
 bool owns_frame(const Path& perch, const os::Socket& connection) {
   const auto claimed = claim_ticket(perch, connection);
   return (claimed && *claimed) || held_by_a_trusted_account(connection);
