@@ -54,6 +54,15 @@ def test_detached_processes_are_reaped_and_end_with_their_node():
     assert not node.dir.exists()
 
 
+def test_a_sanitizer_report_from_any_process_fails_the_node():
+    node = Node("reported")
+    report = 'echo "ThreadSanitizer: data race" >"${TSAN_OPTIONS##*log_path=}.$$"'
+    node.sh(f"env /usr/bin/setsid /bin/sh -c '{report}'", root=False)
+    with pytest.raises(AssertionError, match="reported on reported:\nreport.[0-9]+:\nThread"):
+        node.close()
+    assert not node.dir.exists()
+
+
 def test_a_stand_in_answers_and_records(node):
     calls = node.stand_in("systemctl", "echo inactive; exit 3")
     assert node.run("systemctl", "is-active", "two words", "", status=3).out == "inactive\n"

@@ -20,6 +20,10 @@ KIV = Path(os.environ.get("KIV_UNDER_TEST", _CHECKOUT / "build/dev/kiv")).resolv
 
 _SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
+# The sanitizers' reports go to files that the node checks when it closes: a daemon's standard
+# error goes to its log, where no test would look, and a command's may be what a test compares.
+_SANITIZERS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
+
 # Runs in the node's new namespaces, and then keeps them alive. Changes to /etc stay on the node,
 # and an empty /run hides the real machine's services.
 _BOOT = """
@@ -48,6 +52,10 @@ class Node:
         self.name = name
         self.dir = _new_folder("kiv-")
         self.home = self.dir / "state"
+        self._records = _new_folder("kiv-records-")
+        self._reports = self._records / "sanitizers"
+        self._reports.mkdir()
+        self._reports.chmod(0o1777)  # Whichever account kiv changes to.
         self.env = {
             "PATH": f"{self.dir}/bin:{_SYSTEM_PATH}",
             "HOME": str(self.dir),
@@ -58,11 +66,11 @@ class Node:
             "SHELL": "/bin/sh",
             "TERM": "xterm-256color",
             **{key: value for key, value in os.environ.items() if key.endswith("SAN_OPTIONS")},
+            **_sanitizer_options(self._reports / "report"),
         }
         self.write(self.home / "daemon.json", '{"relay": "disabled"}')
         (self.dir / "bin").mkdir()
         (self.dir / "bin/kiv").symlink_to(KIV)
-        self._records = _new_folder("kiv-records-")
         self._programs = []
         self._numbers = itertools.count()
 
@@ -162,16 +170,28 @@ class Node:
         found = [(log.name, log.read_text(errors="replace")) for log in logs]
         last = self._programs[-3:]
         found += [(p.command, p.text) for p in self._programs if p in last or p.status is None]
+        found += self.sanitizer_reports()
         return [(title[:100], text[-4000:]) for title, text in found if text]
 
+    def sanitizer_reports(self):
+        """Titles and texts of what the sanitizers found in any process of the node."""
+        reports = sorted(self._reports.iterdir())
+        return [(report.name, report.read_text(errors="replace")) for report in reports]
+
     def close(self):
+        """Ends the node. Fails if a sanitizer reported anything while it ran."""
+        __tracebackhide__ = True
         self.kill_all()
         for program in self._programs:
             program.close()
         self._keeper.kill()
         self._keeper.wait()
+        reports = self.sanitizer_reports()
         shutil.rmtree(self.dir)
         shutil.rmtree(self._records)
+        if reports:
+            found = "\n".join(f"{name}:\n{text}" for name, text in reports)
+            raise AssertionError(f"the sanitizers reported on {self.name}:\n{found[:20000]}")
 
     def _launcher(self, argv, env=None, cwd=".", root=True, setsid=()):
         # Each of these replaces itself with the next, so the pid and the status are the program's.
@@ -184,6 +204,12 @@ class Node:
         merged = {**self.env, **(env or {})}
         env = {key: str(value) for key, value in merged.items() if value is not None}
         return lambda **streams: subprocess.Popen(command, env=env, **streams)
+
+
+def _sanitizer_options(prefix):
+    """Each sanitizer's options from our environment, with reports written to `prefix.PID`."""
+    ours = f"log_path={prefix}"
+    return {name: ":".join(filter(None, [os.environ.get(name), ours])) for name in _SANITIZERS}
 
 
 def _new_folder(prefix):
