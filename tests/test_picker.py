@@ -5,6 +5,7 @@ import signal
 
 import pytest
 
+from daemons import Daemon
 from endpoints import BASH_ADAPTER, ask_shell, detach, endpoint, start_shell, wait_online
 from harnesses import record
 from messaging import open_access
@@ -100,8 +101,10 @@ def test_purges_the_filtered_endpoint(node):
 
 def test_another_nodes_row_never_reaches_the_local_namesake(node):
     form_subnet(node)
-    start_shell(node, "bob")
+    # Read by the brain when it starts. Without the pump, no pass drops the row of a node unheard.
+    Daemon(node).configure(peer_pump=False)
     advertise(node, "home", "bob", "f" * 64, node_label="far")
+    start_shell(node, "bob")
     picker = node.terminal("kiv", columns=200)
     picker.wait_for("Available endpoints:")
     picker.press("left", "down", "enter")
