@@ -40,10 +40,15 @@ bool set_home_if_unset(const Path& perch, const SubnetName& subnet) {
 
 Result<bool> write_info_if_absent(const Path& perch, const InfoJson& info) {
   if (home::read_info(perch)) return false;
+  const bool made_here = !os::exists(perch);
   KIV_TRY(os::create_directories(perch));
   const os::FileLock lock = KIV_TRY(home::lock_perch_sentinel(perch));
   if (home::read_info(perch)) return false;
-  KIV_TRY(home::write_info_unlocked(perch, info));
+  if (auto written = home::write_info_unlocked(perch, info); !written) {
+    // A perch without a record would pass for an endpoint that exists, and keep its id taken.
+    if (made_here) std::ignore = os::remove_tree(perch);
+    return fail(written.error());
+  }
   return true;
 }
 

@@ -1,7 +1,12 @@
 #include "core/trust/home_subnet.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <gmock/gmock.h>
 
+#include "base/os/testing/forked.h"
 #include "core/home/testing/test_home.h"
 #include "core/trust/testing/subnets.h"
 #include "core/trust/visibility.h"
@@ -11,6 +16,7 @@ namespace {
 
 using home::InfoJson;
 using os::testing::must;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::hold_subnet;
 using ::testing::Pair;
@@ -114,6 +120,19 @@ TEST_F(HomeSubnetTest, ASkeletonReplacesOnlyAnUnreadableRecord) {
 
   home.dir.write("fenery/eve", "in the way");
   EXPECT_FALSE(create_anchored_skeleton(home, {"eve"_perch, "alpha", "a"}, home.clock));
+}
+
+TEST_F(HomeSubnetTest, ASkeletonThatCannotBeWrittenLeavesNoPerchBehind) {
+  home.dir.write("fenery/bob/spool.db", "");
+  os::testing::run_in_processes(1, [&](int) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full_disk{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &full_disk);
+    EXPECT_FALSE(create_anchored_skeleton(home, {"ann"_perch, "alpha"}, home.clock));
+    EXPECT_FALSE(create_anchored_skeleton(home, {"bob"_perch, "alpha"}, home.clock));
+  });
+  EXPECT_THAT(home.dir.names("fenery"), ElementsAre("bob"));
+  EXPECT_THAT(home.dir.names("fenery/bob"), Contains("spool.db"));
 }
 
 }  // namespace
