@@ -28,11 +28,16 @@ std::optional<std::string> first_live(const Path& perch, const PerchName& id) {
   return std::nullopt;
 }
 
-// Renames the directory where it lies, and gives its new path.
+// Renames the directory where it lies, and gives its new path. A record that cannot take the new
+// id puts the directory back, so that no record names an id other than its folder's.
 Result<Path> move_perch(const Path& perch, const PerchName& id) {
   const Path moved = perch.parent_path() / id.component();
   KIV_TRY(os::rename(perch, moved));
-  if (read_info(moved)) KIV_TRY(mutate_info(moved, [&](InfoJson& info) { info.id = id; }));
+  if (!read_info(moved)) return moved;
+  if (auto rewritten = mutate_info(moved, [&](InfoJson& info) { info.id = id; }); !rewritten) {
+    std::ignore = os::rename(moved, perch);
+    return fail(rewritten.error());
+  }
   return moved;
 }
 

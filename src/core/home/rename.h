@@ -7,7 +7,8 @@
 
 namespace kiv::home {
 
-// Only `io` can leave the work half done.
+// Only `io` can leave the work half done: the nested perches that had not yet moved keep their
+// old ids. A perch whose record could not take its new id stays where it was.
 enum class RenameFailure {
   no_perch,
   exists,

@@ -1,5 +1,10 @@
 #include "core/home/rename.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "core/home/testing/test_home.h"
 
@@ -45,6 +50,19 @@ TEST(Rename, RefusesBeforeAnythingMoves) {
     EXPECT_EQ(renamed.error().text, error);
   }
   EXPECT_THAT(home.dir.names("fenery"), ElementsAre("a", "live", "parent"));
+}
+
+TEST(Rename, AFullDiskLeavesTheEndpointWhereItWas) {
+  const TestHome home;
+  home.make_perch("a", {.status = status_offline});
+  os::testing::run_in_processes(1, [&](int) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full_disk{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &full_disk);
+    EXPECT_EQ(rename_perch(home, "a"_id, "b"_id).error().kind, RenameFailure::io);
+  });
+  ASSERT_THAT(home.dir.names("fenery"), ElementsAre("a"));
+  EXPECT_EQ(home.info("a").id, "a");
 }
 
 }  // namespace
