@@ -9,6 +9,7 @@
 #include "base/os/termination.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
+#include "core/mail/held_databases.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/lifecycle_log.h"
@@ -35,6 +36,7 @@ struct Daemon {
   std::shared_ptr<broker::Broker> broker;  // Null when its socket could not be bound.
   std::shared_ptr<supervisor::ServiceSet> services = std::make_shared<supervisor::ServiceSet>(home);
   std::unique_ptr<BrainSupervisor> brain;
+  std::optional<mail::HeldDatabases> databases;
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -79,6 +81,16 @@ Result<> serve_broker(const Daemon& daemon) {
   return {};
 }
 
+// Each command then finds the shared databases' logs already read.
+void hold_databases(Daemon& daemon) {
+  auto held = mail::HeldDatabases::open(daemon.home);
+  if (held) {
+    daemon.databases = *std::move(held);
+  } else {
+    os::report("DATABASE_HOLD_FAIL: {}", held.error());
+  }
+}
+
 void record_pid(const Daemon& daemon) {
   std::ignore = os::atomic_write(ipc::daemon_pid_path(daemon.home), fmt::to_string(os::own_pid()));
 }
@@ -89,6 +101,7 @@ Result<> start_up(Daemon& daemon) {
   KIV_TRY(os::on_termination([&daemon] { daemon.seed.stop(); }));
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
+  hold_databases(daemon);
   KIV_TRY(os::start_detached("perch-census", [&daemon] { report_perch_census(daemon.home); }));
   daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);

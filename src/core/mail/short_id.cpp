@@ -72,6 +72,8 @@ Result<std::string> mint_in(const Home& home, const MessageToIndex& message) {
   return fail("message short-ID space exhausted");
 }
 
+Result<sqlite::Database> open_index(const Home& home) { return open_index_at(index_file(home)); }
+
 Result<std::optional<IndexedMessage>> lookup_in(const Home& home, std::string_view short_id) {
   if (!os::exists(index_file(home))) return std::nullopt;
   auto index = KIV_TRY(open_index_at(index_file(home)));

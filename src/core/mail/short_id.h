@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sqlite/database.h"
 #include "core/home/home.h"
 
 namespace kiv::mail {
@@ -34,6 +35,9 @@ struct IndexedMessage {
 
   bool operator==(const IndexedMessage&) const = default;
 };
+
+// The index, made if need be, for a process that only holds it open (see held_databases.h).
+Result<sqlite::Database> open_index(const Home& home);
 
 // These two take a missing index for an empty one, and create nothing.
 Result<std::optional<IndexedMessage>> lookup_in(const Home& home, std::string_view short_id);
