@@ -1,9 +1,11 @@
 // The server against a broker whose whole part is written down beforehand.
 #include "service/remote/attach_server.h"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/os/testing/wait_until.h"
 #include "base/text/encoding.h"
 #include "core/home/testing/test_home.h"
 #include "core/trust/testing/access.h"
@@ -31,7 +33,6 @@ struct Served {
   std::string outcome;
   std::vector<std::string> requests;  // To the session, each as its kind and payload.
   std::string sent;                   // To the peer, with "<end>" where the stream ends.
-  std::size_t sends = 0;              // How many pieces that came in.
   std::string control;                // The hooks that ran.
 };
 
@@ -45,16 +46,34 @@ class Script {
   void peer_leaves() { broker.send(ipc::NetStreamEof{stream_id, next_chunk_}); }
 
   Served serve() {
+    Served served = serve_uncollected();
+    collect(served);
+    return served;
+  }
+
+  // For a server on a thread of its own, whose requests and sends are collected once it is over.
+  Served serve_uncollected() {
     Served served;
     const ControlHooks hooks{[&](const PerchName& id) { served.control += "+" + id.str(); },
                              [&](const PerchName& id) { served.control += "-" + id.str(); }};
     dispatch::InboundStream stream{brain_, stream_id, far, 0};
     const auto outcome = serve_attach(home, hooks, stream, {"bob", session, opener_});
     served.outcome = outcome ? *outcome : "failed: " + outcome.error().text;
-    collect(served);
-    broker.accept();
-    collect(served);
     return served;
+  }
+
+  void collect(Served& served) {
+    drain(broker.client(), served);
+    drain(writer(), served);
+  }
+
+  // What the server sends to the peer next, or the error of waiting for it.
+  std::string next_send() {
+    auto frame = writer().read_frame(os::testing::patience);
+    if (!frame) return frame.error().text;
+    Served served;
+    take(*std::move(frame), served);
+    return served.sent;
   }
 
   home::testing::TestHome home;
@@ -62,19 +81,27 @@ class Script {
   const NodeId far = must(NodeId::parse(std::string(64, 'a')));
 
  private:
-  void collect(Served& served) {
-    while (auto frame = broker.client().read_frame(std::chrono::seconds(0))) {
-      if (frame->is<ipc::NetStreamSendReq>()) {
-        const auto send = must(frame->take<ipc::NetStreamSendReq>());
-        served.sent += must(text::base64_decode(send.data_b64)) + (send.finish ? "<end>" : "");
-        ++served.sends;
-      } else if (!frame->is<ipc::NetStreamSubscribeReq>()) {
-        served.requests.push_back(frame->kind + " " + json::write(frame->payload));
-      }
+  // The server sends to the peer on a connection of its own, accepted when first looked at.
+  ipc::FrameStream& writer() {
+    if (!writer_) writer_.emplace(broker.accept_another());
+    return *writer_;
+  }
+
+  static void drain(ipc::FrameStream& from, Served& served) {
+    while (auto frame = from.read_frame(std::chrono::seconds(0))) take(*std::move(frame), served);
+  }
+
+  static void take(ipc::Envelope frame, Served& served) {
+    if (frame.is<ipc::NetStreamSendReq>()) {
+      const auto send = must(frame.take<ipc::NetStreamSendReq>());
+      served.sent += must(text::base64_decode(send.data_b64)) + (send.finish ? "<end>" : "");
+    } else if (!frame.is<ipc::NetStreamSubscribeReq>()) {
+      served.requests.push_back(frame.kind + " " + json::write(frame.payload));
     }
   }
 
   ipc::Brain brain_ = broker.connect();
+  std::optional<ipc::FrameStream> writer_;
   const Record opener_;
   std::uint64_t next_chunk_ = 0;
 };
@@ -186,14 +213,13 @@ TEST(AttachServer, OutputFollowedByARepeatIsSentWithoutWaitingForMore) {
   script.broker.send(granted);
   for (int i = 0; i < 2; ++i) script.broker.send(ipc::OutputEvent{session, 0, "$ "});
   Served served;
-  std::thread server([&] { served = script.serve(); });
-  // The prompt has a second to go out on its own before the session says anything more; held
-  // back, it would leave together with the exit.
-  os::sleep_for(std::chrono::seconds(1));
+  std::thread server([&] { served = script.serve_uncollected(); });
+  EXPECT_EQ(script.next_send(), peer::encode_line(Record{Record::Output{0, "JCA="}}));
   script.broker.send(exited);
   server.join();
+  script.collect(served);
   EXPECT_EQ(served.outcome, "Exited(Some(0))");
-  EXPECT_EQ(served.sends, 2) << served.sent;
+  EXPECT_EQ(served.sent, "{\"kind\":\"exit\",\"code\":0}\n<end>");
 }
 
 TEST(AttachServer, ARefusalThatOvertakesTheEndingDoesNotHideIt) {

@@ -22,9 +22,12 @@ Brain FakeBroker::connect(PumpTrace trace) {
   return brain;
 }
 
-void FakeBroker::accept() {
-  client_.emplace(must(listener_.accept(patience)));
-  must(recv_hello(client(), Role::brain, patience));
+void FakeBroker::accept() { client_.emplace(accept_another()); }
+
+FrameStream FakeBroker::accept_another() {
+  FrameStream another(must(listener_.accept(patience)));
+  must(recv_hello(another, Role::brain, patience));
+  return another;
 }
 
 void FakeBroker::send(const Frame& frame) { must(client().write_frame(frame, patience)); }

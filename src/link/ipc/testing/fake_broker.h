@@ -23,6 +23,8 @@ class FakeBroker {
   Brain connect(PumpTrace trace = PumpTrace::quiet);
   // Accepts a client that somebody else makes.
   void accept();
+  // The same, for a client of the test's own, beside the one above.
+  FrameStream accept_another();
   void hang_up() { client_.reset(); }
 
   FrameStream& client() { return client_.value(); }
