@@ -1,5 +1,6 @@
 """Steps that the tests of endpoints share."""
 
+import itertools
 import re
 from pathlib import Path
 
@@ -40,10 +41,18 @@ def start_shell(node, name, *options):
 
 
 def ask_shell(terminal, expression):
-    """What the attached shell makes of an expression such as `$PWD`."""
+    """What the attached shell makes of an expression such as `$PWD`.
+
+    Each question has a number of its own: an attachment repaints what the session showed before,
+    answers to earlier questions included.
+    """
     terminal.wait_for(re.compile(r"[$#] *$", re.M))
-    terminal.type(f'clear; echo "<""<{expression}>>"\r')
-    return terminal.wait_for(re.compile(r"<<(.*)>>", re.S))[1].replace("\n", "")
+    number = next(_questions)
+    terminal.type(f'clear; echo "<""<{number}:{expression}>>"\r')
+    return terminal.wait_for(re.compile(rf"<<{number}:(.*?)>>", re.S))[1].replace("\n", "")
+
+
+_questions = itertools.count()
 
 
 def detach(terminal):
