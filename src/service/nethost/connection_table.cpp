@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/os/heap.h"
@@ -144,11 +145,14 @@ void ConnectionTable::tend_until_stopped() {
 void ConnectionTable::take_streams(ConnId id) {
   const auto peer = find(id);
   if (!peer) return;
+  std::vector<transport::Stream> taken;
   auto stream = peer->connection.accept_bi(0s);
-  if (stream && cut_off_if_revoked(id, *peer, trust::RosterStore::load(home_))) return;
-  for (; stream; stream = peer->connection.accept_bi(0s)) {
+  for (; stream; stream = peer->connection.accept_bi(0s)) taken.push_back(*std::move(stream));
+  // Read after the last stream was taken: none of them gets past a revocation made before it came.
+  if (!taken.empty() && cut_off_if_revoked(id, *peer, trust::RosterStore::load(home_))) return;
+  for (transport::Stream& each : taken) {
     peer->last_used = os::now();
-    streams_.register_stream(*std::move(stream), {id, peer->remote});
+    streams_.register_stream(std::move(each), {id, peer->remote});
   }
   if (stream.error().kind != ErrorKind::timed_out) forget(id, *peer);
 }
