@@ -275,9 +275,14 @@ TEST_F(TranslatorTest, KeystrokesHeldBehindAMessageWaitForRoomInAFullQueue) {
        fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
                       exec stdbuf -o0 tr -d '\033')",
                    broker.home / "reading"));
-  // The writer sticks in the first, and the rest fill the queue.
+  // The writer sticks in the first, and the rest fill the queue: all eight places, once the writer
+  // has taken that one off it.
   must(session->input->enqueue_record({std::string(1 << 20, 'x')}));
-  while (session->input->enqueue_record({"x"})) continue;
+  int queued = 0;
+  ASSERT_TRUE(wait_until([&] {
+    while (session->input->enqueue_record({"x"})) ++queued;
+    return queued == 8;
+  }));
   send("big");
   ASSERT_TRUE(hears("event"));
   client->type(session->id, "a");
