@@ -109,6 +109,9 @@ def test_a_failed_proof_changes_nothing(member, command, keys, verdict):
 
 
 def test_refusals_change_nothing(member):
+    # The member's own identity is one of those that a prefix can match.
+    prefixed = sorted(["abababab", "abcdcdcd", node_id(member)[:8]])
+    matches = ", ".join(f"{prefix}…" for prefix in prefixed if prefix.startswith("ab"))
     before = member.snapshot()
     for args, status, verdict in [
         (["create", "home"], 2, "SUBNET_EXISTS:home"),
@@ -123,7 +126,7 @@ def test_refusals_change_nothing(member):
         *(([verb, "lab"], 2, "NO_SUCH_SUBNET:lab") for verb in ("status", "show-code", "detach")),
         (["leave", "../subnet"], 2, "NO_SUCH_SUBNET"),
         (["prune", ""], 1, "NO_MATCH:"),
-        (["prune", "AB"], 1, "AMBIGUOUS:AB — several identities match: abababab…, abcdcdcd…"),
+        (["prune", "AB"], 1, f"AMBIGUOUS:AB — several identities match: {matches} "),
         (["prune", "alpha"], 1, "OWN_IDENTITY:alpha"),
         (["revoke", "", "alpha"], 1, "NOTHING_REVOKED"),
         (["revoke", "beta"], 1, "REVOKE_REQUIRES_ADMIN_PROOF:home"),
