@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <vector>
 
 #include "base/os/environment.h"
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/text/ascii.h"
+#include "base/text/number.h"
 #include "base/text/split.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
@@ -32,10 +36,29 @@ std::optional<std::string> endpoint_of_session(const Home& home) {
   return std::nullopt;
 }
 
-std::vector<InfoJson> top_level_records(const Home& home) {
+// A record names a process only by writing its number, and nearly every perch belongs to another
+// session: a record whose text holds none of these numbers is passed over without being parsed.
+bool may_name_any(std::string_view record, const std::vector<os::Pid>& pids) {
+  for (std::size_t at = 0; at < record.size();) {
+    if (!text::is_ascii_digit(record[at])) {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(record.find_first_not_of("0123456789", at), record.size());
+    const auto number = text::parse_unsigned<os::Pid>(record.substr(at, end - at));
+    if (number && std::ranges::find(pids, *number) != pids.end()) return true;
+    at = end;
+  }
+  return false;
+}
+
+// The readable top-level records that may name one of the ancestors.
+std::vector<InfoJson> records_naming(const Home& home, const std::vector<os::Pid>& ancestry) {
   std::vector<InfoJson> records;
   for (const Path& perch : list_subdirectories(home.fenery_dir())) {
-    if (auto info = read_info(perch)) records.push_back(*std::move(info));
+    const auto content = os::read_file(info_file_at(perch));
+    if (!content || !may_name_any(*content, ancestry)) continue;
+    if (auto info = parse_info(*content)) records.push_back(*std::move(info));
   }
   return records;
 }
@@ -77,8 +100,10 @@ std::optional<std::string> detect_self_id(const Home& home) {
 }
 
 std::optional<std::string> detect_self_by_ancestry(const Home& home) {
-  const std::vector<InfoJson> records = top_level_records(home);
-  for (const os::Pid ancestor : os::process_ancestry()) {
+  const std::vector<os::Pid> ancestry = os::process_ancestry();
+  if (ancestry.empty()) return std::nullopt;
+  const std::vector<InfoJson> records = records_naming(home, ancestry);
+  for (const os::Pid ancestor : ancestry) {
     const std::vector<std::string> ids = owned_by(ancestor, records);
     if (ids.empty() || !os::is_process_alive(ancestor)) continue;
     if (ids.size() == 1) return ids.front();

@@ -54,5 +54,16 @@ TEST(Caller, TheNearestAncestorDecidesAndATieIsNotGuessed) {
                            "SELF_DETECT_AMBIGUOUS:[0-9]+: endpoints near, twin all [^\n]*\n"));
 }
 
+TEST(Caller, AnAncestorIsFoundHoweverItsRecordIsWritten) {
+  const testing::TestHome home;
+  const std::string pid = std::to_string(os::own_pid());
+  home.make_perch("lookalike", {.started = pid + "7", .pid = testing::dead_pid(),
+                                .last_active_ms = std::stoull("7" + pid)});
+  home.dir.write("fenery/terse/info.json",
+                 R"({"id":"terse","started":"0","pid":"x","session_id":"","state":"worker",)"
+                 R"("parent_pid":)" + pid + "}");
+  EXPECT_EQ(run_forked([&] { EXPECT_EQ(detect_self_by_ancestry(home), "terse"); }).status, 0);
+}
+
 }  // namespace
 }  // namespace kiv::home

@@ -73,8 +73,11 @@ std::optional<os::Pid> InfoJson::numeric_pid() const {
 
 std::optional<InfoJson> read_info(const Path& perch) {
   const auto content = os::read_file(info_file_at(perch));
-  if (!content) return std::nullopt;
-  auto info = json::read<InfoJson>(*content);
+  return content ? parse_info(*content) : std::nullopt;
+}
+
+std::optional<InfoJson> parse_info(std::string_view content) {
+  auto info = json::read<InfoJson>(content);
   if (!info) return std::nullopt;
   return *std::move(info);
 }

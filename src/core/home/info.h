@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -93,6 +94,8 @@ const json::Shape<InfoJson>& shape_of(json::For<InfoJson>);
 
 // None when the record is absent, unreadable or damaged.
 std::optional<InfoJson> read_info(const Path& perch);
+// The same, of a record's text already read.
+std::optional<InfoJson> parse_info(std::string_view content);
 
 // One member each, out of any JSON: the rest of the record need not be valid.
 std::optional<os::Pid> read_pid(const Path& perch);
