@@ -26,11 +26,24 @@ Caller caller_named(const Home& home, std::optional<std::string> id) {
   return {std::move(id), *name, protocol::EndpointType::from_tag(info->state)};
 }
 
+// A string with no escape in it is written as it stands, so a record whose text holds neither an
+// escape nor the session's id in quotes cannot be the session's: it is passed over unparsed.
+bool may_hold_session(std::string_view record, std::string_view quoted_session) {
+  return quoted_session.empty() || record.find('\\') != std::string_view::npos ||
+         record.find(quoted_session) != std::string_view::npos;
+}
+
 std::optional<std::string> endpoint_of_session(const Home& home) {
   const auto session = os::env_text("FEN_SESSION_ID");
   if (!session) return std::nullopt;
+  const bool plain = text::all_bytes(*session, [](char c) {
+    return c != '"' && c != '\\' && !text::is_ascii_control(static_cast<unsigned char>(c));
+  });
+  const std::string quoted = plain ? '"' + *session + '"' : "";
   for (const Path& perch : list_all_perch_dirs(home)) {
-    const auto info = read_info(perch);
+    const auto content = os::read_file(info_file_at(perch));
+    if (!content || !may_hold_session(*content, quoted)) continue;
+    const auto info = parse_info(*content);
     if (info && info->session_id == *session) return info->id.str();
   }
   return std::nullopt;

@@ -54,7 +54,7 @@ TEST(Caller, TheNearestAncestorDecidesAndATieIsNotGuessed) {
                            "SELF_DETECT_AMBIGUOUS:[0-9]+: endpoints near, twin all [^\n]*\n"));
 }
 
-TEST(Caller, AnAncestorIsFoundHoweverItsRecordIsWritten) {
+TEST(Caller, ARecordIsRecognisedHoweverItIsWritten) {
   const testing::TestHome home;
   const std::string pid = std::to_string(os::own_pid());
   home.make_perch("lookalike", {.started = pid + "7", .pid = testing::dead_pid(),
@@ -63,6 +63,13 @@ TEST(Caller, AnAncestorIsFoundHoweverItsRecordIsWritten) {
                  R"({"id":"terse","started":"0","pid":"x","session_id":"","state":"worker",)"
                  R"("parent_pid":)" + pid + "}");
   EXPECT_EQ(run_forked([&] { EXPECT_EQ(detect_self_by_ancestry(home), "terse"); }).status, 0);
+
+  home.make_perch("near-miss", {.session_id = "s10"});
+  home.dir.write("fenery/escaped/info.json",
+                 R"({"id":"escaped","started":"0","pid":0,"session_id":"\u0073\u0031",)"
+                 R"("state":"worker"})");
+  const ScopedEnv session{"FEN_SESSION_ID", "s1"};
+  EXPECT_EQ(detect_self_id(home), "escaped");
 }
 
 }  // namespace
