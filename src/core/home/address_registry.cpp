@@ -1,6 +1,8 @@
 #include "core/home/address_registry.h"
 
+#include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "base/os/file.h"
 #include "base/os/process_identity.h"
@@ -53,15 +55,27 @@ Result<std::string> select_address(sqlite::Database& registry, const PerchName& 
   });
 }
 
-Result<> drop_stale_rows(const Home& home, sqlite::Database& registry) {
-  const auto rows = KIV_TRY(registry.rows<std::string, os::Pid>("SELECT id, pid FROM agents"));
-  for (const auto& [id, pid] : rows) {
+struct Row {
+  std::string id;
+  os::Pid pid;
+  std::string address;
+};
+
+// Drops the stale rows and gives the others back, so that a look-up needs no second reading.
+Result<std::vector<Row>> drop_stale_rows(const Home& home, sqlite::Database& registry) {
+  const auto rows = KIV_TRY(registry.rows<std::string, os::Pid, std::string>(
+      "SELECT id, pid, address FROM agents"));
+  std::vector<Row> kept;
+  for (const auto& [id, pid, address] : rows) {
     const auto name = PerchName::parse(id);
-    if (name && is_registry_entry_alive(home, *name, pid)) continue;
+    if (name && is_registry_entry_alive(home, *name, pid)) {
+      kept.push_back({id, pid, address});
+      continue;
+    }
     // The pid spares a row that a new listener has written since.
     KIV_TRY(registry.execute("DELETE FROM agents WHERE id = ?1 AND pid = ?2", id, pid));
   }
-  return {};
+  return kept;
 }
 
 }  // namespace
@@ -103,7 +117,8 @@ std::optional<os::Pid> lookup_pid(const Home& home, const PerchName& id) {
 
 Result<> clean_stale_entries(const Home& home) {
   auto registry = KIV_TRY(open_registry(home));
-  return drop_stale_rows(home, registry);
+  KIV_TRY(drop_stale_rows(home, registry));
+  return {};
 }
 
 std::optional<std::string> resolve_address(const Home& home, const PerchName& id) {
@@ -116,7 +131,14 @@ Result<AddressBook> AddressBook::open(const Home& home) {
 }
 
 std::optional<std::string> AddressBook::resolve(const PerchName& id) {
-  std::ignore = drop_stale_rows(*home_, registry_);
+  const auto kept = drop_stale_rows(*home_, registry_);
+  if (!kept) return lookup_live(id);
+  const auto row = std::ranges::find(*kept, id.str(), &Row::id);
+  if (row == kept->end() || !os::is_process_alive(row->pid)) return std::nullopt;
+  return row->address;
+}
+
+std::optional<std::string> AddressBook::lookup_live(const PerchName& id) {
   const auto row = registry_.row<std::string, os::Pid>(
       "SELECT address, pid FROM agents WHERE id = ?1", id.str());
   if (!row || !*row) return std::nullopt;

@@ -40,6 +40,9 @@ class AddressBook {
   std::optional<std::string> lookup(const PerchName& id);
 
  private:
+  // The row as it stands, if its process lives: for when the sweep could not read the table.
+  std::optional<std::string> lookup_live(const PerchName& id);
+
   AddressBook(const Home& home, sqlite::Database registry)
       : home_(&home), registry_(std::move(registry)) {}
 
