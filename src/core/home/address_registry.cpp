@@ -63,8 +63,8 @@ struct Row {
 
 // Drops the stale rows and gives the others back, so that a look-up needs no second reading.
 Result<std::vector<Row>> drop_stale_rows(const Home& home, sqlite::Database& registry) {
-  const auto rows = KIV_TRY(registry.rows<std::string, os::Pid, std::string>(
-      "SELECT id, pid, address FROM agents"));
+  const auto rows = KIV_TRY(
+      registry.rows<std::string, os::Pid, std::string>("SELECT id, pid, address FROM agents"));
   std::vector<Row> kept;
   for (const auto& [id, pid, address] : rows) {
     const auto name = PerchName::parse(id);

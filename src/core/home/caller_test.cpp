@@ -57,11 +57,13 @@ TEST(Caller, TheNearestAncestorDecidesAndATieIsNotGuessed) {
 TEST(Caller, ARecordIsRecognisedHoweverItIsWritten) {
   const testing::TestHome home;
   const std::string pid = std::to_string(os::own_pid());
-  home.make_perch("lookalike", {.started = pid + "7", .pid = testing::dead_pid(),
-                                .last_active_ms = std::stoull("7" + pid)});
+  home.make_perch(
+      "lookalike",
+      {.started = pid + "7", .pid = testing::dead_pid(), .last_active_ms = std::stoull("7" + pid)});
   home.dir.write("fenery/terse/info.json",
                  R"({"id":"terse","started":"0","pid":"x","session_id":"","state":"worker",)"
-                 R"("parent_pid":)" + pid + "}");
+                 R"("parent_pid":)" +
+                     pid + "}");
   EXPECT_EQ(run_forked([&] { EXPECT_EQ(detect_self_by_ancestry(home), "terse"); }).status, 0);
 
   home.make_perch("near-miss", {.session_id = "s10"});
