@@ -1,6 +1,7 @@
 // How fast the screen model takes output, beside libvterm on the same bytes.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -28,15 +29,22 @@ std::string redrawn(std::string_view text) {
   return output;
 }
 
+// The processor time of this thread, which other work on a busy machine does not add to.
+std::chrono::duration<double> processor_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Of the best run.
 double megabytes_per_second(std::string_view output, auto feed) {
   auto best = std::chrono::duration<double>::max();
   for (int run = 0; run < runs; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = processor_time();
     for (std::size_t at = 0; at < output.size(); at += read_size) {
       feed(output.substr(at, read_size));
     }
-    best = std::min<decltype(best)>(best, std::chrono::steady_clock::now() - start);
+    best = std::min(best, processor_time() - start);
   }
   return static_cast<double>(output.size()) / 1e6 / best.count();
 }
@@ -57,7 +65,11 @@ double libvterm_speed(std::string_view output) {
   return speed;
 }
 
+// Only the cases whose names hold this, when it is given.
+std::string_view wanted;
+
 void compare(std::string_view name, std::string_view output) {
+  if (!name.contains(wanted)) return;
   const double ours = our_speed(output);
   const double theirs = libvterm_speed(output);
   fmt::print("{:<26}{:>10.1f}{:>10.1f}{:>8.1f}\n", name, ours, theirs, ours / theirs);
@@ -65,7 +77,8 @@ void compare(std::string_view name, std::string_view output) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) wanted = argv[1];
   const std::string text = coloured_text(8 << 20);
   fmt::print("{:<26}{:>10}{:>10}{:>8}\n", fmt::format("MB/s at {}x{}", rows, cols), "kiv",
              "libvterm", "ratio");
