@@ -8,54 +8,67 @@
 #include "base/text/ascii.h"
 
 namespace kiv::terminal {
-namespace {
-
-// Goes on with a number that an earlier chunk may have begun.
-std::size_t read_digits(std::string_view bytes, std::uint16_t& number) {
-  int value = number;
-  std::size_t at = 0;
-  for (; at < bytes.size() && text::is_ascii_digit(bytes[at]); ++at) {
-    value = std::min(value * 10 + (bytes[at] - '0'), 0xffff);
-  }
-  number = value;
-  return at;
-}
-
-}  // namespace
-
+// The state is kept in locals while the bytes are read, and stored once: a sequence's numbers are a
+// good part of a coloured screen, and going through the arrays for each byte doubled their cost.
+// Once some did not fit, what lies in the arrays no longer matters.
 std::size_t Parameters::read(std::string_view bytes) {
   if (groups_ == 0) begin_group();
+  std::size_t groups = groups_;
+  std::size_t end = bounds_[groups];  // Of the values so far.
+  bool overflowed = overflowed_;
+  // Whether the last value of the group, which an earlier chunk may have begun, goes on.
+  bool in_value = end > bounds_[groups - 1];
+  int value = in_value ? values_[end - 1] : 0;
+
+  const auto finish_value = [&] {
+    if (in_value) values_[end - 1] = value;
+    in_value = false;
+    value = 0;
+  };
+  const auto begin_value = [&] {
+    if (end == capacity) {
+      overflowed = true;
+    } else {
+      ++end;
+      in_value = true;
+    }
+  };
+
   std::size_t at = 0;
-  while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= ';') {
-    if (bytes[at] == ';') {
-      begin_group();
-      ++at;
-      continue;
-    }
-    if (bounds_[groups_] == bounds_[groups_ - 1]) begin_value();
-    if (bytes[at] == ':') {
+  for (; at < bytes.size(); ++at) {
+    const char byte = bytes[at];
+    if (text::is_ascii_digit(byte)) {
+      if (!in_value) begin_value();
+      value = std::min(value * 10 + (byte - '0'), 0xffff);
+    } else if (byte == ':') {
+      if (!in_value) begin_value();
+      finish_value();
       begin_value();
-      ++at;
+    } else if (byte == ';') {
+      finish_value();
+      bounds_[groups] = end;
+      if (groups == capacity) {
+        overflowed = true;
+      } else {
+        bounds_[++groups] = end;
+      }
+    } else {
+      break;
     }
-    at += read_digits(bytes.substr(at), values_[bounds_[groups_] - 1]);
   }
+  finish_value();
+  bounds_[groups] = end;
+  groups_ = groups;
+  overflowed_ = overflowed;
   return at;
 }
 
-inline void Parameters::begin_group() {
+void Parameters::begin_group() {
   if (groups_ == capacity) {
     overflowed_ = true;
   } else {
     bounds_[groups_ + 1] = bounds_[groups_];
     ++groups_;
-  }
-}
-
-inline void Parameters::begin_value() {
-  if (bounds_[groups_] == capacity) {
-    overflowed_ = true;
-  } else {
-    values_[bounds_[groups_]++] = 0;
   }
 }
 

@@ -46,7 +46,6 @@ class Parameters {
   static constexpr std::size_t capacity = 64;
 
   void begin_group();
-  void begin_value();
 
   std::array<std::uint16_t, capacity> values_{};
   std::array<std::uint16_t, capacity + 1> bounds_{};  // Of the groups in `values_`.
