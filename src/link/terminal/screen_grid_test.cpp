@@ -176,6 +176,11 @@ TEST(ScreenGrid, ReadsAndWritesPens) {
       {"38;7;1", "0;1;7"},
       {"58;5;1;58;2;1;3;4;58:5:1;32", "0;32"},
       {">4;1", "0"},
+      // A sequence holds 64 numbers at most, and one with more does nothing.
+      {"3" + text::repeat(";1", 63), "0;1;3"},
+      {"3" + text::repeat(";1", 64), "0"},
+      {"3;1" + text::repeat(":1", 62), "0;1;3"},
+      {"3;1" + text::repeat(":1", 63), "0"},
   };
   for (const auto& [codes, expected] : cases) {
     EXPECT_THAT(after("^[" + codes + "m").render_repaint(),
