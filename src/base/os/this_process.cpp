@@ -6,6 +6,10 @@
 
 #include <csignal>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/os/file.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
@@ -54,7 +58,14 @@ void restore_inherited_stack_limit() {
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-void exit_process(int status) { ::_exit(status); }
+void exit_process(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that the address sanitizer runs at exit, and every kiv process
+  // ends here.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
 
 const Result<Path>& executable_path() {
   static const Result<Path> path = read_link("/proc/self/exe");

@@ -35,6 +35,7 @@ void restore_inherited_stack_limit();
 void ignore_sigpipe();
 
 // Ends the process at once. No static destructor runs, since other threads may still be at work.
+// A build with the address sanitizer checks for leaks first, as a normal exit would.
 [[noreturn]] void exit_process(int status);
 
 // Where the executable was when the process started. After an update has replaced the file, this
