@@ -3,6 +3,7 @@
 import json
 import re
 import socket
+import time
 from pathlib import Path
 
 from testbed import is_running, wait_until
@@ -52,6 +53,28 @@ class Daemon:
             return ready["generation"] >= generation and is_running(ready["pid"]) and ready["pid"]
 
         return wait_until(ready_brain, f"a brain of generation {generation}")
+
+    def wait_until_settled(self, still=0.3):
+        """Waits until the daemon and its brain have used no processor time for `still` seconds,
+        which is when the brain's consumers have done their first round."""
+        brain = self.wait_for_brain()
+
+        def processor_ticks():
+            ticks = 0
+            for pid in (self.pid, brain):
+                fields = Path(f"/proc/{pid}/stat").read_bytes().rpartition(b") ")[2].split()
+                ticks += int(fields[11]) + int(fields[12])
+            return ticks
+
+        last = [processor_ticks(), time.monotonic()]
+
+        def settled():
+            ticks, now = processor_ticks(), time.monotonic()
+            if ticks != last[0]:
+                last[:] = [ticks, now]
+            return now - last[1] >= still
+
+        wait_until(settled, "the daemon and its brain to settle")
 
     def socket_name(self, role="broker"):
         """With the NUL that makes it abstract."""

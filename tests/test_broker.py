@@ -120,6 +120,10 @@ def test_connections_and_short_sessions_leave_nothing_behind(daemon):
 
 
 def test_accepting_goes_on_after_descriptors_ran_out(daemon, connect):
+    # The brain's consumers are still starting after it is ready; the window with no descriptor to
+    # spare is for the test's own connection alone. (A sanitizer build checks a type the first time
+    # it meets it through a pipe, and reports a fault where it cannot open one.)
+    daemon.wait_until_settled()
     limits = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
     client = connect()
