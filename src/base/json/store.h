@@ -108,6 +108,8 @@ class Locked {
 
   T& operator*() { return record_; }
   T* operator->() { return &record_; }
+  const T& operator*() const { return record_; }
+  const T* operator->() const { return &record_; }
   Result<> save() const { return save_store(store_, record_); }
 
  private:

@@ -26,11 +26,12 @@ std::size_t count_rows(const peer::Registries& registries) {
   return rows;
 }
 
-bool admits(const RegistryGatePolicy& policy, const SubnetName& subnet, const NodeId& from_node,
-            const NodeId& about) {
+// The policy was loaded when the stream opened; a removal since then shows only on the disk.
+bool admits(const RegistryGatePolicy& policy, const RosterHold& now, const SubnetName& subnet,
+            const NodeId& from_node, const NodeId& about) {
   // A member speaks for itself alone: another node's rows come from that node.
   return about == from_node && policy.subnets.find(subnet) != nullptr &&
-         policy.roster.is_member(subnet, from_node);
+         policy.roster.is_member(subnet, from_node) && !now.removed(subnet, from_node);
 }
 
 bool was_active(const peer::SubnetRegistry& registry, const PerchName& id, const NodeId& node) {
@@ -40,6 +41,19 @@ bool was_active(const peer::SubnetRegistry& registry, const PerchName& id, const
 }
 
 }  // namespace
+
+RosterHold RosterHold::take(const Home& home) {
+  const json::Store file = trust::RosterStore::file(home);
+  auto lock = json::lock_store(file);
+  if (!lock) return {};
+  auto roster = json::load_store<trust::RosterStore>(file);
+  if (!roster) return {};
+  return {.held = json::Locked<trust::RosterStore>(file, std::move(*lock), std::move(*roster))};
+}
+
+bool RosterHold::removed(const SubnetName& subnet, const NodeId& node) const {
+  return held && (*held)->is_tombstoned(subnet, node);
+}
 
 RegistryGatePolicy RegistryGatePolicy::load(const Home& home) {
   return {.subnets = trust::SubnetStore::load(home), .roster = trust::RosterStore::load(home)};
@@ -97,16 +111,18 @@ FeedApplied RegistryHost::apply_feed_batch(const NodeId& from_node,
                                            const RegistryGatePolicy& policy) {
   FeedApplied applied{.records = labels.size() + rows.size()};
   if (applied.records == 0) return applied;
+  // Held until the snapshots are written, so that a removal lands wholly before or after.
+  RosterHold roster = RosterHold::take(home_);
   bool heard = false;
   {
     const std::scoped_lock lock(registries_mutex_);
     for (const peer::NodeLabelUpdate& label : labels) {
-      if (!admits(policy, label.subnet, from_node, label.node)) continue;
+      if (!admits(policy, roster, label.subnet, from_node, label.node)) continue;
       heard = true;
       registries_[label.subnet].merge_node_label(label.node, label.label, label.epoch);
     }
     for (const peer::RegistryUpdate& row : rows) {
-      if (!admits(policy, row.subnet, from_node, row.instance.node)) continue;
+      if (!admits(policy, roster, row.subnet, from_node, row.instance.node)) continue;
       heard = true;
       peer::SubnetRegistry& registry = registries_[row.subnet];
       const bool active_before = was_active(registry, row.endpoint_id, row.instance.node);
@@ -120,7 +136,7 @@ FeedApplied RegistryHost::apply_feed_batch(const NodeId& from_node,
     }
   }
   if (heard) stamp_heard(from_node);
-  write_snapshots();
+  write_snapshots(roster);
   return applied;
 }
 
@@ -214,10 +230,21 @@ std::size_t RegistryHost::drop_disowned(const trust::SubnetStore& subnets,
   return total;
 }
 
-void RegistryHost::write_snapshots() {
+void RegistryHost::write_snapshots() { write_snapshots(RosterHold::take(home_)); }
+
+// Rows merged before a removal would otherwise come back with the next write, after the remover
+// has taken them out of the files.
+void RegistryHost::write_snapshots(const RosterHold& roster) {
   {
     const std::scoped_lock lock(registries_mutex_);
     if (registries_.empty()) return;
+    for (auto& [subnet, registry] : registries_) {
+      const auto removed_node = [&, &subnet = subnet](const NodeId& node) {
+        return node != node_ && roster.removed(subnet, node);
+      };
+      registry.evict_nodes(removed_node);
+      registry.evict_node_labels(removed_node);
+    }
     if (!os::create_directories(peer::registry_snapshot_dir(home_))) return;
     for (const auto& [subnet, registry] : registries_) {
       std::ignore = peer::save_registry_snapshot(home_, subnet, registry);

@@ -2,7 +2,8 @@
 // inbound servers. Memory is authoritative; after each change the snapshots in identity/registry
 // follow it, and other processes read those.
 //
-// Locks are taken in the order heard, registries, epoch, and never held across a broker call.
+// Locks are taken in the order roster file, heard, registries, epoch, and never held across a
+// broker call.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/store.h"
 #include "core/home/home.h"
 #include "core/peer/registry.h"
 #include "core/peer/registry_feed.h"
@@ -29,6 +31,15 @@ struct RegistryGatePolicy {
   trust::RosterStore roster;
 
   static RegistryGatePolicy load(const Home& home);
+};
+
+// The roster as the disk holds it now, with its writers kept waiting while this lives. Empty when
+// the file cannot be locked or read: then it removes nothing.
+struct RosterHold {
+  std::optional<json::Locked<trust::RosterStore>> held;
+
+  static RosterHold take(const Home& home);
+  bool removed(const SubnetName& subnet, const NodeId& node) const;
 };
 
 struct FeedApplied {
@@ -62,7 +73,8 @@ class RegistryHost {
   std::map<NodeId, bool> node_routability() const;
 
   // Merges what a peer pushed. A record is admitted only for a subnet that this node holds, when
-  // the sender is a member of it, and only about the sender itself.
+  // the sender is a member of it and has not been removed since the policy was loaded, and only
+  // about the sender itself.
   FeedApplied apply_feed_batch(const NodeId& from_node,
                                const std::vector<peer::NodeLabelUpdate>& labels,
                                const std::vector<peer::RegistryUpdate>& rows,
@@ -81,9 +93,11 @@ class RegistryHost {
   // that the store no longer holds, and the rows and labels of nodes tombstoned in a subnet.
   std::size_t drop_disowned(const trust::SubnetStore& subnets, const trust::RosterStore& roster);
 
+  // Leaves out the rows and labels of nodes that the roster has removed meanwhile.
   void write_snapshots();
 
  private:
+  void write_snapshots(const RosterHold& roster);
   void stamp_heard(const NodeId& node);
 
   Home home_;

@@ -5,6 +5,7 @@
 #include "base/os/file.h"
 #include "base/os/testing/results.h"
 #include "core/home/testing/test_home.h"
+#include "core/peer/forget.h"
 #include "core/peer/testing/rows.h"
 #include "core/protocol/testing/names.h"
 
@@ -112,6 +113,26 @@ TEST(RegistryHost, DropsWhatLeavingAndRemovalDisowned) {
   EXPECT_FALSE(fixture.host.snapshot(home_subnet));
   EXPECT_FALSE(os::exists(fixture.home / "identity/registry/home.json"));
   EXPECT_THAT(fixture.host.instances_of("bob"), IsEmpty());
+}
+
+// The stream's policy was loaded before the removal; the roster on the disk has it.
+TEST(RegistryHost, RemovedNodeStaysOutOfStreamsOpenedBeforeItsRemoval) {
+  Fixture fixture;
+  fixture.push('c', {update('c', "carol")});
+  must(trust::RosterStore::update(fixture.home, [](trust::RosterStore& roster) {
+    for (const char node : {'b', 'c'}) roster.tombstone(home_subnet.str(), node_id(node).str(), "1");
+  }));
+  peer::forget_node(fixture.home, node_id('c'));
+
+  // A late row of a removed node is refused, and what it said before does not come back.
+  fixture.push('b', {update('b')}, {{home_subnet, node_id('b'), "desk", 1}});
+  EXPECT_THAT(fixture.nodes_of("bob"), IsEmpty());
+  fixture.host.write_snapshots();
+  EXPECT_THAT(fixture.nodes_of("carol"), IsEmpty());
+  const auto stored = peer::load_registry_snapshots(fixture.home);
+  ASSERT_TRUE(stored.contains(home_subnet));
+  EXPECT_THAT(stored.at(home_subnet).instances("carol"), IsEmpty());
+  EXPECT_THAT(stored.at(home_subnet).node_labels, IsEmpty());
 }
 
 TEST(RegistryHost, EvictsSilentNodesAndSupersededKeysButNeverItself) {
