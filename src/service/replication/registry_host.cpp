@@ -216,17 +216,23 @@ std::size_t RegistryHost::drop_disowned(const trust::SubnetStore& subnets,
       total += count_rows(it->second) + it->second.node_labels.size();
       it = registries_.erase(it);
     }
-    for (auto& [subnet, registry] : registries_) {
-      const auto removed_node = [&, &subnet = subnet](const NodeId& node) {
-        return node != node_ && roster.is_tombstoned(subnet, node);
-      };
-      const std::size_t removed = registry.evict_nodes(removed_node);
-      if (removed > 0)
-        os::report("REGISTRY_EVICT_REMOVED:{}: {} row(s) of removed node(s)", subnet, removed);
-      total += removed + registry.evict_node_labels(removed_node);
-    }
+    total += evict_removed(roster);
   }
   if (total > 0) write_snapshots();
+  return total;
+}
+
+std::size_t RegistryHost::evict_removed(const trust::RosterStore& roster) {
+  std::size_t total = 0;
+  for (auto& [subnet, registry] : registries_) {
+    const auto removed_node = [&, &subnet = subnet](const NodeId& node) {
+      return node != node_ && roster.is_tombstoned(subnet, node);
+    };
+    const std::size_t removed = registry.evict_nodes(removed_node);
+    if (removed > 0)
+      os::report("REGISTRY_EVICT_REMOVED:{}: {} row(s) of removed node(s)", subnet, removed);
+    total += removed + registry.evict_node_labels(removed_node);
+  }
   return total;
 }
 
@@ -238,13 +244,7 @@ void RegistryHost::write_snapshots(const RosterHold& roster) {
   {
     const std::scoped_lock lock(registries_mutex_);
     if (registries_.empty()) return;
-    for (auto& [subnet, registry] : registries_) {
-      const auto removed_node = [&, &subnet = subnet](const NodeId& node) {
-        return node != node_ && roster.removed(subnet, node);
-      };
-      registry.evict_nodes(removed_node);
-      registry.evict_node_labels(removed_node);
-    }
+    if (roster.held) evict_removed(**roster.held);
     if (!os::create_directories(peer::registry_snapshot_dir(home_))) return;
     for (const auto& [subnet, registry] : registries_) {
       std::ignore = peer::save_registry_snapshot(home_, subnet, registry);

@@ -98,6 +98,8 @@ class RegistryHost {
 
  private:
   void write_snapshots(const RosterHold& roster);
+  // The rows and labels of nodes that the roster has removed; under the registries' lock.
+  std::size_t evict_removed(const trust::RosterStore& roster);
   void stamp_heard(const NodeId& node);
 
   Home home_;

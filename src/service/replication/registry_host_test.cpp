@@ -120,7 +120,8 @@ TEST(RegistryHost, RemovedNodeStaysOutOfStreamsOpenedBeforeItsRemoval) {
   Fixture fixture;
   fixture.push('c', {update('c', "carol")});
   must(trust::RosterStore::update(fixture.home, [](trust::RosterStore& roster) {
-    for (const char node : {'b', 'c'}) roster.tombstone(home_subnet.str(), node_id(node).str(), "1");
+    for (const char node : {'b', 'c'})
+      roster.tombstone(home_subnet.str(), node_id(node).str(), "1");
   }));
   peer::forget_node(fixture.home, node_id('c'));
 
