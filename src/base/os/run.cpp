@@ -99,6 +99,7 @@ Result<RunOutput> converse(Child& child, const RunOptions& options) {
     }
   }
   if (!ended) return fail(ErrorKind::timed_out, "timed out");
+  output.complete = !child.out && !child.err;
   output.status = KIV_TRY(child.wait());
   return output;
 }

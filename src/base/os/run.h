@@ -25,6 +25,8 @@ struct RunOutput {
   ExitStatus status;
   std::string out;
   std::string err;
+  // False when a descendant still held an output open as the call ended: more may have followed.
+  bool complete = true;
 };
 
 // `os::run({"git", {"status"}}, {.deadline = 30s})`. Any exit status is a success here. It fails as

@@ -53,6 +53,8 @@ TEST(Run, ADescendantThatKeepsThePipesOpenDoesNotHoldItUp) {
   const Deadline deadline = patience;
   const auto output = must(run(shell("sleep 60 & echo $!"), {.deadline = deadline}));
   EXPECT_FALSE(deadline.passed());
+  EXPECT_FALSE(output.complete);
+  EXPECT_TRUE(must(run(shell("echo"), {.deadline = deadline})).complete);
   const Pid straggler = std::stoi(output.out);
   EXPECT_TRUE(is_process_alive(straggler));
   kill_pid(straggler);
