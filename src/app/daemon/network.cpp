@@ -5,6 +5,7 @@
 #include "base/os/output.h"
 #include "core/home/daemon_config.h"
 #include "core/trust/node_key.h"
+#include "service/firewall/inbound_check.h"
 #include "service/nethost/net_kinds.h"
 #include "service/nethost/pairhost/pairing_kinds.h"
 #include "service/notify/notifier.h"
@@ -21,8 +22,15 @@ bool try_start_net(nethost::NetHost& host) {
   const bool no_relay = home::DaemonConfig::load(host.home()).relay == home::RelayMode::disabled;
   const auto bound =
       host.bind({.relay = no_relay ? RelayChoice::disabled() : RelayChoice::preset()});
-  if (!bound) os::report("NET_BIND_FAIL: {} — broker runs net-less", bound.error());
-  return bound.has_value();
+  if (!bound) {
+    os::report("NET_BIND_FAIL: {} — broker runs net-less", bound.error());
+    return false;
+  }
+  // Peers reach the node on this port: whether the host's firewall lets them is worth a warning.
+  if (const auto port = host.endpoint()->bound_port()) {
+    firewall::inbound::verify_and_record_self(host.home(), *port);
+  }
+  return true;
 }
 
 void net_retry_attach(nethost::NetHost& host) {
