@@ -227,8 +227,19 @@ void StandIns::set(std::string_view member, json::Value value) const {
 }
 
 json::Array StandIns::ufw_rules() const {
-  const json::Array* rules = state()["ufw"]["rules"].if_array();
+  const json::Value all = state();
+  const json::Array* rules = all["ufw"]["rules"].if_array();
   return rules ? *rules : json::Array{};
+}
+
+std::vector<std::vector<std::string>> StandIns::calls() const {
+  std::vector<std::vector<std::string>> calls;
+  const json::Value all = state();
+  for (const json::Value& call : all["calls"].items()) {
+    std::vector<std::string>& words = calls.emplace_back();
+    for (const json::Value& word : call.items()) words.emplace_back(word.as_string().value_or(""));
+  }
+  return calls;
 }
 
 json::Value provisioned_firewalld() {

@@ -5,7 +5,9 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.h"
 #include "base/os/testing/scoped_env.h"
@@ -30,7 +32,11 @@ class StandIns {
   // The ufw rules as the stand-in lists them, each {"to", "comment", "v6"}.
   json::Array ufw_rules() const;
 
+  // Each run of a stand-in: the tool's name, then its arguments.
+  std::vector<std::vector<std::string>> calls() const;
+
   const Path& bin() const { return bin_; }
+  const os::testing::TempDir& dir() const { return dir_; }
 
  private:
   os::testing::TempDir dir_;
