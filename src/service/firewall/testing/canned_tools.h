@@ -22,7 +22,7 @@ class CannedTools {
   // The configuration directories are in the test's folder, absent until made, and no tool is
   // found but on PATH.
   HostPaths host() const;
-  os::testing::TempDir& dir() { return dir_; }
+  const os::testing::TempDir& dir() const { return dir_; }
 
  private:
   os::testing::TempDir dir_;
