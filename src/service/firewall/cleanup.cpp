@@ -75,9 +75,8 @@ Result<> clear_ufw(const HostPaths& host) {
 
 Result<> remove_ports(const HostPaths& host, View view, const std::vector<std::uint16_t>& ports) {
   for (const std::uint16_t port : ports) {
-    Args args = {policy_arg(), fmt::format("--remove-port={}/tcp", port)};
-    if (view == View::permanent) args.insert(args.begin(), "--permanent");
-    KIV_TRY(command(host, "firewall-cmd", args));
+    KIV_TRY(command(host, "firewall-cmd",
+                    in_view(view, {policy_arg(), fmt::format("--remove-port={}/tcp", port)})));
   }
   return {};
 }

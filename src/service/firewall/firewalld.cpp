@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view firewalld_unit = "firewalld.service";
 
-Args in_view(View view, Args args) {
-  if (view == View::permanent) args.insert(args.begin(), "--permanent");
-  return args;
-}
-
 struct Field {
   std::string_view name;
   std::string_view required;
@@ -85,6 +80,11 @@ Result<> check_scope(const Fields& fields) {
 }
 
 }  // namespace
+
+Args in_view(View view, Args args) {
+  if (view == View::permanent) args.insert(args.begin(), "--permanent");
+  return args;
+}
 
 std::string policy_arg() { return fmt::format("--policy={}", policy_name); }
 

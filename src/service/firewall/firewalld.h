@@ -35,5 +35,7 @@ Result<std::vector<std::uint16_t>> firewalld_policy(const HostPaths& host);
 
 // "--policy=kiv-bootstrap-tcp"
 std::string policy_arg();
+// The arguments of a firewall-cmd query or change, made for that view.
+Args in_view(View view, Args args);
 
 }  // namespace kiv::firewall
