@@ -19,7 +19,10 @@ GrantStore GrantStore::load(const Home& home) {
 }
 
 Result<> GrantStore::grant(const Home& home, const GrantRow& row) {
-  return json::update_store<GrantStore>(grants_file(home), [&](GrantStore& store) {
+  // A grant is added to the rows that are there, so a damaged file is refused and left as it is.
+  json::Store strict = grants_file(home);
+  strict.lenient = false;
+  return json::update_store<GrantStore>(strict, [&](GrantStore& store) {
     if (!store.granted(row)) store.rows.push_back(row);
   });
 }

@@ -16,6 +16,11 @@ TEST(Grants, MatchInAllFourParts) {
   const GrantRow plain{"owner-shutdown", "bob", "n1"};
   const GrantRow narrow{"owner-shutdown", "bob", "n1", "sh"};
 
+  // Granting adds to the rows that are there, so it will not write over a file it cannot read.
+  EXPECT_FALSE(GrantStore::grant(home, narrow));
+  EXPECT_EQ(home.dir.read(file), "damaged");
+  EXPECT_FALSE(must(GrantStore::revoke(home, plain)));
+
   must(GrantStore::grant(home, narrow));
   must(GrantStore::grant(home, narrow));
   EXPECT_THAT(GrantStore::load(home).rows, ::testing::ElementsAre(narrow));

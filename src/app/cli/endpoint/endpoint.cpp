@@ -1,4 +1,5 @@
 // kiv endpoint: the life of one endpoint, from create to purge.
+#include "app/cli/access/access.h"
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/list.h"
 #include "app/cli/endpoint/verbs.h"
@@ -24,7 +25,8 @@ Command endpoint_command() {
       .subcommand(endpoint_purge_command())
       .subcommand(endpoint_engine_room_command())
       .subcommand(endpoint_description_command())
-      .subcommand(endpoint_role_command());
+      .subcommand(endpoint_role_command())
+      .subcommand(endpoint_access_command());
 }
 
 }  // namespace kiv::cli

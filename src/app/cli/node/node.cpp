@@ -1,5 +1,6 @@
 // `kiv node`: running, starting, stopping and refreshing the daemon.
 
+#include "app/cli/access/access.h"
 #include "app/cli/family.h"
 #include "app/cli/node/status.h"
 #include "app/cli/node/stop_guard.h"
@@ -185,6 +186,7 @@ Command node_command() {
       .subcommand(stop_command())
       .subcommand(status_command())
       .subcommand(refresh_command())
+      .subcommand(node_access_command())
       .subcommand(brain_command())
       .runs(cmd_daemon_status);
 }

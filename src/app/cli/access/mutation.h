@@ -1,0 +1,46 @@
+// The one path that adds or removes an access rule about a subject, on an endpoint's list or on
+// the node's: it builds the rule, changes the store under its lock, says what changed and how to
+// undo it, and gives the notices that the change calls for.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/cli/access/rule_words.h"
+#include "core/home/home.h"
+#include "core/trust/access_store.h"
+
+namespace kiv::cli {
+
+struct TupleMutation {
+  std::optional<std::string> endpoint;  // None for the node's own list.
+  bool authority = false;               // The caller may write the node tier and admit machines.
+  bool remove = false;
+  RuleWords words;  // With the node as typed.
+  bool admit_node = false;
+  bool node_tier = false;  // The node's seat, `kiv node access`, is asking.
+};
+
+// The exit status.
+int tuple_mutation(const Home& home, TupleMutation request);
+
+// Whether a new allowance changes any verdict today.
+struct ChangesNothing {
+  std::string subject;
+};
+struct Unevaluated {
+  std::string subject;
+  std::string reason;
+};
+using InertGrant = std::variant<ChangesNothing, Unevaluated>;
+
+std::optional<InertGrant> inert_grant(const Home& home, const trust::AccessStore& store,
+                                      std::string_view endpoint, const trust::AccessRule& rule);
+std::string inert_grant_line(const InertGrant& answer, std::string_view endpoint);
+
+// The two lines of a store that cannot be read, on standard error; gives the exit status.
+int refuse_degraded(const Error& degraded);
+
+}  // namespace kiv::cli
