@@ -26,7 +26,8 @@ Command endpoint_command() {
       .subcommand(endpoint_engine_room_command())
       .subcommand(endpoint_description_command())
       .subcommand(endpoint_role_command())
-      .subcommand(endpoint_access_command());
+      .subcommand(endpoint_access_command())
+      .subcommand(endpoint_trust_warning_command());
 }
 
 }  // namespace kiv::cli
