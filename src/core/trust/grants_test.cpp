@@ -20,7 +20,9 @@ TEST(Grants, MatchInAllFourParts) {
   EXPECT_FALSE(GrantStore::grant(home, narrow));
   EXPECT_EQ(home.dir.read(file), "damaged");
   EXPECT_FALSE(must(GrantStore::revoke(home, plain)));
+  EXPECT_FALSE(GrantStore::load(home).granted(plain));
 
+  home.dir.write("identity/trust/grants.json", "{}");
   must(GrantStore::grant(home, narrow));
   must(GrantStore::grant(home, narrow));
   EXPECT_THAT(GrantStore::load(home).rows, ::testing::ElementsAre(narrow));

@@ -6,28 +6,30 @@
 
 namespace kiv::trust {
 
-RedemptionGrant redemption_grant(const KnockCode& code, const Redeemer& redeemer) {
-  AccessRule for_node{.subject = Subject::node(redeemer.node),
-                      .provenance = Provenance::code_redeem};
+std::vector<AccessRule> split_grant(const Surfaces& surfaces, const Redeemer& party,
+                                    Provenance provenance) {
+  AccessRule for_node{.subject = Subject::node(party.node), .provenance = provenance};
   AccessRule for_sender = for_node;
-  if (redeemer.endpoint) {
-    for_sender.subject = Subject::sender_endpoint(*redeemer.endpoint);
+  if (party.endpoint) {
+    for_sender.subject = Subject::sender_endpoint(*party.endpoint);
   } else {
     for_sender.origin = OriginQualifier::user;
   }
-  for (const std::string& name : code.surfaces) {
+  for (const std::string& name : surfaces) {
     (surface::is_attributable(name) ? for_sender : for_node).surfaces.push_back(name);
   }
+  std::vector<AccessRule> rules;
+  if (!for_sender.surfaces.empty()) rules.push_back(std::move(for_sender));
+  // A rule without surfaces covers them all, which is meant only if none were named either.
+  if (!for_node.surfaces.empty() || surfaces.empty()) rules.push_back(std::move(for_node));
+  return rules;
+}
 
-  RedemptionGrant grant{
-      .target = code.target,
-      .authority = {.engine_room = code.tier == TargetTier::node, .admit_node = code.admit_node}};
-  if (!for_sender.surfaces.empty()) grant.rules.push_back(std::move(for_sender));
-  // A rule without surfaces covers them all, which is meant only if the code lists none either.
-  if (!for_node.surfaces.empty() || code.surfaces.empty()) {
-    grant.rules.push_back(std::move(for_node));
-  }
-  return grant;
+RedemptionGrant redemption_grant(const KnockCode& code, const Redeemer& redeemer) {
+  const bool node_tier = code.tier == TargetTier::node;
+  return {.target = node_tier ? std::nullopt : std::optional(code.target),
+          .rules = split_grant(code.surfaces, redeemer, Provenance::code_redeem),
+          .authority = {.engine_room = node_tier, .admit_node = code.admit_node}};
 }
 
 const json::Names<CodeForm>& shape_of(json::For<CodeForm>) {

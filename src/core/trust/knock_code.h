@@ -46,14 +46,19 @@ struct Redeemer {
   const std::string& key() const { return endpoint ? *endpoint : node; }
 };
 
-// The rules that a redemption adds to the target's list, and the authority to add them with.
+// The allowances that let a knocker or a redeemer in on these surfaces. Those that prove their
+// sender go to its endpoint alone, or for the humans of a machine to its node's users; the rest go
+// to its node. No surfaces at all is one rule over every surface, for the node.
+std::vector<AccessRule> split_grant(const Surfaces& surfaces, const Redeemer& party,
+                                    Provenance provenance);
+
+// The rules that a redemption adds, the list they go on and the authority to add them with.
 struct RedemptionGrant {
-  std::string target;
+  std::optional<std::string> target;  // None for the node's own list.
   std::vector<AccessRule> rules;
   MutationAuthority authority;
 };
 
-// Surfaces that prove their sender go to the redeemer alone, and the rest to its node.
 RedemptionGrant redemption_grant(const KnockCode& code, const Redeemer& redeemer);
 
 const json::Names<CodeForm>& shape_of(json::For<CodeForm>);

@@ -176,6 +176,13 @@ std::vector<ReverseDue> KnockStore::consume_redeemed(std::string_view code,
   return due;
 }
 
+RuleMutation reverse_mutation(const ReverseGrant& grant, Provenance provenance) {
+  return {.rule = {.subject = Subject::sender_endpoint(grant.subject),
+                   .surfaces = grant.surfaces,
+                   .provenance = provenance},
+          .endpoint = grant.owner};
+}
+
 const json::Shape<ArrivalRow>& shape_of(json::For<ArrivalRow>) {
   static const json::Shape<ArrivalRow> shape{
       json::required("node", &ArrivalRow::node),

@@ -62,6 +62,9 @@ struct ReverseDue {
   bool operator==(const ReverseDue&) const = default;
 };
 
+// The allowance on the owner's list that lets the subject's endpoint in.
+RuleMutation reverse_mutation(const ReverseGrant& grant, Provenance provenance);
+
 struct NothingArmed {};
 struct PreAuthDropped {};
 using ReceiptEffect = std::variant<NothingArmed, PreAuthDropped, ReverseGrant>;

@@ -164,7 +164,13 @@ TEST(KnockCodes, GrantTheRedeemerWhatCanBeBoundToItAndItsNodeTheRest) {
     EXPECT_EQ(json::write(grant.rules), json::write(c.rules));
     EXPECT_FALSE(grant.authority.engine_room);
   }
-  EXPECT_TRUE(redemption_grant({.tier = TargetTier::node}, amy).authority.engine_room);
+  // A node-tier code names the node by its key, which no endpoint has: its rules go on the node's
+  // own list.
+  const RedemptionGrant for_node =
+      redemption_grant({.code = "c", .target = "n0", .tier = TargetTier::node}, amy);
+  EXPECT_TRUE(for_node.authority.engine_room);
+  EXPECT_EQ(for_node.target, std::nullopt);
+  EXPECT_EQ(redemption_grant({.target = "bob"}, amy).target, "bob");
 }
 
 TEST(PreAuths, OnlyTheKnockedEndpointOnItsNodeCanAnswerAndOnlyOnce) {
