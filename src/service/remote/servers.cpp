@@ -14,6 +14,7 @@
 #include "core/trust/surface.h"
 #include "service/live/rest.h"
 #include "service/remote/fork_executor.h"
+#include "service/remote/knock_inbound.h"
 #include "service/remote/receive.h"
 #include "service/remote/serving.h"
 
@@ -109,6 +110,21 @@ Served<ServeProbeRecord> serve_subnet_probe(const Home& home, std::string_view s
           ServeProbeRecord::Reply{serving}};
 }
 
+std::optional<peer::KnockReply> answer_knock(const Home& home, InboundStream& stream,
+                                             const peer::KnockRecord& knock) {
+  return peer::KnockReply{record_inbound_knock(home, knock, stream.peer)};
+}
+
+std::optional<peer::AnswerReply> answer_answer(const Home& home, InboundStream& stream,
+                                               const peer::AnswerRecord& answer) {
+  return serve_one_answer(home, answer, stream.peer);
+}
+
+std::optional<peer::RedeemReply> answer_redeem(const Home& home, InboundStream& stream,
+                                               const peer::RedeemRecord& redeem) {
+  return serve_one_redeem(home, redeem, stream.peer, os::now_ms());
+}
+
 template <class Reply, class Record>
 dispatch::Server feed_server(const Home& home, std::string_view name,
                              Reply (*act)(const Home&, InboundStream&, const Record&)) {
@@ -126,6 +142,9 @@ void add_request_servers(dispatch::FamilyTable& families, const Home& home) {
   families.on(StreamFamily::wan_msg, feed_server(home, "wan", answer_message));
   families.on(StreamFamily::fork, feed_server(home, "fork", serve_one_fork));
   families.on(StreamFamily::presence, feed_server(home, "presence", answer_presence_probe));
+  families.on(StreamFamily::knock, feed_server(home, "knock", answer_knock));
+  families.on(StreamFamily::answer, feed_server(home, "answer", answer_answer));
+  families.on(StreamFamily::redeem, feed_server(home, "redeem", answer_redeem));
   families.on(StreamFamily::rest, [home](InboundStream& stream) {
     return serve_request<RestRecord>(
         stream, [&](const auto& request) { return serve_rest(home, stream.peer, request); });
