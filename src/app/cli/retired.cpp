@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/cli/knock/knock.h"
 #include "app/cli/output.h"
 
 namespace kiv::cli {
@@ -29,6 +30,7 @@ bool is_endpoint_run(Words words) {
 }  // namespace
 
 std::optional<int> refuse_retired_form(Words words) {
+  if (const auto knock = knock_retired_flag(words)) return failed("{}", *knock);
   if (!is_endpoint_run(words)) return std::nullopt;
   guidance_line(endpoint_run_retired);
   return 2;

@@ -1,0 +1,203 @@
+// `kiv knock send <target>`: asks for reach, in the target's inbox here or on its own node.
+#include "app/cli/knock/legs.h"
+#include "app/cli/knock/shared.h"
+#include "core/home/info.h"
+#include "core/peer/node_names.h"
+#include "core/trust/host_label.h"
+#include "service/remote/knock_send.h"
+
+namespace kiv::cli::knock {
+namespace {
+
+using remote::KnockSendOutcome;
+using Kind = KnockSendOutcome::Kind;
+
+constexpr std::string_view humans = "the humans on this machine (not its agents)";
+
+// The target as an address; a text that is none is an id with no qualifier.
+protocol::Address address_of(std::string_view target) {
+  if (auto address = protocol::Address::parse(target)) return *std::move(address);
+  protocol::Address bare;
+  if (auto id = EndpointId::parse(target)) bare.id = *std::move(id);
+  return bare;
+}
+
+bool target_is_local(const Home& home, std::string_view target) {
+  const auto address = protocol::Address::parse(target);
+  const auto id = PerchName::parse(address ? address->id.str() : std::string(target));
+  if (!id || !home::read_info(home.resolve_perch_path(*id))) return false;
+  if (!address || !address->node) return true;
+  return peer::node_qualifier_names(self_node(home), trust::node_fill_label(std::nullopt),
+                                    *address->node);
+}
+
+std::string short_node(std::string_view node) {
+  return peer::node_label_display(node, std::nullopt);
+}
+
+int refuse_outcome(const KnockSendOutcome& outcome, std::string_view target) {
+  const std::string node = short_node(outcome.node);
+  switch (outcome.kind) {
+    case Kind::rate_limited:
+      return failed(
+          "KNOCK_RATE_LIMITED: {} is refusing knocks from this machine right now — nothing was "
+          "recorded there. Try again later",
+          node);
+    case Kind::degraded:
+      return failed(
+          "KNOCK_REMOTE_DEGRADED: {}'s knock inbox could not be read or written — nothing was "
+          "recorded there",
+          node);
+    case Kind::unconfirmed:
+      return failed(
+          "KNOCK_UNCONFIRMED: {} gave no answer — it may be running a version that does not "
+          "understand knocks, or it refused. Nothing is confirmed recorded",
+          node);
+    case Kind::peer_silent:
+      return failed(
+          "KNOCK_PEER_SILENT: {} accepted the knock and then answered nothing within the reply "
+          "budget — it may be wedged or overloaded rather than old or refusing. Nothing is "
+          "confirmed recorded",
+          node);
+    case Kind::ambiguous: return failed("KNOCK_AMBIGUOUS: {}", outcome.text);
+    case Kind::excluded:
+      return failed(
+          "KNOCK_EXCLUDED:{0} — this node holds evidence of {0}, but your own visibility settings "
+          "exclude it here; nothing is missing at the far end, and nothing was recorded",
+          target);
+    case Kind::failed: return failed("KNOCK_FAILED: {}", outcome.text);
+    default:
+      return failed(
+          "KNOCK_NOTFOUND: {} is not an endpoint on this machine, and no node you can see is "
+          "offering that name — nothing was sent and nothing was recorded.\n  Someone you share a "
+          "subnet with can still be unreachable by name: they may have closed DISCOVER "
+          "explicitly, or be running a build older than this one, where a closed posture "
+          "withheld it.\n  If you know them, ask them to mint an invite on their machine (`kiv "
+          "knock new-code`) and redeem it here (`kiv knock redeem <code> --send-only`).",
+          target);
+  }
+}
+
+void print_asking(const trust::Knock& knock) {
+  os::println("  asking for: {}", surface_words(knock.surfaces));
+  os::println("  as: {}", knock.knocker);
+  if (knock.as_user) os::println("      = {}", humans);
+}
+
+// Counts the arrival and files our copy, under a lock taken after the sending.
+Result<bool> file_knock(const Home& home, const trust::Knock& knock,
+                        const std::string& answerer_node) {
+  auto store = KIV_TRY(trust::KnockStore::lock(home));
+  store->expire_knocks(knock.created_ms);
+  if (!store->admit_arrival(knock.knocker_node, knock.created_ms))
+    return fail(ErrorKind::would_block, "rate limited");
+  const bool replaced =
+      store->upsert(answerer_node.empty() ? knock : knock.routed_to(answerer_node));
+  if (knock.mutual) {
+    store->arm_mutual({.key_id = knock.id,
+                       .owner = knock.knocker,
+                       .subject = knock.target,
+                       .surfaces = knock.surfaces,
+                       .answerer_node = answerer_node});
+  }
+  KIV_TRY(store.save());
+  return replaced;
+}
+
+int refuse_hourly() {
+  return failed(
+      "KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit {}). Nothing "
+      "was sent; try again later",
+      trust::arrival_limit);
+}
+
+}  // namespace
+
+std::optional<int> refuse_directionality(const Invocation& call, std::string_view verb) {
+  const bool only = call.has("--send-only");
+  const bool both_ways = call.has("--send-receive");
+  if (only && both_ways) {
+    return failed(
+        "KNOCK_DIRECTIONALITY_BOTH: `kiv knock {}` takes --send-only or --send-receive, never both "
+        "— they are opposite answers to the same question. Nothing was done",
+        verb);
+  }
+  if (!only && !both_ways) {
+    return failed(
+        "KNOCK_DIRECTIONALITY_UNSTATED: `kiv knock {}` needs exactly one of --send-receive (open "
+        "your own side to them too) or --send-only (deliberately do not). Reach is not something "
+        "to open by default. Nothing was done",
+        verb);
+  }
+  return std::nullopt;
+}
+
+int send_leg(const Invocation& call) {
+  if (const auto refused = refuse_directionality(call, "send")) return *refused;
+  const Home& home = call.home();
+  const std::string& target = call.text("target");
+  const auto knocker = resolve_knocker(home, call.optional_text("--for"));
+  if (!knocker) return failed("{}", knocker.error().text);
+  const std::string node = self_node(home);
+  auto surfaces = read_surfaces(call.optional_text("--surfaces"));
+  if (!surfaces) return failed("{}", surfaces.error().text);
+  if (!call.has("--surfaces")) surfaces = trust::Surfaces{std::string(trust::surface::msg)};
+
+  // The limit is looked at first, but counted only once the knock has gone.
+  {
+    auto store = trust::KnockStore::lock(home);
+    if (!store) return refuse_degraded(store.error());
+    if (!(*store)->admit_arrival(node, now_ms())) return refuse_hourly();
+  }
+
+  const protocol::Address address = address_of(target);
+  const trust::Knock knock = trust::Knock::stamped(
+      {.id = new_knock_id(),
+       .knocker = knocker->value_or(node),
+       .knocker_node = node,
+       .target = address.id.empty() ? target : address.id.str(),
+       .surfaces = *surfaces,
+       .mutual = call.has("--send-receive"),
+       .as_user = !knocker->has_value()},
+      now_ms());
+  const KnockSendOutcome outcome = remote::knock_send_remote(
+      home, address,
+      {knock.id, knock.knocker, knock.surfaces, knock.mutual, knock.as_user});
+  const bool local = outcome.kind == Kind::local ||
+                     (outcome.kind == Kind::no_route && target_is_local(home, target));
+  if (outcome.kind != Kind::queued && !local) return refuse_outcome(outcome, target);
+
+  const auto filed = file_knock(home, knock, local ? "" : outcome.node);
+  if (!filed && filed.error().kind == ErrorKind::would_block && local) return refuse_hourly();
+  if (!local) {
+    const std::string where = short_node(outcome.node);
+    os::println("knocked on {} at {}", target, where);
+    print_asking(knock);
+    if (knock.mutual) {
+      os::println(
+          "  --send-receive: if they approve, your side opens to them too — their node sends the "
+          "answer back and your daemon writes it. If their machine never answers, nothing opens "
+          "and nothing closes");
+    }
+    os::println(
+        "It is waiting in their inbox on {} — nothing notifies them, so they may need asking.",
+        where);
+    return 0;
+  }
+  if (!filed) return failed("KNOCK_FAIL: {}", filed.error().text);
+  if (*filed) {
+    os::println("updated your pending knock to {} (one knock stands per pair)", target);
+  } else {
+    os::println("knocked on {}", target);
+  }
+  print_asking(knock);
+  os::println("  expires in {} hours if unanswered", trust::knock_ttl_ms / 3'600'000);
+  if (knock.mutual) os::println("  --send-receive: if they approve, your side opens to them too");
+  os::println(
+      "Recorded locally — {} is an endpoint on this machine, so it is waiting in the inbox here. "
+      "Nothing notifies them, so they may need asking.",
+      target);
+  return 0;
+}
+
+}  // namespace kiv::cli::knock
