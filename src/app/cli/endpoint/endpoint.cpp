@@ -27,7 +27,8 @@ Command endpoint_command() {
       .subcommand(endpoint_description_command())
       .subcommand(endpoint_role_command())
       .subcommand(endpoint_access_command())
-      .subcommand(endpoint_trust_warning_command());
+      .subcommand(endpoint_trust_warning_command())
+      .subcommand(endpoint_monic_command());
 }
 
 }  // namespace kiv::cli

@@ -36,6 +36,7 @@ Command endpoint_engine_room_command();
 Command endpoint_description_command();
 Command endpoint_role_command();
 Command endpoint_trust_warning_command();
+Command endpoint_monic_command();
 
 // A handler's last word, with the markup of help texts. Gives back the exit status.
 template <class... Args>
