@@ -1,0 +1,220 @@
+"""Who may reach whom: access rules, grants, knocks, invite codes and monics."""
+
+import json
+import re
+import threading
+
+from messaging import collect, make_endpoint, open_access, session_of
+from subnets import node_id
+from test_remote import listed, paired
+from testbed import wait_until
+
+
+def access_store(node):
+    return json.loads((node.home / "identity/trust/access.json").read_text())
+
+
+def knock_store(node):
+    return json.loads((node.home / "identity/trust/knocks.json").read_text())
+
+
+def close(node, endpoint):
+    """Refuses every unsolicited sender that no rule names."""
+    store = node.home / "identity/trust/access.json"
+    access = json.loads(store.read_text()) if store.exists() else {"version": 2}
+    access["endpoints"] = [{"endpoint": endpoint, "rules": [], "modes": {"all": "closed"}}]
+    node.write(store, json.dumps(access))
+
+
+def in_parallel(count, job):
+    threads = [threading.Thread(target=job, args=(n,)) for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def test_a_denial_refuses_the_sender_until_its_undo_line_is_run(node):
+    for name in ("alice", "bob"):
+        make_endpoint(node, name)
+    denied = node.kiv("endpoint", "access", "deny", "bob", "--endpoint", "alice", "--surfaces", "MSG")
+    assert denied.out.splitlines()[0] == "added — endpoint alice may NOT reach MSG"
+    undo = re.search(r"^to undo: kiv (.*)$", denied.out, re.M)[1]
+    assert undo == "endpoint access remove bob --surfaces MSG --endpoint alice"
+
+    as_agent = node.kiv("send", "bob", input="one", env=session_of("alice"), status=None)
+    from_flag = node.kiv("send", "bob", "--from", "alice", input="two", env=session_of("alice"),
+                         status=None)
+    assert "REFUSED:bob" in as_agent.err and "REFUSED:bob" in from_flag.err
+    assert collect(node, "bob") == []
+
+    node.kiv(*undo.split())
+    assert "QUEUED:bob" in node.kiv("send", "bob", input="three", env=session_of("alice")).err
+    assert "three" in "".join(collect(node, "bob"))
+
+
+def test_rules_name_only_real_surfaces_and_a_damaged_store_is_left_alone(node):
+    open_access(node)
+    for surfaces, verdict in [("MGS", "ACCESS_NO_SUCH_SURFACE"), (",", "ACCESS_NO_SURFACES")]:
+        for verb in ("allow", "deny"):
+            refused = node.kiv(
+                "endpoint", "access", verb, "bob", "--node", "a" * 64, "--surfaces", surfaces,
+                status=1)
+            assert refused.err.startswith(verdict + ":")
+    assert "endpoints" not in access_store(node)
+
+    every = node.kiv("endpoint", "access", "deny", "bob", "--node", "a" * 64, "--surfaces", "all")
+    assert f"every endpoint on machine {'a' * 64} may NOT reach every surface" in every.out
+    stored = node.kiv("endpoint", "access", "allow", "bob", "--node", "b" * 64, "--surfaces", "msg")
+    assert "may reach msg" in stored.out
+    # A misspelt rule stored before can still be taken out.
+    removed = node.kiv("endpoint", "access", "remove", "bob", "--node", "c" * 64,
+                       "--surfaces", "MGS")
+    assert removed.out == "already the case — nothing changed\n"
+
+    store = node.write(node.home / "identity/trust/access.json", "{ damaged")
+    view = node.kiv("endpoint", "access", status=1)
+    assert view.err.startswith("ACCESS_DEGRADED: access store unreadable at ")
+    change = node.kiv("endpoint", "access", "open", "bob", status=1)
+    assert change.err.splitlines()[1] == "ACCESS_UNCHANGED: nothing was written"
+    assert store.read_text() == "{ damaged"
+
+
+def test_sixteen_processes_changing_rules_at_once_lose_none(node):
+    open_access(node)
+
+    def allow(n):
+        node.kiv("endpoint", "access", "allow", "bob", "--endpoint", f"peer{n}", "--surfaces", "MSG")
+
+    in_parallel(16, allow)
+    [bob] = access_store(node)["endpoints"]
+    assert sorted(rule["subject"]["id"] for rule in bob["rules"]) == sorted(
+        f"peer{n}" for n in range(16))
+    roster = node.kiv("endpoint", "access", "bob").out
+    assert roster.count(" - 1 access rule") == 16
+
+
+def test_node_tier_rules_are_the_operators_and_the_engine_rooms(node):
+    make_endpoint(node, "alice")
+    me = node_id(node)
+    added = node.kiv("node", "access", "allow", "--node", "self", "--surfaces", "MSG")
+    assert added.out.splitlines()[1] == f"to undo: kiv node access remove --surfaces MSG --node {me}"
+    assert "ACCESS_GRANT" not in added.out
+    refused = node.kiv("node", "access", "remove", "--endpoint", "x", env=session_of("alice"),
+                       status=1)
+    assert refused.err.startswith("ACCESS_NOT_ENGINE_ROOM:")
+    assert f"{me} - 1 access rule" in node.kiv("node", "access").out
+
+
+def test_a_local_knock_approved_opens_both_ways(node):
+    for name in ("alice", "bob"):
+        make_endpoint(node, name)
+    me = node_id(node)
+    sent = node.kiv("knock", f"bob@{me[:8]}", "--send-receive", env=session_of("alice"))
+    assert sent.out.startswith(f"knocked on bob@{me[:8]}\n  asking for: MSG\n  as: alice\n")
+    # The inbox knows the endpoint by its id, however the knock named it.
+    listing = node.kiv("knock", "list", env=session_of("bob")).out
+    knock_id = re.search(r"^  (k-[0-9a-f]{12})  alice wants MSG .*offers send-receive", listing,
+                         re.M)[1]
+    assert f"approve: kiv knock approve {knock_id} --approve-requested" in listing
+
+    approved = node.kiv("knock", "approve", knock_id, "--approve-requested",
+                        env=session_of("bob"))
+    assert approved.out.splitlines()[:2] == [
+        "approved — granted MSG",
+        "reach is now TWO-way — they pre-authorized the reverse when they knocked, so bob may "
+        "reach alice as well.",
+    ]
+    roster = node.kiv("endpoint", "access").out
+    assert "access entities ruled for 'bob':\n  alice@" in roster
+    assert "access entities ruled for 'alice':\n  bob@" in roster
+    again = node.kiv("knock", "deny", knock_id, status=1)
+    assert again.err.startswith(f"KNOCK_NOT_ANSWERABLE: {knock_id}")
+    assert node.kiv("knock", "alice", "--mutual", status=1).err == (
+        "KNOCK_FLAG_RETIRED: `kiv knock` no longer takes --mutual — say --send-receive. Nothing "
+        "was done\n")
+
+
+def test_an_invite_code_is_spent_once_and_wrong_guesses_count(node):
+    for name in ("bob", "carol", "dave"):
+        make_endpoint(node, name)
+    minted = node.kiv("knock", "new-code", "--surfaces", "MSG", env=session_of("bob"))
+    code = re.search(r"^Redeem with: kiv knock redeem ([0-9a-f]{32})$", minted.out, re.M)[1]
+    outcomes = []
+
+    def redeem(n):
+        redeemer = ("carol", "dave")[n]
+        done = node.kiv("knock", "redeem", code, "--send-only", env=session_of(redeemer),
+                        status=None)
+        outcomes.append(done)
+
+    in_parallel(2, redeem)
+    assert sorted(done.status for done in outcomes) == [0, 1]
+    [lost] = [done for done in outcomes if done.status]
+    assert "KNOCK_REDEEM_REFUSED: that code has already been used" in lost.err
+    [bob] = access_store(node)["endpoints"]
+    assert len(bob["rules"]) == 1 and bob["rules"][0]["provenance"] == "code-redeem"
+
+    before = len(knock_store(node)["arrivals"])
+    wrong = node.kiv("knock", "redeem", "0" * 32, "--send-only", env=session_of("carol"), status=1)
+    assert "that code is not valid" in wrong.err
+    assert len(knock_store(node)["arrivals"]) == before + 1
+
+
+def test_grants_and_trust_warnings(node):
+    node_id(node)
+    assert node.kiv("grant", "add", "spawn-shell", "alpha", "bash").err == (
+        "GRANT_ADD:spawn-shell:alpha:bash\n")
+    grants = node.home / "identity/trust/grants.json"
+    node.write(grants, "damaged")
+    assert node.kiv("grant", "add", "spawn-shell", "alpha", status=1).err.startswith("GRANT_FAIL: ")
+    assert grants.read_text() == "damaged"
+    assert node.kiv("grant", "list").out.startswith("no grants")
+
+    unelevated = node.run("setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "kiv",
+                          "endpoint", "trust-warning", "reset", "--owner", "bob", status=1)
+    assert unelevated.err.startswith("ELEVATION_REQUIRED: changing bob's trust warning")
+    node.kiv("endpoint", "trust-warning", "set", "Be careful.   ", "--owner", "bob")
+    shown = node.kiv("endpoint", "trust-warning", "--owner", "bob", "--json").json()
+    assert shown["overridden"] and shown["advisory"] == "Be careful."
+
+
+def test_a_monic_puts_its_note_on_the_next_matching_message(node):
+    for name in ("alice", "bob"):
+        make_endpoint(node, name)
+    added = node.kiv("endpoint", "monic", "add", "--target", "about-alice", "--triggers",
+                     '[{"kind":"sender","pattern":"alice"}]', input="my build partner",
+                     env=session_of("bob"))
+    assert added.out == "bob now holds the monic about-alice: my build partner\n"
+    node.kiv("endpoint", "monic", "add", "--target", "about-alice", "--triggers", "[]",
+             input="again", env=session_of("bob"), status=1)
+    node.kiv("send", "bob", input="hello", env=session_of("alice"))
+    [event] = collect(node, "bob")
+    assert "my build partner" in event and event.endswith(">hello</EVENT>")
+
+
+def test_a_knock_between_nodes_opens_closed_endpoints_both_ways(lan):
+    alpha, beta = paired(lan)
+    ann = alpha.start("kiv", "ready", "ann")
+    bob = beta.start("kiv", "ready", "bob")
+    wait_until(lambda: listed(alpha, "bob") and listed(beta, "ann"))
+    close(alpha, "ann")
+    close(beta, "bob")
+    assert "WAN_REFUSED:bob" in alpha.kiv("send", "bob", input="early", env=session_of("ann"),
+                                          status=1).err
+    assert "WAN_REFUSED:ann" in beta.kiv("send", "ann", input="early", env=session_of("bob"),
+                                         status=1).err
+
+    sent = alpha.kiv("knock", "bob", "--send-receive", env=session_of("ann"))
+    assert sent.out.startswith(f"knocked on bob at {node_id(beta)[:8]}…\n")
+    assert "waiting in their inbox on" in sent.out
+    listing = beta.kiv("knock", "list", "--for", "bob").out
+    knock_id = re.search(r"^  (k-[0-9a-f]{12})  ann wants MSG", listing, re.M)[1]
+    approved = beta.kiv("knock", "approve", knock_id, "--approve-requested")
+    assert "approved — granted MSG" in approved.out
+    assert "their node has now opened it." in approved.out
+
+    assert "SENT(WAN):bob@" in alpha.kiv("send", "bob", input="to bob", env=session_of("ann")).err
+    assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="to ann", env=session_of("bob")).err
+    bob.wait_for("to bob")
+    ann.wait_for("to ann")
