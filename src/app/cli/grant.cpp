@@ -35,8 +35,7 @@ const json::Shape<GrantJson>& shape_of(json::For<GrantJson>) {
 }
 
 const json::Shape<GrantListJson>& shape_of(json::For<GrantListJson>) {
-  static const json::Shape<GrantListJson> shape{
-      json::required("grants", &GrantListJson::grants)};
+  static const json::Shape<GrantListJson> shape{json::required("grants", &GrantListJson::grants)};
   return shape;
 }
 
@@ -98,7 +97,8 @@ int cmd_grant_list(const Invocation& call) {
       listed.grants.push_back({row.capability, row.agent, row.node, row.qualifier});
     return print_json(listed);
   }
-  if (rows.empty()) os::println("no grants (default-deny: ungranted capabilities escalate or refuse)");
+  if (rows.empty())
+    os::println("no grants (default-deny: ungranted capabilities escalate or refuse)");
   for (const GrantRow& row : rows)
     os::println("{}:{}:{} @ {}", row.capability, row.agent, qualifier_word(row), row.node);
   return 0;

@@ -42,8 +42,8 @@ void impart_for_code(const Home& home, const trust::KnockCode& code, const trust
   const auto imparted = owner ? impart_note(home, *owner, *who.endpoint, code.monic->text, now_ms)
                               : Result<mail::Imparted>(std::unexpected(owner.error()));
   if (!imparted) {
-    os::report("MONIC_IMPART_FAIL:{}: {}: {} (the grant stands)", code.monic->owner,
-               *who.endpoint, imparted.error().text);
+    os::report("MONIC_IMPART_FAIL:{}: {}: {} (the grant stands)", code.monic->owner, *who.endpoint,
+               imparted.error().text);
   }
 }
 
@@ -107,7 +107,8 @@ std::optional<peer::AnswerReply> serve_one_answer(const Home& home,
 
   auto access = trust::AccessStore::lock(home);
   if (!access) return std::nullopt;
-  if (!(*access)->apply_mutation(trust::reverse_mutation(*reverse, trust::Provenance::knock_approve)))
+  if (!(*access)->apply_mutation(
+          trust::reverse_mutation(*reverse, trust::Provenance::knock_approve)))
     return std::nullopt;
   if (!access->save()) return std::nullopt;
   if (!knocks->save()) {
@@ -129,9 +130,8 @@ std::optional<peer::RedeemReply> serve_one_redeem(const Home& home,
     if (text::trim(record.redeemer).empty()) return refused;
     who.endpoint = record.redeemer;
   }
-  const RedeemResult result =
-      redeem_code(home, {.code = record.code, .redeemer = who, .now_ms = now_ms,
-                         .rec_id = record.id});
+  const RedeemResult result = redeem_code(
+      home, {.code = record.code, .redeemer = who, .now_ms = now_ms, .rec_id = record.id});
   switch (result.kind) {
     case Kind::refused:
     case Kind::raced:

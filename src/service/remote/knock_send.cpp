@@ -26,7 +26,7 @@ using KnockKind = KnockSendOutcome::Kind;
 
 // The target's node, or why the knock goes nowhere.
 Result<std::string, ErrorOf<KnockKind>> knock_owner(const Home& home,
-                                                   const protocol::Address& target) {
+                                                    const protocol::Address& target) {
   const OwnerResult owner = resolve_owner(home, target);
   if (owner) return owner->instance.node.str();
   switch (owner.error().kind) {
@@ -126,7 +126,8 @@ RedeemRoute redeem_route(const Home& home, std::string_view code) {
       nodes = resolve_short_node(prefix, registry->second);
     if (nodes.size() == 1) {
       const auto identity = trust::load_or_create_node_key(home);
-      if (!identity) return {.kind = Kind::failed, .text = "node identity: " + identity.error().text};
+      if (!identity)
+        return {.kind = Kind::failed, .text = "node identity: " + identity.error().text};
       const bool here = identity->node_id() == nodes.front();
       return {.kind = here ? Kind::here : Kind::remote,
               .node = nodes.front().str(),
@@ -139,11 +140,11 @@ RedeemRoute redeem_route(const Home& home, std::string_view code) {
       std::ranges::sort(nodes);
       std::vector<std::string> keys;
       for (const NodeId& node : nodes) keys.push_back(node.str());
-      pending = RedeemRoute{.kind = Kind::ambiguous,
-                            .text = fmt::format("{} names {} nodes in {}: {} — this code cannot "
-                                                "be routed",
-                                                prefix, nodes.size(), opening.subnet,
-                                                text::join(keys, ", "))};
+      pending = RedeemRoute{
+          .kind = Kind::ambiguous,
+          .text = fmt::format("{} names {} nodes in {}: {} — this code cannot "
+                              "be routed",
+                              prefix, nodes.size(), opening.subnet, text::join(keys, ", "))};
     }
   }
   return *pending;
@@ -162,7 +163,8 @@ RedeemSendOutcome redeem_send_routed(const Home& home, const std::string& node,
   const auto answer = request_redeem(link->brain, link->dialed.conn_id, record);
   if (!answer) return {.kind = Kind::failed, .node = node, .text = answer.error().text};
   const auto& reply = answer->reply;
-  if (!reply) return {.kind = answer->peer_silent ? Kind::peer_silent : Kind::unconfirmed, .node = node};
+  if (!reply)
+    return {.kind = answer->peer_silent ? Kind::peer_silent : Kind::unconfirmed, .node = node};
   if (reply->is_refusal()) return {.kind = Kind::refused, .node = node};
   if (!reply->is_grant()) return {.kind = Kind::unconfirmed, .node = node};
   return {.kind = Kind::redeemed,

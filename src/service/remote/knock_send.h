@@ -60,12 +60,12 @@ AnswerSendOutcome answer_send_routed(const Home& home, const std::string& knocke
 struct RedeemRoute {
   enum class Kind {
     not_sealed,
-    here,       // With the opened secret.
-    remote,     // With the minting node and the opened secret.
+    here,        // With the opened secret.
+    remote,      // With the minting node and the opened secret.
     unreadable,  // No seed of this node opens it.
-    no_route,   // With the subnet and the key's start, which no node there has.
-    ambiguous,  // With a text.
-    failed,     // With a text.
+    no_route,    // With the subnet and the key's start, which no node there has.
+    ambiguous,   // With a text.
+    failed,      // With a text.
   };
 
   Kind kind;

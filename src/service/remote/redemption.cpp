@@ -56,8 +56,8 @@ RedeemResult grant_and_spend(const Home& home, json::Locked<trust::KnockStore>& 
   }
   if (!result.opened.empty() && !access->save()) result.opened.clear();
   if (!request.rec_id.empty()) {
-    knocks->record_consumed_exchange({claim.code, request.rec_id, party, request.redeemer.node,
-                                      reverse_requested});
+    knocks->record_consumed_exchange(
+        {claim.code, request.rec_id, party, request.redeemer.node, reverse_requested});
   }
   const auto saved = knocks.save();
   result.kind = saved ? Kind::redeemed : Kind::knock_unsaved;
@@ -91,7 +91,8 @@ std::string_view refusal_reason(trust::ClaimRefusal refusal) {
   switch (refusal) {
     case trust::ClaimRefusal::unknown:
     case trust::ClaimRefusal::expired: return "that code is not valid (unknown or expired)";
-    case trust::ClaimRefusal::consumed: return "that code has already been used — codes are single-use";
+    case trust::ClaimRefusal::consumed:
+      return "that code has already been used — codes are single-use";
     case trust::ClaimRefusal::rate_limited:
       return "too many redemption attempts from this machine in the last hour";
   }
@@ -101,7 +102,8 @@ std::string_view refusal_reason(trust::ClaimRefusal refusal) {
 Result<mail::Imparted> impart_note(const Home& home, const EndpointId& owner,
                                    std::string_view subject, std::string_view text,
                                    std::uint64_t now_ms) {
-  const auto store = KIV_TRY(with_context("context store", context::ContextStore::open_or_init(home)));
+  const auto store =
+      KIV_TRY(with_context("context store", context::ContextStore::open_or_init(home)));
   return mail::impart_knock_monic(store, owner, subject, text, now_ms);
 }
 

@@ -40,7 +40,7 @@ struct RedeemResult {
   trust::ClaimRefusal refusal = trust::ClaimRefusal::unknown;
   // When refused, the exchange that spent the code, if this very request did so before.
   std::optional<trust::ConsumedExchange> echo;
-  trust::KnockCode code;  // Once it is claimed, or echoed.
+  trust::KnockCode code;                       // Once it is claimed, or echoed.
   std::vector<trust::ReverseGrant> opened;     // Written and saved.
   std::vector<trust::ReverseGrant> requested;  // The target asks to be let in by the redeemer.
 

@@ -75,11 +75,13 @@ std::optional<int> refuse_retired_word(const AccessStore& store,
   if (store.lookup(target) || is_local_endpoint(local, target)) return std::nullopt;
   std::string_view hint;
   if (text::equals_ignoring_ascii_case(target, "list")) {
-    hint = "the roster view replaced it — run `kiv endpoint access` (bare), or name an endpoint to "
-           "scope it";
+    hint =
+        "the roster view replaced it — run `kiv endpoint access` (bare), or name an endpoint to "
+        "scope it";
   } else if (text::equals_ignoring_ascii_case(target, "rules")) {
-    hint = "the granular rule list is now viewable per named entity — run `kiv endpoint access "
-           "--endpoint-rules <ID>`, `--node-rules <NODE>`, or `--subnet-rules <SUBNET>`";
+    hint =
+        "the granular rule list is now viewable per named entity — run `kiv endpoint access "
+        "--endpoint-rules <ID>`, `--node-rules <NODE>`, or `--subnet-rules <SUBNET>`";
   } else {
     return std::nullopt;
   }
@@ -148,7 +150,8 @@ int cmd_access_view(const Invocation& call) {
   if (target) {
     if (const auto refused = refuse_retired_word(store, local, *target)) return *refused;
   }
-  if (const auto drill = drill_of(call)) return print_drill(home, store, *drill, target, call.json());
+  if (const auto drill = drill_of(call))
+    return print_drill(home, store, *drill, target, call.json());
 
   const std::string node_label = peer::node_ident_display(home);
   const Placements placements = placements_of(home, local, node_label);
@@ -167,12 +170,14 @@ int cmd_access_view(const Invocation& call) {
   if (call.json()) return print_json(document);
   if (document.targets.empty()) {
     if (!target) {
-      os::println("no per-endpoint access rules on this node (see `kiv node access` for the node "
-                  "tier)");
+      os::println(
+          "no per-endpoint access rules on this node (see `kiv node access` for the node "
+          "tier)");
     } else {
-      os::println("no access entities ruled for '{}' (default-open; posture comes from the node "
-                  "and subnet tiers — see `kiv node access`)",
-                  *target);
+      os::println(
+          "no access entities ruled for '{}' (default-open; posture comes from the node "
+          "and subnet tiers — see `kiv node access`)",
+          *target);
     }
     return 0;
   }
@@ -224,9 +229,9 @@ int allow_machine(const Invocation& call) {
 
   auto store = AccessStore::lock(home);
   if (!store) return refuse_degraded(store.error());
-  const auto effect =
-      (*store)->apply_mutation({*rule, endpoint, false}, {.engine_room = mutation_authority(home),
-                                                          .admit_node = call.has("--admit-node")});
+  const auto effect = (*store)->apply_mutation(
+      {*rule, endpoint, false},
+      {.engine_room = mutation_authority(home), .admit_node = call.has("--admit-node")});
   if (!effect) return failed("ACCESS_REFUSED: {}", effect.error().text);
   (*store)->restrict_if_unset(endpoint);
   if (const auto saved = store->save(); !saved) return failed("ACCESS_FAIL: {}", saved.error());
@@ -402,9 +407,10 @@ Command endpoint_access_command() {
               .positional("endpoint", "", {.value_name = "ENDPOINT"})
               .positional("node", "", {.value_name = "NODE"})
               .runs(cmd_access_revoke))
-      .subcommand(Command("open", "Delete an endpoint's restriction entirely — back to default-open")
-                      .positional("endpoint", "", {.value_name = "ENDPOINT"})
-                      .runs(cmd_access_open));
+      .subcommand(
+          Command("open", "Delete an endpoint's restriction entirely — back to default-open")
+              .positional("endpoint", "", {.value_name = "ENDPOINT"})
+              .runs(cmd_access_open));
 }
 
 Command node_access_command() {
@@ -413,7 +419,8 @@ Command node_access_command() {
                  "machine's own mode, and the captured subnet modes — the tier every hosted "
                  "endpoint falls through to. Per-endpoint rosters live on `kiv endpoint access`")
       .runs(cmd_daemon_access)
-      .subcommand(node_verb("allow", "Add an ALLOW rule node-wide, or on one endpoint's chain with "
+      .subcommand(node_verb("allow",
+                            "Add an ALLOW rule node-wide, or on one endpoint's chain with "
                             "`--for`",
                             "Edit this endpoint's own rules instead of the node-wide tier",
                             cmd_daemon_access_mutate)

@@ -109,7 +109,8 @@ std::string undo_line(const TupleMutation& request, const AccessRule& rule) {
 
 void print_engine_room_notice(const Home& home, const AccessRule& rule) {
   const auto record = trust::EngineRoom::load(home);
-  const std::vector<std::string> advertised = record ? record->advertise_to : std::vector<std::string>{};
+  const std::vector<std::string> advertised =
+      record ? record->advertise_to : std::vector<std::string>{};
   const bool offline = trust::posture_now(home) == trust::EngineRoomPosture::offline;
   if (const auto notice = classify_er_discover_conjunction(rule, advertised, offline))
     os::println("{}", er_discover_conjunction_notice(*notice, offline));
@@ -202,7 +203,7 @@ int tuple_mutation(const Home& home, TupleMutation request) {
   }
   if (const auto saved = store->save(); !saved) return failed("ACCESS_FAIL: {}", saved.error());
 
-  const std::string_view verb = request.remove                      ? "removed"
+  const std::string_view verb = request.remove                        ? "removed"
                                 : *effect == MutationEffect::replaced ? "replaced"
                                                                       : "added";
   os::println("{} — {}", verb, describe_rule(rule));

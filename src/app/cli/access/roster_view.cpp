@@ -135,14 +135,14 @@ const json::Tagged<RosterItem>& shape_of(json::For<RosterItem>) {
       json::omittable("shared_subnets", &EndpointItem::shared_subnets),
       json::required("rules", &EndpointItem::rules),
   };
-  static const json::Tagged<RosterItem> shape{"kind",
-                                              {
-                                                  json::when<SubnetItem>("subnet", subnet),
-                                                  json::when<HomeNodeItem>("home-node", home),
-                                                  json::when<ExternalNodeItem>("external-node",
-                                                                               external),
-                                                  json::when<EndpointItem>("endpoint", endpoint),
-                                              }};
+  static const json::Tagged<RosterItem> shape{
+      "kind",
+      {
+          json::when<SubnetItem>("subnet", subnet),
+          json::when<HomeNodeItem>("home-node", home),
+          json::when<ExternalNodeItem>("external-node", external),
+          json::when<EndpointItem>("endpoint", endpoint),
+      }};
   return shape;
 }
 

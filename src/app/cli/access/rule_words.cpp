@@ -72,8 +72,7 @@ Result<Subject> read_subject(const RuleWords& words) {
       "<subnet>");
 }
 
-Result<> check_sender_subject(const std::string& id,
-                                               const trust::Surfaces& surfaces) {
+Result<> check_sender_subject(const std::string& id, const trust::Surfaces& surfaces) {
   for (const std::string& name : surfaces) {
     if (trust::surface::is_attributable(name)) continue;
     return fail(

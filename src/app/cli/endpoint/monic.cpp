@@ -232,7 +232,8 @@ int cmd_monic_clone(const Invocation& call) {
   if (!cloned) return clone_fail(cloned.error());
 
   MonicCloneJson document{.from = from, .to = *to};
-  for (const auto& monic : *cloned) (monic.kept ? document.kept_existing : document.copied).push_back(monic.id);
+  for (const auto& monic : *cloned)
+    (monic.kept ? document.kept_existing : document.copied).push_back(monic.id);
   if (call.json()) return print_json(document);
   if (!document.copied.empty()) {
     os::println("{} inherited {} monic(s) from {}, marked as inherited:", *to,
@@ -240,8 +241,9 @@ int cmd_monic_clone(const Invocation& call) {
     for (const std::string& id : document.copied) os::println("  {}", id);
   }
   if (!document.kept_existing.empty()) {
-    os::println("{} already held {} monic(s) under those ids, kept as-is (--overwrite replaces them):",
-                *to, document.kept_existing.size());
+    os::println(
+        "{} already held {} monic(s) under those ids, kept as-is (--overwrite replaces them):", *to,
+        document.kept_existing.size());
     for (const std::string& id : document.kept_existing) os::println("  {}", id);
   }
   if (cloned->empty()) os::println("{} holds no monic to copy — {} is unchanged.", from, *to);
@@ -259,7 +261,8 @@ Result<std::vector<MonicSpecJson>> specs_of(const Invocation& call, const std::s
           "[{{\"id\":\"note-1\",\"triggers\":[…],\"text\":\"…\"}}] — {}",
           specs.error());
     }
-    if (specs->empty()) return fail("MONIC_BATCH: the payload is an empty array — nothing to write");
+    if (specs->empty())
+      return fail("MONIC_BATCH: the payload is an empty array — nothing to write");
     return specs;
   }
   const auto target = call.optional_text("--target");
@@ -348,7 +351,8 @@ int monic_write(const Invocation& call, bool adding) {
       continue;
     }
     const Opened opened{*store, *id};
-    all_written = may_write(opened, spec, adding) && write_one(opened, std::move(spec)) && all_written;
+    all_written =
+        may_write(opened, spec, adding) && write_one(opened, std::move(spec)) && all_written;
   }
   return all_written ? 0 : 1;
 }
@@ -369,16 +373,18 @@ constexpr std::string_view batch_help =
 Command write_command(std::string_view name, std::string_view about, std::string_view details,
                       std::string_view target_help, std::string_view triggers_help,
                       int (*handler)(const Invocation&)) {
-  return owner_option(
-             Command(name, about)
-                 .details(details)
-                 .option("--target", target_help,
-                         {.value_name = "TARGET", .conflicts = {"--batch"}, .required_unless = "--batch"})
-                 .option("--triggers", triggers_help,
-                         {.value_name = "TRIGGERS", .conflicts = {"--batch"},
-                          .required_unless = "--batch"})
-                 .flag("--batch", batch_help),
-             write_owner_help)
+  return owner_option(Command(name, about)
+                          .details(details)
+                          .option("--target", target_help,
+                                  {.value_name = "TARGET",
+                                   .conflicts = {"--batch"},
+                                   .required_unless = "--batch"})
+                          .option("--triggers", triggers_help,
+                                  {.value_name = "TRIGGERS",
+                                   .conflicts = {"--batch"},
+                                   .required_unless = "--batch"})
+                          .flag("--batch", batch_help),
+                      write_owner_help)
       .after_help(mail::trigger_kinds)
       .runs(handler);
 }
@@ -444,7 +450,8 @@ Command endpoint_monic_command() {
                                    {.value_name = "TARGET", .required_unless = "--all"})
               .flag("--all", "Copy every monic the source holds", {.conflicts = {"target"}})
               .required_option("--from", "The endpoint to copy FROM", {.value_name = "FROM"})
-              .option("--to", "The endpoint to copy INTO (auto-detected from the session if omitted)",
+              .option("--to",
+                      "The endpoint to copy INTO (auto-detected from the session if omitted)",
                       {.value_name = "TO"})
               .flag("--overwrite", "Replace destination records instead of keeping them")
               .runs(cmd_monic_clone));

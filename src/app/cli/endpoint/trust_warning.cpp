@@ -1,10 +1,11 @@
 // `kiv endpoint trust-warning`: the warning that goes ahead of a stranger's message, and the
 // advisory part of it, which only an elevated process may change.
+#include "core/trust/trust_warning.h"
+
 #include "app/cli/endpoint/verbs.h"
 #include "base/json/shape.h"
 #include "core/home/caller.h"
 #include "core/privilege/account.h"
-#include "core/trust/trust_warning.h"
 
 namespace kiv::cli {
 namespace {
@@ -55,8 +56,9 @@ int show(const Invocation& call, const std::string& owner) {
               advisory ? "a CUSTOM" : "the default");
   os::print("{}", sample);
   if (advisory) {
-    os::println("Restore the default (needs elevation): kiv endpoint trust-warning reset --owner {}",
-                owner);
+    os::println(
+        "Restore the default (needs elevation): kiv endpoint trust-warning reset --owner {}",
+        owner);
   } else {
     os::println(
         "Replace the advisory (needs elevation): kiv endpoint trust-warning set \"<advisory>\" "
@@ -133,8 +135,9 @@ Command endpoint_trust_warning_command() {
           Command("show", "Show the warning this endpoint would be given, as it would read")
               .details("Never gated: what an agent is told about strangers is exactly the thing "
                        "worth being able to audit, whoever is asking.")
-              .option("--owner", "Whose warning to show (auto-detected from the session if "
-                                 "omitted)")
+              .option("--owner",
+                      "Whose warning to show (auto-detected from the session if "
+                      "omitted)")
               .runs(cmd_trust_warning))
       .subcommand(
           Command("set", "Replace the advisory with your own text (needs an elevated process)")
@@ -142,13 +145,15 @@ Command endpoint_trust_warning_command() {
                        "always written by kiv, so an override can never hide who is knocking.")
               .positional("text", "The advisory to give instead of the default",
                           {.value_name = "TEXT"})
-              .option("--owner", "Whose warning to change (auto-detected from the session if "
-                                 "omitted)")
+              .option("--owner",
+                      "Whose warning to change (auto-detected from the session if "
+                      "omitted)")
               .runs(cmd_trust_warning))
       .subcommand(
           Command("reset", "Withdraw the custom advisory, restoring the default (needs elevation)")
-              .option("--owner", "Whose warning to restore (auto-detected from the session if "
-                                 "omitted)")
+              .option("--owner",
+                      "Whose warning to restore (auto-detected from the session if "
+                      "omitted)")
               .runs(cmd_trust_warning));
 }
 

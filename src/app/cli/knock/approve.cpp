@@ -87,9 +87,9 @@ Result<Approval> approve_locked(const Invocation& call, const std::string& id) {
   }
   const bool authority = mutation_authority(home);
   for (const trust::AccessRule& rule : approval_rules(approval.knock, granted)) {
-    const auto applied =
-        (*access)->apply_mutation({rule, approval.knock.target},
-                                  {.engine_room = authority, .admit_node = call.has("--admit-node")});
+    const auto applied = (*access)->apply_mutation(
+        {rule, approval.knock.target},
+        {.engine_room = authority, .admit_node = call.has("--admit-node")});
     if (applied) {
       approval.outcome.granted.push_back(display_of(rule));
     } else {
@@ -207,9 +207,9 @@ int approve_leg(const Invocation& call) {
   if (approval->granted_any()) {
     print_reach(*approval);
     const trust::Knock& knock = approval->knock;
-    notify_party(home, knock.knocker, knock.target,
-                 fmt::format("{} approved your knock: {}", knock.target,
-                             approval->outcome.render()));
+    notify_party(
+        home, knock.knocker, knock.target,
+        fmt::format("{} approved your knock: {}", knock.target, approval->outcome.render()));
     if (auto knocks = trust::KnockStore::lock(home)) {
       (*knocks)->record_receipt(id, now_ms());
       std::ignore = knocks->save();

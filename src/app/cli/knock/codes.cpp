@@ -27,13 +27,15 @@ constexpr std::string_view admitted_machine =
 
 std::vector<std::string> mint_reach_lines(const std::vector<std::string>& subnets) {
   if (subnets.empty()) {
-    return {"local only: this node is in no subnet, so the code carries no route and redeems on "
-            "this machine alone"};
+    return {
+        "local only: this node is in no subnet, so the code carries no route and redeems on "
+        "this machine alone"};
   }
   if (subnets.size() == 1) {
-    return {fmt::format("sealed to subnet {}: only a member can read where it points, and it "
-                        "redeems from any of their machines",
-                        subnets.front())};
+    return {
+        fmt::format("sealed to subnet {}: only a member can read where it points, and it "
+                    "redeems from any of their machines",
+                    subnets.front())};
   }
   return {fmt::format("sealed to {} subnets ({}): a member of ANY of them can read where it "
                       "points and redeem it",
@@ -87,16 +89,18 @@ Result<MintedText> mint_text(const Home& home, const trust::SubnetStore& store,
     const trust::SubnetRecord* record = store.find(name);
     const auto seed = record ? record->seed_bytes() : std::nullopt;
     if (!seed) {
-      return fail("KNOCK_SUBNET_SEED_UNREADABLE: {} holds no readable seed, so a code cannot be "
-                  "sealed to it",
-                  text::quote(name));
+      return fail(
+          "KNOCK_SUBNET_SEED_UNREADABLE: {} holds no readable seed, so a code cannot be "
+          "sealed to it",
+          text::quote(name));
     }
     seeds.push_back(*seed);
   }
   const auto identity = trust::load_or_create_node_key(home);
   if (!identity) {
-    return fail("KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no "
-                "route home");
+    return fail(
+        "KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no "
+        "route home");
   }
   pairing::SealedCode sealed{.secret = crypto::random_bytes<10>()};
   std::copy_n(identity->public_key().bytes().begin(), 4, sealed.node_short.begin());
@@ -150,18 +154,18 @@ std::vector<std::string> place_reverse_request(trust::KnockStore& store, const s
                                                    .target = *presenter.endpoint,
                                                    .surfaces = surfaces},
                                                   now_ms()));
-  return {fmt::format("{} asks to reach you back — it is a KNOCK, so it is yours to answer.",
-                      asking),
-          fmt::format("  waiting in your inbox: kiv knock list --for {}", *presenter.endpoint)};
+  return {
+      fmt::format("{} asks to reach you back — it is a KNOCK, so it is yours to answer.", asking),
+      fmt::format("  waiting in your inbox: kiv knock list --for {}", *presenter.endpoint)};
 }
 
 int redeem_local(const Home& home, const Presenter& presenter, const std::string& code,
                  bool reverse) {
-  const RedeemResult result = remote::redeem_code(
-      home, {.code = code,
-             .redeemer = {presenter.endpoint, presenter.node},
-             .now_ms = now_ms(),
-             .opens_own_side = reverse});
+  const RedeemResult result =
+      remote::redeem_code(home, {.code = code,
+                                 .redeemer = {presenter.endpoint, presenter.node},
+                                 .now_ms = now_ms(),
+                                 .opens_own_side = reverse});
   if (result.kind != RedeemResult::Kind::redeemed) return refuse_redeemed(result);
   const std::string& party = presenter.party();
   const trust::KnockCode& minted = result.code;
@@ -181,8 +185,8 @@ int redeem_local(const Home& home, const Presenter& presenter, const std::string
   if (result.opened.empty() && !result.requested.empty()) {
     if (auto store = trust::KnockStore::lock(home)) {
       for (const trust::ReverseGrant& request : result.requested) {
-        const auto placed =
-            place_reverse_request(**store, request.owner, presenter.node, presenter, minted.surfaces);
+        const auto placed = place_reverse_request(**store, request.owner, presenter.node, presenter,
+                                                  minted.surfaces);
         lines.insert(lines.end(), placed.begin(), placed.end());
       }
       std::ignore = store->save();
@@ -218,14 +222,16 @@ bool settle_reverse(const Home& home, const std::string& secret,
   }
   bool opened = false;
   const auto due = (*knocks)->consume_redeemed(secret, outcome.target, outcome.granted);
-  if (std::ranges::any_of(due, [](const auto& d) { return d.side == trust::PreAuthSide::opens_own_side; })) {
+  if (std::ranges::any_of(
+          due, [](const auto& d) { return d.side == trust::PreAuthSide::opens_own_side; })) {
     auto access = trust::AccessStore::lock(home);
     if (!access) {
       os::eprintln("ACCESS_DEGRADED: the reverse rule could not be written — reach stays one-way");
     } else {
       for (const trust::ReverseDue& reverse : due) {
         if (reverse.side != trust::PreAuthSide::opens_own_side) continue;
-        const auto mutation = trust::reverse_mutation(reverse.grant, trust::Provenance::code_redeem);
+        const auto mutation =
+            trust::reverse_mutation(reverse.grant, trust::Provenance::code_redeem);
         opened = (*access)->apply_mutation(mutation, {.engine_room = true}).has_value() || opened;
       }
       opened = opened && access->save().has_value();
@@ -241,9 +247,8 @@ int redeem_remote(const Home& home, const Presenter& presenter, const remote::Re
   if (reverse) {
     auto knocks = trust::KnockStore::lock(home);
     if (!knocks) return refuse_degraded(knocks.error());
-    (*knocks)->arm_mutual({.kind = trust::PreAuthKey::code,
-                           .key_id = route.secret_hex,
-                           .owner = presenter.party()});
+    (*knocks)->arm_mutual(
+        {.kind = trust::PreAuthKey::code, .key_id = route.secret_hex, .owner = presenter.party()});
     if (const auto saved = knocks->save(); !saved) {
       return failed(
           "KNOCK_FAIL: the send-receive pre-authorization could not be recorded ({}) — nothing was "
@@ -350,14 +355,15 @@ int new_code_leg(const Invocation& call) {
   if (!minted) return failed("{}", minted.error().text);
 
   const std::uint64_t now = now_ms();
-  trust::KnockCode code{.code = minted->code,
-                        .target = target,
-                        .tier = for_node ? trust::TargetTier::node : trust::TargetTier::endpoint,
-                        .surfaces = *surfaces,
-                        .created_ms = now,
-                        .expires_ms = now + trust::knock_ttl_ms,
-                        .form = subnets->empty() ? trust::CodeForm::legacy : trust::CodeForm::sealed,
-                        .admit_node = admit_node};
+  trust::KnockCode code{
+      .code = minted->code,
+      .target = target,
+      .tier = for_node ? trust::TargetTier::node : trust::TargetTier::endpoint,
+      .surfaces = *surfaces,
+      .created_ms = now,
+      .expires_ms = now + trust::knock_ttl_ms,
+      .form = subnets->empty() ? trust::CodeForm::legacy : trust::CodeForm::sealed,
+      .admit_node = admit_node};
   const auto note = call.optional_text("--monic");
   if (note) code.monic = trust::MonicImprint{caller->value_or(target), *note};
   auto store = trust::KnockStore::lock(home);
@@ -371,10 +377,12 @@ int new_code_leg(const Invocation& call) {
   os::println("  single use, expires in {} hours", trust::knock_ttl_ms / 3'600'000);
   for (const std::string& line : mint_reach_lines(*subnets)) os::println("  {}", line);
   if (admit_node) {
-    os::println("  --admit-node: redeeming admits the redeemer's whole machine, not just the "
-                "endpoint that presents this");
+    os::println(
+        "  --admit-node: redeeming admits the redeemer's whole machine, not just the "
+        "endpoint that presents this");
   }
-  if (note) os::println("  note about the redeemer, imparted when it is redeemed: {}", text::quote(*note));
+  if (note)
+    os::println("  note about the redeemer, imparted when it is redeemed: {}", text::quote(*note));
   os::println("  reach opens toward {} only — whoever redeems chooses whether to open", target);
   os::println("  their own side with --send-receive; to reach them, knock them once they redeem");
   os::println("Redeem with: kiv knock redeem {}", minted->handed);

@@ -39,8 +39,8 @@ bool waits_for(const trust::Knock& knock, std::string_view owner, std::uint64_t 
   return knock.tier == trust::TargetTier::endpoint && knock.target == owner;
 }
 
-void print_approval_hint(const std::optional<trust::AccessStore>& access,
-                         const trust::Knock& knock, bool authority) {
+void print_approval_hint(const std::optional<trust::AccessStore>& access, const trust::Knock& knock,
+                         bool authority) {
   if (!access) {
     os::println(
         "      cannot say what approving this needs: the access store is unreadable (`kiv "
@@ -68,8 +68,8 @@ void print_approval_hint(const std::optional<trust::AccessStore>& access,
 }
 
 // A fork that the knocker could not resolve: approving leaves it to be let find the target too.
-void print_fork_check(const Home& home, const trust::AccessStore& access,
-                      const trust::Knock& knock, bool authority) {
+void print_fork_check(const Home& home, const trust::AccessStore& access, const trust::Knock& knock,
+                      bool authority) {
   const trust::AccessRule rule{.subject = trust::Subject::node(knock.knocker_node),
                                .surfaces = knock.surfaces,
                                .provenance = trust::Provenance::knock_approve};
@@ -93,7 +93,8 @@ int list_leg(const Invocation& call) {
     const auto knocker = resolve_knocker(home, std::nullopt);
     if (!knocker) return failed("{}", knocker.error().text);
     if (!*knocker)
-      return failed("KNOCK_WHICH_INBOX: name whose inbox to read — `kiv knock list --for <endpoint>`");
+      return failed(
+          "KNOCK_WHICH_INBOX: name whose inbox to read — `kiv knock list --for <endpoint>`");
     owner = **knocker;
   }
   const auto store = trust::KnockStore::load_checked(home);
@@ -116,8 +117,7 @@ int list_leg(const Invocation& call) {
     return 0;
   }
   const auto loaded = trust::AccessStore::load_checked(home);
-  const std::optional<trust::AccessStore> access =
-      loaded ? std::optional(*loaded) : std::nullopt;
+  const std::optional<trust::AccessStore> access = loaded ? std::optional(*loaded) : std::nullopt;
   const bool authority = mutation_authority(home);
   os::println("waiting for {}:", *owner);
   for (const trust::Knock& knock : waiting) {

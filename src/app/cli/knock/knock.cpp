@@ -11,8 +11,8 @@
 namespace kiv::cli {
 namespace {
 
-constexpr std::array<std::string_view, 6> verbs = {"send",    "list",     "approve",
-                                                   "deny",    "new-code", "redeem"};
+constexpr std::array<std::string_view, 6> verbs = {"send", "list",     "approve",
+                                                   "deny", "new-code", "redeem"};
 
 constexpr std::string_view long_help =
     "Bare `kiv knock <target>` sends the request; it lands in that endpoint's inbox and is never "
@@ -26,7 +26,8 @@ constexpr std::string_view surfaces_help =
     "Surfaces to request: a comma list, or ALL. Case is ignored; an unrecognised name is refused "
     "and the known ones are listed. A knock asks for MSG by default — only use --surfaces if you "
     "need more than MSG";
-constexpr std::string_view for_help = "Knock on behalf of a local endpoint (verified to exist here)";
+constexpr std::string_view for_help =
+    "Knock on behalf of a local endpoint (verified to exist here)";
 constexpr std::string_view send_only_help =
     "Ask to reach them, and deliberately not the reverse. Required unless you choose "
     "--send-receive: a knock must say which way reach runs for YOUR side";
@@ -84,8 +85,9 @@ std::optional<std::string> knock_retired_flag(std::span<const std::string> words
     const std::string command = verb.empty() ? "kiv knock" : fmt::format("kiv knock {}", verb);
     std::string advice;
     if (verb == "approve" || verb == "new-code") {
-      advice = "an approval and a mint declare no directionality at all — accepting is your own "
-               "side's act. To reach them back, knock back: `kiv knock <them> --send-receive`";
+      advice =
+          "an approval and a mint declare no directionality at all — accepting is your own "
+          "side's act. To reach them back, knock back: `kiv knock <them> --send-receive`";
     } else {
       advice = fmt::format("say {}", *word == "--mutual" ? "--send-receive" : "--send-only");
     }
@@ -96,18 +98,18 @@ std::optional<std::string> knock_retired_flag(std::span<const std::string> words
 }
 
 Command knock_command() {
-  return with_send_flags(
-             Command("knock", "Ask an endpoint to let you reach it, and answer the asks you "
-                              "receive")
-                 .details(long_help)
-                 .optional_positional("target",
-                                      "The endpoint to ask — the bare form of `knock send`",
-                                      {.value_name = "TARGET"}))
+  return with_send_flags(Command("knock",
+                                 "Ask an endpoint to let you reach it, and answer the asks you "
+                                 "receive")
+                             .details(long_help)
+                             .optional_positional(
+                                 "target", "The endpoint to ask — the bare form of `knock send`",
+                                 {.value_name = "TARGET"}))
       .after_help(trust::surface::control_surfaces)
       .runs(cmd_knock_bare)
-      .subcommand(with_send_flags(Command("send", "Ask `target` to let you reach it")
-                                      .positional("target", "The endpoint to ask",
-                                                  {.value_name = "TARGET"}))
+      .subcommand(with_send_flags(
+                      Command("send", "Ask `target` to let you reach it")
+                          .positional("target", "The endpoint to ask", {.value_name = "TARGET"}))
                       .after_help(trust::surface::control_surfaces)
                       .runs(routed<knock::send_leg>))
       .subcommand(Command("list", "Show the knocks waiting for you")
@@ -134,10 +136,10 @@ Command knock_command() {
                       {.value_name = "MESSAGE"})
               .after_help(trust::surface::control_surfaces)
               .runs(routed<knock::approve_leg>))
-      .subcommand(Command("deny", "Refuse a waiting knock")
-                      .positional("id", "The knock id, as shown by `kiv knock list`",
-                                  {.value_name = "ID"})
-                      .runs(routed<knock::deny_leg>))
+      .subcommand(
+          Command("deny", "Refuse a waiting knock")
+              .positional("id", "The knock id, as shown by `kiv knock list`", {.value_name = "ID"})
+              .runs(routed<knock::deny_leg>))
       .subcommand(
           Command("new-code", "Mint an invite code that grants the named surfaces when redeemed")
               .option("--surfaces",

@@ -151,18 +151,17 @@ int send_leg(const Invocation& call) {
   }
 
   const protocol::Address address = address_of(target);
-  const trust::Knock knock = trust::Knock::stamped(
-      {.id = new_knock_id(),
-       .knocker = knocker->value_or(node),
-       .knocker_node = node,
-       .target = address.id.empty() ? target : address.id.str(),
-       .surfaces = *surfaces,
-       .mutual = call.has("--send-receive"),
-       .as_user = !knocker->has_value()},
-      now_ms());
+  const trust::Knock knock =
+      trust::Knock::stamped({.id = new_knock_id(),
+                             .knocker = knocker->value_or(node),
+                             .knocker_node = node,
+                             .target = address.id.empty() ? target : address.id.str(),
+                             .surfaces = *surfaces,
+                             .mutual = call.has("--send-receive"),
+                             .as_user = !knocker->has_value()},
+                            now_ms());
   const KnockSendOutcome outcome = remote::knock_send_remote(
-      home, address,
-      {knock.id, knock.knocker, knock.surfaces, knock.mutual, knock.as_user});
+      home, address, {knock.id, knock.knocker, knock.surfaces, knock.mutual, knock.as_user});
   const bool local = outcome.kind == Kind::local ||
                      (outcome.kind == Kind::no_route && target_is_local(home, target));
   if (outcome.kind != Kind::queued && !local) return refuse_outcome(outcome, target);

@@ -36,8 +36,8 @@ const trust::AccessRule* machine_rule(const std::vector<trust::AccessRule>& rule
 
 }  // namespace
 
-Result<std::optional<std::string>> resolve_knocker(
-    const Home& home, const std::optional<std::string>& for_endpoint) {
+Result<std::optional<std::string>> resolve_knocker(const Home& home,
+                                                   const std::optional<std::string>& for_endpoint) {
   if (for_endpoint) {
     const auto id = PerchName::parse(*for_endpoint);
     if (!id || !home::read_info(home.resolve_perch_path(*id))) {
@@ -59,7 +59,9 @@ Result<std::optional<std::string>> resolve_knocker(
 }
 
 std::string self_node(const Home& home) {
-  return trust::own_node_hex(home).transform([](const NodeId& id) { return id.str(); }).value_or("");
+  return trust::own_node_hex(home)
+      .transform([](const NodeId& id) { return id.str(); })
+      .value_or("");
 }
 
 std::uint64_t now_ms() { return os::now_ms(); }
