@@ -218,3 +218,22 @@ def test_a_knock_between_nodes_opens_closed_endpoints_both_ways(lan):
     assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="to ann", env=session_of("bob")).err
     bob.wait_for("to bob")
     ann.wait_for("to ann")
+
+
+def test_a_sealed_code_is_redeemed_on_the_node_that_minted_it(lan):
+    alpha, beta = paired(lan)
+    ann = alpha.start("kiv", "ready", "ann")
+    beta.start("kiv", "ready", "bob")
+    wait_until(lambda: listed(beta, "ann") and listed(alpha, "bob"))
+    close(alpha, "ann")
+    minted = alpha.kiv("knock", "new-code", "--surfaces", "MSG", env=session_of("ann"))
+    assert "  sealed to subnet lab: only a member can read where it points" in minted.out
+    code = re.search(r"^Redeem with: kiv knock redeem (\S+)$", minted.out, re.M)[1]
+    assert not re.fullmatch(r"[0-9a-f]+", code)
+
+    redeemed = beta.kiv("knock", "redeem", code, "--send-only", env=session_of("bob"))
+    assert redeemed.out.startswith("redeemed — you may now reach ann\n  granted: MSG\n")
+    again = beta.kiv("knock", "redeem", code, "--send-only", env=session_of("bob"), status=1)
+    assert again.err.startswith("that code was not accepted")
+    assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="let in", env=session_of("bob")).err
+    ann.wait_for("let in")
