@@ -104,7 +104,7 @@ int list_leg(const Invocation& call) {
   for (const trust::Knock& knock : store->knocks) {
     if (waits_for(knock, *owner, now)) waiting.push_back(knock);
   }
-  if (call.has("--json")) {
+  if (call.has("--json") || call.json()) {
     std::vector<InboxEntry> entries;
     for (const auto& knock : waiting) {
       entries.push_back({knock.id, knock.knocker, knock.knocker_node, knock.surfaces, knock.mutual,
