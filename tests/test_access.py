@@ -135,6 +135,20 @@ def test_a_local_knock_approved_opens_both_ways(node):
         "was done\n")
 
 
+def test_a_listed_fork_knock_says_how_to_let_the_knocker_find_its_target(node):
+    for name in ("alice", "bob"):
+        make_endpoint(node, name)
+    me = node_id(node)
+    node.kiv("endpoint", "access", "deny", "bob", "--node", "self", "--surfaces", "DISCOVER")
+    node.kiv("knock", "bob", "--surfaces", "FORK", "--send-only", env=session_of("alice"))
+    listing = node.kiv("knock", "list", env=session_of("bob")).out
+    assert "NOTE: alice asks to FORK bob but would still be unable to RESOLVE it" in listing
+    remedy = re.search(r"let it find bob: kiv (.*)$", listing, re.M)[1]
+    assert remedy == f"endpoint access allow bob --node {me} --surfaces DISCOVER --admit-node"
+    node.kiv(*remedy.split(), env=session_of("bob"))
+    assert "NOTE:" not in node.kiv("knock", "list", env=session_of("bob")).out
+
+
 def test_an_invite_code_is_spent_once_and_wrong_guesses_count(node):
     for name in ("bob", "carol", "dave"):
         make_endpoint(node, name)
