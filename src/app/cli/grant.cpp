@@ -3,8 +3,8 @@
 
 #include "app/cli/family.h"
 #include "base/json/shape.h"
+#include "core/trust/gate.h"
 #include "core/trust/grants.h"
-#include "core/trust/node_key.h"
 
 namespace kiv::cli {
 namespace {
@@ -43,8 +43,7 @@ constexpr std::string_view reserved_capabilities[] = {"remote-exec", "instantiat
 
 // This node's key, never made here.
 std::optional<std::string> local_node_hex(const Home& home) {
-  return trust::load_existing_node_key(home).transform(
-      [](const protocol::Identity& identity) { return identity.node_id().str(); });
+  return trust::local_node_hex(home).transform([](const NodeId& node) { return node.str(); });
 }
 
 GrantRow row_of(const Invocation& call, std::string node) {

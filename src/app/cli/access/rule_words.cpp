@@ -8,7 +8,7 @@
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "base/text/unicode.h"
-#include "core/trust/node_key.h"
+#include "core/trust/gate.h"
 #include "core/trust/ruleset.h"
 #include "core/trust/surface.h"
 
@@ -102,8 +102,8 @@ Result<trust::OriginQualifier> read_origin(const std::optional<std::string>& ori
 
 Result<std::string> resolve_node_spelling(const Home& home, std::string_view spelling) {
   // Naming a node never gives this one a key.
-  const std::optional<std::string> own = trust::load_existing_node_key(home).transform(
-      [](const protocol::Identity& identity) { return identity.node_id().str(); });
+  const std::optional<std::string> own =
+      trust::local_node_hex(home).transform([](const NodeId& node) { return node.str(); });
   const trust::NodeLabels labels = trust::node_label_map(home);
   const std::string_view trimmed = text::trim(spelling);
   const std::string lowered = text::to_lower(trimmed);
