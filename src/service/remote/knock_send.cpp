@@ -6,16 +6,13 @@
 
 #include "base/text/ascii.h"
 #include "base/text/split.h"
-#include "core/peer/exclusions.h"
 #include "core/peer/knock.h"
 #include "core/peer/redeem.h"
 #include "core/peer/snapshots.h"
-#include "core/trust/gate.h"
 #include "core/trust/node_key.h"
 #include "core/trust/subnet_store.h"
 #include "link/pairing/code_seal.h"
 #include "service/remote/dial.h"
-#include "service/remote/evidence.h"
 #include "service/remote/requesters.h"
 #include "service/remote/resolve.h"
 
@@ -27,19 +24,16 @@ using KnockKind = KnockSendOutcome::Kind;
 // The target's node, or why the knock goes nowhere.
 Result<std::string, ErrorOf<KnockKind>> knock_owner(const Home& home,
                                                     const protocol::Address& target) {
-  const OwnerResult owner = resolve_owner(home, target);
-  if (owner) return owner->instance.node.str();
-  switch (owner.error().kind) {
-    case Miss::local: return fail(KnockKind::local, "");
-    case Miss::ambiguous: return fail(KnockKind::ambiguous, "{}", owner.error().text);
-    case Miss::failed: return fail(KnockKind::failed, "{}", owner.error().text);
-    case Miss::not_found: break;
+  const auto node = route_owner(home, target);
+  if (node) return *node;
+  switch (node.error().kind) {
+    case NoRoute::local: return fail(KnockKind::local, "");
+    case NoRoute::unknown: return fail(KnockKind::no_route, "");
+    case NoRoute::ambiguous: return fail(KnockKind::ambiguous, "{}", node.error().text);
+    case NoRoute::excluded: return fail(KnockKind::excluded, "");
+    case NoRoute::failed: return fail(KnockKind::failed, "{}", node.error().text);
   }
-  if (peer::Exclusions::load(home).anywhere(target.id)) return fail(KnockKind::excluded, "");
-  auto node = route_node_for(target.id, raw_evidence(home, os::now_ms()));
-  if (!node) return fail(KnockKind::no_route, "");
-  if (trust::local_node_hex(home) == *node) return fail(KnockKind::local, "");
-  return *std::move(node);
+  std::unreachable();
 }
 
 KnockKind kind_of_reply(const Answer<peer::KnockReply>& answer) {

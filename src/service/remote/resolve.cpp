@@ -6,8 +6,12 @@
 #include "base/text/quote.h"
 #include "base/text/split.h"
 #include "core/peer/exclusions.h"
+#include "core/peer/node_labels.h"
+#include "core/peer/node_names.h"
 #include "core/peer/snapshots.h"
+#include "core/trust/gate.h"
 #include "core/trust/node_key.h"
+#include "service/remote/evidence.h"
 
 namespace kiv::remote {
 namespace {
@@ -36,7 +40,41 @@ std::string choices(std::string_view id, std::vector<std::string> qualifiers) {
   return text::join(qualifiers, ", ");
 }
 
+// A request for "bob@laptop" must not go to a bob who once wrote from another machine.
+std::vector<Evidence> evidence_for(const Home& home, const protocol::Address& target) {
+  std::vector<Evidence> all = raw_evidence(home, os::now_ms());
+  if (!target.node) return all;
+  std::erase_if(all, [&](const Evidence& row) {
+    return row.id != target.id.str() || !row.node ||
+           !peer::node_qualifier_names(*row.node, peer::resolve_node_label(home, *row.node),
+                                       *target.node);
+  });
+  return all;
+}
+
+Result<std::string, ErrorOf<NoRoute>> unlisted_owner(const Home& home,
+                                                     const protocol::Address& target) {
+  if (peer::Exclusions::load(home).anywhere(target.id)) return fail(NoRoute::excluded, "");
+  auto node = route_node_for(target.id, evidence_for(home, target));
+  if (!node) return fail(NoRoute::unknown, "");
+  if (trust::local_node_hex(home) == *node) return fail(NoRoute::local, "");
+  return *std::move(node);
+}
+
 }  // namespace
+
+Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
+                                                  const protocol::Address& target) {
+  const OwnerResult owner = resolve_owner(home, target);
+  if (owner) return owner->instance.node.str();
+  switch (owner.error().kind) {
+    case Miss::not_found: return unlisted_owner(home, target);
+    case Miss::local: return fail(NoRoute::local, "");
+    case Miss::ambiguous: return fail(NoRoute::ambiguous, "{}", owner.error().text);
+    case Miss::failed: return fail(NoRoute::failed, "{}", owner.error().text);
+  }
+  std::unreachable();
+}
 
 OwnerResult resolve_owner(const Home& home, const protocol::Address& target) {
   const auto identity = trust::load_or_create_node_key(home);

@@ -33,6 +33,14 @@ using OwnerResult = Result<Owner, ErrorOf<Miss>>;
 OwnerResult resolve_owner(const Home& home, const protocol::Address& target);
 OwnerResult resolve_owner(const Home& home, std::string_view target);
 
+// Why a request has no other node to go to, once our own records have been asked too.
+enum class NoRoute { local, unknown, ambiguous, excluded, failed };
+
+// The node that a registry lists for the target or, when none does, the one that this node's own
+// records name. A target that a qualifier places does not go to one that wrote from another node.
+Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
+                                                  const protocol::Address& target);
+
 // For each node, what to write after "@" to mean it: its label, unless another of them shares it.
 std::vector<std::string> node_qualifiers(std::span<const NodeId> nodes,
                                          const peer::Registries& registries);

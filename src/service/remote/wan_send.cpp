@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#include "core/peer/node_labels.h"
-#include "core/peer/node_names.h"
 #include "core/trust/contacts.h"
-#include "core/trust/gate.h"
 #include "service/remote/dial.h"
-#include "service/remote/evidence.h"
 #include "service/remote/requesters.h"
 #include "service/remote/resolve.h"
 
@@ -17,33 +13,16 @@ namespace {
 using Kind = WanSendOutcome::Kind;
 using NodeResult = Result<std::string, ErrorOf<Kind>>;
 
-// A message for "bob@laptop" must not go to a bob who once wrote from another machine.
-std::vector<Evidence> evidence_for(const Home& home, const protocol::Address& target) {
-  std::vector<Evidence> all = raw_evidence(home, os::now_ms());
-  if (!target.node) return all;
-  std::erase_if(all, [&](const Evidence& row) {
-    return row.id != target.id.str() || !row.node ||
-           !peer::node_qualifier_names(*row.node, peer::resolve_node_label(home, *row.node),
-                                       *target.node);
-  });
-  return all;
-}
-
-NodeResult unlisted_owner(const Home& home, const protocol::Address& target) {
-  if (peer::Exclusions::load(home).anywhere(target.id)) return fail(Kind::excluded, "");
-  auto node = route_node_for(target.id, evidence_for(home, target));
-  if (!node || trust::local_node_hex(home) == *node) return fail(Kind::no_route, "");
-  return *std::move(node);
-}
-
 NodeResult find_owner(const Home& home, const protocol::Address& target) {
-  const OwnerResult owner = resolve_owner(home, target);
-  if (owner) return owner->instance.node.str();
-  switch (owner.error().kind) {
-    case Miss::not_found: return unlisted_owner(home, target);
-    case Miss::local: return fail(Kind::no_route, "");
-    case Miss::ambiguous: return fail(Kind::ambiguous, "{}", owner.error());
-    case Miss::failed: return fail(Kind::failed, "{}", owner.error());
+  const auto node = route_owner(home, target);
+  if (node) return *node;
+  switch (node.error().kind) {
+    // The sender delivers to this node's own endpoints itself.
+    case NoRoute::local:
+    case NoRoute::unknown: return fail(Kind::no_route, "");
+    case NoRoute::ambiguous: return fail(Kind::ambiguous, "{}", node.error().text);
+    case NoRoute::excluded: return fail(Kind::excluded, "");
+    case NoRoute::failed: return fail(Kind::failed, "{}", node.error().text);
   }
   std::unreachable();
 }
