@@ -8,28 +8,28 @@
 namespace kiv::trust {
 namespace {
 
-json::Store grants_file(const Home& home) {
-  return {.path = home.trust_dir() / "grants.json", .lenient = true};
+// Deciding reads a damaged file as empty, so that nothing is granted by it, and revoking then finds
+// nothing to take out. Granting refuses it and leaves it as it is: saving over it would erase every
+// grant it still holds.
+json::Store grants_file(const Home& home, bool lenient) {
+  return {.path = home.trust_dir() / "grants.json", .lenient = lenient, .names_file = !lenient};
 }
 
 }  // namespace
 
 GrantStore GrantStore::load(const Home& home) {
-  return *json::load_store<GrantStore>(grants_file(home));
+  return *json::load_store<GrantStore>(grants_file(home, true));
 }
 
 Result<> GrantStore::grant(const Home& home, const GrantRow& row) {
-  // A grant is added to the rows that are there, so a damaged file is refused and left as it is.
-  json::Store strict = grants_file(home);
-  strict.lenient = false;
-  return json::update_store<GrantStore>(strict, [&](GrantStore& store) {
+  return json::update_store<GrantStore>(grants_file(home, false), [&](GrantStore& store) {
     if (!store.granted(row)) store.rows.push_back(row);
   });
 }
 
 Result<bool> GrantStore::revoke(const Home& home, const GrantRow& row) {
   return json::update_store<GrantStore>(
-      grants_file(home), [&](GrantStore& store) { return std::erase(store.rows, row) > 0; });
+      grants_file(home, true), [&](GrantStore& store) { return std::erase(store.rows, row) > 0; });
 }
 
 bool GrantStore::granted(const GrantRow& row) const {

@@ -1,6 +1,6 @@
 // Standing consent, identity/trust/grants.json: that an agent may use a capability without asking.
-// What no row grants is denied, so for the gate and for revoking a damaged file reads as empty and
-// the operator is asked again. Granting refuses a damaged file, which would lose every row.
+// What no row grants is denied, so `load` reads a damaged file as empty and the operator is asked
+// again. Granting refuses a damaged file and leaves it as it is.
 #pragma once
 
 #include <optional>

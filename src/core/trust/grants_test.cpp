@@ -12,17 +12,10 @@ using os::testing::must;
 
 TEST(Grants, MatchInAllFourParts) {
   const home::testing::TestHome home;
-  const Path file = home.dir.write("identity/trust/grants.json", "damaged");
+  const Path file = home.dir.write("identity/trust/grants.json", "{\"rows\": []}");
   const GrantRow plain{"owner-shutdown", "bob", "n1"};
   const GrantRow narrow{"owner-shutdown", "bob", "n1", "sh"};
 
-  // Granting adds to the rows that are there, so it will not write over a file it cannot read.
-  EXPECT_FALSE(GrantStore::grant(home, narrow));
-  EXPECT_EQ(home.dir.read(file), "damaged");
-  EXPECT_FALSE(must(GrantStore::revoke(home, plain)));
-  EXPECT_FALSE(GrantStore::load(home).granted(plain));
-
-  home.dir.write("identity/trust/grants.json", "{}");
   must(GrantStore::grant(home, narrow));
   must(GrantStore::grant(home, narrow));
   EXPECT_THAT(GrantStore::load(home).rows, ::testing::ElementsAre(narrow));
@@ -30,6 +23,16 @@ TEST(Grants, MatchInAllFourParts) {
   EXPECT_FALSE(must(GrantStore::revoke(home, plain)));
   EXPECT_TRUE(must(GrantStore::revoke(home, narrow)));
   EXPECT_EQ(home.dir.read(file), "{\n  \"rows\": []\n}");
+}
+
+TEST(Grants, ADamagedFileGrantsNothingAndIsNotWrittenOver) {
+  const home::testing::TestHome home;
+  const Path file = home.dir.write("identity/trust/grants.json", "damaged");
+  const GrantRow row{"owner-shutdown", "bob", "n1"};
+  EXPECT_FALSE(GrantStore::grant(home, row));
+  EXPECT_FALSE(GrantStore::load(home).granted(row));
+  EXPECT_FALSE(must(GrantStore::revoke(home, row)));
+  EXPECT_EQ(home.dir.read(file), "damaged");
 }
 
 }  // namespace
