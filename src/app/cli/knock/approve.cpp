@@ -51,15 +51,15 @@ Result<trust::Surfaces> grant_list(const Invocation& call, const trust::Knock& k
 }
 
 // Opens the knocker's side on this node, if it armed that when it knocked.
-bool open_reverse(trust::AccessStore& access, json::Locked<trust::AccessStore>& saved_access,
-                  json::Locked<trust::KnockStore>& knocks, const trust::Knock& knock) {
+bool open_reverse(json::Locked<trust::AccessStore>& access, json::Locked<trust::KnockStore>& knocks,
+                  const trust::Knock& knock) {
   const trust::MutualPreAuth* armed = knocks->armed_mutual(trust::PreAuthKey::knock, knock.id);
   if (!armed) return false;
   const trust::ReverseGrant grant{armed->owner, knock.target, armed->surfaces};
-  if (!access.apply_mutation(trust::reverse_mutation(grant, trust::Provenance::knock_approve),
-                             {.engine_room = true}))
+  if (!access->apply_mutation(trust::reverse_mutation(grant, trust::Provenance::knock_approve),
+                              {.engine_room = true}))
     return false;
-  if (!saved_access.save()) return false;
+  if (!access.save()) return false;
   if (!knocks->consume_mutual(trust::PreAuthKey::knock, knock.id)) return false;
   std::ignore = knocks.save();
   return true;
@@ -110,7 +110,7 @@ Result<Approval> approve_locked(const Invocation& call, const std::string& id) {
     stored->approve();
     if (const auto saved = knocks->save(); !saved) return fail("KNOCK_FAIL: {}", saved.error());
   }
-  approval.two_way = open_reverse(**access, *access, *knocks, approval.knock);
+  approval.two_way = open_reverse(*access, *knocks, approval.knock);
   return approval;
 }
 
