@@ -17,6 +17,7 @@
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
+#include "service/digest/hub.h"
 #include "service/supervisor/service_host.h"
 
 namespace kiv::daemon {
@@ -95,6 +96,11 @@ void record_pid(const Daemon& daemon) {
   std::ignore = os::atomic_write(ipc::daemon_pid_path(daemon.home), fmt::to_string(os::own_pid()));
 }
 
+void serve_digests(const Home& home) {
+  const auto started = digest::start_digest_hub(home);
+  if (!started) os::report("DIGEST_HUB_FAIL: {} — no digests on this node", started.error());
+}
+
 // A step that cannot do its work says so and leaves its feature out. It fails only when the system
 // refuses a thread or a descriptor.
 Result<> start_up(Daemon& daemon) {
@@ -107,6 +113,7 @@ Result<> start_up(Daemon& daemon) {
   bind_broker(daemon);
   if (daemon.broker) KIV_TRY(serve_broker(daemon));
   KIV_TRY(supervisor::start_service_host(daemon.services));
+  serve_digests(daemon.home);
   KIV_TRY(start_brain(daemon));
   record_pid(daemon);
   return {};

@@ -116,6 +116,7 @@ void TranslationChild::take_line(std::string_view line) {
   if (line.empty()) return;
   auto command = json::read<KeyCmd>(line);
   if (command) return commands_.push_back(*std::move(command));
+  ++bad_lines_;
   std::string_view why = command.error().text;
   // Sound JSON is at fault as a whole, and not at some column.
   if (json::parse(line)) why = why.substr(0, why.rfind(" at line "));

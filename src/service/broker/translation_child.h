@@ -35,6 +35,8 @@ class TranslationChild {
   // A line that is no command is reported and skipped. Closed once the output has ended, or has
   // held something other than UTF-8.
   std::expected<KeyCmd, os::NotReceived> receive(os::Deadline deadline);
+  // How many lines of its output were no command.
+  std::size_t bad_lines() const { return bad_lines_; }
   // Drops the commands that have come.
   void discard_pending();
   // Drops commands as they come, until that descriptor is readable.
@@ -57,6 +59,7 @@ class TranslationChild {
   os::Fd out_;  // Closed when it has ended.
   peer::LineSplitter lines_;
   std::deque<KeyCmd> commands_;
+  std::size_t bad_lines_ = 0;
 
   std::optional<os::Child> child_;
 };

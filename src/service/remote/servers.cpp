@@ -17,6 +17,7 @@
 #include "service/remote/knock_inbound.h"
 #include "service/remote/receive.h"
 #include "service/remote/serving.h"
+#include "service/remote/wan_digest.h"
 
 namespace kiv::remote {
 namespace {
@@ -152,6 +153,10 @@ void add_request_servers(dispatch::FamilyTable& families, const Home& home) {
   families.on(StreamFamily::serve_probe, [home](InboundStream& stream) {
     return serve_request<ServeProbeRecord>(
         stream, [&](const auto& request) { return serve_subnet_probe(home, request.serve_probe); });
+  });
+  families.on(StreamFamily::digest_pull, [home](InboundStream& stream) {
+    return serve_request<peer::DigestPullRecord>(
+        stream, [&](const auto& request) { return serve_digest_pull(home, stream.peer, request); });
   });
 }
 

@@ -7,8 +7,8 @@
 
 namespace kiv::remote {
 
-// For messages, forks, presence probes, knocks, their answers, invite codes, rest events and
-// serve probes.
+// For messages, forks, presence probes, knocks, their answers, invite codes, rest events, serve
+// probes and digest pulls.
 void add_request_servers(dispatch::FamilyTable& families, const Home& home);
 
 // Whether this node holds the subnet, and has not detached from it.

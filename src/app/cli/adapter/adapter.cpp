@@ -16,7 +16,9 @@ Command adapter_command() {
       .subcommand(adapter_get_string_command())
       .subcommand(adapter_set_string_command())
       .subcommand(adapter_use_command())
-      .subcommand(adapter_service_command());
+      .subcommand(adapter_service_command())
+      .subcommand(adapter_digest_proof_command())
+      .subcommand(adapter_translate_proof_command());
 }
 
 }  // namespace kiv::cli

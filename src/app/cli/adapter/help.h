@@ -96,4 +96,60 @@ inline constexpr std::string_view service_status =
     "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if "
     "nothing declares or supervises it";
 
+inline constexpr std::string_view digest_proof =
+    "Prove an adapter's `[digest]` extractor against a real log sample. Runs the declared "
+    "extractor over `--sample <log>` (or the declared source) and prints the parsed contract "
+    "records, the rendered digest, and **every dropped line with its reason** — the author-time "
+    "answer to \"`kiv endpoint digest` returns nothing\" (no silent empty). Exit 1 if any line "
+    "drops or nothing parses";
+
+inline constexpr std::string_view digest_proof_option =
+    "`<adapter>` or `<adapter>:<profile>` (must declare `[digest]`)";
+
+inline constexpr std::string_view proof_sample =
+    "A real session-log sample to run the extractor over (recommended)";
+
+inline constexpr std::string_view proof_digest_session =
+    "The `{session_id}` to fill into the extractor command (the daemon fills the live one at "
+    "runtime). Defaults to a placeholder so a `{session_id}`-templated extractor — the published "
+    "shape — proofs; pin a real id when the file the extractor locates depends on it";
+
+inline constexpr std::string_view proof_digest_dir =
+    "Proof against an on-disk install **dir** instead of the registered adapter: binaries resolve "
+    "in this dir before PATH (the same resolution the daemon uses) and the manifest defaults to "
+    "`<dir>/manifest.toml`. No full extracted install needed — proof a DEV binary from its build "
+    "dir";
+
+inline constexpr std::string_view proof_manifest =
+    "Pin the manifest **file** for the proof (overrides `<dir>/manifest.toml`; absent `--dir`, "
+    "its parent dir is the install dir). Lets a bare-file `gh_release` adapter proof without "
+    "staging an extracted install";
+
+inline constexpr std::string_view translate_proof =
+    "Prove an adapter's `[message-idle-translation-binary]` against an inbound event. Spawns and "
+    "feeds the declared translation binary exactly as the daemon does at idle-delivery — sends "
+    "the `init` line then the `--event` envelope and reads back the emitted keystroke-command "
+    "stream (`{key}`/`{text}`/`{delay_ms}`/`{commit}`), printed author-readable. This is the EMIT "
+    "half ONLY: it proves the binary's spawn-feed-emit contract; it does NOT exercise the "
+    "daemon's atomic PTY apply or controller buffering. Fills `{id}` and `{session_id}` into the "
+    "envelope the same way the daemon does (use `--session` to pin the session id). Exit 1 if "
+    "the binary fails to spawn, emits nothing, emits no commit, or emits an unparseable line";
+
+inline constexpr std::string_view translate_proof_option =
+    "`<adapter>` or `<adapter>:<profile>` (must declare `[message-idle-translation-binary]`)";
+
+inline constexpr std::string_view proof_event =
+    "The inbound `<EVENT…>` envelope to feed. `{id}` and `{session_id}` tokens in it are filled "
+    "as the daemon fills them";
+
+inline constexpr std::string_view proof_translate_session =
+    "The `{session_id}` to fill into the event envelope (the daemon fills the live one at "
+    "runtime). Defaults to a placeholder; pin a real id when the binary's behavior depends on it";
+
+inline constexpr std::string_view proof_translate_dir =
+    "Proof against an on-disk install **dir** instead of the registered adapter: the translation "
+    "binary resolves in this dir before PATH (the same resolution the daemon uses) and the "
+    "manifest defaults to `<dir>/manifest.toml`. No full extracted install needed — proof a DEV "
+    "binary from its build dir";
+
 }  // namespace kiv::cli::adapter_help

@@ -19,6 +19,10 @@ Command adapter_create_profile_command();
 Command adapter_delete_profile_command();
 Command adapter_use_command();
 
+// proofs.cpp
+Command adapter_digest_proof_command();
+Command adapter_translate_proof_command();
+
 // services.cpp
 Command adapter_service_command();
 

@@ -3,6 +3,8 @@
 #include "app/cli/message_io.h"
 #include "base/text/trim.h"
 #include "core/mail/history.h"
+#include "link/ipc/socket_names.h"
+#include "service/digest/client.h"
 #include "service/digest/record.h"
 #include "service/harness/presence_file.h"
 
@@ -36,6 +38,8 @@ int cmd_digest_entry(const ApiCall& call, const EndpointId& id) {
   std::erase_if(record, [](char c) { return c == '\n' || c == '\r'; });
   const auto bytes = mail::history::append_digest_entry(call.home().resolve_perch_path(id), record);
   if (!bytes) return refused("DIGEST_ENTRY_FAIL:{}: {}", id, bytes.error());
+  // Followers see the entry at once. Without a daemon nobody follows, and the next snapshot has it.
+  std::ignore = digest::reproject(ipc::digest_socket_name(call.home()), id);
   return done("DIGEST_ENTRY_LOGGED:{}:{}", id, *bytes);
 }
 

@@ -23,6 +23,7 @@ Command endpoint_command() {
       .subcommand(endpoint_rename_command())
       .subcommand(endpoint_gc_command())
       .subcommand(endpoint_purge_command())
+      .subcommand(endpoint_digest_command())
       .subcommand(endpoint_engine_room_command())
       .subcommand(endpoint_description_command())
       .subcommand(endpoint_role_command())

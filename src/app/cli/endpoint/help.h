@@ -142,4 +142,28 @@ inline constexpr std::string_view go =
     "lifecycle verbs under `endpoint` (**create**/**start**/**resume**) are the same steps taken "
     "one at a time, without the attach.";
 
+inline constexpr std::string_view digest =
+    "The at-a-glance \"what is this agent doing now\" view — a projection of the endpoint's "
+    "normalized session logs. Pulls a snapshot, or `--follow`s the delta-stream. The snapshot reads "
+    "an endpoint on another machine too; only `--follow` is limited to this one.";
+
+inline constexpr std::string_view digest_id =
+    "The endpoint id to read. Accepts a qualified `[subnet:]id@node` address to read an endpoint "
+    "on another machine — that node projects and answers, so you see exactly what someone "
+    "standing on it would. Works with `--last` and `--after`; an address that resolves to this "
+    "machine is answered locally";
+
+inline constexpr std::string_view digest_follow =
+    "Stream live changes instead of a one-shot snapshot (Ctrl-C to stop). THIS MACHINE ONLY — "
+    "there is no live stream across machines. To track an endpoint on another node, poll the "
+    "snapshot with `--after <seq>`.";
+
+inline constexpr std::string_view digest_last =
+    "Show the last N turns instead of the default window (`--last 1` is the latest turn — the "
+    "turn-end output)";
+
+inline constexpr std::string_view digest_after =
+    "Cursor: show only entries newer than this seq (the authoritative dedup key from a prior "
+    "pull). If the seq predates the window, the full window is returned with a predates signal";
+
 }  // namespace kiv::cli::endpoint_help

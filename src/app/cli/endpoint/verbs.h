@@ -32,6 +32,8 @@ Command endpoint_gc_command();
 Command endpoint_purge_command();
 // engine_room.cpp
 Command endpoint_engine_room_command();
+// digest.cpp
+Command endpoint_digest_command();
 // describe.cpp
 Command endpoint_description_command();
 Command endpoint_role_command();
