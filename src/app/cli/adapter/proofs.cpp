@@ -65,8 +65,11 @@ std::string session_of(const Invocation& call) {
   return call.optional_text("--session").value_or(std::string(placeholder_session));
 }
 
-adapter::KeyMap proof_keys(const Invocation& call, const adapter::Manifest& manifest) {
+// As the daemon fills them, but for what only a session knows.
+adapter::KeyMap proof_keys(const Invocation& call, const ProofTarget& target) {
+  const adapter::Manifest& manifest = target.manifest;
   adapter::KeyMap keys{{"id", call.text("option")}, {"session_id", session_of(call)}};
+  adapter::inject_adapter_keys(keys, target.dir, manifest.adapter.name);
   adapter::inject_read_env_keys(keys, manifest, adapter::capture_read_env(manifest));
   std::error_code error;
   const Path cwd = std::filesystem::current_path(error);
@@ -120,14 +123,15 @@ int cmd_digest_proof(const Invocation& call) {
     settings.strategy = adapter::DigestStrategy::locate_normalize;
   }
   const auto lines = digest::extract_digest(settings, target->manifest.history,
-                                            proof_keys(call, target->manifest), extract_budget,
+                                            proof_keys(call, *target), extract_budget,
                                             target->dir);
   if (!lines) {
     os::eprintln("DIGEST_PROOF_EXTRACT_FAIL:{}: {}", option, lines.error().text);
     if (!sample) os::eprintln("  tip: pass --sample <log> to run against a real session log");
     return failed(
         "  tip: digest-proof fills {{id}} and {{session_id}} (use --session <id> to pin the "
-        "session id); other keys are runtime-only and won't resolve here");
+        "session id), {{adapter_dir}}, {{adapter_name}}, {{cwd}} and the [env] variables it "
+        "reads; other keys are runtime-only and won't resolve here");
   }
   const auto diagnosed = digest::project_lines_diagnosed(*lines, projection_options(settings));
   print_digest_proof(option, *lines, diagnosed);
