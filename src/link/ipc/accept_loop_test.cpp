@@ -46,7 +46,8 @@ class CapturedStderr {
   // What has come so far.
   const std::string& text() {
     char buffer[256];
-    for (ssize_t got; (got = ::read(pipe_[0], buffer, sizeof buffer)) > 0;) text_.append(buffer, got);
+    for (ssize_t got; (got = ::read(pipe_[0], buffer, sizeof buffer)) > 0;)
+      text_.append(buffer, got);
     return text_;
   }
 
@@ -65,9 +66,8 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   CapturedStderr said;
-  std::thread loop([&] {
-    must(accept_loop(listener, stop, "test-conn", [&](os::Socket) { ++served; }));
-  });
+  std::thread loop(
+      [&] { must(accept_loop(listener, stop, "test-conn", [&](os::Socket) { ++served; })); });
 
   // With no descriptor to spare, the connection cannot be taken yet.
   rlimit limits{};
@@ -86,7 +86,8 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   stop.stop();
   loop.join();
   ::close(client);
-  EXPECT_THAT(said.text(), ::testing::MatchesRegex("ACCEPT_FAIL:test-conn: .* — still accepting\n"));
+  EXPECT_THAT(said.text(),
+              ::testing::MatchesRegex("ACCEPT_FAIL:test-conn: .* — still accepting\n"));
 }
 
 }  // namespace

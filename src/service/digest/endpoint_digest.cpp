@@ -134,8 +134,9 @@ std::vector<TimelineItem> extracted_records(const Perch& perch, const EndpointId
       if (!session.ts.empty()) ts = session.ts;
       items.emplace_back(BoundaryItem{std::string(json::name_of(session.trigger)), ts});
     }
-    const auto lines = extract_digest(table, manifest.history, values_for(perch, id, session.session_id),
-                                      extract_budget, program_dir);
+    const auto lines =
+        extract_digest(table, manifest.history, values_for(perch, id, session.session_id),
+                       extract_budget, program_dir);
     if (!lines) continue;
     const std::uint64_t ordinal = session.ordinal.value_or(0) << 32;
     for (std::size_t j = 0; j < lines->size(); ++j) {
@@ -187,8 +188,8 @@ std::vector<TimelineItem> logged_records(const LogLines& log, const EndpointId& 
     items.emplace_back(RecordItem{*std::move(record), i});
   }
   if (drops.count > 0) {
-    os::report("DIGEST_SKIP:{} dropped={} first_line={} reason={}", id, drops.count,
-               drops.line_no, drops.reason);
+    os::report("DIGEST_SKIP:{} dropped={} first_line={} reason={}", id, drops.count, drops.line_no,
+               drops.reason);
   }
   return items;
 }
@@ -254,8 +255,7 @@ std::vector<Turn> project_endpoint_digest(const Home& home, const EndpointId& id
   LogLines log = read_log(log_text);
   std::vector<TimelineItem> records =
       digest_table(perch) ? extracted_records(perch, id) : logged_records(log, id);
-  return project_timeline(merge_by_ts(std::move(records), std::move(log.contexts)), options)
-      .turns;
+  return project_timeline(merge_by_ts(std::move(records), std::move(log.contexts)), options).turns;
 }
 
 std::size_t common_prefix_len(const std::vector<Turn>& a, const std::vector<Turn>& b) {

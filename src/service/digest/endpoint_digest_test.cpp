@@ -27,11 +27,15 @@ TEST(EndpointDigest, ReadsTheLogOfAnEndpointWithoutExtractor) {
   const TestHome home;
   log(home,
       "\n"
-      R"({"context_kind":"brief","body":"read me"})" "\n"
+      R"({"context_kind":"brief","body":"read me"})"
+      "\n"
       "not json\n"
-      R"({"role":"input","text":"go"})" "\n"
-      R"({"role":"agent"})" "\r\n"
-      R"({"role":"agent","text":"done"})" "\n");
+      R"({"role":"input","text":"go"})"
+      "\n"
+      R"({"role":"agent"})"
+      "\r\n"
+      R"({"role":"agent","text":"done"})"
+      "\n");
   CaptureStderr();
   const auto turns = project(home);
   EXPECT_THAT(GetCapturedStderr(),
@@ -84,12 +88,13 @@ TEST(EndpointDigest, RunsTheExtractorOverTheLastSessions) {
           "[digest]\nstrategy = 'fetcher'\nextractor = 'sh {adapter_dir}/extract.sh {session_id}'\n"
           "window_turns = 1\n");
   const Path perch = home.make_perch("bob", {.adapter = "demo"});
-  log(home, R"({"role":"agent","text":"from the log, which an extractor replaces"})" "\n");
+  log(home, R"({"role":"agent","text":"from the log, which an extractor replaces"})"
+            "\n");
   for (const auto& [session, trigger] : {std::pair{"s1", home::SessionTrigger::boot},
                                          {"s2", home::SessionTrigger::clear},
                                          {"s3", home::SessionTrigger::compact}}) {
-    ASSERT_TRUE(home::sessions_log::append(perch, {.ts = "t", .session_id = session,
-                                                   .trigger = trigger}));
+    ASSERT_TRUE(
+        home::sessions_log::append(perch, {.ts = "t", .session_id = session, .trigger = trigger}));
   }
   CaptureStderr();
   const auto turns = project(home, {.window_turns = 5});

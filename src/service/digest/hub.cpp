@@ -16,7 +16,8 @@ namespace kiv::digest {
 namespace {
 
 DigestHub::Standing project_and_store(const Home& home, DigestHub& hub, const DigestReq& request) {
-  return hub.project_and_publish(request.id, project_endpoint_digest(home, request.id, request.over));
+  return hub.project_and_publish(request.id,
+                                 project_endpoint_digest(home, request.id, request.over));
 }
 
 // The whole digest first, when its version is the one asked for or later; then each change.
@@ -67,8 +68,8 @@ DigestHub::Standing DigestHub::project_and_publish(const EndpointId& id, std::ve
   if (turns == state.turns) return {state.turns, state.version};
   const std::size_t from = common_prefix_len(state.turns, turns);
   ++state.version;
-  DigestUpdate update{state.version, from, {turns.begin() + static_cast<std::ptrdiff_t>(from),
-                                            turns.end()}};
+  DigestUpdate update{
+      state.version, from, {turns.begin() + static_cast<std::ptrdiff_t>(from), turns.end()}};
   state.turns = std::move(turns);
   std::erase_if(state.subscribers, [&](const std::shared_ptr<UpdateChannel>& channel) {
     return channel->offer(update) == os::Sent::closed;

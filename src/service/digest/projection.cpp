@@ -84,8 +84,8 @@ void mark_in_progress(Turn& turn) {
 
 bool only_boundaries(const Turn& turn) {
   return !turn.entries.empty() && std::ranges::all_of(turn.entries, [](const DigestEntry& entry) {
-           return std::holds_alternative<BoundaryEntry>(entry);
-         });
+    return std::holds_alternative<BoundaryEntry>(entry);
+  });
 }
 
 }  // namespace

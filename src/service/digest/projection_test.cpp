@@ -44,20 +44,20 @@ TEST(ContractLines, AreDroppedWithTheirReasonAndNumber) {
 }
 
 TEST(Project, FoldsToolRunsIntoSprints) {
-  const std::vector<DigestRecord> records = {agent("early"), input("go"),  tool("a", "  x  "),
-                                             tool("b", " "), agent(""),    agent("done"),
-                                             tool("c", "12345678901")};
-  const std::vector<DigestEntry> collapsed = {
-      ToolSprintEntry{{{"a", "x"}, {"b", ""}}}, AgentEntry{"done"},
-      ToolSprintEntry{{{"c", "1234567890…"}}}};
-  const std::vector<DigestEntry> apart = {
-      ToolSprintEntry{{{"a", "x"}}}, ToolSprintEntry{{{"b", ""}}}, AgentEntry{"done"},
-      ToolSprintEntry{{{"c", "1234567890…"}}}};
+  const std::vector<DigestRecord> records = {
+      agent("early"), input("go"),   tool("a", "  x  "),      tool("b", " "),
+      agent(""),      agent("done"), tool("c", "12345678901")};
+  const std::vector<DigestEntry> collapsed = {ToolSprintEntry{{{"a", "x"}, {"b", ""}}},
+                                              AgentEntry{"done"},
+                                              ToolSprintEntry{{{"c", "1234567890…"}}}};
+  const std::vector<DigestEntry> apart = {ToolSprintEntry{{{"a", "x"}}},
+                                          ToolSprintEntry{{{"b", ""}}}, AgentEntry{"done"},
+                                          ToolSprintEntry{{{"c", "1234567890…"}}}};
   for (const bool collapse : {true, false}) {
     const Digest digest = project(records, {.arg_truncation = 10, .sprint_collapse = collapse});
-    EXPECT_EQ(digest.turns, (std::vector<Turn>{{.entries = {AgentEntry{"early"}}},
-                                               {.input = "go", .entries = collapse ? collapsed
-                                                                                   : apart}}));
+    EXPECT_EQ(digest.turns,
+              (std::vector<Turn>{{.entries = {AgentEntry{"early"}}},
+                                 {.input = "go", .entries = collapse ? collapsed : apart}}));
   }
   EXPECT_EQ(project(records, {.window_turns = 1}).turns.size(), 1U);
   EXPECT_TRUE(project(records, {.window_turns = 0}).turns.empty());
@@ -65,18 +65,15 @@ TEST(Project, FoldsToolRunsIntoSprints) {
 
 TEST(ProjectTimeline, NumbersTurnsAndMarksTheOneInProgress) {
   const std::vector<TimelineItem> items = {
-      RecordItem{input("go"), 1},
-      RecordItem{agent("a", "t1"), 2},
-      BoundaryItem{"clear", "t2"},
-      RecordItem{agent("b"), 3},
-      ContextRecord{"brief", "body", {}},
-      RecordItem{tool("x", "", "t3"), 4},
+      RecordItem{input("go"), 1},         RecordItem{agent("a", "t1"), 2},
+      BoundaryItem{"clear", "t2"},        RecordItem{agent("b"), 3},
+      ContextRecord{"brief", "body", {}}, RecordItem{tool("x", "", "t3"), 4},
       RecordItem{tool("y"), 5},
   };
   const Digest idle = project_timeline(items, {.idle = true});
   ASSERT_EQ(idle.turns.size(), 3U);
-  EXPECT_EQ(idle.turns[0], (Turn{.input = "go", .entries = {AgentEntry{"a", 2, "t1"}},
-                                 .input_seq = 1}));
+  EXPECT_EQ(idle.turns[0],
+            (Turn{.input = "go", .entries = {AgentEntry{"a", 2, "t1"}}, .input_seq = 1}));
   EXPECT_EQ(idle.turns[1], (Turn{.entries = {BoundaryEntry{"clear", "t2"}}}));
   // The sprint takes its newest call's seq and ts, even when that call has none.
   EXPECT_EQ(idle.turns[2],
@@ -85,10 +82,9 @@ TEST(ProjectTimeline, NumbersTurnsAndMarksTheOneInProgress) {
 
   const Digest working = project_timeline(items, {.idle = false});
   EXPECT_EQ(working.turns[0], idle.turns[0]);
-  EXPECT_EQ(working.turns[2],
-            (Turn{.entries = {AgentEntry{"b"}, ContextEntry{"brief", "body", {}},
-                              ToolSprintEntry{{{"x", ""}, {"y", ""}}}},
-                  .partial = true}));
+  EXPECT_EQ(working.turns[2], (Turn{.entries = {AgentEntry{"b"}, ContextEntry{"brief", "body", {}},
+                                                ToolSprintEntry{{{"x", ""}, {"y", ""}}}},
+                                    .partial = true}));
   EXPECT_TRUE(project_timeline({}, {}).turns.empty());
 }
 
@@ -97,8 +93,7 @@ TEST(WindowInputTurns, KeepsTheNewestInputsAndWhatFollowsThem) {
   const Turn boundary{.entries = {BoundaryEntry{"clear"}}};
   const Turn said{.entries = {AgentEntry{"a"}}};
   const std::vector<Turn> turns = {with_input, boundary, Turn{.input = "j"}, boundary, said};
-  EXPECT_EQ(window_input_turns(turns, 1),
-            (std::vector<Turn>{Turn{.input = "j"}, boundary, said}));
+  EXPECT_EQ(window_input_turns(turns, 1), (std::vector<Turn>{Turn{.input = "j"}, boundary, said}));
   EXPECT_EQ(window_input_turns(turns, 0), (std::vector<Turn>{said}));
   EXPECT_EQ(window_input_turns(turns, 5), turns);
   EXPECT_EQ(window_input_turns({boundary, Turn{}, boundary}, keep_all),

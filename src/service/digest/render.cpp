@@ -22,7 +22,8 @@ void append_tools(std::string& out, const std::vector<ToolUse>& tools) {
   for (std::size_t i = 0; i < tools.size(); ++i) {
     if (i > 0) out += ", ";
     out += text::escape_controls(tools[i].name);
-    if (!tools[i].arg.empty()) fmt::format_to(std::back_inserter(out), "({})", text::escape_controls(tools[i].arg));
+    if (!tools[i].arg.empty())
+      fmt::format_to(std::back_inserter(out), "({})", text::escape_controls(tools[i].arg));
   }
   out += '\n';
 }

@@ -48,7 +48,8 @@ Result<ProofTarget, std::string> resolve_proof_target(const Home& home, std::str
   const Path file = manifest ? Path(*manifest) : Path(*dir) / adapter::manifest_file_name;
   const Path adapter_dir = dir ? Path(*dir) : file.parent_path();
   const auto text = os::read_text_file(file);
-  if (!text) return std::unexpected(fmt::format("read manifest {}: {}", file.string(), text.error()));
+  if (!text)
+    return std::unexpected(fmt::format("read manifest {}: {}", file.string(), text.error()));
   auto parsed = adapter::Manifest::from_toml_str(*text);
   if (!parsed) {
     return std::unexpected(fmt::format("parse manifest {}: {}", file.string(), parsed.error()));
@@ -123,8 +124,7 @@ int cmd_digest_proof(const Invocation& call) {
     settings.strategy = adapter::DigestStrategy::locate_normalize;
   }
   const auto lines = digest::extract_digest(settings, target->manifest.history,
-                                            proof_keys(call, *target), extract_budget,
-                                            target->dir);
+                                            proof_keys(call, *target), extract_budget, target->dir);
   if (!lines) {
     os::eprintln("DIGEST_PROOF_EXTRACT_FAIL:{}: {}", option, lines.error().text);
     if (!sample) os::eprintln("  tip: pass --sample <log> to run against a real session log");
@@ -141,9 +141,10 @@ int cmd_digest_proof(const Invocation& call) {
                   diagnostics.dropped.size());
   }
   if (diagnostics.parsed > 0) return succeeded("DIGEST_PROOF_OK:{}", option);
-  return failed("DIGEST_PROOF_EMPTY:{}: extractor produced no contract records (a silent-empty "
-                "digest)",
-                option);
+  return failed(
+      "DIGEST_PROOF_EMPTY:{}: extractor produced no contract records (a silent-empty "
+      "digest)",
+      option);
 }
 
 struct Collected {
@@ -203,8 +204,7 @@ std::string envelope_of(const Invocation& call) {
   return envelope;
 }
 
-int report_translation(std::string_view option, const Collected& collected,
-                       std::size_t bad_lines) {
+int report_translation(std::string_view option, const Collected& collected, std::size_t bad_lines) {
   os::println("=== translate-proof: {} ===", option);
   os::println("emitted {} command(s), commit: {}", collected.commands.size(),
               collected.committed ? "yes" : "no");
@@ -212,19 +212,22 @@ int report_translation(std::string_view option, const Collected& collected,
   for (const broker::KeyCmd& command : collected.commands) os::println("{}", describe(command));
   // The daemon would refuse the whole translation for such a line.
   if (bad_lines > 0) {
-    return failed("TRANSLATE_PROOF_BAD_LINE:{}: binary emitted {} line(s) that are no keystroke "
-                  "command",
-                  option, bad_lines);
+    return failed(
+        "TRANSLATE_PROOF_BAD_LINE:{}: binary emitted {} line(s) that are no keystroke "
+        "command",
+        option, bad_lines);
   }
   if (collected.commands.empty()) {
-    return failed("TRANSLATE_PROOF_EMPTY:{}: binary emitted no keystroke commands (a "
-                  "silent-empty translation)",
-                  option);
+    return failed(
+        "TRANSLATE_PROOF_EMPTY:{}: binary emitted no keystroke commands (a "
+        "silent-empty translation)",
+        option);
   }
   if (collected.committed) return succeeded("TRANSLATE_PROOF_OK:{}", option);
-  return failed("TRANSLATE_PROOF_NO_COMMIT:{}: binary emitted {} command(s) but never a "
-                "terminating {{commit}} — the broker would hit the commit deadline and FAULT",
-                option, collected.commands.size());
+  return failed(
+      "TRANSLATE_PROOF_NO_COMMIT:{}: binary emitted {} command(s) but never a "
+      "terminating {{commit}} — the broker would hit the commit deadline and FAULT",
+      option, collected.commands.size());
 }
 
 int cmd_translate_proof(const Invocation& call) {

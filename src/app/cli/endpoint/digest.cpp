@@ -76,8 +76,7 @@ Filtered filter_after(const Digest& digest, std::uint64_t cursor) {
   return filtered;
 }
 
-int print_snapshot(const Filtered& shown, std::uint64_t version, bool json,
-                   std::string_view id) {
+int print_snapshot(const Filtered& shown, std::uint64_t version, bool json, std::string_view id) {
   if (json) {
     json::Value document = json::to_value(shown.digest);
     if (json::Object* members = document.if_object()) {
@@ -89,9 +88,10 @@ int print_snapshot(const Filtered& shown, std::uint64_t version, bool json,
   }
   os::print("{}", digest::render_digest(shown.digest));
   if (shown.predates) {
-    os::eprintln("DIGEST_AFTER_PREDATES_WINDOW:{} — cursor predates the window; full window "
-                 "returned",
-                 text::escape_controls(id));
+    os::eprintln(
+        "DIGEST_AFTER_PREDATES_WINDOW:{} — cursor predates the window; full window "
+        "returned",
+        text::escape_controls(id));
   }
   os::eprintln("DIGEST:{} version={}", text::escape_controls(id), version);
   return 0;
@@ -111,8 +111,8 @@ struct Request {
 };
 
 int follow_local(const Home& home, const Request& request, const EndpointId& id) {
-  const auto followed = digest::follow(
-      ipc::digest_socket_name(home), id, 0, [&](const digest::DigestUpdate& update) {
+  const auto followed =
+      digest::follow(ipc::digest_socket_name(home), id, 0, [&](const digest::DigestUpdate& update) {
         if (request.json) {
           os::println("{}", digest::update_to_json(update));
         } else {
@@ -128,15 +128,15 @@ int digest_local(const Home& home, const Request& request, std::string_view name
   if (!id) return failed("DIGEST_FAIL:{}: {}", text::escape_controls(name), id.error());
   std::ignore = ensure_daemon_announced(home);
   if (request.follow) return follow_local(home, request, *id);
-  const auto pulled = digest::pull_snapshot(ipc::digest_socket_name(home), *id,
-                                            {.window_turns = request.last});
+  const auto pulled =
+      digest::pull_snapshot(ipc::digest_socket_name(home), *id, {.window_turns = request.last});
   if (!pulled) return failed("DIGEST_FAIL:{}: {}", *id, pulled.error());
   if (!pulled->digest) {
     return failed("NO_DIGEST:{} has no activity buffer (no session-log source / no records yet?)",
                   *id);
   }
-  return print_snapshot(apply_cursor(*pulled->digest, request.after), pulled->version,
-                        request.json, request.id);
+  return print_snapshot(apply_cursor(*pulled->digest, request.after), pulled->version, request.json,
+                        request.id);
 }
 
 // "team:bob@laptop" is "bob" on this node.
@@ -149,9 +149,10 @@ std::string_view bare_id(std::string_view address) {
 int digest_remote(const Home& home, const Request& request) {
   const std::string shown = text::escape_controls(request.id);
   if (request.follow) {
-    return failed("CROSS_NODE_FOLLOW_UNSUPPORTED:{} — the digest delta stream is node-local; pull "
-                  "the snapshot instead (poll with --after <seq> for incremental reads)",
-                  shown);
+    return failed(
+        "CROSS_NODE_FOLLOW_UNSUPPORTED:{} — the digest delta stream is node-local; pull "
+        "the snapshot instead (poll with --after <seq> for incremental reads)",
+        shown);
   }
   using Kind = remote::WanDigestOutcome::Kind;
   auto outcome = remote::wan_digest_pull(home, request.id, request.last);

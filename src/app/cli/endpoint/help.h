@@ -144,7 +144,8 @@ inline constexpr std::string_view go =
 
 inline constexpr std::string_view digest =
     "The at-a-glance \"what is this agent doing now\" view — a projection of the endpoint's "
-    "normalized session logs. Pulls a snapshot, or `--follow`s the delta-stream. The snapshot reads "
+    "normalized session logs. Pulls a snapshot, or `--follow`s the delta-stream. The snapshot "
+    "reads "
     "an endpoint on another machine too; only `--follow` is limited to this one.";
 
 inline constexpr std::string_view digest_id =
