@@ -121,6 +121,8 @@ def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
     agent = {"Agent": {"text": "hi there", "seq": 1}}
     assert snapshot["turns"] == [{"input": "hello", "entries": [agent], "input_seq": 0}]
 
+    assert beta.kiv("endpoint", "digest", "home:bob@beta").out == shown.out  # Its own node.
+
     refused = alpha.kiv("endpoint", "digest", "bob@beta", "--follow", status=1)
     assert refused.err.startswith("CROSS_NODE_FOLLOW_UNSUPPORTED:bob@beta — the digest delta ")
 

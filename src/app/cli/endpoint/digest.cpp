@@ -166,7 +166,7 @@ int digest_remote(const Home& home, const Request& request) {
     case Kind::no_reply:
       return failed("DIGEST_REFUSED:{} — {} did not answer (access gate?)", shown, node);
     case Kind::declined: return failed("DIGEST_FAIL:{} on {}: {}", shown, node, text);
-    case Kind::ambiguous: return failed("{}", outcome.text);
+    case Kind::ambiguous: return failed("{}", text);
     case Kind::not_found:
       return failed("NO_ROUTE:{} — no visible instance of that endpoint on another node", shown);
     case Kind::local: return digest_local(home, request, bare_id(request.id));
