@@ -100,6 +100,9 @@ const json::Shape<ContextRecord>& shape_of(json::For<ContextRecord>) {
 }
 
 std::optional<ContextRecord> parse_context_record(std::string_view line) {
+  // Most lines are contract records, which are then read only once. A name with escapes in it
+  // may still spell the member.
+  if (!line.contains("context_kind") && !line.contains('\\')) return {};
   const auto value = json::parse(line);
   if (!value || !value->if_object() || !value->if_object()->contains("context_kind")) return {};
   auto record = json::read<ContextRecord>(line);

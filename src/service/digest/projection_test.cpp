@@ -103,6 +103,8 @@ TEST(WindowInputTurns, KeepsTheNewestInputsAndWhatFollowsThem) {
 TEST(ContextRecord, IsAnObjectWithAContextKind) {
   EXPECT_EQ(parse_context_record(R"({"context_kind":"brief","ts":null})"),
             (ContextRecord{"brief", "", {}}));
+  EXPECT_EQ(parse_context_record(R"({"context\u005fkind":"brief"})"),
+            (ContextRecord{"brief", "", {}}));
   for (const char* line : {R"({"context_kind":7})", R"({"role":"agent"})", "[\"brief\"]", "x"}) {
     EXPECT_FALSE(parse_context_record(line)) << line;
   }
