@@ -74,7 +74,8 @@ def test_translate_proof_shows_the_keystrokes_and_fails_a_line_that_is_no_comman
 
     broken = shutil.copytree(TYPED_ADAPTER, node.dir / "broken")
     script = broken / "translate.py"
-    script.write_text(script.read_text().replace("for command in", "print('oops')\n    for command in"))
+    answer = "for command in"
+    script.write_text(script.read_text().replace(answer, "print('oops')\n    " + answer))
     proof = node.kiv("adapter", "translate-proof", "typed", "--dir", broken, "--event", "hi",
                      status=1)
     assert "TRANSLATE_PROOF_BAD_LINE:typed: binary emitted 1 line(s)" in proof.err
