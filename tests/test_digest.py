@@ -9,7 +9,7 @@ import signal
 from endpoints import PROJECT, detach
 from harnesses import bind
 from messaging import open_access
-from subnets import start_subnet
+from subnets import node_id, start_subnet
 from testbed import wait_until
 
 TYPED_ADAPTER = PROJECT / "examples/adapters/typed"
@@ -106,7 +106,8 @@ def test_a_follower_sees_each_entry_and_ends_with_the_daemon(node, daemon, api):
     json_follower.wait(0)
 
 
-def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
+def bob_on_beta(lan):
+    """Two members of a subnet; beta hosts bob, who has said something."""
     alpha, beta = (daemon.node for daemon in start_subnet(lan, "alpha", "beta"))
     open_access(beta)
     bind(beta, "bob")
@@ -115,6 +116,11 @@ def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
     for record in {"role": "input", "text": "hello"}, {"role": "agent", "text": "hi there"}:
         beta.kiv("api", "digest-entry", "bob", input=json.dumps(record))
     beta.write(beta.home / "fenery/bob/.idle", "")
+    return alpha, beta
+
+
+def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
+    alpha, beta = bob_on_beta(lan)
 
     shown = wait_until(lambda: _digest(alpha, "bob@beta"), "bob's digest from beta", timeout=90)
     assert shown.out == "» hello\n  hi there\n"
@@ -126,6 +132,17 @@ def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
 
     refused = alpha.kiv("endpoint", "digest", "bob@beta", "--follow", status=1)
     assert refused.err.startswith("CROSS_NODE_FOLLOW_UNSUPPORTED:bob@beta — the digest delta ")
+
+
+def test_the_gate_can_keep_the_digest_from_another_node(lan):
+    alpha, beta = bob_on_beta(lan)
+    rule = {"subject": {"kind": "node", "node": node_id(alpha)}, "surfaces": ["DIGEST"],
+            "decision": "deny"}
+    access = {"version": 2, "endpoints": [{"endpoint": "bob", "rules": [rule]}]}
+    beta.write(beta.home / "identity/trust/access.json", json.dumps(access))
+    wait_until(lambda: "bob" in alpha.kiv("endpoint", "list").out, "beta's endpoints", timeout=90)
+    refused = alpha.kiv("endpoint", "digest", "bob@beta", status=1)
+    assert refused.err == f"DIGEST_REFUSED:bob@beta — {node_id(beta)} did not answer (access gate?)\n"
 
 
 def _digest(node, target):

@@ -92,7 +92,7 @@ WanDigestOutcome wan_digest_pull(const Home& home, std::string_view target,
   const auto answer = ask_owner(home, *owner, window_turns);
   if (!answer) return {.kind = Kind::failed, .text = answer.error().text};
 
-  std::string node = owner->label;
+  std::string node = owner->instance.node.str();
   if (answer->reply) return outcome_of(*answer->reply, std::move(node));
   if (answer->peer_silent) {
     return {Kind::declined, std::move(node),

@@ -32,7 +32,7 @@ struct WanDigestOutcome {
   };
 
   Kind kind = Kind::failed;
-  std::string node;  // The owner, for people.
+  std::string node;  // The owner's key, in hex.
   std::string text;
   std::optional<digest::SnapshotPayload> snapshot;
 };
