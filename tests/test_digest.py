@@ -136,10 +136,8 @@ def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
 
 def test_the_gate_can_keep_the_digest_from_another_node(lan):
     alpha, beta = bob_on_beta(lan)
-    rule = {"subject": {"kind": "node", "node": node_id(alpha)}, "surfaces": ["DIGEST"],
-            "decision": "deny"}
-    access = {"version": 2, "endpoints": [{"endpoint": "bob", "rules": [rule]}]}
-    beta.write(beta.home / "identity/trust/access.json", json.dumps(access))
+    beta.kiv("endpoint", "access", "deny", "bob", "--node", node_id(alpha), "--surfaces", "DIGEST",
+             env={"FEN_SESSION_ID": None})
     wait_until(lambda: "bob" in alpha.kiv("endpoint", "list").out, "beta's endpoints", timeout=90)
     refused = alpha.kiv("endpoint", "digest", "bob@beta", status=1)
     assert refused.err == f"DIGEST_REFUSED:bob@beta — {node_id(beta)} did not answer (access gate?)\n"
