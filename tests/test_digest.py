@@ -140,7 +140,8 @@ def test_the_gate_can_keep_the_digest_from_another_node(lan):
              env={"FEN_SESSION_ID": None})
     wait_until(lambda: "bob" in alpha.kiv("endpoint", "list").out, "beta's endpoints", timeout=90)
     refused = alpha.kiv("endpoint", "digest", "bob@beta", status=1)
-    assert refused.err == f"DIGEST_REFUSED:bob@beta — {node_id(beta)} did not answer (access gate?)\n"
+    beta_id = node_id(beta)
+    assert refused.err == f"DIGEST_REFUSED:bob@beta — {beta_id} did not answer (access gate?)\n"
 
 
 def _digest(node, target):
