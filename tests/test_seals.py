@@ -1,0 +1,194 @@
+"""Seals minted at a controller's terminal, and read back anywhere."""
+
+import json
+import re
+
+import pytest
+from daemons import Daemon
+from messaging import make_endpoint, session_of
+from subnets import form_subnet, pairing_code, start_subnet
+from testbed import wait_until
+from testbed.wire import BrokerClient
+from endpoints import BASH_ADAPTER, ask_shell
+
+SHELL = "PS1='ready> ' exec sh"
+
+
+def host(node, daemon, name="bob"):
+    """A session of the endpoint, with a controller at a terminal."""
+    make_endpoint(node, name, status="online", controllable=True, home_subnet="home")
+    with BrokerClient(daemon.connect()) as client:
+        client.spawn("sh", "-c", SHELL, endpoint=name, cwd=str(node.dir))
+    window = node.terminal("kiv", "rc", name, columns=120)
+    window.wait_for("ready>")
+    return window
+
+
+def approve(window, code, showing="seal ceremony"):
+    window.wait_for(showing)
+    window.type(code + "\r")
+
+
+def ledger(node, name="seal-ceremony-gate.json"):
+    path = node.home / "identity/trust" / name
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+@pytest.fixture
+def home_daemon(node):
+    form_subnet(node)
+    return Daemon(node).start()
+
+
+def test_a_statement_is_sealed_at_the_controller_and_verified(node, home_daemon):
+    window = host(node, home_daemon)
+    minting = node.start("kiv", "seal", "mint", "--minter", "bob")
+    minting.write("  I approve the release\n")
+    minting.close_input()
+    approve(window, "000000")
+    window.wait_for("wrong code (1 counted)")
+    wait_until(lambda: ledger(node) and ledger(node)["failures"] == 1)
+    # The back-off after one wrong code is a second; a right code inside it is not looked at.
+    wait_until(lambda: True)
+    import time
+
+    time.sleep(1.1)
+    window.type(pairing_code(node) + "\r")
+    minting.wait(0)
+    token = minting.out.strip()
+    assert ledger(node) == {"failures": 0, "last_failure_ms": 0}
+
+    for content, verdict, status in [
+        ("I approve the release", "SEAL_BOUND:", 0),
+        ("\n I approve the release \n\n", "SEAL_BOUND:", 0),
+        ("I approve the release!", "SEAL_NOT_BOUND:", 1),
+    ]:
+        done = node.kiv("api", "seal", "verify", token, input=content, status=status)
+        assert done.out.startswith(verdict + token) and "minter: home:bob@" in done.out
+    empty = node.kiv("api", "seal", "verify", token, input="", status=1)
+    assert empty.err.startswith("SEAL_VERIFY_NO_CONTENT: ")
+    described = node.kiv("api", "seal", "describe", token).out
+    assert f"token: {token}\n" in described and "ceremony_kind: totp\n" in described
+
+
+def provision_engine_room(node):
+    node.kiv("adapter", "add", BASH_ADAPTER)
+    room = {"home_subnet": "home", "adapter": "bash", "advertise_to": [], "provisioned_ms": 1}
+    node.write(node.home / "identity/trust/engine-room.json", json.dumps(room))
+
+
+def bring_up(daemon, **request):
+    with BrokerClient(daemon.connect()) as client:
+        return client.call("bring-up", "brought-up", endpoint="engine-room", **request)
+
+
+def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daemon):
+    provision_engine_room(node)
+    refused = bring_up(home_daemon)
+    assert refused["outcome"] == "refused" and "none was presented" in refused["detail"]
+    assert ledger(node, "engine-room-gate.json") is None
+
+    wrong = node.kiv("rc", "engine-room", "--code", "000000", status=None).out
+    assert "that was not one (attempt 1)" in wrong
+    assert "engine-room-code-refused" in home_daemon.log
+
+    node.write(node.home / "identity/trust/engine-room-gate.json", json.dumps(
+        {"failures": 3, "last_failure_ms": 1}))
+    bring_up(home_daemon, code="000000")
+    home_daemon.wait_for("ENGINE_ROOM_BRINGUP_BRUTE_FORCE:home: 4 wrong bring-up codes")
+    wait_until(lambda: "4 wrong bring-up codes" in node.kiv("notif", "list").out)
+
+    node.write(node.home / "identity/trust/engine-room-gate.json", "{}")
+    window = node.terminal("kiv", "rc", "engine-room", "--code", pairing_code(node), columns=120)
+    window.wait_for("the engine room is up.")
+    session = json.loads((node.home / "fenery/engine-room/info.json").read_text())
+    assert session["home_subnet"] == "home"
+    assert ask_shell(window, "$KIV_ENDPOINT_ID") == "engine-room"
+
+    with BrokerClient(home_daemon.connect()) as client:
+        live = [s for s in client.sessions() if s["endpoint"] == "engine-room"][0]["session_id"]
+        for code, decision in (None, "engine-room-no-code"), ("000000", "engine-room-code-refused"):
+            request = {"code": code} if code else {}
+            reply = client.subscribe(live, "take", **request)
+            assert "busy_controlled" in json.dumps(reply)
+            home_daemon.wait_for(f"decision={decision}")
+
+
+def listed(node, name):
+    return name in node.kiv("endpoint", "list").out
+
+
+def test_a_sealed_send_arrives_sealed_and_a_closed_node_refuses_peers(lan):
+    alpha, beta = (daemon.node for daemon in start_subnet(lan, "alpha", "beta"))
+    window = host(alpha, Daemon(alpha))
+    alpha.write(alpha.home / "identity/advertise-now", "")
+    carol = beta.start("kiv", "ready", "carol")
+    wait_until(lambda: listed(alpha, "carol"))
+
+    sending = alpha.start("kiv", "send", "carol", "--seal", env=session_of("bob"))
+    sending.write("ship it\n")
+    sending.close_input()
+    approve(window, pairing_code(alpha), showing="to 'carol'")
+    sending.wait(0)
+    assert sending.err.startswith("SENT(WAN):carol@") and "seal=" not in sending.err
+    token = carol.wait_for(re.compile(r'seal="(\w+)"'))[1]
+    assert "ship it" in carol.out
+    verified = lambda: beta.kiv("api", "seal", "verify", token, input="ship it", status=None)
+    assert wait_until(lambda: verified().out.startswith(f"SEAL_BOUND:{token}"), timeout=60)
+
+    refused = alpha.kiv("send", "carol", "--subnet", "home", input="x", status=2)
+    assert "--seal" in refused.err
+    provision_engine_room(alpha)
+    make_endpoint(alpha, "engine-room", session_id="s1")
+    ann = alpha.start("kiv", "ready", "ann")
+    wait_until(lambda: listed(beta, "ann"))
+    assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="before").err
+    closed = alpha.kiv("api", "access-node-mode", "closed", "engine-room", "--session-id", "s1")
+    assert closed.out == "this node's default posture is now closed\n"
+    after = beta.kiv("send", "ann", input="after", status=1)
+    assert after.err.startswith("WAN_REFUSED:ann@")
+    ann.wait_for("before")
+    assert "after" not in ann.out
+
+
+def empower(node, code, status=1):
+    proof = ["--session-id", "s1"]
+    return node.kiv("api", "empower", "home", "engine-room", "--admin-code", code, *proof,
+                    status=status)
+
+
+def test_the_admin_code_empowers_the_engine_room_and_guesses_are_slowed(node, home_daemon):
+    provision_engine_room(node)
+    make_endpoint(node, "engine-room", session_id="s1")
+    gate = "engine-room-empower-gate.json"
+
+    wrong = "EMPOWER_REFUSED:home — that is not this subnet's current admin code (attempt 1)."
+    assert wrong in empower(node, "000000").err
+    admin = pairing_code(node, seed="admin_seed_hex")
+    assert "\nEMPOWER_THROTTLED: too many wrong admin codes" in empower(node, admin).err
+    assert ledger(node, gate)["failures"] == 1
+
+    node.write(node.home / "identity/trust" / gate, json.dumps({"failures": 3, "last_failure_ms": 1}))
+    assert "(attempt 4)" in empower(node, "000000").err
+    wait_until(lambda: "4 wrong admin codes" in node.kiv("notif", "list").out)
+
+    node.write(node.home / "identity/trust" / gate, "{}")
+    granted = empower(node, pairing_code(node, seed="admin_seed_hex"), status=0)
+    assert granted.out == "empowered over home — until this session ends or the controller detaches\n"
+    held = json.loads((node.home / "sessions/s1/empowerments.json").read_text())
+    assert held["subnets"] == ["home"]
+
+    stranger = node.kiv("api", "empower", "home", "bob", "--admin-code", "1", status=1)
+    assert stranger.err.startswith("ENGINE_ROOM_ONLY:bob")
+    for surface, mode, said in [
+        ("discover", "closed", "this node's DISCOVER posture is now closed; every other"),
+        ("DISCOVER", "closed", "already current: this node's DISCOVER posture is closed"),
+        ("discover", "unset", "this node no longer sets its own DISCOVER posture — DISCOVER is on"),
+        ("MSG", "unset", "already current: this node sets no MSG posture of its own"),
+    ]:
+        done = node.kiv("api", "access-node-surface-mode", surface, mode, "engine-room",
+                        "--session-id", "s1")
+        assert done.out.startswith(said)
+    unknown = node.kiv("api", "access-node-surface-mode", "nope", "open", "engine-room",
+                       "--session-id", "s1", status=1)
+    assert unknown.err.startswith("ACCESS_UNKNOWN_SURFACE:nope is not a control surface.")
