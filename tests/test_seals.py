@@ -1,12 +1,16 @@
 """Seals minted at a controller's terminal, and read back anywhere."""
 
+import base64
 import json
 import re
 
 import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from daemons import Daemon
 from messaging import make_endpoint, session_of
-from subnets import form_subnet, pairing_code, start_subnet
+from subnets import form_subnet, node_id, pairing_code, start_subnet
 from testbed import wait_until
 from testbed.wire import BrokerClient
 from endpoints import BASH_ADAPTER, ask_shell
@@ -192,3 +196,107 @@ def test_the_admin_code_empowers_the_engine_room_and_guesses_are_slowed(node, ho
     unknown = node.kiv("api", "access-node-surface-mode", "nope", "open", "engine-room",
                        "--session-id", "s1", status=1)
     assert unknown.err.startswith("ACCESS_UNKNOWN_SURFACE:nope is not a control surface.")
+
+
+class Ceremony:
+    """bob's session, whose controller is a client of the broker's own socket."""
+
+    def __init__(self, node, daemon):
+        self.node, self.daemon = node, daemon
+        make_endpoint(node, "bob", status="online", controllable=True, home_subnet="home")
+        self.controller = BrokerClient(daemon.connect())
+        session = self.controller.spawn("sh", "-c", SHELL, endpoint="bob", cwd=str(node.dir))
+        self.controller.subscribe(session, "control", seal_ceremony=True)
+
+    def ask(self, content, subnet="home", endpoint="bob"):
+        """A requester that has sent its request."""
+        requester = BrokerClient(self.daemon.connect())
+        data = base64.b64encode(content.encode() if isinstance(content, str) else content)
+        requester.send("seal-ceremony", endpoint=endpoint, subnet=subnet, content_b64=data.decode())
+        return requester
+
+    def answer(self, opened, **answer):
+        self.controller.send("seal-ceremony-code", ceremony_id=opened["ceremony_id"], **answer)
+        return self.controller.wait_for("seal-ceremony-result")
+
+
+def test_a_ceremony_refuses_what_nobody_could_consent_to(node, home_daemon):
+    ceremony = Ceremony(node, home_daemon)
+    make_endpoint(node, "away")
+    for content, subnet, endpoint, refusal in [
+        ("", "home", "bob", "refusing to seal empty content"),
+        (b"\xff\xfe", "home", "bob", "SEAL_CEREMONY_CONTENT_NOT_UTF8: "),
+        ("é" * 501, "home", "bob", "SEAL_CEREMONY_CONTENT_TOO_LONG: 501 characters exceed"),
+        ("fine", "lab", "bob", "this node holds no key material for subnet 'lab'"),
+        ("fine", "home", "away", "SEAL_NO_CEREMONY_SURFACE: no live session hosts 'away'"),
+    ]:
+        with ceremony.ask(content, subnet, endpoint) as requester:
+            reply = requester.wait_for("seal-ceremony-reply")
+        assert reply["outcome"] == "refused" and reply["detail"].startswith(refusal), content
+    with ceremony.ask("😀" * 500):
+        opened = ceremony.controller.wait_for("seal-ceremony-open")
+    assert base64.b64decode(opened["content_b64"]).decode() == "😀" * 500
+    assert opened["offer_enroll"] and "payload_to_sign_b64" not in opened
+
+
+def test_only_its_controller_answers_a_ceremony_and_a_guess_waits(node, home_daemon):
+    ceremony = Ceremony(node, home_daemon)
+    requester = ceremony.ask("release 1.2")
+    opened = ceremony.controller.wait_for("seal-ceremony-open")
+    with BrokerClient(home_daemon.connect()) as stranger:
+        stranger.send("seal-ceremony-code", ceremony_id=opened["ceremony_id"], code="1")
+        kind, refusal = stranger.receive()
+    assert kind == "error" and "honored only from the controller conn" in refusal["message"]
+
+    wrong = ceremony.answer(opened, code="000000")
+    assert wrong == wrong | {"outcome": "refused", "detail": "wrong code (1 counted) — try again, "
+                             "or Esc to cancel."}
+    too_soon = ceremony.answer(opened, code=pairing_code(node))
+    assert too_soon["outcome"] == "throttled" and "retry in 1s" in too_soon["detail"]
+    assert requester.wait_for("seal-ceremony-reply")["outcome"] == "throttled"
+    assert ledger(node)["failures"] == 1
+
+    node.write(node.home / "identity/trust/seal-ceremony-gate.json",
+               json.dumps({"failures": 3, "last_failure_ms": 1}))
+    requester = ceremony.ask("release 1.3")
+    opened = ceremony.controller.wait_for("seal-ceremony-open")
+    assert "(4 counted)" in ceremony.answer(opened, code="000000")["detail"]
+    home_daemon.wait_for("SEAL_CEREMONY_BRUTE_FORCE:home: 4 wrong seal-ceremony codes")
+    assert ceremony.answer(opened)["outcome"] == "cancelled"
+    assert requester.wait_for("seal-ceremony-reply")["outcome"] == "cancelled"
+    assert ledger(node)["failures"] == 4
+
+    requester = ceremony.ask("release 1.4")
+    ceremony.controller.wait_for("seal-ceremony-open")
+    ceremony.controller.close()
+    gone = requester.wait_for("seal-ceremony-reply")
+    assert gone["outcome"] == "cancelled" and "Have the operator re-attach" in gone["detail"]
+
+
+def test_a_security_key_proves_a_seal_in_place_of_the_code(node, home_daemon):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    der = key.public_key().public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
+    short = node_id(node)[:8]
+    enrollment = {"pubkey_hex": der.hex(), "node": short, "subnet": "home", "enrolled_at": 1,
+                  "backend_kind": "hello-kcm-rs256"}
+    node.write(node.home / "identity/trust/enrollments.json", json.dumps({"records": [enrollment]}))
+    ceremony = Ceremony(node, home_daemon)
+    requester = ceremony.ask("merge the branch")
+    opened = ceremony.controller.wait_for("seal-ceremony-open")
+    assert opened["fido2_node"] == short and "offer_enroll" not in opened
+    payload = base64.b64decode(opened["payload_to_sign_b64"])
+
+    forged = key.sign(payload + b"x", padding.PKCS1v15(), hashes.SHA256()).hex()
+    refused = ceremony.answer(opened, signature_hex=forged)
+    assert refused["outcome"] == "refused" and "fall back to the TOTP code" in refused["detail"]
+    signature = key.sign(payload, padding.PKCS1v15(), hashes.SHA256()).hex()
+    assert ceremony.answer(opened, signature_hex=signature)["outcome"] == "admitted"
+    token = requester.wait_for("seal-ceremony-reply")["token"]
+
+    verified = node.kiv("api", "seal", "verify", token, input="merge the branch").out
+    assert verified.startswith(f"SEAL_BOUND:{token}\n") and "signature: present (512 hex" in verified
+    seals = json.loads((node.home / "identity/trust/seals.json").read_text())
+    seals["records"][0]["signature_hex"] = forged
+    node.write(node.home / "identity/trust/seals.json", json.dumps(seals))
+    tampered = node.kiv("api", "seal", "verify", token, input="merge the branch", status=1).out
+    assert tampered.startswith(f"SEAL_NOT_BOUND:{token}: the fido2 signature does not verify")
