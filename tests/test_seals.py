@@ -300,3 +300,43 @@ def test_a_security_key_proves_a_seal_in_place_of_the_code(node, home_daemon):
     node.write(node.home / "identity/trust/seals.json", json.dumps(seals))
     tampered = node.kiv("api", "seal", "verify", token, input="merge the branch", status=1).out
     assert tampered.startswith(f"SEAL_NOT_BOUND:{token}: the fido2 signature does not verify")
+
+
+def test_a_mint_is_refused_before_the_daemon_is_asked(node):
+    make_endpoint(node, "bob")
+    make_endpoint(node, "anchored", home_subnet="home")
+    for arguments, content, refusal in [
+        (["--minter", "bob"], " \n\t", "SEAL_MINT_NO_CONTENT: seal mint takes the text"),
+        ([], "yes", "NO_SELF: seal mint needs a minter endpoint"),
+        (["--minter", "bob"], "yes", "SEAL_NO_ANCHOR_SUBNET: the minter endpoint has no anchor"),
+        (["--minter", "anchored", "--subnet", "home"], "yes", "SEAL_SUBNET_NOT_MINTER_MEMBER:home"),
+    ]:
+        told = node.kiv("seal", "mint", *arguments, "--from-shortform", input=content, status=1)
+        assert told.err.startswith(refusal), told.err
+    records = (node.home / "fenery/bob/dispatch-results.jsonl").read_text().splitlines()
+    assert [json.loads(line)["status"] for line in records] == [
+        {"seal_refused": {"reason": "SEAL_SUBNET_UNRESOLVED"}}
+    ]
+    assert not (node.home / "daemon.pid").exists()
+    enroll = node.kiv("seal", "enroll-authenticator", "--endpoint", "anchored", status=1).err
+    assert enroll.startswith("SEAL_AUTHENTICATOR_UNAVAILABLE: no platform-authenticator backend")
+
+
+def test_a_local_sealed_send_names_its_seal(node, home_daemon):
+    window = host(node, home_daemon)
+    ann = node.start("kiv", "ready", "ann")
+    ann.wait_for("READY:ann")
+    node.write(node.home / "identity/advertise-now", "")
+    snapshot = node.home / "identity/registry/home.json"
+    wait_until(lambda: '"ann"' in snapshot.read_text() and '"bob"' in snapshot.read_text())
+    sending = node.start("kiv", "send", "ann", "--seal", env=session_of("bob"))
+    sending.write("  deploy  ")
+    sending.close_input()
+    approve(window, pairing_code(node), showing="to 'ann'")
+    sending.wait(0)
+    token = re.fullmatch(r"SENT:ann seal=(\w+)\n", sending.err)[1]
+    ann.wait_for(f'seal="{token}"')
+    verify = node.kiv("api", "seal", "verify", token, input="deploy")
+    assert verify.out.startswith(f"SEAL_BOUND:{token}")
+    unsealed = node.kiv("send", "ann", "--seal", input="x", status=1)
+    assert unsealed.err.startswith("NO_SELF: a sealed send needs a session-proven sender")
