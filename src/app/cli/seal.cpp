@@ -1,5 +1,7 @@
 // `kiv seal`: minting a seal at the minter's controller, and enrolling an authenticator.
 
+#include "service/courier/seal.h"
+
 #include <unistd.h>
 
 #include "app/cli/family.h"
@@ -9,7 +11,6 @@
 #include "core/home/caller.h"
 #include "core/mail/dispatch_results.h"
 #include "core/trust/authenticator.h"
-#include "service/courier/seal.h"
 
 namespace kiv::cli {
 namespace {
@@ -44,11 +45,12 @@ int cmd_seal_mint(const Invocation& call) {
   const Home& home = call.home();
   const std::string content = read_statement();
   if (content.empty()) {
-    return failed("SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to "
-                  "seal");
+    return failed(
+        "SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to "
+        "seal");
   }
-  const auto minter = call.has("--minter") ? call.optional_text("--minter")
-                                           : home::detect_self_id(home);
+  const auto minter =
+      call.has("--minter") ? call.optional_text("--minter") : home::detect_self_id(home);
   if (!minter) {
     os::report("NO_SELF: seal mint needs a minter endpoint (--minter <id> or $FEN_SESSION_ID)");
     return 1;
@@ -84,8 +86,8 @@ int cmd_seal_mint(const Invocation& call) {
 
 int cmd_seal_enroll(const Invocation& call) {
   const Home& home = call.home();
-  const auto endpoint = call.has("--endpoint") ? call.optional_text("--endpoint")
-                                               : home::detect_self_id(home);
+  const auto endpoint =
+      call.has("--endpoint") ? call.optional_text("--endpoint") : home::detect_self_id(home);
   if (!endpoint) {
     os::report(
         "NO_SELF: seal enroll-authenticator needs an endpoint whose session hosts the ceremony "
@@ -99,8 +101,9 @@ int cmd_seal_enroll(const Invocation& call) {
   // No authenticator backend is built for this platform, so this always ends here.
   const auto key = trust::ensure_keypair();
   if (!key) return failed("{}", key.error());
-  return failed("SEAL_AUTHENTICATOR_UNAVAILABLE: the authenticator's enrollment ceremony is not "
-                "part of this build");
+  return failed(
+      "SEAL_AUTHENTICATOR_UNAVAILABLE: the authenticator's enrollment ceremony is not "
+      "part of this build");
 }
 
 }  // namespace

@@ -50,16 +50,17 @@ bool adapter_registered(const Home& home, std::string_view name) {
 
 void reply(Client& client, std::string outcome, std::string detail, std::uint64_t session_id = 0,
            std::optional<std::string> admit = std::nullopt) {
-  client.reply(ipc::BroughtUpReply{std::move(outcome), std::move(detail), session_id,
-                                   std::move(admit)});
+  client.reply(
+      ipc::BroughtUpReply{std::move(outcome), std::move(detail), session_id, std::move(admit)});
 }
 
 // The perch must stand before the harness binds, or a node of several subnets refuses the bind.
 void anchor_perch(const Home& home, const trust::EngineRoom& room) {
-  const auto created = trust::create_anchored_skeleton(
-      home,
-      {.id = trust::engine_room_endpoint(), .adapter = room.adapter, .home_subnet = room.home_subnet},
-      os::system_clock());
+  const auto created = trust::create_anchored_skeleton(home,
+                                                       {.id = trust::engine_room_endpoint(),
+                                                        .adapter = room.adapter,
+                                                        .home_subnet = room.home_subnet},
+                                                       os::system_clock());
   if (!created) {
     os::report(
         "ENGINE_ROOM_PERCH_ANCHOR_FAILED:{}: {} — the bring-up continues, but the harness bind "
@@ -67,9 +68,10 @@ void anchor_perch(const Home& home, const trust::EngineRoom& room) {
         "WITHOUT its briefing",
         trust::engine_room_id, created.error());
   } else if (*created) {
-    os::report("ENGINE_ROOM_PERCH_ANCHORED:{}: skeleton created, home={} — the harness bind "
-               "inherits this anchor",
-               trust::engine_room_id, room.home_subnet);
+    os::report(
+        "ENGINE_ROOM_PERCH_ANCHORED:{}: skeleton created, home={} — the harness bind "
+        "inherits this anchor",
+        trust::engine_room_id, room.home_subnet);
   }
 }
 
@@ -158,9 +160,9 @@ Result<AdmittedAs, SeatRefusal> evaluate_bringup(const Home& home, const Alarms&
                                       now_ms, trust::CodeAttempt::no_code);
   } else {
     kind = subnet_code_kind(home, subnet, *code);
-    const auto recorded =
-        trust::record_attempt(home, trust::CodeGate::bring_up, now_ms,
-                              kind ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
+    const auto recorded = trust::record_attempt(
+        home, trust::CodeGate::bring_up, now_ms,
+        kind ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
     if (!recorded) {
       os::report(
           "ENGINE_ROOM_GATE_LEDGER_UNWRITABLE: {} — refusing bring-up rather than serving an "
@@ -181,12 +183,12 @@ Result<AdmittedAs, SeatRefusal> evaluate_bringup(const Home& home, const Alarms&
                                      "attempt was not counted against the limit.",
                                      whole_seconds_up(verdict.retry_in_ms))));
     case Kind::uncounted:
-      return fail(refuse(
-          "engine-room-no-code",
-          fmt::format("bringing the engine room up needs a current member or admin code for "
-                      "subnet {} (`kiv rc engine-room`, which will ask for one) — none was "
-                      "presented. No attempt was counted against the code limit.",
-                      subnet)));
+      return fail(
+          refuse("engine-room-no-code",
+                 fmt::format("bringing the engine room up needs a current member or admin code for "
+                             "subnet {} (`kiv rc engine-room`, which will ask for one) — none was "
+                             "presented. No attempt was counted against the code limit.",
+                             subnet)));
     case Kind::fail: break;
   }
   if (verdict.repeated) alarms.bringup_brute_force(subnet, verdict.failures);
@@ -209,8 +211,8 @@ Result<> dispatch_bring_up(Client& client, const ipc::BringUpReq& request) {
     return {};
   }
   if (const SessionRef live = broker.sessions().session_for_endpoint(trust::engine_room_id)) {
-    reply(client, outcome::already_live, "the engine room is already up on this node; attaching to it.",
-          live->id);
+    reply(client, outcome::already_live,
+          "the engine room is already up on this node; attaching to it.", live->id);
     return {};
   }
   const auto admitted = evaluate_bringup(home, broker.alarms(), request.code);
@@ -247,8 +249,8 @@ Result<> dispatch_bring_up(Client& client, const ipc::BringUpReq& request) {
 
   const std::string session_id = order.session_id;
   const os::Instant began = broker.clock().instant();
-  if (const auto started = os::start_detached(
-          "er-bring-up", [order = std::move(order)] { launch(order); });
+  if (const auto started =
+          os::start_detached("er-bring-up", [order = std::move(order)] { launch(order); });
       !started) {
     os::report("ENGINE_ROOM_SPAWN_FAIL:{}: {}", trust::engine_room_id, started.error());
   }
@@ -256,8 +258,7 @@ Result<> dispatch_bring_up(Client& client, const ipc::BringUpReq& request) {
   const SessionRef session = wait_for_room(broker);
   if (!session) {
     os::report("ER_BRINGUP_WAIT_EXPIRED:{} adapter={} waited_ms={} — no session row appeared",
-               trust::engine_room_id, room->adapter,
-               os::to_ms(broker.clock().instant() - began));
+               trust::engine_room_id, room->adapter, os::to_ms(broker.clock().instant() - began));
     reply(client, outcome::refused,
           fmt::format("the code was accepted, but the engine room's harness ({}) did not come up "
                       "within {}s — nothing is attached. Check that adapter.",

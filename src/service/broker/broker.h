@@ -21,10 +21,11 @@
 //   2. A session's OutputLog. Every chunk passes through it, so nothing under it may wait.
 //   3. An Outbox. Its writer takes no other lock of the broker's.
 //
-// All else (SessionTable, InputWriter, ReceiptBook, BringUps, Ceremonies, Coordinator) locks itself inside each
-// call and takes none of the three meanwhile. A session's Translator and InjectFloor do the same,
-// and each stands above its InputWriter. No lock is held while a socket or a terminal is waited
-// for: a key and its echo are written by the thread that has them only when that takes no waiting.
+// All else (SessionTable, InputWriter, ReceiptBook, BringUps, Ceremonies, Coordinator) locks itself
+// inside each call and takes none of the three meanwhile. A session's Translator and InjectFloor do
+// the same, and each stands above its InputWriter. No lock is held while a socket or a terminal is
+// waited for: a key and its echo are written by the thread that has them only when that takes no
+// waiting.
 #pragma once
 
 #include <cstddef>

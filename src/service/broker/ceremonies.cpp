@@ -49,8 +49,8 @@ std::string minter_of(std::string_view subnet, std::string_view endpoint, std::s
 
 void reply_seal_ceremony(const Conn& conn, std::string outcome, std::string detail,
                          std::optional<std::string> token) {
-  std::ignore = conn->write(ipc::SealCeremonyReply{std::move(outcome), std::move(detail),
-                                                   std::move(token)});
+  std::ignore =
+      conn->write(ipc::SealCeremonyReply{std::move(outcome), std::move(detail), std::move(token)});
 }
 
 // Before any ceremony exists: nothing is counted.
@@ -66,9 +66,8 @@ bool seal_subnet_has_seeds(const Home& home, std::string_view subnet) {
   return record && (record->seed_bytes() || record->admin_seed_bytes());
 }
 
-MintOffers compose_mint_offers(const Home& home, std::string_view endpoint,
-                               std::string_view subnet, std::string_view content,
-                               std::uint64_t now_ms) {
+MintOffers compose_mint_offers(const Home& home, std::string_view endpoint, std::string_view subnet,
+                               std::string_view content, std::uint64_t now_ms) {
   const auto node = node_short_hex(home);
   if (!node) return {};
   if (!trust::EnrollStore::load(home).find(*node, subnet)) return {.offer_enroll = true};
@@ -166,9 +165,10 @@ MintOutcome mint_totp_seal(Broker& broker, std::uint64_t id, std::uint64_t now_m
   const Home& home = broker.home();
   const auto node = node_short_hex(home);
   if (!node) {
-    return refusal(fmt::format("this node's identity key could not be read ({}) — the "
-                               "fully-qualified minter cannot be composed; nothing was minted.",
-                               node.error()));
+    return refusal(
+        fmt::format("this node's identity key could not be read ({}) — the "
+                    "fully-qualified minter cannot be composed; nothing was minted.",
+                    node.error()));
   }
   const std::string minter = minter_of(ceremony->subnet, ceremony->endpoint, *node);
   const auto minted = trust::SealStore::update(home, [&](trust::SealStore& store) {
@@ -176,8 +176,8 @@ MintOutcome mint_totp_seal(Broker& broker, std::uint64_t id, std::uint64_t now_m
   });
   if (!minted) return refusal(store_failure("seal", minted.error()) + " — nothing was minted.");
   if (!*minted) {
-    return refusal(fmt::format("the mint refused: {} — nothing was persisted.",
-                               minted->error().text));
+    return refusal(
+        fmt::format("the mint refused: {} — nothing was persisted.", minted->error().text));
   }
   const std::string& token = (*minted)->token;
   os::report("SEAL_CEREMONY_MINTED: ceremony={} minter={} token={}", id, minter, token);
@@ -197,10 +197,11 @@ MintOutcome mint_enrollment(Broker& broker, std::uint64_t id, std::uint64_t now_
   const Home& home = broker.home();
   const auto node = node_short_hex(home);
   if (!node) {
-    return refusal(fmt::format("this node's identity key could not be read ({}) — the "
-                               "enrollment record's node half cannot be composed; nothing was "
-                               "enrolled.",
-                               node.error()));
+    return refusal(
+        fmt::format("this node's identity key could not be read ({}) — the "
+                    "enrollment record's node half cannot be composed; nothing was "
+                    "enrolled.",
+                    node.error()));
   }
   const trust::EnrollmentRecord wanted{.pubkey_hex = ceremony->enroll->pubkey_hex,
                                        .node = *node,
@@ -214,11 +215,10 @@ MintOutcome mint_enrollment(Broker& broker, std::uint64_t id, std::uint64_t now_
   }
   if (!*minted) {
     const auto& why = minted->error();
-    return refusal(why.kind == trust::EnrollRefusal::already_enrolled
-                       ? fmt::format("SEAL_ENROLL_ALREADY_ENROLLED: {} — nothing was persisted.",
-                                     why.text)
-                       : fmt::format("the enrollment refused: {} — nothing was persisted.",
-                                     why.text));
+    return refusal(
+        why.kind == trust::EnrollRefusal::already_enrolled
+            ? fmt::format("SEAL_ENROLL_ALREADY_ENROLLED: {} — nothing was persisted.", why.text)
+            : fmt::format("the enrollment refused: {} — nothing was persisted.", why.text));
   }
   os::report("SEAL_ENROLL_MINTED: ceremony={} node={} subnet={} backend={}", id, *node,
              ceremony->subnet, wanted.backend_kind);
@@ -238,8 +238,8 @@ MintOutcome mint_fido2_seal(Broker& broker, std::uint64_t id, std::string_view s
   });
   if (!minted) return refusal(store_failure("seal", minted.error()) + " — nothing was minted.");
   if (!*minted) {
-    return refusal(fmt::format("the mint refused: {} — nothing was persisted.",
-                               minted->error().text));
+    return refusal(
+        fmt::format("the mint refused: {} — nothing was persisted.", minted->error().text));
   }
   const std::string& token = (*minted)->token;
   os::report("SEAL_CEREMONY_MINTED: ceremony={} minter={} token={} kind=fido2", id, offer.minter,
@@ -260,8 +260,8 @@ class EnrollAndSeal {
     const auto enroll_lock = json::lock_store(enroll_file);
     const auto seal_lock = json::lock_store(seal_file);
     if (!enroll_lock || !seal_lock) {
-      return none_done(store_failure("enrollment", enroll_lock ? seal_lock.error()
-                                                                : enroll_lock.error()));
+      return none_done(
+          store_failure("enrollment", enroll_lock ? seal_lock.error() : enroll_lock.error()));
     }
     auto enrollments = json::load_store<trust::EnrollStore>(enroll_file);
     if (!enrollments) return none_done(store_failure("enrollment", enrollments.error()));
@@ -323,9 +323,10 @@ MintOutcome mint_seal_enrolling(Broker& broker, std::uint64_t id, std::uint64_t 
   if (!ceremony) return {cancelled, "the ceremony ended before the mint could run.", {}};
   const auto node = node_short_hex(broker.home());
   if (!node) {
-    return refusal(fmt::format("this node's identity key could not be read ({}) — nothing was "
-                               "enrolled and nothing was minted.",
-                               node.error()));
+    return refusal(
+        fmt::format("this node's identity key could not be read ({}) — nothing was "
+                    "enrolled and nothing was minted.",
+                    node.error()));
   }
   const trust::EnrollmentRecord wanted{.pubkey_hex = pubkey_hex,
                                        .node = *node,
@@ -381,20 +382,22 @@ void judge_code(Broker& broker, std::uint64_t id, const ipc::SealCeremonyCodeReq
   const Home& home = broker.home();
   const std::uint64_t now_ms = os::now_ms();
   const bool matched = subnet_code_kind(home, ceremony->subnet, *answer.code).has_value();
-  const auto verdict =
-      trust::record_attempt(home, trust::CodeGate::seal_ceremony, now_ms,
-                            matched ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
+  const auto verdict = trust::record_attempt(
+      home, trust::CodeGate::seal_ceremony, now_ms,
+      matched ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
   if (!verdict) {
-    os::report("SEAL_CEREMONY_LEDGER_UNWRITABLE: {} — refusing the ceremony rather than serving "
-               "an unbounded guess surface",
-               verdict.error());
+    os::report(
+        "SEAL_CEREMONY_LEDGER_UNWRITABLE: {} — refusing the ceremony rather than serving "
+        "an unbounded guess surface",
+        verdict.error());
     return end_ceremony(broker, id,
                         refusal("the seal attempt ledger could not be written, and a limit that "
                                 "cannot be recorded is not a limit — nothing was minted."));
   }
   switch (verdict->kind) {
     case Kind::fail:
-      if (verdict->repeated) broker.alarms().seal_ceremony_brute_force(ceremony->subnet, verdict->failures);
+      if (verdict->repeated)
+        broker.alarms().seal_ceremony_brute_force(ceremony->subnet, verdict->failures);
       return push_result(
           broker, id, refused,
           fmt::format("wrong code ({} counted) — try again, or Esc to cancel.", verdict->failures));
@@ -511,9 +514,10 @@ Result<> dispatch_seal_ceremony_code(Client& client, const ipc::SealCeremonyCode
     return {};
   }
   if (ceremony->controller_conn != client.conn()->id()) {
-    return fail("seal-ceremony-code for ceremony {} is honored only from the controller conn that "
-                "hosts its overlay",
-                id);
+    return fail(
+        "seal-ceremony-code for ceremony {} is honored only from the controller conn that "
+        "hosts its overlay",
+        id);
   }
   if (answer.signature_hex) {
     judge_proof(broker, id, *answer.signature_hex);
@@ -565,7 +569,8 @@ std::vector<std::uint64_t> Ceremonies::involving(std::uint64_t conn_id) const {
 
 void abort_ceremonies_for_conn(Broker& broker, std::uint64_t conn_id) {
   for (const std::uint64_t id : broker.ceremonies().involving(conn_id)) {
-    push_result(broker, id, cancelled, "the seal ceremony was aborted — a participant disconnected.");
+    push_result(broker, id, cancelled,
+                "the seal ceremony was aborted — a participant disconnected.");
     const auto ceremony = broker.ceremonies().take(id);
     if (!ceremony) continue;
     os::report("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", id, ceremony->session_id,
@@ -584,7 +589,8 @@ void add_ceremony_kinds(KindTable& kinds) {
   kinds.on<ipc::SealEnrollReq>(dispatch_seal_enroll);
   kinds.on<ipc::SealCeremonyCodeReq>(dispatch_seal_ceremony_code);
   kinds.on<ipc::BringUpReq>(dispatch_bring_up);
-  kinds.on_close([](Client& client) { abort_ceremonies_for_conn(client.broker(), client.conn()->id()); });
+  kinds.on_close(
+      [](Client& client) { abort_ceremonies_for_conn(client.broker(), client.conn()->id()); });
 }
 
 }  // namespace kiv::broker

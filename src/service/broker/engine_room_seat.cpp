@@ -80,13 +80,14 @@ bool has_briefing_waiting(const Home& home) {
 }
 
 void present_briefing(const Home& home) {
-  const auto started = os::start_detached(
-      "er-briefing", [home] { present_engine_room_briefing(home); });
+  const auto started =
+      os::start_detached("er-briefing", [home] { present_engine_room_briefing(home); });
   if (!started) {
-    os::report("ENGINE_ROOM_BRIEFING_UNPRESENTED:{}: {} — this session opens WITHOUT its posture "
-               "briefing. The row is RETAINED and pending, so it is still delivered at the "
-               "session's first idle; {}",
-               trust::engine_room_id, started.error(), posture_hint);
+    os::report(
+        "ENGINE_ROOM_BRIEFING_UNPRESENTED:{}: {} — this session opens WITHOUT its posture "
+        "briefing. The row is RETAINED and pending, so it is still delivered at the "
+        "session's first idle; {}",
+        trust::engine_room_id, started.error(), posture_hint);
   }
 }
 

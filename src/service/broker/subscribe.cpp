@@ -64,8 +64,7 @@ class Hearing {
     if (auto locked = engine_room_lock(home_, request_)) return refusal(*std::move(locked));
     if (session_.log->is_controlled_by(asker_.conn)) return for_controller();
 
-    const auto admission =
-        admit_to_engine_room(home_, alarms_, request_.code, std::move(ticket));
+    const auto admission = admit_to_engine_room(home_, alarms_, request_.code, std::move(ticket));
     if (!admission) return refusal(admission.error());
     Ruling ruling = for_controller();
     if (ruling.grants_control()) ruling.note = open_engine_room(home_, turn_, *admission);

@@ -73,7 +73,8 @@ int SealVerbOutcome::emit() const {
 SealVerbOutcome mint_outcome(const ipc::SealCeremonyReply& reply) {
   if (reply.outcome == "admitted") {
     if (reply.token) return {*reply.token, 0, {}};
-    return {{}, 1,
+    return {{},
+            1,
             "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing "
             "citable was returned"};
   }
@@ -88,7 +89,8 @@ Result<ipc::SealCeremonyReply, std::variant<NoDaemon, Error>> ask_for_seal(const
   }
   auto brain = ipc::Brain::cold_start(ipc::broker_socket_name(home));
   if (!brain) return fail(NoDaemon{std::move(brain).error()});
-  auto reply = brain->seal_ceremony(ask.endpoint, ask.subnet, ask.content, std::move(ask.destination));
+  auto reply =
+      brain->seal_ceremony(ask.endpoint, ask.subnet, ask.content, std::move(ask.destination));
   if (!reply) return fail(std::move(reply).error());
   return *std::move(reply);
 }
@@ -108,9 +110,9 @@ Result<std::string, std::string> run_seal_ceremony_for_dispatch(
   }
   const auto address = protocol::Address::parse(target);
   const std::string destination = address ? address->id.str() : std::string(target);
-  const auto binding =
-      resolve_binding_subnet(subnet, minter_anchor(home, *sender), registered_subnets(home, *sender),
-                             registered_subnets(home, destination));
+  const auto binding = resolve_binding_subnet(subnet, minter_anchor(home, *sender),
+                                              registered_subnets(home, *sender),
+                                              registered_subnets(home, destination));
   if (!binding) return std::unexpected(binding.error().render());
 
   const auto reply = ask_for_seal(home, {*sender, *binding, std::string(body), destination});

@@ -1,12 +1,13 @@
 // The engine room's own verbs: taking authority over a subnet by its admin code, and setting how
 // this node answers the callers that no rule names. Only this node's engine room may run them.
 
+#include "core/trust/engine_room.h"
+
 #include "app/cli/api/verbs.h"
 #include "base/text/trim.h"
 #include "core/home/info.h"
 #include "core/trust/access_store.h"
 #include "core/trust/empowerments.h"
-#include "core/trust/engine_room.h"
 #include "core/trust/gate_ledger.h"
 #include "core/trust/subnet_store.h"
 #include "core/trust/surface.h"
@@ -39,23 +40,27 @@ GateOutcome gate(const Home& home, std::string_view id, const harness::Proof& pr
 int refuse(GateOutcome outcome, std::string_view id) {
   switch (outcome) {
     case GateOutcome::not_engine_room:
-      return refused("ENGINE_ROOM_ONLY:{} — this command sets access posture, and only this "
-                     "node's engine room may run it. Nothing was read or changed.",
-                     id);
+      return refused(
+          "ENGINE_ROOM_ONLY:{} — this command sets access posture, and only this "
+          "node's engine room may run it. Nothing was read or changed.",
+          id);
     case GateOutcome::no_engine_room:
-      return refused("ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the "
-                     "engine-room ceremony, which is also the only way to re-home one. Nothing "
-                     "was read or changed.");
+      return refused(
+          "ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the "
+          "engine-room ceremony, which is also the only way to re-home one. Nothing "
+          "was read or changed.");
     case GateOutcome::no_endpoint:
-      return refused("NO_ENDPOINT:{} has no perch to authenticate against — the engine room is "
-                     "not online. Nothing was read or changed.",
-                     id);
+      return refused(
+          "NO_ENDPOINT:{} has no perch to authenticate against — the engine room is "
+          "not online. Nothing was read or changed.",
+          id);
     case GateOutcome::refused:
     case GateOutcome::pass: break;
   }
-  return refused("AUTH_REFUSED:{} (need --token or matching --session-id). Nothing was read or "
-                 "changed.",
-                 id);
+  return refused(
+      "AUTH_REFUSED:{} (need --token or matching --session-id). Nothing was read or "
+      "changed.",
+      id);
 }
 
 std::optional<std::string> caller_session_id(const Home& home, std::string_view id) {
@@ -94,11 +99,11 @@ void probe_alert(const Home& home, std::string_view id, GateOutcome outcome,
       "was refused. If that was not you, an agent on this machine is reaching for governance it "
       "does not have.",
       reason, subnet);
-  const auto raised = notify::raise_engine_room_alert(
-      home, {.subnet = std::string(subnet),
-             .body = body,
-             .scope = mail::NotifScope::node,
-             .coalesce_key = "kiv-core:engine-room-probe"});
+  const auto raised =
+      notify::raise_engine_room_alert(home, {.subnet = std::string(subnet),
+                                             .body = body,
+                                             .scope = mail::NotifScope::node,
+                                             .coalesce_key = "kiv-core:engine-room-probe"});
   if (!raised) os::report("ENGINE_ROOM_PROBE_UNRAISED:{}: {} — {}", id, raised.error(), body);
 }
 
@@ -115,9 +120,10 @@ void notify_repeated_failures(const Home& home, std::string_view subnet, std::ui
 int grant(const Home& home, std::string_view id, std::string_view subnet) {
   const auto session = caller_session_id(home, id);
   if (!session) {
-    return refused("NO_SESSION:{} has no session recorded, and an empowerment lasts exactly one "
-                   "session — there is nothing for it to live in. Nothing was changed.",
-                   id);
+    return refused(
+        "NO_SESSION:{} has no session recorded, and an empowerment lasts exactly one "
+        "session — there is nothing for it to live in. Nothing was changed.",
+        id);
   }
   const SessionKey key = SessionKey::of(*session);
   if (const auto granted = trust::grant_session(home, key, subnet); !granted) {
@@ -142,33 +148,38 @@ int cmd_empower(const ApiCall& call) {
   const trust::SubnetStore subnets = trust::SubnetStore::load(home);
   const trust::SubnetRecord* const record = subnets.find(subnet);
   if (!record) {
-    return refused("NO_SUBNET:{} — this node is not a member of that subnet, so there is no admin "
-                   "key here to verify against. Nothing was changed.",
-                   subnet);
+    return refused(
+        "NO_SUBNET:{} — this node is not a member of that subnet, so there is no admin "
+        "key here to verify against. Nothing was changed.",
+        subnet);
   }
   const auto seed = record->admin_seed_bytes();
   if (!seed) {
-    return refused("NO_ADMIN_KEY:{} was created before subnets had an admin key, so it has no "
-                   "admin authority to grant. Re-minting the subnet is the only way to give it "
-                   "one. Nothing was changed.",
-                   subnet);
+    return refused(
+        "NO_ADMIN_KEY:{} was created before subnets had an admin key, so it has no "
+        "admin authority to grant. Re-minting the subnet is the only way to give it "
+        "one. Nothing was changed.",
+        subnet);
   }
   const bool matched =
       pairing::code_matches_window(*seed, call.text("--admin-code"), pairing::ceremony_now_secs());
-  const auto verdict =
-      trust::record_attempt(home, trust::CodeGate::empower, os::now_ms(),
-                            matched ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
-  if (!verdict) return refused("EMPOWER_LEDGER_UNWRITABLE: {}. Nothing was changed.", verdict.error());
+  const auto verdict = trust::record_attempt(
+      home, trust::CodeGate::empower, os::now_ms(),
+      matched ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
+  if (!verdict)
+    return refused("EMPOWER_LEDGER_UNWRITABLE: {}. Nothing was changed.", verdict.error());
   switch (verdict->kind) {
     case Kind::wait:
     case Kind::uncounted:
-      return refused("EMPOWER_THROTTLED: too many wrong admin codes — try again in {}s. This "
-                     "attempt was not counted against the limit. Nothing was changed.",
-                     (verdict->retry_in_ms + 999) / 1000);
+      return refused(
+          "EMPOWER_THROTTLED: too many wrong admin codes — try again in {}s. This "
+          "attempt was not counted against the limit. Nothing was changed.",
+          (verdict->retry_in_ms + 999) / 1000);
     case Kind::fail:
-      os::report("EMPOWER_REFUSED:{} — that is not this subnet's current admin code (attempt {}). "
-                 "Nothing was changed.",
-                 subnet, verdict->failures);
+      os::report(
+          "EMPOWER_REFUSED:{} — that is not this subnet's current admin code (attempt {}). "
+          "Nothing was changed.",
+          subnet, verdict->failures);
       if (verdict->repeated) notify_repeated_failures(home, subnet, verdict->failures);
       return 1;
     case Kind::pass: break;
@@ -186,13 +197,15 @@ int cmd_access_refresh(const ApiCall& call) {
   const auto session = caller_session_id(home, id);
   if (!session) return refused("NO_SESSION:{} has no session recorded. Nothing was changed.", id);
   if (!trust::Empowerments::load(home, SessionKey::of(*session)).holds(subnet)) {
-    return refused("NOT_EMPOWERED:{} — refreshing a subnet's captured posture needs that subnet's "
-                   "admin code first. Nothing was changed.",
-                   subnet);
+    return refused(
+        "NOT_EMPOWERED:{} — refreshing a subnet's captured posture needs that subnet's "
+        "admin code first. Nothing was changed.",
+        subnet);
   }
   const trust::SubnetStore subnets = trust::SubnetStore::load(home);
   const trust::SubnetRecord* const record = subnets.find(subnet);
-  if (!record) return refused("NO_SUBNET:{} — this node is not a member. Nothing was changed.", subnet);
+  if (!record)
+    return refused("NO_SUBNET:{} — this node is not a member. Nothing was changed.", subnet);
 
   const std::optional<Mode> declared =
       record->declared_seen ? std::optional(record->declared_seen->mode) : std::nullopt;
@@ -218,13 +231,15 @@ int cmd_access_refresh(const ApiCall& call) {
   const auto adopted = trust::SubnetStore::update(
       home, [&](trust::SubnetStore& store) { return store.adopt_declared_seen(subnet); });
   if (!adopted) {
-    return refused("SUBNET_SAVE:{}: {} — the new posture IS enforced; the declaration will still "
-                   "read as pending until this is fixed.",
-                   subnet, adopted.error());
+    return refused(
+        "SUBNET_SAVE:{}: {} — the new posture IS enforced; the declaration will still "
+        "read as pending until this is fixed.",
+        subnet, adopted.error());
   }
-  os::println("adopted: this node now falls back to {} for {}; the rules you set here are "
-              "unchanged",
-              word(*declared), subnet);
+  os::println(
+      "adopted: this node now falls back to {} for {}; the rules you set here are "
+      "unchanged",
+      word(*declared), subnet);
   return 0;
 }
 
@@ -247,20 +262,23 @@ int cmd_access_node_mode(const ApiCall& call) {
   auto store = lock_access(home);
   if (!store) return 1;
   (*store)->node.modes.all = mode;
-  if (const auto saved = store->save(); !saved) return refused("ACCESS_SAVE:node: {}", saved.error());
+  if (const auto saved = store->save(); !saved)
+    return refused("ACCESS_SAVE:node: {}", saved.error());
   os::println("this node's default posture is now {}", word(mode));
   return 0;
 }
 
 std::string unset_echo(std::string_view surface) {
   if (trust::surface::default_on(surface)) {
-    return fmt::format("this node no longer sets its own {0} posture — {0} is on by default, so it "
-                       "is on again unless a deny names it",
-                       surface);
+    return fmt::format(
+        "this node no longer sets its own {0} posture — {0} is on by default, so it "
+        "is on again unless a deny names it",
+        surface);
   }
-  return fmt::format("this node no longer sets its own {} posture — this node's default posture "
-                     "governs it again",
-                     surface);
+  return fmt::format(
+      "this node no longer sets its own {} posture — this node's default posture "
+      "governs it again",
+      surface);
 }
 
 int cmd_access_node_surface_mode(const ApiCall& call) {
@@ -274,9 +292,10 @@ int cmd_access_node_surface_mode(const ApiCall& call) {
   if (!surface) {
     std::vector<std::string_view> names;
     for (const auto& row : trust::surface::table()) names.push_back(row.name);
-    return refused("ACCESS_UNKNOWN_SURFACE:{} is not a control surface. The vocabulary is: {}. "
-                   "Nothing was changed.",
-                   typed, fmt::join(names, ", "));
+    return refused(
+        "ACCESS_UNKNOWN_SURFACE:{} is not a control surface. The vocabulary is: {}. "
+        "Nothing was changed.",
+        typed, fmt::join(names, ", "));
   }
   auto store = lock_access(home);
   if (!store) return 1;
@@ -358,8 +377,7 @@ Command access_node_surface_mode_command() {
               "{} `unset` removes the node's entry, which differs from `open`: a default-on "
               "surface is on again, an ordinary one falls back to the node's default posture.",
               only_here))
-          .positional("surface",
-                      "The control surface to set a posture for (`DISCOVER`, `MSG`, …)")
+          .positional("surface", "The control surface to set a posture for (`DISCOVER`, `MSG`, …)")
           .positional("mode", "`open`, `closed`, or `unset` (remove this node's entry)",
                       {.choices = {"open", "closed", "unset"}})
           .positional("id", "The calling endpoint id")

@@ -1,5 +1,7 @@
 // `kiv api seal describe|verify`: what a seal token attests, read from this node's stores alone.
 
+#include "service/courier/seal.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -15,7 +17,6 @@
 #include "core/trust/enrollments.h"
 #include "core/trust/ruleset.h"
 #include "core/trust/seals.h"
-#include "service/courier/seal.h"
 
 namespace kiv::cli::api {
 namespace {
@@ -58,8 +59,7 @@ std::string minter_display(const std::string& minter, const Labels& labels) {
   return fmt::format("{}@{}", minter.substr(0, at), peer::node_label_display(node, *label));
 }
 
-std::string render_record_for(const trust::SealRecord& record, bool compact,
-                              const Labels& labels) {
+std::string render_record_for(const trust::SealRecord& record, bool compact, const Labels& labels) {
   std::vector<std::string> lines;
   if (!compact) {
     lines.push_back("token: " + record.token);
@@ -80,7 +80,8 @@ std::string render_record(const trust::SealRecord& record) {
 }
 
 SealVerbOutcome bad_token(std::string_view token) {
-  return {{}, 1,
+  return {{},
+          1,
           fmt::format("SEAL_BAD_TOKEN:{}: not a seal token (8-10 chars of "
                       "23456789abcdefghjkmnpqrstvwxyz)",
                       token)};
@@ -96,7 +97,8 @@ std::string_view trimmed(std::string_view content) {
   return text::trim(content, " \t\n\f\r");
 }
 
-SealVerbOutcome check_signature(const trust::SealRecord& record, const trust::EnrollStore& enrolled) {
+SealVerbOutcome check_signature(const trust::SealRecord& record,
+                                const trust::EnrollStore& enrolled) {
   const std::string& token = record.token;
   const std::string compact = render_record(record);
   if (!record.signature_hex) {
@@ -109,14 +111,16 @@ SealVerbOutcome check_signature(const trust::SealRecord& record, const trust::En
   const auto subnet = record.binding_subnet();
   const auto minter = protocol::Address::parse(record.minter);
   if (!subnet || !minter || !minter->node) {
-    return {{}, 1,
+    return {{},
+            1,
             fmt::format("SEAL_VERIFY_NO_ENROLLMENT:{}: the record's minter does not parse to a "
                         "(node, subnet) pair to look the enrollment up under",
                         token)};
   }
   const trust::EnrollmentRecord* const enrollment = enrolled.find(*minter->node, subnet->str());
   if (!enrollment) {
-    return {{}, 1,
+    return {{},
+            1,
             fmt::format("SEAL_VERIFY_NO_ENROLLMENT:{}: no enrollment record for node {} x subnet "
                         "'{}' on this node's replicated store — the signature has no enrolled "
                         "pubkey to verify against",
@@ -128,7 +132,8 @@ SealVerbOutcome check_signature(const trust::SealRecord& record, const trust::En
       enrollment->backend_kind, enrollment->pubkey_hex, payload, *record.signature_hex);
   if (verified) return {fmt::format("SEAL_BOUND:{}\n{}", token, compact), 0, {}};
   if (verified.error().kind == trust::SigRefusal::unknown_backend) {
-    return {{}, 1,
+    return {{},
+            1,
             fmt::format("SEAL_VERIFY_UNKNOWN_BACKEND:{}: no verifier for backend kind '{}' — a "
                         "newer kiv knows this backend",
                         token, enrollment->backend_kind)};
@@ -143,7 +148,8 @@ SealVerbOutcome verify(const Home& home, const std::string& token, const std::st
   const trust::SealStore seals = trust::SealStore::load(home);
   const trust::EnrollStore enrolled = trust::EnrollStore::load(home);
   if (content.empty()) {
-    return {{}, 1,
+    return {{},
+            1,
             fmt::format("SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read "
                         "the record without content, use: kiv api seal describe {}",
                         token)};
@@ -198,14 +204,14 @@ Command seal_command() {
                           "timestamp, ceremony kind) for a token. Read-only")
                       .positional("token", "The seal token to describe", {.value_name = "TOKEN"})
                       .runs(cmd_seal_describe))
-      .subcommand(Command("verify",
-                          "Verify content against a seal: the content arrives on **stdin**, its "
-                          "hash is recomputed over the exact bytes received, and the verdict is "
-                          "BOUND or NOT-BOUND with the record's fields. Exit 0 only when BOUND. "
-                          "With no content on stdin this refuses and points at `describe`")
-                      .positional("token", "The seal token to verify against",
-                                  {.value_name = "TOKEN"})
-                      .runs(cmd_seal_verify));
+      .subcommand(
+          Command("verify",
+                  "Verify content against a seal: the content arrives on **stdin**, its "
+                  "hash is recomputed over the exact bytes received, and the verdict is "
+                  "BOUND or NOT-BOUND with the record's fields. Exit 0 only when BOUND. "
+                  "With no content on stdin this refuses and points at `describe`")
+              .positional("token", "The seal token to verify against", {.value_name = "TOKEN"})
+              .runs(cmd_seal_verify));
 }
 
 }  // namespace kiv::cli::api
