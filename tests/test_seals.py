@@ -116,6 +116,10 @@ def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daem
             reply = client.subscribe(live, "take", **request)
             assert "busy_controlled" in json.dumps(reply)
             home_daemon.wait_for(f"decision={decision}")
+    # So does taking them with `kiv rc`, which a wrong code has just shut out for a second.
+    node.terminal("kiv", "rc", "engine-room", "--take", "--code", pairing_code(node)).wait()
+    home_daemon.wait_for("decision=engine-room-throttled")
+    assert ledger(node, "engine-room-gate.json")["failures"] == 1
 
 
 def listed(node, name):
