@@ -81,12 +81,20 @@ def provision_engine_room(node):
     node.write(node.home / "identity/trust/engine-room.json", json.dumps(room))
 
 
-def bring_up(daemon, **request):
+def bring_up(daemon, endpoint="engine-room", **request):
     with BrokerClient(daemon.connect()) as client:
-        return client.call("bring-up", "brought-up", endpoint="engine-room", **request)
+        return client.call("bring-up", "brought-up", endpoint=endpoint, **request)
 
 
 def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daemon):
+    assert "'bob' is brought up with `kiv go`" in bring_up(home_daemon, endpoint="bob")["detail"]
+    assert "this node has no engine room" in bring_up(home_daemon, code="000000")["detail"]
+    room = {"home_subnet": "home", "adapter": "bash", "advertise_to": [], "provisioned_ms": 1}
+    node.write(node.home / "identity/trust/engine-room.json", json.dumps(room))
+    unregistered = bring_up(home_daemon, code="000000")["detail"]
+    assert "adapter (bash) is not registered here" in unregistered
+    assert ledger(node, "engine-room-gate.json") is None
+
     provision_engine_room(node)
     refused = bring_up(home_daemon)
     assert refused["outcome"] == "refused" and "none was presented" in refused["detail"]
@@ -104,7 +112,8 @@ def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daem
 
     node.write(node.home / "identity/trust/engine-room-gate.json", "{}")
     window = node.terminal("kiv", "rc", "engine-room", "--code", pairing_code(node), columns=120)
-    window.wait_for("the engine room is up.")
+    # The room's first repaint may clear the line from the screen, but not from what was written.
+    wait_until(lambda: b"the engine room is up." in bytes(window.raw))
     session = json.loads((node.home / "fenery/engine-room/info.json").read_text())
     assert session["home_subnet"] == "home"
     assert ask_shell(window, "$KIV_ENDPOINT_ID") == "engine-room"
