@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from daemons import Daemon
 from messaging import make_endpoint, session_of
-from subnets import form_subnet, node_id, pairing_code, start_subnet
+from subnets import form_subnet, node_id, pairing_code, start_members
 from testbed import wait_until
 from testbed.wire import BrokerClient
 from endpoints import BASH_ADAPTER, ask_shell
@@ -136,8 +136,9 @@ def listed(node, name):
 
 
 def test_a_sealed_send_arrives_sealed_and_a_closed_node_refuses_peers(lan):
-    alpha, beta = (daemon.node for daemon in start_subnet(lan, "alpha", "beta"))
-    window = host(alpha, Daemon(alpha))
+    daemons = start_members(lan, "alpha", "beta", notif_pump_period_ms=500)
+    alpha, beta = (daemon.node for daemon in daemons)
+    window = host(alpha, daemons[0])
     alpha.write(alpha.home / "identity/advertise-now", "")
     carol = beta.start("kiv", "ready", "carol")
     wait_until(lambda: listed(alpha, "carol"))
