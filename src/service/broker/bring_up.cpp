@@ -133,6 +133,13 @@ std::optional<AdmittedAs> subnet_code_kind(const Home& home, std::string_view su
   return std::nullopt;
 }
 
+Result<CodeJudgement> judge_subnet_code(const Home& home, trust::CodeGate gate,
+                                        std::string_view subnet, std::string_view code) {
+  const std::optional<AdmittedAs> kind = subnet_code_kind(home, subnet, code);
+  const auto attempt = kind ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code;
+  return CodeJudgement{KIV_TRY(trust::record_attempt(home, gate, os::now_ms(), attempt)), kind};
+}
+
 Result<AdmittedAs, SeatRefusal> evaluate_bringup(const Home& home, const Alarms& alarms,
                                                  const std::optional<std::string>& code) {
   const auto room = trust::EngineRoom::load(home);
@@ -150,19 +157,15 @@ Result<AdmittedAs, SeatRefusal> evaluate_bringup(const Home& home, const Alarms&
                     room->adapter)));
   }
 
-  const std::uint64_t now_ms = os::now_ms();
   const std::string& subnet = room->home_subnet;
   std::optional<AdmittedAs> kind;
   trust::AttemptClass verdict;
   if (!code) {
     // Shown nothing, it is told to wait all the same, but nothing is written.
     verdict = trust::classify_attempt(trust::GateLedger::load(home, trust::CodeGate::bring_up),
-                                      now_ms, trust::CodeAttempt::no_code);
+                                      os::now_ms(), trust::CodeAttempt::no_code);
   } else {
-    kind = subnet_code_kind(home, subnet, *code);
-    const auto recorded = trust::record_attempt(
-        home, trust::CodeGate::bring_up, now_ms,
-        kind ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
+    const auto recorded = judge_subnet_code(home, trust::CodeGate::bring_up, subnet, *code);
     if (!recorded) {
       os::report(
           "ENGINE_ROOM_GATE_LEDGER_UNWRITABLE: {} — refusing bring-up rather than serving an "
@@ -172,7 +175,8 @@ Result<AdmittedAs, SeatRefusal> evaluate_bringup(const Home& home, const Alarms&
                          "the bring-up attempt ledger could not be written, and a limit that "
                          "cannot be recorded is not a limit — nothing was attached."));
     }
-    verdict = *recorded;
+    verdict = recorded->verdict;
+    kind = recorded->kind;
   }
 
   switch (verdict.kind) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/trust/gate_ledger.h"
 #include "link/ipc/session_messages.h"
 #include "service/broker/alarms.h"
 #include "service/broker/bring_ups.h"
@@ -19,6 +20,16 @@ namespace kiv::broker {
 // this node does not hold, and for a seed that it lacks.
 std::optional<AdmittedAs> subnet_code_kind(const Home& home, std::string_view subnet,
                                            std::string_view code);
+
+struct CodeJudgement {
+  trust::AttemptClass verdict;
+  std::optional<AdmittedAs> kind;  // Of a code that matched.
+};
+
+// Judges the code against the subnet's, and counts it in the gate's ledger under its lock. When
+// this fails the gate must refuse.
+Result<CodeJudgement> judge_subnet_code(const Home& home, trust::CodeGate gate,
+                                        std::string_view subnet, std::string_view code);
 
 // The refusal's decision is one of the engine-room-* codes. Each refusal is also written as an
 // ENGINE_ROOM_BRINGUP_REFUSED line.

@@ -381,19 +381,18 @@ void judge_code(Broker& broker, std::uint64_t id, const ipc::SealCeremonyCodeReq
   if (!ceremony) return;
   const Home& home = broker.home();
   const std::uint64_t now_ms = os::now_ms();
-  const bool matched = subnet_code_kind(home, ceremony->subnet, *answer.code).has_value();
-  const auto verdict = trust::record_attempt(
-      home, trust::CodeGate::seal_ceremony, now_ms,
-      matched ? trust::CodeAttempt::right_code : trust::CodeAttempt::wrong_code);
-  if (!verdict) {
+  const auto judged =
+      judge_subnet_code(home, trust::CodeGate::seal_ceremony, ceremony->subnet, *answer.code);
+  if (!judged) {
     os::report(
         "SEAL_CEREMONY_LEDGER_UNWRITABLE: {} — refusing the ceremony rather than serving "
         "an unbounded guess surface",
-        verdict.error());
+        judged.error());
     return end_ceremony(broker, id,
                         refusal("the seal attempt ledger could not be written, and a limit that "
                                 "cannot be recorded is not a limit — nothing was minted."));
   }
+  const trust::AttemptClass* const verdict = &judged->verdict;
   switch (verdict->kind) {
     case Kind::fail:
       if (verdict->repeated)
