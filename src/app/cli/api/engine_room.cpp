@@ -325,7 +325,21 @@ int cmd_access_node_surface_mode(const ApiCall& call) {
   return 0;
 }
 
-constexpr std::string_view only_here = "Only this node's engine room may run it.";
+// The help's long texts. Each says first that only this node's engine room may run the verb.
+constexpr std::string_view empower_details =
+    "Only this node's engine room may run it. The grant ends when the session ends or the "
+    "controller detaches.";
+constexpr std::string_view refresh_details =
+    "Only this node's engine room may run it. It updates only the fallbacks the subnet supplies, "
+    "never the rules set on this node, and only for a subnet the engine room has been empowered "
+    "over.";
+constexpr std::string_view node_mode_details =
+    "Only this node's engine room may run it. Rules written for particular endpoints and nodes "
+    "are untouched.";
+constexpr std::string_view surface_mode_details =
+    "Only this node's engine room may run it. `unset` removes the node's entry, which differs "
+    "from `open`: a default-on surface is on again, an ordinary one falls back to the node's "
+    "default posture.";
 
 }  // namespace
 
@@ -334,9 +348,7 @@ Command empower_command() {
       Command("empower",
               "Gain authority over a subnet's control-surface modes by proving that subnet's admin "
               "code, for the rest of this session")
-          .details(fmt::format("{} The grant ends when the session ends or the controller "
-                               "detaches.",
-                               only_here))
+          .details(empower_details)
           .positional("subnet", "The subnet to gain authority over")
           .positional("id", "The calling endpoint id")
           .required_option("--admin-code", "The subnet's current admin code")
@@ -348,10 +360,7 @@ Command access_refresh_command() {
       Command("access-refresh",
               "Re-read the subnet-wide access fallbacks this node captured when it joined, after "
               "the subnet's mode has changed")
-          .details(fmt::format(
-              "{} It updates only the fallbacks the subnet supplies, never the rules set on this "
-              "node, and only for a subnet the engine room has been empowered over.",
-              only_here))
+          .details(refresh_details)
           .positional("subnet", "The subnet whose captured fallbacks to refresh")
           .positional("id", "The calling endpoint id")
           .runs(ungated<cmd_access_refresh>));
@@ -360,8 +369,7 @@ Command access_refresh_command() {
 Command access_node_mode_command() {
   return proof_flags(
       Command("access-node-mode", "Set this node's own default posture for callers no rule names")
-          .details(fmt::format("{} Rules written for particular endpoints and nodes are untouched.",
-                               only_here))
+          .details(node_mode_details)
           .positional("mode",
                       "`open` (callers allowed unless a rule denies) or `closed` (callers blocked "
                       "unless a rule allows)",
@@ -373,10 +381,7 @@ Command access_node_mode_command() {
 Command access_node_surface_mode_command() {
   return proof_flags(
       Command("access-node-surface-mode", "Set this node's own posture for ONE control surface")
-          .details(fmt::format(
-              "{} `unset` removes the node's entry, which differs from `open`: a default-on "
-              "surface is on again, an ordinary one falls back to the node's default posture.",
-              only_here))
+          .details(surface_mode_details)
           .positional("surface", "The control surface to set a posture for (`DISCOVER`, `MSG`, …)")
           .positional("mode", "`open`, `closed`, or `unset` (remove this node's entry)",
                       {.choices = {"open", "closed", "unset"}})
