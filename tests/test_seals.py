@@ -354,3 +354,21 @@ def test_a_local_sealed_send_names_its_seal(node, home_daemon):
     assert verify.out.startswith(f"SEAL_BOUND:{token}")
     unsealed = node.kiv("send", "ann", "--seal", input="x", status=1)
     assert unsealed.err.startswith("NO_SELF: a sealed send needs a session-proven sender")
+
+
+def test_an_empowered_engine_room_adopts_what_its_subnet_declares(node):
+    form_subnet(node, mode="closed", declared_seen={"mode": "open", "seen_ms": 1})
+    provision_engine_room(node)
+    make_endpoint(node, "engine-room", session_id="s1")
+    refresh = lambda subnet="home", status=0: node.kiv(
+        "api", "access-refresh", subnet, "engine-room", "--session-id", "s1", status=status)
+    assert refresh(status=1).err.endswith("NOT_EMPOWERED:home — refreshing a subnet's captured "
+                                          "posture needs that subnet's admin code first. Nothing "
+                                          "was changed.\n")
+    node.write(node.home / "sessions/s1/empowerments.json", json.dumps({"subnets": ["home"]}))
+    assert refresh().out == (
+        "adopted: this node now falls back to open for home; the rules you set here are unchanged\n"
+    )
+    assert refresh().out == "already current: home is open\n"
+    subnet = json.loads((node.home / "identity/subnet.json").read_text())["subnets"][0]
+    assert subnet["mode"] == "open" and "declared_seen" not in subnet
