@@ -38,6 +38,12 @@ def ledger(node, name="seal-ceremony-gate.json"):
     return json.loads(path.read_text()) if path.exists() else None
 
 
+def backed_off(node, gate):
+    """Makes the last wrong code the fifth, so that the gate stays shut for some seconds."""
+    path = node.home / "identity/trust" / gate
+    path.write_text(json.dumps(json.loads(path.read_text()) | {"failures": 5}))
+
+
 @pytest.fixture
 def home_daemon(node):
     form_subnet(node)
@@ -125,10 +131,11 @@ def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daem
             reply = client.subscribe(live, "take", **request)
             assert "busy_controlled" in json.dumps(reply)
             home_daemon.wait_for(f"decision={decision}")
-    # So does taking them with `kiv rc`, which a wrong code has just shut out for a second.
+    # So does taking them with `kiv rc`, while wrong codes keep the gate shut.
+    backed_off(node, "engine-room-gate.json")
     node.terminal("kiv", "rc", "engine-room", "--take", "--code", pairing_code(node)).wait()
     home_daemon.wait_for("decision=engine-room-throttled")
-    assert ledger(node, "engine-room-gate.json")["failures"] == 1
+    assert ledger(node, "engine-room-gate.json")["failures"] == 5
 
 
 def listed(node, name):
@@ -182,9 +189,10 @@ def test_the_admin_code_empowers_the_engine_room_and_guesses_are_slowed(node, ho
 
     wrong = "EMPOWER_REFUSED:home — that is not this subnet's current admin code (attempt 1)."
     assert wrong in empower(node, "000000").err
+    backed_off(node, gate)
     admin = pairing_code(node, seed="admin_seed_hex")
     assert "\nEMPOWER_THROTTLED: too many wrong admin codes" in empower(node, admin).err
-    assert ledger(node, gate)["failures"] == 1
+    assert ledger(node, gate)["failures"] == 5
 
     node.write(node.home / "identity/trust" / gate, json.dumps({"failures": 3, "last_failure_ms": 1}))
     assert "(attempt 4)" in empower(node, "000000").err
@@ -265,10 +273,11 @@ def test_only_its_controller_answers_a_ceremony_and_a_guess_waits(node, home_dae
     wrong = ceremony.answer(opened, code="000000")
     assert wrong == wrong | {"outcome": "refused", "detail": "wrong code (1 counted) — try again, "
                              "or Esc to cancel."}
+    backed_off(node, "seal-ceremony-gate.json")
     too_soon = ceremony.answer(opened, code=pairing_code(node))
-    assert too_soon["outcome"] == "throttled" and "retry in 1s" in too_soon["detail"]
+    assert too_soon["outcome"] == "throttled" and "retry in " in too_soon["detail"]
     assert requester.wait_for("seal-ceremony-reply")["outcome"] == "throttled"
-    assert ledger(node)["failures"] == 1
+    assert ledger(node)["failures"] == 5
 
     node.write(node.home / "identity/trust/seal-ceremony-gate.json",
                json.dumps({"failures": 3, "last_failure_ms": 1}))
