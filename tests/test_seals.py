@@ -52,20 +52,20 @@ def home_daemon(node):
 
 def test_a_statement_is_sealed_at_the_controller_and_verified(node, home_daemon):
     window = host(node, home_daemon)
-    minting = node.start("kiv", "seal", "mint", "--minter", "bob")
+    minting = node.start("kiv", "seal", "mint", "--minter", "bob", "--from-shortform")
     minting.write("  I approve the release\n")
     minting.close_input()
     approve(window, "000000")
     window.wait_for("wrong code (1 counted)")
-    wait_until(lambda: ledger(node) and ledger(node)["failures"] == 1)
-    # The back-off after one wrong code is a second; a right code inside it is not looked at.
-    wait_until(lambda: True)
-    import time
-
-    time.sleep(1.1)
+    assert ledger(node)["failures"] == 1
+    # The ceremony waits for another answer; this one comes after the back-off has passed.
+    node.write(node.home / "identity/trust/seal-ceremony-gate.json",
+               json.dumps({"failures": 1, "last_failure_ms": 1}))
     window.type(pairing_code(node) + "\r")
     minting.wait(0)
     token = minting.out.strip()
+    results = (node.home / "fenery/bob/dispatch-results.jsonl").read_text().splitlines()
+    assert [json.loads(line)["status"] for line in results] == ["seal_minted"]
     assert ledger(node) == {"failures": 0, "last_failure_ms": 0}
 
     for content, verdict, status in [
