@@ -13,6 +13,7 @@ from messaging import make_endpoint, session_of
 from subnets import form_subnet, node_id, pairing_code, start_members
 from testbed import wait_until
 from testbed.wire import BrokerClient
+from adapters import add_adapter
 from endpoints import BASH_ADAPTER, ask_shell
 
 SHELL = "PS1='ready> ' exec sh"
@@ -381,3 +382,17 @@ def test_an_empowered_engine_room_adopts_what_its_subnet_declares(node):
     assert refresh().out == "already current: home is open\n"
     subnet = json.loads((node.home / "identity/subnet.json").read_text())["subnets"][0]
     assert subnet["mode"] == "open" and "declared_seen" not in subnet
+
+
+def test_a_shell_adapter_cannot_host_the_engine_room(node, home_daemon):
+    add_adapter(node, "kind = 'shell'\n[shell]\nspawn = 'sh'", name="shelly")
+    room = {"home_subnet": "home", "adapter": "shelly", "advertise_to": [], "provisioned_ms": 1}
+    node.write(node.home / "identity/trust/engine-room.json", json.dumps(room))
+    node.write(node.home / "identity/trust/engine-room-gate.json",
+               json.dumps({"failures": 2, "last_failure_ms": 1}))
+    refused = bring_up(home_daemon, code=pairing_code(node))
+    assert "adapter (shelly) is not a registered harness adapter here" in refused["detail"]
+    assert ledger(node, "engine-room-gate.json") == {"failures": 0, "last_failure_ms": 0}
+    with BrokerClient(home_daemon.connect()) as client:
+        assert client.call("sessions", "sessions-reply").get("bringing_up", []) == []
+    assert not (node.home / "fenery/engine-room").exists()
