@@ -31,7 +31,9 @@ int cmd_send(const Invocation& call) {
                                      .native = native_of(call),
                                      .json_payload = call.optional_text("--json-payload"),
                                      .user_msg = call.has("--user-msg"),
-                                     .reply_to = call.optional_text("--reply-to")};
+                                     .reply_to = call.optional_text("--reply-to"),
+                                     .seal = call.has("--seal"),
+                                     .seal_subnet = call.optional_text("--subnet")};
   return report_verdict(courier::send_message(call.home(), request));
 }
 
@@ -73,6 +75,14 @@ Command send_command() {
               "Short-ID of the message this replies to; carried in the envelope so an adapter may "
               "render a thread. An unknown parent is carried, not refused",
               {.value_name = "ID"})
+      .flag("--seal",
+            "Seal this message: the TOTP mint ceremony runs over the exact bytes to be delivered, "
+            "and the message carries the seal token as an envelope attribute. Nothing is sent "
+            "unless the ceremony admits")
+      .option("--subnet",
+              "Binding subnet for --seal (defaults to the sender's anchor subnet, or the first "
+              "subnet shared with the destination)",
+              {.needs = {"--seal"}})
       .runs(cmd_send);
 }
 

@@ -18,6 +18,7 @@
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
 #include "service/digest/hub.h"
+#include "service/notify/engine_room_alert.h"
 #include "service/supervisor/service_host.h"
 
 namespace kiv::daemon {
@@ -77,6 +78,11 @@ Result<> start_brain(Daemon& daemon) {
 // Every kind of request must be in the broker's table before it accepts.
 Result<> serve_broker(const Daemon& daemon) {
   add_network_kinds(daemon.broker->kinds(), daemon.net);
+  broker::add_ceremony_kinds(daemon.broker->kinds());
+  daemon.broker->alarms().set_raise(
+      [home = daemon.home](const std::string& subnet, const std::string& message) {
+        return notify::raise_engine_room_alert(home, {.subnet = subnet, .body = message});
+      });
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
   KIV_TRY(os::start_detached("autostart", [&daemon] { replay_startup_endpoints(daemon.home); }));
   return {};

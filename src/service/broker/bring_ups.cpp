@@ -3,12 +3,12 @@
 #include <string_view>
 
 #include "base/crypto/random.h"
+#include "service/broker/engine_room_seat.h"
 
 namespace kiv::broker {
 namespace {
 
 constexpr std::chrono::seconds lifetime{30};
-constexpr std::string_view ticket_prefix = "admit:";
 
 }  // namespace
 

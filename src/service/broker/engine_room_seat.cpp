@@ -1,11 +1,13 @@
 #include "service/broker/engine_room_seat.h"
 
 #include "base/os/output.h"
+#include "base/os/thread.h"
 #include "core/home/spool.h"
 #include "core/trust/briefing.h"
 #include "core/trust/empowerments.h"
 #include "core/trust/engine_room.h"
 #include "core/trust/gate.h"
+#include "service/broker/bring_up.h"
 
 namespace kiv::broker {
 namespace {
@@ -72,6 +74,23 @@ void brief(const Home& home, const std::optional<std::string>& empowered_for) {
   }
 }
 
+// Unless nothing waits to be shown: a later attach to a session already briefed.
+bool has_briefing_waiting(const Home& home) {
+  return home::pending_count_non_deferred_at(trust::engine_room_perch(home)).value_or(1) != 0;
+}
+
+void present_briefing(const Home& home) {
+  const auto started =
+      os::start_detached("er-briefing", [home] { present_engine_room_briefing(home); });
+  if (!started) {
+    os::report(
+        "ENGINE_ROOM_BRIEFING_UNPRESENTED:{}: {} — this session opens WITHOUT its posture "
+        "briefing. The row is RETAINED and pending, so it is still delivered at the "
+        "session's first idle; {}",
+        trust::engine_room_id, started.error(), posture_hint);
+  }
+}
+
 }  // namespace
 
 std::optional<SeatRefusal> engine_room_lock(const Home& home, const ipc::SubscribeReq& request) {
@@ -82,18 +101,33 @@ std::optional<SeatRefusal> engine_room_lock(const Home& home, const ipc::Subscri
   return SeatRefusal{"engine-room-locked", std::string(*text)};
 }
 
-Result<Admission, SeatRefusal> admit_to_engine_room(std::optional<Admission> ticket) {
+bool is_ticket(const std::optional<std::string>& code) {
+  return code && code->starts_with(ticket_prefix);
+}
+
+Result<Admission, SeatRefusal> admit_to_engine_room(const Home& home, const Alarms& alarms,
+                                                    const std::optional<std::string>& code,
+                                                    std::optional<Admission> ticket) {
   if (ticket) return *std::move(ticket);
-  return fail(SeatRefusal{
-      "engine-room-admit-unredeemed",
-      "that bring-up ticket does not admit this attach — bring the engine room up again with `kiv "
-      "rc engine-room`, which will ask for a member or admin code."});
+  if (is_ticket(code)) {
+    return fail(SeatRefusal{
+        "engine-room-admit-unredeemed",
+        "that bring-up ticket does not admit this attach — bring the engine room up again with "
+        "`kiv rc engine-room`, which will ask for a member or admin code."});
+  }
+  const AdmittedAs role = KIV_TRY(evaluate_bringup(home, alarms, code));
+  return Admission{.role = role};
 }
 
 std::optional<std::string> open_engine_room(const Home& home, Seats::Turn& turn,
                                             const Admission& admission) {
   const std::optional<std::string> empowered_for = empower(home, admission);
-  if (turn.claim_briefing()) brief(home, empowered_for);
+  if (turn.claim_briefing()) {
+    brief(home, empowered_for);
+    present_briefing(home);
+  } else if (has_briefing_waiting(home)) {
+    present_briefing(home);
+  }
 
   std::optional<std::string> grant_line;
   if (empowered_for) grant_line = trust::admin_bringup_grant_line(*empowered_for);

@@ -38,6 +38,7 @@ class Hearing {
  public:
   Hearing(const Client& client, const HostedSession& session, const ipc::SubscribeReq& request)
       : home_(client.broker().home()),
+        alarms_(client.broker().alarms()),
         session_(session),
         request_(request),
         asker_{client.conn(), request.by, request.from_seq, request.gen, request.seal_ceremony},
@@ -63,7 +64,7 @@ class Hearing {
     if (auto locked = engine_room_lock(home_, request_)) return refusal(*std::move(locked));
     if (session_.log->is_controlled_by(asker_.conn)) return for_controller();
 
-    const auto admission = admit_to_engine_room(std::move(ticket));
+    const auto admission = admit_to_engine_room(home_, alarms_, request_.code, std::move(ticket));
     if (!admission) return refusal(admission.error());
     Ruling ruling = for_controller();
     if (ruling.grants_control()) ruling.note = open_engine_room(home_, turn_, *admission);
@@ -104,6 +105,7 @@ class Hearing {
   }
 
   const Home& home_;
+  const Alarms& alarms_;
   const HostedSession& session_;
   const ipc::SubscribeReq& request_;
   const Subscriber asker_;
@@ -116,7 +118,7 @@ Result<> dispatch_subscribe(Client& client, const ipc::SubscribeReq& request) {
   Broker& broker = client.broker();
   const SessionRef session = KIV_TRY(broker.sessions().get(request.session_id));
   std::optional<Admission> ticket;
-  if (request.code) ticket = broker.bring_ups().redeem(*request.code, session->id);
+  if (is_ticket(request.code)) ticket = broker.bring_ups().redeem(*request.code, session->id);
 
   client.state<Attached>().session_ids.insert(session->id);
   const Result<Ruling> ruling = Hearing(client, *session, request).decide(std::move(ticket));
@@ -141,6 +143,7 @@ Result<> dispatch_unsubscribe(Client& client, const ipc::UnsubscribeReq& request
   } else {
     turn.detach_if(client.conn());
   }
+  abort_ceremonies_for_conn(client.broker(), client.conn()->id());
   return {};
 }
 

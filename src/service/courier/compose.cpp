@@ -31,6 +31,7 @@ std::string compose_event(const Home& home, const SendRequest& request, const Le
     if (value) attributes.push_back({name, *value});
   };
   add("json", request.json_payload);
+  add("seal", letter.seal_token);
   add("msg-id", mint_short_id(home, request, letter, body));
   add("reply-to", request.reply_to);
 

@@ -1,6 +1,7 @@
 // A message that has passed the gate and is ready to travel.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/home/caller.h"
@@ -13,6 +14,7 @@ struct Letter {
   home::Caller caller;
   std::string from;   // What the message names as its sender.
   std::string event;  // Or plain text, when there is nothing to add to the body. May be empty.
+  std::optional<std::string> seal_token;
 };
 
 // Mints the message's short id, and gives the letter's event, fit for any road as it stands.

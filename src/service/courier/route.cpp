@@ -14,8 +14,11 @@ using broker::HostedInjectOutcome;
 using home::DeliveryWindow;
 using Kind = Verdict::Kind;
 
+// Only a verdict of this node's carries the seal.
 Verdict accepted(std::string_view word, const Letter& letter) {
-  return {Kind::accepted, fmt::format("{}:{}", word, letter.target)};
+  std::string line = fmt::format("{}:{}", word, letter.target);
+  if (letter.seal_token) line += " seal=" + *letter.seal_token;
+  return {Kind::accepted, std::move(line)};
 }
 
 HostedInjectOutcome inject(const Home& home, const Letter& letter, Native native) {

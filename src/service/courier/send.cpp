@@ -1,10 +1,12 @@
 #include "service/courier/send.h"
 
+#include "base/text/trim.h"
 #include "core/mail/io_bus.h"
 #include "core/trust/gate.h"
 #include "core/trust/host_label.h"
 #include "core/trust/surface.h"
 #include "service/courier/letter.h"
+#include "service/courier/seal.h"
 
 namespace kiv::courier {
 namespace {
@@ -32,6 +34,12 @@ Verdict send_message(const Home& home, const SendRequest& request) {
             fmt::format("REFUSED:{}: not delivered (nothing was spooled)", letter.target)};
   }
 
+  if (request.seal) {
+    auto sealed = run_seal_ceremony_for_dispatch(home, request.target.to_string(), letter.caller.id,
+                                                 request.seal_subnet, text::trim(request.body));
+    if (!sealed) return {Verdict::Kind::not_delivered, std::move(sealed).error()};
+    letter.seal_token = *std::move(sealed);
+  }
   letter.event = compose_event(home, request, letter);
   if (!letter.event.empty()) {
     const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;

@@ -33,6 +33,10 @@ struct SendRequest {
   std::optional<std::string> json_payload;
   bool user_msg = false;  // Asks for the user's authority, which an agent is not given.
   std::optional<std::string> reply_to;
+  // The operator approves the body at the sender's controller before it goes, and the message
+  // carries the seal's token. The subnet that binds the seal, if not the one that the two share.
+  bool seal = false;
+  std::optional<std::string> seal_subnet;
 };
 
 struct Verdict {

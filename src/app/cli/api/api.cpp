@@ -29,7 +29,12 @@ Command api_command() {
       .subcommand(api::capability_command())
       .subcommand(api::hint_command())
       .subcommand(api::io_events_command())
-      .subcommand(api::shutdown_command());
+      .subcommand(api::shutdown_command())
+      .subcommand(api::seal_command())
+      .subcommand(api::empower_command())
+      .subcommand(api::access_refresh_command())
+      .subcommand(api::access_node_mode_command())
+      .subcommand(api::access_node_surface_mode_command());
 }
 
 }  // namespace kiv::cli

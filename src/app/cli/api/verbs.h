@@ -42,4 +42,13 @@ Command endpoint_info_command();
 Command capability_command();
 Command hint_command();
 
+// seal.cpp
+Command seal_command();
+
+// engine_room.cpp
+Command empower_command();
+Command access_refresh_command();
+Command access_node_mode_command();
+Command access_node_surface_mode_command();
+
 }  // namespace kiv::cli::api
