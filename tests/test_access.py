@@ -80,6 +80,17 @@ def test_rules_name_only_real_surfaces_and_a_damaged_store_is_left_alone(node):
     assert store.read_text() == "{ damaged"
 
 
+def test_a_drill_down_names_one_kind_of_subject(node):
+    open_access(node)
+    node.kiv("endpoint", "access", "allow", "bob", "--any-of", "lab", "--surfaces", "MSG")
+    for first, second in [("--endpoint-rules", "--node-rules"), ("--node-rules", "--subnet-rules"),
+                          ("--endpoint-rules", "--subnet-rules")]:
+        clash = node.kiv("endpoint", "access", first, "x", second, "lab", status=2)
+        assert "cannot be used with" in clash.err
+    table = node.kiv("endpoint", "access", "bob", "--subnet-rules", "lab").out
+    assert "| bob   | endpoint-rule | subnet:lab" in table
+
+
 def test_sixteen_processes_changing_rules_at_once_lose_none(node):
     open_access(node)
 

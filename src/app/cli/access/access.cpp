@@ -390,9 +390,9 @@ Command endpoint_access_command() {
       .option("--endpoint-rules", "Drill down: the rules naming this sender endpoint",
               {.value_name = "ENDPOINT_RULES"})
       .option("--node-rules", "Drill down: the rules naming this origin node (pubkey hex)",
-              {.value_name = "NODE_RULES"})
+              {.value_name = "NODE_RULES", .conflicts = {"--endpoint-rules"}})
       .option("--subnet-rules", "Drill down: the rules naming this subnet",
-              {.value_name = "SUBNET_RULES"})
+              {.value_name = "SUBNET_RULES", .conflicts = {"--endpoint-rules", "--node-rules"}})
       .after_help(trust::surface::control_surfaces)
       .runs(cmd_access_view)
       .subcommand(allow_command())
