@@ -146,6 +146,24 @@ def test_a_local_knock_approved_opens_both_ways(node):
         "was done\n")
 
 
+def test_the_humans_at_a_terminal_open_no_side_of_their_own(node):
+    """They hold no endpoint, so a two-way knock or redemption of theirs writes no reverse rule."""
+    make_endpoint(node, "bob")
+    sent = node.kiv("knock", "bob", "--send-receive")
+    assert "  --send-receive: the humans on this machine hold no endpoint they could be reached " \
+        "at, so nothing opens on your side\n" in sent.out
+    [knock] = knock_store(node)["knocks"]
+    approved = node.kiv("knock", "approve", knock["id"], "--approve-requested")
+    assert "reach is now ONE-directional: " in approved.out
+
+    minted = node.kiv("knock", "new-code", "--surfaces", "MSG", env=session_of("bob"))
+    code = re.search(r"^Redeem with: kiv knock redeem (\S+)$", minted.out, re.M)[1]
+    redeemed = node.kiv("knock", "redeem", code, "--send-receive")
+    assert "reach is ONE-directional: to let bob reach you, they knock back." in redeemed.out
+    assert [entry["endpoint"] for entry in access_store(node)["endpoints"]] == ["bob"]
+    assert knock_store(node).get("pre_auths", []) == []
+
+
 def test_a_listed_fork_knock_says_how_to_let_the_knocker_find_its_target(node):
     for name in ("alice", "bob"):
         make_endpoint(node, name)

@@ -396,7 +396,8 @@ int redeem_leg(const Invocation& call) {
   const auto caller = resolve_knocker(home, std::nullopt);
   if (!caller) return failed("{}", caller.error().text);
   const Presenter presenter{*caller, self_node(home)};
-  const bool reverse = call.has("--send-receive");
+  // The humans at a bare terminal hold no endpoint that anyone could be let in to.
+  const bool reverse = call.has("--send-receive") && presenter.endpoint;
   const std::string& code = call.text("code");
   const remote::RedeemRoute route = remote::redeem_route(home, code);
   switch (route.kind) {

@@ -84,6 +84,13 @@ void print_asking(const trust::Knock& knock) {
   if (knock.as_user) os::println("      = {}", humans);
 }
 
+// The humans at a bare terminal hold no endpoint that the target could be let in to.
+bool opens_own_side(const trust::Knock& knock) { return knock.mutual && !knock.as_user; }
+
+constexpr std::string_view humans_open_nothing =
+    "  --send-receive: the humans on this machine hold no endpoint they could be reached at, so "
+    "nothing opens on your side";
+
 // Counts the arrival and files our copy, under a lock taken after the sending.
 Result<bool> file_knock(const Home& home, const trust::Knock& knock,
                         const std::string& answerer_node) {
@@ -93,7 +100,7 @@ Result<bool> file_knock(const Home& home, const trust::Knock& knock,
     return fail(ErrorKind::would_block, "rate limited");
   const bool replaced =
       store->upsert(answerer_node.empty() ? knock : knock.routed_to(answerer_node));
-  if (knock.mutual) {
+  if (opens_own_side(knock)) {
     store->arm_mutual({.key_id = knock.id,
                        .owner = knock.knocker,
                        .subject = knock.target,
@@ -172,11 +179,13 @@ int send_leg(const Invocation& call) {
     const std::string where = short_node(outcome.node);
     os::println("knocked on {} at {}", target, where);
     print_asking(knock);
-    if (knock.mutual) {
+    if (opens_own_side(knock)) {
       os::println(
           "  --send-receive: if they approve, your side opens to them too — their node sends the "
           "answer back and your daemon writes it. If their machine never answers, nothing opens "
           "and nothing closes");
+    } else if (knock.mutual) {
+      os::println("{}", humans_open_nothing);
     }
     os::println(
         "It is waiting in their inbox on {} — nothing notifies them, so they may need asking.",
@@ -191,7 +200,11 @@ int send_leg(const Invocation& call) {
   }
   print_asking(knock);
   os::println("  expires in {} hours if unanswered", trust::knock_ttl_ms / 3'600'000);
-  if (knock.mutual) os::println("  --send-receive: if they approve, your side opens to them too");
+  if (opens_own_side(knock)) {
+    os::println("  --send-receive: if they approve, your side opens to them too");
+  } else if (knock.mutual) {
+    os::println("{}", humans_open_nothing);
+  }
   os::println(
       "Recorded locally — {} is an endpoint on this machine, so it is waiting in the inbox here. "
       "Nothing notifies them, so they may need asking.",
