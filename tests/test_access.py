@@ -208,6 +208,10 @@ def test_grants_and_trust_warnings(node):
     node_id(node)
     assert node.kiv("grant", "add", "spawn-shell", "alpha", "bash").err == (
         "GRANT_ADD:spawn-shell:alpha:bash\n")
+    # The consent asks print the qualifier as a flag; both spellings name one row.
+    assert node.kiv("grant", "add", "spawn-shell", "alpha", "--qualifier", "bash").err == (
+        "GRANT_ADD:spawn-shell:alpha:bash\n")
+    assert node.kiv("grant", "list").out.count("spawn-shell:alpha:bash @") == 1
     grants = node.home / "identity/trust/grants.json"
     node.write(grants, "damaged")
     assert node.kiv("grant", "add", "spawn-shell", "alpha", status=1).err.startswith("GRANT_FAIL: ")

@@ -46,9 +46,21 @@ std::optional<std::string> local_node_hex(const Home& home) {
   return trust::local_node_hex(home).transform([](const NodeId& node) { return node.str(); });
 }
 
+// The qualifier is `--qualifier`, as the consent asks print it, or the third word.
 GrantRow row_of(const Invocation& call, std::string node) {
-  return {call.text("capability"), call.text("agent"), std::move(node),
-          call.optional_text("qualifier")};
+  auto qualifier = call.optional_text("--qualifier");
+  if (!qualifier) qualifier = call.optional_text("qualifier");
+  return {call.text("capability"), call.text("agent"), std::move(node), std::move(qualifier)};
+}
+
+constexpr std::string_view qualifier_help =
+    "Narrower target within the node (e.g. the shell-adapter name for spawn-shell). Omitted = the "
+    "node-wide row; the two never match each other";
+
+Command with_qualifier(Command command, std::string_view help) {
+  return std::move(command)
+      .optional_positional("qualifier", "", {.value_name = "QUALIFIER", .hidden = true})
+      .option("--qualifier", help, {.value_name = "QUALIFIER", .conflicts = {"qualifier"}});
 }
 
 std::string_view qualifier_word(const GrantRow& row) {
@@ -111,24 +123,24 @@ Command grant_command() {
           "Default-deny (the access whitelist's opposite polarity). An ungranted ask escalates "
           "interactively; `add` is the durable allow-always answer.")
       .subcommand(
-          Command("add",
-                  "Record a grant: `agent` may exercise `capability` on this node. Refuses the "
-                  "reserved deferred capability ids (remote-exec, instantiate-anywhere) — their "
-                  "gate refuses unconditionally, so a row would only be a footgun-in-waiting")
-              .positional("capability",
-                          "The gated capability id (e.g. spawn-shell, owner-shutdown)")
-              .positional("agent", "The subject agent (endpoint id)")
-              .optional_positional(
-                  "qualifier",
-                  "Narrower target within the node (e.g. the shell-adapter name for "
-                  "spawn-shell). Omitted = the node-wide row; the two never match each other")
+          with_qualifier(
+              Command("add",
+                      "Record a grant: `agent` may exercise `capability` on this node. Refuses the "
+                      "reserved deferred capability ids (remote-exec, instantiate-anywhere) — "
+                      "their gate refuses unconditionally, so a row would only be a "
+                      "footgun-in-waiting")
+                  .positional("capability",
+                              "The gated capability id (e.g. spawn-shell, owner-shutdown)")
+                  .positional("agent", "The subject agent (endpoint id)"),
+              qualifier_help)
               .runs(cmd_grant_add))
-      .subcommand(Command("revoke",
-                          "Remove the exact grant row. Never widens or narrows neighbours: only "
-                          "the named (capability, agent, qualifier) tuple goes")
-                      .positional("capability")
-                      .positional("agent")
-                      .optional_positional("qualifier")
+      .subcommand(with_qualifier(Command("revoke",
+                                         "Remove the exact grant row. Never widens or narrows "
+                                         "neighbours: only the named (capability, agent, "
+                                         "qualifier) tuple goes")
+                                     .positional("capability")
+                                     .positional("agent"),
+                                 "")
                       .runs(cmd_grant_revoke))
       .subcommand(Command("list", "List grant rows (all, or one agent's)")
                       .optional_positional("agent")
