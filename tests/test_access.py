@@ -204,6 +204,20 @@ def test_an_invite_code_is_spent_once_and_wrong_guesses_count(node):
     assert len(knock_store(node)["arrivals"]) == before + 1
 
 
+def test_the_way_back_from_a_nodes_own_code_admits_that_node(node):
+    for name in ("alice", "engine-room"):
+        make_endpoint(node, name)
+    me = node_id(node)
+    minted = node.kiv("knock", "new-code", "--for-node", "--surfaces", "MSG",
+                      env=session_of("engine-room"))
+    code = re.search(r"^Redeem with: kiv knock redeem (\S+)$", minted.out, re.M)[1]
+    both = node.kiv("knock", "redeem", code, "--send-receive", env=session_of("alice"))
+    assert f"reach is TWO-way — alice's own --send-receive opened their side to {me}." in both.out
+    [alice] = access_store(node)["endpoints"]
+    assert alice["endpoint"] == "alice"
+    assert [rule["subject"] for rule in alice["rules"]] == [{"kind": "node", "node": me}]
+
+
 def test_grants_and_trust_warnings(node):
     node_id(node)
     assert node.kiv("grant", "add", "spawn-shell", "alpha", "bash").err == (
@@ -284,3 +298,13 @@ def test_a_sealed_code_is_redeemed_on_the_node_that_minted_it(lan):
     assert again.err.startswith("that code was not accepted")
     assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="let in", env=session_of("bob")).err
     ann.wait_for("let in")
+
+    # A node's own code opens the way back to that node, not to an endpoint named by its key.
+    make_endpoint(alpha, "engine-room")
+    minted = alpha.kiv("knock", "new-code", "--for-node", "--surfaces", "MSG",
+                       env=session_of("engine-room"))
+    code = re.search(r"^Redeem with: kiv knock redeem (\S+)$", minted.out, re.M)[1]
+    both = beta.kiv("knock", "redeem", code, "--send-receive", env=session_of("bob"))
+    assert "reach is TWO-way — YOUR OWN --send-receive opened your side to " in both.out
+    [bob] = [entry for entry in access_store(beta)["endpoints"] if entry["endpoint"] == "bob"]
+    assert {"kind": "node", "node": node_id(alpha)} in [rule["subject"] for rule in bob["rules"]]

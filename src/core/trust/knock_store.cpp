@@ -176,8 +176,11 @@ std::vector<ReverseDue> KnockStore::consume_redeemed(std::string_view code,
   return due;
 }
 
-RuleMutation reverse_mutation(const ReverseGrant& grant, Provenance provenance) {
-  return {.rule = {.subject = Subject::sender_endpoint(grant.subject),
+RuleMutation reverse_mutation(const ReverseGrant& grant, Provenance provenance,
+                              TargetTier subject_tier) {
+  return {.rule = {.subject = subject_tier == TargetTier::node
+                                  ? Subject::node(grant.subject)
+                                  : Subject::sender_endpoint(grant.subject),
                    .surfaces = grant.surfaces,
                    .provenance = provenance},
           .endpoint = grant.owner};

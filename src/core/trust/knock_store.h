@@ -62,8 +62,10 @@ struct ReverseDue {
   bool operator==(const ReverseDue&) const = default;
 };
 
-// The allowance on the owner's list that lets the subject's endpoint in.
-RuleMutation reverse_mutation(const ReverseGrant& grant, Provenance provenance);
+// The allowance on the owner's list that lets the subject's endpoint in, or the whole machine
+// when the subject is a node (the target of a node's own invite code).
+RuleMutation reverse_mutation(const ReverseGrant& grant, Provenance provenance,
+                              TargetTier subject_tier = TargetTier::endpoint);
 
 struct NothingArmed {};
 struct PreAuthDropped {};

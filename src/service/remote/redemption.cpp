@@ -50,7 +50,8 @@ RedeemResult grant_and_spend(const Home& home, json::Locked<trust::KnockStore>& 
       result.requested.push_back(std::move(due.grant));
       continue;
     }
-    const auto mutation = trust::reverse_mutation(due.grant, trust::Provenance::code_redeem);
+    const auto mutation =
+        trust::reverse_mutation(due.grant, trust::Provenance::code_redeem, result.code.tier);
     if ((*access)->apply_mutation(mutation, {.engine_room = true}))
       result.opened.push_back(std::move(due.grant));
   }

@@ -221,6 +221,9 @@ bool settle_reverse(const Home& home, const std::string& secret,
     return false;
   }
   bool opened = false;
+  // A node's own code names that node as its target.
+  const auto target_tier =
+      outcome.target == outcome.node ? trust::TargetTier::node : trust::TargetTier::endpoint;
   const auto due = (*knocks)->consume_redeemed(secret, outcome.target, outcome.granted);
   if (std::ranges::any_of(
           due, [](const auto& d) { return d.side == trust::PreAuthSide::opens_own_side; })) {
@@ -231,7 +234,7 @@ bool settle_reverse(const Home& home, const std::string& secret,
       for (const trust::ReverseDue& reverse : due) {
         if (reverse.side != trust::PreAuthSide::opens_own_side) continue;
         const auto mutation =
-            trust::reverse_mutation(reverse.grant, trust::Provenance::code_redeem);
+            trust::reverse_mutation(reverse.grant, trust::Provenance::code_redeem, target_tier);
         opened = (*access)->apply_mutation(mutation, {.engine_room = true}).has_value() || opened;
       }
       opened = opened && access->save().has_value();
