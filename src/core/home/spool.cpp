@@ -233,6 +233,24 @@ Result<> spool_message_deferred_at(const Path& perch, std::string_view from,
   return spool_message_windowed_at(perch, from, body, {.window = DeliveryWindow::active_only});
 }
 
+Result<> spool_bounded_at(const Path& perch, std::string_view from, std::string_view body,
+                          std::size_t keep) {
+  {
+    Database spool = KIV_TRY(open_spool_at(perch));
+    KIV_TRY(spool.transaction([&]() -> Result<> {
+      KIV_TRY(insert_message(spool, from, body, {}));
+      KIV_TRY(
+          spool.execute("DELETE FROM messages WHERE id IN (SELECT id FROM messages"
+                        " WHERE delivered = 0 AND from_id = ?1 ORDER BY id DESC"
+                        " LIMIT -1 OFFSET ?2)",
+                        from, static_cast<std::int64_t>(keep)));
+      return {};
+    }));
+  }
+  touch_has_messages(perch);
+  return {};
+}
+
 Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std::string_view body,
                                   std::string_view op_id) {
   Database spool = KIV_TRY(open_spool_at(perch));

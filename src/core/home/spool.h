@@ -44,6 +44,10 @@ Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std
                                    const SpoolOptions& options);
 Result<> spool_message_at(const Path& perch, std::string_view from, std::string_view body);
 Result<> spool_message_deferred_at(const Path& perch, std::string_view from, std::string_view body);
+// For a copy of what is kept elsewhere too: of the undelivered rows from this sender, only the
+// `keep` newest stay, this one among them.
+Result<> spool_bounded_at(const Path& perch, std::string_view from, std::string_view body,
+                          std::size_t keep);
 
 // For a message from another node, which may send it twice. False, with nothing spooled, when the
 // operation was seen before. The operation is remembered only together with its message.

@@ -1,0 +1,43 @@
+#include "service/shell/drive_messages.h"
+
+#include "base/json/shape.h"
+
+namespace kiv::shell {
+
+const json::Shape<DriveTakeReq>& shape_of(json::For<DriveTakeReq>) {
+  static const json::Shape<DriveTakeReq> shape{
+      json::required("owner", &DriveTakeReq::owner),
+      json::required("shell_id", &DriveTakeReq::shell_id),
+      json::required("token", &DriveTakeReq::token),
+  };
+  return shape;
+}
+
+const json::Shape<DriveWriteReq>& shape_of(json::For<DriveWriteReq>) {
+  static const json::Shape<DriveWriteReq> shape{
+      json::required("owner", &DriveWriteReq::owner),
+      json::required("shell_id", &DriveWriteReq::shell_id),
+      json::required("token", &DriveWriteReq::token),
+      json::required("frame", &DriveWriteReq::frame),
+  };
+  return shape;
+}
+
+const json::Shape<DriveClearReq>& shape_of(json::For<DriveClearReq>) {
+  static const json::Shape<DriveClearReq> shape{
+      json::required("owner", &DriveClearReq::owner),
+      json::required("shell_id", &DriveClearReq::shell_id),
+  };
+  return shape;
+}
+
+const json::Shape<DriveResult>& shape_of(json::For<DriveResult>) {
+  static const json::Shape<DriveResult> shape{
+      json::optional("frame", &DriveResult::frame),
+      json::optional("activity", &DriveResult::activity),
+      json::optional("attach", &DriveResult::attach),
+  };
+  return shape;
+}
+
+}  // namespace kiv::shell

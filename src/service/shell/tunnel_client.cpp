@@ -1,0 +1,106 @@
+#include "service/shell/tunnel_client.h"
+
+#include <vector>
+
+#include "base/text/encoding.h"
+#include "link/ipc/handshake.h"
+#include "link/ipc/socket_names.h"
+
+namespace kiv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Well under the frame limit once in base64, and under the hub's bound on one send.
+constexpr std::size_t send_chunk = std::size_t{1} << 20;
+// The hub answers a send within its own patience, which is shorter.
+constexpr auto reply_budget = 60s;
+
+Result<ipc::FrameStream> connect_tunnel(const Home& home) {
+  return ipc::connect_local(ipc::tunnel_socket_name(home), reply_budget);
+}
+
+template <class Reply>
+Result<Reply> exchange(ipc::FrameStream& stream, const ipc::Frame& request) {
+  const os::Deadline deadline = reply_budget;
+  KIV_TRY(stream.write_frame(request, deadline));
+  ipc::Envelope reply = KIV_TRY(stream.read_frame(deadline));
+  return reply.take<Reply>();
+}
+
+template <class Reply>
+Result<Reply> call(const Home& home, const ipc::Frame& request) {
+  ipc::FrameStream stream = KIV_TRY(connect_tunnel(home));
+  return exchange<Reply>(stream, request);
+}
+
+// Up to a chunk; less only at the end of the input.
+Result<std::string> read_chunk(os::FdRef input, std::vector<char>& buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const std::size_t got =
+        KIV_TRY(os::read_some(input, std::span(buffer).subspan(filled, buffer.size() - filled)));
+    if (got == 0) break;
+    filled += got;
+  }
+  return std::string(buffer.data(), filled);
+}
+
+Result<> send_chunk_to(ipc::FrameStream& stream, std::uint64_t id, std::string_view bytes,
+                       bool finish) {
+  const auto sent =
+      KIV_TRY(exchange<TunnelSent>(stream, TunnelSendReq{id, text::base64_encode(bytes), finish}));
+  if (sent.error) return fail(ErrorKind::other, "{}", *sent.error);
+  return {};
+}
+
+}  // namespace
+
+Result<TunnelStreams> tunnel_ensure(const Home& home, const ShellRef& shell,
+                                    std::string_view token) {
+  const auto ensured = KIV_TRY(call<TunnelEnsured>(
+      home, TunnelEnsureReq{shell.owner.str(), shell.shell.str(), std::string(token)}));
+  if (ensured.streams && ensured.streams->size() == 2) {
+    return TunnelStreams{(*ensured.streams)[0], (*ensured.streams)[1]};
+  }
+  if (ensured.error) return fail(ErrorKind::other, "{}", *ensured.error);
+  return fail(ErrorKind::invalid_data, "tunnel ensure: empty reply");
+}
+
+Result<std::optional<std::uint64_t>> tunnel_resolve(const Home& home, const ShellRef& shell,
+                                                    TunnelEnd end, std::string_view token) {
+  const TunnelResolveReq request{shell.owner.str(), shell.shell.str(), end, std::string(token)};
+  return KIV_TRY(call<TunnelResult>(home, request)).stream_id;
+}
+
+Result<> tunnel_clear(const Home& home, const ShellRef& shell) {
+  ipc::FrameStream stream = KIV_TRY(connect_tunnel(home));
+  return stream.write_frame(TunnelClearReq{shell.owner.str(), shell.shell.str()}, reply_budget);
+}
+
+Result<std::uint64_t> tunnel_send_all(const Home& home, std::uint64_t stream, os::FdRef input,
+                                      bool finish) {
+  auto connected = connect_tunnel(home);
+  if (!connected) return fail(with_context("send", std::move(connected).error()));
+  std::vector<char> buffer(send_chunk);
+  std::uint64_t total = 0;
+  while (true) {
+    auto chunk = read_chunk(input, buffer);
+    if (!chunk) return fail(with_context("stdin read", std::move(chunk).error()));
+    const bool last = chunk->size() < send_chunk;
+    if (!chunk->empty() || (last && finish)) {
+      auto sent = send_chunk_to(*connected, stream, *chunk, last && finish);
+      if (!sent) return fail(with_context("send", std::move(sent).error()));
+      total += chunk->size();
+    }
+    if (last) return total;
+  }
+}
+
+Result<Received> tunnel_recv(const Home& home, std::uint64_t stream) {
+  auto received = KIV_TRY(call<TunnelRecvResult>(home, TunnelRecvReq{stream}));
+  if (received.error) return fail(ErrorKind::not_found, "{}", *received.error);
+  return Received{KIV_TRY(text::base64_decode(received.data_b64)), received.finished};
+}
+
+}  // namespace kiv::shell

@@ -1,0 +1,106 @@
+#include "service/shell/waker.h"
+
+#include <signal.h>
+
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "base/os/process_identity.h"
+#include "base/text/number.h"
+#include "base/text/split.h"
+#include "base/text/trim.h"
+#include "base/text/utf8.h"
+#include "core/home/liveness.h"
+
+namespace kiv::shell {
+namespace {
+
+Path waker_file(const Path& dir) { return dir / "waker.pid"; }
+Path gave_up_file(const Path& dir) { return dir / "waker.gaveup"; }
+
+template <class T>
+std::optional<T> parse_field(std::string_view line) {
+  std::string_view digits = text::trim(line);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  auto number = text::parse_unsigned<T>(digits);
+  return number ? std::optional<T>(*number) : std::nullopt;
+}
+
+std::string_view line_of(std::string_view line) {
+  return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+}
+
+void forget(const Path& dir) { std::ignore = os::remove_file_if_present(waker_file(dir)); }
+
+}  // namespace
+
+Result<> kill_shell_pid(os::Pid pid) {
+  if (pid == 0) return {};
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(os_error());
+  return {};
+}
+
+std::optional<WakerLaunch> read_waker_launch(const Path& shell_dir) {
+  const auto text = os::read_file_if_present(waker_file(shell_dir));
+  if (!text || !*text || !text::is_valid_utf8(**text)) return std::nullopt;
+  const auto halves = text::split_once(**text, "\n");
+  const std::string_view first = halves ? halves->before : std::string_view(**text);
+  const auto pid = parse_field<std::uint32_t>(line_of(first));
+  if (!pid) return std::nullopt;
+  WakerLaunch launch{static_cast<os::Pid>(*pid), std::nullopt};
+  if (halves)
+    launch.started_at = parse_field<std::uint64_t>(line_of(text::first_line(halves->after)));
+  return launch;
+}
+
+void record_waker_launch(const Path& shell_dir, os::Pid pid) {
+  std::string text = std::to_string(pid);
+  if (const auto started = os::process_started_at(pid)) text += fmt::format("\n{}", *started);
+  std::ignore = os::write_file(waker_file(shell_dir), text);
+}
+
+void kill_waker_at(const Path& shell_dir) {
+  const auto launch = read_waker_launch(shell_dir);
+  if (!launch) {
+    if (os::exists(waker_file(shell_dir))) {
+      os::report(
+          "WAKER_KILL_REFUSED_UNREADABLE:{}: a waker record exists but no pid could be parsed "
+          "from it — refusing the kill and keeping the record",
+          shell_dir);
+    }
+    return;
+  }
+  if (launch->pid == 0) return forget(shell_dir);
+  switch (home::relay_liveness(launch->pid, launch->started_at)) {
+    case home::RelayLiveness::alive:
+      if (const auto killed = kill_shell_pid(launch->pid); !killed) {
+        os::report("WAKER_KILL_FAIL:{}: recorded waker pid={}: {} — keeping the record", shell_dir,
+                   launch->pid, killed.error());
+        return;
+      }
+      return forget(shell_dir);
+    case home::RelayLiveness::dead:
+      os::report(
+          "WAKER_KILL_REFUSED_GONE:{}: recorded waker pid={} is not the process we spawned "
+          "(absent, or the pid was recycled) — retiring the record and killing nothing",
+          shell_dir, launch->pid);
+      return forget(shell_dir);
+    case home::RelayLiveness::unknown:
+      os::report(
+          "WAKER_KILL_REFUSED_UNPROVEN:{}: recorded waker pid={} could not be identified — "
+          "refusing the kill and keeping the record; the waker may still be running",
+          shell_dir, launch->pid);
+      return;
+  }
+}
+
+void mark_gave_up(const Path& shell_dir) {
+  std::ignore = os::write_file(gave_up_file(shell_dir), "");
+}
+
+void clear_gave_up(const Path& shell_dir) {
+  std::ignore = os::remove_file_if_present(gave_up_file(shell_dir));
+}
+
+bool gave_up(const Path& shell_dir) { return os::exists(gave_up_file(shell_dir)); }
+
+}  // namespace kiv::shell

@@ -1,0 +1,37 @@
+// The waker of an offline shell, as its instance directory records it: `waker.pid` while one runs,
+// and `waker.gaveup` once the watcher has stopped trying. A recorded process is signalled only when
+// its pid and start time prove it is the one that was started.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/os/path.h"
+#include "base/os/this_process.h"
+#include "base/text/result.h"
+
+namespace kiv::shell {
+
+// SIGKILL, sent directly. A pid of 0 names nothing and succeeds.
+Result<> kill_shell_pid(os::Pid pid);
+
+struct WakerLaunch {
+  os::Pid pid = 0;
+  std::optional<std::uint64_t> started_at;
+
+  bool operator==(const WakerLaunch&) const = default;
+};
+
+std::optional<WakerLaunch> read_waker_launch(const Path& shell_dir);
+// With the start time when it can be read. A failed write is passed over.
+void record_waker_launch(const Path& shell_dir, os::Pid pid);
+
+// Kills the recorded waker once it is proven, and then forgets it. A record that cannot be proven,
+// or a kill that fails, stays for a later try; each refusal is reported on standard error.
+void kill_waker_at(const Path& shell_dir);
+
+void mark_gave_up(const Path& shell_dir);
+void clear_gave_up(const Path& shell_dir);
+bool gave_up(const Path& shell_dir);
+
+}  // namespace kiv::shell
