@@ -1,0 +1,103 @@
+#include "service/shell/tunnel_hub.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "base/os/fd.h"
+#include "base/os/testing/results.h"
+#include "core/home/testing/test_home.h"
+#include "service/shell/tunnel_client.h"
+
+namespace kiv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using os::testing::must;
+
+TEST(TunnelHub, ResolvesOnlyUnderTheTokenOfTheLivePair) {
+  TunnelHub hub;
+  const TunnelStreams first = hub.ensure("bob", "term-0", "A");
+  EXPECT_EQ(hub.resolve("bob", "term-0", TunnelEnd::owner, "A"), first.owner);
+  EXPECT_EQ(hub.resolve("bob", "term-0", TunnelEnd::shell, "A"), first.shell);
+  EXPECT_EQ(hub.resolve("bob", "term-0", TunnelEnd::shell, "B"), std::nullopt);
+  EXPECT_EQ(hub.resolve("bob", "term-1", TunnelEnd::shell, "A"), std::nullopt);
+
+  // The replaced pair's streams are gone, not merely unreachable.
+  const TunnelStreams second = hub.ensure("bob", "term-0", "B");
+  EXPECT_NE(second.owner, first.owner);
+  EXPECT_EQ(hub.resolve("bob", "term-0", TunnelEnd::owner, "A"), std::nullopt);
+  EXPECT_EQ(hub.send(first.owner, "x", false).error().kind, ErrorKind::not_found);
+  EXPECT_EQ(hub.recv(first.shell).error().kind, ErrorKind::not_found);
+  EXPECT_EQ(hub.send(12345, "x", false).error().kind, ErrorKind::not_found);
+
+  hub.clear("bob", "term-0");
+  EXPECT_EQ(hub.resolve("bob", "term-0", TunnelEnd::owner, "B"), std::nullopt);
+  EXPECT_EQ(hub.recv(second.shell).error().kind, ErrorKind::not_found);
+}
+
+TEST(TunnelHub, BytesCrossInOrderAndTheEndIsSeenOnceDrained) {
+  TunnelHub hub({.recv_wait = 10ms});
+  const TunnelStreams pair = hub.ensure("bob", "term-0", "A");
+  must(hub.send(pair.owner, "ab", false));
+  must(hub.send(pair.owner, "cd", true));
+  must(hub.send(pair.shell, "back", false));
+  EXPECT_EQ(hub.send(pair.owner, "late", false).error().text, "the stream has ended");
+
+  const Received shell_side = must(hub.recv(pair.shell));
+  EXPECT_EQ(shell_side.bytes, "abcd");
+  EXPECT_TRUE(shell_side.finished);
+  EXPECT_EQ(must(hub.recv(pair.owner)).bytes, "back");
+  EXPECT_FALSE(must(hub.recv(pair.owner)).finished);
+}
+
+TEST(TunnelHub, AWriterWaitsForRoomAndGivesUpAtItsDeadline) {
+  TunnelHub hub({.queue_bytes = 4, .send_patience = 50ms, .recv_wait = 10ms});
+  const TunnelStreams pair = hub.ensure("bob", "term-0", "A");
+  must(hub.send(pair.owner, "1234", false));
+  EXPECT_EQ(hub.send(pair.owner, "5", false).error().kind, ErrorKind::timed_out);
+
+  TunnelHub patient({.queue_bytes = 4, .send_patience = 10s, .recv_wait = 10ms});
+  const TunnelStreams streams = patient.ensure("bob", "term-0", "A");
+  must(patient.send(streams.owner, "1234", false));
+  std::thread reader([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(must(patient.recv(streams.shell)).bytes, "1234");
+  });
+  must(patient.send(streams.owner, "5", false));
+  reader.join();
+  EXPECT_EQ(must(patient.recv(streams.shell)).bytes, "5");
+}
+
+TEST(TunnelSocket, StreamsAnInputLargerThanTheQueueThroughTheDaemonSide) {
+  const home::testing::TestHome home;
+  must(start_tunnel_hub(home, std::make_shared<TunnelHub>()));
+  const ShellRef shell{"bob"_perch, "term-0"_perch};
+  const TunnelStreams pair = must(tunnel_ensure(home, shell, "tok"));
+  EXPECT_EQ(must(tunnel_resolve(home, shell, TunnelEnd::shell, "tok")), pair.shell);
+  EXPECT_EQ(must(tunnel_resolve(home, shell, TunnelEnd::shell, "nope")), std::nullopt);
+
+  std::string input(9 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
+  os::Pipe pipe = must(os::make_pipe());
+  std::thread writer([&] {
+    must(os::write_all(pipe.writer, input));
+    pipe.writer = {};
+  });
+  std::string received;
+  std::thread reader([&] {
+    for (const os::Deadline deadline = 60s; !deadline.passed();) {
+      Received got = must(tunnel_recv(home, pair.shell));
+      received += got.bytes;
+      if (got.finished) return;
+    }
+  });
+  EXPECT_EQ(must(tunnel_send_all(home, pair.owner, pipe.reader, true)), input.size());
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(received == input);
+  EXPECT_THAT(tunnel_recv(home, 999).error().text, ::testing::HasSubstr("no such tunnel stream"));
+}
+
+}  // namespace
+}  // namespace kiv::shell
