@@ -19,6 +19,8 @@
 #include "service/broker/seed_server.h"
 #include "service/digest/hub.h"
 #include "service/notify/engine_room_alert.h"
+#include "service/shell/drive_hub.h"
+#include "service/shell/tunnel_hub.h"
 #include "service/supervisor/service_host.h"
 
 namespace kiv::daemon {
@@ -37,6 +39,8 @@ struct Daemon {
   std::shared_ptr<nethost::NetHost> net;   // Null when there is no node key.
   std::shared_ptr<broker::Broker> broker;  // Null when its socket could not be bound.
   std::shared_ptr<supervisor::ServiceSet> services = std::make_shared<supervisor::ServiceSet>(home);
+  std::shared_ptr<shell::DriveHub> drive = std::make_shared<shell::DriveHub>();
+  std::shared_ptr<shell::TunnelHub> tunnels = std::make_shared<shell::TunnelHub>();
   std::unique_ptr<BrainSupervisor> brain;
   std::optional<mail::HeldDatabases> databases;
 };
@@ -88,6 +92,16 @@ Result<> serve_broker(const Daemon& daemon) {
   return {};
 }
 
+// Without its socket a hub is left out; the shells' other roads stay open.
+void start_shell_hubs(const Daemon& daemon) {
+  if (auto started = shell::start_drive_hub(daemon.home, daemon.drive); !started) {
+    os::report("DRIVE_HUB_FAIL: {}", started.error());
+  }
+  if (auto started = shell::start_tunnel_hub(daemon.home, daemon.tunnels); !started) {
+    os::report("TUNNEL_HUB_FAIL: {}", started.error());
+  }
+}
+
 // Each command then finds the shared databases' logs already read.
 void hold_databases(Daemon& daemon) {
   auto held = mail::HeldDatabases::open(daemon.home);
@@ -118,6 +132,7 @@ Result<> start_up(Daemon& daemon) {
   daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);
   if (daemon.broker) KIV_TRY(serve_broker(daemon));
+  start_shell_hubs(daemon);
   KIV_TRY(supervisor::start_service_host(daemon.services));
   serve_digests(daemon.home);
   KIV_TRY(start_brain(daemon));

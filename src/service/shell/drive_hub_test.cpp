@@ -46,7 +46,7 @@ TEST_F(DriveSocketTest, ClientsWriteAndTakeThroughTheSocket) {
   must(drive_write(home, Kind::attach, shell, "tok", "<EVENT type=\"attach\"></EVENT>"));
   // Each write is its own connection: the take may come to the hub before them.
   DriveResult taken;
-  for (const os::Deadline deadline = 10s; !taken.attach && !deadline.passed();) {
+  for (const os::Deadline deadline = 10s; !(taken.frame && taken.attach) && !deadline.passed();) {
     const DriveResult got = must(drive_take(home, shell, "tok"));
     if (got.frame) taken.frame = got.frame;
     if (got.attach) taken.attach = got.attach;
