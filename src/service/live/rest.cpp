@@ -4,10 +4,12 @@
 #include <tuple>
 
 #include "base/os/atomic_write.h"
+#include "base/os/output.h"
 #include "core/home/perch.h"
 #include "core/peer/advertise_now.h"
 #include "core/peer/snapshots.h"
 #include "service/notify/notifier.h"
+#include "service/shell/lifecycle.h"
 
 namespace kiv::live {
 namespace {
@@ -21,6 +23,17 @@ void fire_wake_effects(const Home& home, const PerchName& id) {
     std::ignore = notifier->resurface_at_boundary(id);
   }
   leave_marker(sync_pull_now_file(home));
+}
+
+// Going to rest takes the owner's shells offline; coming back from it brings its persistent ones
+// up. Dozing changes neither.
+void cascade_shells_on_edge(const Home& home, const PerchName& id, const RestEdge& edge) {
+  const bool closing = edge.to == RestState::suspended;
+  const bool relaunching = edge.to == RestState::active && edge.from != RestState::active;
+  if (!closing && !relaunching) return;
+  const auto warnings =
+      shell::cascade_owner_edge(home, id, {.closing = closing, .relaunching = relaunching});
+  for (const std::string& warning : warnings) os::report("SHELL_CASCADE_WARN:{}: {}", id, warning);
 }
 
 RestRoute route_to_peer(const Home& home, const PerchName& id, peer::RestGoal goal) {
@@ -46,7 +59,10 @@ RestResult rest_event_with_echo(const Home& home, const PerchName& id, RestEvent
                                 const RestOptions& options, std::function<Result<>()> echo) {
   const RestEffects effects{.echo = std::move(echo), .woken = [&] { fire_wake_effects(home, id); }};
   const auto edge = KIV_TRY(apply_event(home.resolve_perch_path(id), event, options, effects));
-  if (edge) std::ignore = peer::request_advertise_now(home);
+  if (edge) {
+    std::ignore = peer::request_advertise_now(home);
+    cascade_shells_on_edge(home, id, *edge);
+  }
   return edge;
 }
 

@@ -12,6 +12,7 @@ Command api_command() {
       .subcommand(api::seed_command())
       .subcommand(api::listen_command())
       .subcommand(api::bind_command())
+      .subcommand(api::bind_shell_command())
       .subcommand(api::state_command())
       .subcommand(api::echo_gate_command())
       .subcommand(api::poll_command())
@@ -27,6 +28,9 @@ Command api_command() {
       .subcommand(api::history_log_command())
       .subcommand(api::digest_entry_command())
       .subcommand(api::capability_command())
+      .subcommand(api::emit_command())
+      .subcommand(api::drive_poll_command())
+      .subcommand(api::tunnel_command())
       .subcommand(api::hint_command())
       .subcommand(api::io_events_command())
       .subcommand(api::shutdown_command())
@@ -34,7 +38,8 @@ Command api_command() {
       .subcommand(api::empower_command())
       .subcommand(api::access_refresh_command())
       .subcommand(api::access_node_mode_command())
-      .subcommand(api::access_node_surface_mode_command());
+      .subcommand(api::access_node_surface_mode_command())
+      .subcommand(api::owner_shutdown_command());
 }
 
 }  // namespace kiv::cli

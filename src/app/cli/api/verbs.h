@@ -36,6 +36,15 @@ Command presence_command();
 Command history_log_command();
 Command digest_entry_command();
 
+// shell_link.cpp
+Command bind_shell_command();
+Command emit_command();
+Command drive_poll_command();
+Command tunnel_command();
+Command owner_shutdown_command();
+// `poll --link`: the drain of a shell's own spool.
+int run_poll_shell(const Invocation& call);
+
 // queries.cpp
 Command driven_by_command();
 Command endpoint_info_command();

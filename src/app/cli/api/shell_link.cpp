@@ -1,0 +1,259 @@
+// The verbs that a shell program calls with its link token, the whole of its credential. None of
+// them runs the api gate.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/cli/api/verbs.h"
+#include "base/os/fd.h"
+#include "base/text/split.h"
+#include "core/home/markers.h"
+#include "core/home/shell_records.h"
+#include "core/home/spool.h"
+#include "core/mail/deliver.h"
+#include "core/trust/node_key.h"
+#include "service/live/rest.h"
+#include "service/shell/drive_client.h"
+#include "service/shell/frames.h"
+#include "service/shell/lifecycle.h"
+#include "service/shell/owner_grant.h"
+#include "service/shell/tunnel_client.h"
+
+namespace kiv::cli::api {
+namespace {
+
+constexpr std::string_view link_help = "Shell link token (the per-link credential from launch)";
+constexpr std::string_view instance_help =
+    "The shell instance id (must match the link token's instance)";
+
+// The instance that holds the token, if it is the one named. Otherwise the refusal is written.
+std::optional<shell::ShellRef> link_holder(const ApiCall& call, std::string_view tag) {
+  const std::string& id = call.text("id");
+  const auto holder = shell::find_shell_by_token(call.home(), call.text("--link"));
+  if (!holder) {
+    os::report("{}:{}: no instance holds this link token", tag, id);
+    return std::nullopt;
+  }
+  if (holder->shell != id) {
+    os::report("{}:{}: the link token belongs to {}", tag, id, holder->shell);
+    return std::nullopt;
+  }
+  return holder;
+}
+
+Path dir_of(const Home& home, const shell::ShellRef& shell) {
+  return home.resolve_shell_perch_path(shell.owner, shell.shell);
+}
+
+// The owner's busy or idle state, for a shell that has just bound. Losing it costs nothing.
+void emit_link_activity(const Home& home, const shell::ShellRef& shell, std::string_view token) {
+  const home::PerchActivity activity = home::read_activity_at(home.resolve_perch_path(shell.owner));
+  const std::string frame = shell::compose_activity_frame(shell.owner, activity.idle,
+                                                          activity.since_ms.value_or(os::now_ms()));
+  std::ignore = shell::drive_write(home, shell::DriveHub::Kind::activity, shell, token, frame);
+}
+
+// True when the hub holds a pair for the shell; false when it declares no tunnel.
+Result<bool> ensure_shell_tunnel(const Home& home, const shell::ShellRef& shell) {
+  const auto info = home::read_shell_info(dir_of(home, shell));
+  const auto adapter = info ? shell::shell_adapter(home, info->adapter_name) : std::nullopt;
+  if (!adapter || !adapter->table.tunnel.enable) return false;
+  const auto token = shell::read_link_token(dir_of(home, shell));
+  if (!token) return false;
+  KIV_TRY(shell::tunnel_ensure(home, shell, *token));
+  return true;
+}
+
+int cmd_bind_shell(const ApiCall& call) {
+  const std::string& token = call.text("--link");
+  const auto bound = shell::bind_shell_by_token(call.home(), token);
+  if (!bound) return refused("BIND_SHELL_REFUSED: no instance holds this link token");
+  os::report("BOUND_SHELL:{} owner={} status=online", bound->shell, bound->owner);
+  const auto tunnel = ensure_shell_tunnel(call.home(), *bound);
+  if (!tunnel) {
+    os::report("SHELL_TUNNEL_WARN:{}: {}", bound->shell, tunnel.error());
+  } else if (*tunnel) {
+    os::report("SHELL_TUNNEL_OPEN:{}", bound->shell);
+  }
+  emit_link_activity(call.home(), *bound, token);
+  return 0;
+}
+
+int cmd_poll_shell(const ApiCall& call) {
+  const auto shell = link_holder(call, "AUTH_REFUSED");
+  if (!shell) return 1;
+  const Path dir = dir_of(call.home(), *shell);
+  const shell::LinkKey key = shell::link_key(call.text("--link"));
+  const auto rows = home::drain_non_deferred_audited_at(dir, {.leg = home::TakerLeg::hook_poll});
+  if (!rows) return 0;
+  std::string out;
+  for (const home::DrainedMsg& row : *rows) {
+    out += shell::restamp_for_drain(dir, key, row.body) + '\n';
+  }
+  if (auto printed = os::try_print(os::Stream::out, out); !printed) {
+    os::exit_after_failed_print(os::Stream::out, printed.error());
+  }
+  return 0;
+}
+
+std::string drive_extras(const shell::DriveResult& taken, bool after_drive) {
+  std::vector<std::string_view> extras;
+  if (after_drive && taken.activity) extras.push_back("activity");
+  if (taken.attach) extras.push_back("attach");
+  return extras.empty() ? "" : fmt::format(" (+{})", text::join(extras, "+"));
+}
+
+int cmd_drive_poll(const ApiCall& call) {
+  const auto shell = link_holder(call, "DRIVE_POLL_REFUSED");
+  if (!shell) return 1;
+  const auto taken = shell::drive_take(call.home(), *shell, call.text("--link"));
+  if (!taken) return refused("DRIVE_POLL_FAIL:{}: {}", shell->shell, taken.error());
+  std::string out;
+  for (const auto& frame : {taken->frame, taken->activity, taken->attach}) {
+    if (frame) out += *frame + '\n';
+  }
+  std::ignore = os::try_print(os::Stream::out, out);
+  if (taken->frame) {
+    return done("DRIVE_DELIVERED:{} owner={}{}", shell->shell, shell->owner,
+                drive_extras(*taken, true));
+  }
+  if (taken->activity) {
+    return done("ACTIVITY_DELIVERED:{} owner={}{}", shell->shell, shell->owner,
+                drive_extras(*taken, false));
+  }
+  if (taken->attach) return done("ATTACH_DELIVERED:{} owner={}", shell->shell, shell->owner);
+  return done("DRIVE_EMPTY:{} (no pending drive)", shell->shell);
+}
+
+int tunnel_send(const ApiCall& call, const shell::ShellRef& shell, std::uint64_t stream) {
+  const auto sent = shell::tunnel_send_all(call.home(), stream, os::FdRef(STDIN_FILENO), false);
+  if (!sent) return refused("TUNNEL_FAIL:{}: {}", shell.shell, sent.error());
+  return done("TUNNEL_SENT:{} bytes={}", shell.shell, *sent);
+}
+
+int tunnel_recv(const ApiCall& call, const shell::ShellRef& shell, std::uint64_t stream) {
+  const auto received = shell::tunnel_recv(call.home(), stream);
+  if (!received) return refused("TUNNEL_FAIL:{}: recv: {}", shell.shell, received.error());
+  if (auto written = os::write_all(os::FdRef(STDOUT_FILENO), received->bytes); !written) {
+    return refused("TUNNEL_FAIL:{}: stdout write: {}", shell.shell, written.error());
+  }
+  return done("TUNNEL_RECV:{} bytes={}{}", shell.shell, received->bytes.size(),
+              received->finished ? " (eof)" : "");
+}
+
+int cmd_tunnel(const ApiCall& call) {
+  const auto shell = link_holder(call, "TUNNEL_REFUSED");
+  if (!shell) return 1;
+  const auto stream =
+      shell::tunnel_resolve(call.home(), *shell, shell::TunnelEnd::shell, call.text("--link"));
+  if (!stream) return refused("TUNNEL_FAIL:{}: resolve: {}", shell->shell, stream.error());
+  if (!*stream) {
+    return refused("NO_TUNNEL:{}: no live tunnel (declare [shell.tunnel] + relink)", shell->shell);
+  }
+  const std::string& direction = call.text("direction");
+  if (direction == "send") return tunnel_send(call, *shell, **stream);
+  if (direction == "recv") return tunnel_recv(call, *shell, **stream);
+  os::report("USAGE: api tunnel <id> <send|recv> --link <token> (got '{}')", direction);
+  return 2;
+}
+
+int cmd_emit(const ApiCall& call) {
+  const auto shell = link_holder(call, "EMIT_REFUSED");
+  if (!shell) return 1;
+  const std::string& id = call.text("id");
+  const auto info = home::read_shell_info(dir_of(call.home(), *shell));
+  if (!info) return refused("EMIT_REFUSED:{}: shell perch record unreadable", id);
+  const auto adapter = shell::shell_adapter(call.home(), info->adapter_name);
+  if (!adapter)
+    return refused("EMIT_REFUSED:{}: adapter {} not registered", id, info->adapter_name);
+  const std::string& type = call.text("--type");
+  const std::vector<std::string>& vocabulary = adapter->table.sensory.types;
+  if (std::ranges::find(vocabulary, type) == vocabulary.end()) {
+    return refused("SENSORY_TYPE_UNKNOWN:{}: the shell's sensory vocabulary is [{}]", type,
+                   text::join(vocabulary, ", "));
+  }
+  const std::string frame = shell::compose_sensory_frame(shell->shell, type, call.text("payload"));
+  if (mail::is_online(call.home(), shell->owner) &&
+      mail::deliver_tcp(call.home(), shell->owner, shell->shell, frame)) {
+    return done("SENSORY_DELIVERED:{} -> {} type={}", shell->shell, shell->owner, type);
+  }
+  return done("SENSORY_DROPPED:{} type={} (owner {} not live — sensory is never spooled)",
+              shell->shell, type, shell->owner);
+}
+
+int cmd_owner_shutdown(const ApiCall& call) {
+  const auto shell = link_holder(call, "OWNER_SHUTDOWN_REFUSED");
+  if (!shell) return 1;
+  const auto key = trust::load_existing_node_key(call.home());
+  if (!key) {
+    return refused("OWNER_SHUTDOWN_REFUSED:{}: no node identity — no grant can exist",
+                   shell->shell);
+  }
+  if (!shell::may_shut_owner_down(call.home(), *shell, key->node_id().str())) {
+    return refused(
+        "OWNER_SHUTDOWN_REFUSED:{}: can_shutdown not granted — the shell manifest's can_shutdown "
+        "flag is the only authoring path (no escalation)",
+        shell->shell);
+  }
+  const auto edge = live::daemon_rest_event(call.home(), shell->owner, live::RestEvent::suspend);
+  if (!edge) return refused("OWNER_SHUTDOWN_FAIL:{}: {}", shell->owner, edge.error());
+  if (!*edge) return done("OWNER_SHUTDOWN_NOOP:{} (already resting)", shell->owner);
+  return done("OWNER_SHUTDOWN:{} by {} ({} -> {})", shell->owner, shell->shell,
+              live::rest_state_name((*edge)->from), live::rest_state_name((*edge)->to));
+}
+
+}  // namespace
+
+int run_poll_shell(const Invocation& call) { return run_verb(call, cmd_poll_shell); }
+
+Command bind_shell_command() {
+  return Command("bind-shell",
+                 "Shell-binary bind: resolves the instance by its link token alone and flips it "
+                 "online. The credential is the auth: no token, no bind")
+      .required_option("--link", "The link token the broker minted at launch")
+      .runs(ungated<cmd_bind_shell>);
+}
+
+Command emit_command() {
+  return Command("emit",
+                 "Emit a shell sensory payload to the owner's live session: never spooled, "
+                 "dropped with a diagnostic when the owner is not live. The link token is the auth")
+      .positional("id")
+      .required_option("--type")
+      .positional("payload", "The sensory payload (descriptive text / encoded blob reference)")
+      .required_option("--link", link_help)
+      .runs(ungated<cmd_emit>);
+}
+
+Command drive_poll_command() {
+  return Command("drive-poll",
+                 "Take and clear a shell's pending frames, exactly once: the drive frame, then "
+                 "the activity frame, then the attachment frame, each on its own line of "
+                 "standard output. The status line goes to standard error")
+      .positional("id", instance_help)
+      .required_option("--link", link_help)
+      .runs(ungated<cmd_drive_poll>);
+}
+
+Command tunnel_command() {
+  return Command("tunnel",
+                 "Use the shell end of the opaque byte tunnel: `send` pipes raw standard input "
+                 "into it, `recv` drains buffered bytes to raw standard output. The link token is "
+                 "the auth; the stream resolves only under the live link")
+      .positional("id", instance_help)
+      .positional("direction", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)")
+      .required_option("--link", link_help)
+      .runs(ungated<cmd_tunnel>);
+}
+
+Command owner_shutdown_command() {
+  return Command("owner-shutdown",
+                 "A shell suspends its linked owner directly, bypassing agent comms — gated by "
+                 "the manifest `can_shutdown` pre-consent grant, fail-closed. The firing shell "
+                 "cascades offline with its siblings, by design")
+      .positional("id", instance_help)
+      .required_option("--link", link_help)
+      .runs(ungated<cmd_owner_shutdown>);
+}
+
+}  // namespace kiv::cli::api
