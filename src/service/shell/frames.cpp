@@ -91,6 +91,12 @@ std::string compose_sensory_frame(std::string_view from, std::string_view sensor
       "sensory", {{"from", std::string(from)}, {"sensory-type", std::string(sensory_type)}}, body);
 }
 
+std::string compose_drive_frame(std::string_view from, std::string_view drive_type,
+                                std::string_view payload) {
+  return protocol::compose_typed_event(
+      "drive", {{"from", std::string(from)}, {"drive-type", std::string(drive_type)}}, payload);
+}
+
 std::string compose_close_frame(std::string_view from, std::string_view body) {
   return protocol::compose_typed_event("shell_close", {{"from", std::string(from)}}, body);
 }

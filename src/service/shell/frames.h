@@ -38,6 +38,8 @@ std::string compose_file_frame(std::string_view from, std::string_view xfer_id,
 std::string compose_text_frame(std::string_view from, std::string_view body);
 std::string compose_sensory_frame(std::string_view from, std::string_view sensory_type,
                                   std::string_view body);
+std::string compose_drive_frame(std::string_view from, std::string_view drive_type,
+                                std::string_view payload);
 std::string compose_close_frame(std::string_view from, std::string_view body);
 
 std::string stamp_frame(const LinkKey& key, std::string_view frame);

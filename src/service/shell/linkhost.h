@@ -1,0 +1,55 @@
+// What an owner does to one of its shells on this node: commands into its spool, drive payloads
+// into the daemon's latest-wins slot, bytes through its tunnel, and relaunching it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/shell/link_target.h"
+
+namespace kiv::shell {
+
+struct DriveOptions {
+  bool approved = false;  // A person has just allowed this one op.
+};
+
+// Checks the op against the vocabulary and its gate, then spools the stamped command frame.
+LinkResult<LinkTarget> drive_shell(const Home& home, const PerchName& owner,
+                                   std::string_view reference, std::string_view op,
+                                   const std::vector<std::string>& args,
+                                   const DriveOptions& options = {});
+
+enum class DriveWrite { drove, dropped };
+struct DriveWritten {
+  DriveWrite outcome;
+  PerchName shell;
+};
+// Never spooled: a shell that is not online drops it.
+LinkResult<DriveWritten> drive_channel_write(const Home& home, const PerchName& owner,
+                                             std::string_view reference,
+                                             std::string_view drive_type, std::string_view payload);
+
+// True once the hub holds the pair; false when the shell declares no tunnel or has no token.
+Result<bool> ensure_shell_tunnel(const Home& home, const PerchName& owner,
+                                 std::string_view reference);
+Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const PerchName& owner,
+                                                         std::string_view reference);
+
+struct Relinked {
+  PerchName shell;
+  os::Pid pid = 0;
+};
+// Launches an offline instance with a new token. An online one only when forced, and then only
+// once its binary is proven gone.
+LinkResult<Relinked> relink_shell(const Home& home, const PerchName& owner,
+                                  std::string_view reference, bool force);
+
+// For an offline persistent instance: "woke binary pid=…" or "wake failed: …". None otherwise.
+std::optional<std::string> wake_if_offline_persistent(const Home& home, const PerchName& owner,
+                                                      const PerchName& shell,
+                                                      const adapter::Shell& table);
+
+}  // namespace kiv::shell
