@@ -1,0 +1,197 @@
+"""Shell instances as an adapter's author sees them: spawned, bound, driven, relinked, torn down."""
+
+import hashlib
+import hmac
+import os
+import re
+
+from adapters import add_adapter
+from testbed import wait_until
+
+# Binds with its token and stays up; the test drains its frames itself.
+PROGRAM = """#!/bin/sh
+printf '%s' "$2" >"$3/token.seen"
+kiv api bind-shell --link "$2" 2>"$3/bind.log"
+exec sleep 600
+"""
+
+SHELL = """kind = "shell"
+
+[shell]
+spawn = "sh {adapter_dir}/prog {id} {link_token} {perch_dir}"
+max_instances_per_owner = 2
+{more}
+
+[shell.capabilities.echo]
+args = ["text"]
+
+[shell.capabilities.reboot]
+require_approval = "remembered"
+
+[shell.drive]
+types = ["ping"]
+
+[shell.tunnel]
+enable = true
+
+[profiles.wide]
+"""
+
+
+def add_term(node, more=""):
+    node.write("term/prog", PROGRAM)
+    return add_adapter(node, SHELL.replace("{more}", more), "term")
+
+
+def shell(node, verb, *words, **options):
+    """A verb of bob's. The owner goes first: everything after a command's op is the op's."""
+    return node.kiv("shell", verb, "--owner", "bob", *words, **options)
+
+
+def spawned(node, adapter="term"):
+    """Spawns an instance and waits for its program to bind. Gives its id and folder."""
+    done = shell(node, "spawn", adapter)
+    shell_id = re.match(r"SHELL_SPAWNED:(\S+) owner=bob pid=\d+ ", done.err).group(1)
+    folder = node.home / "fenery/bob/shells" / shell_id
+    wait_until(lambda: '"status": "online"' in (folder / "info.json").read_text())
+    return shell_id, folder
+
+
+def token_of(folder):
+    return (folder / "link.token").read_text()
+
+
+def drain(node, shell_id, token, **options):
+    return node.kiv("api", "poll", shell_id, "--link", token, **options)
+
+
+def verify(token, row):
+    mac, frame = row.split(" ", 1)
+    key = hashlib.sha256(token.encode()).digest()
+    assert hmac.new(key, frame.encode(), "sha256").hexdigest() == mac
+    return frame
+
+
+def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
+    add_term(node)
+    shell_id, folder = spawned(node)
+    assert shell_id == "term-0"
+    token = token_of(folder)
+    assert (folder / "token.seen").read_text() == token
+    assert (folder / "bind.log").read_text().startswith("BOUND_SHELL:term-0 owner=bob status=online\n")
+    assert os.stat(folder / "link.token").st_mode & 0o777 == 0o600
+
+    assert "SHELL_SPOOLED:term-0 op=echo" in shell(node, "cmd", "term-0", "echo", "hi").err
+    node.write("a.bin", "bytes")
+    sent = shell(node, "send", "term-0", "hello", "--file", "a.bin").err
+    assert re.search(r"SHELL_SPOOLED:term-0 text \+ file xfer-id=shx-\d+ ", sent)
+    refused = shell(node, "cmd", "term-0", "dance", status=1).err
+    assert refused.startswith("SHELL_CMD_REFUSED:term-0: unknown op 'dance'")
+
+    frames = [verify(token, row) for row in drain(node, "term-0", token).out.splitlines()]
+    assert frames[0] == '<EVENT type="shell_command" from="bob" op="echo">{&quot;text&quot;:&quot;hi&quot;}</EVENT>'
+    assert frames[1] == '<EVENT type="shell_text" from="bob">hello</EVENT>'
+    assert re.fullmatch(r'<EVENT type="shell_file" from="bob" xfer-id="shx-\d+" path="files/shx-\d+-a.bin">a.bin</EVENT>', frames[2])
+    assert drain(node, "term-0", token).out == ""
+    assert drain(node, "term-1", token, status=1).err == "AUTH_REFUSED:term-1: the link token belongs to term-0\n"
+
+    assert "SHELL_DRIVEN:term-0 type=ping" in shell(node, "drive", "term-0", "--type", "ping", "x").err
+    polled = node.kiv("api", "drive-poll", "term-0", "--link", token)
+    assert polled.out.startswith('<EVENT type="drive" from="bob" drive-type="ping">x</EVENT>\n')
+    assert polled.err.startswith("DRIVE_DELIVERED:term-0 owner=bob")
+
+    listing = shell(node, "list", "--json").json()
+    assert listing["shells"] == [{"id": "term-0", "alias": None, "adapter": "term", "status": "online"}]
+    assert shell(node, "teardown", "term-0").err.endswith("SHELL_TORNDOWN:term-0 (slot + alias freed)\n")
+    assert not folder.exists()
+    assert drain(node, "term-0", token, status=1).err == "AUTH_REFUSED:term-0: no instance holds this link token\n"
+
+
+def test_a_forced_relink_retires_the_token_and_restamps_what_waits(node, daemon):
+    add_term(node)
+    shell_id, folder = spawned(node)
+    old = token_of(folder)
+    shell(node, "send", shell_id, "waiting")
+    assert shell(node, "relink", shell_id, status=1).err.startswith("SHELL_ALREADY_ONLINE:term-0: ")
+
+    relinked = shell(node, "relink", shell_id, "--force").err
+    assert "SHELL_FORCE_STOPPED:term-0 owner=bob" in relinked
+    assert re.search(r"SHELL_RELINKED:term-0 owner=bob pid=\d+ status=binding", relinked)
+    wait_until(lambda: (folder / "token.seen").read_text() != old)
+    new = token_of(folder)
+    assert (folder / "link.token.retired").read_text() == old
+    assert drain(node, shell_id, old, status=1).err.startswith("AUTH_REFUSED:")
+    rows = drain(node, shell_id, new).out.splitlines()
+    assert [verify(new, row) for row in rows][-1] == '<EVENT type="shell_text" from="bob">waiting</EVENT>'
+
+
+def test_bytes_cross_the_tunnel_both_ways_within_a_bound(node, daemon):
+    add_term(node)
+    shell_id, folder = spawned(node)
+    token = token_of(folder)
+    size = 16 << 20
+    node.sh(f"head -c {size} /dev/urandom >up.bin; head -c {size} /dev/urandom >down.bin")
+    drain_up = f"kiv api tunnel {shell_id} recv --link {token} >>up.got 2>/dev/null"
+    reader = node.start("sh", "-c", f"until [ -e stop ]; do {drain_up}; done")
+    sent = shell(node, "tunnel", shell_id, "send", input=(node.dir / "up.bin").read_bytes())
+    assert sent.err == f"TUNNEL_SENT:{shell_id} bytes={size}\n"
+    wait_until(lambda: (node.dir / "up.got").stat().st_size >= size, timeout=60)
+    node.write("stop", "")
+    reader.wait(0)
+    assert (node.dir / "up.got").read_bytes() == (node.dir / "up.bin").read_bytes()
+
+    writer = node.start("sh", "-c", f"kiv api tunnel {shell_id} send --link {token} <down.bin")
+    drain_down = f"kiv shell tunnel {shell_id} recv --owner bob >>down.got 2>/dev/null"
+    node.sh(f"until [ $(stat -c %s down.got 2>/dev/null || echo 0) -ge {size} ]; do {drain_down}; done")
+    writer.wait(0)
+    assert writer.err == f"TUNNEL_SENT:{shell_id} bytes={size}\n"
+    assert (node.dir / "down.got").read_bytes() == (node.dir / "down.bin").read_bytes()
+    status = open(f"/proc/{daemon.pid}/status").read()
+    peak_kb = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+    assert peak_kb < 150 * 1024, f"the daemon grew to {peak_kb} kB"
+
+    shell(node, "tunnel", shell_id, "send", input=b"lost")
+    lost = node.sh(f"kiv api tunnel {shell_id} recv --link {token} >/dev/full", status=1)
+    assert lost.err.startswith(f"TUNNEL_FAIL:{shell_id}: stdout write: ")
+    sideways = node.kiv("api", "tunnel", shell_id, "sideways", "--link", token, status=2)
+    assert sideways.err == "USAGE: api tunnel <id> <send|recv> --link <token> (got 'sideways')\n"
+
+
+def test_a_gated_op_asks_at_a_terminal_and_is_spooled_when_approved(node, daemon):
+    add_term(node)
+    shell_id, folder = spawned(node)
+    pending = shell(node, "cmd", shell_id, "reboot", status=1).err
+    assert "CONSENT_PENDING:shell-act:reboot: op 'reboot' is gated — " in pending
+    assert "`kiv grant add shell-act:reboot bob`" in pending
+
+    asked = node.terminal("kiv", "shell", "cmd", "--owner", "bob", shell_id, "reboot", columns=200)
+    asked.wait_for("approve? [o]nce / [a]lways / [d]eny")
+    asked.type("always\r")
+    asked.wait(0)
+    assert "GRANT_ADD:shell-act:reboot:bob:—" in asked.text
+    assert "SHELL_SPOOLED:term-0 op=reboot" in asked.text
+    assert "SHELL_SPOOLED:term-0 op=reboot" in shell(node, "cmd", shell_id, "reboot").err
+    frames = drain(node, shell_id, token_of(folder)).out.splitlines()
+    assert len(frames) == 2
+
+
+def test_spawns_are_capped_whatever_the_profile_and_owners_are_checked(node, daemon):
+    add_term(node)
+    spawned(node)
+    spawned(node, "term:wide")
+    capped = shell(node, "spawn", "term:wide", status=1).err
+    assert capped == "SHELL_CAP_REACHED:term:wide: 2/2 instance(s) exist for bob (over_cap=reject; teardown one to free a slot)\n"
+
+    escape = node.kiv("shell", "spawn", "term", "--owner", "../../x", status=1)
+    assert escape.err.startswith("INVALID_OWNER:../../x: ")
+    assert not (node.home / "x").exists() and not (node.home.parent / "x").exists()
+
+
+def test_a_grant_file_that_does_not_parse_is_left_as_it_is(node, daemon):
+    node.kiv("node", "status")  # The node has a key, so the spawn authors a grant.
+    add_term(node, "can_shutdown = true")
+    broken = node.write(node.home / "identity/trust/grants.json", '{"rows": [')
+    done = shell(node, "spawn", "term")
+    assert re.search(r"CAN_SHUTDOWN_GRANT_WARN:term-0: .*left as it is", done.err)
+    assert "SHELL_SPAWNED:term-0" in done.err
+    assert broken.read_text() == '{"rows": ['
