@@ -15,7 +15,10 @@
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
+#include "service/live/activity.h"
 #include "service/live/live_host.h"
+#include "service/shell/drive_client.h"
+#include "service/shell/frames.h"
 
 namespace kiv::daemon {
 namespace {
@@ -72,9 +75,26 @@ void report_ready(BrainProcess& brain) {
              ms_since(began), hash_ms, ready_file_path(brain.home).string());
 }
 
+// Each linked shell hears when its owner turns busy or idle.
+live::ShellLinks shell_links(const Home& home) {
+  return {
+      .read_link_token = [](const Path& dir) { return shell::read_link_token(dir); },
+      .push_activity =
+          [home](const live::LinkObservation& link, std::uint64_t since_ms) {
+            const std::string frame =
+                shell::compose_activity_frame(link.owner, link.activity.idle, since_ms);
+            std::ignore = shell::drive_write(home, shell::DriveHub::Kind::activity,
+                                             {link.owner, link.shell}, link.link_token, frame);
+          },
+  };
+}
+
 Result<> start_hosts(const BrainProcess& brain) {
   KIV_TRY(os::start_detached("live-host", [&brain] {
     live::LiveHost(brain.home, brain.reason).run(brain.never_stopped);
+  }));
+  KIV_TRY(os::start_detached("activity-observer", [&brain] {
+    live::ActivityObserver(brain.home, shell_links(brain.home)).run(brain.never_stopped);
   }));
   KIV_TRY(os::start_detached("project-index", [&brain] {
     context::run_index_writer(brain.home, os::system_clock(), brain.never_stopped);

@@ -19,6 +19,7 @@
 #include "service/broker/seed_server.h"
 #include "service/digest/hub.h"
 #include "service/notify/engine_room_alert.h"
+#include "service/shell/attachment_observer.h"
 #include "service/shell/drive_hub.h"
 #include "service/shell/tunnel_hub.h"
 #include "service/supervisor/service_host.h"
@@ -88,6 +89,12 @@ Result<> serve_broker(const Daemon& daemon) {
         return notify::raise_engine_room_alert(home, {.subnet = subnet, .body = message});
       });
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
+  KIV_TRY(os::start_detached("attach-observer", [&daemon] {
+    broker::Broker& broker = *daemon.broker;
+    shell::AttachmentObserver(daemon.home, [&broker] {
+      return broker::attachment_snapshot(broker.sessions());
+    }).run(broker.stamp_slots().attach_edge());
+  }));
   KIV_TRY(os::start_detached("autostart", [&daemon] { replay_startup_endpoints(daemon.home); }));
   return {};
 }

@@ -2,8 +2,12 @@
 
 #include "base/os/output.h"
 #include "core/adapter/registry.h"
+#include "core/mail/deliver.h"
+#include "core/peer/snapshots.h"
+#include "core/trust/node_key.h"
 #include "service/notify/commands.h"
 #include "service/notify/notifier.h"
+#include "service/shell/discovery.h"
 
 namespace kiv::cli::api {
 namespace {
@@ -25,10 +29,26 @@ void run_notif_commands(const Home& home, const adapter::Manifest& manifest,
   }
 }
 
+// What shells the endpoint has and could have, for its new session. An adapter that complies
+// with the output markers gets the context some other way.
+void offer_shell_context(const Home& home, const PerchName& id,
+                         const std::optional<adapter::Manifest>& manifest) {
+  const auto adapters = adapter::registered(home);
+  const auto node = trust::load_or_create_node_key(home);
+  const shell::ShellDiscovery found =
+      node ? shell::discover_across(home, id, adapters, peer::load_registry_snapshots(home),
+                                    node->node_id())
+           : shell::discover(home, id, adapters);
+  const auto context = shell::render_context(id, found);
+  if (!context || (manifest && manifest->io && manifest->io->compliance)) return;
+  std::ignore = mail::send_deferred(home, id, "kiv-shells", *context);
+}
+
 }  // namespace
 
 void resurface_notifs_with(const Home& home, const PerchName& id,
                            const std::optional<adapter::Manifest>& manifest) {
+  offer_shell_context(home, id, manifest);
   auto notifier = notify::Notifier::open(home);
   if (!notifier) return;
   auto outcomes = notifier->resurface_at_boundary(id);
