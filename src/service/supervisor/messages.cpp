@@ -80,9 +80,20 @@ const json::Shape<AdapterServiceStatusReport>& shape_of(json::For<AdapterService
   return shape;
 }
 
+const json::Names<ReconcileReason>& shape_of(json::For<ReconcileReason>) {
+  static const json::Names<ReconcileReason> names{
+      {ReconcileReason::boot, "boot"},
+      {ReconcileReason::registration, "registration"},
+      {ReconcileReason::hold_release, "hold_release"},
+      {ReconcileReason::bind, "bind"},
+  };
+  return names;
+}
+
 const json::Shape<AdapterServiceReconcileReq>& shape_of(json::For<AdapterServiceReconcileReq>) {
   static const json::Shape<AdapterServiceReconcileReq> shape{
       json::required("adapter", &AdapterServiceReconcileReq::adapter),
+      json::optional("reason", &AdapterServiceReconcileReq::reason),
   };
   return shape;
 }

@@ -53,9 +53,14 @@ struct AdapterServiceStatusReport {
   std::vector<ServiceStatus> services;
 };
 
+// What asks for a reconcile. Only `bind` may start a service that waits for its first shell.
+enum class ReconcileReason { boot, registration, hold_release, bind };
+const json::Names<ReconcileReason>& shape_of(json::For<ReconcileReason>);
+
 struct AdapterServiceReconcileReq {
   static constexpr std::string_view frame_kind = "adapter_service_reconcile";
   std::string adapter;
+  std::optional<ReconcileReason> reason;  // None from an older caller: registration.
 };
 
 struct AdapterServiceReconciled {

@@ -30,9 +30,12 @@ Result<std::vector<ServiceStatus>> adapter_service_status(const Home& home,
   return KIV_TRY(std::move(report)).services;
 }
 
-Result<std::vector<OptionOutcome>> adapter_service_reconcile(const Home& home,
-                                                             std::string adapter) {
-  const AdapterServiceReconcileReq request{std::move(adapter)};
+Result<std::vector<OptionOutcome>> adapter_service_reconcile(const Home& home, std::string adapter,
+                                                             ReconcileReason reason) {
+  // An older daemon reads a request without a reason as a registration.
+  const AdapterServiceReconcileReq request{
+      std::move(adapter),
+      reason == ReconcileReason::registration ? std::nullopt : std::optional(reason)};
   auto reply = call_service_control<AdapterServiceReconciled>(home, request, os::Deadline::never());
   return KIV_TRY(std::move(reply)).outcomes;
 }

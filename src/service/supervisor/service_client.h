@@ -15,6 +15,7 @@ Result<std::vector<ServiceStatus>> adapter_service_status(const Home& home,
                                                           std::optional<std::string> only);
 
 // Has the adapter's service started or stopped, as its registration now says, and waits for that.
-Result<std::vector<OptionOutcome>> adapter_service_reconcile(const Home& home, std::string adapter);
+Result<std::vector<OptionOutcome>> adapter_service_reconcile(
+    const Home& home, std::string adapter, ReconcileReason reason = ReconcileReason::registration);
 
 }  // namespace kiv::supervisor

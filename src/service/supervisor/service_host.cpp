@@ -17,7 +17,7 @@ Result<ipc::Frame> answer(ServiceSet& services, ipc::Envelope request) {
   if (request.is<AdapterServiceReconcileReq>()) {
     const auto asked = KIV_TRY(request.take<AdapterServiceReconcileReq>());
     return AdapterServiceReconciled{
-        services.reconcile(ReconcileReason::registration, asked.adapter)};
+        services.reconcile(asked.reason.value_or(ReconcileReason::registration), asked.adapter)};
   }
   os::report("SERVICE_CONTROL_UNKNOWN_OP:{} — closing the connection", request.kind);
   return fail(ErrorKind::unsupported, "unknown request");

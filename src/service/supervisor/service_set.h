@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/os/thread.h"
+#include "service/supervisor/messages.h"
 #include "service/supervisor/supervision.h"  // IWYU pragma: export
 
 namespace kiv::supervisor {
 
 // `bind`, an adapter's first shell bind, starts its service whatever the trigger but respects a
 // latch. The others lift the latch, and leave a service with start = "bind" alone.
-enum class ReconcileReason { boot, registration, hold_release, bind };
 
 // Only after kill_unconfirmed may the service still be running.
 enum class QuiesceOutcome { not_running, cooperative, force_killed, kill_unconfirmed };

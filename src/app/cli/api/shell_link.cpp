@@ -7,6 +7,7 @@
 #include "app/cli/api/verbs.h"
 #include "base/os/fd.h"
 #include "base/text/split.h"
+#include "core/adapter/option.h"
 #include "core/home/markers.h"
 #include "core/home/shell_records.h"
 #include "core/home/spool.h"
@@ -18,6 +19,7 @@
 #include "service/shell/lifecycle.h"
 #include "service/shell/owner_grant.h"
 #include "service/shell/tunnel_client.h"
+#include "service/supervisor/service_client.h"
 
 namespace kiv::cli::api {
 namespace {
@@ -64,6 +66,15 @@ Result<bool> ensure_shell_tunnel(const Home& home, const shell::ShellRef& shell)
   return true;
 }
 
+// A service that waits for its adapter's first shell may start now. Nothing of that is the bind's.
+void raise_bind_reconcile(const Home& home, const shell::ShellRef& shell) {
+  const auto info = home::read_shell_info(dir_of(home, shell));
+  if (!info) return;
+  const std::string adapter(adapter::split_option(info->adapter_name).adapter);
+  std::ignore =
+      supervisor::adapter_service_reconcile(home, adapter, supervisor::ReconcileReason::bind);
+}
+
 int cmd_bind_shell(const ApiCall& call) {
   const std::string& token = call.text("--link");
   const auto bound = shell::bind_shell_by_token(call.home(), token);
@@ -76,6 +87,7 @@ int cmd_bind_shell(const ApiCall& call) {
     os::report("SHELL_TUNNEL_OPEN:{}", bound->shell);
   }
   emit_link_activity(call.home(), *bound, token);
+  raise_bind_reconcile(call.home(), *bound);
   return 0;
 }
 
