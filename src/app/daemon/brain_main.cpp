@@ -11,14 +11,19 @@
 #include "core/adapter/identity_env.h"
 #include "core/context/index_writer.h"
 #include "core/home/stderr_log.h"
+#include "core/peer/snapshots.h"
+#include "core/trust/node_key.h"
 #include "link/ipc/brain.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
 #include "service/live/activity.h"
 #include "service/live/live_host.h"
+#include "service/live/rest.h"
+#include "service/remote/wan_rest.h"
 #include "service/shell/drive_client.h"
 #include "service/shell/frames.h"
+#include "service/shell/wake.h"
 
 namespace kiv::daemon {
 namespace {
@@ -89,6 +94,75 @@ live::ShellLinks shell_links(const Home& home) {
   };
 }
 
+// The node that last saw the owner at work, among the others that have it live.
+std::optional<NodeId> node_hosting(const Home& home, const PerchName& owner) {
+  const auto own = trust::own_node_hex(home);
+  std::optional<NodeId> best;
+  std::uint64_t best_ms = 0;
+  for (const auto& [subnet, registry] : peer::load_registry_snapshots(home)) {
+    for (const peer::Instance& row : registry.instances(owner)) {
+      if ((own && row.node == *own) || !row.is_live()) continue;
+      const std::uint64_t active_ms = row.last_active_ms.value_or(0);
+      if (!best || active_ms > best_ms) best = row.node, best_ms = active_ms;
+    }
+  }
+  return best;
+}
+
+Result<std::string> forward_wake(const Home& home, const PerchName& owner) {
+  const auto node = node_hosting(home, owner);
+  if (!node) {
+    return fail(ErrorKind::not_found,
+                "WAKE_NO_REACHABLE_INSTANCE:{}: no instance of the owner on any reachable node — a "
+                "fresh-spawn-to-wake rides the deferred instantiate-anywhere capability (the "
+                "shell_wake_spawn_anywhere grant shape is its seam)",
+                owner);
+  }
+  using Kind = remote::WanRestOutcome::Kind;
+  const auto outcome = remote::wan_rest(home, fmt::format("{}@{}", owner, *node), "wake");
+  const auto forwarded = [&](std::string_view what) {
+    return fmt::format(
+        "WAKE_FORWARDED:{}@{}: {}; this shell stays offline here (no cross-node shell link for it)",
+        owner, *node, what);
+  };
+  switch (outcome.kind) {
+    case Kind::edge: return forwarded(fmt::format("woke ({})", outcome.text));
+    case Kind::no_edge: return forwarded("already awake");
+    case Kind::no_reply:
+      return fail(ErrorKind::other, "WAKE_FORWARD_FAIL:{}@{}: refused or dropped (no reply)", owner,
+                  *node);
+    default: break;
+  }
+  return fail(ErrorKind::other, "WAKE_FORWARD_FAIL:{}@{}: {}", owner, *node, outcome.text);
+}
+
+// How a waker's request reaches the owner: its rest state here, or its node.
+shell::WakeRoutes wake_routes() {
+  return {
+      .read_rest = [](const Home& home, const PerchName& owner) -> std::optional<shell::OwnerRest> {
+        const auto reading = live::read_rest(home.resolve_perch_path(owner));
+        if (!reading) return std::nullopt;
+        switch (reading->state) {
+          case live::RestState::active: return shell::OwnerRest::active;
+          case live::RestState::dormant: return shell::OwnerRest::dormant;
+          case live::RestState::suspended: return shell::OwnerRest::suspended;
+        }
+        return std::nullopt;
+      },
+      .revive = [](const Home& home, const PerchName& owner) -> Result<> {
+        KIV_TRY(live::daemon_rest_event(home, owner, live::RestEvent::wake));
+        return {};
+      },
+      .forward = forward_wake,
+  };
+}
+
+// Right after brain.ready, so that the shells of the owners that are online come back first.
+Result<> start_wake_host(const BrainProcess& brain) {
+  return os::start_detached("shell-wake",
+                            [&brain] { shell::WakeHost(brain.home, wake_routes()).run(); });
+}
+
 Result<> start_hosts(const BrainProcess& brain) {
   KIV_TRY(os::start_detached("live-host", [&brain] {
     live::LiveHost(brain.home, brain.reason).run(brain.never_stopped);
@@ -138,6 +212,7 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   announce_image(brain);
   resume_sessions(brain);
   report_ready(brain);
+  KIV_TRY(start_wake_host(brain));
   KIV_TRY(start_hosts(brain));
   return keep_heartbeat(brain);
 }
