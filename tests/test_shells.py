@@ -6,6 +6,7 @@ import os
 import re
 
 from adapters import add_adapter
+from messaging import make_endpoint
 from testbed import wait_until
 
 # Binds with its token and stays up; the test drains its frames itself.
@@ -195,3 +196,19 @@ def test_a_grant_file_that_does_not_parse_is_left_as_it_is(node, daemon):
     assert re.search(r"CAN_SHUTDOWN_GRANT_WARN:term-0: .*left as it is", done.err)
     assert "SHELL_SPAWNED:term-0" in done.err
     assert broken.read_text() == '{"rows": ['
+
+
+def test_a_closed_shell_is_woken_by_its_waker(node, daemon):
+    waker = node.write("term/waker", f"until [ -e {node.dir}/wake-now ]; do sleep 0.1; done\nexit 86\n")
+    add_term(node, f'wake_command = "sh {waker}"')
+    make_endpoint(node, "bob", rest_state="active", pid=daemon.pid)  # Alive while the daemon is.
+    shell_id, folder = spawned(node)
+    first = token_of(folder)
+    node.kiv("endpoint", "suspend", "bob")
+    wait_until(lambda: '"status": "offline"' in (folder / "info.json").read_text())
+    wait_until((folder / "waker.pid").exists, timeout=30)
+
+    node.write("wake-now", "")
+    daemon.wait_for(re.compile(r"SHELL_WAKE:bob/term-0: revived owner; relaunched pid=\d+"))
+    wait_until(lambda: '"status": "online"' in (folder / "info.json").read_text())
+    assert token_of(folder) != first
