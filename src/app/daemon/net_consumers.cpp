@@ -9,6 +9,7 @@
 #include "service/dispatch/dispatcher.h"
 #include "service/remote/attach_server.h"
 #include "service/remote/servers.h"
+#include "service/remote/shell_link.h"
 #include "service/replication/feed_workers.h"
 #include "service/replication/pump.h"
 #include "service/replication/registry_feed.h"
@@ -36,6 +37,7 @@ Result<> NetConsumers::start_dispatcher() {
   dispatch::FamilyTable families;
   families.on(dispatch::StreamFamily::attach, remote::attach_server(home_));
   remote::add_request_servers(families, home_);
+  families.on(dispatch::StreamFamily::shell_link, remote::shell_link_server(home_));
   families.on(dispatch::StreamFamily::registry, replication::registry_feed_server(registry_));
   replication::add_replication_servers(families, home_);
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/cli/shell/consent.h"
+#include "app/cli/shell/remote.h"
 #include "app/cli/shell/shell.h"
 #include "base/os/fd.h"
 #include "base/os/file.h"
@@ -90,6 +91,9 @@ int cmd_cmd(const Invocation& call) {
   if (!owner) return 1;
   const std::string& reference = call.text("shell_ref");
   const std::vector<std::string>& op = call.texts("op");
+  if (const auto remote = split_remote(reference)) {
+    return shell_link_remote(call.home(), *owner, *remote, "cmd", op, false);
+  }
   if (op.empty()) return misused("USAGE: shell cmd <ref> <op> [args…]");
   const std::vector<std::string> args(op.begin() + 1, op.end());
   auto driven = shell::drive_shell(call.home(), *owner, reference, op.front(), args);
@@ -119,6 +123,9 @@ int cmd_drive(const Invocation& call) {
   const std::string& reference = call.text("shell_ref");
   const std::string& type = call.text("--type");
   const std::string& payload = call.text("payload");
+  if (const auto remote = split_remote(reference)) {
+    return shell_link_remote(call.home(), *owner, *remote, "drive", {type, payload}, false);
+  }
   if (auto running = ipc::ensure_running(call.home()); !running) {
     return failed("SHELL_DRIVE_FAIL: daemon start: {}", running.error());
   }
@@ -268,6 +275,11 @@ int cmd_relink(const Invocation& call) {
   if (!owner) return 1;
   const std::string& reference = call.text("shell_ref");
   const bool force = call.has("--force");
+  if (const auto remote = split_remote(reference)) {
+    const std::vector<std::string> args =
+        force ? std::vector<std::string>{"--force"} : std::vector<std::string>{};
+    return shell_link_remote(call.home(), *owner, *remote, "relink", args, force);
+  }
   const auto relinked = shell::relink_shell(call.home(), *owner, reference, force);
   if (!relinked) return render_link_err("SHELL_RELINK", reference, *owner, relinked.error());
   return succeeded("SHELL_RELINKED:{} owner={} pid={} status=binding (online at bind)",
