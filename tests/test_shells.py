@@ -6,7 +6,8 @@ import os
 import re
 
 from adapters import add_adapter
-from messaging import make_endpoint
+from messaging import make_endpoint, open_access
+from subnets import start_subnet
 from testbed import wait_until
 
 # Binds with its token and stays up; the test drains its frames itself.
@@ -212,3 +213,26 @@ def test_a_closed_shell_is_woken_by_its_waker(node, daemon):
     daemon.wait_for(re.compile(r"SHELL_WAKE:bob/term-0: revived owner; relaunched pid=\d+"))
     wait_until(lambda: '"status": "online"' in (folder / "info.json").read_text())
     assert token_of(folder) != first
+
+
+def test_a_shell_on_the_other_node_is_driven_and_relinked_from_this_one(lan):
+    alpha, beta = (daemon.node for daemon in start_subnet(lan, "alpha", "beta"))
+    open_access(beta)
+    beta.start("kiv", "ready", "bob").wait_for("READY:bob\n")
+    add_term(beta)
+    shell_id, folder = spawned(beta)
+    old = token_of(folder)
+    wait_until(lambda: "bob" in alpha.kiv("endpoint", "list").out, timeout=60)
+
+    done = shell(alpha, "cmd", f"{shell_id}@beta", "echo", "hi").err
+    assert done == f"SHELL_REMOTE:{shell_id} at beta: spooled op=echo at {shell_id}\n"
+    driven = shell(alpha, "drive", f"{shell_id}@beta", "--type", "ping", "now").err
+    assert driven == f"SHELL_REMOTE:{shell_id} at beta: drove {shell_id} type=ping (live slot, latest-wins)\n"
+    missing = shell(alpha, "cmd", "term-9@beta", "echo", status=1).err
+    assert missing == "NO_SHELL:term-9: no such instance for bob at beta\n"
+
+    relinked = shell(alpha, "relink", f"{shell_id}@beta", "--force").err
+    assert re.match(rf"SHELL_REMOTE:{shell_id} at beta: relinked {shell_id} pid=\d+ \(online at bind\)", relinked)
+    wait_until(lambda: (folder / "token.seen").read_text() != old)
+    rows = drain(beta, shell_id, token_of(folder)).out.splitlines()
+    assert verify(token_of(folder), rows[-1]).endswith(">{&quot;text&quot;:&quot;hi&quot;}</EVENT>")
