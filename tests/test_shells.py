@@ -1,6 +1,7 @@
 """Shell instances as an adapter's author sees them: spawned, bound, driven, relinked, torn down."""
 
 import hashlib
+import json
 import hmac
 import os
 import re
@@ -78,6 +79,9 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     add_term(node)
     shell_id, folder = spawned(node)
     assert shell_id == "term-0"
+    pid = json.loads((folder / "shell.launch.json").read_text())["pid"]
+    parent = re.search(r"PPid:\s+(\d+)", open(f"/proc/{pid}/status").read()).group(1)
+    assert int(parent) == daemon.pid, "the daemon makes the launch, so the shell is its child"
     token = token_of(folder)
     assert (folder / "token.seen").read_text() == token
     assert (folder / "bind.log").read_text().startswith("BOUND_SHELL:term-0 owner=bob status=online\n")

@@ -6,6 +6,7 @@
 #include "link/ipc/broker_conn.h"
 #include "link/ipc/handshake.h"
 #include "link/ipc/socket_names.h"
+#include "service/shell/launch_route.h"
 
 namespace kiv::shell {
 namespace {
@@ -23,8 +24,12 @@ std::optional<DriveHub::Kind> write_kind(std::string_view kind) {
 
 enum class Served { more, hang_up };
 
-Result<Served> serve_request(DriveHub& hub, ipc::FrameStream& stream, ipc::Envelope request) {
-  if (request.is<DriveTakeReq>()) {
+Result<Served> serve_request(const Home& home, DriveHub& hub, ipc::FrameStream& stream,
+                             ipc::Envelope request) {
+  if (request.is<ShellLaunchReq>()) {
+    const auto asked = KIV_TRY(request.take<ShellLaunchReq>());
+    KIV_TRY(serve_shell_launch(home, stream, asked));
+  } else if (request.is<DriveTakeReq>()) {
     const auto asked = KIV_TRY(request.take<DriveTakeReq>());
     const DriveResult taken = hub.take(asked.owner, asked.shell_id, asked.token);
     KIV_TRY(stream.write_frame(taken, ipc::brain_write_deadline()));
@@ -98,22 +103,24 @@ void DriveHub::clear(std::string_view owner, std::string_view shell_id) {
   }
 }
 
-Result<> handle_drive_conn(DriveHub& hub, os::Socket socket) {
+Result<> handle_drive_conn(const Home& home, DriveHub& hub, os::Socket socket) {
   ipc::FrameStream stream(std::move(socket));
   KIV_TRY(ipc::recv_hello(stream));
   while (true) {
     auto request = stream.read_frame();
     if (!request) return {};
-    if (KIV_TRY(serve_request(hub, stream, *std::move(request))) == Served::hang_up) return {};
+    if (KIV_TRY(serve_request(home, hub, stream, *std::move(request))) == Served::hang_up) {
+      return {};
+    }
   }
 }
 
 Result<> start_drive_hub(const Home& home, std::shared_ptr<DriveHub> hub) {
   os::Listener listener = KIV_TRY(os::Listener::bind_abstract(ipc::drive_socket_name(home)));
-  return os::start_detached("drive-accept", [hub, listener = std::move(listener)] {
+  return os::start_detached("drive-accept", [home, hub, listener = std::move(listener)] {
     const os::StopFlag never;
-    std::ignore = ipc::accept_loop(listener, never, "drive-conn", [hub](os::Socket socket) {
-      std::ignore = handle_drive_conn(*hub, std::move(socket));
+    std::ignore = ipc::accept_loop(listener, never, "drive-conn", [home, hub](os::Socket socket) {
+      std::ignore = handle_drive_conn(home, *hub, std::move(socket));
     });
   });
 }

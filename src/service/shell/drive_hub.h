@@ -44,7 +44,8 @@ class DriveHub {
 };
 
 // Serves one connection until the peer closes it, sends what no hub serves, or breaks the framing.
-Result<> handle_drive_conn(DriveHub& hub, os::Socket socket);
+// Launches that it is asked for are made for this home.
+Result<> handle_drive_conn(const Home& home, DriveHub& hub, os::Socket socket);
 
 // Binds the drive socket and serves it on its own threads for as long as the process runs.
 Result<> start_drive_hub(const Home& home, std::shared_ptr<DriveHub> hub);

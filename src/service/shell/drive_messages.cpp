@@ -31,6 +31,31 @@ const json::Shape<DriveClearReq>& shape_of(json::For<DriveClearReq>) {
   return shape;
 }
 
+const json::Shape<ShellLaunchReq>& shape_of(json::For<ShellLaunchReq>) {
+  static const json::Shape<ShellLaunchReq> shape{
+      json::required("owner", &ShellLaunchReq::owner),
+      json::required("shell_id", &ShellLaunchReq::shell_id),
+      json::required("fenery", &ShellLaunchReq::fenery),
+  };
+  return shape;
+}
+
+const json::Shape<ShellLaunchAck>& shape_of(json::For<ShellLaunchAck>) {
+  static const json::Shape<ShellLaunchAck> shape{
+      json::required("accepted", &ShellLaunchAck::accepted),
+      json::optional("reason", &ShellLaunchAck::reason),
+  };
+  return shape;
+}
+
+const json::Shape<ShellLaunchResult>& shape_of(json::For<ShellLaunchResult>) {
+  static const json::Shape<ShellLaunchResult> shape{
+      json::optional("pid", &ShellLaunchResult::pid),
+      json::optional("error", &ShellLaunchResult::error),
+  };
+  return shape;
+}
+
 const json::Shape<DriveResult>& shape_of(json::For<DriveResult>) {
   static const json::Shape<DriveResult> shape{
       json::optional("frame", &DriveResult::frame),

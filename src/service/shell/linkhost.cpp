@@ -9,6 +9,7 @@
 #include "core/trust/node_key.h"
 #include "service/shell/drive_client.h"
 #include "service/shell/frames.h"
+#include "service/shell/launch_route.h"
 #include "service/shell/lifecycle.h"
 #include "service/shell/tunnel_client.h"
 
@@ -144,32 +145,55 @@ Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const
 }
 
 LinkResult<Relinked> relink_shell(const Home& home, const PerchName& owner,
-                                  std::string_view reference, bool force) {
+                                  std::string_view reference, bool force, bool route) {
   const LinkTarget target = KIV_TRY(resolve_link_target(home, owner, reference));
   if (home::is_shell_online(dir_of(home, target.shell), target.info)) {
     if (!force) return fail(link_error(LinkErrorKind::already_online));
     KIV_TRY(force_stop(home, target));
   }
-  auto launched = launch_shell(home, target.shell, target.info.adapter_name,
-                               {target.table, target.adapter_dir});
+  auto launched = launch_shell_from(route, home, target.shell, target.info.adapter_name,
+                                    {target.table, target.adapter_dir});
+  if (!launched && launched.error().kind == LaunchFailureKind::unconfirmed) {
+    return fail(link_error(LinkErrorKind::failed,
+                           fmt::format("launch handed to the daemon, outcome UNKNOWN — the binary "
+                                       "may or may not be running ({}); check `kiv shell list` "
+                                       "before relinking again",
+                                       launched.error().text)));
+  }
   if (!launched) {
-    return fail(link_error(LinkErrorKind::failed, fmt::format("launch: {}", launched.error())));
+    return fail(
+        link_error(LinkErrorKind::failed, fmt::format("launch: {}", launched.error().text)));
   }
   return Relinked{target.shell.shell, *launched};
 }
 
 std::optional<std::string> wake_if_offline_persistent(const Home& home, const PerchName& owner,
                                                       const PerchName& shell,
-                                                      const adapter::Shell& table) {
+                                                      const adapter::Shell& table, bool route) {
   const auto found = home::resolve_shell_ref(home, owner, shell);
   if (!found || !table.persistent) return std::nullopt;
   if (home::is_shell_online(home.resolve_shell_perch_path(owner, found->id), found->info)) {
     return std::nullopt;
   }
-  auto relinked = relink_shell(home, owner, shell, false);
+  auto relinked = relink_shell(home, owner, shell, false, route);
   if (relinked) return fmt::format("woke binary pid={}", relinked->pid);
   if (relinked.error().kind == LinkErrorKind::already_online) return std::nullopt;
   return fmt::format("wake failed: {}", relinked.error().text);
+}
+
+Result<os::Pid> launch_shell_daemon_side(const Home& home, const PerchName& owner,
+                                         std::string_view reference) {
+  auto target = resolve_link_target(home, owner, reference);
+  if (!target) return fail(ErrorKind::not_found, "{}", target.error().text);
+  const auto process = home::read_shell_process(dir_of(home, target->shell));
+  if (process && process->pid != 0 &&
+      home::relay_liveness(process->pid, process->started_at) != home::RelayLiveness::dead) {
+    os::report("SHELL_LAUNCH_STOOD_DOWN:{}: already launched pid={} (online at bind)",
+               target->shell.shell, process->pid);
+    return process->pid;
+  }
+  return launch_shell(home, target->shell, target->info.adapter_name,
+                      {target->table, target->adapter_dir});
 }
 
 }  // namespace kiv::shell

@@ -44,12 +44,18 @@ struct Relinked {
 };
 // Launches an offline instance with a new token. An online one only when forced, and then only
 // once its binary is proven gone.
+// With `route`, the daemon makes the launch (see launch_route.h).
 LinkResult<Relinked> relink_shell(const Home& home, const PerchName& owner,
-                                  std::string_view reference, bool force);
+                                  std::string_view reference, bool force, bool route = false);
+
+// The daemon's side of a routed launch: none when the instance's process is still there.
+Result<os::Pid> launch_shell_daemon_side(const Home& home, const PerchName& owner,
+                                         std::string_view reference);
 
 // For an offline persistent instance: "woke binary pid=…" or "wake failed: …". None otherwise.
 std::optional<std::string> wake_if_offline_persistent(const Home& home, const PerchName& owner,
                                                       const PerchName& shell,
-                                                      const adapter::Shell& table);
+                                                      const adapter::Shell& table,
+                                                      bool route = false);
 
 }  // namespace kiv::shell

@@ -280,7 +280,7 @@ int cmd_relink(const Invocation& call) {
         force ? std::vector<std::string>{"--force"} : std::vector<std::string>{};
     return shell_link_remote(call.home(), *owner, *remote, "relink", args, force);
   }
-  const auto relinked = shell::relink_shell(call.home(), *owner, reference, force);
+  const auto relinked = shell::relink_shell(call.home(), *owner, reference, force, true);
   if (!relinked) return render_link_err("SHELL_RELINK", reference, *owner, relinked.error());
   return succeeded("SHELL_RELINKED:{} owner={} pid={} status=binding (online at bind)",
                    relinked->shell, *owner, relinked->pid);

@@ -10,6 +10,7 @@
 #include "core/home/shell_records.h"
 #include "core/trust/node_key.h"
 #include "service/shell/discovery.h"
+#include "service/shell/launch_route.h"
 #include "service/shell/lifecycle.h"
 #include "service/shell/owner_grant.h"
 
@@ -122,10 +123,19 @@ int cmd_spawn(const Invocation& call) {
   const auto id = home::spawn_record(home, *owner, option, alias);
   if (!id) return failed("SHELL_SPAWN_FAIL: {}", id.error().text);
   const shell::ShellRef shell{*owner, *id};
-  const auto pid = shell::launch_shell(home, shell, option, adapter);
+  const auto pid = shell::launch_shell_from(true, home, shell, option, adapter);
+  if (!pid && pid.error().kind == shell::LaunchFailureKind::unconfirmed) {
+    return failed(
+        "SHELL_SPAWN_INDETERMINATE:{}: the daemon accepted the launch and never reported its "
+        "outcome ({}) — the binary MAY be running and MAY never have started. The instance record "
+        "is KEPT, NOT rolled back: run `kiv shell list` to see whether it came online, `kiv shell "
+        "relink {}` to bring the binary up if it did not, or `kiv shell teardown {}` to drop the "
+        "instance.",
+        *id, pid.error().text, *id, *id);
+  }
   if (!pid) {
     std::ignore = home::teardown_shell(home, *owner, *id);
-    return failed("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)", *id, pid.error());
+    return failed("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)", *id, pid.error().text);
   }
   if (adapter.table.can_shutdown) author_shutdown_grant(home, shell);
   os::report("SHELL_SPAWNED:{} owner={} pid={} status=offline (online at bind)", *id, *owner, *pid);
