@@ -240,3 +240,30 @@ def test_a_shell_on_the_other_node_is_driven_and_relinked_from_this_one(lan):
     wait_until(lambda: (folder / "token.seen").read_text() != old)
     rows = drain(beta, shell_id, token_of(folder)).out.splitlines()
     assert verify(token_of(folder), rows[-1]).endswith(">{&quot;text&quot;:&quot;hi&quot;}</EVENT>")
+
+
+def test_a_shell_shuts_down_only_its_own_owner(node, daemon):
+    add_term(node, "can_shutdown = true")
+    for owner in ("bob", "carol"):
+        make_endpoint(node, owner, rest_state="active", pid=daemon.pid)
+        node.kiv("shell", "spawn", "term", "--owner", owner)
+    carols = node.home / "fenery/carol/shells/term-0"
+    wait_until(lambda: '"status": "online"' in (carols / "info.json").read_text())
+    grants = node.home / "identity/trust/grants.json"
+    rows = json.loads(grants.read_text())["rows"]
+    assert sorted(row["qualifier"] for row in rows) == ["bob", "carol"]
+    assert {row["agent"] for row in rows} == {"term-0"}
+
+    node.write(grants, json.dumps({"rows": [row for row in rows if row["qualifier"] == "bob"]}))
+    token = token_of(carols)
+    refused = node.kiv("api", "owner-shutdown", "term-0", "--link", token, status=1).err
+    assert refused.startswith("OWNER_SHUTDOWN_REFUSED:term-0: can_shutdown not granted")
+
+    node.write(grants, json.dumps({"rows": rows}))
+    done = node.kiv("api", "owner-shutdown", "term-0", "--link", token).err
+    assert done == "OWNER_SHUTDOWN:carol by term-0 (Active -> Suspended)\n"
+    assert '"status": "offline"' in (carols / "info.json").read_text()
+    assert not (carols / "link.token").exists()
+
+    node.kiv("shell", "teardown", "term-0", "--owner", "bob")
+    assert [row["qualifier"] for row in json.loads(grants.read_text())["rows"]] == ["carol"]
