@@ -6,6 +6,7 @@
 #include "core/home/liveness.h"
 #include "core/home/shell_process.h"
 #include "link/ipc/broker_conn.h"
+#include "link/ipc/daemon_control.h"
 #include "link/ipc/handshake.h"
 #include "link/ipc/socket_names.h"
 #include "service/shell/linkhost.h"
@@ -147,6 +148,9 @@ Result<os::Pid, LaunchFailure> launch_shell_from(bool route, const Home& home,
   };
   if (!route || (receipt && *receipt != adapter::CommandReceipt::relay)) return here();
 
+  // The shell needs the daemon for its drive slots and tunnel anyway. One that cannot start leaves
+  // the route unanswered, and the launch is made here.
+  std::ignore = ipc::ensure_running(home);
   auto routed = shell_launch(home, shell);
   if (routed) return *routed;
   const LaunchRouteError& error = routed.error();
