@@ -267,3 +267,17 @@ def test_a_shell_shuts_down_only_its_own_owner(node, daemon):
 
     node.kiv("shell", "teardown", "term-0", "--owner", "bob")
     assert [row["qualifier"] for row in json.loads(grants.read_text())["rows"]] == ["carol"]
+
+
+def test_a_stdin_shell_has_its_frames_typed_into_its_terminal(node, daemon):
+    node.write("typed/prog", "#!/bin/sh\n" + 'kiv api bind-shell --link "$2" 2>/dev/null\nstty -echo\nexec cat >"$3/typed.log"\n')
+    add_adapter(node, SHELL.replace("{more}", 'command_receipt = "stdin"').replace("max_instances_per_owner = 2\n", ""), "typed")
+    shell_id, folder = spawned(node, "typed")
+    sent = shell(node, "send", shell_id, "hello there").err
+    assert sent.endswith(f"\nSHELL_SENT:{shell_id} text (1 frame(s) via stdin)\n")
+    wait_until(lambda: "hello there" in (folder / "typed.log").read_text())
+    line = (folder / "typed.log").read_text().splitlines()[0]
+    assert verify(token_of(folder), line) == '<EVENT type="shell_text" from="bob">hello there</EVENT>'
+    again = shell(node, "send", shell_id, "again").err
+    assert again.endswith(f"SHELL_SENT:{shell_id} text (1 frame(s) via stdin)\n")
+    wait_until(lambda: "again" in (folder / "typed.log").read_text())
