@@ -7,6 +7,7 @@
 #include "link/ipc/handshake.h"
 #include "link/ipc/socket_names.h"
 #include "service/shell/launch_route.h"
+#include "service/shell/link_token.h"
 
 namespace kiv::shell {
 namespace {
@@ -80,7 +81,7 @@ std::optional<std::string> DriveHub::take_slot(Kind kind, const std::string& key
     slot = std::move(found->second);
     slots.slots.erase(found);
   }
-  if (slot->token != token) return std::nullopt;
+  if (!same_token(slot->token, token)) return std::nullopt;
   return std::move(slot->frame);
 }
 

@@ -53,11 +53,11 @@ std::optional<ShellRef> read_index(const Home& home, std::string_view token) {
   return ShellRef{*std::move(owner_name), *std::move(shell_name)};
 }
 
+}  // namespace
+
 bool same_token(std::string_view held, std::string_view presented) {
   return held.size() == presented.size() && crypto::constant_time_equal(held, presented);
 }
-
-}  // namespace
 
 std::string mint_link_token() { return text::hex_encode(crypto::random_bytes<32>()); }
 

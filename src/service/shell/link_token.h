@@ -32,6 +32,9 @@ std::string frame_mac(const LinkKey& key, std::string_view frame);
 // Either case of hexadecimal is taken; anything but 32 bytes of it is false. Constant time.
 bool verify_frame_mac(const LinkKey& key, std::string_view frame, std::string_view mac);
 
+// Whether a presented token is the one held, in a time that does not depend on where they differ.
+bool same_token(std::string_view held, std::string_view presented);
+
 struct ShellRef {
   PerchName owner;
   PerchName shell;

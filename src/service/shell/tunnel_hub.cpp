@@ -6,6 +6,7 @@
 #include "link/ipc/broker_conn.h"
 #include "link/ipc/handshake.h"
 #include "link/ipc/socket_names.h"
+#include "service/shell/link_token.h"
 
 namespace kiv::shell {
 namespace {
@@ -71,7 +72,7 @@ std::optional<std::uint64_t> TunnelHub::resolve(std::string_view owner, std::str
                                                 TunnelEnd end, std::string_view token) const {
   const std::lock_guard lock(mutex_);
   const auto found = pairs_.find(pair_key(owner, shell_id));
-  if (found == pairs_.end() || found->second.token != token) return std::nullopt;
+  if (found == pairs_.end() || !same_token(found->second.token, token)) return std::nullopt;
   return end == TunnelEnd::owner ? found->second.streams.owner : found->second.streams.shell;
 }
 
