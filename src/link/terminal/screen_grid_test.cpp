@@ -194,7 +194,8 @@ TEST(ScreenGrid, RepaintsExactly) {
       {"", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
       {"hello   \r\n", "^[?1049l^[0m^[2J^[H^[1;1Hhello^[0m^[r^[?25h^[2;1H"},
       {"gone^[?1049;25h^]0;a;\xff^\\^[?25l^[2;10r ^[1m一^[4Hb^[;41m ^[3m",
-       "^[?1049h^]2;a;�\a^[0m^[2J^[H^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
+       "^[?1049l^]2;a;�\a^[0m^[2J^[H^[1;1Hgone^[1;5H^7^[?1047h^[2J"
+       "^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
       {"^]2\a", "^[?1049l^]2;\a^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
       {"^[?1049hx^]2;t\a^[1m^[?25l^[2;3r^c", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
   };
@@ -205,7 +206,7 @@ TEST(ScreenGrid, RepaintsExactly) {
 
 TEST(ScreenGrid, CapturesWhatItDoesNotKeep) {
   const std::string passed =
-      "\a^=^(B^#8^[?2004h^[4h^[c^[>4;1m^[?1;1;0S^[?1r^[2 q^[?1:2;3$p^]52;c;eA==\a^]10;?^\\";
+      "\a^=^(B^[?2004h^[c^[>4;1m^[?1;1;0S^[?1r^[2 q^[?1:2;3$p^]52;c;eA==\a^]10;?^\\";
   const Case cases[] = {
       {passed, passed},
       {"^[;5t", "^[0;5t"},
@@ -241,7 +242,9 @@ TEST(ScreenGrid, BringsSizesWithinBounds) {
 std::string noise(std::mt19937& random) {
   static constexpr std::string_view pieces[] = {
       "\033[", "\033[", "\033[", "\033[?1049", "\033]2;", "\033", "1", "2", "3", "65535", ";", ":",
-      "38;5;", "44m",   "一",    "\u0301",     "\r\n",    "\a",   "@", "P", "X", "K",     "H", "r"};
+      "38;5;", "44m",   "一",    "\u0301",     "\r\n",    "\a",   "@", "P", "X", "K",     "H", "r",
+      "\033[?6", "\033[?47", "\033[4", "\0337", "\0338", "\033#8", "\033[?", "\"q", "\t", "g",
+      "h", "l", "J", "Z", "I", "x"};
   std::string bytes;
   for (int i = 0; i < 300; ++i) {
     if (random() % 3 == 0) {
