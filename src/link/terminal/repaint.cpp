@@ -40,8 +40,8 @@ void append_cells(std::string& out, const CellGrid& grid, Pen& held) {
 }  // namespace
 
 // The primary screen is painted first even when the alternate one shows, so that a program that
-// leaves the alternate screen finds its lines beneath. The saved cursor is left in the terminal
-// with ESC 7, on the primary screen, as entering the alternate screen saves it.
+// leaves the alternate screen finds its lines beneath. Entering the alternate screen saves the
+// cursor, or else ESC 7 does.
 std::string GridState::render_repaint() const {
   std::string out = "\x1b[?1049l";
   if (title_) out += fmt::format("\x1b]2;{}\a", *title_);
@@ -51,10 +51,12 @@ std::string GridState::render_repaint() const {
   append_cells(out, primary_, held);
   append_saved_cursor(out, held);
   if (alternate_) {
-    out += "\x1b[?1047h";
+    out += saved_cursor_ ? "\x1b[?1049h" : "\x1b[?1047h";
     change_pen(out, held, Pen{});
     out += "\x1b[2J";
     append_cells(out, *alternate_, held);
+  } else if (saved_cursor_) {
+    out += "\x1b" "7";
   }
   append_tab_stops(out);
   if (held.is_protected() != pen_.is_protected()) change_pen(out, held, pen_);
@@ -79,7 +81,6 @@ void GridState::append_saved_cursor(std::string& out, Pen& held) const {
   const Point at = saved_cursor_->at;
   append_move(out, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)});
   change_pen(out, held, saved_cursor_->pen);
-  out += "\x1b" "7";
 }
 
 void GridState::append_tab_stops(std::string& out) const {
