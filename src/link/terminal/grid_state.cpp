@@ -51,27 +51,36 @@ CursorPosition GridState::cursor() const {
 std::string GridState::end_capture() { return *std::exchange(capture_, std::nullopt); }
 
 void GridState::on_ascii(std::string_view text) {
+  if (insert_mode_ || !autowrap_) [[unlikely]] return print_ascii_in_modes(text);
+  while (!text.empty()) {
+    if (pending_wrap_) new_line();
+    const std::string_view fitting = text.substr(0, cols() - cursor_.col);
+    grid().write_ascii(cursor_, fitting, pen_);
+    step_over(static_cast<int>(fitting.size()));
+    text.remove_prefix(fitting.size());
+  }
+}
+
+void GridState::print_ascii_in_modes(std::string_view text) {
+  const auto print = [&](std::string_view fitting) {
+    if (fitting.empty()) return;
+    const int width = static_cast<int>(fitting.size());
+    if (insert_mode_) grid().insert_cells(cursor_, width, pen_.background);
+    grid().write_ascii(cursor_, fitting, pen_);
+    step_over(width);
+  };
   while (!text.empty()) {
     if (pending_wrap_) new_line();
     const std::size_t room = cols() - cursor_.col;
     if (!autowrap_ && text.size() > room) {
       // What does not fit lands on the last column, each character over the one before.
-      print_ascii(text.substr(0, room - 1));
+      print(text.substr(0, room - 1));
       text = text.substr(text.size() - 1);
     }
     const std::string_view fitting = text.substr(0, cols() - cursor_.col);
-    print_ascii(fitting);
+    print(fitting);
     text.remove_prefix(fitting.size());
   }
-}
-
-// The text fits in the row.
-void GridState::print_ascii(std::string_view text) {
-  if (text.empty()) return;
-  const int width = static_cast<int>(text.size());
-  if (insert_mode_) grid().insert_cells(cursor_, width, pen_.background);
-  grid().write_ascii(cursor_, text, pen_);
-  step_over(width);
 }
 
 void GridState::on_character(char32_t character) {
@@ -129,8 +138,8 @@ void GridState::on_osc(const OscString& string) {
 }
 
 void GridState::move_to(int row, int col) {
-  const Range reachable = origin_mode_ ? scroll_region_ : Range{0, rows()};
-  cursor_ = {std::clamp(row, reachable.begin, reachable.end - 1), std::clamp(col, 0, cols() - 1)};
+  if (origin_mode_) [[unlikely]] row = std::clamp(row, scroll_region_.begin, scroll_region_.end - 1);
+  cursor_ = {std::clamp(row, 0, rows() - 1), std::clamp(col, 0, cols() - 1)};
   pending_wrap_ = false;
 }
 

@@ -52,7 +52,7 @@ class GridState final : public EscapeHandler {
   void reverse_line_feed();
   void new_line();
   void combine(char32_t mark);
-  void print_ascii(std::string_view text);
+  void print_ascii_in_modes(std::string_view text);
   void save_cursor();
   void restore_cursor(bool forget);
   void reset();
