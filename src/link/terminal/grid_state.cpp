@@ -11,7 +11,20 @@ namespace {
 
 constexpr int tab_width = 8;
 
+// Which of two character sets is in use.
+constexpr char shift_out = 0x0e;
+constexpr char shift_in = 0x0f;
+
 int usable_side(int side) { return std::clamp<int>(side, 1, longest_side); }
+
+// DEC's special graphics from '`' to '~', as the characters of Unicode that look like them.
+constexpr std::u32string_view line_drawing = U"◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·";
+static_assert(line_drawing.size() == '~' - '`' + 1);
+
+// Or 0 for a character that the set does not change.
+char32_t drawn(char character) {
+  return character >= '`' && character <= '~' ? line_drawing[character - '`'] : 0;
+}
 
 bool is_default_tab_stop(std::size_t col) { return col > 0 && col % tab_width == 0; }
 
@@ -51,6 +64,7 @@ CursorPosition GridState::cursor() const {
 std::string GridState::end_capture() { return *std::exchange(capture_, std::nullopt); }
 
 void GridState::on_ascii(std::string_view text) {
+  if (line_drawing_) [[unlikely]] return print_line_drawing(text);
   if (insert_mode_ || !autowrap_) [[unlikely]] return print_ascii_in_modes(text);
   while (!text.empty()) {
     if (pending_wrap_) new_line();
@@ -58,6 +72,16 @@ void GridState::on_ascii(std::string_view text) {
     grid().write_ascii(cursor_, fitting, pen_);
     step_over(static_cast<int>(fitting.size()));
     text.remove_prefix(fitting.size());
+  }
+}
+
+void GridState::print_line_drawing(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (const char32_t character = drawn(text[at]); character != 0) {
+      on_character(character);
+    } else {
+      print_ascii_in_modes(text.substr(at, 1));
+    }
   }
 }
 
@@ -104,12 +128,22 @@ void GridState::on_control(char byte) {
     case '\v':
     case '\f': return line_feed();
     case '\r': return move_to(cursor_.row, 0);
+    case shift_out:
+    case shift_in:
+      shifted_ = byte == shift_out;
+      line_drawing_ = graphic_sets_[shifted_ ? 1 : 0];
+      break;
   }
   if (capture_) *capture_ += byte;
 }
 
 void GridState::on_esc(const EscSequence& sequence) {
   if (sequence.intermediates == "#" && sequence.final == '8') return align();
+  if (sequence.intermediates == "(" || sequence.intermediates == ")") {
+    graphic_sets_[sequence.intermediates == ")" ? 1 : 0] = sequence.final == '0';
+    line_drawing_ = graphic_sets_[shifted_ ? 1 : 0];
+  }
+  // Passed on all the same: a terminal that is sent them after a repaint ends in the same sets.
   if (!sequence.intermediates.empty()) return pass_through(sequence);
   input_modes_.note(sequence);
   switch (sequence.final) {

@@ -1,6 +1,7 @@
 // What a terminal knows of its screen, and what text, controls and sequences do to that.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ class GridState final : public EscapeHandler {
   void new_line();
   void combine(char32_t mark);
   void print_ascii_in_modes(std::string_view text);
+  void print_line_drawing(std::string_view text);
   void save_cursor();
   void restore_cursor(bool forget);
   void reset();
@@ -100,6 +102,9 @@ class GridState final : public EscapeHandler {
   bool insert_mode_ = false;
   bool autowrap_ = true;
   bool reverse_screen_ = false;
+  std::array<bool, 2> graphic_sets_{};  // Whether G0 and G1 hold DEC's line drawing.
+  bool shifted_ = false;                // G1 is in use, not G0.
+  bool line_drawing_ = false;           // The set in use draws lines.
   Pen pen_;
   InputModes input_modes_;
   std::optional<std::string> title_;

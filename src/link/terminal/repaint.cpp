@@ -72,6 +72,10 @@ std::string GridState::render_repaint() const {
   if (insert_mode_) out += "\x1b[4h";
   if (!autowrap_) out += "\x1b[?7l";
   if (reverse_screen_) out += "\x1b[?5h";
+  // After the cells, which are written as the characters they show.
+  if (graphic_sets_[0]) out += "\x1b(0";
+  if (graphic_sets_[1]) out += "\x1b)0";
+  if (shifted_) out += "\x0e";
   return out;
 }
 

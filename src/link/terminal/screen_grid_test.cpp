@@ -185,6 +185,8 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
       {"^[1\"qab^[2\"qcd", "^[H^[?J^[K", "||| @1,1"},
       {"^[1\"qab^[2\"qcd\nef", "^[?1J", "ab||| @2,6"},
       {"ab^[2;3r", "^#8x", "xEEEEE|EEEEEE|EEEEEE|EEEEEE @1,2"},
+      {"^(0lq^(B", "q^)0\x0ex\x0fx", "┌─q│x||| @1,6"},
+      {"^(0l", "q_", "┌─_||| @1,4"},
       {"ab^[2;3r^[?6h", "^[?3lx\r\n\n\n\ny", "|||y @4,2"},
   };
   for (const auto& [before, after_that, expected] : cases) {
