@@ -64,8 +64,7 @@ CursorPosition GridState::cursor() const {
 std::string GridState::end_capture() { return *std::exchange(capture_, std::nullopt); }
 
 void GridState::on_ascii(std::string_view text) {
-  if (line_drawing_) [[unlikely]] return print_line_drawing(text);
-  if (insert_mode_ || !autowrap_) [[unlikely]] return print_ascii_in_modes(text);
+  if (insert_mode_ || !autowrap_ || line_drawing_) [[unlikely]] return print_line_drawing(text);
   while (!text.empty()) {
     if (pending_wrap_) new_line();
     const std::string_view fitting = text.substr(0, cols() - cursor_.col);
@@ -76,6 +75,7 @@ void GridState::on_ascii(std::string_view text) {
 }
 
 void GridState::print_line_drawing(std::string_view text) {
+  if (!line_drawing_) return print_ascii_in_modes(text);
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (const char32_t character = drawn(text[at]); character != 0) {
       on_character(character);
@@ -127,12 +127,14 @@ void GridState::on_control(char byte) {
     case '\n':
     case '\v':
     case '\f': return line_feed();
-    case '\r': return move_to(cursor_.row, 0);
-    case shift_out:
-    case shift_in:
-      shifted_ = byte == shift_out;
-      line_drawing_ = graphic_sets_[shifted_ ? 1 : 0];
-      break;
+    case '\r':
+      cursor_.col = 0;
+      pending_wrap_ = false;
+      return;
+  }
+  if (byte == shift_out || byte == shift_in) [[unlikely]] {
+    shifted_ = byte == shift_out;
+    line_drawing_ = graphic_sets_[shifted_ ? 1 : 0];
   }
   if (capture_) *capture_ += byte;
 }
@@ -209,10 +211,15 @@ void GridState::step_over(int width) {
   cursor_.col = at_edge ? cols() - 1 : cursor_.col + width;
 }
 
+// The commonest control of all, so it keeps clear of move_to. In origin mode the cursor is never
+// below the region, whose last row scrolls.
 void GridState::line_feed() {
-  const bool scrolls = cursor_.row == scroll_region_.end - 1;
-  if (scrolls) grid().scroll_up(scroll_region_, 1, pen_.background);
-  move_to(scrolls ? cursor_.row : cursor_.row + 1, cursor_.col);
+  pending_wrap_ = false;
+  if (cursor_.row == scroll_region_.end - 1) {
+    grid().scroll_up(scroll_region_, 1, pen_.background);
+  } else if (cursor_.row + 1 < rows()) {
+    ++cursor_.row;
+  }
 }
 
 void GridState::reverse_line_feed() {
