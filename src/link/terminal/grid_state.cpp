@@ -64,7 +64,9 @@ CursorPosition GridState::cursor() const {
 std::string GridState::end_capture() { return *std::exchange(capture_, std::nullopt); }
 
 void GridState::on_ascii(std::string_view text) {
-  if (insert_mode_ || !autowrap_ || line_drawing_) [[unlikely]] return print_line_drawing(text);
+  if (insert_mode_ || !autowrap_ || line_drawing_) [[unlikely]] {
+    return print_line_drawing(text);
+  }
   while (!text.empty()) {
     if (pending_wrap_) new_line();
     const std::string_view fitting = text.substr(0, cols() - cursor_.col);
@@ -174,7 +176,9 @@ void GridState::on_osc(const OscString& string) {
 }
 
 void GridState::move_to(int row, int col) {
-  if (origin_mode_) [[unlikely]] row = std::clamp(row, scroll_region_.begin, scroll_region_.end - 1);
+  if (origin_mode_) [[unlikely]] {
+    row = std::clamp(row, scroll_region_.begin, scroll_region_.end - 1);
+  }
   cursor_ = {std::clamp(row, 0, rows() - 1), std::clamp(col, 0, cols() - 1)};
   pending_wrap_ = false;
 }

@@ -36,7 +36,8 @@ struct Pen {
   // `encode` has no part of it.
   bool is_protected() const { return (attributes & protection) != 0; }
   void set_protected(bool on) {
-    attributes = static_cast<std::uint16_t>(on ? attributes | protection : attributes & ~protection);
+    attributes =
+        static_cast<std::uint16_t>(on ? attributes | protection : attributes & ~protection);
   }
   // The same but for the protection.
   bool looks_like(const Pen& other) const {

@@ -56,7 +56,7 @@ std::string GridState::render_repaint() const {
     out += "\x1b[2J";
     append_cells(out, *alternate_, held);
   } else if (saved_cursor_) {
-    out += "\x1b" "7";
+    out += "\0337";
   }
   append_tab_stops(out);
   if (held.is_protected() != pen_.is_protected()) change_pen(out, held, pen_);

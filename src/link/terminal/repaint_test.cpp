@@ -102,10 +102,12 @@ void expect_faithful_repaints(std::string_view output) {
     at += chunk.size();
     const std::string_view seen = std::string_view(original.bytes).substr(0, original.ends[at]);
     ReferenceTerminal joiner(size.rows, size.cols, screen.render_repaint());
-    ASSERT_EQ(joiner.styled_text(), shown(seen)) << "after " << text::quote(text::last_bytes(seen, 400));
+    ASSERT_EQ(joiner.styled_text(), shown(seen))
+        << "after " << text::quote(text::last_bytes(seen, 400));
     joiner.write(screen.unfinished());
     joiner.write(std::string_view(original.bytes).substr(seen.size()));
-    ASSERT_EQ(joiner.styled_text(), at_the_end) << "joined after " << text::quote(text::last_bytes(seen, 400));
+    ASSERT_EQ(joiner.styled_text(), at_the_end)
+        << "joined after " << text::quote(text::last_bytes(seen, 400));
   }
 }
 

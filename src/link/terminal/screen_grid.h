@@ -12,7 +12,8 @@
 namespace kiv::terminal {
 
 // It keeps text, colours, the cursor and the one saved, the scroll region, tab stops, both screens,
-// the title and the modes that change where text goes, and no history. Nothing here fails, whatever the output. It has no lock of its own.
+// the title and the modes that change where text goes, and no history. Nothing here fails, whatever
+// the output. It has no lock of its own.
 class ScreenGrid {
  public:
   // Here and in resize(), each side is brought within 1 and `longest_side`.
