@@ -70,6 +70,18 @@ def test_an_editor_looks_the_same_after_detach_and_attach(node, daemon):
     assert not paste_and_mouse & first.screen.mode
 
 
+def test_a_pager_quit_after_an_attach_leaves_the_session_s_lines(node, daemon):
+    node.write("notes.txt", "".join(f"note {n}\n" for n in range(100)))
+    pager = "TERM=xterm LESSHISTFILE=- less notes.txt"
+    bob = Session(node, daemon, f"seq -f 'line %g' 5; {pager}; echo pager done; {SHELL}")
+    leave(bob.attach(showing="note 0"))
+    wait_until(lambda: not bob.record.get("driven_by"))
+    window = bob.attach(showing="note 0")
+    window.type("q")
+    window.wait_for("ready>")
+    assert window.lines[:7] == [*(f"line {n}" for n in range(1, 6)), "pager done", "ready>"]
+
+
 def test_one_drives_and_others_watch_or_take_over(node, bob):
     first = bob.attach()
     told = node.kiv("rc", "bob").out

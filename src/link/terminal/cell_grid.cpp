@@ -72,6 +72,21 @@ void CellGrid::erase_rows(Range rows, Color background) {
   for (int row = rows.begin; row < rows.end; ++row) erase(row, {0, cols_}, background);
 }
 
+void CellGrid::erase_unprotected(int row, Range cols, Color background) {
+  // Past the touched cells all are blank, and none is protected.
+  if (background == Color{}) cols.end = std::min(cols.end, lines_[row].touched);
+  if (cols.begin >= cols.end) return;
+  for (Cell& cell : overwrite(row, cols)) {
+    if (!cell.pen.is_protected()) blank({&cell, 1}, background);
+  }
+}
+
+void CellGrid::fill_with_alignment_pattern() {
+  for (int row = 0; row < rows(); ++row) {
+    for (Cell& cell : touch(row, {0, cols_})) cell = {.glyph = 'E'};
+  }
+}
+
 void CellGrid::insert_cells(Point at, int count, Color background) {
   count = std::min(count, cols_ - at.col);
   split_at(at.row, cols_ - count);

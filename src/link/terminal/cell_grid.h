@@ -66,6 +66,10 @@ class CellGrid {
 
   void erase(int row, Range cols, Color background);
   void erase_rows(Range rows, Color background);
+  // Passes over the characters written with a protected pen.
+  void erase_unprotected(int row, Range cols, Color background);
+  // Every cell, with `E` and the default pen.
+  void fill_with_alignment_pattern();
   void insert_cells(Point at, int count, Color background);
   void delete_cells(Point at, int count, Color background);
   void scroll_up(Range rows, int count, Color background);

@@ -8,13 +8,24 @@ namespace kiv::terminal {
 namespace {
 
 enum PrivateMode {
+  column_mode = 3,
+  reverse_screen = 5,
+  origin_mode = 6,
+  autowrap = 7,
   show_cursor = 25,
   old_alternate_screen = 47,
   alternate_screen = 1047,
   alternate_screen_saving_cursor = 1049,
 };
 
+enum AnsiMode { insert_mode = 4 };
+
 enum EraseMode { from_cursor = 0, to_cursor = 1 };
+
+enum TabClearMode { at_cursor = 0, all_stops = 3 };
+
+// DECSCA's own numbers; 0 and 2 both end the protection.
+enum ProtectionMode { protect = 1 };
 
 // A marker makes these finals something else altogether: a keyboard mode, a question about
 // graphics, a title mode, the restoring of modes. The other finals mean much the same with one.
@@ -34,7 +45,7 @@ void GridState::on_csi(const CsiSequence& sequence) {
   if (!modelled) pass_through(sequence);
 }
 
-// Movement takes no notice of the scroll region.
+// Movement takes no notice of the scroll region, but in origin mode.
 bool GridState::move_cursor(const CsiSequence& sequence) {
   const int n = sequence.parameters.at_least_one(0);
   const auto [row, col] = cursor_;
@@ -50,8 +61,10 @@ bool GridState::move_cursor(const CsiSequence& sequence) {
     case 'G':
     case '`': move_to(row, n - 1); break;
     case 'H':
-    case 'f': move_to(n - 1, sequence.parameters.at_least_one(1) - 1); break;
-    case 'd': move_to(n - 1, col); break;
+    case 'f': move_to_row(n - 1, sequence.parameters.at_least_one(1) - 1); break;
+    case 'd': move_to_row(n - 1, col); break;
+    case 'I': tab_forward(n); break;
+    case 'Z': tab_backward(n); break;
     default: return false;
   }
   return true;
@@ -64,8 +77,8 @@ bool GridState::edit(const CsiSequence& sequence) {
   const Range rest_of_region{row, scroll_region_.contains(row) ? scroll_region_.end : row};
   switch (sequence.final) {
     case '@': grid().insert_cells(cursor_, n, background); break;
-    case 'J': erase_in_display(sequence.parameters[0]); break;
-    case 'K': erase_in_line(sequence.parameters[0]); break;
+    case 'J': erase_in_display(sequence.parameters[0], sequence.marker == '?'); break;
+    case 'K': erase_in_line(sequence.parameters[0], sequence.marker == '?'); break;
     case 'L': grid().scroll_down(rest_of_region, n, background); break;
     case 'M': grid().scroll_up(rest_of_region, n, background); break;
     case 'P': grid().delete_cells(cursor_, n, background); break;
@@ -84,15 +97,54 @@ bool GridState::change_setting(const CsiSequence& sequence) {
     case 'r':
       set_scroll_region(parameters.at_least_one(0), parameters[1] == 0 ? rows() : parameters[1]);
       return true;
+    case 'g': return clear_tab_stops(parameters[0]);
+    case 'q':
+      if (sequence.intermediates != "\"") return false;
+      pen_.set_protected(parameters[0] == protect);
+      return true;
     case 'h':
-    case 'l': return sequence.marker == '?' && set_mode(parameters[0], sequence.final == 'h');
+    case 'l':
+      if (sequence.marker == 0) return set_ansi_modes(sequence);
+      return sequence.marker == '?' && set_mode(parameters[0], sequence.final == 'h');
     default: return false;
   }
+}
+
+// A sequence that sets other modes besides is passed on whole.
+bool GridState::set_ansi_modes(const CsiSequence& sequence) {
+  if (!sequence.intermediates.empty()) return false;
+  bool all_kept = sequence.parameters.size() > 0;
+  for (std::size_t index = 0; index < sequence.parameters.size(); ++index) {
+    if (sequence.parameters[index] == insert_mode) {
+      insert_mode_ = sequence.final == 'h';
+    } else {
+      all_kept = false;
+    }
+  }
+  return all_kept;
+}
+
+bool GridState::clear_tab_stops(int mode) {
+  if (mode == at_cursor) {
+    tab_stops_[cursor_.col] = false;
+  } else if (mode == all_stops) {
+    tab_stops_.assign(tab_stops_.size(), false);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool GridState::set_mode(int mode, bool on) {
   switch (mode) {
     case show_cursor: cursor_visible_ = on; return true;
+    case origin_mode:
+      origin_mode_ = on;
+      home();
+      return true;
+    case column_mode: reset_columns(); return true;
+    case autowrap: autowrap_ = on; return true;
+    case reverse_screen: reverse_screen_ = on; return true;
     case old_alternate_screen:
     case alternate_screen:
     case alternate_screen_saving_cursor:
@@ -102,16 +154,28 @@ bool GridState::set_mode(int mode, bool on) {
   }
 }
 
-void GridState::erase_in_line(int mode) {
-  const Range erased{mode == from_cursor ? cursor_.col : 0,
-                     mode == to_cursor ? cursor_.col + 1 : cols()};
-  grid().erase(cursor_.row, erased, pen_.background);
+// A selective erasure passes over protected characters.
+void GridState::erase(int row, Range cols, bool selective) {
+  if (selective) {
+    grid().erase_unprotected(row, cols, pen_.background);
+  } else {
+    grid().erase(row, cols, pen_.background);
+  }
 }
 
-void GridState::erase_in_display(int mode) {
-  erase_in_line(mode);
-  if (mode != from_cursor) grid().erase_rows({0, cursor_.row}, pen_.background);
-  if (mode != to_cursor) grid().erase_rows({cursor_.row + 1, rows()}, pen_.background);
+void GridState::erase_in_line(int mode, bool selective) {
+  const Range erased{mode == from_cursor ? cursor_.col : 0,
+                     mode == to_cursor ? cursor_.col + 1 : cols()};
+  erase(cursor_.row, erased, selective);
+}
+
+void GridState::erase_in_display(int mode, bool selective) {
+  erase_in_line(mode, selective);
+  const auto erase_rows = [&](Range rows) {
+    for (int row = rows.begin; row < rows.end; ++row) erase(row, {0, cols()}, selective);
+  };
+  if (mode != from_cursor) erase_rows({0, cursor_.row});
+  if (mode != to_cursor) erase_rows({cursor_.row + 1, rows()});
 }
 
 // Both rows belong to it, and are counted from 1.
@@ -125,13 +189,16 @@ void GridState::switch_alt(bool enter, bool save_cursor) {
   if (enter == alternate_.has_value()) {
     if (enter && save_cursor) alternate_->erase_rows({0, rows()}, Color{});
   } else if (enter) {
-    if (save_cursor) saved_cursor_ = cursor_;
+    if (save_cursor) this->save_cursor();
     alternate_.emplace(rows(), cols());
     move_to(0, 0);
   } else {
     alternate_.reset();
-    if (save_cursor) cursor_ = std::exchange(saved_cursor_, std::nullopt).value_or(cursor_);
-    move_to(cursor_.row, cursor_.col);
+    if (save_cursor && saved_cursor_) {
+      restore_cursor(true);
+    } else {
+      move_to(cursor_.row, cursor_.col);
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // What a terminal knows of its screen, and what text, controls and sequences do to that.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/terminal/cell_grid.h"
 #include "link/terminal/escape_parser.h"
@@ -39,14 +41,25 @@ class GridState final : public EscapeHandler {
   int rows() const { return primary_.rows(); }
   int cols() const { return primary_.cols(); }
 
-  // Stops at the edges, and cancels a pending wrap.
+  // Stops at the edges, or those of the scroll region in origin mode, and cancels a pending wrap.
   void move_to(int row, int col);
+  // In origin mode rows are counted from the top of the scroll region.
+  void move_to_row(int row, int col);
+  void home();
+  void tab_forward(int count);
+  void tab_backward(int count);
   void step_over(int width);
   void line_feed();
   void reverse_line_feed();
   void new_line();
   void combine(char32_t mark);
+  void print_ascii_in_modes(std::string_view text);
+  void print_line_drawing(std::string_view text);
+  void save_cursor();
+  void restore_cursor(bool forget);
   void reset();
+  void reset_columns();
+  void align();
 
   // These are false for a sequence that is not theirs.
   bool move_cursor(const CsiSequence& sequence);
@@ -54,8 +67,12 @@ class GridState final : public EscapeHandler {
   bool change_setting(const CsiSequence& sequence);
   bool set_mode(int mode, bool on);
 
-  void erase_in_line(int mode);
-  void erase_in_display(int mode);
+  bool set_ansi_modes(const CsiSequence& sequence);
+  void erase_in_line(int mode, bool selective);
+  void erase_in_display(int mode, bool selective);
+  void erase(int row, Range cols, bool selective);
+  bool clear_tab_stops(int mode);
+  bool has_default_tab_stops() const;
   void set_scroll_region(int first, int last);
   void switch_alt(bool enter, bool save_cursor);
 
@@ -63,13 +80,31 @@ class GridState final : public EscapeHandler {
     if (capture_) sequence.encode(*capture_);
   }
 
+  // The repaint writes these out after the cells.
+  void append_saved_cursor(std::string& out, Pen& held) const;
+  void append_tab_stops(std::string& out) const;
+  void append_cursor(std::string& out, Pen& held) const;
+
+  struct SavedCursor {
+    Point at;
+    Pen pen;
+  };
+
   CellGrid primary_;
   std::optional<CellGrid> alternate_;  // Only while it is shown: it is always entered blank.
   Range scroll_region_;
   Point cursor_;
-  std::optional<Point> saved_cursor_;
-  bool pending_wrap_ = false;  // The last column is written; the next character wraps first.
+  std::optional<SavedCursor> saved_cursor_;
+  std::vector<bool> tab_stops_;  // One for each column.
+  bool pending_wrap_ = false;    // The last column is written; the next character wraps first.
   bool cursor_visible_ = true;
+  bool origin_mode_ = false;
+  bool insert_mode_ = false;
+  bool autowrap_ = true;
+  bool reverse_screen_ = false;
+  std::array<bool, 2> graphic_sets_{};  // Whether G0 and G1 hold DEC's line drawing.
+  bool shifted_ = false;                // G1 is in use, not G0.
+  bool line_drawing_ = false;           // The set in use draws lines.
   Pen pen_;
   InputModes input_modes_;
   std::optional<std::string> title_;

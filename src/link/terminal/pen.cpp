@@ -86,12 +86,13 @@ void push_color(std::string& sgr, Color color, int base) {
 }  // namespace
 
 void Pen::apply(const Parameters& sgr) {
-  if (sgr.size() == 0) *this = {};
+  const Pen reset_pen{.attributes = static_cast<std::uint16_t>(attributes & protection)};
+  if (sgr.size() == 0) *this = reset_pen;
   for (std::size_t at = 0; at < sgr.size(); ++at) {
     const int code = sgr[at];
     const int ended = code - attribute_off;
     if (code == reset) {
-      *this = {};
+      *this = reset_pen;
     } else if (is_attribute(code)) {
       attributes |= 1 << code;
     } else if (ended == dim) {

@@ -32,12 +32,27 @@ struct Pen {
   // The sequence that makes any pen this one.
   std::string encode() const;
 
+  // Whether a selective erasure passes over what is written with it. SGR leaves it as it is, and
+  // `encode` has no part of it.
+  bool is_protected() const { return (attributes & protection) != 0; }
+  void set_protected(bool on) {
+    attributes =
+        static_cast<std::uint16_t>(on ? attributes | protection : attributes & ~protection);
+  }
+  // The same but for the protection.
+  bool looks_like(const Pen& other) const {
+    return foreground == other.foreground && background == other.background &&
+           ((attributes ^ other.attributes) & ~protection) == 0;
+  }
+
   bool operator==(const Pen&) const = default;
+
+  static constexpr std::uint16_t protection = 1 << 15;
 
   Color foreground;
   Color background;
   // Bit n stands for what SGR code n turns on: bold, dim, italic, underline, blink, inverse, hidden
-  // and strike.
+  // and strike; the last bit is the protection.
   std::uint16_t attributes = 0;
 };
 

@@ -1,4 +1,5 @@
 // The screen, written out again as terminal output.
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -12,18 +13,25 @@ void append_move(std::string& out, Point to) {
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", to.row + 1, to.col + 1);
 }
 
-// For a terminal that is clear and has the default pen.
-void append_cells(std::string& out, const CellGrid& grid) {
-  Pen pen;
+// `held` is the pen that the terminal writes with. SGR sets all of it but the protection, which
+// has a sequence of its own.
+void change_pen(std::string& out, Pen& held, const Pen& wanted) {
+  if (wanted == held) return;
+  if (wanted.is_protected() != held.is_protected()) {
+    out += wanted.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
+  }
+  if (!wanted.looks_like(held)) out += wanted.encode();
+  held = wanted;
+}
+
+// For a terminal that is clear.
+void append_cells(std::string& out, const CellGrid& grid, Pen& held) {
   for (int row = 0; row < grid.rows(); ++row) {
     const std::span<const Cell> cells = grid.content(row);
     if (!cells.empty()) append_move(out, {row, 0});
     for (const Cell& cell : cells) {
       if (cell.kind == Cell::Kind::continuation) continue;
-      if (cell.pen != pen) {
-        pen = cell.pen;
-        out += pen.encode();
-      }
+      change_pen(out, held, cell.pen);
       grid.append_text(out, cell);
     }
   }
@@ -31,20 +39,75 @@ void append_cells(std::string& out, const CellGrid& grid) {
 
 }  // namespace
 
+// The primary screen is painted first even when the alternate one shows, so that a program that
+// leaves the alternate screen finds its lines beneath. Entering the alternate screen saves the
+// cursor, or else ESC 7 does.
 std::string GridState::render_repaint() const {
-  std::string out = alternate_ ? "\x1b[?1049h" : "\x1b[?1049l";
+  std::string out = "\x1b[?1049l";
   if (title_) out += fmt::format("\x1b]2;{}\a", *title_);
   out += input_modes_.encode();
   out += "\x1b[0m\x1b[2J\x1b[H";
-  append_cells(out, grid());
+  Pen held;
+  append_cells(out, primary_, held);
+  append_saved_cursor(out, held);
+  if (alternate_) {
+    out += saved_cursor_ ? "\x1b[?1049h" : "\x1b[?1047h";
+    change_pen(out, held, Pen{});
+    out += "\x1b[2J";
+    append_cells(out, *alternate_, held);
+  } else if (saved_cursor_) {
+    out += "\0337";
+  }
+  append_tab_stops(out);
+  if (held.is_protected() != pen_.is_protected()) change_pen(out, held, pen_);
   out += pen_.encode();
-  // Setting the region moves the cursor, so that comes last.
+  held = pen_;
+  // Setting the region and origin mode moves the cursor, so those come last.
   out += scroll_region_.size() == rows()
              ? "\x1b[r"
              : fmt::format("\x1b[{};{}r", scroll_region_.begin + 1, scroll_region_.end);
+  if (origin_mode_) out += "\x1b[?6h";
   out += cursor_visible_ ? "\x1b[?25h" : "\x1b[?25l";
-  append_move(out, cursor_);
+  append_cursor(out, held);
+  if (insert_mode_) out += "\x1b[4h";
+  if (!autowrap_) out += "\x1b[?7l";
+  if (reverse_screen_) out += "\x1b[?5h";
+  // After the cells, which are written as the characters they show.
+  if (graphic_sets_[0]) out += "\x1b(0";
+  if (graphic_sets_[1]) out += "\x1b)0";
+  if (shifted_) out += "\x0e";
   return out;
+}
+
+void GridState::append_saved_cursor(std::string& out, Pen& held) const {
+  if (!saved_cursor_) return;
+  // It may lie outside the screen since a resize, until it is restored.
+  const Point at = saved_cursor_->at;
+  append_move(out, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)});
+  change_pen(out, held, saved_cursor_->pen);
+}
+
+void GridState::append_tab_stops(std::string& out) const {
+  if (has_default_tab_stops()) return;
+  out += "\x1b[3g";
+  for (std::size_t col = 0; col < tab_stops_.size(); ++col) {
+    if (tab_stops_[col]) fmt::format_to(std::back_inserter(out), "\x1b[{}G\x1bH", col + 1);
+  }
+}
+
+// A pending wrap is left as a terminal comes by it: by writing the last column again.
+void GridState::append_cursor(std::string& out, Pen& held) const {
+  const int top = origin_mode_ ? scroll_region_.begin : 0;
+  if (!pending_wrap_) return append_move(out, {cursor_.row - top, cursor_.col});
+  const std::span<const Cell> cells = grid().content(cursor_.row);
+  int col = cursor_.col;
+  if (col < std::ssize(cells) && cells[col].kind == Cell::Kind::continuation && col > 0) --col;
+  append_move(out, {cursor_.row - top, col});
+  const Cell blank;
+  const Cell& cell = col < std::ssize(cells) ? cells[col] : blank;
+  change_pen(out, held, cell.pen);
+  grid().append_text(out, cell);
+  change_pen(out, held, pen_);
 }
 
 }  // namespace kiv::terminal

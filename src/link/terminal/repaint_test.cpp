@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os/file.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/text/quote.h"
@@ -53,11 +54,14 @@ std::string record(const std::string& command, const std::vector<Step>& steps) {
 }
 
 // Unlike libvterm, we take the cursor home on entering the alternate screen and to the top of a new
-// scroll region, and read a probe of vim's as SGR. This has libvterm do likewise when the output
+// scroll region, read a probe of vim's as SGR, clear the screen for a change of column mode, and
+// take the cursor home after the alignment pattern. This has libvterm do likewise when the output
 // ends in one of those.
 std::string our_difference(std::string_view output) {
   if (output.ends_with("\033[?1049h")) return "\033[H";
   if (output.ends_with("\033[0%m")) return "\033[m";
+  if (output.ends_with("\033[?3h") || output.ends_with("\033[?3l")) return "\033[r\033[2J\033[H";
+  if (output.ends_with("\033#8")) return "\033[r\033[H";
   const std::string last(output.substr(std::min(output.rfind('\033'), output.size())));
   int top = 0;
   int length = 0;
@@ -65,21 +69,45 @@ std::string our_difference(std::string_view output) {
   return length > 0 && length == std::ssize(last) ? fmt::format("\033[{}H", top) : "";
 }
 
+// The output as libvterm is to be sent it, and where in that each byte of the output ends.
+struct Adjusted {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+};
+
+Adjusted as_libvterm_sees(std::string_view output) {
+  Adjusted adjusted{.ends = {0}};
+  for (const char byte : output) {
+    adjusted.bytes += byte;
+    if (std::string_view("hmrl8").contains(byte)) adjusted.bytes += our_difference(adjusted.bytes);
+    adjusted.ends.push_back(adjusted.bytes.size());
+  }
+  return adjusted;
+}
+
+std::string shown(std::string_view output) {
+  return ReferenceTerminal(size.rows, size.cols, output).styled_text();
+}
+
+// Whenever someone joins, the repaint shows what the output so far would have; and with the rest
+// of the output after it, they end up where someone who saw it all does.
 void expect_faithful_repaints(std::string_view output) {
   std::mt19937 random(1);
+  const Adjusted original = as_libvterm_sees(output);
+  const std::string at_the_end = shown(original.bytes);
   ScreenGrid screen(size.rows, size.cols);
-  std::string original;
   for (std::size_t at = 0; at < output.size();) {
     const std::string_view chunk = output.substr(at, 1 + random() % (output.size() / 50));
     screen.advance(chunk);
-    for (const char byte : chunk) {
-      original += byte;
-      if (byte == 'h' || byte == 'm' || byte == 'r') original += our_difference(original);
-    }
     at += chunk.size();
-    ASSERT_EQ(ReferenceTerminal(size.rows, size.cols, screen.render_repaint()).styled_text(),
-              ReferenceTerminal(size.rows, size.cols, original).styled_text())
-        << "after " << text::quote(text::last_bytes(original, 400));
+    const std::string_view seen = std::string_view(original.bytes).substr(0, original.ends[at]);
+    ReferenceTerminal joiner(size.rows, size.cols, screen.render_repaint());
+    ASSERT_EQ(joiner.styled_text(), shown(seen))
+        << "after " << text::quote(text::last_bytes(seen, 400));
+    joiner.write(screen.unfinished());
+    joiner.write(std::string_view(original.bytes).substr(seen.size()));
+    ASSERT_EQ(joiner.styled_text(), at_the_end)
+        << "joined after " << text::quote(text::last_bytes(seen, 400));
   }
 }
 
@@ -113,6 +141,19 @@ TEST(Repaint, ShowsBash) {
                                    {"\x05\x15\x0c"
                                     "exit\r",
                                     ""}}));
+}
+
+// Recorded by testdata/record: vttest's screens, editors, pagers, a shell's completions, colours,
+// wide characters and scroll regions.
+TEST(Repaint, ShowsRecordedPrograms) {
+  int recordings = 0;
+  for (const os::DirectoryEntry& entry : must(os::list_directory(SCREEN_FIXTURES))) {
+    if (!entry.name.ends_with(".out")) continue;
+    SCOPED_TRACE(entry.name);
+    expect_faithful_repaints(must(os::read_file(entry.path)));
+    ++recordings;
+  }
+  EXPECT_GE(recordings, 12);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 
 namespace kiv::terminal {
 
-// It keeps text, colours, the cursor, the scroll region, the alternate screen and the title, and no
-// history. Nothing here fails, whatever the output. It has no lock of its own.
+// It keeps text, colours, the cursor and the one saved, the scroll region, tab stops, both screens,
+// the title and the modes that change where text goes, and no history. Nothing here fails, whatever
+// the output. It has no lock of its own.
 class ScreenGrid {
  public:
   // Here and in resize(), each side is brought within 1 and `longest_side`.
@@ -35,8 +36,9 @@ class ScreenGrid {
   // Already counted from 1: a CursorSource returns it as it is.
   CursorPosition cursor() const { return state_.cursor(); }
 
-  // The bytes that make a terminal of this size show the screen. The saved cursor, a pending wrap
-  // and the primary screen behind the alternate one are not among them.
+  // The bytes that make a terminal of this size show the screen, and leave it where output that
+  // follows does to it what it does here: the primary screen lies behind the alternate one, and the
+  // saved cursor, a pending wrap, tab stops and modes are as they stand.
   std::string render_repaint() const { return state_.render_repaint(); }
 
   // To be sent last, to a terminal that gets a repaint and then the output that follows: the output

@@ -157,6 +157,52 @@ TEST(ScreenGrid, SwitchesScreens) {
                        });
 }
 
+// Each row is the state that some output leaves, what follows it, and the screen after both: for a
+// viewer that saw all of it, and for one that joined in between and was sent a repaint instead.
+TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
+  const struct {
+    std::string before;
+    std::string after;
+    std::string expected;
+  } cases[] = {
+      {"abcdef", "g", "abcdef|g|| @2,2"},
+      {"abcd一", "x", "abcd一|x|| @2,2"},
+      {"abcdef^[K", "g", "abcde|g|| @2,2"},
+      {"ab^7cd", "^8x", "abxd||| @1,4"},
+      {"ab^[?1049hxy", "^[?1049l", "ab||| @1,3"},
+      {"\nab^[?1049hxy", "^[?1049lz", "|abz|| @2,4"},
+      {"ab^[?1047hxy", "^[?1047l", "ab||| @1,3"},
+      {"^[3g^[3G^H^[H", "\tx\t", "  x||| @1,6"},
+      {"^[4G^[g^[3G^H^[H", "\tx\t\ty^[Z^[Zz", "z x  y||| @1,2"},
+      {"", "^[2Ix^[Zy", "y    x||| @1,2"},
+      {"^[2;3r^[?6h", "^[Hx^[9;9Hy^[9Az", "|x    z|     y| @2,6"},
+      {"^[2;3r^[?6h^[?6l", "^[Hx", "x||| @1,2"},
+      {"abc^[H^[4h", "x一", "x一abc||| @1,4"},
+      {"abc^[H^[4h^[4;20l", "x", "xbc||| @1,2"},
+      {"^[?7l", "abcdefgh\r\n一二三四", "abcdeh|一二四|| @2,6"},
+      {"a^[1\"qb^[0\"qc", "^[?2K", " b||| @1,4"},
+      {"^[1\"q", "ab^[0mc^[?1Jd^[2J", "||| @1,5"},
+      {"^[1\"qab^[2\"qcd", "^[H^[?J^[K", "||| @1,1"},
+      {"^[1\"qab^[2\"qcd\nef", "^[?1J", "ab||| @2,6"},
+      {"ab^[2;3r", "^#8x", "xEEEEE|EEEEEE|EEEEEE|EEEEEE @1,2"},
+      {"^(0lq^(B", "q^)0\x0ex\x0fx", "┌─q│x||| @1,6"},
+      {"^(0l", "q_", "┌─_||| @1,4"},
+      {"ab^[2;3r^[?6h", "^[?3lx\r\n\n\n\ny", "|||y @4,2"},
+  };
+  for (const auto& [before, after_that, expected] : cases) {
+    ScreenGrid joiner(4, 6);
+    joiner.advance(after(before).render_repaint());
+    joiner.advance(escaped(after_that));
+    EXPECT_EQ(shown(joiner), expected) << text::quote(before) << " and then " << after_that;
+    EXPECT_EQ(shown(after(before + after_that)), expected) << text::quote(before + after_that);
+  }
+
+  // Restoring the cursor brings back the pen it was saved with.
+  EXPECT_THAT(after("^[1m^7^[0m^8x").render_repaint(), HasSubstr(escaped("^[0;1mx")));
+  EXPECT_THAT(after("^[1m^[?1049h^[0m^[?1049lx").render_repaint(), HasSubstr(escaped("^[0;1mx")));
+  EXPECT_THAT(after("^[?5h").render_repaint(), HasSubstr(escaped("^[?5h")));
+}
+
 TEST(ScreenGrid, ReadsAndWritesPens) {
   const Case cases[] = {
       {"9;8;7;6;5;4:3;3;2;1", "0;1;2;3;4;5;7;8;9"},
@@ -194,7 +240,8 @@ TEST(ScreenGrid, RepaintsExactly) {
       {"", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
       {"hello   \r\n", "^[?1049l^[0m^[2J^[H^[1;1Hhello^[0m^[r^[?25h^[2;1H"},
       {"gone^[?1049;25h^]0;a;\xff^\\^[?25l^[2;10r ^[1m一^[4Hb^[;41m ^[3m",
-       "^[?1049h^]2;a;�\a^[0m^[2J^[H^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
+       "^[?1049l^]2;a;�\a^[0m^[2J^[H^[1;1Hgone^[1;5H^[?1049h^[2J"
+       "^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
       {"^]2\a", "^[?1049l^]2;\a^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
       {"^[?1049hx^]2;t\a^[1m^[?25l^[2;3r^c", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
   };
@@ -205,7 +252,7 @@ TEST(ScreenGrid, RepaintsExactly) {
 
 TEST(ScreenGrid, CapturesWhatItDoesNotKeep) {
   const std::string passed =
-      "\a^=^(B^#8^[?2004h^[4h^[c^[>4;1m^[?1;1;0S^[?1r^[2 q^[?1:2;3$p^]52;c;eA==\a^]10;?^\\";
+      "\a^=^(B^[?2004h^[c^[>4;1m^[?1;1;0S^[?1r^[2 q^[?1:2;3$p^]52;c;eA==\a^]10;?^\\";
   const Case cases[] = {
       {passed, passed},
       {"^[;5t", "^[0;5t"},
@@ -240,8 +287,11 @@ TEST(ScreenGrid, BringsSizesWithinBounds) {
 // Plain noise seldom makes a sequence, so most of this is made of their pieces.
 std::string noise(std::mt19937& random) {
   static constexpr std::string_view pieces[] = {
-      "\033[", "\033[", "\033[", "\033[?1049", "\033]2;", "\033", "1", "2", "3", "65535", ";", ":",
-      "38;5;", "44m",   "一",    "\u0301",     "\r\n",    "\a",   "@", "P", "X", "K",     "H", "r"};
+      "\033[", "\033[", "\033[",  "\033[?1049", "\033]2;", "\033", "1",       "2",        "3",
+      "65535", ";",     ":",      "38;5;",      "44m",     "一",   "\u0301",  "\r\n",     "\a",
+      "@",     "P",     "X",      "K",          "H",       "r",    "\033[?6", "\033[?47", "\033[4",
+      "\0337", "\0338", "\033#8", "\033[?",     "\"q",     "\t",   "g",       "h",        "l",
+      "J",     "Z",     "I",      "x",          "\033(0",  "\016", "\017"};
   std::string bytes;
   for (int i = 0; i < 300; ++i) {
     if (random() % 3 == 0) {
