@@ -62,11 +62,15 @@ Result<> check_safe(const HostPaths& host, Backend chosen, std::uint16_t port) {
 Result<> add(const HostPaths& host, Backend chosen, const std::string& marker, std::uint16_t port) {
   const std::string number = std::to_string(port);
   switch (chosen) {
-    case Backend::ufw:
-      KIV_TRY(command(host, "ufw",
-                      {"insert", "1", "allow", "in", "proto", "tcp", "from", "any", "to", "any",
-                       "port", number, "comment", marker}));
+    case Backend::ufw: {
+      Args rule = {"allow", "in",  "proto", "tcp",  "from",    "any",
+                   "to",    "any", "port",  number, "comment", marker};
+      // ufw inserts only at the place of a rule it has; into an empty list the rule is appended,
+      // which puts it first all the same.
+      if (!KIV_TRY(ufw_rules(host)).empty()) rule.insert(rule.begin(), {"insert", "1"});
+      KIV_TRY(command(host, "ufw", rule));
       return {};
+    }
     case Backend::firewalld:
       KIV_TRY(command(host, "firewall-cmd",
                       {"--permanent", policy_arg(), fmt::format("--set-short={}", marker)}));

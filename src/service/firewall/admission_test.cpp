@@ -161,6 +161,14 @@ TEST_F(UfwAdmissionTest, ReconcileInsertsARuleAndItsTwinAheadOfTheirFamiliesAndC
   EXPECT_EQ(deletions, (std::vector<std::string>{"3", "1", "3", "1"})) << "highest first";
 }
 
+TEST_F(UfwAdmissionTest, AUfwWithNoRulesYetGetsTheAdmissionAppended) {
+  set_rules({});
+  ASSERT_EQ(shown(reconcile(host, binder, port)), "ok");
+  EXPECT_EQ(ufw_listing(stand_ins),
+            (std::vector<std::string>{"5470/tcp ours", "5470/tcp (v6) ours"}));
+  EXPECT_EQ(shown(verify(host, binder, port)), "true");
+}
+
 TEST_F(UfwAdmissionTest, AnOperatorsRuleForThePortIsNeitherRelabelledNorDeleted) {
   for (const char* to : {"5470/tcp", "5470"}) {
     set_rules({ufw_rule(to), ufw_rule("22/tcp")});

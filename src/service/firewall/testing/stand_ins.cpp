@@ -42,6 +42,12 @@ def ufw_rule_text(rule):
     return f"{rule['to']}{six}    {rule.get('action', 'ALLOW IN')}    {rule.get('from', 'Anywhere')}{six}"
 
 
+def admission(args):
+    assert args[:9] == ["allow", "in", "proto", "tcp", "from", "any", "to", "any", "port"], args
+    assert args[10] == "comment", args
+    return {"to": f"{args[9]}/tcp", "comment": args[11]}
+
+
 def ufw(args, state):
     ufw = state.setdefault("ufw", {})
     rules = ufw.setdefault("rules", [])
@@ -72,15 +78,25 @@ def ufw(args, state):
             print("(None)")
         return
     if args[:2] == ["insert", "1"] and len(args) == 14:
-        assert args[2:11] == ["allow", "in", "proto", "tcp", "from", "any", "to", "any", "port"]
-        assert args[12] == "comment"
-        rule = {"to": f"{args[11]}/tcp", "comment": args[13]}
+        # As ufw itself, which can insert only where a rule already is.
+        if not rules:
+            refuse("ERROR: Invalid position '1'")
+        rule = admission(args[2:])
         rules.insert(0, rule)
         print("Rule inserted")
         if ufw.get("v6", True):
             first_v6 = next((i for i, r in enumerate(rules) if r.get("v6")), len(rules))
             rules.insert(first_v6, {**rule, "v6": True})
             print("Rule inserted (v6)")
+        return
+    if args[:1] == ["allow"] and len(args) == 12:
+        rule = admission(args)
+        last_v4 = next((i for i, r in enumerate(rules) if r.get("v6")), len(rules))
+        rules.insert(last_v4, rule)
+        print("Rule added")
+        if ufw.get("v6", True):
+            rules.append({**rule, "v6": True})
+            print("Rule added (v6)")
         return
     if args[:2] == ["--force", "delete"] and len(args) == 3:
         number = int(args[2])
