@@ -24,9 +24,13 @@ def test_the_example_agent_shows_its_turns_and_its_proofs_pass(node):
     node.kiv("endpoint", "create", "helper")
     agent = node.terminal("kiv", "go", "helper", columns=200)
     agent.wait_for("is waiting for a prompt")
+    # The agent's own read after each reply is what moves a follower: kiv does not watch transcripts.
+    follower = node.start("kiv", "--json", "endpoint", "digest", "helper", "--follow")
+    follower.wait_for('"from":0')
     for prompt in "look at the build", "then \x1b[31mfix\x1b[0m it":
         agent.type(prompt + "\r")
         agent.wait_for(f"working on: {prompt[:4]}")
+    follower.wait_for("it (3 words)")
     detach(agent)
 
     shown = node.kiv("endpoint", "digest", "helper")
