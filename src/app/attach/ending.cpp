@@ -35,6 +35,7 @@ std::string closing_line(const PumpEnd& end, std::string_view target,
       return fmt::format(
           "no live session for '{}' on {} — it may have ended, or the registry row is stale",
           target, *remote);
+    case refused: return fmt::format("not attached to '{}': {}", target, end.by);
     case daemon_dropped: return gave_up("the daemon connection dropped", target);
     case severed: return gave_up("the connection was severed", target);
     case daemon_down:

@@ -18,6 +18,7 @@ struct PumpEnd {
     displaced,
     no_output,
     no_live_session,
+    refused,  // The session's node said why, in `by`.
     // These two are final only when reconnecting has failed.
     daemon_dropped,
     severed,
@@ -26,7 +27,7 @@ struct PumpEnd {
 
   Kind kind = Kind::detached;
   std::optional<std::int32_t> code;  // Of the program that exited.
-  std::string by;                    // Who took over.
+  std::string by;                    // Who took over, or why the attach was refused.
 
   bool may_reconnect() const { return kind == Kind::daemon_dropped || kind == Kind::severed; }
   bool operator==(const PumpEnd&) const = default;

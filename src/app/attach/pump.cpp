@@ -142,11 +142,19 @@ class Pump {
     if (const auto* chunk = std::get_if<ipc::NetStreamData>(&event)) {
       if (chunk->stream_id == link_.stream) return on_data(chunk->data);
     } else if (const auto* eof = std::get_if<ipc::NetStreamEof>(&event)) {
-      if (eof->stream_id == link_.stream) end_ = {output_seen_ ? severed : no_live_session};
+      if (eof->stream_id == link_.stream) end_ = stream_ended();
     } else if (const auto* error = std::get_if<ipc::ErrorEvent>(&event)) {
       return fail("{}", error->message);
     }
     return {};
+  }
+
+  // A stream that ends before the seat is granted was refused, and a notice from before then says
+  // why.
+  PumpEnd stream_ended() const {
+    if (output_seen_) return {severed};
+    if (unseated_notice_) return {.kind = refused, .by = *unseated_notice_};
+    return {no_live_session};
   }
 
   // Output that came together is written together.
@@ -170,6 +178,7 @@ class Pump {
   Result<> handle(const auto&) { return {}; }
 
   Result<> handle(const Record::Output& output) {
+    seated();
     if (output.seq < next_seq_) return {};
     output_ += KIV_TRY(with_context("decode output", text::base64_decode(output.data_b64)));
     next_seq_ = output.seq + 1;
@@ -187,8 +196,23 @@ class Pump {
     return {};
   }
 
+  // The note that comes with the seat is shown once the seat is known to be held: until then it
+  // may be the reason for a refusal, which the closing line gives.
   Result<> handle(const Record::Notice& notice) {
-    std::ignore = console_.write(bracketed(notice.text));
+    if (seated_) return show(notice.text);
+    unseated_notice_ = notice.text;
+    return {};
+  }
+
+  // The policies come as soon as the seat is held, before any output.
+  void seated() {
+    if (std::exchange(seated_, true)) return;
+    if (const auto notice = std::exchange(unseated_notice_, std::nullopt))
+      std::ignore = show(*notice);
+  }
+
+  Result<> show(std::string_view notice) {
+    std::ignore = console_.write(bracketed(notice));
     return {};
   }
 
@@ -196,11 +220,12 @@ class Pump {
     const terminal::Size theirs{record.rows, record.cols};
     const auto ours = console_.size();
     if (std::exchange(session_size_, theirs) == theirs || !ours || ours == theirs) return {};
-    return handle(Record::Notice{fmt::format("viewing {}x{} — your terminal is {}x{}", theirs.cols,
-                                             theirs.rows, ours->cols, ours->rows)});
+    return show(fmt::format("viewing {}x{} — your terminal is {}x{}", theirs.cols, theirs.rows,
+                            ours->cols, ours->rows));
   }
 
   Result<> handle(const Record::ClientPolicy& record) {
+    seated();
     advisory_.set_policies(record.policies);
     return {};
   }
@@ -249,8 +274,7 @@ class Pump {
     }
     close_overlay();
     if (result.outcome == peer::ceremony_outcome::admitted) return {};
-    return handle(
-        Record::Notice{fmt::format("seal ceremony {}: {}", result.outcome, result.detail)});
+    return show(fmt::format("seal ceremony {}: {}", result.outcome, result.detail));
   }
 
   Result<> repaint_overlay() const {
@@ -274,6 +298,8 @@ class Pump {
   std::string output_;  // Not yet written.
   std::uint64_t next_seq_ = 0;
   bool output_seen_ = false;
+  bool seated_ = false;
+  std::optional<std::string> unseated_notice_;
   os::Deadline give_up_ = first_event_bound;  // Until the first event.
   std::optional<terminal::Size> sent_size_;
   std::optional<terminal::Size> session_size_;

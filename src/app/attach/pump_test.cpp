@@ -1,5 +1,6 @@
 #include "app/attach/pump.h"
 
+#include "app/attach/ending.h"
 #include "app/attach/reconnect.h"
 #include "base/os/testing/results.h"
 #include "base/os/thread.h"
@@ -108,6 +109,27 @@ TEST(Pump, TellsTheWaysOfLosingAStreamApart) {
     rig.start();
     EXPECT_EQ(rig.finish().kind, kind);
   }
+}
+
+// The engine room's gate gives its reason in a notice before it ends the stream, where a granted
+// seat brings its policies after the note.
+TEST(Pump, ANoticeBeforeTheSeatIsTheReasonOfARefusal) {
+  {
+    Rig rig;
+    rig.serve(Record::Notice{"that was not one (attempt 2)"});
+    rig.broker.send(ipc::NetStreamEof{3, 0});
+    rig.start();
+    EXPECT_EQ(rig.finish(), (PumpEnd{.kind = refused, .by = "that was not one (attempt 2)"}));
+    EXPECT_EQ(closing_line(PumpEnd{.kind = refused, .by = "no code"}, "engine-room", std::nullopt),
+              "not attached to 'engine-room': no code");
+  }
+  Rig rig;
+  rig.serve(Record::Notice{"taking its controls."});
+  rig.serve(Record::ClientPolicy{});
+  rig.broker.send(ipc::NetStreamEof{3, 0});
+  rig.start();
+  EXPECT_EQ(rig.finish().kind, no_live_session);
+  EXPECT_EQ(rig.shown_until("]\r\n"), "\r\n[taking its controls.]\r\n");
 }
 
 TEST(Pump, AClosedScreenIsAFailureAndNoReasonToReconnect) {

@@ -12,7 +12,7 @@ using Grammar = Command::Grammar;
 
 std::string described(std::string_view brief, std::string_view details, HelpLength length) {
   if (length == HelpLength::brief || details.empty()) return std::string(brief);
-  return fmt::format("{}.\n\n{}", brief, details);
+  return fmt::format("{}{}\n\n{}", brief, brief.ends_with('.') ? "" : ".", details);
 }
 
 std::string about_text(const Grammar& grammar, HelpLength length) {

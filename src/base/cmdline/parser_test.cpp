@@ -28,7 +28,7 @@ Command send_command() {
       .flag("--idle", "Wait for idleness", {.conflicts = {"--active"}})
       .flag("--active", "", {.alias = "--deferred"})
       .option("--file", "Attach", {.value_name = "PATH", .type = as_path, .repeat = Repeat::many})
-      .option("--time-to-live", "Keep so long", {.needs = {"--file"}, .details = "Or\nless."})
+      .option("--time-to-live", "Keep so long.", {.needs = {"--file"}, .details = "Or\nless."})
       .flag("--secret", "", {.hidden = true})
       .after_help([] { return std::string("See also: ring"); })
       .runs(succeed);

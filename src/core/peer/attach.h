@@ -1,6 +1,6 @@
 // The stream between an attach client and the node that hosts the session. The client opens with a
-// Request; a refusal is a stream that ends without a record. Each end ignores the kinds that are
-// its own to send.
+// Request; a refusal is a stream that ends before any seat is granted, with at most a Notice that
+// says why. Each end ignores the kinds that are its own to send.
 //
 // Bytes stay in base64 here. The server passes output on as the broker encoded it, and bad base64
 // must end the attachment, where a line that does not read would only be dropped.

@@ -7,6 +7,7 @@
 #include "base/os/output.h"
 #include "base/text/encoding.h"
 #include "base/text/quote.h"
+#include "core/protocol/ids.h"
 #include "core/trust/gate.h"
 #include "core/trust/surface.h"
 #include "link/ipc/session_refusals.h"
@@ -195,7 +196,13 @@ class Attachment {
       resuming_ = busy != nullptr;
       return {};
     }
-    if (busy) return end("Refused");
+    if (busy) {
+      // The engine room's gate says why, and the person who typed the code should hear it.
+      if (endpoint_ == protocol::engine_room_id && !busy->by.empty()) {
+        queue(Record::Notice{busy->by});
+      }
+      return end("Refused");
+    }
 
     if (std::holds_alternative<Outcome::Viewer>(reply.outcome)) {
       role_ = Role::viewer;

@@ -57,7 +57,7 @@ class Script {
     const ControlHooks hooks{[&](const PerchName& id) { served.control += "+" + id.str(); },
                              [&](const PerchName& id) { served.control += "-" + id.str(); }};
     dispatch::InboundStream stream{brain_, stream_id, far, 0};
-    const auto outcome = serve_attach(home, hooks, stream, {"bob", session, opener_});
+    const auto outcome = serve_attach(home, hooks, stream, {endpoint, session, opener_});
     served.outcome = outcome ? *outcome : "failed: " + outcome.error().text;
     return served;
   }
@@ -76,6 +76,7 @@ class Script {
     return served.sent;
   }
 
+  std::string endpoint = "bob";
   home::testing::TestHome home;
   ipc::testing::FakeBroker broker;
   const NodeId far = must(NodeId::parse(std::string(64, 'a')));
@@ -151,6 +152,20 @@ TEST(AttachServer, ALaterRequestCannotReachAnotherSession) {
   EXPECT_THAT(served.requests, ElementsAre(request("subscribe", "\"session_id\":7", "viewer"),
                                            request("subscribe", "\"session_id\":7", "take")));
   EXPECT_EQ(served.outcome, "Refused");
+}
+
+// Another's seat is no business of the peer's, but the engine room's gate tells whoever typed the
+// code why it was not enough.
+TEST(AttachServer, OnlyTheEngineRoomSaysWhyItRefused) {
+  for (const std::string endpoint : {"bob", "engine-room"}) {
+    Script script({.intent = control});
+    script.endpoint = endpoint;
+    script.broker.send(ipc::SubscribedReply{session, Outcome::BusyControlled{"wrong code"}});
+    const Served served = script.serve();
+    EXPECT_EQ(served.outcome, "Refused");
+    EXPECT_EQ(served.sent,
+              endpoint == "bob" ? "<end>" : "{\"kind\":\"notice\",\"text\":\"wrong code\"}\n<end>");
+  }
 }
 
 TEST(AttachServer, WhatComesBeforeTheSeatIsHeldForAControllerAlone) {
