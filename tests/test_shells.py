@@ -105,6 +105,9 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     polled = node.kiv("api", "drive-poll", "term-0", "--link", token)
     assert polled.out.startswith('<EVENT type="drive" from="bob" drive-type="ping">x</EVENT>\n')
     assert polled.err.startswith("DRIVE_DELIVERED:term-0 owner=bob")
+    shell(node, "drive", "term-0", "--type", "ping", "y")
+    lost = node.sh(f"kiv api drive-poll term-0 --link {token} >/dev/full", status=1)
+    assert lost.err.startswith("DRIVE_POLL_FAIL:term-0: stdout write: "), "no DRIVE_DELIVERED"
 
     listing = shell(node, "list", "--json").json()
     assert listing["shells"] == [{"id": "term-0", "alias": None, "adapter": "term", "status": "online"}]

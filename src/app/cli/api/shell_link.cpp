@@ -124,7 +124,9 @@ int cmd_drive_poll(const ApiCall& call) {
   for (const auto& frame : {taken->frame, taken->activity, taken->attach}) {
     if (frame) out += *frame + '\n';
   }
-  std::ignore = os::try_print(os::Stream::out, out);
+  if (auto printed = os::try_print(os::Stream::out, out); !printed) {
+    return refused("DRIVE_POLL_FAIL:{}: stdout write: {}", shell->shell, printed.error());
+  }
   if (taken->frame) {
     return done("DRIVE_DELIVERED:{} owner={}{}", shell->shell, shell->owner,
                 drive_extras(*taken, true));
