@@ -304,13 +304,16 @@ Command cmd_command() {
 
 Command drive_command() {
   return Command("drive",
-                 "Drive the shell with a typed, EPHEMERAL control payload: the drive-type is "
-                 "vocabulary-checked against `[shell.drive]`, held in a single latest-wins "
-                 "in-memory slot on the daemon, and drained by the shell's `api drive-poll "
-                 "--link`. NEVER spooled — an offline shell drops the payload with a diagnostic")
+                 "Drive the shell with a typed, EPHEMERAL control payload: the owner→shell "
+                 "mirror of sensory. The drive-type is vocabulary-checked against "
+                 "`[shell.drive]`, held in a single latest-wins in-memory slot on the daemon, and "
+                 "drained by the shell's `api drive-poll --link`. NEVER spooled — an offline "
+                 "shell drops the payload with a diagnostic (control is live-or-drop, never "
+                 "replayed)")
       .positional("shell_ref", ref_help)
       .required_option("--type",
-                       "The drive payload type (vocabulary-checked against `[shell.drive]`)")
+                       "The drive payload type (vocabulary-checked against `[shell.drive]`)",
+                       {.value_name = "DRIVE_TYPE"})
       .positional("payload",
                   "The opaque control payload (descriptive text / encoded blob reference)")
       .option("--owner")
@@ -319,9 +322,11 @@ Command drive_command() {
 
 Command tunnel_command() {
   return Command("tunnel",
-                 "Use the shell's opaque byte TUNNEL: `send` pipes raw stdin bytes into the "
-                 "tunnel; `recv` drains buffered bytes to stdout. The shell opts in via "
-                 "`[shell.tunnel]`; the tunnel lives for the link (a link-break closes it)")
+                 "Use the shell's opaque byte TUNNEL: a held, reliable-ordered stream the channel "
+                 "taxonomy never reinterprets. `send` pipes raw stdin bytes into the tunnel; "
+                 "`recv` drains buffered bytes to stdout. The shell opts in via "
+                 "`[shell.tunnel]`; the tunnel lives for the link (a link-break closes it). "
+                 "Poll-drained at the surface")
       .positional("shell_ref", ref_help)
       .positional("direction", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)")
       .option("--owner")
@@ -350,8 +355,9 @@ Command relink_command() {
       .flag("--force",
             "Relink an instance whose binary is STILL RUNNING: stop it first (the ordinary "
             "link-break close — pre-close instruction, termination window, authenticated kill), "
-            "then re-spawn and link. Refused on `ephemeral` instances, and refused if the binary "
-            "cannot be proven stopped — never launches a second one")
+            "then re-spawn and link. Without it, a running instance refuses (relink is the "
+            "online switch). Refused on `ephemeral` instances, whose close IS a teardown, and "
+            "refused if the binary cannot be proven stopped — never launches a second one")
       .runs(cmd_relink);
 }
 
