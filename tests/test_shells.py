@@ -184,6 +184,22 @@ def test_a_gated_op_asks_at_a_terminal_and_is_spooled_when_approved(node, daemon
     assert len(frames) == 2
 
 
+def test_an_ask_off_a_terminal_raises_a_consent_notification_with_its_grant_line(node, daemon):
+    subnets = [{"name": "lab", "seed_hex": "ab" * 32, "epoch": 1, "created": "0"}]
+    node.write(node.home / "identity/subnet.json", json.dumps({"subnets": subnets}))
+    add_term(node)
+    shell_id, _ = spawned(node)
+    pending = shell(node, "cmd", shell_id, "reboot", status=1).err
+    notif_id = re.match(r"CONSENT_NOTIF:(\S+) \(answer it or use the grant-add line it carries\)\n", pending)[1]
+    assert pending.endswith("allow always: `kiv grant add shell-act:reboot bob`\n")
+    [row] = node.kiv("notif", "list", "--json").json()["notifs"]
+    assert (row["notif_id"], row["kind"], row["subnet"]) == (notif_id, "consent", "lab")
+    assert row["head"].startswith("consent-needed cap=shell-act:reboot agent=bob node=")
+
+    node.kiv("grant", "add", "shell-act:reboot", "bob")
+    assert "SHELL_SPOOLED:term-0 op=reboot" in shell(node, "cmd", shell_id, "reboot").err
+
+
 def test_spawns_are_capped_whatever_the_profile_and_owners_are_checked(node, daemon):
     add_term(node)
     spawned(node)
