@@ -84,13 +84,19 @@ Result<std::uint64_t> tunnel_send_all(const Home& home, std::uint64_t stream, os
   if (!connected) return fail(with_context("send", std::move(connected).error()));
   std::vector<char> buffer(send_chunk);
   std::uint64_t total = 0;
+  // What the reader got is then only the start of the input: say how much of it.
+  const auto cut_short = [&](std::string_view step, Error error) {
+    error = with_context(step, std::move(error));
+    if (total > 0) error.text += fmt::format(" ({} bytes went in before it)", total);
+    return fail(std::move(error));
+  };
   while (true) {
     auto chunk = read_chunk(input, buffer);
-    if (!chunk) return fail(with_context("stdin read", std::move(chunk).error()));
+    if (!chunk) return cut_short("stdin read", std::move(chunk).error());
     const bool last = chunk->size() < send_chunk;
     if (!chunk->empty() || (last && finish)) {
       auto sent = send_chunk_to(*connected, stream, *chunk, last && finish);
-      if (!sent) return fail(with_context("send", std::move(sent).error()));
+      if (!sent) return cut_short("send", std::move(sent).error());
       total += chunk->size();
     }
     if (last) return total;

@@ -99,5 +99,23 @@ TEST(TunnelSocket, StreamsAnInputLargerThanTheQueueThroughTheDaemonSide) {
   EXPECT_THAT(tunnel_recv(home, 999).error().text, ::testing::HasSubstr("no such tunnel stream"));
 }
 
+TEST(TunnelSocket, ASendThatNobodyReadsFailsAndSaysHowMuchWentIn) {
+  const home::testing::TestHome home;
+  must(start_tunnel_hub(home, std::make_shared<TunnelHub>(
+                                  TunnelLimits{.queue_bytes = 1 << 20, .send_patience = 100ms})));
+  const TunnelStreams pair = must(tunnel_ensure(home, {"bob"_perch, "term-0"_perch}, "tok"));
+  os::Pipe pipe = must(os::make_pipe());
+  std::thread writer([&] {
+    std::ignore = os::write_all(pipe.writer, std::string(3 << 20, 'x'));  // Cut off below.
+    pipe.writer = {};
+  });
+  const auto sent = tunnel_send_all(home, pair.owner, pipe.reader, false);
+  pipe.reader = {};
+  writer.join();
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().text, ::testing::StartsWith("send: the other end has read nothing"));
+  EXPECT_THAT(sent.error().text, ::testing::EndsWith("(1048576 bytes went in before it)"));
+}
+
 }  // namespace
 }  // namespace kiv::shell
