@@ -1,0 +1,342 @@
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/os/thread.h"
+#include "base/text/ascii.h"
+
+namespace kiv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t request_body_limit = 64 * 1024;
+// An accept that fails (out of descriptors, say) is tried again only after this, so that a
+// lasting failure does not spin a core.
+constexpr auto accept_pause = 100ms;
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!text::equals_ignoring_ascii_case(name, "content-length")) continue;
+    std::uint64_t length = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    return length;
+  }
+  return std::nullopt;
+}
+
+template <class Message>
+bool fill_head(Message& message, const Response& response, unsigned version, bool keep_alive) {
+  message.version(version);
+  message.result(response.status);
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  message.keep_alive(keep_alive);
+  return true;
+}
+
+bool write_complete(tcp::socket& socket, const Response& response, const std::string& body,
+                    unsigned version, bool keep_alive) {
+  beast::error_code failed;
+  if (response.head) {
+    bhttp::response<bhttp::empty_body> message;
+    fill_head(message, response, version, keep_alive);
+    bhttp::response_serializer<bhttp::empty_body> writer{message};
+    writer.split(true);
+    bhttp::write_header(socket, writer, failed);
+    return !failed;
+  }
+  bhttp::response<bhttp::string_body> message;
+  fill_head(message, response, version, keep_alive);
+  message.body() = body;
+  if (!declared_length(response.headers)) message.content_length(body.size());
+  bhttp::write(socket, message, failed);
+  return !failed;
+}
+
+// False when the connection must end: the client went away, or the source broke off.
+bool write_streamed(tcp::socket& socket, const Response& response, const BodySource& source,
+                    unsigned version, bool keep_alive) {
+  const auto length = declared_length(response.headers);
+  bhttp::response<bhttp::buffer_body> message;
+  fill_head(message, response, version, keep_alive);
+  if (!length) message.chunked(true);
+  message.body().data = nullptr;
+  message.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> writer{message};
+  beast::error_code failed;
+  bhttp::write_header(socket, writer, failed);
+  if (failed) return false;
+  std::uint64_t sent = 0;
+  while (true) {
+    auto piece = source();
+    if (!piece) return false;
+    if (!*piece) break;
+    if ((*piece)->empty()) continue;
+    sent += (*piece)->size();
+    if (length && sent > *length) return false;
+    message.body().data = (*piece)->data();
+    message.body().size = (*piece)->size();
+    message.body().more = true;
+    bhttp::write(socket, writer, failed);
+    if (failed == bhttp::error::need_buffer) failed = {};
+    if (failed) return false;
+  }
+  if (length && sent != *length) return false;
+  message.body().data = nullptr;
+  message.body().size = 0;
+  message.body().more = false;
+  bhttp::write(socket, writer, failed);
+  return !failed;
+}
+
+bool write_response(tcp::socket& socket, const Response& response, unsigned version,
+                    bool keep_alive) {
+  if (const auto* body = std::get_if<std::string>(&response.body)) {
+    return write_complete(socket, response, *body, version, keep_alive);
+  }
+  if (response.head) return write_complete(socket, response, {}, version, keep_alive);
+  return write_streamed(socket, response, std::get<BodySource>(response.body), version,
+                        keep_alive);
+}
+
+Request request_of(const bhttp::request<bhttp::string_body>& message) {
+  Request request{.method = std::string(message.method_string()),
+                  .target = std::string(message.target()),
+                  .version = message.version()};
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+}  // namespace
+
+class Server::Shared {
+ public:
+  Shared(Handler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)) {}
+
+  void accept_on(int listener) {
+    while (!stopped_) {
+      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) {
+        hand_over(os::Fd(accepted));
+        continue;
+      }
+      if (stopped_) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::unique_lock lock(mutex_);
+      woken_.wait_for(lock, accept_pause, [this] { return stopped_.load(); });
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const int listener : listeners_) ::shutdown(listener, SHUT_RDWR);
+    for (const int connection : connections_) ::shutdown(connection, SHUT_RDWR);
+    woken_.notify_all();
+  }
+
+  void add_listener(int fd) { listeners_.insert(fd); }
+
+ private:
+  void hand_over(os::Fd connection) {
+    const int fd = connection.get();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      connections_.insert(fd);
+    }
+    auto started = os::start_detached(options_.name + "-conn",
+                                      [this, connection = std::move(connection)]() mutable {
+                                        serve(std::move(connection));
+                                      });
+    if (!started) forget(fd);
+  }
+
+  void forget(int fd) {
+    std::lock_guard lock(mutex_);
+    connections_.erase(fd);
+  }
+
+  void serve(os::Fd connection) {
+    const int fd = connection.get();
+    asio::io_context context;
+    tcp::socket socket(context);
+    beast::error_code failed;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, failed);
+    if (failed) {
+      forget(fd);
+      return;
+    }
+    // The socket owns the descriptor now; it is forgotten before the socket closes it, so that
+    // stop() never touches a number that has been reused.
+    std::ignore = std::move(connection).release();
+    exchange(socket);
+    forget(fd);
+    socket.shutdown(tcp::socket::shutdown_both, failed);
+    socket.close(failed);
+  }
+
+  void exchange(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    while (!stopped_) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(request_body_limit);
+      beast::error_code failed;
+      bhttp::read(socket, buffer, parser, failed);
+      if (failed) return;
+      const auto& message = parser.get();
+      const Request request = request_of(message);
+      const bool keep_alive = message.keep_alive() && !stopped_;
+      const Response response = answer(request);
+      if (!write_response(socket, response, request.version, keep_alive)) return;
+      if (!keep_alive) return;
+    }
+  }
+
+  Response answer(const Request& request) const {
+    if (options_.loopback_hosts_only) {
+      const auto host = request.header("host");
+      if (host && !is_loopback_host(*host)) {
+        return text_response(
+            403, fmt::format("HOST_REFUSED: {} is not a loopback name\n", *host),
+            request.method == "HEAD");
+      }
+    }
+    return handler_(request);
+  }
+
+  const Handler handler_;
+  const ServerOptions options_;
+  std::atomic<bool> stopped_ = false;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::set<int> listeners_;
+  std::set<int> connections_;
+};
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (text::equals_ignoring_ascii_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<Listener> Listener::bind(std::string_view address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  const std::string literal(address);
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      ::inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+             ::inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    return fail(ErrorKind::invalid_input, "not an IP address: {}", address);
+  }
+  os::Fd fd = KIV_TRY(os::owned(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  const int on = 1;
+  KIV_TRY(os::checked(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)));
+  if (family == AF_INET6) {
+    KIV_TRY(os::checked(::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on)));
+  }
+  KIV_TRY(os::checked(::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size)));
+  KIV_TRY(os::checked(::listen(fd.get(), SOMAXCONN)));
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  KIV_TRY(os::checked(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size)));
+  const std::uint16_t bound_port =
+      family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return Listener(std::move(fd), bound_port);
+}
+
+
+Result<std::unique_ptr<Server>> Server::start(std::vector<Listener> listeners, Handler handler,
+                                              ServerOptions options) {
+  if (listeners.empty()) return fail(ErrorKind::invalid_input, "a server needs a listener");
+  std::unique_ptr<Server> server(new Server);
+  server->port_ = listeners.front().port();
+  server->shared_ = std::make_shared<Shared>(std::move(handler), options);
+  for (Listener& listener : listeners) {
+    os::Fd fd = std::move(listener).release();
+    server->shared_->add_listener(fd.get());
+    server->accepting_.push_back(KIV_TRY(os::Thread::start(
+        options.name + "-accept", [shared = server->shared_, fd = std::move(fd)]() mutable {
+          shared->accept_on(fd.get());
+        })));
+  }
+  return server;
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  if (!shared_) return;
+  shared_->stop();
+  for (os::Thread& thread : accepting_) thread.join();
+  accepting_.clear();
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(1, close - 1);
+    return name == "::1" || text::equals_ignoring_ascii_case(name, "::ffff:127.0.0.1");
+  }
+  if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  const std::string lower = text::ascii_lower(name);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(name).c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+Response text_response(std::uint16_t status, std::string text, bool head) {
+  Response response{.status = status,
+                    .headers = {{"content-type", "text/plain; charset=utf-8"},
+                                {"content-length", fmt::to_string(text.size())}},
+                    .head = head};
+  response.body = std::move(text);
+  return response;
+}
+
+}  // namespace kiv::http
