@@ -24,6 +24,7 @@
 #include "service/shell/drive_client.h"
 #include "service/shell/frames.h"
 #include "service/shell/wake.h"
+#include "service/web/serve_control.h"
 
 namespace kiv::daemon {
 namespace {
@@ -165,7 +166,11 @@ Result<> start_wake_host(const BrainProcess& brain) {
 
 Result<> start_hosts(const BrainProcess& brain) {
   KIV_TRY(os::start_detached("live-host", [&brain] {
-    live::LiveHost(brain.home, brain.reason).run(brain.never_stopped);
+    const auto reap = [&brain] {
+      const auto reaped = web::reap_expired_entries(brain.home);
+      if (!reaped) os::report("SERVE_REAP_LOCK_FAIL: {}", reaped.error());
+    };
+    live::LiveHost(brain.home, brain.reason, {reap}).run(brain.never_stopped);
   }));
   KIV_TRY(os::start_detached("activity-observer", [&brain] {
     live::ActivityObserver(brain.home, shell_links(brain.home)).run(brain.never_stopped);

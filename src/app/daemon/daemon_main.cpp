@@ -4,6 +4,7 @@
 #include "app/daemon/brain_supervisor.h"
 #include "app/daemon/housekeeping.h"
 #include "app/daemon/network.h"
+#include "app/daemon/web_serving.h"
 #include "base/os/atomic_write.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
@@ -44,6 +45,7 @@ struct Daemon {
   std::shared_ptr<shell::TunnelHub> tunnels = std::make_shared<shell::TunnelHub>();
   std::unique_ptr<BrainSupervisor> brain;
   std::optional<mail::HeldDatabases> databases;
+  std::unique_ptr<web::LocalServer> web;  // Null when it could not start.
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -139,6 +141,7 @@ Result<> start_up(Daemon& daemon) {
   daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);
   if (daemon.broker) KIV_TRY(serve_broker(daemon));
+  daemon.web = start_web_serving(daemon.home, daemon.seed);
   start_shell_hubs(daemon);
   KIV_TRY(supervisor::start_service_host(daemon.services));
   serve_digests(daemon.home);
@@ -150,6 +153,7 @@ Result<> start_up(Daemon& daemon) {
 // Also after a start-up that failed half-way.
 void shut_down(Daemon& daemon) {
   if (daemon.brain) daemon.brain->stop();
+  daemon.web.reset();
   daemon.services->stop_all();
   if (daemon.broker) broker::respool_untyped_messages(*daemon.broker);
   if (daemon.net) daemon.net->close();

@@ -5,14 +5,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "base/os/thread.h"
 #include "base/text/ascii.h"
@@ -114,8 +115,7 @@ bool write_response(tcp::socket& socket, const Response& response, unsigned vers
     return write_complete(socket, response, *body, version, keep_alive);
   }
   if (response.head) return write_complete(socket, response, {}, version, keep_alive);
-  return write_streamed(socket, response, std::get<BodySource>(response.body), version,
-                        keep_alive);
+  return write_streamed(socket, response, std::get<BodySource>(response.body), version, keep_alive);
 }
 
 Request request_of(const bhttp::request<bhttp::string_body>& message) {
@@ -167,10 +167,9 @@ class Server::Shared {
       if (stopped_) return;
       connections_.insert(fd);
     }
-    auto started = os::start_detached(options_.name + "-conn",
-                                      [this, connection = std::move(connection)]() mutable {
-                                        serve(std::move(connection));
-                                      });
+    auto started = os::start_detached(
+        options_.name + "-conn",
+        [this, connection = std::move(connection)]() mutable { serve(std::move(connection)); });
     if (!started) forget(fd);
   }
 
@@ -220,11 +219,10 @@ class Server::Shared {
 
   Response answer(const Request& request) const {
     if (options_.loopback_hosts_only) {
-      const auto host = request.header("host");
-      if (host && !is_loopback_host(*host)) {
-        return text_response(
-            403, fmt::format("HOST_REFUSED: {} is not a loopback name\n", *host),
-            request.method == "HEAD");
+      for (const auto& [name, host] : request.headers) {
+        if (!text::equals_ignoring_ascii_case(name, "host") || is_loopback_host(host)) continue;
+        return text_response(403, fmt::format("HOST_REFUSED: {} is not a loopback name\n", host),
+                             request.method == "HEAD");
       }
     }
     return handler_(request);
@@ -276,12 +274,11 @@ Result<Listener> Listener::bind(std::string_view address, std::uint16_t port) {
   sockaddr_storage bound{};
   socklen_t bound_size = sizeof bound;
   KIV_TRY(os::checked(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size)));
-  const std::uint16_t bound_port =
-      family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  const std::uint16_t bound_port = family == AF_INET
+                                       ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   return Listener(std::move(fd), bound_port);
 }
-
 
 Result<std::unique_ptr<Server>> Server::start(std::vector<Listener> listeners, Handler handler,
                                               ServerOptions options) {

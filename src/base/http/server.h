@@ -23,7 +23,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;
-  std::string target;  // As received: still percent-encoded, with its query.
+  std::string target;     // As received: still percent-encoded, with its query.
   unsigned version = 11;  // 10 or 11.
   Headers headers;        // In the order received.
 

@@ -67,9 +67,8 @@ TEST(HttpServer, StreamsBodiesWithAndWithoutALength) {
 }
 
 TEST(HttpServer, RawTargetAndPersistentConnections) {
-  const auto server = serve([](const Request& request) {
-    return text_response(200, request.target + "\n", false);
-  });
+  const auto server = serve(
+      [](const Request& request) { return text_response(200, request.target + "\n", false); });
   const auto both = exchange(server->port(),
                              "GET /a%2Fb?x=%41 HTTP/1.1\r\nHost: localhost\r\n\r\n"
                              "GET /two HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");

@@ -1,5 +1,8 @@
 #include "core/adapter/served_paths.h"
 
+#include <algorithm>
+
+#include "base/os/file.h"
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "core/protocol/web_names.h"
@@ -25,6 +28,21 @@ Result<> validate_docs_dir(std::string_view adapter_name, std::string_view docs_
         "must not contain a parent-directory component (it leaves the adapter directory)");
   }
   return {};
+}
+
+Result<Path> resolve_adapter_docs_dir(const Path& adapter_dir, std::string_view adapter_name,
+                                      std::string_view docs_dir) {
+  KIV_TRY(validate_docs_dir(adapter_name, docs_dir));
+  const Path base = KIV_TRY(os::canonical(adapter_dir));
+  const Path candidate = KIV_TRY(os::canonical(base / docs_dir));
+  const auto [inner, outer] = std::ranges::mismatch(candidate, base);
+  const bool strictly_inside = outer == base.end() && inner != candidate.end();
+  if (strictly_inside && KIV_TRY(os::file_info(candidate)).type == os::FileType::directory) {
+    return candidate;
+  }
+  return fail(ErrorKind::invalid_input,
+              "MANIFEST_DOCS_DIR_OUTSIDE:{}: {} is not a directory inside the adapter directory",
+              adapter_name, candidate);
 }
 
 }  // namespace kiv::adapter

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "base/os/path.h"
 #include "base/text/result.h"
 
 namespace kiv::adapter {
@@ -11,5 +12,10 @@ Result<> validate_web_short_path(std::string_view name);
 
 // Judges the text alone; links are for whoever resolves the directory.
 Result<> validate_docs_dir(std::string_view adapter_name, std::string_view docs_dir);
+
+// The canonical documentation directory, strictly inside the canonical adapter directory: a link
+// that leads out of it, and "." itself, are refused.
+Result<Path> resolve_adapter_docs_dir(const Path& adapter_dir, std::string_view adapter_name,
+                                      std::string_view docs_dir);
 
 }  // namespace kiv::adapter

@@ -7,6 +7,8 @@
 #include "base/text/trim.h"
 #include "core/home/daemon_config.h"
 #include "core/trust/host_label.h"
+#include "link/ipc/socket_names.h"
+#include "service/web/serve_control.h"
 
 namespace kiv::web {
 
@@ -26,6 +28,13 @@ Result<NodeAndPort> node_and_port(const Home& home) {
   if (!node) {
     return fail(
         "SERVE_NODE_UNKNOWN: cannot construct a node-prefixed URL without this node's label");
+  }
+  // The running daemon knows the port it holds; the settings say only what it will try.
+  const auto bound = docs_port(ipc::seed_socket_name(home));
+  if (bound) return NodeAndPort{*std::move(node), *bound};
+  const ErrorKind why = bound.error().kind;
+  if (why != ErrorKind::not_found && why != ErrorKind::connection_refused) {
+    return fail("DOCS_PORT_DISCOVERY_FAILED: {}", bound.error());
   }
   const auto configured = home::DaemonConfig::load(home).docs_port;
   return NodeAndPort{*std::move(node), resolve_docs_port(configured, os::env("KIV_DOCS_PORT"))};

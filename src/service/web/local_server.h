@@ -1,0 +1,62 @@
+// The daemon's web server on the loopback interface: this node's documentation, served entries,
+// message and adapter pages, and, through the peer network, those of the other members of its
+// subnets. It refuses a Host that is no loopback name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/http/server.h"
+#include "core/home/home.h"
+#include "service/web/answers.h"
+
+namespace kiv::web {
+
+// What the browser asked of another node.
+struct ProxyRequest {
+  std::string path;  // The whole request path, as received.
+  std::optional<std::string> query;
+  std::optional<std::string> range;
+  bool head = false;
+};
+
+// Fetches from another node. Without one, such a request answers 502.
+using ProxyFetch = std::function<http::Response(const ProxyTarget&, const ProxyRequest&)>;
+
+struct LocalServerSetup {
+  Home home;
+  Path docs_root;
+  std::string node_label;
+  std::uint16_t port = 0;  // 0 takes any free one, the same on both loopbacks.
+  ProxyFetch proxy;
+  bool publish_port = false;  // In bound_docs_port(), for the docs_status request.
+};
+
+class LocalServer {
+ public:
+  static Result<std::unique_ptr<LocalServer>> start(LocalServerSetup setup);
+  ~LocalServer();
+
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  LocalServer(std::unique_ptr<http::Server> server, bool published)
+      : server_(std::move(server)), published_(published) {}
+
+  std::unique_ptr<http::Server> server_;
+  bool published_ = false;
+};
+
+// Answers one request; what the server runs for each.
+http::Response answer_request(const LocalServerSetup& setup, const http::Request& request);
+
+// A redirect of another node names a place under that node's prefix here.
+void relabel_location(http::Response& response, std::string_view label);
+
+// "/beta" and "/x/y" give "/beta/x/y"; the label is lowered and encoded.
+std::string under_node_prefix(std::string_view path, std::string_view label);
+
+}  // namespace kiv::web

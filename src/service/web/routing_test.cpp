@@ -1,0 +1,173 @@
+#include "service/web/routing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/os/file.h"
+#include "core/home/testing/test_home.h"
+#include "service/web/docs_tree.h"
+#include "service/web/file_answers.h"
+#include "service/web/serve_control.h"
+
+namespace kiv::web {
+namespace {
+
+struct Seen {
+  std::uint16_t status = 0;
+  std::string body;  // Or the location of a redirect, or "FILE <name>".
+};
+
+Seen seen(Resolved resolved) {
+  if (const auto* file = std::get_if<FileAnswer>(&resolved)) {
+    return {200, "FILE " + file->path.filename().native()};
+  }
+  if (const auto* proxy = std::get_if<ProxyTarget>(&resolved)) return {0, "PROXY " + proxy->label};
+  const auto& answer = std::get<http::Response>(resolved);
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "location") return {answer.status, value};
+  }
+  return {answer.status, std::get<std::string>(answer.body)};
+}
+
+struct Routes : ::testing::Test {
+  home::testing::TestHome home;
+
+  Seen get(std::string_view target) {
+    const auto question = target.find('?');
+    std::optional<std::string> query;
+    if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
+    return seen(resolve_path(home, home / "docs", "Node",
+                             {.path = target.substr(0, question), .query = query}));
+  }
+
+  void serve(const Path& path, std::optional<std::string> name = std::nullopt) {
+    const auto added = apply_at(
+        home, ServeRequest{ServeRequest::Add{.path = home / path, .as_name = std::move(name)}}, 1);
+    ASSERT_TRUE(added) << added.error().text;
+  }
+};
+
+TEST_F(Routes, TheUrlSpaceOfThisNode) {
+  home.dir.write("docs/index.html", "i");
+  home.dir.write("docs/a/b.html", "b");
+  home.dir.write("site/index.html", "s");
+  home.dir.write("site/sub/x.txt", "x");
+  home.dir.write("one.txt", "1");
+  serve("site");
+  serve("one.txt");
+  const std::pair<std::string_view, Seen> cases[] = {
+      {"/", {302, "/node/"}},
+      {"/?x=1", {302, "/node/?x=1"}},
+      {"/?", {302, "/node/?"}},
+      {"/NODE", {302, "/node/"}},
+      {"/node/", {302, "/node/docs/"}},
+      {"/node/docs", {302, "/node/docs/"}},
+      {"/node/docs/", {200, "FILE index.html"}},
+      {"/node/do%63s/a/b.html", {200, "FILE b.html"}},
+      {"/node/DOCS/", {404, "FACET_NOT_FOUND: DOCS\n"}},
+      {"/node/a/", {404, "FACET_NOT_FOUND: a\n"}},
+      {"/node/bin", {404, "FACET_UNAVAILABLE: bin\n"}},
+      {"/node/install/x", {404, "FACET_UNAVAILABLE: install\n"}},
+      {"/node%2Fdocs/", {400, "BAD_PATH: expected one node segment\n"}},
+      {"/node/%2F/", {400, "BAD_PATH: expected one facet segment\n"}},
+      {"/node/../x", {400, "BAD_PATH: rejected by the docs-root sanitizer\n"}},
+      {"/node/f/site?q", {302, "/node/f/site/?q"}},
+      {"/node/f/site/", {200, "FILE index.html"}},
+      {"/node/f/site/sub/x.txt", {200, "FILE x.txt"}},
+      {"/node/f/site/sub/", {404, "NOT_FOUND: /sub/\n"}},
+      {"/node/f/one.txt", {200, "FILE one.txt"}},
+      {"/node/f/one.txt/x", {404, "NOT_FOUND: served resource one.txt\n"}},
+      {"/node/f/nosuch", {404, "NOT_FOUND: served resource nosuch\n"}},
+      {"/node/one.txt", {404, "FACET_NOT_FOUND: one.txt\n"}},  // No short alias.
+      {"/node/m/abcdefgh", {404, "NOT_FOUND: message abcdefgh\n"}},
+      {"/node/m/%2F", {400, "BAD_PATH: expected one message-id segment\n"}},
+      {"/docs/x", {404, "NOT_FOUND: /docs/x\n"}},
+      {"/nosuch/x", {404, "NOT_FOUND: /nosuch/x\n"}},
+      {"/a%20b.html", {404, "NOT_FOUND: /a b.html\n"}},
+      {"/%2e%2e/x", {400, "BAD_PATH: rejected by the docs-root sanitizer\n"}},
+      {"/a%zz", {400, "BAD_PATH: rejected by the docs-root sanitizer\n"}},
+      {"/c:x", {400, "BAD_PATH: rejected by the docs-root sanitizer\n"}},
+      {"/a/./b.html", {200, "b"}},  // A top-level facet name is a path of the tree.
+  };
+  for (const auto& [target, expected] : cases) {
+    const Seen got = get(target);
+    EXPECT_EQ(got.status, expected.status) << target;
+    EXPECT_EQ(got.body, expected.body) << target;
+  }
+}
+
+TEST_F(Routes, TheDocumentationTreeStaysInsideItsRoot) {
+  EXPECT_THAT(get("/node/docs/").body, ::testing::StartsWith("NO_DOCS_LANDED: "));
+  home.dir.write("secret.txt", "s");
+  home.dir.write("docs/style.CSS", "c");
+  ASSERT_TRUE(os::create_symlink(home / "secret.txt", home / "docs" / "out.txt"));
+  ASSERT_TRUE(os::create_symlink(home / "docs" / "style.CSS", home / "docs" / "alias.txt"));
+  EXPECT_EQ(get("/node/docs/out.txt").status, 404);
+  const auto alias = locate_path(home / "docs", "alias.txt", false);
+  ASSERT_TRUE(std::holds_alternative<Located>(alias));
+  EXPECT_EQ(std::get<Located>(alias).content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(content_type_for("style.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(content_type_for("x.tar.gz"), "application/octet-stream");
+}
+
+TEST_F(Routes, ExpiredAndForeignEntriesAreNotServed) {
+  home.dir.write("a.txt", "a");
+  serve("a.txt");
+  const auto scoped = apply_at(home,
+                               ServeRequest{ServeRequest::AddScoped{
+                                   .path = home / "a.txt", .ttl_ms = 1000, .audience = "bob"}},
+                               1);
+  ASSERT_TRUE(scoped);
+  // A lasting entry keeps its lifetime when someone asks for it scoped.
+  EXPECT_EQ(std::get<ServeResult::Entry>(*scoped).entry.ttl_ms, std::nullopt);
+  EXPECT_EQ(get("/node/f/a.txt").status, 200);
+
+  home.dir.write("b.txt", "b");
+  const auto b = [&](std::string audience, std::uint64_t now) {
+    return apply_at(home,
+                    ServeRequest{ServeRequest::AddScoped{
+                        .path = home / "b.txt", .ttl_ms = 1000, .audience = std::move(audience)}},
+                    now);
+  };
+  const auto first = b("bob", 1);
+  ASSERT_TRUE(first);
+  const auto other = b("eve", 2);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ErrorKind::permission_denied);
+  EXPECT_EQ(get("/node/f/b.txt").body, "NOT_FOUND: served resource b.txt\n");  // Expired at 1001.
+  // Expired but not yet reaped: a fresh entry under the same name.
+  const auto fresh = b("eve", os::now_ms());
+  ASSERT_TRUE(fresh);
+  const ServedEntry& renewed = std::get<ServeResult::Entry>(*fresh).entry;
+  EXPECT_NE(renewed.id, std::get<ServeResult::Entry>(*first).entry.id);
+  EXPECT_EQ(renewed.served_name, "b.txt");
+  EXPECT_EQ(get("/node/f/b.txt").status, 200);
+}
+
+TEST(Ranges, OneByteRangeOfATenByteFile) {
+  struct Case {
+    std::optional<std::string> range;
+    std::uint16_t status;
+    std::uint64_t start, length;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, 0, 10}, {"bytes=0-4", 206, 0, 5},      {"bytes=5-", 206, 5, 5},
+      {"bytes=-3", 206, 7, 3},    {"bytes=-20", 206, 0, 10},     {"bytes=8-100", 206, 8, 2},
+      {"bytes=+2-+3", 206, 2, 2}, {" bytes= 2 - 3 ", 206, 2, 2}, {"bytes=10-", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},    {"bytes=4-2", 200, 0, 10},     {"bytes=0-1,3-4", 200, 0, 10},
+      {"bytes=x-3", 200, 0, 10},  {"bytes=3", 200, 0, 10},       {"Bytes=0-4", 200, 0, 10},
+      {"items=0-4", 200, 0, 10},  {"bytes=-", 200, 0, 10},       {"bytes=1-2-3", 200, 0, 10},
+  };
+  for (const Case& c : cases) {
+    const FilePlan plan = plan_file(10, "text/plain", c.range);
+    EXPECT_EQ(plan.status, c.status) << c.range.value_or("none");
+    EXPECT_EQ(plan.start, c.start) << c.range.value_or("none");
+    EXPECT_EQ(plan.length, c.length) << c.range.value_or("none");
+  }
+  EXPECT_EQ(plan_file(10, "t", "bytes=10-").content_range, "bytes */10");
+  EXPECT_EQ(plan_file(0, "t", "bytes=0-").status, 416);
+  EXPECT_EQ(plan_file(0, "t", std::nullopt).status, 200);
+}
+
+}  // namespace
+}  // namespace kiv::web

@@ -1,0 +1,120 @@
+"""Serving files on the node's loopback web server, and finding them again."""
+
+import json
+import re
+import socket
+
+import pytest
+
+from daemons import Daemon
+
+
+@pytest.fixture
+def web(node):
+    """A daemon whose web server took any free port, and that port."""
+    daemon = Daemon(node)
+    daemon.configure(docs_port=0)
+    daemon.start()
+    up = daemon.wait_for(re.compile(r"DOCS_SERVER_UP: http://localhost:(\d+)/"))
+    return int(up.group(1))
+
+
+def get(node, port, target, method="GET", headers=(), host="localhost"):
+    """The status, headers and body of one request; HTTP/1.0 when it names no host."""
+    version = "1.1" if host else "1.0"
+    lines = [f"{method} {target} HTTP/{version}", "Connection: close", *headers]
+    if host:
+        lines.insert(1, f"Host: {host}")
+    with node.network():
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            raw = b""
+            while chunk := conn.recv(65536):
+                raw += chunk
+    head, _, body = raw.partition(b"\r\n\r\n")
+    status_line, *fields = head.decode().split("\r\n")
+    names = {name.lower(): value for name, value in (f.split(": ", 1) for f in fields)}
+    return int(status_line.split()[1]), names, body
+
+
+def test_a_served_file_is_answered_whole_and_in_ranges(node, web):
+    node.write("notes.txt", "0123456789")
+    added = node.kiv("serve", "add", "notes.txt").out
+    path, url, entry_id = re.fullmatch(r"(\S+) -> (\S+) \[(\S+)\]\n", added).groups()
+    assert path == str(node.dir / "notes.txt")
+    assert re.fullmatch(rf"http://localhost:{web}/[^/]+/f/notes\.txt", url)
+    target = url.removeprefix(f"http://localhost:{web}")
+
+    status, headers, body = get(node, web, target)
+    assert (status, body) == (200, b"0123456789")
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    status, headers, body = get(node, web, target, headers=["Range: bytes=2-4"])
+    assert (status, headers["content-range"], body) == (206, "bytes 2-4/10", b"234")
+    status, headers, body = get(node, web, target, method="HEAD")
+    assert (status, headers["content-length"], body) == (200, "10", b"")
+    status, headers, _ = get(node, web, target, headers=["Range: bytes=10-"])
+    assert (status, headers["content-range"]) == (416, "bytes */10")
+
+    # Registering the same source again changes nothing; another source gets a numbered name.
+    assert node.kiv("serve", "add", "notes.txt", "--as", "other").out == added
+    node.write("sub/notes.txt", "x")
+    assert "/f/notes~1.txt [" in node.kiv("serve", "add", "sub/notes.txt").out
+
+    rows = json.loads(node.kiv("--json", "serve", "list").out)
+    assert [row["served_name"] for row in rows] == ["notes.txt", "notes~1.txt"]
+    assert rows[0]["url"] == url and rows[0]["ttl_ms"] is None and "alias_url" not in rows[0]
+
+    removed = node.kiv("serve", "rm", "notes.txt").out
+    assert removed == f"REMOVED: notes.txt [{entry_id}] (source retained)\n"
+    status, _, body = get(node, web, target)
+    assert (status, body) == (404, b"NOT_FOUND: served resource notes.txt\n")
+    refused = node.kiv("serve", "rm", "notes.txt", status=1)
+    assert refused.err == "SERVE_NOT_FOUND: notes.txt\n"
+
+
+def test_the_url_space_and_its_refusals(node, web):
+    label = node.run("hostname").out.strip().lower()
+    node.write("site/index.html", "<p>home</p>")
+    node.kiv("serve", "add", "site")
+    cases = [
+        ("/", 302, f"/{label}/"),
+        (f"/{label}/", 302, f"/{label}/docs/"),
+        (f"/{label}/f/site?x=1", 302, f"/{label}/f/site/?x=1"),
+        (f"/{label}/m/", 404, "FACET_NOT_FOUND: m\n"),
+        (f"/{label}/bin", 404, "FACET_UNAVAILABLE: bin\n"),
+        (f"/{label}/../x", 400, "BAD_PATH: rejected by the docs-root sanitizer\n"),
+        (f"/{label}/m/abcdefgh", 404, "NOT_FOUND: message abcdefgh\n"),
+    ]
+    for target, status, expected in cases:
+        got, headers, body = get(node, web, target)
+        assert got == status, target
+        assert (headers.get("location") if status == 302 else body.decode()) == expected, target
+    status, _, body = get(node, web, f"/{label}/f/site/")
+    assert (status, body) == (200, b"<p>home</p>")
+    status, _, body = get(node, web, f"/{label}/docs/")
+    assert status == 404 and body.startswith(b"NO_DOCS_LANDED: no docs bundle has landed at ")
+    status, headers, body = get(node, web, "/", method="POST")
+    assert (status, headers["allow"], body) == (405, "GET, HEAD", b"GET only\n")
+
+
+def test_a_page_that_rebinds_its_name_to_loopback_is_refused(node, web):
+    status, _, body = get(node, web, "/", host="attacker.example")
+    assert status == 403
+    assert body == b"HOST_REFUSED: attacker.example is not a loopback name\n"
+    status, _, _ = get(node, web, "/", headers=["Host: attacker.example"])
+    assert status == 403
+    for host in ["127.0.0.1:8", "[::1]", None]:
+        status, _, _ = get(node, web, "/", host=host)
+        assert status == 302, host
+
+
+def test_the_daemon_reports_its_bound_port(node, web):
+    node.write("a.txt", "a")
+    assert f"http://localhost:{web}/" in node.kiv("serve", "add", "a.txt").out
+    assert node.kiv("docs", "url").out.startswith(f"http://localhost:{web}/")
+
+
+def test_serve_add_refuses_an_empty_path_without_a_daemon(node):
+    refused = node.kiv("serve", "add", "", status=1)
+    assert refused.err == "SERVE_PATH_ERROR: cannot make an empty path absolute\n"
+    assert not (node.home / "daemon.pid").exists()
