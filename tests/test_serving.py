@@ -7,6 +7,7 @@ import socket
 import pytest
 
 from daemons import Daemon
+from subnets import start_subnet
 
 
 @pytest.fixture
@@ -118,3 +119,37 @@ def test_serve_add_refuses_an_empty_path_without_a_daemon(node):
     refused = node.kiv("serve", "add", "", status=1)
     assert refused.err == "SERVE_PATH_ERROR: cannot make an empty path absolute\n"
     assert not (node.home / "daemon.pid").exists()
+
+
+def test_another_member_is_fetched_through_the_peer_network(lan):
+    alpha, beta = start_subnet(lan, "alpha", "beta")
+    alpha.node.write("shared/report final.txt", "from alpha\n" * 1000)
+    alpha.node.write("shared/site/index.html", "<p>alpha</p>")
+    alpha.node.kiv("serve", "add", "shared/report final.txt")
+    alpha.node.kiv("serve", "add", "shared/site")
+
+    fetched = beta.node.kiv("fetch", "alpha/f/report%20final.txt")
+    assert fetched.out == "report final.txt\n"
+    assert (beta.node.dir / "report final.txt").read_text() == "from alpha\n" * 1000
+    again = beta.node.kiv("fetch", "http://anyhost:1/Alpha/f/report%20final.txt", status=1)
+    assert again.err == "FETCH_DEST_EXISTS: report final.txt (pass --force to overwrite)\n"
+    missing = beta.node.kiv("fetch", "alpha/f/nosuch", "out", status=1)
+    assert re.fullmatch(
+        r"FETCH_FAILED: http://localhost:\d+/alpha/f/nosuch: HTTP 404: "
+        r"NOT_FOUND: served resource nosuch\n",
+        missing.err,
+    )
+
+    port = int(beta.node.kiv("docs", "url").out.split(":")[2].split("/")[0])
+    status, headers, _ = get(beta.node, port, "/Alpha/f/site")
+    assert (status, headers["location"]) == (302, "/alpha/f/site/")
+    status, headers, body = get(beta.node, port, "/alpha/f/report%20final.txt",
+                                headers=["Range: bytes=0-9"])
+    assert (status, headers["content-range"], body) == (206, "bytes 0-9/11000", b"from alpha")
+
+    closed = {"version": 2, "node": {"modes": {"per_surface": {"WEB": "closed"}}}}
+    alpha.node.write(alpha.node.home / "identity/trust/access.json", json.dumps(closed))
+    refused = beta.node.kiv("fetch", "alpha/f/report%20final.txt", "copy", status=3)
+    assert refused.err.startswith("FETCH_REFUSED: http://localhost:")
+    assert refused.err.endswith(": ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n")
+    assert not (beta.node.dir / "copy").exists()

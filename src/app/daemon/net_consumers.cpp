@@ -14,6 +14,7 @@
 #include "service/replication/pump.h"
 #include "service/replication/registry_feed.h"
 #include "service/replication/servers.h"
+#include "service/web/proxy.h"
 
 namespace kiv::daemon {
 
@@ -40,6 +41,9 @@ Result<> NetConsumers::start_dispatcher() {
   families.on(dispatch::StreamFamily::shell_link, remote::shell_link_server(home_));
   families.on(dispatch::StreamFamily::registry, replication::registry_feed_server(registry_));
   replication::add_replication_servers(families, home_);
+  families.on(dispatch::StreamFamily::web, [home = home_](dispatch::InboundStream& stream) {
+    return web::serve_web(stream, home);
+  });
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {
     dispatch::run_dispatch_loop(ipc::broker_socket_name(home_), std::move(families), stop_);
   });

@@ -6,7 +6,9 @@
 #include "core/home/daemon_config.h"
 #include "core/protocol/web_names.h"
 #include "core/trust/host_label.h"
+#include "link/ipc/socket_names.h"
 #include "service/web/local_url.h"
+#include "service/web/proxy.h"
 #include "service/web/serve_control.h"
 
 namespace kiv::daemon {
@@ -16,6 +18,14 @@ void reconcile_at_start(const Home& home) {
   const auto reconciled =
       web::apply_at(home, web::ServeRequest{web::ServeRequest::Reconcile{}}, os::now_ms());
   if (!reconciled) os::report("SERVE_RECONCILE_FAIL: {}", reconciled.error());
+}
+
+// Each proxied request runs on its connection's own thread, with a broker connection of its own.
+web::ProxyFetch proxy_through(const Home& home) {
+  return [home, socket = ipc::broker_socket_name(home)](const web::ProxyTarget& target,
+                                                        const web::ProxyRequest& request) {
+    return web::fetch_via_peer(socket, home, target, request);
+  };
 }
 
 }  // namespace
@@ -44,6 +54,7 @@ std::unique_ptr<web::LocalServer> start_web_serving(const Home& home, broker::Se
                                          .docs_root = home / "docs",
                                          .node_label = *label,
                                          .port = port,
+                                         .proxy = proxy_through(home),
                                          .publish_port = true});
   if (!server) {
     os::report(

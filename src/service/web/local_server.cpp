@@ -27,7 +27,13 @@ http::Response method_not_allowed() {
 }  // namespace
 
 std::string under_node_prefix(std::string_view path, std::string_view label) {
-  return fmt::format("/{}{}", encode_url_segment(text::ascii_lower(label)), path);
+  std::string_view rest = path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty()) return std::string(path);
+  const std::string prefix = encode_url_segment(text::ascii_lower(label));
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/" + prefix;
+  return fmt::format("/{}/{}", prefix, rest.substr(slash + 1));
 }
 
 void relabel_location(http::Response& response, std::string_view label) {

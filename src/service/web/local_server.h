@@ -56,7 +56,8 @@ http::Response answer_request(const LocalServerSetup& setup, const http::Request
 // A redirect of another node names a place under that node's prefix here.
 void relabel_location(http::Response& response, std::string_view label);
 
-// "/beta" and "/x/y" give "/beta/x/y"; the label is lowered and encoded.
+// The path's first segment replaced by the label, lowered and encoded: "/Alpha/f/x" under "Beta"
+// gives "/beta/f/x". A path of slashes alone stays as it is.
 std::string under_node_prefix(std::string_view path, std::string_view label);
 
 }  // namespace kiv::web

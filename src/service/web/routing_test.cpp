@@ -7,6 +7,7 @@
 #include "core/home/testing/test_home.h"
 #include "service/web/docs_tree.h"
 #include "service/web/file_answers.h"
+#include "service/web/local_server.h"
 #include "service/web/serve_control.h"
 
 namespace kiv::web {
@@ -167,6 +168,33 @@ TEST(Ranges, OneByteRangeOfATenByteFile) {
   EXPECT_EQ(plan_file(10, "t", "bytes=10-").content_range, "bytes */10");
   EXPECT_EQ(plan_file(0, "t", "bytes=0-").status, 416);
   EXPECT_EQ(plan_file(0, "t", std::nullopt).status, 200);
+}
+
+}  // namespace
+}  // namespace kiv::web
+
+namespace kiv::web {
+namespace {
+
+TEST(ProxyPaths, AnotherNodesPathsAreReRootedUnderItsLabel) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/Alpha/f/x.txt", "/beta/f/x.txt"},
+      {"/alpha", "/beta"},
+      {"/alpha/", "/beta/"},
+      {"///", "///"},
+      {"//a/b", "/beta/b"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(under_node_prefix(path, "Beta"), expected);
+
+  http::Response moved{.status = 302,
+                       .headers = {{"Location", "/a/b"}, {"location", "//x/y"}, {"location", "/"}}};
+  relabel_location(moved, "Beta");
+  EXPECT_EQ(moved.headers[0].second, "/beta/b");
+  EXPECT_EQ(moved.headers[1].second, "//x/y");
+  EXPECT_EQ(moved.headers[2].second, "/");  // Only slashes: nothing to re-root.
+  http::Response fine{.status = 200, .headers = {{"location", "/a/b"}}};
+  relabel_location(fine, "Beta");
+  EXPECT_EQ(fine.headers[0].second, "/a/b");
 }
 
 }  // namespace
