@@ -7,6 +7,7 @@ import socket
 import pytest
 
 from daemons import Daemon
+from messaging import make_endpoint
 from subnets import start_subnet
 
 
@@ -153,3 +154,48 @@ def test_another_member_is_fetched_through_the_peer_network(lan):
     assert refused.err.startswith("FETCH_REFUSED: http://localhost:")
     assert refused.err.endswith(": ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n")
     assert not (beta.node.dir / "copy").exists()
+
+
+def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_back(node, web):
+    make_endpoint(node, "bob")
+    node.write("notes/../a.txt", "")
+    node.write("a.txt", "hello")
+    body = 'x < y & "z"\nsecond line'
+    sent = node.kiv("send", "bob", "--from", "ann", "--attachment", "notes/../a.txt",
+                    "--ttl", "1h", input=body)
+    attached = re.search(r"ATTACHED:a\.txt: (http://\S+) \(5 bytes, ttl 3600000ms\)\n", sent.err)
+    assert attached, sent.err
+    url = attached.group(1)
+    event = node.kiv("ready", "bob", "--once").out
+    msg_id = re.search(r'msg-id="([A-Z2-7]+)"', event).group(1)
+    assert 'attachments="' in event and url in event.replace("&quot;", '"')
+
+    target = url.removeprefix(f"http://localhost:{web}")
+    status, _, served = get(node, web, target)
+    assert (status, served) == (200, b"hello")
+    # The snapshot stands, whatever happens to the source.
+    node.write("a.txt", "changed")
+    assert get(node, web, target)[2] == b"hello"
+
+    shown = node.kiv("msg", "show", msg_id).out
+    assert shown.startswith(f"{msg_id} from ann to bob at ")
+    assert f"attachment: a.txt {url} (5 bytes)\n---\n" in shown
+    assert shown.endswith("---\n" + body + "\n")
+    document = node.kiv("--json", "msg", "show", msg_id).json()
+    assert document["body"] == body and "reply_to" not in document
+    assert document["attachments"] == [{"name": "a.txt", "url": url, "bytes": 5}]
+
+    label = target.split("/")[1]
+    status, headers, page = get(node, web, f"/{label}/m/{msg_id}")
+    assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
+    assert "<pre>x &lt; y &amp; &quot;z&quot;\nsecond line</pre>" in page.decode()
+    status, _, page = get(node, web, f"/{label}/m/{msg_id}?a=1&json")
+    assert json.loads(page)["attachments"][0]["bytes"] == 5
+
+    refused = node.kiv("send", "bob", "--attachment", "notes", input="x", status=2)
+    assert refused.err == (
+        "ATTACHMENT_REFUSED:notes: an attachment must be a regular file (nothing was sent)\n")
+    assert node.kiv("send", "bob", "--attachment", "a.txt", "--ttl", "30", input="x",
+                    status=2).err == "TTL_REFUSED: ttl needs a unit (s, m, h, d): 30 (nothing was sent)\n"
+    assert node.kiv("msg", "show", "abcdefgh", status=1).err == (
+        "MSG_ID_INVALID: abcdefgh is not a short-ID (base32, no 0/1/8)\n")

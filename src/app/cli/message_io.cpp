@@ -26,6 +26,10 @@ Result<> emit(const Home& home, const PerchName& recipient, const mail::Message&
 }
 
 int report_verdict(const courier::Verdict& verdict) {
+  if (verdict.kind == courier::Verdict::Kind::attachment_refused) {
+    os::eprintln("{}", verdict.line);
+    return 2;
+  }
   if (verdict.kind != courier::Verdict::Kind::accepted) return failed("{}", verdict.line);
   ok_line(verdict.line);
   return 0;

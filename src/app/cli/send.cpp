@@ -1,7 +1,10 @@
 #include "service/courier/send.h"
 
+#include "app/cli/attachments.h"
 #include "app/cli/family.h"
 #include "app/cli/message_io.h"
+#include "core/home/caller.h"
+#include "service/web/served_names.h"
 
 namespace kiv::cli {
 namespace {
@@ -16,24 +19,52 @@ courier::Native native_of(const Invocation& call) {
   return call.has("--prefer-native") ? courier::Native::preferred : courier::Native::no;
 }
 
+// Registers the attachments once the gate has admitted the message, and says where each lies.
+auto attach_after_gate(const Home& home, std::vector<Path> paths, std::uint64_t ttl_ms) {
+  return [&home, paths = std::move(paths),
+          ttl_ms]() -> Result<std::optional<std::string>, std::string> {
+    const auto refs =
+        KIV_TRY(register_attachments(home, paths, ttl_ms, home::detect_self_id(home), {}));
+    for (const protocol::AttachmentRef& ref : refs) {
+      os::eprintln("ATTACHED:{}: {} ({} bytes, ttl {}ms)", ref.name, ref.url, ref.bytes, ttl_ms);
+    }
+    return attachments_attr(refs);
+  };
+}
+
 int cmd_send(const Invocation& call) {
   const std::string& typed = call.text("target");
   const auto target = protocol::Address::parse(typed);
   if (!target) return report_invalid_id(typed, target.error());
+  const auto sources = resolve_sources(call.texts("--attachment"));
+  if (!sources) {
+    os::eprintln("{}", sources.error());
+    return 2;
+  }
+  std::uint64_t ttl_ms = default_attachment_ttl_ms;
+  if (const auto ttl = call.optional_text("--ttl")) {
+    const auto parsed = web::parse_ttl_ms(*ttl);
+    if (!parsed) {
+      os::eprintln("TTL_REFUSED: {} (nothing was sent)", parsed.error());
+      return 2;
+    }
+    ttl_ms = *parsed;
+  }
   auto body = read_body();
   if (!body) return failed("SEND_FAIL:{}: {} (nothing was sent)", typed, body.error());
 
-  const courier::SendRequest request{.target = *target,
-                                     .from = call.optional_text("--from"),
-                                     .body = *std::move(body),
-                                     .window = window_of(call),
-                                     .ephemeral = call.has("--ephemeral"),
-                                     .native = native_of(call),
-                                     .json_payload = call.optional_text("--json-payload"),
-                                     .user_msg = call.has("--user-msg"),
-                                     .reply_to = call.optional_text("--reply-to"),
-                                     .seal = call.has("--seal"),
-                                     .seal_subnet = call.optional_text("--subnet")};
+  courier::SendRequest request{.target = *target,
+                               .from = call.optional_text("--from"),
+                               .body = *std::move(body),
+                               .window = window_of(call),
+                               .ephemeral = call.has("--ephemeral"),
+                               .native = native_of(call),
+                               .json_payload = call.optional_text("--json-payload"),
+                               .user_msg = call.has("--user-msg"),
+                               .reply_to = call.optional_text("--reply-to"),
+                               .seal = call.has("--seal"),
+                               .seal_subnet = call.optional_text("--subnet")};
+  if (!sources->empty()) request.attach = attach_after_gate(call.home(), *sources, ttl_ms);
   return report_verdict(courier::send_message(call.home(), request));
 }
 
@@ -83,6 +114,14 @@ Command send_command() {
               "Binding subnet for --seal (defaults to the sender's anchor subnet, or the first "
               "subnet shared with the destination)",
               {.needs = {"--seal"}})
+      .option("--attachment",
+              "Attach a file: its bytes are SNAPSHOT at send time and served, and the message "
+              "carries the link. Nothing is pushed to the receiver. Repeatable",
+              {.value_name = "PATH", .repeat = Repeat::many})
+      .option("--ttl",
+              "Lifetime for this send's attachments (default 30d). A unit is required: s, m, h "
+              "or d",
+              {.value_name = "DUR"})
       .runs(cmd_send);
 }
 

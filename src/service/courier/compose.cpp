@@ -22,7 +22,8 @@ std::optional<std::string> mint_short_id(const Home& home, const SendRequest& re
 
 }  // namespace
 
-std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter) {
+std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter,
+                          const std::optional<std::string>& attachments) {
   const std::string_view body = text::trim(request.body);
   if (body.empty()) return {};
 
@@ -34,6 +35,7 @@ std::string compose_event(const Home& home, const SendRequest& request, const Le
   add("seal", letter.seal_token);
   add("msg-id", mint_short_id(home, request, letter, body));
   add("reply-to", request.reply_to);
+  add("attachments", attachments);
 
   const auto type = protocol::gate_user_msg_type(request.user_msg, letter.caller.origin);
   if (request.user_msg && type == protocol::msg_type) {

@@ -18,7 +18,8 @@ struct Letter {
 };
 
 // Mints the message's short id, and gives the letter's event, fit for any road as it stands.
-std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter);
+std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter,
+                          const std::optional<std::string>& attachments = std::nullopt);
 
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter);

@@ -40,7 +40,13 @@ Verdict send_message(const Home& home, const SendRequest& request) {
     if (!sealed) return {Verdict::Kind::not_delivered, std::move(sealed).error()};
     letter.seal_token = *std::move(sealed);
   }
-  letter.event = compose_event(home, request, letter);
+  std::optional<std::string> attachments;
+  if (request.attach) {
+    auto served = request.attach();
+    if (!served) return {Verdict::Kind::attachment_refused, std::move(served).error()};
+    attachments = *std::move(served);
+  }
+  letter.event = compose_event(home, request, letter, attachments);
   if (!letter.event.empty()) {
     const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
     mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);

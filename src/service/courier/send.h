@@ -2,6 +2,7 @@
 // past the access gate, into an event, and down the first road that is open.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct SendRequest {
   // carries the seal's token. The subnet that binds the seal, if not the one that the two share.
   bool seal = false;
   std::optional<std::string> seal_subnet;
+  // Serves the message's attachments once the gate has admitted it, and gives the value of its
+  // "attachments" attribute (none without any), or the text that stops the send.
+  std::function<Result<std::optional<std::string>, std::string>()> attach;
 };
 
 struct Verdict {
@@ -44,6 +48,7 @@ struct Verdict {
     accepted,  // Delivered, or safe in a spool.
     no_perch,
     not_delivered,
+    attachment_refused,  // Nothing was sent.
   };
 
   Kind kind;
