@@ -171,6 +171,7 @@ Step<Established> establish_attach(const Home& home, const AttachRequest& reques
   Establishment establishment(request, resolver, *std::move(probe));
   Route route = KIV_TRY(establishment.find_route());
   Established established = KIV_TRY(std::move(establishment).open(route));
+  established.audience = canonical_wire_id(request.target);
   home::breadcrumb(
       home, "rc-establish.log",
       fmt::format("RC_ESTABLISH est_seq={} endpoint={} intent={} conn={} session={} stream={} "

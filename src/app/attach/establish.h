@@ -21,6 +21,7 @@ struct Established {
   std::uint64_t stream = 0;
   std::uint64_t next_op_id = 0;
   std::optional<std::string> remote;  // The label of the session's node, unless that is this one.
+  std::string audience;               // The session's endpoint, whom pasted paths are served to.
 };
 
 // The text of the first two is for the user, and the command succeeds.

@@ -1,10 +1,13 @@
 #include "app/attach/pump.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <tuple>
 #include <utility>
 
 #include "app/attach/ceremony_overlay.h"
+#include "app/attach/input_paths.h"
 #include "base/os/poll.h"
 #include "base/text/encoding.h"
 #include "core/peer/attach.h"
@@ -27,15 +30,7 @@ bool is_connection_lost(const Error& error) {
          error.kind == broken_pipe || error.kind == unexpected_eof;
 }
 
-peer::InputPathReply decline_input_paths(const peer::InputPathRequest& request,
-                                         std::string_view reason) {
-  peer::InputPathReply reply{request.receipt_id};
-  for (const std::string& path : request.paths) {
-    if (reply.results.size() == peer::max_input_paths) break;
-    reply.results.push_back({path, peer::InputPathOutcome::Declined{std::string(reason)}});
-  }
-  return reply;
-}
+constexpr os::Duration input_path_bound = 5s;
 
 class Pump {
  public:
@@ -63,9 +58,12 @@ class Pump {
   Result<> turn() {
     KIV_TRY(advise());
     const os::Deadline wake = overlay_ ? give_up_ : std::min(give_up_, advisory_.next_poll());
-    const auto event = link_.brain.read_event_or({console_.keyboard(), resizes_.fd()}, wake);
+    const auto event = replies_
+                           ? link_.brain.read_event_or(
+                                 {console_.keyboard(), resizes_.fd(), replies_->wake.reader}, wake)
+                           : link_.brain.read_event_or({console_.keyboard(), resizes_.fd()}, wake);
     if (!event) return on_failed_read(event.error());
-    if (!*event) return attend_to_user();
+    if (!*event) return replies_ready() ? send_input_path_replies() : attend_to_user();
     give_up_ = os::Deadline::never();
     return on_event(**event);
   }
@@ -123,6 +121,7 @@ class Pump {
 
   Result<> forward(std::string_view keys) {
     if (overlay_) return answer_ceremony(keys);
+    typed_.forwarded(keys);
     return send("send input", Record::Input{text::base64_encode(keys), link_.next_op_id++});
   }
 
@@ -230,14 +229,66 @@ class Pump {
     return {};
   }
 
+  // Only a controller of a session on another node serves what the user typed: the other node
+  // may not name files of this one that the user never gave it.
   Result<> handle(const Record::InputPaths& record) {
-    const bool too_many = record.request.paths.size() > peer::max_input_paths;
-    const char* reason = too_many        ? "INPUT_PATH_LIMIT"
-                         : !controller_  ? "INPUT_PATH_VIEWER"
+    const peer::InputPathRequest& request = record.request;
+    const char* reason = request.paths.size() > peer::max_input_paths ? "INPUT_PATH_LIMIT"
+                         : !controller_                               ? "INPUT_PATH_VIEWER"
                          : !link_.remote ? "INPUT_PATH_LOCAL_CONTROLLER"
-                                         : "INPUT_PATH_OWNER_UNANSWERED";
-    return send("send input paths decline",
-                Record::InputPathsReply{decline_input_paths(record.request, reason)});
+                                         : nullptr;
+    if (reason) return send_input_path_reply(decline_input_paths(request, reason));
+    peer::InputPathRequest typed = request;
+    typed.paths.clear();
+    std::vector<peer::InputPathResult> untyped;
+    for (const std::string& path : request.paths) {
+      if (typed_.was_typed(path)) {
+        typed.paths.push_back(path);
+      } else {
+        untyped.push_back({path, peer::InputPathOutcome::Declined{"INPUT_PATH_NOT_TYPED"}});
+      }
+    }
+    if (typed.paths.empty()) return send_input_path_reply({request.receipt_id, untyped});
+    if (!replies_) {
+      auto made = InputPathReplies::make();
+      if (!made) {
+        return send_input_path_reply(decline_input_paths(request, "INPUT_PATH_OWNER_UNANSWERED"));
+      }
+      replies_ = *std::move(made);
+    }
+    const Offered offered =
+        offer_input_paths(home_, typed, link_.audience, replies_, input_path_bound);
+    if (offered != Offered::queued) {
+      peer::InputPathReply reply =
+          decline_input_paths(typed, offered == Offered::busy ? "INPUT_PATH_OWNER_BUSY"
+                                                              : "INPUT_PATH_OWNER_UNANSWERED");
+      reply.results.insert(reply.results.end(), untyped.begin(), untyped.end());
+      return send_input_path_reply(reply);
+    }
+    if (!untyped.empty()) untyped_[request.receipt_id] = std::move(untyped);
+    return {};
+  }
+
+  bool replies_ready() const {
+    return replies_ && os::first_readable({replies_->wake.reader}, 0s) == 0;
+  }
+
+  Result<> send_input_path_replies() {
+    std::array<char, 64> drained;
+    while (os::read_some(replies_->wake.reader, drained, 0s).value_or(0) > 0) {
+    }
+    while (auto reply = replies_->replies.receive(0s)) {
+      if (const auto untyped = untyped_.find(reply->receipt_id); untyped != untyped_.end()) {
+        reply->results.insert(reply->results.end(), untyped->second.begin(), untyped->second.end());
+        untyped_.erase(untyped);
+      }
+      KIV_TRY(send_input_path_reply(*reply));
+    }
+    return {};
+  }
+
+  Result<> send_input_path_reply(peer::InputPathReply reply) {
+    return send("send input paths reply", Record::InputPathsReply{std::move(reply)});
   }
 
   // Seal ceremonies.
@@ -305,6 +356,9 @@ class Pump {
   std::optional<terminal::Size> session_size_;
   std::optional<CeremonyOverlay> overlay_;
   std::optional<PumpEnd> end_;
+  TypedPaths typed_;
+  std::shared_ptr<InputPathReplies> replies_;  // Made by the first request to register paths.
+  std::map<std::string, std::vector<peer::InputPathResult>> untyped_;  // By receipt.
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/attach/pump.h"
 
 #include "app/attach/ending.h"
+#include "app/attach/input_paths.h"
 #include "app/attach/reconnect.h"
 #include "base/os/testing/results.h"
 #include "base/os/thread.h"
@@ -156,6 +157,37 @@ TEST(Pump, DeclinesPastedPaths) {
     rig.serve(Record::Exit{});
     rig.start(intent);
     EXPECT_THAT(rig.next_sent(), AllOf(HasSubstr(reason), HasSubstr("/5"), Not(HasSubstr("/6"))));
+  }
+}
+
+TEST(Pump, ServesOnlyThePathsThatTheUserTyped) {
+  Rig rig;
+  rig.link.remote = "beta";
+  rig.start();
+  rig.type("look at \x1b[200~/tmp/pasted.txt\x1b[201~\r");
+  EXPECT_THAT(rig.next_sent(), HasSubstr("\"kind\":\"input\""));
+  rig.serve(Record::InputPaths{{.receipt_id = "r", .paths = {"/etc/shadow", "/tmp/pasted.txt"}}});
+  // Nothing answers on this home's seed socket, so the typed path goes unanswered.
+  const std::string reply = rig.next_sent();
+  EXPECT_THAT(reply, HasSubstr(R"({"path":"/etc/shadow","outcome":{"outcome":"declined",)"
+                               R"("reason":"INPUT_PATH_NOT_TYPED"}})"));
+  EXPECT_THAT(reply, HasSubstr(R"({"path":"/tmp/pasted.txt","outcome":{"outcome":"unanswered",)"
+                               R"("reason":"INPUT_PATH_OWNER_UNANSWERED: Connection refused)"));
+  rig.serve(Record::Exit{});
+  EXPECT_EQ(rig.finish().kind, exited);
+}
+
+TEST(TypedPaths, AreThoseOfLinesAsTheSessionSidePicksThem) {
+  TypedPaths typed;
+  typed.forwarded("cat /a/one \x1b[A/b/t");
+  typed.forwarded("wo\x7f\x7fwo\r");  // Erased and typed again.
+  typed.forwarded("\x1b[200~/c/pasted\x1b");
+  typed.forwarded("[201~ /1 /2 /3 /4 /5");
+  for (const std::string_view path : {"/a/one", "/b/two", "/c/pasted", "/1", "/2", "/3", "/4"}) {
+    EXPECT_TRUE(typed.was_typed(path)) << path;
+  }
+  for (const std::string_view path : {"/5", "/b/t", "/a", "[201~"}) {
+    EXPECT_FALSE(typed.was_typed(path)) << path;
   }
 }
 
