@@ -5,13 +5,18 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/os/clock.h"
 #include "base/os/output.h"
+#include "base/os/thread.h"
 #include "base/text/quote.h"
+#include "base/text/trim.h"
 #include "core/home/info.h"
 #include "core/mail/deliver.h"
+#include "core/mail/helper_fetch_log.h"
 #include "core/mail/monic_match.h"
 #include "core/mail/quoted_paths.h"
 #include "core/mail/render.h"
+#include "core/peer/input_paths.h"
 #include "core/peer/node_names.h"
 #include "core/peer/snapshots.h"
 #include "core/protocol/event.h"
@@ -20,7 +25,9 @@
 #include "core/trust/recent_outbound.h"
 #include "core/trust/surface.h"
 #include "core/trust/trust_warning.h"
+#include "link/ipc/socket_names.h"
 #include "service/broker/hosted_delivery.h"
+#include "service/web/proxy.h"
 
 namespace kiv::remote {
 namespace {
@@ -76,6 +83,38 @@ std::optional<std::string> nothing_to_serve(std::string_view body) {
   return "the user's words quoted no absolute path";
 }
 
+struct QuotedPaths {
+  Home home;
+  std::vector<std::string> paths;
+  web::ProxyTarget sender;
+  std::string audience;
+  Path perch;
+  std::optional<std::string> msg_id;
+};
+
+void request_quoted_paths(const QuotedPaths& job) {
+  const std::string socket = ipc::broker_socket_name(job.home);
+  for (const std::string& path : job.paths) {
+    const web::ServeForAnswer answer = web::request_serve_for(
+        socket, job.home, job.sender, path, job.audience, peer::input_reference_ttl_ms, job.msg_id);
+    if (const auto* served = std::get_if<web::ServeForRegistered>(&answer)) {
+      const mail::HelperLine line{.msg_id = job.msg_id.value_or(""),
+                                  .path = path,
+                                  .url = served->url,
+                                  .at_ms = os::now_ms()};
+      if (auto recorded = mail::helperline::append_at(job.perch, line); !recorded) {
+        os::report("HELPER_RECORD_WARN:{}: {}", path, recorded.error());
+      }
+    } else if (const auto* declined = std::get_if<web::ServeForDeclined>(&answer)) {
+      os::report("HELPER_SERVE_FOR: path={} outcome={} reason={}", path,
+                 declined->refused ? "refused" : "failed", text::trim_end(declined->message));
+    } else {
+      os::report("HELPER_SERVE_FOR: path={} outcome=unanswered reason={}", path,
+                 std::get<web::ServeForUnanswered>(answer).text);
+    }
+  }
+}
+
 struct OwedWarning {
   Stranger subject;
   std::string text;
@@ -109,11 +148,28 @@ class Receipt {
     if (embedded && (fate == outcome::delivered || fate == outcome::spooled)) claim(*warning);
     if (const auto reason = nothing_to_serve(body)) {
       os::report("HELPER_SERVE_FOR: target={} outcome=declined reason={}", target_, *reason);
+    } else if (fate == outcome::delivered || fate == outcome::spooled) {
+      ask_to_serve_quoted_paths(body);
     }
     return fate;
   }
 
  private:
+  // The files live on the sender's node: it is asked to serve them to the target, on a thread of
+  // their own that nobody waits for.
+  void ask_to_serve_quoted_paths(const std::string& body) const {
+    const auto event = protocol::parse_event(body);
+    QuotedPaths job{
+        .home = home_,
+        .paths = mail::quoted_path_candidates(event->body, max_quoted_paths),
+        .sender = {.label = peer::node_label_display(node_, std::nullopt), .node = node_.str()},
+        .audience = target_.str(),
+        .perch = perch_,
+        .msg_id = event->attr("msg-id").transform([](auto id) { return std::string(id); })};
+    std::ignore =
+        os::start_detached("quoted-paths", [job = std::move(job)] { request_quoted_paths(job); });
+  }
+
   std::optional<OwedWarning> owed_warning() const {
     const auto& proven = message_.sender_proven;
     if (proven && mail::has_monic_at(home_, target_, *proven)) return std::nullopt;
