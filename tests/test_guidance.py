@@ -26,8 +26,13 @@ def test_the_docs_port_comes_from_the_environment_then_the_settings(new_node):
 
 def test_docs_opens_a_browser_or_says_where_to_read(node):
     url = "http://localhost:5474/alpha/docs/"
+    unlanded = node.kiv("docs", status=1)
+    assert unlanded.err.startswith(f"DOCS_NOT_LANDED: no docs bundle has landed at {node.home}/docs")
+    assert "tar -xzf docs.tar.gz" in unlanded.err
+    node.write(node.home / "docs/index.html", "<p>manual</p>")
     alone = node.sh('PATH="$HOME/bin" kiv docs', status=1)
-    assert alone.err.startswith("DOCS_OPEN_FAIL: ") and alone.err.endswith(f"read them at {url}\n")
+    assert alone.err.startswith("DAEMON_AUTOSTART: ")  # The daemon serves the manual.
+    assert "\nDOCS_OPEN_FAIL: " in alone.err and alone.err.endswith(f"read them at {url}\n")
 
     calls = node.stand_in("xdg-open")
     assert node.kiv("docs").out == f"Opened {url}\n"

@@ -3,12 +3,16 @@
 import json
 import re
 import socket
+import subprocess
+from pathlib import Path
 
 import pytest
 
 from daemons import Daemon
 from messaging import make_endpoint
 from subnets import start_subnet
+
+REPO = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture
@@ -199,3 +203,24 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
                     status=2).err == "TTL_REFUSED: ttl needs a unit (s, m, h, d): 30 (nothing was sent)\n"
     assert node.kiv("msg", "show", "abcdefgh", status=1).err == (
         "MSG_ID_INVALID: abcdefgh is not a short-ID (base32, no 0/1/8)\n")
+
+
+def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
+    bundle = subprocess.run([REPO / "scripts/build-docs", tmp_path], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    (node.home / "docs").mkdir()
+    node.run("tar", "-xzf", bundle, "-C", str(node.home / "docs"))
+    url = node.kiv("docs", "url").out.strip()
+    target = url.removeprefix(f"http://localhost:{web}")
+    status, headers, page = get(node, web, target)
+    assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
+    assert b"The kiv manual" in page and b'href="security.html"' in page
+    status, _, page = get(node, web, target + "security.html")
+    assert status == 200 and b"<table>" in page and b".md\"" not in page
+    assert get(node, web, target + "style.css")[1]["content-type"] == "text/css; charset=utf-8"
+
+    shot = node.dir / "manual.png"
+    node.run("chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+             f"--screenshot={shot}", "--window-size=1200,900", url + "concepts.html",
+             timeout=60)
+    assert shot.stat().st_size > 10_000

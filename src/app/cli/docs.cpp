@@ -1,5 +1,7 @@
 #include "app/cli/family.h"
+#include "base/os/file.h"
 #include "base/os/spawn.h"
+#include "link/ipc/daemon_control.h"
 #include "service/web/local_url.h"
 
 namespace kiv::cli {
@@ -10,8 +12,23 @@ Result<std::string> find_docs(const Home& home) {
   return web::docs_url(here.node, here.port);
 }
 
+// The daemon serves whatever bundle has been unpacked in <home>/docs, and must be running to.
+Result<std::string> serve_docs(const Home& home) {
+  const Path root = home / "docs";
+  if (!os::is_file(root / "index.html")) {
+    return fail(
+        "DOCS_NOT_LANDED: no docs bundle has landed at {} yet — unpack a release's docs.tar.gz "
+        "there (`tar -xzf docs.tar.gz -C {}`), then run `kiv docs` again",
+        root, root);
+  }
+  if (auto started = ipc::ensure_running(home); !started) {
+    return fail("DOCS_DAEMON_ERROR: {}", started.error());
+  }
+  return find_docs(home);
+}
+
 int cmd_docs(const Invocation& call) {
-  const auto url = find_docs(call.home());
+  const auto url = serve_docs(call.home());
   if (!url) return failed("{}", url.error());
   const auto browser = os::spawn({.name = "xdg-open", .args = {*url}});
   if (!browser) return failed("DOCS_OPEN_FAIL: {} — read them at {}", browser.error(), *url);
