@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from daemons import Daemon
+from adapters import add_adapter
 from messaging import make_endpoint
 from subnets import start_subnet
 
@@ -224,3 +225,20 @@ def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
              f"--screenshot={shot}", "--window-size=1200,900", url + "concepts.html",
              timeout=60)
     assert shot.stat().st_size > 10_000
+
+
+def test_an_adapter_publishes_its_web_root_and_its_docs(node, web):
+    label = node.run("hostname").out.strip().lower()
+    add_adapter(node, 'web_short_path = "demo-web"\ndocs_dir = "./docs"\n')
+    node.write(node.home / "adapters/demo/docs/index.html", "<p>demo docs</p>")
+    node.write(node.home / "adapters/demo/web/index.html", "<p>demo web</p>")
+    status, _, body = get(node, web, f"/{label}/a/demo/")
+    assert (status, body) == (200, b"<p>demo web</p>")
+    assert get(node, web, f"/{label}/demo-web/")[2] == b"<p>demo web</p>"
+    status, headers, _ = get(node, web, f"/{label}/a/demo/docs")
+    assert (status, headers["location"]) == (302, f"/{label}/a/demo/docs/")
+    assert get(node, web, f"/{label}/a/demo/docs/")[2] == b"<p>demo docs</p>"
+
+    node.kiv("adapter", "remove", "demo")
+    status, _, body = get(node, web, f"/{label}/a/demo/")
+    assert (status, body) == (404, b"NOT_FOUND: facet a adapter demo\n")

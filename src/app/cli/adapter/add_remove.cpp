@@ -10,6 +10,9 @@
 #include "core/adapter/install_plan.h"
 #include "core/adapter/registration.h"
 #include "core/adapter/repository.h"
+#include "link/ipc/daemon_control.h"
+#include "link/ipc/socket_names.h"
+#include "service/web/serve_control.h"
 
 namespace kiv::cli {
 namespace {
@@ -45,6 +48,19 @@ int install(const adapter::RegisteredAdapter& added) {
   return run_update_post_step(*manifest.update, report) ? 0 : 1;
 }
 
+// A running daemon publishes the adapter's web root, or stops publishing it, at once; one that is
+// not running does so when it starts.
+void nudge_serving_registry(const Home& home) {
+  if (!ipc::is_running(home)) return;
+  const auto reconciled = web::reconcile(ipc::seed_socket_name(home));
+  if (!reconciled) {
+    os::eprintln(
+        "ADAPTER_WEB_PENDING: serving registry reconciliation failed: {}; retry at the next "
+        "daemon start",
+        reconciled.error());
+  }
+}
+
 int add_from_path(const Home& home, const Path& source) {
   const auto added = adapter::register_adapter(home, source, os::now_ms());
   if (!added) return failed("ADAPTER_ADD_FAIL: {}", added.error());
@@ -52,6 +68,7 @@ int add_from_path(const Home& home, const Path& source) {
   os::eprintln("ADAPTER_ADD:{}:{}:{} (registered)", record.name, display_name(record.kind),
                display_name(record.mode));
   nudge_adapter_service(home, *added);
+  nudge_serving_registry(home);
   return install(*added);
 }
 
@@ -98,6 +115,7 @@ int cmd_adapter_remove(const Invocation& call) {
   if (!uninstall) return failed("ADAPTER_REMOVE_FAIL: {}", uninstall.error());
   os::eprintln("ADAPTER_REMOVE:{} (soft-deregistered; live instances unaffected)", name);
   prune_pointers(call.home(), name);
+  nudge_serving_registry(call.home());
 
   if (!*uninstall) return 0;
   if (call.has("--force")) return conduct("UNINSTALL", **uninstall);
