@@ -12,6 +12,7 @@ from daemons import Daemon
 from adapters import add_adapter
 from messaging import make_endpoint
 from subnets import start_subnet
+from testbed import wait_until
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -196,6 +197,12 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
     assert "<pre>x &lt; y &amp; &quot;z&quot;\nsecond line</pre>" in page.decode()
     status, _, page = get(node, web, f"/{label}/m/{msg_id}?a=1&json")
     assert json.loads(page)["attachments"][0]["bytes"] == 5
+
+    brief = node.kiv("send", "bob", "--attachment", "a.txt", "--ttl", "4s", input="brief")
+    brief_url = re.search(r"ATTACHED:\S+ (http://\S+) ", brief.err).group(1)
+    brief_target = brief_url.removeprefix(f"http://localhost:{web}")
+    assert get(node, web, brief_target)[2] == b"changed"
+    wait_until(lambda: get(node, web, brief_target)[0] == 404)
 
     refused = node.kiv("send", "bob", "--attachment", "notes", input="x", status=2)
     assert refused.err == (
