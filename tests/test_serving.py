@@ -13,6 +13,7 @@ from adapters import add_adapter
 from messaging import make_endpoint
 from subnets import start_subnet
 from testbed import wait_until
+from testbed.wire import BrokerClient
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -249,3 +250,31 @@ def test_an_adapter_publishes_its_web_root_and_its_docs(node, web):
     node.kiv("adapter", "remove", "demo")
     status, _, body = get(node, web, f"/{label}/a/demo/")
     assert (status, body) == (404, b"NOT_FOUND: facet a adapter demo\n")
+
+
+def test_a_remote_session_is_served_only_the_paths_that_its_controller_typed(lan):
+    alpha, beta = start_subnet(lan, "alpha", "beta")
+    typed = alpha.node.write("typed.txt", "typed by the user\n")
+    alpha.node.write("secret.txt", "never typed\n")
+    make_endpoint(beta.node, "carol", status="online", controllable=True, session_id="s1")
+    with BrokerClient(beta.connect()) as client:
+        client.spawn("sh", "-c", "PS1='ready> ' exec sh", endpoint="carol", cwd=str(beta.node.dir))
+    beta.node.write(beta.node.home / "identity/advertise-now", "")
+    wait_until(lambda: "carol" in alpha.node.kiv("endpoint", "list").out)
+
+    window = alpha.node.terminal("kiv", "rc", "carol")
+    window.wait_for("ready>")
+    window.type(f": \x1b[200~{typed}\x1b[201~\r")
+    window.wait_for(str(typed))
+    secret = alpha.node.dir / "secret.txt"
+    words = f"please read {typed} and {secret}"
+    beta.node.kiv("api", "state", "busy", "carol", "--session-id=s1", "--payload-stdin",
+                  input=words)
+    helper = beta.node.home / "fenery/carol/helper-fetch.jsonl"
+    line = json.loads(wait_until(lambda: helper.read_text()).splitlines()[0])
+    assert line["path"] == str(typed)
+    assert re.fullmatch(r"http://localhost:\d+/alpha/f/typed\.txt", line["url"])
+    beta.wait_for(f"INPUT_PATH_NOT_TYPED")
+    assert len(helper.read_text().splitlines()) == 1
+    window.type("\x02d")
+    window.wait()
