@@ -10,7 +10,8 @@ import pytest
 
 from daemons import Daemon
 from adapters import add_adapter
-from messaging import make_endpoint
+from harnesses import bind
+from messaging import make_endpoint, session_of
 from subnets import start_subnet
 from testbed import wait_until
 from testbed.wire import BrokerClient
@@ -278,3 +279,27 @@ def test_a_remote_session_is_served_only_the_paths_that_its_controller_typed(lan
     assert len(helper.read_text().splitlines()) == 1
     window.type("\x02d")
     window.wait()
+
+
+def test_the_files_that_a_users_message_quotes_are_served_to_its_receiver(lan):
+    alpha, beta, gamma = start_subnet(lan, "alpha", "beta", "gamma")
+    bind(alpha.node, "ann", "s1", "--type", "gateway")
+    listener = beta.node.start("kiv", "ready", "bob")
+    alpha.node.write(alpha.node.home / "identity/advertise-now", "")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    snapshot = beta.node.home / "identity/registry/home.json"
+    wait_until(lambda: '"ann"' in snapshot.read_text())
+
+    report = alpha.node.write("report.txt", "the report\n")
+    alpha.node.kiv("send", "bob", "--user-msg", env=session_of("ann"), input=f"read {report}")
+    listener.wait_for(str(report))
+    helper = beta.node.home / "fenery/bob/helper-fetch.jsonl"
+    line = json.loads(wait_until(helper.read_text))
+    assert line["path"] == str(report) and re.fullmatch(r"[A-Z2-7]{8,}", line["msg_id"])
+    assert line["url"].endswith("/alpha/f/report.txt")
+    alpha.wait_for("outcome=registered name=report.txt ttl_ms=86400000 audience=bob")
+    assert beta.node.kiv("fetch", line["url"], "copy.txt").out == "copy.txt\n"
+    assert (beta.node.dir / "copy.txt").read_text() == "the report\n"
+    # Served to bob, so to bob's node alone.
+    refused = gamma.node.kiv("fetch", line["url"], "copy.txt", status=3)
+    assert refused.err.endswith(": ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n")
