@@ -53,8 +53,8 @@ TEST_F(Control, RefusalsLeaveTheRegistryAsItWas) {
 
   // An attachment whose name will not do leaves no snapshot behind.
   home.dir.write("a.txt", "abc");
-  const auto unnamed = apply(ServeRequest{ServeRequest::Attach{
-      .path = home / "a.txt", .as_name = "a/b", .ttl_ms = 5}});
+  const auto unnamed = apply(
+      ServeRequest{ServeRequest::Attach{.path = home / "a.txt", .as_name = "a/b", .ttl_ms = 5}});
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().text, "invalid served name");
   EXPECT_TRUE(home.dir.names("serve/snapshots").empty());
