@@ -7,6 +7,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/file.h"
+#include "base/text/number.h"
 #include "base/text/utf8.h"
 #include "core/home/web_root.h"
 #include "service/web/docs_tree.h"
@@ -23,16 +24,8 @@ std::string_view trim_blank(std::string_view text) {
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<unsigned>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto parsed = text::parse_unsigned(text);
+  return parsed ? std::optional(*parsed) : std::nullopt;
 }
 
 // Reads [start, start + length) piece by piece; a file that shrank breaks the body off.

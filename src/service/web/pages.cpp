@@ -89,6 +89,14 @@ Resolved adapter_docs(const Home& home, const std::string& adapter, std::string_
   return redirect_directory(path, query);
 }
 
+// The tail's first segment, decoded, and the raw rest after its slash.
+std::pair<std::optional<std::string>, std::string_view> first_segment(std::string_view tail) {
+  const auto slash = tail.find('/');
+  const std::string_view rest =
+      slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
+  return {route_segment(tail.substr(0, slash)), rest};
+}
+
 }  // namespace
 
 std::string escape_html(std::string_view text) {
@@ -146,11 +154,8 @@ Resolved message_page(const Home& home, std::string_view tail,
 
 Resolved adapter_page(const Home& home, const ServingRegistry& registry, std::string_view tail,
                       std::string_view path, const std::optional<std::string>& query, bool head) {
-  const auto slash = tail.find('/');
-  const auto adapter = route_segment(tail.substr(0, slash));
+  const auto [adapter, remainder] = first_segment(tail);
   if (!adapter) return text_line(400, "BAD_PATH: expected one adapter segment\n", head);
-  const std::string_view remainder =
-      slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
   if (remainder == "docs" || remainder.starts_with("docs/")) {
     const std::string_view docs_rest = remainder == "docs" ? "" : remainder.substr(5);
     return adapter_docs(home, *adapter, docs_rest, path, query, head);
@@ -163,11 +168,8 @@ Resolved adapter_page(const Home& home, const ServingRegistry& registry, std::st
 
 Resolved reference_page(const Home& home, const ServingRegistry& registry, std::string_view tail,
                         std::string_view path, const std::optional<std::string>& query, bool head) {
-  const auto slash = tail.find('/');
-  const auto name = route_segment(tail.substr(0, slash));
+  const auto [name, remainder] = first_segment(tail);
   if (!name) return text_line(400, "BAD_PATH: expected one served-name segment\n", head);
-  const std::string_view remainder =
-      slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
   for (const ServedEntry& entry : registry.entries) {
     if (entry.served_name == *name) return serve_entry(home, entry, remainder, path, query, head);
   }

@@ -7,6 +7,7 @@
 #include "base/json/shape.h"
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
+#include "base/text/number.h"
 #include "base/text/utf8.h"
 #include "core/home/web_root.h"
 #include "core/protocol/web_names.h"
@@ -61,20 +62,11 @@ bool history_is_counted(const ServingRegistry& registry, const std::string& name
   const std::string_view extension = has_extension ? std::string_view(name).substr(dot) : "";
   const auto tilde = stem.rfind('~');
   if (tilde == std::string_view::npos) return false;
-  std::string_view digits = stem.substr(tilde + 1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  std::uint64_t number = 0;
-  for (const char c : digits) {
-    const std::uint64_t digit = static_cast<unsigned>(c - '0');
-    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    number = number * 10 + digit;
-  }
+  const auto number = text::parse_unsigned(stem.substr(tilde + 1));
+  if (!number) return false;
   const std::string base = std::string(stem.substr(0, tilde)) + std::string(extension);
   const auto counter = registry.next_suffix.find(base);
-  return number >= 1 && counter != registry.next_suffix.end() && number < counter->second;
+  return *number >= 1 && counter != registry.next_suffix.end() && *number < counter->second;
 }
 
 Result<> validate_entries(const ServingRegistry& registry) {

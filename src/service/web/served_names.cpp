@@ -24,16 +24,8 @@ Split split_extension(std::string_view name) {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<unsigned>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto parsed = text::parse_unsigned(digits);
+  return parsed ? std::optional(*parsed) : std::nullopt;
 }
 
 }  // namespace
