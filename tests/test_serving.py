@@ -275,7 +275,7 @@ def test_a_remote_session_is_served_only_the_paths_that_its_controller_typed(lan
     line = json.loads(wait_until(lambda: helper.read_text()).splitlines()[0])
     assert line["path"] == str(typed)
     assert re.fullmatch(r"http://localhost:\d+/alpha/f/typed\.txt", line["url"])
-    beta.wait_for(f"INPUT_PATH_NOT_TYPED")
+    beta.wait_for("INPUT_PATH_NOT_TYPED")
     assert len(helper.read_text().splitlines()) == 1
     window.type("\x02d")
     window.wait()

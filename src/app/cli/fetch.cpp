@@ -131,7 +131,7 @@ class AtomicDestination {
 int cmd_fetch(const Invocation& call) {
   const auto target = parse_target(call.text("url"));
   if (!target) return failed("{}", target.error());
-  auto dest = call.optional_text("dest").transform([](std::string d) { return Path(d); });
+  auto dest = call.optional_text("dest").transform([](const std::string& d) { return Path(d); });
   if (!dest) {
     auto named = default_destination(target->path);
     if (!named) return failed("{}", named.error());

@@ -27,7 +27,7 @@ Result<std::uint16_t> get(std::string_view address, std::string_view host, std::
   tcp::socket socket(context);
   beast::error_code failed;
   const int fd = ::dup(connected.fd().get());
-  socket.assign(address.starts_with('[') ? tcp::v6() : tcp::v4(), fd, failed);
+  std::ignore = socket.assign(address.starts_with('[') ? tcp::v6() : tcp::v4(), fd, failed);
   if (failed) {
     ::close(fd);
     return fail("{}", failed.message());

@@ -186,7 +186,7 @@ class Server::Shared {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, failed);
+    std::ignore = socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, failed);
     if (failed) {
       forget(fd);
       return;
@@ -196,8 +196,8 @@ class Server::Shared {
     std::ignore = std::move(connection).release();
     exchange(socket);
     forget(fd);
-    socket.shutdown(tcp::socket::shutdown_both, failed);
-    socket.close(failed);
+    std::ignore = socket.shutdown(tcp::socket::shutdown_both, failed);
+    std::ignore = socket.close(failed);
   }
 
   void exchange(tcp::socket& socket) {
@@ -281,7 +281,7 @@ Result<Listener> Listener::bind(std::string_view address, std::uint16_t port) {
 }
 
 Result<std::unique_ptr<Server>> Server::start(std::vector<Listener> listeners, Handler handler,
-                                              ServerOptions options) {
+                                              const ServerOptions& options) {
   if (listeners.empty()) return fail(ErrorKind::invalid_input, "a server needs a listener");
   std::unique_ptr<Server> server(new Server);
   server->port_ = listeners.front().port();

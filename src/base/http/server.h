@@ -79,7 +79,7 @@ using Handler = std::function<Response(const Request&)>;
 class Server {
  public:
   static Result<std::unique_ptr<Server>> start(std::vector<Listener> listeners, Handler handler,
-                                               ServerOptions options = {});
+                                               const ServerOptions& options = {});
   ~Server();  // Stops.
 
   // The port of the first listener.

@@ -181,8 +181,9 @@ Form<T> shape_of(For<T>) {
 
 template <detail::Path T>
 Form<T> shape_of(For<T>) {
-  static const Via<T, std::string> form{[](const T& path) { return path.string(); },
-                                        [](std::string text) -> Result<T> { return T(text); }};
+  static const Via<T, std::string> form{
+      [](const T& path) { return path.string(); },
+      [](std::string text) -> Result<T> { return T(std::move(text)); }};
   return form;
 }
 

@@ -328,7 +328,7 @@ Result<std::string> serve_web_request(dispatch::InboundStream& stream, const Hom
 
 Result<std::string> serve_for(dispatch::InboundStream& stream, const Home& home,
                               const WebRecord::ServeFor& request) {
-  const auto refuse = [&](Refusal refusal) {
+  const auto refuse = [&](const Refusal& refusal) {
     return reply_refusal(stream, "WEB_SERVE_FOR", refusal);
   };
   if (!admitted(home, stream, "") ||
