@@ -130,7 +130,7 @@ Request request_of(const bhttp::request<bhttp::string_body>& message) {
 
 }  // namespace
 
-class Server::Shared {
+class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
  public:
   Shared(Handler handler, ServerOptions options)
       : handler_(std::move(handler)), options_(std::move(options)) {}
@@ -167,9 +167,12 @@ class Server::Shared {
       if (stopped_) return;
       connections_.insert(fd);
     }
+    // Each connection keeps the server's state alive until it has ended, also after stop().
     auto started = os::start_detached(
         options_.name + "-conn",
-        [this, connection = std::move(connection)]() mutable { serve(std::move(connection)); });
+        [self = shared_from_this(), connection = std::move(connection)]() mutable {
+          self->serve(std::move(connection));
+        });
     if (!started) forget(fd);
   }
 
