@@ -78,6 +78,15 @@ TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
             R"("coordinator_image":"0.69.0","coordinator_stale":true,)"
             R"("stall_evict_count":2,"stall_evict_last_ms":5})");
 
+  status.project_index.emplace();
+  status.peer_health.emplace();
+  const std::string written = json::write(status_json(status));
+  EXPECT_LT(written.find("\"stall_evict_last_ms\""), written.find("\"project_index\""));
+  EXPECT_LT(written.find("\"project_index\""), written.find("\"peer_health\""));
+  EXPECT_LT(written.find("\"peer_health\""), written.find("\"peer_health_verdict\""));
+
+  status.project_index.reset();
+  status.peer_health.reset();
   status.broker = {.running = true, .image_answered = true};  // An older daemon.
   EXPECT_THAT(json::write(status_json(status)), ::testing::EndsWith(R"(}],"broker_stale":true})"));
 }
