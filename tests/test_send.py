@@ -48,9 +48,9 @@ def test_verdicts(node):
         ("bob --force-native", "", 1, native + "empty message (leg=empty) — --force-native is"),
         ("bob", " \n", 1, "EMPTY_MSG: refusing to send empty message to bob\n"),
         ("bob", b"ok\xff", 1, "SEND_FAIL:bob: cannot read standard input"),
-        ("cat", "x", 1, "NO_PERCH:cat is not listening\n"),
+        ("cat", "x", 1, "NO_PERCH:cat: nothing by that name exists, here or on any node in view"),
         ("cat --active-only", "x", 1, "NO_PERCH:cat is not listening (active-only stays"),
-        ("bob@elsewhere", "x", 1, "NO_PERCH:bob@elsewhere is not listening\n"),
+        ("bob@elsewhere", "x", 1, "NO_PERCH:bob@elsewhere: nothing by that name exists, here"),
         ("bob/", "x", 1, "INVALID_ID:bob/: "),
         ("bob --deferred --idle-only", "x", 2, "error: "),
     ]:
@@ -123,6 +123,7 @@ def test_a_name_without_an_endpoint_creates_nothing(node, words, status, line):
 def test_ready_records_its_session_and_asks_to_be_advertised(node):
     refused = node.kiv("ready", "bob", "--subnet", "far", status=1)
     assert refused.err.startswith("READY_FAIL:bob: HOME: ")
+    assert not (node.home / "fenery/bob").exists()
 
     perch = make_endpoint(node, "bob", resources="kept")
     node.kiv("ready", "bob", "--once", env={"FEN_SESSION_ID": "s1"})
