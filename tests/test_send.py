@@ -134,6 +134,13 @@ def test_ready_records_its_session_and_asks_to_be_advertised(node):
 
     node.kiv("send", "bob", input="to myself", env={"FEN_SESSION_ID": "s1"})
     assert collect(node, "bob") == [msg("bob", "to myself")]
+    # Shown as a listener of the harness shows it: noted as context, and published.
+    noted = [json.loads(line) for line in (perch / "digest.log").read_text().splitlines()]
+    assert [row["context_kind"] for row in noted] == ["fen_message"]
+    assert "to myself</EVENT>" in noted[0]["body"]
+    log = (perch / "io-events.log").read_text().splitlines()
+    events = [json.loads(line.split("\t", 1)[1]) for line in log]
+    assert [(row["kind"], row["peer"]) for row in events if row["kind"] == "MSG_IN"] == [("MSG_IN", "bob")]
 
 
 def test_a_closed_output_loses_nothing(node):
