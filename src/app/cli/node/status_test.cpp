@@ -43,6 +43,12 @@ TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
       {[](auto& s) { --*s.pump_heartbeat_ms; }, "peer pump: STALLED (last tick 90s ago — "},
       {[](auto& s) { s.pump_heartbeat_ms = now_ms + 1; }, "peer pump: live (last tick 0s ago)"},
       {[](auto& s) { s.broker.net.emplace(); }, "background)\npeer pump: waiting on network\n"},
+      {[](auto& s) {
+         s.broker.net.emplace();
+         s.node_key_error = "/h/identity/node.key exists but is corrupt; restore it";
+       },
+       "connection: no connection — this node has no identity, and the daemon will not retry: "
+       "/h/identity/node.key exists but is corrupt; restore it\npeer pump: waiting on network\n"},
       {[](auto& s) { s.project_index = {.pending_refresh = true, .last_error = "no git"}; },
        "index: last cycle FAILED (no git) — serving last-known-good — never generated, 0 end"},
   };
