@@ -1,6 +1,7 @@
 """`kiv send` and `kiv ready` on one node, with no daemon."""
 
 import collections
+import fcntl
 import json
 import random
 import re
@@ -91,6 +92,25 @@ def test_only_a_person_has_the_users_authority(node):
     assert user == f'<EVENT type="user-msg" from="cli@alpha" {rest}'
     assert agent == f'<EVENT type="msg" from="ann" {rest}'
     assert posing.startswith('<EVENT type="msg" from="ann">&lt;EVENT')
+
+
+def test_a_send_waits_out_a_process_stopped_while_it_rebuilt_the_spool_index(node):
+    perch = make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    assert collect(node, "bob") == [msg("ann", "first")]
+    # What the first to open the spool leaves when it is stopped before it has rebuilt the shared
+    # index of the log: the index emptied, and its write lock held. SQLite gives up on such a lock
+    # after some ten seconds with "locking protocol"; the send waits for as long as it is held.
+    with open(perch / "spool.db-shm", "r+b") as index:
+        fcntl.lockf(index, fcntl.LOCK_SH, 1, 128)
+        index.truncate(3)
+        fcntl.lockf(index, fcntl.LOCK_EX, 1, 120)
+        sender = node.start("kiv", "send", "bob", "--from", "ann", input="held")
+        time.sleep(12)  # Beyond SQLite's own patience, which is the point.
+        assert sender.status is None
+        fcntl.lockf(index, fcntl.LOCK_UN, 1, 120)
+        assert sender.wait().err == "QUEUED:bob\n"
+    assert collect(node, "bob") == [msg("ann", "held")]
 
 
 def test_a_broken_spool_is_reported_by_every_verb(node):
