@@ -45,7 +45,8 @@ Result<std::string> stay_attached(const Home& home, const AttachRequest& request
   ClientAdvisory advisory(peer::AttachClientIdentity::own(), own_executable(), request.intent);
   while (true) {
     const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
-    if (!end.may_reconnect()) return closing_line(end, request.target, link.remote) + no_terminal(end);
+    if (!end.may_reconnect())
+      return closing_line(end, request.target, link.remote) + no_terminal(end);
     auto regained = reconnect(home, request, resolver, console, {end, link.remote});
     if (!regained) return closing_line(regained.error(), request.target, link.remote);
     link = *std::move(regained);

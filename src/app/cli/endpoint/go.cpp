@@ -58,7 +58,8 @@ int cmd_go(const Invocation& call) {
   const auto id = EndpointId::parse(target);
   if (!id || !endpoint::endpoint_exists(home, *id)) {
     // A bare id goes by this node's endpoints alone; one that another node serves is named so.
-    if (const auto there = id ? attach::owner_resolver(home).visible_instance(target) : std::nullopt) {
+    if (const auto there =
+            id ? attach::owner_resolver(home).visible_instance(target) : std::nullopt) {
       const std::string node = there->node_label.value_or(std::string(there->node));
       return advise(2,
                     "NO_SUCH_ENDPOINT:{0}: nothing here by that name — '{0}' is on {1}: `kiv go "
