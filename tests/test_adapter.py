@@ -111,7 +111,7 @@ def test_a_refusal_says_why_and_changes_nothing(node, adapter):
             (f"add --github={repo}", 2, "ADAPTER_BAD_ARGS: repository ")
             for repo in ("..", "a/..", "a/", "a/b/c", "a\\b", "-a/b", "a/b?c")
         ),
-        ("add /absent", 1, "ADAPTER_ADD_FAIL: io: No such file"),
+        ("add /absent", 1, "ADAPTER_ADD_FAIL: io: /absent: No such file"),
         (f"add {bad}", 1, "ADAPTER_ADD_FAIL: manifest invalid: manifest invalid: shell adapter"),
         ("remove bad", 1, "ADAPTER_REMOVE_FAIL: adapter not registered: bad\n"),
         ("version bad", 1, "ADAPTER_VERSION_FAIL:bad: adapter not registered: bad\n"),

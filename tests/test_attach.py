@@ -84,7 +84,7 @@ def test_a_pager_quit_after_an_attach_leaves_the_session_s_lines(node, daemon):
 
 def test_one_drives_and_others_watch_or_take_over(node, bob):
     first = bob.attach()
-    told = node.kiv("rc", "bob").out
+    told = node.kiv("rc", "bob", status=1).err
     assert told.startswith("'bob' is controlled by another window on this machine.\n")
 
     viewer = bob.attach("--view", rows=30, columns=100)
@@ -197,13 +197,13 @@ def test_it_says_why_there_is_nothing_to_attach_to(node):
         (["engine-room", "--view", "--code", "1"], "The engine room has no viewport"),
         (["engine-room@beta"], "The engine room takes its controls from its own node only."),
     ]:
-        assert node.kiv("rc", *arguments).out.startswith(told)
+        assert node.kiv("rc", *arguments, status=1).err.startswith(told)
 
     daemon = Daemon(node).start(env={"KIV_SPAWN_CLIENT_GRACE_MS": "0"})
-    assert node.kiv("rc", "eve").out.startswith("No live session for 'eve' — not running")
-    assert "bad address: " in node.kiv("rc", "../x").out
+    assert node.kiv("rc", "eve", status=1).err.startswith("No live session for 'eve' — not running")
+    assert "bad address: " in node.kiv("rc", "../x", status=1).err
     Session(node, daemon, "exec sleep 600", adapter="demo")
-    told = node.kiv("rc", "bob", env={"KIV_SPAWN_CLIENT_GRACE_MS": "0"}).out
+    told = node.kiv("rc", "bob", env={"KIV_SPAWN_CLIENT_GRACE_MS": "0"}, status=1).err
     assert told.startswith("Endpoint 'bob' has a defunct session")
 
 
@@ -211,11 +211,11 @@ def test_the_engine_room_asks_for_its_code(node):
     assert "stdin is not a terminal — pass --code" in node.kiv("rc", "engine-room", status=1).err
     room = {"home_subnet": "home", "adapter": "demo", "advertise_to": [], "provisioned_ms": 1}
     node.write(node.home / "identity/trust/engine-room.json", json.dumps(room))
-    for keys, told in ("\x1b", "RC_CANCELLED:engine-room"), ("\r", "daemon isn't running"):
+    for keys, told, status in ("\x1b", "RC_CANCELLED:engine-room", 0), ("\r", "isn't running", 1):
         window = node.terminal("kiv", "rc", "engine-room", columns=120)
         window.wait_for("the engine room on alpha needs a member or admin code for subnet home")
         window.type("12x3")
         window.wait_for("(Esc cancels): 123")
         window.type(keys)
-        window.wait()
+        window.wait(status)
         assert told in window.text and not window.is_raw

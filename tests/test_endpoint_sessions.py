@@ -64,6 +64,12 @@ def test_go_wakes_and_resumes_a_stopped_endpoint_in_its_folder(node):
     assert b"WOKE:bob (Suspended -> Active)" in terminal.raw
 
 
+def test_go_without_a_terminal_says_there_was_none(node):
+    start_shell(node, "bob")
+    told = node.kiv("go", "bob", input="").out
+    assert "[detached — 'bob' still running; standard input is not a terminal, so there was no " in told
+
+
 def test_go_asks_before_it_takes_the_controls(node):
     start_shell(node, "bob")
     first = node.terminal("kiv", "go", "bob")
@@ -182,3 +188,17 @@ def test_quickstart_leaves_a_terminal_in_a_shell(node, quickstart):
     terminal.wait_for("ctrl-b and then d to detach")
     assert ask_shell(terminal, "$KIV_ENDPOINT_ID") == "quickstart"
     detach(terminal)
+    terminal.wait_for("To enter it again: kiv go quickstart")
+
+
+def test_quickstart_says_how_to_put_kiv_on_the_path(node, quickstart):
+    without_kiv = node.env["PATH"].split(":", 1)[1]
+    told = node.run(quickstart, env={"PATH": without_kiv}).err
+    executable = node.env["KIV_UNDER_TEST"]
+    assert f"To enter it: {executable} go quickstart\n" in told
+    hint = "kiv is not on your PATH yet; this line puts it there:\n  "
+    assert told.count(hint) == 2  # Before the first step, and again as the last word.
+    line = told.rsplit(hint, 1)[1].rstrip("\n")
+    assert "\n" not in line
+    node.sh(f'{line} && [ "$(command -v kiv)" = "$HOME/.local/bin/kiv" ]', env={"PATH": without_kiv})
+    assert node.sh(f"{node.dir}/.local/bin/kiv --version").out

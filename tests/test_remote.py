@@ -39,6 +39,14 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     sent = alpha.kiv("send", "bob", input="hi")
     assert sent.err == f"SENT(WAN):bob@{node_id(beta)}\n"
     listener.wait_for("hi")
+    for target, verdict in ("bob@beta", "bob"), ("lab:bob@beta", "lab:bob"):
+        sent = alpha.kiv("send", target, input=f"to {target}")
+        assert sent.err == f"SENT(WAN):{verdict}@{node_id(beta)}\n"
+        listener.wait_for(f"to {target}")
+    # Alpha now holds a contact with beta's bob, which knows nothing of subnets.
+    for target in "other:bob", "nobody":
+        told = alpha.kiv("send", target, input="lost", status=1).err
+        assert told == f"NO_PERCH:{target}: nothing by that name exists, here or on any node in view (nothing was sent)\n"
 
     host(beta, "carol", "PS1='ready> ' exec sh")
     wait_until(lambda: listed(alpha, "carol"))
@@ -49,6 +57,8 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     assert (beta.dir / "answer").read_text() == "42\n"
     window.type("\x02d")
     window.wait()
+    told = alpha.kiv("go", "carol", status=2).err
+    assert "nothing here by that name — 'carol' is on beta: kiv go carol@beta takes" in told
     taken = alpha.terminal("kiv", "go", "carol@beta")
     taken.wait_for("ready>")
     taken.type("echo again >> answer\r")

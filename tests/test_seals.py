@@ -107,7 +107,7 @@ def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daem
     assert refused["outcome"] == "refused" and "none was presented" in refused["detail"]
     assert ledger(node, "engine-room-gate.json") is None
 
-    wrong = node.kiv("rc", "engine-room", "--code", "000000", status=None).out
+    wrong = node.kiv("rc", "engine-room", "--code", "000000", status=1).err
     assert "that was not one (attempt 1)" in wrong
     assert "engine-room-code-refused" in home_daemon.log
 

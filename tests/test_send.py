@@ -1,6 +1,7 @@
 """`kiv send` and `kiv ready` on one node, with no daemon."""
 
 import collections
+import fcntl
 import json
 import random
 import re
@@ -48,9 +49,9 @@ def test_verdicts(node):
         ("bob --force-native", "", 1, native + "empty message (leg=empty) — --force-native is"),
         ("bob", " \n", 1, "EMPTY_MSG: refusing to send empty message to bob\n"),
         ("bob", b"ok\xff", 1, "SEND_FAIL:bob: cannot read standard input"),
-        ("cat", "x", 1, "NO_PERCH:cat is not listening\n"),
+        ("cat", "x", 1, "NO_PERCH:cat: nothing by that name exists, here or on any node in view"),
         ("cat --active-only", "x", 1, "NO_PERCH:cat is not listening (active-only stays"),
-        ("bob@elsewhere", "x", 1, "NO_PERCH:bob@elsewhere is not listening\n"),
+        ("bob@elsewhere", "x", 1, "NO_PERCH:bob@elsewhere: nothing by that name exists, here"),
         ("bob/", "x", 1, "INVALID_ID:bob/: "),
         ("bob --deferred --idle-only", "x", 2, "error: "),
     ]:
@@ -93,6 +94,25 @@ def test_only_a_person_has_the_users_authority(node):
     assert posing.startswith('<EVENT type="msg" from="ann">&lt;EVENT')
 
 
+def test_a_send_waits_out_a_process_stopped_while_it_rebuilt_the_spool_index(node):
+    perch = make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    assert collect(node, "bob") == [msg("ann", "first")]
+    # What the first to open the spool leaves when it is stopped before it has rebuilt the shared
+    # index of the log: the index emptied, and its write lock held. SQLite gives up on such a lock
+    # after some ten seconds with "locking protocol"; the send waits for as long as it is held.
+    with open(perch / "spool.db-shm", "r+b") as index:
+        fcntl.lockf(index, fcntl.LOCK_SH, 1, 128)
+        index.truncate(3)
+        fcntl.lockf(index, fcntl.LOCK_EX, 1, 120)
+        sender = node.start("kiv", "send", "bob", "--from", "ann", input="held")
+        time.sleep(12)  # Beyond SQLite's own patience, which is the point.
+        assert sender.status is None
+        fcntl.lockf(index, fcntl.LOCK_UN, 1, 120)
+        assert sender.wait().err == "QUEUED:bob\n"
+    assert collect(node, "bob") == [msg("ann", "held")]
+
+
 def test_a_broken_spool_is_reported_by_every_verb(node):
     (make_endpoint(node, "bob") / "spool.db").mkdir()
     for words, line in [
@@ -123,6 +143,7 @@ def test_a_name_without_an_endpoint_creates_nothing(node, words, status, line):
 def test_ready_records_its_session_and_asks_to_be_advertised(node):
     refused = node.kiv("ready", "bob", "--subnet", "far", status=1)
     assert refused.err.startswith("READY_FAIL:bob: HOME: ")
+    assert not (node.home / "fenery/bob").exists()
 
     perch = make_endpoint(node, "bob", resources="kept")
     node.kiv("ready", "bob", "--once", env={"FEN_SESSION_ID": "s1"})
@@ -133,6 +154,13 @@ def test_ready_records_its_session_and_asks_to_be_advertised(node):
 
     node.kiv("send", "bob", input="to myself", env={"FEN_SESSION_ID": "s1"})
     assert collect(node, "bob") == [msg("bob", "to myself")]
+    # Shown as a listener of the harness shows it: noted as context, and published.
+    noted = [json.loads(line) for line in (perch / "digest.log").read_text().splitlines()]
+    assert [row["context_kind"] for row in noted] == ["fen_message"]
+    assert "to myself</EVENT>" in noted[0]["body"]
+    log = (perch / "io-events.log").read_text().splitlines()
+    events = [json.loads(line.split("\t", 1)[1]) for line in log]
+    assert [(row["kind"], row["peer"]) for row in events if row["kind"] == "MSG_IN"] == [("MSG_IN", "bob")]
 
 
 def test_a_closed_output_loses_nothing(node):

@@ -49,6 +49,8 @@ def test_a_wrong_code_gains_nothing(lan):
     [alpha] = start_subnet(lan, "alpha")
     beta = lan.add("beta")
     wrong = f"{(int(pairing_code(alpha.node)) + 1) % 10**6:06}"
+    typo = beta.kiv("subnet", "join", "home", "--code", wrong[:5], status=2)
+    assert typo.err.startswith("USAGE: --code takes the subnet's current six digits")
     refused = beta.kiv("subnet", "join", "home", "--code", wrong, status=1)
     assert "JOIN_FAIL:home: wrong code" in refused.err and not refused.out
     assert not held_subnets(beta) and not roster(beta)
@@ -70,7 +72,9 @@ def test_a_guided_join_asks_for_the_code_once_a_member_has_answered(lan):
     lan.restore(alpha.node)
     terminal.wait_for(f'Found a "home" member ({node_id(alpha.node)[:12]}…)', timeout=60)
     assert "ceremony clock: TOTP step" in terminal.text
-    terminal.type("wrong\r")
+    terminal.type("12 345\r")  # A slip, which the member never sees.
+    terminal.wait_for("That is not six digits — enter the CURRENT 6-digit code:")
+    terminal.type(f"{(int(pairing_code(alpha.node)) + 1) % 10**6:06}\r")
     terminal.wait_for("Wrong code")
     pause_ends = time.time() + 2.1  # The member takes no guess right after a wrong one.
     wait_until(lambda: time.time() > pause_ends)

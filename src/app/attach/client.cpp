@@ -5,6 +5,7 @@
 #include "app/attach/obstacles.h"
 #include "app/attach/pump.h"
 #include "app/attach/reconnect.h"
+#include "base/os/fd.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
 #include "link/terminal/input_modes.h"
@@ -28,6 +29,12 @@ std::optional<Path> own_executable() {
   return path ? std::optional(*path) : std::nullopt;
 }
 
+// Without a terminal, the end of standard input detaches at once.
+std::string no_terminal(const PumpEnd& end) {
+  if (end.kind != PumpEnd::Kind::detached || os::is_terminal(STDIN_FILENO)) return {};
+  return "; standard input is not a terminal, so there was no terminal to attach";
+}
+
 // Has the terminal for as long as it runs, and gives the closing line.
 Result<std::string> stay_attached(const Home& home, const AttachRequest& request,
                                   const OwnerResolver& resolver, Established link) {
@@ -38,7 +45,8 @@ Result<std::string> stay_attached(const Home& home, const AttachRequest& request
   ClientAdvisory advisory(peer::AttachClientIdentity::own(), own_executable(), request.intent);
   while (true) {
     const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
-    if (!end.may_reconnect()) return closing_line(end, request.target, link.remote);
+    if (!end.may_reconnect())
+      return closing_line(end, request.target, link.remote) + no_terminal(end);
     auto regained = reconnect(home, request, resolver, console, {end, link.remote});
     if (!regained) return closing_line(regained.error(), request.target, link.remote);
     link = *std::move(regained);
@@ -56,21 +64,20 @@ Error explained(Error error, std::string_view target) {
 
 }  // namespace
 
-Result<> run_attach_inner(const Home& home, const AttachRequest& request) {
+Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const AttachRequest& request) {
+  using enum AttachFail;
   const OwnerResolver resolver = owner_resolver(home);
   std::optional<SessionProbe> probe;
-  if (const auto guidance = find_obstacle(home, request, resolver, probe)) {
-    os::println("{}", *guidance);
-    return {};
+  if (auto guidance = find_obstacle(home, request, resolver, probe)) {
+    return fail(nothing_to_attach, "{}", *guidance);
   }
   auto link = establish_attach(home, request, resolver, std::move(probe));
   if (!link) {
-    if (link.error().kind == EstablishFail::failed) return fail("{}", link.error());
-    os::println("{}", link.error());
-    return {};
+    const bool is_failure = link.error().kind == EstablishFail::failed;
+    return fail(is_failure ? failed : nothing_to_attach, "{}", link.error().text);
   }
   const auto closing = stay_attached(home, request, resolver, *std::move(link));
-  if (!closing) return fail(explained(closing.error(), request.target));
+  if (!closing) return fail(failed, "{}", explained(closing.error(), request.target));
   std::ignore = os::try_print(os::Stream::out, fmt::format("\r\n[{}]\n", *closing));
   return {};
 }

@@ -20,9 +20,13 @@ struct AttachRequest {
   std::optional<std::string> code;  // Brings the engine room up.
 };
 
+enum class AttachFail {
+  nothing_to_attach,  // The text says why, and what to do instead; it is shown as it is.
+  failed,             // Shown as "RC_FAIL:<target>: <text>".
+};
+
 // Returns when the attachment is over, with the terminal as it was and one closing line written.
-// When there is nothing to attach to it says why on standard output, and that is a success too.
-// Callers show a failure as "RC_FAIL:<target>: <text>".
-Result<> run_attach_inner(const Home& home, const AttachRequest& request);
+// Both failures exit 1, so that a script can tell that nothing was attached.
+Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const AttachRequest& request);
 
 }  // namespace kiv::attach

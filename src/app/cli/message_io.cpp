@@ -7,6 +7,8 @@
 #include "app/cli/output.h"
 #include "base/os/fd.h"
 #include "base/text/quote.h"
+#include "core/mail/history.h"
+#include "core/mail/io_bus.h"
 #include "core/mail/render.h"
 
 namespace kiv::cli {
@@ -23,6 +25,17 @@ Result<> emit(const Home& home, const PerchName& recipient, const mail::Message&
     text += '\n';
   }
   return os::try_print(os::Stream::out, text);
+}
+
+mail::Deliver listener_step(const Home& home, const EndpointId& id) {
+  return [&home, id](const mail::Message& message) -> Result<> {
+    KIV_TRY(emit(home, id, message));
+    mail::history::record_context_injection(
+        home.resolve_perch_path(id), "fen_message",
+        mail::render_event_whole_for(home, id, message.from, message.body));
+    mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
+    return {};
+  };
 }
 
 int report_verdict(const courier::Verdict& verdict) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/home/home.h"
+#include "core/mail/relay.h"
 #include "core/mail/wire.h"
 #include "service/courier/send.h"
 
@@ -17,6 +18,10 @@ Result<std::string> read_body();
 // Writes a delivery's event lines to standard output. Unlike os::print it leaves the process
 // running when that fails, so that a listener can first put the message back.
 Result<> emit(const Home& home, const PerchName& recipient, const mail::Message& message);
+
+// What a listener does with each message it takes: it emits it, records it as context given to the
+// endpoint, and publishes it as MSG_IN. The home must outlive it.
+mail::Deliver listener_step(const Home& home, const EndpointId& id);
 
 // These write to standard error, and give the exit status.
 int report_verdict(const courier::Verdict& verdict);

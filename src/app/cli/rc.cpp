@@ -33,8 +33,12 @@ int cmd_rc(const Invocation& call) {
 }  // namespace
 
 int attach_terminal(const Home& home, const attach::AttachRequest& request) {
-  const Result<> attached = attach::run_attach_inner(home, request);
-  return attached ? 0 : rc_failed(request.target, attached.error());
+  const auto attached = attach::run_attach_inner(home, request);
+  if (attached) return 0;
+  if (attached.error().kind == attach::AttachFail::failed) {
+    return rc_failed(request.target, Error{.text = attached.error().text});
+  }
+  return failed("{}", attached.error().text);
 }
 
 int run_rc(const Home& home, attach::AttachRequest request) {

@@ -11,7 +11,7 @@ namespace {
 // Takes the agent over, and returns once it is offline again: after one cycle, or with the error of
 // an output that takes no more.
 Result<> listen(const Home& home, const EndpointId& id, mail::ReadyAgent agent, bool once) {
-  const mail::Deliver show = [&](const mail::Message& message) { return emit(home, id, message); };
+  const mail::Deliver show = listener_step(home, id);
   return once ? agent.relay().run_once(show) : agent.relay().run(os::StopFlag(), show);
 }
 

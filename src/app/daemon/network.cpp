@@ -48,7 +48,8 @@ void net_retry_attach(nethost::NetHost& host) {
 Result<std::shared_ptr<nethost::NetHost>> start_network(const Home& home) {
   auto identity = trust::load_or_create_node_key(home);
   if (!identity) {
-    os::report("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+    os::report("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry: {}",
+               identity.error());
     return nullptr;
   }
   auto host = KIV_TRY(nethost::NetHost::start(home, *std::move(identity)));

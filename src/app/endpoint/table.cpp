@@ -6,6 +6,7 @@
 
 #include "base/text/fit.h"
 #include "base/text/quote.h"
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
 namespace kiv::endpoint {
@@ -19,14 +20,14 @@ DisplayStyle style_of(const InstanceCell& cell) {
   return style;
 }
 
-// Made harmless, and all of one length.
+// Made harmless, and all as wide on a terminal.
 Column aligned(Column texts) {
-  std::size_t longest = 0;
+  std::size_t widest = 0;
   for (std::string& text : texts) {
     text = text::escape_controls(text);
-    longest = std::max(longest, text::count_scalars(text));
+    widest = std::max(widest, text::width(text));
   }
-  for (std::string& text : texts) text = text::pad_end(text, longest);
+  for (std::string& text : texts) text = text::pad_end_columns(text, widest);
   return texts;
 }
 

@@ -19,6 +19,13 @@ TEST(EndpointTable, SortsByStateAndAlignsItsColumns) {
             "  ▢ a   app (x)/  -        OFFLINE  -\n"
             "  ■ 0   -         corrupt  CORRUPT  -\n");
   EXPECT_EQ(filter_and_order(cells, true).at(2).id, "rests");
+
+  // Wide letters take two columns each, and the next column still starts at one place.
+  const std::vector<InstanceCell> wide{{.id = "日本語", .kind = "ready_agent"},
+                                       {.id = "ab", .kind = "シェル"}};
+  EXPECT_EQ(format_instance_rows(wide, {}),
+            "  ▢ 日本語  -  ready_agent  OFFLINE\n"
+            "  ▢ ab      -  シェル       OFFLINE\n");
 }
 
 TEST(EndpointTable, ColoursTheSquareAndTheState) {

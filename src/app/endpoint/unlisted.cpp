@@ -31,7 +31,7 @@ std::vector<ProbeJob> worklist(std::span<const UnlistedRow> rows) {
 
 std::string line_of(const UnlistedRow& row) {
   const auto padded = [](std::string_view text, std::size_t length) {
-    return text::pad_end(text::escape_controls(text), length);
+    return text::pad_end_columns(text::escape_controls(text), length);
   };
   return fmt::format(
       "  {} {}  {} {} {} {}\n", padded(row.id, 24), unlisted_state, padded(row.provenance, 17),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/cmdline/constraints.h"
 #include "base/cmdline/help.h"
@@ -11,6 +13,37 @@
 
 namespace kiv::cmdline {
 namespace {
+
+// The changes of one letter (an insertion, a deletion, a replacement or a swap of neighbours) that
+// turn one word into the other.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The visible subcommand that a slip of one or two letters away from `typed` names, if one does.
+std::optional<std::string_view> nearest_subcommand(const Command& command, std::string_view typed) {
+  const std::size_t allowed = typed.size() <= 4 ? 1 : 2;
+  std::optional<std::string_view> nearest;
+  std::size_t fewest = allowed + 1;
+  for (const Command& subcommand : command.grammar().subcommands) {
+    if (subcommand.grammar().hidden) continue;
+    const std::size_t edits = edits_between(typed, subcommand.grammar().name);
+    if (edits < fewest) nearest = subcommand.grammar().name, fewest = edits;
+  }
+  return nearest;
+}
 
 using Step = Result<void, ParseError>;
 
@@ -211,7 +244,10 @@ class Parser {
   }
 
   std::unexpected<ParseError> refuse_subcommand(std::string_view name) const {
-    return refuse("the subcommand '{}' wasn't recognized", name);
+    const std::optional<std::string_view> near = nearest_subcommand(*path_.back(), name);
+    const std::string tip =
+        near ? fmt::format("\n\n  tip: a similar subcommand exists: '{}'", *near) : "";
+    return refuse("the subcommand '{}' wasn't recognized{}", name, tip);
   }
 
   template <class... Args>

@@ -146,7 +146,11 @@ TEST(Parser, AcceptsWhatTheGrammarAllows) {
 
 TEST(Parser, RefusalsNameTheArgument) {
   const std::pair<std::string, std::string> cases[] = {
-      {"sen a", "the subcommand 'sen' wasn't recognized"},
+      {"sen a",
+       "the subcommand 'sen' wasn't recognized\n\n  tip: a similar subcommand exists: 'send'"},
+      {"updaet",
+       "the subcommand 'updaet' wasn't recognized\n\n  tip: a similar subcommand exists: 'update'"},
+      {"zzzz", "the subcommand 'zzzz' wasn't recognized\n\nUsage"},
       {"''", "the subcommand '' wasn't recognized"},
       {"help api nope", "the subcommand 'nope' wasn't recognized"},
       {"send", "the following required argument was not provided: <TARGET>"},

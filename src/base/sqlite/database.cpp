@@ -17,7 +17,11 @@ using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
 std::unexpected<Error> last_failure(sqlite3* connection) {
   const int code = sqlite3_errcode(connection);
-  const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  // SQLite gives up with "locking protocol" after some ten seconds of waiting for a process that
+  // holds the write lock while it rebuilds the shared index of the log, as the first to open a
+  // database after everyone closed it does. Stopped or starved there, that process is busy, not
+  // broken, and whoever waits on it may try again as for any other lock.
+  const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_PROTOCOL;
   return fail(locked ? ErrorKind::would_block : ErrorKind::other, "{}", sqlite3_errmsg(connection));
 }
 

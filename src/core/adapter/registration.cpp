@@ -98,7 +98,10 @@ Result<> create_adapter_files(const Home& home, const AdapterRecord& record,
 RegistryResult<RegisteredAdapter> register_adapter(const Home& home, const Path& source,
                                                    std::uint64_t registered_at_ms,
                                                    std::string_view core_version) {
-  const std::string text = KIV_TRY(in_registry(os::read_text_file(manifest_file_of(source))));
+  // Named, since a mistyped folder is the usual cause.
+  const Path typed_file = manifest_file_of(source);
+  const std::string text = KIV_TRY(in_registry(
+      with_context(text::utf8_lossy(typed_file.native()), os::read_text_file(typed_file))));
   Manifest manifest = KIV_TRY(read_for_core(text, core_version));
 
   const Path file = KIV_TRY(in_registry(settled_path(manifest_file_of(source))));

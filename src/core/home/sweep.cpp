@@ -148,7 +148,11 @@ SweepReport sweep(const Home& home) {
   report.root_listed = slots.has_value();
   if (!slots) return report;
   for (const auto& slot : *slots) {
-    if (is_directory_entry(slot)) classify_slot(slot.path, 0, report.entries);
+    // No endpoint id holds an "@": such a folder is the log of a sender that is no endpoint, such
+    // as cli@host, which says what the user sent and is never residue.
+    if (is_directory_entry(slot) && !slot.name.contains('@')) {
+      classify_slot(slot.path, 0, report.entries);
+    }
   }
   return report;
 }

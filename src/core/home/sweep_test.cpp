@@ -26,7 +26,8 @@ TEST(Sweep, RemovesOnlyPlainResidue) {
   for (const char* file :
        {"corrupt/info.json", "deep/sub/info.json", "held/shells/sh/info.json", "linked/notes",
         "record/nested/unseen/notes", "residue/nested/.wseq", "residue/nested/child/notes",
-        "spool/spool.db-wal", "spool/nested/shielded/notes", "unreadable/info.json/x", "file"}) {
+        "spool/spool.db-wal", "spool/nested/shielded/notes", "unreadable/info.json/x", "file",
+        "cli@host/io-events.log"}) {
     home.dir.write(Path("fenery") / file, "{");
   }
   home.dir.write("fenery/record/info.json", "null");

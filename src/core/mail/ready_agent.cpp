@@ -34,6 +34,8 @@ Result<home::InfoJson> write_record(const Home& home, const EndpointId& id, cons
       trust::stamp_creation_fields(home, info, home::read_info(perch),
                                    {.subnet = trust::effective_subnet(home, id, home_subnet)});
   if (!stamped) return fail("HOME: {}", stamped.error());
+  // Only now: a refused endpoint leaves no folder behind.
+  KIV_TRY(with_context("Failed to create perch dir", os::create_directories(perch)));
   KIV_TRY(with_context("Failed to write info.json", home::write_info(perch, info)));
   return info;
 }
@@ -53,7 +55,6 @@ Result<ReadyAgent> ReadyAgent::start_homed(const Home& home, const EndpointId& i
                                            std::optional<std::string_view> home_subnet) {
   if (const auto refusal = trust::reserved_id_refusal(id)) return fail("{}", *refusal);
   const Path perch = home.resolve_perch_path(id);
-  KIV_TRY(with_context("Failed to create perch dir", os::create_directories(perch)));
   const home::InfoJson info = KIV_TRY(write_record(home, id, perch, home_subnet));
   const Path marker = home::ready_file_at(perch);
   KIV_TRY(with_context("Failed to write ready marker", os::write_file(marker, "")));

@@ -18,8 +18,10 @@ std::string node_label_display(std::string_view node, std::optional<std::string_
 }
 
 std::string node_ident_display(const Home& home) {
-  const std::optional<NodeId> node = trust::own_node_hex(home);
-  return node ? node_label_display(*node, trust::os_hostname()) : "this node";
+  const auto identity = trust::load_or_create_node_key(home);
+  if (identity) return node_label_display(identity->node_id(), trust::os_hostname());
+  if (identity.error().kind != ErrorKind::invalid_data) return "this node";
+  return "this node, whose identity/node.key is damaged (`kiv node` says what to do)";
 }
 
 bool node_qualifier_names(std::string_view node, std::optional<std::string_view> label,

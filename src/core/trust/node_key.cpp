@@ -18,8 +18,10 @@ Result<Identity> read_key(const Path& file) {
   const auto seed = text::hex_decode_array<32>(text::trim(*content));
   if (!seed) {
     return fail(ErrorKind::invalid_data,
-                "node.key exists but is corrupt; restore it (or delete it to deliberately mint a "
-                "NEW node identity — old trust/registry rows will not recognize this node)");
+                "{} exists but is corrupt; restore it (or delete it to deliberately mint a NEW "
+                "node identity — old trust/registry rows will not recognize this node), then "
+                "restart the daemon with `kiv node stop` and `kiv node start`",
+                file.native());
   }
   return Identity::from_seed(*seed);
 }

@@ -42,7 +42,7 @@ TEST(NodeKey, ACorruptOrUnreadableFileIsNeverReplaced) {
        {std::string(), std::string(63, 'a'), std::string(66, 'a'), std::string(64, 'g')}) {
     home.dir.write(home.node_key_file(), content);
     EXPECT_THAT(load_or_create_node_key(home).error().text,
-                StartsWith("node.key exists but is corrupt; "));
+                StartsWith(home.node_key_file().native() + " exists but is corrupt; "));
     EXPECT_FALSE(load_existing_node_key(home));
     EXPECT_EQ(home.dir.read(home.node_key_file()), content);
   }

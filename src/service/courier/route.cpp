@@ -79,16 +79,24 @@ Verdict after_spooling(const Home& home, const SendRequest& request, const Lette
   return accepted(idle_only ? "QUEUED(idle-only)" : "QUEUED", letter);
 }
 
-Verdict verdict_on(const remote::WanSendOutcome& outcome, const PerchName& target) {
+// A target that named a node has the owner's key in its place: "lab:bob@<key>", never
+// "bob@laptop@<key>", which no command would take back.
+Verdict verdict_on(const remote::WanSendOutcome& outcome, const protocol::Address& address,
+                   const PerchName& target) {
   using Wan = remote::WanSendOutcome::Kind;
   const auto line = [&](Kind kind, std::string_view form) {
     return Verdict{kind, fmt::format(fmt::runtime(form), target, outcome.node, outcome.text)};
   };
   switch (outcome.kind) {
-    case Wan::sent:
-      return line(Kind::accepted, outcome.text == peer::wan_outcome::delivered
-                                      ? "SENT(WAN):{0}@{1}"
-                                      : "SENT(WAN):{0}@{1} ({2})");
+    case Wan::sent: {
+      const std::string owner =
+          address.subnet ? fmt::format("{}:{}", *address.subnet, address.id) : address.id.str();
+      const std::string typed = address.node ? owner : target.str();
+      return {Kind::accepted,
+              outcome.text == peer::wan_outcome::delivered
+                  ? fmt::format("SENT(WAN):{}@{}", typed, outcome.node)
+                  : fmt::format("SENT(WAN):{}@{} ({})", typed, outcome.node, outcome.text)};
+    }
     case Wan::refused:
       return line(Kind::not_delivered,
                   "WAN_REFUSED:{0}@{1} — the receiver denied the message (access gate)");
@@ -107,6 +115,10 @@ Verdict verdict_on(const remote::WanSendOutcome& outcome, const PerchName& targe
                   "overloaded)");
     case Wan::ambiguous: return line(Kind::not_delivered, "AMBIGUOUS:{0} — {2}");
     case Wan::no_route: return line(Kind::no_perch, "NO_PERCH:{0} is not listening");
+    case Wan::unknown:
+      return line(Kind::no_perch,
+                  "NO_PERCH:{0}: nothing by that name exists, here or on any node in view "
+                  "(nothing was sent)");
     case Wan::excluded:
       return line(Kind::not_delivered,
                   "EXCLUDED:{0} — this node holds evidence of {0}, but your own visibility "
@@ -127,7 +139,8 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
                            .body = letter.event,
                            .sender_origin = letter.caller.origin ? "agent" : "user"};
   if (letter.caller.proven) message.sender_proven = letter.caller.proven->str();
-  return verdict_on(remote::wan_send(home, request.target, std::move(message)), letter.target);
+  return verdict_on(remote::wan_send(home, request.target, std::move(message)), request.target,
+                    letter.target);
 }
 
 }  // namespace

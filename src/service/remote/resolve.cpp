@@ -11,6 +11,7 @@
 #include "core/peer/snapshots.h"
 #include "core/trust/gate.h"
 #include "core/trust/node_key.h"
+#include "core/trust/roster.h"
 #include "service/remote/evidence.h"
 
 namespace kiv::remote {
@@ -52,11 +53,17 @@ std::vector<Evidence> evidence_for(const Home& home, const protocol::Address& ta
   return all;
 }
 
+// Our own records know nothing of subnets: "lab:bob" must not reach a bob outside lab.
+bool is_in_named_subnet(const Home& home, const protocol::Address& target, std::string_view node) {
+  return !target.subnet ||
+         trust::roster_standing(home, target.subnet->str(), node) == trust::RosterStanding::member;
+}
+
 Result<std::string, ErrorOf<NoRoute>> unlisted_owner(const Home& home,
                                                      const protocol::Address& target) {
   if (peer::Exclusions::load(home).anywhere(target.id)) return fail(NoRoute::excluded, "");
   auto node = route_node_for(target.id, evidence_for(home, target));
-  if (!node) return fail(NoRoute::unknown, "");
+  if (!node || !is_in_named_subnet(home, target, *node)) return fail(NoRoute::unknown, "");
   if (trust::local_node_hex(home) == *node) return fail(NoRoute::local, "");
   return *std::move(node);
 }

@@ -37,7 +37,8 @@ OwnerResult resolve_owner(const Home& home, std::string_view target);
 enum class NoRoute { local, unknown, ambiguous, excluded, failed };
 
 // The node that a registry lists for the target or, when none does, the one that this node's own
-// records name. A target that a qualifier places does not go to one that wrote from another node.
+// records name. A target that a qualifier places does not go to one that wrote from another node,
+// nor one that names a subnet to a node outside it.
 Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
                                                   const protocol::Address& target);
 

@@ -76,8 +76,12 @@ TEST(Evidence, TheStrongestIsKeptWithAnyNodeThatIsKnown) {
 TEST(Evidence, NeverLeadsAMessageToAnotherNodeThanItsAddressNames) {
   const home::testing::TestHome home;
   trust::note_contact(home, trust::ContactDirection::inbound, "bob", node_id('a'), os::now_ms());
-  EXPECT_EQ(wan_send(home, must(protocol::Address::parse("bob@bb")), {}).kind,
-            WanSendOutcome::Kind::no_route);
+  // Nor to a node outside the subnet that it names, of which our own records know nothing.
+  for (const char* address : {"bob@bb", "lab:bob"}) {
+    EXPECT_EQ(wan_send(home, must(protocol::Address::parse(address)), {}).kind,
+              WanSendOutcome::Kind::unknown)
+        << address;
+  }
 }
 
 TEST(OpIds, CountOnAndNeverStartOver) {

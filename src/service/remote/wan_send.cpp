@@ -18,8 +18,8 @@ NodeResult find_owner(const Home& home, const protocol::Address& target) {
   if (node) return *node;
   switch (node.error().kind) {
     // The sender delivers to this node's own endpoints itself.
-    case NoRoute::local:
-    case NoRoute::unknown: return fail(Kind::no_route, "");
+    case NoRoute::local: return fail(Kind::no_route, "");
+    case NoRoute::unknown: return fail(Kind::unknown, "");
     case NoRoute::ambiguous: return fail(Kind::ambiguous, "{}", node.error().text);
     case NoRoute::excluded: return fail(Kind::excluded, "");
     case NoRoute::failed: return fail(Kind::failed, "{}", node.error().text);

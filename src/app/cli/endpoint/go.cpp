@@ -1,6 +1,7 @@
 // kiv go: whatever an endpoint's state needs to put the user at its controls.
 #include <unistd.h>
 
+#include "app/attach/owner.h"
 #include "app/attach/session_probe.h"
 #include "app/cli/endpoint/bring_up.h"
 #include "app/cli/endpoint/help.h"
@@ -56,6 +57,15 @@ int cmd_go(const Invocation& call) {
   }
   const auto id = EndpointId::parse(target);
   if (!id || !endpoint::endpoint_exists(home, *id)) {
+    // A bare id goes by this node's endpoints alone; one that another node serves is named so.
+    if (const auto there =
+            id ? attach::owner_resolver(home).visible_instance(target) : std::nullopt) {
+      const std::string node = there->node_label.value_or(std::string(there->node));
+      return advise(2,
+                    "NO_SUCH_ENDPOINT:{0}: nothing here by that name — '{0}' is on {1}: `kiv go "
+                    "{0}@{1}` takes you there",
+                    target, node);
+    }
     return advise(2,
                   "NO_SUCH_ENDPOINT:{0}: nothing here by that name — mint it with `kiv endpoint "
                   "create {0}`, or check the spelling with `kiv endpoint list`",

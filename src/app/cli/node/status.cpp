@@ -47,6 +47,11 @@ std::vector<NodeStatus::Subnet> member_subnets(const Home& home) {
   return rows;
 }
 
+std::optional<std::string> node_key_error(const Home& home) {
+  const auto key = trust::load_or_create_node_key(home);
+  return key ? std::nullopt : std::optional(key.error().text);
+}
+
 NodeStatus gather(const Home& home) {
   const BrokerFacts broker = ask_broker(home);
   const bool managed = Service::detected();
@@ -56,6 +61,7 @@ NodeStatus gather(const Home& home) {
           .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
           .peer_health = peer::read_pump_health(home),
           .project_index = context::read_stats_at(context::stats_path(home)),
+          .node_key_error = node_key_error(home),
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,
           .boot_hint = managed ? std::nullopt : Service::boot_hint(),
           .subnets = member_subnets(home),

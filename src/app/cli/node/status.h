@@ -43,6 +43,7 @@ struct NodeStatus {
   std::uint64_t pump_period_ms = 0;
   std::optional<peer::PumpHealth> peer_health;
   std::optional<context::IndexWriterStats> project_index;
+  std::optional<std::string> node_key_error;  // Why this node has no identity, when it has none.
   std::optional<bool> managed_active;         // None unless a service manager is in charge.
   std::optional<std::string_view> boot_hint;  // Of a unit that serves another state home.
   std::vector<Subnet> subnets;

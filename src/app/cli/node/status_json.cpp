@@ -59,8 +59,8 @@ json::Object status_json(const NodeStatus& status) {
       {"local_endpoints", endpoint_rows(status)},
   };
   add_broker_facts(document, broker);
-  add_peer_health(document, status.peer_health);
   if (status.project_index) document.set("project_index", json::to_value(*status.project_index));
+  add_peer_health(document, status.peer_health);
   if (broker.net) add_address(document, *broker.net);
   return document;
 }

@@ -43,6 +43,12 @@ TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
       {[](auto& s) { --*s.pump_heartbeat_ms; }, "peer pump: STALLED (last tick 90s ago — "},
       {[](auto& s) { s.pump_heartbeat_ms = now_ms + 1; }, "peer pump: live (last tick 0s ago)"},
       {[](auto& s) { s.broker.net.emplace(); }, "background)\npeer pump: waiting on network\n"},
+      {[](auto& s) {
+         s.broker.net.emplace();
+         s.node_key_error = "/h/identity/node.key exists but is corrupt; restore it";
+       },
+       "connection: no connection — this node has no identity, and the daemon will not retry: "
+       "/h/identity/node.key exists but is corrupt; restore it\npeer pump: waiting on network\n"},
       {[](auto& s) { s.project_index = {.pending_refresh = true, .last_error = "no git"}; },
        "index: last cycle FAILED (no git) — serving last-known-good — never generated, 0 end"},
   };
@@ -78,6 +84,15 @@ TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
             R"("coordinator_image":"0.69.0","coordinator_stale":true,)"
             R"("stall_evict_count":2,"stall_evict_last_ms":5})");
 
+  status.project_index.emplace();
+  status.peer_health.emplace();
+  const std::string written = json::write(status_json(status));
+  EXPECT_LT(written.find("\"stall_evict_last_ms\""), written.find("\"project_index\""));
+  EXPECT_LT(written.find("\"project_index\""), written.find("\"peer_health\""));
+  EXPECT_LT(written.find("\"peer_health\""), written.find("\"peer_health_verdict\""));
+
+  status.project_index.reset();
+  status.peer_health.reset();
   status.broker = {.running = true, .image_answered = true};  // An older daemon.
   EXPECT_THAT(json::write(status_json(status)), ::testing::EndsWith(R"(}],"broker_stale":true})"));
 }

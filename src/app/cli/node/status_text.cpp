@@ -24,6 +24,12 @@ std::string daemon_lines(const NodeStatus& status) {
 }
 
 std::string pump_lines(const NodeStatus& status, std::uint64_t now_ms) {
+  if (status.broker.net_up() == false && status.node_key_error) {
+    return fmt::format(
+        "connection: no connection — this node has no identity, and the daemon will not retry: "
+        "{}\npeer pump: waiting on network\n",
+        *status.node_key_error);
+  }
   if (status.broker.net_up() == false) {
     return "connection: no connection — net endpoint not bound (retrying in background)\n"
            "peer pump: waiting on network\n";

@@ -1,5 +1,7 @@
 // The daemon finds a member, pairs with it and stores what it is given. This only relays.
 
+#include <algorithm>
+
 #include "app/cli/node/announce.h"
 #include "app/cli/subnet/checks.h"
 #include "app/cli/subnet/help.h"
@@ -14,6 +16,7 @@
 #include "link/ipc/brain.h"
 #include "link/ipc/socket_names.h"
 #include "link/pairing/ceremony_clock.h"
+#include "link/pairing/totp.h"
 
 namespace kiv::cli::subnet {
 namespace {
@@ -47,9 +50,23 @@ auto search_with_progress(ipc::Brain& broker, const SubnetName& subnet, bool ver
   return met;
 }
 
+// A slip of the keyboard costs no guess: the member counts every code that it is given.
+bool is_a_code(std::string_view code) {
+  return code.size() == pairing::code_digits &&
+         std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> prompt_code(std::string_view prompt) {
+  auto code = prompt_line(prompt);
+  while (code && !is_a_code(*code)) {
+    code = prompt_line("That is not six digits — enter the CURRENT 6-digit code: ");
+  }
+  return code;
+}
+
 Checked<PairJoinReply> submit_typed_codes(ipc::Brain& broker, const SubnetName& subnet,
                                           std::uint64_t meeting) {
-  auto code = prompt_line("6-digit code: ");
+  auto code = prompt_code("6-digit code: ");
   if (!code) {
     return fail(misused(
         "USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)"));
@@ -59,7 +76,7 @@ Checked<PairJoinReply> submit_typed_codes(ipc::Brain& broker, const SubnetName& 
     if (reply.failure_class != ipc::join_failure::wrong_code || attempt == code_attempts) {
       return reply;
     }
-    code = prompt_line("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
+    code = prompt_code("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
     if (!code) return fail(failed("JOIN_FAIL:{}: wrong code", subnet));
   }
 }
@@ -79,6 +96,9 @@ Checked<PairJoinReply> join_guided(const Invocation& call, ipc::Brain& broker,
 }
 
 Checked<PairJoinReply> join(const Invocation& call, const SubnetName& subnet) {
+  if (call.has("--code") && !is_a_code(call.text("--code"))) {
+    return fail(misused("USAGE: --code takes the subnet's current six digits, such as 042817"));
+  }
   if (const int status = ensure_daemon_announced(call.home())) return fail(status);
   auto broker = ipc::Brain::cold_start(ipc::broker_socket_name(call.home()));
   if (!broker) return fail(failed("BROKER_CONNECT_FAIL: {}", broker.error()));
