@@ -135,8 +135,9 @@ void GridState::on_control(char byte) {
       return;
   }
   if (byte == shift_out || byte == shift_in) [[unlikely]] {
-    shifted_ = byte == shift_out;
-    line_drawing_ = graphic_sets_[shifted_ ? 1 : 0];
+    CharacterSets sets = sets_;
+    sets.shifted = byte == shift_out;
+    use_sets(sets);
   }
   if (capture_) *capture_ += byte;
 }
@@ -144,8 +145,9 @@ void GridState::on_control(char byte) {
 void GridState::on_esc(const EscSequence& sequence) {
   if (sequence.intermediates == "#" && sequence.final == '8') return align();
   if (sequence.intermediates == "(" || sequence.intermediates == ")") {
-    graphic_sets_[sequence.intermediates == ")" ? 1 : 0] = sequence.final == '0';
-    line_drawing_ = graphic_sets_[shifted_ ? 1 : 0];
+    CharacterSets sets = sets_;
+    sets.line_drawing[sequence.intermediates == ")" ? 1 : 0] = sequence.final == '0';
+    use_sets(sets);
   }
   // Passed on all the same: a terminal that is sent them after a repaint ends in the same sets.
   if (!sequence.intermediates.empty()) return pass_through(sequence);
@@ -242,11 +244,18 @@ void GridState::combine(char32_t mark) {
   if (col >= 0) grid().combine({cursor_.row, col}, mark);
 }
 
-// Terminals keep the pen with the place.
-void GridState::save_cursor() { saved_cursor_ = SavedCursor{.at = cursor_, .pen = pen_}; }
+void GridState::use_sets(const CharacterSets& sets) {
+  sets_ = sets;
+  line_drawing_ = sets.draws_lines();
+}
+
+void GridState::save_cursor() {
+  saved_cursor_ = SavedCursor{.at = cursor_, .pen = pen_, .sets = sets_};
+}
 
 void GridState::restore_cursor(bool forget) {
   pen_ = saved_cursor_->pen;
+  use_sets(saved_cursor_->sets);
   move_to(saved_cursor_->at.row, saved_cursor_->at.col);
   if (forget) saved_cursor_.reset();
 }

@@ -85,10 +85,24 @@ class GridState final : public EscapeHandler {
   void append_tab_stops(std::string& out) const;
   void append_cursor(std::string& out, Pen& held) const;
 
+  // Which of G0 and G1 hold DEC's line drawing, and which of them is in use.
+  struct CharacterSets {
+    std::array<bool, 2> line_drawing{};
+    bool shifted = false;  // G1 is in use, not G0.
+
+    bool operator==(const CharacterSets&) const = default;
+    bool draws_lines() const { return line_drawing[shifted ? 1 : 0]; }
+    void encode(std::string& out) const;
+  };
+
+  // Terminals keep the pen and the character sets with the place.
   struct SavedCursor {
     Point at;
     Pen pen;
+    CharacterSets sets;
   };
+
+  void use_sets(const CharacterSets& sets);
 
   CellGrid primary_;
   std::optional<CellGrid> alternate_;  // Only while it is shown: it is always entered blank.
@@ -102,9 +116,8 @@ class GridState final : public EscapeHandler {
   bool insert_mode_ = false;
   bool autowrap_ = true;
   bool reverse_screen_ = false;
-  std::array<bool, 2> graphic_sets_{};  // Whether G0 and G1 hold DEC's line drawing.
-  bool shifted_ = false;                // G1 is in use, not G0.
-  bool line_drawing_ = false;           // The set in use draws lines.
+  CharacterSets sets_;
+  bool line_drawing_ = false;  // The set in use draws lines.
   Pen pen_;
   InputModes input_modes_;
   std::optional<std::string> title_;

@@ -52,11 +52,15 @@ std::string GridState::render_repaint() const {
   append_saved_cursor(out, held);
   if (alternate_) {
     out += saved_cursor_ ? "\x1b[?1049h" : "\x1b[?1047h";
+  } else if (saved_cursor_) {
+    out += "\0337";
+  }
+  // The cells are written as the characters they show, whatever set drew them.
+  if (saved_cursor_ && saved_cursor_->sets != CharacterSets{}) out += "\x1b(B\x1b)B\x0f";
+  if (alternate_) {
     change_pen(out, held, Pen{});
     out += "\x1b[2J";
     append_cells(out, *alternate_, held);
-  } else if (saved_cursor_) {
-    out += "\0337";
   }
   append_tab_stops(out);
   if (held.is_protected() != pen_.is_protected()) change_pen(out, held, pen_);
@@ -72,11 +76,15 @@ std::string GridState::render_repaint() const {
   if (insert_mode_) out += "\x1b[4h";
   if (!autowrap_) out += "\x1b[?7l";
   if (reverse_screen_) out += "\x1b[?5h";
-  // After the cells, which are written as the characters they show.
-  if (graphic_sets_[0]) out += "\x1b(0";
-  if (graphic_sets_[1]) out += "\x1b)0";
-  if (shifted_) out += "\x0e";
+  sets_.encode(out);
   return out;
+}
+
+// For a terminal whose sets are a new terminal's.
+void GridState::CharacterSets::encode(std::string& out) const {
+  if (line_drawing[0]) out += "\x1b(0";
+  if (line_drawing[1]) out += "\x1b)0";
+  if (shifted) out += "\x0e";
 }
 
 void GridState::append_saved_cursor(std::string& out, Pen& held) const {
@@ -85,6 +93,7 @@ void GridState::append_saved_cursor(std::string& out, Pen& held) const {
   const Point at = saved_cursor_->at;
   append_move(out, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)});
   change_pen(out, held, saved_cursor_->pen);
+  saved_cursor_->sets.encode(out);
 }
 
 void GridState::append_tab_stops(std::string& out) const {

@@ -53,11 +53,27 @@ std::string record(const std::string& command, const std::vector<Step>& steps) {
   return session.whole_output();
 }
 
+// The character sets in use where `output` ends, as the sequences that choose them.
+std::string character_sets(std::string_view output) {
+  const auto designated = [&](char set) {
+    const std::size_t at = output.rfind(fmt::format("\033{}", set));
+    return at != std::string_view::npos && output.substr(at + 2, 1) == "0";
+  };
+  const std::size_t shift = output.find_last_of("\x0e\x0f");
+  const bool shifted = shift != std::string_view::npos && output[shift] == '\x0e';
+  return fmt::format("\033({}\033){}{}", designated('(') ? '0' : 'B', designated(')') ? '0' : 'B',
+                     shifted ? '\x0e' : '\x0f');
+}
+
 // Unlike libvterm, we take the cursor home on entering the alternate screen and to the top of a new
-// scroll region, read a probe of vim's as SGR, clear the screen for a change of column mode, and
-// take the cursor home after the alignment pattern. This has libvterm do likewise when the output
-// ends in one of those.
+// scroll region, read a probe of vim's as SGR, clear the screen for a change of column mode, take
+// the cursor home after the alignment pattern, and bring back the character sets with the saved
+// cursor. This has libvterm do likewise when the output ends in one of those.
 std::string our_difference(std::string_view output) {
+  if (output.ends_with("\0338") || output.ends_with("\033[?1049l")) {
+    const std::size_t saved = std::max(output.rfind("\0337") + 1, output.rfind("\033[?1049h") + 1);
+    return saved > 0 ? character_sets(output.substr(0, saved - 1)) : "";
+  }
   if (output.ends_with("\033[?1049h")) return "\033[H";
   if (output.ends_with("\033[0%m")) return "\033[m";
   if (output.ends_with("\033[?3h") || output.ends_with("\033[?3l")) return "\033[r\033[2J\033[H";
