@@ -71,6 +71,7 @@ std::string character_sets(std::string_view output) {
 // cursor. This has libvterm do likewise when the output ends in one of those.
 std::string our_difference(std::string_view output) {
   if (output.ends_with("\0338") || output.ends_with("\033[?1049l")) {
+    // One more than where the last save begins, or 0 without one: npos + 1 is 0.
     const std::size_t saved = std::max(output.rfind("\0337") + 1, output.rfind("\033[?1049h") + 1);
     return saved > 0 ? character_sets(output.substr(0, saved - 1)) : "";
   }
