@@ -66,8 +66,10 @@ std::vector<ResumeRow> resume_rows_for(const Home& home, const context::IndexRea
 }
 
 std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
-                                    const std::optional<NodeId>& own_node) {
-  const context::IndexRead index = context::read_index(home);
+                                    const std::optional<NodeId>& own_node,
+                                    const GatherOptions& options) {
+  const context::IndexRead index =
+      options.history ? context::read_index(home) : context::IndexRead{};
   std::vector<EndpointRow> rows;
   for (const home::PerchEntry& entry : home::enumerate(home)) {
     if (is_machinery(entry.state)) continue;
@@ -75,6 +77,7 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
     const auto info = home::read_info(perch);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->driven_by == own_node->str();
+    if (!options.history) continue;
     row.projects = context::indexed_project_refs(index, row.id);
     for (const ProjectRef& project : row.projects) row.recent_projects.push_back(project.id);
     if (!row.is_online()) row.resume_rows = resume_rows_for(home, index, perch);
@@ -168,10 +171,10 @@ EndpointRow from_resource_row(const peer::ResourceRow& row, const NodeLabels& la
           .controller = node_shown(row.controller_node, labels)};
 }
 
-std::vector<EndpointRow> gather_endpoints(const Home& home) {
+std::vector<EndpointRow> gather_endpoints(const Home& home, const GatherOptions& options) {
   const Subnets subnets(home);
   const std::optional<NodeId> own_node = trust::own_node_hex(home);
-  std::vector<EndpointRow> rows = local_rows(home, subnets.labels, own_node);
+  std::vector<EndpointRow> rows = local_rows(home, subnets.labels, own_node, options);
   const std::size_t perches = rows.size();
   for (EndpointRow& row : registry_rows(subnets, peer::Exclusions::load(home))) {
     row.on_this_node = own_node && own_node->str() == row.node_key;

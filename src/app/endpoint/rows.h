@@ -65,8 +65,12 @@ EndpointRow from_perch(const home::PerchEntry& entry, const std::optional<home::
                        const NodeLabels& labels = {});
 EndpointRow from_resource_row(const peer::ResourceRow& row, const NodeLabels& labels = {});
 
+struct GatherOptions {
+  bool history = true;  // Projects and prior sessions, which take further files.
+};
+
 // This node's endpoints and then those of the registries, each of these once for its node. Workers
 // and psyches are left out.
-std::vector<EndpointRow> gather_endpoints(const Home& home);
+std::vector<EndpointRow> gather_endpoints(const Home& home, const GatherOptions& options = {});
 
 }  // namespace kiv::endpoint

@@ -10,14 +10,22 @@
 #include "core/home/roster_wait.h"
 
 namespace kiv::home {
+namespace {
 
-PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
+PerchEntry entry_with(const Path& perch, InfoJson info, std::optional<std::string> address) {
   return {.id = info.id,
           .state = std::move(info.state),
-          .address = lookup_address(home, info.id),
+          .address = std::move(address),
           .ready = os::exists(ready_file_at(perch)),
           .alive = is_perch_alive(perch),
           .unbound = is_perch_unbound(perch)};
+}
+
+}  // namespace
+
+PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
+  auto address = lookup_address(home, info.id);
+  return entry_with(perch, std::move(info), std::move(address));
 }
 
 std::vector<PerchEntry> enumerate(const Home& home) {
@@ -27,12 +35,18 @@ std::vector<PerchEntry> enumerate(const Home& home) {
     wait.finish("outcome=read_dir_error rows=0 error={}", text::quote(names.error().text));
     return {};
   }
+  // Opened once: a listing is on the path of every turn of an agent.
+  auto book = AddressBook::open(home);
   std::vector<PerchEntry> entries;
   for (const PerchName& name : *names) {
     const Path perch = home.fenery_dir() / name.component();
     auto info = read_info(perch);
-    entries.push_back(info ? entry_at(home, perch, *std::move(info))
-                           : PerchEntry{.id = name, .state = state_corrupt});
+    if (!info) {
+      entries.push_back({.id = name, .state = state_corrupt});
+      continue;
+    }
+    auto address = book ? book->lookup(info->id) : std::nullopt;
+    entries.push_back(entry_with(perch, *std::move(info), std::move(address)));
   }
   std::ranges::stable_sort(entries, std::less{}, &PerchEntry::id);
   wait.finish("outcome=returned rows={} producer=scan_complete", entries.size());

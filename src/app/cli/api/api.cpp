@@ -33,6 +33,7 @@ Command api_command() {
       .subcommand(api::tunnel_command())
       .subcommand(api::hint_command())
       .subcommand(api::io_events_command())
+      .subcommand(api::now_signal_command())
       .subcommand(api::shutdown_command())
       .subcommand(api::seal_command())
       .subcommand(api::empower_command())

@@ -90,4 +90,17 @@ inline constexpr std::string_view io_events_limit =
     "Cap how many events one poll answers with. The rest are NOT dropped — they are the next "
     "poll's first rows, and the answer says it capped";
 
+inline constexpr std::string_view now_signal =
+    "The ONE situational-awareness funnel: per-category XML under `<KIV-NOW-SIGNAL>`, DELTA-ONLY "
+    "against per-session seen-sets, so a poll with nothing new prints NOTHING. Built to be "
+    "injected on every turn-boundary hook";
+
+inline constexpr std::string_view now_signal_session =
+    "The harness session id keying every category's seen-set. A `/clear` is a new session and is "
+    "entitled to the picture once";
+
+inline constexpr std::string_view now_signal_spec_file =
+    "Take the category tuning from this JSON file. Wins over `--spec-manifest`; unreadable or "
+    "malformed reads as the default picture, never as a refusal";
+
 }  // namespace kiv::cli::api::help

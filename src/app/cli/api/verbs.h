@@ -51,6 +51,9 @@ Command endpoint_info_command();
 Command capability_command();
 Command hint_command();
 
+// now_signal.cpp
+Command now_signal_command();
+
 // seal.cpp
 Command seal_command();
 
