@@ -2,6 +2,8 @@
 #include "app/cli/api/verbs.h"
 #include "app/endpoint/rows.h"
 #include "base/os/clock.h"
+#include "link/ipc/socket_names.h"
+#include "service/web/serve_control.h"
 #include "service/harness/now_signal.h"
 #include "service/harness/user_input.h"
 
@@ -29,6 +31,17 @@ std::vector<ns::EndpointFact> endpoint_facts(const Home& home) {
   return facts;
 }
 
+// The one question the poll puts to the daemon, kept short so that a stalled daemon delays a turn
+// by half a second at most.
+std::optional<ns::LanExposure> lan_exposure(const Home& home) {
+  const auto answer = web::call(ipc::seed_socket_name(home), web::ServeRequest::LanStatus{},
+                                std::chrono::milliseconds(500));
+  if (!answer) return std::nullopt;
+  const auto* up = std::get_if<web::ServeResult::LanUp>(&*answer);
+  if (up == nullptr) return std::nullopt;
+  return ns::LanExposure{.url = up->url, .shas = up->shas};
+}
+
 int cmd_now_signal(const ApiCall& call) {
   const ns::PollInput input{.id = call.text("id"),
                             .session = call.text("--session"),
@@ -41,7 +54,8 @@ int cmd_now_signal(const ApiCall& call) {
   const ns::NowSpec spec =
       ns::resolve_spec(call.context(), call.has("--spec-manifest"),
                        spec_file ? std::optional<Path>(*spec_file) : std::nullopt);
-  const ns::Sources sources{.endpoints = [&] { return endpoint_facts(call.home()); }};
+  const ns::Sources sources{.endpoints = [&] { return endpoint_facts(call.home()); },
+                            .lan = [&] { return lan_exposure(call.home()); }};
   const std::string block =
       ns::poll(call.home(), call.context(), input, spec, sources, os::now_ms());
   if (!block.empty()) os::print("{}", block);
