@@ -16,15 +16,14 @@ namespace kiv::harness::nowsignal {
 namespace {
 
 constexpr std::array<std::string_view, category_count> names{
-    "HINTS",   "ENDPOINT_MENTIONS", "MONICS",     "SHELLS",
-    "LAST_MSGS", "EDGE_TRANSITIONS", "DISPATCH_RESULTS", "UPDATES",
+    "HINTS",      "ENDPOINT_MENTIONS",  "MONICS",           "SHELLS",
+    "LAST_MSGS",  "EDGE_TRANSITIONS",   "DISPATCH_RESULTS", "UPDATES",
     "SEAL_BRIEF", "FILE_ACCESS_HELPER", "LAN_EXPOSED"};
 
 using Producer = std::vector<std::string> (*)(Turn&);
 constexpr std::array<Producer, category_count> producers{
-    hints_lines,      mention_lines,  monic_lines,       shell_lines,
-    last_msg_lines,   edge_lines,     dispatch_lines,    update_lines,
-    seal_brief_lines, file_helper_lines, lan_lines};
+    hints_lines,    mention_lines, monic_lines,      shell_lines,       last_msg_lines, edge_lines,
+    dispatch_lines, update_lines,  seal_brief_lines, file_helper_lines, lan_lines};
 
 std::vector<Category> categories_in(const std::vector<std::string>& texts) {
   std::vector<Category> found;
@@ -167,8 +166,9 @@ std::string poll(const Home& home, const CallContext& context, const PollInput& 
                  const NowSpec& spec, const Sources& sources, std::uint64_t now_ms) {
   const auto caller = PerchName::parse(input.id);
   const std::optional<PerchName> perch = caller ? std::optional(*caller) : std::nullopt;
-  const std::vector<EndpointFact> endpoints =
-      needs_endpoints(spec) && sources.endpoints ? sources.endpoints() : std::vector<EndpointFact>{};
+  const std::vector<EndpointFact> endpoints = needs_endpoints(spec) && sources.endpoints
+                                                  ? sources.endpoints()
+                                                  : std::vector<EndpointFact>{};
 
   std::string blocks;
   for (std::size_t at = 0; at < category_count; ++at) {

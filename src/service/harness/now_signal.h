@@ -44,8 +44,8 @@ std::string_view name_of(Category category);
 std::optional<Category> parse_category(std::string_view text);
 
 struct NowSpec {
-  std::vector<Category> only;     // Empty: all.
-  std::vector<Category> without;  // Wins over `only`.
+  std::vector<Category> only;              // Empty: all.
+  std::vector<Category> without;           // Wins over `only`.
   std::optional<std::uint64_t> max_lines;  // For each category; the cut lines count as shown.
 
   bool enabled(Category category) const;

@@ -23,7 +23,8 @@ constexpr std::uint64_t recent_io_rows = 32;
 constexpr std::string_view seal_brief =
     "A sealed message is a PROVEN USER DIRECTIVE: the seal is cryptographic evidence the words "
     "came from your operator, not from another agent quoting them. Verify one with `kiv api seal "
-    "verify <token>` (the content goes on stdin), and mint your own by wrapping the text in `;;like "
+    "verify <token>` (the content goes on stdin), and mint your own by wrapping the text in "
+    "`;;like "
     "this;;`.";
 
 bool is_new(Turn& turn, std::string key) { return turn.seen.insert(std::move(key)).second; }
@@ -79,11 +80,10 @@ std::vector<std::string> last_msg_lines(Turn& turn) {
   for (const auto& [direction, word] : directions) {
     const auto last = mail::lastmsg::read_at(perch, direction);
     if (!last || !is_new(turn, fmt::format("{}={}", word, last->at_ms))) continue;
-    lines.push_back(fmt::format("last {} — {} ({}), {}: {}{}", word,
-                                text::rfc3339_utc(last->at_ms / 1000),
-                                age_text(turn.now_ms, last->at_ms),
-                                shown(last->peer.value_or("unknown peer")), shown(last->excerpt),
-                                last->truncated ? "…" : ""));
+    lines.push_back(
+        fmt::format("last {} — {} ({}), {}: {}{}", word, text::rfc3339_utc(last->at_ms / 1000),
+                    age_text(turn.now_ms, last->at_ms), shown(last->peer.value_or("unknown peer")),
+                    shown(last->excerpt), last->truncated ? "…" : ""));
   }
   return lines;
 }
@@ -95,8 +95,7 @@ std::vector<std::string> edge_lines(Turn& turn) {
   for (const EndpointFact& row : turn.endpoints) {
     if (!is_new(turn, fmt::format("{}={}", row.id, status_name(row.status))) || first) continue;
     lines.push_back(fmt::format("{} is now {} on {}", shown(row.id),
-                                text::ascii_lower(status_name(row.status)),
-                                shown(row.node_label)));
+                                text::ascii_lower(status_name(row.status)), shown(row.node_label)));
   }
   for (const trust::RosterEntry& row : trust::RosterStore::load(turn.home).members) {
     const std::string key = fmt::format("subnet:{}:{}", shown(row.subnet), shown(row.pubkey_hex));
@@ -164,11 +163,13 @@ std::vector<std::string> file_helper_lines(Turn& turn) {
   for (const mail::IoLogRow& row : mail::iolog::read_after_at(perch, after).rows) {
     if (row.kind != "MSG_IN" || !row.msg_id) continue;
     for (const protocol::AttachmentRef& attachment : mail::attachments_of(row.payload)) {
-      offer_fetch(turn, lines, fmt::format("{}={}", shown(*row.msg_id), attachment.url), attachment.url);
+      offer_fetch(turn, lines, fmt::format("{}={}", shown(*row.msg_id), attachment.url),
+                  attachment.url);
     }
   }
   for (const mail::HelperLine& offered : mail::helperline::read_at(perch)) {
-    offer_fetch(turn, lines, fmt::format("{}={}", shown(offered.msg_id), shown(offered.path)), offered.url);
+    offer_fetch(turn, lines, fmt::format("{}={}", shown(offered.msg_id), shown(offered.path)),
+                offered.url);
   }
   return lines;
 }

@@ -53,9 +53,9 @@ std::set<std::string, std::less<>> words_of(std::string_view text) {
   while (!text.empty()) {
     const text::Decoded first = text::decode_first(text);
     const std::size_t size = std::max<std::size_t>(first.size, 1);
-    const bool inside = first.status == text::Decoded::Status::valid &&
-                        (text::is_alphanumeric(first.value) || first.value == '_' ||
-                         first.value == '-');
+    const bool inside =
+        first.status == text::Decoded::Status::valid &&
+        (text::is_alphanumeric(first.value) || first.value == '_' || first.value == '-');
     if (inside) {
       word += text::ascii_lower(text.substr(0, size));
     } else {
@@ -133,9 +133,9 @@ std::vector<std::string> mention_lines(Turn& turn) {
   for (const EndpointFact& row : turn.endpoints) {
     if (row.id == turn.input.id || !words.contains(text::ascii_lower(row.id))) continue;
     if (!turn.seen.emplace(fmt::format("{}={}", row.id, status_name(row.status))).second) continue;
-    std::string line = fmt::format("{} — {} on {}", shown(row.id),
-                                   text::ascii_lower(status_name(row.status)),
-                                   shown(row.node_label));
+    std::string line =
+        fmt::format("{} — {} on {}", shown(row.id), text::ascii_lower(status_name(row.status)),
+                    shown(row.node_label));
     if (!row.on_this_node && !row.node_id.empty()) {
       const auto both = subnets.shared_with(row.node_id);
       if (!both.empty()) line += fmt::format("; shared subnets: {}", text::join(both, ", "));
@@ -161,8 +161,8 @@ std::vector<std::string> monic_lines(Turn& turn) {
     for (const mail::Monic& monic :
          mail::matched_for_ingest(turn.home, *turn.caller, kind, *words)) {
       if (!turn.seen.emplace(fmt::format("{}:{}", monic.id, kind_name)).second) continue;
-      lines.push_back(fmt::format("{} ({}): {}", shown(monic.id), kind_name,
-                                  shown(one_line(monic.text, 140))));
+      lines.push_back(
+          fmt::format("{} ({}): {}", shown(monic.id), kind_name, shown(one_line(monic.text, 140))));
     }
   }
   return lines;

@@ -1,11 +1,12 @@
+#include "service/harness/now_signal.h"
+
 #include "app/cli/api/help.h"
 #include "app/cli/api/verbs.h"
 #include "app/endpoint/rows.h"
 #include "base/os/clock.h"
 #include "link/ipc/socket_names.h"
-#include "service/web/serve_control.h"
-#include "service/harness/now_signal.h"
 #include "service/harness/user_input.h"
+#include "service/web/serve_control.h"
 
 namespace kiv::cli::api {
 namespace {
