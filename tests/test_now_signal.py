@@ -2,6 +2,7 @@
 
 import re
 
+from adapters import add_adapter
 from messaging import make_endpoint
 
 
@@ -56,4 +57,26 @@ def test_edges_are_news_only_after_the_first_look(node, api):
     listener = node.start("kiv", "ready", "ann")
     listener.wait_for("READY:ann\n")
     assert blocks(node.kiv(*poll).out) == {"EDGE_TRANSITIONS": ["ann is now online on LOCAL"]}
+    assert node.kiv(*poll).out == ""
+
+
+def test_hints_come_from_the_harness_and_from_shells_owned_or_offered(node, api):
+    hint = '[[hints]]\nkeywords = ["glow"]\ntext = "{}"\n'
+    add_adapter(node, hint.format("Harness says."))
+    for shell in ["lamp", "oven"]:
+        shell_table = (f'kind = "shell"\n[shell]\nspawn = "true"\nbroadcast = "subnet"\n'
+                       + hint.format(shell + " says."))
+        add_adapter(node, shell_table, name=shell)
+    node.write(node.home / "fenery/bob/shells/lamp-1/info.json",
+               '{"type": "Shell", "owner": "bob", "adapter_name": "lamp", "status": "offline"}')
+
+    poll = ["api", "--adapter", "demo", "now-signal", "bob", "--session", "t1", "--spec-file",
+            "spec.json"]
+    node.write("spec.json", '{"only": ["hints"]}')
+    assert blocks(node.kiv(*poll, "--agent-output", "GLOW").out)["HINTS"] == [
+        'keyword hint for KIV adapter demo: "glow"-->Harness says.',
+        'keyword hint for KIV shell adapter lamp: "glow"-->lamp says.',
+        'the oven shell has a hint about "glow". `kiv adapter hints oven` if you want to see it.',
+    ]
+    assert node.kiv(*poll, "--agent-output", "glow").out == ""
     assert node.kiv(*poll).out == ""
