@@ -210,6 +210,17 @@ TEST(NowSignal, OffersTheAttachmentsOfRecentInboundMessagesOnly) {
             "</FILE_ACCESS_HELPER>\n</KIV-NOW-SIGNAL>\n");
 }
 
+TEST(NowSignal, AnExposedLanListenerIsToldAtEveryPoll) {
+  const home::testing::TestHome home;
+  const PollInput input{.id = "me", .session = "s1"};
+  const Sources sources{.lan = [] { return LanExposure{"http://10.0.0.2:5470/", {}}; }};
+  const std::string first = poll(home, {}, input, {}, sources, now);
+  EXPECT_NE(first.find("<LAN_EXPOSED>\nLAN-EXPOSED: "), std::string::npos) << first;
+  const std::string second = poll(home, {}, input, {}, sources, now);
+  EXPECT_TRUE(second.starts_with("<KIV-NOW-SIGNAL>\n<LAN_EXPOSED>\nLAN-EXPOSED: ")) << second;
+  EXPECT_TRUE(second.ends_with("closes it)\n</LAN_EXPOSED>\n</KIV-NOW-SIGNAL>\n")) << second;
+}
+
 TEST(NowSignal, SmallPieces) {
   EXPECT_EQ(parse_seen(" \n\n   \nkey\r\n"), SeenSet{"key"});
   EXPECT_EQ(one_line("a\n\n  b", 140), "a b");
