@@ -71,10 +71,9 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
   const context::IndexRead index =
       options.history ? context::read_index(home) : context::IndexRead{};
   std::vector<EndpointRow> rows;
-  for (const home::PerchEntry& entry : home::enumerate(home)) {
+  for (const auto& [entry, info] : home::enumerate_records(home)) {
     if (is_machinery(entry.state)) continue;
     const Path perch = home.resolve_perch_path(entry.id);
-    const auto info = home::read_info(perch);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->driven_by == own_node->str();
     if (!options.history) continue;

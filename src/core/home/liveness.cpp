@@ -16,6 +16,14 @@ bool is_perch_alive(const Path& perch) {
 
 bool is_perch_unbound(const Path& perch) { return read_status(perch) == status_unbound; }
 
+bool is_alive(const InfoJson& info) {
+  if (info.status) return *info.status == status_online;
+  const auto* pid = std::get_if<os::Pid>(&info.pid);
+  return pid == nullptr || os::is_process_alive(*pid);
+}
+
+bool is_unbound(const InfoJson& info) { return info.status == status_unbound; }
+
 bool deferred_held(const Path& perch) {
   const auto info = read_info(perch);
   return info && (info->rest_state == rest_dormant || info->rest_state == rest_suspended);

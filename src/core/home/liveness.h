@@ -6,6 +6,7 @@
 
 #include "base/os/this_process.h"
 #include "core/home/home.h"
+#include "core/home/info.h"
 
 namespace kiv::home {
 
@@ -14,6 +15,9 @@ namespace kiv::home {
 bool is_perch_alive(const Path& perch);
 
 bool is_perch_unbound(const Path& perch);
+// The same two, of a record already read.
+bool is_alive(const InfoJson& info);
+bool is_unbound(const InfoJson& info);
 
 // Whether the endpoint is dormant or suspended, so that its deferred messages stay in the spool.
 bool deferred_held(const Path& perch);

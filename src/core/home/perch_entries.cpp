@@ -21,6 +21,16 @@ PerchEntry entry_with(const Path& perch, InfoJson info, std::optional<std::strin
           .unbound = is_perch_unbound(perch)};
 }
 
+// Of the record as it was read, which a listing of many perches reads once.
+PerchEntry entry_of(const Path& perch, const InfoJson& info, std::optional<std::string> address) {
+  return {.id = info.id,
+          .state = info.state,
+          .address = std::move(address),
+          .ready = os::exists(ready_file_at(perch)),
+          .alive = is_alive(info),
+          .unbound = is_unbound(info)};
+}
+
 }  // namespace
 
 PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
@@ -28,7 +38,7 @@ PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
   return entry_with(perch, std::move(info), std::move(address));
 }
 
-std::vector<PerchEntry> enumerate(const Home& home) {
+std::vector<PerchRecord> enumerate_records(const Home& home) {
   RosterWait wait("roster.enumerate", "none");
   const auto names = list_self_perch_ids_checked(home);
   if (!names) {
@@ -37,19 +47,27 @@ std::vector<PerchEntry> enumerate(const Home& home) {
   }
   // Opened once: a listing is on the path of every turn of an agent.
   auto book = AddressBook::open(home);
-  std::vector<PerchEntry> entries;
+  std::vector<PerchRecord> records;
   for (const PerchName& name : *names) {
     const Path perch = home.fenery_dir() / name.component();
     auto info = read_info(perch);
     if (!info) {
-      entries.push_back({.id = name, .state = state_corrupt});
+      records.push_back({.entry = {.id = name, .state = state_corrupt}});
       continue;
     }
     auto address = book ? book->lookup(info->id) : std::nullopt;
-    entries.push_back(entry_with(perch, *std::move(info), std::move(address)));
+    PerchEntry entry = entry_of(perch, *info, std::move(address));
+    records.push_back({std::move(entry), std::move(info)});
   }
-  std::ranges::stable_sort(entries, std::less{}, &PerchEntry::id);
-  wait.finish("outcome=returned rows={} producer=scan_complete", entries.size());
+  std::ranges::stable_sort(records, std::less{},
+                           [](const PerchRecord& record) { return record.entry.id; });
+  wait.finish("outcome=returned rows={} producer=scan_complete", records.size());
+  return records;
+}
+
+std::vector<PerchEntry> enumerate(const Home& home) {
+  std::vector<PerchEntry> entries;
+  for (PerchRecord& record : enumerate_records(home)) entries.push_back(std::move(record.entry));
   return entries;
 }
 

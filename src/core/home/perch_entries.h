@@ -29,6 +29,13 @@ PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info);
 // The top-level endpoints, by id.
 std::vector<PerchEntry> enumerate(const Home& home);
 
+// The same, each with its record as it was read: none for a corrupt one.
+struct PerchRecord {
+  PerchEntry entry;
+  std::optional<InfoJson> info;
+};
+std::vector<PerchRecord> enumerate_records(const Home& home);
+
 // A worker or a psyche.
 struct NestedPerch {
   PerchName id;
