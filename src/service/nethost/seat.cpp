@@ -17,6 +17,7 @@ std::string_view fail_name(SeatFail reason) {
 struct SubscriberSeat::Queue {
   const Conn conn;
   const Flag poisoned;
+  const Written written;
 
   std::mutex mutex;
   std::condition_variable arrival;
@@ -40,7 +41,10 @@ struct SubscriberSeat::Queue {
 
   bool write(const Item& item, std::string_view phase) const {
     const auto* chunk = std::get_if<Chunk>(&item);
-    if (conn->write(chunk ? ipc::Frame(**chunk) : std::get<ipc::Frame>(item))) return true;
+    if (conn->write(chunk ? ipc::Frame(**chunk) : std::get<ipc::Frame>(item))) {
+      if (chunk && written) written((*chunk)->seq);
+      return true;
+    }
     *poisoned = true;
     conn->lifecycle("stream-sub-writer-poison", fmt::format("{} write failed", phase));
     return false;
@@ -57,8 +61,8 @@ struct SubscriberSeat::Queue {
 };
 
 Result<SeatPtr> SubscriberSeat::install(Conn conn, std::vector<Item> replay, std::string_view label,
-                                        Flag poisoned) {
-  auto queue = std::make_shared<Queue>(std::move(conn), std::move(poisoned));
+                                        Flag poisoned, Written written) {
+  auto queue = std::make_shared<Queue>(std::move(conn), std::move(poisoned), std::move(written));
   auto writer = os::Thread::start(
       fmt::format("sub-writer-{}", label),
       [queue, replay = std::move(replay)]() mutable { queue->write_all(std::move(replay)); });

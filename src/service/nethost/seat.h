@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,8 @@ class SubscriberSeat {
  public:
   using Item = std::variant<Chunk, ipc::Frame>;
   using Flag = std::shared_ptr<std::atomic<bool>>;
+  // Told the sequence number of each chunk once the subscriber has taken it.
+  using Written = std::function<void(std::uint64_t seq)>;
 
   static constexpr std::size_t capacity = 1024;
 
@@ -38,7 +41,7 @@ class SubscriberSeat {
   // `poisoned` and ends it.
   static Result<std::unique_ptr<SubscriberSeat>> install(
       Conn conn, std::vector<Item> replay, std::string_view label,
-      Flag poisoned = std::make_shared<std::atomic<bool>>());
+      Flag poisoned = std::make_shared<std::atomic<bool>>(), Written written = {});
 
   SubscriberSeat(const SubscriberSeat&) = delete;
   // The writer goes on by itself until it has sent what is queued.

@@ -62,6 +62,22 @@ void StreamLog::set_hold(std::size_t chunks) {
   hold_ = chunks;
 }
 
+void StreamLog::pace_by_subscriber(std::size_t chunks, std::function<void()> room) {
+  const std::lock_guard lock(mutex_);
+  hold_ = chunks;
+  room_ = std::move(room);
+}
+
+void StreamLog::taken(std::uint64_t seq) {
+  std::function<void()> room;
+  {
+    const std::lock_guard lock(mutex_);
+    while (!ring_.empty() && ring_.front()->seq <= seq) ring_.pop_front();
+    room = room_;
+  }
+  if (room) room();
+}
+
 bool StreamLog::has_room() const {
   const std::lock_guard lock(mutex_);
   return hold_ == 0 || ring_.size() < hold_;
@@ -92,8 +108,14 @@ Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
   if (finished_) replay.emplace_back(ipc::Frame(ipc::NetStreamEof{stream_id_, next_seq_}));
 
   lease_ = std::make_shared<std::atomic<bool>>();
-  seat_ = KIV_TRY(
-      SubscriberSeat::install(conn, std::move(replay), fmt::format("s{}", stream_id_), lease_));
+  SubscriberSeat::Written written;
+  if (room_) {
+    written = [log = weak_from_this()](std::uint64_t seq) {
+      if (const auto alive = log.lock()) alive->taken(seq);
+    };
+  }
+  seat_ = KIV_TRY(SubscriberSeat::install(conn, std::move(replay), fmt::format("s{}", stream_id_),
+                                          lease_, std::move(written)));
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,7 +39,7 @@ struct Drained {
 };
 
 // For any number of threads. No call waits for the subscriber.
-class StreamLog {
+class StreamLog : public std::enable_shared_from_this<StreamLog> {
  public:
   struct Status {
     std::uint64_t floor_seq = 0;
@@ -56,6 +58,10 @@ class StreamLog {
 
   // From now on nothing is dropped: the ring has no room while it holds that many chunks.
   void set_hold(std::size_t chunks);
+  // The same, but a chunk leaves the ring once the subscriber has taken it, and `room` is called
+  // then, so that a subscriber that falls behind holds up the sender instead of filling the ring.
+  // Nothing can be replayed from before what the subscriber took.
+  void pace_by_subscriber(std::size_t chunks, std::function<void()> room);
   bool has_room() const;
   // Empties the ring.
   Drained drain();
@@ -74,6 +80,7 @@ class StreamLog {
 
  private:
   bool extend_last(std::string_view bytes);
+  void taken(std::uint64_t seq);
   void pass_on(SubscriberSeat::Item item);
 
   const std::uint64_t stream_id_;
@@ -84,6 +91,7 @@ class StreamLog {
   std::deque<Chunk> ring_;
   std::uint64_t next_seq_ = 0;
   std::size_t hold_ = 0;
+  std::function<void()> room_;  // Set while paced by the subscriber.
   bool finished_ = false;
   bool discarding_ = false;
   SeatPtr seat_;

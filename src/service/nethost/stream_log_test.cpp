@@ -136,6 +136,27 @@ TEST(StreamLog, AFailedSubscriberCancelsTheLeaseUntilTheNext) {
   EXPECT_THAT(next.read_to_end(), ElementsAre("0:a", "1:b", "end:2"));
 }
 
+TEST(StreamLog, APacedRingHoldsOnlyWhatItsSubscriberHasYetToTake) {
+  const auto log = std::make_shared<StreamLog>(7, 4096);
+  std::atomic<int> rooms = 0;
+  log->pace_by_subscriber(2, [&] { ++rooms; });
+  log->append("a");
+  EXPECT_TRUE(log->has_room());
+  log->append("b");
+  EXPECT_FALSE(log->has_room());
+
+  Subscriber subscriber;
+  must(log->subscribe(subscriber.conn, 0));
+  EXPECT_EQ(must(subscriber.next().take<ipc::NetStreamData>()).data, "a");
+  EXPECT_EQ(must(subscriber.next().take<ipc::NetStreamData>()).data, "b");
+  ASSERT_TRUE(wait_until([&] { return log->status().floor_seq == 2 && rooms == 2; }));
+  EXPECT_TRUE(log->has_room());
+  log->append("c");
+  log->finish();
+  EXPECT_THAT(subscriber.read_to_end(), ElementsAre("2:c", "end:3"));
+  ASSERT_TRUE(wait_until([&] { return log->status().floor_seq == 3; }));
+}
+
 TEST(PresenceLog, ReplaysTheNewestAndGoesOnLive) {
   PresenceLog log;
   for (int i = 0; i < 4100; ++i) log.push({.kind = ipc::presence_kind::connected});

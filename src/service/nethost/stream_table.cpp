@@ -13,6 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t default_ring_chunks = 4096;
+// Enough to keep a fast subscriber busy, and at most 4 MiB of what a slow one has yet to take.
+constexpr std::size_t paced_ring_chunks = 64;
 // The reader's other tokens are the ids of streams.
 constexpr StreamId stop_token = 0;
 
@@ -69,6 +71,11 @@ StreamId StreamTable::register_stream(transport::Stream stream, StreamOrigin ori
   const std::lock_guard lock(mutex_);
   const StreamId id = next_id_++;
   const auto log = std::make_shared<StreamLog>(id, ring_chunks_);
+  // Such a stream is read once, by the connection that opened it, and ends with it: what its
+  // subscriber has taken is never asked for again, and what it has not taken waits at the sender.
+  if (origin.initiated_locally && origin.lifetime == ipc::StreamLifetime::connection_bound) {
+    log->pace_by_subscriber(paced_ring_chunks, [ready = ready_, id] { ready->post(id); });
+  }
   stream.recv.notify(ready_, id);
   sources_[id] = std::make_shared<Source>(std::move(stream.recv), log, !origin.initiated_locally);
   entries_[id] = std::make_shared<Entry>(std::move(origin), std::move(stream.send), log);

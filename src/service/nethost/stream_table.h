@@ -53,7 +53,9 @@ class StreamTable {
   Result<> send_stream(StreamId id, std::string_view bytes, bool finish);
 
   // Reading by subscription: a NetStreamData for each chunk, then a NetStreamEof. A subscriber that
-  // falls too far behind gets a NetStreamHalted in their place, and can resume from the ring.
+  // falls too far behind gets a NetStreamHalted in their place, and can resume from the ring. A
+  // connection-bound stream that this node opened holds up its peer instead: its ring keeps only
+  // what the subscriber has yet to take, 64 chunks at most.
   Result<> subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq);
   // Both do nothing unless the seat is that connection's. The first waits for what is queued to go.
   bool unsubscribe_stream(StreamId id, const Conn& conn);

@@ -5,6 +5,7 @@
 
 #include "base/os/file.h"
 #include "base/os/testing/results.h"
+#include "base/text/encoding.h"
 #include "core/home/testing/test_home.h"
 #include "core/mail/io_bus.h"
 #include "core/peer/ndjson.h"
@@ -13,6 +14,7 @@
 #include "core/peer/web.h"
 #include "link/ipc/testing/fake_broker.h"
 #include "service/web/registry.h"
+#include "service/web/serve_control.h"
 
 namespace kiv::web {
 namespace {
@@ -33,13 +35,19 @@ struct ServeFor : ::testing::Test {
     peer::SubnetRegistry registry;
     registry.merge_instance(must(PerchName::parse("bob")),
                             {.node = must(NodeId::parse(asking)), .epoch = 1});
+    registry.merge_instance(must(PerchName::parse("carol")),
+                            {.node = must(NodeId::parse(asking)), .epoch = 1});
+    registry.merge_instance(must(PerchName::parse("eve")),
+                            {.node = must(NodeId::parse(std::string(64, 'e'))), .epoch = 1});
     must(peer::save_registry_snapshot(home, must(SubnetName::parse("home")), registry));
     home.make_bare_perch("ann");
     report = home.dir.write("report.txt", "r");
-    mail::publish_msg_io(home, "ann", "MSG_OUT", "bob",
-                         fmt::format(R"(<EVENT type="user-msg" from="ann" msg-id="ABCDEFGH">)"
-                                     "read {}</EVENT>",
-                                     report));
+    for (const auto& [to, id] : {std::pair{"bob", "ABCDEFGH"}, std::pair{"carol", "ABCDEFGJ"}}) {
+      mail::publish_msg_io(home, "ann", "MSG_OUT", to,
+                           fmt::format(R"(<EVENT type="user-msg" from="ann" msg-id="{}">)"
+                                       "read {}</EVENT>",
+                                       id, report));
+    }
   }
 
   std::string answer_to(const peer::WebRecord::ServeFor& request) {
@@ -48,7 +56,7 @@ struct ServeFor : ::testing::Test {
     dispatch::InboundStream stream{brain, 5, must(NodeId::parse(asking)), 0,
                                    json::to_value(peer::WebRecord{request})};
     must(serve_web(stream, home));
-    return must(broker.receive().take<ipc::NetStreamSendReq>()).data_b64;
+    return must(text::base64_decode(must(broker.receive().take<ipc::NetStreamSendReq>()).data_b64));
   }
 
   home::testing::TestHome home;
@@ -66,6 +74,25 @@ TEST_F(ServeFor, LastsNoLongerThanItsOneSenderAsks) {
   EXPECT_EQ(registry.entries[0].audience, "bob");
   // No daemon runs here to say where its web server is.
   EXPECT_FALSE(reply.empty());
+}
+
+TEST_F(ServeFor, OneEntryServesEveryEndpointOfTheAskingNode) {
+  answer_to({.path = report.string(), .audience = "bob", .ttl_ms = 60'000, .origin = "ABCDEFGH"});
+  const std::string second = answer_to(
+      {.path = report.string(), .audience = "carol", .ttl_ms = 60'000, .origin = "ABCDEFGJ"});
+  // Past the registry: only the daemon's port, which no daemon here can tell, is missing.
+  EXPECT_THAT(second, ::testing::HasSubstr("DOCS_PORT_DISCOVERY_FAILED"));
+  const auto registry = must(ServingRegistry::load_at(serving_registry_file_in(home.root())));
+  ASSERT_EQ(registry.entries.size(), 1u);
+  EXPECT_EQ(registry.entries[0].audience, "bob");
+
+  // An endpoint on another node may not take over what bob's node was given.
+  const auto elsewhere = apply_at(
+      home,
+      ServeRequest{ServeRequest::AddScoped{.path = report, .ttl_ms = 60'000, .audience = "eve"}},
+      os::now_ms());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, ErrorKind::permission_denied);
 }
 
 TEST_F(ServeFor, NeedsAUserMessageToThatEndpointNamingThePath) {

@@ -41,8 +41,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// A missing source is named, since the user reads the error far from where they typed it.
 Result<ServedKind> kind_on_disk(const Path& path) {
-  const os::FileInfo info = KIV_TRY(os::file_info(path));
+  const os::FileInfo info = KIV_TRY(with_context(path.native(), os::file_info(path)));
   if (info.type == os::FileType::directory) return ServedKind::dir;
   if (info.type == os::FileType::regular) return ServedKind::file;
   return fail(ErrorKind::invalid_input, "served source must be a regular file or directory");

@@ -56,8 +56,10 @@ TEST_F(Fixture, RefusesWhatCannotBeServed) {
   const auto pipe = registry.add_reference(dir / "pipe", std::nullopt, std::nullopt, 0);
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().text, "served source must be a regular file or directory");
-  EXPECT_THAT(registry.add_reference(dir / "absent", std::nullopt, std::nullopt, 0),
-              FailsWith(ErrorKind::not_found));
+  const auto absent = registry.add_reference(dir / "absent", std::nullopt, std::nullopt, 0);
+  EXPECT_THAT(absent, FailsWith(ErrorKind::not_found));
+  EXPECT_EQ(absent.error().text,
+            (dir / "absent").native() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(registry.entries.empty());
 }
 

@@ -14,6 +14,7 @@
 #include "core/adapter/registry.h"
 #include "core/home/web_root.h"
 #include "link/ipc/seed_client.h"
+#include "service/web/routing.h"
 
 namespace kiv::web {
 namespace {
@@ -95,8 +96,9 @@ Result<ServeResult> attach(const Home& home, ServingRegistry& registry, const Q:
 
 // A path that the registry serves already keeps its lifetime and audience when it has no
 // lifetime of its own: a lasting entry never becomes a passing one behind its owner's back. An
-// entry scoped to another audience is refused, and one that has expired but is not yet reaped is
-// replaced by a fresh one.
+// entry scoped to another endpoint of the node that hosts this audience is answered as it stands,
+// since that node can already read it; one scoped to an endpoint elsewhere is refused. One that
+// has expired but is not yet reaped is replaced by a fresh one.
 Result<ServeResult> add_scoped(const Home& home, ServingRegistry& registry,
                                const Q::AddScoped& request, std::uint64_t now_ms) {
   if (const ServedEntry* existing = registry.find_path(request.path)) {
@@ -105,8 +107,12 @@ Result<ServeResult> add_scoped(const Home& home, ServingRegistry& registry,
     } else if (!existing->ttl_ms) {
       return R::Entry{*existing};
     } else if (existing->audience && *existing->audience != request.audience) {
-      return fail(ErrorKind::permission_denied,
-                  "SERVE_SCOPE_CONFLICT: {} is served to another audience", request.path);
+      const auto host = node_hosting_endpoint(home, *existing->audience);
+      if (!host || host != node_hosting_endpoint(home, request.audience)) {
+        return fail(ErrorKind::permission_denied,
+                    "SERVE_SCOPE_CONFLICT: {} is served to another audience", request.path);
+      }
+      return R::Entry{*existing};
     }
   }
   const ServedEntry entry =
