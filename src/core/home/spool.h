@@ -101,6 +101,28 @@ Result<std::optional<DrainedMsg>> drain_one_at(const Path& perch);
 Result<> release_at(const Path& perch, std::span<const SpoolId> ids);
 Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
 
+// ---- Holding a message while it is handed on.
+//
+// A held claim stays open until its holder settles it. Should the holder end first (its pid and
+// start time tell), the message waits again: the next claim or count of the spool puts it back.
+// The calls that name a holder act only on what this process holds.
+
+// The oldest non-deferred message after `after`, held by this process.
+Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
+                                                     SpoolId after = 0);
+// Keeps a message that this process will hand on, claimed by it from the start.
+Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, std::string_view body,
+                                    const TakerAudit& audit);
+// This process takes over a claim that the process `holder` holds. False when that one no longer
+// holds it.
+Result<bool> take_over_claim_at(const Path& perch, SpoolId id, os::Pid holder);
+// The message was handed over, and stays delivered.
+Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids);
+// The message waits again.
+Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids);
+// The message was never handed over, and its sender keeps it: it is deleted.
+Result<> withdraw_held_at(const Path& perch, SpoolId id);
+
 // ---- Changing messages that still wait.
 
 // False when no such message waits.

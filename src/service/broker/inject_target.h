@@ -9,12 +9,20 @@
 #include <string_view>
 
 #include "base/os/path.h"
+#include "core/home/spool.h"
 #include "service/broker/inject_floor.h"
 #include "service/broker/inject_tuning.h"
 #include "service/broker/input_writer.h"
 #include "service/broker/output_log.h"
 
 namespace kiv::broker {
+
+// A message on its way into the session. Its row in the spool, if it has one, is claimed by this
+// process until it has been typed, so that it waits again should the process end first.
+struct Letter {
+  std::optional<home::SpoolId> row;
+  std::string envelope;
+};
 
 struct InjectTarget {
   InjectTarget(std::string endpoint, std::optional<Path> perch, std::shared_ptr<InputWriter> input,
@@ -29,7 +37,9 @@ struct InjectTarget {
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
 
   // Puts a message that could not be typed back into the spool, or reports it lost.
-  void respool_envelope(std::string_view envelope) const;
+  void respool(const Letter& letter) const;
+  // The message was typed, or is given up for good.
+  void settle(const Letter& letter) const;
   // For status views; none clears it. A failure is ignored.
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
 };

@@ -52,7 +52,8 @@ class InjectWorker::Keystrokes {
   bool refused_ = false;
 };
 
-Result<> InjectWorker::deliver(const std::string& envelope) {
+Result<> InjectWorker::deliver(const Letter& letter) {
+  const std::string& envelope = letter.envelope;
   if (!probe_silent_) probe_silent_ = !settle();
   child_.discard_pending();
   Ending ending = attempt(envelope);
@@ -64,9 +65,12 @@ Result<> InjectWorker::deliver(const std::string& envelope) {
   }
 
   switch (ending) {
-    case Ending::committed: note_delivered(envelope); break;
+    case Ending::committed:
+      target_.settle(letter);
+      note_delivered(envelope);
+      break;
     case Ending::echo_missed:
-      target_.respool_envelope(envelope);
+      target_.respool(letter);
       os::report(
           "INJECT_HEAD_LOSS_SPOOL:{}: typed payload head did not echo after 2 attempts — "
           "re-spooled loud (delivered=false, recoverable); frame integrity NOT confirmed",
@@ -74,17 +78,17 @@ Result<> InjectWorker::deliver(const std::string& envelope) {
       note_delivered(envelope);  // The program did its part.
       break;
     case Ending::input_refused:
-      target_.respool_envelope(envelope);
+      target_.respool(letter);
       os::report(
           "INJECT_INPUT_REFUSED:{}: the session took only part of a message, or none — re-spooled",
           target_.endpoint);
       break;
-    case Ending::deadline: return note_commit_miss(envelope);
+    case Ending::deadline: return note_commit_miss(letter);
     case Ending::disconnected:
-      target_.respool_envelope(envelope);
+      target_.respool(letter);
       return fail("binary stdout disconnected");
     case Ending::write_failed:
-      target_.respool_envelope(envelope);
+      target_.respool(letter);
       return fail("stdin write failed");
   }
   return {};
@@ -163,16 +167,18 @@ void InjectWorker::note_delivered(const std::string& envelope) {
 }
 
 // A message that the program cannot cope with gets a second chance, and no third.
-Result<> InjectWorker::note_commit_miss(const std::string& envelope) {
+Result<> InjectWorker::note_commit_miss(const Letter& letter) {
+  const std::string& envelope = letter.envelope;
   const std::uint32_t budget = target_.tuning.miss_strike_budget;
   ++miss_strikes_;
   if (respooled_.insert(crypto::sha256(envelope)).second) {
-    target_.respool_envelope(envelope);
+    target_.respool(letter);
     os::report(
         "TRANSLATION_COMMIT_MISS:{}: no {{commit}} within deadline (strike {}/{}) — binary "
         "preserved, envelope respooled once",
         target_.endpoint, miss_strikes_, budget);
   } else {
+    target_.settle(letter);
     os::report(
         "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
         "respool (strike {}/{}) — dead-lettered, NOT respooled again (reported non-delivery, not a "

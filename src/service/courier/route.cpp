@@ -69,7 +69,8 @@ bool typed_into_session(const Home& home, const SendRequest& request, const Lett
 // The target may have fallen idle since it was asked, with this message too late for that edge.
 bool drained_at_once(const Home& home, const Letter& letter) {
   return home::is_idle_at(home.resolve_perch_path(letter.target)) && ipc::is_running(home) &&
-         broker::drain_idle_spool(home, letter.target).has_delivered(letter.event);
+         broker::drain_idle_spool(home, letter.target, broker::OfferingNotes::to_log)
+             .has_delivered(letter.event);
 }
 
 Verdict after_spooling(const Home& home, const SendRequest& request, const Letter& letter) {
