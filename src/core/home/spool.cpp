@@ -199,7 +199,6 @@ struct Claim {
   std::string_view condition;
   const TakerAudit* audit = nullptr;
   std::size_t limit = SIZE_MAX;
-  bool held = false;  // With an audit.
   SpoolId after = 0;
 };
 
@@ -218,7 +217,8 @@ Result<std::vector<DrainedMsg>> take_rows(Database& spool, const Claim& claim) {
     if (!claim.audit) {
       KIV_TRY(mark_delivered(spool, id));
     } else {
-      KIV_TRY(claim.held ? mark_held(spool, id, *claim.audit) : mark_taken(spool, id, *claim.audit));
+      KIV_TRY(claim.audit->held ? mark_held(spool, id, *claim.audit)
+                                : mark_taken(spool, id, *claim.audit));
     }
     taken.push_back(record_from<DrainedMsg>(std::move(readable.front())));
   }
@@ -373,8 +373,10 @@ Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids) {
 
 Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
                                                      SpoolId after) {
+  TakerAudit holding = audit;
+  holding.held = true;
   auto messages = KIV_TRY(claim_rows(
-      perch, {.condition = non_deferred, .audit = &audit, .limit = 1, .held = true, .after = after}));
+      perch, {.condition = non_deferred, .audit = &holding, .limit = 1, .after = after}));
   if (messages.empty()) return std::nullopt;
   return std::move(messages.front());
 }
@@ -453,6 +455,7 @@ Result<> remove_spool_at(const Path& perch) {
 Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch, const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, clock));
+  KIV_TRY(release_orphaned_claims(spool));
   return records_from<PeekedMsg>(
       KIV_TRY(spool.rows<SpoolId, std::string, std::string, std::int64_t>(
           "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id")));

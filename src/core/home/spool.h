@@ -72,6 +72,8 @@ struct TakerAudit {
   std::optional<std::string> sid = std::nullopt;
   std::optional<os::Pid> pid = os::own_pid();
   std::uint64_t at_ms = os::now_ms();
+  // The claim stays open, held by this process, until it is settled (see below).
+  bool held = false;
 };
 
 struct DrainedMsg {
@@ -104,10 +106,10 @@ Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
 // ---- Holding a message while it is handed on.
 //
 // A held claim stays open until its holder settles it. Should the holder end first (its pid and
-// start time tell), the message waits again: the next claim or count of the spool puts it back.
+// start time tell), the message waits again: the next claim, count or look puts it back.
 // The calls that name a holder act only on what this process holds.
 
-// The oldest non-deferred message after `after`, held by this process.
+// The oldest non-deferred message after `after`, held by this process whatever the audit says.
 Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
                                                      SpoolId after = 0);
 // Keeps a message that this process will hand on, claimed by it from the start.

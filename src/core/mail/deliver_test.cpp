@@ -28,15 +28,21 @@ using enum SendOutcome;
 using os::testing::must;
 using testing::Bodies;
 
+std::optional<Message> next_message(const PollListener& listener) {
+  auto live = listener.check_message_blocking();
+  if (!live) return std::nullopt;
+  return std::move(live->message);
+}
+
 // Takes frames on a thread of its own, as a listener's process does, until asked what it took.
 class Reader {
  public:
   explicit Reader(const PollListener& listener)
       : thread_([&listener, this](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
-            auto message = listener.check_message_blocking();
+            auto live = listener.check_message_blocking();
             const std::scoped_lock lock(mutex_);
-            if (message) taken_.push_back(*std::move(message));
+            if (live) taken_.push_back(std::move(live->message));
           }
         }) {}
 
@@ -136,10 +142,10 @@ TEST_F(Delivery, WhatAListenerWouldDropIsNotCalledDelivered) {
 TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
   const PollListener listener = listen(1s);
   const auto silent = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
-  EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
+  EXPECT_EQ(next_message(listener), std::nullopt);
 
   auto sent = std::async(std::launch::async, [&] { return send(home, bob, "ann", "hi"); });
-  EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "hi"}));
+  EXPECT_EQ(next_message(listener), (Message{"ann", "hi"}));
   EXPECT_EQ(sent.get(), delivered);
 }
 
@@ -147,25 +153,27 @@ TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
 TEST_F(Delivery, AFrameWhoseSenderHasGoneIsDropped) {
   const PollListener listener = listen();
   write_frame("gone");
-  EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
+  EXPECT_EQ(next_message(listener), std::nullopt);
 
   // A sender of an earlier build leaves no ticket, and is served while it waits.
   const os::Socket waits = write_frame("waits");
-  EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "waits"}));
+  EXPECT_EQ(next_message(listener), (Message{"ann", "waits"}));
   EXPECT_EQ(answer_to(waits), 0U);
 }
 
-// As a listener of an earlier build, which closes once it has read; or one that refuses the frame,
-// or never comes to it; or one that takes the frame, and answers only after the sender has stopped
+// As a listener that takes the frame and closes once it has shown it; one killed after it read the
+// frame and before it took it, whose connection closes all the same; one that refuses the frame, or
+// never comes to it; or one that takes the frame, and answers only after the sender has stopped
 // waiting. The last must not be spooled as well.
 TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
-  enum class Answer { close, reset, hold, take_and_hold };
+  enum class Answer { take, close, reset, hold, take_and_hold };
   const struct {
     std::string_view body;
     Answer answer;
     SendOutcome outcome;
   } cases[] = {
-      {"closed", Answer::close, delivered},
+      {"shown", Answer::take, delivered},
+      {"closed", Answer::close, spooled},
       {"reset", Answer::reset, spooled},
       {"held", Answer::hold, spooled},
       {"taken late", Answer::take_and_hold, delivered},
@@ -179,14 +187,16 @@ TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
       if (answer == Answer::reset) {
         must(os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER, linger{1, 0}));
       }
-      if (answer == Answer::take_and_hold) must(claim_ticket(perch, connection));
+      if (answer == Answer::take || answer == Answer::take_and_hold) {
+        must(claim_ticket(perch, connection));
+      }
       const bool holds = answer == Answer::hold || answer == Answer::take_and_hold;
       return holds ? std::optional(std::move(connection)) : std::nullopt;
     });
     EXPECT_EQ(send(home, bob, "ann", body), outcome) << body;
     peer.get();
   }
-  EXPECT_EQ(waiting(), (Bodies{"reset", "held"}));
+  EXPECT_EQ(waiting(), (Bodies{"closed", "reset", "held"}));
   EXPECT_EQ(tickets(), 0U);
 }
 

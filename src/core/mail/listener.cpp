@@ -37,12 +37,11 @@ bool owns_frame(const Path& perch, const os::Socket& connection) {
   return (claimed && *claimed) || held_by_a_trusted_account(connection);
 }
 
-// The connection closes as the caller drops it, which tells the sender that the frame was taken.
-std::optional<Message> take_frame(const Path& perch, const os::Socket& connection) {
+std::optional<LiveMessage> take_frame(const Path& perch, os::Socket connection) {
   if (!held_by_a_trusted_account(connection)) return refuse(connection);
   auto message = read_message(connection.fd());
   if (!message || !owns_frame(perch, connection)) return refuse(connection);
-  return *std::move(message);
+  return LiveMessage{*std::move(message), std::move(connection)};
 }
 
 }  // namespace
@@ -69,9 +68,9 @@ PollListener::~PollListener() {
   while (const auto connection = socket_.accept(0s)) refuse(*connection);
 }
 
-std::optional<Message> PollListener::check_message_blocking() const {
-  const auto connection = socket_.accept(poll_timeout_);
-  return connection ? take_frame(perch_, *connection) : std::nullopt;
+std::optional<LiveMessage> PollListener::check_message_blocking() const {
+  auto connection = socket_.accept(poll_timeout_);
+  return connection ? take_frame(perch_, *std::move(connection)) : std::nullopt;
 }
 
 void PollListener::keep_for_later(const Message& message) const {

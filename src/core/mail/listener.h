@@ -9,10 +9,18 @@
 
 namespace kiv::mail {
 
+// A message that came live, with the connection that brought it. Its sender counts it taken once
+// the connection closes, which it does as this is dropped: drop it only once the message has been
+// shown or kept.
+struct LiveMessage {
+  Message message;
+  os::Socket connection;
+};
+
 // Registered under the endpoint's id for as long as it lives, in place of any earlier listener. For
 // one thread at a time. It takes frames only from processes of its own account and of root, and
-// only those that their senders have not taken back (see frame_ticket.h). It closes each connection
-// once it has taken the frame, and resets any other.
+// only those that their senders have not taken back (see frame_ticket.h). It leaves each connection
+// whose frame it has taken to be closed by whoever shows the message, and resets any other.
 class PollListener {
  public:
   static Result<PollListener> bind_blocking(const Home& home, const PerchName& id,
@@ -26,7 +34,7 @@ class PollListener {
   // Waits for one connection, at most the poll timeout, and reads its frame. A frame that is
   // damaged, stalls, comes from an account that it does not trust, or was taken back by a sender
   // that stopped waiting, is dropped, and its connection reset.
-  std::optional<Message> check_message_blocking() const;
+  std::optional<LiveMessage> check_message_blocking() const;
 
   // Spools a message that came live and could not be handed on.
   void keep_for_later(const Message& message) const;
