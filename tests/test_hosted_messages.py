@@ -1,13 +1,15 @@
 """Messages to an endpoint that the daemon hosts, which are typed into its terminal."""
 
 import json
+import os
+import signal
 
 import pytest
 from adapters import add_adapter
 from daemons import Daemon
 from harnesses import bind
 from messaging import collect, make_endpoint, msg, spool_rows, without_ids
-from testbed import wait_until
+from testbed import is_running, wait_until
 
 MANIFEST = """
 [session.self]
@@ -135,3 +137,13 @@ def test_reporting_idle_types_what_waited(node, bob):
     node.kiv("api", "state", "idle", "bob", "--token", token)
     assert bob.waiting() == 0
     assert bob.entered() == [msg("amy", "waited")]
+
+
+def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
+    node.write("dawdle", "")
+    for number in range(5):
+        assert bob.send(f"number {number}") == "SENT:bob\n"
+
+    os.kill(bob.daemon.pid, signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(5)]
