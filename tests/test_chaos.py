@@ -111,16 +111,18 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
         faults.join()
     chaos.settle()
 
-    arrived = Counter(bodies_in("\n".join(bob.entered())))
-    for listener in chaos.listeners:
-        arrived.update(bodies_in(listener.out))
+    places = {"bob": bodies_in("\n".join(bob.entered()))}
+    for number, listener in enumerate(chaos.listeners):
+        places[f"listener {number}"] = bodies_in(listener.out)
     for name in ("lis", "away"):
-        arrived.update(bodies_in("\n".join(collect(node, name))))
+        places[f"{name}'s spool"] = bodies_in("\n".join(collect(node, name)))
+    arrived = Counter(body for bodies in places.values() for body in bodies)
 
     reported = {body for body, verdict in verdicts.items()
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
     lost = sorted(reported - set(arrived))
-    repeated = sorted(body for body, count in arrived.items() if count > 1)
+    repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
+                for body, count in arrived.items() if count > 1}
     context = f"seed {seed}, faults {dict(chaos.done)}"
     assert len(reported) == len(verdicts), f"{context}: {set(verdicts.values())}"
     assert not lost, f"{context}: lost {lost}"

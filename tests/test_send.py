@@ -54,9 +54,12 @@ def test_verdicts(node):
         ("bob@elsewhere", "x", 1, "NO_PERCH:bob@elsewhere: nothing by that name exists, here"),
         ("bob/", "x", 1, "INVALID_ID:bob/: "),
         ("bob --deferred --idle-only", "x", 2, "error: "),
+        ("bob --from ../x", "x", 1, "INVALID_ID:../x: sender label must be a single path"),
     ]:
         done = node.kiv("send", *words.split(), input=body, status=status)
         assert done.text.startswith(verdict), words
+    raw = node.kiv("send", "bob", "--from", "a\x1b]0;x\x07", input="x", status=1).err
+    assert raw.startswith("INVALID_ID:a\\u{1b}]0;x\\u{7}: sender label has a control character")
     assert collect(node, "bob") == [msg("cli@alpha", "idle"), msg("cli@alpha", "native")]
     assert [row["delivered"] for row in spool_rows(node, "bob")] == [True, False, True]
 

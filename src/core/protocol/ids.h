@@ -65,6 +65,10 @@ class EndpointId : public PerchName {
   static Result<EndpointId> parse(std::string_view text);
 };
 
+// What a message may carry as its sender: a name that could be a perch's, of at most 255 bytes, with
+// no control character, since listeners print it and perches are made in its name ("cli@host").
+Result<> validate_sender_label(std::string_view text);
+
 // The node's one reserved endpoint.
 inline constexpr std::string_view engine_room_id = "engine-room";
 
