@@ -31,7 +31,9 @@ using testing::Bodies;
 std::optional<Message> next_message(const PollListener& listener) {
   auto live = listener.check_message_blocking();
   if (!live) return std::nullopt;
-  return std::move(live->message);
+  Message message = live->message;
+  listener.take(*std::move(live));
+  return message;
 }
 
 // Takes frames on a thread of its own, as a listener's process does, until asked what it took.
@@ -40,9 +42,9 @@ class Reader {
   explicit Reader(const PollListener& listener)
       : thread_([&listener, this](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
-            auto live = listener.check_message_blocking();
+            auto message = next_message(listener);
             const std::scoped_lock lock(mutex_);
-            if (live) taken_.push_back(std::move(live->message));
+            if (message) taken_.push_back(*std::move(message));
           }
         }) {}
 

@@ -32,15 +32,15 @@ std::nullopt_t refuse(const os::Socket& connection) {
 }
 
 // Without a ticket, a frame is taken only from a sender of an earlier build: see claim_ticket.
-bool owns_frame(const Path& perch, const os::Socket& connection) {
-  const auto claimed = claim_ticket(perch, connection);
-  return (claimed && *claimed) || held_by_a_trusted_account(connection);
+bool may_take_frame(const Path& perch, const os::Socket& connection) {
+  const auto ticket = has_ticket(perch, connection);
+  return (ticket && *ticket) || held_by_a_trusted_account(connection);
 }
 
-std::optional<LiveMessage> take_frame(const Path& perch, os::Socket connection) {
+std::optional<LiveMessage> read_frame(const Path& perch, os::Socket connection) {
   if (!held_by_a_trusted_account(connection)) return refuse(connection);
   auto message = read_message(connection.fd());
-  if (!message || !owns_frame(perch, connection)) return refuse(connection);
+  if (!message || !may_take_frame(perch, connection)) return refuse(connection);
   return LiveMessage{*std::move(message), std::move(connection)};
 }
 
@@ -70,7 +70,11 @@ PollListener::~PollListener() {
 
 std::optional<LiveMessage> PollListener::check_message_blocking() const {
   auto connection = socket_.accept(poll_timeout_);
-  return connection ? take_frame(perch_, *std::move(connection)) : std::nullopt;
+  return connection ? read_frame(perch_, *std::move(connection)) : std::nullopt;
+}
+
+void PollListener::take(LiveMessage live) const {
+  std::ignore = claim_ticket(perch_, live.connection);
 }
 
 void PollListener::keep_for_later(const Message& message) const {

@@ -9,9 +9,8 @@
 
 namespace kiv::mail {
 
-// A message that came live, with the connection that brought it. Its sender counts it taken once
-// the connection closes, which it does as this is dropped: drop it only once the message has been
-// shown or kept.
+// A message that came live, with the connection that brought it. It is not yet taken from its
+// sender: see PollListener::take. Dropped untaken, it is left to the sender, which spools it.
 struct LiveMessage {
   Message message;
   os::Socket connection;
@@ -35,6 +34,10 @@ class PollListener {
   // damaged, stalls, comes from an account that it does not trust, or was taken back by a sender
   // that stopped waiting, is dropped, and its connection reset.
   std::optional<LiveMessage> check_message_blocking() const;
+  // Once the message has been shown, or kept: takes it from its sender and closes the connection.
+  // The sender counts it delivered only then. Should this process end between showing and taking,
+  // the message is shown and spooled both, which is better than neither.
+  void take(LiveMessage live) const;
 
   // Spools a message that came live and could not be handed on.
   void keep_for_later(const Message& message) const;

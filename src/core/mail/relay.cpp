@@ -75,11 +75,11 @@ Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
 }
 
 Result<> Relay::pump_once(const Deliver& deliver) const {
-  if (const auto live = listener_.check_message_blocking()) {
-    if (auto shown = deliver(live->message); !shown) {
-      listener_.keep_for_later(live->message);
-      return shown;
-    }
+  if (auto live = listener_.check_message_blocking()) {
+    auto shown = deliver(live->message);
+    if (!shown) listener_.keep_for_later(live->message);
+    listener_.take(*std::move(live));
+    KIV_TRY(shown);
   }
   KIV_TRY(drain_backlog(deliver));
   return {};

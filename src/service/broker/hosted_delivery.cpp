@@ -11,6 +11,7 @@
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
 #include "core/mail/render.h"
+#include "core/protocol/event.h"
 #include "link/ipc/brain.h"
 #include "link/ipc/socket_names.h"
 
@@ -29,6 +30,16 @@ Result<ipc::EndpointInjected> ask_broker(const Home& home, const PerchName& id,
   return client.inject_endpoint(id, envelope, when == InjectWhen::native, held);
 }
 
+// A broker that ends between keeping a message and answering leaves it in the spool, where it
+// waits to be typed: the sender must not keep a second copy.
+bool kept_by_broker(const Home& home, const PerchName& id, std::string_view event) {
+  const auto parsed = protocol::parse_event(event);
+  const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
+  if (!short_id) return false;
+  const auto kept = home::read_identified_at(home.resolve_perch_path(id), *short_id);
+  return kept && *kept;
+}
+
 HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_view from,
                            std::string_view event, InjectWhen when,
                            std::optional<home::SpoolId> held) {
@@ -36,7 +47,7 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
   if (!is_kiv_hosted_no_relay(home, id)) return not_hosted;
   const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
   const auto reply = ask_broker(home, id, envelope, when, held);
-  if (!reply) return not_hosted;
+  if (!reply) return !held && kept_by_broker(home, id, event) ? delivered : not_hosted;
   if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
   mail::publish_msg_io(home, id, "MSG_IN", from, event);
   return delivered;

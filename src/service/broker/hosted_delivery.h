@@ -17,7 +17,7 @@ bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id);
 // Unless it is `delivered`, the broker has not kept the message and the caller must.
 enum class HostedInjectOutcome {
   not_hosted,  // Or the broker cannot be reached.
-  delivered,
+  delivered,   // Or the broker kept it in the spool and ended before it answered.
   endpoint_active,
   no_translation,
 };

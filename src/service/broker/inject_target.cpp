@@ -21,7 +21,8 @@ void InjectTarget::respool(const Letter& letter) const {
   const std::string_view event = text::strip_suffix(letter.envelope, "\n").value_or(letter.envelope);
   Result<> spooled = fail("the endpoint has no perch");
   if (perch && letter.row) {
-    spooled = home::release_held_at(*perch, std::span(&*letter.row, 1));
+    // It is this process's, held or settled already: a settled one is never claimed again.
+    spooled = home::release_at(*perch, std::span(&*letter.row, 1));
   } else if (perch) {
     spooled = home::spool_message_at(*perch, "", event);
   }

@@ -56,19 +56,16 @@ Result<> InjectWorker::deliver(const Letter& letter) {
   const std::string& envelope = letter.envelope;
   if (!probe_silent_) probe_silent_ = !settle();
   child_.discard_pending();
-  Ending ending = attempt(envelope);
+  Ending ending = attempt(letter);
   if (ending == Ending::echo_missed) {
     os::report("INJECT_ECHO_MISS:{}: typed head did not echo (attempt 1/2) — re-driving once",
                target_.endpoint);
     settle();
-    ending = attempt(envelope);
+    ending = attempt(letter);
   }
 
   switch (ending) {
-    case Ending::committed:
-      target_.settle(letter);
-      note_delivered(envelope);
-      break;
+    case Ending::committed: note_delivered(envelope); break;
     case Ending::echo_missed:
       target_.respool(letter);
       os::report(
@@ -94,7 +91,8 @@ Result<> InjectWorker::deliver(const Letter& letter) {
   return {};
 }
 
-InjectWorker::Ending InjectWorker::attempt(const std::string& envelope) {
+InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
+  const std::string& envelope = letter.envelope;
   const std::uint64_t echo_baseline = target_.log->next_seq();
   Keystrokes keystrokes(target_);
   {
@@ -104,6 +102,9 @@ InjectWorker::Ending InjectWorker::attempt(const std::string& envelope) {
     if (ending != Ending::committed) return ending;
   }
   if (keystrokes.refused()) return Ending::input_refused;
+  // Typed: the keys are on their way to the terminal. Settled before the echo is looked for, which
+  // takes far longer, so that a daemon killed meanwhile does not have the message typed again.
+  target_.settle(letter);
   const bool is_checked = target_.tuning.verify_echo && !keystrokes.head().empty();
   if (is_checked && !echoes(keystrokes.head(), echo_baseline)) return Ending::echo_missed;
   return Ending::committed;

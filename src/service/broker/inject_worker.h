@@ -24,7 +24,7 @@ class InjectWorker {
   enum class Ending { committed, echo_missed, input_refused, deadline, disconnected, write_failed };
   class Keystrokes;
 
-  Ending attempt(const std::string& envelope);
+  Ending attempt(const Letter& letter);
   Ending follow_commands(Keystrokes& keystrokes);
   bool settle() const;
   bool echoes(std::string_view head, std::uint64_t from_seq) const;
