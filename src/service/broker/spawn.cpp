@@ -145,9 +145,19 @@ class Spawn {
   std::shared_ptr<Outbox> outbox_;
 };
 
+// The endpoint names a perch, and its session's files: it must not lead out of their folders.
+Result<> check_endpoint(const ipc::SpawnReq& request) {
+  if (request.endpoint.empty()) return {};
+  if (const auto name = PerchName::parse(request.endpoint); !name) {
+    return fail(ErrorKind::invalid_input, "bad spawn endpoint: {}", name.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> dispatch_spawn(Client& client, const ipc::SpawnReq& request) {
+  KIV_TRY(check_endpoint(request));
   Spawn spawn(client, request, /*fresh=*/false);
   const SessionRef live = spawn.pass_gate();
   if (!live) return spawn.build();
@@ -159,6 +169,7 @@ Result<> dispatch_spawn(Client& client, const ipc::SpawnReq& request) {
 }
 
 Result<> dispatch_spawn_fresh(Client& client, const ipc::SpawnReq& request) {
+  KIV_TRY(check_endpoint(request));
   Spawn spawn(client, request, /*fresh=*/true);
   const SessionRef live = spawn.pass_gate();
   if (!live) return spawn.build();
