@@ -90,3 +90,10 @@ def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     os.kill(bob.daemon.pid, signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
     assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(5)]
+
+
+def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
+    refused = bob.send("x" * (13 << 20), status=1)
+    assert refused.startswith("TOO_LARGE:bob: a message of ")
+    assert bob.send("after it") == "SENT:bob\n"
+    assert bob.entered() == [msg("amy", "after it")]

@@ -46,6 +46,7 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
   using enum HostedInjectOutcome;
   if (!is_kiv_hosted_no_relay(home, id)) return not_hosted;
   const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
+  if (envelope.size() > max_typed_event_bytes) return too_large;
   const auto reply = ask_broker(home, id, envelope, when, held);
   if (!reply) return !held && kept_by_broker(home, id, event) ? delivered : not_hosted;
   if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
@@ -112,6 +113,15 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     const home::DrainedMsg& message = offering.claimed.emplace_back(**std::move(claimed));
     after = message.id;
     const auto outcome = inject(home, id, message.from_id, message.body, when, message.id);
+    if (outcome == HostedInjectOutcome::too_large) {
+      // Left for a reader that takes it some other way; nothing waits behind it.
+      std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
+      note(fmt::format("PARKED_TOO_LARGE:{}: message {} ({} bytes) cannot be typed into the session "
+                       "(at most {}); it stays in the spool",
+                       id, message.id, message.body.size(), max_typed_event_bytes));
+      offering.claimed.pop_back();  // Offered never, as far as has_delivered knows.
+      continue;
+    }
     if (outcome != HostedInjectOutcome::delivered) {
       std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
       note_left_waiting(perch, after, offering);

@@ -14,12 +14,17 @@ namespace kiv::broker {
 // Online, controllable, and with no address of its own.
 bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id);
 
+// The longest event that can be typed into a session: its request to the broker must fit in one
+// frame, with the event in base64 and room for what is added to it on the way.
+inline constexpr std::size_t max_typed_event_bytes = 12 << 20;
+
 // Unless it is `delivered`, the broker has not kept the message and the caller must.
 enum class HostedInjectOutcome {
   not_hosted,  // Or the broker cannot be reached.
   delivered,   // Or the broker kept it in the spool and ended before it answered.
   endpoint_active,
   no_translation,
+  too_large,  // See max_typed_event_bytes. It can never be typed.
 };
 
 enum class InjectWhen {
