@@ -54,7 +54,6 @@ def test_verdicts(node):
         ("bob@elsewhere", "x", 1, "NO_PERCH:bob@elsewhere: nothing by that name exists, here"),
         ("bob/", "x", 1, "INVALID_ID:bob/: "),
         ("bob --deferred --idle-only", "x", 2, "error: "),
-        ("bob --from ../x", "x", 1, "INVALID_ID:../x: sender label must be a single path"),
     ]:
         done = node.kiv("send", *words.split(), input=body, status=status)
         assert done.text.startswith(verdict), words

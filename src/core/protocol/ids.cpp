@@ -55,7 +55,8 @@ Result<PerchName> PerchName::parse(std::string_view text) {
 
 Result<> validate_sender_label(std::string_view text) {
   constexpr std::size_t max_label_bytes = 255;
-  KIV_TRY(validate_component("sender label", text));
+  if (text.empty()) return fail(invalid_input, "sender label must not be empty");
+  if (!text::is_valid_utf8(text)) return fail(invalid_input, "sender label is not UTF-8");
   if (text.size() > max_label_bytes) {
     return fail(invalid_input, "sender label too long ({} bytes; max {})", text.size(),
                 max_label_bytes);

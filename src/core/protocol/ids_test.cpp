@@ -53,13 +53,14 @@ TEST(Names, OnlyIdsAreBoundByTheIdRule) {
   EXPECT_EQ(SessionKey::of("a/b:c\\d.é"), "a_b_c_d.é");
 }
 
-TEST(Names, ASenderLabelIsPrintableAndCouldNameAPerch) {
-  for (const std::string& label : {"cli@host.lan"s, "ann"s, "Ann (é)"s, std::string(255, 'a')}) {
+TEST(Names, ASenderLabelIsPrintable) {
+  for (const std::string& label :
+       {"cli@host.lan"s, "ann"s, "Ann (é)"s, "../x"s, std::string(255, 'a')}) {
     EXPECT_TRUE(validate_sender_label(label)) << label;
   }
   const std::pair<std::string, const char*> refused[] = {
-      {"", "sender label must be a single path segment"},
-      {"../x", "sender label must be a single path segment"},
+      {"", "sender label must not be empty"},
+      {"a\xff", "sender label is not UTF-8"},
       {std::string(256, 'a'), "sender label too long (256 bytes; max 255)"},
       {"a\x1b[2J", "sender label has a control character '\\u{1b}' at position 1"},
       {"a\nb", "sender label has a control character '\\n' at position 1"},
