@@ -13,6 +13,7 @@
 #include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/os/testing/wait_until.h"
+#include "base/text/binary.h"
 #include "core/home/address_registry.h"
 #include "core/home/perch.h"
 #include "core/home/testing/test_home.h"
@@ -149,6 +150,24 @@ TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
   auto sent = std::async(std::launch::async, [&] { return send(home, bob, "ann", "hi"); });
   EXPECT_EQ(next_message(listener), (Message{"ann", "hi"}));
   EXPECT_EQ(sent.get(), delivered);
+}
+
+TEST_F(Delivery, AConnectionThatTricklesHoldsUpNoOtherAndIsDroppedInTime) {
+  const PollListener listener = listen(20ms);
+  Reader reader(listener);
+  auto trickler = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
+  const std::string frame = text::ByteWriter().field(encode_frame("ann", "slow")).take();
+  for (const char byte : frame.substr(0, 6)) {
+    must(os::write_all(trickler.fd(), std::string_view(&byte, 1)));
+    const auto started = os::now();
+    EXPECT_EQ(send(home, bob, "ann", "quick"), delivered);
+    EXPECT_LT(os::now() - started, 1s);
+  }
+  char byte = 0;
+  const auto end = os::read_some(trickler.fd(), std::span(&byte, 1), 3s);
+  ASSERT_FALSE(end);
+  EXPECT_NE(end.error().kind, ErrorKind::timed_out);  // Reset once its time was up.
+  EXPECT_EQ(reader.taken(), std::vector<Message>(6, {"ann", "quick"}));
 }
 
 // Once its process has closed it, nobody can tell whose socket it was: it is listed as root's.

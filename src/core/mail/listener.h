@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/os/socket.h"
 #include "core/home/home.h"
@@ -30,9 +32,10 @@ class PollListener {
   // Unregisters, and then resets the connections that still wait, whose senders spool their frames.
   ~PollListener();
 
-  // Waits for one connection, at most the poll timeout, and reads its frame. A frame that is
-  // damaged, stalls, comes from an account that it does not trust, or was taken back by a sender
-  // that stopped waiting, is dropped, and its connection reset.
+  // Waits for one frame, at most the poll timeout. Connections are read side by side, each within
+  // its own deadline, so a slow one holds up no other. A frame that is damaged, is not whole in
+  // time, comes from an account that it does not trust, or was taken back by a sender that stopped
+  // waiting, is dropped, and its connection reset.
   std::optional<LiveMessage> check_message_blocking() const;
   // Once the message has been shown, or kept: takes it from its sender and closes the connection.
   // The sender counts it delivered only then. Should this process end between showing and taking,
@@ -45,11 +48,26 @@ class PollListener {
  private:
   PollListener(Home home, PerchName id, os::Duration poll_timeout, os::Listener socket);
 
+  // A connection whose frame is on its way.
+  struct Arriving {
+    os::Socket connection;
+    os::Deadline deadline;
+    std::string bytes;
+  };
+
+  std::optional<LiveMessage> accept_waiting() const;
+  // Fails with timed_out while more is to come.
+  Result<> read_available(Arriving& arriving) const;
+  // The frame, once it is whole. Drops the connection once it is of no more use.
+  std::optional<LiveMessage> read_more(std::size_t index) const;
+  void drop_overdue() const;
+
   Home home_;
   PerchName id_;
   Path perch_;
   os::Duration poll_timeout_;
   os::Listener socket_;
+  mutable std::vector<Arriving> arriving_;
 };
 
 }  // namespace kiv::mail
