@@ -275,7 +275,8 @@ TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
   EXPECT_EQ(waiting(), Texts{"two"});
   // A pid that now names another process holds nothing.
   const auto started = os::process_started_at(os::own_pid()).value();
-  sql(fmt::format("UPDATE messages SET delivered = 1, held_pid = {}, held_started_at = {} "
+  sql(
+      fmt::format("UPDATE messages SET delivered = 1, held_pid = {}, held_started_at = {} "
                   "WHERE id = 2",
                   os::own_pid(), started));
   EXPECT_EQ(pending_count_at(perch), 0);

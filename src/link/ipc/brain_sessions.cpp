@@ -113,9 +113,8 @@ Result<EndpointInjected> Brain::inject_endpoint(std::string_view endpoint, std::
                                                 bool native, std::optional<std::int64_t> spool_id) {
   const std::optional<std::uint32_t> held_by =
       spool_id ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt;
-  return call<EndpointInjected>(EndpointInputReq{std::string(endpoint),
-                                                 text::base64_encode(bytes), native, spool_id,
-                                                 held_by});
+  return call<EndpointInjected>(EndpointInputReq{std::string(endpoint), text::base64_encode(bytes),
+                                                 native, spool_id, held_by});
 }
 
 Result<std::optional<std::string>> Brain::report_user_input(const UserInputReport& report) {

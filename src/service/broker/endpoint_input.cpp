@@ -40,7 +40,8 @@ home::TakerAudit audit_for(const ipc::EndpointInputReq& request) {
 std::optional<Letter> hold(const Path& perch, const ipc::EndpointInputReq& request,
                            std::string envelope) {
   if (request.spool_id) {
-    const auto taken = home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
+    const auto taken =
+        home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
     if (!taken || !*taken) return std::nullopt;
     return Letter{*request.spool_id, std::move(envelope)};
   }

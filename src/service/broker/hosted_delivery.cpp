@@ -56,7 +56,8 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
 
 // So that has_delivered knows a message with the same body that was never offered.
 void note_left_waiting(const Path& perch, home::SpoolId after, SpoolOffering& offering) {
-  for (home::PeekedMsg& waiting : home::peek_all_at(perch).value_or(std::vector<home::PeekedMsg>{})) {
+  for (home::PeekedMsg& waiting :
+       home::peek_all_at(perch).value_or(std::vector<home::PeekedMsg>{})) {
     if (waiting.id <= after) continue;
     offering.claimed.push_back({waiting.id, std::move(waiting.from_id), std::move(waiting.body)});
   }
@@ -102,7 +103,8 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
   if (!is_kiv_hosted_no_relay(home, id)) return {};
   const bool native = when == InjectWhen::native;
   const Path perch = home.resolve_perch_path(id);
-  const home::TakerAudit audit{native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject};
+  const home::TakerAudit audit{native ? home::TakerLeg::native_inject
+                                      : home::TakerLeg::idle_inject};
 
   // One message at a time is claimed, and the broker takes the claim over with the message: a drain
   // that is killed leaves at most one claim, which waits again once the drain has gone.
@@ -116,9 +118,10 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     if (outcome == HostedInjectOutcome::too_large) {
       // Left for a reader that takes it some other way; nothing waits behind it.
       std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
-      note(fmt::format("PARKED_TOO_LARGE:{}: message {} ({} bytes) cannot be typed into the session "
-                       "(at most {}); it stays in the spool",
-                       id, message.id, message.body.size(), max_typed_event_bytes));
+      note(
+          fmt::format("PARKED_TOO_LARGE:{}: message {} ({} bytes) cannot be typed into the session "
+                      "(at most {}); it stays in the spool",
+                      id, message.id, message.body.size(), max_typed_event_bytes));
       offering.claimed.pop_back();  // Offered never, as far as has_delivered knows.
       continue;
     }

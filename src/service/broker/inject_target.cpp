@@ -18,7 +18,8 @@ InjectTarget::InjectTarget(std::string endpoint, std::optional<Path> perch,
 
 void InjectTarget::respool(const Letter& letter) const {
   // With its line feed it would not be known for an event, and come back wrapped in another.
-  const std::string_view event = text::strip_suffix(letter.envelope, "\n").value_or(letter.envelope);
+  const std::string_view event =
+      text::strip_suffix(letter.envelope, "\n").value_or(letter.envelope);
   Result<> spooled = fail("the endpoint has no perch");
   if (perch && letter.row) {
     // It is this process's, held or settled already: a settled one is never claimed again.

@@ -81,12 +81,8 @@ Result<> InjectWorker::deliver(const Letter& letter) {
           target_.endpoint);
       break;
     case Ending::deadline: return note_commit_miss(letter);
-    case Ending::disconnected:
-      target_.respool(letter);
-      return fail("binary stdout disconnected");
-    case Ending::write_failed:
-      target_.respool(letter);
-      return fail("stdin write failed");
+    case Ending::disconnected: target_.respool(letter); return fail("binary stdout disconnected");
+    case Ending::write_failed: target_.respool(letter); return fail("stdin write failed");
   }
   return {};
 }

@@ -15,8 +15,8 @@ namespace kiv::harness {
 namespace {
 
 std::vector<home::DrainedMsg> claim(const PerchName& id, const Path& perch, bool with_deferred) {
-  auto rows = home::drain_active_window_audited_at(perch, with_deferred,
-                                                   {.leg = home::TakerLeg::hook_poll, .held = true});
+  auto rows = home::drain_active_window_audited_at(
+      perch, with_deferred, {.leg = home::TakerLeg::hook_poll, .held = true});
   if (rows) return *std::move(rows);
   os::report("POLL_WARN:{}: cannot claim from the spool: {}", id, rows.error());
   return {};
