@@ -402,11 +402,15 @@ Result<bool> take_over_claim_at(const Path& perch, SpoolId id, os::Pid holder) {
 
 namespace {
 
-Result<> update_held(const Path& perch, std::span<const SpoolId> ids, std::string_view change) {
+enum class Wait { for_the_disk, not_for_the_disk };
+
+Result<> update_held(const Path& perch, std::span<const SpoolId> ids, std::string_view change,
+                     Wait wait = Wait::for_the_disk) {
   if (ids.empty()) return {};
   const Holder self = this_holder();
   const std::string sql = fmt::format("{} WHERE id = ?1 AND {}", change, held_here);
   Database spool = KIV_TRY(open_spool_at(perch));
+  if (wait == Wait::not_for_the_disk) KIV_TRY(spool.write_lazily());
   return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(spool.execute(sql, id, self.pid, self.started_at));
     return {};
@@ -416,7 +420,11 @@ Result<> update_held(const Path& perch, std::span<const SpoolId> ids, std::strin
 }  // namespace
 
 Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids) {
-  return update_held(perch, ids, "UPDATE messages SET held_pid = NULL, held_started_at = NULL");
+  // Between the handing over and this, a kill has the message handed over again, so it does not
+  // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
+  // only repeats the message.
+  return update_held(perch, ids, "UPDATE messages SET held_pid = NULL, held_started_at = NULL",
+                     Wait::not_for_the_disk);
 }
 
 Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids) {
