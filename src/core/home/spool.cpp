@@ -435,6 +435,25 @@ Result<> withdraw_held_at(const Path& perch, SpoolId id) {
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }
 
+SettlingSpool::SettlingSpool(Path perch) : perch_(std::move(perch)) {}
+SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
+SettlingSpool::~SettlingSpool() = default;
+
+Result<> SettlingSpool::settle(SpoolId id) {
+  if (!spool_) {
+    Database opened = KIV_TRY(open_spool_at(perch_));
+    KIV_TRY(opened.write_lazily());
+    spool_ = std::make_unique<Database>(std::move(opened));
+  }
+  const Holder self = this_holder();
+  const auto settled = spool_->execute(
+      fmt::format("UPDATE messages SET held_pid = NULL, held_started_at = NULL WHERE id = ?1 AND {}",
+                  held_here),
+      id, self.pid, self.started_at);
+  if (!settled) spool_.reset();  // Opened afresh next time.
+  return settled ? Result<>{} : fail(settled.error());
+}
+
 Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body) {
   KIV_TRY(require_text(body));
   return KIV_TRY(execute_at(perch, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@
 #include "base/os/path.h"
 #include "base/os/this_process.h"
 #include "base/text/result.h"
+
+namespace kiv::sqlite {
+class Database;
+}
 
 namespace kiv::home {
 
@@ -124,6 +129,21 @@ Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids);
 Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
 Result<> withdraw_held_at(const Path& perch, SpoolId id);
+
+// settle_held_at on a spool that stays open, for a holder that settles message after message and
+// must do it in the least time. For one thread at a time.
+class SettlingSpool {
+ public:
+  explicit SettlingSpool(Path perch);
+  SettlingSpool(SettlingSpool&&) noexcept;
+  ~SettlingSpool();
+
+  Result<> settle(SpoolId id);
+
+ private:
+  Path perch_;
+  std::unique_ptr<sqlite::Database> spool_;
+};
 
 // ---- Changing messages that still wait.
 

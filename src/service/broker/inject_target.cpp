@@ -34,7 +34,9 @@ void InjectTarget::respool(const Letter& letter) const {
 
 void InjectTarget::settle(const Letter& letter) const {
   if (!perch || !letter.row) return;
-  const Result<> settled = home::settle_held_at(*perch, std::span(&*letter.row, 1));
+  const std::lock_guard lock(settling_mutex);
+  if (!settling) settling.emplace(*perch);
+  const Result<> settled = settling->settle(*letter.row);
   if (settled) return;
   os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
              endpoint, *letter.row, settled.error());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct InjectTarget {
   const InjectTuning tuning = InjectTuning::from_env();
   InjectFloor floor{endpoint, input};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
+  // Settling is what stands between a message typed and one typed again after a kill, so the spool
+  // stays open for it.
+  mutable std::mutex settling_mutex;
+  mutable std::optional<home::SettlingSpool> settling;
 
   // Puts a message that could not be typed back into the spool, or reports it lost.
   void respool(const Letter& letter) const;
