@@ -447,8 +447,9 @@ Result<> SettlingSpool::settle(SpoolId id) {
   }
   const Holder self = this_holder();
   const auto settled = spool_->execute(
-      fmt::format("UPDATE messages SET held_pid = NULL, held_started_at = NULL WHERE id = ?1 AND {}",
-                  held_here),
+      fmt::format(
+          "UPDATE messages SET held_pid = NULL, held_started_at = NULL WHERE id = ?1 AND {}",
+          held_here),
       id, self.pid, self.started_at);
   if (!settled) spool_.reset();  // Opened afresh next time.
   return settled ? Result<>{} : fail(settled.error());
