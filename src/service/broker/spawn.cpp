@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/text/split.h"
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/inject_target.h"
@@ -145,11 +146,14 @@ class Spawn {
   std::shared_ptr<Outbox> outbox_;
 };
 
-// The endpoint names a perch, and its session's files: it must not lead out of their folders.
+// The endpoint names a perch, and its session's files: it must not lead out of their folders. A
+// shell's is nested in its owner's ("bob/shells/x"), so each of its parts is a perch's name.
 Result<> check_endpoint(const ipc::SpawnReq& request) {
   if (request.endpoint.empty()) return {};
-  if (const auto name = PerchName::parse(request.endpoint); !name) {
-    return fail(ErrorKind::invalid_input, "bad spawn endpoint: {}", name.error());
+  for (const std::string_view part : text::split(request.endpoint, "/")) {
+    if (const auto name = PerchName::parse(part); !name) {
+      return fail(ErrorKind::invalid_input, "bad spawn endpoint: {}", name.error());
+    }
   }
   return {};
 }

@@ -56,7 +56,7 @@ TEST(Spawn, AFailureTakesNoIdAndKeepsNoClaim) {
 TEST(Spawn, AnEndpointMustNameAPerch) {
   TestBroker broker;
   TestClient client = broker.connect();
-  for (const char* endpoint : {"../x", "/tmp/abs", "..", "a/b"}) {
+  for (const char* endpoint : {"../x", "/tmp/abs", "..", "a//b", "bob/shells/.."}) {
     for (const bool fresh : {false, true}) {
       ipc::SpawnReq request = shell("exec cat", endpoint);
       const std::string refusal =
