@@ -57,6 +57,8 @@ def test_verdicts(node):
     ]:
         done = node.kiv("send", *words.split(), input=body, status=status)
         assert done.text.startswith(verdict), words
+    raw = node.kiv("send", "bob", "--from", "a\x1b]0;x\x07", input="x", status=1).err
+    assert raw.startswith("INVALID_ID:a\\u{1b}]0;x\\u{7}: sender label has a control character")
     assert collect(node, "bob") == [msg("cli@alpha", "idle"), msg("cli@alpha", "native")]
     assert [row["delivered"] for row in spool_rows(node, "bob")] == [True, False, True]
 

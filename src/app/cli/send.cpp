@@ -36,6 +36,13 @@ int cmd_send(const Invocation& call) {
   const std::string& typed = call.text("target");
   const auto target = protocol::Address::parse(typed);
   if (!target) return report_invalid_id(typed, target.error());
+  const auto from = call.optional_text("--from");
+  // An empty one asks for the default label.
+  if (from && !from->empty()) {
+    if (const auto label = protocol::validate_sender_label(*from); !label) {
+      return report_invalid_id(*from, label.error());
+    }
+  }
   const auto sources = resolve_sources(call.texts("--attachment"));
   if (!sources) {
     os::eprintln("{}", sources.error());
@@ -54,7 +61,7 @@ int cmd_send(const Invocation& call) {
   if (!body) return failed("SEND_FAIL:{}: {} (nothing was sent)", typed, body.error());
 
   courier::SendRequest request{.target = *target,
-                               .from = call.optional_text("--from"),
+                               .from = from,
                                .body = *std::move(body),
                                .window = window_of(call),
                                .ephemeral = call.has("--ephemeral"),

@@ -1,11 +1,15 @@
 #include "core/home/daemon_config.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 #include <type_traits>
 #include <utility>
 
 #include "base/json/shape.h"
 #include "base/json/store.h"
+#include "base/os/output.h"
 
 namespace kiv::home {
 namespace {
@@ -71,8 +75,38 @@ const json::Shape<DaemonConfig>& shape_of(json::For<DaemonConfig>) {
 
 Path DaemonConfig::default_path(const Home& home) { return home / "daemon.json"; }
 
+namespace {
+
+// What this process last read from each file, and the damage that it has reported.
+struct Remembered {
+  std::mutex mutex;
+  std::map<Path, DaemonConfig> good;
+  std::set<std::string> reported;
+};
+
+Remembered& remembered() {
+  static Remembered memory;
+  return memory;
+}
+
+}  // namespace
+
 DaemonConfig DaemonConfig::load(const Home& home) {
-  return json::load_store<DaemonConfig>(store_of(home)).value_or(DaemonConfig{});
+  const json::Store store = store_of(home);
+  auto config = json::load_store<DaemonConfig>(store);
+  Remembered& memory = remembered();
+  const std::lock_guard lock(memory.mutex);
+  if (config) return memory.good[store.path] = *std::move(config);
+  // A damaged file is no reason to forget what it said, as a detached subnet.
+  const auto kept = memory.good.find(store.path);
+  const std::string damage = fmt::format("{}: {}", store.path, config.error());
+  if (memory.reported.insert(damage).second) {
+    os::report("DAEMON_CONFIG_DAMAGED:{} — {}; the file is left as it is until it is mended",
+               damage,
+               kept == memory.good.end() ? "every setting has its default"
+                                         : "the settings read from it before are kept");
+  }
+  return kept == memory.good.end() ? DaemonConfig{} : kept->second;
 }
 
 // Unlike json::update_store this saves even what has not changed, so that any edit leaves the user

@@ -54,7 +54,8 @@ struct DaemonConfig {
 
   static Path default_path(const Home& home);
 
-  // All defaults, silently, when the file is absent or has any fault.
+  // All defaults when the file is absent. A file with any fault is reported once, with its damage,
+  // and reads as it did when this process last read it whole, or else as all defaults.
   static DaemonConfig load(const Home& home);
 
   // The one way to save: locks, loads, calls `change` and replaces the file. A file that is there

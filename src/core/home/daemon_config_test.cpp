@@ -1,5 +1,7 @@
 #include "core/home/daemon_config.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "base/os/testing/forked.h"
@@ -65,6 +67,23 @@ TEST(DaemonConfig, AFaultyFileReadsAsDefaultsAndIsNeverSavedOver) {
     EXPECT_THAT(edit.error().text, HasSubstr("daemon.json: "));
     EXPECT_EQ(home.dir.read("daemon.json"), file);
   }
+}
+
+TEST(DaemonConfig, ADamagedFileIsReportedAndKeepsWhatItSaidBefore) {
+  const testing::TestHome home;
+  home.dir.write("daemon.json", R"({"detached_subnets":["lab"]})");
+  const DaemonConfig good = DaemonConfig::load(home);
+  ASSERT_EQ(good.detached_subnets, std::vector<std::string>{"lab"});
+  home.dir.write("daemon.json", R"({"detached_subnets":["lab"],})");
+  const os::testing::ForkedRun run = os::testing::run_forked([&] {
+    EXPECT_EQ(DaemonConfig::load(home), good);
+    EXPECT_EQ(DaemonConfig::load(home), good);
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, StartsWith("DAEMON_CONFIG_DAMAGED:" + (home / "daemon.json").native()));
+  EXPECT_THAT(run.err, HasSubstr("the settings read from it before are kept"));
+  EXPECT_EQ(std::ranges::count(run.err, '\n'), 1);
+  EXPECT_EQ(home.dir.read("daemon.json"), R"({"detached_subnets":["lab"],})");
 }
 
 TEST(DaemonConfig, AnUpsertReplacesTheFirstEntryAndARemovalTakesAll) {

@@ -1,5 +1,6 @@
 #include "core/home/spool.h"
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include "base/json/shape.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/os/process_identity.h"
 #include "base/text/utf8.h"
 #include "core/home/perch.h"
 #include "core/home/spool_schema.h"
@@ -116,11 +118,65 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
   return {};
 }
 
+constexpr std::string_view released_columns =
+    "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
+    "held_pid = NULL, held_started_at = NULL";
+
 Result<> release(Database& spool, SpoolId id) {
+  KIV_TRY(spool.execute(fmt::format("UPDATE messages SET {} WHERE id = ?1", released_columns), id));
+  return {};
+}
+
+// This process, as a holder of claims. A pid's start time never changes, so it is read once in
+// each process (a child of fork is another).
+struct Holder {
+  std::int64_t pid = 0;
+  std::optional<std::int64_t> started_at;
+};
+
+Holder this_holder() {
+  static std::mutex mutex;
+  static Holder holder;
+  const std::lock_guard lock(mutex);
+  const os::Pid pid = os::own_pid();
+  if (holder.pid != pid) {
+    const auto started = os::process_started_at(pid);
+    holder = {pid, started ? std::optional<std::int64_t>(static_cast<std::int64_t>(*started))
+                           : std::nullopt};
+  }
+  return holder;
+}
+
+constexpr std::string_view held_here = "held_pid = ?2 AND held_started_at IS ?3";
+
+Result<> mark_held(Database& spool, SpoolId id, const TakerAudit& audit) {
+  const Holder holder = this_holder();
   KIV_TRY(spool.execute(
-      "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
-      "taken_at_ms = NULL WHERE id = ?1",
-      id));
+      "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+      "taken_at_ms = ?5, held_pid = ?6, held_started_at = ?7 WHERE id = ?1",
+      id, json::name_of(audit.leg), audit.sid, audit.pid, audit.at_ms, holder.pid,
+      holder.started_at));
+  return {};
+}
+
+bool is_gone(std::int64_t pid, std::optional<std::int64_t> started_at) {
+  if (pid <= 0 || pid > std::numeric_limits<os::Pid>::max()) return true;
+  const auto recorded = started_at ? std::optional<std::uint64_t>(*started_at) : std::nullopt;
+  return os::process_identity(static_cast<os::Pid>(pid)).given_start(recorded) ==
+         os::ProcessIdentity::State::gone;
+}
+
+// Puts back what processes that have ended held. What cannot be told gone stays held.
+Result<> release_orphaned_claims(Database& spool) {
+  const auto holders = KIV_TRY((spool.rows<std::int64_t, std::optional<std::int64_t>>(
+      "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid IS NOT NULL")));
+  for (const auto& [pid, started_at] : holders) {
+    if (!is_gone(pid, started_at)) continue;
+    KIV_TRY(spool.execute(
+        fmt::format("UPDATE messages SET {} WHERE held_pid = ?1 AND held_started_at IS ?2",
+                    released_columns),
+        pid, started_at));
+  }
   return {};
 }
 
@@ -143,20 +199,27 @@ struct Claim {
   std::string_view condition;
   const TakerAudit* audit = nullptr;
   std::size_t limit = SIZE_MAX;
+  SpoolId after = 0;
 };
 
 // Under the write lock. Rows are read one by one, so that a damaged one does not use up the limit
 // and for ever hide those behind it.
 Result<std::vector<DrainedMsg>> take_rows(Database& spool, const Claim& claim) {
-  const auto ids = KIV_TRY(
-      spool.rows<SpoolId>(fmt::format("SELECT id {} ORDER BY id", from_waiting(claim.condition))));
+  const auto ids = KIV_TRY(spool.rows<SpoolId>(
+      fmt::format("SELECT id {} AND id > ?1 ORDER BY id", from_waiting(claim.condition)),
+      claim.after));
   std::vector<DrainedMsg> taken;
   for (const auto& [id] : ids) {
     if (taken.size() == claim.limit) break;
     auto readable = KIV_TRY(spool.rows<SpoolId, std::string, std::string>(
         "SELECT id, from_id, body FROM messages WHERE id = ?1", id));
     if (readable.empty()) continue;
-    KIV_TRY(claim.audit ? mark_taken(spool, id, *claim.audit) : mark_delivered(spool, id));
+    if (!claim.audit) {
+      KIV_TRY(mark_delivered(spool, id));
+    } else {
+      KIV_TRY(claim.audit->held ? mark_held(spool, id, *claim.audit)
+                                : mark_taken(spool, id, *claim.audit));
+    }
     taken.push_back(record_from<DrainedMsg>(std::move(readable.front())));
   }
   return taken;
@@ -165,13 +228,17 @@ Result<std::vector<DrainedMsg>> take_rows(Database& spool, const Claim& claim) {
 Result<std::vector<DrainedMsg>> claim_rows(const Path& perch, const Claim& claim) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, os::system_clock()));
-  if (!KIV_TRY(any_row(spool, from_waiting(claim.condition)))) return {};
+  KIV_TRY(release_orphaned_claims(spool));
+  if (!KIV_TRY(any_row(spool, from_waiting(claim.condition) + " AND id > ?1", claim.after))) {
+    return {};
+  }
   return spool.transaction([&] { return take_rows(spool, claim); });
 }
 
 Result<std::uint64_t> count_waiting(const Path& perch, std::string_view condition,
                                     const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
+  KIV_TRY(release_orphaned_claims(spool));
   return spool.value<std::uint64_t>(
       fmt::format("SELECT COUNT(*) {} AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
                   from_waiting(condition)),
@@ -304,6 +371,90 @@ Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids) {
   return update_each(perch, ids, mark_delivered);
 }
 
+Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
+                                                     SpoolId after) {
+  TakerAudit holding = audit;
+  holding.held = true;
+  auto messages = KIV_TRY(claim_rows(
+      perch, {.condition = non_deferred, .audit = &holding, .limit = 1, .after = after}));
+  if (messages.empty()) return std::nullopt;
+  return std::move(messages.front());
+}
+
+Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, std::string_view body,
+                                    const TakerAudit& audit) {
+  Database spool = KIV_TRY(open_spool_at(perch));
+  return spool.transaction([&]() -> Result<SpoolId> {
+    KIV_TRY(insert_message(spool, from, body, {}));
+    const SpoolId id = KIV_TRY(spool.value<SpoolId>("SELECT last_insert_rowid()"));
+    KIV_TRY(mark_held(spool, id, audit));
+    return id;
+  });
+}
+
+Result<bool> take_over_claim_at(const Path& perch, SpoolId id, os::Pid holder) {
+  const Holder self = this_holder();
+  return KIV_TRY(execute_at(perch,
+                            "UPDATE messages SET held_pid = ?2, held_started_at = ?3 "
+                            "WHERE id = ?1 AND delivered = 1 AND held_pid = ?4",
+                            id, self.pid, self.started_at, std::int64_t{holder})) == 1;
+}
+
+namespace {
+
+enum class Wait { for_the_disk, not_for_the_disk };
+
+Result<> update_held(const Path& perch, std::span<const SpoolId> ids, std::string_view change,
+                     Wait wait = Wait::for_the_disk) {
+  if (ids.empty()) return {};
+  const Holder self = this_holder();
+  const std::string sql = fmt::format("{} WHERE id = ?1 AND {}", change, held_here);
+  Database spool = KIV_TRY(open_spool_at(perch));
+  if (wait == Wait::not_for_the_disk) KIV_TRY(spool.write_lazily());
+  return spool.transaction([&]() -> Result<> {
+    for (const SpoolId id : ids) KIV_TRY(spool.execute(sql, id, self.pid, self.started_at));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids) {
+  // Between the handing over and this, a kill has the message handed over again, so it does not
+  // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
+  // only repeats the message.
+  return update_held(perch, ids, "UPDATE messages SET held_pid = NULL, held_started_at = NULL",
+                     Wait::not_for_the_disk);
+}
+
+Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids) {
+  return update_held(perch, ids, fmt::format("UPDATE messages SET {}", released_columns));
+}
+
+Result<> withdraw_held_at(const Path& perch, SpoolId id) {
+  return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
+}
+
+SettlingSpool::SettlingSpool(Path perch) : perch_(std::move(perch)) {}
+SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
+SettlingSpool::~SettlingSpool() = default;
+
+Result<> SettlingSpool::settle(SpoolId id) {
+  if (!spool_) {
+    Database opened = KIV_TRY(open_spool_at(perch_));
+    KIV_TRY(opened.write_lazily());
+    spool_ = std::make_unique<Database>(std::move(opened));
+  }
+  const Holder self = this_holder();
+  const auto settled = spool_->execute(
+      fmt::format(
+          "UPDATE messages SET held_pid = NULL, held_started_at = NULL WHERE id = ?1 AND {}",
+          held_here),
+      id, self.pid, self.started_at);
+  if (!settled) spool_.reset();  // Opened afresh next time.
+  return settled ? Result<>{} : fail(settled.error());
+}
+
 Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body) {
   KIV_TRY(require_text(body));
   return KIV_TRY(execute_at(perch, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",
@@ -332,6 +483,7 @@ Result<> remove_spool_at(const Path& perch) {
 Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch, const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, clock));
+  KIV_TRY(release_orphaned_claims(spool));
   return records_from<PeekedMsg>(
       KIV_TRY(spool.rows<SpoolId, std::string, std::string, std::int64_t>(
           "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id")));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@
 #include "base/os/path.h"
 #include "base/os/this_process.h"
 #include "base/text/result.h"
+
+namespace kiv::sqlite {
+class Database;
+}
 
 namespace kiv::home {
 
@@ -72,6 +77,8 @@ struct TakerAudit {
   std::optional<std::string> sid = std::nullopt;
   std::optional<os::Pid> pid = os::own_pid();
   std::uint64_t at_ms = os::now_ms();
+  // The claim stays open, held by this process, until it is settled (see below).
+  bool held = false;
 };
 
 struct DrainedMsg {
@@ -100,6 +107,43 @@ Result<std::optional<DrainedMsg>> drain_one_at(const Path& perch);
 // Puts back what was claimed but could not be handed over.
 Result<> release_at(const Path& perch, std::span<const SpoolId> ids);
 Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
+
+// ---- Holding a message while it is handed on.
+//
+// A held claim stays open until its holder settles it. Should the holder end first (its pid and
+// start time tell), the message waits again: the next claim, count or look puts it back.
+// The calls that name a holder act only on what this process holds.
+
+// The oldest non-deferred message after `after`, held by this process whatever the audit says.
+Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
+                                                     SpoolId after = 0);
+// Keeps a message that this process will hand on, claimed by it from the start.
+Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, std::string_view body,
+                                    const TakerAudit& audit);
+// This process takes over a claim that the process `holder` holds. False when that one no longer
+// holds it.
+Result<bool> take_over_claim_at(const Path& perch, SpoolId id, os::Pid holder);
+// The message was handed over, and stays delivered.
+Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids);
+// The message waits again.
+Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids);
+// The message was never handed over, and its sender keeps it: it is deleted.
+Result<> withdraw_held_at(const Path& perch, SpoolId id);
+
+// settle_held_at on a spool that stays open, for a holder that settles message after message and
+// must do it in the least time. For one thread at a time.
+class SettlingSpool {
+ public:
+  explicit SettlingSpool(Path perch);
+  SettlingSpool(SettlingSpool&&) noexcept;
+  ~SettlingSpool();
+
+  Result<> settle(SpoolId id);
+
+ private:
+  Path perch_;
+  std::unique_ptr<sqlite::Database> spool_;
+};
 
 // ---- Changing messages that still wait.
 

@@ -38,6 +38,10 @@ constexpr Column later_columns[] = {
     {"taken_sid", "TEXT"},
     {"taken_pid", "INTEGER"},
     {"taken_at_ms", "INTEGER"},
+    // Who holds an open claim: a message that is being handed on, and waits again should its holder
+    // end first. Cleared once it has been handed over.
+    {"held_pid", "INTEGER"},
+    {"held_started_at", "INTEGER"},
 };
 
 // Delivered rows are kept for good; the indexes are how a query passes them by.
@@ -46,13 +50,15 @@ constexpr std::string_view later_objects[] = {
     "INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0",
     "INDEX IF NOT EXISTS messages_expiring ON messages (ttl_seconds) WHERE ttl_seconds > 0",
     "INDEX IF NOT EXISTS messages_identified ON messages (short_id) WHERE short_id IS NOT NULL",
+    "INDEX IF NOT EXISTS messages_held ON messages (held_pid) WHERE held_pid IS NOT NULL",
 };
 
 // An upgrade is one transaction, so where these are the columns are too.
 Result<bool> is_current(Database& spool) {
   const auto present = KIV_TRY(spool.value<std::size_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-      "('wan_seen', 'messages_waiting', 'messages_expiring', 'messages_identified')"));
+      "('wan_seen', 'messages_waiting', 'messages_expiring', 'messages_identified', "
+      "'messages_held')"));
   return present == std::size(later_objects);
 }
 

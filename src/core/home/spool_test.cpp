@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "base/os/file.h"
+#include "base/os/process_identity.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
@@ -149,7 +150,7 @@ TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
   EXPECT_EQ(old.value<std::string>("SELECT group_concat(name, ' ') "
                                    "FROM pragma_table_info('messages') WHERE cid > 4"),
             "deferred delivered window channel ephemeral short_id reply_to taken_leg taken_sid "
-            "taken_pid taken_at_ms");
+            "taken_pid taken_at_ms held_pid held_started_at");
 }
 
 TEST_F(Spool, ADamagedRowStaysAndHidesNothing) {
@@ -247,6 +248,60 @@ TEST_F(Spool, AProcessKilledInMidClaimLeavesItsMessagesWaiting) {
   });
   EXPECT_EQ(run.status, 128 + SIGKILL);
   EXPECT_THAT(drain(), ElementsAre(SizeIs(100'000)));
+}
+
+TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
+  put("one");
+  put("two");
+  const auto first = must(claim_next_held_at(perch, audit));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "one");
+  EXPECT_EQ(pending_count_at(perch), 1);
+  // Another process held a message, and was killed before it handed it over.
+  const ForkedRun killed = run_forked([&] {
+    must(claim_next_held_at(perch, audit, first->id));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(pending_count_at(perch), 1);
+  const auto again = must(claim_next_held_at(perch, audit, first->id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "two");
+
+  // Only what this process holds is settled or released; a settled claim stays delivered.
+  must(settle_held_at(perch, std::span(&first->id, 1)));
+  must(release_held_at(perch, std::span(&first->id, 1)));
+  must(release_held_at(perch, std::span(&again->id, 1)));
+  EXPECT_EQ(waiting(), Texts{"two"});
+  // A pid that now names another process holds nothing.
+  const auto started = os::process_started_at(os::own_pid()).value();
+  sql(
+      fmt::format("UPDATE messages SET delivered = 1, held_pid = {}, held_started_at = {} "
+                  "WHERE id = 2",
+                  os::own_pid(), started));
+  EXPECT_EQ(pending_count_at(perch), 0);
+  sql(fmt::format("UPDATE messages SET held_started_at = {} WHERE id = 2", started + 1));
+  EXPECT_EQ(pending_count_at(perch), 1);
+}
+
+TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {
+  const SpoolId kept = must(hold_new_message_at(perch, "alice", "kept", audit));
+  EXPECT_THAT(waiting(), IsEmpty());
+  EXPECT_EQ(take_over_claim_at(perch, kept, os::own_pid() + 1), false);
+  EXPECT_EQ(take_over_claim_at(perch, kept, os::own_pid()), true);
+  must(withdraw_held_at(perch, kept));
+  EXPECT_THAT(must(audit_rows_at(perch)), IsEmpty());
+
+  // Taken over by another process, it is that one's to settle.
+  const SpoolId given = must(hold_new_message_at(perch, "alice", "given", audit));
+  const ForkedRun broker = run_forked([&] {
+    EXPECT_EQ(take_over_claim_at(perch, given, os::parent_pid()), true);
+    must(settle_held_at(perch, std::span(&given, 1)));
+  });
+  EXPECT_EQ(broker.status, 0) << broker.err;
+  must(release_held_at(perch, std::span(&given, 1)));
+  EXPECT_THAT(waiting(), IsEmpty());
+  EXPECT_THAT(must(audit_rows_at(perch)), ElementsAre(Field(&SpoolAuditRow::delivered, true)));
 }
 
 }  // namespace

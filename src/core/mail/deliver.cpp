@@ -33,25 +33,24 @@ bool will_be_read(home::AddressBook& book, const PerchName& to, std::string_view
   return book.lookup(to) == address && !os::first_readable({socket.fd()}, 0s);
 }
 
-// The listener closes the connection once it has taken the frame, and resets it when it will not:
-// it does not trust this account, which it learns from the owner of this socket, or it is ending.
-// So the socket stays open until then.
-bool was_taken(const os::Socket& socket) {
+// The listener closes the connection once it has shown the frame, and resets it when it will not
+// take it: it does not trust this account, which it learns from the owner of this socket, or it is
+// ending. So the socket stays open until then.
+void await_answer(const os::Socket& socket) {
   socket.shutdown_writing();
   char answer = 0;
-  const auto read = os::read_some(socket.fd(), std::span(&answer, 1), frame_patience);
-  return read && *read == 0;
+  std::ignore = os::read_some(socket.fd(), std::span(&answer, 1), frame_patience);
 }
 
-// A listener may yet take a frame that it has not answered, so then the ticket decides whose it is.
+// The ticket decides whose the message is. A listener that closed the connection without taking
+// the ticket was killed before it took the frame, and one that has not answered may yet take it.
 bool offer(std::optional<os::Socket> socket, const Path& perch, std::string_view from,
            std::string_view body) {
   const auto ticket = FrameTicket::issue(perch, *socket);
   if (!ticket) return false;
-  const bool taken = write_message(socket->fd(), from, body) && was_taken(*socket);
+  if (write_message(socket->fd(), from, body)) await_answer(*socket);
   socket.reset();  // Before the withdrawal: see claim_ticket.
-  const bool withdrawn = ticket->withdraw();
-  return taken || !withdrawn;
+  return !ticket->withdraw();
 }
 
 using Admits = bool (*)(const Home&, const PerchName&);

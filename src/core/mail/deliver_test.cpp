@@ -13,6 +13,7 @@
 #include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/os/testing/wait_until.h"
+#include "base/text/binary.h"
 #include "core/home/address_registry.h"
 #include "core/home/perch.h"
 #include "core/home/testing/test_home.h"
@@ -28,13 +29,21 @@ using enum SendOutcome;
 using os::testing::must;
 using testing::Bodies;
 
+std::optional<Message> next_message(const PollListener& listener) {
+  auto live = listener.check_message_blocking();
+  if (!live) return std::nullopt;
+  Message message = live->message;
+  listener.take(*std::move(live));
+  return message;
+}
+
 // Takes frames on a thread of its own, as a listener's process does, until asked what it took.
 class Reader {
  public:
   explicit Reader(const PollListener& listener)
       : thread_([&listener, this](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
-            auto message = listener.check_message_blocking();
+            auto message = next_message(listener);
             const std::scoped_lock lock(mutex_);
             if (message) taken_.push_back(*std::move(message));
           }
@@ -136,36 +145,56 @@ TEST_F(Delivery, WhatAListenerWouldDropIsNotCalledDelivered) {
 TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
   const PollListener listener = listen(1s);
   const auto silent = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
-  EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
+  EXPECT_EQ(next_message(listener), std::nullopt);
 
   auto sent = std::async(std::launch::async, [&] { return send(home, bob, "ann", "hi"); });
-  EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "hi"}));
+  EXPECT_EQ(next_message(listener), (Message{"ann", "hi"}));
   EXPECT_EQ(sent.get(), delivered);
+}
+
+TEST_F(Delivery, AConnectionThatTricklesHoldsUpNoOtherAndIsDroppedInTime) {
+  const PollListener listener = listen(20ms);
+  Reader reader(listener);
+  auto trickler = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
+  const std::string frame = text::ByteWriter().field(encode_frame("ann", "slow")).take();
+  for (const char byte : frame.substr(0, 6)) {
+    must(os::write_all(trickler.fd(), std::string_view(&byte, 1)));
+    const auto started = os::now();
+    EXPECT_EQ(send(home, bob, "ann", "quick"), delivered);
+    EXPECT_LT(os::now() - started, 1s);
+  }
+  char byte = 0;
+  const auto end = os::read_some(trickler.fd(), std::span(&byte, 1), 3s);
+  ASSERT_FALSE(end);
+  EXPECT_NE(end.error().kind, ErrorKind::timed_out);  // Reset once its time was up.
+  EXPECT_EQ(reader.taken(), std::vector<Message>(6, {"ann", "quick"}));
 }
 
 // Once its process has closed it, nobody can tell whose socket it was: it is listed as root's.
 TEST_F(Delivery, AFrameWhoseSenderHasGoneIsDropped) {
   const PollListener listener = listen();
   write_frame("gone");
-  EXPECT_EQ(listener.check_message_blocking(), std::nullopt);
+  EXPECT_EQ(next_message(listener), std::nullopt);
 
   // A sender of an earlier build leaves no ticket, and is served while it waits.
   const os::Socket waits = write_frame("waits");
-  EXPECT_EQ(listener.check_message_blocking(), (Message{"ann", "waits"}));
+  EXPECT_EQ(next_message(listener), (Message{"ann", "waits"}));
   EXPECT_EQ(answer_to(waits), 0U);
 }
 
-// As a listener of an earlier build, which closes once it has read; or one that refuses the frame,
-// or never comes to it; or one that takes the frame, and answers only after the sender has stopped
+// As a listener that takes the frame and closes once it has shown it; one killed after it read the
+// frame and before it took it, whose connection closes all the same; one that refuses the frame, or
+// never comes to it; or one that takes the frame, and answers only after the sender has stopped
 // waiting. The last must not be spooled as well.
 TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
-  enum class Answer { close, reset, hold, take_and_hold };
+  enum class Answer { take, close, reset, hold, take_and_hold };
   const struct {
     std::string_view body;
     Answer answer;
     SendOutcome outcome;
   } cases[] = {
-      {"closed", Answer::close, delivered},
+      {"shown", Answer::take, delivered},
+      {"closed", Answer::close, spooled},
       {"reset", Answer::reset, spooled},
       {"held", Answer::hold, spooled},
       {"taken late", Answer::take_and_hold, delivered},
@@ -179,14 +208,16 @@ TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
       if (answer == Answer::reset) {
         must(os::set_option(connection.fd(), SOL_SOCKET, SO_LINGER, linger{1, 0}));
       }
-      if (answer == Answer::take_and_hold) must(claim_ticket(perch, connection));
+      if (answer == Answer::take || answer == Answer::take_and_hold) {
+        must(claim_ticket(perch, connection));
+      }
       const bool holds = answer == Answer::hold || answer == Answer::take_and_hold;
       return holds ? std::optional(std::move(connection)) : std::nullopt;
     });
     EXPECT_EQ(send(home, bob, "ann", body), outcome) << body;
     peer.get();
   }
-  EXPECT_EQ(waiting(), (Bodies{"reset", "held"}));
+  EXPECT_EQ(waiting(), (Bodies{"closed", "reset", "held"}));
   EXPECT_EQ(tickets(), 0U);
 }
 

@@ -40,6 +40,12 @@ Result<bool> claim_ticket(const Path& perch, const os::Socket& connection) {
   return os::remove_file_if_present(ticket_at(perch, listener, sender));
 }
 
+Result<bool> has_ticket(const Path& perch, const os::Socket& connection) {
+  const os::SocketAddr listener = KIV_TRY(connection.local_address());
+  const os::SocketAddr sender = KIV_TRY(connection.peer_address());
+  return os::exists(ticket_at(perch, listener, sender));
+}
+
 void sweep_stale_tickets(const Path& perch) {
   const auto entries = os::list_directory(perch);
   if (!entries) return;

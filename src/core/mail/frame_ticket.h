@@ -1,9 +1,10 @@
 // Who owns a frame on its way over a loopback connection.
 //
 // Before it writes the frame, the sender leaves an empty ticket in the receiver's perch, named for
-// that one connection. Whichever side takes the ticket away owns the message: the listener, to show
-// it, or the sender, once it stops waiting for an answer, to spool it. A file is removed only once,
-// so a frame is never both shown and spooled, however late either side comes to it.
+// that one connection. Whichever side takes the ticket away owns the message: the listener, once it
+// has shown it, or the sender, once it stops waiting for an answer, to spool it. A file is removed
+// only once, and a listener shows only a frame whose ticket is there, so a frame is shown and
+// spooled both only when the sender gives up in the moment between the showing and the taking.
 #pragma once
 
 #include <utility>
@@ -33,6 +34,8 @@ class FrameTicket {
 // withdraws, so a frame without a ticket from a sender still waiting on the other end is one from
 // an earlier build, which made none.
 Result<bool> claim_ticket(const Path& perch, const os::Socket& connection);
+// Whether there is one to claim.
+Result<bool> has_ticket(const Path& perch, const os::Socket& connection);
 
 // Removes the tickets that senders killed on the way have left behind. A ticket that a sender still
 // holds is never that old: every wait of a sender has a deadline.

@@ -2,11 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <tuple>
 
 #include "base/os/output.h"
+#include "base/os/poll.h"
 #include "base/os/socket_owner.h"
 #include "base/os/this_process.h"
+#include "base/text/binary.h"
 #include "core/home/address_registry.h"
 #include "core/home/spool.h"
 #include "core/mail/frame_ticket.h"
@@ -32,17 +37,20 @@ std::nullopt_t refuse(const os::Socket& connection) {
 }
 
 // Without a ticket, a frame is taken only from a sender of an earlier build: see claim_ticket.
-bool owns_frame(const Path& perch, const os::Socket& connection) {
-  const auto claimed = claim_ticket(perch, connection);
-  return (claimed && *claimed) || held_by_a_trusted_account(connection);
+bool may_take_frame(const Path& perch, const os::Socket& connection) {
+  const auto ticket = has_ticket(perch, connection);
+  return (ticket && *ticket) || held_by_a_trusted_account(connection);
 }
 
-// The connection closes as the caller drops it, which tells the sender that the frame was taken.
-std::optional<Message> take_frame(const Path& perch, const os::Socket& connection) {
-  if (!held_by_a_trusted_account(connection)) return refuse(connection);
-  auto message = read_message(connection.fd());
-  if (!message || !owns_frame(perch, connection)) return refuse(connection);
-  return *std::move(message);
+constexpr std::size_t length_bytes = 4;
+constexpr std::size_t read_slice_bytes = 64 << 10;
+// Beyond so many frames on their way at once, more connections wait to be accepted.
+constexpr std::size_t most_arriving = 64;
+
+// How many bytes the frame takes, its length included, once that much has come.
+std::optional<std::size_t> frame_size(std::string_view bytes) {
+  if (bytes.size() < length_bytes) return std::nullopt;
+  return length_bytes + text::from_big_endian<std::uint32_t>(bytes.substr(0, length_bytes));
 }
 
 }  // namespace
@@ -66,12 +74,97 @@ PollListener::PollListener(Home home, PerchName id, os::Duration poll_timeout, o
 PollListener::~PollListener() {
   if (socket_.fd().get() < 0) return;  // Moved from.
   std::ignore = home::unregister_address(home_, id_);
+  for (const Arriving& arriving : arriving_) refuse(arriving.connection);
   while (const auto connection = socket_.accept(0s)) refuse(*connection);
 }
 
-std::optional<Message> PollListener::check_message_blocking() const {
-  const auto connection = socket_.accept(poll_timeout_);
-  return connection ? take_frame(perch_, *connection) : std::nullopt;
+std::optional<LiveMessage> PollListener::check_message_blocking() const {
+  const os::Deadline until = poll_timeout_;
+  do {
+    drop_overdue();
+    std::vector<pollfd> watched;
+    os::Deadline wake = until;
+    for (const Arriving& arriving : arriving_) {
+      watched.push_back({.fd = arriving.connection.fd().get(), .events = POLLIN, .revents = 0});
+      wake = std::min(wake, arriving.deadline);
+    }
+    const bool accepting = arriving_.size() < most_arriving;
+    watched.push_back({.fd = accepting ? socket_.fd().get() : -1, .events = POLLIN, .revents = 0});
+    if (!os::poll(watched, wake).value_or(false)) continue;
+    // From the last, so that dropping one leaves the places of those before it.
+    for (std::size_t index = arriving_.size(); index-- > 0;) {
+      if (watched[index].revents == 0) continue;
+      if (auto live = read_more(index)) return live;
+    }
+    if (watched.back().revents != 0) {
+      if (auto live = accept_waiting()) return live;
+    }
+  } while (!until.passed());
+  return std::nullopt;
+}
+
+std::optional<LiveMessage> PollListener::accept_waiting() const {
+  while (arriving_.size() < most_arriving) {
+    auto connection = socket_.accept(0s);
+    if (!connection) return std::nullopt;
+    if (!held_by_a_trusted_account(*connection)) {
+      refuse(*connection);
+      continue;
+    }
+    arriving_.push_back({*std::move(connection), frame_patience, {}});
+    // Its frame has mostly come with it.
+    if (auto live = read_more(arriving_.size() - 1)) return live;
+  }
+  return std::nullopt;
+}
+
+// Reads what has come, and never waits for more.
+Result<> PollListener::read_available(Arriving& arriving) const {
+  while (true) {
+    const auto size = frame_size(arriving.bytes);
+    if (size && *size - length_bytes > max_frame_bytes) {
+      return fail(ErrorKind::invalid_data, "message too large");
+    }
+    const std::size_t wanted = size.value_or(length_bytes);
+    const std::size_t had = arriving.bytes.size();
+    if (had == wanted && size) return {};
+    arriving.bytes.resize(had + std::min(wanted - had, read_slice_bytes));
+    const auto count = os::read_some(arriving.connection.fd(),
+                                     std::span(arriving.bytes).subspan(had), os::Instant{});
+    arriving.bytes.resize(had + count.value_or(0));
+    if (!count) return fail(count.error());
+    if (*count == 0) return fail(ErrorKind::unexpected_eof, "the sender is gone");
+  }
+}
+
+std::optional<LiveMessage> PollListener::read_more(std::size_t index) const {
+  Arriving& arriving = arriving_[index];
+  const Result<> read = read_available(arriving);
+  if (!read && read.error().kind == ErrorKind::timed_out) return std::nullopt;
+  if (!read) {
+    refuse(arriving.connection);
+  } else if (auto message = decode_frame(std::string_view(arriving.bytes).substr(length_bytes));
+             message && may_take_frame(perch_, arriving.connection)) {
+    LiveMessage live{*std::move(message), std::move(arriving.connection)};
+    arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
+    return live;
+  } else {
+    refuse(arriving.connection);
+  }
+  arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
+  return std::nullopt;
+}
+
+void PollListener::drop_overdue() const {
+  std::erase_if(arriving_, [](const Arriving& arriving) {
+    if (!arriving.deadline.passed()) return false;
+    refuse(arriving.connection);
+    return true;
+  });
+}
+
+void PollListener::take(LiveMessage live) const {
+  std::ignore = claim_ticket(perch_, live.connection);
 }
 
 void PollListener::keep_for_later(const Message& message) const {

@@ -1,6 +1,8 @@
 #include "core/mail/relay.h"
 
+#include <algorithm>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "base/os/output.h"
@@ -23,13 +25,30 @@ void release(const Path& perch, std::span<const home::DrainedMsg> rows) {
 
 Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver) {
   for (std::size_t next = 0; next < rows.size(); ++next) {
+    const home::SpoolId id = rows[next].id;
     const auto shown = deliver({std::move(rows[next].from_id), std::move(rows[next].body)});
     if (!shown) {
       release(perch, std::span(rows).subspan(next));
       return fail(shown.error());
     }
+    if (const auto settled = home::settle_held_at(perch, std::span(&id, 1)); !settled) {
+      os::report("SPOOL_FAIL:{}: message {} was shown and stays claimed: {}", perch.filename(), id,
+                 settled.error());
+    }
   }
   return {};
+}
+
+std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const Path& perch,
+                                                      std::vector<home::DrainedMsg> rows) {
+  std::vector<home::SpoolId> passed_over;
+  for (const home::DrainedMsg& row : rows) passed_over.push_back(row.id);
+  auto kept = retain_deliverable(home, std::move(rows));
+  std::erase_if(passed_over, [&](home::SpoolId id) {
+    return std::ranges::any_of(kept, [&](const home::DrainedMsg& row) { return row.id == id; });
+  });
+  std::ignore = home::settle_held_at(perch, passed_over);
+  return kept;
 }
 
 Result<Relay> Relay::bind(const Home& home, const PerchName& id, const RelayOptions& options) {
@@ -44,21 +63,23 @@ Relay::Relay(Home home, Path perch, bool gates_notices, PollListener listener)
       listener_(std::move(listener)) {}
 
 Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
-  auto claimed = home::drain_non_deferred_audited_at(perch_, {home::TakerLeg::relay_backlog});
+  // Held, so that a listener killed on the way leaves what it has not shown waiting.
+  auto claimed = home::drain_non_deferred_audited_at(
+      perch_, {.leg = home::TakerLeg::relay_backlog, .held = true});
   if (!claimed) return 0;
   auto rows = *std::move(claimed);
-  if (gates_notices_) rows = retain_deliverable(home_, std::move(rows));
+  if (gates_notices_) rows = retain_deliverable_held(home_, perch_, std::move(rows));
   const std::size_t count = rows.size();
   KIV_TRY(hand_over(perch_, std::move(rows), deliver));
   return count;
 }
 
 Result<> Relay::pump_once(const Deliver& deliver) const {
-  if (const auto message = listener_.check_message_blocking()) {
-    if (auto shown = deliver(*message); !shown) {
-      listener_.keep_for_later(*message);
-      return shown;
-    }
+  if (auto live = listener_.check_message_blocking()) {
+    auto shown = deliver(live->message);
+    if (!shown) listener_.keep_for_later(live->message);
+    listener_.take(*std::move(live));
+    KIV_TRY(shown);
   }
   KIV_TRY(drain_backlog(deliver));
   return {};

@@ -20,7 +20,12 @@ namespace kiv::mail {
 using Deliver = std::function<Result<>(const Message&)>;
 
 // Shows claimed messages in order, and returns to the perch's spool those that it could not show.
+// A held claim is settled as soon as its message has been shown.
 Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver);
+
+// retain_deliverable, for held claims: those that it leaves out are settled.
+std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const Path& perch,
+                                                      std::vector<home::DrainedMsg> rows);
 
 struct RelayOptions {
   // Also the longest that a spooled message waits.

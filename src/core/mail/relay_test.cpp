@@ -1,7 +1,10 @@
 #include "core/mail/relay.h"
 
+#include <csignal>
 #include <future>
+#include <tuple>
 
+#include "base/os/testing/forked.h"
 #include "core/home/testing/test_home.h"
 #include "core/mail/deliver.h"
 #include "core/mail/testing/spooled.h"
@@ -66,6 +69,28 @@ TEST_F(Relaying, WhatCannotBeShownReturnsToTheSpool) {
 
   EXPECT_EQ(shown, Bodies{"one"});
   EXPECT_EQ(testing::spooled(perch), (Bodies{"two", "three", "live"}));
+}
+
+TEST_F(Relaying, ASenderIsAnsweredOnlyOnceItsMessageHasBeenShown) {
+  auto live = send_live("live");
+  must(relay.pump_once([&](const Message& message) {
+    EXPECT_EQ(live.wait_for(200ms), std::future_status::timeout);
+    return show(message);
+  }));
+  EXPECT_EQ(live.get(), SendOutcome::delivered);
+  EXPECT_EQ(shown, Bodies{"live"});
+}
+
+TEST_F(Relaying, AListenerKilledInItsBacklogLeavesWhatItHadNotShownWaiting) {
+  for (const char* body : {"one", "two", "three"}) spool(body);
+  const os::testing::ForkedRun killed = os::testing::run_forked([&] {
+    std::ignore = relay.drain_backlog([&](const Message& message) -> Result<> {
+      if (message.body == "two") std::raise(SIGKILL);
+      return {};
+    });
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(testing::spooled(perch), (Bodies{"two", "three"}));
 }
 
 }  // namespace

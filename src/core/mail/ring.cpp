@@ -65,7 +65,11 @@ std::optional<Message> take_spooled(const Path& perch) {
 std::optional<Message> await_answer(const PollListener& listener, const Path& perch,
                                     os::Deadline deadline) {
   do {
-    if (auto live = listener.check_message_blocking()) return live;
+    if (auto live = listener.check_message_blocking()) {
+      Message answer = live->message;
+      listener.take(*std::move(live));
+      return answer;
+    }
     if (auto spooled = take_spooled(perch)) return spooled;
   } while (!deadline.passed());
   return std::nullopt;

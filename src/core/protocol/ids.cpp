@@ -5,6 +5,7 @@
 #include "base/json/form.h"
 #include "base/text/ascii.h"
 #include "base/text/quote.h"
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
 namespace kiv::protocol {
@@ -50,6 +51,24 @@ const std::string& Name::component() const {
 Result<PerchName> PerchName::parse(std::string_view text) {
   KIV_TRY(validate_component("endpoint name", text));
   return make<PerchName>(text);
+}
+
+Result<> validate_sender_label(std::string_view text) {
+  constexpr std::size_t max_label_bytes = 255;
+  if (text.empty()) return fail(invalid_input, "sender label must not be empty");
+  if (!text::is_valid_utf8(text)) return fail(invalid_input, "sender label is not UTF-8");
+  if (text.size() > max_label_bytes) {
+    return fail(invalid_input, "sender label too long ({} bytes; max {})", text.size(),
+                max_label_bytes);
+  }
+  for (std::size_t position = 0; const char32_t c : text::Scalars(text)) {
+    if (text::is_control(c)) {
+      return fail(invalid_input, "sender label has a control character {} at position {}",
+                  text::quote_char(c), position);
+    }
+    ++position;
+  }
+  return {};
 }
 
 Result<> validate_endpoint_id(std::string_view text) {

@@ -65,6 +65,11 @@ class EndpointId : public PerchName {
   static Result<EndpointId> parse(std::string_view text);
 };
 
+// What a message may carry as its sender ("cli@host"): UTF-8 text of 1 to 255 bytes with no control
+// character, since listeners print it and perches may be made in its name. One that is no perch
+// name, as "../x", is carried all the same, and makes no perch.
+Result<> validate_sender_label(std::string_view text);
+
 // The node's one reserved endpoint.
 inline constexpr std::string_view engine_room_id = "engine-room";
 

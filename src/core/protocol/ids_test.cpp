@@ -53,6 +53,24 @@ TEST(Names, OnlyIdsAreBoundByTheIdRule) {
   EXPECT_EQ(SessionKey::of("a/b:c\\d.é"), "a_b_c_d.é");
 }
 
+TEST(Names, ASenderLabelIsPrintable) {
+  for (const std::string& label :
+       {"cli@host.lan"s, "ann"s, "Ann (é)"s, "../x"s, std::string(255, 'a')}) {
+    EXPECT_TRUE(validate_sender_label(label)) << label;
+  }
+  const std::pair<std::string, const char*> refused[] = {
+      {"", "sender label must not be empty"},
+      {"a\xff", "sender label is not UTF-8"},
+      {std::string(256, 'a'), "sender label too long (256 bytes; max 255)"},
+      {"a\x1b[2J", "sender label has a control character '\\u{1b}' at position 1"},
+      {"a\nb", "sender label has a control character '\\n' at position 1"},
+      {"\u0085", "sender label has a control character"},
+  };
+  for (const auto& [label, error] : refused) {
+    EXPECT_THAT(validate_sender_label(label).error().text, StartsWith(error)) << label;
+  }
+}
+
 TEST(Names, ServeAsKeys) {
   const std::map<PerchName, int, std::less<>> ordered = {{"b"_id, 1}, {"a@x"_perch, 2}};
   EXPECT_EQ(ordered.begin()->first, "a@x");

@@ -11,11 +11,20 @@
 
 namespace kiv::trust {
 
+// Names the file and its damage on standard error, once in each process.
+void report_unreadable_store(const Path& file, const Error& error);
+
 // `Record::file(home)` says where the record lies and how it is written.
 template <class Record>
 struct Stored {  // NOLINT(bugprone-crtp-constructor-accessibility): records are aggregates.
-  // For answering questions: a file that is absent or damaged reads as empty.
-  static Record load(const Home& home) { return load_checked(home).value_or(Record{}); }
+  // For answering questions: a file that is absent reads as empty, and so does a damaged one,
+  // which is reported.
+  static Record load(const Home& home) {
+    auto record = load_checked(home);
+    if (record) return *std::move(record);
+    report_unreadable_store(Record::file(home).path, record.error());
+    return Record{};
+  }
 
   // Fails on a damaged file, unless the store is lenient.
   static Result<Record> load_checked(const Home& home) {

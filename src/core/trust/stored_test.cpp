@@ -1,5 +1,7 @@
 #include "core/trust/stored.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "base/os/file.h"
@@ -96,6 +98,19 @@ TEST_F(StoredTest, WhatCannotBeLearntAgainIsNeverWrittenOver) {
   expect_kept<VisibilityStore>(R"({"default_hide":{"e":"yes"}})");
   expect_kept<SealStore>(R"({"records":[{"token":"t"}]})");
   expect_kept<EnrollStore>(R"({"records":null})");
+}
+
+TEST_F(StoredTest, ADamagedFileIsNamedOnceByWhoeverReadsIt) {
+  const Path path = home.dir.write(SubnetStore::file(home).path, R"({"subnets":[],})");
+  const os::testing::ForkedRun run = os::testing::run_forked([&] {
+    EXPECT_TRUE(SubnetStore::load(home).subnets.empty());
+    EXPECT_TRUE(SubnetStore::load(home).subnets.empty());
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, StartsWith(fmt::format("STORE_UNREADABLE:{}: ", path)));
+  EXPECT_THAT(run.err, ::testing::HasSubstr("subnet.json"));
+  EXPECT_EQ(std::ranges::count(run.err, '\n'), 1);
+  EXPECT_EQ(home.dir.read(path), R"({"subnets":[],})");
 }
 
 TEST_F(StoredTest, WhatCanBeLearntAgainIsReplaced) {

@@ -100,8 +100,10 @@ class Brain {
 
   // Endpoints and ceremonies.
 
+  // With a row id, the message is that row of the endpoint's spool, which this process holds.
   Result<EndpointInjected> inject_endpoint(std::string_view endpoint, std::string_view bytes,
-                                           bool native);
+                                           bool native,
+                                           std::optional<std::int64_t> spool_id = std::nullopt);
   // The reason, if the report was declined.
   Result<std::optional<std::string>> report_user_input(const UserInputReport& report);
   Result<> complete_input_paths(const peer::InputPathReply& reply);

@@ -1,4 +1,5 @@
 // The client's calls about sessions, endpoints and ceremonies.
+#include "base/os/this_process.h"
 #include "base/text/encoding.h"
 #include "link/ipc/brain.h"
 
@@ -109,9 +110,11 @@ Result<> Brain::detach_session_gen(std::uint64_t session_id, std::optional<std::
 }
 
 Result<EndpointInjected> Brain::inject_endpoint(std::string_view endpoint, std::string_view bytes,
-                                                bool native) {
-  return call<EndpointInjected>(
-      EndpointInputReq{std::string(endpoint), text::base64_encode(bytes), native});
+                                                bool native, std::optional<std::int64_t> spool_id) {
+  const std::optional<std::uint32_t> held_by =
+      spool_id ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt;
+  return call<EndpointInjected>(EndpointInputReq{std::string(endpoint), text::base64_encode(bytes),
+                                                 native, spool_id, held_by});
 }
 
 Result<std::optional<std::string>> Brain::report_user_input(const UserInputReport& report) {

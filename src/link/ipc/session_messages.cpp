@@ -156,6 +156,8 @@ const json::Shape<EndpointInputReq>& shape_of(json::For<EndpointInputReq>) {
       json::required("endpoint", &EndpointInputReq::endpoint),
       json::required("data_b64", &EndpointInputReq::data_b64),
       json::defaulted("native", &EndpointInputReq::native),
+      json::optional("spool_id", &EndpointInputReq::spool_id),
+      json::optional("held_by", &EndpointInputReq::held_by),
   };
   return shape;
 }

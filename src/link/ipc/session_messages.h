@@ -158,6 +158,10 @@ struct EndpointInputReq {
   std::string endpoint;
   std::string data_b64;
   bool native = false;  // An endpoint takes native input even while it is active.
+  // A message that already waits in the endpoint's spool, claimed by the sending process: the
+  // broker takes the claim over when it takes the message.
+  std::optional<std::int64_t> spool_id;
+  std::optional<std::uint32_t> held_by;
 };
 
 // With neither flag there is no session or no translation program. Both are never set.

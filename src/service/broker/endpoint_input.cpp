@@ -1,10 +1,16 @@
 // A message for an endpoint that one of the sessions hosts.
 
+#include <span>
+#include <tuple>
+
 #include "base/os/output.h"
 #include "base/text/encoding.h"
+#include "base/text/trim.h"
 #include "base/text/utf8.h"
 #include "core/home/markers.h"
+#include "core/protocol/event.h"
 #include "service/broker/broker.h"
+#include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
 
 namespace kiv::broker {
@@ -24,6 +30,44 @@ ipc::EndpointInjected decline(const std::string& endpoint, bool is_idle) {
   return {.endpoint = endpoint, .spool_deferred = !is_idle};
 }
 
+home::TakerAudit audit_for(const ipc::EndpointInputReq& request) {
+  return {request.native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject};
+}
+
+// The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
+// the daemon end first, it waits there again. A message from a drain of the spool is already there,
+// claimed by the drain, which hands its claim over. None when the message cannot be kept.
+std::optional<Letter> hold(const Path& perch, const ipc::EndpointInputReq& request,
+                           std::string envelope) {
+  if (request.spool_id) {
+    const auto taken =
+        home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
+    if (!taken || !*taken) return std::nullopt;
+    return Letter{*request.spool_id, std::move(envelope)};
+  }
+  const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);
+  const auto parsed = protocol::parse_event(event);
+  const std::string from(parsed ? parsed->from().value_or("") : "");
+  const auto row = home::hold_new_message_at(perch, from, event, audit_for(request));
+  if (!row) {
+    os::report("ENDPOINT_INJECT:{}: cannot keep the message in the spool ({}) — not injected",
+               request.endpoint, row.error());
+    return std::nullopt;
+  }
+  return Letter{*row, std::move(envelope)};
+}
+
+// For a message that was held and then not taken: the sender keeps what it sent, and a drain its
+// claim.
+void unhold(const Path& perch, const ipc::EndpointInputReq& request, const Letter& letter) {
+  if (!letter.row) return;
+  if (request.spool_id) {
+    std::ignore = home::release_held_at(perch, std::span(&*letter.row, 1));
+  } else {
+    std::ignore = home::withdraw_held_at(perch, *letter.row);
+  }
+}
+
 }  // namespace
 
 Result<> dispatch_endpoint_input(Client& client, const ipc::EndpointInputReq& request) {
@@ -35,7 +79,19 @@ Result<> dispatch_endpoint_input(Client& client, const ipc::EndpointInputReq& re
     return {};
   }
   const bool is_idle = session->perch && home::is_idle_at(*session->perch);
-  if (!(is_idle || request.native) || !session->translator->offer(text::utf8_lossy(*bytes))) {
+  if (!(is_idle || request.native) || !session->translator->takes_messages()) {
+    client.reply(decline(request.endpoint, is_idle));
+    return {};
+  }
+  std::optional<Letter> letter = Letter{std::nullopt, text::utf8_lossy(*bytes)};
+  if (session->perch) letter = hold(*session->perch, request, std::move(letter->envelope));
+  if (!letter) {
+    client.reply(ipc::EndpointInjected{.endpoint = request.endpoint});
+    return {};
+  }
+  const Letter kept = {letter->row, {}};
+  if (!session->translator->offer(*std::move(letter))) {
+    if (session->perch) unhold(*session->perch, request, kept);
     client.reply(decline(request.endpoint, is_idle));
     return {};
   }

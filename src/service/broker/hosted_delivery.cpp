@@ -5,32 +5,62 @@
 
 #include "base/os/output.h"
 #include "core/home/address_registry.h"
+#include "core/home/breadcrumb.h"
 #include "core/home/info.h"
 #include "core/home/markers.h"
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
 #include "core/mail/render.h"
+#include "core/protocol/event.h"
 #include "link/ipc/brain.h"
 #include "link/ipc/socket_names.h"
 
 namespace kiv::broker {
 namespace {
 
-// The broker only queues the message, so one that takes this long is wedged. Should it wake, the
-// message may arrive twice, which is better than a sender that hangs.
+// The broker only keeps and queues the message, so one that takes this long is wedged. Should it
+// wake, the message may arrive twice, which is better than a sender that hangs.
 constexpr std::chrono::seconds reply_bound{30};
 
 Result<ipc::EndpointInjected> ask_broker(const Home& home, const PerchName& id,
-                                         std::string_view envelope, InjectWhen when) {
+                                         std::string_view envelope, InjectWhen when,
+                                         std::optional<home::SpoolId> held) {
   ipc::Brain client =
       KIV_TRY(ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), reply_bound));
-  return client.inject_endpoint(id, envelope, when == InjectWhen::native);
+  return client.inject_endpoint(id, envelope, when == InjectWhen::native, held);
 }
 
-void release(const Path& perch, std::span<const home::DrainedMsg> messages) {
-  std::vector<home::SpoolId> ids;
-  for (const home::DrainedMsg& message : messages) ids.push_back(message.id);
-  std::ignore = home::release_at(perch, ids);
+// A broker that ends between keeping a message and answering leaves it in the spool, where it
+// waits to be typed: the sender must not keep a second copy.
+bool kept_by_broker(const Home& home, const PerchName& id, std::string_view event) {
+  const auto parsed = protocol::parse_event(event);
+  const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
+  if (!short_id) return false;
+  const auto kept = home::read_identified_at(home.resolve_perch_path(id), *short_id);
+  return kept && *kept;
+}
+
+HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_view from,
+                           std::string_view event, InjectWhen when,
+                           std::optional<home::SpoolId> held) {
+  using enum HostedInjectOutcome;
+  if (!is_kiv_hosted_no_relay(home, id)) return not_hosted;
+  const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
+  if (envelope.size() > max_typed_event_bytes) return too_large;
+  const auto reply = ask_broker(home, id, envelope, when, held);
+  if (!reply) return !held && kept_by_broker(home, id, event) ? delivered : not_hosted;
+  if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
+  mail::publish_msg_io(home, id, "MSG_IN", from, event);
+  return delivered;
+}
+
+// So that has_delivered knows a message with the same body that was never offered.
+void note_left_waiting(const Path& perch, home::SpoolId after, SpoolOffering& offering) {
+  for (home::PeekedMsg& waiting :
+       home::peek_all_at(perch).value_or(std::vector<home::PeekedMsg>{})) {
+    if (waiting.id <= after) continue;
+    offering.claimed.push_back({waiting.id, std::move(waiting.from_id), std::move(waiting.body)});
+  }
 }
 
 }  // namespace
@@ -45,14 +75,7 @@ bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id) {
 HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
                                           std::string_view from, std::string_view event,
                                           InjectWhen when) {
-  using enum HostedInjectOutcome;
-  if (!is_kiv_hosted_no_relay(home, id)) return not_hosted;
-  const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
-  const auto reply = ask_broker(home, id, envelope, when);
-  if (!reply) return not_hosted;
-  if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
-  mail::publish_msg_io(home, id, "MSG_IN", from, event);
-  return delivered;
+  return inject(home, id, from, event, when, std::nullopt);
 }
 
 bool has_parked_idle_spool(const Home& home, const PerchName& id) {
@@ -68,30 +91,56 @@ bool SpoolOffering::has_delivered(std::string_view body) const {
   return false;
 }
 
-SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when) {
+SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,
+                                   OfferingNotes notes) {
+  const auto note = [&](const std::string& line) {
+    if (notes == OfferingNotes::to_log) {
+      home::breadcrumb(home, "delivery.log", line);
+    } else {
+      os::report("{}", line);
+    }
+  };
   if (!is_kiv_hosted_no_relay(home, id)) return {};
   const bool native = when == InjectWhen::native;
   const Path perch = home.resolve_perch_path(id);
-  auto claimed = home::claim_idle_edge_audited_at(
-      perch, {native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject});
-  if (!claimed) return {};
+  const home::TakerAudit audit{native ? home::TakerLeg::native_inject
+                                      : home::TakerLeg::idle_inject};
 
-  SpoolOffering offering{*std::move(claimed)};
-  for (const home::DrainedMsg& message : offering.claimed) {
-    const auto outcome = try_kiv_hosted_inject(home, id, message.from_id, message.body, when);
-    if (outcome != HostedInjectOutcome::delivered) break;
+  // One message at a time is claimed, and the broker takes the claim over with the message: a drain
+  // that is killed leaves at most one claim, which waits again once the drain has gone.
+  SpoolOffering offering;
+  home::SpoolId after = 0;
+  while (auto claimed = home::claim_next_held_at(perch, audit, after)) {
+    if (!*claimed) break;
+    const home::DrainedMsg& message = offering.claimed.emplace_back(**std::move(claimed));
+    after = message.id;
+    const auto outcome = inject(home, id, message.from_id, message.body, when, message.id);
+    if (outcome == HostedInjectOutcome::too_large) {
+      // Left for a reader that takes it some other way; nothing waits behind it.
+      std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
+      note(
+          fmt::format("PARKED_TOO_LARGE:{}: message {} ({} bytes) cannot be typed into the session "
+                      "(at most {}); it stays in the spool",
+                      id, message.id, message.body.size(), max_typed_event_bytes));
+      offering.claimed.pop_back();  // Offered never, as far as has_delivered knows.
+      continue;
+    }
+    if (outcome != HostedInjectOutcome::delivered) {
+      std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
+      note_left_waiting(perch, after, offering);
+      break;
+    }
     ++offering.delivered;
   }
 
   const std::string_view tag = native ? "NATIVE_PARKED_DRAIN" : "IDLE_PARKED_DRAIN";
   if (offering.delivered > 0) {
-    os::report("{}:{}: injected {} parked message(s) via translation binary", tag, id,
-               offering.delivered);
+    note(fmt::format("{}:{}: injected {} parked message(s) via translation binary", tag, id,
+                     offering.delivered));
   }
-  release(perch, std::span(offering.claimed).subspan(offering.delivered));
   if (native) return offering;
   if (const auto gone = home::evaporate_ephemeral_non_deferred_at(perch).value_or(0); gone > 0) {
-    os::report("{}:{}: evaporated {} ephemeral message(s) (no carrier)", tag, id, gone);
+    note(fmt::format("{}:{}: evaporated {} ephemeral message(s) (no carrier)", tag, id, gone));
   }
   return offering;
 }

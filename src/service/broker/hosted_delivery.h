@@ -14,12 +14,17 @@ namespace kiv::broker {
 // Online, controllable, and with no address of its own.
 bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id);
 
+// The longest event that can be typed into a session: its request to the broker must fit in one
+// frame, with the event in base64 and room for what is added to it on the way.
+inline constexpr std::size_t max_typed_event_bytes = 12 << 20;
+
 // Unless it is `delivered`, the broker has not kept the message and the caller must.
 enum class HostedInjectOutcome {
   not_hosted,  // Or the broker cannot be reached.
-  delivered,
+  delivered,   // Or the broker kept it in the spool and ended before it answered.
   endpoint_active,
   no_translation,
+  too_large,  // See max_typed_event_bytes. It can never be typed.
 };
 
 enum class InjectWhen {
@@ -37,6 +42,7 @@ HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
 bool has_parked_idle_spool(const Home& home, const PerchName& id);
 
 struct SpoolOffering {
+  // Those offered, then those that still wait behind the first that was not taken.
   std::vector<home::DrainedMsg> claimed;
   std::size_t delivered = 0;  // The first so many. The rest are back in the spool.
 
@@ -44,12 +50,19 @@ struct SpoolOffering {
   bool has_delivered(std::string_view body) const;
 };
 
-// Offers the waiting messages in order, until one is not taken. An idle offering then evaporates
-// the ephemeral ones that are left. Offerings at once never share a message.
-SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when);
+// Where an offering's diagnostic lines go. A command that owes its caller exactly one verdict line
+// keeps them in the delivery log (logs/obs/delivery.log).
+enum class OfferingNotes { to_stderr, to_log };
 
-inline SpoolOffering drain_idle_spool(const Home& home, const PerchName& id) {
-  return drain_spool_offering(home, id, InjectWhen::idle);
+// Offers the waiting messages in order, until one is not taken. An idle offering then evaporates
+// the ephemeral ones that are left. Offerings at once never share a message, and a message that is
+// taken stays in the spool, claimed by the broker, until it has been typed.
+SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,
+                                   OfferingNotes notes = OfferingNotes::to_stderr);
+
+inline SpoolOffering drain_idle_spool(const Home& home, const PerchName& id,
+                                      OfferingNotes notes = OfferingNotes::to_stderr) {
+  return drain_spool_offering(home, id, InjectWhen::idle, notes);
 }
 
 }  // namespace kiv::broker

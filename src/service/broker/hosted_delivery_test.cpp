@@ -90,5 +90,22 @@ TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrde
   EXPECT_THAT(spooled(perch), ElementsAre("two", "twice"));
 }
 
+TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing) {
+  const std::string big(max_typed_event_bytes, 'x');
+  EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", big), too_large);
+  for (const std::string& body : {std::string("one"), big, std::string("two")}) {
+    must(home::spool_message_at(perch, "amy", body));
+  }
+  must(os::write_file(home::idle_file_at(perch), ""));
+
+  auto asked = answer_with({taken, taken});
+  const SpoolOffering offering = drain_idle_spool(home, bob);
+  EXPECT_EQ(offering.delivered, 2);
+  EXPECT_TRUE(offering.has_delivered("two"));
+  EXPECT_FALSE(offering.has_delivered(big));
+  EXPECT_EQ(asked.get().size(), 2);
+  EXPECT_EQ(spooled(perch), std::vector<std::string>{big});
+}
+
 }  // namespace
 }  // namespace kiv::broker

@@ -4,17 +4,26 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/os/path.h"
+#include "core/home/spool.h"
 #include "service/broker/inject_floor.h"
 #include "service/broker/inject_tuning.h"
 #include "service/broker/input_writer.h"
 #include "service/broker/output_log.h"
 
 namespace kiv::broker {
+
+// A message on its way into the session. Its row in the spool, if it has one, is claimed by this
+// process until it has been typed, so that it waits again should the process end first.
+struct Letter {
+  std::optional<home::SpoolId> row;
+  std::string envelope;
+};
 
 struct InjectTarget {
   InjectTarget(std::string endpoint, std::optional<Path> perch, std::shared_ptr<InputWriter> input,
@@ -27,9 +36,15 @@ struct InjectTarget {
   const InjectTuning tuning = InjectTuning::from_env();
   InjectFloor floor{endpoint, input};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
+  // Settling is what stands between a message typed and one typed again after a kill, so the spool
+  // stays open for it.
+  mutable std::mutex settling_mutex;
+  mutable std::optional<home::SettlingSpool> settling;
 
   // Puts a message that could not be typed back into the spool, or reports it lost.
-  void respool_envelope(std::string_view envelope) const;
+  void respool(const Letter& letter) const;
+  // The message was typed, or is given up for good.
+  void settle(const Letter& letter) const;
   // For status views; none clears it. A failure is ignored.
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
 };

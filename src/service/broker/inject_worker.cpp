@@ -52,21 +52,22 @@ class InjectWorker::Keystrokes {
   bool refused_ = false;
 };
 
-Result<> InjectWorker::deliver(const std::string& envelope) {
+Result<> InjectWorker::deliver(const Letter& letter) {
+  const std::string& envelope = letter.envelope;
   if (!probe_silent_) probe_silent_ = !settle();
   child_.discard_pending();
-  Ending ending = attempt(envelope);
+  Ending ending = attempt(letter);
   if (ending == Ending::echo_missed) {
     os::report("INJECT_ECHO_MISS:{}: typed head did not echo (attempt 1/2) — re-driving once",
                target_.endpoint);
     settle();
-    ending = attempt(envelope);
+    ending = attempt(letter);
   }
 
   switch (ending) {
     case Ending::committed: note_delivered(envelope); break;
     case Ending::echo_missed:
-      target_.respool_envelope(envelope);
+      target_.respool(letter);
       os::report(
           "INJECT_HEAD_LOSS_SPOOL:{}: typed payload head did not echo after 2 attempts — "
           "re-spooled loud (delivered=false, recoverable); frame integrity NOT confirmed",
@@ -74,23 +75,20 @@ Result<> InjectWorker::deliver(const std::string& envelope) {
       note_delivered(envelope);  // The program did its part.
       break;
     case Ending::input_refused:
-      target_.respool_envelope(envelope);
+      target_.respool(letter);
       os::report(
           "INJECT_INPUT_REFUSED:{}: the session took only part of a message, or none — re-spooled",
           target_.endpoint);
       break;
-    case Ending::deadline: return note_commit_miss(envelope);
-    case Ending::disconnected:
-      target_.respool_envelope(envelope);
-      return fail("binary stdout disconnected");
-    case Ending::write_failed:
-      target_.respool_envelope(envelope);
-      return fail("stdin write failed");
+    case Ending::deadline: return note_commit_miss(letter);
+    case Ending::disconnected: target_.respool(letter); return fail("binary stdout disconnected");
+    case Ending::write_failed: target_.respool(letter); return fail("stdin write failed");
   }
   return {};
 }
 
-InjectWorker::Ending InjectWorker::attempt(const std::string& envelope) {
+InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
+  const std::string& envelope = letter.envelope;
   const std::uint64_t echo_baseline = target_.log->next_seq();
   Keystrokes keystrokes(target_);
   {
@@ -100,6 +98,9 @@ InjectWorker::Ending InjectWorker::attempt(const std::string& envelope) {
     if (ending != Ending::committed) return ending;
   }
   if (keystrokes.refused()) return Ending::input_refused;
+  // Typed: the keys are on their way to the terminal. Settled before the echo is looked for, which
+  // takes far longer, so that a daemon killed meanwhile does not have the message typed again.
+  target_.settle(letter);
   const bool is_checked = target_.tuning.verify_echo && !keystrokes.head().empty();
   if (is_checked && !echoes(keystrokes.head(), echo_baseline)) return Ending::echo_missed;
   return Ending::committed;
@@ -163,16 +164,18 @@ void InjectWorker::note_delivered(const std::string& envelope) {
 }
 
 // A message that the program cannot cope with gets a second chance, and no third.
-Result<> InjectWorker::note_commit_miss(const std::string& envelope) {
+Result<> InjectWorker::note_commit_miss(const Letter& letter) {
+  const std::string& envelope = letter.envelope;
   const std::uint32_t budget = target_.tuning.miss_strike_budget;
   ++miss_strikes_;
   if (respooled_.insert(crypto::sha256(envelope)).second) {
-    target_.respool_envelope(envelope);
+    target_.respool(letter);
     os::report(
         "TRANSLATION_COMMIT_MISS:{}: no {{commit}} within deadline (strike {}/{}) — binary "
         "preserved, envelope respooled once",
         target_.endpoint, miss_strikes_, budget);
   } else {
+    target_.settle(letter);
     os::report(
         "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
         "respool (strike {}/{}) — dead-lettered, NOT respooled again (reported non-delivery, not a "

@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/text/split.h"
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/inject_target.h"
@@ -145,9 +146,22 @@ class Spawn {
   std::shared_ptr<Outbox> outbox_;
 };
 
+// The endpoint names a perch, and its session's files: it must not lead out of their folders. A
+// shell's is nested in its owner's ("bob/shells/x"), so each of its parts is a perch's name.
+Result<> check_endpoint(const ipc::SpawnReq& request) {
+  if (request.endpoint.empty()) return {};
+  for (const std::string_view part : text::split(request.endpoint, "/")) {
+    if (const auto name = PerchName::parse(part); !name) {
+      return fail(ErrorKind::invalid_input, "bad spawn endpoint: {}", name.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> dispatch_spawn(Client& client, const ipc::SpawnReq& request) {
+  KIV_TRY(check_endpoint(request));
   Spawn spawn(client, request, /*fresh=*/false);
   const SessionRef live = spawn.pass_gate();
   if (!live) return spawn.build();
@@ -159,6 +173,7 @@ Result<> dispatch_spawn(Client& client, const ipc::SpawnReq& request) {
 }
 
 Result<> dispatch_spawn_fresh(Client& client, const ipc::SpawnReq& request) {
+  KIV_TRY(check_endpoint(request));
   Spawn spawn(client, request, /*fresh=*/true);
   const SessionRef live = spawn.pass_gate();
   if (!live) return spawn.build();

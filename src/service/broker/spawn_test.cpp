@@ -53,6 +53,21 @@ TEST(Spawn, AFailureTakesNoIdAndKeepsNoClaim) {
   EXPECT_EQ(client.spawn(shell("exec cat", "bob")), 1);
 }
 
+TEST(Spawn, AnEndpointMustNameAPerch) {
+  TestBroker broker;
+  TestClient client = broker.connect();
+  for (const char* endpoint : {"../x", "/tmp/abs", "..", "a//b", "bob/shells/.."}) {
+    for (const bool fresh : {false, true}) {
+      ipc::SpawnReq request = shell("exec cat", endpoint);
+      const std::string refusal =
+          fresh ? client.refusal_of(ipc::Frame(ipc::spawn_fresh_kind, request))
+                : client.refusal_of(request);
+      EXPECT_THAT(refusal, ::testing::StartsWith("bad spawn endpoint: ")) << endpoint;
+    }
+  }
+  EXPECT_THAT(broker->sessions().all(), ::testing::IsEmpty());
+}
+
 TEST(Spawn, AWedgedClaimIsTakenOverAndCannotUndoItsSuccessor) {
   os::testing::FakeClock clock;
   SessionTable table(clock);

@@ -35,33 +35,33 @@ Result<std::shared_ptr<Translation>> Translation::start(const std::vector<std::s
   return translation;
 }
 
-bool Translation::offer(std::string envelope) {
-  if (envelopes_.offer(std::move(envelope)) != os::Sent::accepted) return false;
+bool Translation::offer(Letter letter) {
+  if (letters_.offer(std::move(letter)) != os::Sent::accepted) return false;
   arrival_.wake();
   return true;
 }
 
 void Translation::close() {
-  envelopes_.close();
+  letters_.close();
   arrival_.wake();
 }
 
 void Translation::run_supervised() {
   Result<> outcome;
   if (!os::catch_fault([&] { outcome = run_inject_worker(); })) {
-    if (!in_hand_.empty()) target_->respool_envelope(in_hand_);
+    if (in_hand_) target_->respool(*in_hand_);
     outcome = fail("inject worker panicked");
   }
   // Before the queue closes: from then on a successor may be started, which clears the stamp.
   if (!outcome) target_->stamp_translation_fault(outcome.error().text);
-  envelopes_.close();
+  letters_.close();
   if (!outcome) {
     os::report(
         "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a "
         "working binary",
         outcome.error());
   }
-  while (const auto envelope = envelopes_.receive()) target_->respool_envelope(*envelope);
+  while (const auto letter = letters_.receive()) target_->respool(*letter);
   child_->terminate();
   ended_.stop();
 }
@@ -70,11 +70,12 @@ Result<> Translation::run_inject_worker() {
   InjectWorker worker(*target_, *child_);
   while (true) {
     arrival_.clear();
-    if (envelopes_.closed()) return {};
-    if (auto envelope = envelopes_.receive(0s)) {
-      in_hand_ = *std::move(envelope);
-      KIV_TRY(worker.deliver(in_hand_));
-      std::string().swap(in_hand_);
+    if (letters_.closed()) return {};
+    if (auto letter = letters_.receive(0s)) {
+      in_hand_ = *std::move(letter);
+      const Result<> delivered = worker.deliver(*in_hand_);
+      in_hand_.reset();
+      KIV_TRY(delivered);
     } else {
       child_->discard_until_readable(arrival_.fd());
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ class Translation {
                                             std::shared_ptr<InjectTarget> target);
 
   // Whether it took charge of the message. Never waits.
-  bool offer(std::string envelope);
+  bool offer(Letter letter);
   void note_input() { child_->note_input(); }
-  bool is_running() const { return !envelopes_.closed(); }
+  bool is_running() const { return !letters_.closed(); }
 
   // A message that is being typed is finished first.
   void close();
@@ -43,9 +44,9 @@ class Translation {
 
   const std::shared_ptr<InjectTarget> target_;
   const std::unique_ptr<TranslationChild> child_;
-  os::Channel<std::string> envelopes_{4096};
+  os::Channel<Letter> letters_{4096};
   const os::Waker arrival_;
-  std::string in_hand_;  // The worker's: the message that it is typing.
+  std::optional<Letter> in_hand_;  // The worker's: the message that it is typing.
   os::StopFlag ended_;
 };
 

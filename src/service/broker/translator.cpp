@@ -15,11 +15,16 @@ void Translator::start(Command command) {
   if (command_) translation_ = Translation::build(*command_, target_);
 }
 
-bool Translator::offer(std::string envelope) {
+bool Translator::takes_messages() {
+  const std::lock_guard lock(mutex_);
+  return !is_closed_ && translation_;
+}
+
+bool Translator::offer(Letter letter) {
   const std::lock_guard lock(mutex_);
   if (is_closed_ || !translation_) return false;
   if (!translation_->is_running()) respawn();
-  return translation_->offer(std::move(envelope));
+  return translation_->offer(std::move(letter));
 }
 
 void Translator::respawn() {

@@ -13,6 +13,7 @@
 namespace kiv::broker {
 
 struct InjectTarget;
+struct Letter;
 class Translation;
 
 // For any number of threads.
@@ -24,8 +25,10 @@ class Translator {
 
   // With no command, or one that cannot be started, the session takes no messages.
   void start(Command command);
+  // Whether it may take messages: it has a program, or may start one again.
+  bool takes_messages();
   // Whether it took charge of the message, which it then types or puts back into the spool.
-  bool offer(std::string envelope);
+  bool offer(Letter letter);
 
   // Tells the program that input has arrived.
   void note_input();

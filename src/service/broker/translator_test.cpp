@@ -11,6 +11,8 @@
 #include "base/text/encoding.h"
 #include "base/text/split.h"
 #include "core/home/perch.h"
+#include "core/home/spool.h"
+#include "core/home/spool_schema.h"
 #include "core/mail/render.h"
 #include "core/mail/testing/spooled.h"
 #include "core/trust/node_key.h"
@@ -296,6 +298,29 @@ TEST_F(TranslatorTest, KeystrokesHeldBehindAMessageWaitForRoomInAFullQueue) {
   EXPECT_TRUE(spools({"big"}));
   client->await_output("ab");
   EXPECT_THAT(shown(), ::testing::EndsWith("xab"));
+}
+
+TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
+  host(command(std::string("await_go; ") + plainly));
+  EXPECT_TRUE(send(R"(<EVENT type="msg" from="amy">one</EVENT>)").delivered);
+  EXPECT_TRUE(send("two").delivered);
+  ASSERT_TRUE(hears("one"));
+  const auto held = [&] {
+    return must(must(home::open_spool_at(perch))
+                    .value<std::size_t>("SELECT COUNT(*) FROM messages WHERE held_pid = ?1",
+                                        std::int64_t{os::own_pid()}));
+  };
+  const auto rows = must(home::audit_rows_at(perch));
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].from_id, "amy");
+  EXPECT_EQ(rows[1].taken_leg, "idle-inject");
+  EXPECT_EQ(held(), 2);
+  EXPECT_EQ(spooled(perch), Bodies{});
+
+  go();
+  client->await_output("<two>");
+  EXPECT_TRUE(wait_until([&] { return held() == 0; }));
+  EXPECT_EQ(spooled(perch), Bodies{});
 }
 
 TEST_F(TranslatorTest, TheSessionsEndRespoolsWhatWaitsAndEndsTheProgram) {

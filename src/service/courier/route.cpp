@@ -50,6 +50,8 @@ Verdict force_native(const Home& home, const Letter& letter) {
       return undelivered(
           "broker spooled — no working translation binary (idle but faulted/absent, or no hosted "
           "session) (leg=broker-spooled-no-binary);");
+    case HostedInjectOutcome::too_large:
+      return undelivered("the message is too large to be typed into a session (leg=too-large);");
     case HostedInjectOutcome::not_hosted: break;
   }
   return undelivered(
@@ -69,7 +71,8 @@ bool typed_into_session(const Home& home, const SendRequest& request, const Lett
 // The target may have fallen idle since it was asked, with this message too late for that edge.
 bool drained_at_once(const Home& home, const Letter& letter) {
   return home::is_idle_at(home.resolve_perch_path(letter.target)) && ipc::is_running(home) &&
-         broker::drain_idle_spool(home, letter.target).has_delivered(letter.event);
+         broker::drain_idle_spool(home, letter.target, broker::OfferingNotes::to_log)
+             .has_delivered(letter.event);
 }
 
 Verdict after_spooling(const Home& home, const SendRequest& request, const Letter& letter) {
@@ -147,6 +150,14 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
 
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter) {
   if (request.native == Native::forced) return force_native(home, letter);
+  // It would wait in the spool for good, and hold up what came after it.
+  if (letter.event.size() > broker::max_typed_event_bytes &&
+      broker::is_kiv_hosted_no_relay(home, letter.target)) {
+    return {Kind::not_delivered,
+            fmt::format("TOO_LARGE:{}: a message of {} bytes cannot be typed into a session (at "
+                        "most {}) (nothing was sent)",
+                        letter.target, letter.event.size(), broker::max_typed_event_bytes)};
+  }
   if (typed_into_session(home, request, letter)) return accepted("SENT", letter);
 
   const auto outcome =

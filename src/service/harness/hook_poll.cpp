@@ -15,8 +15,8 @@ namespace kiv::harness {
 namespace {
 
 std::vector<home::DrainedMsg> claim(const PerchName& id, const Path& perch, bool with_deferred) {
-  auto rows =
-      home::drain_active_window_audited_at(perch, with_deferred, {home::TakerLeg::hook_poll});
+  auto rows = home::drain_active_window_audited_at(
+      perch, with_deferred, {.leg = home::TakerLeg::hook_poll, .held = true});
   if (rows) return *std::move(rows);
   os::report("POLL_WARN:{}: cannot claim from the spool: {}", id, rows.error());
   return {};
@@ -29,7 +29,7 @@ Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions&
   const Path perch = home.resolve_perch_path(id);
   if (options.inject && !options.inject->accepts_hook(home::is_idle_at(perch))) return {};
   const bool with_deferred = options.include_deferred && !home::deferred_held(perch);
-  auto rows = mail::retain_deliverable(home, claim(id, perch, with_deferred));
+  auto rows = mail::retain_deliverable_held(home, perch, claim(id, perch, with_deferred));
   return mail::hand_over(perch, std::move(rows), [&](const mail::Message& message) -> Result<> {
     KIV_TRY(show(mail::render_event_whole_for(home, id, message.from, message.body)));
     mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);

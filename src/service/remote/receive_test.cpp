@@ -66,7 +66,12 @@ TEST_F(Receive, DeliversOnlyOneOfSimultaneousCopies) {
   const auto listener = must(mail::PollListener::bind_blocking(home, "bob"_id, 20ms));
   std::atomic<int> taken = 0;
   std::jthread reader([&listener, &taken](const std::stop_token& stop) {
-    while (!stop.stop_requested()) taken += listener.check_message_blocking().has_value();
+    while (!stop.stop_requested()) {
+      if (auto live = listener.check_message_blocking()) {
+        listener.take(*std::move(live));
+        ++taken;
+      }
+    }
   });
   std::atomic<int> delivered = 0;
   std::vector<std::jthread> copies;
