@@ -82,9 +82,9 @@ TEST_F(AccessFileTest, ADamagedFileIsReportedAndCannotBeChanged) {
     EXPECT_TRUE(husk.endpoints.empty());
     EXPECT_TRUE(husk.decide({.target = "bob", .surface = "MSG", .sender_node = "n"}).allowed);
     ASSERT_TRUE(husk.degraded);
-    EXPECT_EQ("access store unreadable at " + husk.degraded->path.native() + ": " +
-                  husk.degraded->reason,
-              locked.error().text);
+    EXPECT_EQ(
+        "access store unreadable at " + husk.degraded->path.native() + ": " + husk.degraded->reason,
+        locked.error().text);
     // Wherever it would go, the refusal names the file that could not be read.
     const Path elsewhere = home / "elsewhere.json";
     const auto saved = json::save_store(json::Store{.path = elsewhere}, husk);
