@@ -232,6 +232,12 @@ def test_status_tables(member):
         "pending_seen_ms": 5,
     }
 
+    access = member.write(member.home / "identity/trust/access.json", "{")
+    done = member.kiv("subnet", "status")
+    assert done.out.split("\n")[1].endswith("  (unknown — the access store could not be read)")
+    assert done.err.startswith(f"ACCESS_DEGRADED: access store unreadable at {access}: ")
+    assert access.read_text() == "{"
+
 
 def test_detach_lasts_past_a_restart_only_when_saved(member):
     def startup_default():

@@ -90,8 +90,10 @@ Result<T> load_store(const Store& store) {
 }
 
 // Replaces the file without taking the lock: for a file with one writer, or under `lock_store`.
+// A record with `Result<> writable() const` may refuse to be written.
 template <class T>
 Result<> save_store(const Store& store, const T& record) {
+  if constexpr (requires { record.writable(); }) KIV_TRY(record.writable());
   return detail::save(store, json::write(record, store.layout));
 }
 

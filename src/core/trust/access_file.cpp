@@ -44,13 +44,24 @@ Result<> mint_baseline(const Path& path) {
 
 Result<AccessStore> read_or_mint(const Path& path) {
   if (const auto text = KIV_TRY(os::read_file_if_present(path))) {
-    return json::read<AccessStore>(*text);
+    AccessStore store = KIV_TRY(json::read<AccessStore>(*text));
+    store.origin = StoreOrigin::loaded;
+    return store;
   }
   KIV_TRY(mint_baseline(path));
   return json::read<AccessStore>(KIV_TRY(os::read_file(path)));
 }
 
-auto degraded(const Path& path, Error reason) {
+// Fails with the reason alone.
+Result<AccessStore> load_from(const Path& path) {
+  Result<AccessStore> store = read_or_mint(path);
+  if (!store) return store;
+  store->migrate();
+  for (const std::string& notice : retired_surface_notices(*store)) os::report("{}", notice);
+  return *std::move(store);
+}
+
+auto unreadable(const Path& path, Error reason) {
   return fail(with_context("access store unreadable at " + path.native(), std::move(reason)));
 }
 
@@ -58,12 +69,14 @@ auto degraded(const Path& path, Error reason) {
 
 Path access_file(const Home& home) { return home.trust_dir() / "access.json"; }
 
+std::string AccessDegraded::text() const {
+  return fmt::format("access store unreadable at {}: {}", path.native(), reason);
+}
+
 Result<AccessStore> AccessStore::load_checked(const Home& home) {
   const Path path = access_file(home);
-  Result<AccessStore> store = read_or_mint(path);
-  if (!store) return degraded(path, store.error());
-  store->migrate();
-  for (const std::string& notice : retired_surface_notices(*store)) os::report("{}", notice);
+  Result<AccessStore> store = load_from(path);
+  if (!store) return unreadable(path, store.error());
   return store;
 }
 
@@ -72,13 +85,28 @@ AccessStore AccessStore::peek(const Home& home) {
 }
 
 AccessStore AccessStore::load(const Home& home) {
-  return load_checked(home).value_or(AccessStore{});
+  const Path path = access_file(home);
+  Result<AccessStore> store = load_from(path);
+  if (store) return *std::move(store);
+  return AccessStore{.version = 0,
+                     .origin = StoreOrigin::husk,
+                     .degraded = AccessDegraded{.path = path, .reason = store.error().text}};
+}
+
+Result<> AccessStore::writable() const {
+  if (!is_husk()) return {};
+  return fail(
+      ErrorKind::invalid_data,
+      "ACCESS_HUSK_UNWRITABLE: refusing to write {} from an empty document — the store could not "
+      "be read ({}), so this write would replace every rule it holds with nothing. Repair the "
+      "file, or move it aside to start from an empty store on purpose; nothing was written.",
+      degraded->path.native(), degraded->reason);
 }
 
 Result<json::Locked<AccessStore>> AccessStore::lock(const Home& home) {
   const json::Store file{.path = access_file(home)};
   Result<os::FileLock> held = json::lock_store(file);
-  if (!held) return degraded(file.path, with_context("could not lock it", held.error()));
+  if (!held) return unreadable(file.path, with_context("could not lock it", held.error()));
   AccessStore store = KIV_TRY(load_checked(home));
   return json::Locked(file, std::move(*held), std::move(store));
 }

@@ -77,9 +77,36 @@ TEST_F(AccessFileTest, ADamagedFileIsReportedAndCannotBeChanged) {
     EXPECT_THAT(
         locked.error().text,
         AllOf(StartsWith("access store unreadable at " + file.native() + ": "), HasSubstr(reason)));
-    EXPECT_TRUE(AccessStore::load(home).endpoints.empty());
+    const AccessStore husk = AccessStore::load(home);
+    EXPECT_TRUE(husk.is_husk());
+    EXPECT_TRUE(husk.endpoints.empty());
+    EXPECT_TRUE(husk.decide({.target = "bob", .surface = "MSG", .sender_node = "n"}).allowed);
+    ASSERT_TRUE(husk.degraded);
+    EXPECT_EQ(
+        "access store unreadable at " + husk.degraded->path.native() + ": " + husk.degraded->reason,
+        locked.error().text);
+    // Wherever it would go, the refusal names the file that could not be read.
+    const Path elsewhere = home / "elsewhere.json";
+    const auto saved = json::save_store(json::Store{.path = elsewhere}, husk);
+    ASSERT_FALSE(saved) << text;
+    EXPECT_THAT(saved.error().text,
+                AllOf(StartsWith("ACCESS_HUSK_UNWRITABLE: refusing to write " + file.native() +
+                                 " from an empty document — the store could not be read (" +
+                                 husk.degraded->reason + "), "),
+                      EndsWith("; nothing was written.")));
+    EXPECT_FALSE(os::exists(elsewhere));
     EXPECT_EQ(home.dir.read(file), text);
   }
+}
+
+TEST_F(AccessFileTest, OnlyAnUnreadableFileMakesAHusk) {
+  EXPECT_EQ(AccessStore::peek(home).origin, StoreOrigin::fresh);
+  EXPECT_FALSE(os::exists(file));
+  home.dir.write(file, "{}");
+  const AccessStore loaded = AccessStore::load(home);
+  EXPECT_EQ(loaded.origin, StoreOrigin::loaded);
+  EXPECT_FALSE(loaded.degraded);
+  EXPECT_TRUE(json::save_store(json::Store{.path = file}, loaded));
 }
 
 TEST_F(AccessFileTest, AnAbsentFileIsMintedOncePerProcess) {

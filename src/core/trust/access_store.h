@@ -96,6 +96,22 @@ enum class MutationRefusalKind {
 
 using MutationRefusal = ErrorOf<MutationRefusalKind>;
 
+// Why the file could not be read.
+struct AccessDegraded {
+  Path path;
+  std::string reason;
+
+  // "access store unreadable at <path>: <reason>"
+  std::string text() const;
+};
+
+// Where a store in memory came from. It is not saved with it.
+enum class StoreOrigin {
+  fresh,   // Made here, or the baseline written for an absent file.
+  loaded,  // Read from its file.
+  husk,    // Stands in, empty, for a file that could not be read, and is never written.
+};
+
 struct AccessStore {
   static constexpr std::uint32_t current_version = 2;
 
@@ -107,16 +123,24 @@ struct AccessStore {
   // Whether an endpoint may admit a whole node. When unset, only where its posture is open.
   std::optional<bool> endpoints_can_grant_nodes;
 
+  StoreOrigin origin = StoreOrigin::fresh;
+  std::optional<AccessDegraded> degraded;  // Only for a husk.
+
   // Fails with "access store unreadable at <path>: <reason>". An absent file is created empty and
   // announced on standard error, once: if it goes again while this process lives, that is a
   // failure.
   static Result<AccessStore> load_checked(const Home& home);
-  // For views: an unreadable store shows as empty.
+  // For views: an unreadable store shows as an empty husk, which views name and saving refuses.
   static AccessStore load(const Home& home);
   // The same for a view that must leave no trace: an absent file is not created.
   static AccessStore peek(const Home& home);
   // Waits for other writers, then loads as `load_checked` does.
   static Result<json::Locked<AccessStore>> lock(const Home& home);
+
+  bool is_husk() const { return origin == StoreOrigin::husk; }
+  // Refuses a husk with ACCESS_HUSK_UNWRITABLE: writing it would replace every rule of the file
+  // that could not be read.
+  Result<> writable() const;
 
   // Turns `entries` into rules.
   void migrate();

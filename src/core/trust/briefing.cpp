@@ -45,6 +45,12 @@ std::string empowerment_section(const std::optional<std::string>& subnet) {
 
 std::string posture_section(const BriefingFacts& facts) {
   std::string out = "Posture right now:\n";
+  if (facts.access_degraded) {
+    out += fmt::format(
+        "  ACCESS_DEGRADED: {} — the modes and rules below read as none because the store could "
+        "not be read, not because it holds none; nothing can be changed until it is repaired\n",
+        *facts.access_degraded);
+  }
   out += fmt::format("  engine room        {}\n", describe(facts.controller));
   if (!facts.anchor_subnet.empty()) {
     out += fmt::format("  anchor subnet        {}\n", facts.anchor_subnet);
@@ -82,6 +88,7 @@ BriefingFacts bringup_briefing(const Home& home, ControllerState controller,
                       .anchor_subnet = EngineRoom::load(home).value_or(EngineRoom{}).home_subnet,
                       .rows = ruleset_rows_where_with(access, every_rule, node_label_map(home)),
                       .empowered_for = std::move(empowered_for)};
+  if (access.degraded) facts.access_degraded = access.degraded->text();
 
   std::vector<SubnetRecord> held = SubnetStore::load(home).subnets;
   std::ranges::sort(held, {}, &SubnetRecord::name);

@@ -30,9 +30,12 @@ struct BriefingFacts {
   std::vector<SubnetMode> pending;
   std::vector<RulesetRow> rows;
   std::optional<std::string> empowered_for;  // The subnet whose admin code began the session.
+  // Why the access store could not be read; its rules and modes then show as none.
+  std::optional<std::string> access_degraded;
 };
 
-// Gathers the facts. A store that cannot be read contributes none.
+// Gathers the facts. A store that cannot be read contributes none, and an unreadable access
+// store is named.
 BriefingFacts bringup_briefing(const Home& home, ControllerState controller,
                                std::optional<std::string> empowered_for);
 

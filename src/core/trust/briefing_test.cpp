@@ -22,6 +22,7 @@ using testing::deny;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Briefing, TellsTheSeatWhereThePolicyStands) {
@@ -89,6 +90,19 @@ Pending declarations: none — )"));
 | ----- | ---- | ------- | ------- | ------ | -------- | ---- |
 (no rules — every decision comes from the posture tiers above)
 )"));
+}
+
+TEST(Briefing, TellsAnUnreadableStoreFromAnEmptyOne) {
+  const TestHome home;
+  home.dir.write(home / "identity/trust/access.json", "{");
+  const BriefingFacts facts = bringup_briefing(home, ControllerState::online, std::nullopt);
+  const std::string briefing = compose_briefing(facts);
+  EXPECT_THAT(briefing,
+              HasSubstr("Posture right now:\n  ACCESS_DEGRADED: access store unreadable at " +
+                        (home / "identity/trust/access.json").native() + ": "));
+  EXPECT_THAT(briefing, HasSubstr(" — the modes and rules below read as none because the store "
+                                  "could not be read, not because it holds none;"));
+  EXPECT_THAT(compose_briefing({}), Not(HasSubstr("ACCESS_DEGRADED")));
 }
 
 TEST(Ruleset, AnEndpointCalledNodeIsNotTheNodeTier) {

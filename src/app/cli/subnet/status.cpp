@@ -4,6 +4,7 @@
 #include "app/cli/subnet/help.h"
 #include "app/cli/subnet/verbs.h"
 #include "app/endpoint/probes.h"
+#include "base/os/output.h"
 #include "core/trust/access_store.h"
 #include "core/trust/mode_word.h"
 #include "link/ipc/daemon_control.h"
@@ -64,6 +65,10 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
                 StatusView view) {
   const Home& home = call.home();
   const auto access = trust::AccessStore::load(home);
+  if (access.is_husk()) {
+    os::report("ACCESS_DEGRADED: {} — the modes captured at join cannot be shown",
+               access.degraded->text());
+  }
   const auto known = KnownNodes::load(home);
   SubnetStatus status{.daemon_running = ipc::is_running(home),
                       .stalled_ms = stalled_ms(home, known.pump_period_ms),
@@ -75,6 +80,7 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
          .size = peer::size_of_subnet(record.name, known.own_node, known.roster, known.registries),
          .declared_mode = record.mode,
          .captured_mode = captured_mode(access, record.name),
+         .captured_unknown = access.is_husk(),
          .pending = record.declared_seen});
   }
   if (view == StatusView::nodes) add_nodes(home, known, status.subnets);

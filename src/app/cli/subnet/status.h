@@ -20,6 +20,7 @@ struct SubnetStatusRow {
   peer::SubnetSize size;
   std::optional<trust::Mode> declared_mode;
   std::optional<std::string> captured_mode;
+  bool captured_unknown = false;  // The access store could not be read.
   std::optional<trust::DeclaredSeen> pending;
   std::vector<membership::NodeRow> nodes;  // Only with --nodes.
 };

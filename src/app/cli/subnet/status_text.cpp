@@ -33,6 +33,7 @@ std::string_view declared_word(const SubnetStatusRow& subnet) {
 }
 
 std::string captured_word(const SubnetStatusRow& subnet) {
+  if (subnet.captured_unknown) return "(unknown — the access store could not be read)";
   return subnet.captured_mode.value_or("(none — chain bottoms out open)");
 }
 
