@@ -2,6 +2,7 @@
 
 #include "app/daemon/autostart.h"
 #include "app/daemon/brain_supervisor.h"
+#include "app/daemon/release_trial.h"
 #include "app/daemon/housekeeping.h"
 #include "app/daemon/network.h"
 #include "app/daemon/web_serving.h"
@@ -70,6 +71,8 @@ void bind_broker(Daemon& daemon) {
 
 Result<> start_brain(Daemon& daemon) {
   SupervisorOptions options;
+  options.updates =
+      std::make_shared<CacheTrialEnv>(update::ReleaseCache::of_home(daemon.home.root()));
   broker::Broker* const broker = daemon.broker.get();
   if (broker) {
     options.on_generation = [broker](std::uint64_t generation) {
