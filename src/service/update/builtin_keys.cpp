@@ -5,6 +5,12 @@
 #ifndef KIV_RELEASE_KEYS
 #define KIV_RELEASE_KEYS ""
 #endif
+#ifndef KIV_RELEASE_REPOSITORY
+#define KIV_RELEASE_REPOSITORY ""
+#endif
+#ifndef KIV_CHANGELOG_URL
+#define KIV_CHANGELOG_URL ""
+#endif
 
 namespace kiv::update {
 
@@ -24,5 +30,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& builtin_releas
   }();
   return keys;
 }
+
+std::string_view default_release_repository() { return KIV_RELEASE_REPOSITORY; }
+std::string_view changelog_url() { return KIV_CHANGELOG_URL; }
 
 }  // namespace kiv::update
