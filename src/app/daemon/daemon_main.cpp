@@ -9,6 +9,7 @@
 #include "base/os/atomic_write.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
+#include "base/os/this_process.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
 #include "core/mail/held_databases.h"
@@ -71,8 +72,9 @@ void bind_broker(Daemon& daemon) {
 
 Result<> start_brain(Daemon& daemon) {
   SupervisorOptions options;
-  options.updates =
-      std::make_shared<CacheTrialEnv>(update::ReleaseCache::of_home(daemon.home.root()));
+  const Result<Path>& executable = os::executable_path();
+  options.updates = std::make_shared<CacheTrialEnv>(
+      update::ReleaseCache::of_home(daemon.home.root()), executable ? *executable : Path());
   broker::Broker* const broker = daemon.broker.get();
   if (broker) {
     options.on_generation = [broker](std::uint64_t generation) {

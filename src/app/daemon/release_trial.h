@@ -6,9 +6,12 @@
 
 namespace kiv::daemon {
 
+// A rollback also puts the previous executable back at `executable`, where the apply had put the
+// failed one, so that commands and the next daemon do not run what failed.
 class CacheTrialEnv : public TrialEnv {
  public:
-  explicit CacheTrialEnv(update::ReleaseCache cache) : cache_(std::move(cache)) {}
+  CacheTrialEnv(update::ReleaseCache cache, Path executable)
+      : cache_(std::move(cache)), executable_(std::move(executable)) {}
 
   AppliedState applied_state() override;
   std::optional<std::string> staged_artifact_hash() override;
@@ -17,6 +20,7 @@ class CacheTrialEnv : public TrialEnv {
 
  private:
   update::ReleaseCache cache_;
+  Path executable_;
   std::uint64_t pending_version_ = 0;
 };
 
