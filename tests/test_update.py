@@ -1,5 +1,6 @@
 """Applying a staged release: the trial that promotes or rolls it back, and what is refused."""
 
+import hashlib
 import json
 import os
 
@@ -107,3 +108,53 @@ def test_finish_is_refused_inside_a_hosted_session(node):
     releaser.stage(3, releaser.newer_build())
     refused = node.kiv("update", "apply", "--finish", env={"FEN_SESSION_ID": "s1"}, status=3)
     assert refused.err.startswith("UPDATE_FINISH_REFUSED:")
+
+
+def test_install_places_itself_once_and_registers_its_directory_once(node):
+    exe = Releaser(node).exe
+    digest = hashlib.sha256(exe.read_bytes()).hexdigest()
+    fresh = {"HOME": str(node.dir / "user"), "KIV_HOME": str(node.dir / "user/.kiv-core"),
+             "KIV_INSTALL_NO_FIREWALL": "1"}
+    (node.dir / "user").mkdir()
+
+    first = node.kiv("install", "--expect-sha256", f"  {digest.upper()} ", env=fresh)
+    target = node.dir / "user/.kiv-core/bin/kiv"
+    assert f"INSTALL_SHA256: {digest}\n" in first.out
+    assert f"INSTALL_OK: placed {target}\n" in first.out
+    assert target.read_bytes() == exe.read_bytes()
+    profile = (node.dir / "user/.profile").read_text()
+    assert profile == f'\n# added by kiv installer\nexport PATH="{target.parent}:$PATH"\n'
+
+    again = node.run(target, "install", env=fresh)
+    assert f"INSTALL_OK: already installed at {target}\n" in again.out
+    assert (node.dir / "user/.profile").read_text() == profile
+
+    refused = node.kiv("install", "--expect-sha256", "00", env=fresh, status=1)
+    assert refused.err.startswith(f"INSTALL_REFUSED:ExpectedShaMismatch — expected 00, "
+                                  f"downloaded {digest}")
+
+
+def test_install_keeps_a_hostile_directory_name_a_name(node):
+    Releaser(node)
+    (node.dir / "user").mkdir()
+    hostile = "odd $(touch pwned) `x` \"q\" \\b"
+    node.kiv("install", "--dir", hostile, env={"HOME": str(node.dir / "user")},
+             cwd=node.dir / "user")
+    profile = (node.dir / "user/.profile").read_text()
+    login = node.sh(f". {node.dir}/user/.profile && printf %s \"$PATH\"", cwd=node.dir)
+    assert login.out.split(":")[0] == str(node.dir / "user" / hostile)
+    assert not (node.dir / "pwned").exists() and not (node.dir / "user/pwned").exists()
+    assert "export PATH=" in profile
+
+
+def test_install_checks_the_signed_sidecar(node):
+    releaser = Releaser(node)
+    exe_bytes = releaser.exe.read_bytes()
+    sidecar = node.write("kiv.release.json", json.dumps(releaser.signed_set(3, exe_bytes)))
+    installed = node.kiv("install", "--no-path", "--release-json", sidecar)
+    assert "INSTALL_VERIFIED: signed set 3 (0.71.0), key test-release\n" in installed.out
+
+    node.write("other.release.json", json.dumps(releaser.signed_set(3, b"other bytes")))
+    refused = node.kiv("install", "--no-path", "--release-json", node.dir / "other.release.json",
+                       status=1)
+    assert refused.err.startswith("INSTALL_REFUSED:SidecarArtifactMismatch — ArtifactMismatch")
