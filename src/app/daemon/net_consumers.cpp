@@ -14,6 +14,7 @@
 #include "service/replication/pump.h"
 #include "service/replication/registry_feed.h"
 #include "service/replication/servers.h"
+#include "service/replication/update_feed.h"
 #include "service/web/proxy.h"
 
 namespace kiv::daemon {
@@ -54,6 +55,11 @@ Result<> NetConsumers::start_pump() {
   replication::WorkerTable workers;
   replication::add_feed_workers(workers, [registry = registry_](const SubnetName& subnet) {
     return registry->snapshot(subnet);
+  });
+  workers.push_back([](const replication::WorkerSetup& setup) {
+    return std::make_unique<replication::UpdateWorker>(setup.home, setup.registry,
+                                                       setup.config.update_period,
+                                                       setup.config.full_auto_update);
   });
   replication::PumpSetup setup{
       .home = home_,

@@ -4,6 +4,7 @@
 #include "service/replication/branch_sync.h"
 #include "service/replication/notif_feed.h"
 #include "service/replication/seal_feed.h"
+#include "service/replication/update_feed.h"
 
 namespace kiv::replication {
 namespace {
@@ -18,6 +19,11 @@ Result<std::string> serve_branch_pull(const Home& home, InboundStream& stream) {
   return outcome_text(outcome);
 }
 
+// Judged against the roster as it stands when the stream comes in.
+Result<std::string> serve_update_stream(const Home& home, InboundStream& stream) {
+  return outcome_text(KIV_TRY(serve_update(stream, home, trust::RosterStore::load(home))));
+}
+
 }  // namespace
 
 void add_replication_servers(dispatch::FamilyTable& families, const Home& home) {
@@ -28,6 +34,8 @@ void add_replication_servers(dispatch::FamilyTable& families, const Home& home) 
               [home](InboundStream& stream) { return serve_notif_feed(home, stream); });
   families.on(StreamFamily::sync,
               [home](InboundStream& stream) { return serve_branch_pull(home, stream); });
+  families.on(StreamFamily::update,
+              [home](InboundStream& stream) { return serve_update_stream(home, stream); });
 }
 
 Path serving_scratch_dir(const Home& home) { return home / "scratch" / "net"; }

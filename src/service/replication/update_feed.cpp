@@ -1,0 +1,341 @@
+#include "service/replication/update_feed.h"
+
+#include <fmt/format.h>
+
+#include "base/os/output.h"
+#include "base/text/encoding.h"
+#include "core/mail/notif_store.h"
+#include "core/peer/ndjson.h"
+#include "core/peer/update.h"
+#include "core/protocol/version.h"
+#include "link/ipc/brain.h"
+#include "link/ipc/stream_reader.h"
+#include "service/notify/notifier.h"
+#include "service/notify/update_notices.h"
+#include "service/replication/registry_host.h"
+#include "service/update/builtin_keys.h"
+
+namespace kiv::replication {
+namespace {
+
+using peer::UpdRecord;
+using K = peer::UpdKinds;
+namespace served = update_served;
+namespace pulled = update_pulled;
+
+constexpr std::string_view staged_coalesce_key = "kiv-core:update-staged";
+
+template <class Kind>
+std::string line(Kind record) {
+  return peer::encode_line<UpdRecord>(std::move(record));
+}
+
+bool metadata_reads(const update::StagedUpdate& staged) {
+  const std::string& text = staged.signed_release.metadata_json;
+  return staged.kind == update::StagedUpdate::Kind::set ? bool(update::parse_set_meta(text))
+                                                        : bool(update::parse_meta(text));
+}
+
+class Serve {
+ public:
+  Serve(dispatch::InboundStream& stream, const Home& home, const trust::RosterStore& roster)
+      : stream_(stream),
+        home_(home),
+        cache_(update::ReleaseCache::of_home(home.root())),
+        member_(roster.is_member_any(stream.peer.str())) {}
+
+  // None while the exchange goes on.
+  Result<std::optional<UpdateServeOutcome>> take(const UpdRecord& record) {
+    if (const auto* query = std::get_if<K::Query>(&record)) return answer(*query);
+    if (const auto* fetch = std::get_if<K::Fetch>(&record)) {
+      if (!offered_ || fetch->upd_id != *offered_) return std::nullopt;
+      return send_artifact(fetch->upd_id, cache_.load_artifact(), "artifact unreadable");
+    }
+    if (const auto* fetch = std::get_if<K::FetchArtifact>(&record)) {
+      if (!offered_ || fetch->upd_id != *offered_) return std::nullopt;
+      return send_artifact(fetch->upd_id, cache_.load_artifact_for_platform(fetch->platform),
+                           fmt::format("artifact for platform {} unreadable", fetch->platform));
+    }
+    if (const auto* status = std::get_if<K::StatusQuery>(&record)) return report(*status);
+    return std::nullopt;
+  }
+
+ private:
+  Result<std::optional<UpdateServeOutcome>> answer(const K::Query& query) {
+    if (!member_) {
+      KIV_TRY(stream_.finish(line(K::UpToDate{query.upd_id})));
+      return served::Refused{};
+    }
+    const auto staged = cache_.staged_update();
+    const bool newer = staged && metadata_reads(*staged) &&
+                       staged->version().value_or(0) > query.current_version &&
+                       staged->channel() == query.channel;
+    if (!newer) {
+      KIV_TRY(stream_.finish(line(K::UpToDate{query.upd_id})));
+      return served::UpToDate{};
+    }
+    KIV_TRY(stream_.send(line(K::Offer{query.upd_id, staged->signed_release.metadata_json,
+                                       staged->signed_release.signature_hex})));
+    offered_ = query.upd_id;
+    return std::nullopt;
+  }
+
+  Result<std::optional<UpdateServeOutcome>> send_artifact(const std::string& upd_id,
+                                                          const Result<std::string>& artifact,
+                                                          std::string_view unreadable) {
+    if (!artifact) {
+      KIV_TRY(stream_.finish(
+          line(K::Err{upd_id, fmt::format("{}: {}", unreadable, artifact.error())})));
+      return served::Failed{artifact.error().text};
+    }
+    const std::string_view bytes = *artifact;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += peer::max_chunk_bytes) {
+      const auto piece = bytes.substr(offset, peer::max_chunk_bytes);
+      KIV_TRY(stream_.send(line(K::Chunk{upd_id, offset, text::base64_encode(piece)})));
+    }
+    KIV_TRY(stream_.finish(line(K::Done{upd_id, bytes.size()})));
+    return served::Served{bytes.size()};
+  }
+
+  Result<std::optional<UpdateServeOutcome>> report(const K::StatusQuery& query) {
+    if (!member_) {
+      KIV_TRY(stream_.finish(line(K::Status{.upd_id = query.upd_id})));
+      return served::Refused{};
+    }
+    const auto policy = update::VerifyPolicy::production(home_.identity_dir(), 0, 0);
+    KIV_TRY(stream_.finish(line(K::Status{query.upd_id, policy.channel, cache_.staged_version(),
+                                          cache_.applied_version(), cache_.last_outcome()})));
+    return served::StatusServed{};
+  }
+
+  dispatch::InboundStream& stream_;
+  const Home& home_;
+  const update::ReleaseCache cache_;
+  const bool member_;
+  std::optional<std::string> offered_;
+};
+
+// What the puller accepted of an offer, and the artifact as it arrives: only in order, and never
+// more than a release may weigh.
+class Pull {
+ public:
+  Pull(ipc::Brain& brain, std::uint64_t stream_id, std::string upd_id,
+       const update::VerifyPolicy& policy, const update::ReleaseCache& cache)
+      : brain_(brain),
+        stream_id_(stream_id),
+        upd_id_(std::move(upd_id)),
+        policy_(policy),
+        cache_(cache) {}
+
+  Result<UpdatePullOutcome> run() {
+    KIV_TRY(send(line(K::Query{upd_id_, policy_.current, policy_.channel}), false));
+    ipc::RecordReader<UpdRecord> replies(
+        brain_, stream_id_,
+        {.quiet_bound = brain_.reply_read_deadline().remaining(), .blames_peer = true});
+    while (const auto reply = KIV_TRY(replies.next())) {
+      if (auto outcome = KIV_TRY(take(*reply))) return *std::move(outcome);
+    }
+    return fail("peer closed mid-pull (re-query to recover)");
+  }
+
+ private:
+  Result<> send(const std::string& bytes, bool finish) const {
+    KIV_TRY(brain_.net_stream_send(stream_id_, bytes, std::nullopt, finish));
+    return {};
+  }
+
+  template <class Kind>
+  const Kind* ours(const UpdRecord& record) const {
+    const auto* found = std::get_if<Kind>(&record);
+    return found && found->upd_id == upd_id_ ? found : nullptr;
+  }
+
+  Result<std::optional<UpdatePullOutcome>> take(const UpdRecord& record) {
+    if (const auto* offer = ours<K::Offer>(record)) return judge(*offer);
+    if (ours<K::UpToDate>(record)) {
+      KIV_TRY(send("", true));
+      return pulled::UpToDate{};
+    }
+    if (const auto* chunk = ours<K::Chunk>(record)) {
+      KIV_TRY(append(*chunk));
+      return std::nullopt;
+    }
+    if (const auto* done = ours<K::Done>(record)) return finish(*done);
+    if (const auto* err = ours<K::Err>(record)) return fail("peer failed: {}", err->message);
+    return std::nullopt;
+  }
+
+  Result<std::optional<UpdatePullOutcome>> judge(const K::Offer& offer) {
+    const update::SignedRelease signed_release{offer.metadata_json, offer.signature_hex};
+    const auto as_set = update::verify_update_set_metadata(signed_release, policy_);
+    if (as_set) {
+      if (const auto entry = as_set->artifact_for(update::this_triple); !entry) {
+        KIV_TRY(send("", true));
+        return pulled::Rejected{entry.error()};
+      }
+      offer_ = signed_release;
+      is_set_ = true;
+      KIV_TRY(send(line(K::FetchArtifact{upd_id_, std::string(update::this_triple)}), true));
+      return std::nullopt;
+    }
+    const auto as_single = update::verify_metadata(signed_release, policy_);
+    if (as_single) {
+      offer_ = signed_release;
+      KIV_TRY(send(line(K::Fetch{upd_id_}), true));
+      return std::nullopt;
+    }
+    KIV_TRY(send("", true));
+    return pulled::Rejected{as_set.error().is<update::reject::Malformed>() ? as_single.error()
+                                                                           : as_set.error()};
+  }
+
+  // A chunk must follow an accepted offer and the chunks before it, so that no offset a peer
+  // names can make this node hold more than one release's bytes.
+  Result<> append(const K::Chunk& chunk) {
+    if (!offer_) return fail(ErrorKind::invalid_data, "peer sent a chunk before any Offer");
+    if (chunk.offset != artifact_.size()) {
+      return fail(ErrorKind::invalid_data, "chunk at {} where {} was due", chunk.offset,
+                  artifact_.size());
+    }
+    const auto bytes = text::base64_decode(chunk.data_b64);
+    if (!bytes) return fail(ErrorKind::invalid_data, "chunk at {}: {}", chunk.offset, bytes.error());
+    if (artifact_.size() + bytes->size() > max_pulled_artifact) {
+      return fail(ErrorKind::invalid_data, "artifact larger than {} bytes", max_pulled_artifact);
+    }
+    artifact_ += *bytes;
+    return {};
+  }
+
+  Result<std::optional<UpdatePullOutcome>> finish(const K::Done& done) {
+    if (!offer_) return fail("peer sent Done before any Offer");
+    if (done.total != artifact_.size()) {
+      return fail(ErrorKind::unexpected_eof, "artifact incomplete: {} of {} bytes",
+                  artifact_.size(), done.total);
+    }
+    const auto plan =
+        is_set_ ? update::plan_verified_update_set(update::this_build, *offer_,
+                                                   update::this_triple, artifact_, policy_)
+                : update::plan_verified(update::this_build, *offer_, artifact_, policy_);
+    if (!plan) return pulled::Rejected{plan.error()};
+    if (is_set_) {
+      KIV_TRY(cache_.stage_update_set(*offer_, {{std::string(update::this_triple), artifact_}}));
+    } else {
+      KIV_TRY(cache_.stage(*offer_, artifact_));
+    }
+    return pulled::Staged{*plan};
+  }
+
+  ipc::Brain& brain_;
+  const std::uint64_t stream_id_;
+  const std::string upd_id_;
+  const update::VerifyPolicy& policy_;
+  const update::ReleaseCache& cache_;
+  std::optional<update::SignedRelease> offer_;
+  bool is_set_ = false;
+  std::string artifact_;
+};
+
+// The consent notice stands until the staged release is applied.
+void dismiss_staged_notice_if_caught_up(const Home& home, const update::ReleaseCache& cache,
+                                        const SubnetName& subnet) {
+  const auto staged = cache.staged_version();
+  if (!staged || cache.applied_version().value_or(0) < *staged) return;
+  if (auto store = mail::NotifStore::open(home)) {
+    std::ignore = store->dismiss_by_coalesce_key(subnet.str(), staged_coalesce_key);
+  }
+}
+
+}  // namespace
+
+Result<UpdateServeOutcome> serve_update(dispatch::InboundStream& stream, const Home& home,
+                                        const trust::RosterStore& roster) {
+  Serve serve(stream, home, roster);
+  auto records = stream.records<UpdRecord>();
+  while (const auto record = KIV_TRY(records.next())) {
+    if (auto outcome = KIV_TRY(serve.take(*record))) return *std::move(outcome);
+  }
+  KIV_TRY(stream.finish());
+  return served::Detached{};
+}
+
+std::string outcome_text(const UpdateServeOutcome& outcome) {
+  return std::visit(
+      [](const auto& o) -> std::string {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, served::Served>) {
+          return fmt::format("Served {{ bytes: {} }}", o.bytes);
+        } else if constexpr (std::is_same_v<T, served::UpToDate>) {
+          return "UpToDate";
+        } else if constexpr (std::is_same_v<T, served::Refused>) {
+          return "Refused";
+        } else if constexpr (std::is_same_v<T, served::Failed>) {
+          return fmt::format("Failed({})", o.text);
+        } else if constexpr (std::is_same_v<T, served::Detached>) {
+          return "Detached";
+        } else {
+          return "StatusServed";
+        }
+      },
+      outcome);
+}
+
+Result<UpdatePullOutcome> request_update(ipc::Brain& brain, std::uint64_t conn_id,
+                                         std::uint64_t op_id, const update::VerifyPolicy& policy,
+                                         const update::ReleaseCache& cache) {
+  KIV_TRY(ipc::refuse_unbounded_carrier(brain, "an update pull"));
+  const ipc::NetStreamOpened opened = KIV_TRY(brain.net_open_stream_classed(
+      conn_id, ipc::Operation{op_id, ipc::Minter::pump}, ipc::StreamLifetime::durable));
+  auto outcome = Pull(brain, opened.stream_id, fmt::format("upd-{}", op_id), policy, cache).run();
+  // After a broker that did not answer in time, more calls would only wait as long again.
+  if (outcome || outcome.error().kind != ErrorKind::timed_out) {
+    std::ignore = brain.net_stream_unsubscribe(opened.stream_id);
+    std::ignore = brain.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
+  }
+  return outcome;
+}
+
+Result<> UpdateWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId& node,
+                                 const RoundCtx&) {
+  const auto cache = update::ReleaseCache::of_home(home_.root());
+  dismiss_staged_notice_if_caught_up(home_, cache, subnet);
+  auto policy = update::VerifyPolicy::production(home_.identity_dir(), 0, update::wall_ms());
+  if (cache.staged_channel() == policy.channel) policy.current = cache.staged_version().value_or(0);
+  if (policy.keys.empty()) return {};
+  const std::uint64_t op_id = KIV_TRY(peer.epoch.next_epoch());
+  const auto outcome = KIV_TRY(request_update(peer.brain, peer.conn_id, op_id, policy, cache));
+  if (const auto* rejected = std::get_if<pulled::Rejected>(&outcome)) {
+    os::report("UPDATE_REJECTED:{}:{}", node.str(), rejected->reason.display());
+    std::ignore = cache.record_last_outcome("rejected:" + rejected->reason.display());
+    return {};
+  }
+  if (const auto* staged = std::get_if<pulled::Staged>(&outcome)) {
+    return announce_staged(cache, subnet, node, staged->plan);
+  }
+  return {};
+}
+
+Result<> UpdateWorker::announce_staged(const update::ReleaseCache& cache, const SubnetName& subnet,
+                                       const NodeId& node, const update::UpdatePlan& plan) {
+  const auto version = cache.staged_version();
+  const std::string version_text = version ? fmt::to_string(*version) : "?";
+  os::report("UPDATE_STAGED:{}:{} (from {})", version_text,
+             update::class_name(plan.update_class), node.str());
+  std::ignore = cache.record_last_outcome("staged");
+  // Updating by itself only spares the user the question: applying stays the user's command.
+  if (full_auto_update_) return {};
+  const auto staged = cache.staged_update();
+  const auto product = staged ? staged->product_version() : std::nullopt;
+  const std::string note = product ? "v" + *product : fmt::format("(release {})", version_text);
+  auto notifier = notify::Notifier::open(home_);
+  if (!notifier) return fail("{}", notifier.error());
+  const auto changelog = update::changelog_url();
+  const auto produced = notifier->produce_and_first_fire(
+      registry_.node(), notify::consent_notice(subnet.str(), note,
+                                               changelog.empty()
+                                                   ? std::nullopt
+                                                   : std::optional<std::string_view>(changelog)));
+  if (!produced) os::report("UPDATE_NOTIF_FAIL:{}", produced.error());
+  return {};
+}
+
+}  // namespace kiv::replication

@@ -1,0 +1,76 @@
+// Passes staged releases between the members of a subnet. The serving side hands out what is
+// staged here without judging it; the pulling side trusts nothing it is sent until it has checked
+// it against its own release keys, and stages it only then.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "base/os/path.h"
+#include "base/text/result.h"
+#include "core/home/home.h"
+#include "core/trust/roster.h"
+#include "service/dispatch/family_table.h"
+#include "service/replication/worker.h"
+#include "service/update/plan.h"
+#include "service/update/release_cache.h"
+
+namespace kiv::replication {
+
+// A pull accepts no artifact larger than this, whatever the peer says.
+inline constexpr std::uint64_t max_pulled_artifact = 256ull << 20;
+
+namespace update_served {
+struct Served { std::uint64_t bytes = 0; };
+struct UpToDate {};
+struct Refused {};
+struct Failed { std::string text; };
+struct Detached {};
+struct StatusServed {};
+}  // namespace update_served
+using UpdateServeOutcome =
+    std::variant<update_served::Served, update_served::UpToDate, update_served::Refused,
+                 update_served::Failed, update_served::Detached, update_served::StatusServed>;
+
+Result<UpdateServeOutcome> serve_update(dispatch::InboundStream& stream, const Home& home,
+                                        const trust::RosterStore& roster);
+std::string outcome_text(const UpdateServeOutcome& outcome);
+
+namespace update_pulled {
+struct Rejected { update::RejectReason reason; };
+struct Staged { update::UpdatePlan plan; };
+struct UpToDate {};
+}  // namespace update_pulled
+using UpdatePullOutcome =
+    std::variant<update_pulled::Rejected, update_pulled::Staged, update_pulled::UpToDate>;
+
+Result<UpdatePullOutcome> request_update(ipc::Brain& brain, std::uint64_t conn_id,
+                                         std::uint64_t op_id, const update::VerifyPolicy& policy,
+                                         const update::ReleaseCache& cache);
+
+// Asks each peer, on its cadence, for a release newer than the one staged here, and asks the
+// user's consent once one is staged.
+class UpdateWorker : public PumpWorker {
+ public:
+  UpdateWorker(Home home, RegistryHost& registry, os::Duration cadence, bool full_auto_update)
+      : home_(std::move(home)),
+        registry_(registry),
+        cadence_(cadence),
+        full_auto_update_(full_auto_update) {}
+
+  os::Duration cadence() const override { return cadence_; }
+  Result<> peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId& node,
+                     const RoundCtx& round) override;
+
+ private:
+  Result<> announce_staged(const update::ReleaseCache& cache, const SubnetName& subnet,
+                           const NodeId& node, const update::UpdatePlan& plan);
+
+  Home home_;
+  RegistryHost& registry_;
+  os::Duration cadence_;
+  bool full_auto_update_;
+};
+
+}  // namespace kiv::replication
