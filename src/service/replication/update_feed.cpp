@@ -189,38 +189,24 @@ class Pull {
                                                                            : as_set.error()};
   }
 
-  // A chunk must follow an accepted offer and the chunks before it, so that no offset a peer
-  // names can make this node hold more than one release's bytes.
+    // Only after an offer that verified.
   Result<> append(const K::Chunk& chunk) {
     if (!offer_) return fail(ErrorKind::invalid_data, "peer sent a chunk before any Offer");
-    if (chunk.offset != artifact_.size()) {
-      return fail(ErrorKind::invalid_data, "chunk at {} where {} was due", chunk.offset,
-                  artifact_.size());
-    }
-    const auto bytes = text::base64_decode(chunk.data_b64);
-    if (!bytes) return fail(ErrorKind::invalid_data, "chunk at {}: {}", chunk.offset, bytes.error());
-    if (artifact_.size() + bytes->size() > max_pulled_artifact) {
-      return fail(ErrorKind::invalid_data, "artifact larger than {} bytes", max_pulled_artifact);
-    }
-    artifact_ += *bytes;
-    return {};
+    return assembly_.append(chunk.offset, chunk.data_b64);
   }
 
   Result<std::optional<UpdatePullOutcome>> finish(const K::Done& done) {
     if (!offer_) return fail("peer sent Done before any Offer");
-    if (done.total != artifact_.size()) {
-      return fail(ErrorKind::unexpected_eof, "artifact incomplete: {} of {} bytes",
-                  artifact_.size(), done.total);
-    }
+    const std::string artifact = KIV_TRY(assembly_.take(done.total));
     const auto plan =
         is_set_ ? update::plan_verified_update_set(update::this_build, *offer_,
-                                                   update::this_triple, artifact_, policy_)
-                : update::plan_verified(update::this_build, *offer_, artifact_, policy_);
+                                                   update::this_triple, artifact, policy_)
+                : update::plan_verified(update::this_build, *offer_, artifact, policy_);
     if (!plan) return pulled::Rejected{plan.error()};
     if (is_set_) {
-      KIV_TRY(cache_.stage_update_set(*offer_, {{std::string(update::this_triple), artifact_}}));
+      KIV_TRY(cache_.stage_update_set(*offer_, {{std::string(update::this_triple), artifact}}));
     } else {
-      KIV_TRY(cache_.stage(*offer_, artifact_));
+      KIV_TRY(cache_.stage(*offer_, artifact));
     }
     return pulled::Staged{*plan};
   }
@@ -232,7 +218,7 @@ class Pull {
   const update::ReleaseCache& cache_;
   std::optional<update::SignedRelease> offer_;
   bool is_set_ = false;
-  std::string artifact_;
+  ArtifactAssembly assembly_;
 };
 
 // The consent notice stands until the staged release is applied.
@@ -246,6 +232,27 @@ void dismiss_staged_notice_if_caught_up(const Home& home, const update::ReleaseC
 }
 
 }  // namespace
+
+Result<> ArtifactAssembly::append(std::uint64_t offset, std::string_view data_b64) {
+  if (offset != bytes_.size()) {
+    return fail(ErrorKind::invalid_data, "chunk at {} where {} was due", offset, bytes_.size());
+  }
+  const auto bytes = text::base64_decode(data_b64);
+  if (!bytes) return fail(ErrorKind::invalid_data, "chunk at {}: {}", offset, bytes.error());
+  if (bytes_.size() + bytes->size() > limit_) {
+    return fail(ErrorKind::invalid_data, "artifact larger than {} bytes", limit_);
+  }
+  bytes_ += *bytes;
+  return {};
+}
+
+Result<std::string> ArtifactAssembly::take(std::uint64_t total) {
+  if (total != bytes_.size()) {
+    return fail(ErrorKind::unexpected_eof, "artifact incomplete: {} of {} bytes", bytes_.size(),
+                total);
+  }
+  return std::move(bytes_);
+}
 
 Result<UpdateServeOutcome> serve_update(dispatch::InboundStream& stream, const Home& home,
                                         const trust::RosterStore& roster) {

@@ -21,6 +21,21 @@ namespace kiv::replication {
 // A pull accepts no artifact larger than this, whatever the peer says.
 inline constexpr std::uint64_t max_pulled_artifact = 256ull << 20;
 
+// The artifact of a pull as its chunks arrive: each must follow the ones before it, so that no
+// offset a peer names can make this node hold more than one release's bytes.
+class ArtifactAssembly {
+ public:
+  explicit ArtifactAssembly(std::uint64_t limit = max_pulled_artifact) : limit_(limit) {}
+
+  Result<> append(std::uint64_t offset, std::string_view data_b64);
+  // The bytes, once `total` of them have come.
+  Result<std::string> take(std::uint64_t total);
+
+ private:
+  std::uint64_t limit_;
+  std::string bytes_;
+};
+
 namespace update_served {
 struct Served { std::uint64_t bytes = 0; };
 struct UpToDate {};

@@ -1,0 +1,52 @@
+"""A release staged on one member reaches the others, each of which checks it for itself."""
+
+import json
+
+from daemons import Daemon
+from subnets import form_subnet
+from testbed import wait_until
+from updates import Releaser
+
+
+def staged_set(node):
+    path = node.home / "releases/release.json"
+    return path.exists() and json.loads(path.read_text())
+
+
+def test_a_paired_node_stages_a_newer_release_by_itself(lan):
+    alpha, beta = lan.add("alpha"), lan.add("beta")
+    form_subnet(alpha, beta)
+    releaser = Releaser(alpha)
+    beta.write(beta.home / "identity/release-keys.json",
+               (alpha.home / "identity/release-keys.json").read_text())
+    new = releaser.newer_build()
+    releaser.stage(3, new)
+    for node in (alpha, beta):
+        daemon = Daemon(node)
+        daemon.configure(update_check_period_ms=500)
+        daemon.start()
+
+    wait_until(lambda: staged_set(beta), "a staged release on beta", timeout=60)
+    assert staged_set(beta) == staged_set(alpha)
+    assert (beta.home / "releases/artifacts/x86_64-unknown-linux-gnu.bin").read_bytes() == new
+    Daemon(beta).wait_for("UPDATE_STAGED:3:BrainOnly")
+    outcome = json.loads((beta.home / "releases/last-outcome.json").read_text())
+    assert outcome == {"outcome": "staged"}
+    notices = beta.kiv("notif", "list", "--json").out
+    assert "kiv-core update v0.71.0 is available" in notices
+
+
+def test_a_node_that_does_not_trust_the_signer_stages_nothing(lan):
+    alpha, beta = lan.add("alpha"), lan.add("beta")
+    form_subnet(alpha, beta)
+    releaser = Releaser(alpha)
+    Releaser(beta, key_id="beta-release")  # Trusts a key of its own only.
+    releaser.stage(3, releaser.newer_build())
+    for node in (alpha, beta):
+        daemon = Daemon(node)
+        daemon.configure(update_check_period_ms=500)
+        daemon.start()
+
+    Daemon(beta).wait_for('UPDATE_REJECTED:', timeout=60)
+    assert 'unknown signing key id "test-release"' in Daemon(beta).log
+    assert not staged_set(beta)
