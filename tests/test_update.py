@@ -8,6 +8,7 @@ import pytest
 
 from daemons import Daemon
 from testbed import wait_until
+from adapters import manifest
 from updates import Releaser
 
 
@@ -158,3 +159,44 @@ def test_install_checks_the_signed_sidecar(node):
     refused = node.kiv("install", "--no-path", "--release-json", node.dir / "other.release.json",
                        status=1)
     assert refused.err.startswith("INSTALL_REFUSED:SidecarArtifactMismatch — ArtifactMismatch")
+
+
+GH = """
+if [ "$1" = auth ]; then exit ${GH_AUTH-0}; fi
+while [ $# -gt 0 ]; do
+  case $1 in --dir) dir=$2; shift;; --pattern) pattern=$2; shift;; esac; shift
+done
+cp ~/release/"$pattern" "$dir/$pattern"
+"""
+
+
+def test_adapter_add_from_a_release_through_gh(node):
+    node.write("content/manifest.toml", manifest())
+    node.write("content/x86_64-unknown-linux-gnu/tool", "ours")
+    node.write("content/x86_64-pc-windows-msvc/tool.exe", "theirs")
+    (node.dir / "release").mkdir()
+    node.sh(f"tar -cf {node.dir}/release/adapter.kiv -C {node.dir}/content .")
+    gh = node.stand_in("gh", GH)
+
+    added = node.kiv("adapter", "add", "--release", "owner/tools", "--tag", "1.3.0")
+    assert "via Gh" in added.err
+    assert "ADAPTER_ADD:demo:" in added.err
+    placed = node.home / "adapters/_github/owner-tools"
+    assert (placed / "tool").read_text() == "ours"
+    assert not (placed / "x86_64-pc-windows-msvc").exists()
+    assert not list(placed.parent.glob("*.add.kiv"))
+    download = gh()[-1]
+    assert download[:3] == ["release", "download", "1.3.0"]
+    assert download[3:7] == ["--repo", "owner/tools", "--pattern", "adapter.kiv"]
+
+
+@pytest.mark.parametrize("words", [
+    ["--release", "..", "--gh"],
+    ["--release", "o/r", "--asset", "../x", "--gh"],
+    ["--release", "o/r", "--tag=--help", "--gh"],
+])
+def test_adapter_add_from_a_release_refuses_names_that_are_no_names(node, words):
+    gh = node.stand_in("gh", GH)
+    refused = node.kiv("adapter", "add", *words, status=2)
+    assert refused.err.startswith("ADAPTER_BAD_ARGS:")
+    assert gh() == []

@@ -3,6 +3,7 @@
 #include "app/cli/adapter/post_step.h"
 #include "app/cli/adapter/services.h"
 #include "app/cli/adapter/verbs.h"
+#include "base/os/file.h"
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "core/adapter/active_profiles.h"
@@ -12,6 +13,8 @@
 #include "core/adapter/repository.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
+#include "service/update/release_archive.h"
+#include "service/update/release_asset.h"
 #include "service/web/serve_control.h"
 
 namespace kiv::cli {
@@ -93,8 +96,70 @@ int add_from_github(const Invocation& call) {
   return add_from_path(call.home(), dir);
 }
 
+// The archive of a release, placed where --github would have cloned the repository.
+Result<Path> fetch_release_adapter(const Home& home, const adapter::Repository& repository,
+                                   const std::optional<std::string>& tag, const std::string& asset,
+                                   adapter::Transport requested) {
+  const Path placed = adapter::repository_dir(home, repository);
+  const Path releases = placed.parent_path();
+  if (const auto made = os::create_directories(releases); !made) {
+    return fail("create {}: {}", releases.string(), made.error());
+  }
+  const auto via = update::resolve_transport(requested);
+  os::eprintln("Fetching adapter release asset {} from {} via {}…", asset, repository.str(),
+               update::transport_name(via));
+  const auto bytes = update::fetch_release_asset_bytes(repository, tag, asset, via, releases);
+  if (!bytes) return fail("fetch {}: {}", asset, bytes.error());
+  const Path archive = releases / (placed.filename().string() + ".add.kiv");
+  if (const auto written = os::write_file(archive, *bytes); !written) {
+    return fail("write archive: {}", written.error());
+  }
+  const auto swapped = [&]() -> Result<> {
+    if (const auto made = os::create_directories(placed); !made) {
+      return fail("create {}: {}", placed.string(), made.error());
+    }
+    if (auto done = update::apply_release_tree_swap(archive, placed); !done) {
+      return fail("extract: {}", done.error());
+    }
+    return {};
+  }();
+  (void)os::remove_file(archive);
+  if (!swapped) return std::unexpected(swapped.error());
+  return placed;
+}
+
+int add_from_release(const Invocation& call) {
+  const auto repository = adapter::Repository::parse(call.text("--release"));
+  if (!repository) return misused("ADAPTER_BAD_ARGS: {}", repository.error());
+  const auto asset = update::checked_asset(call.optional_text("--asset").value_or("adapter.kiv"));
+  if (!asset) return misused("ADAPTER_BAD_ARGS: {}", asset.error());
+  std::optional<std::string> tag;
+  if (const auto given = call.optional_text("--tag")) {
+    auto checked = update::checked_tag(*given);
+    if (!checked) return misused("ADAPTER_BAD_ARGS: {}", checked.error());
+    tag = *std::move(checked);
+  }
+  const Path dir = adapter::repository_dir(call.home(), *repository);
+  if (const auto installed = adapter::registered_from(call.home(), dir)) {
+    return misused(
+        "ADAPTER_ADD_ALREADY_REGISTERED:{0}: already installed at {1}.\n"
+        "Use `kiv adapter update {0}` to refresh it in place (safe stage-then-swap),\n"
+        "or `kiv adapter remove {0}` then re-add to replace it.",
+        installed->name, dir);
+  }
+  if (call.has("path")) return refuse_sources();
+  const adapter::Transport requested = call.has("--gh")      ? adapter::Transport::gh
+                                       : call.has("--https") ? adapter::Transport::https
+                                                             : adapter::Transport::automatic;
+  const auto placed = fetch_release_adapter(call.home(), *repository, tag, *asset, requested);
+  if (!placed) return failed("ADAPTER_RELEASE_FAIL: {}", placed.error());
+  return add_from_path(call.home(), *placed);
+}
+
 int cmd_adapter_add(const Invocation& call) {
+  if (call.has("--github") && call.has("--release")) return refuse_sources();
   if (call.has("--github")) return add_from_github(call);
+  if (call.has("--release")) return add_from_release(call);
   if (call.has("path")) return add_from_path(call.home(), call.text("path"));
   return refuse_sources();
 }
@@ -131,6 +196,15 @@ Command adapter_add_command() {
   return Command("add", adapter_help::add)
       .optional_positional("path", "Local manifest source (omit when using --github or --release)")
       .option("--github", adapter_help::add_github)
+      .option("--release", adapter_help::add_release, {.value_name = "RELEASE"})
+      .option("--tag", "Release tag for --release (default: the latest release)")
+      .option("--asset",
+              "Release asset name for --release (default: adapter.kiv — a tar archive whose root "
+              "holds manifest.toml + strings/ + binaries)")
+      .flag("--gh", adapter_help::add_gh, {.conflicts = {"--https"}})
+      .flag("--https",
+            "Force direct HTTPS transport for --release (public repos). Mutually exclusive with "
+            "--gh. Default: auto")
       .runs(cmd_adapter_add);
 }
 

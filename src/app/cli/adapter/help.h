@@ -21,6 +21,16 @@ inline constexpr std::string_view add_github =
     "GitHub source `user/repo` — shallow-clone the repo and register the clone root. "
     "Manifest-first, then install via the declared `[update]` avenue";
 
+inline constexpr std::string_view add_release =
+    "GitHub release source `user/repo` — fetch the adapter archive asset from the release and "
+    "register it: ships built binaries, source-free and versioned (the pattern for a monorepo "
+    "whose adapter is a subdir)";
+
+inline constexpr std::string_view add_gh =
+    "Force the `gh` CLI transport for --release (the private-repo path; gh honors OAuth + "
+    "GH_TOKEN, so kiv custodies no token). Mutually exclusive with --https. Default: auto (gh "
+    "when installed+authed, else HTTPS)";
+
 inline constexpr std::string_view remove =
     "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep "
     "running. The manifest's optional `uninstall` template is conducted only with --force until "
