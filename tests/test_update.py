@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+from pathlib import Path
 
 import pytest
 
@@ -200,3 +201,36 @@ def test_adapter_add_from_a_release_refuses_names_that_are_no_names(node, words)
     refused = node.kiv("adapter", "add", *words, status=2)
     assert refused.err.startswith("ADAPTER_BAD_ARGS:")
     assert gh() == []
+
+
+def test_fetch_stages_a_release_through_gh_and_apply_installs_it(node):
+    releaser = Releaser(node)
+    new = releaser.newer_build()
+    asset = "kiv-x86_64-unknown-linux-gnu"
+    node.write(f"release/{asset}", "")
+    (node.dir / f"release/{asset}").write_bytes(new)
+    node.write("release/update-set.json", json.dumps(releaser.signed_set(3, new, asset_name=asset)))
+    node.stand_in("gh", GH)
+    repo = {"KIV_INSTALL_REPO": "owner/kiv"}
+
+    fetched = node.kiv("update", "fetch", env=repo)
+    assert fetched.out.startswith("UPDATE_STAGED:3 (set, 1 platforms, from owner/kiv)")
+    again = node.kiv("update", "fetch", env=repo)
+    assert again.out.startswith("Update (counter 3) is already downloaded.")
+    applied = node.kiv("update", "fetch", "--apply", env=repo)
+    assert applied.out.startswith("Installed kiv-core v0.71.0 on disk.")
+    assert releaser.exe.read_bytes() == new
+    assert not list(Path(node.env.get("TMPDIR", "/tmp")).glob("kiv-update-fetch-*"))
+
+
+def test_fetch_needs_a_logged_in_gh_and_a_trusted_set(node):
+    releaser = Releaser(node)
+    node.stand_in("gh", GH)
+    refused = node.kiv("update", "fetch", env={"KIV_INSTALL_REPO": "o/r", "GH_AUTH": "1"},
+                       status=1)
+    assert refused.err.startswith("UPDATE_FETCH_REJECTED:GhAuthRequired")
+    forged = releaser.signed_set(3, b"x")
+    forged["signature_hex"] = "00" * 64
+    node.write("release/update-set.json", json.dumps(forged))
+    refused = node.kiv("update", "fetch", env={"KIV_INSTALL_REPO": "o/r"}, status=1)
+    assert refused.err.endswith("UPDATE_FETCH_REJECTED: signature did not verify\n")

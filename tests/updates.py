@@ -32,14 +32,15 @@ class Releaser:
         self.node.write(self.node.home / "identity/release-keys.json", json.dumps(members))
 
     def signed_set(self, version, artifact, expires_in_ms=3_600_000, channel="stable",
-                   product_version="0.71.0"):
+                   product_version="0.71.0", asset_name=None):
         metadata = json.dumps({
             "version": version,
             "channel": channel,
             "expires_at_ms": int(time.time() * 1000) + expires_in_ms,
             "key_id": self.key_id,
             "artifacts": {TRIPLE: {"artifact_sha256": hashlib.sha256(artifact).hexdigest(),
-                                   "brain_ipc_version": 1, "broker_resource_abi": 1}},
+                                   "brain_ipc_version": 1, "broker_resource_abi": 1}
+                          | ({"asset_name": asset_name} if asset_name else {})},
             "product_version": product_version,
         })
         return {"metadata_json": metadata, "signature_hex": self.key.sign(metadata.encode()).hex()}

@@ -3,6 +3,7 @@
 #include "app/cli/agent_ground.h"
 #include "app/cli/family.h"
 #include "app/cli/node/stop_guard.h"
+#include "app/cli/update/fetch.h"
 #include "app/cli/update/land_docs.h"
 #include "base/os/this_process.h"
 #include "core/adapter/version_floor.h"
@@ -161,14 +162,13 @@ int finish(const Home& home, const update::ReleaseCache& cache, const Path& exe,
   return report_apply_outcome(home, outcome);
 }
 
-int cmd_update_apply(const Invocation& call) {
+int apply_staged_update(const Home& home, bool finish_too) {
   const Result<Path>& exe = os::executable_path();
   if (!exe) return failed("CURRENT_EXE_FAIL: {}", exe.error());
-  const Home& home = call.home();
   const auto cache = update::ReleaseCache::of_home(home.root());
   const Path keys = home.identity_dir() / "release-keys.json";
   int status = 0;
-  if (call.has("--finish")) {
+  if (finish_too) {
     status = finish(home, cache, *exe, keys);
   } else if (ipc::is_running(home)) {
     status = report_apply_outcome(
@@ -178,6 +178,18 @@ int cmd_update_apply(const Invocation& call) {
   }
   if (status == 0) land_staged_docs(home, cache);
   return status;
+}
+
+int cmd_update_apply(const Invocation& call) {
+  return apply_staged_update(call.home(), call.has("--finish"));
+}
+
+int cmd_update_fetch(const Invocation& call) {
+  return update_fetch(call.home(),
+                      {.channel = call.optional_text("--channel"),
+                       .tag = call.optional_text("--tag"),
+                       .apply = call.has("--apply")},
+                      [](const Home& home) { return apply_staged_update(home, false); });
 }
 
 }  // namespace
@@ -192,7 +204,20 @@ Command update_command() {
                     "sessions come back automatically — no manual restart. Without this flag, "
                     "install alone leaves the running daemon on the previous version until you "
                     "restart it yourself")
-              .runs(cmd_update_apply));
+              .runs(cmd_update_apply))
+      .subcommand(
+          Command("fetch",
+                  "Fetch the latest signed release from the GitHub origin and stage it (then `kiv "
+                  "update apply`). Bootstraps a node with no peer to pull from")
+              .option("--channel",
+                      "Accept a release on this channel instead of the node's pin (e.g. `beta`). "
+                      "Default: the node's pinned channel")
+              .option("--tag",
+                      "Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest")
+              .flag("--apply",
+                    "Fetch then install in one step — apply the staged update even if the latest "
+                    "was already downloaded. The one-shot \"get me to the latest\"")
+              .runs(cmd_update_fetch));
 }
 
 }  // namespace kiv::cli
