@@ -1,7 +1,7 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-
-#include <unistd.h>
 
 #include "app/cli/family.h"
 #include "base/crypto/hash.h"
@@ -44,22 +44,21 @@ bool sidecar_verifies(const Path& sidecar, std::string_view bytes, const Home& h
   }
   const auto signed_set = json::read<update::SignedUpdateSet>(*text);
   if (!signed_set) {
-    return refused(
-        fmt::format("SidecarMalformed — {}: {}", sidecar.string(), signed_set.error()));
+    return refused(fmt::format("SidecarMalformed — {}: {}", sidecar.string(), signed_set.error()));
   }
   const auto policy = update::VerifyPolicy::production(home.identity_dir(), 0, 0);
   const auto meta = update::verify_update_set_metadata(*signed_set, policy);
   if (!meta) {
-    return refused(fmt::format("SidecarUntrusted — {}; nothing was written",
-                               meta.error().diagnostic()));
+    return refused(
+        fmt::format("SidecarUntrusted — {}; nothing was written", meta.error().diagnostic()));
   }
   if (const auto matched = update::verify_update_set_artifact(*meta, update::this_triple, bytes);
       !matched) {
     return refused(fmt::format("SidecarArtifactMismatch — {}; nothing was written",
                                matched.error().diagnostic()));
   }
-  os::println("INSTALL_VERIFIED: signed set {} ({}), key {}", meta->version,
-              meta->product_version, meta->key_id);
+  os::println("INSTALL_VERIFIED: signed set {} ({}), key {}", meta->version, meta->product_version,
+              meta->key_id);
   return true;
 }
 

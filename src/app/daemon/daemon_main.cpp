@@ -2,9 +2,9 @@
 
 #include "app/daemon/autostart.h"
 #include "app/daemon/brain_supervisor.h"
-#include "app/daemon/release_trial.h"
 #include "app/daemon/housekeeping.h"
 #include "app/daemon/network.h"
+#include "app/daemon/release_trial.h"
 #include "app/daemon/web_serving.h"
 #include "base/os/atomic_write.h"
 #include "base/os/output.h"

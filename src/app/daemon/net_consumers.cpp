@@ -57,9 +57,8 @@ Result<> NetConsumers::start_pump() {
     return registry->snapshot(subnet);
   });
   workers.push_back([](const replication::WorkerSetup& setup) {
-    return std::make_unique<replication::UpdateWorker>(setup.home, setup.registry,
-                                                       setup.config.update_period,
-                                                       setup.config.full_auto_update);
+    return std::make_unique<replication::UpdateWorker>(
+        setup.home, setup.registry, setup.config.update_period, setup.config.full_auto_update);
   });
   replication::PumpSetup setup{
       .home = home_,

@@ -39,9 +39,8 @@ namespace {
 
 // A copy renamed into place: the rollback copy stays, for the brain that runs from it.
 Result<> restore_executable(const Path& rollback_binary, const Path& executable) {
-  const Path incoming =
-      executable.parent_path() / fmt::format(".{}.restore-{}", executable.filename().string(),
-                                             ::getpid());
+  const Path incoming = executable.parent_path() /
+                        fmt::format(".{}.restore-{}", executable.filename().string(), ::getpid());
   KIV_TRY(os::copy_file(rollback_binary, incoming));
   if (auto renamed = os::rename(incoming, executable); !renamed) {
     (void)os::remove_file(incoming);

@@ -189,7 +189,7 @@ class Pull {
                                                                            : as_set.error()};
   }
 
-    // Only after an offer that verified.
+  // Only after an offer that verified.
   Result<> append(const K::Chunk& chunk) {
     if (!offer_) return fail(ErrorKind::invalid_data, "peer sent a chunk before any Offer");
     return assembly_.append(chunk.offset, chunk.data_b64);
@@ -198,10 +198,10 @@ class Pull {
   Result<std::optional<UpdatePullOutcome>> finish(const K::Done& done) {
     if (!offer_) return fail("peer sent Done before any Offer");
     const std::string artifact = KIV_TRY(assembly_.take(done.total));
-    const auto plan =
-        is_set_ ? update::plan_verified_update_set(update::this_build, *offer_,
-                                                   update::this_triple, artifact, policy_)
-                : update::plan_verified(update::this_build, *offer_, artifact, policy_);
+    const auto plan = is_set_
+                          ? update::plan_verified_update_set(update::this_build, *offer_,
+                                                             update::this_triple, artifact, policy_)
+                          : update::plan_verified(update::this_build, *offer_, artifact, policy_);
     if (!plan) return pulled::Rejected{plan.error()};
     if (is_set_) {
       KIV_TRY(cache_.stage_update_set(*offer_, {{std::string(update::this_triple), artifact}}));
@@ -325,8 +325,8 @@ Result<> UpdateWorker::announce_staged(const update::ReleaseCache& cache, const 
                                        const NodeId& node, const update::UpdatePlan& plan) {
   const auto version = cache.staged_version();
   const std::string version_text = version ? fmt::to_string(*version) : "?";
-  os::report("UPDATE_STAGED:{}:{} (from {})", version_text,
-             update::class_name(plan.update_class), node.str());
+  os::report("UPDATE_STAGED:{}:{} (from {})", version_text, update::class_name(plan.update_class),
+             node.str());
   std::ignore = cache.record_last_outcome("staged");
   // Updating by itself only spares the user the question: applying stays the user's command.
   if (full_auto_update_) return {};
@@ -337,10 +337,10 @@ Result<> UpdateWorker::announce_staged(const update::ReleaseCache& cache, const 
   if (!notifier) return fail("{}", notifier.error());
   const auto changelog = update::changelog_url();
   const auto produced = notifier->produce_and_first_fire(
-      registry_.node(), notify::consent_notice(subnet.str(), note,
-                                               changelog.empty()
-                                                   ? std::nullopt
-                                                   : std::optional<std::string_view>(changelog)));
+      registry_.node(),
+      notify::consent_notice(
+          subnet.str(), note,
+          changelog.empty() ? std::nullopt : std::optional<std::string_view>(changelog)));
   if (!produced) os::report("UPDATE_NOTIF_FAIL:{}", produced.error());
   return {};
 }

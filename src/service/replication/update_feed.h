@@ -37,10 +37,14 @@ class ArtifactAssembly {
 };
 
 namespace update_served {
-struct Served { std::uint64_t bytes = 0; };
+struct Served {
+  std::uint64_t bytes = 0;
+};
 struct UpToDate {};
 struct Refused {};
-struct Failed { std::string text; };
+struct Failed {
+  std::string text;
+};
 struct Detached {};
 struct StatusServed {};
 }  // namespace update_served
@@ -53,8 +57,12 @@ Result<UpdateServeOutcome> serve_update(dispatch::InboundStream& stream, const H
 std::string outcome_text(const UpdateServeOutcome& outcome);
 
 namespace update_pulled {
-struct Rejected { update::RejectReason reason; };
-struct Staged { update::UpdatePlan plan; };
+struct Rejected {
+  update::RejectReason reason;
+};
+struct Staged {
+  update::UpdatePlan plan;
+};
 struct UpToDate {};
 }  // namespace update_pulled
 using UpdatePullOutcome =

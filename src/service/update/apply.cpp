@@ -113,8 +113,7 @@ Result<> swap_and_record(const ReleaseCache& cache, const Path& exe_path, std::u
   const Path aside = directory / fmt::format("{}.old-{}", name, version);
   const Path incoming = directory / fmt::format(".{}.incoming-{}", name, ::getpid());
 
-  const auto written =
-      os::atomic_write(incoming, artifact, {.durable = true, .mode = 0755});
+  const auto written = os::atomic_write(incoming, artifact, {.durable = true, .mode = 0755});
   if (!written) return fail("land new binary: {}", written.error());
   if (const auto linked = link_aside(exe_path, aside); !linked) {
     (void)os::remove_file(incoming);
@@ -126,8 +125,8 @@ Result<> swap_and_record(const ReleaseCache& cache, const Path& exe_path, std::u
   }
   (void)sync_directory(directory);
 
-  const auto recorded = cache.record_applied_state(AppliedPending{
-      version, aside.string(), wall_ms(), cache.applied_version()});
+  const auto recorded = cache.record_applied_state(
+      AppliedPending{version, aside.string(), wall_ms(), cache.applied_version()});
   if (!recorded) {
     (void)os::rename(aside, exe_path);
     return fail("record the pending apply (rolled back): {}", recorded.error());

@@ -16,21 +16,41 @@ namespace kiv::update {
 
 namespace applied {
 struct NothingStaged {};
-struct AlreadyApplied { std::uint64_t version = 0; std::string product_version; };
-struct Rejected { std::string message; };
-struct Refused { UpdateClass update_class; };
-struct Quarantined { std::uint64_t version = 0; };
-struct Restarted { std::uint64_t version = 0; std::string product_version; };
+struct AlreadyApplied {
+  std::uint64_t version = 0;
+  std::string product_version;
+};
+struct Rejected {
+  std::string message;
+};
+struct Refused {
+  UpdateClass update_class;
+};
+struct Quarantined {
+  std::uint64_t version = 0;
+};
+struct Restarted {
+  std::uint64_t version = 0;
+  std::string product_version;
+};
 // Swapped while a daemon runs, whose broker did not restart the brain: the old one runs on.
-struct NotRestarted { std::uint64_t version = 0; std::string product_version; };
-struct Swapped { std::uint64_t version = 0; std::string product_version; };
-struct Failed { std::string message; };
+struct NotRestarted {
+  std::uint64_t version = 0;
+  std::string product_version;
+};
+struct Swapped {
+  std::uint64_t version = 0;
+  std::string product_version;
+};
+struct Failed {
+  std::string message;
+};
 }  // namespace applied
 
 using ApplyStagedOutcome =
     std::variant<applied::NothingStaged, applied::AlreadyApplied, applied::Rejected,
-                 applied::Refused, applied::Quarantined, applied::Restarted,
-                 applied::NotRestarted, applied::Swapped, applied::Failed>;
+                 applied::Refused, applied::Quarantined, applied::Restarted, applied::NotRestarted,
+                 applied::Swapped, applied::Failed>;
 
 struct PreparedApply {
   std::string product_version;

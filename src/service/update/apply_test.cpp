@@ -1,8 +1,7 @@
 #include "service/update/apply.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/crypto/hash.h"
 #include "base/os/file.h"

@@ -96,8 +96,7 @@ AdapterUpdateOutcome plan_adapter_update(const adapter::Update& update,
       }
       return {Verified{*std::move(meta)}};
     }
-    case adapter::UpdateAvenue::gh_release:
-      return {Skipped{SkipReason::GhReleaseManaged}};
+    case adapter::UpdateAvenue::gh_release: return {Skipped{SkipReason::GhReleaseManaged}};
   }
   return {Skipped{SkipReason::NoPayload}};
 }

@@ -54,10 +54,18 @@ struct AdapterUpdatePayload {
 };
 
 namespace adapter_outcome {
-struct Verified { ReleaseMetadata meta; };
-struct Delegate { std::string command; };
-struct Rejected { RejectReason reason; };
-struct Skipped { SkipReason reason; };
+struct Verified {
+  ReleaseMetadata meta;
+};
+struct Delegate {
+  std::string command;
+};
+struct Rejected {
+  RejectReason reason;
+};
+struct Skipped {
+  SkipReason reason;
+};
 }  // namespace adapter_outcome
 
 struct AdapterUpdateOutcome {

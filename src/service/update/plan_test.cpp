@@ -1,8 +1,7 @@
 #include "service/update/plan.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/crypto/hash.h"
 #include "service/update/testing/signer.h"

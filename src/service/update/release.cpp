@@ -169,7 +169,8 @@ Checked<const UpdateArtifactMetadata*> UpdateSetMetadata::artifact_for(
 }
 
 Result<std::string, std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(fmt::format("hex length {} is odd", text.size()));
+  if (text.size() % 2 != 0)
+    return std::unexpected(fmt::format("hex length {} is odd", text.size()));
   const auto nibble = [](unsigned char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -194,7 +195,8 @@ Checked<VerifyingKey> parse_verifying_key(std::string_view text) {
   const auto bytes = hex_decode(text);
   if (!bytes) return std::unexpected(malformed(bytes.error()));
   if (bytes->size() != 32) {
-    return std::unexpected(malformed(fmt::format("public key is {} bytes, want 32", bytes->size())));
+    return std::unexpected(
+        malformed(fmt::format("public key is {} bytes, want 32", bytes->size())));
   }
   VerifyingKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -221,9 +223,8 @@ bool digest_matches(std::string_view signed_digest, std::string_view actual) {
 namespace {
 
 void warn_bad_key(std::string_view label) {
-  os::print_to(os::Stream::err,
-               os::compose_line(fmt::format("RELEASE_KEY_BAD:{} — skipped (not a valid key)",
-                                            label)));
+  os::print_to(os::Stream::err, os::compose_line(fmt::format(
+                                    "RELEASE_KEY_BAD:{} — skipped (not a valid key)", label)));
 }
 
 }  // namespace

@@ -58,21 +58,37 @@ struct UpdateSetProvenance {
 };
 
 namespace reject {
-struct Malformed { std::string text; };
-struct UnknownKey { std::string key_id; };
-struct RevokedKey { std::string key_id; };
+struct Malformed {
+  std::string text;
+};
+struct UnknownKey {
+  std::string key_id;
+};
+struct RevokedKey {
+  std::string key_id;
+};
 struct BadSignature {};
-struct ChannelMismatch { std::string pinned, got; };
-struct Expired { std::uint64_t now_ms = 0, expires_at_ms = 0; };
-struct Rollback { std::uint64_t current = 0, candidate = 0; };
-struct ArtifactMismatch { std::string signed_digest, actual; };
-struct NoArtifactForPlatform { std::string platform; };
+struct ChannelMismatch {
+  std::string pinned, got;
+};
+struct Expired {
+  std::uint64_t now_ms = 0, expires_at_ms = 0;
+};
+struct Rollback {
+  std::uint64_t current = 0, candidate = 0;
+};
+struct ArtifactMismatch {
+  std::string signed_digest, actual;
+};
+struct NoArtifactForPlatform {
+  std::string platform;
+};
 }  // namespace reject
 
 struct RejectReason {
   std::variant<reject::Malformed, reject::UnknownKey, reject::RevokedKey, reject::BadSignature,
-               reject::ChannelMismatch, reject::Expired, reject::Rollback,
-               reject::ArtifactMismatch, reject::NoArtifactForPlatform>
+               reject::ChannelMismatch, reject::Expired, reject::Rollback, reject::ArtifactMismatch,
+               reject::NoArtifactForPlatform>
       why;
 
   // "signature did not verify", as verdict lines carry it.
@@ -80,7 +96,9 @@ struct RejectReason {
   // "Expired { now_ms: 5, expires_at_ms: 3 }", for the installer's refusals.
   std::string diagnostic() const;
   template <class T>
-  bool is() const { return std::holds_alternative<T>(why); }
+  bool is() const {
+    return std::holds_alternative<T>(why);
+  }
 };
 
 template <class T = void>
@@ -125,8 +143,7 @@ struct VerifyPolicy {
   // The built-in keys and the file's. An absent file adds nothing; a file that cannot be read or
   // understood is reported on standard error and leaves no key trusted, so that a damaged file
   // never trusts a key that it revoked.
-  static VerifyPolicy load_from(const Path& keys_file, std::uint64_t current,
-                                std::uint64_t now_ms);
+  static VerifyPolicy load_from(const Path& keys_file, std::uint64_t current, std::uint64_t now_ms);
   static VerifyPolicy production(const Path& identity_dir, std::uint64_t current,
                                  std::uint64_t now_ms);
 };

@@ -4,9 +4,8 @@
 
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/os/file.h"
 #include "base/os/testing/temp_dir.h"
@@ -30,10 +29,10 @@ struct Archive {
     ASSERT_TRUE(os::write_file(content / rel, bytes));
   }
   void pack() const {
-    ASSERT_EQ(std::system(fmt::format("tar -cf '{}' -C '{}' .", archive.string(),
-                                      content.string())
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            fmt::format("tar -cf '{}' -C '{}' .", archive.string(), content.string()).c_str()),
+        0);
   }
 };
 

@@ -47,7 +47,9 @@ struct StagedUpdate {
 class ReleaseCache {
  public:
   explicit ReleaseCache(Path root) : root_(std::move(root)) {}
-  static ReleaseCache of_home(const Path& home_root) { return ReleaseCache(home_root / "releases"); }
+  static ReleaseCache of_home(const Path& home_root) {
+    return ReleaseCache(home_root / "releases");
+  }
 
   const Path& root() const { return root_; }
 

@@ -25,7 +25,8 @@ TEST(ReleaseCache, StagesASetAndKnowsItsSignedDigest) {
   const os::testing::TempDir dir;
   const ReleaseCache cache(dir.path() / "releases");
   const testing::Signer signer;
-  ASSERT_TRUE(cache.stage_update_set(signer.sign_set(7, "new"), {{std::string(this_triple), "new"}}));
+  ASSERT_TRUE(
+      cache.stage_update_set(signer.sign_set(7, "new"), {{std::string(this_triple), "new"}}));
   const auto staged = cache.staged_update();
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->kind, StagedUpdate::Kind::set);

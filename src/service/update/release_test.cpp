@@ -1,8 +1,7 @@
 #include "service/update/release.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/crypto/hash.h"
 #include "base/os/file.h"
@@ -53,19 +52,31 @@ TEST(Release, TheFirstFailingCheckDecides) {
        [](VerifyPolicy& p) { p.revoked.insert("gone"); }, R"(revoked signing key id "gone")"},
       {"revoked though trusted", good, [](VerifyPolicy& p) { p.revoked.insert("test-key"); },
        R"(revoked signing key id "test-key")"},
-      {"unknown", signer.sign(meta_json(5, "stable", 100, "other", digest)), {},
+      {"unknown",
+       signer.sign(meta_json(5, "stable", 100, "other", digest)),
+       {},
        R"(unknown signing key id "other")"},
       {"signature before channel", bad_signature, {}, "signature did not verify"},
       {"whitespace is signed", respaced, {}, "signature did not verify"},
-      {"channel", signer.sign(meta_json(5, "beta", 100, "test-key", digest)), {},
+      {"channel",
+       signer.sign(meta_json(5, "beta", 100, "test-key", digest)),
+       {},
        R"(channel "beta" does not match pinned "stable")"},
-      {"expired before rollback", signer.sign(meta_json(4, "stable", 99, "test-key", digest)), {},
+      {"expired before rollback",
+       signer.sign(meta_json(4, "stable", 99, "test-key", digest)),
+       {},
        "release metadata expired (100 > 99)"},
-      {"equal version is a rollback", signer.sign(meta_json(4, "stable", 100, "test-key", digest)),
-       {}, "rollback rejected: candidate 4 not greater than current 4"},
-      {"line feed after the signature", SignedRelease{good.metadata_json, good.signature_hex + "\n"},
-       {}, "malformed release: hex length 129 is odd"},
-      {"short signature", SignedRelease{good.metadata_json, good.signature_hex.substr(2)}, {},
+      {"equal version is a rollback",
+       signer.sign(meta_json(4, "stable", 100, "test-key", digest)),
+       {},
+       "rollback rejected: candidate 4 not greater than current 4"},
+      {"line feed after the signature",
+       SignedRelease{good.metadata_json, good.signature_hex + "\n"},
+       {},
+       "malformed release: hex length 129 is odd"},
+      {"short signature",
+       SignedRelease{good.metadata_json, good.signature_hex.substr(2)},
+       {},
        "malformed release: signature is 63 bytes, want 64"},
       {"missing member", signer.sign(R"({"version":5})"), {}, "malformed release: missing field"},
   };
@@ -121,10 +132,10 @@ TEST(Release, TheKeysFileAddsReplacesAndRevokes) {
   const Signer signer;
   EXPECT_TRUE(VerifyPolicy::load_from(file, 0, 0).keys.empty());
 
-  ASSERT_TRUE(os::write_file(
-      file, fmt::format(R"({{"keys":{{"{}":"{}","short":"abc"}},"revoked":["old"],)"
-                        R"("channel":"beta","extra":1}})",
-                        signer.key_id, signer.public_hex())));
+  ASSERT_TRUE(
+      os::write_file(file, fmt::format(R"({{"keys":{{"{}":"{}","short":"abc"}},"revoked":["old"],)"
+                                       R"("channel":"beta","extra":1}})",
+                                       signer.key_id, signer.public_hex())));
   const auto policy = VerifyPolicy::load_from(file, 3, 9);
   EXPECT_EQ(policy.keys.size(), 1u);
   EXPECT_TRUE(policy.keys.contains(signer.key_id));

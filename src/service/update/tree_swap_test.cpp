@@ -61,7 +61,8 @@ TEST(TreeSwap, AFailedCommitPutsEverythingBack) {
   ASSERT_TRUE(plan);
   const auto swapped = apply_tree_swap(*plan, trees.installed);
   ASSERT_FALSE(swapped);
-  EXPECT_TRUE(swapped.error().text.starts_with("tree swap displace original:")) << swapped.error().text;
+  EXPECT_TRUE(swapped.error().text.starts_with("tree swap displace original:"))
+      << swapped.error().text;
   EXPECT_EQ(trees.read("a"), "old a");
   EXPECT_FALSE(os::exists(trees.installed / "b"));
   EXPECT_EQ(trees.read("c/keep"), "x");

@@ -109,9 +109,10 @@ int update_fetch(const Home& home, const FetchOptions& options, int (*apply)(con
       const auto applied = cache.applied_version();
       if (cache.staged_version() == candidate && (!applied || *applied < candidate)) {
         if (options.apply) return apply(home);
-        os::println("Update (counter {}) is already downloaded. Run `kiv update apply` to install "
-                    "it.",
-                    candidate);
+        os::println(
+            "Update (counter {}) is already downloaded. Run `kiv update apply` to install "
+            "it.",
+            candidate);
         return 0;
       }
       if (applied && *applied >= candidate) {
@@ -124,7 +125,8 @@ int update_fetch(const Home& home, const FetchOptions& options, int (*apply)(con
 
   std::map<std::string, std::string> artifacts;
   for (const auto& [triple, entry] : meta->artifacts) {
-    if (!entry.asset_name) return failed("UPDATE_FETCH_FAIL: set artifact for {} has no asset_name", triple);
+    if (!entry.asset_name)
+      return failed("UPDATE_FETCH_FAIL: set artifact for {} has no asset_name", triple);
     const auto asset = update::checked_asset(*entry.asset_name);
     if (!asset) return failed("UPDATE_FETCH_FAIL: {}", asset.error());
     os::eprintln("  fetching {} ({})…", *asset, triple);
@@ -140,7 +142,8 @@ int update_fetch(const Home& home, const FetchOptions& options, int (*apply)(con
   if (meta->docs) {
     const auto asset = update::checked_asset(meta->docs->asset_name);
     os::eprintln("  fetching {} (docs bundle)…", meta->docs->asset_name);
-    const auto bundle = asset ? download(*asset) : Result<std::string>(std::unexpected(asset.error()));
+    const auto bundle =
+        asset ? download(*asset) : Result<std::string>(std::unexpected(asset.error()));
     if (!bundle) {
       os::eprintln("UPDATE_DOCS_SKIPPED: {} from {}: {} — docs retry next fetch",
                    meta->docs->asset_name, repository->str(), bundle.error());
@@ -162,8 +165,7 @@ int update_fetch(const Home& home, const FetchOptions& options, int (*apply)(con
   }
   const auto version = cache.staged_version();
   os::println("UPDATE_STAGED:{} (set, {} platforms, from {}) — run `kiv update apply` to apply",
-              version ? fmt::to_string(*version) : "?", meta->artifacts.size(),
-              repository->str());
+              version ? fmt::to_string(*version) : "?", meta->artifacts.size(), repository->str());
   return options.apply ? apply(home) : 0;
 }
 

@@ -35,8 +35,7 @@ bool extract(const update::ReleaseCache& cache, const Path& into) {
     return false;
   }
   if (!ran->success()) {
-    skipped(fmt::format("tar exit {}: {}",
-                        ran->code ? fmt::format("Some({})", *ran->code) : "None",
+    skipped(fmt::format("tar exit {}: {}", ran->code ? fmt::format("Some({})", *ran->code) : "None",
                         text::trim(ran->err)));
     return false;
   }

@@ -139,8 +139,7 @@ int restart_onto(const Home& home, const std::string& first_line) {
   return 0;
 }
 
-int finish(const Home& home, const update::ReleaseCache& cache, const Path& exe,
-           const Path& keys) {
+int finish(const Home& home, const update::ReleaseCache& cache, const Path& exe, const Path& keys) {
   const auto denial =
       broker_stop_endpoint_denial(ceremony_agent_ground(home), live_hosted_session_ids(home));
   if (denial) {
@@ -149,15 +148,15 @@ int finish(const Home& home, const update::ReleaseCache& cache, const Path& exe,
   }
   const auto outcome = update::apply_staged_daemonless(cache, keys, exe);
   if (const auto* already = std::get_if<AlreadyApplied>(&outcome)) {
-    return restart_onto(home, fmt::format("kiv-core {} was already installed; restarted the "
-                                          "daemon onto it",
-                                          version_label(already->version,
-                                                        already->product_version)));
+    return restart_onto(home,
+                        fmt::format("kiv-core {} was already installed; restarted the "
+                                    "daemon onto it",
+                                    version_label(already->version, already->product_version)));
   }
   if (const auto* swapped = std::get_if<Swapped>(&outcome)) {
-    return restart_onto(home, fmt::format("Updated kiv-core to {} and restarted the daemon",
-                                          version_label(swapped->version,
-                                                        swapped->product_version)));
+    return restart_onto(home,
+                        fmt::format("Updated kiv-core to {} and restarted the daemon",
+                                    version_label(swapped->version, swapped->product_version)));
   }
   return report_apply_outcome(home, outcome);
 }
@@ -212,8 +211,7 @@ Command update_command() {
               .option("--channel",
                       "Accept a release on this channel instead of the node's pin (e.g. `beta`). "
                       "Default: the node's pinned channel")
-              .option("--tag",
-                      "Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest")
+              .option("--tag", "Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest")
               .flag("--apply",
                     "Fetch then install in one step — apply the staged update even if the latest "
                     "was already downloaded. The one-shot \"get me to the latest\"")
