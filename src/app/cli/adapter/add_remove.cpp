@@ -79,10 +79,10 @@ int refuse_sources() {
   return misused("ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release");
 }
 
-int add_from_github(const Invocation& call) {
-  const auto repository = adapter::Repository::parse(call.text("--github"));
-  if (!repository) return misused("ADAPTER_BAD_ARGS: {}", repository.error());
-  const Path dir = adapter::repository_dir(call.home(), *repository);
+// A repository is installed at most once, whichever source brought it.
+std::optional<int> refuse_repository(const Invocation& call,
+                                     const adapter::Repository& repository) {
+  const Path dir = adapter::repository_dir(call.home(), repository);
   if (const auto installed = adapter::registered_from(call.home(), dir)) {
     return misused(
         "ADAPTER_ADD_ALREADY_REGISTERED:{0}: already installed at {1}.\n"
@@ -91,9 +91,16 @@ int add_from_github(const Invocation& call) {
         installed->name, dir);
   }
   if (call.has("path")) return refuse_sources();
+  return std::nullopt;
+}
+
+int add_from_github(const Invocation& call) {
+  const auto repository = adapter::Repository::parse(call.text("--github"));
+  if (!repository) return misused("ADAPTER_BAD_ARGS: {}", repository.error());
+  if (const auto refused = refuse_repository(call, *repository)) return *refused;
   const auto cloned = adapter::clone_repository(call.home(), *repository);
   if (!cloned) return failed("ADAPTER_CLONE_FAIL: {}", cloned.error());
-  return add_from_path(call.home(), dir);
+  return add_from_path(call.home(), adapter::repository_dir(call.home(), *repository));
 }
 
 // The archive of a release, placed where --github would have cloned the repository.
@@ -139,15 +146,7 @@ int add_from_release(const Invocation& call) {
     if (!checked) return misused("ADAPTER_BAD_ARGS: {}", checked.error());
     tag = *std::move(checked);
   }
-  const Path dir = adapter::repository_dir(call.home(), *repository);
-  if (const auto installed = adapter::registered_from(call.home(), dir)) {
-    return misused(
-        "ADAPTER_ADD_ALREADY_REGISTERED:{0}: already installed at {1}.\n"
-        "Use `kiv adapter update {0}` to refresh it in place (safe stage-then-swap),\n"
-        "or `kiv adapter remove {0}` then re-add to replace it.",
-        installed->name, dir);
-  }
-  if (call.has("path")) return refuse_sources();
+  if (const auto refused = refuse_repository(call, *repository)) return *refused;
   const adapter::Transport requested = call.has("--gh")      ? adapter::Transport::gh
                                        : call.has("--https") ? adapter::Transport::https
                                                              : adapter::Transport::automatic;
