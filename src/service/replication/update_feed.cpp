@@ -1,9 +1,15 @@
 #include "service/replication/update_feed.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/os/output.h"
+#include "base/text/ascii.h"
 #include "base/text/encoding.h"
+#include "base/text/number.h"
+#include "base/text/split.h"
+#include "base/text/trim.h"
 #include "core/mail/notif_store.h"
 #include "core/peer/ndjson.h"
 #include "core/peer/update.h"
@@ -221,17 +227,78 @@ class Pull {
   ArtifactAssembly assembly_;
 };
 
-// The consent notice stands until the staged release is applied.
-void dismiss_staged_notice_if_caught_up(const Home& home, const update::ReleaseCache& cache,
+// The consent notice stands until the staged release is applied, or this build is already as new
+// as the release it names.
+void dismiss_staged_notice_if_caught_up(const update::ReleaseCache& cache, mail::NotifStore& store,
                                         const SubnetName& subnet) {
   const auto staged = cache.staged_version();
-  if (!staged || cache.applied_version().value_or(0) < *staged) return;
-  if (auto store = mail::NotifStore::open(home)) {
-    std::ignore = store->dismiss_by_coalesce_key(subnet.str(), staged_coalesce_key);
+  if (!staged) return;
+  const bool applied = cache.applied_version().value_or(0) >= *staged;
+  const auto update = cache.staged_update();
+  const auto product = update ? update->product_version() : std::nullopt;
+  const auto running = parse_version(product_version);
+  const auto offered = product ? parse_version(*product) : std::nullopt;
+  const bool caught_up = running && offered && *running >= *offered;
+  if (!applied && !caught_up) return;
+  std::ignore = store.dismiss_by_coalesce_key(subnet.str(), staged_coalesce_key);
+}
+
+// The first word of a body that reads as a dotted version, such as "v0.71.0" in "… v0.71.0 is".
+std::optional<std::string> advertised_version(std::string_view body) {
+  for (const auto word : text::split_whitespace(body)) {
+    const auto is_kept = [](char c) { return text::is_ascii_alnum(c) || c == '.'; };
+    std::size_t begin = 0, end = word.size();
+    while (begin < end && !is_kept(word[begin])) ++begin;
+    while (end > begin && !is_kept(word[end - 1])) --end;
+    const std::string_view candidate = word.substr(begin, end - begin);
+    std::string_view bare = candidate;
+    while (bare.starts_with('v')) bare.remove_prefix(1);
+    if (bare.find('.') == std::string_view::npos) continue;
+    bool dotted = true;
+    for (const auto part : text::split(bare, ".")) {
+      dotted &= !part.empty() &&
+                std::ranges::all_of(part, [](char c) { return text::is_ascii_digit(c); });
+    }
+    if (dotted) return std::string(candidate);
   }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<VersionTriple> parse_version(std::string_view text) {
+  std::string_view rest = text::trim(text);
+  while (rest.starts_with('v')) rest.remove_prefix(1);
+  VersionTriple triple{};
+  const auto parts = text::split(rest, ".");
+  if (parts.size() < 3) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto number = text::parse_unsigned<std::uint64_t>(parts[i]);
+    if (!number) return std::nullopt;
+    triple[i] = *number;
+  }
+  return triple;
+}
+
+std::size_t retire_passed_update_rows(mail::NotifStore& store, std::string_view subnet,
+                                      std::string_view running_version) {
+  const auto rows = store.undismissed(subnet);
+  const auto running = parse_version(running_version);
+  if (!rows || !running) return 0;
+  std::size_t count = 0;
+  for (const auto& row : *rows) {
+    if (row.from_id != "kiv-update") continue;
+    const auto advertised = advertised_version(row.body);
+    const auto version = advertised ? parse_version(*advertised) : std::nullopt;
+    if (!version || *running < *version) continue;
+    if (const auto dismissed = store.dismiss(row.notif_id); dismissed && *dismissed) {
+      os::report("NOTIF_UPDATE_RETIRE:{}: advertised {} <= running {} (keyless legacy row)",
+                 row.notif_id, *advertised, running_version);
+      ++count;
+    }
+  }
+  return count;
+}
 
 Result<> ArtifactAssembly::append(std::uint64_t offset, std::string_view data_b64) {
   if (offset != bytes_.size()) {
@@ -304,7 +371,10 @@ Result<UpdatePullOutcome> request_update(ipc::Brain& brain, std::uint64_t conn_i
 Result<> UpdateWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId& node,
                                  const RoundCtx&) {
   const auto cache = update::ReleaseCache::of_home(home_.root());
-  dismiss_staged_notice_if_caught_up(home_, cache, subnet);
+  if (auto store = mail::NotifStore::open(home_)) {
+    dismiss_staged_notice_if_caught_up(cache, *store, subnet);
+    retire_passed_update_rows(*store, subnet.str(), product_version);
+  }
   auto policy = update::VerifyPolicy::production(home_.identity_dir(), 0, update::wall_ms());
   if (cache.staged_channel() == policy.channel) policy.current = cache.staged_version().value_or(0);
   if (policy.keys.empty()) return {};

@@ -3,13 +3,17 @@
 // it against its own release keys, and stages it only then.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/os/path.h"
 #include "base/text/result.h"
 #include "core/home/home.h"
+#include "core/mail/notif_store.h"
 #include "core/trust/roster.h"
 #include "service/dispatch/family_table.h"
 #include "service/replication/worker.h"
@@ -71,6 +75,15 @@ using UpdatePullOutcome =
 Result<UpdatePullOutcome> request_update(ipc::Brain& brain, std::uint64_t conn_id,
                                          std::uint64_t op_id, const update::VerifyPolicy& policy,
                                          const update::ReleaseCache& cache);
+
+// "v0.70.0" and " 0.70.0 " give (0, 70, 0); parts past the third are ignored.
+using VersionTriple = std::array<std::uint64_t, 3>;
+std::optional<VersionTriple> parse_version(std::string_view text);
+
+// Dismisses the subnet's update notices from older keyless rows that advertise a version this
+// build has already reached. Gives how many it dismissed.
+std::size_t retire_passed_update_rows(mail::NotifStore& store, std::string_view subnet,
+                                      std::string_view running_version);
 
 // Asks each peer, on its cadence, for a release newer than the one staged here, and asks the
 // user's consent once one is staged.

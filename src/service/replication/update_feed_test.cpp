@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text/encoding.h"
+#include "core/home/testing/test_home.h"
 
 namespace kiv::replication {
 namespace {
@@ -28,6 +29,40 @@ TEST(ArtifactAssembly, GivesTheWholeArtifact) {
   ASSERT_TRUE(assembly.append(0, text::base64_encode("ab")));
   ASSERT_TRUE(assembly.append(2, text::base64_encode("c")));
   EXPECT_EQ(*assembly.take(3), "abc");
+}
+
+}  // namespace
+}  // namespace kiv::replication
+
+namespace kiv::replication {
+namespace {
+
+TEST(UpdateVersions, ReadThreeNumbers) {
+  using V = VersionTriple;
+  EXPECT_EQ(parse_version("v0.70.0"), (V{0, 70, 0}));
+  EXPECT_EQ(parse_version(" 0.70.0 "), (V{0, 70, 0}));
+  EXPECT_EQ(parse_version("1.2.3.4"), (V{1, 2, 3}));
+  EXPECT_FALSE(parse_version("1.2"));
+  EXPECT_FALSE(parse_version("1.2.x"));
+}
+
+TEST(UpdateVersions, RowsOfReleasesThisBuildHasReachedAreRetired) {
+  const home::testing::TestHome home;
+  auto store = *mail::NotifStore::open(home);
+  const auto put = [&](std::string id, std::string from, std::string body) {
+    mail::NotifRow row{
+        {.subnet = "lab", .kind = "consent", .from_id = std::move(from), .body = std::move(body)},
+        std::move(id),
+        1};
+    ASSERT_TRUE(store.merge_row(row));
+  };
+  put("n:1", "kiv-update", "An kiv-core update v0.69.2 is available.");
+  put("n:2", "kiv-update", "An kiv-core update (v0.71.0) is available.");
+  put("n:3", "someone", "v0.1.0 is old");
+  EXPECT_EQ(retire_passed_update_rows(store, "lab", "0.70.0"), 1u);
+  std::string left;
+  for (const auto& row : *store.undismissed("lab")) left += row.notif_id + ' ';
+  EXPECT_EQ(left, "n:2 n:3 ");
 }
 
 }  // namespace
