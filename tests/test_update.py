@@ -23,6 +23,8 @@ def test_an_apply_restarts_only_the_brain_and_promotes_the_new_bytes(node):
     applied = node.kiv("update", "apply")
     assert applied.out.startswith("Updated kiv-core to v0.71.0.")
     daemon.wait_for("BRAIN_PROMOTED: candidate v3")
+    # The promotion is logged before it is recorded.
+    wait_until(lambda: releaser.applied_state()["phase"] == "applied", "the promotion record")
     assert releaser.applied_state() == {"phase": "applied", "version": 3}
     assert daemon.pid == daemon_pid
     assert releaser.exe.read_bytes() == new

@@ -30,10 +30,12 @@ def test_a_paired_node_stages_a_newer_release_by_itself(lan):
     assert staged_set(beta) == staged_set(alpha)
     assert (beta.home / "releases/artifacts/x86_64-unknown-linux-gnu.bin").read_bytes() == new
     Daemon(beta).wait_for("UPDATE_STAGED:3:BrainOnly")
-    outcome = json.loads((beta.home / "releases/last-outcome.json").read_text())
-    assert outcome == {"outcome": "staged"}
-    notices = beta.kiv("notif", "list", "--json").out
-    assert "kiv-core update v0.71.0 is available" in notices
+    outcome = beta.home / "releases/last-outcome.json"
+    wait_until(lambda: outcome.exists() and json.loads(outcome.read_text()) == {"outcome": "staged"},
+               "the outcome recorded")
+    # The notice asking to apply it follows the staging.
+    wait_until(lambda: "kiv-core update v0.71.0 is available"
+               in beta.kiv("notif", "list", "--json").out, "the consent notice")
 
 
 def test_a_node_that_does_not_trust_the_signer_stages_nothing(lan):
