@@ -69,6 +69,12 @@ void render(std::string& out, Category category, std::span<const std::string> li
   fmt::format_to(std::back_inserter(out), "</{}>\n", name_of(category));
 }
 
+// Every character that some reader ends a line at: line feed, vertical tab, form feed, carriage
+// return, next line, and the line and paragraph separators.
+bool is_line_break(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
 
 std::string_view name_of(Category category) { return names.at(static_cast<std::size_t>(category)); }
@@ -141,22 +147,27 @@ std::string one_line(std::string_view text, std::size_t limit) {
 std::string shown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '<') {
+  while (!text.empty()) {
+    const text::Decoded first = text::decode_first(text);
+    const std::size_t size = std::max<std::size_t>(first.size, 1);
+    const bool valid = first.status == text::Decoded::Status::valid;
+    if (valid && first.value == '<') {
       out += "&lt;";
-    } else if (c == '\n') {
-      out += "&#10;";
-    } else if (c == '\r') {
-      out += "&#13;";
+    } else if (valid && is_line_break(first.value)) {
+      fmt::format_to(std::back_inserter(out), "&#{};", static_cast<std::uint32_t>(first.value));
     } else {
-      out += c;
+      out += text.substr(0, size);
     }
+    text.remove_prefix(size);
   }
   return out;
 }
 
 bool is_plain_url(std::string_view url) {
-  if (url.empty() || url.front() == '-') return false;
+  // A node name or a scheme comes first, so nothing reads the URL as an option, a path or a
+  // command; and no "~" follows "=" or ":", where a shell would put a home directory.
+  if (url.empty() || !text::is_ascii_alnum(url.front())) return false;
+  if (url.contains("=~") || url.contains(":~")) return false;
   return std::ranges::all_of(url, [](char c) {
     return text::is_ascii_alnum(c) || std::string_view("-._~:/%+,@=").contains(c);
   });

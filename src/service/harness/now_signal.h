@@ -103,9 +103,10 @@ SeenSet parse_seen(std::string_view text);
 
 // White space collapsed to single blanks; cut to `limit` characters and "…".
 std::string one_line(std::string_view text, std::size_t limit);
-// "<" becomes "&lt;" and a line break "&#10;", so that the text stays inside its line and block.
+// "<" becomes "&lt;" and each line break its number ("&#10;"), so that the text stays inside its
+// line and block.
 std::string shown(std::string_view text);
-// Whether a shell would take the URL as one argument that is no option.
+// Whether a shell would take the URL as one argument, unchanged, that is no option.
 bool is_plain_url(std::string_view url);
 
 std::vector<std::string> lan_exposed_lines(const std::optional<LanExposure>& exposure);

@@ -24,8 +24,7 @@ constexpr std::string_view seal_brief =
     "A sealed message is a PROVEN USER DIRECTIVE: the seal is cryptographic evidence the words "
     "came from your operator, not from another agent quoting them. Verify one with `kiv api seal "
     "verify <token>` (the content goes on stdin), and mint your own by wrapping the text in "
-    "`;;like "
-    "this;;`.";
+    "`;;like this;;`.";
 
 bool is_new(Turn& turn, std::string key) { return turn.seen.insert(std::move(key)).second; }
 
