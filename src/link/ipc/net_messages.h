@@ -29,6 +29,8 @@ struct NetStatusReply {
   std::uint64_t conn_count = 0;
   std::uint64_t streams_held = 0;
   std::uint64_t stream_seats = 0;
+  // Each peer connection: {"node": <hex>, "addr": <address record of its path>}.
+  json::Value peers;
 };
 
 struct NetDialReq {
