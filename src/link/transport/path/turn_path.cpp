@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/os/poll.h"
+#include "base/os/socket.h"
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
 #include "link/transport/path/stun.h"
@@ -27,6 +28,8 @@ constexpr std::uint32_t lifetime_secs = 600;
 constexpr os::Duration refresh_every = 60s;
 constexpr os::Duration retransmit_after = 500ms;
 constexpr int most_reads_at_once = 16;
+// The system cuts it down to its own limit.
+constexpr int socket_buffer_bytes = 4 << 20;
 
 // Permissions are per address, whatever the port.
 SocketAddr without_port(const SocketAddr& addr) { return addr.with_port(0); }
@@ -264,6 +267,9 @@ Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
                                                     os::Deadline deadline) {
   auto socket = KIV_TRY(UdpSocket::bind(SocketAddr::any(server.addr.family()),
                                         UdpSocket::Port::exclusive));
+  // All the peers' traffic comes through this one socket.
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_RCVBUF, socket_buffer_bytes);
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, socket_buffer_bytes);
   auto path = std::make_shared<TurnPath>(std::move(socket), server);
   const auto allocated = path->allocate(deadline);
   if (!allocated) {
