@@ -23,7 +23,12 @@ enum class Method : std::uint16_t {
   create_permission = 0x008,
 };
 
-enum class Kind : std::uint16_t { request = 0x000, indication = 0x010, success = 0x100, failure = 0x110 };
+enum class Kind : std::uint16_t {
+  request = 0x000,
+  indication = 0x010,
+  success = 0x100,
+  failure = 0x110
+};
 
 namespace attr {
 inline constexpr std::uint16_t username = 0x0006;

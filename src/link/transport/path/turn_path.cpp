@@ -43,14 +43,14 @@ class TurnPath final : public DatagramPath {
     stop_.stop();
     refresher_.join();
     // The server frees the address at once instead of when its lifetime ends.
-    std::ignore = send_to_server(authed(request(stun::Method::refresh).add_u32(stun::attr::lifetime, 0)));
+    std::ignore =
+        send_to_server(authed(request(stun::Method::refresh).add_u32(stun::attr::lifetime, 0)));
   }
 
   Result<> allocate(os::Deadline deadline) {
-    auto challenge =
-        KIV_TRY(exchange(request(stun::Method::allocate)
-                             .add_u32(stun::attr::requested_transport, udp_transport),
-                         deadline));
+    auto challenge = KIV_TRY(exchange(
+        request(stun::Method::allocate).add_u32(stun::attr::requested_transport, udp_transport),
+        deadline));
     if (challenge.kind == stun::Kind::failure && challenge.error_code() == 401) {
       const auto realm = challenge.find(stun::attr::realm);
       const auto nonce = challenge.find(stun::attr::nonce);
@@ -58,11 +58,11 @@ class TurnPath final : public DatagramPath {
       realm_ = std::string(*realm);
       nonce_ = std::string(*nonce);
       key_ = stun::long_term_key(server_.username, realm_, server_.password);
-      challenge = KIV_TRY(exchange(authed(request(stun::Method::allocate)
-                                              .add_u32(stun::attr::requested_transport,
-                                                       udp_transport)
-                                              .add_u32(stun::attr::lifetime, lifetime_secs)),
-                                   deadline));
+      challenge =
+          KIV_TRY(exchange(authed(request(stun::Method::allocate)
+                                      .add_u32(stun::attr::requested_transport, udp_transport)
+                                      .add_u32(stun::attr::lifetime, lifetime_secs)),
+                           deadline));
     }
     if (challenge.kind != stun::Kind::success) return fail(refusal("allocation", challenge));
     const auto relayed = challenge.find_address(stun::attr::xor_relayed_address);
@@ -166,7 +166,8 @@ class TurnPath final : public DatagramPath {
   }
 
   Result<> send_bytes(const std::string& bytes) const {
-    return socket_.send({SocketAddr::any(server_.addr.family()), server_.addr, 0, bytes, bytes.size()});
+    return socket_.send(
+        {SocketAddr::any(server_.addr.family()), server_.addr, 0, bytes, bytes.size()});
   }
 
   Result<> send_to_server(const stun::Message& message) const {
@@ -265,8 +266,8 @@ RelayUrl relay_url_of(const SocketAddr& relayed) {
 
 Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
                                                     os::Deadline deadline) {
-  auto socket = KIV_TRY(UdpSocket::bind(SocketAddr::any(server.addr.family()),
-                                        UdpSocket::Port::exclusive));
+  auto socket =
+      KIV_TRY(UdpSocket::bind(SocketAddr::any(server.addr.family()), UdpSocket::Port::exclusive));
   // All the peers' traffic comes through this one socket.
   std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_RCVBUF, socket_buffer_bytes);
   std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, socket_buffer_bytes);

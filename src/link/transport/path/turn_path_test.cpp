@@ -29,11 +29,10 @@ RelayUrl relay_url(const NetEndpoint& endpoint) {
 }
 
 NetEndpoint bind_relayed(const transport::TurnServer& server) {
-  return must(NetEndpoint::bind_scoped(Identity::generate(),
-                                       {.alpns = {net_alpn},
-                                        .relay = RelayChoice::turn({server}),
-                                        .scope = BindScope::loopback,
-                                        .disable_mdns = true}));
+  return must(NetEndpoint::bind_scoped(Identity::generate(), {.alpns = {net_alpn},
+                                                              .relay = RelayChoice::turn({server}),
+                                                              .scope = BindScope::loopback,
+                                                              .disable_mdns = true}));
 }
 
 TEST(TurnPath, PeersThatKnowOnlyTheirRelayedAddressesTalkThroughTheServer) {
@@ -70,7 +69,8 @@ TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {
   const testing::TurnServer server;
   const auto refused = allocate_turn(server.account("wrong"), patience);
   ASSERT_THAT(refused, FailsWith(ErrorKind::permission_denied));
-  EXPECT_THAT(refused.error().text, HasSubstr("relay server 127.0.0.1:3478: refused the allocation (401)"));
+  EXPECT_THAT(refused.error().text,
+              HasSubstr("relay server 127.0.0.1:3478: refused the allocation (401)"));
 
   const auto silent = allocate_turn({must(SocketAddr::parse("127.0.0.1:9")), "kiv", "secret"}, 1s);
   EXPECT_THAT(silent, FailsWith(ErrorKind::timed_out));

@@ -14,10 +14,9 @@ TurnServer::TurnServer(const std::string& ip)
       child_(must(os::spawn(
           {.name = "turnserver",
            .args = {"--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=3478",
-                    "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
-                    "--user=kiv:secret", "--realm=kiv.test", "--allow-loopback-peers",
-                    "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
-                    "--log-file=" + (dir_ / "turn.log").string(),
+                    "--min-port=49152", "--max-port=49999", "--lt-cred-mech", "--user=kiv:secret",
+                    "--realm=kiv.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
+                    "--no-dtls", "--no-stdout-log", "--log-file=" + (dir_ / "turn.log").string(),
                     "--userdb=" + (dir_ / "turndb").string(),
                     "--pidfile=" + (dir_ / "turn.pid").string()}},
           {.leads = os::Leads::group}))) {}
