@@ -20,7 +20,7 @@ const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
       json::defaulted("conn_count", &NetStatusReply::conn_count),
       json::defaulted("streams_held", &NetStatusReply::streams_held),
       json::defaulted("stream_seats", &NetStatusReply::stream_seats),
-      json::defaulted("peers", &NetStatusReply::peers),
+      json::omittable("peers", &NetStatusReply::peers),
   };
   return shape;
 }
