@@ -153,6 +153,9 @@ TEST(Messages, OfTheDaemon) {
 TEST(Messages, OfPeerConnections) {
   const json::Value addr = json::Object{{"id", "ab"}};
   check(NetStatusReq{}, {"net-status"});
+  check(NetPeersReq{}, {"net-peers"});
+  check(NetPeersReply{json::Array{json::Object{{"node", "cd"}}}},
+        {"net-peers-reply", R"({"peers":[{"node":"cd"}]})", "{}", R"({"peers":null})"});
   check(NetStatusReply{true, "ab", addr, 1, 2, 3, json::Array{json::Object{{"node", "cd"}}}},
         {"net-status-reply",
          R"({"enabled":true,"node_id_hex":"ab","addr":{"id":"ab"},"conn_count":1,)"

@@ -196,6 +196,11 @@ const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>) {
   return shape;
 }
 
+const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>) {
+  static const json::Shape<NetPeersReply> shape{json::defaulted("peers", &NetPeersReply::peers)};
+  return shape;
+}
+
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>) {
   static const json::Shape<NetStreamsReply> shape{
       json::defaulted("streams", &NetStreamsReply::streams),

@@ -33,6 +33,16 @@ struct NetStatusReply {
   json::Value peers;
 };
 
+// The path of each peer's connection, which costs a walk over all of them: net-status has none.
+struct NetPeersReq {
+  static constexpr std::string_view frame_kind = "net-peers";
+};
+
+struct NetPeersReply {
+  static constexpr std::string_view frame_kind = "net-peers-reply";
+  json::Value peers;
+};
+
 struct NetDialReq {
   static constexpr std::string_view frame_kind = "net-dial";
   json::Value addr;
@@ -236,5 +246,6 @@ const json::Shape<NetStreamOpenerReq>& shape_of(json::For<NetStreamOpenerReq>);
 const json::Shape<NetStreamOpenerReply>& shape_of(json::For<NetStreamOpenerReply>);
 const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>);
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>);
+const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>);
 
 }  // namespace kiv::ipc

@@ -17,8 +17,7 @@ ipc::NetStatusReply status_of(NetHost& host) {
           .addr = host.addr_json(),
           .conn_count = host.connections().conn_count(),
           .streams_held = streams.held,
-          .stream_seats = streams.seats,
-          .peers = host.connections().peer_paths_json()};
+          .stream_seats = streams.seats};
 }
 
 json::Value diagnostics_of(NetHost* host) {
@@ -48,6 +47,11 @@ Result<> subscribe_presence(NetHost& host, Client& client,
 void add_net_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& host) {
   kinds.on<ipc::NetStatusReq>([host](Client& client, ipc::NetStatusReq) -> Result<> {
     client.reply(host ? status_of(*host) : ipc::NetStatusReply{});
+    return {};
+  });
+  kinds.on<ipc::NetPeersReq>([host](Client& client, ipc::NetPeersReq) -> Result<> {
+    client.reply(ipc::NetPeersReply{host ? json::Value(host->connections().peer_paths_json())
+                                         : json::Value(json::Array{})});
     return {};
   });
   kinds.on<ipc::NetReactorDiagReq>([host](Client& client, ipc::NetReactorDiagReq) -> Result<> {
