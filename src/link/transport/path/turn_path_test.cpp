@@ -1,5 +1,7 @@
 #include "link/transport/path/turn_path.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "base/os/testing/results.h"
@@ -51,17 +53,26 @@ TEST(TurnPath, PeersThatKnowOnlyTheirRelayedAddressesTalkThroughTheServer) {
   EXPECT_EQ(conn_remote_addr(dialed), record);
   EXPECT_EQ(conn_remote_addr(accepted).addrs, std::set<TransportAddr>{dialer_url});
 
-  // More than fits into one datagram, both ways.
-  const std::string block(300'000, 'r');
+  // Far more than the flow windows, both ways, read as it is written: the relay carries long
+  // bursts.
+  std::string block(20'000'000, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 4096);
+  const os::Deadline deadline(30s);
   const Stream stream = must(dialed.open_bi(patience));
-  must(stream.send.write_all(block, patience));
+  std::thread echo([&] {
+    const Stream answer = must(accepted.accept_bi(deadline));
+    const std::string got = must(answer.recv.read_to_end(SIZE_MAX, deadline));
+    EXPECT_EQ(got.size(), block.size());
+    must(answer.send.write_all(got, deadline));
+    must(answer.send.finish());
+  });
+  std::string back;
+  std::thread reader([&] { back = must(stream.recv.read_to_end(SIZE_MAX, deadline)); });
+  must(stream.send.write_all(block, deadline));
   must(stream.send.finish());
-  const Stream answer = must(accepted.accept_bi(patience));
-  const std::string got = must(answer.recv.read_to_end(SIZE_MAX, patience));
-  EXPECT_EQ(got.size(), block.size());
-  must(answer.send.write_all(got, patience));
-  must(answer.send.finish());
-  EXPECT_EQ(must(stream.recv.read_to_end(SIZE_MAX, patience)), block);
+  echo.join();
+  reader.join();
+  EXPECT_TRUE(back == block) << back.size() << " of " << block.size() << " bytes came back";
 }
 
 TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {
