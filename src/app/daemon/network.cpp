@@ -17,11 +17,24 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds longest_retry_delay = 30s;
 
-bool try_start_net(nethost::NetHost& host) {
+transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   using transport::RelayChoice;
-  const bool no_relay = home::DaemonConfig::load(host.home()).relay == home::RelayMode::disabled;
-  const auto bound =
-      host.bind({.relay = no_relay ? RelayChoice::disabled() : RelayChoice::preset()});
+  if (config.relay == home::RelayMode::disabled) return RelayChoice::disabled();
+  if (config.relay_servers.empty()) return RelayChoice::preset();
+  std::vector<transport::TurnServer> servers;
+  for (const home::RelayServer& server : config.relay_servers) {
+    auto found = transport::turn_server_at(server.url, server.username, server.credential);
+    if (!found) {
+      os::report("NET_RELAY_FAIL: {} — going on without it", found.error());
+      continue;
+    }
+    servers.push_back(*std::move(found));
+  }
+  return RelayChoice::turn(std::move(servers));
+}
+
+bool try_start_net(nethost::NetHost& host) {
+  const auto bound = host.bind({.relay = relay_choice(home::DaemonConfig::load(host.home()))});
   if (!bound) {
     os::report("NET_BIND_FAIL: {} — broker runs net-less", bound.error());
     return false;

@@ -5,6 +5,7 @@
 
 #include <nettle/hkdf.h>
 #include <nettle/hmac.h>
+#include <nettle/md5.h>
 #include <nettle/nettle-meta.h>
 #include <nettle/sha2.h>
 
@@ -64,6 +65,15 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
 
 ByteArray<20> hmac_sha1(ByteView key, ByteView message) {
   return hmac<sha1_ctx, 20>(nettle_sha1, key, message);
+}
+
+ByteArray<16> md5(ByteView bytes) {
+  md5_ctx state;
+  ByteArray<16> digest;
+  md5_init(&state);
+  md5_update(&state, bytes.size(), input(bytes));
+  md5_digest(&state, digest.size(), digest.data());
+  return digest;
 }
 
 Secret<32> hkdf_sha256(ByteView key_material, ByteView info) {

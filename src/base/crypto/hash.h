@@ -36,8 +36,12 @@ class Sha256 {
 
 ByteArray<32> hmac_sha256(ByteView key, ByteView message);
 
-// For time-based codes, which authenticator apps fix to SHA-1. Use it for nothing else.
+// For time-based codes, which authenticator apps fix to SHA-1, and for the integrity of relay
+// server messages, which that protocol fixes to it too. Use it for nothing else.
 ByteArray<20> hmac_sha1(ByteView key, ByteView message);
+
+// Only for the key of a relay server's long-term credentials, which its protocol defines so.
+ByteArray<16> md5(ByteView bytes);
 
 // 32 bytes of HKDF-SHA-256 (RFC 5869), without salt.
 Secret<32> hkdf_sha256(ByteView key_material, ByteView info);

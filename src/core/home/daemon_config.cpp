@@ -49,6 +49,15 @@ const json::Shape<StartupEndpoint>& shape_of(json::For<StartupEndpoint>) {
   return shape;
 }
 
+const json::Shape<RelayServer>& shape_of(json::For<RelayServer>) {
+  static const json::Shape<RelayServer> shape{
+      json::required("url", &RelayServer::url),
+      json::required("username", &RelayServer::username),
+      json::required("credential", &RelayServer::credential),
+  };
+  return shape;
+}
+
 const json::Shape<DaemonConfig>& shape_of(json::For<DaemonConfig>) {
   static const json::Shape<DaemonConfig> shape{
       setting<&DaemonConfig::pulse_period_ms>("pulse_period_ms"),
@@ -56,6 +65,7 @@ const json::Shape<DaemonConfig>& shape_of(json::For<DaemonConfig>) {
       setting<&DaemonConfig::crash_grace_ms>("crash_grace_ms"),
       setting<&DaemonConfig::full_auto_update>("full_auto_update"),
       setting<&DaemonConfig::relay>("relay"),
+      setting<&DaemonConfig::relay_servers>("relay_servers"),
       setting<&DaemonConfig::peer_pump>("peer_pump"),
       setting<&DaemonConfig::registry_pump_period_ms>("registry_pump_period_ms"),
       setting<&DaemonConfig::registry_evict_after_ms>("registry_evict_after_ms"),

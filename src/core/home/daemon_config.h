@@ -27,6 +27,16 @@ struct StartupEndpoint {
 };
 const json::Shape<StartupEndpoint>& shape_of(json::For<StartupEndpoint>);
 
+// A relay server of the user's, for peers that cannot reach this node directly.
+struct RelayServer {
+  std::string url;  // "turn:198.51.100.7:3478" or "turn:relay.example.org:3478"; checked at use.
+  std::string username;
+  std::string credential;
+
+  bool operator==(const RelayServer&) const = default;
+};
+const json::Shape<RelayServer>& shape_of(json::For<RelayServer>);
+
 // The members are the file's keys, and one that is missing or null has the value given here. No
 // number has bounds: make a duration of it with os::from_ms, and expect 0.
 struct DaemonConfig {
@@ -35,6 +45,8 @@ struct DaemonConfig {
   std::uint64_t crash_grace_ms = 2'000;
   bool full_auto_update = false;
   RelayMode relay = RelayMode::preset;
+  // None unless the user names some; "relay": "disabled" turns them off too.
+  std::vector<RelayServer> relay_servers;
   bool peer_pump = true;
   std::uint64_t registry_pump_period_ms = 30'000;
   std::uint64_t registry_evict_after_ms = 300'000;

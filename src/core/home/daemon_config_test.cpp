@@ -23,6 +23,7 @@ TEST(DaemonConfig, TheFirstEditWritesEveryDefault) {
   "crash_grace_ms": 2000,
   "full_auto_update": false,
   "relay": "preset",
+  "relay_servers": [],
   "peer_pump": true,
   "registry_pump_period_ms": 30000,
   "registry_evict_after_ms": 300000,
@@ -47,6 +48,8 @@ TEST(DaemonConfig, WhatIsMissingOrNullHasItsDefault) {
       {R"({"peer_pump":null,"crash_grace_ms":null,"startup_endpoints":null,"relay":"disabled"})",
        {.relay = RelayMode::disabled}},
       {R"({"relay":"Disabled","peer_pump":false})", {.peer_pump = false}},
+      {R"({"relay_servers":[{"url":"turn:192.0.2.1:3478","username":"u","credential":"c"}]})",
+       {.relay_servers = {{"turn:192.0.2.1:3478", "u", "c"}}}},
   };
   const testing::TestHome home;
   for (const auto& [file, expected] : cases) {
@@ -58,7 +61,8 @@ TEST(DaemonConfig, WhatIsMissingOrNullHasItsDefault) {
 TEST(DaemonConfig, AFaultyFileReadsAsDefaultsAndIsNeverSavedOver) {
   const testing::TestHome home;
   for (const auto* fault : {R"("docs_port":70000)", R"("pulse_period_ms":"5")", R"("relay":"x")",
-                            R"("startup_endpoints":[{"id":"a"}])", ""}) {
+                            R"("startup_endpoints":[{"id":"a"}])",
+                            R"("relay_servers":[{"url":"turn:192.0.2.1:3478"}])", ""}) {
     const std::string file = fmt::format(R"({{"relay":"disabled",{}}})", fault);
     home.dir.write("daemon.json", file);
     EXPECT_EQ(DaemonConfig::load(home), DaemonConfig{}) << file;

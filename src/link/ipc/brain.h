@@ -131,6 +131,7 @@ class Brain {
   // The peer network. What is asked with an Operation is applied once, however often it is asked.
 
   Result<NetStatusReply> net_status();
+  Result<NetPeersReply> net_peers();
   Result<NetStreamsReply> net_streams();
   // Needs a client with a call bound.
   Result<json::Value> net_reactor_diag();

@@ -18,6 +18,7 @@ Request journaled(Request request, std::optional<Operation> operation) {
 
 Result<NetStatusReply> Brain::net_status() { return call<NetStatusReply>(NetStatusReq{}); }
 
+Result<NetPeersReply> Brain::net_peers() { return call<NetPeersReply>(NetPeersReq{}); }
 Result<NetStreamsReply> Brain::net_streams() { return call<NetStreamsReply>(NetStreamsReq{}); }
 
 Result<json::Value> Brain::net_reactor_diag() {

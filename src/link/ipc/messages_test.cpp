@@ -153,10 +153,13 @@ TEST(Messages, OfTheDaemon) {
 TEST(Messages, OfPeerConnections) {
   const json::Value addr = json::Object{{"id", "ab"}};
   check(NetStatusReq{}, {"net-status"});
-  check(NetStatusReply{true, "ab", addr, 1, 2, 3},
+  check(NetPeersReq{}, {"net-peers"});
+  check(NetPeersReply{json::Array{json::Object{{"node", "cd"}}}},
+        {"net-peers-reply", R"({"peers":[{"node":"cd"}]})", "{}", R"({"peers":null})"});
+  check(NetStatusReply{true, "ab", addr, 1, 2, 3, json::Array{json::Object{{"node", "cd"}}}},
         {"net-status-reply",
          R"({"enabled":true,"node_id_hex":"ab","addr":{"id":"ab"},"conn_count":1,)"
-         R"("streams_held":2,"stream_seats":3})",
+         R"("streams_held":2,"stream_seats":3,"peers":[{"node":"cd"}]})",
          R"({"enabled":false})",
          R"({"enabled":false,"addr":null,"conn_count":0,"streams_held":0,"stream_seats":0})"});
   check(NetDialReq{addr, 1, Minter::pump},

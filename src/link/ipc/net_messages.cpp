@@ -20,6 +20,7 @@ const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
       json::defaulted("conn_count", &NetStatusReply::conn_count),
       json::defaulted("streams_held", &NetStatusReply::streams_held),
       json::defaulted("stream_seats", &NetStatusReply::stream_seats),
+      json::omittable("peers", &NetStatusReply::peers),
   };
   return shape;
 }
@@ -192,6 +193,11 @@ const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>) {
       json::defaulted("floor_seq", &NetStreamInfo::floor_seq),
       json::omittable("lifetime", &NetStreamInfo::lifetime),
   };
+  return shape;
+}
+
+const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>) {
+  static const json::Shape<NetPeersReply> shape{json::defaulted("peers", &NetPeersReply::peers)};
   return shape;
 }
 

@@ -29,6 +29,18 @@ struct NetStatusReply {
   std::uint64_t conn_count = 0;
   std::uint64_t streams_held = 0;
   std::uint64_t stream_seats = 0;
+  // Each peer connection: {"node": <hex>, "addr": <address record of its path>}.
+  json::Value peers;
+};
+
+// The path of each peer's connection, which costs a walk over all of them: net-status has none.
+struct NetPeersReq {
+  static constexpr std::string_view frame_kind = "net-peers";
+};
+
+struct NetPeersReply {
+  static constexpr std::string_view frame_kind = "net-peers-reply";
+  json::Value peers;
 };
 
 struct NetDialReq {
@@ -234,5 +246,6 @@ const json::Shape<NetStreamOpenerReq>& shape_of(json::For<NetStreamOpenerReq>);
 const json::Shape<NetStreamOpenerReply>& shape_of(json::For<NetStreamOpenerReply>);
 const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>);
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>);
+const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>);
 
 }  // namespace kiv::ipc

@@ -6,6 +6,7 @@
 #include "base/os/thread.h"
 #include "link/transport/family_gate.h"
 #include "link/transport/lookup/mdns.h"
+#include "link/transport/path/turn_path.h"
 #include "link/transport/path/udp_path.h"
 #include "link/transport/quic/packet_loop.h"
 
@@ -14,6 +15,11 @@ namespace {
 
 using os::IpFamily;
 using os::SocketAddr;
+
+using namespace std::chrono_literals;
+
+// A relay server that does not answer in this time is left out, and the endpoint goes on without.
+constexpr os::Duration relay_answer_time = 3s;
 
 Error endpoint_closed() { return {ErrorKind::not_connected, "the endpoint is closed"}; }
 
@@ -74,8 +80,18 @@ struct NetEndpoint::State {
       if (!mdns) return fail(with_context("multicast DNS", mdns.error()));
       sources.push_back(*std::move(mdns));
     }
-    auto loop =
-        std::make_unique<PacketLoop>(desk, std::move(context), udp.paths, std::move(sources));
+    for (const TurnServer& server : options.relay.turn_servers) {
+      auto relayed = allocate_turn(server, relay_answer_time);
+      if (!relayed) {
+        os::report("NET_RELAY_FAIL: {} — going on without it", relayed.error());
+        continue;
+      }
+      relays.push_back(*std::move(relayed));
+    }
+    Paths paths = udp.paths;
+    paths.insert(paths.end(), relays.begin(), relays.end());
+    auto loop = std::make_unique<PacketLoop>(desk, std::move(context), std::move(paths),
+                                             std::move(sources));
     thread = KIV_TRY(os::Thread::start("kiv-quic", [loop = std::move(loop)] { loop->run(); }));
     return {};
   }
@@ -91,6 +107,7 @@ struct NetEndpoint::State {
 
   const protocol::PublicKey key;
   UdpPaths udp;
+  Paths relays;
   FrontDesk desk;
   std::mutex stopping;
   os::Thread thread;
@@ -130,8 +147,10 @@ const protocol::PublicKey& NetEndpoint::node_id() const { return state_->key; }
 
 NodeAddr NetEndpoint::addr() const {
   NodeAddr record{.id = node_id().node_id()};
-  for (const auto& path : state_->udp.paths) {
-    for (TransportAddr& addr : path->addrs()) record.addrs.insert(std::move(addr));
+  for (const auto* paths : {&state_->udp.paths, &state_->relays}) {
+    for (const auto& path : *paths) {
+      for (TransportAddr& addr : path->addrs()) record.addrs.insert(std::move(addr));
+    }
   }
   return record;
 }

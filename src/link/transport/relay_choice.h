@@ -5,17 +5,21 @@
 #include <vector>
 
 #include "link/transport/node_addr.h"
+#include "link/transport/path/turn_path.h"
 
 namespace kiv::transport {
 
-// No path runs through a relay yet: all that a known server does is turn on the family probes.
 struct RelayChoice {
   // The built-in servers, of which there are none.
   static RelayChoice preset() { return {}; }
   static RelayChoice custom(std::vector<RelayUrl> servers) { return {std::move(servers)}; }
   static RelayChoice disabled() { return {}; }
+  // The user's own relay servers, each of which lends the endpoint an address.
+  static RelayChoice turn(std::vector<TurnServer> servers) { return {{}, std::move(servers)}; }
 
+  // Of the preset: a known one turns on the family probes.
   std::vector<RelayUrl> servers;
+  std::vector<TurnServer> turn_servers;
 };
 
 }  // namespace kiv::transport

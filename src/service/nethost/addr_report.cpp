@@ -15,4 +15,12 @@ std::optional<std::string> addr_home_relay(const json::Value& addr) {
   return urls.empty() ? std::nullopt : std::optional(urls.front());
 }
 
+std::string path_of(const json::Value& addr) {
+  for (const json::Value& path : addr["addrs"].items()) {
+    if (const auto ip = path["Ip"].as_string()) return "direct " + std::string(*ip);
+  }
+  if (const auto relay = addr_home_relay(addr)) return "relayed via " + *relay;
+  return "unknown";
+}
+
 }  // namespace kiv::nethost

@@ -14,4 +14,8 @@ std::vector<std::string> addr_relay_urls(const json::Value& addr);
 // The first of them.
 std::optional<std::string> addr_home_relay(const json::Value& addr);
 
+// The path that a connection's record names: "direct 192.0.2.1:4000", "relayed via turn:…", or
+// "unknown" when it names none.
+std::string path_of(const json::Value& addr);
+
 }  // namespace kiv::nethost

@@ -101,6 +101,15 @@ std::size_t ConnectionTable::conn_count() const {
   return peers_.size() + (loopback_ ? 1 : 0);
 }
 
+json::Array ConnectionTable::peer_paths_json() const {
+  json::Array paths;
+  for (const auto& [id, peer] : peers()) {
+    paths.push_back(json::Object{{"node", peer->remote.str()},
+                                 {"addr", json::to_value(conn_remote_addr(peer->connection))}});
+  }
+  return paths;
+}
+
 std::optional<NodeId> ConnectionTable::conn_remote(ConnId id) const {
   if (const auto peer = find(id)) return peer->remote;
   return is_loopback(id) ? std::optional(self_) : std::nullopt;

@@ -64,6 +64,8 @@ class ConnectionTable {
   std::optional<NodeId> conn_remote(ConnId id) const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
+  // For each peer connection: {"node": <hex>, "addr": <the record of the path that it takes>}.
+  json::Array peer_paths_json() const;
 
  private:
   struct PeerConn {

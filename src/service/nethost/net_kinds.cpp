@@ -49,6 +49,11 @@ void add_net_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& hos
     client.reply(host ? status_of(*host) : ipc::NetStatusReply{});
     return {};
   });
+  kinds.on<ipc::NetPeersReq>([host](Client& client, ipc::NetPeersReq) -> Result<> {
+    client.reply(ipc::NetPeersReply{host ? json::Value(host->connections().peer_paths_json())
+                                         : json::Value(json::Array{})});
+    return {};
+  });
   kinds.on<ipc::NetReactorDiagReq>([host](Client& client, ipc::NetReactorDiagReq) -> Result<> {
     client.reply(ipc::Frame(ipc::net_reactor_diag_reply_kind, diagnostics_of(host.get())));
     return {};

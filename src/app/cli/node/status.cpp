@@ -24,7 +24,11 @@ BrokerFacts ask_broker(const Home& home) {
   auto broker = connect(home, ipc::pump_trace_from_env());
   if (!broker) return {};
   const auto image = broker->broker_image();
-  const auto net = broker->net_status();
+  auto net = broker->net_status();
+  // An older daemon does not know the question; its peers stay unknown.
+  if (net) {
+    if (auto peers = broker->net_peers()) net->peers = std::move(peers->peers);
+  }
   const auto stall_evicts = broker->stall_evicts().value_or(std::nullopt);
   const auto coordinator = broker->coordinator_image_version();
   return {.running = image || net || stall_evicts || coordinator,

@@ -42,6 +42,11 @@ void add_address(json::Object& document, const ipc::NetStatusReply& net) {
   if (!net.addr.is_null()) document.set("self_addr", net.addr);
   if (const auto relay = nethost::addr_home_relay(net.addr)) document.set("home_relay", relay);
   if (net.node_id_hex) document.set("node_id_hex", net.node_id_hex);
+  json::Array paths;
+  for (const json::Value& peer : net.peers.items()) {
+    paths.push_back(json::Object{{"node", peer["node"]}, {"path", nethost::path_of(peer["addr"])}});
+  }
+  document.set("peer_paths", std::move(paths));
 }
 
 }  // namespace

@@ -59,14 +59,22 @@ TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
   }
 }
 
-TEST(NodeStatus, TheFirstRelayIsTheHomeRelay) {
+TEST(NodeStatus, TheFirstRelayIsTheHomeRelayAndEachPeerShowsItsPath) {
   NodeStatus status = running_node();
   status.broker.net = {
       .enabled = true,
-      .addr = *json::parse(R"({"addrs":[{"Relay":"r1"},{"Ip":"192.0.2.1:1"},{"Relay":"r2"}]})")};
+      .addr = *json::parse(R"({"addrs":[{"Relay":"r1"},{"Ip":"192.0.2.1:1"},{"Relay":"r2"}]})"),
+      .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Relay":"turn:192.0.2.9:5"}]}},)"
+                            R"({"node":"bb","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])")};
   EXPECT_THAT(status_text(status, now_ms),
-              HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"));
-  EXPECT_EQ(status_json(status)["home_relay"], "r1");
+              HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"
+                        "peer paths:\n  aa  relayed via turn:192.0.2.9:5\n"
+                        "  bb  direct 192.0.2.2:7\n"));
+  const json::Object document = status_json(status);
+  EXPECT_EQ(document["home_relay"], "r1");
+  EXPECT_EQ(json::write(document["peer_paths"]),
+            R"([{"node":"aa","path":"relayed via turn:192.0.2.9:5"},)"
+            R"({"node":"bb","path":"direct 192.0.2.2:7"}])");
 }
 
 TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {

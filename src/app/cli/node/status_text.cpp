@@ -100,6 +100,16 @@ std::string address_line(const std::optional<ipc::NetStatusReply>& net) {
                      net->addr["addrs"].items().size() - relays.size());
 }
 
+std::string peer_path_lines(const std::optional<ipc::NetStatusReply>& net) {
+  if (!net || net->peers.items().empty()) return {};
+  std::string lines = "peer paths:\n";
+  for (const json::Value& peer : net->peers.items()) {
+    lines += fmt::format("  {}  {}\n", peer["node"].as_string().value_or("?"),
+                         nethost::path_of(peer["addr"]));
+  }
+  return lines;
+}
+
 std::string index_state(const context::IndexWriterStats& stats) {
   if (!stats.last_error) return stats.pending_refresh ? "refresh pending" : "fresh";
   return fmt::format("last cycle FAILED ({}) — serving last-known-good", *stats.last_error);
@@ -157,6 +167,7 @@ std::string status_text(const NodeStatus& status, std::uint64_t now_ms) {
     view += broker_lines(status.broker.image);
     view += subscribers_line(status.broker.stall_evicts);
     view += address_line(status.broker.net);
+    view += peer_path_lines(status.broker.net);
     view += render_peer_health_line(status.peer_health, now_ms);
     view += project_index_line(status.project_index);
   }

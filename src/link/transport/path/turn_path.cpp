@@ -1,0 +1,282 @@
+#include "link/transport/path/turn_path.h"
+
+#include <netdb.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "base/os/poll.h"
+#include "base/os/socket.h"
+#include "base/os/stop_flag.h"
+#include "base/os/thread.h"
+#include "link/transport/path/stun.h"
+#include "link/transport/path/udp_socket.h"
+
+namespace kiv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using os::SocketAddr;
+
+constexpr std::uint32_t udp_transport = 17u << 24;
+constexpr std::uint32_t lifetime_secs = 600;
+// Well inside the server's five minutes for a permission, and its lifetime for the allocation.
+constexpr os::Duration refresh_every = 60s;
+constexpr os::Duration retransmit_after = 500ms;
+constexpr int most_reads_at_once = 16;
+// The system cuts it down to its own limit.
+constexpr int socket_buffer_bytes = 4 << 20;
+
+// Permissions are per address, whatever the port.
+SocketAddr without_port(const SocketAddr& addr) { return addr.with_port(0); }
+
+class TurnPath final : public DatagramPath {
+ public:
+  TurnPath(UdpSocket socket, TurnServer server)
+      : socket_(std::move(socket)), server_(std::move(server)) {}
+
+  ~TurnPath() override {
+    stop_.stop();
+    refresher_.join();
+    // The server frees the address at once instead of when its lifetime ends.
+    std::ignore =
+        send_to_server(authed(request(stun::Method::refresh).add_u32(stun::attr::lifetime, 0)));
+  }
+
+  Result<> allocate(os::Deadline deadline) {
+    auto challenge = KIV_TRY(exchange(
+        request(stun::Method::allocate).add_u32(stun::attr::requested_transport, udp_transport),
+        deadline));
+    if (challenge.kind == stun::Kind::failure && challenge.error_code() == 401) {
+      const auto realm = challenge.find(stun::attr::realm);
+      const auto nonce = challenge.find(stun::attr::nonce);
+      if (!realm || !nonce) return fail(ErrorKind::invalid_data, "relay server sent no realm");
+      realm_ = std::string(*realm);
+      nonce_ = std::string(*nonce);
+      key_ = stun::long_term_key(server_.username, realm_, server_.password);
+      challenge =
+          KIV_TRY(exchange(authed(request(stun::Method::allocate)
+                                      .add_u32(stun::attr::requested_transport, udp_transport)
+                                      .add_u32(stun::attr::lifetime, lifetime_secs)),
+                           deadline));
+    }
+    if (challenge.kind != stun::Kind::success) return fail(refusal("allocation", challenge));
+    const auto relayed = challenge.find_address(stun::attr::xor_relayed_address);
+    if (!relayed) return fail(ErrorKind::invalid_data, "relay server sent no relayed address");
+    relayed_ = *relayed;
+
+    // Peers on the same server send from its own address.
+    permitted_.insert(without_port(relayed_));
+    const auto permitted = KIV_TRY(exchange(permission_request(), deadline));
+    if (permitted.kind != stun::Kind::success) return fail(refusal("permission", permitted));
+
+    refresher_ = KIV_TRY(os::Thread::start("kiv-turn", [this] { refresh_until_stopped(); }));
+    return {};
+  }
+
+  std::vector<TransportAddr> addrs() const override { return {relay_url_of(relayed_)}; }
+
+  std::optional<Route> route_to(const TransportAddr& addr) override {
+    const auto* url = std::get_if<RelayUrl>(&addr);
+    if (url == nullptr) return std::nullopt;
+    const auto peer = relayed_addr_of(*url);
+    if (!peer || peer->family() != relayed_.family() || *peer == relayed_) return std::nullopt;
+    bool is_new = false;
+    {
+      const std::lock_guard lock(mutex_);
+      is_new = permitted_.insert(without_port(*peer)).second;
+    }
+    if (is_new) std::ignore = send_to_server(permission_request());
+    return Route{this, relayed_, *peer};
+  }
+
+  TransportAddr addr_of(const Route& route) const override { return relay_url_of(route.remote); }
+
+  os::FdRef fd() const override { return socket_.fd(); }
+
+  void receive(const Deliver& deliver) override {
+    std::array<char, 65'536> buffer;
+    for (int reads = 0; reads < most_reads_at_once; ++reads) {
+      const auto arrived = socket_.receive(buffer);
+      if (!arrived) return;
+      if (arrived->remote != server_.addr) continue;
+      const auto message = stun::decode(arrived->bytes);
+      if (!message) continue;
+      if (message->method == stun::Method::data && message->kind == stun::Kind::indication) {
+        const auto peer = message->find_address(stun::attr::xor_peer_address);
+        const auto data = message->find(stun::attr::data);
+        if (peer && data) deliver(Route{this, relayed_, *peer}, *data);
+      } else if (message->kind == stun::Kind::failure && message->error_code() == 438) {
+        // A stale nonce: the refresher tries again with the new one.
+        if (const auto nonce = message->find(stun::attr::nonce)) {
+          const std::lock_guard lock(mutex_);
+          nonce_ = std::string(*nonce);
+          retry_soon_ = true;
+        }
+      }
+    }
+  }
+
+  void send(const Route& route, std::string_view datagrams, std::size_t size) override {
+    for (std::size_t at = 0; at < datagrams.size(); at += size) {
+      stun::Message indication{.method = stun::Method::send,
+                               .kind = stun::Kind::indication,
+                               .transaction = next_transaction()};
+      indication.add_address(stun::attr::xor_peer_address, route.remote)
+          .add(stun::attr::data, std::string(datagrams.substr(at, size)));
+      std::ignore = send_bytes(stun::encode(indication));
+    }
+  }
+
+ private:
+  stun::Message request(stun::Method method) const {
+    return {.method = method, .kind = stun::Kind::request, .transaction = stun::new_transaction()};
+  }
+
+  // Indications need no secrecy of their transaction: a counter saves a random draw per packet.
+  stun::TransactionId next_transaction() {
+    stun::TransactionId id{};
+    const std::uint64_t count = ++sent_;
+    for (int i = 0; i < 8; ++i) id[4 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    return id;
+  }
+
+  stun::Message& authed(stun::Message& message) const {
+    const std::lock_guard lock(mutex_);
+    message.add(stun::attr::username, server_.username)
+        .add(stun::attr::realm, realm_)
+        .add(stun::attr::nonce, nonce_);
+    return message;
+  }
+  stun::Message authed(stun::Message&& message) const { return authed(message); }
+
+  stun::Message permission_request() const {
+    stun::Message message = request(stun::Method::create_permission);
+    {
+      const std::lock_guard lock(mutex_);
+      for (const SocketAddr& addr : permitted_) {
+        message.add_address(stun::attr::xor_peer_address, addr);
+      }
+    }
+    return authed(std::move(message));
+  }
+
+  Result<> send_bytes(const std::string& bytes) const {
+    return socket_.send(
+        {SocketAddr::any(server_.addr.family()), server_.addr, 0, bytes, bytes.size()});
+  }
+
+  Result<> send_to_server(const stun::Message& message) const {
+    if (realm_.empty()) return send_bytes(stun::encode(message));
+    return send_bytes(stun::encode(message, ByteView(key_)));
+  }
+
+  // Before the loop runs, while nobody else reads the socket.
+  Result<stun::Message> exchange(const stun::Message& message, os::Deadline deadline) {
+    std::array<char, 4096> buffer;
+    while (!deadline.passed()) {
+      KIV_TRY(send_to_server(message));
+      const os::Deadline retry = std::min(deadline, os::Deadline(retransmit_after));
+      while (os::wait_readable(socket_.fd(), retry)) {
+        const auto arrived = socket_.receive(buffer);
+        if (!arrived || arrived->remote != server_.addr) continue;
+        auto answer = stun::decode(arrived->bytes);
+        if (answer && answer->transaction == message.transaction) return *std::move(answer);
+      }
+    }
+    return fail(ErrorKind::timed_out, "the server did not answer");
+  }
+
+  static Error refusal(std::string_view what, const stun::Message& answer) {
+    return {ErrorKind::permission_denied,
+            fmt::format("refused the {} ({})", what, answer.error_code().value_or(0))};
+  }
+
+  void refresh_until_stopped() {
+    while (true) {
+      const os::Deadline next = os::Deadline(refresh_every);
+      while (!next.passed()) {
+        if (!stop_.sleep(os::Deadline(1s))) return;
+        const std::lock_guard lock(mutex_);
+        if (std::exchange(retry_soon_, false)) break;
+      }
+      std::ignore = send_to_server(
+          authed(request(stun::Method::refresh).add_u32(stun::attr::lifetime, lifetime_secs)));
+      std::ignore = send_to_server(permission_request());
+    }
+  }
+
+  UdpSocket socket_;
+  const TurnServer server_;
+  ByteArray<16> key_{};
+  std::string realm_;
+  SocketAddr relayed_;
+  std::atomic<std::uint64_t> sent_ = 0;
+
+  mutable std::mutex mutex_;
+  std::string nonce_;
+  std::set<SocketAddr> permitted_;
+  bool retry_soon_ = false;
+
+  os::StopFlag stop_;
+  os::Thread refresher_;
+};
+
+}  // namespace
+
+Result<TurnServer> turn_server_at(std::string_view url, std::string username,
+                                  std::string password) {
+  const auto invalid = [&] {
+    return fail(ErrorKind::invalid_input, "relay server {:?} is not turn:HOST:PORT", url);
+  };
+  if (!url.starts_with(turn_scheme)) return invalid();
+  const std::string_view rest = url.substr(turn_scheme.size());
+  if (auto addr = SocketAddr::parse(rest)) {
+    return TurnServer{*addr, std::move(username), std::move(password)};
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  const std::string host(rest.substr(0, colon));
+  const std::string port(rest.substr(colon + 1));
+  const addrinfo hints{.ai_flags = AI_NUMERICSERV, .ai_socktype = SOCK_DGRAM};
+  addrinfo* first = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &first) != 0) {
+    return fail(ErrorKind::not_found, "relay server {:?} cannot be found", url);
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(first, ::freeaddrinfo);
+  const auto addr = SocketAddr::from_system(first->ai_addr);
+  if (!addr) return fail(ErrorKind::not_found, "relay server {:?} cannot be found", url);
+  return TurnServer{*addr, std::move(username), std::move(password)};
+}
+
+std::optional<SocketAddr> relayed_addr_of(const RelayUrl& url) {
+  if (!url.text.starts_with(turn_scheme)) return std::nullopt;
+  auto addr = SocketAddr::parse(std::string_view(url.text).substr(turn_scheme.size()));
+  if (!addr) return std::nullopt;
+  return *addr;
+}
+
+RelayUrl relay_url_of(const SocketAddr& relayed) {
+  return {std::string(turn_scheme) + relayed.text()};
+}
+
+Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
+                                                    os::Deadline deadline) {
+  auto socket =
+      KIV_TRY(UdpSocket::bind(SocketAddr::any(server.addr.family()), UdpSocket::Port::exclusive));
+  // All the peers' traffic comes through this one socket.
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_RCVBUF, socket_buffer_bytes);
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, socket_buffer_bytes);
+  auto path = std::make_shared<TurnPath>(std::move(socket), server);
+  const auto allocated = path->allocate(deadline);
+  if (!allocated) {
+    return fail(with_context("relay server " + server.addr.text(), allocated.error()));
+  }
+  return std::shared_ptr<DatagramPath>(std::move(path));
+}
+
+}  // namespace kiv::transport

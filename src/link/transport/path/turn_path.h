@@ -1,0 +1,39 @@
+// The relayed path: datagrams that a relay server of the user's carries, for peers that cannot
+// reach each other directly. Its address is the one that the server holds for this end:
+// "turn:203.0.113.1:49152".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/os/clock.h"
+#include "base/os/socket_addr.h"
+#include "link/transport/path/datagram_path.h"
+
+namespace kiv::transport {
+
+struct TurnServer {
+  os::SocketAddr addr;
+  std::string username;
+  std::string password;
+
+  bool operator==(const TurnServer&) const = default;
+};
+
+inline constexpr std::string_view turn_scheme = "turn:";
+
+// From "turn:HOST:PORT", where HOST is a name or an address; a name is looked up now.
+Result<TurnServer> turn_server_at(std::string_view url, std::string username, std::string password);
+
+// The relayed address in a relay URL, or none when it is not one of ours.
+std::optional<os::SocketAddr> relayed_addr_of(const RelayUrl& url);
+RelayUrl relay_url_of(const os::SocketAddr& relayed);
+
+// Asks the server for an address, and keeps it until the path is dropped. Fails when the server
+// does not answer before the deadline, or refuses.
+Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
+                                                    os::Deadline deadline);
+
+}  // namespace kiv::transport

@@ -1,0 +1,136 @@
+#include "link/transport/path/turn_path.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "base/os/testing/results.h"
+#include "base/os/testing/wait_until.h"
+#include "link/transport/endpoint.h"
+#include "link/transport/path/stun.h"
+#include "link/transport/testing/private_network.h"
+#include "link/transport/testing/turn_server.h"
+
+namespace kiv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using os::SocketAddr;
+using os::testing::FailsWith;
+using os::testing::must;
+using os::testing::patience;
+using protocol::Identity;
+using ::testing::HasSubstr;
+
+RelayUrl relay_url(const NetEndpoint& endpoint) {
+  for (const TransportAddr& addr : endpoint.addr().addrs) {
+    if (const auto* url = std::get_if<RelayUrl>(&addr)) return *url;
+  }
+  ADD_FAILURE() << "no relay address";
+  return {};
+}
+
+NetEndpoint bind_relayed(const transport::TurnServer& server) {
+  return must(NetEndpoint::bind_scoped(Identity::generate(), {.alpns = {net_alpn},
+                                                              .relay = RelayChoice::turn({server}),
+                                                              .scope = BindScope::loopback,
+                                                              .disable_mdns = true}));
+}
+
+TEST(TurnPath, PeersThatKnowOnlyTheirRelayedAddressesTalkThroughTheServer) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  const NetEndpoint dialer = bind_relayed(server.account());
+  const NetEndpoint acceptor = bind_relayed(server.account());
+  const RelayUrl dialer_url = relay_url(dialer);
+  const RelayUrl acceptor_url = relay_url(acceptor);
+  EXPECT_THAT(acceptor_url.text, ::testing::StartsWith("turn:127.0.0.1:"));
+
+  // No direct address in the record: the relay is the only way.
+  const NodeAddr record{acceptor.node_id().node_id(), {acceptor_url}};
+  const Connection dialed = must(dialer.connect(record, patience));
+  const Connection accepted = must(acceptor.accept(patience));
+  EXPECT_EQ(conn_remote_addr(dialed), record);
+  EXPECT_EQ(conn_remote_addr(accepted).addrs, std::set<TransportAddr>{dialer_url});
+
+  // Far more than the flow windows, both ways, read as it is written: the relay carries long
+  // bursts.
+  std::string block(20'000'000, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 4096);
+  const os::Deadline deadline(30s);
+  const Stream stream = must(dialed.open_bi(patience));
+  std::thread echo([&] {
+    const Stream answer = must(accepted.accept_bi(deadline));
+    const std::string got = must(answer.recv.read_to_end(SIZE_MAX, deadline));
+    EXPECT_EQ(got.size(), block.size());
+    must(answer.send.write_all(got, deadline));
+    must(answer.send.finish());
+  });
+  std::string back;
+  std::thread reader([&] { back = must(stream.recv.read_to_end(SIZE_MAX, deadline)); });
+  must(stream.send.write_all(block, deadline));
+  must(stream.send.finish());
+  echo.join();
+  reader.join();
+  EXPECT_TRUE(back == block) << back.size() << " of " << block.size() << " bytes came back";
+}
+
+TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  const auto refused = allocate_turn(server.account("wrong"), patience);
+  ASSERT_THAT(refused, FailsWith(ErrorKind::permission_denied));
+  EXPECT_THAT(refused.error().text,
+              HasSubstr("relay server 127.0.0.1:3478: refused the allocation (401)"));
+
+  const auto silent = allocate_turn({must(SocketAddr::parse("127.0.0.1:9")), "kiv", "secret"}, 1s);
+  EXPECT_THAT(silent, FailsWith(ErrorKind::timed_out));
+
+  // The endpoint goes on with its direct paths.
+  const NetEndpoint endpoint = bind_relayed(server.account("wrong"));
+  for (const TransportAddr& addr : endpoint.addr().addrs) {
+    EXPECT_TRUE(std::holds_alternative<SocketAddr>(addr));
+  }
+}
+
+TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
+  EXPECT_EQ(must(turn_server_at("turn:192.0.2.1:3478", "u", "p")).addr.text(), "192.0.2.1:3478");
+  EXPECT_EQ(must(turn_server_at("turn:[2001:db8::1]:3478", "u", "p")).addr.text(),
+            "[2001:db8::1]:3478");
+  EXPECT_EQ(must(turn_server_at("turn:localhost:3478", "u", "p")).addr.port(), 3478);
+  for (const auto* bad : {"stun:192.0.2.1:3478", "turn:192.0.2.1", "turn::3478", ""}) {
+    EXPECT_FALSE(turn_server_at(bad, "u", "p")) << bad;
+  }
+  EXPECT_EQ(relayed_addr_of(relay_url_of(must(SocketAddr::parse("[2001:db8::2]:9")))),
+            must(SocketAddr::parse("[2001:db8::2]:9")));
+  EXPECT_EQ(relayed_addr_of({"https://relay.example"}), std::nullopt);
+}
+
+TEST(Stun, AddressesSurviveTheMaskInBothFamiliesAndOtherPacketsAreNotMessages) {
+  stun::Message message{.method = stun::Method::send,
+                        .kind = stun::Kind::indication,
+                        .transaction = stun::new_transaction()};
+  const SocketAddr v4 = must(SocketAddr::parse("192.0.2.7:49152"));
+  const SocketAddr v6 = must(SocketAddr::parse("[2001:db8::7]:1"));
+  message.add_address(stun::attr::xor_peer_address, v4)
+      .add_address(stun::attr::xor_relayed_address, v6)
+      .add(stun::attr::data, "odd");
+  const std::string bytes = stun::encode(message, ByteView("key"));
+  const auto decoded = stun::decode(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->method, stun::Method::send);
+  EXPECT_EQ(decoded->kind, stun::Kind::indication);
+  EXPECT_EQ(decoded->find_address(stun::attr::xor_peer_address), v4);
+  EXPECT_EQ(decoded->find_address(stun::attr::xor_relayed_address), v6);
+  EXPECT_EQ(decoded->find(stun::attr::data), "odd");
+  EXPECT_EQ(decoded->find(stun::attr::message_integrity)->size(), 20);
+
+  // QUIC sets one of the first two bits; a cut message is noise.
+  for (const std::string& noise : {"\xc0" + bytes.substr(1), "\x40" + bytes.substr(1),
+                                   bytes.substr(0, bytes.size() - 4), bytes.substr(0, 19)}) {
+    EXPECT_EQ(stun::decode(noise), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::transport
