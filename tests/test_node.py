@@ -20,7 +20,10 @@ HARNESS = '[session.self]\ncommand = "sleep 600"\n'
 
 
 def kivs(node, verb):
-    """The pids of the node's `kiv daemon <verb>` processes."""
+    """The pids of the node's `kiv daemon <verb>` processes.
+
+    A child that such a process is starting bears its command line until it execs: it is no
+    second daemon or brain, so a process whose parent runs the same verb is left out."""
 
     def runs_verb(pid):
         try:
@@ -28,7 +31,14 @@ def kivs(node, verb):
         except OSError:
             return False
 
-    return [pid for pid in node.pids() if runs_verb(pid)]
+    def parent(pid):
+        try:
+            return int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[1])
+        except (OSError, IndexError, ValueError):
+            return None
+
+    running = {pid for pid in node.pids() if runs_verb(pid)}
+    return sorted(pid for pid in running if parent(pid) not in running)
 
 
 def host(node, *ids):
@@ -87,7 +97,8 @@ def test_twenty_racing_starts_make_one_daemon(node):
 
     assert verdicts == ["DAEMON_ALREADY_RUNNING\n"] * 19 + ["DAEMON_STARTED\n"]
     daemon = Daemon(node)
-    assert (kivs(node, "run"), [daemon.wait_for_brain()]) == ([daemon.pid], kivs(node, "brain"))
+    brain = daemon.wait_for_brain()
+    assert (kivs(node, "run"), kivs(node, "brain")) == ([daemon.pid], [brain])
     assert "DAEMON_EXIT" not in daemon.log
 
 
