@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -236,3 +237,25 @@ def test_fetch_needs_a_logged_in_gh_and_a_trusted_set(node):
     node.write("release/update-set.json", json.dumps(forged))
     refused = node.kiv("update", "fetch", env={"KIV_INSTALL_REPO": "o/r"}, status=1)
     assert refused.err.endswith("UPDATE_FETCH_REJECTED: signature did not verify\n")
+
+
+def test_a_set_cut_by_the_release_script_is_fetched_and_applied(node):
+    releaser = Releaser(node)
+    script = Path(__file__).resolve().parent.parent / "scripts/release"
+    key = node.dir / "release-key"
+    built = node.dir / "built/kiv"
+    built.parent.mkdir()
+    built.write_bytes(releaser.newer_build())
+    built.chmod(0o755)
+    cut = subprocess.run([script, "set", "--version", "6", "--key", key, "--out",
+                          node.dir / "release", built], capture_output=True, text=True)
+    assert "RELEASE_OK: version 6" in cut.stdout, cut.stderr
+    assert key.stat().st_mode & 0o777 == 0o600
+    trusted = subprocess.run([script, "public-key", "--key", key], capture_output=True,
+                             text=True, check=True)
+    node.write(node.home / "identity/release-keys.json", trusted.stdout)
+    node.stand_in("gh", GH)
+
+    applied = node.kiv("update", "fetch", "--apply", env={"KIV_INSTALL_REPO": "owner/kiv"})
+    assert "\nInstalled kiv-core release 6 on disk." in applied.out
+    assert releaser.exe.read_bytes() == built.read_bytes()
