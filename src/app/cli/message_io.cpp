@@ -28,14 +28,14 @@ Result<> emit(const Home& home, const PerchName& recipient, const mail::Message&
 }
 
 mail::Deliver listener_step(const Home& home, const EndpointId& id) {
-  return [&home, id](const mail::Message& message) -> Result<> {
-    KIV_TRY(emit(home, id, message));
-    mail::history::record_context_injection(
-        home.resolve_perch_path(id), "fen_message",
-        mail::render_event_whole_for(home, id, message.from, message.body));
-    mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
-    return {};
-  };
+  // What is shown is taken from its sender at once; the notes of it come after.
+  return {[&home, id](const mail::Message& message) { return emit(home, id, message); },
+          [&home, id](const mail::Message& message) {
+            mail::history::record_context_injection(
+                home.resolve_perch_path(id), "fen_message",
+                mail::render_event_whole_for(home, id, message.from, message.body));
+            mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
+          }};
 }
 
 int report_verdict(const courier::Verdict& verdict) {

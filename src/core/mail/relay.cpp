@@ -26,7 +26,8 @@ void release(const Path& perch, std::span<const home::DrainedMsg> rows) {
 Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver) {
   for (std::size_t next = 0; next < rows.size(); ++next) {
     const home::SpoolId id = rows[next].id;
-    const auto shown = deliver({std::move(rows[next].from_id), std::move(rows[next].body)});
+    const Message message{std::move(rows[next].from_id), std::move(rows[next].body)};
+    const auto shown = deliver.show(message);
     if (!shown) {
       release(perch, std::span(rows).subspan(next));
       return fail(shown.error());
@@ -35,6 +36,7 @@ Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const 
       os::report("SPOOL_FAIL:{}: message {} was shown and stays claimed: {}", perch.filename(), id,
                  settled.error());
     }
+    if (deliver.note) deliver.note(message);
   }
   return {};
 }
@@ -76,10 +78,12 @@ Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
 
 Result<> Relay::pump_once(const Deliver& deliver) const {
   if (auto live = listener_.check_message_blocking()) {
-    auto shown = deliver(live->message);
+    auto shown = deliver.show(live->message);
     if (!shown) listener_.keep_for_later(live->message);
+    const Message message = live->message;
     listener_.take(*std::move(live));
     KIV_TRY(shown);
+    if (deliver.note) deliver.note(message);
   }
   KIV_TRY(drain_backlog(deliver));
   return {};

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/os/stop_flag.h"
@@ -13,11 +15,26 @@
 
 namespace kiv::mail {
 
-// Shows one message, on the relay's thread. It fails when it can show no more, as on a closed
-// output. The relay then returns that message and the rest of its batch to the spool, and passes
-// the error on. Drop the relay before ending the process, so that the senders of frames that still
-// wait learn at once to spool them.
-using Deliver = std::function<Result<>(const Message&)>;
+// How the relay's owner takes a message, on the relay's thread.
+//
+// `show` fails when it can show no more, as on a closed output. The relay then returns that message
+// and the rest of its batch to the spool, and passes the error on. Drop the relay before ending the
+// process, so that the senders of frames that still wait learn at once to spool them.
+//
+// `note`, when given, follows once the message is the owner's for good: its sender's ticket taken,
+// or its claim in the spool settled. Between showing and that, a process that is killed has the
+// message shown again, so whatever takes time and can wait (history, the bus) goes there.
+struct Deliver {
+  using Show = std::function<Result<>(const Message&)>;
+  using Note = std::function<void(const Message&)>;
+
+  template <std::invocable<const Message&> F>
+  Deliver(F show) : show(std::move(show)) {}  // NOLINT(google-explicit-constructor)
+  Deliver(Show show, Note note) : show(std::move(show)), note(std::move(note)) {}
+
+  Show show;
+  Note note;
+};
 
 // Shows claimed messages in order, and returns to the perch's spool those that it could not show.
 // A held claim is settled as soon as its message has been shown.

@@ -32,7 +32,7 @@ class Relaying : public ::testing::Test {
 
   Bodies shown;
   std::size_t room = SIZE_MAX;  // Before the output closes.
-  const Deliver show = [this](const Message& message) -> Result<> {
+  const Deliver::Show show = [this](const Message& message) -> Result<> {
     if (shown.size() == room) return fail(ErrorKind::broken_pipe, "closed");
     shown.push_back(message.body);
     return {};
@@ -91,6 +91,29 @@ TEST_F(Relaying, AListenerKilledInItsBacklogLeavesWhatItHadNotShownWaiting) {
   });
   EXPECT_EQ(killed.status, 128 + SIGKILL);
   EXPECT_EQ(testing::spooled(perch), (Bodies{"two", "three"}));
+}
+
+// What follows the showing (history, the bus) may take its time: a listener killed then has the
+// message shown already, and it must not come again, from the spool or from its sender.
+TEST_F(Relaying, AListenerKilledAfterShowingHasNothingShownAgain) {
+  for (const char* body : {"one", "two"}) spool(body);
+  auto live = send_live("live");
+  const auto kill_in_note = [](std::string_view body) {
+    return Deliver{[](const Message&) -> Result<> { return {}; },
+                   [body](const Message& message) {
+                     if (message.body == body) std::raise(SIGKILL);
+                   }};
+  };
+  EXPECT_EQ(os::testing::run_forked([&] {
+              std::ignore = relay.drain_backlog(kill_in_note("one"));
+            }).status,
+            128 + SIGKILL);
+  EXPECT_EQ(testing::spooled(perch), Bodies{"two"});
+  EXPECT_EQ(
+      os::testing::run_forked([&] { std::ignore = relay.pump_once(kill_in_note("live")); }).status,
+      128 + SIGKILL);
+  EXPECT_EQ(live.get(), SendOutcome::delivered);
+  EXPECT_EQ(testing::spooled(perch), Bodies{"two"});
 }
 
 }  // namespace

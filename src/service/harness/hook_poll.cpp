@@ -30,11 +30,14 @@ Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions&
   if (options.inject && !options.inject->accepts_hook(home::is_idle_at(perch))) return {};
   const bool with_deferred = options.include_deferred && !home::deferred_held(perch);
   auto rows = mail::retain_deliverable_held(home, perch, claim(id, perch, with_deferred));
-  return mail::hand_over(perch, std::move(rows), [&](const mail::Message& message) -> Result<> {
-    KIV_TRY(show(mail::render_event_whole_for(home, id, message.from, message.body)));
-    mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
-    return {};
-  });
+  return mail::hand_over(
+      perch, std::move(rows),
+      {[&](const mail::Message& message) {
+         return show(mail::render_event_whole_for(home, id, message.from, message.body));
+       },
+       [&](const mail::Message& message) {
+         mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
+       }});
 }
 
 Result<> poll_worker(const Home& home, const PerchName& worker, const ShowEvent& show) {
