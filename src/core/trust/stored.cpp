@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "base/os/output.h"
 
@@ -15,8 +17,10 @@ void report_unreadable_store(const Path& file, const Error& error) {
     const std::lock_guard lock(mutex);
     if (!reported.insert(damage).second) return;
   }
-  os::report("STORE_UNREADABLE:{}: {} — read as empty here; the file is left as it is", file,
-             damage);
+  // Most stores say already that they leave the file alone.
+  const std::string_view untouched =
+      damage.contains("left as it is") ? "" : "; the file is left as it is";
+  os::report("STORE_UNREADABLE:{}: {} — read as empty here{}", file, damage, untouched);
 }
 
 }  // namespace kiv::trust
