@@ -439,12 +439,16 @@ SettlingSpool::SettlingSpool(Path perch) : perch_(std::move(perch)) {}
 SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
 SettlingSpool::~SettlingSpool() = default;
 
+Result<> SettlingSpool::open() {
+  if (spool_) return {};
+  Database opened = KIV_TRY(open_spool_at(perch_));
+  KIV_TRY(opened.write_lazily());
+  spool_ = std::make_unique<Database>(std::move(opened));
+  return {};
+}
+
 Result<> SettlingSpool::settle(SpoolId id) {
-  if (!spool_) {
-    Database opened = KIV_TRY(open_spool_at(perch_));
-    KIV_TRY(opened.write_lazily());
-    spool_ = std::make_unique<Database>(std::move(opened));
-  }
+  KIV_TRY(open());
   const Holder self = this_holder();
   const auto settled = spool_->execute(
       fmt::format(

@@ -138,6 +138,8 @@ class SettlingSpool {
   SettlingSpool(SettlingSpool&&) noexcept;
   ~SettlingSpool();
 
+  // Opens the spool ahead of the first settle, which must then take no time for it.
+  Result<> open();
   Result<> settle(SpoolId id);
 
  private:

@@ -32,6 +32,13 @@ void InjectTarget::respool(const Letter& letter) const {
              spooled.error());
 }
 
+void InjectTarget::prepare_settling(const Letter& letter) const {
+  if (!perch || !letter.row) return;
+  const std::lock_guard lock(settling_mutex);
+  if (!settling) settling.emplace(*perch);
+  std::ignore = settling->open();  // Else the settle opens it.
+}
+
 void InjectTarget::settle(const Letter& letter) const {
   if (!perch || !letter.row) return;
   const std::lock_guard lock(settling_mutex);

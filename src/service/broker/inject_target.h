@@ -43,6 +43,9 @@ struct InjectTarget {
 
   // Puts a message that could not be typed back into the spool, or reports it lost.
   void respool(const Letter& letter) const;
+  // Before a message is typed: between its last key and its settling, a daemon that is killed has
+  // it typed again, so nothing is left then that could be done beforehand.
+  void prepare_settling(const Letter& letter) const;
   // The message was typed, or is given up for good.
   void settle(const Letter& letter) const;
   // For status views; none clears it. A failure is ignored.

@@ -89,6 +89,7 @@ Result<> InjectWorker::deliver(const Letter& letter) {
 
 InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
   const std::string& envelope = letter.envelope;
+  target_.prepare_settling(letter);
   const std::uint64_t echo_baseline = target_.log->next_seq();
   Keystrokes keystrokes(target_);
   {
