@@ -24,6 +24,11 @@ void release(const Path& perch, std::span<const home::DrainedMsg> rows) {
 }  // namespace
 
 Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver) {
+  if (rows.empty()) return {};
+  // Opened before anything is shown: a listener killed between showing and settling shows the
+  // message again.
+  home::SettlingSpool settling(perch);
+  std::ignore = settling.open();
   for (std::size_t next = 0; next < rows.size(); ++next) {
     const home::SpoolId id = rows[next].id;
     const Message message{std::move(rows[next].from_id), std::move(rows[next].body)};
@@ -32,7 +37,7 @@ Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const 
       release(perch, std::span(rows).subspan(next));
       return fail(shown.error());
     }
-    if (const auto settled = home::settle_held_at(perch, std::span(&id, 1)); !settled) {
+    if (const auto settled = settling.settle(id); !settled) {
       os::report("SPOOL_FAIL:{}: message {} was shown and stays claimed: {}", perch.filename(), id,
                  settled.error());
     }
