@@ -214,7 +214,10 @@ def test_fetch_stages_a_release_through_gh_and_apply_installs_it(node):
     (node.dir / f"release/{asset}").write_bytes(new)
     node.write("release/update-set.json", json.dumps(releaser.signed_set(3, new, asset_name=asset)))
     node.stand_in("gh", GH)
-    repo = {"KIV_INSTALL_REPO": "owner/kiv"}
+    # A scratch folder of its own, so that other tests' downloads cannot be taken for leftovers.
+    scratch = node.dir / "scratch"
+    scratch.mkdir()
+    repo = {"KIV_INSTALL_REPO": "owner/kiv", "TMPDIR": str(scratch)}
 
     fetched = node.kiv("update", "fetch", env=repo)
     assert fetched.out.startswith("UPDATE_STAGED:3 (set, 1 platforms, from owner/kiv)")
@@ -223,7 +226,7 @@ def test_fetch_stages_a_release_through_gh_and_apply_installs_it(node):
     applied = node.kiv("update", "fetch", "--apply", env=repo)
     assert applied.out.startswith("Installed kiv-core v0.71.0 on disk.")
     assert releaser.exe.read_bytes() == new
-    assert not list(Path(node.env.get("TMPDIR", "/tmp")).glob("kiv-update-fetch-*"))
+    assert not list(scratch.glob("kiv-update-fetch-*"))
 
 
 def test_fetch_needs_a_logged_in_gh_and_a_trusted_set(node):
