@@ -135,7 +135,7 @@ def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daem
     # So does taking them with `kiv rc`, while wrong codes keep the gate shut.
     backed_off(node, "engine-room-gate.json")
     refused = node.terminal("kiv", "rc", "engine-room", "--take", "--code", pairing_code(node))
-    refused.wait()
+    refused.wait(1)
     assert b"not attached to 'engine-room': too many wrong bring-up codes" in bytes(refused.raw)
     home_daemon.wait_for("decision=engine-room-throttled")
     assert ledger(node, "engine-room-gate.json")["failures"] == 5

@@ -35,9 +35,18 @@ std::string no_terminal(const PumpEnd& end) {
   return "; standard input is not a terminal, so there was no terminal to attach";
 }
 
+struct Closing {
+  std::string line;
+  bool attached = true;  // False when the session's side ended the stream before seating us.
+};
+
+bool never_seated(const PumpEnd& end) {
+  return end.kind == PumpEnd::Kind::refused || end.kind == PumpEnd::Kind::no_live_session;
+}
+
 // Has the terminal for as long as it runs, and gives the closing line.
-Result<std::string> stay_attached(const Home& home, const AttachRequest& request,
-                                  const OwnerResolver& resolver, Established link) {
+Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
+                              const OwnerResolver& resolver, Established link) {
   const auto raw = terminal::RawMode::enter();  // Without it, lines are sent as they are entered.
   const std::string reset = display_reset();
   const terminal::DisplayGuard display(reset);
@@ -45,10 +54,12 @@ Result<std::string> stay_attached(const Home& home, const AttachRequest& request
   ClientAdvisory advisory(peer::AttachClientIdentity::own(), own_executable(), request.intent);
   while (true) {
     const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
-    if (!end.may_reconnect())
-      return closing_line(end, request.target, link.remote) + no_terminal(end);
+    if (!end.may_reconnect()) {
+      return Closing{closing_line(end, request.target, link.remote) + no_terminal(end),
+                     !never_seated(end)};
+    }
     auto regained = reconnect(home, request, resolver, console, {end, link.remote});
-    if (!regained) return closing_line(regained.error(), request.target, link.remote);
+    if (!regained) return Closing{closing_line(regained.error(), request.target, link.remote)};
     link = *std::move(regained);
   }
 }
@@ -78,7 +89,8 @@ Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const Attac
   }
   const auto closing = stay_attached(home, request, resolver, *std::move(link));
   if (!closing) return fail(failed, "{}", explained(closing.error(), request.target));
-  std::ignore = os::try_print(os::Stream::out, fmt::format("\r\n[{}]\n", *closing));
+  if (!closing->attached) return fail(nothing_to_attach, "[{}]", closing->line);
+  std::ignore = os::try_print(os::Stream::out, fmt::format("\r\n[{}]\n", closing->line));
   return {};
 }
 
