@@ -109,9 +109,11 @@ def test_a_send_waits_out_a_process_stopped_while_it_rebuilt_the_spool_index(nod
         fcntl.lockf(index, fcntl.LOCK_EX, 1, 120)
         sender = node.start("kiv", "send", "bob", "--from", "ann", input="held")
         time.sleep(12)  # Beyond SQLite's own patience, which is the point.
-        assert sender.status is None
+        # It says what it waits for, once.
+        held = f"waiting for {perch / 'spool.db'}, whose lock another process holds\n"
+        assert (sender.status, sender.err) == (None, held)
         fcntl.lockf(index, fcntl.LOCK_UN, 1, 120)
-        assert sender.wait().err == "QUEUED:bob\n"
+        assert sender.wait().err == held + "QUEUED:bob\n"
     assert collect(node, "bob") == [msg("ann", "held")]
 
 

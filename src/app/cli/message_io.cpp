@@ -7,11 +7,18 @@
 #include "app/cli/output.h"
 #include "base/os/fd.h"
 #include "base/text/quote.h"
+#include "core/home/tuning.h"
 #include "core/mail/history.h"
 #include "core/mail/io_bus.h"
 #include "core/mail/render.h"
 
 namespace kiv::cli {
+
+void tell_of_lock_waits() {
+  home::set_lock_wait_notice([](const std::string& file) {
+    os::eprintln("waiting for {}, whose lock another process holds", file);
+  });
+}
 
 Result<std::string> read_body() {
   return with_context("cannot read standard input", os::read_text_to_end(STDIN_FILENO));

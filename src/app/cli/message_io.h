@@ -12,6 +12,10 @@
 
 namespace kiv::cli {
 
+// From now on, a database that keeps this process waiting some seconds for another's lock is named
+// on standard error, so that a send held up that way does not sit silent.
+void tell_of_lock_waits();
+
 // All of standard input, which must be UTF-8.
 Result<std::string> read_body();
 

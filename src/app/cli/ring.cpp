@@ -92,6 +92,7 @@ int report_ring_failure(const EndpointId& target, const Error& error) {
 }
 
 int cmd_ring(const Invocation& call) {
+  tell_of_lock_waits();
   const home::Caller caller = home::detect_caller(call.home());
   const std::string sender = call.optional_text("--from").value_or(caller.id.value_or(""));
   if (sender.empty()) {

@@ -33,6 +33,7 @@ auto attach_after_gate(const Home& home, std::vector<Path> paths, std::uint64_t 
 }
 
 int cmd_send(const Invocation& call) {
+  tell_of_lock_waits();
   const std::string& typed = call.text("target");
   const auto target = protocol::Address::parse(typed);
   if (!target) return report_invalid_id(typed, target.error());

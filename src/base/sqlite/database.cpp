@@ -96,6 +96,11 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   return database;
 }
 
+std::string Database::file() const {
+  const char* name = sqlite3_db_filename(connection_.get(), "main");
+  return name ? name : "";
+}
+
 Result<WalProgress> Database::tune(const Tuning& tuning) {
   const auto timeout = std::min(tuning.busy_timeout, milliseconds(std::numeric_limits<int>::max()));
   if (sqlite3_busy_timeout(connection_.get(), static_cast<int>(timeout.count())) != SQLITE_OK) {

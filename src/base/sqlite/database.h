@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -47,6 +48,9 @@ class Database {
  public:
   // Opens the file for reading and writing, creating it (but not its folder) when it is missing.
   static Result<Database> open(const std::filesystem::path& path);
+
+  // The path of the file, as SQLite opened it.
+  std::string file() const;
 
   // Sets the busy timeout and asks for the write-ahead log. That request can meet a lock without
   // waiting for it, so it is retried; when the attempts run out the file keeps the journal it has,

@@ -1,6 +1,8 @@
 #include "core/home/tuning.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 
 #include "base/os/environment.h"
@@ -12,6 +14,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr std::chrono::seconds notice_after{3};
+std::atomic<LockWaitNotice> lock_wait_notice{nullptr};
+
 std::optional<milliseconds> chosen_busy_timeout() {
   const auto ms = os::env_unsigned("KIV_REGISTRY_BUSY_TIMEOUT_MS");
   if (!ms || *ms == 0) return std::nullopt;
@@ -19,6 +24,8 @@ std::optional<milliseconds> chosen_busy_timeout() {
 }
 
 }  // namespace
+
+void set_lock_wait_notice(LockWaitNotice notice) { lock_wait_notice = notice; }
 
 Result<> tune_connection(sqlite::Database& database) {
   sqlite::Tuning tuning;
@@ -28,7 +35,13 @@ Result<> tune_connection(sqlite::Database& database) {
   wait.progress("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",
                 tuning.busy_timeout.count(), tuning.wal_attempts);
   sqlite::WalProgress current{.attempts = 1};
+  const auto started = std::chrono::steady_clock::now();
+  LockWaitNotice notice = lock_wait_notice;
   tuning.on_busy = [&](const sqlite::WalProgress& busy, milliseconds next_sleep) {
+    if (notice && std::chrono::steady_clock::now() - started >= notice_after) {
+      notice(database.file());
+      notice = nullptr;
+    }
     wait.progress("outcome=busy attempts={} sleep_ms={} next_sleep_ms={} producer=pragma_returned",
                   busy.attempts, busy.slept.count(), next_sleep.count());
     current = {.attempts = busy.attempts + 1, .slept = busy.slept + next_sleep};

@@ -1,10 +1,17 @@
 // How every database of the home is set up for use by many processes at once.
 #pragma once
 
+#include <string>
+
 #include "base/os/path.h"
 #include "base/sqlite/database.h"
 
 namespace kiv::home {
+
+// Called once for a connection that has waited some seconds for another process's lock, with the
+// file's path. None is set at first; a command that would otherwise sit silent sets one.
+using LockWaitNotice = void (*)(const std::string& file);
+void set_lock_wait_notice(LockWaitNotice notice);
 
 // Sets the busy timeout ($KIV_REGISTRY_BUSY_TIMEOUT_MS, or 5 s) and asks for the write-ahead log,
 // which outlives the connection: a file of the home is deleted together with its `-wal` and `-shm`.
