@@ -228,6 +228,12 @@ def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
     status, _, page = get(node, web, target + "security.html")
     assert status == 200 and b"<table>" in page and b".md\"" not in page
     assert get(node, web, target + "style.css")[1]["content-type"] == "text/css; charset=utf-8"
+    # Every page of docs/ is in the manual, and every link between its pages lands on one.
+    pages = {path.stem for path in (REPO / "docs").glob("*.md")}
+    assert {path.stem for path in (node.home / "docs").glob("*.html")} == pages | {"index"}
+    for page in (node.home / "docs").glob("*.html"):
+        for link in re.findall(r'href="([a-z-]+)\.html', page.read_text()):
+            assert link in pages | {"index"}, f"{page.name} links to {link}.html"
 
     shot = node.dir / "manual.png"
     node.run("chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
