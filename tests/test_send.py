@@ -144,6 +144,15 @@ def test_a_name_without_an_endpoint_creates_nothing(node, words, status, line):
     assert node.snapshot() == before
 
 
+def test_a_listener_ends_once_its_endpoint_is_stopped(node):
+    bob = listen(node, "bob")
+    assert node.kiv("endpoint", "stop", "bob").text.startswith("STOPPED:bob")
+    assert bob.wait().err.endswith(
+        "READY_ENDED:bob: the endpoint was stopped by another command — no longer listening\n")
+    assert node.kiv("send", "bob", "--from", "ann", input="later").err == "QUEUED:bob\n"
+    assert collect(node, "bob") == [msg("ann", "later")]
+
+
 def test_ready_records_its_session_and_asks_to_be_advertised(node):
     refused = node.kiv("ready", "bob", "--subnet", "far", status=1)
     assert refused.err.startswith("READY_FAIL:bob: HOME: ")

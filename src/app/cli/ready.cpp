@@ -8,11 +8,16 @@
 namespace kiv::cli {
 namespace {
 
-// Takes the agent over, and returns once it is offline again: after one cycle, or with the error of
-// an output that takes no more.
+// Takes the agent over, and returns once it is offline again: after one cycle, once another command
+// has taken the endpoint down, or with the error of an output that takes no more.
 Result<> listen(const Home& home, const EndpointId& id, mail::ReadyAgent agent, bool once) {
   const mail::Deliver show = listener_step(home, id);
-  return once ? agent.relay().run_once(show) : agent.relay().run(os::StopFlag(), show);
+  if (once) return agent.relay().run_once(show);
+  KIV_TRY(agent.relay().drain_backlog(show));
+  while (agent.still_ready()) KIV_TRY(agent.relay().pump_once(show));
+  os::eprintln("READY_ENDED:{}: the endpoint was stopped by another command — no longer listening",
+               id);
+  return {};
 }
 
 int cmd_ready(const Invocation& call) {

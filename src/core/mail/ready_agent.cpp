@@ -73,6 +73,11 @@ ReadyAgent::ReadyAgent(Path ready_marker, Relay relay)
 ReadyAgent::ReadyAgent(ReadyAgent&& other) noexcept
     : ready_marker_(std::exchange(other.ready_marker_, {})), relay_(std::move(other.relay_)) {}
 
+bool ReadyAgent::still_ready() {
+  if (ready_marker_.empty() || !os::exists(ready_marker_)) ready_marker_.clear();
+  return !ready_marker_.empty();
+}
+
 ReadyAgent::~ReadyAgent() {
   if (!ready_marker_.empty()) std::ignore = os::remove_file(ready_marker_);
 }

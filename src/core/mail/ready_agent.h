@@ -22,6 +22,10 @@ class ReadyAgent {
 
   const Relay& relay() const { return relay_; }
 
+  // False once another process has taken the endpoint down (`kiv endpoint stop`, shutdown, purge)
+  // and so removed its ready marker. From then on the marker is no longer this agent's to remove.
+  bool still_ready();
+
  private:
   ReadyAgent(Path ready_marker, Relay relay);
 
