@@ -75,7 +75,7 @@ def test_go_asks_before_it_takes_the_controls(node):
     first = node.terminal("kiv", "go", "bob")
     wait_until(lambda: record(node, "bob").get("controlled"))
 
-    piped = node.kiv("go", "bob", input="y\n").err
+    piped = node.kiv("go", "bob", input="y\n", status=1).err
     assert piped.startswith("GO_CONTROLLED:bob") and "\nGO_CANCELLED:bob" in piped
     for answer in "Yes", " y ":
         second = node.terminal("kiv", "go", "bob")

@@ -75,7 +75,11 @@ int cmd_go(const Invocation& call) {
   const auto info = home::read_info(home.resolve_perch_path(*id)).value_or(home::InfoJson{});
   if (!is_live) return bring_up_and_attach(home, *id, info);
   if (info.controlled && !confirm_kick(*id, info.driven_by)) {
-    return succeeded("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
+    // Declined at the prompt, it is the user's choice; with no terminal to ask, a failure.
+    if (os::is_terminal(STDIN_FILENO)) {
+      return succeeded("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
+    }
+    return failed("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
   }
   const AttachIntent intent = info.controlled ? AttachIntent::take : AttachIntent::control;
   return attach_terminal(home, {.target = target, .intent = intent, .skip_probe = true});
