@@ -17,6 +17,7 @@
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
+#include "service/broker/adapter_apply.h"
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
@@ -91,6 +92,7 @@ Result<> start_brain(Daemon& daemon) {
 Result<> serve_broker(const Daemon& daemon) {
   add_network_kinds(daemon.broker->kinds(), daemon.net);
   broker::add_ceremony_kinds(daemon.broker->kinds());
+  broker::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services);
   daemon.broker->alarms().set_raise(
       [home = daemon.home](const std::string& subnet, const std::string& message) {
         return notify::raise_engine_room_alert(home, {.subnet = subnet, .body = message});

@@ -10,6 +10,7 @@
 
 #include "base/os/file.h"
 #include "core/adapter/bounded_command.h"
+#include "link/ipc/brain.h"
 #include "service/update/release.h"
 #include "service/update/tree_swap.h"
 
@@ -151,6 +152,28 @@ Result<> apply_release_tree_swap(const Path& archive, const Path& install_dir) {
   }();
   (void)os::remove_tree(stage);
   return swapped;
+}
+
+Result<> apply_release_via_daemon(const Path& archive, const Path& install_dir,
+                                  const std::string& adapter, std::string_view broker_socket) {
+  const Path stage = sibling_with_extension(install_dir, "daemon-stage");
+  (void)os::remove_tree(stage);
+  KIV_TRY(os::create_directories(stage));
+  const auto applied = [&]() -> Result<> {
+    if (auto extracted = extract_release_archive(archive, stage); !extracted) {
+      return fail("{}", display(extracted.error()));
+    }
+    auto broker = ipc::Brain::cold_start(broker_socket);
+    if (!broker) return fail("connect broker: {}", broker.error());
+    auto answered = broker->adapter_apply(
+        {.adapter = adapter, .staging_dir = stage.string(), .install_dir = install_dir.string()});
+    if (!answered && answered.error().kind == ErrorKind::unexpected_eof) {
+      return fail("brain IPC reader thread ended (conn closed)");
+    }
+    return answered;
+  }();
+  (void)os::remove_tree(stage);
+  return applied;
 }
 
 }  // namespace kiv::update

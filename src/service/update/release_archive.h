@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/os/path.h"
 #include "base/text/result.h"
@@ -20,5 +21,10 @@ Result<void, ExtractError> extract_release_archive(const Path& archive, const Pa
 
 // Only files whose content changed are rewritten; installed files the archive lacks stay.
 Result<> apply_release_tree_swap(const Path& archive, const Path& install_dir);
+
+// The same, done by the running daemon, which holds the adapter's services and restarts its
+// sessions' translation programs around the swap. Waits for as long as the daemon takes.
+Result<> apply_release_via_daemon(const Path& archive, const Path& install_dir,
+                                  const std::string& adapter, std::string_view broker_socket);
 
 }  // namespace kiv::update

@@ -8,8 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "base/os/file.h"
 #include "base/text/quote.h"
+#include "base/text/trim.h"
 #include "core/adapter/bounded_command.h"
 #include "core/protocol/version.h"
 
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view web_origin = "https://github.com";
+constexpr std::string_view api_origin = "https://api.github.com";
 
 // libcurl brings some forty libraries with it, so it is loaded on first use only.
 struct Curl {
@@ -142,6 +145,25 @@ Result<std::string> https_get(const std::string& url) {
     return fail("HTTP {}{}{}", status, reason.empty() ? "" : " ", reason);
   }
   return body;
+}
+
+Result<std::string> latest_release_tag(const adapter::Repository& repository,
+                                       EffectiveTransport via) {
+  if (via == EffectiveTransport::Https) {
+    const std::string body =
+        KIV_TRY(https_get(fmt::format("{}/repos/{}/releases/latest", api_origin, repository.str())));
+    const json::Value release = KIV_TRY(json::parse(body));
+    const auto tag = release["tag_name"].as_string();
+    if (!tag) return fail("release JSON had no tag_name");
+    return std::string(*tag);
+  }
+  const auto ran = adapter::run_bounded_command("gh api repos/{repo}/releases/latest --jq .tag_name",
+                                                {{"repo", repository.str()}}, {.budget = 60s});
+  if (!ran) return fail("{}", ran.error());
+  if (!ran->success()) {
+    return fail("gh api exit {}", ran->code ? fmt::format("Some({})", *ran->code) : "None");
+  }
+  return std::string(text::trim(ran->out));
 }
 
 Result<std::string> fetch_release_asset_bytes(const adapter::Repository& repository,

@@ -27,6 +27,10 @@ Result<std::string> checked_asset(std::string_view asset);
 // The body of a GET that ended in 2xx, or a text such as "HTTP 404 Not Found".
 Result<std::string> https_get(const std::string& url);
 
+// The tag of the repository's latest release, as the service names it ("v1.4.0" or "1.4.0").
+Result<std::string> latest_release_tag(const adapter::Repository& repository,
+                                       EffectiveTransport via);
+
 // The whole asset. The gh transport downloads into `dir`, which it creates and leaves.
 Result<std::string> fetch_release_asset_bytes(const adapter::Repository& repository,
                                               const std::optional<std::string>& tag,

@@ -18,7 +18,8 @@ Command adapter_command() {
       .subcommand(adapter_use_command())
       .subcommand(adapter_service_command())
       .subcommand(adapter_digest_proof_command())
-      .subcommand(adapter_translate_proof_command());
+      .subcommand(adapter_translate_proof_command())
+      .subcommand(adapter_update_command());
 }
 
 }  // namespace kiv::cli

@@ -51,19 +51,6 @@ int install(const adapter::RegisteredAdapter& added) {
   return run_update_post_step(*manifest.update, report) ? 0 : 1;
 }
 
-// A running daemon publishes the adapter's web root, or stops publishing it, at once; one that is
-// not running does so when it starts.
-void nudge_serving_registry(const Home& home) {
-  if (!ipc::is_running(home)) return;
-  const auto reconciled = web::reconcile(ipc::seed_socket_name(home));
-  if (!reconciled) {
-    os::eprintln(
-        "ADAPTER_WEB_PENDING: serving registry reconciliation failed: {}; retry at the next "
-        "daemon start",
-        reconciled.error());
-  }
-}
-
 int add_from_path(const Home& home, const Path& source) {
   const auto added = adapter::register_adapter(home, source, os::now_ms());
   if (!added) return failed("ADAPTER_ADD_FAIL: {}", added.error());

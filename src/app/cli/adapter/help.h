@@ -31,6 +31,18 @@ inline constexpr std::string_view add_gh =
     "GH_TOKEN, so kiv custodies no token). Mutually exclusive with --https. Default: auto (gh "
     "when installed+authed, else HTTPS)";
 
+inline constexpr std::string_view update =
+    "Update registered adapters that ship from their own GitHub releases: compare each `[update] "
+    "avenue = \"gh_release\"` adapter's latest release version against the installed one and, "
+    "when newer, fetch the release archive, verify it against the declared signing key if any "
+    "(else trusting HTTPS + GitHub), and re-register. With no name, sweeps every gh_release "
+    "adapter; with a name, updates just that one";
+
+inline constexpr std::string_view update_name =
+    "Adapters to update, comma-separated (all gh_release adapters if omitted). Names are "
+    "validated before anything updates; a registered adapter without a gh_release avenue (e.g. a "
+    "local-path dev registration) is skipped loudly, not failed";
+
 inline constexpr std::string_view remove =
     "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep "
     "running. The manifest's optional `uninstall` template is conducted only with --force until "

@@ -4,7 +4,9 @@
 #include "app/cli/adapter/verbs.h"
 #include "core/adapter/option.h"
 #include "link/ipc/daemon_control.h"
+#include "link/ipc/socket_names.h"
 #include "service/supervisor/service_client.h"
+#include "service/web/serve_control.h"
 
 namespace kiv::cli {
 namespace {
@@ -103,6 +105,16 @@ void nudge_adapter_service(const Home& home, const adapter::RegisteredAdapter& r
   }
   for (const auto& [option, outcome, detail] : *outcomes) {
     os::eprintln("ADAPTER_SERVICE:{}: {}{}", option, outcome_text(outcome), aside(detail));
+  }
+}
+
+void nudge_serving_registry(const Home& home) {
+  const auto reconciled = web::reconcile(ipc::seed_socket_name(home));
+  if (!reconciled) {
+    os::eprintln(
+        "ADAPTER_WEB_PENDING: serving registry reconciliation failed: {}; retry at the next "
+        "daemon start",
+        reconciled.error());
   }
 }
 

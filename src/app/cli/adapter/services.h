@@ -9,4 +9,9 @@ namespace kiv::cli {
 // says what came of that. It never starts a daemon, and never fails its caller.
 void nudge_adapter_service(const Home& home, const adapter::RegisteredAdapter& registered);
 
+// Has a running daemon publish the adapter web roots that the registry now names, and stop
+// publishing the others. It never starts a daemon, and never fails its caller: it says when the
+// daemon could not be told, which then catches up at its next start.
+void nudge_serving_registry(const Home& home);
+
 }  // namespace kiv::cli

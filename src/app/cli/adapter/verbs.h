@@ -5,6 +5,9 @@
 
 namespace kiv::cli {
 
+// adapter_update.cpp
+Command adapter_update_command();
+
 // add_remove.cpp
 Command adapter_add_command();
 Command adapter_remove_command();

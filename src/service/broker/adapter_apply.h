@@ -1,0 +1,16 @@
+// Installing a new version of an adapter under the sessions that run it: its services are stopped
+// and held, the changed files swapped in, and every session's translation program started afresh
+// from the installed tree.
+#pragma once
+
+#include <memory>
+
+#include "service/broker/kind_table.h"
+#include "service/supervisor/service_set.h"
+
+namespace kiv::broker {
+
+// Answers "adapter-apply". Without a service set no service is stopped.
+void add_adapter_apply_kind(KindTable& kinds, std::shared_ptr<supervisor::ServiceSet> services);
+
+}  // namespace kiv::broker
