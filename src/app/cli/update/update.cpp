@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "app/cli/adapter/adapter_update.h"
 #include "app/cli/agent_ground.h"
 #include "app/cli/family.h"
 #include "app/cli/node/stop_guard.h"
@@ -7,6 +8,7 @@
 #include "app/cli/update/land_docs.h"
 #include "base/os/this_process.h"
 #include "core/adapter/version_floor.h"
+#include "core/protocol/version.h"
 #include "link/ipc/brain.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
@@ -23,6 +25,25 @@ constexpr int refused_status = 3;
 constexpr auto stop_wait = 10s;
 constexpr auto stop_poll = 50ms;
 constexpr std::string_view broker_feature_floor = "0.68.0";
+
+constexpr std::string_view update_details =
+    "The bare form fetches + installs the latest core release, then updates every "
+    "release-shipped adapter — one command. The invoking session survives it: installing cycles "
+    "only the daemon's coordinator process, never the hosted terminals. `apply` is the explicit "
+    "ack named by the update-consent notification; it re-verifies the staged release before "
+    "touching the live daemon.";
+
+constexpr std::string_view restart_help =
+    "The full-cycle form: fetch, update adapters, then finish by restarting the daemon onto the "
+    "new version (`update apply --finish`) as the final step — so the whole node, coordinator "
+    "and live agents, runs the new version when it returns. The restart bounces hosted sessions "
+    "(they come back automatically)";
+
+constexpr std::string_view adapters_help =
+    "Update release-shipped adapters (an alias of `kiv adapter update`, which also stays). With "
+    "no names, every release-shipped adapter is swept; with names (comma-separated), exactly "
+    "those. Names are validated before anything updates, one adapter's failure never stops the "
+    "rest, and a summary line reports each outcome";
 
 std::string version_label(std::uint64_t version, const std::string& product_version) {
   return product_version.empty() ? fmt::format("release {}", version)
@@ -183,18 +204,77 @@ int cmd_update_apply(const Invocation& call) {
   return apply_staged_update(call.home(), call.has("--finish"));
 }
 
+int apply_without_finish(const Home& home) { return apply_staged_update(home, false); }
+
 int cmd_update_fetch(const Invocation& call) {
   return update_fetch(call.home(),
                       {.channel = call.optional_text("--channel"),
                        .tag = call.optional_text("--tag"),
                        .apply = call.has("--apply")},
-                      [](const Home& home) { return apply_staged_update(home, false); });
+                      apply_without_finish);
+}
+
+int cmd_update_adapters(const Invocation& call) {
+  return adapter_update(call.home(), call.optional_text("names"), product_version);
+}
+
+// Adapters are judged against the core that the update brings in, when it says which that is.
+std::string staged_core_version(const Home& home) {
+  const auto staged = update::ReleaseCache::of_home(home.root()).staged_update();
+  if (!staged) {
+    os::eprintln(
+        "STAGED_CORE: nothing is staged — adapter floors are judged against the running core");
+  } else if (!staged->version()) {
+    os::eprintln(
+        "STAGED_CORE_UNREADABLE: a release is staged but its metadata did not parse — adapter "
+        "floors are judged against the running core. The update legs reject a malformed stage as "
+        "a fault, so reaching this line means either a leg did not, or the stage changed after it "
+        "ran; inspect the stage");
+  } else if (auto version = staged->product_version()) {
+    return *std::move(version);
+  } else {
+    os::eprintln(
+        "STAGED_CORE: the staged release carries no semver (releases before that field was added "
+        "parse as empty) — adapter floors are judged against the running core");
+  }
+  return std::string(product_version);
+}
+
+// The first failure wins, but a refusal gives way to a later failure of another kind.
+int accumulate(int result, int leg) {
+  if (leg != 0 && (result == 0 || (result == refused_status && leg != refused_status))) {
+    return leg;
+  }
+  return result;
+}
+
+// Bare `kiv update`: the core, then the adapters, then with --restart the daemon.
+int cmd_update_composite(const Invocation& call) {
+  const Home& home = call.home();
+  const bool restart = call.has("--restart");
+  const int fetched = update_fetch(home, {.apply = !restart}, apply_without_finish);
+  if (fetched != 0) {
+    os::eprintln("UPDATE_COMPOSITE_ABORTED: the core update failed — the remaining leg(s) were "
+                 "not run");
+    return fetched;
+  }
+  int result = 0;
+  if (!call.has("--core-only")) {
+    result = accumulate(result, adapter_update(home, std::nullopt, staged_core_version(home)));
+  }
+  if (restart) result = accumulate(result, apply_staged_update(home, true));
+  return result;
 }
 
 }  // namespace
 
 Command update_command() {
-  return Command("update", "Self-update: apply a staged, verified release of kiv-core")
+  return Command("update", "Self-update: bare `kiv update` brings the whole node current")
+      .details(update_details)
+      .flag("--core-only",
+            "Update the core binary only — skip the adapters leg of the bare composite")
+      .flag("--restart", restart_help)
+      .runs(cmd_update_composite)
       .subcommand(
           Command("apply", "Apply the staged, verified self-update now")
               .flag("--finish",
@@ -215,7 +295,14 @@ Command update_command() {
               .flag("--apply",
                     "Fetch then install in one step — apply the staged update even if the latest "
                     "was already downloaded. The one-shot \"get me to the latest\"")
-              .runs(cmd_update_fetch));
+              .runs(cmd_update_fetch))
+      .subcommand(Command("adapters", adapters_help)
+                      .optional_positional("names",
+                                           "Adapters to update, comma-separated (e.g. "
+                                           "`tools,notes`); omit to sweep every release-shipped "
+                                           "adapter",
+                                           {.value_name = "NAMES"})
+                      .runs(cmd_update_adapters));
 }
 
 }  // namespace kiv::cli
