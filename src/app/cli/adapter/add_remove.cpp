@@ -8,11 +8,11 @@
 #include "base/text/trim.h"
 #include "core/adapter/active_profiles.h"
 #include "core/adapter/bounded_command.h"
-#include "core/adapter/install_plan.h"
 #include "core/adapter/registration.h"
 #include "core/adapter/repository.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
+#include "service/update/plan.h"
 #include "service/update/release_archive.h"
 #include "service/update/release_asset.h"
 #include "service/web/serve_control.h"
@@ -31,24 +31,42 @@ int conduct(std::string_view label, std::string_view command) {
   return failed("ADAPTER_{}_FAIL: exit {}", label, describe_exit(ran->code, last_words));
 }
 
-// Whatever happens here, the adapter stays registered.
-int install(const adapter::RegisteredAdapter& added) {
+int install_post_step(const adapter::RegisteredAdapter& added) {
   const auto& [record, manifest] = added;
-  if (!manifest.update) {
-    return succeeded("ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)");
-  }
-  const auto plan = adapter::plan_install(*manifest.update);
-  if (!plan) return failed("ADAPTER_INSTALL_FAIL: {}", plan.error());
-  if (const auto* const reason = std::get_if<adapter::SkipReason>(&*plan)) {
-    return succeeded("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)",
-                     record.name, display_name(*reason));
-  }
-  if (conduct("INSTALL", std::get<adapter::Delegate>(*plan).command) != 0) return 1;
   const UpdateReport report{.adapter_name = record.name,
                             .adapter_dir = record.source_dir,
                             .applied = true,
                             .version = manifest.adapter.version};
   return run_update_post_step(*manifest.update, report) ? 0 : 1;
+}
+
+// Installing is the adapter's first update, planned as every later one is. Whatever happens
+// here, the adapter stays registered.
+int install(const adapter::RegisteredAdapter& added) {
+  using namespace update::adapter_outcome;
+  const auto& [record, manifest] = added;
+  if (!manifest.update) {
+    return succeeded("ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)");
+  }
+  const update::AdapterUpdateOutcome plan = update::plan_adapter_update(*manifest.update, {});
+  if (const auto* skipped = std::get_if<Skipped>(&plan.what)) {
+    return succeeded("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)",
+                     record.name, update::skip_name(skipped->reason));
+  }
+  // A key that is no key can never verify an update: the avenue is broken, not installed.
+  if (const auto* rejected = std::get_if<Rejected>(&plan.what)) {
+    return failed("ADAPTER_INSTALL_FAIL: unusable [update] signing_key: {}",
+                  rejected->reason.display());
+  }
+  if (const auto* delegated = std::get_if<Delegate>(&plan.what)) {
+    if (conduct("INSTALL", delegated->command) != 0) return 1;
+  } else {
+    os::eprintln(
+        "ADAPTER_INSTALLED:{} (registered + extracted; [update] avenue conducts on the update "
+        "engine, not at add time) [{}]",
+        record.name, plan.diagnostic());
+  }
+  return install_post_step(added);
 }
 
 int add_from_path(const Home& home, const Path& source) {
@@ -165,8 +183,8 @@ int cmd_adapter_remove(const Invocation& call) {
   const auto uninstall = adapter::deregister(call.home(), name);
   if (!uninstall) return failed("ADAPTER_REMOVE_FAIL: {}", uninstall.error());
   os::eprintln("ADAPTER_REMOVE:{} (soft-deregistered; live instances unaffected)", name);
-  prune_pointers(call.home(), name);
   nudge_serving_registry(call.home());
+  prune_pointers(call.home(), name);
 
   if (!*uninstall) return 0;
   if (call.has("--force")) return conduct("UNINSTALL", **uninstall);
