@@ -1,0 +1,141 @@
+"""`kiv adapter update`: release-shipped adapters brought to their latest release."""
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from adapters import manifest
+from testbed import wait_until
+
+# The code-hosting tool: the latest tag is ~/release/latest, and a tag's assets lie in
+# ~/release/<tag>/.
+GH = """
+case "$1" in
+  auth) exit 0;;
+  api) cat ~/release/latest; exit;;
+esac
+tag=$3
+while [ $# -gt 0 ]; do
+  case $1 in --dir) dir=$2; shift;; --pattern) pattern=$2; shift;; esac; shift
+done
+cp ~/release/"$tag/$pattern" "$dir/$pattern"
+"""
+
+SERVICE = """#!/bin/sh
+echo {version} >"$KIV_SERVICE_DIR/ran"
+exec sleep 600
+"""
+
+
+class Author:
+    """Publishes releases of the adapter `demo` from the repository owner/tools."""
+
+    def __init__(self, node, service=False):
+        self.node = node
+        self.key = Ed25519PrivateKey.generate()
+        self.service = service
+        self.gh = node.stand_in("gh", GH)
+
+    def key_hex(self, key=None):
+        public = (key or self.key).public_key()
+        return public.public_bytes(serialization.Encoding.Raw,
+                                   serialization.PublicFormat.Raw).hex()
+
+    def publish(self, tag, version, name="demo", floor="0.1", signer=None):
+        rest = (f'[update]\navenue = "gh_release"\nrepo = "owner/tools"\ntransport = "gh"\n'
+                f'signing_key = "{self.key_hex()}"\n')
+        if self.service:
+            rest += "[service]\ncommand = \"serve\"\nstart = \"boot\"\nstop_grace_ms = 200\n"
+        content = self.node.dir / f"content-{tag}"
+        self.node.write(content / "manifest.toml",
+                        manifest(rest, name).replace('"1.2"', f'"{version}"')
+                        .replace('"0.1"', f'"{floor}"'))
+        self.node.write(content / "tool", version)
+        self.node.write(content / "serve", SERVICE.format(version=version)).chmod(0o755)
+        assets = self.node.dir / "release" / tag
+        assets.mkdir(parents=True, exist_ok=True)
+        self.node.sh(f"tar -cf {assets}/adapter.kiv -C {content} .")
+        signature = (signer or self.key).sign((assets / "adapter.kiv").read_bytes())
+        (assets / "adapter.kiv.sig").write_text(signature.hex() + "\n")
+        (self.node.dir / "release/latest").write_text(tag + "\n")
+
+    def install(self, tag, version):
+        self.publish(tag, version)
+        self.node.kiv("adapter", "add", "--release", "owner/tools", "--tag", tag)
+
+    @property
+    def placed(self):
+        return self.node.home / "adapters/_github/owner-tools"
+
+
+def update(node, *names, status=0):
+    return node.kiv("adapter", "update", *names, status=status)
+
+
+def test_a_newer_signed_release_replaces_the_installed_one(node):
+    author = Author(node)
+    author.install("v1.2", "1.2")
+    node.write("local/manifest.toml", manifest(name="local"))
+    node.kiv("adapter", "add", "./local")
+
+    author.publish("1.3.0", "1.3.0")
+    done = update(node).err
+    assert "ADAPTER_UPDATE:demo: 1.2 -> 1.3.0 (fetching adapter.kiv from owner/tools)\n" in done
+    assert "ADAPTER_UPDATE_VERIFIED:demo: signature OK\nADAPTER_UPDATE_DONE:demo (re-registered)\n" in done
+    assert done.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3.0\n"
+                         "ADAPTER_UPDATE_SUMMARY:local: skipped (local registration — no "
+                         "gh_release avenue)\n")
+    assert (author.placed / "tool").read_text() == "1.3.0"
+    assert node.kiv("adapter", "version", "demo").out == "1.3.0\n"
+    # Downloaded under the tag that the release has, which has no v.
+    assert [call[2] for call in author.gh() if call[:2] == ["release", "download"]][-2:] == [
+        "1.3.0", "1.3.0"]
+    assert not list(author.placed.parent.glob("*.update.kiv"))
+
+    again = node.kiv("update", "adapters", "demo").err
+    assert again.splitlines() == ["ADAPTER_UPDATE_UPTODATE:demo: installed 1.3.0, latest 1.3.0",
+                                  "ADAPTER_UPDATE_SUMMARY:demo: up to date (1.3.0)"]
+
+
+OTHER_KEY = Ed25519PrivateKey.generate()
+
+
+@pytest.mark.parametrize("release, status, verdict", [
+    ({"name": "other"}, 3, "REFUSED:demo: the release's manifest is of adapter 'other', not 'demo'"),
+    ({"version": "1.1"}, 3,
+     "REFUSED:demo: the release's manifest has version 1.1, older than the installed 1.2"),
+    ({"floor": "99"}, 3, "REFUSED:demo: adapter 'demo' requires kiv-core 99 or newer, but this "
+                         "machine runs kiv-core 0.70.0. Update kiv-core first (`kiv update`), "
+                         "then retry."),
+    ({"signer": OTHER_KEY}, 1,
+     "REJECTED:demo: signature verification failed: signature did not verify"),
+])
+def test_a_release_that_cannot_pass_for_the_update_changes_nothing(node, release, status,
+                                                                     verdict):
+    author = Author(node)
+    author.install("v1.2", "1.2")
+    author.publish("v1.4", release.pop("version", "1.4"), **release)
+
+    refused = update(node, status=status).err
+    assert f"\nADAPTER_UPDATE_{verdict}\n" in refused
+    assert (author.placed / "tool").read_text() == "1.2"
+    assert node.kiv("adapter", "version", "demo").out == "1.2\n"
+    assert sorted(path.name for path in author.placed.parent.iterdir()) == ["owner-tools"]
+
+
+def test_an_adapter_in_use_is_swapped_by_the_daemon_around_its_service(node, daemon):
+    author = Author(node, service=True)
+    author.install("v1.2", "1.2")
+    ran = node.home / "services/demo/ran"
+    wait_until(lambda: ran.read_text() == "1.2\n")
+
+    author.publish("v1.3", "1.3")
+    done = update(node).err
+    assert "ADAPTER_UPDATE_LIVE:demo: live endpoint(s) or a supervised service — " in done
+    assert "ADAPTER_SERVICE:demo: " in done
+    assert done.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3\n")
+    assert (author.placed / "serve").read_text() == SERVICE.format(version="1.3")
+    wait_until(lambda: ran.read_text() == "1.3\n")
+    assert "SERVICE_QUIESCE:demo: " in daemon.log
+    assert "SERVICE_RELEASE:demo: " in daemon.log
+    assert not list(author.placed.parent.glob("*-stage"))
