@@ -41,9 +41,8 @@ Result<std::vector<std::string>> quiesce(supervisor::ServiceSet& services, const
     held.push_back(record.name);
     if (outcome == supervisor::QuiesceOutcome::kill_unconfirmed) {
       release_holds(services, held);
-      return fail(
-          "resident service {} did not stop ({}) — refusing to swap bits it may still hold",
-          record.name, supervisor::display_name(outcome));
+      return fail("resident service {} did not stop ({}) — refusing to swap bits it may still hold",
+                  record.name, supervisor::display_name(outcome));
     }
   }
   return held;
@@ -54,8 +53,7 @@ Result<> swap_trees(const ipc::AdapterApplyReq& request) {
   return update::apply_tree_swap(plan, request.install_dir);
 }
 
-void release_and_reconcile(supervisor::ServiceSet& services,
-                           const std::vector<std::string>& held) {
+void release_and_reconcile(supervisor::ServiceSet& services, const std::vector<std::string>& held) {
   for (const std::string& option : held) {
     for (const auto& outcome : services.release_hold_and_reconcile(option)) {
       os::report("SERVICE_RELEASE:{}: {}", outcome.option,

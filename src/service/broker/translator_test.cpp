@@ -16,6 +16,7 @@
 #include "core/mail/render.h"
 #include "core/mail/testing/spooled.h"
 #include "core/trust/node_key.h"
+#include "service/broker/adapter_apply.h"
 #include "service/broker/inject_tuning.h"
 #include "service/broker/testing/test_broker.h"
 
@@ -67,6 +68,7 @@ class TranslatorTest : public ::testing::Test {
     must(os::write_file(home::idle_file_at(perch), ""));
     ipc::SpawnReq request = testing::shell(std::move(terminal), "bob");
     request.translation_binary = std::move(translation);
+    request.adapter = adapter;
     client.emplace(broker.connect());
     session = broker->sessions().get(client->spawn(request)).value();
     client->await_output("up");
@@ -100,6 +102,7 @@ class TranslatorTest : public ::testing::Test {
   }
 
   std::list<ScopedEnv> env;
+  std::string adapter;  // Of the session.
   testing::TestBroker broker;
   const Path perch = broker.home.make_perch("bob", {.session_id = "s1"});
   std::optional<testing::TestClient> client;
@@ -207,6 +210,47 @@ TEST_F(TranslatorTest, RespawnsAreCountedSinceTheLastDelivery) {
   EXPECT_EQ(fault(), std::nullopt);
   EXPECT_TRUE(send("afresh").delivered);
   client->await_output("<afresh>");
+}
+
+// A tree of the adapter whose translation program does `on_event`.
+class AdapterTree {
+ public:
+  AdapterTree(const Path& root, std::string_view on_event, std::string_view home_dir)
+      : root_(root) {
+    must(os::create_directories(root));
+    must(os::write_file(
+        root / "manifest.toml",
+        "[adapter]\nname = \"demo\"\nversion = \"1\"\nmin_kiv_core_version = \"0.1\"\n"
+        "[message-idle-translation-binary]\ncommand = \"{adapter_dir}/translate\"\n"));
+    must(os::write_file(root / "translate",
+                        "#!/bin/sh\n" + fmt::format(program, home_dir, on_event)));
+    must(os::set_mode(root / "translate", 0755));
+  }
+  Translator::Command command() const { return {{(root_ / "translate").string()}}; }
+  std::string str() const { return root_.string(); }
+
+ private:
+  Path root_;
+};
+
+TEST_F(TranslatorTest, AnAdapterApplyRestartsThePrograms) {
+  add_adapter_apply_kind(broker->kinds(), nullptr);
+  const std::string dir = broker.home.dir.path().string();
+  const AdapterTree installed(broker.home / "demo", R"(text "old<$said>"; commit)", dir);
+  const AdapterTree staged(broker.home / "demo.next", R"(text "new<$said>"; commit)", dir);
+  adapter = "demo:fast";
+  host(installed.command());
+
+  const ipc::AdapterApplyReq unplannable{"demo", staged.str() + ".gone", installed.str()};
+  EXPECT_THAT(client->refusal_of(unplannable),
+              ::testing::StartsWith("crc swap failed (translations restarted on old version): "));
+  EXPECT_TRUE(send("one").delivered);
+  client->await_output("old<one>");
+
+  client->call<ipc::AdapterApplied>(ipc::AdapterApplyReq{"demo", staged.str(), installed.str()});
+  EXPECT_TRUE(send("two").delivered);
+  client->await_output("new<two>");
+  EXPECT_EQ(fault(), std::nullopt);
 }
 
 TEST_F(TranslatorTest, AMissedCommitRespoolsOnceAndThreeMakeAFault) {

@@ -150,15 +150,16 @@ Result<std::string> https_get(const std::string& url) {
 Result<std::string> latest_release_tag(const adapter::Repository& repository,
                                        EffectiveTransport via) {
   if (via == EffectiveTransport::Https) {
-    const std::string body =
-        KIV_TRY(https_get(fmt::format("{}/repos/{}/releases/latest", api_origin, repository.str())));
+    const std::string body = KIV_TRY(
+        https_get(fmt::format("{}/repos/{}/releases/latest", api_origin, repository.str())));
     const json::Value release = KIV_TRY(json::parse(body));
     const auto tag = release["tag_name"].as_string();
     if (!tag) return fail("release JSON had no tag_name");
     return std::string(*tag);
   }
-  const auto ran = adapter::run_bounded_command("gh api repos/{repo}/releases/latest --jq .tag_name",
-                                                {{"repo", repository.str()}}, {.budget = 60s});
+  const auto ran =
+      adapter::run_bounded_command("gh api repos/{repo}/releases/latest --jq .tag_name",
+                                   {{"repo", repository.str()}}, {.budget = 60s});
   if (!ran) return fail("{}", ran.error());
   if (!ran->success()) {
     return fail("gh api exit {}", ran->code ? fmt::format("Some({})", *ran->code) : "None");

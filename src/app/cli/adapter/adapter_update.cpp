@@ -12,8 +12,8 @@
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/text/split.h"
-#include "base/text/utf8.h"
 #include "base/text/trim.h"
+#include "base/text/utf8.h"
 #include "core/adapter/option.h"
 #include "core/adapter/registration.h"
 #include "core/adapter/repository.h"
@@ -99,7 +99,8 @@ struct Fetch {
 // A tag reaches a URL and gh's command line, so it is checked wherever it came from.
 Result<std::string> latest_tag(const Fetch& fetch) {
   auto given = os::env_text("KIV_TEST_GH_LATEST");
-  if (!given || given->empty()) given = KIV_TRY(update::latest_release_tag(fetch.repository, fetch.via));
+  if (!given || given->empty())
+    given = KIV_TRY(update::latest_release_tag(fetch.repository, fetch.via));
   return update::checked_tag(*given);
 }
 
@@ -119,8 +120,8 @@ Result<> check_signature(const Fetch& fetch, const std::string& tag, const std::
 // Why the new release may not replace the installed one, if it may not. An archive carries no
 // name or tag of its own, so its manifest must name the same adapter at no older a version: else
 // an old signed archive, or another adapter's, could pass for the update.
-Result<std::optional<std::string>> refusal_of(const adapter::Manifest& installed,
-                                              const Path& peek, std::string_view floor_core) {
+Result<std::optional<std::string>> refusal_of(const adapter::Manifest& installed, const Path& peek,
+                                              std::string_view floor_core) {
   const std::string text = KIV_TRY(os::read_text_file(peek / "manifest.toml"));
   const auto manifest = adapter::Manifest::from_toml_str(text);
   if (!manifest) return fail("{}", manifest.error().text);
@@ -204,7 +205,8 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
 
   const auto registered =
       adapter::register_adapter(home, fetch.source_dir(), os::now_ms(), floor_core);
-  if (!registered) return failure("ADAPTER_UPDATE_FAIL:{}: re-register: {}", name, registered.error());
+  if (!registered)
+    return failure("ADAPTER_UPDATE_FAIL:{}: re-register: {}", name, registered.error());
   os::eprintln("ADAPTER_UPDATE_DONE:{} (re-registered)", registered->record.name);
   nudge_adapter_service(home, *registered);
   nudge_serving_registry(home);
@@ -235,8 +237,8 @@ Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& i
               .via = update::resolve_transport(table.transport),
               .staging = staging,
               .archive = {}};
-  fetch.archive =
-      staging / (adapter::repository_dir(home, fetch.repository).filename().string() + ".update.kiv");
+  fetch.archive = staging / (adapter::repository_dir(home, fetch.repository).filename().string() +
+                             ".update.kiv");
 
   const auto found = latest_tag(fetch);
   if (!found) return failure("ADAPTER_UPDATE_FAIL:{}: latest release: {}", name, found.error());
@@ -257,8 +259,8 @@ Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& i
     return outcome::UpToDate{installed_version};
   }
 
-  os::eprintln("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})", name, installed_version,
-               latest, fetch.asset, fetch.repository.str());
+  os::eprintln("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})", name, installed_version, latest,
+               fetch.asset, fetch.repository.str());
   if (auto made = os::create_directories(staging); !made) {
     return failure("ADAPTER_UPDATE_FAIL:{}: fetch: {}", name, made.error());
   }
@@ -323,9 +325,8 @@ int adapter_update(const Home& home, const std::optional<std::string>& names,
   if (wanted) {
     bool unknown = false;
     for (const std::string& name : *wanted) {
-      const auto found = std::ranges::find(registered, name, [](const auto& r) -> const auto& {
-        return r.record.name;
-      });
+      const auto found = std::ranges::find(
+          registered, name, [](const auto& r) -> const auto& { return r.record.name; });
       if (found == registered.end()) {
         os::eprintln("ADAPTER_UPDATE_UNKNOWN:{}: not a registered adapter", name);
         unknown = true;
@@ -337,7 +338,8 @@ int adapter_update(const Home& home, const std::optional<std::string>& names,
       return failed("ADAPTER_UPDATE_ABORTED: unknown adapter name(s) — nothing was updated");
     }
   } else {
-    if (std::ranges::none_of(registered, [](const auto& r) { return is_release_shipped(r.manifest); })) {
+    if (std::ranges::none_of(registered,
+                             [](const auto& r) { return is_release_shipped(r.manifest); })) {
       return succeeded("no gh_release adapters registered");
     }
     for (const auto& adapter : registered) visits.push_back(&adapter);

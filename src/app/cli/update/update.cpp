@@ -254,8 +254,9 @@ int cmd_update_composite(const Invocation& call) {
   const bool restart = call.has("--restart");
   const int fetched = update_fetch(home, {.apply = !restart}, apply_without_finish);
   if (fetched != 0) {
-    os::eprintln("UPDATE_COMPOSITE_ABORTED: the core update failed — the remaining leg(s) were "
-                 "not run");
+    os::eprintln(
+        "UPDATE_COMPOSITE_ABORTED: the core update failed — the remaining leg(s) were "
+        "not run");
     return fetched;
   }
   int result = 0;
