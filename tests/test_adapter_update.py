@@ -1,7 +1,10 @@
 """`kiv adapter update`: release-shipped adapters brought to their latest release."""
 
+import json
+import subprocess
+from pathlib import Path
+
 import pytest
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from adapters import manifest
@@ -21,6 +24,8 @@ done
 cp ~/release/"$tag/$pattern" "$dir/$pattern"
 """
 
+RELEASE = Path(__file__).resolve().parent.parent / "scripts/release"
+
 SERVICE = """#!/bin/sh
 echo {version} >"$KIV_SERVICE_DIR/ran"
 exec sleep 600
@@ -32,18 +37,19 @@ class Author:
 
     def __init__(self, node, service=False):
         self.node = node
-        self.key = Ed25519PrivateKey.generate()
+        self.key = node.dir / "adapter-key"  # Made by the release script, as an author's is.
         self.service = service
         self.gh = node.stand_in("gh", GH)
+        keys = json.loads(self.release("public-key"))["keys"]
+        self.key_hex = next(iter(keys.values()))
 
-    def key_hex(self, key=None):
-        public = (key or self.key).public_key()
-        return public.public_bytes(serialization.Encoding.Raw,
-                                   serialization.PublicFormat.Raw).hex()
+    def release(self, *words):
+        return subprocess.run([RELEASE, *words, "--key", self.key], capture_output=True,
+                              text=True, check=True).stdout
 
     def publish(self, tag, version, name="demo", floor="0.1", signer=None):
         rest = (f'[update]\navenue = "gh_release"\nrepo = "owner/tools"\ntransport = "gh"\n'
-                f'signing_key = "{self.key_hex()}"\n')
+                f'signing_key = "{self.key_hex}"\n')
         if self.service:
             rest += "[service]\ncommand = \"serve\"\nstart = \"boot\"\nstop_grace_ms = 200\n"
         content = self.node.dir / f"content-{tag}"
@@ -55,8 +61,11 @@ class Author:
         assets = self.node.dir / "release" / tag
         assets.mkdir(parents=True, exist_ok=True)
         self.node.sh(f"tar -cf {assets}/adapter.kiv -C {content} .")
-        signature = (signer or self.key).sign((assets / "adapter.kiv").read_bytes())
-        (assets / "adapter.kiv.sig").write_text(signature.hex() + "\n")
+        if signer:
+            signature = signer.sign((assets / "adapter.kiv").read_bytes())
+            (assets / "adapter.kiv.sig").write_text(signature.hex())
+        else:
+            assert "ADAPTER_SIGNED: " in self.release("sign-adapter", assets / "adapter.kiv")
         (self.node.dir / "release/latest").write_text(tag + "\n")
 
     def install(self, tag, version):

@@ -229,6 +229,37 @@ def test_fetch_stages_a_release_through_gh_and_apply_installs_it(node):
     assert not list(scratch.glob("kiv-update-fetch-*"))
 
 
+@pytest.mark.parametrize("restart", [False, True])
+def test_a_bare_update_installs_the_core_then_sweeps_the_adapters(node, restart):
+    releaser = Releaser(node)
+    daemon = Daemon(node).start()
+    old_pid = daemon.pid
+    new = releaser.newer_build()
+    asset = "kiv-x86_64-unknown-linux-gnu"
+    (node.dir / "release").mkdir()
+    (node.dir / f"release/{asset}").write_bytes(new)
+    node.write("release/update-set.json", json.dumps(releaser.signed_set(3, new, asset_name=asset)))
+    node.stand_in("gh", GH)
+    scratch = node.dir / "scratch"
+    scratch.mkdir()
+    words = ["update", "--restart"] if restart else ["update"]
+
+    aborted = node.kiv(*words, env={"KIV_INSTALL_REPO": "..", "TMPDIR": str(scratch)}, status=1)
+    assert aborted.err.endswith("\nUPDATE_COMPOSITE_ABORTED: the core update failed — the "
+                                "remaining leg(s) were not run\n")
+    done = node.kiv(*words, env={"KIV_INSTALL_REPO": "owner/kiv", "TMPDIR": str(scratch)})
+    assert releaser.exe.read_bytes() == new
+    # Adapters are judged against the staged core, which names its version.
+    assert done.err.endswith("\nno gh_release adapters registered\n") and "STAGED_CORE" not in done.err
+    if restart:
+        assert "Updated kiv-core to v0.71.0 and restarted the daemon" in done.out
+        assert daemon.pid != old_pid
+    else:
+        assert done.out.startswith("UPDATE_STAGED:3") and "Updated kiv-core to v0.71.0." in done.out
+        assert daemon.pid == old_pid
+    daemon.wait_for_brain()
+
+
 def test_fetch_needs_a_logged_in_gh_and_a_trusted_set(node):
     releaser = Releaser(node)
     node.stand_in("gh", GH)
