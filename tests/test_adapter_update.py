@@ -8,6 +8,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from adapters import manifest
+from daemons import Daemon
+from messaging import make_endpoint
 from testbed import wait_until
 
 # The code-hosting tool: the latest tag is ~/release/latest, and a tag's assets lie in
@@ -148,3 +150,20 @@ def test_an_adapter_in_use_is_swapped_by_the_daemon_around_its_service(node, dae
     assert "SERVICE_QUIESCE:demo: " in daemon.log
     assert "SERVICE_RELEASE:demo: " in daemon.log
     assert not list(author.placed.parent.glob("*-stage"))
+
+
+def test_a_live_endpoint_of_one_of_its_profiles_needs_the_daemon_for_the_swap(node):
+    author = Author(node)
+    author.install("v1.2", "1.2")
+    make_endpoint(node, "bob", adapter="demo:fast", status="online")
+    author.publish("v1.3", "1.3")
+
+    failed = update(node, status=1).err
+    assert "\nADAPTER_UPDATE_LIVE:demo: " in failed
+    assert "\nADAPTER_UPDATE_FAIL:demo: apply: connect broker: " in failed
+    assert (author.placed / "tool").read_text() == "1.2"
+    assert sorted(path.name for path in author.placed.parent.iterdir()) == ["owner-tools"]
+
+    Daemon(node).start()
+    assert update(node).err.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3\n")
+    assert (author.placed / "tool").read_text() == "1.3"
