@@ -167,3 +167,18 @@ def test_a_live_endpoint_of_one_of_its_profiles_needs_the_daemon_for_the_swap(no
     Daemon(node).start()
     assert update(node).err.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3\n")
     assert (author.placed / "tool").read_text() == "1.3"
+
+
+@pytest.mark.parametrize("table, latest, refusal", [
+    ('repo = ".."', "v2", "repo: "),
+    ('repo = "o/r"\nasset = "../x"', "v2", "asset: "),
+    ('repo = "o/r"', "--help", "latest release: "),
+])
+def test_names_from_the_manifest_or_the_release_stay_names(node, table, latest, refusal):
+    gh = node.stand_in("gh", GH)
+    node.write("demo/manifest.toml",
+               manifest(f'[update]\navenue = "gh_release"\ntransport = "gh"\n{table}\n'))
+    node.kiv("adapter", "add", "./demo")
+    failed = node.kiv("adapter", "update", env={"KIV_TEST_GH_LATEST": latest}, status=1).err
+    assert failed.startswith(f"ADAPTER_UPDATE_FAIL:demo: {refusal}")
+    assert gh() == []
