@@ -144,7 +144,9 @@ Command serve_command() {
                       .positional("name_or_id", "A served name or an entry id")
                       .runs(cmd_serve_rm))
       .subcommand(Command("list", "List exposed paths and their URLs. Supports --json")
-                      .runs(cmd_serve_list));
+                      .runs(cmd_serve_list))
+      .subcommand(serve_lan_command())
+      .subcommand(serve_lan_firewall_command());
 }
 
 }  // namespace kiv::cli

@@ -3,6 +3,7 @@
 #include "app/daemon/autostart.h"
 #include "app/daemon/brain_supervisor.h"
 #include "app/daemon/housekeeping.h"
+#include "app/daemon/lan_serving.h"
 #include "app/daemon/network.h"
 #include "app/daemon/release_trial.h"
 #include "app/daemon/web_serving.h"
@@ -49,6 +50,7 @@ struct Daemon {
   std::unique_ptr<BrainSupervisor> brain;
   std::optional<mail::HeldDatabases> databases;
   std::unique_ptr<web::LocalServer> web;  // Null when it could not start.
+  std::shared_ptr<update::lan::LanBootstrap> lan;
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -148,6 +150,7 @@ Result<> start_up(Daemon& daemon) {
   daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);
   if (daemon.broker) KIV_TRY(serve_broker(daemon));
+  daemon.lan = install_lan_bootstrap(daemon.home);
   daemon.web = start_web_serving(daemon.home, daemon.seed);
   start_shell_hubs(daemon);
   KIV_TRY(supervisor::start_service_host(daemon.services));
@@ -161,6 +164,7 @@ Result<> start_up(Daemon& daemon) {
 void shut_down(Daemon& daemon) {
   if (daemon.brain) daemon.brain->stop();
   daemon.web.reset();
+  if (daemon.lan) daemon.lan->stop();
   daemon.services->stop_all();
   if (daemon.broker) broker::respool_untyped_messages(*daemon.broker);
   if (daemon.net) daemon.net->close();

@@ -1,8 +1,11 @@
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +14,9 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -24,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t request_body_limit = 64 * 1024;
@@ -45,6 +49,95 @@ std::optional<std::uint64_t> declared_length(const Headers& headers) {
   return std::nullopt;
 }
 
+// A connected socket as the HTTP reader and writer see it. A read or write that waits longer than
+// the idle bound for the peer fails with a time-out, which ends the connection; without a bound
+// it waits until the peer acts or the socket is shut down.
+class Connection {
+ public:
+  Connection(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& failed) {
+    failed = {};
+    iovec parts[max_parts];
+    const int count = fill(parts, buffers);
+    if (count == 0) return 0;
+    while (true) {
+      const ssize_t got = ::readv(fd_, parts, count);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        failed = asio::error::eof;
+        return 0;
+      }
+      if (!retry(POLLIN, failed)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code failed;
+    const std::size_t got = read_some(buffers, failed);
+    if (failed) throw beast::system_error(failed);
+    return got;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& failed) {
+    failed = {};
+    iovec parts[max_parts];
+    const int count = fill(parts, buffers);
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    while (true) {
+      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (!retry(POLLOUT, failed)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code failed;
+    const std::size_t sent = write_some(buffers, failed);
+    if (failed) throw beast::system_error(failed);
+    return sent;
+  }
+
+ private:
+  static constexpr int max_parts = 16;
+
+  template <class Buffers>
+  static int fill(iovec (&parts)[max_parts], const Buffers& buffers) {
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < max_parts; ++it) {
+      auto piece = *it;
+      if (piece.size() == 0) continue;
+      parts[count++] = {const_cast<void*>(static_cast<const void*>(piece.data())), piece.size()};
+    }
+    return count;
+  }
+
+  // Whether to try again: after an interruption, or once the socket is ready.
+  bool retry(short events, beast::error_code& failed) const {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = beast::error_code(errno, beast::system_category());
+      return false;
+    }
+    pollfd watched{.fd = fd_, .events = events, .revents = 0};
+    const int timeout = idle_.count() > 0 ? static_cast<int>(idle_.count()) : -1;
+    const int ready = ::poll(&watched, 1, timeout);
+    if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
+    failed = ready == 0 ? beast::error_code(asio::error::timed_out)
+                        : beast::error_code(errno, beast::system_category());
+    return false;
+  }
+
+  int fd_;
+  std::chrono::milliseconds idle_;
+};
+
 template <class Message>
 bool fill_head(Message& message, const Response& response, unsigned version, bool keep_alive) {
   message.version(version);
@@ -54,7 +147,7 @@ bool fill_head(Message& message, const Response& response, unsigned version, boo
   return true;
 }
 
-bool write_complete(tcp::socket& socket, const Response& response, const std::string& body,
+bool write_complete(Connection& socket, const Response& response, const std::string& body,
                     unsigned version, bool keep_alive) {
   beast::error_code failed;
   if (response.head) {
@@ -74,7 +167,7 @@ bool write_complete(tcp::socket& socket, const Response& response, const std::st
 }
 
 // False when the connection must end: the client went away, or the source broke off.
-bool write_streamed(tcp::socket& socket, const Response& response, const BodySource& source,
+bool write_streamed(Connection& socket, const Response& response, const BodySource& source,
                     unsigned version, bool keep_alive) {
   const auto length = declared_length(response.headers);
   bhttp::response<bhttp::buffer_body> message;
@@ -109,7 +202,7 @@ bool write_streamed(tcp::socket& socket, const Response& response, const BodySou
   return !failed;
 }
 
-bool write_response(tcp::socket& socket, const Response& response, unsigned version,
+bool write_response(Connection& socket, const Response& response, unsigned version,
                     bool keep_alive) {
   if (const auto* body = std::get_if<std::string>(&response.body)) {
     return write_complete(socket, response, *body, version, keep_alive);
@@ -165,6 +258,8 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
+      // Beyond the bound a connection is closed at once, and the client may try again later.
+      if (options_.max_connections > 0 && connections_.size() >= options_.max_connections) return;
       connections_.insert(fd);
     }
     // Each connection keeps the server's state alive until it has ended, also after stop().
@@ -183,27 +278,18 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
 
   void serve(os::Fd connection) {
     const int fd = connection.get();
-    asio::io_context context;
-    tcp::socket socket(context);
-    beast::error_code failed;
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    std::ignore = socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, failed);
-    if (failed) {
-      forget(fd);
-      return;
+    // Non-blocking, so that an idle bound can end every wait.
+    if (options_.idle_timeout.count() > 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    // The socket owns the descriptor now; it is forgotten before the socket closes it, so that
-    // stop() never touches a number that has been reused.
-    std::ignore = std::move(connection).release();
+    Connection socket(fd, options_.idle_timeout);
     exchange(socket);
+    // Forgotten before it is closed, so that stop() never touches a number that has been reused.
     forget(fd);
-    std::ignore = socket.shutdown(tcp::socket::shutdown_both, failed);
-    std::ignore = socket.close(failed);
+    ::shutdown(fd, SHUT_RDWR);
   }
 
-  void exchange(tcp::socket& socket) {
+  void exchange(Connection& socket) {
     beast::flat_buffer buffer;
     while (!stopped_) {
       bhttp::request_parser<bhttp::string_body> parser;

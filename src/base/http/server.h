@@ -3,6 +3,8 @@
 // down instead of filling memory.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +72,11 @@ struct ServerOptions {
   // web page whose name was rebound to 127.0.0.1 cannot read what the server holds. A request
   // without a Host (HTTP/1.0) passes.
   bool loopback_hosts_only = false;
+  // For a server that any host can reach. A connection whose peer neither sends nor takes
+  // anything for this long is closed; none when zero.
+  std::chrono::milliseconds idle_timeout{0};
+  // A connection beyond this many open ones is closed as soon as it is accepted; none when zero.
+  std::size_t max_connections = 0;
 };
 
 using Handler = std::function<Response(const Request&)>;
