@@ -1,0 +1,105 @@
+"""Handing the applied signed set to a new machine on the LAN, and the firewall's admission of the
+listener's port."""
+
+import fcntl
+import hashlib
+import json
+
+from daemons import Daemon
+from testbed import wait_until
+from updates import TRIPLE, Releaser
+
+# An input chain that drops what it does not admit; loopback stays open for the node's own use.
+_BLOCKING_RULESET = """
+add table inet filter
+add chain inet filter input { type filter hook input priority 0; policy drop; }
+add rule inet filter input iif lo accept
+add rule inet filter input ct state established,related accept
+"""
+
+
+def _serving_node(lan):
+    """A node on the LAN that runs, and has applied, a signed set: it may serve it."""
+    node = lan.add("alpha")
+    releaser = Releaser(node)
+    daemon = Daemon(node).start()
+    refused = node.kiv("serve", "lan", "--bootstrap", status=1)
+    assert refused.err == "LAN_BOOTSTRAP_REFUSED:unsigned-exe\n"
+    releaser.stage(3, releaser.newer_build())
+    node.kiv("update", "apply")
+    daemon.wait_for("BRAIN_PROMOTED: candidate v3")
+    wait_until(lambda: releaser.applied_state()["phase"] == "applied", "the promotion record")
+    return node, releaser
+
+
+def _new_machine(lan, releaser):
+    """A machine on the same LAN that is no node yet, and trusts the same release key."""
+    machine = lan.add("beta")
+    keys = releaser.node.home / "identity/release-keys.json"
+    machine.write(machine.home / "identity/release-keys.json", keys.read_text())
+    return machine
+
+
+def test_a_new_machine_fetches_and_installs_what_the_url_shown_serves(lan):
+    node, releaser = _serving_node(lan)
+    no_firewall = {"KIV_INSTALL_NO_FIREWALL": "1"}
+    digest = hashlib.sha256(releaser.exe.read_bytes()).hexdigest()
+
+    # Without a default route there is no address to show.
+    up = node.kiv("serve", "lan", "--bootstrap", env=no_firewall)
+    assert up.out.startswith("LAN_BOOTSTRAP_UP: http://0.0.0.0:5470/install (port 5470)\n"
+                             f"sha256 {TRIPLE} {digest}\nLAN-EXPOSED: ")
+    assert up.err.startswith("LAN_FIREWALL_UNVERIFIED: KIV_INSTALL_NO_FIREWALL disables host "
+                             "firewall mutation; ")
+    node.kiv("serve", "lan", "--stop", env=no_firewall)
+    node.sh("ip route add default dev eth0")
+    up = node.kiv("serve", "lan", "--bootstrap", env=no_firewall)
+    url = up.out.splitlines()[0].split()[1]
+    assert url == "http://10.77.0.1:5470/install"
+    assert "LAN_BOOTSTRAP_ALREADY_UP\n" in node.kiv("serve", "lan", env=no_firewall).out
+
+    machine = _new_machine(lan, releaser)
+    page = machine.run("curl", "-fsS", f"{url}/{TRIPLE}").out
+    steps = [line for line in page.splitlines() if line and not line.startswith("#")]
+    assert steps[0] == f"curl -fsSLO http://10.77.0.1:5470/bin/{TRIPLE}/kiv"
+    for step in steps[:-1]:
+        machine.sh(step)
+    installed = machine.sh(steps[-1])
+    assert f"INSTALL_VERIFIED: signed set 3 (0.71.0), key {releaser.key_id}\n" in installed.out
+    assert (machine.home / "bin/kiv").read_bytes() == releaser.exe.read_bytes()
+
+    # A file changed after the start is no longer served.
+    node.write(node.home / f"releases/artifacts/{TRIPLE}.bin", "other bytes")
+    altered = machine.run("curl", "-sS", f"http://10.77.0.1:5470/bin/{TRIPLE}/kiv")
+    assert altered.out == f"LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{TRIPLE}:sha-mismatch\n"
+
+
+def test_the_listener_s_port_is_admitted_while_it_runs_and_only_then(lan):
+    node, releaser = _serving_node(lan)
+    node.stand_in("systemctl", "echo inactive; exit 3")
+    node.sh("rm -rf /etc/ufw /etc/firewalld")  # Of the node's own /etc: nftables decides.
+    node.sh("ip route add default dev eth0")
+    node.write("ruleset.nft", _BLOCKING_RULESET)
+    node.run("nft", "-f", node.dir / "ruleset.nft")
+    machine = _new_machine(lan, releaser)
+
+    up = node.kiv("serve", "lan", "--bootstrap")
+    assert (f"LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for {releaser.exe} "
+            "port 5470; ") in up.out
+    assert "kiv-bootstrap-v1-" in node.run("nft", "list", "ruleset").out
+    sidecar = machine.run("curl", "-fsS", f"http://10.77.0.1:5470/bin/{TRIPLE}/kiv.release.json")
+    staged = json.loads((node.home / "releases/release.json").read_text())
+    assert json.loads(sidecar.out) == staged
+
+    # Another repair meanwhile fails at once, and changes nothing.
+    with open(f"/proc/{node.pid}/root/run/kiv-core-bootstrap-firewall.lock") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        held = node.kiv("serve", "lan-firewall", "--broker", "x", status=1)
+    assert held.err.startswith("LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall "
+                               "repair: ")
+
+    down = node.kiv("serve", "lan", "--stop")
+    assert down.out == ("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped\n"
+                        "LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains\n")
+    assert "kiv-bootstrap-v1-" not in node.run("nft", "list", "ruleset").out
+    assert node.kiv("serve", "lan").out == "LAN_BOOTSTRAP_NOT_UP\n"
