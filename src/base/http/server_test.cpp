@@ -107,5 +107,26 @@ TEST(HttpServer, StopLetsGoOfThePortAndOpenConnections) {
   EXPECT_TRUE(again) << again.error().text;
 }
 
+TEST(HttpServer, BoundsIdleAndOpenConnections) {
+  const auto server = serve([](const Request&) { return text_response(200, "ok\n", false); },
+                            {.idle_timeout = std::chrono::milliseconds(200), .max_connections = 1});
+  const std::string address = fmt::format("127.0.0.1:{}", server->port());
+  auto silent = os::Socket::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(os::write_all(silent->fd(), "GET / HTTP/1.1\r\n"));  // And never the rest.
+
+  // The one connection allowed is taken: another is closed unanswered.
+  auto extra = os::Socket::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(extra);
+  const auto closed = os::read_to_end(extra->fd(), SIZE_MAX, std::chrono::seconds(5));
+  EXPECT_TRUE(closed ? closed->empty() : closed.error().kind != ErrorKind::timed_out);
+
+  // The silent one is closed once it has been idle too long, and then there is room again.
+  const auto rest = os::read_to_end(silent->fd(), SIZE_MAX, std::chrono::seconds(5));
+  ASSERT_TRUE(rest) << rest.error().text;
+  EXPECT_EQ(*rest, "");
+  EXPECT_THAT(exchange(server->port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+}
+
 }  // namespace
 }  // namespace kiv::http
