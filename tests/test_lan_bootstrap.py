@@ -6,7 +6,6 @@ import hashlib
 import json
 
 from daemons import Daemon
-from testbed import wait_until
 from updates import TRIPLE, Releaser
 
 # An input chain that drops what it does not admit; loopback stays open for the node's own use.
@@ -25,10 +24,7 @@ def _serving_node(lan):
     daemon = Daemon(node).start()
     refused = node.kiv("serve", "lan", "--bootstrap", status=1)
     assert refused.err == "LAN_BOOTSTRAP_REFUSED:unsigned-exe\n"
-    releaser.stage(3, releaser.newer_build())
-    node.kiv("update", "apply")
-    daemon.wait_for("BRAIN_PROMOTED: candidate v3")
-    wait_until(lambda: releaser.applied_state()["phase"] == "applied", "the promotion record")
+    releaser.apply(3, daemon)
     return node, releaser
 
 

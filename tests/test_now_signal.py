@@ -1,9 +1,13 @@
 """What an agent is told at the start of each turn: `kiv api now-signal`."""
 
+import hashlib
 import re
 
 from adapters import add_adapter
-from messaging import make_endpoint
+from daemons import Daemon
+from harnesses import bind
+from messaging import make_endpoint, open_access
+from updates import TRIPLE, Releaser
 
 
 def blocks(out):
@@ -79,4 +83,29 @@ def test_hints_come_from_the_harness_and_from_shells_owned_or_offered(node, api)
         'the oven shell has a hint about "glow". `kiv adapter hints oven` if you want to see it.',
     ]
     assert node.kiv(*poll, "--agent-output", "glow").out == ""
+    assert node.kiv(*poll).out == ""
+
+
+def test_a_lan_listener_is_told_on_every_poll_while_it_is_up(node):
+    releaser = Releaser(node)
+    releaser.apply(3, Daemon(node).start())
+    open_access(node)
+    bind(node, "bob")
+    node.env["FEN_SESSION_ID"] = "s1"
+    node.write("spec.json", '{"only": ["lan_exposed"]}')
+    poll = ["api", "now-signal", "bob", "--session", "t1", "--spec-file", "spec.json"]
+    assert node.kiv(*poll).out == ""
+
+    no_firewall = {"KIV_INSTALL_NO_FIREWALL": "1"}
+    node.kiv("serve", "lan", "--bootstrap", env=no_firewall)
+    digest = hashlib.sha256(releaser.exe.read_bytes()).hexdigest()
+    told = {"LAN_EXPOSED": [
+        "LAN-EXPOSED: this node is serving its binary at http://0.0.0.0:5470/install — anyone "
+        "who can reach that socket may pull it (`kiv serve lan --stop` closes it)",
+        f"sha256 {TRIPLE} {digest}",
+    ]}
+    assert blocks(node.kiv(*poll).out) == told
+    assert blocks(node.kiv(*poll).out) == told
+
+    node.kiv("serve", "lan", "--stop", env=no_firewall)
     assert node.kiv(*poll).out == ""

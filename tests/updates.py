@@ -6,6 +6,7 @@ import json
 import shutil
 import time
 
+from testbed import wait_until
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -51,6 +52,15 @@ class Releaser:
         (releases / "artifacts" / f"{TRIPLE}.bin").write_bytes(artifact)
         signed = signed or self.signed_set(version, artifact, **options)
         (releases / "release.json").write_text(json.dumps(signed, indent=2))
+
+    def apply(self, version, daemon):
+        """Stages a newer build as that version, and applies it under a trial that promotes it.
+        The daemon must run from the node's copy of the executable."""
+        self.stage(version, self.newer_build())
+        self.node.kiv("update", "apply")
+        daemon.wait_for(f"BRAIN_PROMOTED: candidate v{version}")
+        # The promotion is logged before it is recorded.
+        wait_until(lambda: self.applied_state()["phase"] == "applied", "the promotion record")
 
     def newer_build(self):
         """The same program in other bytes, as a newer release would be."""
