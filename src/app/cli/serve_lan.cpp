@@ -132,8 +132,9 @@ void request_lan_firewall(const Home& home) {
         "LAN_FIREWALL_REPAIR_REQUESTED: the elevated helper reports its observed result; "
         "launching it is not proof of admission or cleanup");
   } else {
-    os::eprintln("LAN_FIREWALL_ELEVATION_UNAVAILABLE: elevation was denied, cancelled, or "
-                 "unavailable");
+    os::eprintln(
+        "LAN_FIREWALL_ELEVATION_UNAVAILABLE: elevation was denied, cancelled, or "
+        "unavailable");
   }
 }
 
@@ -148,8 +149,8 @@ void report_lan_admission(const Home& home, const std::optional<Path>& binder, s
     print_lan_admission(*binder, port);
     return;
   }
-  const std::string reason = verified ? "owned admission is absent or does not match the listener"
-                                      : verified.error().text;
+  const std::string reason =
+      verified ? "owned admission is absent or does not match the listener" : verified.error().text;
   if (!bootstrap_requested) return report_unverified(reason);
   if (privilege::is_elevated()) {
     std::ignore = reconcile_lan_firewall(ipc::seed_socket_name(home));
@@ -188,7 +189,8 @@ int report_lan_answer(const Home& home, const ServeResult& answer, LanVerb verb)
     return 0;
   }
   if (const auto* stopped = std::get_if<R::LanStopped>(&answer)) {
-    os::println("{}", stopped->code.value_or("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped"));
+    os::println("{}",
+                stopped->code.value_or("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped"));
     if (verb == LanVerb::stop) report_lan_cleanup(home);
     return 0;
   }
@@ -242,7 +244,9 @@ int reconcile_lan_firewall(std::string_view broker_socket, const Path& lock_path
     lan_cleanup_warning(fmt::format("cannot observe broker state: {}", state.error()));
     return 1;
   }
-  if (const auto* up = std::get_if<R::LanUp>(&*state)) return reconcile_listening(broker_socket, *up);
+  if (const auto* up = std::get_if<R::LanUp>(&*state)) {
+    return reconcile_listening(broker_socket, *up);
+  }
   if (std::holds_alternative<R::LanStopped>(*state)) return reconcile_stopped(broker_socket);
   report_unverified("broker did not report the actual listener identity");
   return 1;
@@ -259,7 +263,8 @@ Command serve_lan_command() {
 }
 
 Command serve_lan_firewall_command() {
-  return Command("lan-firewall", "Privileged, fresh-state admission helper. Never starts a listener")
+  return Command("lan-firewall",
+                 "Privileged, fresh-state admission helper. Never starts a listener")
       .required_option("--broker", "The daemon's seed socket", {.value_name = "BROKER"})
       .hidden()
       .keeps_privileges()

@@ -33,7 +33,8 @@ R start(const Home& home, lan::LanBootstrap& listener, std::optional<std::uint16
   // file there, never the path.
   const Result<Path>& executable = os::executable_path();
   if (!executable) {
-    return R::LanRefused{fmt::format("LAN_BOOTSTRAP_REFUSED:unsigned-exe ({})", executable.error())};
+    return R::LanRefused{
+        fmt::format("LAN_BOOTSTRAP_REFUSED:unsigned-exe ({})", executable.error())};
   }
   const auto policy = update::VerifyPolicy::production(home.identity_dir(), 0, 0);
   auto up = listener.start(wanted_port(home, requested), policy, *executable);
@@ -46,9 +47,8 @@ R start(const Home& home, lan::LanBootstrap& listener, std::optional<std::uint16
 std::shared_ptr<lan::LanBootstrap> install_lan_bootstrap(const Home& home) {
   auto listener = std::make_shared<lan::LanBootstrap>(home.root());
   web::install_lan_control({
-      .bootstrap = [home, listener](std::optional<std::uint16_t> port) {
-        return start(home, *listener, port);
-      },
+      .bootstrap = [home, listener](
+                       std::optional<std::uint16_t> port) { return start(home, *listener, port); },
       .stop = [listener]() -> R {
         if (listener->stop()) return R::LanStopped{};
         return R::LanStopped{"LAN_BOOTSTRAP_NOT_UP"};

@@ -63,15 +63,15 @@ Route route(std::string_view path) {
 }
 
 http::Response respond(std::uint16_t status, std::string_view type, std::string body, bool head) {
-  http::Response response{.status = status, .headers = {{"content-type", std::string(type)}},
-                          .head = head};
+  http::Response response{
+      .status = status, .headers = {{"content-type", std::string(type)}}, .head = head};
   response.body = std::move(body);
   return response;
 }
 
 http::Response unavailable(std::string_view triple, std::string_view why, bool head) {
-  return respond(404, text_type, fmt::format("LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{}:{}\n", triple, why),
-                 head);
+  return respond(404, text_type,
+                 fmt::format("LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{}:{}\n", triple, why), head);
 }
 
 http::Response serve_binary(const ReleaseCache& cache, const ServedSet& served,
@@ -93,7 +93,9 @@ std::uint16_t resolve_port(std::optional<std::uint16_t> configured,
   if (environment) {
     std::string_view digits = text::trim(*environment);
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    const bool all_digits = !digits.empty() && std::ranges::all_of(digits, [](char c) { return text::is_ascii_digit(c); });
+    const bool all_digits = !digits.empty() && std::ranges::all_of(digits, [](char c) {
+      return text::is_ascii_digit(c);
+    });
     if (all_digits) {
       if (const auto port = text::parse_unsigned<std::uint16_t>(digits); port && *port != 0) {
         return *port;
@@ -133,8 +135,8 @@ Refusable<ServedSet> gate(const Path& home_root, const Path& executable,
   const auto bytes = os::read_file(executable);
   if (!bytes) return refuse(unsigned_exe);
   const ReleaseCache cache = ReleaseCache::of_home(home_root);
-  return set_gate(cache.staged_update(), cache.applied_state(),
-                  crypto::sha256_hex(*bytes), this_triple, policy);
+  return set_gate(cache.staged_update(), cache.applied_state(), crypto::sha256_hex(*bytes),
+                  this_triple, policy);
 }
 
 std::string origin(std::uint16_t port) {
@@ -155,8 +157,8 @@ std::string origin(std::uint16_t port) {
   return fmt::format("http://{}:{}", address, port);
 }
 
-http::Response answer(const ReleaseCache& cache, const ServedSet& served,
-                      std::string_view origin, const http::Request& request) {
+http::Response answer(const ReleaseCache& cache, const ServedSet& served, std::string_view origin,
+                      const http::Request& request) {
   const bool head = request.method == "HEAD";
   if (!head && request.method != "GET") {
     http::Response refused{.status = 405, .headers = {{"allow", "GET, HEAD"}}};
@@ -169,18 +171,15 @@ http::Response answer(const ReleaseCache& cache, const ServedSet& served,
   const bool known = served.shas.contains(found.triple);
   switch (found.kind) {
     using enum Route::Kind;
-    case binary:
-      return serve_binary(cache, served, found.triple, head);
+    case binary: return serve_binary(cache, served, found.triple, head);
     case sidecar:
       if (!known) return unavailable(found.triple, "missing", head);
       return respond(200, "application/json", served.sidecar, head);
-    case index_page:
-      return respond(200, text_type, install_index(origin, served), head);
+    case index_page: return respond(200, text_type, install_index(origin, served), head);
     case triple_page:
       if (!known) return unavailable(found.triple, "missing", head);
       return respond(200, text_type, *install_page(origin, found.triple, served), head);
-    case not_found:
-      break;
+    case not_found: break;
   }
   return respond(404, text_type, std::string(not_found_text), head);
 }
@@ -190,7 +189,8 @@ std::string sidecar_body(const SignedRelease& signed_set) { return json::write_p
 std::string install_index(std::string_view origin, const ServedSet& served) {
   std::string page =
       "# kiv bootstrap — pick YOUR platform's triple (this page never guesses it)\n#\n";
-  for (const auto& [triple, sha] : served.shas) page += fmt::format("{}/install/{}\n", origin, triple);
+  for (const auto& [triple, sha] : served.shas)
+    page += fmt::format("{}/install/{}\n", origin, triple);
   page += "#\n# Each page carries that triple's sha256 and the install one-liner.\n";
   return page;
 }
@@ -206,12 +206,13 @@ std::optional<std::string> install_page(std::string_view origin, std::string_vie
   std::string page = fmt::format(
       "# kiv bootstrap — {}\n#\n# 1. download the binary and its provenance sidecar:\n", triple);
   if (windows) {
-    page += fmt::format("Invoke-WebRequest -Uri {0} -OutFile .\\{1}\n"
-                        "Invoke-WebRequest -Uri {0}.release.json -OutFile .\\{1}.release.json\n",
-                        url, name);
+    page += fmt::format(
+        "Invoke-WebRequest -Uri {0} -OutFile .\\{1}\n"
+        "Invoke-WebRequest -Uri {0}.release.json -OutFile .\\{1}.release.json\n",
+        url, name);
   } else {
-    page += fmt::format("curl -fsSLO {0}\ncurl -fsSLO {0}.release.json\nchmod +x ./{1}\n", url,
-                        name);
+    page +=
+        fmt::format("curl -fsSLO {0}\ncurl -fsSLO {0}.release.json\nchmod +x ./{1}\n", url, name);
   }
   page += "#\n# 2. install it, refusing anything but these exact bytes:\n";
   const std::string_view here = windows ? ".\\" : "./";
@@ -237,17 +238,17 @@ Refusable<LanUp> LanBootstrap::start(std::uint16_t port, const VerifyPolicy& pol
   ServedSet served = KIV_TRY(gate(home_root_, executable, policy));
 
   auto listener = http::Listener::bind("0.0.0.0", port);
-  if (!listener) return refuse(fmt::format("LAN_BOOTSTRAP_BIND_FAIL: port {}: {}", port, listener.error()));
+  if (!listener)
+    return refuse(fmt::format("LAN_BOOTSTRAP_BIND_FAIL: port {}: {}", port, listener.error()));
   const std::uint16_t bound = listener->port();
   const std::string here = origin(bound);
   std::vector<http::Listener> listeners;
   listeners.push_back(*std::move(listener));
   auto handler = [cache = ReleaseCache::of_home(home_root_), served, here](
                      const http::Request& request) { return answer(cache, served, here, request); };
-  auto server = http::Server::start(std::move(listeners), std::move(handler),
-                                    {.name = "lan-bootstrap",
-                                     .idle_timeout = idle_timeout,
-                                     .max_connections = max_connections});
+  auto server = http::Server::start(
+      std::move(listeners), std::move(handler),
+      {.name = "lan-bootstrap", .idle_timeout = idle_timeout, .max_connections = max_connections});
   if (!server) return refuse(fmt::format("LAN_BOOTSTRAP_THREAD_FAIL: {}", server.error()));
 
   LanUp up{.url = here + "/install", .port = bound, .binder = executable};

@@ -13,6 +13,8 @@
 // reach it, a connection is closed after a while of silence, and only so many are open at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,8 +69,8 @@ Refusable<ServedSet> gate(const Path& home_root, const Path& executable,
 std::string origin(std::uint16_t port);
 
 // The request's answer; what the listener runs for each.
-http::Response answer(const ReleaseCache& cache, const ServedSet& served,
-                      std::string_view origin, const http::Request& request);
+http::Response answer(const ReleaseCache& cache, const ServedSet& served, std::string_view origin,
+                      const http::Request& request);
 
 std::string sidecar_body(const SignedRelease& signed_set);
 std::string install_index(std::string_view origin, const ServedSet& served);

@@ -178,7 +178,8 @@ TEST_F(Answers, AnArtifactChangedSinceTheStartIsNotServed) {
   std::ignore = os::write_file(cache.artifact_path_for_platform(windows), "changed");
   const http::Response altered = get(fmt::format("/bin/{}/kiv.exe", windows));
   EXPECT_EQ(altered.status, 404);
-  EXPECT_EQ(body(altered), fmt::format("LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{}:sha-mismatch\n", windows));
+  EXPECT_EQ(body(altered),
+            fmt::format("LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{}:sha-mismatch\n", windows));
   std::ignore = os::remove_file(cache.artifact_path_for_platform(this_triple));
   EXPECT_EQ(body(get(fmt::format("/bin/{}/kiv", this_triple))),
             fmt::format("LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{}:missing\n", this_triple));
@@ -215,7 +216,8 @@ TEST(LanBootstrap, StartsOnceStopsAndStartsAgain) {
   const Path exe = home.path() / "kiv";
   ASSERT_TRUE(os::write_file(exe, "exe"));
   const ReleaseCache cache = ReleaseCache::of_home(home.path());
-  ASSERT_TRUE(cache.stage_update_set(signer.sign_set(3, "exe"), {{std::string(this_triple), "exe"}}));
+  ASSERT_TRUE(
+      cache.stage_update_set(signer.sign_set(3, "exe"), {{std::string(this_triple), "exe"}}));
   ASSERT_TRUE(cache.record_applied_state(Applied{3}));
   VerifyPolicy policy;
   policy.keys[signer.key_id] = *parse_verifying_key(signer.public_hex());
@@ -239,9 +241,11 @@ TEST(LanBootstrap, StartsOnceStopsAndStartsAgain) {
   EXPECT_TRUE(listener.status()->already_up);
 
   // Every interface, so loopback too.
-  auto socket = os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", up->port), std::chrono::seconds(5));
+  auto socket =
+      os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", up->port), std::chrono::seconds(5));
   ASSERT_TRUE(socket);
-  ASSERT_TRUE(os::write_all(socket->fd(), "GET /bin/x86_64-unknown-linux-gnu/kiv HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(
+      os::write_all(socket->fd(), "GET /bin/x86_64-unknown-linux-gnu/kiv HTTP/1.0\r\n\r\n"));
   EXPECT_THAT(*os::read_to_end(socket->fd(), SIZE_MAX, std::chrono::seconds(5)),
               HasSubstr("\r\n\r\nexe"));
 
