@@ -4,6 +4,7 @@ listener's port."""
 import fcntl
 import hashlib
 import json
+from pathlib import Path
 
 from daemons import Daemon
 from updates import TRIPLE, Releaser
@@ -45,8 +46,8 @@ def test_a_new_machine_fetches_and_installs_what_the_url_shown_serves(lan):
     up = node.kiv("serve", "lan", "--bootstrap", env=no_firewall)
     assert up.out.startswith("LAN_BOOTSTRAP_UP: http://0.0.0.0:5470/install (port 5470)\n"
                              f"sha256 {TRIPLE} {digest}\nLAN-EXPOSED: ")
-    assert up.err.startswith("LAN_FIREWALL_UNVERIFIED: KIV_INSTALL_NO_FIREWALL disables host "
-                             "firewall mutation; ")
+    assert ("LAN_FIREWALL_UNVERIFIED: KIV_INSTALL_NO_FIREWALL disables host firewall mutation; "
+            in up.err)
     node.kiv("serve", "lan", "--stop", env=no_firewall)
     node.sh("ip route add default dev eth0")
     up = node.kiv("serve", "lan", "--bootstrap", env=no_firewall)
@@ -79,7 +80,14 @@ def test_the_listener_s_port_is_admitted_while_it_runs_and_only_then(lan):
     node.run("nft", "-f", node.dir / "ruleset.nft")
     machine = _new_machine(lan, releaser)
 
+    # A status only looks; the start asks for the admission, and the firewall then lets it in.
+    node.kiv("serve", "lan", "--bootstrap", env={"KIV_INSTALL_NO_FIREWALL": "1"})
+    status = node.kiv("serve", "lan")
+    assert ("LAN_FIREWALL_UNVERIFIED: owned admission is absent or does not match the listener; "
+            in status.err)
+    assert "kiv-bootstrap-v1-" not in node.run("nft", "list", "ruleset").out
     up = node.kiv("serve", "lan", "--bootstrap")
+    assert up.out.startswith("LAN_BOOTSTRAP_ALREADY_UP\n")
     assert (f"LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for {releaser.exe} "
             "port 5470; ") in up.out
     assert "kiv-bootstrap-v1-" in node.run("nft", "list", "ruleset").out
@@ -87,12 +95,17 @@ def test_the_listener_s_port_is_admitted_while_it_runs_and_only_then(lan):
     staged = json.loads((node.home / "releases/release.json").read_text())
     assert json.loads(sidecar.out) == staged
 
-    # Another repair meanwhile fails at once, and changes nothing.
-    with open(f"/proc/{node.pid}/root/run/kiv-core-bootstrap-firewall.lock") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        held = node.kiv("serve", "lan-firewall", "--broker", "x", status=1)
-    assert held.err.startswith("LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall "
-                               "repair: ")
+    # Another repair meanwhile, or a lock that others could take, fails at once.
+    lock = Path(f"/proc/{node.pid}/root/run/kiv-core-bootstrap-firewall.lock")
+    with lock.open() as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        busy = node.kiv("serve", "lan-firewall", "--broker", "x", status=1)
+    lock.chmod(0o644)
+    shared = node.kiv("serve", "lan-firewall", "--broker", "x", status=1)
+    lock.chmod(0o600)
+    for refused, why in [(busy, ""), (shared, "firewall lock is not a root-owned private regular")]:
+        assert refused.err.startswith(
+            f"LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall repair: {why}")
 
     down = node.kiv("serve", "lan", "--stop")
     assert down.out == ("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped\n"
