@@ -11,6 +11,7 @@
 #include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/text/ascii.h"
+#include "base/text/encoding.h"
 #include "base/text/number.h"
 #include "base/text/split.h"
 #include "base/text/trim.h"
@@ -74,16 +75,50 @@ http::Response unavailable(std::string_view triple, std::string_view why, bool h
                  fmt::format("LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{}:{}\n", triple, why), head);
 }
 
+constexpr std::size_t piece_size = 256 * 1024;
+
+// The open file's size once all of it has gone through the hash; none when it cannot be read.
+std::optional<std::uint64_t> hash_whole(os::FdRef file, crypto::Sha256& hash) {
+  std::uint64_t size = 0;
+  while (true) {
+    const auto piece = os::read_from(file, size, piece_size);
+    if (!piece) return std::nullopt;
+    if (piece->empty()) return size;
+    hash.update(*piece);
+    size += piece->size();
+  }
+}
+
+// Checked whole on every request, HEAD too. The body is then read again as it is sent, from the
+// same open file: the cache replaces an artifact, never rewrites it, so those are the bytes that
+// were hashed, and no request holds a whole executable in memory.
 http::Response serve_binary(const ReleaseCache& cache, const ServedSet& served,
                             const std::string& triple, bool head) {
   const auto signed_digest = served.shas.find(triple);
   if (signed_digest == served.shas.end()) return unavailable(triple, "missing", head);
-  auto bytes = os::read_file(cache.artifact_path_for_platform(triple));
-  if (!bytes) return unavailable(triple, "missing", head);
-  if (!digest_matches(signed_digest->second, crypto::sha256_hex(*bytes))) {
+  auto opened = os::open_file(cache.artifact_path_for_platform(triple));
+  if (!opened) return unavailable(triple, "missing", head);
+  auto file = std::make_shared<os::Fd>(*std::move(opened));
+  crypto::Sha256 hash;
+  const auto size = hash_whole(*file, hash);
+  if (!size) return unavailable(triple, "missing", head);
+  if (!digest_matches(signed_digest->second, text::hex_encode(hash.finish()))) {
     return unavailable(triple, "sha-mismatch", head);
   }
-  return respond(200, "application/octet-stream", *std::move(bytes), head);
+  http::Response response{.status = 200,
+                          .headers = {{"content-type", "application/octet-stream"},
+                                      {"content-length", fmt::to_string(*size)}},
+                          .head = head};
+  response.body = [file, size = *size,
+                   offset = std::uint64_t{0}]() mutable -> Result<std::optional<std::string>> {
+    if (offset == size) return std::nullopt;
+    auto piece =
+        KIV_TRY(os::read_from(*file, offset, std::min<std::uint64_t>(piece_size, size - offset)));
+    if (piece.empty()) return fail("the artifact ended early");
+    offset += piece.size();
+    return piece;
+  };
+  return response;
 }
 
 }  // namespace

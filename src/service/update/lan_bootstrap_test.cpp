@@ -113,7 +113,13 @@ class Answers : public ::testing::Test {
                   {.method = std::move(method), .target = std::move(target)});
   }
   static std::string body(const http::Response& response) {
-    return std::get<std::string>(response.body);
+    if (const auto* whole = std::get_if<std::string>(&response.body)) return *whole;
+    std::string streamed;
+    while (auto piece = std::get<http::BodySource>(response.body)()) {
+      if (!*piece) return streamed;
+      streamed += **piece;
+    }
+    return "<broken off>";
   }
 
   os::testing::TempDir dir;
@@ -171,7 +177,9 @@ TEST_F(Answers, OnlyGetAndHeadAndHeadSendsNoBody) {
   const http::Response head = get(fmt::format("/bin/{}/kiv", this_triple), "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.head);
-  EXPECT_EQ(head.headers, (http::Headers{{"content-type", "application/octet-stream"}}));
+  const std::string size = fmt::to_string(fmt::format("bytes of {}", this_triple).size());
+  EXPECT_EQ(head.headers, (http::Headers{{"content-type", "application/octet-stream"},
+                                         {"content-length", size}}));
 }
 
 TEST_F(Answers, AnArtifactChangedSinceTheStartIsNotServed) {
