@@ -156,6 +156,10 @@ Result<std::vector<PlannedSwap>> plan_tree_swap(const Path& new_root, const Path
   Planner planner(new_root, installed_root, KIV_TRY(os::canonical(new_root)));
   KIV_TRY(planner.walk(new_root));
   std::ranges::sort(planner.plan, {}, &PlannedSwap::rel);
+  // The manifest tells which version the tree is: moved in last, it still names the old one when
+  // a swap is cut off midway, so that the next update finds the tree behind and does it again.
+  std::ranges::stable_partition(
+      planner.plan, [](const PlannedSwap& entry) { return entry.rel != "manifest.toml"; });
   return std::move(planner.plan);
 }
 

@@ -16,9 +16,9 @@ struct PlannedSwap {
   Path target;  // May not exist yet.
 };
 
-// Sorted by `rel`. A symbolic link in the new tree is refused unless it leads to a file or
-// directory of that tree, so that a tree cannot bring in the user's other files; anything but
-// files, directories and such links is refused too.
+// Sorted by `rel`, but for the manifest at the root, which comes last. A symbolic link in the new
+// tree is refused unless it leads to a file or directory of that tree, so that a tree cannot bring
+// in the user's other files; anything but files, directories and such links is refused too.
 Result<std::vector<PlannedSwap>> plan_tree_swap(const Path& new_root, const Path& installed_root);
 
 // The new copies and the displaced files wait in a working directory beside the installed root,

@@ -35,8 +35,9 @@ TEST(TreeSwap, ReplacesWhatDiffersAndKeepsWhatIsOnlyInstalled) {
   const auto plan = plan_tree_swap(trees.fresh, trees.installed);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->size(), 2u);
-  EXPECT_EQ((*plan)[0].rel, "manifest.toml");
-  EXPECT_EQ((*plan)[1].rel, "strings/en");
+  // The version changes with the last file, so that an interrupted swap is taken up again.
+  EXPECT_EQ((*plan)[0].rel, "strings/en");
+  EXPECT_EQ((*plan)[1].rel, "manifest.toml");
   ASSERT_TRUE(apply_tree_swap(*plan, trees.installed));
   EXPECT_EQ(trees.read("manifest.toml"), "new");
   EXPECT_EQ(trees.read("strings/en"), "added");
