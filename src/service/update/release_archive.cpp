@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/os/file.h"
+#include "base/text/quote.h"
 #include "core/adapter/bounded_command.h"
 #include "link/ipc/brain.h"
 #include "service/update/release.h"
@@ -129,9 +130,8 @@ Result<void, ExtractError> extract_release_archive(const Path& archive, const Pa
   if (!ran) {
     outcome = std::unexpected(ExtractError{ExtractErrorKind::Tar, ran.error().text});
   } else if (!ran->success()) {
-    outcome = std::unexpected(ExtractError{
-        ExtractErrorKind::Tar,
-        fmt::format("exit {}", ran->code ? fmt::format("Some({})", *ran->code) : "None")});
+    outcome = std::unexpected(
+        ExtractError{ExtractErrorKind::Tar, fmt::format("exit {}", text::quote(ran->code))});
   } else {
     outcome = place(stage, target);
   }

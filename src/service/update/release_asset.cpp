@@ -162,7 +162,7 @@ Result<std::string> latest_release_tag(const adapter::Repository& repository,
                                    {{"repo", repository.str()}}, {.budget = 60s});
   if (!ran) return fail("{}", ran.error());
   if (!ran->success()) {
-    return fail("gh api exit {}", ran->code ? fmt::format("Some({})", *ran->code) : "None");
+    return fail("gh api exit {}", text::quote(ran->code));
   }
   return std::string(text::trim(ran->out));
 }
@@ -186,8 +186,7 @@ Result<std::string> fetch_release_asset_bytes(const adapter::Repository& reposit
   const auto ran = adapter::run_bounded_command(command, keys, {.budget = 300s});
   if (!ran) return fail("{}", ran.error());
   if (!ran->success()) {
-    return fail("gh release download exit {}",
-                ran->code ? fmt::format("Some({})", *ran->code) : "None");
+    return fail("gh release download exit {}", text::quote(ran->code));
   }
   auto bytes = os::read_file(dir / asset);
   (void)os::remove_file(dir / asset);

@@ -4,6 +4,7 @@
 
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/text/quote.h"
 #include "base/text/trim.h"
 #include "core/adapter/bounded_command.h"
 
@@ -35,8 +36,7 @@ bool extract(const update::ReleaseCache& cache, const Path& into) {
     return false;
   }
   if (!ran->success()) {
-    skipped(fmt::format("tar exit {}: {}", ran->code ? fmt::format("Some({})", *ran->code) : "None",
-                        text::trim(ran->err)));
+    skipped(fmt::format("tar exit {}: {}", text::quote(ran->code), text::trim(ran->err)));
     return false;
   }
   return true;
