@@ -2,14 +2,20 @@
 
 #include "service/broker/translator.h"
 
+#include <sys/ptrace.h>
+
 #include <csignal>
 #include <list>
 
 #include "base/os/file.h"
+#include "base/os/process_identity.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
 #include "base/text/encoding.h"
+#include "base/text/number.h"
 #include "base/text/split.h"
+#include "base/text/trim.h"
+#include "core/adapter/testing/install.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/home/spool_schema.h"
@@ -19,6 +25,8 @@
 #include "service/broker/adapter_apply.h"
 #include "service/broker/inject_tuning.h"
 #include "service/broker/testing/test_broker.h"
+#include "service/supervisor/service_dir.h"
+#include "service/supervisor/service_set.h"
 
 namespace kiv::broker {
 namespace {
@@ -251,6 +259,43 @@ TEST_F(TranslatorTest, AnAdapterApplyRestartsThePrograms) {
   EXPECT_TRUE(send("two").delivered);
   client->await_output("new<two>");
   EXPECT_EQ(fault(), std::nullopt);
+}
+
+// A service that cannot be shown to have stopped may still hold the adapter's files.
+TEST_F(TranslatorTest, AServiceThatMayStillRunStopsTheApplyBeforeAnythingMoves) {
+  broker.home.dir.write("sources/demo/run",
+                        "cd \"$KIV_SERVICE_DIR\"; echo $$ >runs\nexec sleep 600\n");
+  adapter::testing::install(
+      broker.home, "demo",
+      "[service]\ncommand = 'sh {adapter_dir}/run'\nstart = 'boot'\nstop_grace_ms = 1\n");
+  const auto services = std::make_shared<supervisor::ServiceSet>(
+      broker.home, supervisor::SupervisionTuning{.kill_wait = 50ms});
+  services->reconcile(supervisor::ReconcileReason::registration);
+  const Path runs = supervisor::ServiceDir(broker.home, "demo").path() / "runs";
+  os::Pid pid = 0;
+  ASSERT_TRUE(wait_until([&] {
+    pid = text::parse_unsigned<os::Pid>(text::trim(os::read_file(runs).value_or(""))).value_or(0);
+    return pid != 0 && os::exe_basename(pid) == "sleep";
+  }));
+  // A traced process halts on its way out, until its tracer lets go.
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT), 0);
+  add_adapter_apply_kind(broker->kinds(), services);
+  const std::string dir = broker.home.dir.path().string();
+  const AdapterTree installed(broker.home / "demo", R"(text "old<$said>"; commit)", dir);
+  const AdapterTree staged(broker.home / "demo.next", R"(text "new<$said>"; commit)", dir);
+  adapter = "demo";
+  host(installed.command());
+
+  EXPECT_EQ(client->refusal_of(ipc::AdapterApplyReq{"demo", staged.str(), installed.str()}),
+            "resident service demo did not stop (KillUnconfirmed) — refusing to swap bits it may "
+            "still hold");
+  EXPECT_THAT(os::read_file(broker.home / "demo/translate").value_or(""), HasSubstr("old<"));
+  EXPECT_TRUE(send("one").delivered);
+  client->await_output("old<one>");
+
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  services->stop_all();
+  EXPECT_TRUE(wait_until([&] { return os::provably_gone(pid); }));
 }
 
 TEST_F(TranslatorTest, AMissedCommitRespoolsOnceAndThreeMakeAFault) {
