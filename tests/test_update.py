@@ -263,6 +263,11 @@ def test_a_bare_update_installs_the_core_then_sweeps_the_adapters(node, restart)
 def test_fetch_needs_a_logged_in_gh_and_a_trusted_set(node):
     releaser = Releaser(node)
     node.stand_in("gh", GH)
+    # A build made without a release repository says where to name one.
+    assert node.kiv("update", status=1).err == (
+        "UPDATE_FETCH_FAIL: release repository: this build names none; set KIV_INSTALL_REPO to "
+        "the owner/name that publishes it\nUPDATE_COMPOSITE_ABORTED: the core update failed — the "
+        "remaining leg(s) were not run\n")
     refused = node.kiv("update", "fetch", env={"KIV_INSTALL_REPO": "o/r", "GH_AUTH": "1"},
                        status=1)
     assert refused.err.startswith("UPDATE_FETCH_REJECTED:GhAuthRequired")

@@ -64,6 +64,9 @@ bool gh_ready() {
 
 Result<adapter::Repository> release_repository() {
   const auto chosen = os::env_text("KIV_INSTALL_REPO");
+  if (!chosen && update::default_release_repository().empty()) {
+    return fail("this build names none; set KIV_INSTALL_REPO to the owner/name that publishes it");
+  }
   return adapter::Repository::parse(chosen ? *chosen
                                            : std::string(update::default_release_repository()));
 }
