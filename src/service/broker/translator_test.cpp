@@ -241,13 +241,22 @@ class AdapterTree {
   Path root_;
 };
 
-TEST_F(TranslatorTest, AnAdapterApplyRestartsThePrograms) {
-  add_adapter_apply_kind(broker->kinds(), nullptr);
+// An installed version of the adapter, and a new one staged beside it.
+class AdapterApplyTest : public TranslatorTest {
+ protected:
+  void host_installed(std::string session_adapter) {
+    adapter = std::move(session_adapter);
+    host(installed.command());
+  }
+
   const std::string dir = broker.home.dir.path().string();
-  const AdapterTree installed(broker.home / "demo", R"(text "old<$said>"; commit)", dir);
-  const AdapterTree staged(broker.home / "demo.next", R"(text "new<$said>"; commit)", dir);
-  adapter = "demo:fast";
-  host(installed.command());
+  const AdapterTree installed{broker.home / "demo", R"(text "old<$said>"; commit)", dir};
+  const AdapterTree staged{broker.home / "demo.next", R"(text "new<$said>"; commit)", dir};
+};
+
+TEST_F(AdapterApplyTest, RestartsThePrograms) {
+  add_adapter_apply_kind(broker->kinds(), nullptr);
+  host_installed("demo:fast");
 
   const ipc::AdapterApplyReq unplannable{"demo", staged.str() + ".gone", installed.str()};
   EXPECT_THAT(client->refusal_of(unplannable),
@@ -262,7 +271,7 @@ TEST_F(TranslatorTest, AnAdapterApplyRestartsThePrograms) {
 }
 
 // A service that cannot be shown to have stopped may still hold the adapter's files.
-TEST_F(TranslatorTest, AServiceThatMayStillRunStopsTheApplyBeforeAnythingMoves) {
+TEST_F(AdapterApplyTest, StopsBeforeAnythingMovesWhileAServiceMayStillRun) {
   broker.home.dir.write("sources/demo/run",
                         "cd \"$KIV_SERVICE_DIR\"; echo $$ >runs\nexec sleep 600\n");
   adapter::testing::install(
@@ -280,11 +289,7 @@ TEST_F(TranslatorTest, AServiceThatMayStillRunStopsTheApplyBeforeAnythingMoves) 
   // A traced process halts on its way out, until its tracer lets go.
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT), 0);
   add_adapter_apply_kind(broker->kinds(), services);
-  const std::string dir = broker.home.dir.path().string();
-  const AdapterTree installed(broker.home / "demo", R"(text "old<$said>"; commit)", dir);
-  const AdapterTree staged(broker.home / "demo.next", R"(text "new<$said>"; commit)", dir);
-  adapter = "demo";
-  host(installed.command());
+  host_installed("demo");
 
   EXPECT_EQ(client->refusal_of(ipc::AdapterApplyReq{"demo", staged.str(), installed.str()}),
             "resident service demo did not stop (KillUnconfirmed) — refusing to swap bits it may "
