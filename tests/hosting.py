@@ -13,7 +13,7 @@ command = "python3 -u {adapter_dir}/translate.py"
 """
 
 TRANSLATE = """
-import json, os, sys
+import json, os, sys, time
 
 for request in map(json.loads, sys.stdin):
     if request["type"] != "event":
@@ -23,8 +23,15 @@ for request in map(json.loads, sys.stdin):
     if os.path.exists(os.path.expanduser("~/dawdle")):
         continue
     text = request["envelope"].strip()
-    for command in {"key": "ctrl+u"}, {"text": text}, {"key": "enter"}, {"commit": True}:
+    for command in {"key": "ctrl+u"}, {"text": text}, {"key": "enter"}:
         print(json.dumps(command))
+    # Between its last key and its commit, while ~/pause is there.
+    if os.path.exists(os.path.expanduser("~/pause")):
+        open(os.path.expanduser("~/paused"), "w").close()
+        for _ in range(100):
+            if os.path.exists(os.path.expanduser("~/pause")):
+                time.sleep(0.1)
+    print(json.dumps({"commit": True}))
 """
 
 

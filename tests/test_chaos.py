@@ -1,8 +1,9 @@
 """Messages under faults: senders to a listener, a hosted agent and an away endpoint, while the
 listener, the brain, the daemon and a hook that drains the agent's spool are killed at random.
 
-Every message reported SENT or QUEUED must arrive exactly once. `scripts/soak` runs it longer;
-KIV_CHAOS_SEED repeats a run.
+Every message reported SENT or QUEUED must arrive exactly once, but for one that the daemon was
+typing the last keys of when it was killed: its spool row says that it is in doubt, and it arrives
+at most once. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
 """
 
 import json
@@ -10,9 +11,11 @@ import os
 import random
 import re
 import signal
+import sqlite3
 import threading
 import time
 from collections import Counter
+from contextlib import closing
 
 from harnesses import bind
 from hosting import Hosted
@@ -84,6 +87,12 @@ def bodies_in(text):
     return re.findall(r">(m\d+-\d+)</EVENT>", text)
 
 
+def in_doubt(perch):
+    with closing(sqlite3.connect(perch / "spool.db")) as spool:
+        return bodies_in("\n".join(body for body, in spool.execute(
+            "SELECT body FROM messages WHERE in_doubt = 1")))
+
+
 def send_all(node, sender, verdicts):
     for number in range(EACH):
         body = f"m{sender}-{number}"
@@ -120,11 +129,13 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
 
     reported = {body for body, verdict in verdicts.items()
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
-    lost = sorted(reported - set(arrived))
+    doubted = in_doubt(bob.perch)
+    lost = sorted(reported - set(arrived) - set(doubted))
     repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
                 for body, count in arrived.items() if count > 1}
     context = f"seed {seed}, faults {dict(chaos.done)}"
     assert len(reported) == len(verdicts), f"{context}: {set(verdicts.values())}"
     assert not lost, f"{context}: lost {lost}"
     assert not repeated, f"{context}: repeated {repeated}"
+    assert len(doubted) <= chaos.done["kill_daemon"], f"{context}: in doubt {doubted}"
     assert chaos.done["kill_daemon"] == 1, context

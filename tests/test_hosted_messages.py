@@ -92,6 +92,19 @@ def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(5)]
 
 
+def test_a_daemon_killed_before_the_typing_program_commits_has_the_message_typed_once(node, bob):
+    pause = node.write("pause", "")
+    assert bob.send("once") == "SENT:bob\n"
+    wait_until(lambda: (node.dir / "paused").exists())
+    os.kill(bob.daemon.pid, signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    pause.unlink()
+    bob.daemon.start()
+    node.kiv("api", "state", "idle", "bob", "--token", bind(node, "bob"))
+    wait_until(lambda: bob.waiting() == 0)
+    assert bob.entered() == [msg("amy", "once")]
+
+
 def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
     refused = bob.send("x" * (13 << 20), status=1)
     assert refused.startswith("TOO_LARGE:bob: a message of ")

@@ -120,7 +120,7 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
 
 constexpr std::string_view released_columns =
     "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
-    "held_pid = NULL, held_started_at = NULL";
+    "held_pid = NULL, held_started_at = NULL, in_doubt = 0";
 
 Result<> release(Database& spool, SpoolId id) {
   KIV_TRY(spool.execute(fmt::format("UPDATE messages SET {} WHERE id = ?1", released_columns), id));
@@ -172,6 +172,20 @@ Result<> release_orphaned_claims(Database& spool) {
       "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid IS NOT NULL")));
   for (const auto& [pid, started_at] : holders) {
     if (!is_gone(pid, started_at)) continue;
+    const auto doubtful = KIV_TRY(spool.rows<SpoolId>(
+        "SELECT id FROM messages WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt = 1",
+        pid, started_at));
+    for (const auto& [id] : doubtful) {
+      os::report(
+          "HANDOVER_IN_DOUBT: spooled message {} may not have been handed over (its holder, "
+          "pid {}, ended while handing it over) — it stays delivered, marked in_doubt, and is not "
+          "offered again",
+          id, pid);
+    }
+    KIV_TRY(
+        spool.execute("UPDATE messages SET held_pid = NULL, held_started_at = NULL "
+                      "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt = 1",
+                      pid, started_at));
     KIV_TRY(spool.execute(
         fmt::format("UPDATE messages SET {} WHERE held_pid = ?1 AND held_started_at IS ?2",
                     released_columns),
@@ -276,6 +290,7 @@ const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>) {
       json::nullable("taken_sid", &SpoolAuditRow::taken_sid),
       json::nullable("taken_pid", &SpoolAuditRow::taken_pid),
       json::nullable("taken_at_ms", &SpoolAuditRow::taken_at_ms),
+      json::required("in_doubt", &SpoolAuditRow::in_doubt),
   };
   return shape;
 }
@@ -423,7 +438,8 @@ Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids) {
   // Between the handing over and this, a kill has the message handed over again, so it does not
   // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
   // only repeats the message.
-  return update_held(perch, ids, "UPDATE messages SET held_pid = NULL, held_started_at = NULL",
+  return update_held(perch, ids,
+                     "UPDATE messages SET held_pid = NULL, held_started_at = NULL, in_doubt = 0",
                      Wait::not_for_the_disk);
 }
 
@@ -448,15 +464,21 @@ Result<> SettlingSpool::open() {
 }
 
 Result<> SettlingSpool::settle(SpoolId id) {
+  return update(id, "held_pid = NULL, held_started_at = NULL, in_doubt = 0");
+}
+
+Result<> SettlingSpool::mark_in_doubt(SpoolId id, bool in_doubt) {
+  return update(id, in_doubt ? "in_doubt = 1" : "in_doubt = 0");
+}
+
+Result<> SettlingSpool::update(SpoolId id, std::string_view change) {
   KIV_TRY(open());
   const Holder self = this_holder();
-  const auto settled = spool_->execute(
-      fmt::format(
-          "UPDATE messages SET held_pid = NULL, held_started_at = NULL WHERE id = ?1 AND {}",
-          held_here),
-      id, self.pid, self.started_at);
-  if (!settled) spool_.reset();  // Opened afresh next time.
-  return settled ? Result<>{} : fail(settled.error());
+  const auto updated =
+      spool_->execute(fmt::format("UPDATE messages SET {} WHERE id = ?1 AND {}", change, held_here),
+                      id, self.pid, self.started_at);
+  if (!updated) spool_.reset();  // Opened afresh next time.
+  return updated ? Result<>{} : fail(updated.error());
 }
 
 Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body) {
@@ -507,8 +529,8 @@ Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch) {
   if (!os::exists(spool_db_at(perch))) return {};
   Database spool = KIV_TRY(open_spool_at(perch));
   return records_from<SpoolAuditRow>(
-      KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number>(
-          "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms "
+      KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number, bool>(
+          "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, in_doubt "
           "FROM messages ORDER BY id")));
 }
 

@@ -111,7 +111,8 @@ Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
 // ---- Holding a message while it is handed on.
 //
 // A held claim stays open until its holder settles it. Should the holder end first (its pid and
-// start time tell), the message waits again: the next claim, count or look puts it back.
+// start time tell), the message waits again: the next claim, count or look puts it back, unless
+// the holder had marked it in doubt (SettlingSpool::mark_in_doubt).
 // The calls that name a holder act only on what this process holds.
 
 // The oldest non-deferred message after `after`, held by this process whatever the audit says.
@@ -141,8 +142,13 @@ class SettlingSpool {
   // Opens the spool ahead of the first settle, which must then take no time for it.
   Result<> open();
   Result<> settle(SpoolId id);
+  // Whether what this process has handed over so far may be the whole message, which cannot be
+  // told afterwards: should it end before the settle, a message in doubt is not offered again.
+  Result<> mark_in_doubt(SpoolId id, bool in_doubt);
 
  private:
+  Result<> update(SpoolId id, std::string_view change);
+
   Path perch_;
   std::unique_ptr<sqlite::Database> spool_;
 };
@@ -182,6 +188,7 @@ struct SpoolAuditRow {
   std::optional<std::string> taken_sid;
   std::optional<std::int64_t> taken_pid;
   std::optional<std::int64_t> taken_at_ms;
+  bool in_doubt = false;  // Its holder ended while handing it over: it may not have arrived.
 
   bool operator==(const SpoolAuditRow&) const = default;
 };

@@ -42,6 +42,10 @@ constexpr Column later_columns[] = {
     // end first. Cleared once it has been handed over.
     {"held_pid", "INTEGER"},
     {"held_started_at", "INTEGER"},
+    // Set while its holder hands it over in a step that cannot be undone nor told done afterwards
+    // (the last keys typed into a session). A holder that ends meanwhile leaves it delivered and
+    // marked so: it may not have been handed over, and is not offered again.
+    {"in_doubt", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Delivered rows are kept for good; the indexes are how a query passes them by.
@@ -59,7 +63,9 @@ Result<bool> is_current(Database& spool) {
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
       "('wan_seen', 'messages_waiting', 'messages_expiring', 'messages_identified', "
       "'messages_held')"));
-  return present == std::size(later_objects);
+  const bool has_last_column = KIV_TRY(spool.value<bool>(
+      "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'in_doubt'"));
+  return present == std::size(later_objects) && has_last_column;
 }
 
 Result<> add_if_missing(Database& spool, const Column& column) {

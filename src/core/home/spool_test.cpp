@@ -150,7 +150,7 @@ TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
   EXPECT_EQ(old.value<std::string>("SELECT group_concat(name, ' ') "
                                    "FROM pragma_table_info('messages') WHERE cid > 4"),
             "deferred delivered window channel ephemeral short_id reply_to taken_leg taken_sid "
-            "taken_pid taken_at_ms held_pid held_started_at");
+            "taken_pid taken_at_ms held_pid held_started_at in_doubt");
 }
 
 TEST_F(Spool, ADamagedRowStaysAndHidesNothing) {
@@ -282,6 +282,34 @@ TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
   EXPECT_EQ(pending_count_at(perch), 0);
   sql(fmt::format("UPDATE messages SET held_started_at = {} WHERE id = 2", started + 1));
   EXPECT_EQ(pending_count_at(perch), 1);
+}
+
+TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverLeavesItInDoubtNotOfferedAgain) {
+  put("typed");
+  put("doubted");
+  put("untouched");
+  const auto typed = must(claim_next_held_at(perch, audit));
+  SettlingSpool settling(perch);
+  must(settling.mark_in_doubt(typed->id, true));
+  must(settling.settle(typed->id));
+  const ForkedRun killed = run_forked([&] {
+    SettlingSpool dying(perch);
+    const auto doubted = must(claim_next_held_at(perch, audit, typed->id));
+    must(dying.mark_in_doubt(doubted->id, true));
+    // Its keys turned out not to be the last, and more followed when it was killed.
+    const auto untouched = must(claim_next_held_at(perch, audit, doubted->id));
+    must(dying.mark_in_doubt(untouched->id, true));
+    must(dying.mark_in_doubt(untouched->id, false));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+
+  EXPECT_EQ(waiting(), Texts{"untouched"});
+  const auto rows = must(audit_rows_at(perch));
+  ASSERT_EQ(rows.size(), 3);
+  EXPECT_FALSE(rows[0].in_doubt);
+  EXPECT_TRUE(rows[1].delivered && rows[1].in_doubt);
+  EXPECT_FALSE(rows[2].delivered || rows[2].in_doubt);
 }
 
 TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {

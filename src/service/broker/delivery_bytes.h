@@ -47,11 +47,20 @@ enum class Piece {
   key,         // No part of the text.
 };
 
+// What a record of a message does for the message's row, on the thread that writes the terminal.
+class HandOver {
+ public:
+  virtual ~HandOver() = default;
+  virtual void before_write() = 0;
+  virtual void after_write(bool written) = 0;
+};
+
 // Written whole, with nothing else among its bytes.
 struct InputRecord {
   std::string bytes;
   std::shared_ptr<DeliveryAccumulator> delivery;  // Null for input that leaves no evidence.
   Piece piece = Piece::text;
+  std::shared_ptr<HandOver> hand_over = nullptr;  // Its bytes may be none.
 };
 
 // One for each session. One thread writes, and any may ask.

@@ -1,6 +1,7 @@
 #include "service/broker/inject_target.h"
 
 #include <tuple>
+#include <utility>
 
 #include "base/os/output.h"
 #include "base/text/trim.h"
@@ -32,21 +33,113 @@ void InjectTarget::respool(const Letter& letter) const {
              spooled.error());
 }
 
+namespace {
+
+using Settling = InjectTarget::Settling;
+
+home::SettlingSpool& spool_of(Settling& settling, const Path& perch) {
+  if (!settling.spool) settling.spool.emplace(perch);
+  return *settling.spool;
+}
+
+void settle_row(Settling& settling, const Path& perch, std::string_view endpoint,
+                home::SpoolId row) {
+  const std::lock_guard lock(settling.mutex);
+  const Result<> settled = spool_of(settling, perch).settle(row);
+  if (settled) return;
+  os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
+             endpoint, row, settled.error());
+}
+
+}  // namespace
+
+// For the thread that writes the terminal, and the one that drops a record unwritten.
+class InjectTarget::Typing {
+ public:
+  Typing(std::shared_ptr<Settling> settling, Path perch, std::string endpoint, home::SpoolId row)
+      : settling_(std::move(settling)),
+        perch_(std::move(perch)),
+        endpoint_(std::move(endpoint)),
+        row_(row) {}
+
+  void mark(bool in_doubt) {
+    const std::lock_guard lock(settling_->mutex);
+    if (ended_ || in_doubt_ == in_doubt) return;
+    const Result<> marked = spool_of(*settling_, perch_).mark_in_doubt(row_, in_doubt);
+    if (marked) {
+      in_doubt_ = in_doubt;
+      return;
+    }
+    os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} typed unmarked ({}) — a kill now repeats it",
+               endpoint_, row_, marked.error());
+  }
+
+  void end(bool written) {
+    {
+      const std::lock_guard lock(settling_->mutex);
+      if (std::exchange(ended_, true)) return;
+    }
+    if (written) return settle_row(*settling_, perch_, endpoint_, row_);
+    const Result<> released = home::release_held_at(perch_, std::span(&row_, 1));
+    if (released) return;
+    os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
+               released.error());
+  }
+
+ private:
+  const std::shared_ptr<Settling> settling_;
+  const Path perch_;
+  const std::string endpoint_;
+  const home::SpoolId row_;
+  bool in_doubt_ = false;
+  bool ended_ = false;
+};
+
+namespace {
+
+class Step final : public HandOver {
+ public:
+  Step(std::shared_ptr<InjectTarget::Typing> typing, bool may_complete, bool settles)
+      : typing_(std::move(typing)), may_complete_(may_complete), settles_(settles) {}
+  // Dropped unwritten: the message waits again.
+  ~Step() override {
+    if (settles_ && !done_) typing_->end(false);
+  }
+
+  void before_write() override { typing_->mark(may_complete_); }
+  void after_write(bool written) override {
+    done_ = true;
+    if (settles_) typing_->end(written);
+  }
+
+ private:
+  const std::shared_ptr<InjectTarget::Typing> typing_;
+  const bool may_complete_;
+  const bool settles_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 void InjectTarget::prepare_settling(const Letter& letter) const {
   if (!perch || !letter.row) return;
-  const std::lock_guard lock(settling_mutex);
-  if (!settling) settling.emplace(*perch);
-  std::ignore = settling->open();  // Else the settle opens it.
+  const std::lock_guard lock(settling->mutex);
+  std::ignore = spool_of(*settling, *perch).open();  // Else the settle opens it.
 }
 
 void InjectTarget::settle(const Letter& letter) const {
-  if (!perch || !letter.row) return;
-  const std::lock_guard lock(settling_mutex);
-  if (!settling) settling.emplace(*perch);
-  const Result<> settled = settling->settle(*letter.row);
-  if (settled) return;
-  os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
-             endpoint, *letter.row, settled.error());
+  if (perch && letter.row) settle_row(*settling, *perch, endpoint, *letter.row);
+}
+
+std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(const Letter& letter) const {
+  if (!perch || !letter.row) return nullptr;
+  return std::make_shared<Typing>(settling, *perch, endpoint, *letter.row);
+}
+
+std::shared_ptr<HandOver> InjectTarget::step(const std::shared_ptr<Typing>& typing,
+                                             bool may_complete, bool settles) {
+  if (!typing) return nullptr;
+  return std::make_shared<Step>(typing, may_complete, settles);
 }
 
 void InjectTarget::stamp_translation_fault(std::optional<std::string_view> reason) const {

@@ -37,9 +37,12 @@ struct InjectTarget {
   InjectFloor floor{endpoint, input};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
   // Settling is what stands between a message typed and one typed again after a kill, so the spool
-  // stays open for it.
-  mutable std::mutex settling_mutex;
-  mutable std::optional<home::SettlingSpool> settling;
+  // stays open for it. Shared with the hand-overs that the input writer may still hold.
+  struct Settling {
+    std::mutex mutex;
+    std::optional<home::SettlingSpool> spool;
+  };
+  const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 
   // Puts a message that could not be typed back into the spool, or reports it lost.
   void respool(const Letter& letter) const;
@@ -48,6 +51,14 @@ struct InjectTarget {
   void prepare_settling(const Letter& letter) const;
   // The message was typed, or is given up for good.
   void settle(const Letter& letter) const;
+  // The rows of the spool say whether the keys written so far may be the whole message: a daemon
+  // killed then leaves it in doubt, not typed again. Each record of a message tells, before it is
+  // written, whether it may be the last (`may_complete`); the one after the commit settles the
+  // message once written, or puts it back. None for a message with no row.
+  class Typing;
+  std::shared_ptr<Typing> begin_typing(const Letter& letter) const;
+  static std::shared_ptr<HandOver> step(const std::shared_ptr<Typing>& typing, bool may_complete,
+                                        bool settles);
   // For status views; none clears it. A failure is ignored.
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
 };

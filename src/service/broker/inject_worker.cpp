@@ -1,6 +1,7 @@
 #include "service/broker/inject_worker.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "base/os/output.h"
@@ -13,14 +14,18 @@ using namespace std::chrono_literals;
 constexpr std::string_view readiness_probe = "\x1b[6n";
 constexpr auto look_interval = 40ms;
 constexpr std::size_t echo_head_bytes = 24;
+// How long a key waits for the program to say what follows it.
+constexpr auto hold_back = 20ms;
 
 }  // namespace
 
 // What one attempt types. Once a record is refused it types no more: the rest would make a message
-// with a hole in it.
+// with a hole in it. The latest record is held back for a moment, until the program says what
+// follows it: each record tells the spool, as it is written, whether it may be the message's last.
 class InjectWorker::Keystrokes {
  public:
-  explicit Keystrokes(const InjectTarget& target) : target_(target) {}
+  Keystrokes(const InjectTarget& target, const Letter& letter)
+      : target_(target), typing_(target.begin_typing(letter)) {}
 
   void press(std::string_view key) {
     if (const auto bytes = key_to_bytes(key)) offer(*bytes, Piece::key);
@@ -35,20 +40,40 @@ class InjectWorker::Keystrokes {
     offer(text, Piece::final_text);
   }
 
+  bool holds() const { return held_.has_value(); }
+
+  // Before a pause, or when the program is slow to go on: what follows is not known.
+  void flush() { send(true); }
+
+  // At the commit: the message is settled once all of it has been written.
+  void complete() {
+    if (!held_) held_ = InputRecord{"", nullptr, Piece::key};
+    send(true, true);
+  }
+
   bool refused() const { return refused_; }
   // How the text begins.
   const std::string& head() const { return head_; }
 
  private:
   void offer(std::string_view bytes, Piece piece) {
-    if (refused_) return;
-    refused_ = !target_.input->enqueue_record({std::string(bytes), delivery_, piece});
+    send(false);
+    if (!refused_) held_ = InputRecord{std::string(bytes), delivery_, piece};
+  }
+
+  void send(bool may_complete, bool settles = false) {
+    if (!held_ || refused_) return;
+    held_->hand_over = InjectTarget::step(typing_, may_complete, settles);
+    refused_ = !target_.input->enqueue_record(std::move(*held_));
+    held_.reset();
     if (refused_) delivery_->abandon();
   }
 
   const InjectTarget& target_;
+  const std::shared_ptr<InjectTarget::Typing> typing_;
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
   std::string head_;
+  std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
   bool refused_ = false;
 };
 
@@ -91,17 +116,17 @@ InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
   const std::string& envelope = letter.envelope;
   target_.prepare_settling(letter);
   const std::uint64_t echo_baseline = target_.log->next_seq();
-  Keystrokes keystrokes(target_);
+  Keystrokes keystrokes(target_, letter);
   {
     const InjectFloor::Hold hold(target_.floor);
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(keystrokes);
     if (ending != Ending::committed) return ending;
+    // Settled by the input writer once the keys are written, before the echo is looked for, which
+    // takes far longer, so that a daemon killed meanwhile does not have the message typed again.
+    keystrokes.complete();
   }
   if (keystrokes.refused()) return Ending::input_refused;
-  // Typed: the keys are on their way to the terminal. Settled before the echo is looked for, which
-  // takes far longer, so that a daemon killed meanwhile does not have the message typed again.
-  target_.settle(letter);
   const bool is_checked = target_.tuning.verify_echo && !keystrokes.head().empty();
   if (is_checked && !echoes(keystrokes.head(), echo_baseline)) return Ending::echo_missed;
   return Ending::committed;
@@ -111,7 +136,13 @@ InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
 InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
   const os::Deadline deadline = target_.tuning.commit_deadline;
   while (!deadline.passed()) {
-    const auto command = child_.receive(deadline);
+    const os::Deadline wait =
+        keystrokes.holds() ? std::min(deadline, os::Deadline(hold_back)) : deadline;
+    const auto command = child_.receive(wait);
+    if (!command && command.error() != os::NotReceived::closed && !deadline.passed()) {
+      keystrokes.flush();
+      continue;
+    }
     if (!command) {
       return command.error() == os::NotReceived::closed ? Ending::disconnected : Ending::deadline;
     }
@@ -120,6 +151,7 @@ InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
     } else if (const auto* text = std::get_if<KeyCmd::Text>(&*command)) {
       keystrokes.write(text->text);
     } else if (const auto* delay = std::get_if<KeyCmd::Delay>(&*command)) {
+      keystrokes.flush();
       if (keystrokes.refused()) continue;
       os::sleep_for(std::min(os::from_ms(delay->delay_ms), deadline.remaining()));
     } else {

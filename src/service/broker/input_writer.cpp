@@ -32,14 +32,21 @@ Result<std::shared_ptr<InputWriter>> InputWriter::spawn(
 void InputWriter::run() {
   const auto write = [&](std::string_view bytes) { return pty_->write_input(bytes).has_value(); };
   while (const auto record = queue_.receive()) {
-    delivery_.write_through(*record, write);
+    if (record->hand_over) record->hand_over->before_write();
+    bool written = true;
+    delivery_.write_through(*record, [&](std::string_view bytes) {
+      written = bytes.empty() || write(bytes);
+      return written;
+    });
+    if (record->hand_over) record->hand_over->after_write(written);
     --unwritten_;
   }
 }
 
 // A key with nothing ahead of it does not wait for the thread to wake.
 os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
-  const bool is_key = !record.delivery && record.bytes.size() <= max_keystroke_size;
+  const bool is_key =
+      !record.delivery && !record.hand_over && record.bytes.size() <= max_keystroke_size;
   if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
     return os::Sent::accepted;
   }
