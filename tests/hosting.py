@@ -38,10 +38,10 @@ for request in map(json.loads, sys.stdin):
 class Hosted:
     """bob, idle in a session whose program writes down each line that is entered."""
 
-    def __init__(self, node):
+    def __init__(self, node, agent="cat >> {lines}"):
         self.node = node
         self.lines = node.write("entered", "")
-        node.write("demo/agent", f"cat >> {self.lines}")
+        node.write("demo/agent", agent.format(lines=self.lines, dir=node.dir))
         node.write("demo/translate.py", TRANSLATE)
         add_adapter(node, MANIFEST)
         self.perch = make_endpoint(node, "bob", status="online", controllable=True)

@@ -105,6 +105,27 @@ def test_a_daemon_killed_before_the_typing_program_commits_has_the_message_typed
     assert bob.entered() == [msg("amy", "once")]
 
 
+def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node):
+    # The job shrugs off the hang-up of its terminal, and would run on beside the next session.
+    bob = Hosted(node, "trap '' HUP; echo $$ >> {dir}/sessions; cat >> {lines}; "
+                       "while :; do sleep 0.05; done")
+    sessions = node.dir / "sessions"
+    wait_until(lambda: sessions.exists() and sessions.read_text())
+    first = int(sessions.read_text())
+    os.kill(bob.daemon.pid, signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    assert is_running(first)
+
+    bob.daemon.start()
+    wait_until(lambda: len(sessions.read_text().split()) == 2)
+    wait_until(lambda: not is_running(first))
+    second = int(sessions.read_text().split()[1])
+    assert "SESSION_ORPHAN_ENDED:bob: the process group of pid" in bob.daemon.log
+    assert bob.send("to the one left") == "SENT:bob\n"
+    assert bob.entered() == [msg("amy", "to the one left")]
+    assert is_running(second) and len(sessions.read_text().split()) == 2
+
+
 def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
     refused = bob.send("x" * (13 << 20), status=1)
     assert refused.startswith("TOO_LARGE:bob: a message of ")

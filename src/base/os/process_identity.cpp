@@ -1,5 +1,7 @@
 #include "base/os/process_identity.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <limits>
@@ -158,6 +160,13 @@ std::vector<Pid> process_descendants(Pid pid) {
     found.insert(found.end(), more.begin(), more.end());
   }
   return found;
+}
+
+std::optional<Pid> process_group_of(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  if (group <= 0) return std::nullopt;
+  return static_cast<Pid>(group);
 }
 
 void kill_pid(Pid pid) { send_signal(pid, SIGKILL); }

@@ -59,6 +59,8 @@ struct ProcessEntry {
 // By pid. Empty when /proc cannot be read.
 std::vector<ProcessEntry> process_table();
 std::optional<Pid> parent_pid_of(Pid pid);
+// The process group that it is in, while it lives.
+std::optional<Pid> process_group_of(Pid pid);
 // Our own ancestors, nearest first, at most 40.
 std::vector<Pid> process_ancestry();
 // Children before grandchildren.

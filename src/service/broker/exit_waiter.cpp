@@ -8,6 +8,7 @@
 #include "base/os/process_identity.h"
 #include "base/os/thread.h"
 #include "service/broker/broker.h"
+#include "service/broker/session_process.h"
 
 namespace kiv::broker {
 namespace {
@@ -90,6 +91,7 @@ Result<> start_exit_waiter(Broker& broker, SessionRef session, terminal::Drain d
                        drain = std::move(drain), listed = std::move(listed), feign_failure] {
         listed->sleep(os::Deadline::never());
         const Result<std::int32_t> code = wait_for_code(*session->pty, feign_failure);
+        if (session->perch) forget_session_process(*session->perch, session->pty->pid());
         stop_typing(*session);  // At once: the terminal takes keys that nobody will read.
         remove_row(*broker, *session);
         if (!code) std::ignore = session->pty->kill();

@@ -7,6 +7,7 @@
 #include "service/broker/exit_waiter.h"
 #include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
+#include "service/broker/session_process.h"
 #include "service/broker/zombie.h"
 
 namespace kiv::broker {
@@ -37,6 +38,9 @@ class Spawn {
   }
 
   Result<> build() {
+    if (const auto perch = perch_of(broker_.home(), request_.endpoint)) {
+      end_orphaned_session(*perch, request_.endpoint);
+    }
     KIV_TRY(create_pty());
     if (auto armed = arm(); !armed) {
       abandon();
@@ -92,6 +96,7 @@ class Spawn {
         .receipts = std::make_shared<ReceiptBook>(broker_.clock()),
     });
     phase("pty_created", fmt::format("pid=Some({})", session_->pty->pid()));
+    if (session_->perch) record_session_process(*session_->perch, session_->pty->pid());
     return {};
   }
 

@@ -1,0 +1,115 @@
+#include "service/broker/session_process.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/os/atomic_write.h"
+#include "base/os/clock.h"
+#include "base/os/file.h"
+#include "base/os/output.h"
+#include "base/os/process_identity.h"
+#include "base/text/number.h"
+#include "base/text/split.h"
+#include "base/text/trim.h"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kill_wait = 2s;
+
+Path record_at(const Path& perch) { return perch / "session.process"; }
+
+// A process as it was when recorded: with the boot and its start time, it names one for good.
+struct Known {
+  os::Pid pid = 0;
+  std::uint64_t started_at = 0;
+
+  bool is_present() const {
+    return os::process_identity(pid).given_start(started_at) == os::ProcessIdentity::State::present;
+  }
+};
+
+std::optional<Known> known(os::Pid pid) {
+  const auto started_at = os::process_started_at(pid);
+  if (!started_at) return std::nullopt;
+  return Known{pid, *started_at};
+}
+
+// Lines: the boot, the session's pid and start time, the daemon's pid and start time.
+struct Record {
+  std::string boot;
+  Known session;
+  Known daemon;
+};
+
+std::optional<Record> read_record(const Path& perch) {
+  const auto content = os::read_file(record_at(perch));
+  if (!content) return std::nullopt;
+  text::Pieces lines = text::lines(*content);
+  lines.resize(5);
+  const auto number = [&](std::size_t index) {
+    return text::parse_unsigned<std::uint64_t>(text::trim(lines[index]));
+  };
+  const auto session_pid = number(1), session_start = number(2);
+  const auto daemon_pid = number(3), daemon_start = number(4);
+  if (!session_pid || !session_start || !daemon_pid || !daemon_start) return std::nullopt;
+  return Record{std::string(text::trim(lines[0])),
+                {static_cast<os::Pid>(*session_pid), *session_start},
+                {static_cast<os::Pid>(*daemon_pid), *daemon_start}};
+}
+
+void remove_record(const Path& perch) {
+  const Result<> removed = os::remove_file(record_at(perch));
+  if (!removed) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), removed.error());
+}
+
+}  // namespace
+
+void record_session_process(const Path& perch, os::Pid pid) {
+  const auto session = known(pid);
+  const auto daemon = known(os::own_pid());
+  const auto boot = os::boot_id();
+  if (!session || !daemon || !boot) {
+    os::report("SESSION_RECORD_FAIL:{}: the start of pid {} cannot be read — not recorded",
+               record_at(perch), pid);
+    return;
+  }
+  const Result<> written = os::atomic_write(
+      record_at(perch), fmt::format("{}\n{}\n{}\n{}\n{}\n", *boot, pid, session->started_at,
+                                    daemon->pid, daemon->started_at));
+  if (!written) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), written.error());
+}
+
+void forget_session_process(const Path& perch, os::Pid pid) {
+  const auto record = read_record(perch);
+  // A session that took the endpoint after this one keeps its record.
+  if (record && record->session.pid == pid && record->daemon.pid == os::own_pid()) {
+    remove_record(perch);
+  }
+}
+
+void end_orphaned_session(const Path& perch, std::string_view endpoint) {
+  const auto record = read_record(perch);
+  if (!record) return;
+  const bool this_boot = record->boot == os::boot_id();
+  if (this_boot && record->daemon.is_present()) return;  // Its daemon hosts it still.
+  // Only a group that the session leads, as a terminal's first process does, is ended whole.
+  const Known& session = record->session;
+  if (this_boot && session.is_present() && os::process_group_of(session.pid) == session.pid) {
+    os::kill_pid_group(session.pid);
+    const os::Deadline deadline = kill_wait;
+    while (session.is_present() && !deadline.passed()) os::sleep_for(20ms);
+    os::report(
+        "SESSION_ORPHAN_ENDED:{}: the process group of pid {}, left running by a daemon that "
+        "ended, is killed before the session starts again{}",
+        endpoint, session.pid, session.is_present() ? " — it is still there" : "");
+  }
+  remove_record(perch);
+}
+
+}  // namespace kiv::broker
