@@ -42,6 +42,7 @@ enum class RosterStanding { member, tombstoned, unlisted };
 // At most one row and one tombstone for each node in each subnet, in the order they came.
 struct RosterStore : Stored<RosterStore> {
   static json::Store file(const Home& home);
+  static constexpr bool keeps_what_it_read = true;
 
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;

@@ -9,7 +9,7 @@
 
 namespace kiv::trust {
 
-void report_unreadable_store(const Path& file, const Error& error) {
+void report_unreadable_store(const Path& file, const Error& error, bool kept) {
   static std::mutex mutex;
   static std::set<std::string> reported;
   const std::string damage = error.text;
@@ -20,7 +20,9 @@ void report_unreadable_store(const Path& file, const Error& error) {
   // Most stores say already that they leave the file alone.
   const std::string_view untouched =
       damage.contains("left as it is") ? "" : "; the file is left as it is";
-  os::report("STORE_UNREADABLE:{}: {} — read as empty here{}", file, damage, untouched);
+  os::report("STORE_UNREADABLE:{}: {} — {}{}", file, damage,
+             kept ? "what this process read from it before is kept" : "read as empty here",
+             untouched);
 }
 
 }  // namespace kiv::trust

@@ -4,6 +4,8 @@
 //   KIV_TRY(SubnetStore::update(home, [&](SubnetStore& store) { return store.remove(name); }));
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/json/store.h"
@@ -12,7 +14,12 @@
 namespace kiv::trust {
 
 // Names the file and its damage on standard error, once in each process.
-void report_unreadable_store(const Path& file, const Error& error);
+void report_unreadable_store(const Path& file, const Error& error, bool kept = false);
+
+// A record whose file, should it be damaged, is read as what this process read from it before, as
+// the daemon does with the subnets it serves, and not as empty.
+template <class Record>
+concept KeepsWhatItRead = Record::keeps_what_it_read;
 
 // `Record::file(home)` says where the record lies and how it is written.
 template <class Record>
@@ -21,9 +28,13 @@ struct Stored {  // NOLINT(bugprone-crtp-constructor-accessibility): records are
   // which is reported.
   static Record load(const Home& home) {
     auto record = load_checked(home);
-    if (record) return *std::move(record);
-    report_unreadable_store(Record::file(home).path, record.error());
-    return Record{};
+    if constexpr (KeepsWhatItRead<Record>) {
+      return kept(Record::file(home).path, std::move(record));
+    } else {
+      if (record) return *std::move(record);
+      report_unreadable_store(Record::file(home).path, record.error());
+      return Record{};
+    }
   }
 
   // Fails on a damaged file, unless the store is lenient.
@@ -35,6 +46,17 @@ struct Stored {  // NOLINT(bugprone-crtp-constructor-accessibility): records are
   template <class Change>
   static auto update(const Home& home, Change&& change) {
     return json::update_store<Record>(Record::file(home), std::forward<Change>(change));
+  }
+
+ private:
+  static Record kept(const Path& path, Result<Record> record) {
+    static std::mutex mutex;
+    static std::map<Path, Record> read_before;
+    const std::lock_guard lock(mutex);
+    if (record) return read_before[path] = *std::move(record);
+    const auto found = read_before.find(path);
+    report_unreadable_store(path, record.error(), found != read_before.end());
+    return found == read_before.end() ? Record{} : found->second;
   }
 };
 

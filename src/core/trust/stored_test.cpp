@@ -111,6 +111,17 @@ TEST_F(StoredTest, ADamagedFileIsNamedOnceByWhoeverReadsIt) {
   EXPECT_THAT(run.err, ::testing::HasSubstr("subnet.json"));
   EXPECT_EQ(std::ranges::count(run.err, '\n'), 1);
   EXPECT_EQ(home.dir.read(path), R"({"subnets":[],})");
+
+  // What a process read whole before, it keeps, as a daemon keeps serving its subnets.
+  must(os::remove_file(path));
+  testing::hold_subnet(home, "a");
+  const os::testing::ForkedRun daemon = os::testing::run_forked([&] {
+    EXPECT_EQ(SubnetStore::load(home).names(), std::vector<std::string>{"a"});
+    home.dir.write(path, R"({"subnets":[],})");
+    EXPECT_EQ(SubnetStore::load(home).names(), std::vector<std::string>{"a"});
+  });
+  EXPECT_EQ(daemon.status, 0);
+  EXPECT_THAT(daemon.err, ::testing::HasSubstr("what this process read from it before is kept"));
 }
 
 TEST_F(StoredTest, WhatCanBeLearntAgainIsReplaced) {

@@ -61,6 +61,7 @@ struct JoinedSubnet {
 
 struct SubnetStore : Stored<SubnetStore> {
   static json::Store file(const Home& home);
+  static constexpr bool keeps_what_it_read = true;
 
   std::vector<SubnetRecord> subnets;  // In the order they were added.
 
