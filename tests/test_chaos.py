@@ -1,9 +1,10 @@
 """Messages under faults: senders to a listener, a hosted agent and an away endpoint, while the
 listener, the brain, the daemon and a hook that drains the agent's spool are killed at random.
 
-Every message reported SENT or QUEUED must arrive exactly once, but for one that the daemon was
-typing the last keys of when it was killed: its spool row says that it is in doubt, and it arrives
-at most once. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
+Every message reported SENT or QUEUED must arrive exactly once, but for two that nothing can tell
+arrived: one that the daemon was typing the last keys of when it was killed, whose spool row says
+that it is in doubt, arrives at most once; and the last that a listener showed before it was
+killed may be shown again. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
 """
 
 import json
@@ -131,8 +132,11 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
     doubted = in_doubt(bob.perch)
     lost = sorted(reported - set(arrived) - set(doubted))
+    last_of_killed = {bodies[-1] for bodies in (bodies_in(each.out) for each in chaos.listeners[:-1])
+                      if bodies}
     repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
-                for body, count in arrived.items() if count > 1}
+                for body, count in arrived.items()
+                if count > 2 or count == 2 and body not in last_of_killed}
     context = f"seed {seed}, faults {dict(chaos.done)}"
     assert len(reported) == len(verdicts), f"{context}: {set(verdicts.values())}"
     assert not lost, f"{context}: lost {lost}"

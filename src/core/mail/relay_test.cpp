@@ -116,5 +116,29 @@ TEST_F(Relaying, AListenerKilledAfterShowingHasNothingShownAgain) {
   EXPECT_EQ(testing::spooled(perch), Bodies{"two"});
 }
 
+// Between the showing and the taking nothing can tell whether the message reached the output, so a
+// listener killed there leaves it to be shown again, never lost.
+TEST_F(Relaying, AListenerKilledAsItShowsLeavesTheMessageWaiting) {
+  spool("one");
+  auto live = send_live("live");
+  const auto kill_in_show = [](std::string_view body) {
+    return Deliver{[body](const Message& message) -> Result<> {
+      if (message.body == body) std::raise(SIGKILL);
+      return {};
+    }};
+  };
+  EXPECT_EQ(os::testing::run_forked([&] {
+              std::ignore = relay.drain_backlog(kill_in_show("one"));
+            }).status,
+            128 + SIGKILL);
+  EXPECT_EQ(testing::spooled(perch), Bodies{"one"});
+  must(relay.drain_backlog(kill_in_show("none")));
+  EXPECT_EQ(
+      os::testing::run_forked([&] { std::ignore = relay.pump_once(kill_in_show("live")); }).status,
+      128 + SIGKILL);
+  EXPECT_EQ(live.get(), SendOutcome::spooled);
+  EXPECT_EQ(testing::spooled(perch), Bodies{"live"});
+}
+
 }  // namespace
 }  // namespace kiv::mail
