@@ -132,8 +132,8 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
     doubted = in_doubt(bob.perch)
     lost = sorted(reported - set(arrived) - set(doubted))
-    last_of_killed = {bodies[-1] for bodies in (bodies_in(each.out) for each in chaos.listeners[:-1])
-                      if bodies}
+    killed = chaos.listeners[:-1]
+    last_of_killed = {bodies[-1] for bodies in (bodies_in(each.out) for each in killed) if bodies}
     repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
                 for body, count in arrived.items()
                 if count > 2 or count == 2 and body not in last_of_killed}
