@@ -172,16 +172,7 @@ Result<> release_orphaned_claims(Database& spool) {
       "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid IS NOT NULL")));
   for (const auto& [pid, started_at] : holders) {
     if (!is_gone(pid, started_at)) continue;
-    const auto doubtful = KIV_TRY(spool.rows<SpoolId>(
-        "SELECT id FROM messages WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt = 1",
-        pid, started_at));
-    for (const auto& [id] : doubtful) {
-      os::report(
-          "HANDOVER_IN_DOUBT: spooled message {} may not have been handed over (its holder, "
-          "pid {}, ended while handing it over) — it stays delivered, marked in_doubt, and is not "
-          "offered again",
-          id, pid);
-    }
+    // Whoever counts or claims here may be a command with one verdict to print: the row says it.
     KIV_TRY(
         spool.execute("UPDATE messages SET held_pid = NULL, held_started_at = NULL "
                       "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt = 1",
