@@ -47,7 +47,7 @@ class InjectWorker::Keystrokes {
 
   // At the commit: the message is settled once all of it has been written.
   void complete() {
-    if (!held_) held_ = InputRecord{"", nullptr, Piece::key};
+    if (!held_ && typing_) held_ = InputRecord{"", nullptr, Piece::key};
     send(true, true);
   }
 
