@@ -17,9 +17,14 @@ class Wan:
         )
         self._sites = 0
 
-    def site(self, name):
+    def site(self, name, nat="cone"):
         """A new node behind a router of its own, which masquerades what it sends out. The node is
-        10.N.0.2 and knows no route but the one through its router."""
+        10.N.0.2 and knows no route but the one through its router.
+
+        The router keeps the node's port where it can, whatever the destination ("cone"), or gives
+        each destination a random one ("symmetric"). Either way it drops what comes in unasked,
+        as home routers do."""
+        masquerade = {"cone": "masquerade", "symmetric": "masquerade fully-random"}[nat]
         self._sites += 1
         number = self._sites
         router = self._new_node(f"{name}-nat")
@@ -34,7 +39,10 @@ class Wan:
             "sysctl -qw net.ipv4.ip_forward=1;"
             "nft add table ip nat;"
             "nft add chain ip nat out '{ type nat hook postrouting priority srcnat; }';"
-            "nft add rule ip nat out oifname wan0 masquerade"
+            f"nft add rule ip nat out oifname wan0 {masquerade};"
+            "nft add table ip filter;"
+            "nft add chain ip filter in '{ type filter hook input priority filter; }';"
+            "nft add rule ip filter in iifname wan0 ct state new drop"
         )
         node.sh(
             f"ip address add {node.address}/24 dev eth0; ip link set eth0 up;"

@@ -88,6 +88,12 @@ struct NetEndpoint::State {
       }
       relays.push_back(*std::move(relayed));
     }
+    if (!relays.empty() && !options.disable_punching) {
+      std::vector<SocketAddr> servers;
+      for (const TurnServer& server : options.relay.turn_servers) servers.push_back(server.addr);
+      traversal = std::make_shared<Traversal>(udp.paths, std::move(servers));
+      context.traversal = traversal;
+    }
     Paths paths = udp.paths;
     paths.insert(paths.end(), relays.begin(), relays.end());
     auto loop = std::make_unique<PacketLoop>(desk, std::move(context), std::move(paths),
@@ -108,6 +114,7 @@ struct NetEndpoint::State {
   const protocol::PublicKey key;
   UdpPaths udp;
   Paths relays;
+  std::shared_ptr<Traversal> traversal;
   FrontDesk desk;
   std::mutex stopping;
   os::Thread thread;
@@ -151,6 +158,9 @@ NodeAddr NetEndpoint::addr() const {
     for (const auto& path : *paths) {
       for (TransportAddr& addr : path->addrs()) record.addrs.insert(std::move(addr));
     }
+  }
+  if (state_->traversal) {
+    for (const SocketAddr& addr : state_->traversal->reflexive_addrs()) record.addrs.insert(addr);
   }
   return record;
 }

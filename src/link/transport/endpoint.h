@@ -36,6 +36,8 @@ struct BindOptions {
   std::uint16_t port = 0;
   // It then neither answers for its id on the local network nor looks for others there.
   bool disable_mdns = false;
+  // Its relayed connections then stay relayed, and it learns no reflexive address.
+  bool disable_punching = false;
   TransportConfig config = kiv_transport_config();
 };
 

@@ -30,11 +30,12 @@ RelayUrl relay_url(const NetEndpoint& endpoint) {
   return {};
 }
 
-NetEndpoint bind_relayed(const transport::TurnServer& server) {
+NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false) {
   return must(NetEndpoint::bind_scoped(Identity::generate(), {.alpns = {net_alpn},
                                                               .relay = RelayChoice::turn({server}),
                                                               .scope = BindScope::loopback,
-                                                              .disable_mdns = true}));
+                                                              .disable_mdns = true,
+                                                              .disable_punching = !punch}));
 }
 
 TEST(TurnPath, PeersThatKnowOnlyTheirRelayedAddressesTalkThroughTheServer) {
@@ -73,6 +74,39 @@ TEST(TurnPath, PeersThatKnowOnlyTheirRelayedAddressesTalkThroughTheServer) {
   echo.join();
   reader.join();
   EXPECT_TRUE(back == block) << back.size() << " of " << block.size() << " bytes came back";
+}
+
+// With no router between them, the peers' first probes get through.
+TEST(TurnPath, ARelayedConnectionMovesToTheDirectPathThatAPunchOpensAndLosesNothing) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  const NetEndpoint dialer = bind_relayed(server.account(), true);
+  const NetEndpoint acceptor = bind_relayed(server.account(), true);
+  const NodeAddr record{acceptor.node_id().node_id(), {relay_url(acceptor)}};
+  const Connection dialed = must(dialer.connect(record, patience));
+  const Connection accepted = must(acceptor.accept(patience));
+
+  // Written while the connection moves.
+  const std::string block(8'000'000, 'p');
+  const os::Deadline deadline(30s);
+  const Stream stream = must(dialed.open_bi(patience));
+  std::string got;
+  std::thread reader([&] {
+    const Stream arrived = must(accepted.accept_bi(deadline));
+    got = must(arrived.recv.read_to_end(SIZE_MAX, deadline));
+  });
+  must(stream.send.write_all(block, deadline));
+  must(stream.send.finish());
+  reader.join();
+  EXPECT_TRUE(got == block) << got.size() << " of " << block.size() << " bytes arrived";
+
+  const auto direct = [](const Connection& connection, const NetEndpoint& peer) {
+    const auto addrs = conn_remote_addr(connection).addrs;
+    return addrs.size() == 1 && std::holds_alternative<SocketAddr>(*addrs.begin()) &&
+           std::get<SocketAddr>(*addrs.begin()).port() == peer.bound_port();
+  };
+  EXPECT_TRUE(os::testing::wait_until([&] { return direct(dialed, acceptor); }));
+  EXPECT_TRUE(os::testing::wait_until([&] { return direct(accepted, dialer); }));
 }
 
 TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {

@@ -40,6 +40,7 @@ void PacketLoop::run() {
     if (os::poll(watched_, next_due()).value_or(false)) serve_descriptors();
     flush_sessions();
     advance_dials();
+    if (context_.traversal) context_.traversal->advance(os::now());
   }
   for (const auto& [key, session] : sessions_) {
     session->serve_requests();
@@ -51,6 +52,7 @@ void PacketLoop::run() {
 os::Instant PacketLoop::next_due() const {
   os::Instant due = os::Instant::max();
   for (const auto& [key, session] : sessions_) due = std::min(due, session->due());
+  if (context_.traversal) due = std::min(due, context_.traversal->due());
   for (const Dial& dial : dials_) due = std::min(due, dial.due());
   return due;
 }
@@ -83,6 +85,15 @@ void PacketLoop::serve_requests() {
 }
 
 void PacketLoop::receive(const Route& route, std::string_view packet) {
+  if (context_.traversal) {
+    const Traversal::Taken taken = context_.traversal->take(route, packet);
+    if (taken.punched) {
+      if (const auto found = sessions_.find(*taken.punched); found != sessions_.end()) {
+        found->second->punched(route);
+      }
+    }
+    if (taken.consumed) return;
+  }
   const auto key = routing_key_of(packet);
   if (!key) return;
   const auto found = sessions_.find(*key);
@@ -138,7 +149,9 @@ void PacketLoop::flush_sessions() {
   std::erase_if(sessions_, [&](const auto& entry) {
     Session& session = *entry.second;
     if (session.due() <= now) session.flush();
-    return session.phase() == Phase::ended;
+    if (session.phase() != Phase::ended) return false;
+    if (context_.traversal) context_.traversal->forget(entry.first);
+    return true;
   });
 }
 

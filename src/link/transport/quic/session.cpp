@@ -16,6 +16,11 @@ using Cause = Closure::Cause;
 constexpr std::chrono::seconds linger{30};
 // It must fit into one packet.
 constexpr std::size_t longest_reason = 256;
+// A relayed connection offers the peer to punch this often, and this many times.
+constexpr std::chrono::seconds offer_gap{1};
+constexpr int offers = 10;
+// A move to a punched path that has not been proved by then may be tried again.
+constexpr std::chrono::seconds migration_patience{2};
 
 // It borrows the route.
 ngtcp2_path to_path(const Route& route) {
@@ -103,6 +108,12 @@ struct Session::Callbacks {
     return 0;
   }
 
+  static int datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* bytes, std::size_t size,
+                      void* session) {
+    self(session).take_offer(ByteView(bytes, size).chars());
+    return 0;
+  }
+
   static ngtcp2_callbacks all() {
     ngtcp2_callbacks callbacks = crypto_callbacks();
     callbacks.stream_open = opened;
@@ -112,6 +123,7 @@ struct Session::Callbacks {
     callbacks.stream_close = closed;
     callbacks.extend_max_local_streams_bidi = allowed;
     callbacks.get_new_connection_id = new_id;
+    callbacks.recv_datagram = datagram;
     return callbacks;
   }
 };
@@ -201,6 +213,71 @@ void Session::check_peer() {
   // Not before: an acceptor's first window is set only during the handshake.
   ngtcp2_conn_extend_max_offset(conn_.get(), connection_window_rest());
   phase_ = Phase::established;
+  start_punch();
+}
+
+bool Session::is_relayed() const {
+  return std::holds_alternative<RelayUrl>(route_.path->addr_of(route_));
+}
+
+void Session::start_punch() {
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_.get());
+  if (!context_.traversal || !is_relayed() || peer == nullptr ||
+      peer->max_datagram_frame_size == 0) {
+    return;
+  }
+  punch_secret_ = crypto::random_bytes<16>();
+  context_.traversal->expect(key_, punch_secret_);
+  if (early_offer_) context_.traversal->punch(key_, *std::exchange(early_offer_, std::nullopt));
+  offers_left_ = offers;
+  next_offer_ = {};
+}
+
+// The offer goes unreliably, so it is repeated.
+void Session::offer_punch(os::Instant now) {
+  if (offers_left_ == 0 || next_offer_ > now) return;
+  if (!is_relayed()) {
+    offers_left_ = 0;
+    return;
+  }
+  const std::string offer =
+      encode_offer({.secret = punch_secret_, .candidates = context_.traversal->candidates()});
+  ByteArray<Burst::max_packet> room;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  const ngtcp2_vec data{const_cast<std::uint8_t*>(ByteView(offer).data()), offer.size()};
+  int accepted = 0;
+  const ngtcp2_ssize size =
+      ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, nullptr, room.data(), room.size(),
+                                  &accepted, 0, 0, &data, 1, to_stamp(now));
+  if (size < 0 && ngtcp2_err_is_fatal(static_cast<int>(size)))
+    return end_for(static_cast<int>(size));
+  if (size > 0) {
+    const Route route = to_route(storage.path);
+    route.path->send(route, ByteView(room.data(), size).chars(), size);
+  }
+  if (accepted == 0) return;  // Held back by congestion: next time.
+  --offers_left_;
+  next_offer_ = now + offer_gap;
+}
+
+void Session::take_offer(std::string_view bytes) {
+  if (!context_.traversal) return;
+  auto offer = decode_offer(bytes);
+  if (!offer) return;
+  // It can come in the packet that ends the handshake.
+  if (phase_ == Phase::handshaking) early_offer_ = std::move(offer);
+  if (phase_ == Phase::established) context_.traversal->punch(key_, *offer);
+}
+
+void Session::punched(const Route& route) {
+  if (side_ != Side::dialer || phase_ != Phase::established || !is_relayed()) return;
+  const os::Instant now = os::now();
+  if (migration_began_ && now < *migration_began_ + migration_patience) return;
+  const ngtcp2_path path = to_path(route);
+  if (ngtcp2_conn_initiate_migration(conn_.get(), &path, to_stamp(now)) != 0) return;
+  migration_began_ = now;
+  due_ = {};
 }
 
 void Session::serve_requests() {
@@ -224,12 +301,15 @@ void Session::flush() {
   if (phase_ != Phase::ended) run_timers(now);
   if (phase_ == Phase::ended) return;
   streams_->tend();
+  offer_punch(now);
+  if (phase_ == Phase::ended) return;
   const bool has_more = send_packets(now);
   if (phase_ == Phase::ended) return;
   follow_peer();
 
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   due_ = has_more ? now : os::Instant(os::Duration(std::min(expiry, to_stamp(os::Instant::max()))));
+  if (offers_left_ > 0) due_ = std::min(due_, next_offer_);
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());
   if (linger_ends_->passed() || streams_->all_delivered()) close({});

@@ -16,6 +16,7 @@
 #include "link/transport/quic/routing_key.h"
 #include "link/transport/quic/stream_table.h"
 #include "link/transport/quic/tls.h"
+#include "link/transport/quic/traversal.h"
 #include "link/transport/ready_queue.h"
 #include "link/transport/transport_config.h"
 
@@ -29,6 +30,8 @@ struct SessionContext {
   // A session's routing key is posted here when its users want something of it.
   std::shared_ptr<ReadyQueue> requests;
   Farewells farewells;
+  // None without relay servers, and so without reflexive addresses to offer.
+  std::shared_ptr<Traversal> traversal;
 };
 
 class Session {
@@ -58,6 +61,9 @@ class Session {
   bool lacks_protocol() const { return lacks_protocol_; }
 
   void receive(Route route, std::string_view packet);
+  // A probe of the peer's came by the route: a relayed connection that this end dialed moves
+  // there, once the path is proved.
+  void punched(const Route& route);
   // Does what users have asked for.
   void serve_requests();
   // When to call `flush` at the latest.
@@ -74,6 +80,10 @@ class Session {
                  const std::vector<std::string>& alpns);
   void check_peer();
   void follow_peer();
+  bool is_relayed() const;
+  void start_punch();
+  void offer_punch(os::Instant now);
+  void take_offer(std::string_view bytes);
   void run_timers(os::Instant now);
   // True if there may be more to send at once.
   bool send_packets(os::Instant now);
@@ -92,6 +102,12 @@ class Session {
   Phase phase_ = Phase::handshaking;
   bool lacks_protocol_ = false;
   os::Instant due_{};
+  // While it offers the peer to punch: how many more times, and when next.
+  PunchSecret punch_secret_{};
+  int offers_left_ = 0;
+  os::Instant next_offer_{};
+  std::optional<os::Instant> migration_began_;
+  std::optional<PunchOffer> early_offer_;
   // Set once the users have gone: when to stop waiting for the peer to take what they wrote.
   std::optional<os::Deadline> linger_ends_;
 
