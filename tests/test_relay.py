@@ -1,15 +1,20 @@
-"""Nodes behind separate address-translating routers reach each other through a relay server."""
+"""Nodes behind separate address-translating routers reach each other through a relay server, and
+punch a direct path between them where the routers let them."""
 
 import re
-
 import time
 
+import pytest
+
 from daemons import Daemon
-from messaging import open_access
+from messaging import make_endpoint, open_access
 from subnets import form_subnet, net_status, node_id
 from testbed import wait_until
 from testbed.wan import Wan
-from testbed.wire import Wire
+from testbed.wire import BrokerClient, Wire
+
+# Both ends offer to punch for this long after they connect, and probe a little longer.
+PUNCH_WINDOW = 14
 
 
 def start_relay(public):
@@ -31,10 +36,10 @@ def start_relay(public):
     )
 
 
-def relayed_daemons(new_node):
+def relayed_daemons(new_node, beta_nat="symmetric"):
     wan = Wan(new_node)
     start_relay(wan.public)
-    alpha, beta = wan.site("alpha"), wan.site("beta")
+    alpha, beta = wan.site("alpha"), wan.site("beta", nat=beta_nat)
     form_subnet(alpha, beta)
     server = {"url": f"turn:{wan.public.address}:3478", "username": "kiv", "credential": "secret"}
     daemons = [Daemon(node) for node in (alpha, beta)]
@@ -50,7 +55,19 @@ def relay_url(addr):
     return next(path["Relay"] for path in addr["addrs"] if "Relay" in path)
 
 
-def test_nodes_behind_two_nats_connect_through_the_relay_and_say_so(new_node):
+def reflexive_port(daemon):
+    """The router keeps the port of the node's direct path."""
+    direct = next(path["Ip"] for path in net_status(daemon)["addr"]["addrs"] if "Ip" in path)
+    return direct.rsplit(":", 1)[1]
+
+
+def peer_path(daemon, peer):
+    """What `kiv node status` shows of the path to the peer."""
+    found = re.search(rf"^  {node_id(peer.node)}  (.*)$", daemon.node.kiv("node", "status").out, re.M)
+    return found and found.group(1)
+
+
+def test_behind_a_symmetric_nat_the_path_stays_relayed_and_says_so(new_node):
     wan, (alpha, beta) = relayed_daemons(new_node)
     beta_addr = net_status(beta)["addr"]
     assert relay_url(beta_addr).startswith(f"turn:{wan.public.address}:")
@@ -71,16 +88,50 @@ def test_nodes_behind_two_nats_connect_through_the_relay_and_say_so(new_node):
         ),
         "beta sees alpha's relayed path",
     )
+    # Beta's router gives the probes to alpha a port that alpha never hears of.
+    time.sleep(PUNCH_WINDOW)
+    assert peer_path(alpha, beta).startswith("relayed via turn:")
+    assert peer_path(beta, alpha).startswith("relayed via turn:")
 
 
-def test_a_message_crosses_the_relay(new_node):
-    _, (alpha, beta) = relayed_daemons(new_node)
+def test_behind_cone_nats_a_punch_makes_the_path_direct(new_node):
+    wan, (alpha, beta) = relayed_daemons(new_node, beta_nat="cone")
+    # Beta offers the address at which the relay server sees it, but its router lets nothing in
+    # there until beta has sent something out.
+    wait_until(
+        lambda: {"Ip": f"198.51.100.3:{reflexive_port(beta)}"} in net_status(beta)["addr"]["addrs"],
+        "beta offers its reflexive address",
+    )
     with Wire(alpha.connect()) as broker:
         broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
+    # Each sees the other at its router's outer address.
+    wait_until(lambda: peer_path(alpha, beta).startswith("direct 198.51.100.3:"), "alpha goes direct")
+    wait_until(lambda: peer_path(beta, alpha).startswith("direct 198.51.100.2:"), "beta goes direct")
+
+
+@pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
+def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):
+    _, (alpha, beta) = relayed_daemons(new_node, beta_nat)
+    with Wire(alpha.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
+    wait_until(lambda: peer_path(alpha, beta).startswith(path), f"alpha's path is {path}")
     listener = beta.node.start("kiv", "ready", "bob")
     wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
     started = time.monotonic()
-    sent = alpha.node.kiv("send", "bob", input="over the relay")
+    sent = alpha.node.kiv("send", "bob", input=f"{path} message")
     assert sent.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
-    listener.wait_for("over the relay")
-    print(f"relayed message: {(time.monotonic() - started) * 1000:.0f} ms")
+    listener.wait_for(f"{path} message")
+    print(f"{path} message: {(time.monotonic() - started) * 1000:.0f} ms")
+
+    make_endpoint(beta.node, "carol", status="online", controllable=True)
+    with BrokerClient(beta.connect()) as client:
+        client.spawn("sh", "-c", "PS1='ready> ' exec sh", endpoint="carol", cwd=str(beta.node.dir))
+    beta.node.write(beta.node.home / "identity/advertise-now", "")
+    wait_until(lambda: "carol" in alpha.node.kiv("endpoint", "list").out)
+    window = alpha.node.terminal("kiv", "rc", "carol")
+    window.wait_for("ready>")
+    window.type("echo $((6*7)) > answer\r")
+    wait_until((beta.node.dir / "answer").exists)
+    window.type("\x02d")
+    window.wait()
+    assert peer_path(alpha, beta).startswith(path)
