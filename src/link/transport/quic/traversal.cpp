@@ -24,7 +24,7 @@ constexpr os::Duration binding_refresh = 60s;
 constexpr os::Duration probe_gap = 100ms;
 // After each offer. Offers come once a second for a while.
 constexpr os::Duration probe_time = 3s;
-// A session expects probes this long after its first offer.
+// A session expects probes, and sends its own, for this long after its first offer.
 constexpr os::Duration expect_time = 20s;
 
 }  // namespace
@@ -43,7 +43,8 @@ std::optional<PunchOffer> decode_offer(std::string_view bytes) {
   std::string_view rest = bytes.substr(1 + offer.secret.size());
   while (!rest.empty() && offer.candidates.size() < most_candidates) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
-    if (auto addr = SocketAddr::parse(rest.substr(0, end))) offer.candidates.push_back(*addr);
+    const auto addr = SocketAddr::parse(rest.substr(0, end));
+    if (addr && !addr->is_any() && addr->port() != 0) offer.candidates.push_back(*addr);
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return offer;
@@ -97,9 +98,9 @@ void Traversal::punch(RoutingKey key, const PunchOffer& peer) {
   Punch& punch = found->second;
   const os::Instant now = os::now();
   punch.peer = peer;
-  punch.probe_until = now + probe_time;
+  // However often the peer offers, it cannot keep this end probing for longer.
+  punch.probe_until = std::min(now + probe_time, punch.expires);
   punch.next_probe = now;
-  punch.expires = std::max(punch.expires, punch.probe_until);
 }
 
 void Traversal::forget(RoutingKey key) { punches_.erase(key); }
