@@ -102,10 +102,12 @@ def test_behind_cone_nats_a_punch_makes_the_path_direct(new_node):
         lambda: {"Ip": f"198.51.100.3:{reflexive_port(beta)}"} in net_status(beta)["addr"]["addrs"],
         "beta offers its reflexive address",
     )
+    started = time.monotonic()
     with Wire(alpha.connect()) as broker:
         broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
     # Each sees the other at its router's outer address.
     wait_until(lambda: peer_path(alpha, beta).startswith("direct 198.51.100.3:"), "alpha goes direct")
+    print(f"from the dial to the direct path: {(time.monotonic() - started) * 1000:.0f} ms")
     wait_until(lambda: peer_path(beta, alpha).startswith("direct 198.51.100.2:"), "beta goes direct")
 
 
