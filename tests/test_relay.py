@@ -63,7 +63,8 @@ def reflexive_port(daemon):
 
 def peer_path(daemon, peer):
     """What `kiv node status` shows of the path to the peer."""
-    found = re.search(rf"^  {node_id(peer.node)}  (.*)$", daemon.node.kiv("node", "status").out, re.M)
+    shown = daemon.node.kiv("node", "status").out
+    found = re.search(rf"^  {node_id(peer.node)}  (.*)$", shown, re.M)
     return found and found.group(1)
 
 
@@ -106,9 +107,9 @@ def test_behind_cone_nats_a_punch_makes_the_path_direct(new_node):
     with Wire(alpha.connect()) as broker:
         broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
     # Each sees the other at its router's outer address.
-    wait_until(lambda: peer_path(alpha, beta).startswith("direct 198.51.100.3:"), "alpha goes direct")
+    wait_until(lambda: peer_path(alpha, beta).startswith("direct 198.51.100.3:"), "alpha: direct")
     print(f"from the dial to the direct path: {(time.monotonic() - started) * 1000:.0f} ms")
-    wait_until(lambda: peer_path(beta, alpha).startswith("direct 198.51.100.2:"), "beta goes direct")
+    wait_until(lambda: peer_path(beta, alpha).startswith("direct 198.51.100.2:"), "beta: direct")
 
 
 @pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])

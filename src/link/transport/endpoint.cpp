@@ -80,6 +80,8 @@ struct NetEndpoint::State {
       if (!mdns) return fail(with_context("multicast DNS", mdns.error()));
       sources.push_back(*std::move(mdns));
     }
+    // Those that lend an address also tell the node where they see it.
+    std::vector<SocketAddr> answering;
     for (const TurnServer& server : options.relay.turn_servers) {
       auto relayed = allocate_turn(server, relay_answer_time);
       if (!relayed) {
@@ -87,11 +89,10 @@ struct NetEndpoint::State {
         continue;
       }
       relays.push_back(*std::move(relayed));
+      answering.push_back(server.addr);
     }
-    if (!relays.empty() && !options.disable_punching) {
-      std::vector<SocketAddr> servers;
-      for (const TurnServer& server : options.relay.turn_servers) servers.push_back(server.addr);
-      traversal = std::make_shared<Traversal>(udp.paths, std::move(servers));
+    if (!answering.empty() && !options.disable_punching) {
+      traversal = std::make_shared<Traversal>(udp.paths, answering);
       context.traversal = traversal;
     }
     Paths paths = udp.paths;

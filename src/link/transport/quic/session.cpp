@@ -266,8 +266,11 @@ void Session::take_offer(std::string_view bytes) {
   auto offer = decode_offer(bytes);
   if (!offer) return;
   // It can come in the packet that ends the handshake.
-  if (phase_ == Phase::handshaking) early_offer_ = std::move(offer);
-  if (phase_ == Phase::established) context_.traversal->punch(key_, *offer);
+  if (phase_ == Phase::handshaking) {
+    early_offer_ = std::move(offer);
+  } else if (phase_ == Phase::established) {
+    context_.traversal->punch(key_, *offer);
+  }
 }
 
 void Session::punched(const Route& route) {

@@ -50,7 +50,8 @@ std::optional<PunchOffer> decode_offer(std::string_view bytes) {
   return offer;
 }
 
-Traversal::Traversal(Paths direct, std::vector<SocketAddr> servers) : direct_(std::move(direct)) {
+Traversal::Traversal(Paths direct, const std::vector<SocketAddr>& servers)
+    : direct_(std::move(direct)) {
   for (const auto& path : direct_) {
     for (const SocketAddr& server : servers) {
       if (path->route_to(server)) bindings_.push_back({.path = path.get(), .server = server});

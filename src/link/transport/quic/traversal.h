@@ -44,7 +44,7 @@ std::optional<PunchOffer> decode_offer(std::string_view bytes);
 class Traversal {
  public:
   // `direct` are the paths to punch from, and `servers` those that tell each its address.
-  Traversal(Paths direct, std::vector<os::SocketAddr> servers);
+  Traversal(Paths direct, const std::vector<os::SocketAddr>& servers);
 
   // Where the servers see this node's direct paths. Safe from any thread.
   std::vector<os::SocketAddr> reflexive_addrs() const;
