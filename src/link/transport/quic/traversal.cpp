@@ -18,8 +18,10 @@ constexpr std::size_t most_candidates = 16;
 
 constexpr os::Duration binding_retry = 500ms;
 constexpr int binding_tries = 6;
-// Also keeps the router's mapping alive while no connection does.
-constexpr os::Duration binding_refresh = 60s;
+// Within the half minute for which routers commonly keep a mapping that nothing uses: kept, the
+// reflexive address stays the same, where a new mapping could get another port each time and so
+// change the node's record.
+constexpr os::Duration binding_refresh = 25s;
 
 constexpr os::Duration probe_gap = 100ms;
 // After each offer. Offers come once a second for a while.
