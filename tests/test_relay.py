@@ -13,7 +13,8 @@ from testbed import wait_until
 from testbed.wan import Wan
 from testbed.wire import BrokerClient, Wire
 
-# Both ends offer to punch for this long after they connect, and probe a little longer.
+# Both ends offer to punch for this long after they connect, and probe a little longer; the next
+# round is minutes away.
 PUNCH_WINDOW = 14
 
 

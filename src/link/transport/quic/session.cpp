@@ -16,9 +16,11 @@ using Cause = Closure::Cause;
 constexpr std::chrono::seconds linger{30};
 // It must fit into one packet.
 constexpr std::size_t longest_reason = 256;
-// A relayed connection offers the peer to punch this often, and this many times.
+// A relayed connection offers the peer to punch this often, this many times in a round.
 constexpr std::chrono::seconds offer_gap{1};
 constexpr int offers = 10;
+// Then it waits this long for another round: a router on the way may behave otherwise by then.
+constexpr std::chrono::minutes punch_again{5};
 // A move to a punched path that has not been proved by then may be tried again.
 constexpr std::chrono::seconds migration_patience{2};
 
@@ -229,17 +231,17 @@ void Session::start_punch() {
   punch_secret_ = crypto::random_bytes<16>();
   context_.traversal->expect(key_, punch_secret_);
   if (early_offer_) context_.traversal->punch(key_, *std::exchange(early_offer_, std::nullopt));
-  offers_left_ = offers;
-  next_offer_ = {};
+  punching_ = true;
 }
 
 // The offer goes unreliably, so it is repeated.
 void Session::offer_punch(os::Instant now) {
-  if (offers_left_ == 0 || next_offer_ > now) return;
+  if (!punching_ || next_offer_ > now) return;
   if (!is_relayed()) {
-    offers_left_ = 0;
+    punching_ = false;
     return;
   }
+  if (offered_ == 0) context_.traversal->expect(key_, punch_secret_);
   const std::string offer =
       encode_offer({.secret = punch_secret_, .candidates = context_.traversal->candidates()});
   ByteArray<Burst::max_packet> room;
@@ -250,15 +252,16 @@ void Session::offer_punch(os::Instant now) {
   const ngtcp2_ssize size =
       ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, nullptr, room.data(), room.size(),
                                   &accepted, 0, 0, &data, 1, to_stamp(now));
-  if (size < 0 && ngtcp2_err_is_fatal(static_cast<int>(size)))
+  if (size < 0 && ngtcp2_err_is_fatal(static_cast<int>(size))) {
     return end_for(static_cast<int>(size));
+  }
   if (size > 0) {
     const Route route = to_route(storage.path);
     route.path->send(route, ByteView(room.data(), size).chars(), size);
   }
   if (accepted == 0) return;  // Held back by congestion: next time.
-  --offers_left_;
-  next_offer_ = now + offer_gap;
+  offered_ = (offered_ + 1) % offers;
+  next_offer_ = now + (offered_ == 0 ? punch_again : offer_gap);
 }
 
 void Session::take_offer(std::string_view bytes) {
@@ -312,7 +315,7 @@ void Session::flush() {
 
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   due_ = has_more ? now : os::Instant(os::Duration(std::min(expiry, to_stamp(os::Instant::max()))));
-  if (offers_left_ > 0) due_ = std::min(due_, next_offer_);
+  if (punching_) due_ = std::min(due_, next_offer_);
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());
   if (linger_ends_->passed() || streams_->all_delivered()) close({});

@@ -102,9 +102,10 @@ class Session {
   Phase phase_ = Phase::handshaking;
   bool lacks_protocol_ = false;
   os::Instant due_{};
-  // While it offers the peer to punch: how many more times, and when next.
+  // While it is relayed, it offers the peer to punch: in rounds of offers, and when next.
   PunchSecret punch_secret_{};
-  int offers_left_ = 0;
+  bool punching_ = false;
+  int offered_ = 0;
   os::Instant next_offer_{};
   std::optional<os::Instant> migration_began_;
   std::optional<PunchOffer> early_offer_;
