@@ -112,6 +112,21 @@ def test_behind_cone_nats_a_punch_makes_the_path_direct(new_node):
     print(f"from the dial to the direct path: {(time.monotonic() - started) * 1000:.0f} ms")
     wait_until(lambda: peer_path(beta, alpha).startswith("direct 198.51.100.2:"), "beta: direct")
 
+    # Alpha's router now drops what passes between the two routers, but not the relay's traffic.
+    alpha.node.router.sh(
+        "nft add chain ip filter through '{ type filter hook forward priority filter; }';"
+        "nft add rule ip filter through ip daddr 198.51.100.3 drop;"
+        "nft add rule ip filter through ip saddr 198.51.100.3 drop"
+    )
+    # The dialer misses its answers and takes the connection back to the relay, at the latest
+    # once its keep-alive (15 s) has gone unanswered for 3 s.
+    wait_until(lambda: peer_path(alpha, beta).startswith("relayed via"), "alpha: relayed", 40)
+    wait_until(lambda: peer_path(beta, alpha).startswith("relayed via"), "beta: relayed", 40)
+    listener = beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="back through the relay")
+    listener.wait_for("back through the relay")
+
 
 @pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
 def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):

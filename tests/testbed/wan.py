@@ -51,4 +51,5 @@ class Wan:
         for where, device in (self.public, f"up{number}"), (router, "wan0"), (router, "lan0"):
             _wait_for_link(where, device)
         _wait_for_link(node, "eth0")
+        node.router = router
         return node

@@ -54,7 +54,13 @@ std::optional<Result<Connection>> Dial::outcome() {
       continue;
     }
     next = attempts_.erase(next);
-    if (attempt->phase() == Session::Phase::established) return attempt->connection();
+    if (attempt->phase() == Session::Phase::established) {
+      // A direct path may be one that a punch opened, and that can close again.
+      for (const auto& rival : attempts_) {
+        if (!attempt->is_relayed() && rival->is_relayed()) attempt->fall_back_to(rival->route());
+      }
+      return attempt->connection();
+    }
     last_error_ = attempt->closure().error();
     // The node itself has said so, and would say the same at its other addresses.
     if (attempt->lacks_protocol()) return fail(last_error_);

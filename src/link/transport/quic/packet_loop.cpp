@@ -80,7 +80,9 @@ void PacketLoop::serve_requests() {
     }
   }
   while (const auto request = desk_.dials.receive(at_once)) {
-    try_hints(dials_.emplace_back(*request, sources_), (*request)->addr);
+    Dial& dial = dials_.emplace_back(*request, sources_);
+    try_hints(dial, (*request)->addr);
+    try_relays_in_use(dial);
   }
 }
 
@@ -137,6 +139,16 @@ void PacketLoop::try_hints(Dial& dial, const NodeAddr& hints) {
         dial.add_attempt(*session);
       }
     }
+  }
+}
+
+// A record may name only a path that a punch opened, and that may have closed since. The relay
+// that carries, or carried, another connection to the node is worth a try beside it.
+void PacketLoop::try_relays_in_use(Dial& dial) {
+  if (!context_.traversal) return;
+  for (const auto& [key, session] : sessions_) {
+    const auto relayed = session->relayed_peer();
+    if (relayed && relayed->id == dial.expected().key.node_id()) try_hints(dial, *relayed);
   }
 }
 

@@ -37,6 +37,7 @@ class PacketLoop {
   void receive(const Route& route, std::string_view packet);
   Session* admit(RoutingKey key, const Route& route, std::string_view packet);
   void try_hints(Dial& dial, const NodeAddr& hints);
+  void try_relays_in_use(Dial& dial);
   void advance_dials();
   void flush_sessions();
 

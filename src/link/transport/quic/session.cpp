@@ -23,6 +23,9 @@ constexpr int offers = 10;
 constexpr std::chrono::minutes punch_again{5};
 // A move to a punched path that has not been proved by then may be tried again.
 constexpr std::chrono::seconds migration_patience{2};
+// A punched path that answers nothing for this long after something was sent that wants an answer
+// is given up for the relayed one that it replaced.
+constexpr std::chrono::seconds path_silence{3};
 
 // It borrows the route.
 ngtcp2_path to_path(const Route& route) {
@@ -189,12 +192,16 @@ void Session::receive(Route route, std::string_view packet) {
   // A dialer sends from whichever address the system picks, and that may change.
   if (side_ == Side::dialer && route.path == route_.path) route.local = route_.local;
   const ngtcp2_path path = to_path(route);
+  const os::Instant now = os::now();
   const int status = ngtcp2_conn_read_pkt(conn_.get(), &path, nullptr, ByteView(packet).data(),
-                                          packet.size(), to_stamp(os::now()));
+                                          packet.size(), to_stamp(now));
   due_ = {};
   if (status != 0) {
     end_for(status);
-  } else if (phase_ == Phase::handshaking && ngtcp2_conn_get_handshake_completed(conn_.get())) {
+    return;
+  }
+  if (route == route_) unanswered_since_.reset();
+  if (phase_ == Phase::handshaking && ngtcp2_conn_get_handshake_completed(conn_.get())) {
     check_peer();
   }
 }
@@ -216,6 +223,14 @@ void Session::check_peer() {
   ngtcp2_conn_extend_max_offset(conn_.get(), connection_window_rest());
   phase_ = Phase::established;
   start_punch();
+}
+
+std::optional<NodeAddr> Session::relayed_peer() const {
+  if (phase_ != Phase::established) return std::nullopt;
+  const std::optional<Route> relayed = is_relayed() ? route_ : relayed_route_;
+  if (!relayed) return std::nullopt;
+  return NodeAddr{.id = handoff_->peer().key.node_id(),
+                  .addrs = {relayed->path->addr_of(*relayed)}};
 }
 
 bool Session::is_relayed() const {
@@ -286,6 +301,28 @@ void Session::punched(const Route& route) {
   due_ = {};
 }
 
+// Only a dialer can move, so an acceptor's sends wait for the dialer to miss its answers, at the
+// latest to the dialer's next keep-alive.
+void Session::watch_punched_path(os::Instant now) {
+  if (side_ != Side::dialer || !relayed_route_ || is_relayed()) return;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  if (stat.bytes_in_flight == 0) {
+    unanswered_since_.reset();
+    return;
+  }
+  if (!unanswered_since_) unanswered_since_ = now;
+  if (now < *unanswered_since_ + path_silence) return;
+  // Whatever comes of it, not again at once.
+  unanswered_since_ = now;
+  const ngtcp2_path path = to_path(*relayed_route_);
+  if (ngtcp2_conn_initiate_immediate_migration(conn_.get(), &path, to_stamp(now)) != 0) return;
+  // The next round of punching may find the way open again.
+  punching_ = true;
+  offered_ = 0;
+  next_offer_ = now + punch_again;
+}
+
 void Session::serve_requests() {
   if (phase_ != Phase::established) return;
   Handoff::Requests requests = handoff_->take_requests();
@@ -309,6 +346,7 @@ void Session::flush() {
   streams_->tend();
   offer_punch(now);
   if (phase_ == Phase::ended) return;
+  watch_punched_path(now);
   const bool has_more = send_packets(now);
   if (phase_ == Phase::ended) return;
   follow_peer();
@@ -316,6 +354,7 @@ void Session::flush() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   due_ = has_more ? now : os::Instant(os::Duration(std::min(expiry, to_stamp(os::Instant::max()))));
   if (punching_) due_ = std::min(due_, next_offer_);
+  if (unanswered_since_) due_ = std::min(due_, *unanswered_since_ + path_silence);
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());
   if (linger_ends_->passed() || streams_->all_delivered()) close({});
@@ -330,6 +369,7 @@ void Session::run_timers(os::Instant now) {
 void Session::follow_peer() {
   const Route current = to_route(*ngtcp2_conn_get_path(conn_.get()));
   if (current == route_) return;
+  if (is_relayed()) relayed_route_ = route_;
   route_ = current;
   handoff_->set_remote(route_.path->addr_of(route_));
 }

@@ -61,6 +61,12 @@ class Session {
   bool lacks_protocol() const { return lacks_protocol_; }
 
   void receive(Route route, std::string_view packet);
+  // Where a relay server carries the peer for this connection, or carried it before a punch.
+  std::optional<NodeAddr> relayed_peer() const;
+  bool is_relayed() const;
+  const Route& route() const { return route_; }
+  // Where a dialer takes the connection should its direct path fall silent.
+  void fall_back_to(const Route& relayed) { relayed_route_ = relayed_route_.value_or(relayed); }
   // A probe of the peer's came by the route: a relayed connection that this end dialed moves
   // there, once the path is proved.
   void punched(const Route& route);
@@ -80,10 +86,10 @@ class Session {
                  const std::vector<std::string>& alpns);
   void check_peer();
   void follow_peer();
-  bool is_relayed() const;
   void start_punch();
   void offer_punch(os::Instant now);
   void take_offer(std::string_view bytes);
+  void watch_punched_path(os::Instant now);
   void run_timers(os::Instant now);
   // True if there may be more to send at once.
   bool send_packets(os::Instant now);
@@ -108,6 +114,10 @@ class Session {
   int offered_ = 0;
   os::Instant next_offer_{};
   std::optional<os::Instant> migration_began_;
+  // The relayed path that a punch replaced: the way back should the punched one fall silent.
+  std::optional<Route> relayed_route_;
+  // Since when the current path has said nothing while it owed an answer.
+  std::optional<os::Instant> unanswered_since_;
   std::optional<PunchOffer> early_offer_;
   // Set once the users have gone: when to stop waiting for the peer to take what they wrote.
   std::optional<os::Deadline> linger_ends_;
