@@ -6,6 +6,8 @@ import hashlib
 import json
 from pathlib import Path
 
+import pytest
+
 from daemons import Daemon
 from updates import TRIPLE, Releaser
 
@@ -112,3 +114,24 @@ def test_the_listener_s_port_is_admitted_while_it_runs_and_only_then(lan):
                         "LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains\n")
     assert "kiv-bootstrap-v1-" not in node.run("nft", "list", "ruleset").out
     assert node.kiv("serve", "lan").out == "LAN_BOOTSTRAP_NOT_UP\n"
+
+
+@pytest.mark.real_root
+def test_a_start_through_sudo_has_the_helper_change_the_firewall(node):
+    # kiv gives root up to reach the daemon of the account it runs for, so the command itself
+    # cannot change the firewall: it asks sudo again for the helper, which keeps root.
+    sudo = {"SUDO_UID": "1", "SUDO_GID": "1", "SUDO_USER": "daemon"}
+    node.write(node.etc / "kiv-core/default-user", "daemon\n")
+    releaser = Releaser(node)
+    releaser.stage(3, releaser.newer_build())
+    node.run("chown", "-R", "daemon:daemon", node.dir)
+    daemon = Daemon(node).start(env=sudo)
+    node.kiv("update", "apply", env=sudo)
+    daemon.wait_for("BRAIN_PROMOTED: candidate v3")
+    calls = node.stand_in("sudo", "exit 0")
+
+    up = node.terminal("kiv", "serve", "lan", "--bootstrap", env=sudo, columns=400).wait()
+    assert "LAN_FIREWALL_REPAIR_REQUESTED: " in up.text
+    [[*_, exe, verb, helper, option, socket]] = calls()
+    assert [exe, verb, helper, option] == [str(releaser.exe), "serve", "lan-firewall", "--broker"]
+    assert socket.startswith("kiv-daemon-seed-")

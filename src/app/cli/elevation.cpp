@@ -8,6 +8,7 @@
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/spawn.h"
+#include "base/os/this_process.h"
 #include "base/text/split.h"
 #include "base/text/utf8.h"
 
@@ -47,7 +48,7 @@ std::optional<int> run_in_new_window(const Argv& command) {
 }  // namespace
 
 std::optional<int> try_elevate_args(std::span<const std::string> args) {
-  if (privilege::is_elevated()) return std::nullopt;
+  if (os::is_root()) return std::nullopt;
   const Argv command = rerun_argv(current_exe_str(), args);
 
   if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDERR_FILENO)) {

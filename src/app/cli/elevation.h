@@ -19,7 +19,8 @@ namespace kiv::cli {
 
 // Runs kiv with these arguments through sudo on a terminal, or on a desktop through pkexec or in a
 // new terminal window. Gives the run's exit status, or 0 for a window, whose outcome is not seen.
-// None when nothing ran: the process is elevated already, or no route works.
+// None when nothing ran: the process holds root already, or no route works. A process that gave
+// root up after an elevated start may ask again, for a command that keeps root.
 std::optional<int> try_elevate_args(std::span<const std::string> args);
 
 // The same for the line that is being run.

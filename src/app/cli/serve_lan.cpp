@@ -9,6 +9,7 @@
 #include "app/cli/family.h"
 #include "app/cli/serve.h"
 #include "base/os/fd.h"
+#include "base/os/this_process.h"
 #include "core/privilege/account.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
@@ -122,6 +123,8 @@ std::vector<std::string> helper_words(const Home& home) {
   return {"serve", "lan-firewall", "--broker", ipc::seed_socket_name(home)};
 }
 
+// Also for a command run through sudo, which gave root up to reach the user's daemon: the helper
+// keeps it.
 void request_lan_firewall(const Home& home) {
   if (auto permitted = bootstrap::mutation_permitted(); !permitted) {
     os::eprintln("LAN_FIREWALL_MUTATION_DISABLED: {}", permitted.error().text);
@@ -152,7 +155,7 @@ void report_lan_admission(const Home& home, const std::optional<Path>& binder, s
   const std::string reason =
       verified ? "owned admission is absent or does not match the listener" : verified.error().text;
   if (!bootstrap_requested) return report_unverified(reason);
-  if (privilege::is_elevated()) {
+  if (os::is_root()) {
     std::ignore = reconcile_lan_firewall(ipc::seed_socket_name(home));
     return;
   }
@@ -167,7 +170,7 @@ void report_lan_cleanup(const Home& home) {
     return;
   }
   const std::string reason = clean ? "owned firewall resources remain" : clean.error().text;
-  if (privilege::is_elevated()) {
+  if (os::is_root()) {
     std::ignore = reconcile_lan_firewall(ipc::seed_socket_name(home));
     return;
   }
