@@ -135,3 +135,23 @@ def test_a_start_through_sudo_has_the_helper_change_the_firewall(node):
     [[*_, exe, verb, helper, option, socket]] = calls()
     assert [exe, verb, helper, option] == [str(releaser.exe), "serve", "lan-firewall", "--broker"]
     assert socket.startswith("kiv-daemon-seed-")
+
+
+def test_an_ordinary_user_is_told_what_could_not_be_changed(lan):
+    node, _ = _serving_node(lan)
+    node.kiv("serve", "lan", "--bootstrap", env={"KIV_INSTALL_NO_FIREWALL": "1"})
+    unverified = "LAN_FIREWALL_UNVERIFIED: "
+    cases = [
+        ([], {}, [unverified]),  # No prompt for a status.
+        (["--bootstrap"], {}, ["LAN_FIREWALL_ELEVATION_UNAVAILABLE: ", unverified]),
+        (["--bootstrap"], {"KIV_INSTALL_NO_FIREWALL": ""},
+         ["LAN_FIREWALL_MUTATION_DISABLED: KIV_INSTALL_NO_FIREWALL disables host firewall "
+          "mutation", unverified]),
+    ]
+    for flags, env, told in cases:
+        done = node.kiv("serve", "lan", *flags, env=env, root=False)
+        assert done.out.startswith("LAN_BOOTSTRAP_ALREADY_UP\n")
+        lines = [line for line in done.err.splitlines() if line.startswith("LAN_FIREWALL")]
+        assert len(lines) == len(told) and all(map(str.startswith, lines, told)), done.err
+    helper = node.kiv("serve", "lan-firewall", "--broker", "x", root=False, status=1)
+    assert helper.err.startswith(f"{unverified}the firewall helper requires elevation; ")
