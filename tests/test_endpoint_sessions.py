@@ -96,6 +96,20 @@ def test_a_live_session_is_never_doubled(node):
     assert endpoint(node, "resume", "bob").startswith("ENDPOINT_ALREADY_LIVE:bob")
 
 
+def test_nothing_is_brought_up_while_an_operators_stop_stands(node):
+    create_shell(node, "bob")
+    node.kiv("node", "stop")
+    for verb in ("endpoint", "start"), ("go",):
+        said = node.kiv(*verb, "bob", input="", status=1).err
+        assert said.startswith("DAEMON_START_DECLINED: daemon stopped by operator")
+        assert said.endswith(
+            "ENDPOINT_RUN_DAEMON_FAIL:bob: the daemon was stopped by the operator — nothing was "
+            "started\n"
+        )
+        assert "Connection refused" not in said and "ER_LAUNCH_PHASE" not in said
+    assert not node.pids()
+
+
 def test_start_remembers_its_options_only_when_it_succeeds(node):
     add_adapter(node, NEVER_BINDS)
     add_adapter(node, name="empty")

@@ -172,8 +172,13 @@ Step<int> bring_up(const Home& home, const BringUp& request) {
       home, request.adapter, "the endpoint lifecycle verbs bring up harness endpoints"));
   const auto resumed =
       request.resume ? live::session_to_resume(home, id, *request.resume) : std::nullopt;
-  if (const auto running = ipc::ensure_running(home); !running) {
-    return failed("ENDPOINT_RUN_DAEMON_FAIL:{}: {}", id, running.error());
+  const auto running = ipc::ensure_running_outcome(home);
+  if (!running) return failed("ENDPOINT_RUN_DAEMON_FAIL:{}: {}", id, running.error());
+  // The operator's stop stands, and the line before this one says so: nothing can be brought up.
+  if (*running == ipc::EnsureOutcome::declined) {
+    return failed(
+        "ENDPOINT_RUN_DAEMON_FAIL:{}: the daemon was stopped by the operator — nothing was started",
+        id);
   }
   if (attach::session_truth(home, id) == attach::SessionTruth::live) {
     return resumed ? join_live_session(home, id, request.attach) : refuse_conflict(id);
