@@ -22,6 +22,14 @@ std::unexpected<Error> last_failure(sqlite3* connection) {
   // database after everyone closed it does. Stopped or starved there, that process is busy, not
   // broken, and whoever waits on it may try again as for any other lock.
   const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_PROTOCOL;
+  // A damaged file is named, for there are several databases and the text alone says not which.
+  const int primary = code & 0xff;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+    const char* const file = sqlite3_db_filename(connection, "main");
+    if (file != nullptr && *file != '\0') {
+      return fail(ErrorKind::other, "{}: {}", file, sqlite3_errmsg(connection));
+    }
+  }
   return fail(locked ? ErrorKind::would_block : ErrorKind::other, "{}", sqlite3_errmsg(connection));
 }
 

@@ -36,6 +36,15 @@ TEST_F(DatabaseTest, ValuesComeBackAsTheyWent) {
   EXPECT_EQ(db.execute("DELETE FROM u").error().text, "no such table: u");
 }
 
+TEST_F(DatabaseTest, ADamagedFileIsNamedInTheError) {
+  const auto file = dir / "damaged.db";
+  os::write_file(file, std::string(8192, 'x')).value();
+  Database damaged = Database::open(file).value();
+  const std::string expected = fmt::format("{}: file is not a database", file.string());
+  EXPECT_EQ(damaged.tune().error().text, expected);
+  EXPECT_EQ(damaged.execute("CREATE TABLE IF NOT EXISTS t (n)").error().text, expected);
+}
+
 TEST_F(DatabaseTest, LazyWritesAreSeenByTheNextAndTheLogStaysShort) {
   const auto file = dir / "lazy.db";
   std::uint64_t longest_log = 0;
