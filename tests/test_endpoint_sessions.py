@@ -1,6 +1,7 @@
 """Bringing endpoints up and down: start, resume, go, suspend, wake, shutdown and stop."""
 
 import os
+import time
 
 import pytest
 from adapters import add_adapter
@@ -108,6 +109,16 @@ def test_nothing_is_brought_up_while_an_operators_stop_stands(node):
         )
         assert "Connection refused" not in said and "ER_LAUNCH_PHASE" not in said
     assert not node.pids()
+
+
+def test_go_says_when_the_program_ends_before_it_can_be_attached(node):
+    add_adapter(node, '[session.self]\ncommand = "sh -c \'exit 3\'"')
+    endpoint(node, "create", "bob", "--adapter", "demo")
+    started = time.monotonic()
+    said = node.kiv("go", "bob", input="", status=1).err
+    assert time.monotonic() - started < 10
+    assert "ENDPOINT_RUN_ENDED:bob: its program (pid " in said
+    assert "check the command of the 'demo' adapter's [session.self]" in said
 
 
 def test_start_remembers_its_options_only_when_it_succeeds(node):

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/attach/session_probe.h"
+#include "base/os/process_identity.h"
 #include "core/home/info_updates.h"
 #include "core/peer/advertise_now.h"
 #include "link/ipc/socket_names.h"
@@ -46,13 +47,15 @@ Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
   return spawned;
 }
 
-bool await_endpoint_session(const Home& home, const PerchName& id) {
+SessionWait await_endpoint_session(const Home& home, const PerchName& id,
+                                   std::optional<os::Pid> pid) {
   auto probe = attach::SessionProbe::connect(home);
-  if (!probe) return false;
+  if (!probe) return SessionWait::timed_out;
   for (const os::Deadline deadline(session_wait); !deadline.passed(); os::sleep_for(session_poll)) {
-    if (probe->session_for(id)) return true;
+    if (probe->session_for(id)) return SessionWait::attachable;
+    if (pid && !os::is_process_alive(*pid)) return SessionWait::ended;
   }
-  return false;
+  return SessionWait::timed_out;
 }
 
 }  // namespace kiv::endpoint

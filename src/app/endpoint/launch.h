@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/os/this_process.h"
 #include "core/home/home.h"
 #include "service/broker/harness_launch.h"
 
@@ -16,7 +17,11 @@ Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
 
 inline constexpr std::chrono::seconds session_wait{25};
 
-// Whether the broker lists a session of the endpoint within `session_wait`.
-bool await_endpoint_session(const Home& home, const PerchName& id);
+enum class SessionWait { attachable, ended, timed_out };
+
+// Whether the broker lists a session of the endpoint within `session_wait`, or the program that
+// was launched for it, `pid`, has ended before it was listed.
+SessionWait await_endpoint_session(const Home& home, const PerchName& id,
+                                   std::optional<os::Pid> pid);
 
 }  // namespace kiv::endpoint

@@ -149,10 +149,18 @@ int join_live_session(const Home& home, const EndpointId& id,
   return attach_to(home, id, *intent);
 }
 
-int join_new_session(const Home& home, const EndpointId& id,
-                     std::optional<peer::AttachIntent> intent) {
+int join_new_session(const Home& home, const EndpointId& id, std::string_view adapter,
+                     std::optional<os::Pid> pid, std::optional<peer::AttachIntent> intent) {
   if (!intent) return advise(0, "ENDPOINT_RUN_STARTED:{0} (attach with `kiv rc {0}`)", id);
-  if (endpoint::await_endpoint_session(home, id)) return attach_to(home, id, *intent);
+  const auto waited = endpoint::await_endpoint_session(home, id, pid);
+  if (waited == endpoint::SessionWait::attachable) return attach_to(home, id, *intent);
+  if (waited == endpoint::SessionWait::ended) {
+    return failed(
+        "ENDPOINT_RUN_ENDED:{}: its program (pid {}) ended as soon as it started, so there is "
+        "nothing to attach — check the command of the '{}' adapter's [session.self] by running it "
+        "yourself",
+        id, *pid, adapter);
+  }
   return failed(
       "ENDPOINT_RUN_SESSION_TIMEOUT:{0}: no attachable broker session within {1}s — not attaching "
       "(check `kiv endpoint list`; retry with `kiv rc {0}`)",
@@ -202,7 +210,7 @@ Step<int> bring_up(const Home& home, const BringUp& request) {
   const auto pid = (*launched)->pid;
   os::eprintln("ENDPOINT_RUN:{} adapter={} session={} pid={}", id, launch.adapter,
                launch.session_id, pid ? fmt::to_string(*pid) : "-");
-  return join_new_session(home, id, request.attach);
+  return join_new_session(home, id, launch.adapter, pid, request.attach);
 }
 
 }  // namespace
