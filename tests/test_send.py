@@ -63,6 +63,15 @@ def test_verdicts(node):
     assert [row["delivered"] for row in spool_rows(node, "bob")] == [True, False, True]
 
 
+def test_a_body_typed_at_the_terminal_is_asked_for(node):
+    make_endpoint(node, "bob")
+    terminal = node.terminal("kiv", "send", "bob", "--from", "amy", columns=200)
+    terminal.wait_for("type it, then press ctrl-d on a line of its own")
+    terminal.type("typed by hand\r\x04")
+    terminal.wait_for("QUEUED:bob")
+    assert "1 row(s)\n  #1 from=amy pending" in node.kiv("spool-audit", "bob").out
+
+
 def test_the_gate_and_the_log_go_by_the_session_not_by_the_label(node):
     ann, _ = make_endpoint(node, "ann"), make_endpoint(node, "bob")
     node.kiv("send", "bob", "--from", "cat", input="hi", env=session_of("ann"))

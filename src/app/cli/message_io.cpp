@@ -21,6 +21,12 @@ void tell_of_lock_waits() {
 }
 
 Result<std::string> read_body() {
+  // Otherwise whoever forgot to pipe the text in sees a command that seems to hang.
+  if (os::is_terminal(STDIN_FILENO)) {
+    os::eprintln(
+        "(reading the text from the terminal: type it, then press ctrl-d on a line of its own; "
+        "ctrl-c cancels)");
+  }
   return with_context("cannot read standard input", os::read_text_to_end(STDIN_FILENO));
 }
 
