@@ -113,6 +113,15 @@ def test_a_second_daemon_changes_nothing(node, daemon):
     assert "lab" in attachments.read_text()
 
 
+def test_a_home_reached_another_way_is_told_of_its_daemon(node, daemon):
+    other_way = node.dir / "link"
+    other_way.symlink_to(node.home)
+    said = node.kiv("node", "start", env={"KIV_HOME": other_way}, status=1).err
+    assert f"a daemon already holds {other_way}/daemon.lock but does not answer" in said
+    assert "KIV_HOME spelled another way" in said
+    wait_until(lambda: kivs(node, "run") == [daemon.pid], "the second daemon to give way")
+
+
 def test_a_daemon_waits_for_one_that_is_on_its_way_out(node):
     daemon = Daemon(node)
     with open(node.home / "daemon.lock", "w") as claim:

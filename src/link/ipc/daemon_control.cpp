@@ -54,10 +54,18 @@ Result<StartOutcome> launch_and_await(const Home& home) {
   for (auto pause = first_probe_pause;; pause = std::min(2 * pause, longest_probe_pause)) {
     os::sleep_for(pause);
     if (is_running(home)) return how;
-    if (deadline.passed()) {
-      return fail(ErrorKind::timed_out, "daemon did not come up within the start window");
-    }
+    if (deadline.passed()) break;
   }
+  // The sockets are named after the home's path as it is spelled, so a daemon started through
+  // another spelling of it holds the home and answers elsewhere: ours gives way to it.
+  if (!home::daemon_lock(home, os::Duration::zero())) {
+    return fail(ErrorKind::timed_out,
+                "daemon did not come up within the start window — a daemon already holds {} but "
+                "does not answer for this path of it; if it was started with KIV_HOME spelled "
+                "another way (through a symbolic link, or relative), use that spelling or stop it",
+                (home / "daemon.lock").string());
+  }
+  return fail(ErrorKind::timed_out, "daemon did not come up within the start window");
 }
 
 std::optional<EnsureOutcome> reason_not_to_start(const Home& home) {
