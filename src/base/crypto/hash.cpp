@@ -7,6 +7,7 @@
 #include <nettle/hmac.h>
 #include <nettle/md5.h>
 #include <nettle/nettle-meta.h>
+#include <nettle/sha1.h>
 #include <nettle/sha2.h>
 
 #include "base/text/encoding.h"
@@ -65,6 +66,15 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message) {
 
 ByteArray<20> hmac_sha1(ByteView key, ByteView message) {
   return hmac<sha1_ctx, 20>(nettle_sha1, key, message);
+}
+
+ByteArray<20> sha1(ByteView bytes) {
+  sha1_ctx state;
+  ByteArray<20> digest;
+  sha1_init(&state);
+  sha1_update(&state, bytes.size(), input(bytes));
+  sha1_digest(&state, digest.size(), digest.data());
+  return digest;
 }
 
 ByteArray<16> md5(ByteView bytes) {

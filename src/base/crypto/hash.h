@@ -40,6 +40,9 @@ ByteArray<32> hmac_sha256(ByteView key, ByteView message);
 // server messages, which that protocol fixes to it too. Use it for nothing else.
 ByteArray<20> hmac_sha1(ByteView key, ByteView message);
 
+// Only for the keys of the wide-area lookup's items, which its protocol defines so.
+ByteArray<20> sha1(ByteView bytes);
+
 // Only for the key of a relay server's long-term credentials, which its protocol defines so.
 ByteArray<16> md5(ByteView bytes);
 

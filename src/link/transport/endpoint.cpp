@@ -6,6 +6,7 @@
 #include "base/os/thread.h"
 #include "link/transport/family_gate.h"
 #include "link/transport/lookup/mdns.h"
+#include "link/transport/lookup/wide_area.h"
 #include "link/transport/path/turn_path.h"
 #include "link/transport/path/udp_path.h"
 #include "link/transport/quic/packet_loop.h"
@@ -42,6 +43,18 @@ Result<std::vector<SocketAddr>> sockets_for(const BindOptions& options) {
     return std::vector{v6};
   }
   return std::vector{v4, v6};
+}
+
+// With the addresses at which the relay servers see it, once they have said.
+NodeAddr addr_of(const protocol::PublicKey& key, const Paths& paths, const Traversal* traversal) {
+  NodeAddr record{.id = key.node_id()};
+  for (const auto& path : paths) {
+    for (TransportAddr& addr : path->addrs()) record.addrs.insert(std::move(addr));
+  }
+  if (traversal != nullptr) {
+    for (const SocketAddr& addr : traversal->reflexive_addrs()) record.addrs.insert(addr);
+  }
+  return record;
 }
 
 Result<Connection> dial(FrontDesk& desk, const NodeAddr& addr, std::string_view alpn,
@@ -97,6 +110,15 @@ struct NetEndpoint::State {
     }
     Paths paths = udp.paths;
     paths.insert(paths.end(), relays.begin(), relays.end());
+    if (!options.lookup_servers.empty()) {
+      auto wide_area = start_wide_area(
+          identity, {.servers = options.lookup_servers,
+                     .own_addr = [key = key, paths, traversal = traversal] {
+                       return addr_of(key, paths, traversal.get());
+                     }});
+      if (!wide_area) return fail(with_context("wide-area lookup", wide_area.error()));
+      sources.push_back(*std::move(wide_area));
+    }
     auto loop = std::make_unique<PacketLoop>(desk, std::move(context), std::move(paths),
                                              std::move(sources));
     thread = KIV_TRY(os::Thread::start("kiv-quic", [loop = std::move(loop)] { loop->run(); }));
@@ -154,16 +176,9 @@ void NetEndpoint::close() const { state_->stop(); }
 const protocol::PublicKey& NetEndpoint::node_id() const { return state_->key; }
 
 NodeAddr NetEndpoint::addr() const {
-  NodeAddr record{.id = node_id().node_id()};
-  for (const auto* paths : {&state_->udp.paths, &state_->relays}) {
-    for (const auto& path : *paths) {
-      for (TransportAddr& addr : path->addrs()) record.addrs.insert(std::move(addr));
-    }
-  }
-  if (state_->traversal) {
-    for (const SocketAddr& addr : state_->traversal->reflexive_addrs()) record.addrs.insert(addr);
-  }
-  return record;
+  Paths paths = state_->udp.paths;
+  paths.insert(paths.end(), state_->relays.begin(), state_->relays.end());
+  return addr_of(node_id(), paths, state_->traversal.get());
 }
 
 std::optional<std::uint16_t> NetEndpoint::bound_port() const {

@@ -38,6 +38,9 @@ struct BindOptions {
   bool disable_mdns = false;
   // Its relayed connections then stay relayed, and it learns no reflexive address.
   bool disable_punching = false;
+  // Nodes of the wide-area lookup (lookup/wide_area.h). With any, the endpoint publishes its
+  // record there and looks there for nodes that it cannot find otherwise.
+  std::vector<os::SocketAddr> lookup_servers;
   TransportConfig config = kiv_transport_config();
 };
 

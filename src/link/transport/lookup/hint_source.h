@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/os/clock.h"
 #include "base/os/fd.h"
 #include "link/transport/node_addr.h"
 
@@ -21,6 +22,11 @@ class HintSource {
   virtual std::vector<os::FdRef> fds() const = 0;
   // What has been heard of any nodes, whether asked for or not. Anybody may have said it.
   virtual std::vector<NodeAddr> receive() = 0;
+
+  // How long a dial that has nothing left to try waits for this source to find the node.
+  virtual os::Duration patience() const { return std::chrono::seconds(3); }
+  // Such a source is asked only about nodes whose known addresses are none or do not answer soon.
+  virtual bool is_wide_area() const { return false; }
 };
 
 using HintSources = std::vector<std::unique_ptr<HintSource>>;

@@ -7,19 +7,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a dial waits for a hint when it has none left to try.
-constexpr os::Duration search_time = 3s;
+constexpr os::Duration stale_time = 1s;
 constexpr os::Duration first_question_gap = 100ms;
 constexpr os::Duration longest_question_gap = 1s;
 // Hints come from anybody.
 constexpr std::size_t most_hints = 128;
+
+// How long a dial waits for a hint when it has none left to try.
+os::Duration search_time(const HintSources& sources) {
+  os::Duration longest{};
+  for (const auto& source : sources) longest = std::max(longest, source->patience());
+  return longest;
+}
 
 }  // namespace
 
 Dial::Dial(std::shared_ptr<DialRequest> request, const HintSources& sources)
     : request_(std::move(request)),
       sources_(sources),
-      search_ends_(sources.empty() ? 0s : search_time),
+      search_ends_(search_time(sources)),
+      stale_(stale_time),
       next_question_(sources.empty() ? os::Deadline::never() : 0s),
       question_gap_(first_question_gap) {}
 
@@ -70,7 +77,10 @@ std::optional<Result<Connection>> Dial::outcome() {
 }
 
 void Dial::ask_sources() {
-  for (const auto& source : sources_) source->ask(request_->addr.id);
+  const bool stale = tried_.empty() || attempts_.empty() || stale_.passed();
+  for (const auto& source : sources_) {
+    if (stale || !source->is_wide_area()) source->ask(request_->addr.id);
+  }
   next_question_ = question_gap_;
   question_gap_ = std::min(2 * question_gap_, longest_question_gap);
 }

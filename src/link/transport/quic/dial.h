@@ -44,6 +44,8 @@ class Dial {
   Error last_error_{ErrorKind::not_found, "no address found for the node id"};
 
   os::Deadline search_ends_;
+  // Known addresses that have not answered by then are taken as stale.
+  os::Deadline stale_;
   os::Deadline next_question_;
   os::Duration question_gap_;
 };

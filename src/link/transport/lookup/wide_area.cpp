@@ -1,0 +1,401 @@
+#include "link/transport/lookup/wide_area.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "base/crypto/random.h"
+#include "base/json/json.h"
+#include "base/os/output.h"
+#include "base/os/poll.h"
+#include "base/os/stop_flag.h"
+#include "base/os/thread.h"
+#include "link/transport/lookup/published_record.h"
+#include "link/transport/path/interfaces.h"
+#include "link/transport/path/udp_socket.h"
+
+namespace kiv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using os::SocketAddr;
+
+// A search is over once this many of the closest nodes that it knows have answered.
+constexpr std::size_t closest_count = 8;
+constexpr std::size_t most_in_flight = 4;
+constexpr std::size_t most_contacts = 64;
+constexpr std::size_t most_searches = 16;
+constexpr std::size_t most_asks = 64;
+constexpr std::size_t longest_message = 1500;
+constexpr int most_reads_at_once = 64;
+constexpr os::Duration query_time = 1s;
+constexpr os::Duration search_time = 8s;
+// A dial asks again and again; a search for the same key is not begun again sooner than this.
+constexpr os::Duration same_search_gap = 2s;
+// The lookup's nodes forget an item after two hours.
+constexpr os::Duration refresh_time = 20min;
+constexpr std::size_t compact_node_size = 26;
+
+using Distance = ByteArray<20>;
+
+Distance distance(const LookupTarget& target, const ByteArray<20>& id) {
+  Distance out;
+  for (std::size_t at = 0; at < out.size(); ++at) out[at] = target[at] ^ id[at];
+  return out;
+}
+
+std::string bytes_of(ByteView bytes) { return std::string(bytes.chars()); }
+
+struct Contact {
+  enum class State { fresh, asked, answered, failed };
+
+  SocketAddr addr;
+  std::optional<ByteArray<20>> id;  // None for a server that has not answered yet.
+  State state = State::fresh;
+  std::string token;
+};
+
+struct Search {
+  std::uint64_t serial = 0;
+  protocol::PublicKey key;
+  LookupTarget target;
+  // Put to the closest nodes once the search is over; otherwise their records are hints.
+  std::optional<PublishedRecord> publish;
+  std::vector<Contact> contacts;
+  os::Deadline ends = search_time;
+  std::int64_t best_seq = -1;
+};
+
+struct Query {
+  std::uint64_t search = 0;
+  SocketAddr to;
+  os::Deadline expires = query_time;
+};
+
+// Nodes which have not said who they are come first, to be asked first; then the closest.
+void order(Search& search) {
+  std::stable_sort(search.contacts.begin(), search.contacts.end(),
+                   [&](const Contact& a, const Contact& b) {
+                     if (a.id.has_value() != b.id.has_value()) return !a.id.has_value();
+                     if (!a.id) return false;
+                     return distance(search.target, *a.id) < distance(search.target, *b.id);
+                   });
+}
+
+std::vector<Contact> compact_nodes(std::string_view nodes) {
+  std::vector<Contact> found;
+  for (std::size_t at = 0; at + compact_node_size <= nodes.size(); at += compact_node_size) {
+    const std::string_view entry = nodes.substr(at, compact_node_size);
+    sockaddr_in address{.sin_family = AF_INET};
+    std::memcpy(&address.sin_port, entry.data() + 24, 2);
+    std::memcpy(&address.sin_addr, entry.data() + 20, 4);
+    const auto addr = SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&address));
+    if (!addr || addr->port() == 0) continue;
+    found.push_back({.addr = *addr, .id = to_byte_array<20>(ByteView(entry.substr(0, 20)))});
+  }
+  return found;
+}
+
+class WideArea final : public HintSource {
+ public:
+  WideArea(const protocol::Identity& identity, WideAreaOptions options, UdpSocket socket,
+           os::Waker asked, os::Waker found, InterfaceWatch watch)
+      : identity_(identity),
+        options_(std::move(options)),
+        socket_(std::move(socket)),
+        asked_(std::move(asked)),
+        found_(std::move(found)),
+        watch_(std::move(watch)),
+        own_id_(crypto::random_bytes<20>()) {
+    std::erase_if(options_.servers,
+                  [](const SocketAddr& addr) { return addr.family() != os::IpFamily::v4; });
+  }
+
+  Result<> start() {
+    thread_ = KIV_TRY(os::Thread::start("kiv-lookup", [this] { run(); }));
+    return {};
+  }
+
+  ~WideArea() override {
+    stop_.stop();
+    thread_.join();
+  }
+
+  void ask(const NodeId& id) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (asks_.size() == most_asks) return;
+      asks_.push_back(id);
+    }
+    asked_.wake();
+  }
+
+  std::vector<os::FdRef> fds() const override { return {found_.fd()}; }
+
+  std::vector<NodeAddr> receive() override {
+    found_.clear();
+    const std::lock_guard lock(mutex_);
+    return std::exchange(heard_, {});
+  }
+
+  os::Duration patience() const override { return search_time; }
+  bool is_wide_area() const override { return true; }
+
+ private:
+  void run() {
+    const auto stopped = stop_.fd();
+    if (!stopped) return;
+    std::array<pollfd, 4> watched{{{.fd = socket_.fd().get(), .events = POLLIN},
+                                   {.fd = asked_.fd().get(), .events = POLLIN},
+                                   {.fd = watch_.fd().get(), .events = POLLIN},
+                                   {.fd = stopped->get(), .events = POLLIN}}};
+    while (!stop_.stopped()) {
+      std::ignore = os::poll(watched, next_due());
+      read_replies();
+      take_asks();
+      if (watch_.changed()) publish_due_ = os::Instant{};
+      if (publish_due_.passed()) publish();
+      expire_queries();
+      for (auto next = searches_.begin(); next != searches_.end();) {
+        next = advance(*next) ? searches_.erase(next) : std::next(next);
+      }
+    }
+  }
+
+  os::Instant next_due() const {
+    os::Instant due = publish_due_.at();
+    for (const auto& [tid, query] : queries_) due = std::min(due, query.expires.at());
+    for (const Search& search : searches_) due = std::min(due, search.ends.at());
+    return due;
+  }
+
+  void take_asks() {
+    asked_.clear();
+    std::deque<NodeId> asks;
+    {
+      const std::lock_guard lock(mutex_);
+      asks.swap(asks_);
+    }
+    for (const NodeId& id : asks) {
+      const auto key = protocol::PublicKey::from_hex(id);
+      if (!key || key->node_id() == identity_.node_id()) continue;
+      const auto last = last_asked_.find(*key);
+      if (last != last_asked_.end() && !last->second.passed()) continue;
+      if (searches_.size() == most_searches) continue;
+      std::erase_if(last_asked_, [](const auto& entry) { return entry.second.passed(); });
+      last_asked_.insert_or_assign(*key, os::Deadline(same_search_gap));
+      begin(*key, std::nullopt);
+    }
+  }
+
+  // When the addresses have changed, and now and then all the same.
+  void publish() {
+    publish_due_ = refresh_time;
+    const NodeAddr addr = options_.own_addr();
+    if (addr.addrs.empty()) return;
+    const std::int64_t seq =
+        std::max(last_seq_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+    last_seq_ = seq;
+    begin(identity_.public_key(), sign_record(identity_, addr, seq));
+  }
+
+  void begin(const protocol::PublicKey& key, std::optional<PublishedRecord> publish) {
+    Search& search = searches_.emplace_back(
+        Search{.serial = ++serials_, .key = key, .target = lookup_target(key), .publish = publish});
+    for (const SocketAddr& server : options_.servers) search.contacts.push_back({.addr = server});
+  }
+
+  // True when the search is over.
+  bool advance(Search& search) {
+    const auto in_flight = [&] {
+      return std::count_if(search.contacts.begin(), search.contacts.end(),
+                           [](const Contact& c) { return c.state == Contact::State::asked; });
+    };
+    if (search.ends.passed() || converged(search)) {
+      finish(search);
+      return true;
+    }
+    for (Contact& contact : search.contacts) {
+      if (static_cast<std::size_t>(in_flight()) >= most_in_flight) break;
+      if (contact.state != Contact::State::fresh) continue;
+      send_get(search, contact);
+    }
+    if (in_flight() == 0) {
+      finish(search);
+      return true;
+    }
+    return false;
+  }
+
+  static bool converged(const Search& search) {
+    std::size_t answered = 0;
+    for (const Contact& contact : search.contacts) {
+      if (contact.state == Contact::State::failed) continue;
+      if (contact.state != Contact::State::answered || !contact.id) return false;
+      if (++answered == closest_count) return true;
+    }
+    return false;
+  }
+
+  void finish(const Search& search) {
+    std::erase_if(queries_,
+                  [&](const auto& entry) { return entry.second.search == search.serial; });
+    if (!search.publish) return;
+    std::size_t sent = 0;
+    for (const Contact& contact : search.contacts) {
+      if (contact.state != Contact::State::answered || contact.token.empty()) continue;
+      bencode::Dict arguments{{"id", {bytes_of(own_id_)}}, {"token", {contact.token}}};
+      add_put_arguments(arguments, search.key, *search.publish);
+      send(contact.addr, "put", std::move(arguments), std::nullopt);
+      if (++sent == closest_count) break;
+    }
+    if (sent == 0) os::report("NET_LOOKUP_FAIL: no lookup server took the node's record");
+  }
+
+  void send_get(const Search& search, Contact& contact) {
+    contact.state = Contact::State::asked;
+    bencode::Dict arguments{{"id", {bytes_of(own_id_)}}, {"target", {bytes_of(search.target)}}};
+    send(contact.addr, "get", std::move(arguments), search.serial);
+  }
+
+  void send(const SocketAddr& to, std::string_view verb, bencode::Dict arguments,
+            std::optional<std::uint64_t> search) {
+    const std::uint16_t tid = ++transactions_;
+    const std::array<char, 2> tid_bytes{static_cast<char>(tid >> 8), static_cast<char>(tid)};
+    // "ro": we answer nobody's queries, so that no node keeps us in its table.
+    const bencode::Value message{bencode::Dict{{"a", {std::move(arguments)}},
+                                               {"q", {std::string(verb)}},
+                                               {"ro", {std::int64_t{1}}},
+                                               {"t", {std::string(tid_bytes.data(), 2)}},
+                                               {"y", {std::string("q")}}}};
+    const std::string bytes = bencode::encode(message);
+    std::ignore = socket_.send({SocketAddr::any(os::IpFamily::v4), to, 0, bytes, bytes.size()});
+    if (search) queries_[tid] = {.search = *search, .to = to};
+  }
+
+  void read_replies() {
+    std::array<char, longest_message> buffer;
+    for (int reads = 0; reads < most_reads_at_once; ++reads) {
+      const auto arrived = socket_.receive(buffer);
+      if (!arrived) break;
+      arrived->for_each([&](std::string_view bytes) { hear(arrived->remote, bytes); });
+    }
+  }
+
+  void hear(const SocketAddr& from, std::string_view bytes) {
+    const auto message = bencode::decode(bytes);
+    if (!message) return;
+    const std::string* tid = message->string_at("t");
+    if (tid == nullptr || tid->size() != 2) return;
+    const auto number = static_cast<std::uint16_t>(static_cast<std::uint8_t>((*tid)[0]) << 8 |
+                                                   static_cast<std::uint8_t>((*tid)[1]));
+    const auto query = queries_.find(number);
+    if (query == queries_.end() || query->second.to != from) return;
+    const std::uint64_t serial = query->second.search;
+    queries_.erase(query);
+    const auto search = std::find_if(searches_.begin(), searches_.end(),
+                                     [&](const Search& s) { return s.serial == serial; });
+    if (search == searches_.end()) return;
+    const auto contact = std::find_if(search->contacts.begin(), search->contacts.end(),
+                                      [&](const Contact& c) { return c.addr == from; });
+    if (contact == search->contacts.end()) return;
+    const bencode::Value* reply = message->find("r");
+    const std::string* id = reply == nullptr ? nullptr : reply->string_at("id");
+    if (id == nullptr || id->size() != 20) {
+      contact->state = Contact::State::failed;
+      return;
+    }
+    contact->state = Contact::State::answered;
+    contact->id = to_byte_array<20>(ByteView(*id));
+    if (const std::string* token = reply->string_at("token")) contact->token = *token;
+    if (const std::string* nodes = reply->string_at("nodes")) learn(*search, *nodes);
+    if (!search->publish) take_record(*search, *reply);
+  }
+
+  void learn(Search& search, std::string_view nodes) {
+    for (Contact& found : compact_nodes(nodes)) {
+      const bool known = std::any_of(search.contacts.begin(), search.contacts.end(),
+                                     [&](const Contact& c) { return c.addr == found.addr; });
+      if (!known) search.contacts.push_back(std::move(found));
+    }
+    order(search);
+    // The farthest go, unless a reply is on its way from them.
+    while (search.contacts.size() > most_contacts) {
+      const auto last =
+          std::find_if(search.contacts.rbegin(), search.contacts.rend(),
+                       [](const Contact& c) { return c.state != Contact::State::asked; });
+      if (last == search.contacts.rend()) break;
+      search.contacts.erase(std::next(last).base());
+    }
+  }
+
+  void take_record(Search& search, const bencode::Value& reply) {
+    auto record = check_record(search.key, reply);
+    if (!record || record->seq <= search.best_seq) return;
+    search.best_seq = record->seq;
+    {
+      const std::lock_guard lock(mutex_);
+      heard_.push_back(std::move(record->addr));
+    }
+    found_.wake();
+  }
+
+  void expire_queries() {
+    for (auto next = queries_.begin(); next != queries_.end();) {
+      if (!next->second.expires.passed()) {
+        ++next;
+        continue;
+      }
+      for (Search& search : searches_) {
+        if (search.serial != next->second.search) continue;
+        for (Contact& contact : search.contacts) {
+          if (contact.addr == next->second.to) contact.state = Contact::State::failed;
+        }
+      }
+      next = queries_.erase(next);
+    }
+  }
+
+  const protocol::Identity identity_;
+  WideAreaOptions options_;
+  const UdpSocket socket_;
+  const os::Waker asked_;
+  const os::Waker found_;
+  const InterfaceWatch watch_;
+  const ByteArray<20> own_id_;
+  os::StopFlag stop_;
+  os::Thread thread_;
+
+  std::mutex mutex_;
+  std::deque<NodeId> asks_;
+  std::vector<NodeAddr> heard_;
+
+  // Of the lookup thread alone.
+  std::list<Search> searches_;
+  std::map<std::uint16_t, Query> queries_;
+  std::map<protocol::PublicKey, os::Deadline> last_asked_;
+  std::uint64_t serials_ = 0;
+  std::uint16_t transactions_ = 0;
+  std::int64_t last_seq_ = 0;
+  os::Deadline publish_due_ = os::Instant{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HintSource>> start_wide_area(const protocol::Identity& identity,
+                                                    WideAreaOptions options) {
+  auto socket =
+      KIV_TRY(UdpSocket::bind(SocketAddr::any(os::IpFamily::v4), UdpSocket::Port::exclusive));
+  auto source = std::make_unique<WideArea>(
+      identity, std::move(options), std::move(socket), KIV_TRY(os::Waker::create()),
+      KIV_TRY(os::Waker::create()), KIV_TRY(InterfaceWatch::create()));
+  KIV_TRY(source->start());
+  return source;
+}
+
+}  // namespace kiv::transport

@@ -1,0 +1,26 @@
+// Lookup by node id across networks, through the mainline DHT's signed mutable items. Each node
+// publishes its own address record under its key, and finds any other by that peer's key alone.
+// Whatever it finds is a hint: the dial still proves the peer's key.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/protocol/identity.h"
+#include "link/transport/lookup/hint_source.h"
+
+namespace kiv::transport {
+
+struct WideAreaOptions {
+  // Nodes of the lookup to start each search from. Only IPv4 ones are used.
+  std::vector<os::SocketAddr> servers;
+  // What to publish, asked again whenever the interfaces change and every few seconds.
+  std::function<NodeAddr()> own_addr;
+};
+
+// It has a thread of its own, which holds `identity` to sign the node's record with.
+Result<std::unique_ptr<HintSource>> start_wide_area(const protocol::Identity& identity,
+                                                    WideAreaOptions options);
+
+}  // namespace kiv::transport
