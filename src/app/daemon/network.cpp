@@ -5,6 +5,7 @@
 #include "base/os/output.h"
 #include "core/home/daemon_config.h"
 #include "core/trust/node_key.h"
+#include "link/transport/path/host_port.h"
 #include "service/firewall/inbound_check.h"
 #include "service/nethost/net_kinds.h"
 #include "service/nethost/pairhost/pairing_kinds.h"
@@ -33,8 +34,25 @@ transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   return RelayChoice::turn(std::move(servers));
 }
 
+// The lookup speaks IPv4 alone.
+std::vector<os::SocketAddr> lookup_servers(const home::DaemonConfig& config) {
+  std::vector<os::SocketAddr> servers;
+  for (const std::string& server : config.lookup_servers) {
+    auto found = transport::find_udp_server(server, os::IpFamily::v4);
+    if (!found) {
+      os::report("NET_LOOKUP_FAIL: lookup server {:?}: {} — going on without it", server,
+                 found.error());
+      continue;
+    }
+    servers.push_back(*found);
+  }
+  return servers;
+}
+
 bool try_start_net(nethost::NetHost& host) {
-  const auto bound = host.bind({.relay = relay_choice(home::DaemonConfig::load(host.home()))});
+  const auto config = home::DaemonConfig::load(host.home());
+  const auto bound =
+      host.bind({.relay = relay_choice(config), .lookup_servers = lookup_servers(config)});
   if (!bound) {
     os::report("NET_BIND_FAIL: {} — broker runs net-less", bound.error());
     return false;

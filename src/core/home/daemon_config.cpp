@@ -66,6 +66,7 @@ const json::Shape<DaemonConfig>& shape_of(json::For<DaemonConfig>) {
       setting<&DaemonConfig::full_auto_update>("full_auto_update"),
       setting<&DaemonConfig::relay>("relay"),
       setting<&DaemonConfig::relay_servers>("relay_servers"),
+      setting<&DaemonConfig::lookup_servers>("lookup_servers"),
       setting<&DaemonConfig::peer_pump>("peer_pump"),
       setting<&DaemonConfig::registry_pump_period_ms>("registry_pump_period_ms"),
       setting<&DaemonConfig::registry_evict_after_ms>("registry_evict_after_ms"),

@@ -47,6 +47,9 @@ struct DaemonConfig {
   RelayMode relay = RelayMode::preset;
   // None unless the user names some; "relay": "disabled" turns them off too.
   std::vector<RelayServer> relay_servers;
+  // Nodes of the wide-area lookup, "HOST:PORT", from which this node publishes its address record
+  // and finds peers by id. None unless the user names some.
+  std::vector<std::string> lookup_servers;
   bool peer_pump = true;
   std::uint64_t registry_pump_period_ms = 30'000;
   std::uint64_t registry_evict_after_ms = 300'000;

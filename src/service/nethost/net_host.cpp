@@ -37,7 +37,8 @@ Result<> NetHost::bind(const NetStartArgs& args) {
                                        .relay = args.relay,
                                        .scope = args.scope,
                                        .port = args.port,
-                                       .disable_mdns = args.no_mdns};
+                                       .disable_mdns = args.no_mdns,
+                                       .lookup_servers = args.lookup_servers};
   meet_rotation_.reset();  // That of an attempt which failed later on still uses its endpoint.
   endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(identity_, options));
   KIV_TRY(meet_rotation_.emplace(home_, *endpoint_, options).spawn());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/os/semaphore.h"
 #include "core/protocol/identity.h"
@@ -33,6 +34,7 @@ struct NetStartArgs {
   transport::BindScope scope = transport::BindScope::any;
   std::uint16_t port = 0;
   bool no_mdns = false;
+  std::vector<os::SocketAddr> lookup_servers;
 };
 
 // For any number of threads. It starts with no endpoint, and the loopback connection works all the

@@ -1,7 +1,5 @@
 #include "link/transport/path/turn_path.h"
 
-#include <netdb.h>
-
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "base/os/socket.h"
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
+#include "link/transport/path/host_port.h"
 #include "link/transport/path/stun.h"
 #include "link/transport/path/udp_socket.h"
 
@@ -234,21 +233,8 @@ Result<TurnServer> turn_server_at(std::string_view url, std::string username,
     return fail(ErrorKind::invalid_input, "relay server {:?} is not turn:HOST:PORT", url);
   };
   if (!url.starts_with(turn_scheme)) return invalid();
-  const std::string_view rest = url.substr(turn_scheme.size());
-  if (auto addr = SocketAddr::parse(rest)) {
-    return TurnServer{*addr, std::move(username), std::move(password)};
-  }
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return invalid();
-  const std::string host(rest.substr(0, colon));
-  const std::string port(rest.substr(colon + 1));
-  const addrinfo hints{.ai_flags = AI_NUMERICSERV, .ai_socktype = SOCK_DGRAM};
-  addrinfo* first = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &first) != 0) {
-    return fail(ErrorKind::not_found, "relay server {:?} cannot be found", url);
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(first, ::freeaddrinfo);
-  const auto addr = SocketAddr::from_system(first->ai_addr);
+  auto addr = find_udp_server(url.substr(turn_scheme.size()));
+  if (!addr && addr.error().kind == ErrorKind::invalid_input) return invalid();
   if (!addr) return fail(ErrorKind::not_found, "relay server {:?} cannot be found", url);
   return TurnServer{*addr, std::move(username), std::move(password)};
 }

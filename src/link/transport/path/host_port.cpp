@@ -1,0 +1,34 @@
+#include "link/transport/path/host_port.h"
+
+#include <netdb.h>
+
+#include <memory>
+#include <string>
+
+namespace kiv::transport {
+
+Result<os::SocketAddr> find_udp_server(std::string_view text,
+                                       std::optional<os::IpFamily> family) {
+  if (auto addr = os::SocketAddr::parse(text)) {
+    if (!family || addr->family() == *family) return *addr;
+    return fail(ErrorKind::not_found, "{} is not of the family", text);
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return fail(ErrorKind::invalid_input, "{:?} is not HOST:PORT", text);
+  }
+  const std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  const int wanted = !family ? AF_UNSPEC : *family == os::IpFamily::v4 ? AF_INET : AF_INET6;
+  const addrinfo hints{.ai_flags = AI_NUMERICSERV, .ai_family = wanted, .ai_socktype = SOCK_DGRAM};
+  addrinfo* first = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &first) != 0) {
+    return fail(ErrorKind::not_found, "{} cannot be found", host);
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(first, ::freeaddrinfo);
+  const auto addr = os::SocketAddr::from_system(first->ai_addr);
+  if (!addr) return fail(ErrorKind::not_found, "{} cannot be found", host);
+  return *addr;
+}
+
+}  // namespace kiv::transport
