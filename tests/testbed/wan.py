@@ -1,5 +1,7 @@
 """Sites behind address-translating routers, joined by a "public" network that holds servers."""
 
+from pathlib import Path
+
 from testbed.lan import _wait_for_link
 
 PUBLIC_PREFIX = "198.51.100"
@@ -53,3 +55,12 @@ class Wan:
         _wait_for_link(node, "eth0")
         node.router = router
         return node
+
+
+def start_dht_nodes(public, count=8):
+    """Nodes of the mainline DHT in the public network, from port 6881 on. Returns the first, as
+    "HOST:PORT", once each knows half of the others."""
+    script = Path(__file__).with_name("dht_nodes.py")
+    nodes = public.start("/usr/bin/python3", str(script), public.address, "6881", str(count))
+    nodes.wait_for("ready")
+    return f"{public.address}:6881"

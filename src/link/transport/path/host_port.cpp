@@ -7,8 +7,7 @@
 
 namespace kiv::transport {
 
-Result<os::SocketAddr> find_udp_server(std::string_view text,
-                                       std::optional<os::IpFamily> family) {
+Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::IpFamily> family) {
   if (auto addr = os::SocketAddr::parse(text)) {
     if (!family || addr->family() == *family) return *addr;
     return fail(ErrorKind::not_found, "{} is not of the family", text);

@@ -1,0 +1,59 @@
+"""Nodes in two networks, each behind a router that translates addresses, which know nothing of
+each other but the relay server and the DHT of a public network, pair by code, talk and attach."""
+
+import re
+import time
+
+from daemons import Daemon
+from messaging import open_access
+from subnets import create_subnet, node_id
+from test_relay import start_relay
+from test_remote import host, listed
+from testbed import wait_until
+from testbed.wan import Wan, start_dht_nodes
+
+
+def sites_that_look_up(new_node):
+    wan = Wan(new_node)
+    start_relay(wan.public)
+    lookup = start_dht_nodes(wan.public)
+    relay = {"url": f"turn:{wan.public.address}:3478", "username": "kiv", "credential": "secret"}
+    alpha, beta = wan.site("alpha"), wan.site("beta")
+    for node in alpha, beta:
+        node.write(node.home / "daemon.json", "{}")
+        open_access(node)
+        Daemon(node).configure(
+            relay_servers=[relay], lookup_servers=[lookup], registry_pump_period_ms=1000
+        )
+    return alpha, beta
+
+
+def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
+    alpha, beta = sites_that_look_up(new_node)
+    create_subnet(alpha)
+    Daemon(beta).start()
+    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
+    started = time.monotonic()
+    joined = beta.kiv("subnet", "join", "lab", "--code", code)
+    print(f"subnet join to JOINED: {(time.monotonic() - started) * 1000:.0f} ms")
+    assert re.match(r"JOINED SUBNET: lab\n", joined.out)
+    # Nothing but the relay joins the two networks.
+    wait_until(
+        lambda: re.search(rf"{node_id(alpha)}  relayed via turn:", beta.kiv("node", "status").out),
+        "beta reaches alpha through the relay",
+    )
+
+    listener = beta.start("kiv", "ready", "bob")
+    wait_until(lambda: listed(alpha, "bob"))
+    sent = alpha.kiv("send", "bob", input="across two routers")
+    assert sent.err == f"SENT(WAN):bob@{node_id(beta)}\n"
+    listener.wait_for("across two routers")
+
+    host(beta, "carol", "PS1='ready> ' exec sh")
+    wait_until(lambda: listed(alpha, "carol"))
+    window = alpha.terminal("kiv", "rc", "carol")
+    window.wait_for("ready>")
+    window.type("echo $((6*7)) > answer\r")
+    wait_until((beta.dir / "answer").exists)
+    window.type("\x02d")
+    window.wait()
