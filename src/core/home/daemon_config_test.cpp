@@ -24,6 +24,7 @@ TEST(DaemonConfig, TheFirstEditWritesEveryDefault) {
   "full_auto_update": false,
   "relay": "preset",
   "relay_servers": [],
+  "lookup_servers": [],
   "peer_pump": true,
   "registry_pump_period_ms": 30000,
   "registry_evict_after_ms": 300000,
@@ -50,6 +51,7 @@ TEST(DaemonConfig, WhatIsMissingOrNullHasItsDefault) {
       {R"({"relay":"Disabled","peer_pump":false})", {.peer_pump = false}},
       {R"({"relay_servers":[{"url":"turn:192.0.2.1:3478","username":"u","credential":"c"}]})",
        {.relay_servers = {{"turn:192.0.2.1:3478", "u", "c"}}}},
+      {R"({"lookup_servers":["198.51.100.1:6881"]})", {.lookup_servers = {"198.51.100.1:6881"}}},
   };
   const testing::TestHome home;
   for (const auto& [file, expected] : cases) {

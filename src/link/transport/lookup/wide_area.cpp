@@ -37,6 +37,7 @@ constexpr os::Duration search_time = 8s;
 constexpr os::Duration same_search_gap = 2s;
 // The lookup's nodes forget an item after two hours.
 constexpr os::Duration refresh_time = 20min;
+constexpr os::Duration retry_time = 30s;
 constexpr std::size_t compact_node_size = 26;
 
 using Distance = ByteArray<20>;
@@ -156,8 +157,7 @@ class WideArea final : public HintSource {
       std::ignore = os::poll(watched, next_due());
       read_replies();
       take_asks();
-      if (watch_.changed()) publish_due_ = os::Instant{};
-      if (publish_due_.passed()) publish();
+      if (watch_.changed() || publish_due_.passed()) publish();
       expire_queries();
       for (auto next = searches_.begin(); next != searches_.end();) {
         next = advance(*next) ? searches_.erase(next) : std::next(next);
@@ -193,9 +193,14 @@ class WideArea final : public HintSource {
 
   // When the addresses have changed, and now and then all the same.
   void publish() {
+    NodeAddr addr = options_.own_addr();
+    if (addr == published_ && !publish_due_.passed()) return;
+    if (addr.addrs.empty()) {
+      publish_due_ = retry_time;
+      return;
+    }
+    published_ = addr;
     publish_due_ = refresh_time;
-    const NodeAddr addr = options_.own_addr();
-    if (addr.addrs.empty()) return;
     const std::int64_t seq =
         std::max(last_seq_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -254,7 +259,9 @@ class WideArea final : public HintSource {
       send(contact.addr, "put", std::move(arguments), std::nullopt);
       if (++sent == closest_count) break;
     }
-    if (sent == 0) os::report("NET_LOOKUP_FAIL: no lookup server took the node's record");
+    if (sent > 0) return;
+    os::report("NET_LOOKUP_FAIL: no lookup server took the record of {}", search.key.to_hex());
+    publish_due_ = retry_time;
   }
 
   void send_get(const Search& search, Contact& contact) {
@@ -382,6 +389,7 @@ class WideArea final : public HintSource {
   std::uint64_t serials_ = 0;
   std::uint16_t transactions_ = 0;
   std::int64_t last_seq_ = 0;
+  NodeAddr published_;
   os::Deadline publish_due_ = os::Instant{};
 };
 
