@@ -57,3 +57,13 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
     wait_until((beta.dir / "answer").exists)
     window.type("\x02d")
     window.wait()
+
+    # Both start again with new addresses on the relay, and find each other by id alone.
+    for node in alpha, beta:
+        Daemon(node).stop()
+        Daemon(node).start()
+    started = time.monotonic()
+    sent = alpha.kiv("send", "bob", input="after both restarted")
+    assert sent.err == f"SENT(WAN):bob@{node_id(beta)}\n"
+    listener.wait_for("after both restarted")
+    print(f"message to a peer found by id: {(time.monotonic() - started) * 1000:.0f} ms")

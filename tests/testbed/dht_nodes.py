@@ -21,6 +21,8 @@ def node(ip, port):
             "dht_restrict_routing_ips": False,
             "dht_restrict_search_ips": False,
             "dht_ignore_dark_internet": False,
+            # A site's nodes share one address behind its router.
+            "dht_block_ratelimit": 1000,
             "alert_mask": libtorrent.alert_category.dht,
         }
     )

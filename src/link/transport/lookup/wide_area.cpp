@@ -33,8 +33,9 @@ constexpr std::size_t longest_message = 1500;
 constexpr int most_reads_at_once = 64;
 constexpr os::Duration query_time = 1s;
 constexpr os::Duration search_time = 8s;
-// A dial asks again and again; a search for the same key is not begun again sooner than this.
-constexpr os::Duration same_search_gap = 2s;
+// A dial asks again and again: a search for a key is begun again only once the last one is over,
+// and not sooner than this after it began.
+constexpr os::Duration same_search_gap = 500ms;
 // The lookup's nodes forget an item after two hours.
 constexpr os::Duration refresh_time = 20min;
 constexpr os::Duration retry_time = 30s;
@@ -184,11 +185,16 @@ class WideArea final : public HintSource {
       if (!key || key->node_id() == identity_.node_id()) continue;
       const auto last = last_asked_.find(*key);
       if (last != last_asked_.end() && !last->second.passed()) continue;
-      if (searches_.size() == most_searches) continue;
+      if (searches_.size() == most_searches || is_searching(*key)) continue;
       std::erase_if(last_asked_, [](const auto& entry) { return entry.second.passed(); });
       last_asked_.insert_or_assign(*key, os::Deadline(same_search_gap));
       begin(*key, std::nullopt);
     }
+  }
+
+  bool is_searching(const protocol::PublicKey& key) const {
+    return std::any_of(searches_.begin(), searches_.end(),
+                       [&](const Search& search) { return !search.publish && search.key == key; });
   }
 
   // When the addresses have changed, and now and then all the same.
