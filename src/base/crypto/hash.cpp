@@ -29,6 +29,16 @@ ByteArray<N> hmac(const nettle_hash& hash, ByteView key, ByteView message) {
   return tag;
 }
 
+template <class Context, std::size_t N>
+ByteArray<N> digest(const nettle_hash& hash, ByteView bytes) {
+  Context state;
+  ByteArray<N> digest;
+  hash.init(&state);
+  hash.update(&state, bytes.size(), input(bytes));
+  hash.digest(&state, digest.size(), digest.data());
+  return digest;
+}
+
 }  // namespace
 
 ByteArray<32> sha256(ByteView bytes) { return Sha256().update(bytes).finish(); }
@@ -68,23 +78,9 @@ ByteArray<20> hmac_sha1(ByteView key, ByteView message) {
   return hmac<sha1_ctx, 20>(nettle_sha1, key, message);
 }
 
-ByteArray<20> sha1(ByteView bytes) {
-  sha1_ctx state;
-  ByteArray<20> digest;
-  sha1_init(&state);
-  sha1_update(&state, bytes.size(), input(bytes));
-  sha1_digest(&state, digest.size(), digest.data());
-  return digest;
-}
+ByteArray<20> sha1(ByteView bytes) { return digest<sha1_ctx, 20>(nettle_sha1, bytes); }
 
-ByteArray<16> md5(ByteView bytes) {
-  md5_ctx state;
-  ByteArray<16> digest;
-  md5_init(&state);
-  md5_update(&state, bytes.size(), input(bytes));
-  md5_digest(&state, digest.size(), digest.data());
-  return digest;
-}
+ByteArray<16> md5(ByteView bytes) { return digest<md5_ctx, 16>(nettle_md5, bytes); }
 
 Secret<32> hkdf_sha256(ByteView key_material, ByteView info) {
   const Secret<32> extracted = hmac_sha256(ByteArray<32>(), key_material);
