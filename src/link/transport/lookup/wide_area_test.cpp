@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/os/testing/results.h"
+#include "base/os/testing/wait_until.h"
 #include "link/transport/endpoint.h"
 #include "link/transport/lookup/published_record.h"
 #include "link/transport/testing/dht_nodes.h"
@@ -38,6 +39,31 @@ TEST(WideArea, ANodeIsFoundByItsIdAloneAndProvesIt) {
   const auto absent =
       seeker.connect(*addr_for_node_hex(Identity::generate().public_key().to_hex()), 20s);
   EXPECT_FALSE(absent);
+}
+
+TEST(WideArea, ANodeThatGainsAnAddressPublishesItsRecordAgain) {
+  const testing::PrivateNetwork network;
+  network.sh("ip address add 198.51.100.1/24 dev lo");
+  const testing::DhtNodes nodes("198.51.100.1");
+  const NetEndpoint published = must(NetEndpoint::bind_scoped(
+      Identity::generate(),
+      {.alpns = {net_alpn}, .disable_mdns = true, .lookup_servers = nodes.servers()}));
+  const auto seeker = must(start_wide_area(
+      Identity::generate(), {.servers = nodes.servers(), .own_addr = [] { return NodeAddr{}; }}));
+  const auto hears = [&](std::string_view ip) {
+    seeker->ask(published.node_id().node_id());
+    for (const NodeAddr& heard : seeker->receive()) {
+      for (const TransportAddr& addr : heard.addrs) {
+        const auto* socket = std::get_if<os::SocketAddr>(&addr);
+        if (socket != nullptr && socket->with_port(0).text().starts_with(ip)) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(os::testing::wait_until([&] { return hears("198.51.100.1"); }));
+
+  network.sh("ip address add 198.51.100.7/24 dev lo");
+  EXPECT_TRUE(os::testing::wait_until([&] { return hears("198.51.100.7"); }));
 }
 
 bencode::Value reply_with(const PublishedRecord& record, const protocol::PublicKey& key) {
