@@ -116,8 +116,12 @@ struct NetEndpoint::State {
                      .own_addr = [key = key, paths, traversal = traversal] {
                        return addr_of(key, paths, traversal.get());
                      }});
-      if (!wide_area) return fail(with_context("wide-area lookup", wide_area.error()));
-      sources.push_back(*std::move(wide_area));
+      if (wide_area) {
+        sources.push_back(*std::move(wide_area));
+      } else {
+        os::report("NET_LOOKUP_FAIL: {} — going on without the wide-area lookup",
+                   wide_area.error());
+      }
     }
     auto loop = std::make_unique<PacketLoop>(desk, std::move(context), std::move(paths),
                                              std::move(sources));
