@@ -40,7 +40,8 @@ std::string meet_failure_detail(const NetHost& host, const MeetError& last_error
       "no member answered after {} rendezvous attempt(s) over {}s (deadline {}s).\n"
       "  bound families: {}\n"
       "  joiner clock: {}\n"
-      "  discovery: ±1 TOTP window = 3 derived rendezvous ids per attempt (resolved via mDNS)\n"
+      "  discovery: ±1 TOTP window = 3 derived rendezvous ids per attempt (resolved via mDNS and "
+      "any lookup_servers)\n"
       "  last error: {}",
       attempts, os::to_ms(elapsed) / 1000, host.limits().pairing.search.count(),
       host.endpoint()->bound_families(), pairing::describe_ceremony_clock(), last_error);
