@@ -111,11 +111,11 @@ struct NetEndpoint::State {
     Paths paths = udp.paths;
     paths.insert(paths.end(), relays.begin(), relays.end());
     if (!options.lookup_servers.empty()) {
-      auto wide_area = start_wide_area(
-          identity, {.servers = options.lookup_servers,
-                     .own_addr = [key = key, paths, traversal = traversal] {
-                       return addr_of(key, paths, traversal.get());
-                     }});
+      auto wide_area =
+          start_wide_area(identity, {.servers = options.lookup_servers,
+                                     .own_addr = [key = key, paths, traversal = traversal] {
+                                       return addr_of(key, paths, traversal.get());
+                                     }});
       if (wide_area) {
         sources.push_back(*std::move(wide_area));
       } else {

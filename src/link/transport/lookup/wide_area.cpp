@@ -39,6 +39,8 @@ constexpr os::Duration same_search_gap = 500ms;
 // The lookup's nodes forget an item after two hours.
 constexpr os::Duration refresh_time = 20min;
 constexpr os::Duration retry_time = 30s;
+// Some addresses come without a change of the interfaces: those that the relay servers report.
+constexpr os::Duration look_time = 10s;
 constexpr std::size_t compact_node_size = 26;
 
 using Distance = ByteArray<20>;
@@ -158,7 +160,7 @@ class WideArea final : public HintSource {
       std::ignore = os::poll(watched, next_due());
       read_replies();
       take_asks();
-      if (watch_.changed() || publish_due_.passed()) publish();
+      if (watch_.changed() || look_due_.passed()) publish();
       expire_queries();
       for (auto next = searches_.begin(); next != searches_.end();) {
         next = advance(*next) ? searches_.erase(next) : std::next(next);
@@ -167,7 +169,7 @@ class WideArea final : public HintSource {
   }
 
   os::Instant next_due() const {
-    os::Instant due = publish_due_.at();
+    os::Instant due = look_due_.at();
     for (const auto& [tid, query] : queries_) due = std::min(due, query.expires.at());
     for (const Search& search : searches_) due = std::min(due, search.ends.at());
     return due;
@@ -197,8 +199,10 @@ class WideArea final : public HintSource {
                        [&](const Search& search) { return !search.publish && search.key == key; });
   }
 
-  // When the addresses have changed, and now and then all the same.
+  // Looks at the addresses when the interfaces change and every few seconds, and publishes them
+  // when they are new, when the record is due again, or when nobody took it.
   void publish() {
+    look_due_ = look_time;
     NodeAddr addr = options_.own_addr();
     if (addr == published_ && !publish_due_.passed()) return;
     if (addr.addrs.empty()) {
@@ -397,6 +401,7 @@ class WideArea final : public HintSource {
   std::int64_t last_seq_ = 0;
   NodeAddr published_;
   os::Deadline publish_due_ = os::Instant{};
+  os::Deadline look_due_ = os::Instant{};
 };
 
 }  // namespace
