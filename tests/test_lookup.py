@@ -10,7 +10,7 @@ from subnets import create_subnet, node_id
 from test_relay import start_relay
 from test_remote import host, listed
 from testbed import wait_until
-from testbed.wan import Wan, start_dht_nodes
+from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
 
 
 def sites_that_look_up(new_node):
@@ -37,11 +37,10 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
     joined = beta.kiv("subnet", "join", "lab", "--code", code)
     print(f"subnet join to JOINED: {(time.monotonic() - started) * 1000:.0f} ms")
     assert re.match(r"JOINED SUBNET: lab\n", joined.out)
-    # Nothing but the relay joins the two networks.
-    wait_until(
-        lambda: re.search(rf"{node_id(alpha)}  relayed via turn:", beta.kiv("node", "status").out),
-        "beta reaches alpha through the relay",
-    )
+    # Nothing but the public network joins the two sites: beta reaches alpha through the relay,
+    # or on a path punched through alpha's router.
+    path = rf"{node_id(alpha)}  (relayed via turn:|direct {re.escape(PUBLIC_PREFIX)}\.)"
+    wait_until(lambda: re.search(path, beta.kiv("node", "status").out), "beta reaches alpha")
 
     listener = beta.start("kiv", "ready", "bob")
     wait_until(lambda: listed(alpha, "bob"))
