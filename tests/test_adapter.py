@@ -23,9 +23,6 @@ DELEGATED = "[update]\navenue = 'delegated'\ncommand = 'installer'\n"
 INSTALLS = DELEGATED + "self_verifies = true\n"
 FILE_PULL = "[update]\navenue = 'file_pull'\nrepo = 'o/r'\npath_regex = '.'\n"
 A_KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
-# With no daemon to tell, adding or removing an adapter says that its web root waits.
-WEB_PENDING = ("ADAPTER_WEB_PENDING: serving registry reconciliation failed: Connection refused "
-               "(os error 111); retry at the next daemon start")
 
 
 @pytest.fixture
@@ -39,7 +36,6 @@ def test_an_adapter_from_add_to_remove(node, adapter):
     assert add_adapter(node, "colour = 'red'" + DEMO).err.splitlines() == [
         "manifest: unknown key [adapter].colour (ignored)",
         "ADAPTER_ADD:demo:Harness:Copy (registered)",
-        WEB_PENDING,
         "ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)",
     ]
     assert adapter("create-profile", "demo", "mine").err == (
@@ -62,7 +58,6 @@ def test_an_adapter_from_add_to_remove(node, adapter):
     )
     assert adapter("remove", "demo").err.splitlines() == [
         "ADAPTER_REMOVE:demo (soft-deregistered; live instances unaffected)",
-        WEB_PENDING,
         "ACTIVE_PROFILE_PRUNED:demo (agentx)",
     ]
     assert adapter("use", "--clear", "demo").out == (
@@ -158,7 +153,6 @@ def test_a_pointer_that_cannot_be_dropped_is_not_reported_dropped(node, adapter)
     assert cleared.out == "" and cleared.err.startswith("Could not clear the active-profile")
     removed = adapter("remove", "demo", root=False)
     assert removed.err.splitlines()[1:] == [
-        WEB_PENDING,
         "ACTIVE_PROFILE_PRUNE_FAIL:demo: io: Permission denied (os error 13)"
     ]
 
@@ -210,7 +204,7 @@ def test_an_install_that_does_not_succeed_runs_no_post_step(node, adapter):
     ]:
         node.stand_in("installer", installer)
         done = add_adapter(node, update + "\npost.command = 'post'", status=status)
-        assert done.err.splitlines()[1:] == [WEB_PENDING, verdict]
+        assert done.err.splitlines()[1:] == [verdict]
         adapter("version", "demo")
     assert post() == []
 
@@ -234,7 +228,7 @@ def test_the_post_step_chooses_the_notice(node):
         node.write("demo/post", f"#!/bin/sh\ncat >~/told\n{script}").chmod(0o755)
         done = add_adapter(node, update, status=len(complaints))
         assert done.out == notice
-        assert done.err.splitlines()[1:] == [WEB_PENDING, "ADAPTER_INSTALL_OK", *complaints]
+        assert done.err.splitlines()[1:] == ["ADAPTER_INSTALL_OK", *complaints]
     assert (node.dir / "told").read_text() == (
         '{"adapter_applied":true,"adapter_name":"demo","profile_name":null,"version":"1.2",'
         f'"previous_version":"","adapter_dir":"{node.dir}/demo"}}'

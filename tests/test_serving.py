@@ -259,6 +259,17 @@ def test_an_adapter_publishes_its_web_root_and_its_docs(node, web):
     assert (status, body) == (404, b"NOT_FOUND: facet a adapter demo\n")
 
 
+def test_an_adapter_added_before_the_daemon_is_published_when_it_starts(node):
+    assert "ADAPTER_WEB" not in add_adapter(node).err
+    node.write(node.home / "adapters/demo/web/index.html", "<p>demo web</p>")
+    daemon = Daemon(node)
+    daemon.configure(docs_port=0)
+    daemon.start()
+    port = int(daemon.wait_for(re.compile(r"DOCS_SERVER_UP: http://localhost:(\d+)/")).group(1))
+    label = node.run("hostname").out.strip().lower()
+    assert get(node, port, f"/{label}/a/demo/")[2] == b"<p>demo web</p>"
+
+
 def test_a_remote_session_is_served_only_the_paths_that_its_controller_typed(lan):
     alpha, beta = start_subnet(lan, "alpha", "beta")
     typed = alpha.node.write("typed.txt", "typed by the user\n")

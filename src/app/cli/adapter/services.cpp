@@ -110,6 +110,9 @@ void nudge_adapter_service(const Home& home, const adapter::RegisteredAdapter& r
 
 void nudge_serving_registry(const Home& home) {
   const auto reconciled = web::reconcile(ipc::seed_socket_name(home));
+  // Nobody listens on the seed socket: no daemon runs, and the next one reconciles as it starts
+  // (it binds that socket before, so one that is starting answers once it has).
+  if (!reconciled && reconciled.error().kind == ErrorKind::connection_refused) return;
   if (!reconciled) {
     os::eprintln(
         "ADAPTER_WEB_PENDING: serving registry reconciliation failed: {}; retry at the next "
