@@ -270,6 +270,19 @@ def test_an_adapter_added_before_the_daemon_is_published_when_it_starts(node):
     assert get(node, port, f"/{label}/a/demo/")[2] == b"<p>demo web</p>"
 
 
+def test_the_serving_verbs_do_nothing_while_an_operators_stop_stands(node):
+    node.write("a.txt", "a")
+    node.kiv("node", "stop")
+    for verb in ("serve", "list"), ("serve", "add", "a.txt"), ("serve", "lan"), ("fetch", "x/y"):
+        said = node.kiv(*verb, status=1).err.splitlines()
+        assert said[0].startswith("DAEMON_START_DECLINED: daemon stopped by operator"), verb
+        assert said[1:] == [
+            f"{verb[0].upper()}_DAEMON_ERROR: the daemon was stopped by the operator, so nothing "
+            "was done"
+        ]
+    assert not node.pids()
+
+
 def test_a_remote_session_is_served_only_the_paths_that_its_controller_typed(lan):
     alpha, beta = start_subnet(lan, "alpha", "beta")
     typed = alpha.node.write("typed.txt", "typed by the user\n")

@@ -38,7 +38,7 @@ Result<std::vector<protocol::AttachmentRef>, std::string> register_attachments(
     const std::optional<std::string>& origin, const std::optional<std::string>& audience) {
   std::vector<protocol::AttachmentRef> refs;
   if (paths.empty()) return refs;
-  if (auto started = ipc::ensure_running(home); !started) {
+  if (auto started = ipc::require_running(home); !started) {
     return std::unexpected(fmt::format("ATTACHMENT_DAEMON_ERROR: {}", started.error()));
   }
   const auto here = web::node_and_port(home);

@@ -21,7 +21,7 @@ Result<std::string> serve_docs(const Home& home) {
         "there (`tar -xzf docs.tar.gz -C {}`), then run `kiv docs` again",
         root, root);
   }
-  if (auto started = ipc::ensure_running(home); !started) {
+  if (auto started = ipc::require_running(home); !started) {
     return fail("DOCS_DAEMON_ERROR: {}", started.error());
   }
   return find_docs(home);

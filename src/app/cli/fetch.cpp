@@ -140,7 +140,7 @@ int cmd_fetch(const Invocation& call) {
   if (os::link_info(*dest) && !call.has("--force")) {
     return failed("FETCH_DEST_EXISTS: {} (pass --force to overwrite)", *dest);
   }
-  if (auto started = ipc::ensure_running(call.home()); !started) {
+  if (auto started = ipc::require_running(call.home()); !started) {
     return failed("FETCH_DAEMON_ERROR: {}", started.error());
   }
   const auto here = web::node_and_port(call.home());

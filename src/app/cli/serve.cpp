@@ -87,7 +87,7 @@ int report_answer(const Home& home, const ServeResult& answer, bool as_json) {
 
 int run_serve(const Invocation& call, const ServeRequest& request) {
   const Home& home = call.home();
-  if (auto started = ipc::ensure_running(home); !started) {
+  if (auto started = ipc::require_running(home); !started) {
     return failed("SERVE_DAEMON_ERROR: {}", started.error());
   }
   const auto answer = web::call(ipc::seed_socket_name(home), request);

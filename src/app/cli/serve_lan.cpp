@@ -214,7 +214,7 @@ int cmd_serve_lan(const Invocation& call) {
     request = ServeRequest{ServeRequest::LanBootstrap{port}};
   }
   const Home& home = call.home();
-  if (auto started = ipc::ensure_running(home); !started) {
+  if (auto started = ipc::require_running(home); !started) {
     return failed("SERVE_DAEMON_ERROR: {}", started.error());
   }
   const auto answer = web::call(ipc::seed_socket_name(home), request);

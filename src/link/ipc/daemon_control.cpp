@@ -99,6 +99,13 @@ Result<> ensure_running(const Home& home) {
   return {};
 }
 
+Result<> require_running(const Home& home) {
+  if (KIV_TRY(ensure_running_outcome(home)) == EnsureOutcome::declined) {
+    return fail("the daemon was stopped by the operator, so nothing was done");
+  }
+  return {};
+}
+
 Result<StartOutcome> start_daemon(const Home& home) {
   if (const auto cleared = home::clear_stop_inhibit(home); !cleared) {
     os::report("DAEMON_INHIBIT_CLEAR_WARN: {}", cleared.error());

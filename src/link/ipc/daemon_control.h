@@ -21,6 +21,9 @@ enum class EnsureOutcome { already_running, started, declined };
 Result<EnsureOutcome> ensure_running_outcome(const Home& home);
 // The same, and `declined` is a success too.
 Result<> ensure_running(const Home& home);
+// For a command that can do nothing without an answering daemon: `declined` is a failure too, its
+// text saying that the operator's stop stands (after the line that says how to lift it).
+Result<> require_running(const Home& home);
 
 enum class StartOutcome { already_running, via_service, spawned };
 

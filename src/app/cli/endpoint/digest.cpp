@@ -10,6 +10,7 @@
 #include "app/cli/node/announce.h"
 #include "base/json/shape.h"
 #include "base/text/quote.h"
+#include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
 #include "service/digest/client.h"
 #include "service/digest/render.h"
@@ -126,7 +127,10 @@ int follow_local(const Home& home, const Request& request, const EndpointId& id)
 int digest_local(const Home& home, const Request& request, std::string_view name) {
   const auto id = EndpointId::parse(name);
   if (!id) return failed("DIGEST_FAIL:{}: {}", text::escape_controls(name), id.error());
-  std::ignore = ensure_daemon_announced(home);
+  // The digests are the daemon's: with none to ask, the line before says why there is none.
+  if (ensure_daemon_announced(home) != 0 && !ipc::is_running(home)) {
+    return failed("DIGEST_FAIL:{}: no daemon runs to read it from", *id);
+  }
   if (request.follow) return follow_local(home, request, *id);
   const auto pulled =
       digest::pull_snapshot(ipc::digest_socket_name(home), *id, {.window_turns = request.last});

@@ -126,7 +126,7 @@ int cmd_drive(const Invocation& call) {
   if (const auto remote = split_remote(reference)) {
     return shell_link_remote(call.home(), *owner, *remote, "drive", {type, payload}, false);
   }
-  if (auto running = ipc::ensure_running(call.home()); !running) {
+  if (auto running = ipc::require_running(call.home()); !running) {
     return failed("SHELL_DRIVE_FAIL: daemon start: {}", running.error());
   }
   const auto written = shell::drive_channel_write(call.home(), *owner, reference, type, payload);
@@ -150,7 +150,7 @@ int cmd_tunnel(const Invocation& call) {
   if (!owner) return 1;
   const Home& home = call.home();
   const std::string& reference = call.text("shell_ref");
-  if (auto running = ipc::ensure_running(home); !running) {
+  if (auto running = ipc::require_running(home); !running) {
     return failed("SHELL_TUNNEL_FAIL: daemon start: {}", running.error());
   }
   const auto stream = shell::tunnel_owner_stream(home, *owner, reference);
