@@ -84,6 +84,9 @@ def test_inspection_for_people_and_for_programs(node, adapter):
         dict(zip(columns, ("lost", "Harness", "Pointer", None, f"{node.dir}/lost", True))),
     ]
     assert adapter("list", "--json").out == json.dumps({"adapters": rows}, indent=2) + "\n"
+    listed = adapter("list")
+    assert listed.out.splitlines()[-1] == f"lost: Harness Pointer active (from {node.dir}/lost)"
+    assert listed.err.startswith("ADAPTER_SKIP:lost — adapter 'lost' is registered as a pointer")
     assert adapter("version", "demo:quiet", "--json").json() == {
         "adapter": "demo:quiet",
         "version": "1.2-quiet",

@@ -26,6 +26,10 @@ void print_adapter(const Home& home, const adapter::AdapterRecord& record) {
     for (const auto& [profile, overlay] : manifest->profiles) {
       os::println("  {}:{} (shipped)", record.name, profile);
     }
+  } else if (record.active) {
+    // Active, and yet nothing can use it: say so where the row is read, in the words that every
+    // other user of the registry writes when it passes over it.
+    os::report("ADAPTER_SKIP:{} — {}", record.name, manifest.error());
   }
   for (const std::string& profile : adapter::local_profile_names(home, record.name)) {
     os::println("  {}:{} (local)", record.name, profile);
