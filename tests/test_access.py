@@ -5,7 +5,7 @@ import re
 import threading
 
 from messaging import collect, make_endpoint, open_access, session_of
-from subnets import node_id
+from subnets import form_subnet, node_id
 from test_remote import listed, paired
 from testbed import wait_until
 
@@ -279,6 +279,16 @@ def test_a_knock_between_nodes_opens_closed_endpoints_both_ways(lan):
     assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="to ann", env=session_of("bob")).err
     bob.wait_for("to bob")
     ann.wait_for("to ann")
+
+
+def test_a_pasted_sealed_code_is_redeemed_here_before_any_registry_lists_this_node(node):
+    form_subnet(node, name="lab")
+    for name in ("ann", "bob"):
+        make_endpoint(node, name)
+    minted = node.kiv("knock", "new-code", "--surfaces", "MSG", env=session_of("ann"))
+    code = re.search(r"^Redeem with: kiv knock redeem (kivkc_\S+)$", minted.out, re.M)[1]
+    redeemed = node.kiv("knock", "redeem", f" {code}\n", "--send-only", env=session_of("bob"))
+    assert redeemed.out.startswith("redeemed — bob may now reach ann\n  granted: MSG\n")
 
 
 def test_a_sealed_code_is_redeemed_on_the_node_that_minted_it(lan):

@@ -112,17 +112,21 @@ RedeemRoute redeem_route(const Home& home, std::string_view code) {
   if (openings.empty()) return {.kind = Kind::unreadable};
 
   const peer::Registries registries = peer::load_registry_snapshots(home);
+  const auto identity = trust::load_or_create_node_key(home);
+  if (!identity) return {.kind = Kind::failed, .text = "node identity: " + identity.error().text};
+  const NodeId self = identity->node_id();
   std::optional<RedeemRoute> pending;
   for (const Opening& opening : openings) {
     const std::string prefix = text::ascii_lower(opening.code.node_short_hex());
     std::vector<NodeId> nodes;
     if (const auto registry = registries.find(opening.subnet); registry != registries.end())
       nodes = resolve_short_node(prefix, registry->second);
+    // A code minted here is ours to redeem, whether or not a registry has listed this node yet.
+    if (self.str().starts_with(prefix) && std::ranges::find(nodes, self) == nodes.end()) {
+      nodes.push_back(self);
+    }
     if (nodes.size() == 1) {
-      const auto identity = trust::load_or_create_node_key(home);
-      if (!identity)
-        return {.kind = Kind::failed, .text = "node identity: " + identity.error().text};
-      const bool here = identity->node_id() == nodes.front();
+      const bool here = self == nodes.front();
       return {.kind = here ? Kind::here : Kind::remote,
               .node = nodes.front().str(),
               .secret_hex = opening.code.secret_hex()};

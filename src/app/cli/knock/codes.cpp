@@ -8,6 +8,7 @@
 #include "base/text/encoding.h"
 #include "base/text/quote.h"
 #include "base/text/split.h"
+#include "base/text/trim.h"
 #include "core/peer/node_names.h"
 #include "core/trust/engine_room.h"
 #include "core/trust/node_key.h"
@@ -401,7 +402,8 @@ int redeem_leg(const Invocation& call) {
   const Presenter presenter{*caller, self_node(home)};
   // The humans at a bare terminal hold no endpoint that anyone could be let in to.
   const bool reverse = call.has("--send-receive") && presenter.endpoint;
-  const std::string& code = call.text("code");
+  // No code holds white space, and a pasted one often comes with some around it.
+  const std::string code(text::trim(call.text("code")));
   const remote::RedeemRoute route = remote::redeem_route(home, code);
   switch (route.kind) {
     case Kind::not_sealed: return redeem_local(home, presenter, code, reverse);
