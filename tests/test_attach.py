@@ -208,9 +208,11 @@ def test_it_says_why_there_is_nothing_to_attach_to(node):
 
 
 def test_the_engine_room_asks_for_its_code(node):
-    assert "stdin is not a terminal — pass --code" in node.kiv("rc", "engine-room", status=1).err
+    assert "this node has no engine room, so there is no code to ask for — run the ceremony " \
+        "first" in node.kiv("rc", "engine-room", status=1).err
     room = {"home_subnet": "home", "adapter": "demo", "advertise_to": [], "provisioned_ms": 1}
     node.write(node.home / "identity/trust/engine-room.json", json.dumps(room))
+    assert "stdin is not a terminal — pass --code" in node.kiv("rc", "engine-room", status=1).err
     for keys, told, status in ("\x1b", "RC_CANCELLED:engine-room", 0), ("\r", "isn't running", 1):
         window = node.terminal("kiv", "rc", "engine-room", columns=120)
         window.wait_for("the engine room on alpha needs a member or admin code for subnet home")

@@ -48,17 +48,17 @@ Result<std::optional<std::string>> prompt_digits(std::string_view prompt) {
 }
 
 Result<std::optional<std::string>> prompt_bringup_code(const Home& home, std::string_view id) {
-  if (!os::is_terminal(STDIN_FILENO)) {
-    return fail(
-        "'{}' asks for a bring-up code and stdin is not a terminal — pass --code <CODE> (the "
-        "subnet's current member or admin code)",
-        id);
-  }
   const auto room = trust::EngineRoom::load(home);
   if (!room) {
     return fail(
         "'{}': this node has no engine room, so there is no code to ask for — run the ceremony "
         "first (`kiv endpoint engine-room <subnet> --adapter <id>`)",
+        id);
+  }
+  if (!os::is_terminal(STDIN_FILENO)) {
+    return fail(
+        "'{}' asks for a bring-up code and stdin is not a terminal — pass --code <CODE> (the "
+        "subnet's current member or admin code)",
         id);
   }
   const auto label = trust::node_fill_label(std::nullopt);
