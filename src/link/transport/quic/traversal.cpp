@@ -1,6 +1,10 @@
 #include "link/transport/quic/traversal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstdint>
 
 namespace kiv::transport {
 namespace {
@@ -29,6 +33,20 @@ constexpr os::Duration probe_time = 3s;
 // A session expects probes, and sends its own, for this long after its first offer.
 constexpr os::Duration expect_time = 20s;
 
+bool is_loopback(const SocketAddr& addr) {
+  if (addr.family() == os::IpFamily::v4) return (ntohl(addr.ipv4().s_addr) >> 24) == 127;
+  return IN6_IS_ADDR_LOOPBACK(&addr.ipv6()) != 0;
+}
+
+// A probe sent to a multicast address would reach every host of this machine's network, and a
+// mapped IPv4 address could name one too.
+bool worth_probing(const SocketAddr& addr) {
+  if (addr.is_any() || addr.port() == 0) return false;
+  if (addr.family() == os::IpFamily::v4) return (ntohl(addr.ipv4().s_addr) >> 28) != 0xe;
+  const in6_addr& ip = addr.ipv6();
+  return !IN6_IS_ADDR_MULTICAST(&ip) && !IN6_IS_ADDR_V4MAPPED(&ip);
+}
+
 }  // namespace
 
 std::string encode_offer(const PunchOffer& offer) {
@@ -46,7 +64,7 @@ std::optional<PunchOffer> decode_offer(std::string_view bytes) {
   while (!rest.empty() && offer.candidates.size() < most_candidates) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const auto addr = SocketAddr::parse(rest.substr(0, end));
-    if (addr && !addr->is_any() && addr->port() != 0) offer.candidates.push_back(*addr);
+    if (addr && worth_probing(*addr)) offer.candidates.push_back(*addr);
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return offer;
@@ -182,8 +200,11 @@ void Traversal::advance(os::Instant now) {
     punch.next_probe = now + probe_gap;
     for (const SocketAddr& candidate : punch.peer->candidates) {
       for (const auto& path : direct_) {
-        if (const auto route = path->route_to(candidate))
-          send_probe(*route, punch.peer->secret, probe_asks);
+        const auto route = path->route_to(candidate);
+        // A peer on the network is never at this machine's loopback address, where its probes
+        // would reach this machine's own services; one that shares loopback alone may be.
+        if (!route || (is_loopback(candidate) && !is_loopback(route->local))) continue;
+        send_probe(*route, punch.peer->secret, probe_asks);
       }
     }
   }

@@ -1,12 +1,18 @@
 #include "link/transport/quic/traversal.h"
 
+#include <array>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "base/os/testing/results.h"
+#include "link/transport/path/udp_path.h"
+#include "link/transport/path/udp_socket.h"
 
 namespace kiv::transport {
 namespace {
 
+using namespace std::chrono_literals;
 using os::SocketAddr;
 using os::testing::must;
 
@@ -25,12 +31,35 @@ TEST(PunchOffer, SurvivesTheTripAndKeepsOnlyAddressesWorthProbing) {
   };
   EXPECT_EQ(candidates(""), 0);
   EXPECT_EQ(candidates("0.0.0.0:4000\n192.0.2.1:0\nnonsense\n\n192.0.2.1:1"), 1);
+  // Nor at every host of this machine's network.
+  EXPECT_EQ(candidates("224.0.0.251:5353\n[ff02::fb]:5353\n[::ffff:127.0.0.1]:22\n10.0.0.2:4000"),
+            1);
   std::string many;
   for (int i = 0; i < 100; ++i) many += "192.0.2.1:" + std::to_string(i + 1) + "\n";
   EXPECT_EQ(candidates(many), 16);
   for (const std::string& bad : {std::string(), "O" + secret.substr(1), "X" + secret}) {
     EXPECT_EQ(decode_offer(bad), std::nullopt);
   }
+}
+
+// A peer that names this machine's loopback address, where its own services listen, is probed
+// there only by a node that lives on loopback alone.
+TEST(Traversal, ProbesLoopbackOnlyFromLoopback) {
+  const UdpSocket service =
+      must(UdpSocket::bind(SocketAddr::loopback(os::IpFamily::v4), UdpSocket::Port::exclusive));
+  const auto probes_reaching_it = [&](const SocketAddr& bound) {
+    Traversal traversal(must(bind_udp({bound})).paths, {});
+    traversal.expect(1, PunchSecret{7});
+    traversal.punch(1, {.secret = PunchSecret{8}, .candidates = {service.local()}});
+    traversal.advance(os::now());
+    std::this_thread::sleep_for(50ms);
+    std::array<char, 64> buffer;
+    int probes = 0;
+    while (service.receive(buffer)) ++probes;
+    return probes;
+  };
+  EXPECT_EQ(probes_reaching_it(SocketAddr::any(os::IpFamily::v4)), 0);
+  EXPECT_EQ(probes_reaching_it(SocketAddr::loopback(os::IpFamily::v4)), 1);
 }
 
 }  // namespace
