@@ -154,3 +154,16 @@ def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):
     window.type("\x02d")
     window.wait()
     assert peer_path(alpha, beta).startswith(path)
+
+
+def test_a_relayed_node_stays_reachable_after_its_router_would_forget_an_idle_mapping(new_node):
+    _, (alpha, beta) = relayed_daemons(new_node)
+    # The routers keep an unanswered mapping for half a minute: beta's relay server reaches it only
+    # while it keeps its own mapping in use.
+    time.sleep(40)
+    listener = beta.node.start("kiv", "ready", "bob")
+    with Wire(alpha.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="after a quiet minute")
+    listener.wait_for("after a quiet minute")

@@ -23,8 +23,10 @@ using os::SocketAddr;
 
 constexpr std::uint32_t udp_transport = 17u << 24;
 constexpr std::uint32_t lifetime_secs = 600;
-// Well inside the server's five minutes for a permission, and its lifetime for the allocation.
-constexpr os::Duration refresh_every = 60s;
+// Well inside the server's five minutes for a permission, and its lifetime for the allocation, and
+// within the half minute for which routers commonly keep a mapping that nothing uses: a router that
+// forgot it would drop what the server relays to this node.
+constexpr os::Duration refresh_every = 25s;
 constexpr os::Duration retransmit_after = 500ms;
 constexpr int most_reads_at_once = 16;
 // The system cuts it down to its own limit.
