@@ -1,5 +1,7 @@
 #include "link/transport/path/turn_path.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -30,12 +32,23 @@ RelayUrl relay_url(const NetEndpoint& endpoint) {
   return {};
 }
 
-NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false) {
+NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false,
+                         TransportConfig config = kiv_transport_config()) {
   return must(NetEndpoint::bind_scoped(Identity::generate(), {.alpns = {net_alpn},
                                                               .relay = RelayChoice::turn({server}),
                                                               .scope = BindScope::loopback,
                                                               .disable_mdns = true,
-                                                              .disable_punching = !punch}));
+                                                              .disable_punching = !punch,
+                                                              .config = config}));
+}
+
+os::Duration cpu_time() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto in = [](const timeval& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+  };
+  return in(used.ru_utime) + in(used.ru_stime);
 }
 
 TEST(TurnPath, PeersThatKnowOnlyTheirRelayedAddressesTalkThroughTheServer) {
@@ -107,6 +120,24 @@ TEST(TurnPath, ARelayedConnectionMovesToTheDirectPathThatAPunchOpensAndLosesNoth
   };
   EXPECT_TRUE(os::testing::wait_until([&] { return direct(dialed, acceptor); }));
   EXPECT_TRUE(os::testing::wait_until([&] { return direct(accepted, dialer); }));
+}
+
+// A peer may take only DATAGRAM frames too short for an offer: then this end offers nothing, and
+// does not keep trying.
+TEST(TurnPath, APeerThatCannotTakeAnOfferKeepsNoLoopBusy) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  const NetEndpoint dialer = bind_relayed(server.account(), true);
+  TransportConfig short_datagrams = kiv_transport_config();
+  short_datagrams.longest_datagram = 8;
+  const NetEndpoint acceptor = bind_relayed(server.account(), true, short_datagrams);
+  const NodeAddr record{acceptor.node_id().node_id(), {relay_url(acceptor)}};
+  const Connection dialed = must(dialer.connect(record, patience));
+  const Connection accepted = must(acceptor.accept(patience));
+
+  const os::Duration before = cpu_time();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_time() - before, 300ms);
 }
 
 TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {

@@ -44,8 +44,7 @@ ngtcp2_transport_params quic_parameters(const TransportConfig& config) {
   parameters.max_ack_delay = 5 * NGTCP2_MILLISECONDS;
   // Spare ids let a connection follow a peer whose address changes.
   parameters.active_connection_id_limit = 4;
-  // For what the two ends tell each other about the paths between them.
-  parameters.max_datagram_frame_size = 1200;
+  parameters.max_datagram_frame_size = config.longest_datagram;
   return parameters;
 }
 

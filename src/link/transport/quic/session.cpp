@@ -19,6 +19,8 @@ constexpr std::size_t longest_reason = 256;
 // A relayed connection offers the peer to punch this often, this many times in a round.
 constexpr std::chrono::seconds offer_gap{1};
 constexpr int offers = 10;
+// An offer that congestion held back is tried again after this.
+constexpr std::chrono::milliseconds offer_held_back{50};
 // Then it waits this long for another round: a router on the way may behave otherwise by then.
 constexpr std::chrono::minutes punch_again{5};
 // A move to a punched path that has not been proved by then may be tried again.
@@ -274,7 +276,13 @@ void Session::offer_punch(os::Instant now) {
     const Route route = to_route(storage.path);
     route.path->send(route, ByteView(room.data(), size).chars(), size);
   }
-  if (accepted == 0) return;  // Held back by congestion: next time.
+  if (accepted == 0) {
+    // Not sent: then not again at once, which would keep the loop busy. An offer that is too long
+    // for the peer, which is all that a kept connection can refuse, stays too long.
+    if (size < 0) punching_ = false;
+    next_offer_ = now + offer_held_back;
+    return;
+  }
   offered_ = (offered_ + 1) % offers;
   next_offer_ = now + (offered_ == 0 ? punch_again : offer_gap);
 }
