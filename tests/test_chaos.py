@@ -1,10 +1,10 @@
 """Messages under faults: senders to a listener, a hosted agent and an away endpoint, while the
 listener, the brain, the daemon and a hook that drains the agent's spool are killed at random.
 
-Every message reported SENT or QUEUED must arrive exactly once, but for two that nothing can tell
-arrived: one that the daemon was typing the last keys of when it was killed, whose spool row says
-that it is in doubt, arrives at most once; and the last that a listener showed before it was
-killed may be shown again. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
+Every message reported SENT or QUEUED must arrive, and exactly once but for two that nothing can
+tell arrived, which are offered again and so may arrive twice: one that the daemon was typing the
+last keys of when it was killed, whose spool row says that it was in doubt; and the last that a
+listener showed before it was killed. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
 """
 
 import json
@@ -91,7 +91,7 @@ def bodies_in(text):
 def in_doubt(perch):
     with closing(sqlite3.connect(perch / "spool.db")) as spool:
         return bodies_in("\n".join(body for body, in spool.execute(
-            "SELECT body FROM messages WHERE in_doubt = 1")))
+            "SELECT body FROM messages WHERE in_doubt != 0")))
 
 
 def send_all(node, sender, verdicts):
@@ -131,12 +131,13 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
     reported = {body for body, verdict in verdicts.items()
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
     doubted = in_doubt(bob.perch)
-    lost = sorted(reported - set(arrived) - set(doubted))
+    lost = sorted(reported - set(arrived))
     killed = chaos.listeners[:-1]
     last_of_killed = {bodies[-1] for bodies in (bodies_in(each.out) for each in killed) if bodies}
+    typed_twice = {body for body in doubted if places["bob"].count(body) == 2}
     repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
                 for body, count in arrived.items()
-                if count > 2 or count == 2 and body not in last_of_killed}
+                if count > 2 or count == 2 and body not in last_of_killed | typed_twice}
     context = f"seed {seed}, faults {dict(chaos.done)}"
     assert len(reported) == len(verdicts), f"{context}: {set(verdicts.values())}"
     assert not lost, f"{context}: lost {lost}"

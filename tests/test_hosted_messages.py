@@ -7,7 +7,7 @@ import signal
 import pytest
 from harnesses import bind
 from hosting import Hosted
-from messaging import collect, msg
+from messaging import collect, msg, spool_rows
 from testbed import is_running, wait_until
 
 
@@ -92,17 +92,21 @@ def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(5)]
 
 
-def test_a_daemon_killed_before_the_typing_program_commits_has_the_message_typed_once(node, bob):
+def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_again(node, bob):
+    # Whether its last key reached the terminal cannot be told afterwards: twice, never not at all.
     pause = node.write("pause", "")
-    assert bob.send("once") == "SENT:bob\n"
-    wait_until(lambda: (node.dir / "paused").exists())
+    assert bob.send("again") == "SENT:bob\n"
+    wait_until(lambda: spool_rows(node, "bob")[0]["in_doubt"])
     os.kill(bob.daemon.pid, signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
     pause.unlink()
     bob.daemon.start()
     node.kiv("api", "state", "idle", "bob", "--token", bind(node, "bob"))
     wait_until(lambda: bob.waiting() == 0)
-    assert bob.entered() == [msg("amy", "once")]
+    [row] = spool_rows(node, "bob")
+    assert row["delivered"] and row["in_doubt"]
+    assert node.kiv("spool-audit", "bob").out.endswith(" (in doubt: may have arrived twice)\n")
+    assert bob.entered() == [msg("amy", "again")] * 2
 
 
 def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node):

@@ -32,7 +32,8 @@ int cmd_spool_audit(const Invocation& call) {
   os::println("spool audit for {} — {} row(s)", id, rows->size());
   for (const home::SpoolAuditRow& row : *rows) {
     const std::string from = row.from_id.empty() ? "-" : text::escape_controls(row.from_id);
-    os::println("  #{} from={} {}", row.id, from, state_of(row));
+    os::println("  #{} from={} {}{}", row.id, from, state_of(row),
+                row.in_doubt ? " (in doubt: may have arrived twice)" : "");
   }
   return 0;
 }

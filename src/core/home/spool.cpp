@@ -118,12 +118,19 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
   return {};
 }
 
+// in_doubt holds two marks. 1: its holder is handing it over in a step that may complete it, and
+// a kill then cannot be told to have fallen before or after. 2, for good: a holder ended so, and
+// the message was offered again. A holder sets and clears only the first.
+constexpr std::string_view doubt_cleared = "in_doubt = in_doubt & 2";
+
 constexpr std::string_view released_columns =
     "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
-    "held_pid = NULL, held_started_at = NULL, in_doubt = 0";
+    "held_pid = NULL, held_started_at = NULL";
 
 Result<> release(Database& spool, SpoolId id) {
-  KIV_TRY(spool.execute(fmt::format("UPDATE messages SET {} WHERE id = ?1", released_columns), id));
+  KIV_TRY(spool.execute(
+      fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_cleared),
+      id));
   return {};
 }
 
@@ -172,13 +179,12 @@ Result<> release_orphaned_claims(Database& spool) {
       "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid IS NOT NULL")));
   for (const auto& [pid, started_at] : holders) {
     if (!is_gone(pid, started_at)) continue;
-    // Whoever counts or claims here may be a command with one verdict to print: the row says it.
-    KIV_TRY(
-        spool.execute("UPDATE messages SET held_pid = NULL, held_started_at = NULL "
-                      "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt = 1",
-                      pid, started_at));
+    // A message in doubt may have arrived, or not: it is offered again, for it may arrive twice
+    // but never not at all, and its row keeps the mark. Whoever counts or claims here may be a
+    // command with one verdict to print, so the row is the only word of it.
     KIV_TRY(spool.execute(
-        fmt::format("UPDATE messages SET {} WHERE held_pid = ?1 AND held_started_at IS ?2",
+        fmt::format("UPDATE messages SET {}, in_doubt = CASE WHEN in_doubt & 1 THEN 2 ELSE "
+                    "in_doubt END WHERE held_pid = ?1 AND held_started_at IS ?2",
                     released_columns),
         pid, started_at));
   }
@@ -429,13 +435,15 @@ Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids) {
   // Between the handing over and this, a kill has the message handed over again, so it does not
   // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
   // only repeats the message.
-  return update_held(perch, ids,
-                     "UPDATE messages SET held_pid = NULL, held_started_at = NULL, in_doubt = 0",
-                     Wait::not_for_the_disk);
+  return update_held(
+      perch, ids,
+      fmt::format("UPDATE messages SET held_pid = NULL, held_started_at = NULL, {}", doubt_cleared),
+      Wait::not_for_the_disk);
 }
 
 Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids) {
-  return update_held(perch, ids, fmt::format("UPDATE messages SET {}", released_columns));
+  return update_held(perch, ids,
+                     fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_cleared));
 }
 
 Result<> withdraw_held_at(const Path& perch, SpoolId id) {
@@ -455,11 +463,11 @@ Result<> SettlingSpool::open() {
 }
 
 Result<> SettlingSpool::settle(SpoolId id) {
-  return update(id, "held_pid = NULL, held_started_at = NULL, in_doubt = 0");
+  return update(id, fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared));
 }
 
 Result<> SettlingSpool::mark_in_doubt(SpoolId id, bool in_doubt) {
-  return update(id, in_doubt ? "in_doubt = 1" : "in_doubt = 0");
+  return update(id, in_doubt ? "in_doubt = in_doubt | 1" : std::string(doubt_cleared));
 }
 
 Result<> SettlingSpool::update(SpoolId id, std::string_view change) {
@@ -521,7 +529,8 @@ Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch) {
   Database spool = KIV_TRY(open_spool_at(perch));
   return records_from<SpoolAuditRow>(
       KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number, bool>(
-          "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, in_doubt "
+          "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, "
+          "in_doubt != 0 "
           "FROM messages ORDER BY id")));
 }
 

@@ -111,8 +111,9 @@ Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
 // ---- Holding a message while it is handed on.
 //
 // A held claim stays open until its holder settles it. Should the holder end first (its pid and
-// start time tell), the message waits again: the next claim, count or look puts it back, unless
-// the holder had marked it in doubt (SettlingSpool::mark_in_doubt).
+// start time tell), the message waits again: the next claim, count or look puts it back. One that
+// the holder had marked in doubt (SettlingSpool::mark_in_doubt) waits again too, and its row says
+// for good that it was in doubt: it may arrive twice, never not at all.
 // The calls that name a holder act only on what this process holds.
 
 // The oldest non-deferred message after `after`, held by this process whatever the audit says.
@@ -143,7 +144,8 @@ class SettlingSpool {
   Result<> open();
   Result<> settle(SpoolId id);
   // Whether what this process has handed over so far may be the whole message, which cannot be
-  // told afterwards: should it end before the settle, a message in doubt is not offered again.
+  // told afterwards: should it end before the settle, a message in doubt is offered again, and the
+  // audit shows that it was in doubt.
   Result<> mark_in_doubt(SpoolId id, bool in_doubt);
 
  private:
@@ -188,7 +190,9 @@ struct SpoolAuditRow {
   std::optional<std::string> taken_sid;
   std::optional<std::int64_t> taken_pid;
   std::optional<std::int64_t> taken_at_ms;
-  bool in_doubt = false;  // Its holder ended while handing it over: it may not have arrived.
+  // Its holder ended (or is) in the midst of handing it over: offered again, it may have arrived
+  // twice.
+  bool in_doubt = false;
 
   bool operator==(const SpoolAuditRow&) const = default;
 };

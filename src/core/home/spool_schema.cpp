@@ -42,9 +42,9 @@ constexpr Column later_columns[] = {
     // end first. Cleared once it has been handed over.
     {"held_pid", "INTEGER"},
     {"held_started_at", "INTEGER"},
-    // Set while its holder hands it over in a step that cannot be undone nor told done afterwards
-    // (the last keys typed into a session). A holder that ends meanwhile leaves it delivered and
-    // marked so: it may not have been handed over, and is not offered again.
+    // 1 while its holder hands it over in a step that cannot be undone nor told done afterwards
+    // (the last keys typed into a session). A holder that ends meanwhile has it offered again and
+    // marked 2 for good: it may have been handed over twice.
     {"in_doubt", "INTEGER NOT NULL DEFAULT 0"},
 };
 

@@ -284,7 +284,7 @@ TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
   EXPECT_EQ(pending_count_at(perch), 1);
 }
 
-TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverLeavesItInDoubtNotOfferedAgain) {
+TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDoubt) {
   put("typed");
   put("doubted");
   put("untouched");
@@ -304,12 +304,25 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverLeavesItInDoubtNotOfferedAg
   });
   EXPECT_EQ(killed.status, 128 + SIGKILL);
 
+  // It may have arrived: twice is better than never.
+  EXPECT_EQ(waiting(), (Texts{"doubted", "untouched"}));
+  const auto in_doubt = [&] {
+    std::vector<bool> marks;
+    for (const SpoolAuditRow& row : must(audit_rows_at(perch))) marks.push_back(row.in_doubt);
+    return marks;
+  };
+  EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));
+
+  // What its next holders do, settle or release, leaves the mark on the row.
+  const auto again = must(claim_next_held_at(perch, audit, typed->id));
+  ASSERT_EQ(again->body, "doubted");
+  must(release_held_at(perch, std::span(&again->id, 1)));
+  const auto last = must(claim_next_held_at(perch, audit, typed->id));
+  must(settling.mark_in_doubt(last->id, true));
+  must(settling.mark_in_doubt(last->id, false));
+  must(settling.settle(last->id));
   EXPECT_EQ(waiting(), Texts{"untouched"});
-  const auto rows = must(audit_rows_at(perch));
-  ASSERT_EQ(rows.size(), 3);
-  EXPECT_FALSE(rows[0].in_doubt);
-  EXPECT_TRUE(rows[1].delivered && rows[1].in_doubt);
-  EXPECT_FALSE(rows[2].delivered || rows[2].in_doubt);
+  EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {
