@@ -109,22 +109,29 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     assert bob.entered() == [msg("amy", "again")] * 2
 
 
-def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node):
-    # The job shrugs off the hang-up of its terminal, and would run on beside the next session.
-    bob = Hosted(node, "trap '' HUP; echo $$ >> {dir}/sessions; cat >> {lines}; "
-                       "while :; do sleep 0.05; done")
+@pytest.mark.parametrize("own_group", [False, True], ids=["in the session's group", "in its own"])
+def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node, own_group):
+    # The job shrugs off the hang-up of its terminal, and would run on beside the next session;
+    # as a shell's job control has it, it may be in a process group of its own.
+    spin = "while :; do sleep 0.05; done"
+    started = f"set -m; ({spin}) & echo $! >> {{dir}}/jobs; set +m; " if own_group else ""
+    bob = Hosted(node, f"trap '' HUP; {started}echo $$ >> {{dir}}/sessions; cat >> {{lines}}; "
+                       + spin)
     sessions = node.dir / "sessions"
     wait_until(lambda: sessions.exists() and sessions.read_text())
-    first = int(sessions.read_text())
+    first = [int(sessions.read_text())]
+    if own_group:
+        first.append(int((node.dir / "jobs").read_text()))
+        assert os.getpgid(first[1]) != os.getpgid(first[0])
     os.kill(bob.daemon.pid, signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
-    assert is_running(first)
+    assert all(map(is_running, first))
 
     bob.daemon.start()
     wait_until(lambda: len(sessions.read_text().split()) == 2)
-    wait_until(lambda: not is_running(first))
+    wait_until(lambda: not any(map(is_running, first)))
     second = int(sessions.read_text().split()[1])
-    assert "SESSION_ORPHAN_ENDED:bob: the process group of pid" in bob.daemon.log
+    assert "SESSION_ORPHAN_ENDED:bob: the session of pid" in bob.daemon.log
     assert bob.send("to the one left") == "SENT:bob\n"
     assert bob.entered() == [msg("amy", "to the one left")]
     assert is_running(second) and len(sessions.read_text().split()) == 2

@@ -169,6 +169,22 @@ std::optional<Pid> process_group_of(Pid pid) {
   return static_cast<Pid>(group);
 }
 
+std::optional<Pid> session_of(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  const pid_t session = ::getsid(static_cast<pid_t>(pid));
+  if (session <= 0) return std::nullopt;
+  return static_cast<Pid>(session);
+}
+
+std::vector<Pid> session_members(Pid leader) {
+  std::vector<Pid> members;
+  if (leader <= 1) return members;
+  for (const ProcessEntry& entry : process_table()) {
+    if (session_of(entry.pid) == leader) members.push_back(entry.pid);
+  }
+  return members;
+}
+
 void kill_pid(Pid pid) { send_signal(pid, SIGKILL); }
 
 void kill_pid_group(Pid pid) {

@@ -61,6 +61,10 @@ std::vector<ProcessEntry> process_table();
 std::optional<Pid> parent_pid_of(Pid pid);
 // The process group that it is in, while it lives.
 std::optional<Pid> process_group_of(Pid pid);
+// The session that it is in, while it lives.
+std::optional<Pid> session_of(Pid pid);
+// The processes of the session that `leader` leads, whatever their process groups.
+std::vector<Pid> session_members(Pid leader);
 // Our own ancestors, nearest first, at most 40.
 std::vector<Pid> process_ancestry();
 // Children before grandchildren.

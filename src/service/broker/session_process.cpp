@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/os/atomic_write.h"
 #include "base/os/clock.h"
@@ -98,16 +99,24 @@ void end_orphaned_session(const Path& perch, std::string_view endpoint) {
   if (!record) return;
   const bool this_boot = record->boot == os::boot_id();
   if (this_boot && record->daemon.is_present()) return;  // Its daemon hosts it still.
-  // Only a group that the session leads, as a terminal's first process does, is ended whole.
+  // Only a session that the recorded process leads, as a terminal's first process does, is ended
+  // whole: with each process group in it, for a shell puts each of its jobs in one of its own.
   const Known& session = record->session;
-  if (this_boot && session.is_present() && os::process_group_of(session.pid) == session.pid) {
-    os::kill_pid_group(session.pid);
+  if (this_boot && session.is_present() && os::session_of(session.pid) == session.pid) {
     const os::Deadline deadline = kill_wait;
-    while (session.is_present() && !deadline.passed()) os::sleep_for(20ms);
+    std::vector<os::Pid> members = os::session_members(session.pid);
+    while (!members.empty() && !deadline.passed()) {
+      for (const os::Pid member : members) {
+        if (const auto group = os::process_group_of(member)) os::kill_pid_group(*group);
+        os::kill_pid(member);
+      }
+      os::sleep_for(20ms);
+      members = os::session_members(session.pid);
+    }
     os::report(
-        "SESSION_ORPHAN_ENDED:{}: the process group of pid {}, left running by a daemon that "
-        "ended, is killed before the session starts again{}",
-        endpoint, session.pid, session.is_present() ? " — it is still there" : "");
+        "SESSION_ORPHAN_ENDED:{}: the session of pid {}, left running by a daemon that ended, is "
+        "killed before the session starts again{}",
+        endpoint, session.pid, members.empty() ? "" : " — some of it is still there");
   }
   remove_record(perch);
 }
