@@ -43,8 +43,8 @@ int cmd_spool_audit(const Invocation& call) {
 Command spool_audit_command() {
   return Command("spool-audit",
                  "Debug read of a perch's spool taker-audit: every retained row with WHO took it "
-                 "(leg + sid + pid + take wall-ms). Hidden — a diagnostic surface, not a public "
-                 "verb (so no docs-drift)")
+                 "(leg + sid + pid + take wall-ms), and whether it may have arrived twice. Hidden "
+                 "— a diagnostic surface, not a public verb (so no docs-drift)")
       .hidden()
       .positional("id", "The endpoint id whose spool to read")
       .flag("--json", "Emit the audit rows as JSON (default: a human table)")
