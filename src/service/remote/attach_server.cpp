@@ -323,8 +323,9 @@ class Attachment {
     return role_ == Role::controller ? events_.complete_input_paths(answer.reply) : Result<>();
   }
 
+  // Only the seat that hosts the overlay may answer it; the broker would fail anyone else.
   Result<> handle(const Record::SealCeremonyCode& answer) {
-    if (!wants_control()) return {};
+    if (role_ != Role::controller) return {};
     return events_.seal_ceremony_code({answer.ceremony_id, answer.code, answer.signature_hex,
                                        answer.enroll_pubkey_hex, answer.enroll_backend_kind});
   }

@@ -175,6 +175,7 @@ TEST(AttachServer, WhatComesBeforeTheSeatIsHeldForAControllerAlone) {
     script.peer_sends(Record::Input{"YQ==", 1});
     script.peer_sends(Record::Resize{30, 90});
     script.peer_sends(Record::Input{"Yg==", 2});
+    script.peer_sends(Record::SealCeremonyCode{.ceremony_id = 1, .code = "123456"});
     script.broker.send(ipc::SubscribedReply{session, outcome, "welcome"});
     script.broker.send(ipc::OutputEvent{session, 4, "a"});
     script.broker.send(ipc::DisplacedEvent{session, "other"});
