@@ -31,14 +31,18 @@ TEST_F(Receipts, OnlyTheOneAskedAnswersOnceInTimeAndAboutWhatWasAsked) {
   const std::string id = ask("see /a and /b").receipt_id;
   const std::uint64_t day_hence = clock.now_ms() + peer::input_reference_ttl_ms;
   const auto served_until = [&](std::uint64_t expires_at_ms) {
+    // The controller may answer in another order than it was asked.
     return peer::InputPathReply{
-        id, {{"/a", Outcome::Registered{"url", expires_at_ms}}, {"/b", Outcome::Declined{"no"}}}};
+        id, {{"/b", Outcome::Declined{"no"}}, {"/a", Outcome::Registered{"url", expires_at_ms}}}};
   };
   const std::tuple<peer::InputPathReply, std::uint64_t, const char*> refused[] = {
       {{"other"}, conn, "unknown input receipt"},
       {served_until(day_hence), conn + 1, "not from the receipt-bound controller"},
       {{id, {{"/a", Outcome::Missing{}}}}, conn, "paths differ"},
-      {{id, {{"/b", Outcome::Missing{}}, {"/a", Outcome::Missing{}}}}, conn, "paths differ"},
+      {{id, {{"/a", Outcome::Missing{}}, {"/a", Outcome::Missing{}}}}, conn, "paths differ"},
+      {{id, {{"/a", Outcome::Missing{}}, {"/b", Outcome::Missing{}}, {"/c", Outcome::Missing{}}}},
+       conn,
+       "paths differ"},
       {served_until(clock.now_ms()), conn, "lifetime is outside"},
       {served_until(day_hence + 1), conn, "lifetime is outside"},
   };

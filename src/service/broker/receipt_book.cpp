@@ -100,10 +100,13 @@ Result<> ReceiptBook::check(const Receipt& receipt, const peer::InputPathReply& 
       clock_.instant() - receipt.issued >= reply_bound) {
     return fail("input receipt already answered or past its reply bound");
   }
-  if (!std::ranges::equal(reply.results, receipt.question.paths, {},
-                          &peer::InputPathResult::path)) {
-    return fail("reply paths differ from the receipt");
-  }
+  // In any order, but each path asked about once and nothing else.
+  std::vector<std::string_view> answered(reply.results.size());
+  std::ranges::transform(reply.results, answered.begin(), &peer::InputPathResult::path);
+  std::vector<std::string_view> asked(receipt.question.paths.begin(), receipt.question.paths.end());
+  std::ranges::sort(answered);
+  std::ranges::sort(asked);
+  if (answered != asked) return fail("reply paths differ from the receipt");
   for (const peer::InputPathResult& result : reply.results) {
     const auto* registered = std::get_if<Outcome::Registered>(&result.outcome);
     if (registered != nullptr && (registered->expires_at_ms <= now_ms ||
