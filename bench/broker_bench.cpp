@@ -6,7 +6,7 @@
 
 #include "base/os/channel.h"
 #include "coloured_text.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
 #include "service/broker/testing/test_broker.h"
 
@@ -67,18 +67,18 @@ double bare_flood_ms(const std::string& script) {
   return ms_since(start);
 }
 
-ipc::Brain hosted_shell(const Home& home, const std::string& script) {
-  ipc::Brain client = must(ipc::Brain::cold_start(ipc::broker_socket_name(home)));
+ipc::BrokerClient hosted_shell(const Home& home, const std::string& script) {
+  ipc::BrokerClient client = must(ipc::BrokerClient::connect(ipc::broker_socket_name(home)));
   must(client.spawn_session_pid(
       {.program = "sh", .args = {"-c", script}, .rows = size.rows, .cols = size.cols}));
   return client;
 }
 
 double hosted_echo_ms(const Home& home) {
-  ipc::Brain client = hosted_shell(home, echoing);
+  ipc::BrokerClient client = hosted_shell(home, echoing);
   must(client.read_event_until());
   return median_echo_ms([&](std::uint64_t key) {
-    must(client.send_effect_inner({key, ipc::Minter::rc}, "x", /*ack=*/false));
+    must(client.send_input({key, ipc::Minter::rc}, "x", /*ack=*/false));
     must(client.read_event_until());
   });
 }
@@ -86,7 +86,7 @@ double hosted_echo_ms(const Home& home) {
 // A lost chunk ends the run.
 double hosted_flood_ms(const Home& home, const std::string& script) {
   const os::Instant start = os::now();
-  ipc::Brain client = hosted_shell(home, script);
+  ipc::BrokerClient client = hosted_shell(home, script);
   while (std::holds_alternative<ipc::OutputEvent>(must(client.read_event_until()))) {
   }
   return ms_since(start);

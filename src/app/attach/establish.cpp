@@ -124,7 +124,7 @@ class Establishment {
   }
 
   Result<std::uint64_t> request_attach_endpoint(const Route& route, std::uint64_t op_id) {
-    ipc::Brain& brain = probe_.brain();
+    ipc::BrokerClient& brain = probe_.brain();
     const auto opened =
         KIV_TRY(brain.net_open_stream_classed(route.conn_id, ipc::Operation{op_id, ipc::Minter::rc},
                                               ipc::StreamLifetime::connection_bound));

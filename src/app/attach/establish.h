@@ -17,7 +17,7 @@ namespace kiv::attach {
 std::string canonical_wire_id(std::string_view target);
 
 struct Established {
-  ipc::Brain brain;  // Subscribed to the stream, which ends when this is dropped.
+  ipc::BrokerClient brain;  // Subscribed to the stream, which ends when this is dropped.
   std::uint64_t stream = 0;
   std::uint64_t next_op_id = 0;
   std::optional<std::string> remote;  // The label of the session's node, unless that is this one.

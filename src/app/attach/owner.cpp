@@ -18,7 +18,7 @@ bool names_this_node(const Home& home, std::string_view target) {
   return own && peer::node_qualifier_names(*own, trust::os_hostname(), *address->node);
 }
 
-Owner resolve_and_dial_owner(const Home& home, ipc::Brain& brain, std::string_view target) {
+Owner resolve_and_dial_owner(const Home& home, ipc::BrokerClient& brain, std::string_view target) {
   const remote::OwnerResult owner = remote::resolve_owner(home, target);
   if (owner) {
     const auto dialed = remote::dial_node(home, brain, owner->instance.node);

@@ -10,7 +10,7 @@
 #include "core/home/home.h"
 #include "core/peer/instance.h"
 #include "core/peer/one_of.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::attach {
 
@@ -36,7 +36,7 @@ using Owner = peer::OneOf<OwnerKinds>;
 
 // A target is an address as the user gave it.
 struct OwnerResolver {
-  std::function<Owner(ipc::Brain& brain, std::string_view target)> dial;
+  std::function<Owner(ipc::BrokerClient& brain, std::string_view target)> dial;
   // The target's row, when exactly one other node advertises it. It dials nobody.
   std::function<std::optional<peer::Instance>(std::string_view target)> visible_instance;
 };

@@ -6,8 +6,8 @@
 namespace kiv::attach {
 
 Result<SessionProbe> SessionProbe::connect(const Home& home) {
-  auto brain = ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), std::chrono::seconds(10),
-                                           ipc::pump_trace_from_env());
+  auto brain = ipc::BrokerClient::connect_bounded(
+      ipc::broker_socket_name(home), std::chrono::seconds(10), ipc::pump_trace_from_env());
   return SessionProbe(KIV_TRY(with_context("broker connect", std::move(brain))));
 }
 

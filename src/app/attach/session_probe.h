@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/home/home.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::attach {
 
@@ -29,12 +29,12 @@ class SessionProbe {
   std::optional<ipc::SessionInfo> session_for(std::string_view id);
   SessionTruth session_truth(std::string_view id);
 
-  ipc::Brain& brain() { return brain_; }
+  ipc::BrokerClient& brain() { return brain_; }
 
  private:
-  explicit SessionProbe(ipc::Brain brain) : brain_(std::move(brain)) {}
+  explicit SessionProbe(ipc::BrokerClient brain) : brain_(std::move(brain)) {}
 
-  ipc::Brain brain_;
+  ipc::BrokerClient brain_;
 };
 
 // Over a connection of its own. A broker that cannot be reached has no sessions.

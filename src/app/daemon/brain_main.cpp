@@ -13,7 +13,7 @@
 #include "core/home/stderr_log.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
@@ -38,7 +38,7 @@ struct BrainProcess {
   const Home home;
   const std::uint64_t generation;
   const home::StartReason reason;
-  ipc::Brain broker;  // The heartbeat's own.
+  ipc::BrokerClient broker;  // The heartbeat's own.
   std::optional<std::string> exe_hash;
   const os::StopFlag never_stopped;
   NetConsumers net_consumers{home, never_stopped};
@@ -207,7 +207,7 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   ipc::log_stamp();  // The log's monotonic stamps count from here.
   home::install_stderr_log(home, "brain", generation);
 
-  ipc::Brain broker = KIV_TRY(ipc::connect_retry(ipc::broker_socket_name(home)));
+  ipc::BrokerClient broker = KIV_TRY(ipc::connect_retry(ipc::broker_socket_name(home)));
   // From here on the connection tells of the daemon's end. Children would inherit a SIG_IGN.
   std::signal(orphaned_signal, [](int) {});
   os::report("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})",

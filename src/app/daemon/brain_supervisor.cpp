@@ -8,7 +8,7 @@
 #include "base/os/output.h"
 #include "base/os/spawn.h"
 #include "core/home/deadline_anchor.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::daemon {
 namespace {

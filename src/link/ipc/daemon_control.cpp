@@ -5,7 +5,7 @@
 #include "base/os/output.h"
 #include "base/os/spawn.h"
 #include "core/home/daemon_start.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/seed_client.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/user_unit.h"
@@ -130,11 +130,11 @@ Result<StopOutcome> stop_daemon(const Home& home) {
   return StopOutcome::stopped;
 }
 
-Result<Brain> connect_retry(std::string_view broker_socket,
-                            std::optional<os::Duration> call_bound) {
+Result<BrokerClient> connect_retry(std::string_view broker_socket,
+                                   std::optional<os::Duration> call_bound) {
   for (int attempt = 1;; ++attempt) {
-    auto brain = call_bound ? Brain::cold_start_pump(broker_socket, *call_bound)
-                            : Brain::cold_start(broker_socket);
+    auto brain = call_bound ? BrokerClient::connect_bounded(broker_socket, *call_bound)
+                            : BrokerClient::connect(broker_socket);
     if (brain || attempt == connect_attempts) return brain;
     os::sleep_for(connect_pause);
   }

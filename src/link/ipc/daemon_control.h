@@ -10,7 +10,7 @@
 
 namespace kiv::ipc {
 
-class Brain;
+class BrokerClient;
 
 // Whether a daemon answers. One that is wedged holds the call up for two seconds, and does not.
 bool is_running(const Home& home);
@@ -35,10 +35,10 @@ enum class StopOutcome { not_running, via_service, stopped };
 // It is for the caller to make the stop stand, with home::set_stop_inhibit beforehand.
 Result<StopOutcome> stop_daemon(const Home& home);
 
-// Brain::cold_start, tried for some three seconds: for a broker that may be just coming up.
-// With a call bound it is Brain::cold_start_pump.
-Result<Brain> connect_retry(std::string_view broker_socket,
-                            std::optional<os::Duration> call_bound = std::nullopt);
+// BrokerClient::connect, tried for some three seconds: for a broker that may be just coming up.
+// With a call bound it is BrokerClient::connect_bounded.
+Result<BrokerClient> connect_retry(std::string_view broker_socket,
+                                   std::optional<os::Duration> call_bound = std::nullopt);
 
 // Asks for the brain to be restarted in place. False when the daemon has no supervisor to do it.
 Result<bool> refresh_brain(std::string_view broker_socket);

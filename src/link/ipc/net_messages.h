@@ -148,7 +148,7 @@ struct NetStreamEof {
 };
 
 // The subscriber fell too far behind and has lost its seat: nothing follows until it subscribes
-// again, which Brain does by itself.
+// again, which BrokerClient does by itself.
 struct NetStreamHalted {
   static constexpr std::string_view frame_kind = "net-stream-halted";
   std::uint64_t stream_id = 0;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/peer/ndjson.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::ipc {
 
@@ -22,7 +22,8 @@ struct StreamReadOptions {
   os::Duration quiet_bound = std::chrono::seconds(10);
   // For all reads together, however lively the peer.
   os::Deadline deadline = os::Deadline::never();
-  // Running out of time then fails as Brain::read_peer_reply_until does, and not with timed_out.
+  // Running out of time then fails as BrokerClient::read_peer_reply_until does, and not with
+  // timed_out.
   bool blames_peer = false;
 };
 
@@ -30,14 +31,14 @@ struct StreamReadOptions {
 // for a refusal, which fails the read with its text. The stream is left subscribed.
 class StreamReader {
  public:
-  StreamReader(Brain& brain, std::uint64_t stream_id, const StreamReadOptions& options = {})
+  StreamReader(BrokerClient& brain, std::uint64_t stream_id, const StreamReadOptions& options = {})
       : brain_(brain), stream_id_(stream_id), options_(options) {}
 
   // The next chunk; none from the end on.
   Result<std::optional<std::string>> next();
 
  private:
-  Brain& brain_;
+  BrokerClient& brain_;
   std::uint64_t stream_id_;
   StreamReadOptions options_;
   bool subscribed_ = false;
@@ -48,7 +49,7 @@ class StreamReader {
 template <class Record>
 class RecordReader {
  public:
-  RecordReader(Brain& brain, std::uint64_t stream_id, const StreamReadOptions& options = {})
+  RecordReader(BrokerClient& brain, std::uint64_t stream_id, const StreamReadOptions& options = {})
       : chunks_(brain, stream_id, options) {}
 
   // None at the end.

@@ -7,7 +7,7 @@
 #include "base/text/quote.h"
 #include "core/adapter/program.h"
 #include "core/adapter/template_keys.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::broker {
 namespace {
@@ -107,9 +107,9 @@ Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
   const ipc::SpawnReq request = KIV_TRY(step("prepare_failed", prepare_harness_spawn(launch)));
   phase("prepared");
   phase("connecting", fmt::format("program={}", request.program));
-  ipc::Brain client = KIV_TRY(with_context(
+  ipc::BrokerClient client = KIV_TRY(with_context(
       "broker connect",
-      step("connect_failed", ipc::Brain::cold_start_pump(broker_socket, reply_bound))));
+      step("connect_failed", ipc::BrokerClient::connect_bounded(broker_socket, reply_bound))));
   phase("connected");
   phase("requested");
   const ipc::Spawned spawned = KIV_TRY(
@@ -122,8 +122,8 @@ Result<std::variant<ipc::Spawned, ipc::SpawnConflict>> launch_harness_brokered_f
     std::string_view broker_socket, HarnessLaunch launch) {
   launch.resume = false;
   const ipc::SpawnReq request = KIV_TRY(prepare_harness_spawn(launch));
-  ipc::Brain client = KIV_TRY(
-      with_context("broker connect", ipc::Brain::cold_start_pump(broker_socket, reply_bound)));
+  ipc::BrokerClient client = KIV_TRY(with_context(
+      "broker connect", ipc::BrokerClient::connect_bounded(broker_socket, reply_bound)));
   return with_context("broker spawn", client.spawn_session_fresh_pid(request));
 }
 

@@ -12,7 +12,7 @@
 #include "core/mail/io_bus.h"
 #include "core/mail/render.h"
 #include "core/protocol/event.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
 
 namespace kiv::broker {
@@ -25,8 +25,8 @@ constexpr std::chrono::seconds reply_bound{30};
 Result<ipc::EndpointInjected> ask_broker(const Home& home, const PerchName& id,
                                          std::string_view envelope, InjectWhen when,
                                          std::optional<home::SpoolId> held) {
-  ipc::Brain client =
-      KIV_TRY(ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), reply_bound));
+  ipc::BrokerClient client =
+      KIV_TRY(ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), reply_bound));
   return client.inject_endpoint(id, envelope, when == InjectWhen::native, held);
 }
 

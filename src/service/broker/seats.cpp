@@ -5,7 +5,7 @@
 #include "base/os/output.h"
 #include "core/home/info.h"
 #include "core/trust/engine_room.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/lifecycle_log.h"
 #include "service/broker/stall_evicts.h"
 

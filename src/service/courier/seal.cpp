@@ -7,7 +7,7 @@
 #include "core/home/info.h"
 #include "core/peer/snapshots.h"
 #include "core/protocol/address.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
 
@@ -87,7 +87,7 @@ Result<ipc::SealCeremonyReply, std::variant<NoDaemon, Error>> ask_for_seal(const
   if (const auto started = ipc::ensure_running(home); !started) {
     os::report("DAEMON_START_WARN: {}", started.error());
   }
-  auto brain = ipc::Brain::cold_start(ipc::broker_socket_name(home));
+  auto brain = ipc::BrokerClient::connect(ipc::broker_socket_name(home));
   if (!brain) return fail(NoDaemon{std::move(brain).error()});
   auto reply =
       brain->seal_ceremony(ask.endpoint, ask.subnet, ask.content, std::move(ask.destination));

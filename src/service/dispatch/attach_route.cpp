@@ -6,7 +6,7 @@ namespace kiv::dispatch {
 namespace {
 
 template <class Wanted>
-std::optional<ipc::SessionInfo> first_session(ipc::Brain& brain, Wanted wanted) {
+std::optional<ipc::SessionInfo> first_session(ipc::BrokerClient& brain, Wanted wanted) {
   auto listed = brain.sessions().value_or(ipc::SessionsReply{});
   for (ipc::SessionInfo& session : listed.sessions) {
     if (wanted(session)) return std::move(session);

@@ -31,7 +31,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Result<> run(const os::StopFlag& stop);
 
  private:
-  Result<> wait_for_news(ipc::Brain& watch, os::FdRef stop, os::Duration longest) const;
+  Result<> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop, os::Duration longest) const;
   void start(const Job& job);
   void work(const Job& job);
   void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
@@ -51,8 +51,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 Result<> Dispatcher::run(const os::StopFlag& stop) {
   if (!worker_freed_) worker_freed_ = KIV_TRY(os::Waker::create());
   const os::FdRef stop_fd = KIV_TRY(stop.fd());
-  ipc::Brain lister = KIV_TRY(connect(socket_name_));
-  ipc::Brain watch = KIV_TRY(connect(socket_name_));
+  ipc::BrokerClient lister = KIV_TRY(connect(socket_name_));
+  ipc::BrokerClient watch = KIV_TRY(connect(socket_name_));
   KIV_TRY(watch.send(ipc::NetStreamsWatchReq{}));
   // Requests are taken in order: this meets the refusal, or returns once the watch stands.
   const bool watching = watch.net_streams().has_value();
@@ -70,7 +70,8 @@ Result<> Dispatcher::run(const os::StopFlag& stop) {
 }
 
 // One listing answers all the news that came together.
-Result<> Dispatcher::wait_for_news(ipc::Brain& watch, os::FdRef stop, os::Duration longest) const {
+Result<> Dispatcher::wait_for_news(ipc::BrokerClient& watch, os::FdRef stop,
+                                   os::Duration longest) const {
   do {
     const auto news = watch.read_event_or({worker_freed_->fd(), stop}, longest);
     if (!news && news.error().kind != ErrorKind::timed_out) return fail(news.error());

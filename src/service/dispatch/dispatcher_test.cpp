@@ -63,7 +63,7 @@ struct DispatcherTest : ::testing::Test {
   }
 
   nethost::testing::TestNode node;
-  ipc::Brain brain = node.connect();
+  ipc::BrokerClient brain = node.connect();
   FamilyTable families;
   std::optional<Running> running;
 };

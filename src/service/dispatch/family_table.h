@@ -21,7 +21,8 @@ namespace kiv::dispatch {
 
 // What a server is given. It belongs to the server's thread.
 struct InboundStream {
-  ipc::Brain& brain;  // A connection of its own, not yet subscribed, whose calls have a bound.
+  ipc::BrokerClient&
+      brain;  // A connection of its own, not yet subscribed, whose calls have a bound.
   std::uint64_t stream_id;
   NodeId peer;              // As the connection proved it; this node's own over the loopback.
   std::uint64_t floor_seq;  // The oldest chunk that the daemon still held.

@@ -22,7 +22,7 @@ DispatchOutcome outcome_before_serving(const Error& error) {
   return {Kind::gone, "terminal pre-serve: row already gone"};
 }
 
-Result<std::string> read_first_line(ipc::Brain& brain, const ipc::NetStreamInfo& info) {
+Result<std::string> read_first_line(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info) {
   ipc::StreamReader chunks(
       brain, info.stream_id,
       {.from_seq = info.floor_seq, .quiet_bound = call_bound, .deadline = brain.call_deadline()});
@@ -38,7 +38,7 @@ Result<std::string> read_first_line(ipc::Brain& brain, const ipc::NetStreamInfo&
 
 }  // namespace
 
-Result<ipc::Brain> connect(std::string_view socket_name) {
+Result<ipc::BrokerClient> connect(std::string_view socket_name) {
   return ipc::connect_retry(socket_name, call_bound);
 }
 
@@ -85,13 +85,14 @@ WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<voi
   return report;
 }
 
-Result<std::string> Worker::first_line(ipc::Brain& brain, const ipc::NetStreamInfo& info) const {
+Result<std::string> Worker::first_line(ipc::BrokerClient& brain,
+                                       const ipc::NetStreamInfo& info) const {
   auto opener = brain.net_stream_opener(info.stream_id);
   if (opener && *opener) return **std::move(opener);
   if (opener) return fail("stream {}: opener not pinned yet", info.stream_id);
   if (!opener.error().text.contains(ipc::phrase::unknown_command_kind)) return fail(opener.error());
   // An older broker. The chunks that follow the line must not come on the server's connection.
-  ipc::Brain scout = KIV_TRY(connect(socket_name_));
+  ipc::BrokerClient scout = KIV_TRY(connect(socket_name_));
   return read_first_line(scout, info);
 }
 

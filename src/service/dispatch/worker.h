@@ -13,7 +13,7 @@
 namespace kiv::dispatch {
 
 // A client whose calls have a bound. It keeps trying for three seconds.
-Result<ipc::Brain> connect(std::string_view socket_name);
+Result<ipc::BrokerClient> connect(std::string_view socket_name);
 
 // A fault that tests ask for through the environment: it strikes that many times.
 class Valve {
@@ -35,7 +35,7 @@ class Worker {
   WorkerReport run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach);
 
  private:
-  Result<std::string> first_line(ipc::Brain& brain, const ipc::NetStreamInfo& info) const;
+  Result<std::string> first_line(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info) const;
   DispatchOutcome serve(InboundStream& stream, StreamFamily family) const;
 
   const std::string socket_name_;

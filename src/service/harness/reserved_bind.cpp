@@ -4,7 +4,7 @@
 
 #include "base/os/output.h"
 #include "core/trust/engine_room.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
 
 namespace kiv::harness {
@@ -14,7 +14,7 @@ constexpr std::chrono::seconds probe_bound{15};
 
 // The error's text is the probe's finding.
 Result<> probe_hosted(const Home& home, const std::string& id) {
-  auto brain = ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), probe_bound);
+  auto brain = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), probe_bound);
   if (!brain) return fail("unreachable");
   const auto reply = brain->sessions();
   if (!reply) return fail("query-failed err={}", reply.error());

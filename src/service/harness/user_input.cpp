@@ -7,7 +7,7 @@
 #include "base/os/output.h"
 #include "base/os/thread.h"
 #include "core/mail/quoted_paths.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
 
 namespace kiv::harness {
@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds patience{500};
 using Answer = Result<std::optional<std::string>>;
 
 Answer ask(const std::string& socket, const ipc::UserInputReport& report) {
-  ipc::Brain brain = KIV_TRY(ipc::Brain::cold_start_pump(socket, patience));
+  ipc::BrokerClient brain = KIV_TRY(ipc::BrokerClient::connect_bounded(socket, patience));
   return brain.report_user_input(report);
 }
 

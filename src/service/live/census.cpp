@@ -38,7 +38,7 @@ std::optional<Census> SessionPoll::query() {
 
 bool SessionPoll::connect() {
   const std::string_view reason = had_query_error_ ? "previous-query-error" : "initial-query";
-  auto opened = ipc::Brain::cold_start(socket_name_);
+  auto opened = ipc::BrokerClient::connect(socket_name_);
   if (!opened) {
     log_connection("OPEN_FAIL", reason, describe(opened.error()));
     return false;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/home/home.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::live {
 
@@ -25,7 +25,7 @@ class SessionPoll {
   bool connect();
 
   std::string socket_name_;
-  std::optional<ipc::Brain> broker_;
+  std::optional<ipc::BrokerClient> broker_;
   bool had_query_error_ = false;
 };
 

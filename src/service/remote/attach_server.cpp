@@ -30,7 +30,7 @@ constexpr os::Duration ending_grace = 7s;
 class Attachment {
  public:
   Attachment(const Home& home, const ControlHooks& hooks, dispatch::InboundStream& stream,
-             PerchName endpoint, std::uint64_t session_id, ipc::Brain writer)
+             PerchName endpoint, std::uint64_t session_id, ipc::BrokerClient writer)
       : home_(home),
         hooks_(hooks),
         stream_(stream),
@@ -173,7 +173,7 @@ class Attachment {
     KIV_TRY(flush());
     os::sleep_for(next_reattach_.remaining());
     next_reattach_ = reattach_interval;
-    return events_.attach_as_viewer_snap(session_id_, 0, stream_.peer.str());
+    return events_.attach_as_viewer(session_id_, 0, stream_.peer.str());
   }
 
   // A key that is typed as the program ends, or as another takes over, is refused before that news
@@ -222,7 +222,7 @@ class Attachment {
     hooks_.taken(endpoint_);
     if (const auto size = std::exchange(held_size_, std::nullopt)) KIV_TRY(handle(*size));
     for (const HeldInput& input : held_input_) {
-      KIV_TRY(events_.send_effect_inner({input.op_id, ipc::Minter::rc}, input.bytes, /*ack=*/true));
+      KIV_TRY(events_.send_input({input.op_id, ipc::Minter::rc}, input.bytes, /*ack=*/true));
     }
     return {};
   }
@@ -241,8 +241,8 @@ class Attachment {
                session_id_, peer::intent_name(AttachIntent::control), wanted, gen_);
     resumed_from_ = wanted;
     resuming_ = true;
-    return events_.attach_as_coded({session_id_, wanted, AttachIntent::control, stream_.peer.str(),
-                                    gen_, std::nullopt, request_->seal_ceremony});
+    return events_.attach_with({session_id_, wanted, AttachIntent::control, stream_.peer.str(),
+                                gen_, std::nullopt, request_->seal_ceremony});
   }
 
   Result<> on(const ipc::NetStreamData& chunk) {
@@ -267,7 +267,7 @@ class Attachment {
   // end finds the seat free.
   Result<> detach() {
     note_control_left();
-    if (request_) std::ignore = events_.detach_session_gen(session_id_, gen_);
+    if (request_) std::ignore = events_.detach_session(session_id_, gen_);
     outcome_ = "Detached";
     return stream_.finish();
   }
@@ -292,17 +292,17 @@ class Attachment {
         session_id_, peer::intent_name(request.intent), request.from_seq, request.gen,
         request.code.has_value());
     const std::string& by = stream_.peer.str();
-    if (to_view) return events_.attach_as_viewer_snap(session_id_, request.from_seq, by);
+    if (to_view) return events_.attach_as_viewer(session_id_, request.from_seq, by);
     gen_ = request.gen;
-    return events_.attach_as_coded({session_id_, request.from_seq, request.intent, by, request.gen,
-                                    request.code, request.seal_ceremony});
+    return events_.attach_with({session_id_, request.from_seq, request.intent, by, request.gen,
+                                request.code, request.seal_ceremony});
   }
 
   Result<> handle(const Record::Input& input) {
     if (!wants_control()) return {};
     std::string bytes = KIV_TRY(text::base64_decode(input.data_b64));
     if (role_ == Role::controller) {
-      return events_.send_effect_inner({input.op_id, ipc::Minter::rc}, bytes, /*ack=*/false);
+      return events_.send_input({input.op_id, ipc::Minter::rc}, bytes, /*ack=*/false);
     }
     if (role_ == Role::pending) held_input_.push_back({input.op_id, std::move(bytes)});
     return {};
@@ -334,8 +334,8 @@ class Attachment {
   const ControlHooks& hooks_;
   dispatch::InboundStream& stream_;
   // Output has a connection of its own, so that a key never waits behind it in the broker.
-  ipc::Brain& events_;
-  ipc::Brain writer_;
+  ipc::BrokerClient& events_;
+  ipc::BrokerClient writer_;
   const PerchName endpoint_;
   const std::uint64_t session_id_;
 
@@ -370,7 +370,7 @@ Result<std::string> serve_attach(const Home& home, const ControlHooks& hooks,
     return "Refused";
   }
   KIV_TRY(stream.brain.net_stream_subscribe(stream.stream_id, stream.floor_seq));
-  ipc::Brain writer = KIV_TRY(ipc::Brain::cold_start(stream.brain.socket_name()));
+  ipc::BrokerClient writer = KIV_TRY(ipc::BrokerClient::connect(stream.brain.socket_name()));
   return Attachment(home, hooks, stream, *std::move(endpoint), target.session_id, std::move(writer))
       .serve(target.first_record);
 }

@@ -101,7 +101,7 @@ class Script {
     }
   }
 
-  ipc::Brain brain_ = broker.connect();
+  ipc::BrokerClient brain_ = broker.connect();
   std::optional<ipc::FrameStream> writer_;
   const Record opener_;
   std::uint64_t next_chunk_ = 0;

@@ -8,13 +8,14 @@
 
 namespace kiv::remote {
 
-Result<ipc::Brain> connect_broker(const Home& home) {
-  return with_context("broker connect",
-                      ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), broker_call_bound,
-                                                  ipc::pump_trace_from_env()));
+Result<ipc::BrokerClient> connect_broker(const Home& home) {
+  return with_context("broker connect", ipc::BrokerClient::connect_bounded(
+                                            ipc::broker_socket_name(home), broker_call_bound,
+                                            ipc::pump_trace_from_env()));
 }
 
-Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::string_view node) {
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain,
+                                 std::string_view node) {
   auto address = trust::seed_first_addr(home, node);
   if (!address) return fail("no dialable address for {}", node);
   return brain.net_dial(*std::move(address));
@@ -22,7 +23,7 @@ Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::strin
 
 Result<PeerLink> reach_node(const Home& home, std::string_view node) {
   if (!ipc::ensure_running(home)) return fail("daemon did not come up");
-  ipc::Brain brain = KIV_TRY(connect_broker(home));
+  ipc::BrokerClient brain = KIV_TRY(connect_broker(home));
   ipc::NetDialed dialed = KIV_TRY(dial_node(home, brain, node));
   return PeerLink{std::move(brain), std::move(dialed)};
 }

@@ -7,20 +7,20 @@
 #include <string_view>
 
 #include "core/home/home.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::remote {
 
 inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
 
 // A client of the running daemon, with that bound.
-Result<ipc::Brain> connect_broker(const Home& home);
+Result<ipc::BrokerClient> connect_broker(const Home& home);
 
-Result<ipc::NetDialed> dial_node(const Home& home, ipc::Brain& brain, std::string_view node);
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain, std::string_view node);
 
 // All that a request needs. It serves one at a time.
 struct PeerLink {
-  ipc::Brain brain;
+  ipc::BrokerClient brain;
   ipc::NetDialed dialed;
 };
 

@@ -11,7 +11,8 @@ constexpr std::string_view call_budget = "carrier_per_operation_wall_reply";
 
 class ReplyWait {
  public:
-  ReplyWait(ipc::Brain& brain, std::uint64_t stream_id) : brain_(brain), stream_id_(stream_id) {}
+  ReplyWait(ipc::BrokerClient& brain, std::uint64_t stream_id)
+      : brain_(brain), stream_id_(stream_id) {}
 
   Result<Ending> run(const IsReply& is_reply) {
     os::Deadline deadline = brain_.reply_read_deadline();
@@ -71,7 +72,7 @@ class ReplyWait {
                        reply_bytes_);
   }
 
-  ipc::Brain& brain_;
+  ipc::BrokerClient& brain_;
   const std::uint64_t stream_id_;
   home::RosterWait wait_{"presence.reply", "wall_rearmed_on_matching_data"};
   peer::LineSplitter lines_;
@@ -82,7 +83,7 @@ class ReplyWait {
 
 }  // namespace
 
-Result<Ending> exchange(ipc::Brain& brain, std::uint64_t conn_id, const Question& question,
+Result<Ending> exchange(ipc::BrokerClient& brain, std::uint64_t conn_id, const Question& question,
                         const IsReply& is_reply) {
   const home::RosterTraceScope tracing(question.traced && home::RosterTraceScope::enabled());
   KIV_TRY(traced_stage("presence.carrier_admission", "none",

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/peer/ndjson.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::remote {
 
@@ -26,7 +26,7 @@ enum class Ending {
 };
 
 // Offers the peer's lines to `is_reply` until it takes one. The client must have a call bound.
-Result<Ending> exchange(ipc::Brain& brain, std::uint64_t conn_id, const Question& question,
+Result<Ending> exchange(ipc::BrokerClient& brain, std::uint64_t conn_id, const Question& question,
                         const std::function<bool(std::string_view line)>& is_reply);
 
 template <class Reply>
@@ -37,7 +37,8 @@ struct Answer {
 
 // The same, decoded. Name the family too when the reply is one kind of it.
 template <class Reply, class Family = Reply>
-Result<Answer<Reply>> ask(ipc::Brain& brain, std::uint64_t conn_id, const Question& question) {
+Result<Answer<Reply>> ask(ipc::BrokerClient& brain, std::uint64_t conn_id,
+                          const Question& question) {
   Answer<Reply> answer;
   const auto keep_reply = [&](std::string_view line) {
     auto record = json::read<Family>(line);

@@ -16,7 +16,7 @@ constexpr std::uint64_t stream = 3;
 // What comes of a request to wake when the broker passes these on.
 std::string wake_hearing(const std::vector<ipc::Frame>& events) {
   ipc::testing::FakeBroker broker;
-  auto brain = os::testing::must(ipc::Brain::cold_start_pump(broker.socket_name(), 200ms));
+  auto brain = os::testing::must(ipc::BrokerClient::connect_bounded(broker.socket_name(), 200ms));
   broker.accept();
   broker.send(ipc::NetStreamOpened{.stream_id = stream});
   for (const ipc::Frame& event : events) broker.send(event);

@@ -14,7 +14,7 @@ namespace {
 using home::RosterWait;
 using peer::Presence;
 
-Result<ipc::Brain> traced_connect(const Home& home) {
+Result<ipc::BrokerClient> traced_connect(const Home& home) {
   RosterWait wait("presence.ipc_connect_hello", "none_before_carrier_installed");
   auto brain = connect_broker(home);
   wait.finish("outcome={} carrier_budget_ms={}", traced_outcome(brain), broker_call_bound.count());
@@ -29,7 +29,7 @@ Result<json::Value> traced_route(const Home& home, std::string_view node) {
   return *std::move(address);
 }
 
-Result<ipc::NetDialed> traced_dial(ipc::Brain& brain, json::Value address) {
+Result<ipc::NetDialed> traced_dial(ipc::BrokerClient& brain, json::Value address) {
   RosterWait wait("presence.dial", "carrier_wall_reply_includes_broker_permit_quic_membership");
   wait.progress("budget_ms={} producer=net_dial_requested broker_substages=not_observed",
                 broker_call_bound.count());
@@ -38,7 +38,7 @@ Result<ipc::NetDialed> traced_dial(ipc::Brain& brain, json::Value address) {
   return dialed;
 }
 
-Presence traced_request(ipc::Brain& brain, std::uint64_t conn_id,
+Presence traced_request(ipc::BrokerClient& brain, std::uint64_t conn_id,
                         const peer::PresenceRecord& probe) {
   RosterWait wait("presence.request", "per_operation_carrier_and_rearmed_peer_reply");
   const auto answer = request_presence(brain, conn_id, probe);
@@ -63,7 +63,7 @@ Result<Presence> ask_presence(const Home& home, std::string_view node,
   wait.finish("outcome={}", traced_outcome(running));
   KIV_TRY(running);
 
-  ipc::Brain brain = KIV_TRY(traced_connect(home));
+  ipc::BrokerClient brain = KIV_TRY(traced_connect(home));
   json::Value address = KIV_TRY(traced_route(home, node));
   const ipc::NetDialed dialed = KIV_TRY(traced_dial(brain, std::move(address)));
   return traced_request(brain, dialed.conn_id, probe);
@@ -73,7 +73,7 @@ Result<bool> ask_serving(const Home& home, std::string_view node, std::string_vi
   const auto address = transport::addr_for_node_hex(node);
   if (!address) return false;
   KIV_TRY(ipc::ensure_running(home));
-  ipc::Brain brain = KIV_TRY(connect_broker(home));
+  ipc::BrokerClient brain = KIV_TRY(connect_broker(home));
   const ipc::NetDialed dialed = KIV_TRY(brain.net_dial(json::to_value(*address)));
   return request_subnet_probe(brain, dialed.conn_id, subnet);
 }

@@ -51,14 +51,14 @@ std::optional<peer::ForkReply> serve_one_fork(const Home& home, InboundStream& s
   return fork_reply(fork_local(home, {fork.source, fork.new_id, fork.subnet}, os::now_secs()));
 }
 
-bool is_hosted(ipc::Brain& brain, const EndpointId& id) {
+bool is_hosted(ipc::BrokerClient& brain, const EndpointId& id) {
   const auto listing = brain.sessions();
   return listing && std::ranges::any_of(listing->sessions, [&](const ipc::SessionInfo& session) {
            return session.endpoint == id.str();
          });
 }
 
-Presence presence_of(const Home& home, ipc::Brain& brain, const EndpointId& id) {
+Presence presence_of(const Home& home, ipc::BrokerClient& brain, const EndpointId& id) {
   if (id.empty()) return Presence::offline;
   if (is_hosted(brain, id)) {
     return home::is_idle_at(home.resolve_perch_path(id)) ? Presence::listening : Presence::busy;

@@ -47,7 +47,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 class Pull {
  public:
-  Pull(ipc::Brain& brain, std::uint64_t stream_id, const context::ContextStore& store,
+  Pull(ipc::BrokerClient& brain, std::uint64_t stream_id, const context::ContextStore& store,
        const Path& scratch_dir, std::string sync_id)
       : brain_(brain),
         stream_id_(stream_id),
@@ -117,7 +117,7 @@ class Pull {
     return {};
   }
 
-  ipc::Brain& brain_;
+  ipc::BrokerClient& brain_;
   const std::uint64_t stream_id_;
   const context::ContextStore& store_;
   const std::string sync_id_;
@@ -216,7 +216,7 @@ std::string bundle_stem(std::string_view sync_id) {
   return stem;
 }
 
-Result<SyncPullReport> request_sync(ipc::Brain& brain, std::uint64_t conn_id,
+Result<SyncPullReport> request_sync(ipc::BrokerClient& brain, std::uint64_t conn_id,
                                     const std::vector<std::string>& refs, ipc::Operation opening,
                                     const context::ContextStore& store, const Path& scratch_dir) {
   KIV_TRY(ipc::refuse_unbounded_carrier(brain, "a branch pull"));

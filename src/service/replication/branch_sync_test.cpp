@@ -70,7 +70,7 @@ struct BranchSyncTest : ::testing::Test {
   Path scratch() const { return ours.home / "pump"; }
 
   nethost::testing::TestNode node;
-  ipc::Brain client = node.connect();
+  ipc::BrokerClient client = node.connect();
   TestStore ours;
   TestStore theirs;
   SyncPolicy policy;

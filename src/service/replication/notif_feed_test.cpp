@@ -70,7 +70,7 @@ TEST_F(NotifFeedTest, SurfacesOnceWhatIsNewAndTakesDismissals) {
 
 TEST_F(NotifFeedTest, ServesAStreamToItsEnd) {
   ipc::testing::FakeBroker broker;
-  ipc::Brain brain = broker.connect();
+  ipc::BrokerClient brain = broker.connect();
   const std::string feed =
       peer::encode_line<mail::NotifRecord>(mail::NotifRecord::Row{row("a", "home")}) +
       "not json\n" + peer::encode_line<mail::NotifRecord>(mail::NotifRecord::Row{row("b", "work")});

@@ -93,15 +93,15 @@ PumpHooks PumpHooks::standard() {
   };
 }
 
-PumpRun::PumpRun(const PumpSetup& setup, ipc::Brain brain, ipc::Brain events)
+PumpRun::PumpRun(const PumpSetup& setup, ipc::BrokerClient brain, ipc::BrokerClient events)
     : setup_(setup),
       brain_(std::move(brain)),
       events_(std::move(events)),
       epoch_(trust::EpochSource::load_from(setup.home.identity_dir() / "pump-ops.json")) {}
 
 Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
-  ipc::Brain brain = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
-  ipc::Brain events = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
+  ipc::BrokerClient brain = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
+  ipc::BrokerClient events = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
   KIV_TRY(events.net_presence_subscribe_tail());
 
   const Home& home = setup.home;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/peer/pump_health.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "service/replication/pump.h"
 #include "service/replication/registry_worker.h"
 #include "service/replication/round_targets.h"
@@ -43,7 +43,7 @@ class PumpRun {
     std::map<std::string, trust::RouteLeg> legs;
   };
 
-  PumpRun(const PumpSetup& setup, ipc::Brain brain, ipc::Brain events);
+  PumpRun(const PumpSetup& setup, ipc::BrokerClient brain, ipc::BrokerClient events);
 
   void beat_heart(os::Instant now);
   void take_waiting_events();
@@ -60,8 +60,8 @@ class PumpRun {
   std::set<std::string> connected_peers() const;
 
   const PumpSetup& setup_;
-  ipc::Brain brain_;
-  ipc::Brain events_;
+  ipc::BrokerClient brain_;
+  ipc::BrokerClient events_;
   peer::PumpHealth health_;
   trust::EpochSource epoch_;
   std::vector<std::unique_ptr<PumpWorker>> workers_;  // The registry worker first.

@@ -84,7 +84,7 @@ TEST_F(SealFeedTest, TakesOnlyWhatTheSenderIsAMemberForAndChangesNothingHeld) {
 
 TEST_F(SealFeedTest, ServesAStreamToItsEnd) {
   ipc::testing::FakeBroker broker;
-  ipc::Brain brain = broker.connect();
+  ipc::BrokerClient brain = broker.connect();
   const std::string lines[] = {
       peer::encode_line<Wire>(Wire::SealEnrollment{enrollment("0a1b2c3d", "home")}),
       "not json\n{\"kind\":\"other\"}\n",

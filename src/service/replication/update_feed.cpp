@@ -14,7 +14,7 @@
 #include "core/peer/ndjson.h"
 #include "core/peer/update.h"
 #include "core/protocol/version.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/stream_reader.h"
 #include "service/notify/notifier.h"
 #include "service/notify/update_notices.h"
@@ -125,7 +125,7 @@ class Serve {
 // more than a release may weigh.
 class Pull {
  public:
-  Pull(ipc::Brain& brain, std::uint64_t stream_id, std::string upd_id,
+  Pull(ipc::BrokerClient& brain, std::uint64_t stream_id, std::string upd_id,
        const update::VerifyPolicy& policy, const update::ReleaseCache& cache)
       : brain_(brain),
         stream_id_(stream_id),
@@ -217,7 +217,7 @@ class Pull {
     return pulled::Staged{*plan};
   }
 
-  ipc::Brain& brain_;
+  ipc::BrokerClient& brain_;
   const std::uint64_t stream_id_;
   const std::string upd_id_;
   const update::VerifyPolicy& policy_;
@@ -353,7 +353,7 @@ std::string outcome_text(const UpdateServeOutcome& outcome) {
       outcome);
 }
 
-Result<UpdatePullOutcome> request_update(ipc::Brain& brain, std::uint64_t conn_id,
+Result<UpdatePullOutcome> request_update(ipc::BrokerClient& brain, std::uint64_t conn_id,
                                          std::uint64_t op_id, const update::VerifyPolicy& policy,
                                          const update::ReleaseCache& cache) {
   KIV_TRY(ipc::refuse_unbounded_carrier(brain, "an update pull"));

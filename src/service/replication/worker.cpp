@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "base/os/file.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::replication {
 

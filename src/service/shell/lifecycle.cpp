@@ -10,7 +10,7 @@
 #include "core/home/liveness.h"
 #include "core/home/shell_process.h"
 #include "core/home/shell_records.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/detached_child.h"
 #include "link/ipc/socket_names.h"
@@ -82,7 +82,7 @@ Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
                                 std::string_view adapter_name, const ShellAdapter& adapter) {
   const auto argv = KIV_TRY(fill_spawn_command(home, shell, adapter_name, adapter));
   const std::string socket = ipc::broker_socket_name(home);
-  auto broker = ipc::Brain::cold_start(socket);
+  auto broker = ipc::BrokerClient::connect(socket);
   if (!broker) return fail(with_context("broker connect", std::move(broker).error()));
   const ipc::SpawnReq request{
       .program = argv.front(),
@@ -98,7 +98,7 @@ Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
   if (published) return pid;
 
   std::string note;
-  auto cleaner = ipc::Brain::cold_start_pump(socket, 15s, ipc::pump_trace_from_env());
+  auto cleaner = ipc::BrokerClient::connect_bounded(socket, 15s, ipc::pump_trace_from_env());
   auto torn = cleaner ? cleaner->teardown_session(spawned->session_id, "")
                       : Result<>(fail(cleaner.error()));
   note = torn ? fmt::format(

@@ -4,7 +4,7 @@
 
 #include "base/os/output.h"
 #include "core/home/spool.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
 #include "service/shell/frames.h"
@@ -16,7 +16,7 @@ std::string session_endpoint(const ShellRef& shell) {
   return fmt::format("{}/shells/{}", shell.owner.str(), shell.shell.str());
 }
 
-Result<std::uint64_t> find_session(ipc::Brain& broker, const ShellRef& shell) {
+Result<std::uint64_t> find_session(ipc::BrokerClient& broker, const ShellRef& shell) {
   auto listed = broker.sessions();
   if (!listed) return fail(with_context("sessions", std::move(listed).error()));
   const std::string endpoint = session_endpoint(shell);
@@ -27,7 +27,7 @@ Result<std::uint64_t> find_session(ipc::Brain& broker, const ShellRef& shell) {
 }
 
 // Until the broker has applied this row's write.
-Result<> await_applied(ipc::Brain& broker, std::uint64_t session, std::uint64_t op_id) {
+Result<> await_applied(ipc::BrokerClient& broker, std::uint64_t session, std::uint64_t op_id) {
   const os::Deadline deadline = broker.call_deadline();
   while (true) {
     auto event = broker.read_event_until(deadline);
@@ -60,9 +60,9 @@ Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, con
   if (!rows) return fail(with_context("peek spool", std::move(rows).error()));
   if (rows->empty()) return 0;
 
-  auto connected = ipc::Brain::cold_start(broker_socket);
+  auto connected = ipc::BrokerClient::connect(broker_socket);
   if (!connected) return fail(with_context("broker connect", std::move(connected).error()));
-  ipc::Brain& broker = *connected;
+  ipc::BrokerClient& broker = *connected;
   const std::uint64_t session = KIV_TRY(find_session(broker, shell));
   os::report(
       "ATTACH_INTENT_CHOSEN: site=shell_channel session={} intent=control from_seq=0 cold=true "
@@ -77,7 +77,7 @@ Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, con
   for (const home::PeekedMsg& row : *rows) {
     const std::string body = token ? restamp_for_drain(dir, link_key(*token), row.body) : row.body;
     const ipc::Operation operation{static_cast<std::uint64_t>(row.id), ipc::Minter::shell};
-    if (auto sent = broker.send_effect_inner(operation, body + "\n", true); !sent) {
+    if (auto sent = broker.send_input(operation, body + "\n", true); !sent) {
       return fail(ErrorKind::other, "send row {}: {}", row.id, sent.error());
     }
     KIV_TRY(await_applied(broker, session, operation.op_id));

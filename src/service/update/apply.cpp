@@ -8,7 +8,7 @@
 #include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/text/utf8.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 
 namespace kiv::update {

@@ -11,7 +11,7 @@
 #include "base/os/file.h"
 #include "base/text/quote.h"
 #include "core/adapter/bounded_command.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "service/update/release.h"
 #include "service/update/tree_swap.h"
 
@@ -163,7 +163,7 @@ Result<> apply_release_via_daemon(const Path& archive, const Path& install_dir,
     if (auto extracted = extract_release_archive(archive, stage); !extracted) {
       return fail("{}", display(extracted.error()));
     }
-    auto broker = ipc::Brain::cold_start(broker_socket);
+    auto broker = ipc::BrokerClient::connect(broker_socket);
     if (!broker) return fail("connect broker: {}", broker.error());
     auto answered = broker->adapter_apply(
         {.adapter = adapter, .staging_dir = stage.string(), .install_dir = install_dir.string()});

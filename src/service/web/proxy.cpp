@@ -53,11 +53,12 @@ json::Value route_for(const Home& home, std::string_view node) {
 // The broker retires a connection-bound stream with the connection that opened it, so that no
 // answer outlives its request in the daemon's ring.
 struct OpenStream {
-  OpenStream(ipc::Brain client, std::uint64_t stream) : brain(std::move(client)), id(stream) {}
+  OpenStream(ipc::BrokerClient client, std::uint64_t stream)
+      : brain(std::move(client)), id(stream) {}
   OpenStream(const OpenStream&) = delete;
   OpenStream& operator=(const OpenStream&) = delete;
 
-  ipc::Brain brain;
+  ipc::BrokerClient brain;
   std::uint64_t id = 0;
 
   ~OpenStream() {
@@ -69,7 +70,7 @@ Result<std::unique_ptr<OpenStream>, std::string> open_and_request(const std::str
                                                                   const Home& home,
                                                                   std::string_view node,
                                                                   const WebRecord& record) {
-  auto brain = ipc::Brain::cold_start_pump(socket, proxy_call_bound);
+  auto brain = ipc::BrokerClient::connect_bounded(socket, proxy_call_bound);
   if (!brain) {
     return std::unexpected(fmt::format("no daemon to proxy through: {}", brain.error()));
   }

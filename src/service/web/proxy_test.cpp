@@ -52,7 +52,7 @@ struct ServeFor : ::testing::Test {
 
   std::string answer_to(const peer::WebRecord::ServeFor& request) {
     ipc::testing::FakeBroker broker;
-    ipc::Brain brain = broker.connect();
+    ipc::BrokerClient brain = broker.connect();
     dispatch::InboundStream stream{brain, 5, must(NodeId::parse(asking)), 0,
                                    json::to_value(peer::WebRecord{request})};
     must(serve_web(stream, home));

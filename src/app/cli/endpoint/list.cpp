@@ -5,7 +5,7 @@
 #include "core/home/caller.h"
 #include "core/home/roster_wait.h"
 #include "core/peer/node_names.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/peer/node_names.h"
 #include "core/trust/attachment.h"
 #include "core/trust/inbound.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
 
@@ -15,7 +15,7 @@ constexpr std::chrono::seconds query_bound{2};
 
 // In doubt, it is.
 bool is_net_up(const Home& home) {
-  auto broker = ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), query_bound);
+  auto broker = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), query_bound);
   if (!broker) return true;
   const auto status = broker->net_status();
   return !status || status->enabled;

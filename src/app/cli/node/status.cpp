@@ -5,7 +5,7 @@
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
 #include "core/trust/subnet_store.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/user_unit.h"
@@ -15,9 +15,9 @@ namespace {
 
 using Service = ipc::SystemdUserService;
 
-Result<ipc::Brain> connect(const Home& home, ipc::PumpTrace trace) {
+Result<ipc::BrokerClient> connect(const Home& home, ipc::PumpTrace trace) {
   constexpr std::chrono::seconds query_bound{2};
-  return ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), query_bound, trace);
+  return ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), query_bound, trace);
 }
 
 BrokerFacts ask_broker(const Home& home) {

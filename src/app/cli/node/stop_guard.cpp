@@ -1,7 +1,7 @@
 #include "app/cli/node/stop_guard.h"
 
 #include "base/text/split.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
 
@@ -12,7 +12,7 @@ namespace {
 constexpr std::chrono::seconds sessions_bound{10};
 
 Result<ipc::SessionsReply> ask_for_sessions(const Home& home) {
-  return KIV_TRY(ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), sessions_bound))
+  return KIV_TRY(ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), sessions_bound))
       .sessions();
 }
 

@@ -13,7 +13,7 @@
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
 #include "core/trust/home_subnet.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
 #include "link/pairing/ceremony_clock.h"
 #include "link/pairing/totp.h"
@@ -37,7 +37,7 @@ Checked<Reply> answered(const SubnetName& subnet, Result<Reply> reply) {
   return *std::move(reply);
 }
 
-auto search_with_progress(ipc::Brain& broker, const SubnetName& subnet, bool verbose) {
+auto search_with_progress(ipc::BrokerClient& broker, const SubnetName& subnet, bool verbose) {
   os::StopFlag over;
   const auto ticker = os::Thread::start("join-ticker", [&over, start = os::now()] {
     while (over.sleep(progress_period)) {
@@ -64,7 +64,7 @@ std::optional<std::string> prompt_code(std::string_view prompt) {
   return code;
 }
 
-Checked<PairJoinReply> submit_typed_codes(ipc::Brain& broker, const SubnetName& subnet,
+Checked<PairJoinReply> submit_typed_codes(ipc::BrokerClient& broker, const SubnetName& subnet,
                                           std::uint64_t meeting) {
   auto code = prompt_code("6-digit code: ");
   if (!code) {
@@ -82,7 +82,7 @@ Checked<PairJoinReply> submit_typed_codes(ipc::Brain& broker, const SubnetName& 
 }
 
 // Codes are short-lived, so the code is asked for only once a member has answered.
-Checked<PairJoinReply> join_guided(const Invocation& call, ipc::Brain& broker,
+Checked<PairJoinReply> join_guided(const Invocation& call, ipc::BrokerClient& broker,
                                    const SubnetName& subnet) {
   const auto met =
       KIV_TRY(answered(subnet, search_with_progress(broker, subnet, call.has("--verbose"))));
@@ -100,7 +100,7 @@ Checked<PairJoinReply> join(const Invocation& call, const SubnetName& subnet) {
     return fail(misused("USAGE: --code takes the subnet's current six digits, such as 042817"));
   }
   if (const int status = ensure_daemon_announced(call.home())) return fail(status);
-  auto broker = ipc::Brain::cold_start(ipc::broker_socket_name(call.home()));
+  auto broker = ipc::BrokerClient::connect(ipc::broker_socket_name(call.home()));
   if (!broker) return fail(failed("BROKER_CONNECT_FAIL: {}", broker.error()));
 
   os::eprintln("Searching for a \"{}\" member (LAN + relay)…", subnet);

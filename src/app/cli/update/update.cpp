@@ -9,7 +9,7 @@
 #include "base/os/this_process.h"
 #include "core/adapter/version_floor.h"
 #include "core/protocol/version.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
 #include "service/update/apply.h"
@@ -58,7 +58,7 @@ std::string changelog_line() {
 // The broker keeps running the release it started with: say so when that one lacks routes the
 // new release serves.
 std::string old_broker_notice(const Home& home, const std::string& product_version) {
-  auto broker = ipc::Brain::cold_start_pump(ipc::broker_socket_name(home), 5s);
+  auto broker = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), 5s);
   if (!broker) return "";
   const auto image = broker->broker_image_version_until(os::Deadline(5s));
   if (!image || !*image || (*image)->version.empty()) return "";

@@ -16,8 +16,8 @@ FakeBroker::FakeBroker(std::string socket_name)
     : socket_name_(std::move(socket_name)),
       listener_(must(os::Listener::bind_abstract(socket_name_))) {}
 
-Brain FakeBroker::connect(PumpTrace trace) {
-  Brain brain = must(Brain::cold_start_pump(socket_name_, patience, trace));
+BrokerClient FakeBroker::connect(PumpTrace trace) {
+  BrokerClient brain = must(BrokerClient::connect_bounded(socket_name_, patience, trace));
   accept();
   return brain;
 }

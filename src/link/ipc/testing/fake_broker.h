@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::ipc::testing {
 
@@ -20,7 +20,7 @@ class FakeBroker {
   const std::string& socket_name() const { return socket_name_; }
 
   // Makes a client, with a generous call bound, and accepts it.
-  Brain connect(PumpTrace trace = PumpTrace::quiet);
+  BrokerClient connect(PumpTrace trace = PumpTrace::quiet);
   // Accepts a client that somebody else makes.
   void accept();
   // The same, for a client of the test's own, beside the one above.

@@ -31,9 +31,9 @@ void TestNode::bind(transport::BindScope scope) {
 
 std::string TestNode::socket_name() const { return ipc::broker_socket_name(broker.home); }
 
-ipc::Brain TestNode::connect() {
+ipc::BrokerClient TestNode::connect() {
   broker.serve();
-  return must(ipc::Brain::cold_start_pump(socket_name(), patience));
+  return must(ipc::BrokerClient::connect_bounded(socket_name(), patience));
 }
 
 trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Home> homes) {
@@ -51,7 +51,7 @@ trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Hom
   return record;
 }
 
-std::string read_to_end(ipc::Brain& brain, StreamId id, std::uint64_t from_seq) {
+std::string read_to_end(ipc::BrokerClient& brain, StreamId id, std::uint64_t from_seq) {
   ipc::StreamReader reader(brain, id, {.from_seq = from_seq, .quiet_bound = patience});
   std::string bytes;
   while (const auto chunk = must(reader.next())) bytes += *chunk;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/trust/subnet_store.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 #include "service/broker/testing/test_broker.h"
 #include "service/nethost/net_host.h"
 
@@ -29,7 +29,7 @@ class TestNode {
   NetHost* operator->() const { return host.get(); }
   std::string socket_name() const;
   // A client whose calls have a generous bound.
-  ipc::Brain connect();
+  ipc::BrokerClient connect();
 
   broker::testing::TestBroker broker;
   const std::shared_ptr<NetHost> host;
@@ -42,6 +42,6 @@ class TestNode {
 trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Home> homes);
 
 // All that the stream carries from that chunk to its end.
-std::string read_to_end(ipc::Brain& brain, StreamId id, std::uint64_t from_seq = 0);
+std::string read_to_end(ipc::BrokerClient& brain, StreamId id, std::uint64_t from_seq = 0);
 
 }  // namespace kiv::nethost::testing

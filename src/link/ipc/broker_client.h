@@ -1,4 +1,6 @@
-// The client through which every process talks to the broker, named after the first of them.
+// The client through which every process talks to the broker: its connection and its reading.
+// Its typed calls are made in broker_client_sessions.cpp, broker_client_net.cpp and
+// broker_client_control.cpp.
 #pragma once
 
 #include <cstddef>
@@ -32,17 +34,17 @@ PumpTrace pump_trace_from_env();
 // when it is refused. After a time-out the request may still take effect, and its reply still come.
 // Of the events that arrive meanwhile, the data and the end of followed streams are kept for the
 // next reads. All others are dropped, session output too.
-class Brain {
+class BrokerClient {
  public:
   // A client whose calls wait for as long as the broker takes.
-  static Result<Brain> cold_start(std::string_view socket_name);
+  static Result<BrokerClient> connect(std::string_view socket_name);
   // A client whose calls each wait at most `call_bound`.
-  static Result<Brain> cold_start_pump(std::string_view socket_name, os::Duration call_bound,
-                                       PumpTrace trace = PumpTrace::quiet);
+  static Result<BrokerClient> connect_bounded(std::string_view socket_name, os::Duration call_bound,
+                                              PumpTrace trace = PumpTrace::quiet);
 
-  Brain(Brain&&) noexcept;
-  Brain& operator=(Brain&&) noexcept;
-  ~Brain();
+  BrokerClient(BrokerClient&&) noexcept;
+  BrokerClient& operator=(BrokerClient&&) noexcept;
+  ~BrokerClient();
 
   const std::string& socket_name() const { return socket_name_; }
   // From now. The second is for a peer's next sign of life, and at most 10 seconds away.
@@ -80,23 +82,23 @@ class Brain {
 
   // These go to the bound session, or fail with not_found. They do not wait: with `ack`, an
   // AppliedEvent comes later.
-  Result<> send_effect_inner(Operation operation, std::string_view bytes, bool ack);
+  Result<> send_input(Operation operation, std::string_view bytes, bool ack);
   Result<> resize(std::uint16_t rows, std::uint16_t cols);
 
   // Nor do these wait: a SubscribedReply comes as an event, and then the output.
   // Output must follow on from `from_seq`, or from wherever it starts when that is 0. At a gap
   // (is_output_gap), attach again from output_cursor().
   Result<> attach(std::uint64_t session_id, std::uint64_t from_seq);
-  Result<> attach_as_coded(const SubscribeReq& request);
+  Result<> attach_with(const SubscribeReq& request);
   std::uint64_t output_cursor() const { return cursors_.output(); }
   // After any of these three, for good, each session has its own cursor and a gap is no error.
-  Result<> attach_as_viewer_snap(std::uint64_t session_id, std::uint64_t from_seq,
-                                 std::optional<std::string> by);
+  Result<> attach_as_viewer(std::uint64_t session_id, std::uint64_t from_seq,
+                            std::optional<std::string> by);
   Result<> attach_skip_to_live(std::uint64_t session_id, std::optional<std::string> by);
   Result<std::vector<std::uint64_t>> resume_session_cursors();  // Gives the live sessions.
   // Subscribes without binding.
   Result<> subscribe_with(const SubscribeReq& request);
-  Result<> detach_session_gen(std::uint64_t session_id, std::optional<std::uint64_t> gen);
+  Result<> detach_session(std::uint64_t session_id, std::optional<std::uint64_t> gen);
 
   // Endpoints and ceremonies.
 
@@ -174,7 +176,7 @@ class Brain {
     BrokerEvent event;
   };
 
-  Brain(std::string_view socket_name, FrameStream stream);
+  BrokerClient(std::string_view socket_name, FrameStream stream);
 
   Result<std::optional<BrokerEvent>> read_step(os::Deadline deadline);
   Result<> resume_stream(const Envelope& halted);
@@ -214,6 +216,6 @@ class Brain {
 };
 
 // Call it before talking to a peer, which may never answer: fails unless calls have a bound.
-Result<> refuse_unbounded_carrier(const Brain& brain, std::string_view operation_name);
+Result<> refuse_unbounded_carrier(const BrokerClient& brain, std::string_view operation_name);
 
 }  // namespace kiv::ipc

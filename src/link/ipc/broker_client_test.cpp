@@ -1,4 +1,4 @@
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 #include <thread>
 
@@ -55,13 +55,13 @@ struct Client : ::testing::Test {
   }
 
   // Has the broker answer the next call with this.
-  Brain& answered(const Frame& reply) {
+  BrokerClient& answered(const Frame& reply) {
     broker.send(reply);
     return brain;
   }
 
   FakeBroker broker;
-  Brain brain = broker.connect();
+  BrokerClient brain = broker.connect();
 };
 
 TEST_F(Client, ReportsAGapInAControllersOutputUnlessARepaintCoversIt) {
@@ -77,7 +77,7 @@ TEST_F(Client, ReportsAGapInAControllersOutputUnlessARepaintCoversIt) {
 }
 
 TEST_F(Client, LetsAViewersOutputJumpAheadButNotBack) {
-  must(brain.attach_as_viewer_snap(7, 5, "me"));
+  must(brain.attach_as_viewer(7, 5, "me"));
   EXPECT_EQ(request(),
             R"(subscribe {"session_id":7,"from_seq":5,"intent":"viewer","by":"me","gen":0})");
   EXPECT_THAT(reads({output(4), output(9), output(8), output(2, 8)}),
@@ -168,7 +168,7 @@ TEST_F(Client, WaitsOnAnotherDescriptorTooAndStarvesNeither) {
 }
 
 TEST_F(Client, TimesOutAndNoticesALostBroker) {
-  brain = must(Brain::cold_start_pump(broker.socket_name(), 5ms));
+  brain = must(BrokerClient::connect_bounded(broker.socket_name(), 5ms));
   broker.accept();
   EXPECT_EQ(brain.sessions().error(),
             (Error{ErrorKind::timed_out, "brain IPC read deadline elapsed"}));
@@ -195,10 +195,10 @@ TEST(DroppedClient, ClosesItsConnectionAtOnce) {
 }
 
 TEST_F(Client, SendsNothingThatItCannotSeeThrough) {
-  brain = must(Brain::cold_start(broker.socket_name()));
+  brain = must(BrokerClient::connect(broker.socket_name()));
   broker.accept();
   EXPECT_EQ(brain.resize(1, 1), fail(ErrorKind::not_found, "no active session"));
-  EXPECT_THAT(brain.send_effect_inner({}, "x", true), FailsWith(ErrorKind::not_found));
+  EXPECT_THAT(brain.send_input({}, "x", true), FailsWith(ErrorKind::not_found));
   EXPECT_THAT(brain.net_reactor_diag().error().text,
               HasSubstr("reactor diagnostics needs a pump-mode brain"));
   EXPECT_THAT(broker.client().read_frame(0s), FailsWith(ErrorKind::timed_out));
@@ -212,7 +212,7 @@ TEST_F(Client, BindsTheSessionThatItSpawns) {
   EXPECT_EQ(std::get<SpawnConflict>(conflict).session_id, 3);
   EXPECT_THAT(request(), HasSubstr(R"(spawn-fresh {"program":"sh")"));
 
-  must(brain.send_effect_inner({5, Minter::rc}, "hi", false));
+  must(brain.send_input({5, Minter::rc}, "hi", false));
   EXPECT_EQ(request(),
             R"(input {"session_id":7,"data_b64":"aGk=","op_id":5,"minter":"rc","ack":false})");
   must(answered(Spawned{8}).spawn_session_fresh_pid({"sh"}));

@@ -1,5 +1,5 @@
 // The client's connection: sending, reading events and waiting for replies.
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 #include <algorithm>
 
@@ -30,55 +30,56 @@ PumpTrace pump_trace_from_env() {
   return os::env("KIV_PUMP_TRACE") == "1" ? PumpTrace::trace : PumpTrace::quiet;
 }
 
-class Brain::ReadingTrace {
+class BrokerClient::ReadingTrace {
  public:
   ReadingTrace() { os::report("PUMP_IPC_READER: spawned"); }
   ReadingTrace(const ReadingTrace&) = delete;
   ~ReadingTrace() { os::report("PUMP_IPC_READER: exited"); }
 };
 
-Brain::Brain(std::string_view socket_name, FrameStream stream)
+BrokerClient::BrokerClient(std::string_view socket_name, FrameStream stream)
     : socket_name_(socket_name), stream_(std::move(stream)) {}
-Brain::Brain(Brain&&) noexcept = default;
-Brain& Brain::operator=(Brain&&) noexcept = default;
-Brain::~Brain() = default;
+BrokerClient::BrokerClient(BrokerClient&&) noexcept = default;
+BrokerClient& BrokerClient::operator=(BrokerClient&&) noexcept = default;
+BrokerClient::~BrokerClient() = default;
 
-Result<Brain> Brain::cold_start(std::string_view socket_name) {
-  return Brain(socket_name, KIV_TRY(connect_local(socket_name, connect_bound)));
+Result<BrokerClient> BrokerClient::connect(std::string_view socket_name) {
+  return BrokerClient(socket_name, KIV_TRY(connect_local(socket_name, connect_bound)));
 }
 
-Result<Brain> Brain::cold_start_pump(std::string_view socket_name, os::Duration call_bound,
-                                     PumpTrace trace) {
+Result<BrokerClient> BrokerClient::connect_bounded(std::string_view socket_name,
+                                                   os::Duration call_bound, PumpTrace trace) {
   const os::Duration bound = std::min(call_bound, connect_bound);
-  Brain brain(socket_name, KIV_TRY(connect_local(socket_name, bound)));
+  BrokerClient brain(socket_name, KIV_TRY(connect_local(socket_name, bound)));
   brain.call_bound_ = call_bound;
   if (trace == PumpTrace::trace) brain.trace_ = std::make_unique<ReadingTrace>();
   return brain;
 }
 
-os::Deadline Brain::call_deadline() const {
+os::Deadline BrokerClient::call_deadline() const {
   return call_bound_ ? *call_bound_ : os::Deadline::never();
 }
 
-os::Deadline Brain::reply_read_deadline() const {
+os::Deadline BrokerClient::reply_read_deadline() const {
   return call_bound_ ? std::min(*call_bound_, peer_progress_bound) : os::Deadline::never();
 }
 
-Result<> refuse_unbounded_carrier(const Brain& brain, std::string_view operation_name) {
+Result<> refuse_unbounded_carrier(const BrokerClient& brain, std::string_view operation_name) {
   if (!brain.reply_read_deadline().is_never()) return {};
   return fail(
-      "{} needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a "
+      "{} needs a pump-mode brain (BrokerClient::connect_bounded): a blocking carrier cannot time "
+      "out a "
       "peer that accepts the stream and then never answers - its reads do not IGNORE a deadline, "
       "they REFUSE one",
       operation_name);
 }
 
-Result<> Brain::send(const Frame& request) {
+Result<> BrokerClient::send(const Frame& request) {
   return stream_.write_while_receiving(
       request, std::max(call_bound_.value_or(os::Duration::max()), send_patience));
 }
 
-Result<Envelope> Brain::read_frame_until(os::Deadline deadline) {
+Result<Envelope> BrokerClient::read_frame_until(os::Deadline deadline) {
   if (reading_ended_) {
     return fail(ErrorKind::unexpected_eof, "brain IPC reader thread ended (conn closed)");
   }
@@ -92,14 +93,14 @@ Result<Envelope> Brain::read_frame_until(os::Deadline deadline) {
 }
 
 // If the ring has dropped the wanted chunk meanwhile, the next read reports a gap.
-Result<> Brain::resume_stream(const Envelope& halted) {
+Result<> BrokerClient::resume_stream(const Envelope& halted) {
   const std::uint64_t stream_id = halted.payload["stream_id"].as_u64().value_or(0);
   const auto next_seq = cursors_.next_of_followed(stream_id);
   return next_seq ? send(NetStreamSubscribeReq{stream_id, *next_seq}) : Result<>();
 }
 
 // A kept event, or else one frame; none when that was a repeat.
-Result<std::optional<BrokerEvent>> Brain::read_step(os::Deadline deadline) {
+Result<std::optional<BrokerEvent>> BrokerClient::read_step(os::Deadline deadline) {
   if (!kept_.empty()) {
     Kept oldest = std::move(kept_.front());
     kept_.pop_front();
@@ -111,7 +112,7 @@ Result<std::optional<BrokerEvent>> Brain::read_step(os::Deadline deadline) {
   return KIV_TRY(decode_event(std::move(envelope)));
 }
 
-Result<BrokerEvent> Brain::read_event_until(os::Deadline deadline) {
+Result<BrokerEvent> BrokerClient::read_event_until(os::Deadline deadline) {
   while (true) {
     if (auto event = KIV_TRY(read_step(deadline))) return std::move(*event);
   }
@@ -119,8 +120,8 @@ Result<BrokerEvent> Brain::read_event_until(os::Deadline deadline) {
 
 // The others are looked at each time the buffer runs dry, and the socket is read even when they
 // win.
-Result<std::optional<BrokerEvent>> Brain::read_event_or(std::initializer_list<os::FdRef> others,
-                                                        os::Deadline deadline) {
+Result<std::optional<BrokerEvent>> BrokerClient::read_event_or(
+    std::initializer_list<os::FdRef> others, os::Deadline deadline) {
   for (bool is_open = !reading_ended_;;) {
     if (has_pending() || !is_open) {
       auto event = read_step(deadline);
@@ -137,14 +138,14 @@ Result<std::optional<BrokerEvent>> Brain::read_event_or(std::initializer_list<os
   }
 }
 
-Result<BrokerEvent> Brain::read_peer_reply_until(os::Deadline deadline) {
+Result<BrokerEvent> BrokerClient::read_peer_reply_until(os::Deadline deadline) {
   auto event = read_event_until(deadline);
   if (event || event.error().kind != ErrorKind::timed_out) return event;
   return fail("peer reply-read: no progress within budget — dropping peer ({})", event.error());
 }
 
 // Deals with a frame that came while a call waited for another.
-Result<> Brain::set_aside(Envelope envelope) {
+Result<> BrokerClient::set_aside(Envelope envelope) {
   const auto stream_id = cursors_.followed_stream_of(envelope);
   if (!KIV_TRY(cursors_.admit(envelope))) return {};
   BrokerEvent event = KIV_TRY(decode_event(std::move(envelope)));
@@ -158,14 +159,14 @@ Result<> Brain::set_aside(Envelope envelope) {
   return fail("no reply from the broker behind {} bytes of unread stream data", kept_size_);
 }
 
-void Brain::drop_kept(std::uint64_t stream_id) {
+void BrokerClient::drop_kept(std::uint64_t stream_id) {
   std::erase_if(kept_, [&](const Kept& kept) {
     if (kept.stream_id == stream_id) kept_size_ -= kept.size;
     return kept.stream_id == stream_id;
   });
 }
 
-Result<Envelope> Brain::await(Kinds kinds, os::Deadline deadline) {
+Result<Envelope> BrokerClient::await(Kinds kinds, os::Deadline deadline) {
   while (true) {
     Envelope envelope = KIV_TRY(read_frame_until(deadline));
     if (envelope.is<ErrorEvent>() || std::ranges::count(kinds, envelope.kind) != 0) return envelope;
@@ -173,7 +174,7 @@ Result<Envelope> Brain::await(Kinds kinds, os::Deadline deadline) {
   }
 }
 
-Result<Envelope> Brain::await_raw(std::string_view kind, os::Deadline deadline) {
+Result<Envelope> BrokerClient::await_raw(std::string_view kind, os::Deadline deadline) {
   while (true) {
     Envelope envelope = KIV_TRY(read_frame_until(deadline));
     if (envelope.is<ErrorEvent>() || envelope.kind == kind) return envelope;
@@ -181,7 +182,7 @@ Result<Envelope> Brain::await_raw(std::string_view kind, os::Deadline deadline) 
   }
 }
 
-Result<Envelope> Brain::exchange(const Frame& request, Kinds kinds) {
+Result<Envelope> BrokerClient::exchange(const Frame& request, Kinds kinds) {
   KIV_TRY(send(request));
   return await(kinds, call_deadline());
 }
