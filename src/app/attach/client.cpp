@@ -78,7 +78,7 @@ Error explained(Error error, std::string_view target) {
 Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const AttachRequest& request) {
   using enum AttachFail;
   const OwnerResolver resolver = owner_resolver(home);
-  std::optional<SessionProbe> probe;
+  std::optional<hosting::SessionProbe> probe;
   if (auto guidance = find_obstacle(home, request, resolver, probe)) {
     return fail(nothing_to_attach, "{}", *guidance);
   }

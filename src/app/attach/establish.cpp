@@ -46,7 +46,8 @@ struct Route {
 
 class Establishment {
  public:
-  Establishment(const AttachRequest& request, const OwnerResolver& resolver, SessionProbe probe)
+  Establishment(const AttachRequest& request, const OwnerResolver& resolver,
+                hosting::SessionProbe probe)
       : request_(request),
         resolver_(resolver),
         probe_(std::move(probe)),
@@ -143,7 +144,7 @@ class Establishment {
 
   const AttachRequest& request_;
   const OwnerResolver& resolver_;
-  SessionProbe probe_;
+  hosting::SessionProbe probe_;
   const std::string id_;
   std::optional<std::string> code_;
 };
@@ -157,7 +158,7 @@ std::string canonical_wire_id(std::string_view target) {
 
 Step<Established> establish_attach(const Home& home, const AttachRequest& request,
                                    const OwnerResolver& resolver,
-                                   std::optional<SessionProbe> probe) {
+                                   std::optional<hosting::SessionProbe> probe) {
   static constinit std::atomic<std::uint64_t> attempts = 0;
   const std::uint64_t attempt = attempts++;
   if (!ipc::is_running(home)) {
@@ -166,7 +167,7 @@ Step<Established> establish_attach(const Home& home, const AttachRequest& reques
                 "start`, then `kiv rc {}`.",
                 request.target);
   }
-  if (!probe) probe = KIV_TRY(step(SessionProbe::connect(home)));
+  if (!probe) probe = KIV_TRY(step(hosting::SessionProbe::connect(home)));
 
   Establishment establishment(request, resolver, *std::move(probe));
   Route route = KIV_TRY(establishment.find_route());

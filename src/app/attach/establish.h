@@ -9,7 +9,7 @@
 
 #include "app/attach/client.h"
 #include "app/attach/owner.h"
-#include "app/attach/session_probe.h"
+#include "service/hosting/session_probe.h"
 
 namespace kiv::attach {
 
@@ -30,6 +30,6 @@ enum class EstablishFail { guidance, daemon_down, failed };
 // Uses the probe's connection when given one. The request has been sent, but not yet answered.
 Result<Established, ErrorOf<EstablishFail>> establish_attach(
     const Home& home, const AttachRequest& request, const OwnerResolver& resolver,
-    std::optional<SessionProbe> probe = std::nullopt);
+    std::optional<hosting::SessionProbe> probe = std::nullopt);
 
 }  // namespace kiv::attach

@@ -39,7 +39,7 @@ std::optional<std::string> controlled_elsewhere(const Home& home, std::string_vi
       target, is_here ? "another window on this machine" : *info->driven_by);
 }
 
-std::optional<std::string> not_running(const AttachRequest& request, SessionTruth truth,
+std::optional<std::string> not_running(const AttachRequest& request, hosting::SessionTruth truth,
                                        const Info& info) {
   const std::string& id = request.target;
   const bool is_engine_room = id == protocol::engine_room_id;
@@ -49,7 +49,7 @@ std::optional<std::string> not_running(const AttachRequest& request, SessionTrut
         "  kiv rc {}   to bring it up and take its controls (it asks for a member or admin code)",
         id);
   };
-  if (truth == SessionTruth::zombie) {
+  if (truth == hosting::SessionTruth::zombie) {
     return fmt::format(
         "Endpoint '{}' has a defunct session — its client process tree is gone. Not attaching.\n{}",
         id, remedy("endpoint start", "to reap it and start a fresh session"));
@@ -73,7 +73,7 @@ bool is_harness_hosted(const OwnerResolver& resolver, std::string_view target, c
 
 std::optional<std::string> find_obstacle(const Home& home, const AttachRequest& request,
                                          const OwnerResolver& resolver,
-                                         std::optional<SessionProbe>& probe) {
+                                         std::optional<hosting::SessionProbe>& probe) {
   const std::string& target = request.target;
   const std::string id = canonical_wire_id(target);
   if (id == protocol::engine_room_id) {
@@ -85,10 +85,11 @@ std::optional<std::string> find_obstacle(const Home& home, const AttachRequest& 
   if (request.skip_probe) return std::nullopt;
 
   if (id == target) {
-    if (auto connected = SessionProbe::connect(home)) probe = *std::move(connected);
+    if (auto connected = hosting::SessionProbe::connect(home)) probe = *std::move(connected);
   }
-  const SessionTruth truth = probe ? probe->session_truth(id) : SessionTruth::absent;
-  if (truth == SessionTruth::live) return std::nullopt;
+  const hosting::SessionTruth truth =
+      probe ? probe->session_truth(id) : hosting::SessionTruth::absent;
+  if (truth == hosting::SessionTruth::live) return std::nullopt;
 
   const Info info = local_record(home, target);
   if (auto down = not_running(request, truth, info)) return down;

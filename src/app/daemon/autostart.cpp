@@ -6,7 +6,7 @@
 #include "core/trust/engine_room.h"
 #include "core/trust/host_label.h"
 #include "link/ipc/socket_names.h"
-#include "service/broker/harness_launch.h"
+#include "service/hosting/harness_launch.h"
 
 namespace kiv::daemon {
 namespace {
@@ -38,9 +38,9 @@ Result<adapter::RegisteredAdapter> saved_harness(const Home& home, std::string_v
   return *std::move(resolved);
 }
 
-Result<ipc::Spawned> launch_with_retries(const Home& home, const broker::HarnessLaunch& launch) {
+Result<ipc::Spawned> launch_with_retries(const Home& home, const hosting::HarnessLaunch& launch) {
   for (int attempt = 1;; ++attempt) {
-    auto spawned = broker::launch_harness_brokered_in(ipc::broker_socket_name(home), launch);
+    auto spawned = hosting::launch_harness_brokered_in(ipc::broker_socket_name(home), launch);
     if (spawned || attempt == launch_attempts) return spawned;
     os::sleep_for(attempt_pause);
   }
@@ -50,13 +50,13 @@ Result<ipc::Spawned> launch_with_retries(const Home& home, const broker::Harness
 Result<> replay(const Home& home, const home::StartupEndpoint& saved) {
   const EndpointId id = KIV_TRY(saved_id(saved));
   const adapter::RegisteredAdapter harness = KIV_TRY(saved_harness(home, saved.adapter));
-  const broker::HarnessLaunch launch{.endpoint = id,
-                                     .adapter = saved.adapter,
-                                     .session_id = broker::mint_session_id(),
-                                     .manifest = harness.manifest,
-                                     .cwd = saved.cwd,
-                                     .adapter_dir = harness.record.source_dir,
-                                     .node_label = trust::os_hostname()};
+  const hosting::HarnessLaunch launch{.endpoint = id,
+                                      .adapter = saved.adapter,
+                                      .session_id = hosting::mint_session_id(),
+                                      .manifest = harness.manifest,
+                                      .cwd = saved.cwd,
+                                      .adapter_dir = harness.record.source_dir,
+                                      .node_label = trust::os_hostname()};
   if (const auto spawned = launch_with_retries(home, launch)) {
     os::report("ENDPOINT_AUTOSTART:{} adapter={} session={} pid={} (startup default)", id,
                saved.adapter, launch.session_id,

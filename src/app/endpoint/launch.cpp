@@ -3,21 +3,21 @@
 #include <tuple>
 #include <variant>
 
-#include "app/attach/session_probe.h"
 #include "base/os/process_identity.h"
 #include "core/home/info_updates.h"
 #include "core/peer/advertise_now.h"
 #include "link/ipc/socket_names.h"
+#include "service/hosting/session_probe.h"
 
 namespace kiv::endpoint {
 namespace {
 
 constexpr std::chrono::milliseconds session_poll{150};
 
-Result<std::optional<ipc::Spawned>> spawn(const Home& home, const broker::HarnessLaunch& launch) {
+Result<std::optional<ipc::Spawned>> spawn(const Home& home, const hosting::HarnessLaunch& launch) {
   const std::string socket = ipc::broker_socket_name(home);
-  if (launch.resume) return KIV_TRY(broker::launch_harness_brokered_in(socket, launch));
-  const auto answer = KIV_TRY(broker::launch_harness_brokered_fresh_in(socket, launch));
+  if (launch.resume) return KIV_TRY(hosting::launch_harness_brokered_in(socket, launch));
+  const auto answer = KIV_TRY(hosting::launch_harness_brokered_fresh_in(socket, launch));
   const auto* spawned = std::get_if<ipc::Spawned>(&answer);
   return spawned ? std::optional(*spawned) : std::nullopt;
 }
@@ -35,7 +35,7 @@ void end_rest(const Home& home, const Path& perch) {
 }  // namespace
 
 Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
-                                                   const broker::HarnessLaunch& launch) {
+                                                   const hosting::HarnessLaunch& launch) {
   const Path perch = home.resolve_perch_path(launch.endpoint);
   const auto stamped = home::resume_unbound_stamp(perch).value_or(std::nullopt);
   auto spawned = spawn(home, launch);
@@ -49,7 +49,7 @@ Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
 
 SessionWait await_endpoint_session(const Home& home, const PerchName& id,
                                    std::optional<os::Pid> pid) {
-  auto probe = attach::SessionProbe::connect(home);
+  auto probe = hosting::SessionProbe::connect(home);
   if (!probe) return SessionWait::timed_out;
   for (const os::Deadline deadline(session_wait); !deadline.passed(); os::sleep_for(session_poll)) {
     if (probe->session_for(id)) return SessionWait::attachable;

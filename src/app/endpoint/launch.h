@@ -6,14 +6,14 @@
 
 #include "base/os/this_process.h"
 #include "core/home/home.h"
-#include "service/broker/harness_launch.h"
+#include "service/hosting/harness_launch.h"
 
 namespace kiv::endpoint {
 
 // The daemon must be running. None when a fresh launch meets a live session. A launch that succeeds
 // leaves the endpoint active, and any other leaves the record as it was.
 Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
-                                                   const broker::HarnessLaunch& launch);
+                                                   const hosting::HarnessLaunch& launch);
 
 inline constexpr std::chrono::seconds session_wait{25};
 

@@ -74,7 +74,7 @@ bool stop_first(const Home& home, const EndpointId& id, PurgeOutcome& outcome) {
     notes.push_back(
         fmt::format("--force: nothing by id '{}' was left to stop; continuing with the purge", id));
   } else if (stop.root_pid) {
-    notes.push_back(attach::stale_row_line("STOPPED", id, *stop.root_pid));
+    notes.push_back(hosting::stale_row_line("STOPPED", id, *stop.root_pid));
   }
   if (!await_quiet(home, id)) {
     notes.push_back(fmt::format(

@@ -2,7 +2,6 @@
 
 #include <tuple>
 
-#include "app/attach/session_probe.h"
 #include "app/endpoint/defaults.h"
 #include "base/os/file.h"
 #include "core/home/address_registry.h"
@@ -10,11 +9,12 @@
 #include "core/home/liveness.h"
 #include "core/home/perch.h"
 #include "core/peer/advertise_now.h"
+#include "service/hosting/session_probe.h"
 
 namespace kiv::endpoint {
 
 bool is_hosted(const Home& home, const PerchName& id) {
-  auto probe = attach::SessionProbe::connect(home);
+  auto probe = hosting::SessionProbe::connect(home);
   return probe && probe->session_for(id);
 }
 
@@ -38,8 +38,8 @@ StopOutcome stop_endpoint_core(const Home& home, const PerchName& id) {
   }
   const bool ready_removed =
       os::remove_file(home::ready_file_at(home.resolve_perch_path(id))).has_value();
-  const attach::TeardownVerdict teardown = attach::teardown_hosted_session(home, id);
-  if (teardown.kind == attach::TeardownVerdict::Kind::unconfirmed) {
+  const hosting::TeardownVerdict teardown = hosting::teardown_hosted_session(home, id);
+  if (teardown.kind == hosting::TeardownVerdict::Kind::unconfirmed) {
     return {.kind = survived, .root_pid = teardown.pid, .ready_removed = ready_removed};
   }
   return {.kind = stopped,

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/attach/teardown.h"
 #include "core/home/home.h"
+#include "service/hosting/teardown.h"
 
 namespace kiv::endpoint {
 

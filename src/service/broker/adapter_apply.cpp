@@ -8,7 +8,7 @@
 #include "core/adapter/registry.h"
 #include "link/ipc/control_messages.h"
 #include "service/broker/broker.h"
-#include "service/broker/harness_launch.h"
+#include "service/hosting/harness_launch.h"
 #include "service/update/tree_swap.h"
 
 namespace kiv::broker {
@@ -71,11 +71,11 @@ Result<> dispatch_adapter_apply(Client& client, const Services& services,
   std::vector<std::string> held;
   if (services) held = KIV_TRY(quiesce(*services, broker.home(), request.adapter));
 
-  const Translator::Command old_command = read_translation_command(request.install_dir);
+  const Translator::Command old_command = hosting::read_translation_command(request.install_dir);
   for (const SessionRef& session : affected) session->translator->stop();
   const Result<> swapped = swap_trees(request);
   const Translator::Command command =
-      swapped ? read_translation_command(request.install_dir) : old_command;
+      swapped ? hosting::read_translation_command(request.install_dir) : old_command;
   for (const SessionRef& session : affected) {
     if (broker.sessions().get(session->id)) session->translator->restart(command);
   }

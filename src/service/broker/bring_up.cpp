@@ -18,8 +18,8 @@
 #include "link/pairing/ceremony_clock.h"
 #include "link/pairing/totp.h"
 #include "service/broker/broker.h"
-#include "service/broker/harness_launch.h"
-#include "service/broker/hosted_delivery.h"
+#include "service/hosting/harness_launch.h"
+#include "service/hosting/hosted_delivery.h"
 
 namespace kiv::broker {
 namespace {
@@ -91,14 +91,14 @@ void launch(const Launch& launch) {
                trust::engine_room_id, launch.cwd, made.error());
     cwd.reset();
   }
-  const HarnessLaunch request{.endpoint = trust::engine_room_endpoint(),
-                              .adapter = launch.adapter,
-                              .session_id = launch.session_id,
-                              .manifest = launch.harness.manifest,
-                              .cwd = cwd,
-                              .adapter_dir = Path(launch.harness.record.source_dir),
-                              .node_label = launch.node_label};
-  if (const auto spawned = launch_harness_brokered_in(launch.socket, request); !spawned) {
+  const hosting::HarnessLaunch request{.endpoint = trust::engine_room_endpoint(),
+                                       .adapter = launch.adapter,
+                                       .session_id = launch.session_id,
+                                       .manifest = launch.harness.manifest,
+                                       .cwd = cwd,
+                                       .adapter_dir = Path(launch.harness.record.source_dir),
+                                       .node_label = launch.node_label};
+  if (const auto spawned = hosting::launch_harness_brokered_in(launch.socket, request); !spawned) {
     os::report("ENGINE_ROOM_SPAWN_FAIL:{}: {}", trust::engine_room_id, spawned.error());
   }
 }
@@ -242,7 +242,7 @@ Result<> dispatch_bring_up(Client& client, const ipc::BringUpReq& request) {
 
   Launch order{.socket = ipc::broker_socket_name(home),
                .adapter = room->adapter,
-               .session_id = mint_session_id(),
+               .session_id = hosting::mint_session_id(),
                .harness = *std::move(harness),
                .node_label = trust::node_fill_label(std::nullopt),
                .cwd = home.engine_room_cwd()};
@@ -283,8 +283,8 @@ void present_engine_room_briefing(const Home& home) {
   const PerchName& id = trust::engine_room_endpoint();
   const os::Deadline deadline(briefing_window);
   while (!deadline.passed()) {
-    if (is_kiv_hosted_no_relay(home, id)) {
-      if (drain_spool_offering(home, id, InjectWhen::native).delivered == 0) {
+    if (hosting::is_kiv_hosted_no_relay(home, id)) {
+      if (hosting::drain_spool_offering(home, id, hosting::InjectWhen::native).delivered == 0) {
         os::report(
             "ENGINE_ROOM_BRIEFING_UNPRESENTED:{}: the briefing could not be driven through the "
             "session's translation binary — this session opens WITHOUT its posture briefing. The "

@@ -8,7 +8,7 @@
 #include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
 #include "service/broker/session_process.h"
-#include "service/broker/zombie.h"
+#include "service/hosting/zombie.h"
 
 namespace kiv::broker {
 namespace {
@@ -71,8 +71,8 @@ class Spawn {
   }
 
   bool is_zombie(const HostedSession& session) const {
-    return session_is_zombie(session.pty->pid(), !session.adapter.empty(),
-                             session.age_ms(broker_.clock()));
+    return hosting::session_is_zombie(session.pty->pid(), !session.adapter.empty(),
+                                      session.age_ms(broker_.clock()));
   }
 
   terminal::Size size() const { return {request_.rows, request_.cols}; }

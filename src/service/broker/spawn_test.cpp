@@ -2,7 +2,7 @@
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
 #include "service/broker/testing/test_broker.h"
-#include "service/broker/zombie.h"
+#include "service/hosting/zombie.h"
 
 namespace kiv::broker {
 namespace {
@@ -97,7 +97,7 @@ TEST(Spawn, AnAdaptersChildlessProgramIsReplacedOnceItsGraceIsOver) {
   TestClient second = broker.connect();
   broker.home.clock.advance(29'999ms);
   EXPECT_EQ(second.spawn(request), 1);
-  EXPECT_FALSE(session_is_zombie(childless, /*has_adapter=*/false, 60'000));
+  EXPECT_FALSE(hosting::session_is_zombie(childless, /*has_adapter=*/false, 60'000));
 
   broker.home.clock.advance(1ms);
   request.args = {"-c", "sleep 600 & echo up; wait"};

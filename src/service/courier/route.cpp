@@ -3,15 +3,15 @@
 #include "core/home/markers.h"
 #include "core/mail/deliver.h"
 #include "link/ipc/daemon_control.h"
-#include "service/broker/hosted_delivery.h"
 #include "service/courier/letter.h"
+#include "service/hosting/hosted_delivery.h"
 #include "service/remote/wan_send.h"
 
 namespace kiv::courier {
 namespace {
 
-using broker::HostedInjectOutcome;
 using home::DeliveryWindow;
+using hosting::HostedInjectOutcome;
 using Kind = Verdict::Kind;
 
 // Only a verdict of this node's carries the seal.
@@ -22,8 +22,8 @@ Verdict accepted(std::string_view word, const Letter& letter) {
 }
 
 HostedInjectOutcome inject(const Home& home, const Letter& letter, Native native) {
-  const auto when = native == Native::no ? broker::InjectWhen::idle : broker::InjectWhen::native;
-  return broker::try_kiv_hosted_inject(home, letter.target, letter.from, letter.event, when);
+  const auto when = native == Native::no ? hosting::InjectWhen::idle : hosting::InjectWhen::native;
+  return hosting::try_kiv_hosted_inject(home, letter.target, letter.from, letter.event, when);
 }
 
 // Into the target's hosted session, or nowhere.
@@ -63,15 +63,15 @@ bool typed_into_session(const Home& home, const SendRequest& request, const Lett
   const bool may_wake =
       request.window != DeliveryWindow::active_only || request.native == Native::preferred;
   // Most targets are not hosted, and the files say so without a round trip to the daemon.
-  return may_wake && !letter.event.empty() && broker::is_kiv_hosted_no_relay(home, letter.target) &&
-         ipc::is_running(home) &&
+  return may_wake && !letter.event.empty() &&
+         hosting::is_kiv_hosted_no_relay(home, letter.target) && ipc::is_running(home) &&
          inject(home, letter, request.native) == HostedInjectOutcome::delivered;
 }
 
 // The target may have fallen idle since it was asked, with this message too late for that edge.
 bool drained_at_once(const Home& home, const Letter& letter) {
   return home::is_idle_at(home.resolve_perch_path(letter.target)) && ipc::is_running(home) &&
-         broker::drain_idle_spool(home, letter.target, broker::OfferingNotes::to_log)
+         hosting::drain_idle_spool(home, letter.target, hosting::OfferingNotes::to_log)
              .has_delivered(letter.event);
 }
 
@@ -151,12 +151,12 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter) {
   if (request.native == Native::forced) return force_native(home, letter);
   // It would wait in the spool for good, and hold up what came after it.
-  if (letter.event.size() > broker::max_typed_event_bytes &&
-      broker::is_kiv_hosted_no_relay(home, letter.target)) {
+  if (letter.event.size() > hosting::max_typed_event_bytes &&
+      hosting::is_kiv_hosted_no_relay(home, letter.target)) {
     return {Kind::not_delivered,
             fmt::format("TOO_LARGE:{}: a message of {} bytes cannot be typed into a session (at "
                         "most {}) (nothing was sent)",
-                        letter.target, letter.event.size(), broker::max_typed_event_bytes)};
+                        letter.target, letter.event.size(), hosting::max_typed_event_bytes)};
   }
   if (typed_into_session(home, request, letter)) return accepted("SENT", letter);
 

@@ -14,7 +14,7 @@
 #include "core/home/sessions_log.h"
 #include "core/trust/host_label.h"
 #include "link/ipc/socket_names.h"
-#include "service/broker/harness_launch.h"
+#include "service/hosting/harness_launch.h"
 #include "service/live/census.h"
 
 namespace kiv::live {
@@ -33,15 +33,15 @@ std::optional<home::SessionEntry> newest_row(const Path& perch, const home::Info
 void launch_ledger_resume(const Home& home, const PerchName& id, const home::SessionEntry& row,
                           const adapter::RegisteredAdapter& adapter, std::string_view label) {
   const auto resumed = session_to_resume(home, id, row.session_id);
-  const broker::HarnessLaunch launch{.endpoint = id,
-                                     .adapter = row.adapter.value_or(""),
-                                     .session_id = resumed ? *resumed : broker::mint_session_id(),
-                                     .manifest = adapter.manifest,
-                                     .cwd = row.cwd,
-                                     .resume = resumed.has_value(),
-                                     .adapter_dir = adapter.record.source_dir,
-                                     .node_label = trust::node_fill_label(std::nullopt)};
-  const auto spawned = broker::launch_harness_brokered_in(ipc::broker_socket_name(home), launch);
+  const hosting::HarnessLaunch launch{.endpoint = id,
+                                      .adapter = row.adapter.value_or(""),
+                                      .session_id = resumed ? *resumed : hosting::mint_session_id(),
+                                      .manifest = adapter.manifest,
+                                      .cwd = row.cwd,
+                                      .resume = resumed.has_value(),
+                                      .adapter_dir = adapter.record.source_dir,
+                                      .node_label = trust::node_fill_label(std::nullopt)};
+  const auto spawned = hosting::launch_harness_brokered_in(ipc::broker_socket_name(home), launch);
 
   const Path perch = home.resolve_perch_path(id);
   if (!spawned) {
@@ -99,14 +99,14 @@ bool bound_under_this_daemon(const home::InfoJson& info,
 std::optional<std::string> latest_harness_session(const Home& home, const PerchName& id) {
   std::optional<std::string> latest;
   for (const home::SessionEntry& row : home::sessions_log::read_all(home.resolve_perch_path(id))) {
-    if (!broker::is_provisional_session_id(row.session_id)) latest = row.session_id;
+    if (!hosting::is_provisional_session_id(row.session_id)) latest = row.session_id;
   }
   return latest;
 }
 
 std::optional<std::string> session_to_resume(const Home& home, const PerchName& id,
                                              std::string_view wanted) {
-  if (!broker::is_provisional_session_id(wanted)) return std::string(wanted);
+  if (!hosting::is_provisional_session_id(wanted)) return std::string(wanted);
   auto latest = latest_harness_session(home, id);
   if (!latest) {
     os::report(

@@ -9,7 +9,7 @@
 #include "core/home/liveness.h"
 #include "core/home/perch.h"
 #include "core/home/workers.h"
-#include "service/broker/hosted_delivery.h"
+#include "service/hosting/hosted_delivery.h"
 #include "service/live/hosted_liveness.h"
 #include "service/live/leftovers.h"
 #include "service/live/lifecycle.h"
@@ -61,7 +61,7 @@ void LiveHost::pass() {
   for (const PerchName& id : ids) host_or_wake(id, adapters, config);
   for (const PerchName& id : ids) reap_workers_of(id, config);
   for (const PerchName& id : ids) {
-    if (broker::has_parked_idle_spool(home_, id)) broker::drain_idle_spool(home_, id);
+    if (hosting::has_parked_idle_spool(home_, id)) hosting::drain_idle_spool(home_, id);
   }
   for (const Hook& hook : hooks_) hook();
 }

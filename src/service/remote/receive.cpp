@@ -26,7 +26,7 @@
 #include "core/trust/surface.h"
 #include "core/trust/trust_warning.h"
 #include "link/ipc/socket_names.h"
-#include "service/broker/hosted_delivery.h"
+#include "service/hosting/hosted_delivery.h"
 #include "service/web/proxy.h"
 
 namespace kiv::remote {
@@ -207,8 +207,8 @@ class Receipt {
 
   bool deliver_live(std::string_view from, std::string_view body) const {
     return mail::deliver_tcp(home_, target_, from, body) ||
-           broker::try_kiv_hosted_inject(home_, target_, from, body) ==
-               broker::HostedInjectOutcome::delivered;
+           hosting::try_kiv_hosted_inject(home_, target_, from, body) ==
+               hosting::HostedInjectOutcome::delivered;
   }
 
   std::string_view deliver_once(std::string_view body) const {

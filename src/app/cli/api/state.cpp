@@ -6,10 +6,10 @@
 #include "base/text/utf8.h"
 #include "core/mail/io_bus.h"
 #include "link/ipc/daemon_control.h"
-#include "service/broker/hosted_delivery.h"
 #include "service/harness/ingest.h"
 #include "service/harness/turn_state.h"
 #include "service/harness/user_input.h"
+#include "service/hosting/hosted_delivery.h"
 
 namespace kiv::cli::api {
 namespace {
@@ -91,7 +91,7 @@ int turn_idle(const ApiCall& call, const EndpointId& id, const StateReport& repo
   if (arms) harness::arm_turn_echo(home, id);
   os::report("IDLE:{} ({})", id, arms ? "gate-armed" : "no-gate");
   ingest(call, id, report);
-  if (ipc::is_running(home)) broker::drain_idle_spool(home, id);
+  if (ipc::is_running(home)) hosting::drain_idle_spool(home, id);
   return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <utility>
 
-#include "app/attach/session_probe.h"
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/verbs.h"
 #include "app/cli/rc.h"
@@ -21,6 +20,7 @@
 #include "core/trust/host_label.h"
 #include "core/trust/new_id.h"
 #include "link/ipc/daemon_control.h"
+#include "service/hosting/session_probe.h"
 #include "service/live/ledger_resume.h"
 
 namespace kiv::cli {
@@ -188,14 +188,14 @@ Step<int> bring_up(const Home& home, const BringUp& request) {
         "ENDPOINT_RUN_DAEMON_FAIL:{}: the daemon was stopped by the operator — nothing was started",
         id);
   }
-  if (attach::session_truth(home, id) == attach::SessionTruth::live) {
+  if (hosting::session_truth(home, id) == hosting::SessionTruth::live) {
     return resumed ? join_live_session(home, id, request.attach) : refuse_conflict(id);
   }
 
-  const broker::HarnessLaunch launch{
+  const hosting::HarnessLaunch launch{
       .endpoint = id,
       .adapter = request.adapter,
-      .session_id = resumed.value_or(broker::mint_session_id()),
+      .session_id = resumed.value_or(hosting::mint_session_id()),
       .manifest = harness.manifest,
       .cwd = folder_to_run_in(home, id, request, resumed.has_value()),
       .resume = resumed.has_value(),

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include "app/attach/owner.h"
-#include "app/attach/session_probe.h"
 #include "app/cli/endpoint/bring_up.h"
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/rest.h"
@@ -13,6 +12,7 @@
 #include "base/os/prompt.h"
 #include "base/text/quote.h"
 #include "core/home/info.h"
+#include "service/hosting/session_probe.h"
 #include "service/live/ledger_resume.h"
 
 namespace kiv::cli {
@@ -71,7 +71,7 @@ int cmd_go(const Invocation& call) {
                   "create {0}`, or check the spelling with `kiv endpoint list`",
                   target);
   }
-  const bool is_live = attach::session_truth(home, *id) == attach::SessionTruth::live;
+  const bool is_live = hosting::session_truth(home, *id) == hosting::SessionTruth::live;
   const auto info = home::read_info(home.resolve_perch_path(*id)).value_or(home::InfoJson{});
   if (!is_live) return bring_up_and_attach(home, *id, info);
   if (info.controlled && !confirm_kick(*id, info.driven_by)) {

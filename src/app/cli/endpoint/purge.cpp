@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "app/attach/teardown.h"
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/verbs.h"
 #include "base/os/prompt.h"
+#include "service/hosting/teardown.h"
 
 namespace kiv::cli {
 namespace {
@@ -55,7 +55,7 @@ int report_purge(const EndpointId& id, const endpoint::PurgeOutcome& outcome) {
           "{}\nERROR: nothing was purged — '{}' still has a running session, and removing its "
           "records would leave that tree with no command able to reach it. Reap it as above, then "
           "re-run the purge.",
-          attach::timeout_line("STOP", id, outcome.root_pid), id);
+          hosting::timeout_line("STOP", id, outcome.root_pid), id);
     case PurgeVerdict::perch_remove_failed:
       return failed("ERROR: failed to remove the perch tree for '{}': {}", id, outcome.error);
   }

@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "app/attach/session_probe.h"
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/verbs.h"
 #include "app/endpoint/stop.h"
@@ -16,6 +15,7 @@
 #include "core/home/info.h"
 #include "core/home/perch.h"
 #include "core/peer/snapshots.h"
+#include "service/hosting/session_probe.h"
 #include "service/live/rest.h"
 #include "service/remote/resolve.h"
 #include "service/remote/wan_rest.h"
@@ -91,7 +91,7 @@ int fire_edge(const Home& home, const EndpointId& id, const RestVerb& verb) {
   // A session that the broker holds is alive, whatever its record says.
   live::RestOptions options;
   if (verb.event == RestEvent::suspend &&
-      attach::session_truth(home, id) == attach::SessionTruth::live) {
+      hosting::session_truth(home, id) == hosting::SessionTruth::live) {
     options.liveness = true;
   }
   const RestRoute route = live::route_rest_event(home, id, verb.event, verb.reaches_peers, options);
@@ -127,7 +127,7 @@ int cmd_suspend(const Invocation& call) {
 int cmd_wake(const Invocation& call) { return cmd_endpoint_wake(call.home(), call.text("id")); }
 
 int shut_down(const Home& home, const EndpointId& id) {
-  using Teardown = attach::TeardownVerdict::Kind;
+  using Teardown = hosting::TeardownVerdict::Kind;
   const Path perch = home.resolve_perch_path(id);
   std::ignore = os::remove_file(home::ready_file_at(perch));
   const auto info = home::read_info(perch);
@@ -135,11 +135,11 @@ int shut_down(const Home& home, const EndpointId& id) {
   if (info && !info->session_id.empty()) session_id = info->session_id;
 
   const int status = fire_edge(home, id, shutdown_verb);
-  const attach::TeardownVerdict teardown = attach::teardown_hosted_session(home, id);
+  const hosting::TeardownVerdict teardown = hosting::teardown_hosted_session(home, id);
   if (teardown.kind == Teardown::unconfirmed) {
-    return failed("{}", attach::timeout_line("SHUTDOWN", id, teardown.pid));
+    return failed("{}", hosting::timeout_line("SHUTDOWN", id, teardown.pid));
   }
-  if (teardown.pid) os::eprintln("{}", attach::stale_row_line("SUSPENDED", id, *teardown.pid));
+  if (teardown.pid) os::eprintln("{}", hosting::stale_row_line("SUSPENDED", id, *teardown.pid));
   if (teardown.kind != Teardown::not_hosted) endpoint::stamp_down(home, id, session_id);
   return status;
 }

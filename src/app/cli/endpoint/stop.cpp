@@ -18,7 +18,7 @@ int cmd_stop(const Invocation& call) {
   if (!id) return 2;
   const StopOutcome stop = endpoint::stop_endpoint_core(call.home(), *id);
   if (stop.kind == StopOutcome::Kind::survived) {
-    return failed("{}", attach::timeout_line("STOP", *id, stop.root_pid));
+    return failed("{}", hosting::timeout_line("STOP", *id, stop.root_pid));
   }
   if (stop.kind == StopOutcome::Kind::no_such_endpoint) {
     return failed(
@@ -26,7 +26,7 @@ int cmd_stop(const Invocation& call) {
         "no registered address, no broker session row. Nothing was stopped.",
         *id, peer::node_ident_display(call.home()));
   }
-  if (stop.root_pid) os::eprintln("{}", attach::stale_row_line("STOPPED", *id, *stop.root_pid));
+  if (stop.root_pid) os::eprintln("{}", hosting::stale_row_line("STOPPED", *id, *stop.root_pid));
   std::vector<std::string> notes;
   if (!stop.ready_removed) notes.emplace_back("no ready marker");
   if (stop.address_unregistered) notes.emplace_back("address unregistered");

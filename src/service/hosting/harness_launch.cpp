@@ -1,4 +1,4 @@
-#include "service/broker/harness_launch.h"
+#include "service/hosting/harness_launch.h"
 
 #include "base/crypto/random.h"
 #include "base/os/file.h"
@@ -9,7 +9,7 @@
 #include "core/adapter/template_keys.h"
 #include "link/ipc/broker_client.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 namespace {
 
 constexpr std::size_t session_id_bytes = 8;
@@ -140,4 +140,4 @@ std::optional<std::vector<std::string>> read_translation_command(const Path& ada
   return manifest ? translation_command(*manifest, adapter_dir) : std::nullopt;
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::hosting

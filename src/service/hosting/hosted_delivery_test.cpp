@@ -1,4 +1,4 @@
-#include "service/broker/hosted_delivery.h"
+#include "service/hosting/hosted_delivery.h"
 
 #include <future>
 
@@ -12,7 +12,7 @@
 #include "link/ipc/socket_names.h"
 #include "link/ipc/testing/fake_broker.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 namespace {
 
 using mail::testing::spooled;
@@ -108,4 +108,4 @@ TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing)
 }
 
 }  // namespace
-}  // namespace kiv::broker
+}  // namespace kiv::hosting

@@ -1,4 +1,4 @@
-#include "service/broker/hosted_delivery.h"
+#include "service/hosting/hosted_delivery.h"
 
 #include <span>
 #include <tuple>
@@ -15,7 +15,7 @@
 #include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 namespace {
 
 // The broker only keeps and queues the message, so one that takes this long is wedged. Should it
@@ -145,4 +145,4 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
   return offering;
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::hosting

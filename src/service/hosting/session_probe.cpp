@@ -1,9 +1,9 @@
-#include "app/attach/session_probe.h"
+#include "service/hosting/session_probe.h"
 
 #include "link/ipc/socket_names.h"
-#include "service/broker/zombie.h"
+#include "service/hosting/zombie.h"
 
-namespace kiv::attach {
+namespace kiv::hosting {
 
 Result<SessionProbe> SessionProbe::connect(const Home& home) {
   auto brain = ipc::BrokerClient::connect_bounded(
@@ -27,7 +27,7 @@ SessionTruth SessionProbe::session_truth(std::string_view id) {
   const auto session = session_for(id);
   if (!session) return SessionTruth::absent;
   const bool is_zombie =
-      broker::session_is_zombie(session->pid, !session->adapter.empty(), session->spawned_ms_ago);
+      hosting::session_is_zombie(session->pid, !session->adapter.empty(), session->spawned_ms_ago);
   return is_zombie ? SessionTruth::zombie : SessionTruth::live;
 }
 
@@ -36,4 +36,4 @@ SessionTruth session_truth(const Home& home, std::string_view id) {
   return probe ? probe->session_truth(id) : SessionTruth::absent;
 }
 
-}  // namespace kiv::attach
+}  // namespace kiv::hosting

@@ -9,7 +9,7 @@
 #include "base/os/this_process.h"
 #include "core/home/home.h"
 
-namespace kiv::attach {
+namespace kiv::hosting {
 
 struct TeardownVerdict {
   enum class Kind {
@@ -37,4 +37,4 @@ TeardownVerdict teardown_hosted_session(const Home& home, const PerchName& id,
 std::string timeout_line(std::string_view verb, std::string_view id, std::optional<os::Pid> pid);
 std::string stale_row_line(std::string_view verb, std::string_view id, os::Pid pid);
 
-}  // namespace kiv::attach
+}  // namespace kiv::hosting

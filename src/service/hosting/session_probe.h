@@ -9,7 +9,7 @@
 #include "core/home/home.h"
 #include "link/ipc/broker_client.h"
 
-namespace kiv::attach {
+namespace kiv::hosting {
 
 enum class SessionTruth {
   live,
@@ -40,4 +40,4 @@ class SessionProbe {
 // Over a connection of its own. A broker that cannot be reached has no sessions.
 SessionTruth session_truth(const Home& home, std::string_view id);
 
-}  // namespace kiv::attach
+}  // namespace kiv::hosting

@@ -1,12 +1,15 @@
-#include "app/attach/teardown.h"
+#include "service/hosting/teardown.h"
 
-#include "app/attach/session_probe.h"
 #include "base/os/process_identity.h"
+#include "base/os/testing/results.h"
+#include "base/os/thread.h"
+#include "core/home/testing/test_home.h"
+#include "core/protocol/testing/names.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/testing/fake_broker.h"
-#include "service/broker/testing/test_broker.h"
+#include "service/hosting/session_probe.h"
 
-namespace kiv::attach {
+namespace kiv::hosting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,18 +23,6 @@ TEST(Teardown, WithNoSessionTheRecordDecides) {
   EXPECT_EQ(teardown_hosted_session(home, "hosted"_id).kind, no_session);
   EXPECT_EQ(teardown_hosted_session(home, "other"_id).kind, not_hosted);
   EXPECT_EQ(teardown_hosted_session(home, "nobody"_id).kind, not_hosted);
-}
-
-TEST(Teardown, EndsASessionThatNeverBound) {
-  broker::testing::TestBroker broker;
-  broker.home.make_perch("bob", {.status = home::status_unbound});
-  auto client = broker.connect();
-  const auto spawned = client.call<ipc::Spawned>(broker::testing::shell("sleep 600", "bob"));
-  EXPECT_EQ(session_truth(broker.home, "bob"), SessionTruth::live);
-
-  EXPECT_EQ(teardown_hosted_session(broker.home, "bob"_id).kind, confirmed);
-  EXPECT_FALSE(os::is_process_alive(spawned.pid.value()));
-  EXPECT_EQ(session_truth(broker.home, "bob"), SessionTruth::absent);
 }
 
 TEST(Teardown, ARowThatStaysIsStaleOnlyWhenItsProcessIsGone) {
@@ -52,4 +43,4 @@ TEST(Teardown, ARowThatStaysIsStaleOnlyWhenItsProcessIsGone) {
 }
 
 }  // namespace
-}  // namespace kiv::attach
+}  // namespace kiv::hosting

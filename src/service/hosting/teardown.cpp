@@ -1,12 +1,12 @@
-#include "app/attach/teardown.h"
+#include "service/hosting/teardown.h"
 
 #include <algorithm>
 
-#include "app/attach/session_probe.h"
 #include "base/os/process_identity.h"
 #include "core/home/info.h"
+#include "service/hosting/session_probe.h"
 
-namespace kiv::attach {
+namespace kiv::hosting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ std::string stale_row_line(std::string_view verb, std::string_view id, os::Pid p
       verb, id, pid);
 }
 
-}  // namespace kiv::attach
+}  // namespace kiv::hosting

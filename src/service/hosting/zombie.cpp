@@ -1,11 +1,11 @@
-#include "service/broker/zombie.h"
+#include "service/hosting/zombie.h"
 
 #include <algorithm>
 
 #include "base/os/environment.h"
 #include "base/os/process_identity.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 
 bool session_is_zombie(std::optional<os::Pid> pid, bool has_adapter, std::uint64_t age_ms) {
   if (!pid) return false;
@@ -14,4 +14,4 @@ bool session_is_zombie(std::optional<os::Pid> pid, bool has_adapter, std::uint64
          std::ranges::none_of(os::process_descendants(*pid), os::is_process_alive);
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::hosting

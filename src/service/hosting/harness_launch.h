@@ -14,7 +14,7 @@
 #include "core/protocol/ids.h"
 #include "link/ipc/session_messages.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 
 // The id that a launch carries until the agent program reports its own: 16 hexadecimal digits.
 std::string mint_session_id();
@@ -49,4 +49,4 @@ void launch_phase(std::string_view endpoint, os::Instant started, std::string_vi
 // The translation program of the adapter in that directory. None also when its manifest is bad.
 std::optional<std::vector<std::string>> read_translation_command(const Path& adapter_dir);
 
-}  // namespace kiv::broker
+}  // namespace kiv::hosting

@@ -1,4 +1,4 @@
-#include "service/broker/harness_launch.h"
+#include "service/hosting/harness_launch.h"
 
 #include <future>
 
@@ -8,7 +8,7 @@
 #include "core/protocol/testing/names.h"
 #include "link/ipc/testing/fake_broker.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 namespace {
 
 using adapter::testing::manifest_text;
@@ -132,4 +132,4 @@ TEST_F(HarnessLaunchTest, AFreshLaunchNeverResumes) {
 }
 
 }  // namespace
-}  // namespace kiv::broker
+}  // namespace kiv::hosting

@@ -9,7 +9,7 @@
 #include "core/home/home.h"
 #include "core/home/spool.h"
 
-namespace kiv::broker {
+namespace kiv::hosting {
 
 // Online, controllable, and with no address of its own.
 bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id);
@@ -65,4 +65,4 @@ inline SpoolOffering drain_idle_spool(const Home& home, const PerchName& id,
   return drain_spool_offering(home, id, InjectWhen::idle, notes);
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::hosting
