@@ -1,10 +1,9 @@
 #include <utility>
 
-#include "core/home/markers.h"
 #include "core/mail/deliver.h"
 #include "link/ipc/daemon_control.h"
 #include "service/courier/letter.h"
-#include "service/hosting/hosted_delivery.h"
+#include "service/hosting/local_delivery.h"
 #include "service/remote/wan_send.h"
 
 namespace kiv::courier {
@@ -12,6 +11,7 @@ namespace {
 
 using home::DeliveryWindow;
 using hosting::HostedInjectOutcome;
+using hosting::InjectWhen;
 using Kind = Verdict::Kind;
 
 // Only a verdict of this node's carries the seal.
@@ -21,13 +21,16 @@ Verdict accepted(std::string_view word, const Letter& letter) {
   return {Kind::accepted, std::move(line)};
 }
 
-HostedInjectOutcome inject(const Home& home, const Letter& letter, Native native) {
-  const auto when = native == Native::no ? hosting::InjectWhen::idle : hosting::InjectWhen::native;
-  return hosting::try_kiv_hosted_inject(home, letter.target, letter.from, letter.event, when);
+hosting::Parcel parcel_of(const SendRequest& request, const Letter& letter) {
+  return {.to = letter.target,
+          .from = letter.from,
+          .body = letter.event,
+          .spool = {.window = request.window, .ephemeral = request.ephemeral},
+          .when = request.native == Native::no ? InjectWhen::idle : InjectWhen::native};
 }
 
 // Into the target's hosted session, or nowhere.
-Verdict force_native(const Home& home, const Letter& letter) {
+Verdict force_native(const Home& home, const SendRequest& request, const Letter& letter) {
   const auto undelivered = [&](std::string_view why) {
     return Verdict{
         Kind::not_delivered,
@@ -40,7 +43,9 @@ Verdict force_native(const Home& home, const Letter& letter) {
     return undelivered(
         "daemon not running — no broker to inject through (leg=cli-gate-no-daemon);");
   }
-  switch (inject(home, letter, Native::forced)) {
+  const auto handed =
+      hosting::hand_over(home, hosting::typed_or_nothing, parcel_of(request, letter));
+  switch (handed ? handed->typed : HostedInjectOutcome::not_hosted) {
     case HostedInjectOutcome::delivered: return accepted("SENT", letter);
     case HostedInjectOutcome::endpoint_active:
       return undelivered(
@@ -59,25 +64,8 @@ Verdict force_native(const Home& home, const Letter& letter) {
       "(leg=cli-gate-not-hosted);");
 }
 
-bool typed_into_session(const Home& home, const SendRequest& request, const Letter& letter) {
-  const bool may_wake =
-      request.window != DeliveryWindow::active_only || request.native == Native::preferred;
-  // Most targets are not hosted, and the files say so without a round trip to the daemon.
-  return may_wake && !letter.event.empty() &&
-         hosting::is_kiv_hosted_no_relay(home, letter.target) && ipc::is_running(home) &&
-         inject(home, letter, request.native) == HostedInjectOutcome::delivered;
-}
-
-// The target may have fallen idle since it was asked, with this message too late for that edge.
-bool drained_at_once(const Home& home, const Letter& letter) {
-  return home::is_idle_at(home.resolve_perch_path(letter.target)) && ipc::is_running(home) &&
-         hosting::drain_idle_spool(home, letter.target, hosting::OfferingNotes::to_log)
-             .has_delivered(letter.event);
-}
-
-Verdict after_spooling(const Home& home, const SendRequest& request, const Letter& letter) {
+Verdict after_spooling(const SendRequest& request, const Letter& letter) {
   if (request.window == DeliveryWindow::active_only) return accepted("DEFERRED", letter);
-  if (drained_at_once(home, letter)) return accepted("SENT", letter);
   const bool idle_only = request.window == DeliveryWindow::idle_only;
   return accepted(idle_only ? "QUEUED(idle-only)" : "QUEUED", letter);
 }
@@ -149,7 +137,11 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
 }  // namespace
 
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter) {
-  if (request.native == Native::forced) return force_native(home, letter);
+  if (request.native == Native::forced) return force_native(home, request, letter);
+  if (letter.event.empty()) {
+    return {Kind::not_delivered,
+            fmt::format("EMPTY_MSG: refusing to send empty message to {}", letter.target)};
+  }
   // It would wait in the spool for good, and hold up what came after it.
   if (letter.event.size() > hosting::max_typed_event_bytes &&
       hosting::is_kiv_hosted_no_relay(home, letter.target)) {
@@ -158,23 +150,22 @@ Verdict route(const Home& home, const SendRequest& request, const Letter& letter
                         "most {}) (nothing was sent)",
                         letter.target, letter.event.size(), hosting::max_typed_event_bytes)};
   }
-  if (typed_into_session(home, request, letter)) return accepted("SENT", letter);
+  if (!mail::is_reachable(home, letter.target)) return beyond_this_node(home, request, letter);
 
-  const auto outcome =
-      mail::send_windowed(home, letter.target, letter.from, letter.event,
-                          {.window = request.window, .ephemeral = request.ephemeral});
-  if (!outcome) {
+  const auto handed = hosting::hand_over(home, hosting::sent_here, parcel_of(request, letter));
+  if (!handed) {
     return {Kind::not_delivered,
-            fmt::format("SEND_FAIL:{}: {} (nothing was sent)", letter.target, outcome.error())};
+            fmt::format("SEND_FAIL:{}: {} (nothing was sent)", letter.target, handed.error())};
   }
-  switch (*outcome) {
-    case mail::SendOutcome::delivered: return accepted("SENT", letter);
-    case mail::SendOutcome::spooled: return after_spooling(home, request, letter);
-    case mail::SendOutcome::no_perch: return beyond_this_node(home, request, letter);
-    case mail::SendOutcome::empty: break;
+  switch (handed->fate) {
+    case hosting::Fate::spooled: return after_spooling(request, letter);
+    case hosting::Fate::typed:
+    case hosting::Fate::listened:
+    case hosting::Fate::drained:
+    case hosting::Fate::duplicate:
+    case hosting::Fate::not_taken: break;
   }
-  return {Kind::not_delivered,
-          fmt::format("EMPTY_MSG: refusing to send empty message to {}", letter.target)};
+  return accepted("SENT", letter);
 }
 
 }  // namespace kiv::courier

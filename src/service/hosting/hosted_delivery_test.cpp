@@ -11,6 +11,7 @@
 #include "core/mail/testing/spooled.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/testing/fake_broker.h"
+#include "service/hosting/local_delivery.h"
 
 namespace kiv::hosting {
 namespace {
@@ -105,6 +106,29 @@ TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing)
   EXPECT_FALSE(offering.has_delivered(big));
   EXPECT_EQ(asked.get().size(), 2);
   EXPECT_EQ(spooled(perch), std::vector<std::string>{big});
+}
+
+TEST_F(HostedDeliveryTest, TheRoadsAreTakenInTheTablesOrderUntilOneIsOpen) {
+  auto asked = answer_with({active, taken});
+  const Parcel parcel{.to = bob, .from = "amy", .body = "hi"};
+  const Handed spooled_after_asking = must(hand_over(home, sent_here, parcel));
+  EXPECT_EQ(spooled_after_asking.fate, Fate::spooled);
+  EXPECT_EQ(spooled_after_asking.typed, endpoint_active);
+  EXPECT_EQ(must(hand_over(home, typed_or_nothing, parcel)).fate, Fate::typed);
+  EXPECT_EQ(asked.get().size(), 2);
+  EXPECT_THAT(spooled(perch), ElementsAre("hi"));
+
+  broker.reset();
+  // With no broker to ask, the session's road is shut and the one that waits is always open.
+  EXPECT_EQ(must(hand_over(home, typed_or_nothing, parcel)).fate, Fate::not_taken);
+  EXPECT_THAT(spooled(perch), ElementsAre("hi"));
+}
+
+TEST_F(HostedDeliveryTest, APeersOperationIsKeptOnce) {
+  const Parcel parcel{.to = bob, .from = "amy@lab", .body = "hi", .op_id = "op-1"};
+  EXPECT_EQ(must(hand_over(home, from_a_peer, parcel)).fate, Fate::spooled);
+  EXPECT_EQ(must(hand_over(home, from_a_peer, parcel)).fate, Fate::duplicate);
+  EXPECT_THAT(spooled(perch), ElementsAre("hi"));
 }
 
 }  // namespace

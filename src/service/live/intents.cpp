@@ -5,6 +5,7 @@
 #include "core/mail/deliver.h"
 #include "core/protocol/event.h"
 #include "core/trust/node_key.h"
+#include "service/hosting/local_delivery.h"
 
 namespace kiv::live {
 namespace {
@@ -13,7 +14,12 @@ constexpr std::size_t max_intent_bytes = 65'536;
 
 Result<RelayOutcome> relay_reply(const RelayContext& relay, std::string_view body) {
   if (!relay.reply_target) return RelayOutcome::no_reply_target;
-  KIV_TRY(mail::send(relay.home, *relay.reply_target, relay.sender, body));
+  const std::string prepared = mail::prepare_body(body);
+  if (prepared.empty() || !mail::is_reachable(relay.home, *relay.reply_target)) {
+    return RelayOutcome::sent;
+  }
+  KIV_TRY(hosting::hand_over(relay.home, hosting::never_typed,
+                             {.to = *relay.reply_target, .from = relay.sender, .body = prepared}));
   return RelayOutcome::sent;
 }
 

@@ -4,6 +4,7 @@
 #include "core/peer/snapshots.h"
 #include "core/protocol/event.h"
 #include "core/trust/gate.h"
+#include "service/hosting/local_delivery.h"
 #include "service/notify/commands.h"
 
 namespace kiv::notify {
@@ -76,9 +77,13 @@ Result<Delivery> Notifier::deliver_notify_quiet(const PerchName& id,
   const std::string event = protocol::compose_typed_event(
       "notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}},
       row.body);
-  const auto sent = KIV_TRY(mail::send_windowed(home_, id, row.from_id, event,
-                                                {.window = home::DeliveryWindow::active_only}));
-  return sent == mail::SendOutcome::no_perch ? Delivery::no_perch : Delivery::spooled;
+  if (!mail::is_reachable(home_, id)) return Delivery::no_perch;
+  KIV_TRY(hosting::hand_over(home_, hosting::sent_here,
+                             {.to = id,
+                              .from = row.from_id,
+                              .body = event,
+                              .spool = {.window = home::DeliveryWindow::active_only}}));
+  return Delivery::spooled;
 }
 
 // A spool that fails leaves the row unseen, so that the endpoint's next boundary tries again.

@@ -26,7 +26,7 @@
 #include "core/trust/surface.h"
 #include "core/trust/trust_warning.h"
 #include "link/ipc/socket_names.h"
-#include "service/hosting/hosted_delivery.h"
+#include "service/hosting/local_delivery.h"
 #include "service/web/proxy.h"
 
 namespace kiv::remote {
@@ -192,8 +192,8 @@ class Receipt {
   }
 
   void warn_alongside(const OwedWarning& warning) const {
-    if (deliver_live(warning_sender, warning.text) ||
-        home::spool_message_at(perch_, warning_sender, warning.text)) {
+    if (hosting::hand_over(home_, hosting::from_a_peer,
+                           {.to = target_, .from = warning_sender, .body = warning.text})) {
       return claim(warning);
     }
     os::report(
@@ -205,20 +205,20 @@ class Receipt {
     if (warning.session) trust::claim_warned(home_, *warning.session, warning.subject);
   }
 
-  bool deliver_live(std::string_view from, std::string_view body) const {
-    return mail::deliver_tcp(home_, target_, from, body) ||
-           hosting::try_kiv_hosted_inject(home_, target_, from, body) ==
-               hosting::HostedInjectOutcome::delivered;
-  }
-
   std::string_view deliver_once(std::string_view body) const {
-    if (deliver_live(from_, body)) {
-      std::ignore = home::wan_mark_seen_at(perch_, message_.op_id);
-      return outcome::delivered;
+    const auto handed =
+        hosting::hand_over(home_, hosting::from_a_peer,
+                           {.to = target_, .from = from_, .body = body, .op_id = message_.op_id});
+    if (!handed) return outcome::no_perch;
+    switch (handed->fate) {
+      case hosting::Fate::typed:
+      case hosting::Fate::listened:
+      case hosting::Fate::drained: return outcome::delivered;
+      case hosting::Fate::spooled: return outcome::spooled;
+      case hosting::Fate::duplicate:
+      case hosting::Fate::not_taken: break;
     }
-    const auto is_new = home::spool_wan_message_at(perch_, from_, body, message_.op_id);
-    if (!is_new) return outcome::no_perch;
-    return *is_new ? outcome::spooled : outcome::duplicate;
+    return outcome::duplicate;
   }
 
   const Home& home_;

@@ -1,0 +1,80 @@
+#include "service/hosting/local_delivery.h"
+
+#include <tuple>
+
+#include "core/home/markers.h"
+#include "core/mail/deliver.h"
+#include "link/ipc/daemon_control.h"
+
+namespace kiv::hosting {
+namespace {
+
+using home::DeliveryWindow;
+
+// A message that waits for the endpoint's turn to end may still be typed in mid-turn.
+bool may_type(const Parcel& parcel) {
+  return parcel.spool.window != DeliveryWindow::active_only || parcel.when == InjectWhen::native;
+}
+
+bool goes_live(const Parcel& parcel) { return parcel.spool.window != DeliveryWindow::active_only; }
+
+Result<Fate> keep(const Home& home, const Parcel& parcel) {
+  const Path perch = home.resolve_perch_path(parcel.to);
+  if (!parcel.op_id) {
+    KIV_TRY(home::spool_message_windowed_at(perch, parcel.from, parcel.body, parcel.spool));
+    return Fate::spooled;
+  }
+  return KIV_TRY(home::spool_wan_message_at(perch, parcel.from, parcel.body, *parcel.op_id))
+             ? Fate::spooled
+             : Fate::duplicate;
+}
+
+bool drained_at_once(const Home& home, const Parcel& parcel) {
+  return home::is_idle_at(home.resolve_perch_path(parcel.to)) && ipc::is_running(home) &&
+         drain_idle_spool(home, parcel.to, OfferingNotes::to_log).has_delivered(parcel.body);
+}
+
+// A peer's operation that went live is remembered, so that a copy of it is not kept later.
+Handed live(const Home& home, const Parcel& parcel, Handed handed) {
+  if (parcel.op_id) {
+    std::ignore = home::wan_mark_seen_at(home.resolve_perch_path(parcel.to), *parcel.op_id);
+  }
+  return handed;
+}
+
+}  // namespace
+
+Result<Handed> hand_over(const Home& home, Roads roads, const Parcel& parcel) {
+  Handed handed;
+  for (const Road road : roads) {
+    switch (road) {
+      case Road::typed:
+        if (!may_type(parcel)) break;
+        handed.typed =
+            try_kiv_hosted_inject(home, parcel.to, parcel.from, parcel.body, parcel.when);
+        if (handed.typed == HostedInjectOutcome::delivered) {
+          handed.fate = Fate::typed;
+          return live(home, parcel, handed);
+        }
+        break;
+      case Road::listener:
+        if (goes_live(parcel) && mail::deliver_tcp(home, parcel.to, parcel.from, parcel.body)) {
+          handed.fate = Fate::listened;
+          return live(home, parcel, handed);
+        }
+        break;
+      case Road::spool:
+        handed.fate = KIV_TRY(keep(home, parcel));
+        if (handed.fate == Fate::duplicate) return handed;
+        break;
+      case Road::idle_drain:
+        if (goes_live(parcel) && handed.fate == Fate::spooled && drained_at_once(home, parcel)) {
+          handed.fate = Fate::drained;
+        }
+        break;
+    }
+  }
+  return handed;
+}
+
+}  // namespace kiv::hosting

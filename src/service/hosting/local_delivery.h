@@ -1,0 +1,64 @@
+// Handing a message to an endpoint of this node, down the first road that is open. A message sent
+// here (the courier) and one that came from a peer (the cross-node receiver) take the same roads;
+// only their order differs, and the table below shows it. Who may send has been asked already, at
+// the access gate, and the body is taken as it stands: not empty, and through mail::prepare_body.
+// Any process may call it, and any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/home/home.h"
+#include "core/home/spool.h"
+#include "service/hosting/hosted_delivery.h"
+
+namespace kiv::hosting {
+
+enum class Road {
+  typed,       // Into the endpoint's hosted session, by the broker.
+  listener,    // To its listener, on a loopback port.
+  spool,       // Into its spool, to wait: this road is always open.
+  idle_drain,  // The spool offered at once to a hosted session that has fallen idle meanwhile.
+};
+using Roads = std::span<const Road>;
+
+// A session is asked first when the message was sent here, since most of those go to agents; the
+// listener first when it came from a peer, where a waiting reader is the likelier.
+inline constexpr Road sent_here[] = {Road::typed, Road::listener, Road::spool, Road::idle_drain};
+inline constexpr Road from_a_peer[] = {Road::listener, Road::typed, Road::spool};
+// A reply that a psyche relays: to a listener, or it waits for the spool to be drained.
+inline constexpr Road never_typed[] = {Road::listener, Road::spool};
+// A message that must be typed in now, or go nowhere.
+inline constexpr Road typed_or_nothing[] = {Road::typed};
+
+struct Parcel {
+  PerchName to;
+  std::string_view from;
+  std::string_view body;
+  // An active_only message takes the spool alone, unless it is typed in even mid-turn.
+  home::SpoolOptions spool = {};
+  InjectWhen when = InjectWhen::idle;
+  // A peer's operation, which is kept once however often it arrives.
+  std::optional<std::string_view> op_id;
+};
+
+enum class Fate {
+  typed,
+  listened,
+  spooled,
+  drained,    // Spooled, and then typed in at once.
+  duplicate,  // A copy of a peer's operation that was kept before.
+  not_taken,  // No road was open: with typed_or_nothing only.
+};
+
+struct Handed {
+  Fate fate = Fate::not_taken;
+  // What the broker answered when the message was offered for typing.
+  HostedInjectOutcome typed = HostedInjectOutcome::not_hosted;
+};
+
+// Fails only when the spool does, and then the message has gone nowhere.
+Result<Handed> hand_over(const Home& home, Roads roads, const Parcel& parcel);
+
+}  // namespace kiv::hosting
