@@ -52,12 +52,13 @@ mail::Deliver listener_step(const Home& home, const EndpointId& id) {
 }
 
 int report_verdict(const courier::Verdict& verdict) {
-  if (verdict.kind == courier::Verdict::Kind::attachment_refused) {
-    os::eprintln("{}", verdict.line);
+  const std::string line = courier::render(verdict);
+  if (verdict.kind() == courier::Verdict::Kind::attachment_refused) {
+    os::eprintln("{}", line);
     return 2;
   }
-  if (verdict.kind != courier::Verdict::Kind::accepted) return failed("{}", verdict.line);
-  ok_line(verdict.line);
+  if (verdict.kind() != courier::Verdict::Kind::accepted) return failed("{}", line);
+  ok_line(line);
   return 0;
 }
 

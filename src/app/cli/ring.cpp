@@ -9,6 +9,8 @@
 #include "core/home/caller.h"
 #include "core/mail/render.h"
 #include "core/protocol/event.h"
+#include "service/courier/verdict.h"
+#include "service/hosting/local_delivery.h"
 
 namespace kiv::cli {
 namespace {
@@ -45,9 +47,11 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
   using enum mail::RingOutcome::Kind;
   const EndpointId& target = request.target;
   const EndpointId& self = request.ring_id;
-  const auto say_posted = [&] {
-    ok_line(fmt::format("{}:{}", outcome.spooled ? "QUEUED" : "SENT", target));
+  using Word = courier::Verdict::Word;
+  const auto said = [&](Word word) {
+    return courier::render({.word = word, .target = target.str()});
   };
+  const auto say_posted = [&] { ok_line(said(outcome.spooled ? Word::queued : Word::sent)); };
   switch (outcome.kind) {
     case replied:
       os::println("{}",
@@ -80,9 +84,9 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
           "under that id, remove the directory by hand and ring again.",
           self, home.resolve_perch_path(self));
       break;
-    case refused: return failed("REFUSED:{}: not delivered (nothing was spooled)", target);
-    case no_perch: return failed("NO_PERCH:{} is not listening", target);
-    case empty: return failed("EMPTY_MSG: refusing to ring {} with an empty message", target);
+    case refused: return failed("{}", said(Word::refused));
+    case no_perch: return failed("{}", said(Word::not_listening));
+    case empty: return failed("{}", said(Word::empty_ring));
   }
   return 0;
 }
@@ -111,7 +115,13 @@ int cmd_ring(const Invocation& call) {
                                   .ring_id = *ring_id,
                                   .sender = caller.proven,
                                   .body = body,
-                                  .timeout = timeout.duration()};
+                                  .timeout = timeout.duration(),
+                                  .post = [&](std::string_view prepared) -> Result<bool> {
+                                    const auto handed = KIV_TRY(hosting::hand_over(
+                                        call.home(), hosting::never_typed,
+                                        {.to = *target, .from = *ring_id, .body = prepared}));
+                                    return handed.fate == hosting::Fate::spooled;
+                                  }};
   const auto outcome = mail::ring(call.home(), request);
   if (!outcome) return report_ring_failure(*target, outcome.error());
   return report_outcome(call.home(), request, timeout, *outcome);

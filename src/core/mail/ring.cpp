@@ -75,17 +75,12 @@ std::optional<Message> await_answer(const PollListener& listener, const Path& pe
   return std::nullopt;
 }
 
-// Whether the message went into the target's spool.
-Result<bool> post(const Home& home, const RingRequest& request, std::string_view body) {
-  return KIV_TRY(deliver(home, request.target, request.ring_id, body)) == SendOutcome::spooled;
-}
-
 constexpr std::string_view no_place_to_wait = "cannot set up a perch for the reply";
 
 Result<RingOutcome> post_and_wait(const Home& home, const RingRequest& request,
                                   std::string_view body) {
   const auto listener = KIV_TRY(with_context(no_place_to_wait, go_online(home, request.ring_id)));
-  const bool spooled = KIV_TRY(post(home, request, body));
+  const bool spooled = KIV_TRY(request.post(body));
   auto answer = await_answer(listener, home.resolve_perch_path(request.ring_id), request.timeout);
   if (answer) return RingOutcome{.kind = Kind::replied, .reply = *std::move(answer)};
   return RingOutcome{spooled ? Kind::queued_no_reply : Kind::timed_out};
@@ -102,7 +97,7 @@ Result<RingOutcome> ring(const Home& home, const RingRequest& request) {
   if (verdict == trust::GateVerdict::refused) return RingOutcome{Kind::refused};
 
   if (auto taken = KIV_TRY(with_context(no_place_to_wait, claim_perch(home, request.ring_id)))) {
-    taken->spooled = KIV_TRY(post(home, request, body));
+    taken->spooled = KIV_TRY(request.post(body));
     return *std::move(taken);
   }
   auto outcome = post_and_wait(home, request, body);

@@ -1,6 +1,7 @@
 // Ringing: sending one message and waiting a while for the answer.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct RingRequest {
   std::optional<std::string_view> sender;  // The proven sender, for the access gate.
   std::string_view body;
   os::Duration timeout{};
+  // Hands the prepared body to the target down the roads that a ring takes, and gives whether it
+  // went into the target's spool. A failure means that nothing was sent.
+  std::function<Result<bool>(std::string_view body)> post;
 };
 
 struct RingOutcome {

@@ -37,7 +37,7 @@ TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
 
     const Verdict verdict = route(home, {}, {.target = "bob"_id, .from = "amy", .event = "newer"});
     seeds.stop();
-    EXPECT_EQ(verdict.line, takes_both ? "SENT:bob" : "QUEUED:bob");
+    EXPECT_EQ(render(verdict), takes_both ? "SENT:bob" : "QUEUED:bob");
     EXPECT_EQ(mail::testing::spooled(perch), takes_both ? Bodies{} : Bodies{"newer"});
   }
 }

@@ -30,20 +30,21 @@ Verdict send_message(const Home& home, const SendRequest& request) {
                 .caller = request.caller ? *request.caller : home::detect_caller(home)};
   letter.from = sender_label(request, letter.caller);
   if (!is_admitted(home, letter)) {
-    return {Verdict::Kind::not_delivered,
-            fmt::format("REFUSED:{}: not delivered (nothing was spooled)", letter.target)};
+    return {.word = Verdict::Word::refused, .target = letter.target.str()};
   }
 
   if (request.seal) {
     auto sealed = run_seal_ceremony_for_dispatch(home, request.target.to_string(), letter.caller.id,
                                                  request.seal_subnet, text::trim(request.body));
-    if (!sealed) return {Verdict::Kind::not_delivered, std::move(sealed).error()};
+    if (!sealed) return {.word = Verdict::Word::stopped, .detail = std::move(sealed).error()};
     letter.seal_token = *std::move(sealed);
   }
   std::optional<std::string> attachments;
   if (request.attach) {
     auto served = request.attach();
-    if (!served) return {Verdict::Kind::attachment_refused, std::move(served).error()};
+    if (!served) {
+      return {.word = Verdict::Word::attachment_refused, .detail = std::move(served).error()};
+    }
     attachments = *std::move(served);
   }
   letter.event = compose_event(home, request, letter, attachments);

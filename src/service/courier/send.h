@@ -11,6 +11,7 @@
 #include "core/home/home.h"
 #include "core/home/spool.h"
 #include "core/protocol/address.h"
+#include "service/courier/verdict.h"  // IWYU pragma: export
 
 namespace kiv::courier {
 
@@ -41,18 +42,6 @@ struct SendRequest {
   // Serves the message's attachments once the gate has admitted it, and gives the value of its
   // "attachments" attribute (none without any), or the text that stops the send.
   std::function<Result<std::optional<std::string>, std::string>()> attach;
-};
-
-struct Verdict {
-  enum class Kind {
-    accepted,  // Delivered, or safe in a spool.
-    no_perch,
-    not_delivered,
-    attachment_refused,  // Nothing was sent.
-  };
-
-  Kind kind;
-  std::string line;  // For the sender to read: "SENT:bob".
 };
 
 // Warnings that do not stop the message go to standard error on the way.

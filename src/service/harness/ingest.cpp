@@ -24,8 +24,8 @@ Verdict send_tag(const Home& home, const PerchName& from, std::string_view targe
                  const std::string& text) {
   const auto address = protocol::Address::parse(target);
   if (!address) {
-    return {Verdict::Kind::not_delivered,
-            fmt::format("INVALID_ID:{}: {}", target, address.error())};
+    return {.word = Verdict::Word::stopped,
+            .detail = fmt::format("INVALID_ID:{}: {}", target, address.error())};
   }
   // A hook may prove itself by a token alone, and would then pass for the user.
   const home::Caller author{
@@ -34,8 +34,8 @@ Verdict send_tag(const Home& home, const PerchName& from, std::string_view targe
 }
 
 mail::DispatchStatus status_of(const Verdict& verdict) {
-  if (verdict.kind == Verdict::Kind::accepted) return status::Delivered{};
-  if (verdict.kind == Verdict::Kind::no_perch) return status::NoPerch{};
+  if (verdict.kind() == Verdict::Kind::accepted) return status::Delivered{};
+  if (verdict.kind() == Verdict::Kind::no_perch) return status::NoPerch{};
   return status::NotDelivered{.code = 1};
 }
 

@@ -27,7 +27,7 @@ using Roads = std::span<const Road>;
 // listener first when it came from a peer, where a waiting reader is the likelier.
 inline constexpr Road sent_here[] = {Road::typed, Road::listener, Road::spool, Road::idle_drain};
 inline constexpr Road from_a_peer[] = {Road::listener, Road::typed, Road::spool};
-// A reply that a psyche relays: to a listener, or it waits for the spool to be drained.
+// A ring, and a reply that a psyche relays: to a listener, or it waits in the spool.
 inline constexpr Road never_typed[] = {Road::listener, Road::spool};
 // A message that must be typed in now, or go nowhere.
 inline constexpr Road typed_or_nothing[] = {Road::typed};

@@ -66,8 +66,9 @@ void ingest(const ApiCall& call, const EndpointId& id, const StateReport& report
                           .mid = report.mid});
   const auto& manifest = call.context().manifest;
   if (!manifest || !manifest->io || !manifest->io->parses_shortform()) return;
-  harness::dispatch_ingest_shortform(
-      home, id, *report.payload, [](const courier::Verdict& sent) { os::report("{}", sent.line); });
+  harness::dispatch_ingest_shortform(home, id, *report.payload, [](const courier::Verdict& sent) {
+    os::report("{}", courier::render(sent));
+  });
   harness::dispatch_ingest_seal_mints(home, id, *report.payload, report.mid);
 }
 
