@@ -3,11 +3,14 @@
 #include <span>
 #include <tuple>
 
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/home/address_registry.h"
 #include "core/home/breadcrumb.h"
 #include "core/home/info.h"
+#include "core/home/liveness.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
 #include "core/mail/render.h"
@@ -44,7 +47,6 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
                            std::string_view event, InjectWhen when,
                            std::optional<home::SpoolId> held) {
   using enum HostedInjectOutcome;
-  if (!is_kiv_hosted_no_relay(home, id)) return not_hosted;
   const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
   if (envelope.size() > max_typed_event_bytes) return too_large;
   const auto reply = ask_broker(home, id, envelope, when, held);
@@ -66,15 +68,24 @@ void note_left_waiting(const Path& perch, home::SpoolId after, SpoolOffering& of
 }  // namespace
 
 bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id) {
-  if (!mail::is_online(home, id)) return false;
+  if (!protocol::validate_endpoint_id(id)) return false;
+  const Path perch = home.resolve_perch_path(id);
+  if (!os::exists(home::ready_file_at(perch))) return false;
   // The record first: most endpoints are not hosted, and then the registry need not be opened.
-  const auto info = home::read_info(home.resolve_perch_path(id));
-  return info && info->controllable == true && !home::resolve_address(home, id);
+  const auto info = home::read_info(perch);
+  return info && home::is_alive(*info) && info->controllable == true &&
+         !home::resolve_address(home, id);
 }
 
 HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
                                           std::string_view from, std::string_view event,
                                           InjectWhen when) {
+  if (!is_kiv_hosted_no_relay(home, id)) return HostedInjectOutcome::not_hosted;
+  return inject(home, id, from, event, when, std::nullopt);
+}
+
+HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, std::string_view from,
+                                       std::string_view event, InjectWhen when) {
   return inject(home, id, from, event, when, std::nullopt);
 }
 
@@ -114,7 +125,9 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     if (!*claimed) break;
     const home::DrainedMsg& message = offering.claimed.emplace_back(**std::move(claimed));
     after = message.id;
-    const auto outcome = inject(home, id, message.from_id, message.body, when, message.id);
+    const auto outcome = is_kiv_hosted_no_relay(home, id)
+                             ? inject(home, id, message.from_id, message.body, when, message.id)
+                             : HostedInjectOutcome::not_hosted;
     if (outcome == HostedInjectOutcome::too_large) {
       // Left for a reader that takes it some other way; nothing waits behind it.
       std::ignore = home::release_held_at(perch, std::span(&message.id, 1));

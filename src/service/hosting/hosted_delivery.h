@@ -38,6 +38,10 @@ HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
                                           std::string_view from, std::string_view event,
                                           InjectWhen when = InjectWhen::idle);
 
+// The same, for a caller that has just seen is_kiv_hosted_no_relay hold.
+HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, std::string_view from,
+                                       std::string_view event, InjectWhen when);
+
 // Whether the endpoint is hosted and idle while messages wait in its spool.
 bool has_parked_idle_spool(const Home& home, const PerchName& id);
 

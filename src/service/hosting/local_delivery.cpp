@@ -1,5 +1,6 @@
 #include "service/hosting/local_delivery.h"
 
+#include <optional>
 #include <tuple>
 
 #include "core/home/markers.h"
@@ -46,19 +47,26 @@ Handed live(const Home& home, const Parcel& parcel, Handed handed) {
 
 Result<Handed> hand_over(const Home& home, Roads roads, const Parcel& parcel) {
   Handed handed;
+  // Read once: a hosted endpoint is one with no address of its own, so no listener either.
+  std::optional<bool> hosted;
+  const auto is_hosted = [&] {
+    if (!hosted) hosted = is_kiv_hosted_no_relay(home, parcel.to);
+    return *hosted;
+  };
   for (const Road road : roads) {
     switch (road) {
       case Road::typed:
         if (!may_type(parcel)) break;
-        handed.typed =
-            try_kiv_hosted_inject(home, parcel.to, parcel.from, parcel.body, parcel.when);
+        if (!is_hosted()) break;
+        handed.typed = inject_into_hosted(home, parcel.to, parcel.from, parcel.body, parcel.when);
         if (handed.typed == HostedInjectOutcome::delivered) {
           handed.fate = Fate::typed;
           return live(home, parcel, handed);
         }
         break;
       case Road::listener:
-        if (goes_live(parcel) && mail::deliver_tcp(home, parcel.to, parcel.from, parcel.body)) {
+        if (goes_live(parcel) && !(hosted && *hosted) &&
+            mail::deliver_tcp(home, parcel.to, parcel.from, parcel.body)) {
           handed.fate = Fate::listened;
           return live(home, parcel, handed);
         }
