@@ -144,6 +144,9 @@ class Bench:
         body = node.write("body", text)
         local = self.repeat(200, "kiv", "send", "carol", "--from", "ann", input=body)
         self.table.ratio("send, spooled", "ms", local, self.keys, 2, against="send-keys")
+        hosted = self.repeat(200, "kiv", "send", "s1", "--from", "ann", input=body)
+        self.table.ratio("send, to a hosted session", "ms", hosted, self.keys, 1.2,
+                         against="send-keys")
         # Once the pump has carried dora's row over; the first send also dials beta.
         wait_until(lambda: node.kiv("send", "dora@beta", input=text, status=None).status == 0,
                    "alpha to learn where dora is", 180)

@@ -18,6 +18,12 @@ std::string sender_label(const SendRequest& request, const home::Caller& caller)
   return node ? "cli@" + *node : "cli";
 }
 
+// A bare id is its own perch name. A qualified address has no perch here, but is one name still.
+PerchName perch_name_of(const protocol::Address& address) {
+  if (!address.subnet && !address.node) return address.id;
+  return PerchName::parse(address.to_string()).value();
+}
+
 bool is_admitted(const Home& home, const Letter& letter) {
   return trust::admit_local_delivery(home, letter.target, trust::surface::msg, letter.caller.proven,
                                      os::system_clock()) != trust::GateVerdict::refused;
@@ -26,7 +32,7 @@ bool is_admitted(const Home& home, const Letter& letter) {
 }  // namespace
 
 Verdict send_message(const Home& home, const SendRequest& request) {
-  Letter letter{.target = PerchName::parse(request.target.to_string()).value(),
+  Letter letter{.target = perch_name_of(request.target),
                 .caller = request.caller ? *request.caller : home::detect_caller(home)};
   letter.from = sender_label(request, letter.caller);
   if (!is_admitted(home, letter)) {
