@@ -141,6 +141,8 @@ class BrokerClient {
   Result<> submit_dial(json::Value addr);
   Result<NetDialed> net_dial(json::Value addr, std::optional<Operation> operation = {});
   Result<NetDialed> net_dial_loopback();
+  // The connection that the daemon holds to the node of `addr`, or a new one.
+  Result<NetDialed> net_reach(json::Value addr);
   // Follows the presence events from now on.
   Result<> net_presence_subscribe_tail();
 

@@ -30,6 +30,7 @@ const json::Shape<NetDialReq>& shape_of(json::For<NetDialReq>) {
       json::required("addr", &NetDialReq::addr),
       json::optional("op_id", &NetDialReq::op_id),
       json::optional("minter", &NetDialReq::minter),
+      json::optional("reuse", &NetDialReq::reuse),
   };
   return shape;
 }

@@ -48,6 +48,8 @@ struct NetDialReq {
   json::Value addr;
   std::optional<std::uint64_t> op_id;
   std::optional<Minter> minter;
+  // A connection that the daemon holds to that node already will do, proved as it is.
+  std::optional<bool> reuse;
 };
 
 // A NetDialReq under this kind is answered at once. Its outcome comes as a presence event.

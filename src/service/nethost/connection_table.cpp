@@ -110,6 +110,17 @@ json::Array ConnectionTable::peer_paths_json() const {
   return paths;
 }
 
+std::optional<ConnId> ConnectionTable::open_conn_to(const NodeId& node) const {
+  const auto all = peers();
+  for (auto at = all.rbegin(); at != all.rend(); ++at) {
+    const auto& [id, peer] = *at;
+    if (peer->remote == node && !peer->connection.closed(std::chrono::seconds(0))) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<NodeId> ConnectionTable::conn_remote(ConnId id) const {
   if (const auto peer = find(id)) return peer->remote;
   return is_loopback(id) ? std::optional(self_) : std::nullopt;

@@ -62,6 +62,8 @@ class ConnectionTable {
 
   std::size_t conn_count() const;
   std::optional<NodeId> conn_remote(ConnId id) const;
+  // The newest connection to that node that is still open.
+  std::optional<ConnId> open_conn_to(const NodeId& node) const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
   // For each peer connection: {"node": <hex>, "addr": <the record of the path that it takes>}.

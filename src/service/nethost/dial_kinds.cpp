@@ -18,8 +18,24 @@ Result<transport::NodeAddr> target_of(const NetHost* host, std::string_view kind
   return addr;
 }
 
+// A connection that is held already was proved when it was made, and is cut off once the peer is
+// revoked from every subnet that it proved.
+std::optional<ConnId> held_conn(NetHost* host, const transport::NodeAddr& addr) {
+  const auto node = NodeId::parse(addr.id);
+  return node ? host->connections().open_conn_to(*node) : std::nullopt;
+}
+
 Result<> dial(NetHost* host, OpMemory& dials, Client& client, const ipc::NetDialReq& request) {
   const auto addr = KIV_TRY(target_of(host, ipc::NetDialReq::frame_kind, request));
+  const auto held = request.reuse.value_or(false) ? held_conn(host, addr) : std::nullopt;
+  // It may have been cleared away in between.
+  if (const auto remote = held ? host->connections().conn_remote(*held) : std::nullopt) {
+    client.reply(ipc::NetDialed{.conn_id = *held,
+                                .remote_id_hex = remote->str(),
+                                .op_id = request.op_id,
+                                .remote_addr = host->connections().conn_remote_addr_json(*held)});
+    return {};
+  }
   const auto dialed = KIV_TRY(dials.make_once(client.broker().journal(), effect_key_of(request),
                                               [&] { return host->dial(addr); }));
   const auto remote = host->connections().conn_remote(dialed.id);

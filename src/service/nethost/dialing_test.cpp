@@ -68,6 +68,28 @@ TEST(Dialing, AnOperationMakesOneConnectionThatCarriesStreams) {
   EXPECT_EQ(client.refusal_of(request), "dialed connection missing from the conn table");
 }
 
+TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
+  const PrivateNetwork network;
+  TestNode ann;
+  TestNode bob;
+  form_subnet("home", {ann->home(), bob->home()});
+  ann.bind();
+  bob.bind();
+  auto client = ann.broker.connect();
+  const ipc::NetDialReq fresh{.addr = bob->addr_json()};
+  const ipc::NetDialReq reuse{.addr = bob->addr_json(), .reuse = true};
+  const auto held = client.call<ipc::NetDialed>(fresh);
+  const auto reused = client.call<ipc::NetDialed>(reuse);
+  EXPECT_EQ(reused.conn_id, held.conn_id);
+  EXPECT_EQ(reused.remote_id_hex, bob->node_id().str());
+  EXPECT_EQ(ann->connections().conn_count(), 1);
+  EXPECT_NE(client.call<ipc::NetDialed>(fresh).conn_id, held.conn_id);
+
+  bob->close();
+  ASSERT_TRUE(wait_until([&] { return ann->connections().conn_count() == 0; }));
+  EXPECT_THAT(client.refusal_of(reuse), ::testing::Not(::testing::IsEmpty()));
+}
+
 TEST(Dialing, AFailureIsAnnouncedAndRememberedUntilASuccess) {
   const PrivateNetwork network;
   TestNode ann;

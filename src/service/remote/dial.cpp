@@ -18,7 +18,7 @@ Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain,
                                  std::string_view node) {
   auto address = trust::seed_first_addr(home, node);
   if (!address) return fail("no dialable address for {}", node);
-  return brain.net_dial(*std::move(address));
+  return brain.net_reach(*std::move(address));
 }
 
 Result<PeerLink> reach_node(const Home& home, std::string_view node) {
