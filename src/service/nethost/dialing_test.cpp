@@ -31,6 +31,18 @@ ipc::NetPresenceEvent outcome_of_submitting(TestNode& node, const transport::Nod
   return presence.await<ipc::NetPresenceEvent>();
 }
 
+// Two members of one subnet, each bound.
+struct Members {
+  Members() {
+    form_subnet("home", {ann->home(), bob->home()});
+    ann.bind();
+    bob.bind();
+  }
+  const PrivateNetwork network;
+  TestNode ann;
+  TestNode bob;
+};
+
 TEST(Dialing, RefusesWhatItCannotDial) {
   const PrivateNetwork network;
   TestNode node;
@@ -43,12 +55,8 @@ TEST(Dialing, RefusesWhatItCannotDial) {
 }
 
 TEST(Dialing, AnOperationMakesOneConnectionThatCarriesStreams) {
-  const PrivateNetwork network;
-  TestNode ann;
-  TestNode bob;
-  form_subnet("home", {ann->home(), bob->home()});
-  ann.bind();
-  bob.bind();
+  Members members;
+  auto& [network, ann, bob] = members;
   auto client = ann.broker.connect();
   const ipc::NetDialReq request{bob->addr_json(), 7, ipc::Minter::pump};
   const auto first = client.call<ipc::NetDialed>(request);
@@ -69,12 +77,8 @@ TEST(Dialing, AnOperationMakesOneConnectionThatCarriesStreams) {
 }
 
 TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
-  const PrivateNetwork network;
-  TestNode ann;
-  TestNode bob;
-  form_subnet("home", {ann->home(), bob->home()});
-  ann.bind();
-  bob.bind();
+  Members members;
+  auto& [network, ann, bob] = members;
   auto client = ann.broker.connect();
   const ipc::NetDialReq fresh{.addr = bob->addr_json()};
   const ipc::NetDialReq reuse{.addr = bob->addr_json(), .reuse = true};
