@@ -32,6 +32,10 @@ constexpr std::size_t most_asks = 64;
 constexpr std::size_t longest_message = 1500;
 constexpr int most_reads_at_once = 64;
 constexpr os::Duration query_time = 1s;
+// A node that has not answered by then no longer holds the search back, though its answer is still
+// taken until the query times out. Nodes keep in their tables many that never answer: those behind
+// routers that have put to them, as every node of ours does.
+constexpr os::Duration stall_time = 250ms;
 constexpr os::Duration search_time = 8s;
 // A dial asks again and again: a search for a key is begun again only once the last one is over,
 // and not sooner than this after it began.
@@ -42,6 +46,9 @@ constexpr os::Duration retry_time = 30s;
 // Some addresses come without a change of the interfaces: those that the relay servers report.
 constexpr os::Duration look_time = 10s;
 constexpr std::size_t compact_node_size = 26;
+// What is known of the nodes that have answered, to tell those who ask.
+constexpr std::size_t most_known = 64;
+constexpr int most_answers_a_second = 50;
 
 using Distance = ByteArray<20>;
 
@@ -54,7 +61,7 @@ Distance distance(const LookupTarget& target, const ByteArray<20>& id) {
 std::string bytes_of(ByteView bytes) { return std::string(bytes.chars()); }
 
 struct Contact {
-  enum class State { fresh, asked, answered, failed };
+  enum class State { fresh, asked, stalled, answered, failed };
 
   SocketAddr addr;
   std::optional<ByteArray<20>> id;  // None for a server that has not answered yet.
@@ -76,6 +83,7 @@ struct Search {
 struct Query {
   std::uint64_t search = 0;
   SocketAddr to;
+  os::Deadline stalls = stall_time;
   os::Deadline expires = query_time;
 };
 
@@ -87,6 +95,14 @@ void order(Search& search) {
                      if (!a.id) return false;
                      return distance(search.target, *a.id) < distance(search.target, *b.id);
                    });
+}
+
+std::string compact_node(const ByteArray<20>& id, const SocketAddr& addr) {
+  std::string entry = bytes_of(id);
+  const auto port = htons(addr.port());
+  entry.append(reinterpret_cast<const char*>(&addr.ipv4()), 4);
+  entry.append(reinterpret_cast<const char*>(&port), 2);
+  return entry;
 }
 
 std::vector<Contact> compact_nodes(std::string_view nodes) {
@@ -170,7 +186,9 @@ class WideArea final : public HintSource {
 
   os::Instant next_due() const {
     os::Instant due = look_due_.at();
-    for (const auto& [tid, query] : queries_) due = std::min(due, query.expires.at());
+    for (const auto& [tid, query] : queries_) {
+      due = std::min(due, query.stalls.passed() ? query.expires.at() : query.stalls.at());
+    }
     for (const Search& search : searches_) due = std::min(due, search.ends.at());
     return due;
   }
@@ -250,7 +268,9 @@ class WideArea final : public HintSource {
   static bool converged(const Search& search) {
     std::size_t answered = 0;
     for (const Contact& contact : search.contacts) {
-      if (contact.state == Contact::State::failed) continue;
+      if (contact.state == Contact::State::failed || contact.state == Contact::State::stalled) {
+        continue;
+      }
       if (contact.state != Contact::State::answered || !contact.id) return false;
       if (++answered == closest_count) return true;
     }
@@ -284,7 +304,7 @@ class WideArea final : public HintSource {
             std::optional<std::uint64_t> search) {
     const std::uint16_t tid = ++transactions_;
     const std::array<char, 2> tid_bytes{static_cast<char>(tid >> 8), static_cast<char>(tid)};
-    // "ro": we answer nobody's queries, so that no node keeps us in its table.
+    // "ro": we do not serve the lookup, so that no node keeps us in its table for it.
     const bencode::Value message{bencode::Dict{{"a", {std::move(arguments)}},
                                                {"q", {std::string(verb)}},
                                                {"ro", {std::int64_t{1}}},
@@ -307,6 +327,8 @@ class WideArea final : public HintSource {
   void hear(const SocketAddr& from, std::string_view bytes) {
     const auto message = bencode::decode(bytes);
     if (!message) return;
+    const std::string* kind = message->string_at("y");
+    if (kind != nullptr && *kind == "q") return answer(from, *message);
     const std::string* tid = message->string_at("t");
     if (tid == nullptr || tid->size() != 2) return;
     const auto number = static_cast<std::uint16_t>(static_cast<std::uint8_t>((*tid)[0]) << 8 |
@@ -329,9 +351,70 @@ class WideArea final : public HintSource {
     }
     contact->state = Contact::State::answered;
     contact->id = to_byte_array<20>(ByteView(*id));
+    remember(from, *contact->id);
     if (const std::string* token = reply->string_at("token")) contact->token = *token;
     if (const std::string* nodes = reply->string_at("nodes")) learn(*search, *nodes);
     if (!search->publish) take_record(*search, *reply);
+  }
+
+  // Our queries say that we answer none, yet a node that we put to lists us to those who ask it
+  // all the same. So we answer, as a node that stores nothing: with the nodes we know.
+  void answer(const SocketAddr& from, const bencode::Value& query) {
+    const std::string* tid = query.string_at("t");
+    const std::string* verb = query.string_at("q");
+    const bencode::Value* arguments = query.find("a");
+    if (tid == nullptr || verb == nullptr || arguments == nullptr || !arguments->dict()) return;
+    if (answers_renew_.passed()) {
+      answers_renew_ = 1s;
+      answers_left_ = most_answers_a_second;
+    }
+    if (answers_left_ == 0) return;
+    --answers_left_;
+    bencode::Dict message{{"t", {*tid}}};
+    const auto refuse = [&](std::int64_t code, std::string_view why) {
+      message.emplace("y", bencode::Value{std::string("e")});
+      message.emplace("e", bencode::Value{bencode::List{{code}, {std::string(why)}}});
+    };
+    const std::string* target = arguments->string_at(*verb == "get_peers" ? "info_hash" : "target");
+    if (*verb == "ping" || *verb == "find_node" || *verb == "get" || *verb == "get_peers") {
+      bencode::Dict reply{{"id", {bytes_of(own_id_)}}};
+      if (*verb != "ping" && (target == nullptr || target->size() != 20)) {
+        refuse(203, "no target");
+      } else {
+        if (target != nullptr && *verb != "ping") {
+          reply.emplace("nodes",
+                        bencode::Value{closest_known(*to_byte_array<20>(ByteView(*target)))});
+        }
+        message.emplace("y", bencode::Value{std::string("r")});
+        message.emplace("r", bencode::Value{std::move(reply)});
+      }
+    } else if (*verb == "put" || *verb == "announce_peer") {
+      refuse(203, "bad token");
+    } else {
+      refuse(204, "method unknown");
+    }
+    const std::string bytes = bencode::encode(bencode::Value{std::move(message)});
+    std::ignore = socket_.send({SocketAddr::any(os::IpFamily::v4), from, 0, bytes, bytes.size()});
+  }
+
+  void remember(const SocketAddr& addr, const ByteArray<20>& id) {
+    std::erase_if(known_, [&](const auto& node) { return node.first == addr; });
+    if (known_.size() == most_known) known_.pop_front();
+    known_.emplace_back(addr, id);
+  }
+
+  std::string closest_known(const LookupTarget& target) const {
+    std::vector<const std::pair<SocketAddr, ByteArray<20>>*> nodes;
+    for (const auto& node : known_) nodes.push_back(&node);
+    const auto count = std::min(nodes.size(), closest_count);
+    std::partial_sort(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(count),
+                      nodes.end(), [&](const auto* a, const auto* b) {
+                        return distance(target, a->second) < distance(target, b->second);
+                      });
+    std::string out;
+    for (std::size_t at = 0; at < count; ++at)
+      out += compact_node(nodes[at]->second, nodes[at]->first);
+    return out;
   }
 
   void learn(Search& search, std::string_view nodes) {
@@ -364,17 +447,22 @@ class WideArea final : public HintSource {
 
   void expire_queries() {
     for (auto next = queries_.begin(); next != queries_.end();) {
-      if (!next->second.expires.passed()) {
-        ++next;
-        continue;
-      }
-      for (Search& search : searches_) {
-        if (search.serial != next->second.search) continue;
-        for (Contact& contact : search.contacts) {
-          if (contact.addr == next->second.to) contact.state = Contact::State::failed;
+      const Query& query = next->second;
+      const bool expired = query.expires.passed();
+      if (query.stalls.passed()) {
+        for (Search& search : searches_) {
+          if (search.serial != query.search) continue;
+          for (Contact& contact : search.contacts) {
+            if (contact.addr != query.to) continue;
+            if (expired) {
+              contact.state = Contact::State::failed;
+            } else if (contact.state == Contact::State::asked) {
+              contact.state = Contact::State::stalled;
+            }
+          }
         }
       }
-      next = queries_.erase(next);
+      next = expired ? queries_.erase(next) : std::next(next);
     }
   }
 
@@ -400,6 +488,9 @@ class WideArea final : public HintSource {
   std::uint16_t transactions_ = 0;
   std::int64_t last_seq_ = 0;
   NodeAddr published_;
+  std::deque<std::pair<SocketAddr, ByteArray<20>>> known_;
+  os::Deadline answers_renew_ = os::Instant{};
+  int answers_left_ = 0;
   os::Deadline publish_due_ = os::Instant{};
   os::Deadline look_due_ = os::Instant{};
 };

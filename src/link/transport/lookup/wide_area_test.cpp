@@ -1,11 +1,17 @@
 #include "link/transport/lookup/wide_area.h"
 
+#include <array>
+#include <set>
+
 #include <gmock/gmock.h>
 
+#include "base/os/poll.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 #include "link/transport/endpoint.h"
+#include "link/transport/lookup/bencode.h"
 #include "link/transport/lookup/published_record.h"
+#include "link/transport/path/udp_socket.h"
 #include "link/transport/testing/dht_nodes.h"
 #include "link/transport/testing/private_network.h"
 
@@ -64,6 +70,101 @@ TEST(WideArea, ANodeThatGainsAnAddressPublishesItsRecordAgain) {
 
   network.sh("ip address add 198.51.100.7/24 dev lo");
   EXPECT_TRUE(os::testing::wait_until([&] { return hears("198.51.100.7"); }));
+}
+
+// A socket that speaks to the lookup's nodes by hand.
+class Asker {
+ public:
+  Asker()
+      : socket_(must(UdpSocket::bind(*os::SocketAddr::parse("198.51.100.1:0"),
+                                     UdpSocket::Port::exclusive))) {}
+
+  // The reply, or none within a second.
+  std::optional<bencode::Value> ask(const os::SocketAddr& to, std::string verb,
+                                    bencode::Dict arguments) {
+    arguments.emplace("id", bencode::Value{std::string(20, 'a')});
+    const std::string bytes =
+        bencode::encode(bencode::Value{bencode::Dict{{"a", {std::move(arguments)}},
+                                                     {"q", {std::move(verb)}},
+                                                     {"t", {std::string("tt")}},
+                                                     {"y", {std::string("q")}}}});
+    must(socket_.send({os::SocketAddr::any(os::IpFamily::v4), to, 0, bytes, bytes.size()}));
+    const os::Deadline deadline = 1s;
+    std::array<char, 1500> buffer;
+    while (os::wait_readable(socket_.fd(), deadline)) {
+      while (const auto arrived = socket_.receive(buffer)) {
+        if (arrived->remote == to) return bencode::decode(arrived->bytes.substr(0, arrived->size));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::uint16_t port() const { return socket_.local().port(); }
+
+ private:
+  UdpSocket socket_;
+};
+
+// The nodes that the lookup's nodes tell of, near `target`, but for themselves.
+std::set<os::SocketAddr> listed_near(Asker& asker, const LookupTarget& target) {
+  std::set<os::SocketAddr> listed;
+  for (std::uint16_t port = 6881; port < 6889; ++port) {
+    const auto reply = asker.ask(
+        *os::SocketAddr::parse(fmt::format("198.51.100.1:{}", port)), "find_node",
+        {{"target", {std::string(reinterpret_cast<const char*>(target.data()), target.size())}}});
+    const bencode::Value* answer = reply ? reply->find("r") : nullptr;
+    const std::string* nodes = answer ? answer->string_at("nodes") : nullptr;
+    for (std::size_t at = 0; nodes != nullptr && at + 26 <= nodes->size(); at += 26) {
+      const auto port_of =
+          static_cast<std::uint16_t>(static_cast<std::uint8_t>((*nodes)[at + 24]) << 8 |
+                                     static_cast<std::uint8_t>((*nodes)[at + 25]));
+      if (port_of < 6881 || port_of > 6888) {
+        listed.insert(*os::SocketAddr::parse(fmt::format("198.51.100.1:{}", port_of)));
+      }
+    }
+  }
+  return listed;
+}
+
+// The lookup's nodes list whoever has put to them, whatever its queries say, as they do nodes
+// behind routers that nobody else can reach. Such a node holds no search back, and ours answer.
+TEST(WideArea, NodesThatTheLookupListsButNeverAnswerDelayNobody) {
+  const testing::PrivateNetwork network;
+  network.sh("ip address add 198.51.100.1/24 dev lo");
+  const testing::DhtNodes nodes("198.51.100.1");
+  Asker silent;
+  const std::string item = "5:quiet";
+  for (std::uint16_t port = 6881; port < 6889; ++port) {
+    const auto node = *os::SocketAddr::parse(fmt::format("198.51.100.1:{}", port));
+    const auto got = silent.ask(node, "get", {{"target", {std::string(20, '\0')}}});
+    ASSERT_TRUE(got && got->find("r") && got->find("r")->string_at("token"));
+    silent.ask(node, "put",
+               {{"token", {*got->find("r")->string_at("token")}}, {"v", {std::string("quiet")}}});
+  }
+  Asker asker;
+  ASSERT_TRUE(listed_near(asker, LookupTarget{})
+                  .contains(*os::SocketAddr::parse(fmt::format("198.51.100.1:{}", silent.port()))));
+
+  const auto began = os::now();
+  const NetEndpoint published = bind_published(nodes);
+  const NetEndpoint seeker = bind_published(nodes);
+  const auto connection = seeker.connect(*addr_for_node_hex(published.node_id_hex()), 20s);
+  ASSERT_TRUE(connection) << connection.error().text;
+  // Each silent query once held the publishing and the search for a second.
+  EXPECT_LT(os::now() - began, 900ms);
+
+  // The endpoints' own lookup sockets, now listed too, answer those who ask them.
+  const auto ours = listed_near(asker, lookup_target(published.node_id()));
+  std::size_t answered = 0;
+  for (const os::SocketAddr& node : ours) {
+    if (node.port() == silent.port()) continue;
+    const auto reply = asker.ask(node, "find_node", {{"target", {std::string(20, 'b')}}});
+    ASSERT_TRUE(reply) << node.text();
+    EXPECT_EQ(*reply->string_at("y"), "r");
+    EXPECT_EQ(reply->find("r")->string_at("id")->size(), 20u);
+    ++answered;
+  }
+  EXPECT_GE(answered, 1u);
 }
 
 bencode::Value reply_with(const PublishedRecord& record, const protocol::PublicKey& key) {
