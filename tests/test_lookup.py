@@ -53,7 +53,8 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
     window = alpha.terminal("kiv", "rc", "carol")
     window.wait_for("ready>")
     window.type("echo $((6*7)) > answer\r")
-    wait_until((beta.dir / "answer").exists)
+    # The shell makes the file before it writes to it.
+    wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
     window.type("\x02d")
     window.wait()
 

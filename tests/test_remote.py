@@ -53,8 +53,8 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     window = alpha.terminal("kiv", "rc", "carol")
     window.wait_for("ready>")
     window.type("echo $((6*7)) > answer\r")
-    wait_until((beta.dir / "answer").exists)
-    assert (beta.dir / "answer").read_text() == "42\n"
+    # The shell makes the file before it writes to it.
+    wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
     window.type("\x02d")
     window.wait()
     told = alpha.kiv("go", "carol", status=2).err
