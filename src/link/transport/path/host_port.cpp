@@ -10,7 +10,8 @@ namespace kiv::transport {
 Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::IpFamily> family) {
   if (auto addr = os::SocketAddr::parse(text)) {
     if (!family || addr->family() == *family) return *addr;
-    return fail(ErrorKind::not_found, "{} is not of the family", text);
+    return fail(ErrorKind::invalid_input, "{} is not an {} address", text,
+                *family == os::IpFamily::v4 ? "IPv4" : "IPv6");
   }
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {

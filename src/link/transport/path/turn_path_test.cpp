@@ -9,6 +9,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 #include "link/transport/endpoint.h"
+#include "link/transport/path/host_port.h"
 #include "link/transport/path/stun.h"
 #include "link/transport/testing/private_network.h"
 #include "link/transport/testing/turn_server.h"
@@ -169,6 +170,9 @@ TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
   EXPECT_EQ(relayed_addr_of(relay_url_of(must(SocketAddr::parse("[2001:db8::2]:9")))),
             must(SocketAddr::parse("[2001:db8::2]:9")));
   EXPECT_EQ(relayed_addr_of({"https://relay.example"}), std::nullopt);
+  // The lookup's servers are of IPv4 alone.
+  EXPECT_EQ(find_udp_server("[::1]:6881", os::IpFamily::v4).error().text,
+            "[::1]:6881 is not an IPv4 address");
 }
 
 TEST(Stun, AddressesSurviveTheMaskInBothFamiliesAndOtherPacketsAreNotMessages) {
