@@ -8,7 +8,7 @@ from daemons import Daemon
 from messaging import open_access
 from subnets import create_subnet, node_id
 from test_relay import start_relay
-from test_remote import host, listed
+from test_remote import attached_shell_runs, listed
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
 
@@ -48,15 +48,7 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
     assert sent.err == f"SENT(WAN):bob@{node_id(beta)}\n"
     listener.wait_for("across two routers")
 
-    host(beta, "carol", "PS1='ready> ' exec sh")
-    wait_until(lambda: listed(alpha, "carol"))
-    window = alpha.terminal("kiv", "rc", "carol")
-    window.wait_for("ready>")
-    window.type("echo $((6*7)) > answer\r")
-    # The shell makes the file before it writes to it.
-    wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
-    window.type("\x02d")
-    window.wait()
+    attached_shell_runs(alpha, beta)
 
     # Both start again with new addresses on the relay, and find each other by id alone.
     for node in alpha, beta:

@@ -32,6 +32,20 @@ def listed(node, name):
     return name in node.kiv("endpoint", "list").out
 
 
+def attached_shell_runs(alpha, beta):
+    """Alpha attaches to a shell "carol" that beta hosts, has it write "42" to a file and
+    detaches."""
+    host(beta, "carol", "PS1='ready> ' exec sh")
+    wait_until(lambda: listed(alpha, "carol"))
+    window = alpha.terminal("kiv", "rc", "carol")
+    window.wait_for("ready>")
+    window.type("echo $((6*7)) > answer\r")
+    # The shell makes the file before it writes to it.
+    wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
+    window.type("\x02d")
+    window.wait()
+
+
 def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     alpha, beta = paired(lan)
     listener = beta.start("kiv", "ready", "bob")
@@ -48,15 +62,7 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
         told = alpha.kiv("send", target, input="lost", status=1).err
         assert told == f"NO_PERCH:{target}: nothing by that name exists, here or on any node in view (nothing was sent)\n"
 
-    host(beta, "carol", "PS1='ready> ' exec sh")
-    wait_until(lambda: listed(alpha, "carol"))
-    window = alpha.terminal("kiv", "rc", "carol")
-    window.wait_for("ready>")
-    window.type("echo $((6*7)) > answer\r")
-    # The shell makes the file before it writes to it.
-    wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
-    window.type("\x02d")
-    window.wait()
+    attached_shell_runs(alpha, beta)
     told = alpha.kiv("go", "carol", status=2).err
     assert "nothing here by that name — 'carol' is on beta: kiv go carol@beta takes" in told
     taken = alpha.terminal("kiv", "go", "carol@beta")
