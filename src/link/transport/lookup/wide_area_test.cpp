@@ -167,6 +167,29 @@ TEST(WideArea, NodesThatTheLookupListsButNeverAnswerDelayNobody) {
   EXPECT_GE(answered, 1u);
 }
 
+// Addresses that once were the peer's and answer no more: the lookup is asked once they have had
+// a second.
+TEST(WideArea, ADialWhoseAddressesAreStaleAsksTheLookupAfterASecond) {
+  const testing::PrivateNetwork network;
+  network.sh("ip address add 198.51.100.1/24 dev lo");
+  const testing::DhtNodes nodes("198.51.100.1");
+  const NetEndpoint published = bind_published(nodes);
+  const NetEndpoint seeker = bind_published(nodes);
+  ASSERT_TRUE(seeker.connect(*addr_for_node_hex(published.node_id_hex()), 20s));
+  const NetEndpoint other = bind_published(nodes);
+
+  const Asker silent;
+  NodeAddr stale = *addr_for_node_hex(published.node_id_hex());
+  stale.addrs = {*os::SocketAddr::parse(fmt::format("198.51.100.1:{}", silent.port()))};
+  const auto began = os::now();
+  const auto connection = other.connect(stale, 20s);
+  ASSERT_TRUE(connection) << connection.error().text;
+  const auto took = os::now() - began;
+  RecordProperty("stale_dial_ms", std::to_string(took / 1ms));
+  // It was asked at the next question after the second, half a second later.
+  EXPECT_LT(took, 1400ms);
+}
+
 bencode::Value reply_with(const PublishedRecord& record, const protocol::PublicKey& key) {
   bencode::Dict arguments;
   add_put_arguments(arguments, key, record);

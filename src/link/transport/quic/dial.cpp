@@ -83,6 +83,8 @@ void Dial::ask_sources() {
   }
   next_question_ = question_gap_;
   question_gap_ = std::min(2 * question_gap_, longest_question_gap);
+  // The wide-area sources are asked as soon as the addresses that the dial had are found stale.
+  if (!stale) next_question_ = std::min(next_question_.at(), stale_.at());
 }
 
 }  // namespace kiv::transport
