@@ -10,6 +10,7 @@
 #include "core/peer/attach.h"
 #include "core/peer/ndjson.h"
 #include "core/protocol/address.h"
+#include "core/trust/node_key.h"
 #include "link/ipc/daemon_control.h"
 
 namespace kiv::attach {
@@ -42,13 +43,15 @@ struct Route {
   std::uint64_t conn_id = 0;
   std::uint64_t session_id = 0;  // 0 on another node, which goes by the endpoint's id.
   std::optional<std::string> remote;
+  std::optional<NodeId> here;  // This node's id, for a session of its own.
 };
 
 class Establishment {
  public:
-  Establishment(const AttachRequest& request, const OwnerResolver& resolver,
+  Establishment(const Home& home, const AttachRequest& request, const OwnerResolver& resolver,
                 hosting::SessionProbe probe)
-      : request_(request),
+      : home_(home),
+        request_(request),
         resolver_(resolver),
         probe_(std::move(probe)),
         id_(canonical_wire_id(request.target)),
@@ -81,9 +84,10 @@ class Establishment {
   // The route's connection is replaced if the broker has lost it.
   Step<Established> open(Route& route) && {
     std::uint64_t next_op_id = first_op_id();
+    if (route.here) return seat_here(route, next_op_id);
     bool is_retry = false;
     const auto attempt = [&](std::uint64_t op_id) -> Result<std::uint64_t> {
-      if (std::exchange(is_retry, true)) route.conn_id = KIV_TRY(dial_again(route));
+      if (std::exchange(is_retry, true)) route.conn_id = KIV_TRY(dial_again());
       return request_attach_endpoint(route, op_id);
     };
     const std::uint64_t stream = KIV_TRY(
@@ -91,7 +95,10 @@ class Establishment {
     if (const Result<> followed = probe_.brain().net_stream_subscribe(stream, 0); !followed) {
       return fail(failed, "stream subscribe: {}", followed.error());
     }
-    return Established{std::move(probe_.brain()), stream, next_op_id, route.remote};
+    return Established{.brain = std::move(probe_.brain()),
+                       .stream = stream,
+                       .next_op_id = next_op_id,
+                       .remote = route.remote};
   }
 
  private:
@@ -99,9 +106,32 @@ class Establishment {
     return step("list sessions", probe_.resolve_session(id_));
   }
 
+  // A node without an id has no brain either, to serve a stream.
   Step<Route> route_here(std::uint64_t session_id) {
-    const auto dialled = KIV_TRY(step("loopback dial", probe_.brain().net_dial_loopback()));
-    return Route{dialled.conn_id, session_id};
+    auto here = trust::own_node_hex(home_);
+    if (!here) return fail(failed, "this node has no id");
+    return Route{.session_id = session_id, .here = std::move(here)};
+  }
+
+  Step<Established> seat_here(const Route& route, std::uint64_t next_op_id) {
+    auto endpoint = PerchName::parse(id_);
+    if (!endpoint) return fail(guidance, "No live session for '{}'.", request_.target);
+    LocalSeat seat{*std::move(endpoint), route.session_id, route.here->str(), request_record(route)};
+    return Established{.brain = std::move(probe_.brain()),
+                       .next_op_id = next_op_id,
+                       .local = std::move(seat)};
+  }
+
+  peer::AttachRecord::Request request_record(const Route& route) const {
+    return {
+        .session_id = route.session_id,
+        .intent = request_.intent,
+        .endpoint_id = route.remote ? std::optional(id_) : std::nullopt,
+        .gen = os::now_ms(),
+        .code = code_,
+        .seal_ceremony = true,
+        .client = peer::AttachClientIdentity::own(),
+    };
   }
 
   Step<Route> bring_up() {
@@ -115,10 +145,7 @@ class Establishment {
     return route_here(reply.session_id);
   }
 
-  Result<std::uint64_t> dial_again(const Route& route) {
-    if (!route.remote) {
-      return KIV_TRY(with_context("loopback re-dial", probe_.brain().net_dial_loopback())).conn_id;
-    }
+  Result<std::uint64_t> dial_again() {
     const Owner owner = resolver_.dial(probe_.brain(), request_.target);
     if (const auto* there = std::get_if<Owner::Dialled>(&owner)) return there->conn_id;
     return fail("'{}' is no longer reachable", request_.target);
@@ -129,19 +156,12 @@ class Establishment {
     const auto opened =
         KIV_TRY(brain.net_open_stream_classed(route.conn_id, ipc::Operation{op_id, ipc::Minter::rc},
                                               ipc::StreamLifetime::connection_bound));
-    const peer::AttachRecord record = peer::AttachRecord::Request{
-        .session_id = route.session_id,
-        .intent = request_.intent,
-        .endpoint_id = route.remote ? std::optional(id_) : std::nullopt,
-        .gen = os::now_ms(),
-        .code = code_,
-        .seal_ceremony = true,
-        .client = peer::AttachClientIdentity::own(),
-    };
+    const peer::AttachRecord record = request_record(route);
     KIV_TRY(brain.net_stream_send(opened.stream_id, peer::encode_line(record)));
     return opened.stream_id;
   }
 
+  const Home& home_;
   const AttachRequest& request_;
   const OwnerResolver& resolver_;
   hosting::SessionProbe probe_;
@@ -169,7 +189,7 @@ Step<Established> establish_attach(const Home& home, const AttachRequest& reques
   }
   if (!probe) probe = KIV_TRY(step(hosting::SessionProbe::connect(home)));
 
-  Establishment establishment(request, resolver, *std::move(probe));
+  Establishment establishment(home, request, resolver, *std::move(probe));
   Route route = KIV_TRY(establishment.find_route());
   Established established = KIV_TRY(std::move(establishment).open(route));
   established.audience = canonical_wire_id(request.target);

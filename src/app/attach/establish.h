@@ -1,5 +1,5 @@
-// Opens the stream of an attachment. Even a session on this node is reached as a peer's would be:
-// the broker dials itself, and the brain serves the stream.
+// Opens an attachment. A session on another node is reached over a stream to that node, whose
+// brain serves it; one on this node through the broker itself, which hosts it.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,35 @@
 #include "app/attach/client.h"
 #include "app/attach/owner.h"
 #include "service/hosting/session_probe.h"
+#include "core/peer/attach.h"
 
 namespace kiv::attach {
 
 // The id in an address; the text itself when it is no address. A target that equals it is bare.
 std::string canonical_wire_id(std::string_view target);
 
+// A session of this node: the client takes the seat itself, on its own connection to the broker.
+struct LocalSeat {
+  PerchName endpoint;
+  std::uint64_t session_id = 0;
+  std::string by;  // This node's id, as a peer's would name its own.
+  peer::AttachRecord::Request request;
+};
+
 struct Established {
-  ipc::BrokerClient brain;  // Subscribed to the stream, which ends when this is dropped.
-  std::uint64_t stream = 0;
+  ipc::BrokerClient brain;  // Subscribed to the stream, or bound to the local session; dropped, it ends.
+  std::uint64_t stream = 0;  // 0 for a local seat.
   std::uint64_t next_op_id = 0;
   std::optional<std::string> remote;  // The label of the session's node, unless that is this one.
   std::string audience;               // The session's endpoint, whom pasted paths are served to.
+  std::optional<LocalSeat> local;     // Its request is sent once the pump runs.
 };
 
 // The text of the first two is for the user, and the command succeeds.
 enum class EstablishFail { guidance, daemon_down, failed };
 
-// Uses the probe's connection when given one. The request has been sent, but not yet answered.
+// Uses the probe's connection when given one. A stream's request has been sent, but not yet
+// answered.
 Result<Established, ErrorOf<EstablishFail>> establish_attach(
     const Home& home, const AttachRequest& request, const OwnerResolver& resolver,
     std::optional<hosting::SessionProbe> probe = std::nullopt);

@@ -13,6 +13,7 @@
 #include "core/peer/attach.h"
 #include "core/peer/ndjson.h"
 #include "link/terminal/own_terminal.h"
+#include "service/remote/attachment.h"
 
 namespace kiv::attach {
 namespace {
@@ -44,6 +45,7 @@ class Pump {
         resizes_(resizes) {}
 
   Result<PumpEnd> run() {
+    if (link_.local) KIV_TRY(take_seat(*link_.local));
     send_size();
     while (!end_) {
       const Result<> turned = turn();
@@ -57,7 +59,8 @@ class Pump {
  private:
   Result<> turn() {
     KIV_TRY(advise());
-    const os::Deadline wake = overlay_ ? give_up_ : std::min(give_up_, advisory_.next_poll());
+    os::Deadline wake = overlay_ ? give_up_ : std::min(give_up_, advisory_.next_poll());
+    if (seat_) wake = std::min(wake, seat_->give_up());
     const auto event = replies_
                            ? link_.brain.read_event_or(
                                  {console_.keyboard(), resizes_.fd(), replies_->wake.reader}, wake)
@@ -70,9 +73,11 @@ class Pump {
 
   Result<> on_failed_read(const Error& error) {
     if (error.kind == ErrorKind::timed_out) {
+      if (seat_) KIV_TRY(seat_->check_refusal());
       if (give_up_.passed()) end_ = {no_output};
       return {};
     }
+    if (seat_ && ipc::is_output_gap(error)) return seat_changed(seat_->resume_after_gap());
     // The terminal was too slow, and the daemon has dropped output. A new stream starts with a
     // repaint.
     if (error.kind == ErrorKind::invalid_data && error.text.contains(" gap: ")) {
@@ -83,6 +88,7 @@ class Pump {
   }
 
   Result<> send(std::string_view label, const Record& record) {
+    if (seat_) return seat_changed(with_context(label, seat_->from_client(record)));
     KIV_TRY(
         with_context(label, link_.brain.net_stream_send(link_.stream, peer::encode_line(record))));
     return {};
@@ -122,12 +128,14 @@ class Pump {
   Result<> forward(std::string_view keys) {
     if (overlay_) return answer_ceremony(keys);
     typed_.forwarded(keys);
+    if (seat_) return seat_changed(seat_->type(link_.next_op_id++, std::string(keys)));
     return send("send input", Record::Input{text::base64_encode(keys), link_.next_op_id++});
   }
 
   // The server ends its side once the seat is free, and the user may attach again at once.
   void detach() {
     end_ = {detached};
+    if (seat_) return leave_seat();
     std::ignore = link_.brain.net_stream_send(link_.stream, {}, std::nullopt, /*finish=*/true);
     for (const os::Deadline deadline = farewell_bound; !deadline.passed();) {
       const auto event = link_.brain.read_event_until(deadline);
@@ -135,9 +143,43 @@ class Pump {
     }
   }
 
+  // A seat on this node's broker, which the pump keeps itself.
+
+  Result<> take_seat(const LocalSeat& local) {
+    seat_.emplace(home_, seat_hooks_, link_.brain, local.endpoint, local.session_id, local.by,
+                  remote::ClientSide{.queue = [this](Record record) {
+                                       from_seat_.push_back(std::move(record));
+                                     },
+                                     .flush = [] { return Result<>(); }});
+    return seat_changed(seat_->from_client(local.request));
+  }
+
+  // What the seat has for the client is read as a stream's records would be.
+  Result<> seat_changed(Result<> changed) {
+    KIV_TRY(std::move(changed));
+    while (!from_seat_.empty()) {
+      const std::vector<Record> records = std::exchange(from_seat_, {});
+      KIV_TRY(take_records(records));
+    }
+    if (seat_->outcome() && !end_) end_ = stream_ended();
+    return {};
+  }
+
+  // The broker takes a connection's requests in turn: once it has answered one after the
+  // unsubscribe, the seat is free for whoever attaches next.
+  void leave_seat() {
+    std::ignore = seat_->client_left();
+    for (const os::Deadline deadline = farewell_bound; !seat_->outcome() && !deadline.passed();) {
+      const auto event = link_.brain.read_event_until(deadline);
+      if (!event || !seat_->on(*event)) return;
+    }
+    std::ignore = link_.brain.broker_image();
+  }
+
   // The session's side.
 
   Result<> on_event(const ipc::BrokerEvent& event) {
+    if (seat_) return seat_changed(seat_->on(event));
     if (const auto* chunk = std::get_if<ipc::NetStreamData>(&event)) {
       if (chunk->stream_id == link_.stream) return on_data(chunk->data);
     } else if (const auto* eof = std::get_if<ipc::NetStreamEof>(&event)) {
@@ -157,8 +199,10 @@ class Pump {
   }
 
   // Output that came together is written together.
-  Result<> on_data(std::string_view data) {
-    for (const Record& record : decoder_.push(data)) {
+  Result<> on_data(std::string_view data) { return take_records(decoder_.push(data)); }
+
+  Result<> take_records(const std::vector<Record>& records) {
+    for (const Record& record : records) {
       if (end_) break;
       if (!std::holds_alternative<Record::Output>(record)) KIV_TRY(flush_output());
       KIV_TRY(std::visit([&](const auto& kind) { return handle(kind); },
@@ -359,6 +403,10 @@ class Pump {
   TypedPaths typed_;
   std::shared_ptr<InputPathReplies> replies_;  // Made by the first request to register paths.
   std::map<std::string, std::vector<peer::InputPathResult>> untyped_;  // By receipt.
+
+  const remote::ControlHooks seat_hooks_ = remote::rest_hooks(home_);
+  std::optional<remote::Attachment> seat_;  // For a session of this node.
+  std::vector<Record> from_seat_;           // Not yet taken.
 };
 
 }  // namespace

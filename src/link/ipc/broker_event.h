@@ -1,6 +1,6 @@
 // Whatever a client can read from the broker, decoded:
 //
-//   if (const auto* output = std::get_if<OutputEvent>(&event)) ...
+//   if (const auto* output = std::get_if<CodedOutputEvent>(&event)) ...
 #pragma once
 
 #include <variant>
@@ -17,7 +17,7 @@ namespace kiv::ipc {
 
 // Any other kind stays the Envelope that it came in.
 using BrokerEvent =
-    std::variant<Envelope, OutputEvent, NetStreamData, NetStreamEof, AppliedEvent, SizeEvent,
+    std::variant<Envelope, CodedOutputEvent, NetStreamData, NetStreamEof, AppliedEvent, SizeEvent,
                  DisplacedEvent, ViewerEvictedEvent, ExitEvent, ErrorEvent, SubscribedReply,
                  Spawned, SpawnConflict, SessionsReply, BroughtUpReply, SealCeremonyReply,
                  SealCeremonyOpenEvent, SealCeremonyResultEvent, NetStatusReply, NetDialed,

@@ -14,6 +14,16 @@ const json::Shape<OutputEvent>& shape_of(json::For<OutputEvent>) {
   return shape;
 }
 
+const json::Shape<CodedOutputEvent>& shape_of(json::For<CodedOutputEvent>) {
+  static const json::Shape<CodedOutputEvent> shape{
+      json::required("session_id", &CodedOutputEvent::session_id),
+      json::required("seq", &CodedOutputEvent::seq),
+      json::required("data_b64", &CodedOutputEvent::data_b64),
+      json::omittable("sync", &CodedOutputEvent::sync),
+  };
+  return shape;
+}
+
 const json::Shape<AppliedEvent>& shape_of(json::For<AppliedEvent>) {
   static const json::Shape<AppliedEvent> shape{
       json::required("session_id", &AppliedEvent::session_id),

@@ -18,6 +18,16 @@ struct OutputEvent {
   bool sync = false;  // A repaint, which stands for all the output up to here.
 };
 
+// The same event as a client reads it: the bytes stay as the broker encoded them, so that one who
+// passes them on does not decode and encode them again.
+struct CodedOutputEvent {
+  static constexpr std::string_view frame_kind = OutputEvent::frame_kind;
+  std::uint64_t session_id = 0;
+  std::uint64_t seq = 0;
+  std::string data_b64;
+  bool sync = false;
+};
+
 // The answer to an InputReq that asked for one.
 struct AppliedEvent {
   static constexpr std::string_view frame_kind = "applied";
@@ -53,6 +63,7 @@ struct ExitEvent {
 };
 
 const json::Shape<OutputEvent>& shape_of(json::For<OutputEvent>);
+const json::Shape<CodedOutputEvent>& shape_of(json::For<CodedOutputEvent>);
 const json::Shape<AppliedEvent>& shape_of(json::For<AppliedEvent>);
 const json::Shape<SizeEvent>& shape_of(json::For<SizeEvent>);
 const json::Shape<DisplacedEvent>& shape_of(json::For<DisplacedEvent>);

@@ -9,6 +9,7 @@
 #include "base/os/clock.h"
 #include "base/os/path.h"
 #include "link/terminal/pty_session.h"
+#include "service/broker/inject_target.h"
 #include "service/broker/input_writer.h"
 #include "service/broker/output_log.h"
 #include "service/broker/receipt_book.h"
@@ -31,6 +32,8 @@ struct HostedSession {
   std::shared_ptr<OutputLog> log;
   std::shared_ptr<Seats> seats;
   std::shared_ptr<ReceiptBook> receipts;
+  // A person's keys go to its floor, which keeps them out of the middle of a message being typed.
+  std::shared_ptr<InjectTarget> inject;
   std::shared_ptr<Translator> translator;
 
   std::uint64_t age_ms(const os::Clock& clock) const {

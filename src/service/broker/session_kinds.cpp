@@ -53,7 +53,7 @@ Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
 
   session->translator->note_input();
   // Only a client that asks for an acknowledgement hears of input that found no room.
-  const auto deliver = [&] { return session->translator->type(*std::move(bytes)); };
+  const auto deliver = [&] { return session->inject->floor.type(*std::move(bytes)); };
   if (!request.op_id) {
     std::ignore = deliver();
     return {};

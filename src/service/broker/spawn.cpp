@@ -108,8 +108,9 @@ class Spawn {
     phase("input_writer");
 
     open_log();
-    session_->translator = std::make_shared<Translator>(std::make_shared<InjectTarget>(
-        session_->endpoint, session_->perch, session_->input, session_->log));
+    session_->inject = std::make_shared<InjectTarget>(session_->endpoint, session_->perch,
+                                                      session_->input, session_->log);
+    session_->translator = std::make_shared<Translator>(session_->inject);
     phase("log_ready");
 
     auto drain = session_->pty->drain_with_cursor(

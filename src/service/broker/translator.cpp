@@ -49,8 +49,6 @@ void Translator::note_input() {
   if (translation_ && translation_->is_running()) translation_->note_input();
 }
 
-Result<> Translator::type(std::string bytes) { return target_->floor.type(std::move(bytes)); }
-
 void Translator::stop() {
   std::unique_lock lock(mutex_);
   const auto stopped = std::exchange(translation_, nullptr);

@@ -1,4 +1,4 @@
-// Who gets a session's keyboard: people, and the messages that its translation program types.
+// The program that types messages into a session, in turns with the people at its keyboard.
 // It starts that program, and after a fault starts it again, within a budget.
 #pragma once
 
@@ -30,10 +30,9 @@ class Translator {
   // Whether it took charge of the message, which it then types or puts back into the spool.
   bool offer(Letter letter);
 
-  // Tells the program that input has arrived.
+  // Tells the program that a person's input has arrived. The input itself goes to the target's
+  // floor, where it waits behind a message that is being typed.
   void note_input();
-  // Input waits behind a message that is being typed. Fails when there is no room for it.
-  Result<> type(std::string bytes);
 
   // Around a change of the adapter's files. The first returns when the program has gone; the second
   // begins afresh, with no fault on record and the whole budget.

@@ -12,11 +12,16 @@ Result<SessionProbe> SessionProbe::connect(const Home& home) {
 }
 
 Result<std::optional<ipc::SessionInfo>> SessionProbe::resolve_session(std::string_view id) {
+  if (known_ && known_->id == id) return known_->session;
   ipc::SessionsReply listed = KIV_TRY(brain_.sessions());
+  known_ = Known{std::string(id), std::nullopt};
   for (ipc::SessionInfo& session : listed.sessions) {
-    if (session.endpoint == id) return std::move(session);
+    if (session.endpoint == id) {
+      known_->session = std::move(session);
+      break;
+    }
   }
-  return std::nullopt;
+  return known_->session;
 }
 
 std::optional<ipc::SessionInfo> SessionProbe::session_for(std::string_view id) {

@@ -23,7 +23,7 @@ class SessionProbe {
   // Fails with "broker connect: …".
   static Result<SessionProbe> connect(const Home& home);
 
-  // The endpoint's first session, if it has one.
+  // The endpoint's first session, if it has one. The list is fetched once for each endpoint.
   Result<std::optional<ipc::SessionInfo>> resolve_session(std::string_view id);
   // The same, and none when the list cannot be read.
   std::optional<ipc::SessionInfo> session_for(std::string_view id);
@@ -35,6 +35,11 @@ class SessionProbe {
   explicit SessionProbe(ipc::BrokerClient brain) : brain_(std::move(brain)) {}
 
   ipc::BrokerClient brain_;
+  struct Known {
+    std::string id;
+    std::optional<ipc::SessionInfo> session;
+  };
+  std::optional<Known> known_;
 };
 
 // Over a connection of its own. A broker that cannot be reached has no sessions.

@@ -1,21 +1,14 @@
-// Serves one attachment: the session's events go down the peer's stream, and what the peer types
-// goes to the session. A client on this node is a peer too, over the loopback.
+// Serves one attachment over a peer's stream: the session's events go down it, and what the peer
+// types goes to the session.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "core/home/home.h"
 #include "service/dispatch/attach_route.h"
+#include "service/remote/attachment.h"
 
 namespace kiv::remote {
-
-// They are called on the attachment's thread.
-struct ControlHooks {
-  std::function<void(const PerchName& endpoint)> taken;
-  // Not when another takes over.
-  std::function<void(const PerchName& endpoint)> left;
-};
 
 // Returns when the attachment is over: "Refused", "Exited(Some(0))", "Detached" or "Displaced".
 // A stream can be served again from its start, as by a new brain: no input is applied twice.

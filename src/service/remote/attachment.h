@@ -1,0 +1,129 @@
+// The session's side of one attachment, whichever road its client came by: a peer's stream that
+// the brain serves (attach_server.h), or a client on this node that talks to the broker itself. It
+// admits the request, takes the seat, hands the client's keys and sizes to the session, and turns
+// the broker's events into the records that the client reads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/home/home.h"
+#include "core/peer/attach.h"
+#include "link/ipc/brain.h"
+
+namespace kiv::remote {
+
+// They are called on the attachment's thread.
+struct ControlHooks {
+  std::function<void(const PerchName& endpoint)> taken;
+  // Not when another takes over.
+  std::function<void(const PerchName& endpoint)> left;
+  // For the log of a daemon's side; a client on a terminal leaves it unset.
+  std::function<void(std::string_view line)> report;
+};
+
+// The endpoint wakes when it gets a controller, and rests when that leaves.
+ControlHooks rest_hooks(const Home& home);
+
+// What goes to the client, in order. Nothing is queued after Exit or Displaced.
+struct ClientSide {
+  std::function<void(peer::AttachRecord record)> queue;
+  // Sends what was queued, before the attachment waits.
+  std::function<Result<>()> flush;
+};
+
+// For one thread. `by` names the client's node to the broker: the peer's id, or this node's own.
+class Attachment {
+ public:
+  using Record = peer::AttachRecord;
+
+  Attachment(const Home& home, const ControlHooks& hooks, ipc::Brain& broker, PerchName endpoint,
+             std::uint64_t session_id, std::string by, ClientSide client);
+
+  // The client's records. Its keys may come raw instead, through `type`.
+  Result<> from_client(const Record& record);
+  Result<> type(std::uint64_t op_id, std::string bytes);
+  // What the client typed before it left is still owed to the session.
+  Result<> client_left();
+
+  // The broker's events, and the gap in the output that a read failed with (ipc::is_output_gap).
+  Result<> on(const ipc::BrokerEvent& event);
+  Result<> resume_after_gap();
+
+  // A refusal that can overtake the event which explains it: the attachment fails unless that
+  // event ends it in a while.
+  void refused(std::string message);
+  // Fails once that while is over. The deadline is when to check again.
+  Result<> check_refusal() const;
+  os::Deadline give_up() const { return give_up_; }
+  const std::optional<Error>& failure() const { return failure_; }
+
+  // Set once it is over: "Refused", "Exited(Some(0))", "Detached" or "Displaced". The client's
+  // side is then to be finished; when it is "Detached", what is queued is dropped.
+  const std::optional<std::string>& outcome() const { return outcome_; }
+  // For an attachment given up on by a failure.
+  void abandon() { note_control_left(); }
+
+ private:
+  enum class Role { pending, controller, viewer };
+
+  struct HeldInput {
+    std::uint64_t op_id;
+    std::string bytes;
+  };
+
+  void queue(Record record) { client_.queue(std::move(record)); }
+  Result<> pass_on(Record record);
+  Result<> end(std::string outcome);
+  void note_control_left();
+  bool wants_control() const;
+  Result<> detach();
+  Result<> take_control(const std::optional<std::string>& note);
+
+  Result<> on_event(const auto&) { return {}; }
+  Result<> on_event(const ipc::CodedOutputEvent& output);
+  Result<> on_event(const ipc::SizeEvent& size);
+  Result<> on_event(const ipc::SealCeremonyOpenEvent& open);
+  Result<> on_event(const ipc::SealCeremonyResultEvent& result);
+  Result<> on_event(const ipc::Envelope& other);
+  Result<> on_event(const ipc::ExitEvent& exit);
+  Result<> on_event(const ipc::DisplacedEvent& displaced);
+  Result<> on_event(const ipc::ViewerEvictedEvent& evicted);
+  Result<> on_event(const ipc::ErrorEvent& error);
+  Result<> on_event(const ipc::SubscribedReply& reply);
+
+  Result<> handle(const auto&) { return {}; }
+  Result<> handle(const Record::Request& request);
+  Result<> handle(const Record::Input& input);
+  Result<> handle(const Record::Resize& size);
+  Result<> handle(const Record::InputPathsReply& answer);
+  Result<> handle(const Record::SealCeremonyCode& answer);
+
+  const Home& home_;
+  const ControlHooks& hooks_;
+  ipc::Brain& broker_;
+  const PerchName endpoint_;
+  const std::uint64_t session_id_;
+  const std::string by_;
+  ClientSide client_;
+
+  std::optional<Record::Request> request_;  // The last that was admitted.
+  std::uint64_t gen_ = 0;                   // Of the last that asked for control.
+  Role role_ = Role::pending;
+  std::vector<HeldInput> held_input_;
+  std::optional<Record::Resize> held_size_;
+  bool client_has_left_ = false;
+
+  bool resuming_ = false;
+  std::optional<std::uint64_t> resumed_from_;  // Until some output comes of it.
+  os::Deadline next_reattach_ = os::Instant{};
+
+  std::optional<std::string> outcome_;
+  std::optional<Error> failure_;
+  os::Deadline give_up_ = os::Deadline::never();
+};
+
+}  // namespace kiv::remote
