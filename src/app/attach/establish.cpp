@@ -103,7 +103,7 @@ class Establishment {
 
  private:
   Step<std::optional<ipc::SessionInfo>> local_session() {
-    return step("list sessions", probe_.resolve_session(id_));
+    return step("list sessions", probe_.known_session(id_));
   }
 
   // A node without an id has no brain either, to serve a stream.

@@ -12,7 +12,6 @@ Result<SessionProbe> SessionProbe::connect(const Home& home) {
 }
 
 Result<std::optional<ipc::SessionInfo>> SessionProbe::resolve_session(std::string_view id) {
-  if (known_ && known_->id == id) return known_->session;
   ipc::SessionsReply listed = KIV_TRY(brain_.sessions());
   known_ = Known{std::string(id), std::nullopt};
   for (ipc::SessionInfo& session : listed.sessions) {
@@ -22,6 +21,11 @@ Result<std::optional<ipc::SessionInfo>> SessionProbe::resolve_session(std::strin
     }
   }
   return known_->session;
+}
+
+Result<std::optional<ipc::SessionInfo>> SessionProbe::known_session(std::string_view id) {
+  if (known_ && known_->id == id) return known_->session;
+  return resolve_session(id);
 }
 
 std::optional<ipc::SessionInfo> SessionProbe::session_for(std::string_view id) {

@@ -23,9 +23,11 @@ class SessionProbe {
   // Fails with "broker connect: …".
   static Result<SessionProbe> connect(const Home& home);
 
-  // The endpoint's first session, if it has one. The list is fetched once for each endpoint.
+  // The endpoint's first session, if it has one, as the broker lists it now.
   Result<std::optional<ipc::SessionInfo>> resolve_session(std::string_view id);
-  // The same, and none when the list cannot be read.
+  // The same, as it was last listed by this probe: an opening asks the broker once.
+  Result<std::optional<ipc::SessionInfo>> known_session(std::string_view id);
+  // The first, and none when the list cannot be read.
   std::optional<ipc::SessionInfo> session_for(std::string_view id);
   SessionTruth session_truth(std::string_view id);
 
