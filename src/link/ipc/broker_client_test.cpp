@@ -146,9 +146,10 @@ TEST(Cursors, GiveUpOnlyStreamsThatAreOver) {
 }
 
 TEST_F(Client, ReadsOnAfterAnEventThatDoesNotDecode) {
-  const json::Object bad_bytes{{"session_id", 7}, {"seq", 0}, {"data_b64", "aGk"}};
-  EXPECT_THAT(reads({Frame("output", bad_bytes), Frame("exit", json::Object{}), output(1)}),
-              ElementsAre("Invalid padding", "missing field `session_id`", "output 1"));
+  // Output is passed on as it was encoded: its bytes are for the one who shows them to decode.
+  const json::Object no_bytes{{"session_id", 7}, {"seq", 0}};
+  EXPECT_THAT(reads({Frame("output", no_bytes), Frame("exit", json::Object{}), output(1)}),
+              ElementsAre("missing field `data_b64`", "missing field `session_id`", "output 1"));
 }
 
 TEST_F(Client, WaitsOnAnotherDescriptorTooAndStarvesNeither) {
