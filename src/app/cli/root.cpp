@@ -73,6 +73,8 @@ Command root_command() { return root_over(families); }
 Command root_command_for(Words words) {
   const auto name = std::ranges::find_if(words, [](const auto& word) { return word != "--json"; });
   if (name == words.end()) return root_command();
+  // The version is printed before any family is looked at.
+  if (*name == "--version" || *name == "-V") return root_over({});
   const auto* const family = std::ranges::find(families, *name, &Family::name);
   return family == std::end(families) ? root_command() : root_over({family, 1});
 }
