@@ -113,6 +113,17 @@ def test_the_endpoint_rests_while_nobody_drives_it(bob):
     assert bob.record["rest_state"] == "active"
 
 
+@pytest.mark.parametrize("ending", [signal.SIGHUP, signal.SIGKILL])
+def test_the_endpoint_rests_when_the_terminal_that_drives_it_goes(bob, ending):
+    leave(bob.attach())
+    wait_until(lambda: bob.record.get("rest_state") == "dormant" and not bob.record.get("driven_by"))
+    window = bob.attach()
+    assert bob.record["rest_state"] == "active"
+    window.signal(ending)
+    window.wait(None)
+    wait_until(lambda: bob.record.get("rest_state") == "dormant" and not bob.record.get("driven_by"))
+
+
 def test_the_size_of_the_window_reaches_the_program(node, daemon):
     script = "echo 'ready>'; while sleep 0.05; do stty size; done"
     window = Session(node, daemon, script).attach(showing="30 100", rows=30, columns=100)

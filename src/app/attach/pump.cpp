@@ -150,7 +150,8 @@ class Pump {
                   remote::ClientSide{.queue = [this](Record record) {
                                        from_seat_.push_back(std::move(record));
                                      },
-                                     .flush = [] { return Result<>(); }});
+                                     .flush = [] { return Result<>(); },
+                                     .rests_on_close = true});
     return seat_changed(seat_->from_client(local.request));
   }
 

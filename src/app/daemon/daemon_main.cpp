@@ -24,6 +24,7 @@
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
 #include "service/digest/hub.h"
+#include "service/live/rest.h"
 #include "service/notify/engine_room_alert.h"
 #include "service/shell/attachment_observer.h"
 #include "service/shell/drive_hub.h"
@@ -103,6 +104,12 @@ Result<> serve_broker(const Daemon& daemon) {
       [home = daemon.home](const std::string& subnet, const std::string& message) {
         return notify::raise_engine_room_alert(home, {.subnet = subnet, .body = message});
       });
+  // A person's own attachment that ends without a word, as with its terminal closed.
+  daemon.broker->on_control_dropped([home = daemon.home](const std::string& endpoint) {
+    if (const auto id = PerchName::parse(endpoint)) {
+      std::ignore = live::daemon_rest_event(home, *id, live::RestEvent::rest);
+    }
+  });
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
   KIV_TRY(os::start_detached("attach-observer", [&daemon] {
     broker::Broker& broker = *daemon.broker;

@@ -78,6 +78,7 @@ const json::Shape<SubscribeReq>& shape_of(json::For<SubscribeReq>) {
       json::defaulted("gen", &SubscribeReq::gen),
       json::optional("code", &SubscribeReq::code),
       json::omittable("seal_ceremony", &SubscribeReq::seal_ceremony),
+      json::omittable("rests_on_close", &SubscribeReq::rests_on_close),
   };
   return shape;
 }

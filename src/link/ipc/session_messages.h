@@ -83,6 +83,9 @@ struct SubscribeReq {
   std::uint64_t gen = 0;          // Lets an UnsubscribeReq name this subscription and no later one.
   std::optional<std::string> code;  // For a session that admits only with one.
   bool seal_ceremony = false;       // The subscriber can show a ceremony's overlay.
+  // The endpoint rests should the connection end in control: for a client that holds the seat
+  // itself, whom nobody else outlives to say that it has gone.
+  bool rests_on_close = false;
 };
 
 struct SubscribeOutcomeKinds {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,14 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Ceremonies& ceremonies() { return ceremonies_; }
   Alarms& alarms() { return alarms_; }
 
+  // Called on the connection's thread when one that asked for it ends in control of an endpoint's
+  // session. Set it before serve().
+  using ControlDropped = std::function<void(const std::string& endpoint)>;
+  void on_control_dropped(ControlDropped hook) { control_dropped_ = std::move(hook); }
+  void control_dropped(const std::string& endpoint) const {
+    if (control_dropped_) control_dropped_(endpoint);
+  }
+
  private:
   Broker(Home home, const BrokerOptions& options, os::Listener listener,
          std::unique_ptr<ipc::EffectJournal> journal);
@@ -100,6 +109,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Coordinator coordinator_;
   Ceremonies ceremonies_;
   Alarms alarms_;
+  ControlDropped control_dropped_;
   os::StopFlag stop_;
 };
 

@@ -16,6 +16,7 @@ void add_own_kinds(KindTable& kinds);
 // The sessions in which a connection may hold a seat, to be given up when it ends.
 struct Attached {
   std::set<std::uint64_t> session_ids;
+  std::set<std::uint64_t> rest_on_close;  // Of those, the ones whose endpoint rests if it ends.
 };
 
 // spawn.cpp

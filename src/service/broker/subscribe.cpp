@@ -120,9 +120,13 @@ Result<> dispatch_subscribe(Client& client, const ipc::SubscribeReq& request) {
   std::optional<Admission> ticket;
   if (is_ticket(request.code)) ticket = broker.bring_ups().redeem(*request.code, session->id);
 
-  client.state<Attached>().session_ids.insert(session->id);
+  Attached& attached = client.state<Attached>();
+  attached.session_ids.insert(session->id);
   const Result<Ruling> ruling = Hearing(client, *session, request).decide(std::move(ticket));
   if (!ruling) return fail(ruling.error());
+  if (request.rests_on_close && ruling->grants_control()) {
+    attached.rest_on_close.insert(session->id);
+  }
   client.reply(ipc::SubscribedReply{session->id, ruling->outcome, ruling->note});
   if (ruling->outbox) ruling->outbox->start();
   return {};
@@ -148,10 +152,15 @@ Result<> dispatch_unsubscribe(Client& client, const ipc::UnsubscribeReq& request
 }
 
 void detach_from_sessions(Client& client) {
-  for (const std::uint64_t id : client.state<Attached>().session_ids) {
-    if (const auto session = client.broker().sessions().get(id)) {
-      (*session)->seats->turn().detach_if(client.conn());
-    }
+  const Attached& attached = client.state<Attached>();
+  for (const std::uint64_t id : attached.session_ids) {
+    const auto session = client.broker().sessions().get(id);
+    if (!session) continue;
+    const bool rests = attached.rest_on_close.contains(id) &&
+                       (*session)->log->is_controlled_by(client.conn()) &&
+                       !(*session)->endpoint.empty();
+    (*session)->seats->turn().detach_if(client.conn());
+    if (rests) client.broker().control_dropped((*session)->endpoint);
   }
 }
 

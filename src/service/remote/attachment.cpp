@@ -203,7 +203,7 @@ Result<> Attachment::resume_after_gap() {
   resumed_from_ = wanted;
   resuming_ = true;
   return broker_.attach_as_coded({session_id_, wanted, AttachIntent::control, by_, gen_,
-                                  std::nullopt, request_->seal_ceremony});
+                                  std::nullopt, request_->seal_ceremony, client_.rests_on_close});
 }
 
 Result<> Attachment::client_left() {
@@ -243,7 +243,7 @@ Result<> Attachment::handle(const Record::Request& request) {
   if (to_view) return broker_.attach_as_viewer_snap(session_id_, request.from_seq, by_);
   gen_ = request.gen;
   return broker_.attach_as_coded({session_id_, request.from_seq, request.intent, by_, request.gen,
-                                  request.code, request.seal_ceremony});
+                                  request.code, request.seal_ceremony, client_.rests_on_close});
 }
 
 Result<> Attachment::handle(const Record::Input& input) {
