@@ -12,6 +12,7 @@
 #include "core/protocol/address.h"
 #include "core/trust/node_key.h"
 #include "link/ipc/daemon_control.h"
+#include "service/remote/attachment.h"
 
 namespace kiv::attach {
 namespace {
@@ -117,6 +118,7 @@ class Establishment {
     auto endpoint = PerchName::parse(id_);
     if (!endpoint) return fail(guidance, "No live session for '{}'.", request_.target);
     LocalSeat seat{*std::move(endpoint), route.session_id, route.here->str(), request_record(route)};
+    seat.admitted = remote::admits(home_, seat.endpoint, seat.by, request_.intent);
     return Established{.brain = std::move(probe_.brain()),
                        .next_op_id = next_op_id,
                        .local = std::move(seat)};

@@ -23,6 +23,8 @@ struct LocalSeat {
   std::uint64_t session_id = 0;
   std::string by;  // This node's id, as a peer's would name its own.
   peer::AttachRecord::Request request;
+  // Asked before the terminal is raw: the gate's first read in a process may have something to say.
+  bool admitted = false;
 };
 
 struct Established {

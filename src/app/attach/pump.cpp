@@ -152,7 +152,11 @@ class Pump {
                                      },
                                      .flush = [] { return Result<>(); },
                                      .rests_on_close = true});
-    return seat_changed(seat_->from_client(local.request));
+    if (!local.admitted) {
+      end_ = stream_ended();
+      return {};
+    }
+    return seat_changed(seat_->open(local.request));
   }
 
   // What the seat has for the client is read as a stream's records would be.

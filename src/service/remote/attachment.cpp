@@ -34,6 +34,13 @@ ControlHooks rest_hooks(const Home& home) {
   return {.taken = feeding(live::RestEvent::wake), .left = feeding(live::RestEvent::rest)};
 }
 
+bool admits(const Home& home, const PerchName& endpoint, std::string_view by,
+            AttachIntent intent) {
+  const bool to_view = intent == AttachIntent::viewer;
+  const auto surface = to_view ? trust::surface::rc_view : trust::surface::rc_attach;
+  return trust::access_check(home, endpoint, by, surface) != trust::GateVerdict::refused;
+}
+
 Attachment::Attachment(const Home& home, const ControlHooks& hooks, ipc::Brain& broker,
                        PerchName endpoint, std::uint64_t session_id, std::string by,
                        ClientSide client)
@@ -227,11 +234,13 @@ bool Attachment::wants_control() const {
 
 // Whichever session it names, it gets the one whose endpoint the gate is asked about.
 Result<> Attachment::handle(const Record::Request& request) {
-  const bool to_view = request.intent == AttachIntent::viewer;
-  const auto surface = to_view ? trust::surface::rc_view : trust::surface::rc_attach;
-  const auto verdict = trust::access_check(home_, endpoint_, by_, surface);
-  if (verdict == trust::GateVerdict::refused) return end("Refused");
+  if (!admits(home_, endpoint_, by_, request.intent)) return end("Refused");
+  return open(request);
+}
 
+Result<> Attachment::open(const Record::Request& request) {
+  if (outcome_) return {};
+  const bool to_view = request.intent == AttachIntent::viewer;
   request_ = request;
   if (hooks_.report) {
     hooks_.report(fmt::format(

@@ -28,6 +28,10 @@ struct ControlHooks {
 // The endpoint wakes when it gets a controller, and rests when that leaves.
 ControlHooks rest_hooks(const Home& home);
 
+// Whether the gate lets the client's node attach to the endpoint so. `by` is that node's id.
+bool admits(const Home& home, const PerchName& endpoint, std::string_view by,
+            peer::AttachIntent intent);
+
 // What goes to the client, in order. Nothing is queued after Exit or Displaced.
 struct ClientSide {
   std::function<void(peer::AttachRecord record)> queue;
@@ -48,6 +52,8 @@ class Attachment {
 
   // The client's records. Its keys may come raw instead, through `type`.
   Result<> from_client(const Record& record);
+  // A request that has passed the gate already.
+  Result<> open(const Record::Request& request);
   Result<> type(std::uint64_t op_id, std::string bytes);
   // What the client typed before it left is still owed to the session.
   Result<> client_left();
