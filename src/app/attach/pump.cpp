@@ -151,7 +151,7 @@ class Pump {
                                        from_seat_.push_back(std::move(record));
                                      },
                                      .flush = [] { return Result<>(); },
-                                     .rests_on_close = true});
+                                     .held_by_client = true});
     if (!local.admitted) {
       end_ = stream_ended();
       return {};
@@ -409,7 +409,7 @@ class Pump {
   std::shared_ptr<InputPathReplies> replies_;  // Made by the first request to register paths.
   std::map<std::string, std::vector<peer::InputPathResult>> untyped_;  // By receipt.
 
-  const remote::ControlHooks seat_hooks_ = remote::rest_hooks(home_);
+  const remote::ControlHooks seat_hooks_;  // The broker wakes and rests the endpoint.
   std::optional<remote::Attachment> seat_;  // For a session of this node.
   std::vector<Record> from_seat_;           // Not yet taken.
 };

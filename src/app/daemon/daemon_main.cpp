@@ -104,12 +104,15 @@ Result<> serve_broker(const Daemon& daemon) {
       [home = daemon.home](const std::string& subnet, const std::string& message) {
         return notify::raise_engine_room_alert(home, {.subnet = subnet, .body = message});
       });
-  // A person's own attachment that ends without a word, as with its terminal closed.
-  daemon.broker->on_control_dropped([home = daemon.home](const std::string& endpoint) {
-    if (const auto id = PerchName::parse(endpoint)) {
-      std::ignore = live::daemon_rest_event(home, *id, live::RestEvent::rest);
-    }
-  });
+  // An endpoint wakes when a person here takes its controls, and rests when they leave.
+  const auto feeding = [&daemon](live::RestEvent event) {
+    return [home = daemon.home, event](const std::string& endpoint) {
+      if (const auto id = PerchName::parse(endpoint)) {
+        std::ignore = live::daemon_rest_event(home, *id, event);
+      }
+    };
+  };
+  daemon.broker->on_control_change(feeding(live::RestEvent::wake), feeding(live::RestEvent::rest));
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
   KIV_TRY(os::start_detached("attach-observer", [&daemon] {
     broker::Broker& broker = *daemon.broker;

@@ -78,7 +78,7 @@ const json::Shape<SubscribeReq>& shape_of(json::For<SubscribeReq>) {
       json::defaulted("gen", &SubscribeReq::gen),
       json::optional("code", &SubscribeReq::code),
       json::omittable("seal_ceremony", &SubscribeReq::seal_ceremony),
-      json::omittable("rests_on_close", &SubscribeReq::rests_on_close),
+      json::omittable("held_by_client", &SubscribeReq::held_by_client),
   };
   return shape;
 }

@@ -83,9 +83,10 @@ struct SubscribeReq {
   std::uint64_t gen = 0;          // Lets an UnsubscribeReq name this subscription and no later one.
   std::optional<std::string> code;  // For a session that admits only with one.
   bool seal_ceremony = false;       // The subscriber can show a ceremony's overlay.
-  // The endpoint rests should the connection end in control: for a client that holds the seat
-  // itself, whom nobody else outlives to say that it has gone.
-  bool rests_on_close = false;
+  // The broker wakes the endpoint when it grants control, and rests it when the connection gives
+  // control up or ends in it: for a client that holds the seat itself, whom nobody outlives to say
+  // that it has gone.
+  bool held_by_client = false;
 };
 
 struct SubscribeOutcomeKinds {

@@ -84,10 +84,17 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Ceremonies& ceremonies() { return ceremonies_; }
   Alarms& alarms() { return alarms_; }
 
-  // Called on the connection's thread when one that asked for it ends in control of an endpoint's
-  // session. Set it before serve().
-  using ControlDropped = std::function<void(const std::string& endpoint)>;
-  void on_control_dropped(ControlDropped hook) { control_dropped_ = std::move(hook); }
+  // For a client that holds its seat itself: called on its connection's thread when it takes
+  // control of an endpoint's session, and when it gives control up, or ends while it holds it, but
+  // not when another takes it over. Set them before serve().
+  using ControlHook = std::function<void(const std::string& endpoint)>;
+  void on_control_change(ControlHook taken, ControlHook dropped) {
+    control_taken_ = std::move(taken);
+    control_dropped_ = std::move(dropped);
+  }
+  void control_taken(const std::string& endpoint) const {
+    if (control_taken_) control_taken_(endpoint);
+  }
   void control_dropped(const std::string& endpoint) const {
     if (control_dropped_) control_dropped_(endpoint);
   }
@@ -109,7 +116,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Coordinator coordinator_;
   Ceremonies ceremonies_;
   Alarms alarms_;
-  ControlDropped control_dropped_;
+  ControlHook control_taken_;
+  ControlHook control_dropped_;
   os::StopFlag stop_;
 };
 

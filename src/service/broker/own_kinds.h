@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "core/peer/input_paths.h"
@@ -16,7 +17,9 @@ void add_own_kinds(KindTable& kinds);
 // The sessions in which a connection may hold a seat, to be given up when it ends.
 struct Attached {
   std::set<std::uint64_t> session_ids;
-  std::set<std::uint64_t> rest_on_close;  // Of those, the ones whose endpoint rests if it ends.
+  // Of those, the ones that this connection controls for a client which holds the seat itself,
+  // by their endpoints: the broker wakes and rests them.
+  std::map<std::uint64_t, std::string> held_by_client;
 };
 
 // spawn.cpp

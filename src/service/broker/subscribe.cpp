@@ -124,8 +124,10 @@ Result<> dispatch_subscribe(Client& client, const ipc::SubscribeReq& request) {
   attached.session_ids.insert(session->id);
   const Result<Ruling> ruling = Hearing(client, *session, request).decide(std::move(ticket));
   if (!ruling) return fail(ruling.error());
-  if (request.rests_on_close && ruling->grants_control()) {
-    attached.rest_on_close.insert(session->id);
+  // Woken before anything reaches the client, as a server that holds the seat for it would.
+  if (request.held_by_client && ruling->grants_control() && !session->endpoint.empty() &&
+      attached.held_by_client.emplace(session->id, session->endpoint).second) {
+    broker.control_taken(session->endpoint);
   }
   client.reply(ipc::SubscribedReply{session->id, ruling->outcome, ruling->note});
   if (ruling->outbox) ruling->outbox->start();
@@ -145,22 +147,29 @@ Result<> dispatch_unsubscribe(Client& client, const ipc::UnsubscribeReq& request
   if (controller && request.gen && request.gen != controller->gen) {
     turn.detach_viewers(client.conn());
   } else {
+    const bool was_controller = session.log->is_controlled_by(client.conn());
     turn.detach_if(client.conn());
+    if (client.state<Attached>().held_by_client.erase(session.id) && was_controller) {
+      client.broker().control_dropped(session.endpoint);
+    }
   }
   abort_ceremonies_for_conn(client.broker(), client.conn()->id());
   return {};
 }
 
+// A client that held its seat itself and ends in control, or outlives its session, has left
+// without a word: its endpoint rests.
 void detach_from_sessions(Client& client) {
   const Attached& attached = client.state<Attached>();
   for (const std::uint64_t id : attached.session_ids) {
+    const auto held = attached.held_by_client.find(id);
     const auto session = client.broker().sessions().get(id);
-    if (!session) continue;
-    const bool rests = attached.rest_on_close.contains(id) &&
-                       (*session)->log->is_controlled_by(client.conn()) &&
-                       !(*session)->endpoint.empty();
-    (*session)->seats->turn().detach_if(client.conn());
-    if (rests) client.broker().control_dropped((*session)->endpoint);
+    bool rests = held != attached.held_by_client.end();
+    if (session) {
+      rests = rests && (*session)->log->is_controlled_by(client.conn());
+      (*session)->seats->turn().detach_if(client.conn());
+    }
+    if (rests) client.broker().control_dropped(held->second);
   }
 }
 

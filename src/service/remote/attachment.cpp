@@ -87,7 +87,7 @@ Result<> Attachment::end(std::string outcome) {
 }
 
 void Attachment::note_control_left() {
-  if (std::exchange(role_, Role::pending) == Role::controller) hooks_.left(endpoint_);
+  if (std::exchange(role_, Role::pending) == Role::controller && hooks_.left) hooks_.left(endpoint_);
 }
 
 // The broker's events.
@@ -184,7 +184,7 @@ Result<> Attachment::on_event(const ipc::SubscribedReply& reply) {
 Result<> Attachment::take_control(const std::optional<std::string>& note) {
   role_ = Role::controller;
   if (note) queue(Record::Notice{*note});
-  hooks_.taken(endpoint_);
+  if (hooks_.taken) hooks_.taken(endpoint_);
   if (const auto size = std::exchange(held_size_, std::nullopt)) KIV_TRY(handle(*size));
   for (const HeldInput& input : held_input_) {
     KIV_TRY(broker_.send_effect_inner({input.op_id, ipc::Minter::rc}, input.bytes, /*ack=*/true));
@@ -210,7 +210,7 @@ Result<> Attachment::resume_after_gap() {
   resumed_from_ = wanted;
   resuming_ = true;
   return broker_.attach_as_coded({session_id_, wanted, AttachIntent::control, by_, gen_,
-                                  std::nullopt, request_->seal_ceremony, client_.rests_on_close});
+                                  std::nullopt, request_->seal_ceremony, client_.held_by_client});
 }
 
 Result<> Attachment::client_left() {
@@ -252,7 +252,7 @@ Result<> Attachment::open(const Record::Request& request) {
   if (to_view) return broker_.attach_as_viewer_snap(session_id_, request.from_seq, by_);
   gen_ = request.gen;
   return broker_.attach_as_coded({session_id_, request.from_seq, request.intent, by_, request.gen,
-                                  request.code, request.seal_ceremony, client_.rests_on_close});
+                                  request.code, request.seal_ceremony, client_.held_by_client});
 }
 
 Result<> Attachment::handle(const Record::Input& input) {

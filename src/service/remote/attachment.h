@@ -37,9 +37,10 @@ struct ClientSide {
   std::function<void(peer::AttachRecord record)> queue;
   // Sends what was queued, before the attachment waits.
   std::function<Result<>()> flush;
-  // The client holds the seat on its own connection to the broker, which then rests the endpoint
-  // should that end in control. A stream's server outlives its client, and says so itself.
-  bool rests_on_close = false;
+  // The client holds the seat on its own connection to the broker, which then wakes and rests the
+  // endpoint, even when the client ends without a word. A stream's server outlives its client, and
+  // does that itself through its hooks.
+  bool held_by_client = false;
 };
 
 // For one thread. `by` names the client's node to the broker: the peer's id, or this node's own.
