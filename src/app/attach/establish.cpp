@@ -117,11 +117,11 @@ class Establishment {
   Step<Established> seat_here(const Route& route, std::uint64_t next_op_id) {
     auto endpoint = PerchName::parse(id_);
     if (!endpoint) return fail(guidance, "No live session for '{}'.", request_.target);
-    LocalSeat seat{*std::move(endpoint), route.session_id, route.here->str(), request_record(route)};
+    LocalSeat seat{*std::move(endpoint), route.session_id, route.here->str(),
+                   request_record(route)};
     seat.admitted = remote::admits(home_, seat.endpoint, seat.by, request_.intent);
-    return Established{.brain = std::move(probe_.brain()),
-                       .next_op_id = next_op_id,
-                       .local = std::move(seat)};
+    return Established{
+        .brain = std::move(probe_.brain()), .next_op_id = next_op_id, .local = std::move(seat)};
   }
 
   peer::AttachRecord::Request request_record(const Route& route) const {

@@ -147,11 +147,10 @@ class Pump {
 
   Result<> take_seat(const LocalSeat& local) {
     seat_.emplace(home_, seat_hooks_, link_.brain, local.endpoint, local.session_id, local.by,
-                  remote::ClientSide{.queue = [this](Record record) {
-                                       from_seat_.push_back(std::move(record));
-                                     },
-                                     .flush = [] { return Result<>(); },
-                                     .held_by_client = true});
+                  remote::ClientSide{
+                      .queue = [this](Record record) { from_seat_.push_back(std::move(record)); },
+                      .flush = [] { return Result<>(); },
+                      .held_by_client = true});
     if (!local.admitted) {
       end_ = stream_ended();
       return {};
@@ -409,7 +408,7 @@ class Pump {
   std::shared_ptr<InputPathReplies> replies_;  // Made by the first request to register paths.
   std::map<std::string, std::vector<peer::InputPathResult>> untyped_;  // By receipt.
 
-  const remote::ControlHooks seat_hooks_;  // The broker wakes and rests the endpoint.
+  const remote::ControlHooks seat_hooks_;   // The broker wakes and rests the endpoint.
   std::optional<remote::Attachment> seat_;  // For a session of this node.
   std::vector<Record> from_seat_;           // Not yet taken.
 };

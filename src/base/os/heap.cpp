@@ -41,15 +41,14 @@ int release_read_only_segments(dl_phdr_info* info, std::size_t, void*) {
 void release_image_pages() { ::dl_iterate_phdr(release_read_only_segments, nullptr); }
 
 Result<> keep_image_released(Duration period) {
-  return start_detached(
-      "image-release",
-      [period] {
-        while (true) {
-          sleep_for(period);
-          release_image_pages();
-        }
-      },
-      {.stack_bytes = 64 << 10});
+  return start_detached("image-release",
+                        [period] {
+                          while (true) {
+                            sleep_for(period);
+                            release_image_pages();
+                          }
+                        },
+                        {.stack_bytes = 64 << 10});
 }
 
 }  // namespace kiv::os

@@ -26,7 +26,8 @@ Frame chunk(std::uint64_t stream, std::uint64_t seq) { return NetStreamData{stre
 Frame presence(std::uint64_t seq) { return NetPresenceEvent{seq}; }
 
 std::string outline(const BrokerEvent& event) {
-  if (const auto* e = std::get_if<CodedOutputEvent>(&event)) return fmt::format("output {}", e->seq);
+  if (const auto* e = std::get_if<CodedOutputEvent>(&event))
+    return fmt::format("output {}", e->seq);
   if (const auto* e = std::get_if<NetStreamData>(&event)) return fmt::format("chunk {}", e->seq);
   if (const auto* e = std::get_if<NetStreamEof>(&event)) return fmt::format("end {}", e->stream_id);
   if (const auto* e = std::get_if<NetPresenceEvent>(&event)) return fmt::format("peer {}", e->seq);

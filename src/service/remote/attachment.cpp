@@ -34,8 +34,7 @@ ControlHooks rest_hooks(const Home& home) {
   return {.taken = feeding(live::RestEvent::wake), .left = feeding(live::RestEvent::rest)};
 }
 
-bool admits(const Home& home, const PerchName& endpoint, std::string_view by,
-            AttachIntent intent) {
+bool admits(const Home& home, const PerchName& endpoint, std::string_view by, AttachIntent intent) {
   const bool to_view = intent == AttachIntent::viewer;
   const auto surface = to_view ? trust::surface::rc_view : trust::surface::rc_attach;
   return trust::access_check(home, endpoint, by, surface) != trust::GateVerdict::refused;
@@ -87,7 +86,8 @@ Result<> Attachment::end(std::string outcome) {
 }
 
 void Attachment::note_control_left() {
-  if (std::exchange(role_, Role::pending) == Role::controller && hooks_.left) hooks_.left(endpoint_);
+  if (std::exchange(role_, Role::pending) == Role::controller && hooks_.left)
+    hooks_.left(endpoint_);
 }
 
 // The broker's events.
@@ -203,9 +203,9 @@ Result<> Attachment::resume_after_gap() {
         wanted);
   }
   if (hooks_.report) {
-    hooks_.report(fmt::format(
-        "ATTACH_INTENT_CHOSEN: site=gap_resume session={} intent={} from_seq={} gen={}",
-        session_id_, peer::intent_name(AttachIntent::control), wanted, gen_));
+    hooks_.report(
+        fmt::format("ATTACH_INTENT_CHOSEN: site=gap_resume session={} intent={} from_seq={} gen={}",
+                    session_id_, peer::intent_name(AttachIntent::control), wanted, gen_));
   }
   resumed_from_ = wanted;
   resuming_ = true;
