@@ -19,7 +19,7 @@ constexpr os::Duration ending_grace = 7s;
 class StreamAttachment {
  public:
   StreamAttachment(const Home& home, const ControlHooks& hooks, dispatch::InboundStream& stream,
-                   PerchName endpoint, std::uint64_t session_id, ipc::Brain writer)
+                   PerchName endpoint, std::uint64_t session_id, ipc::BrokerClient writer)
       : stream_(stream),
         events_(stream.brain),
         writer_(std::move(writer)),
@@ -104,8 +104,8 @@ class StreamAttachment {
 
   dispatch::InboundStream& stream_;
   // Output has a connection of its own, so that a key never waits behind it in the broker.
-  ipc::Brain& events_;
-  ipc::Brain writer_;
+  ipc::BrokerClient& events_;
+  ipc::BrokerClient writer_;
   Attachment attachment_;
 
   peer::NdjsonDecoder<Record> decoder_;
@@ -124,7 +124,7 @@ Result<std::string> serve_attach(const Home& home, const ControlHooks& hooks,
     return "Refused";
   }
   KIV_TRY(stream.brain.net_stream_subscribe(stream.stream_id, stream.floor_seq));
-  ipc::Brain writer = KIV_TRY(ipc::Brain::cold_start(stream.brain.socket_name()));
+  ipc::BrokerClient writer = KIV_TRY(ipc::BrokerClient::connect(stream.brain.socket_name()));
   return StreamAttachment(home, hooks, stream, *std::move(endpoint), target.session_id,
                           std::move(writer))
       .serve(target.first_record);

@@ -40,7 +40,7 @@ bool admits(const Home& home, const PerchName& endpoint, std::string_view by, At
   return trust::access_check(home, endpoint, by, surface) != trust::GateVerdict::refused;
 }
 
-Attachment::Attachment(const Home& home, const ControlHooks& hooks, ipc::Brain& broker,
+Attachment::Attachment(const Home& home, const ControlHooks& hooks, ipc::BrokerClient& broker,
                        PerchName endpoint, std::uint64_t session_id, std::string by,
                        ClientSide client)
     : home_(home),
@@ -138,7 +138,7 @@ Result<> Attachment::on_event(const ipc::ViewerEvictedEvent& evicted) {
   KIV_TRY(client_.flush());
   os::sleep_for(next_reattach_.remaining());
   next_reattach_ = reattach_interval;
-  return broker_.attach_as_viewer_snap(session_id_, 0, by_);
+  return broker_.attach_as_viewer(session_id_, 0, by_);
 }
 
 // A key that is typed as the program ends, or as another takes over, is refused before that news
@@ -187,7 +187,7 @@ Result<> Attachment::take_control(const std::optional<std::string>& note) {
   if (hooks_.taken) hooks_.taken(endpoint_);
   if (const auto size = std::exchange(held_size_, std::nullopt)) KIV_TRY(handle(*size));
   for (const HeldInput& input : held_input_) {
-    KIV_TRY(broker_.send_effect_inner({input.op_id, ipc::Minter::rc}, input.bytes, /*ack=*/true));
+    KIV_TRY(broker_.send_input({input.op_id, ipc::Minter::rc}, input.bytes, /*ack=*/true));
   }
   return {};
 }
@@ -209,8 +209,8 @@ Result<> Attachment::resume_after_gap() {
   }
   resumed_from_ = wanted;
   resuming_ = true;
-  return broker_.attach_as_coded({session_id_, wanted, AttachIntent::control, by_, gen_,
-                                  std::nullopt, request_->seal_ceremony, client_.held_by_client});
+  return broker_.attach_with({session_id_, wanted, AttachIntent::control, by_, gen_, std::nullopt,
+                              request_->seal_ceremony, client_.held_by_client});
 }
 
 Result<> Attachment::client_left() {
@@ -222,7 +222,7 @@ Result<> Attachment::client_left() {
 // seen its end finds the seat free.
 Result<> Attachment::detach() {
   note_control_left();
-  if (request_) std::ignore = broker_.detach_session_gen(session_id_, gen_);
+  if (request_) std::ignore = broker_.detach_session(session_id_, gen_);
   return end("Detached");
 }
 
@@ -249,10 +249,10 @@ Result<> Attachment::open(const Record::Request& request) {
         session_id_, peer::intent_name(request.intent), request.from_seq, request.gen,
         request.code.has_value()));
   }
-  if (to_view) return broker_.attach_as_viewer_snap(session_id_, request.from_seq, by_);
+  if (to_view) return broker_.attach_as_viewer(session_id_, request.from_seq, by_);
   gen_ = request.gen;
-  return broker_.attach_as_coded({session_id_, request.from_seq, request.intent, by_, request.gen,
-                                  request.code, request.seal_ceremony, client_.held_by_client});
+  return broker_.attach_with({session_id_, request.from_seq, request.intent, by_, request.gen,
+                              request.code, request.seal_ceremony, client_.held_by_client});
 }
 
 Result<> Attachment::handle(const Record::Input& input) {
@@ -263,7 +263,7 @@ Result<> Attachment::handle(const Record::Input& input) {
 Result<> Attachment::type(std::uint64_t op_id, std::string bytes) {
   if (outcome_ || !wants_control()) return {};
   if (role_ == Role::controller) {
-    return broker_.send_effect_inner({op_id, ipc::Minter::rc}, bytes, /*ack=*/false);
+    return broker_.send_input({op_id, ipc::Minter::rc}, bytes, /*ack=*/false);
   }
   if (role_ == Role::pending) held_input_.push_back({op_id, std::move(bytes)});
   return {};

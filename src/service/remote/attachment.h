@@ -12,7 +12,7 @@
 
 #include "core/home/home.h"
 #include "core/peer/attach.h"
-#include "link/ipc/brain.h"
+#include "link/ipc/broker_client.h"
 
 namespace kiv::remote {
 
@@ -48,8 +48,8 @@ class Attachment {
  public:
   using Record = peer::AttachRecord;
 
-  Attachment(const Home& home, const ControlHooks& hooks, ipc::Brain& broker, PerchName endpoint,
-             std::uint64_t session_id, std::string by, ClientSide client);
+  Attachment(const Home& home, const ControlHooks& hooks, ipc::BrokerClient& broker,
+             PerchName endpoint, std::uint64_t session_id, std::string by, ClientSide client);
 
   // The client's records. Its keys may come raw instead, through `type`.
   Result<> from_client(const Record& record);
@@ -114,7 +114,7 @@ class Attachment {
 
   const Home& home_;
   const ControlHooks& hooks_;
-  ipc::Brain& broker_;
+  ipc::BrokerClient& broker_;
   const PerchName endpoint_;
   const std::uint64_t session_id_;
   const std::string by_;
