@@ -6,7 +6,6 @@
 #include "app/daemon/net_consumers.h"
 #include "app/daemon/ready_file.h"
 #include "base/json/names.h"
-#include "base/os/heap.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
 #include "core/adapter/identity_env.h"
@@ -33,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto heartbeat_period = 500ms;
-// What start-up ran and an idle brain does not is let go of after this long.
-constexpr auto image_release_period = 10s;
 
 // Never destroyed, so the brain's threads may refer to it. They end with the process.
 struct BrainProcess {
@@ -222,7 +219,6 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   report_ready(brain);
   KIV_TRY(start_wake_host(brain));
   KIV_TRY(start_hosts(brain));
-  std::ignore = os::keep_image_released(image_release_period);
   return keep_heartbeat(brain);
 }
 

@@ -39,8 +39,6 @@ using namespace std::chrono_literals;
 constexpr auto predecessor_patience = 10s;
 constexpr auto claim_attempt = 20ms;
 constexpr int idle_heap_arenas = 2;
-// What start-up ran and an idle daemon does not is let go of after this long.
-constexpr auto image_release_period = 10s;
 
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {
@@ -197,7 +195,6 @@ Result<> run_daemon(const Home& home) {
   os::limit_heap_arenas(idle_heap_arenas);
   static Daemon& daemon = *new Daemon{home, std::move(claim), std::move(seed)};
   Result<> outcome = start_up(daemon);
-  std::ignore = os::keep_image_released(image_release_period);
   if (outcome) outcome = daemon.seed.serve();
   shut_down(daemon);
   return outcome;
