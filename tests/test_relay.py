@@ -1,7 +1,9 @@
 """Nodes behind separate address-translating routers reach each other through a relay server, and
 punch a direct path between them where the routers let them."""
 
+import os
 import re
+import signal
 import time
 
 import pytest
@@ -167,3 +169,25 @@ def test_a_relayed_node_stays_reachable_after_its_router_would_forget_an_idle_ma
     wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
     alpha.node.kiv("send", "bob", input="after a quiet minute")
     listener.wait_for("after a quiet minute")
+
+
+@pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
+def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, beta_nat, path):
+    _, (alpha, beta) = relayed_daemons(new_node, beta_nat)
+    with Wire(alpha.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
+    wait_until(lambda: peer_path(beta, alpha).startswith(path), f"beta's path is {path}")
+    beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+
+    # Nothing tells alpha: the killed daemon leaves its relay allocation and its router's mappings.
+    os.kill(beta.pid, signal.SIGKILL)
+    beta.start()
+    listener = beta.node.start("kiv", "ready", "bob")
+    started = time.monotonic()
+    sent = alpha.node.kiv("send", "bob", input="to the new daemon")
+    print(f"send after the restart: {(time.monotonic() - started) * 1000:.0f} ms")
+    assert sent.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
+    listener.wait_for("to the new daemon")
+    lines = re.findall(rf"^  {node_id(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
+    assert len(lines) == 1

@@ -62,7 +62,28 @@ ConnId ConnectionTable::register_conn(const transport::Connection& connection,
                   .remote_addr = json::to_value(conn_remote_addr(connection))});
   connection.notify(ready_, id);
   ready_->post(id);  // The tending thread may be asleep with no review due.
+  for (ArrivalWatch* watch : watches_) {
+    if (watch->remote_ != peer->remote || watch->arrived_) continue;
+    watch->arrived_ = id;
+    watch->stop_.request_stop();
+  }
   return id;
+}
+
+ConnectionTable::ArrivalWatch::ArrivalWatch(ConnectionTable& table, NodeId remote)
+    : table_(table), remote_(std::move(remote)) {
+  const std::lock_guard lock(table_.mutex_);
+  table_.watches_.push_back(this);
+}
+
+ConnectionTable::ArrivalWatch::~ArrivalWatch() {
+  const std::lock_guard lock(table_.mutex_);
+  std::erase(table_.watches_, this);
+}
+
+std::optional<ConnId> ConnectionTable::ArrivalWatch::arrived() const {
+  const std::lock_guard lock(table_.mutex_);
+  return arrived_;
 }
 
 ConnId ConnectionTable::dial_loopback() {
@@ -102,8 +123,10 @@ std::size_t ConnectionTable::conn_count() const {
 }
 
 json::Array ConnectionTable::peer_paths_json() const {
+  std::map<NodeId, std::shared_ptr<PeerConn>> newest;
+  for (const auto& [id, peer] : peers()) newest[peer->remote] = peer;
   json::Array paths;
-  for (const auto& [id, peer] : peers()) {
+  for (const auto& [remote, peer] : newest) {
     paths.push_back(json::Object{{"node", peer->remote.str()},
                                  {"addr", json::to_value(conn_remote_addr(peer->connection))}});
   }

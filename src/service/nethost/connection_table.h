@@ -3,6 +3,9 @@
 //
 // - whose peer has since been revoked from every subnet that it proved, or
 // - that has long been unused while there is a newer one to the same peer.
+//
+// Of several connections to one peer, the newest is the one that counts: a peer that has restarted
+// dials anew, while nothing may tell this node that its old connection is dead.
 #pragma once
 
 #include <atomic>
@@ -12,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/home/home.h"
 #include "core/trust/roster.h"
@@ -43,6 +48,25 @@ struct LoopbackPair {
 // For any number of threads.
 class ConnectionTable {
  public:
+  // While it lasts, the first connection to the peer that is registered stops its token. For one
+  // thread.
+  class ArrivalWatch {
+   public:
+    ArrivalWatch(ConnectionTable& table, NodeId remote);
+    ArrivalWatch(const ArrivalWatch&) = delete;
+    ~ArrivalWatch();
+
+    std::stop_token token() const { return stop_.get_token(); }
+    std::optional<ConnId> arrived() const;
+
+   private:
+    friend class ConnectionTable;
+    ConnectionTable& table_;
+    const NodeId remote_;
+    std::stop_source stop_;
+    std::optional<ConnId> arrived_;  // Guarded by the table's mutex.
+  };
+
   // `streams` and `presence` must outlive it.
   static Result<std::unique_ptr<ConnectionTable>> start(Home home, NodeId self,
                                                         StreamTable& streams, PresenceLog& presence,
@@ -66,7 +90,8 @@ class ConnectionTable {
   std::optional<ConnId> open_conn_to(const NodeId& node) const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
-  // For each peer connection: {"node": <hex>, "addr": <the record of the path that it takes>}.
+  // For each peer, of its newest connection: {"node": <hex>, "addr": <the record of the path that
+  // it takes>}.
   json::Array peer_paths_json() const;
 
  private:
@@ -97,10 +122,11 @@ class ConnectionTable {
   const HostLimits limits_;
   const std::shared_ptr<transport::ReadyQueue> ready_;
 
-  mutable std::mutex mutex_;  // Guards the three below.
+  mutable std::mutex mutex_;  // Guards the four below.
   ConnId next_id_ = 1;
   std::map<ConnId, std::shared_ptr<PeerConn>> peers_;
   std::optional<ConnId> loopback_;
+  std::vector<ArrivalWatch*> watches_;
 
   bool forgot_any_ = false;  // Since the last review. The tending thread's own.
   os::Thread tender_;

@@ -2,11 +2,28 @@
 #include "base/json/json.h"
 #include "base/text/ascii.h"
 #include "core/trust/failed_addrs.h"
+#include "core/trust/roster.h"
 #include "service/nethost/net_host.h"
 
 namespace kiv::nethost {
 
 using transport::NodeAddr;
+
+namespace {
+
+// A stored record may name only the path that the last connection took, which a punch may have
+// opened and the peer's restart closed; the peer's own row names its relay beside it.
+NodeAddr with_roster_addrs(const Home& home, NodeAddr addr) {
+  for (const trust::RosterEntry& row : trust::RosterStore::load(home).members) {
+    if (row.pubkey_hex != addr.id.str() || !row.address) continue;
+    const auto listed = json::from_value<NodeAddr>(*row.address);
+    if (listed && listed->id == addr.id)
+      addr.addrs.insert(listed->addrs.begin(), listed->addrs.end());
+  }
+  return addr;
+}
+
+}  // namespace
 
 Result<ConnId> NetHost::dial(const NodeAddr& addr) {
   const os::Deadline deadline = limits_.op_bound;
@@ -47,9 +64,13 @@ void NetHost::report_dial_failure(const NodeAddr& addr, const DialError& error) 
                                address);
 }
 
+// A connection that the peer makes meanwhile ends the dial: it is as fresh, and already proved.
 Result<ConnId, DialError> NetHost::connect(const NodeAddr& addr, os::Deadline deadline) {
-  const auto connection = endpoint_->connect(addr, deadline);
+  const ConnectionTable::ArrivalWatch arrival(*connections_, addr.id);
+  const auto connection = endpoint_->connect_with_alpn(
+      with_roster_addrs(home_, addr), transport::net_alpn, deadline, arrival.token());
   if (connection) return prove_and_register(*connection, pairing::ProofRole::dialer, deadline);
+  if (const auto arrived = arrival.arrived()) return *arrived;
   const std::string& why = connection.error().text;
   const bool lacks_protocol = text::ascii_lower(why).contains("alpn");
   return fail(DialError{lacks_protocol ? DialStage::alpn : DialStage::quic_connect, why});
