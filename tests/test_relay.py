@@ -186,7 +186,9 @@ def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, bet
     listener = beta.node.start("kiv", "ready", "bob")
     started = time.monotonic()
     sent = alpha.node.kiv("send", "bob", input="to the new daemon")
-    print(f"send after the restart: {(time.monotonic() - started) * 1000:.0f} ms")
+    took = time.monotonic() - started
+    print(f"send after the restart: {took * 1000:.0f} ms")
+    assert took < 5
     assert sent.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
     listener.wait_for("to the new daemon")
     lines = re.findall(rf"^  {node_id(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)

@@ -81,6 +81,24 @@ TEST(ConnectionTable, AClosedConnectionTakesOnlyItsOwnStreamsAlong) {
   EXPECT_EQ(net.node->connections().conn_count(), 1);
 }
 
+TEST(ConnectionTable, AWatchSeesTheFirstConnectionToItsPeerAndStatusShowsOneLineForIt) {
+  WithPeer net;
+  const ConnectionTable::ArrivalWatch watch(net.node->connections(), net.peer.node_id().node_id());
+  const ConnectionTable::ArrivalWatch other(net.node->connections(), net.own.node_id().node_id());
+  EXPECT_FALSE(watch.token().stop_requested());
+  const auto first = net.link();
+  const auto second = net.link();
+  EXPECT_TRUE(watch.token().stop_requested());
+  EXPECT_EQ(watch.arrived(), first.id);
+  EXPECT_FALSE(other.token().stop_requested());
+  EXPECT_EQ(other.arrived(), std::nullopt);
+
+  EXPECT_EQ(net.node->connections().conn_count(), 2);
+  const json::Array paths = net.node->connections().peer_paths_json();
+  ASSERT_EQ(paths.size(), 1);
+  EXPECT_EQ(paths[0]["node"], net.peer.node_id_hex());
+}
+
 TEST(ConnectionTable, AHundredMegabytesReachASubscriberIntact) {
   WithPeer net;
   const auto link = net.link();

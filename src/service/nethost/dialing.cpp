@@ -11,14 +11,13 @@ using transport::NodeAddr;
 
 namespace {
 
-// A stored record may name only the path that the last connection took, which a punch may have
-// opened and the peer's restart closed; the peer's own row names its relay beside it.
+// A stored record may name only the path that the last connection took, which a punch opened and
+// the peer's restart (or ours) may have closed; the peer's own row names its relay beside it.
 NodeAddr with_roster_addrs(const Home& home, NodeAddr addr) {
   for (const trust::RosterEntry& row : trust::RosterStore::load(home).members) {
     if (row.pubkey_hex != addr.id.str() || !row.address) continue;
-    const auto listed = json::from_value<NodeAddr>(*row.address);
-    if (listed && listed->id == addr.id)
-      addr.addrs.insert(listed->addrs.begin(), listed->addrs.end());
+    auto listed = json::from_value<NodeAddr>(*row.address);
+    if (listed && listed->id == addr.id) addr.addrs.merge(listed->addrs);
   }
   return addr;
 }

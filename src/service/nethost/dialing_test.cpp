@@ -1,6 +1,10 @@
+#include <optional>
+#include <thread>
+
 #include "base/json/json.h"
 #include "base/os/testing/wait_until.h"
 #include "core/trust/failed_addrs.h"
+#include "link/transport/path/udp_socket.h"
 #include "link/transport/testing/connected_pair.h"
 #include "service/nethost/testing/test_node.h"
 
@@ -128,6 +132,31 @@ TEST(Dialing, AnUnresponsivePeerCostsNoMoreThanTheBound) {
   EXPECT_THAT(error.text, StartsWith("broker QUIC op exceeded the 1s bound (peer unresponsive)"));
   EXPECT_EQ(outcome_of_submitting(node, mute.addr()).reason,
             "stage=seed-proof-recv: submit-dial exceeded the 1s bound (peer unresponsive)");
+}
+
+// As when the peer has restarted on another port, which it tells only by dialing back.
+TEST(Dialing, ADialEndsWithTheConnectionThatThePeerMakesMeanwhile) {
+  const PrivateNetwork network;
+  TestNode ann({.op_bound = 30s});
+  TestNode bob;
+  form_subnet("home", {ann->home(), bob->home()});
+  ann.bind();
+  bob.bind();
+  // Where bob was: the address takes what it is sent, and never answers.
+  const auto silent = must(transport::UdpSocket::bind(os::SocketAddr::loopback(os::IpFamily::v4),
+                                                      transport::UdpSocket::Port::exclusive));
+  const transport::NodeAddr stale{.id = bob->node_id(), .addrs = {silent.local()}};
+
+  std::optional<Result<ConnId>> dialed;
+  std::jthread dialer([&] { dialed = ann->dial(stale); });
+  std::this_thread::sleep_for(500ms);
+  const os::Instant started = os::now();
+  must(bob->dial(ann.addr()));
+  dialer.join();
+  EXPECT_LT(os::now() - started, 2s);
+  ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().text : "");
+  EXPECT_EQ(ann->connections().conn_count(), 1);
+  EXPECT_EQ(ann->connections().conn_remote(**dialed), bob->node_id());
 }
 
 TEST(Dialing, DialsBeyondTheLimitWaitTheirTurn) {
