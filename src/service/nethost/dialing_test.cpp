@@ -4,6 +4,7 @@
 #include "base/json/json.h"
 #include "base/os/testing/wait_until.h"
 #include "core/trust/failed_addrs.h"
+#include "core/trust/roster.h"
 #include "link/transport/path/udp_socket.h"
 #include "link/transport/testing/connected_pair.h"
 #include "service/nethost/testing/test_node.h"
@@ -157,6 +158,27 @@ TEST(Dialing, ADialEndsWithTheConnectionThatThePeerMakesMeanwhile) {
   ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().text : "");
   EXPECT_EQ(ann->connections().conn_count(), 1);
   EXPECT_EQ(ann->connections().conn_remote(**dialed), bob->node_id());
+}
+
+TEST(Dialing, AStaleRecordIsDialedWithTheAddressesOfThePeersRow) {
+  const PrivateNetwork network;
+  TestNode ann({.op_bound = 30s});
+  TestNode bob;
+  form_subnet("home", {ann->home(), bob->home()});
+  ann.bind();
+  bob.bind();
+  must(trust::RosterStore::update(ann->home(), [&](trust::RosterStore& roster) {
+    roster.merge_entry({.pubkey_hex = bob->node_id().str(),
+                        .subnet = "home",
+                        .address = bob->addr_json(),
+                        .lease_epoch = 1});
+  }));
+  const auto silent = must(transport::UdpSocket::bind(os::SocketAddr::loopback(os::IpFamily::v4),
+                                                      transport::UdpSocket::Port::exclusive));
+  const os::Instant started = os::now();
+  const ConnId dialed = must(ann->dial({.id = bob->node_id(), .addrs = {silent.local()}}));
+  EXPECT_LT(os::now() - started, 2s);
+  EXPECT_EQ(ann->connections().conn_remote(dialed), bob->node_id());
 }
 
 TEST(Dialing, DialsBeyondTheLimitWaitTheirTurn) {
