@@ -71,6 +71,18 @@ def peer_path(daemon, peer):
     return found and found.group(1)
 
 
+def listening_across(new_node, beta_nat, path):
+    """Alpha has dialed beta, each sees the other on `path`, and alpha knows of beta's "bob"."""
+    _, (alpha, beta) = relayed_daemons(new_node, beta_nat)
+    with Wire(alpha.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
+    for near, far in (alpha, beta), (beta, alpha):
+        wait_until(lambda: peer_path(near, far).startswith(path), f"the path is {path}")
+    listener = beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    return alpha, beta, listener
+
+
 def test_behind_a_symmetric_nat_the_path_stays_relayed_and_says_so(new_node):
     wan, (alpha, beta) = relayed_daemons(new_node)
     beta_addr = net_status(beta)["addr"]
@@ -132,12 +144,7 @@ def test_behind_cone_nats_a_punch_makes_the_path_direct(new_node):
 
 @pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
 def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):
-    _, (alpha, beta) = relayed_daemons(new_node, beta_nat)
-    with Wire(alpha.connect()) as broker:
-        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
-    wait_until(lambda: peer_path(alpha, beta).startswith(path), f"alpha's path is {path}")
-    listener = beta.node.start("kiv", "ready", "bob")
-    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha, beta, listener = listening_across(new_node, beta_nat, path)
     started = time.monotonic()
     sent = alpha.node.kiv("send", "bob", input=f"{path} message")
     assert sent.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
@@ -173,17 +180,13 @@ def test_a_relayed_node_stays_reachable_after_its_router_would_forget_an_idle_ma
 
 @pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
 def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, beta_nat, path):
-    _, (alpha, beta) = relayed_daemons(new_node, beta_nat)
-    with Wire(alpha.connect()) as broker:
-        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
-    wait_until(lambda: peer_path(beta, alpha).startswith(path), f"beta's path is {path}")
-    beta.node.start("kiv", "ready", "bob")
-    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha, beta, _ = listening_across(new_node, beta_nat, path)
 
     # Nothing tells alpha: the killed daemon leaves its relay allocation and its router's mappings.
     os.kill(beta.pid, signal.SIGKILL)
     beta.start()
     listener = beta.node.start("kiv", "ready", "bob")
+    listener.wait_for("READY:bob")
     started = time.monotonic()
     sent = alpha.node.kiv("send", "bob", input="to the new daemon")
     took = time.monotonic() - started
