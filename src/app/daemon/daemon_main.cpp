@@ -8,7 +8,6 @@
 #include "app/daemon/release_trial.h"
 #include "app/daemon/web_serving.h"
 #include "base/os/atomic_write.h"
-#include "base/os/heap.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
@@ -38,7 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr auto predecessor_patience = 10s;
 constexpr auto claim_attempt = 20ms;
-constexpr int idle_heap_arenas = 2;
 
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {
@@ -191,8 +189,6 @@ Result<> run_daemon(const Home& home) {
   // Bound first and served last: whoever asks meanwhile is answered once all is up.
   broker::SeedServer seed = KIV_TRY(broker::SeedServer::bind(ipc::seed_socket_name(home)));
 
-  // A thread for each session's terminal, nearly all asleep: they share a heap.
-  os::limit_heap_arenas(idle_heap_arenas);
   static Daemon& daemon = *new Daemon{home, std::move(claim), std::move(seed)};
   Result<> outcome = start_up(daemon);
   if (outcome) outcome = daemon.seed.serve();

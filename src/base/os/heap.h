@@ -7,8 +7,4 @@ namespace kiv::os {
 // milliseconds, during which other threads' allocations may wait.
 void release_free_memory();
 
-// Has the allocator keep at most this many arenas, however many threads allocate. For a process of
-// many threads that mostly sleep: each arena holds pages of its own.
-void limit_heap_arenas(int arenas);
-
 }  // namespace kiv::os
