@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/os/clock.h"
@@ -22,6 +23,8 @@ class HintSource {
   virtual std::vector<os::FdRef> fds() const = 0;
   // What has been heard of any nodes, whether asked for or not. Anybody may have said it.
   virtual std::vector<NodeAddr> receive() = 0;
+  // What it found of the node lately, for a new dial to try at once.
+  virtual std::optional<NodeAddr> remembered(const NodeId&) { return std::nullopt; }
 
   // How long a dial that has nothing left to try waits for this source to find the node.
   virtual os::Duration patience() const { return std::chrono::seconds(3); }

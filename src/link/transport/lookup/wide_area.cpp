@@ -49,6 +49,9 @@ constexpr std::size_t compact_node_size = 26;
 // What is known of the nodes that have answered, to tell those who ask.
 constexpr std::size_t most_known = 64;
 constexpr int most_answers_a_second = 50;
+// Records found, which the next dials of their nodes try before they search again.
+constexpr std::size_t most_remembered = 256;
+constexpr os::Duration remember_time = 20min;
 
 using Distance = ByteArray<20>;
 
@@ -159,6 +162,13 @@ class WideArea final : public HintSource {
     found_.clear();
     const std::lock_guard lock(mutex_);
     return std::exchange(heard_, {});
+  }
+
+  std::optional<NodeAddr> remembered(const NodeId& id) override {
+    const std::lock_guard lock(mutex_);
+    const auto found = remembered_.find(id);
+    if (found == remembered_.end() || found->second.forgotten.passed()) return std::nullopt;
+    return found->second.addr;
   }
 
   os::Duration patience() const override { return search_time; }
@@ -440,9 +450,25 @@ class WideArea final : public HintSource {
     search.best_seq = record->seq;
     {
       const std::lock_guard lock(mutex_);
+      remember(*record);
       heard_.push_back(std::move(record->addr));
     }
     found_.wake();
+  }
+
+  // Under the lock. A later version of the record replaces an earlier one, never the other way.
+  void remember(const HeardRecord& record) {
+    std::erase_if(remembered_, [](const auto& entry) { return entry.second.forgotten.passed(); });
+    const auto held = remembered_.find(record.addr.id);
+    if (held != remembered_.end() && held->second.seq > record.seq) return;
+    if (held == remembered_.end() && remembered_.size() == most_remembered) {
+      remembered_.erase(std::min_element(
+          remembered_.begin(), remembered_.end(), [](const auto& a, const auto& b) {
+            return a.second.forgotten.at() < b.second.forgotten.at();
+          }));
+    }
+    remembered_.insert_or_assign(record.addr.id,
+                                 Remembered{record.addr, record.seq, os::Deadline(remember_time)});
   }
 
   void expire_queries() {
@@ -476,9 +502,16 @@ class WideArea final : public HintSource {
   os::StopFlag stop_;
   os::Thread thread_;
 
+  struct Remembered {
+    NodeAddr addr;
+    std::int64_t seq = 0;
+    os::Deadline forgotten;
+  };
+
   std::mutex mutex_;
   std::deque<NodeId> asks_;
   std::vector<NodeAddr> heard_;
+  std::map<NodeId, Remembered> remembered_;
 
   // Of the lookup thread alone.
   std::list<Search> searches_;

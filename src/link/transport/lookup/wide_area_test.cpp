@@ -1,6 +1,7 @@
 #include "link/transport/lookup/wide_area.h"
 
 #include <array>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -29,15 +30,16 @@ NetEndpoint bind_published(const testing::DhtNodes& nodes) {
                                                               .lookup_servers = nodes.servers()}));
 }
 
-TEST(WideArea, ANodeIsFoundByItsIdAloneAndProvesIt) {
+TEST(WideArea, ANodeIsFoundByItsIdAloneProvesItAndIsDialedAgainWithoutASearch) {
   const testing::PrivateNetwork network;
   network.sh("ip address add 198.51.100.1/24 dev lo");
-  const testing::DhtNodes nodes("198.51.100.1");
-  const NetEndpoint published = bind_published(nodes);
-  const NetEndpoint seeker = bind_published(nodes);
+  std::optional<testing::DhtNodes> nodes(std::in_place, "198.51.100.1");
+  const NetEndpoint published = bind_published(*nodes);
+  const NetEndpoint seeker = bind_published(*nodes);
+  const NodeAddr by_id = *addr_for_node_hex(published.node_id_hex());
 
   const auto began = os::now();
-  const auto connection = seeker.connect(*addr_for_node_hex(published.node_id_hex()), 20s);
+  const auto connection = seeker.connect(by_id, 20s);
   ASSERT_TRUE(connection) << connection.error().text;
   RecordProperty("dial_by_id_ms", std::to_string((os::now() - began) / 1ms));
   EXPECT_EQ(connection->remote_id(), published.node_id().node_id());
@@ -45,6 +47,12 @@ TEST(WideArea, ANodeIsFoundByItsIdAloneAndProvesIt) {
   const auto absent =
       seeker.connect(*addr_for_node_hex(Identity::generate().public_key().to_hex()), 20s);
   EXPECT_FALSE(absent);
+
+  // The next dial takes the addresses found, with no lookup left to ask.
+  nodes.reset();
+  const auto again = seeker.connect(by_id, 5s);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->remote_id(), published.node_id().node_id());
 }
 
 TEST(WideArea, ANodeThatGainsAnAddressPublishesItsRecordAgain) {

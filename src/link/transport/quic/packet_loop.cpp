@@ -82,6 +82,9 @@ void PacketLoop::serve_requests() {
   while (const auto request = desk_.dials.receive(at_once)) {
     Dial& dial = dials_.emplace_back(*request, sources_);
     try_hints(dial, (*request)->addr);
+    for (const auto& source : sources_) {
+      if (auto found = source->remembered((*request)->addr.id)) try_hints(dial, *found);
+    }
     try_relays_in_use(dial);
   }
 }
