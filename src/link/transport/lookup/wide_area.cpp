@@ -13,6 +13,7 @@
 #include "base/os/poll.h"
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
+#include "base/text/timefmt.h"
 #include "link/transport/lookup/published_record.h"
 #include "link/transport/path/interfaces.h"
 #include "link/transport/path/udp_socket.h"
@@ -42,7 +43,6 @@ constexpr os::Duration search_time = 8s;
 constexpr os::Duration same_search_gap = 500ms;
 // The lookup's nodes forget an item after two hours.
 constexpr os::Duration refresh_time = 20min;
-constexpr os::Duration retry_time = 30s;
 // Some addresses come without a change of the interfaces: those that the relay servers report.
 constexpr os::Duration look_time = 10s;
 constexpr std::size_t compact_node_size = 26;
@@ -77,18 +77,50 @@ struct Search {
   protocol::PublicKey key;
   LookupTarget target;
   // Put to the closest nodes once the search is over; otherwise their records are hints.
-  std::optional<PublishedRecord> publish;
+  std::optional<NodeAddr> publish;
   std::vector<Contact> contacts;
   os::Deadline ends = search_time;
+  // Of the records heard under the key, ours too when publishing: the next one must be higher.
   std::int64_t best_seq = -1;
 };
 
 struct Query {
   std::uint64_t search = 0;
+  bool put = false;  // Then `search` is the publishing that it belongs to.
   SocketAddr to;
   os::Deadline stalls = stall_time;
   os::Deadline expires = query_time;
 };
+
+// The puts of the last publishing, until each has been answered or has timed out.
+struct Publication {
+  std::uint64_t serial = 0;
+  std::size_t waiting = 0;
+  bool taken = false;
+  std::string refusal;  // A node's own words, for the log.
+};
+
+std::int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The code and text of an error reply, cut short and kept to printable characters: a node of the
+// lookup may say anything.
+std::optional<std::string> refusal_of(const bencode::Value& message) {
+  const bencode::Value* error = message.find("e");
+  const auto* list = error == nullptr ? nullptr : std::get_if<bencode::List>(&error->data);
+  if (list == nullptr || list->size() < 2) return std::nullopt;
+  const std::int64_t* code = (*list)[0].integer();
+  const std::string* text = (*list)[1].string();
+  if (code == nullptr || text == nullptr) return std::nullopt;
+  std::string said = text->substr(0, 80);
+  for (char& c : said) {
+    if (c < ' ' || c > '~') c = '?';
+  }
+  return fmt::format("{} {}", *code, said);
+}
 
 // Nodes which have not said who they are come first, to be asked first; then the closest.
 void order(Search& search) {
@@ -186,7 +218,7 @@ class WideArea final : public HintSource {
       std::ignore = os::poll(watched, next_due());
       read_replies();
       take_asks();
-      if (watch_.changed() || look_due_.passed()) publish();
+      if (watch_.changed() || look_due_.passed() || publish_due_.passed()) publish();
       expire_queries();
       for (auto next = searches_.begin(); next != searches_.end();) {
         next = advance(*next) ? searches_.erase(next) : std::next(next);
@@ -195,7 +227,7 @@ class WideArea final : public HintSource {
   }
 
   os::Instant next_due() const {
-    os::Instant due = look_due_.at();
+    os::Instant due = std::min(look_due_.at(), publish_due_.at());
     for (const auto& [tid, query] : queries_) {
       due = std::min(due, query.stalls.passed() ? query.expires.at() : query.stalls.at());
     }
@@ -234,22 +266,19 @@ class WideArea final : public HintSource {
     NodeAddr addr = options_.own_addr();
     if (addr == published_ && !publish_due_.passed()) return;
     if (addr.addrs.empty()) {
-      publish_due_ = retry_time;
+      publish_due_ = options_.retry_time;
       return;
     }
     published_ = addr;
     publish_due_ = refresh_time;
-    const std::int64_t seq =
-        std::max(last_seq_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-    last_seq_ = seq;
-    begin(identity_.public_key(), sign_record(identity_, addr, seq));
+    begin(identity_.public_key(), std::move(addr));
   }
 
-  void begin(const protocol::PublicKey& key, std::optional<PublishedRecord> publish) {
-    Search& search = searches_.emplace_back(
-        Search{.serial = ++serials_, .key = key, .target = lookup_target(key), .publish = publish});
+  void begin(const protocol::PublicKey& key, std::optional<NodeAddr> publish) {
+    Search& search = searches_.emplace_back(Search{.serial = ++serials_,
+                                                   .key = key,
+                                                   .target = lookup_target(key),
+                                                   .publish = std::move(publish)});
     for (const SocketAddr& server : options_.servers) search.contacts.push_back({.addr = server});
   }
 
@@ -288,30 +317,55 @@ class WideArea final : public HintSource {
   }
 
   void finish(const Search& search) {
-    std::erase_if(queries_,
-                  [&](const auto& entry) { return entry.second.search == search.serial; });
+    std::erase_if(queries_, [&](const auto& entry) {
+      return !entry.second.put && entry.second.search == search.serial;
+    });
     if (!search.publish) return;
-    std::size_t sent = 0;
+    // Above any version that the nodes hold, as after the clock went back.
+    const std::int64_t seq = std::max({last_seq_ + 1, wall_clock_ms(), search.best_seq + 1});
+    last_seq_ = seq;
+    const PublishedRecord record = sign_record(identity_, *search.publish, seq);
+    Publication& publication = publication_.emplace(Publication{.serial = search.serial});
     for (const Contact& contact : search.contacts) {
       if (contact.state != Contact::State::answered || contact.token.empty()) continue;
       bencode::Dict arguments{{"id", {bytes_of(own_id_)}}, {"token", {contact.token}}};
-      add_put_arguments(arguments, search.key, *search.publish);
-      send(contact.addr, "put", std::move(arguments), std::nullopt);
-      if (++sent == closest_count) break;
+      add_put_arguments(arguments, search.key, record);
+      send(contact.addr, "put", std::move(arguments), Query{.search = search.serial, .put = true});
+      if (++publication.waiting == closest_count) break;
     }
-    if (sent > 0) return;
-    os::report("NET_LOOKUP_FAIL: no lookup server took the record of {}", search.key.to_hex());
-    publish_due_ = retry_time;
+    if (publication.waiting == 0) untaken("none gave a token to put with");
+  }
+
+  // Once every put of the publishing has been answered or has timed out.
+  void settle_put(std::uint64_t serial, const bencode::Value* reply) {
+    if (!publication_ || publication_->serial != serial) return;
+    if (reply != nullptr && reply->find("r") != nullptr) publication_->taken = true;
+    if (const auto refusal = reply != nullptr ? refusal_of(*reply) : std::nullopt) {
+      publication_->refusal = *refusal;
+    }
+    if (--publication_->waiting > 0) return;
+    if (!publication_->taken) {
+      untaken(publication_->refusal.empty() ? "none answered"
+                                            : "refused: " + publication_->refusal);
+    }
+    publication_.reset();
+  }
+
+  void untaken(std::string_view why) {
+    publication_.reset();
+    publish_due_ = options_.retry_time;
+    os::report("NET_LOOKUP_FAIL: no lookup server took the record of {} ({}); trying again in {}",
+               identity_.public_key().to_hex(), why, text::format_duration(options_.retry_time));
   }
 
   void send_get(const Search& search, Contact& contact) {
     contact.state = Contact::State::asked;
     bencode::Dict arguments{{"id", {bytes_of(own_id_)}}, {"target", {bytes_of(search.target)}}};
-    send(contact.addr, "get", std::move(arguments), search.serial);
+    send(contact.addr, "get", std::move(arguments), Query{.search = search.serial});
   }
 
   void send(const SocketAddr& to, std::string_view verb, bencode::Dict arguments,
-            std::optional<std::uint64_t> search) {
+            std::optional<Query> query) {
     const std::uint16_t tid = ++transactions_;
     const std::array<char, 2> tid_bytes{static_cast<char>(tid >> 8), static_cast<char>(tid)};
     // "ro": we do not serve the lookup, so that no node keeps us in its table for it.
@@ -322,7 +376,10 @@ class WideArea final : public HintSource {
                                                {"y", {std::string("q")}}}};
     const std::string bytes = bencode::encode(message);
     std::ignore = socket_.send({SocketAddr::any(os::IpFamily::v4), to, 0, bytes, bytes.size()});
-    if (search) queries_[tid] = {.search = *search, .to = to};
+    if (query) {
+      query->to = to;
+      queries_.insert_or_assign(tid, *std::move(query));
+    }
   }
 
   void read_replies() {
@@ -346,7 +403,9 @@ class WideArea final : public HintSource {
     const auto query = queries_.find(number);
     if (query == queries_.end() || query->second.to != from) return;
     const std::uint64_t serial = query->second.search;
+    const bool put = query->second.put;
     queries_.erase(query);
+    if (put) return settle_put(serial, &*message);
     const auto search = std::find_if(searches_.begin(), searches_.end(),
                                      [&](const Search& s) { return s.serial == serial; });
     if (search == searches_.end()) return;
@@ -364,7 +423,11 @@ class WideArea final : public HintSource {
     remember(from, *contact->id);
     if (const std::string* token = reply->string_at("token")) contact->token = *token;
     if (const std::string* nodes = reply->string_at("nodes")) learn(*search, *nodes);
-    if (!search->publish) take_record(*search, *reply);
+    if (!search->publish) {
+      take_record(*search, *reply);
+    } else if (const auto ours = check_record(search->key, *reply)) {
+      search->best_seq = std::max(search->best_seq, ours->seq);
+    }
   }
 
   // Our queries say that we answer none, yet a node that we put to lists us to those who ask it
@@ -462,10 +525,10 @@ class WideArea final : public HintSource {
     const auto held = remembered_.find(record.addr.id);
     if (held != remembered_.end() && held->second.seq > record.seq) return;
     if (held == remembered_.end() && remembered_.size() == most_remembered) {
-      remembered_.erase(std::min_element(
-          remembered_.begin(), remembered_.end(), [](const auto& a, const auto& b) {
-            return a.second.forgotten.at() < b.second.forgotten.at();
-          }));
+      remembered_.erase(std::min_element(remembered_.begin(), remembered_.end(),
+                                         [](const auto& a, const auto& b) {
+                                           return a.second.forgotten.at() < b.second.forgotten.at();
+                                         }));
     }
     remembered_.insert_or_assign(record.addr.id,
                                  Remembered{record.addr, record.seq, os::Deadline(remember_time)});
@@ -475,6 +538,12 @@ class WideArea final : public HintSource {
     for (auto next = queries_.begin(); next != queries_.end();) {
       const Query& query = next->second;
       const bool expired = query.expires.passed();
+      if (query.put) {
+        const std::uint64_t serial = query.search;
+        next = expired ? queries_.erase(next) : std::next(next);
+        if (expired) settle_put(serial, nullptr);
+        continue;
+      }
       if (query.stalls.passed()) {
         for (Search& search : searches_) {
           if (search.serial != query.search) continue;
@@ -516,6 +585,7 @@ class WideArea final : public HintSource {
   // Of the lookup thread alone.
   std::list<Search> searches_;
   std::map<std::uint16_t, Query> queries_;
+  std::optional<Publication> publication_;
   std::map<protocol::PublicKey, os::Deadline> last_asked_;
   std::uint64_t serials_ = 0;
   std::uint16_t transactions_ = 0;

@@ -17,6 +17,9 @@ struct WideAreaOptions {
   std::vector<os::SocketAddr> servers;
   // What to publish, asked again whenever the interfaces change and every few seconds.
   std::function<NodeAddr()> own_addr;
+  // How long after a publishing that no node took, or that found no address to publish, it is
+  // tried again.
+  os::Duration retry_time = std::chrono::seconds(30);
 };
 
 // It has a thread of its own, which holds `identity` to sign the node's record with.

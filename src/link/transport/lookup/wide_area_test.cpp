@@ -204,6 +204,80 @@ bencode::Value reply_with(const PublishedRecord& record, const protocol::PublicK
   return {std::move(arguments)};
 }
 
+// A node of the lookup played by hand: it gives every get a token, and the record it holds.
+class HandNode {
+ public:
+  HandNode()
+      : socket_(must(
+            UdpSocket::bind(*os::SocketAddr::parse("127.0.0.1:0"), UdpSocket::Port::exclusive))) {}
+
+  os::SocketAddr addr() const { return socket_.local(); }
+
+  // Serves until a put comes, answers it with `refusal` (or takes it), and returns its arguments.
+  bencode::Dict serve_until_put(const std::optional<bencode::Dict>& held,
+                                const std::optional<bencode::List>& refusal) {
+    const os::Deadline deadline = 5s;
+    std::array<char, 1500> buffer;
+    while (os::wait_readable(socket_.fd(), deadline)) {
+      while (const auto arrived = socket_.receive(buffer)) {
+        const auto query = bencode::decode(arrived->bytes.substr(0, arrived->size));
+        if (!query || !query->string_at("q") || !query->find("a")) continue;
+        const bencode::Dict arguments = *query->find("a")->dict();
+        bencode::Dict reply{{"id", {std::string(20, 'h')}}, {"token", {std::string("tk")}}};
+        if (held) reply.insert(held->begin(), held->end());
+        bencode::Dict message{{"t", {*query->string_at("t")}}};
+        const bool put = *query->string_at("q") == "put";
+        if (put && refusal) {
+          message.emplace("y", bencode::Value{std::string("e")});
+          message.emplace("e", bencode::Value{*refusal});
+        } else {
+          message.emplace("y", bencode::Value{std::string("r")});
+          message.emplace("r", bencode::Value{std::move(reply)});
+        }
+        const std::string bytes = bencode::encode({std::move(message)});
+        must(socket_.send(
+            {os::SocketAddr::any(os::IpFamily::v4), arrived->remote, 0, bytes, bytes.size()}));
+        if (put) return arguments;
+      }
+    }
+    ADD_FAILURE() << "no put came";
+    return {};
+  }
+
+ private:
+  UdpSocket socket_;
+};
+
+std::int64_t seq_of(const bencode::Dict& put) {
+  const auto found = put.find("seq");
+  return found == put.end() || !found->second.integer() ? -1 : *found->second.integer();
+}
+
+// A node holds a version of the record from a clock far ahead, and refuses the first put.
+TEST(WideArea, APublishingThatNoNodeTakesIsLoggedAndTriedAgainAboveTheVersionHeld) {
+  const Identity identity = Identity::generate();
+  const NodeAddr addr{.id = identity.node_id(), .addrs = {*os::SocketAddr::parse("10.1.0.2:4000")}};
+  const std::int64_t ahead = (std::chrono::system_clock::now() + 24h).time_since_epoch() / 1ms;
+  bencode::Dict held;
+  add_put_arguments(held, identity.public_key(), sign_record(identity, addr, ahead));
+  HandNode node;
+
+  ::testing::internal::CaptureStderr();
+  const auto source = must(start_wide_area(
+      identity, {.servers = {node.addr()}, .own_addr = [&] { return addr; }, .retry_time = 200ms}));
+  const bencode::Dict refused = node.serve_until_put(
+      held, bencode::List{{302}, {std::string("sequence number less than\n")}});
+  const bencode::Dict taken = node.serve_until_put(std::nullopt, std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_GT(seq_of(refused), ahead);
+  EXPECT_GT(seq_of(taken), seq_of(refused));
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                       "NET_LOOKUP_FAIL: no lookup server took the record of {} (refused: 302 "
+                       "sequence number less than?); trying again in 200ms",
+                       identity.public_key().to_hex())));
+}
+
 TEST(PublishedRecord, OnlyARecordThatTheKeySignedAboutItselfIsTaken) {
   const Identity node = Identity::generate();
   const Identity other = Identity::generate();
