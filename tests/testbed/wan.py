@@ -59,7 +59,7 @@ class Wan:
 
 def start_dht_nodes(public, count=8):
     """Nodes of the mainline DHT in the public network, from port 6881 on. Returns the first, as
-    "HOST:PORT", once each knows half of the others."""
+    "HOST:PORT", once each knows all the others."""
     script = Path(__file__).with_name("dht_nodes.py")
     nodes = public.start("/usr/bin/python3", str(script), public.address, "6881", str(count))
     nodes.wait_for("ready")
