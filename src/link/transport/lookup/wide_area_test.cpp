@@ -50,8 +50,10 @@ TEST(WideArea, ANodeIsFoundByItsIdAloneProvesItAndIsDialedAgainWithoutASearch) {
 
   // The next dial takes the addresses found, with no lookup left to ask.
   nodes.reset();
+  const auto again_began = os::now();
   const auto again = seeker.connect(by_id, 5s);
   ASSERT_TRUE(again) << again.error().text;
+  RecordProperty("dial_again_ms", std::to_string((os::now() - again_began) / 1ms));
   EXPECT_EQ(again->remote_id(), published.node_id().node_id());
 }
 
