@@ -1,5 +1,5 @@
 """Nodes of the mainline DHT for tests: `python3 dht_nodes.py IP FIRST_PORT COUNT` runs COUNT of
-them on consecutive ports, and prints "ready" once each knows all the others. It runs until it is
+them on consecutive ports of IP (of either family), and prints "ready" once each knows all the others. It runs until it is
 killed.
 
 A node takes a new id once it learns its external address, and the nodes that knew its first id
@@ -24,7 +24,7 @@ READY_WITHIN = 20  # seconds
 def node(ip, port):
     return libtorrent.session(
         {
-            "listen_interfaces": f"{ip}:{port}",
+            "listen_interfaces": f"[{ip}]:{port}" if ":" in ip else f"{ip}:{port}",
             "enable_dht": True,
             "enable_lsd": False,
             "enable_upnp": False,
@@ -51,14 +51,18 @@ def bencode(value):
     raise TypeError(value)
 
 
+def family(ip):
+    return socket.AF_INET6 if ":" in ip else socket.AF_INET
+
+
 def compact(ip, port):
-    return socket.inet_aton(ip) + port.to_bytes(2, "big")
+    return socket.inet_pton(family(ip), ip) + port.to_bytes(2, "big")
 
 
 def tell_addresses(ip, ports):
     """Pings each node with its own address in the "ip" field, which a node takes as its external
     address. "ro" keeps this socket out of their tables. Returns once each has answered."""
-    teller = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    teller = socket.socket(family(ip), socket.SOCK_DGRAM)
     teller.bind((ip, 0))
     teller.settimeout(0.01)
     untold = set(ports)
@@ -70,7 +74,7 @@ def tell_addresses(ip, ports):
             teller.sendto(bencode(ping), (ip, port))
         try:
             while True:
-                reply, (_, port) = teller.recvfrom(1500)
+                reply, (_, port, *_) = teller.recvfrom(1500)
                 # The node's answer comes after it took the address, from the id taken with it.
                 if b"1:y1:r" in reply:
                     untold.discard(port)

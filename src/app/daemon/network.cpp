@@ -34,11 +34,14 @@ transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   return RelayChoice::turn(std::move(servers));
 }
 
-// The lookup speaks IPv4 alone.
+// A name that has addresses of both families is reached over IPv4, which every host has.
 std::vector<os::SocketAddr> lookup_servers(const home::DaemonConfig& config) {
   std::vector<os::SocketAddr> servers;
   for (const std::string& server : config.lookup_servers) {
     auto found = transport::find_udp_server(server, os::IpFamily::v4);
+    if (!found) {
+      if (auto v6 = transport::find_udp_server(server, os::IpFamily::v6)) found = *v6;
+    }
     if (!found) {
       os::report("NET_LOOKUP_FAIL: lookup server {:?}: {} — going on without it", server,
                  found.error());

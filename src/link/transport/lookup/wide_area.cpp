@@ -45,7 +45,10 @@ constexpr os::Duration same_search_gap = 500ms;
 constexpr os::Duration refresh_time = 20min;
 // Some addresses come without a change of the interfaces: those that the relay servers report.
 constexpr os::Duration look_time = 10s;
-constexpr std::size_t compact_node_size = 26;
+// A node as the lookup's messages list it: its id, address and port. IPv4 ones are in "nodes",
+// IPv6 ones in "nodes6".
+constexpr std::size_t compact_id_size = 20;
+constexpr std::size_t compact_port_size = 2;
 // What is known of the nodes that have answered, to tell those who ask.
 constexpr std::size_t most_known = 64;
 constexpr int most_answers_a_second = 50;
@@ -132,41 +135,84 @@ void order(Search& search) {
                    });
 }
 
+std::size_t address_size(os::IpFamily family) { return family == os::IpFamily::v4 ? 4 : 16; }
+
+std::string_view nodes_key(os::IpFamily family) {
+  return family == os::IpFamily::v4 ? "nodes" : "nodes6";
+}
+
 std::string compact_node(const ByteArray<20>& id, const SocketAddr& addr) {
   std::string entry = bytes_of(id);
   const auto port = htons(addr.port());
-  entry.append(reinterpret_cast<const char*>(&addr.ipv4()), 4);
+  if (addr.family() == os::IpFamily::v4) {
+    entry.append(reinterpret_cast<const char*>(&addr.ipv4()), 4);
+  } else {
+    entry.append(reinterpret_cast<const char*>(&addr.ipv6()), 16);
+  }
   entry.append(reinterpret_cast<const char*>(&port), 2);
   return entry;
 }
 
-std::vector<Contact> compact_nodes(std::string_view nodes) {
+std::optional<SocketAddr> compact_address(std::string_view bytes, os::IpFamily family) {
+  sockaddr_storage storage{};
+  if (family == os::IpFamily::v4) {
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    std::memcpy(&address.sin_addr, bytes.data(), 4);
+    std::memcpy(&address.sin_port, bytes.data() + 4, 2);
+  } else {
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    std::memcpy(&address.sin6_addr, bytes.data(), 16);
+    std::memcpy(&address.sin6_port, bytes.data() + 16, 2);
+    // Such an address names an IPv4 node, which "nodes" would list.
+    if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) return std::nullopt;
+  }
+  auto addr = SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&storage));
+  if (!addr || addr->port() == 0) return std::nullopt;
+  return addr;
+}
+
+std::vector<Contact> compact_nodes(std::string_view nodes, os::IpFamily family) {
+  const std::size_t size = compact_id_size + address_size(family) + compact_port_size;
   std::vector<Contact> found;
-  for (std::size_t at = 0; at + compact_node_size <= nodes.size(); at += compact_node_size) {
-    const std::string_view entry = nodes.substr(at, compact_node_size);
-    sockaddr_in address{.sin_family = AF_INET};
-    std::memcpy(&address.sin_port, entry.data() + 24, 2);
-    std::memcpy(&address.sin_addr, entry.data() + 20, 4);
-    const auto addr = SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&address));
-    if (!addr || addr->port() == 0) continue;
-    found.push_back({.addr = *addr, .id = to_byte_array<20>(ByteView(entry.substr(0, 20)))});
+  for (std::size_t at = 0; at + size <= nodes.size(); at += size) {
+    const std::string_view entry = nodes.substr(at, size);
+    const auto addr = compact_address(entry.substr(compact_id_size), family);
+    if (!addr) continue;
+    found.push_back(
+        {.addr = *addr, .id = to_byte_array<20>(ByteView(entry.substr(0, compact_id_size)))});
   }
   return found;
+}
+
+// The families of nodes that a query wants to hear of: those it names, or its own.
+std::vector<os::IpFamily> wanted_families(const bencode::Value& arguments, os::IpFamily own) {
+  const bencode::Value* want = arguments.find("want");
+  const auto* list = want == nullptr ? nullptr : std::get_if<bencode::List>(&want->data);
+  if (list == nullptr) return {own};
+  std::vector<os::IpFamily> families;
+  for (const bencode::Value& each : *list) {
+    const std::string* name = each.string();
+    if (name != nullptr && *name == "n4") families.push_back(os::IpFamily::v4);
+    if (name != nullptr && *name == "n6") families.push_back(os::IpFamily::v6);
+  }
+  return families;
 }
 
 class WideArea final : public HintSource {
  public:
   WideArea(const protocol::Identity& identity, WideAreaOptions options, UdpSocket socket,
-           os::Waker asked, os::Waker found, InterfaceWatch watch)
+           std::optional<UdpSocket> socket6, os::Waker asked, os::Waker found, InterfaceWatch watch)
       : identity_(identity),
         options_(std::move(options)),
         socket_(std::move(socket)),
+        socket6_(std::move(socket6)),
         asked_(std::move(asked)),
         found_(std::move(found)),
         watch_(std::move(watch)),
         own_id_(crypto::random_bytes<20>()) {
-    std::erase_if(options_.servers,
-                  [](const SocketAddr& addr) { return addr.family() != os::IpFamily::v4; });
+    std::erase_if(options_.servers, [this](const SocketAddr& addr) { return !socket_of(addr); });
   }
 
   Result<> start() {
@@ -210,7 +256,8 @@ class WideArea final : public HintSource {
   void run() {
     const auto stopped = stop_.fd();
     if (!stopped) return;
-    std::array<pollfd, 4> watched{{{.fd = socket_.fd().get(), .events = POLLIN},
+    std::array<pollfd, 5> watched{{{.fd = socket_.fd().get(), .events = POLLIN},
+                                   {.fd = socket6_ ? socket6_->fd().get() : -1, .events = POLLIN},
                                    {.fd = asked_.fd().get(), .events = POLLIN},
                                    {.fd = watch_.fd().get(), .events = POLLIN},
                                    {.fd = stopped->get(), .events = POLLIN}}};
@@ -333,7 +380,11 @@ class WideArea final : public HintSource {
       send(contact.addr, "put", std::move(arguments), Query{.search = search.serial, .put = true});
       if (++publication.waiting == closest_count) break;
     }
-    if (publication.waiting == 0) untaken("none gave a token to put with");
+    if (publication.waiting > 0) return;
+    const bool heard =
+        std::any_of(search.contacts.begin(), search.contacts.end(),
+                    [](const Contact& c) { return c.state == Contact::State::answered; });
+    untaken(heard ? "none gave a token to put with" : "none answered");
   }
 
   // Once every put of the publishing has been answered or has timed out.
@@ -368,26 +419,44 @@ class WideArea final : public HintSource {
             std::optional<Query> query) {
     const std::uint16_t tid = ++transactions_;
     const std::array<char, 2> tid_bytes{static_cast<char>(tid >> 8), static_cast<char>(tid)};
+    // Nodes of both families, where this node can reach both.
+    if (socket6_) {
+      arguments.emplace("want",
+                        bencode::Value{bencode::List{{std::string("n4")}, {std::string("n6")}}});
+    }
     // "ro": we do not serve the lookup, so that no node keeps us in its table for it.
     const bencode::Value message{bencode::Dict{{"a", {std::move(arguments)}},
                                                {"q", {std::string(verb)}},
                                                {"ro", {std::int64_t{1}}},
                                                {"t", {std::string(tid_bytes.data(), 2)}},
                                                {"y", {std::string("q")}}}};
-    const std::string bytes = bencode::encode(message);
-    std::ignore = socket_.send({SocketAddr::any(os::IpFamily::v4), to, 0, bytes, bytes.size()});
+    if (!send_to(to, bencode::encode(message))) return;
     if (query) {
       query->to = to;
       queries_.insert_or_assign(tid, *std::move(query));
     }
   }
 
+  const UdpSocket* socket_of(const SocketAddr& to) const {
+    if (to.family() == os::IpFamily::v4) return &socket_;
+    return socket6_ ? &*socket6_ : nullptr;
+  }
+
+  bool send_to(const SocketAddr& to, const std::string& bytes) {
+    const UdpSocket* socket = socket_of(to);
+    if (socket == nullptr) return false;
+    std::ignore = socket->send({SocketAddr::any(to.family()), to, 0, bytes, bytes.size()});
+    return true;
+  }
+
   void read_replies() {
     std::array<char, longest_message> buffer;
-    for (int reads = 0; reads < most_reads_at_once; ++reads) {
-      const auto arrived = socket_.receive(buffer);
-      if (!arrived) break;
-      arrived->for_each([&](std::string_view bytes) { hear(arrived->remote, bytes); });
+    for (const UdpSocket* socket : {&socket_, socket6_ ? &*socket6_ : nullptr}) {
+      for (int reads = 0; socket != nullptr && reads < most_reads_at_once; ++reads) {
+        const auto arrived = socket->receive(buffer);
+        if (!arrived) break;
+        arrived->for_each([&](std::string_view bytes) { hear(arrived->remote, bytes); });
+      }
     }
   }
 
@@ -422,7 +491,12 @@ class WideArea final : public HintSource {
     contact->id = to_byte_array<20>(ByteView(*id));
     remember(from, *contact->id);
     if (const std::string* token = reply->string_at("token")) contact->token = *token;
-    if (const std::string* nodes = reply->string_at("nodes")) learn(*search, *nodes);
+    for (const os::IpFamily family : {os::IpFamily::v4, os::IpFamily::v6}) {
+      const std::string* nodes = reply->string_at(nodes_key(family));
+      if (nodes != nullptr && (family == os::IpFamily::v4 || socket6_)) {
+        learn(*search, *nodes, family);
+      }
+    }
     if (!search->publish) {
       take_record(*search, *reply);
     } else if (const auto ours = check_record(search->key, *reply)) {
@@ -455,8 +529,11 @@ class WideArea final : public HintSource {
         refuse(203, "no target");
       } else {
         if (target != nullptr && *verb != "ping") {
-          reply.emplace("nodes",
-                        bencode::Value{closest_known(*to_byte_array<20>(ByteView(*target)))});
+          for (const os::IpFamily family : wanted_families(*arguments, from.family())) {
+            reply.insert_or_assign(
+                std::string(nodes_key(family)),
+                bencode::Value{closest_known(*to_byte_array<20>(ByteView(*target)), family)});
+          }
         }
         message.emplace("y", bencode::Value{std::string("r")});
         message.emplace("r", bencode::Value{std::move(reply)});
@@ -466,8 +543,7 @@ class WideArea final : public HintSource {
     } else {
       refuse(204, "method unknown");
     }
-    const std::string bytes = bencode::encode(bencode::Value{std::move(message)});
-    std::ignore = socket_.send({SocketAddr::any(os::IpFamily::v4), from, 0, bytes, bytes.size()});
+    send_to(from, bencode::encode(bencode::Value{std::move(message)}));
   }
 
   void remember(const SocketAddr& addr, const ByteArray<20>& id) {
@@ -476,9 +552,11 @@ class WideArea final : public HintSource {
     known_.emplace_back(addr, id);
   }
 
-  std::string closest_known(const LookupTarget& target) const {
+  std::string closest_known(const LookupTarget& target, os::IpFamily family) const {
     std::vector<const std::pair<SocketAddr, ByteArray<20>>*> nodes;
-    for (const auto& node : known_) nodes.push_back(&node);
+    for (const auto& node : known_) {
+      if (node.first.family() == family) nodes.push_back(&node);
+    }
     const auto count = std::min(nodes.size(), closest_count);
     std::partial_sort(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(count),
                       nodes.end(), [&](const auto* a, const auto* b) {
@@ -490,8 +568,8 @@ class WideArea final : public HintSource {
     return out;
   }
 
-  void learn(Search& search, std::string_view nodes) {
-    for (Contact& found : compact_nodes(nodes)) {
+  void learn(Search& search, std::string_view nodes, os::IpFamily family) {
+    for (Contact& found : compact_nodes(nodes, family)) {
       const bool known = std::any_of(search.contacts.begin(), search.contacts.end(),
                                      [&](const Contact& c) { return c.addr == found.addr; });
       if (!known) search.contacts.push_back(std::move(found));
@@ -564,6 +642,7 @@ class WideArea final : public HintSource {
   const protocol::Identity identity_;
   WideAreaOptions options_;
   const UdpSocket socket_;
+  const std::optional<UdpSocket> socket6_;  // None where the host has no IPv6.
   const os::Waker asked_;
   const os::Waker found_;
   const InterfaceWatch watch_;
@@ -604,8 +683,10 @@ Result<std::unique_ptr<HintSource>> start_wide_area(const protocol::Identity& id
                                                     WideAreaOptions options) {
   auto socket =
       KIV_TRY(UdpSocket::bind(SocketAddr::any(os::IpFamily::v4), UdpSocket::Port::exclusive));
+  auto socket6 = UdpSocket::bind(SocketAddr::any(os::IpFamily::v6), UdpSocket::Port::exclusive);
   auto source = std::make_unique<WideArea>(
-      identity, std::move(options), std::move(socket), KIV_TRY(os::Waker::create()),
+      identity, std::move(options), std::move(socket),
+      socket6 ? std::optional(*std::move(socket6)) : std::nullopt, KIV_TRY(os::Waker::create()),
       KIV_TRY(os::Waker::create()), KIV_TRY(InterfaceWatch::create()));
   KIV_TRY(source->start());
   return source;

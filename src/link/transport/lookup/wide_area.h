@@ -13,7 +13,8 @@
 namespace kiv::transport {
 
 struct WideAreaOptions {
-  // Nodes of the lookup to start each search from. Only IPv4 ones are used.
+  // Nodes of the lookup to start each search from, of either family. IPv6 ones are left out where
+  // the host has no IPv6.
   std::vector<os::SocketAddr> servers;
   // What to publish, asked again whenever the interfaces change and every few seconds.
   std::function<NodeAddr()> own_addr;

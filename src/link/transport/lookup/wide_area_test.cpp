@@ -57,6 +57,18 @@ TEST(WideArea, ANodeIsFoundByItsIdAloneProvesItAndIsDialedAgainWithoutASearch) {
   EXPECT_EQ(again->remote_id(), published.node_id().node_id());
 }
 
+TEST(WideArea, ANodeIsFoundThroughNodesOfIPv6) {
+  const testing::PrivateNetwork network;
+  network.sh("ip address add 2001:db8::1/64 dev lo nodad");
+  const testing::DhtNodes nodes("2001:db8::1");
+  const NetEndpoint published = bind_published(nodes);
+  const NetEndpoint seeker = bind_published(nodes);
+
+  const auto connection = seeker.connect(*addr_for_node_hex(published.node_id_hex()), 20s);
+  ASSERT_TRUE(connection) << connection.error().text;
+  EXPECT_EQ(connection->remote_id(), published.node_id().node_id());
+}
+
 TEST(WideArea, ANodeThatGainsAnAddressPublishesItsRecordAgain) {
   const testing::PrivateNetwork network;
   network.sh("ip address add 198.51.100.1/24 dev lo");

@@ -24,7 +24,7 @@ os::Child start_nodes(const std::string& ip, int count, os::Pipe& ready) {
 }  // namespace
 
 DhtNodes::DhtNodes(const std::string& ip, int count)
-    : first_(must(os::SocketAddr::parse(ip + ":6881"))),
+    : first_(must(os::SocketAddr::parse(ip.contains(':') ? "[" + ip + "]:6881" : ip + ":6881"))),
       ready_(must(os::make_pipe())),
       child_(start_nodes(ip, count, ready_)) {
   std::array<char, 6> said{};

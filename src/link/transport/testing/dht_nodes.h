@@ -12,8 +12,8 @@ namespace kiv::transport::testing {
 
 class DhtNodes {
  public:
-  // Listens on `ip`, from port 6881 on, and returns once each node knows all the others. The
-  // address must be one of the caller's network.
+  // Listens on `ip`, of either family, from port 6881 on, and returns once each node knows all the
+  // others. The address must be one of the caller's network.
   explicit DhtNodes(const std::string& ip, int count = 8);
   DhtNodes(const DhtNodes&) = delete;
   DhtNodes& operator=(const DhtNodes&) = delete;
