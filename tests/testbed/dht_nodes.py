@@ -1,6 +1,6 @@
 """Nodes of the mainline DHT for tests: `python3 dht_nodes.py IP FIRST_PORT COUNT` runs COUNT of
-them on consecutive ports of IP (of either family), and prints "ready" once each knows all the others. It runs until it is
-killed.
+them on consecutive ports of IP, of either family, and prints "ready" once each knows all the
+others. It runs until it is killed.
 
 A node takes a new id once it learns its external address, and the nodes that knew its first id
 then drop it until their next refresh, some ten seconds later. So each node is told its address
