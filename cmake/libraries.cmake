@@ -12,7 +12,9 @@ endfunction()
 
 kiv_static_library(boost_json boost_json boost_container)
 kiv_static_library(gnutls gnutls hogweed nettle gmp tasn1 idn2 unistring)
-target_link_libraries(lib::gnutls INTERFACE p11-kit)  # Debian has no archive of it.
+# Debian has no archive of p11-kit, on which GnuTLS stands: base/crypto loads it on first use.
+find_path(KIV_P11_KIT_INCLUDE p11-kit/p11-kit.h PATH_SUFFIXES p11-kit-1 REQUIRED)
+target_include_directories(lib::gnutls INTERFACE ${KIV_P11_KIT_INCLUDE})
 kiv_static_library(nettle nettle)
 kiv_static_library(ngtcp2 ngtcp2_crypto_gnutls ngtcp2)
 target_link_libraries(lib::ngtcp2 INTERFACE lib::gnutls)

@@ -1,5 +1,10 @@
 // Published vectors show that each library is called the right way round.
 
+#include <p11-kit/uri.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -7,6 +12,7 @@
 #include "base/crypto/chacha20.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hash.h"
+#include "base/crypto/libraries.h"
 #include "base/crypto/random.h"
 #include "base/crypto/rsa.h"
 #include "base/crypto/siphash.h"
@@ -110,6 +116,36 @@ TEST(Rsa, TellsABadSignatureFromABadKey) {
   EXPECT_FALSE(rsa_verify_sha256("", "sealed", signature).has_value());
   const std::string ed25519_key = unhex("302a300506032b6570032100" + hex(ed25519_public_key({})));
   EXPECT_EQ(rsa_verify_sha256(ed25519_key, "sealed", signature).error().text, "not an RSA key");
+}
+
+bool p11_kit_is_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), {}).find("libp11-kit") !=
+         std::string::npos;
+}
+
+// GnuTLS runs without p11-kit until it calls into it, and then calls the library itself. A fresh
+// process tells, since another test may have loaded it already.
+TEST(P11Kit, IsLoadedOnTheFirstCallThatGnuTlsMakesIntoIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_gnutls();
+        (void)rsa_verify_sha256("", "sealed", "");
+        if (p11_kit_is_loaded()) std::exit(1);
+        P11KitUri* const uri = p11_kit_uri_new();
+        char* formatted = nullptr;
+        const bool round_trip =
+            uri &&
+            p11_kit_uri_parse("pkcs11:token=kiv%20test", P11_KIT_URI_FOR_TOKEN, uri) ==
+                P11_KIT_URI_OK &&
+            p11_kit_uri_format(uri, P11_KIT_URI_FOR_TOKEN, &formatted) == P11_KIT_URI_OK &&
+            std::string(formatted) == "pkcs11:token=kiv%20test";
+        std::free(formatted);
+        p11_kit_uri_free(uri);
+        std::exit(round_trip && p11_kit_is_loaded() ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
