@@ -133,7 +133,7 @@ class Bench:
 
     def measure_start_up(self):
         ours, theirs = self.repeat(300, "kiv", "--version"), self.repeat(300, "tmux", "-V")
-        self.table.ratio("start-up: --version, -V", "ms", ours, theirs, 1.5)
+        self.table.ratio("start-up: --version, -V", "ms", ours, theirs, 1)
 
     def measure_sends(self):
         node = self.alpha
