@@ -132,8 +132,13 @@ class Bench:
         self.table.add(what, "MB", ours, theirs, f"{ours / theirs:.1f}", "<= 16 MB", ours <= 16)
 
     def measure_start_up(self):
-        ours, theirs = self.repeat(300, "kiv", "--version"), self.repeat(300, "tmux", "-V")
-        self.table.ratio("start-up: --version, -V", "ms", ours, theirs, 1)
+        # In turns, so that a change in the machine's load weighs on both alike.
+        ours, theirs = [], []
+        for _ in range(6):
+            ours += self.times(50, "kiv", "--version")
+            theirs += self.times(50, "tmux", "-V")
+        median = [1000 * statistics.median(seconds) for seconds in (ours, theirs)]
+        self.table.ratio("start-up: --version, -V", "ms", *median, 1)
 
     def measure_sends(self):
         node = self.alpha
@@ -192,8 +197,12 @@ class Bench:
 
     # In milliseconds, the median of many runs.
     def repeat(self, runs, *argv, input=os.devnull, env=None):
+        return 1000 * statistics.median(self.times(runs, *argv, input=input, env=env))
+
+    # The seconds of each run.
+    def times(self, runs, *argv, input=os.devnull, env=None):
         said = self.alpha.run("python3", PROBE, "repeat", runs, input, *argv, env=env)
-        return 1000 * statistics.median(json.loads(said.out)["seconds"])
+        return json.loads(said.out)["seconds"]
 
     def tmux_ms(self, *words):
         socket = self.alpha.dir / "tmux.sock"
