@@ -43,6 +43,8 @@ class PtySession {
   static SurfaceResult<PtySession> spawn(Size size, const os::Program& program);
 
   os::Pid pid() const { return child_.pid(); }
+  // Readable once the program has ended.
+  os::FdRef ended() const { return child_.fd(); }
 
   // Writes all the bytes with nothing else among them. It waits for as long as the program takes
   // to read them, and fails once the program has ended and the terminal takes no more.

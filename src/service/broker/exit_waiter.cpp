@@ -6,7 +6,7 @@
 #include "base/os/environment.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
-#include "base/os/thread.h"
+#include "base/os/when_readable.h"
 #include "service/broker/broker.h"
 #include "service/broker/session_process.h"
 
@@ -86,9 +86,11 @@ Result<> start_exit_waiter(Broker& broker, SessionRef session, terminal::Drain d
                            std::shared_ptr<const os::StopFlag> listed) {
   if (os::env("KIV_TEST_EXIT_WAITER_SUPPRESSED")) return {};
   const bool feign_failure = os::env("KIV_TEST_EXIT_WAIT_ERR").has_value();
-  return os::start_detached(
-      "session-exit", [broker = broker.shared_from_this(), session = std::move(session),
-                       drain = std::move(drain), listed = std::move(listed), feign_failure] {
+  const os::FdRef ended = session->pty->ended();
+  return os::start_when_readable(
+      ended, "session-exit",
+      [broker = broker.shared_from_this(), session = std::move(session), drain = std::move(drain),
+       listed = std::move(listed), feign_failure] {
         listed->sleep(os::Deadline::never());
         const Result<std::int32_t> code = wait_for_code(*session->pty, feign_failure);
         if (session->perch) forget_session_process(*session->perch, session->pty->pid());

@@ -13,9 +13,9 @@ namespace kiv::broker {
 
 class Broker;
 
-// Starts the thread that waits for the program, takes the session out of the table, lets the last
-// output through and then sends every subscriber "exit". It begins once `listed` is set, so that
-// even a program that ends at once is found in the table.
+// Once the program has ended, starts the thread that takes the session out of the table, lets the
+// last output through and then sends every subscriber "exit". It begins once `listed` is set, so
+// that even a program that ends at once is found in the table.
 Result<> start_exit_waiter(Broker& broker, SessionRef session, terminal::Drain drain,
                            std::shared_ptr<const os::StopFlag> listed);
 
