@@ -1,15 +1,22 @@
 #include "service/broker/input_writer.h"
 
+#include <chrono>
 #include <tuple>
 
 #include "base/os/environment.h"
+#include "base/os/output.h"
 #include "base/os/thread.h"
 #include "core/home/info_updates.h"
 
 namespace kiv::broker {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t max_keystroke_size = 64;
+// How long the writer's thread waits for a next record before it ends: a message is typed as
+// several records, and a person's keys come in bursts.
+constexpr auto writer_linger = 500ms;
 
 }  // namespace
 
@@ -22,25 +29,52 @@ InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::o
                          std::size_t depth)
     : pty_(std::move(pty)), perch_(std::move(perch)), queue_(depth) {}
 
-Result<std::shared_ptr<InputWriter>> InputWriter::spawn(
-    std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch, std::size_t depth) {
-  std::shared_ptr<InputWriter> writer(new InputWriter(std::move(pty), std::move(perch), depth));
-  KIV_TRY(os::start_detached("session-input", [writer] { writer->run(); }));
-  return writer;
+std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<const terminal::PtySession> pty,
+                                                 std::optional<Path> perch, std::size_t depth) {
+  return std::shared_ptr<InputWriter>(new InputWriter(std::move(pty), std::move(perch), depth));
 }
 
 void InputWriter::run() {
-  const auto write = [&](std::string_view bytes) { return pty_->write_input(bytes).has_value(); };
-  while (const auto record = queue_.receive()) {
-    if (record->hand_over) record->hand_over->before_write();
-    bool written = true;
-    delivery_.write_through(*record, [&](std::string_view bytes) {
-      written = bytes.empty() || write(bytes);
-      return written;
-    });
-    if (record->hand_over) record->hand_over->after_write(written);
-    --unwritten_;
+  while (true) {
+    auto record = queue_.receive(writer_linger);
+    if (record) {
+      write(*record);
+    } else if (may_stop_writing()) {
+      return;
+    }
   }
+}
+
+void InputWriter::write(InputRecord& record) {
+  if (record.hand_over) record.hand_over->before_write();
+  bool written = true;
+  delivery_.write_through(record, [&](std::string_view bytes) {
+    written = bytes.empty() || pty_->write_input(bytes).has_value();
+    return written;
+  });
+  if (record.hand_over) record.hand_over->after_write(written);
+  --unwritten_;
+}
+
+// A record queued after the look is seen by the sender, which starts another thread.
+bool InputWriter::may_stop_writing() {
+  const std::lock_guard lock(writing_);
+  if (queue_.size() != 0) return false;
+  has_writer_ = false;
+  return true;
+}
+
+// Without a thread of its own, the record is written by the one that sent it.
+void InputWriter::start_writing() {
+  {
+    const std::lock_guard lock(writing_);
+    if (std::exchange(has_writer_, true)) return;
+  }
+  const Result<> started =
+      os::start_detached("session-input", [writer = shared_from_this()] { writer->run(); });
+  if (started) return;
+  os::report("INPUT_WRITER_START_FAIL: {} — the sender writes what is queued", started.error());
+  run();
 }
 
 // A key with nothing ahead of it does not wait for the thread to wake.
@@ -52,7 +86,11 @@ os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
   }
   ++unwritten_;
   const os::Sent sent = queue_.send(std::move(record), room);
-  if (sent != os::Sent::accepted) --unwritten_;
+  if (sent != os::Sent::accepted) {
+    --unwritten_;
+  } else {
+    start_writing();
+  }
   return sent;
 }
 

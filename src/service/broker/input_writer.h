@@ -1,4 +1,5 @@
-// The one road into a session's terminal: a bounded queue, and the thread that empties it.
+// The one road into a session's terminal: a bounded queue, and the thread that empties it while
+// records wait.
 #pragma once
 
 #include <atomic>
@@ -20,12 +21,14 @@ std::size_t input_queue_depth();
 
 // For any number of threads. A refusal for want of room shows in the perch's record as
 // `input_backpressure`, until a record is accepted again.
-class InputWriter {
+//
+// A session that nobody types into holds no thread: the writer's starts with the first record
+// and ends once the queue has stayed empty for a moment. It keeps the writer alive meanwhile.
+class InputWriter : public std::enable_shared_from_this<InputWriter> {
  public:
-  // The thread keeps the writer alive until close().
-  static Result<std::shared_ptr<InputWriter>> spawn(std::shared_ptr<const terminal::PtySession> pty,
-                                                    std::optional<Path> perch,
-                                                    std::size_t depth = input_queue_depth());
+  static std::shared_ptr<InputWriter> create(std::shared_ptr<const terminal::PtySession> pty,
+                                             std::optional<Path> perch,
+                                             std::size_t depth = input_queue_depth());
 
   // Never waits for the terminal, and for room only until `room`. Fails with would_block when
   // the queue is full, and with broken_pipe once it is closed.
@@ -41,6 +44,9 @@ class InputWriter {
               std::size_t depth);
 
   void run();
+  void write(InputRecord& record);
+  void start_writing();
+  bool may_stop_writing();
   os::Sent submit(InputRecord record, os::Deadline room);
   void stamp_backpressure(bool on);
 
@@ -51,6 +57,8 @@ class InputWriter {
   DeliveryBytes delivery_;
   std::atomic<bool> backpressure_ = false;
   std::mutex stamping_;
+  std::mutex writing_;  // Guards `has_writer_`, which is true while a thread empties the queue.
+  bool has_writer_ = false;
 };
 
 }  // namespace kiv::broker

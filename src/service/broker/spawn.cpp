@@ -102,9 +102,7 @@ class Spawn {
 
   // Starts the session's threads.
   Result<> arm() {
-    auto input = InputWriter::spawn(session_->pty, session_->perch);
-    if (!input) return fail("spawn failed: {}", input.error());
-    session_->input = *std::move(input);
+    session_->input = InputWriter::create(session_->pty, session_->perch);
     phase("input_writer");
 
     open_log();
