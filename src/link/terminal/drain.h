@@ -1,4 +1,4 @@
-// The thread that reads a program's output and answers its questions about the cursor.
+// Reading a program's output and answering its questions about the cursor.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ namespace kiv::terminal {
 
 class PtyMaster;
 
-// Both are called on the drain's thread alone, which owns them until it ends.
+// Both are called on the drains' thread alone, which owns them until the drain ends. One thread
+// reads every terminal of the process, so neither may wait.
 
 // Gets every byte of output in order, but for the queries. A chunk is never empty, and is only
 // borrowed.
@@ -22,7 +23,7 @@ using OutputCallback = std::move_only_function<void(std::string_view chunk)>;
 // Asked once all output before the query has been handed over. Without one the answer is 1;1.
 using CursorSource = std::move_only_function<CursorPosition()>;
 
-// The thread runs until the program and its descendants have all closed the terminal, whether or
+// A drain runs until the program and its descendants have all closed the terminal, whether or
 // not this handle is kept. Any thread may use the handle.
 class Drain {
  public:
@@ -36,11 +37,12 @@ class Drain {
   // True as soon as the last chunk has been handed over, false at the deadline.
   bool wait_ended(os::Deadline deadline) const;
 
-  // Ends the drain before its next read. A read that is waiting is not interrupted.
+  // Ends the drain before its next read.
   void stop() const;
 
  private:
   struct Progress;
+  class Loop;
 
   explicit Drain(std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {}
   void run(PtyMaster& master, OutputCallback output, CursorSource cursor) const;

@@ -68,17 +68,14 @@ Result<> PtyMaster::write_waiting(std::string_view bytes, os::FdRef program_ende
   return {};
 }
 
-std::size_t PtyMaster::read_output(std::span<char> buffer) {
-  while (true) {
-    const short events = send_replies() ? POLLIN | POLLOUT : POLLIN;
-    const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (count >= 0) return count;
-    if (errno != EAGAIN && errno != EINTR) return 0;
+short PtyMaster::reader_events() { return send_replies() ? POLLIN | POLLOUT : POLLIN; }
 
-    std::array<pollfd, 2> watched{{{fd_.get(), events}, {waker_.fd().get(), POLLIN}}};
-    if (!os::poll(watched, os::Deadline::never())) return 0;
-    if (watched[1].revents != 0) waker_.clear();
-  }
+std::optional<std::size_t> PtyMaster::read_ready(std::span<char> buffer) {
+  const ssize_t count =
+      os::retry_interrupted([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
+  if (count > 0) return count;
+  if (count < 0 && errno == EAGAIN) return 0;
+  return std::nullopt;
 }
 
 void PtyMaster::reply(std::string_view bytes) {

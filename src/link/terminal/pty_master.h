@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +30,16 @@ class PtyMaster {
   // Never waits. False, with nothing written, when the terminal is full or being written to.
   bool try_write_input(std::string_view bytes);
 
-  // True for the first caller, whom the two functions below are for.
+  // True for the first caller, whom the functions below are for. The reader waits for `fd()`
+  // and for `reader_waker()` itself, and clears the waker before it asks reader_events() again.
   bool take_reader() { return !reader_taken_.exchange(true); }
-  // Waits for output, meanwhile sending queued replies. 0 at its end, or on an error.
-  std::size_t read_output(std::span<char> buffer);
+  // Sends what queued replies it can, and gives what to wait on `fd()` for: room as well as
+  // output when some are left.
+  short reader_events();
+  os::FdRef reader_waker() const { return waker_.fd(); }
+  void clear_reader_waker() const { waker_.clear(); }
+  // Never waits. The bytes read, 0 when there are none yet, none at the end or on an error.
+  std::optional<std::size_t> read_ready(std::span<char> buffer);
   // Never waits. A program that leaves thousands of replies unread loses the later ones.
   void reply(std::string_view bytes);
 
