@@ -20,12 +20,13 @@ void blank(std::span<Cell> cells, Color background) {
 
 }  // namespace
 
-CellGrid::CellGrid(int rows, int cols) : cols_(cols), cells_(rows * cols), lines_(rows) {
-  for (int row = 0; row < rows; ++row) lines_[row] = {.start = row * cols, .touched = 0};
-}
+CellGrid::CellGrid(int rows, int cols)
+    : cols_(cols), lines_(rows, Line{.start = unwritten, .touched = 0}) {}
 
 std::span<const Cell> CellGrid::content(int row) const {
-  auto cells = std::span(cells_).subspan(lines_[row].start, lines_[row].touched);
+  const Line& line = lines_[row];
+  if (line.touched == 0) return {};
+  auto cells = std::span(cells_).subspan(line.start, line.touched);
   while (!cells.empty() && cells.back() == Cell{}) cells = cells.first(cells.size() - 1);
   return cells;
 }
@@ -121,6 +122,7 @@ void CellGrid::resize(int rows, int cols) {
   CellGrid resized(rows, cols);
   for (int row = 0; row < std::min(rows, this->rows()); ++row) {
     const Range kept{0, std::min(cols, lines_[row].touched)};
+    if (kept.size() == 0) continue;  // It stays unwritten.
     std::ranges::copy(overwrite(row, kept), resized.touch(row, kept).begin());
   }
   resized.clusters_ = std::move(clusters_);
@@ -141,6 +143,8 @@ void CellGrid::widen_squeezed(int row) {
 
 inline std::span<Cell> CellGrid::touch(int row, Range cols) {
   Line& line = lines_[row];
+  if (line.start == unwritten) [[unlikely]]
+    give_cells(line);
   line.touched = std::max(line.touched, cols.end);
   return std::span(cells_).subspan(line.start + cols.begin, cols.size());
 }
@@ -150,6 +154,17 @@ inline std::span<Cell> CellGrid::overwrite(int row, Range cols) {
   split_at(row, cols.begin);
   split_at(row, cols.end);
   return touch(row, cols);
+}
+
+// Grows the cells by a row, and by no more than the screen holds. Spans of them that were handed
+// out before are void after it.
+void CellGrid::give_cells(Line& line) {
+  const std::size_t whole = lines_.size() * cols_;
+  if (cells_.size() == cells_.capacity()) {
+    cells_.reserve(std::min(whole, std::max<std::size_t>(2 * cells_.size(), 4 * cols_)));
+  }
+  line.start = static_cast<int>(cells_.size());
+  cells_.resize(cells_.size() + cols_);
 }
 
 // Blanks the wide character that lies across the left edge of the column, if one does.
@@ -178,7 +193,7 @@ void CellGrid::drop_unused_clusters() {
     cell.glyph = first_cluster + used.size() - 1;
   }
   clusters_ = std::move(used);
-  cluster_limit_ = clusters_.size() + cells_.size() / 8 + 1;
+  cluster_limit_ = clusters_.size() + lines_.size() * cols_ / 8 + 1;
 }
 
 }  // namespace kiv::terminal

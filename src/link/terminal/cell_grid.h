@@ -81,16 +81,20 @@ class CellGrid {
   void resize(int rows, int cols);
 
  private:
-  // Scrolling moves these, not cells.
+  // Scrolling moves these, not cells, and a plain pair moves in one copy.
   struct Line {
-    int start;    // In `cells_`.
+    int start;    // In `cells_`, or `unwritten`.
     int touched;  // The cells from here on are plain blanks, which clearing need not visit.
   };
+  static_assert(std::is_trivial_v<Line>);
+  // A row gets its cells when it is first written, so that a screen takes memory for what it shows.
+  static constexpr int unwritten = -1;
 
   // A character and its marks, padded with zeros. One cell at most refers to it.
   using Cluster = std::array<char32_t, 1 + most_marks>;
 
   std::span<Cell> touch(int row, Range cols);
+  void give_cells(Line& line);
   std::span<Cell> overwrite(int row, Range cols);
   void split_at(int row, int col);
   void widen_squeezed(int row);
@@ -98,7 +102,7 @@ class CellGrid {
   void drop_unused_clusters();
 
   int cols_;
-  std::vector<Cell> cells_;
+  std::vector<Cell> cells_;  // The rows that have been written, in no order.
   std::vector<Line> lines_;
   std::vector<Cluster> clusters_;
   std::size_t cluster_limit_ = 0;
