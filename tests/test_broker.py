@@ -109,7 +109,9 @@ def test_connections_and_short_sessions_leave_nothing_behind(daemon):
     def all_returned():
         with contextlib.suppress(ProcessLookupError):
             threads, descriptors, zombies = holdings(daemon.pid)
-            assert not [name for name in threads if name.startswith(("session-", "pty-"))]
+            # One thread reads every terminal's output, and stays for the sessions to come.
+            sessions_threads = [name for name in threads if name.startswith(("session-", "pty-"))]
+            assert sessions_threads in ([], ["pty-drain\n"])
             assert not [target for target in descriptors if "ptmx" in target]
             assert not zombies
             # The brain makes a few connections of its own meanwhile.
