@@ -145,6 +145,17 @@ TEST(Drain, StopsWhenAsked) {
   EXPECT_TRUE(session.drain().wait_ended(patience));
 }
 
+// One thread reads every terminal: one that floods it takes its turn with the others.
+TEST(Drain, AFloodingTerminalHoldsNoOtherBack) {
+  const RecordedSession flood("exec yes");
+  const RecordedSession quiet("read line; echo got $line; exec cat");
+  flood.await("y");
+  must(quiet.pty().write_input("typed\n"));
+  quiet.await("got typed");
+  must(quiet.pty().write_input("more\n"));
+  quiet.await("more");
+}
+
 // The program asks in the middle of a paste, and then echoes the rest of it.
 TEST(Drain, KeepsDrainingWhileAReplyWaitsBehindAPaste) {
   const std::string paste = large_paste();
