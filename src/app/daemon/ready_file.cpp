@@ -1,5 +1,7 @@
 #include "app/daemon/ready_file.h"
 
+#include <fcntl.h>
+
 #include <tuple>
 
 #include "base/crypto/hash.h"
@@ -7,6 +9,7 @@
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
 #include "base/os/this_process.h"
+#include "base/text/encoding.h"
 
 namespace kiv::daemon {
 
@@ -28,10 +31,20 @@ void write_ready(const Home& home, std::uint64_t generation,
                                             : os::atomic_write(path, text);
 }
 
+// In pieces, so that the brain never holds a copy of the whole executable; given back, so large a
+// block would also have the allocator keep freed memory up to its size from then on.
 std::optional<std::string> current_exe_hash() {
-  const auto bytes = os::read_file("/proc/self/exe");
-  if (!bytes) return std::nullopt;
-  return crypto::sha256_hex(*bytes);
+  constexpr std::size_t piece_size = 64 * 1024;
+  const auto file = os::open_file("/proc/self/exe", O_RDONLY);
+  if (!file) return std::nullopt;
+  crypto::Sha256 hash;
+  for (std::uint64_t offset = 0;;) {
+    const auto piece = os::read_from(*file, offset, piece_size);
+    if (!piece) return std::nullopt;
+    if (piece->empty()) return text::hex_encode(hash.finish());
+    hash.update(*piece);
+    offset += piece->size();
+  }
 }
 
 }  // namespace kiv::daemon
