@@ -2,8 +2,11 @@
 
 #include <tuple>
 
+#include "base/os/clock.h"
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/trust/engine_room.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/lifecycle_log.h"
@@ -165,9 +168,16 @@ std::vector<std::shared_ptr<Outbox>> Seats::Turn::stamp_reaped() {
   return outboxes;
 }
 
-// A session that is slow to end leaves the record to its successor.
+// A session that is slow to end leaves the record to its successor. A record that has not been
+// replaced since it last agreed with seats that have not changed either is not read again: the
+// sessions list, which is asked twice a second, mends through here.
 Seats::Turn::Rewritten Seats::Turn::write_stamp(const Attachment& attachment) {
   if (!seats_.perch_ || seats_.slot_->newest_session != log_.session_id()) return {};
+  const Path record = home::info_file_at(*seats_.perch_);
+  const auto looked = os::file_info(record);
+  const std::optional<os::FileInfo> before = looked ? std::optional(*looked) : std::nullopt;
+  if (still_agrees(before, attachment)) return {};
+  seats_.agreed_.reset();
   const std::optional<home::InfoJson> stamped = home::read_info(*seats_.perch_);
   if (!stamped) return {};
 
@@ -183,8 +193,38 @@ Seats::Turn::Rewritten Seats::Turn::write_stamp(const Attachment& attachment) {
       info.viewer_count =
           attachment.viewers != 0 ? std::optional(attachment.viewers) : std::nullopt;
     });
+  } else {
+    note_agreement(before, attachment);
   }
   return differs;
+}
+
+namespace {
+
+// A replacement is a new file, and a change in place moves the time of the last change, which the
+// clock has left behind by this much.
+constexpr std::uint64_t settled_ms = 100;
+
+bool is_same_version(const os::FileInfo& one, const os::FileInfo& other) {
+  return one.is_same_file(other) && one.size == other.size && one.modified_ns == other.modified_ns;
+}
+
+}  // namespace
+
+bool Seats::Turn::still_agrees(const std::optional<os::FileInfo>& record,
+                               const Attachment& attachment) const {
+  const std::optional<Agreed>& agreed = seats_.agreed_;
+  return record && agreed && agreed->seats == attachment &&
+         is_same_version(agreed->record, *record);
+}
+
+// Only for a record that read as it was when it was looked at, and that was not just written:
+// another write within the same tick of the file system's clock would leave no trace.
+void Seats::Turn::note_agreement(const std::optional<os::FileInfo>& read,
+                                 const Attachment& attachment) {
+  if (!read || read->modified_ms() + settled_ms > os::now_ms()) return;
+  const auto after = os::file_info(home::info_file_at(*seats_.perch_));
+  if (after && is_same_version(*read, *after)) seats_.agreed_ = Agreed{*read, attachment};
 }
 
 void Seats::Turn::raise_attach_edge() {

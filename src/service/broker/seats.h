@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/os/channel.h"
+#include "base/os/file.h"
 #include "core/home/home.h"
 #include "service/broker/output_log.h"
 
@@ -64,10 +65,17 @@ class Seats {
   const std::shared_ptr<OutputLog> log_;
   const std::shared_ptr<StampSlot> slot_;
 
+  // The record as it was when it last agreed with the seats, which are compared first.
+  struct Agreed {
+    os::FileInfo record;
+    Attachment seats;
+  };
+
   // Guarded by the turn.
   std::uint64_t next_viewer_id_ = 0;
   bool briefed_ = false;
   bool reaped_ = false;
+  std::optional<Agreed> agreed_;
 };
 
 // While it is held the controller stays who it is, and no viewer is added.
@@ -113,6 +121,8 @@ class Seats::Turn {
   };
 
   Rewritten write_stamp(const Attachment& attachment);
+  bool still_agrees(const std::optional<os::FileInfo>& record, const Attachment& attachment) const;
+  void note_agreement(const std::optional<os::FileInfo>& read, const Attachment& attachment);
   void raise_attach_edge();
   void drop_authority();
 
