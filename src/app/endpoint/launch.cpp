@@ -52,8 +52,9 @@ SessionWait await_endpoint_session(const Home& home, const PerchName& id,
   auto probe = hosting::SessionProbe::connect(home);
   if (!probe) return SessionWait::timed_out;
   for (const os::Deadline deadline(session_wait); !deadline.passed(); os::sleep_for(session_poll)) {
-    if (probe->session_for(id)) return SessionWait::attachable;
+    // A program that has ended is not attached to, though its session may be listed a moment more.
     if (pid && !os::is_process_alive(*pid)) return SessionWait::ended;
+    if (probe->session_for(id)) return SessionWait::attachable;
   }
   return SessionWait::timed_out;
 }
