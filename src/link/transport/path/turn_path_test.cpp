@@ -164,15 +164,20 @@ TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
   EXPECT_EQ(must(turn_server_at("turn:[2001:db8::1]:3478", "u", "p")).addr.text(),
             "[2001:db8::1]:3478");
   EXPECT_EQ(must(turn_server_at("turn:localhost:3478", "u", "p")).addr.port(), 3478);
-  for (const auto* bad : {"stun:192.0.2.1:3478", "turn:192.0.2.1", "turn::3478", ""}) {
+  // A port past 65535 would otherwise wrap around to another one.
+  for (const auto* bad :
+       {"stun:192.0.2.1:3478", "turn:192.0.2.1", "turn::3478", "", "turn:192.0.2.1:70000",
+        "turn:localhost:70000", "turn:localhost:0", "turn:192.0.2.1:0", "turn:localhost:"}) {
     EXPECT_FALSE(turn_server_at(bad, "u", "p")) << bad;
   }
   EXPECT_EQ(relayed_addr_of(relay_url_of(must(SocketAddr::parse("[2001:db8::2]:9")))),
             must(SocketAddr::parse("[2001:db8::2]:9")));
   EXPECT_EQ(relayed_addr_of({"https://relay.example"}), std::nullopt);
-  // The lookup's servers are of IPv4 alone.
+  // The daemon asks for an IPv4 address first, then for an IPv6 one.
   EXPECT_EQ(find_udp_server("[::1]:6881", os::IpFamily::v4).error().text,
             "[::1]:6881 is not an IPv4 address");
+  EXPECT_EQ(find_udp_server("localhost:65537").error().text,
+            "\"localhost:65537\" is not HOST:PORT");
 }
 
 TEST(Stun, AddressesSurviveTheMaskInBothFamiliesAndOtherPacketsAreNotMessages) {
