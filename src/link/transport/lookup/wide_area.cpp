@@ -377,7 +377,10 @@ class WideArea final : public HintSource {
       if (contact.state != Contact::State::answered || contact.token.empty()) continue;
       bencode::Dict arguments{{"id", {bytes_of(own_id_)}}, {"token", {contact.token}}};
       add_put_arguments(arguments, search.key, record);
-      send(contact.addr, "put", std::move(arguments), Query{.search = search.serial, .put = true});
+      if (!send(contact.addr, "put", std::move(arguments),
+                Query{.search = search.serial, .put = true})) {
+        continue;
+      }
       if (++publication.waiting == closest_count) break;
     }
     if (publication.waiting > 0) return;
@@ -410,12 +413,15 @@ class WideArea final : public HintSource {
   }
 
   void send_get(const Search& search, Contact& contact) {
-    contact.state = Contact::State::asked;
     bencode::Dict arguments{{"id", {bytes_of(own_id_)}}, {"target", {bytes_of(search.target)}}};
-    send(contact.addr, "get", std::move(arguments), Query{.search = search.serial});
+    const bool sent =
+        send(contact.addr, "get", std::move(arguments), Query{.search = search.serial});
+    contact.state = sent ? Contact::State::asked : Contact::State::failed;
   }
 
-  void send(const SocketAddr& to, std::string_view verb, bencode::Dict arguments,
+  // False when it could not be sent, as to an IPv6 node from a host that has no route to it: such a
+  // node is listed all the same.
+  bool send(const SocketAddr& to, std::string_view verb, bencode::Dict arguments,
             std::optional<Query> query) {
     const std::uint16_t tid = ++transactions_;
     const std::array<char, 2> tid_bytes{static_cast<char>(tid >> 8), static_cast<char>(tid)};
@@ -430,11 +436,12 @@ class WideArea final : public HintSource {
                                                {"ro", {std::int64_t{1}}},
                                                {"t", {std::string(tid_bytes.data(), 2)}},
                                                {"y", {std::string("q")}}}};
-    if (!send_to(to, bencode::encode(message))) return;
+    if (!send_to(to, bencode::encode(message))) return false;
     if (query) {
       query->to = to;
       queries_.insert_or_assign(tid, *std::move(query));
     }
+    return true;
   }
 
   const UdpSocket* socket_of(const SocketAddr& to) const {
@@ -444,9 +451,8 @@ class WideArea final : public HintSource {
 
   bool send_to(const SocketAddr& to, const std::string& bytes) {
     const UdpSocket* socket = socket_of(to);
-    if (socket == nullptr) return false;
-    std::ignore = socket->send({SocketAddr::any(to.family()), to, 0, bytes, bytes.size()});
-    return true;
+    return socket != nullptr &&
+           socket->send({SocketAddr::any(to.family()), to, 0, bytes, bytes.size()}).has_value();
   }
 
   void read_replies() {

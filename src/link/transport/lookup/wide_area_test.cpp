@@ -1,5 +1,7 @@
 #include "link/transport/lookup/wide_area.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <optional>
 #include <set>
@@ -290,6 +292,27 @@ TEST(WideArea, APublishingThatNoNodeTakesIsLoggedAndTriedAgainAboveTheVersionHel
                        "NET_LOOKUP_FAIL: no lookup server took the record of {} (refused: 302 "
                        "sequence number less than?); trying again in 200ms",
                        identity.public_key().to_hex())));
+}
+
+// Nodes list nodes of IPv6 to a host that has no route to them, which no answer can come from.
+TEST(WideArea, ANodeThatCannotBeSentToHoldsNoPublishingBack) {
+  const testing::PrivateNetwork network;
+  const Identity identity = Identity::generate();
+  const NodeAddr addr{.id = identity.node_id(), .addrs = {*os::SocketAddr::parse("10.1.0.2:4000")}};
+  // As "nodes6" lists it: an id, the address and the port.
+  const os::SocketAddr far = must(os::SocketAddr::parse("[2001:db8::9]:6881"));
+  const std::uint16_t port = htons(far.port());
+  std::string unreachable(20, 'u');
+  unreachable.append(reinterpret_cast<const char*>(&far.ipv6()), 16)
+      .append(reinterpret_cast<const char*>(&port), 2);
+  HandNode node;
+
+  const auto began = os::now();
+  const auto source =
+      must(start_wide_area(identity, {.servers = {node.addr()}, .own_addr = [&] { return addr; }}));
+  node.serve_until_put(bencode::Dict{{"nodes6", {unreachable}}}, std::nullopt);
+  // A query that is never answered would hold it for 250 ms.
+  EXPECT_LT(os::now() - began, 200ms);
 }
 
 TEST(PublishedRecord, OnlyARecordThatTheKeySignedAboutItselfIsTaken) {
