@@ -495,7 +495,7 @@ class WideArea final : public HintSource {
     }
     contact->state = Contact::State::answered;
     contact->id = to_byte_array<20>(ByteView(*id));
-    remember(from, *contact->id);
+    know(from, *contact->id);
     if (const std::string* token = reply->string_at("token")) contact->token = *token;
     for (const os::IpFamily family : {os::IpFamily::v4, os::IpFamily::v6}) {
       const std::string* nodes = reply->string_at(nodes_key(family));
@@ -552,7 +552,8 @@ class WideArea final : public HintSource {
     send_to(from, bencode::encode(bencode::Value{std::move(message)}));
   }
 
-  void remember(const SocketAddr& addr, const ByteArray<20>& id) {
+  // A node that has answered, to tell those who ask us.
+  void know(const SocketAddr& addr, const ByteArray<20>& id) {
     std::erase_if(known_, [&](const auto& node) { return node.first == addr; });
     if (known_.size() == most_known) known_.pop_front();
     known_.emplace_back(addr, id);
