@@ -318,6 +318,12 @@ class WideArea final : public HintSource {
     }
     published_ = addr;
     publish_due_ = refresh_time;
+    // One still under way would put what is no longer so, and above this one.
+    std::erase_if(searches_, [&](const Search& search) {
+      if (!search.publish) return false;
+      forget_gets_of(search);
+      return true;
+    });
     begin(identity_.public_key(), std::move(addr));
   }
 
@@ -363,10 +369,14 @@ class WideArea final : public HintSource {
     return false;
   }
 
-  void finish(const Search& search) {
+  void forget_gets_of(const Search& search) {
     std::erase_if(queries_, [&](const auto& entry) {
       return !entry.second.put && entry.second.search == search.serial;
     });
+  }
+
+  void finish(const Search& search) {
+    forget_gets_of(search);
     if (!search.publish) return;
     // Above any version that the nodes hold, as after the clock went back.
     const std::int64_t seq = std::max({last_seq_ + 1, wall_clock_ms(), search.best_seq + 1});

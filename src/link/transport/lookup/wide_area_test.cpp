@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -229,32 +230,54 @@ class HandNode {
 
   os::SocketAddr addr() const { return socket_.local(); }
 
+  struct Query {
+    bencode::Value message;
+    os::SocketAddr from;
+
+    std::string_view verb() const { return *message.string_at("q"); }
+    const bencode::Dict& arguments() const { return *message.find("a")->dict(); }
+  };
+
+  // The next query, unanswered.
+  std::optional<Query> next(os::Deadline deadline) {
+    std::array<char, 1500> buffer;
+    do {
+      while (const auto arrived = socket_.receive(buffer)) {
+        auto query = bencode::decode(arrived->bytes.substr(0, arrived->size));
+        const bencode::Value* arguments = query ? query->find("a") : nullptr;
+        if (!query || !query->string_at("q") || arguments == nullptr || !arguments->dict()) {
+          continue;
+        }
+        return Query{*std::move(query), arrived->remote};
+      }
+    } while (os::wait_readable(socket_.fd(), deadline));
+    return std::nullopt;
+  }
+
+  // With the record held, if any, or a put with `refusal`, if any.
+  void answer(const Query& query, const std::optional<bencode::Dict>& held,
+              const std::optional<bencode::List>& refusal) {
+    bencode::Dict reply{{"id", {std::string(20, 'h')}}, {"token", {std::string("tk")}}};
+    if (held) reply.insert(held->begin(), held->end());
+    bencode::Dict message{{"t", {*query.message.string_at("t")}}};
+    if (query.verb() == "put" && refusal) {
+      message.emplace("y", bencode::Value{std::string("e")});
+      message.emplace("e", bencode::Value{*refusal});
+    } else {
+      message.emplace("y", bencode::Value{std::string("r")});
+      message.emplace("r", bencode::Value{std::move(reply)});
+    }
+    const std::string bytes = bencode::encode({std::move(message)});
+    must(socket_.send({os::SocketAddr::any(os::IpFamily::v4), query.from, 0, bytes, bytes.size()}));
+  }
+
   // Serves until a put comes, answers it with `refusal` (or takes it), and returns its arguments.
   bencode::Dict serve_until_put(const std::optional<bencode::Dict>& held,
                                 const std::optional<bencode::List>& refusal) {
     const os::Deadline deadline = 5s;
-    std::array<char, 1500> buffer;
-    while (os::wait_readable(socket_.fd(), deadline)) {
-      while (const auto arrived = socket_.receive(buffer)) {
-        const auto query = bencode::decode(arrived->bytes.substr(0, arrived->size));
-        if (!query || !query->string_at("q") || !query->find("a")) continue;
-        const bencode::Dict arguments = *query->find("a")->dict();
-        bencode::Dict reply{{"id", {std::string(20, 'h')}}, {"token", {std::string("tk")}}};
-        if (held) reply.insert(held->begin(), held->end());
-        bencode::Dict message{{"t", {*query->string_at("t")}}};
-        const bool put = *query->string_at("q") == "put";
-        if (put && refusal) {
-          message.emplace("y", bencode::Value{std::string("e")});
-          message.emplace("e", bencode::Value{*refusal});
-        } else {
-          message.emplace("y", bencode::Value{std::string("r")});
-          message.emplace("r", bencode::Value{std::move(reply)});
-        }
-        const std::string bytes = bencode::encode({std::move(message)});
-        must(socket_.send(
-            {os::SocketAddr::any(os::IpFamily::v4), arrived->remote, 0, bytes, bytes.size()}));
-        if (put) return arguments;
-      }
+    while (const auto query = next(deadline)) {
+      answer(*query, held, refusal);
+      if (query->verb() == "put") return query->arguments();
     }
     ADD_FAILURE() << "no put came";
     return {};
@@ -313,6 +336,34 @@ TEST(WideArea, ANodeThatCannotBeSentToHoldsNoPublishingBack) {
   node.serve_until_put(bencode::Dict{{"nodes6", {unreachable}}}, std::nullopt);
   // A query that is never answered would hold it for 250 ms.
   EXPECT_LT(os::now() - began, 200ms);
+}
+
+// The interfaces change while the record is being published: the nodes keep the record of the new
+// addresses, not the one that the first publishing was about to put.
+TEST(WideArea, APublishingOvertakenByANewerOnePutsNothing) {
+  const testing::PrivateNetwork network;
+  const Identity identity = Identity::generate();
+  std::atomic<bool> moved = false;
+  const auto own_addr = [&] {
+    const auto* ip = moved ? "10.1.0.3:4000" : "10.1.0.2:4000";
+    return NodeAddr{.id = identity.node_id(), .addrs = {*os::SocketAddr::parse(ip)}};
+  };
+  HandNode node;
+  const auto source =
+      must(start_wide_area(identity, {.servers = {node.addr()}, .own_addr = own_addr}));
+
+  // Answered only once the second publishing is over.
+  const auto first = node.next(5s);
+  ASSERT_TRUE(first);
+  moved = true;
+  network.sh("ip address add 192.0.2.7/24 dev lo");
+  const bencode::Dict newer = node.serve_until_put(std::nullopt, std::nullopt);
+  EXPECT_THAT(*newer.at("v").string(), ::testing::HasSubstr("10.1.0.3"));
+  node.answer(*first, std::nullopt, std::nullopt);
+  while (const auto late = node.next(500ms)) {
+    EXPECT_NE(late->verb(), "put") << *late->arguments().at("v").string();
+    node.answer(*late, std::nullopt, std::nullopt);
+  }
 }
 
 TEST(PublishedRecord, OnlyARecordThatTheKeySignedAboutItselfIsTaken) {
