@@ -73,7 +73,7 @@ int cmd_send(const Invocation& call) {
                                .seal = call.has("--seal"),
                                .seal_subnet = call.optional_text("--subnet")};
   if (!sources->empty()) request.attach = attach_after_gate(call.home(), *sources, ttl_ms);
-  return report_verdict(courier::send_message(call.home(), request));
+  return report_verdict(courier::send(call.home(), request));
 }
 
 }  // namespace

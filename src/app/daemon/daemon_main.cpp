@@ -22,6 +22,7 @@
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
+#include "service/courier/daemon_send.h"
 #include "service/digest/hub.h"
 #include "service/live/rest.h"
 #include "service/notify/engine_room_alert.h"
@@ -96,6 +97,7 @@ Result<> serve_broker(const Daemon& daemon) {
   add_network_kinds(daemon.broker->kinds(), daemon.net);
   broker::add_ceremony_kinds(daemon.broker->kinds());
   broker::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services);
+  courier::add_send_kind(daemon.broker->kinds());
   daemon.broker->alarms().set_raise(
       [home = daemon.home](const std::string& subnet, const std::string& message) {
         return notify::raise_engine_room_alert(home, {.subnet = subnet, .body = message});

@@ -8,8 +8,30 @@
 #include "base/os/this_process.h"
 
 namespace kiv::os {
+namespace {
+
+thread_local ErrorCapture* capturing = nullptr;
+
+}  // namespace
+
+ErrorCapture::ErrorCapture(Sink sink)
+    : sink_(std::move(sink)), outer_(std::exchange(capturing, this)) {}
+
+ErrorCapture::~ErrorCapture() { capturing = outer_; }
+
+bool ErrorCapture::active() { return capturing != nullptr; }
+
+ErrorCapturePause::ErrorCapturePause() : paused_(std::exchange(capturing, nullptr)) {}
+
+ErrorCapturePause::~ErrorCapturePause() { capturing = paused_; }
 
 Result<> try_print(Stream stream, std::string_view text) {
+  if (stream == Stream::err && capturing) {
+    ErrorCapture& capture = *capturing;
+    const ErrorCapturePause past_it;
+    capture.sink_(text);
+    return {};
+  }
   static std::mutex out_mutex;
   static std::mutex err_mutex;
   const std::lock_guard lock(stream == Stream::out ? out_mutex : err_mutex);

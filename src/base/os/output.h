@@ -2,6 +2,7 @@
 // one call is never interleaved with another thread's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,6 +52,40 @@ std::string compose_block(std::string_view text);
 // Write the composed text to standard error. They never end the process.
 Result<> write_line(std::string_view text);
 Result<> write_block(std::string_view text);
+
+// While it lives, what the calling thread writes to standard error goes to `sink` instead, one call
+// for each write, with the text as it would have been written: for a process that serves another's
+// request, so that the other can print it. Scopes nest; the innermost takes. The sink writes past
+// the capture.
+class [[nodiscard]] ErrorCapture {
+ public:
+  using Sink = std::function<void(std::string_view text)>;
+
+  explicit ErrorCapture(Sink sink);
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+  ~ErrorCapture();
+
+  // Whether the calling thread's writes are taken now.
+  static bool active();
+
+ private:
+  friend Result<> try_print(Stream stream, std::string_view text);
+  Sink sink_;
+  ErrorCapture* outer_;
+};
+
+// While it lives, the calling thread writes to standard error again, past any capture.
+class [[nodiscard]] ErrorCapturePause {
+ public:
+  ErrorCapturePause();
+  ErrorCapturePause(const ErrorCapturePause&) = delete;
+  ErrorCapturePause& operator=(const ErrorCapturePause&) = delete;
+  ~ErrorCapturePause();
+
+ private:
+  ErrorCapture* paused_;
+};
 
 // A formatted write_line whose failure is ignored: `os::report("NET_DIAL_FAIL: {}", error);`
 template <class... Args>

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -59,6 +63,30 @@ TEST(Output, DiagnosticsNeverEndTheProcess) {
     println("{}", write_line("lost").error());
   });
   EXPECT_THAT(run, FieldsAre(0, "Broken pipe (os error 32)\n", ""));
+}
+
+TEST(Output, ACaptureTakesThisThreadsErrorsAsWrittenAndAPauseLetsThemOut) {
+  const auto run = run_forked([] {
+    std::vector<std::string> taken;
+    {
+      const ErrorCapture capture([&](std::string_view text) {
+        taken.emplace_back(text);
+        report("from the sink");  // Written past the capture.
+      });
+      report("a\nb");
+      eprint("c");
+      println("out");
+      {
+        const ErrorCapturePause pause;
+        report("paused");
+      }
+      std::thread([] { report("another thread"); }).join();
+    }
+    report("after");
+    for (const std::string& text : taken) println("taken {}", text);
+  });
+  EXPECT_THAT(run, FieldsAre(0, "out\ntaken a\\nb\n\ntaken c\n",
+                             "from the sink\nfrom the sink\npaused\nanother thread\nafter\n"));
 }
 
 }  // namespace

@@ -138,13 +138,39 @@ std::optional<Pid> parent_pid_of(Pid pid) {
   return stat ? std::optional(stat->parent) : std::nullopt;
 }
 
-std::vector<Pid> process_ancestry() {
+namespace {
+
+std::vector<Pid> ancestry_from(Pid parent) {
   std::vector<Pid> ancestors;
-  for (Pid pid = parent_pid(); pid != 0; pid = parent_pid_of(pid).value_or(0)) {
+  for (Pid pid = parent; pid != 0; pid = parent_pid_of(pid).value_or(0)) {
     if (ancestors.size() == ancestry_limit || std::ranges::count(ancestors, pid) != 0) break;
     ancestors.push_back(pid);
   }
   return ancestors;
+}
+
+}  // namespace
+
+std::vector<Pid> process_ancestry() { return ancestry_from(parent_pid()); }
+
+std::vector<Pid> ancestry_of(Pid pid) {
+  return pid == 0 ? std::vector<Pid>{} : ancestry_from(parent_pid_of(pid).value_or(0));
+}
+
+std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  const auto content = read_file(proc_file(pid, "environ"));
+  if (!content) return std::nullopt;
+  std::map<std::string, std::string, std::less<>> variables;
+  for (std::size_t at = 0; at < content->size();) {
+    const std::size_t end = std::min(content->find('\0', at), content->size());
+    const std::string_view entry = std::string_view(*content).substr(at, end - at);
+    if (const auto equals = entry.find('='); equals != std::string_view::npos && equals > 0) {
+      variables.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    at = end + 1;
+  }
+  return variables;
 }
 
 std::vector<Pid> process_descendants(Pid pid) {

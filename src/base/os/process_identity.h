@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ std::optional<Pid> session_of(Pid pid);
 std::vector<Pid> session_members(Pid leader);
 // Our own ancestors, nearest first, at most 40.
 std::vector<Pid> process_ancestry();
+// Another process's, the same way: its parent first.
+std::vector<Pid> ancestry_of(Pid pid);
+// The variables that the process was started with (a later change of its own is not seen), as far
+// as they are readable: a process of another account's is not. None when it cannot be read.
+std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid);
 // Children before grandchildren.
 std::vector<Pid> process_descendants(Pid pid);
 

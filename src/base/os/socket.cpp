@@ -1,6 +1,7 @@
 #include "base/os/socket.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -118,6 +119,11 @@ Result<PeerCredentials> Socket::peer_credentials() const {
 Result<SocketAddr> Socket::local_address() const { return address_of(fd_, ::getsockname); }
 
 Result<SocketAddr> Socket::peer_address() const { return address_of(fd_, ::getpeername); }
+
+bool Socket::peer_hung_up() const {
+  pollfd watched{.fd = fd_.get(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 void Socket::shutdown() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 

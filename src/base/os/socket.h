@@ -48,6 +48,9 @@ class Socket {
   Result<SocketAddr> local_address() const;
   Result<SocketAddr> peer_address() const;
 
+  // Whether the peer has closed its end, or shut down its writing, by now. Never waits.
+  bool peer_hung_up() const;
+
   // Ends both directions, and with them any read or write that another thread waits in.
   void shutdown() const;
   // The peer reads the end of input, and can still answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/text/ascii.h"
 #include "base/text/number.h"
 #include "base/text/split.h"
+#include "base/text/utf8.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
 #include "core/home/roster_wait.h"
@@ -33,8 +35,8 @@ bool may_hold_session(std::string_view record, std::string_view quoted_session) 
          record.find(quoted_session) != std::string_view::npos;
 }
 
-std::optional<std::string> endpoint_of_session(const Home& home) {
-  const auto session = os::env_text("FEN_SESSION_ID");
+std::optional<std::string> endpoint_of_session(const Home& home, const CallingProcess& process) {
+  const auto session = process.env_text("FEN_SESSION_ID");
   if (!session) return std::nullopt;
   const bool plain = text::all_bytes(*session, [](char c) {
     return c != '"' && c != '\\' && !text::is_ascii_control(static_cast<unsigned char>(c));
@@ -85,9 +87,9 @@ std::vector<std::string> owned_by(os::Pid pid, const std::vector<InfoJson>& reco
   return ids;
 }
 
-void report_ambiguity(os::Pid pid, const std::vector<std::string>& ids) {
+void report_ambiguity(os::Pid pid, const std::vector<std::string>& ids, bool once) {
   static std::atomic_flag reported;
-  if (reported.test_and_set()) return;
+  if (once && reported.test_and_set()) return;
   os::report(
       "SELF_DETECT_AMBIGUOUS:{0}: endpoints {1} all record process {0} as their owner, so this "
       "session cannot tell which one it is and will not guess. Messages carry the id you pass to "
@@ -95,35 +97,53 @@ void report_ambiguity(os::Pid pid, const std::vector<std::string>& ids) {
       pid, text::join(ids, ", "));
 }
 
-}  // namespace
-
-std::optional<std::string> detect_self_id(const Home& home) {
-  RosterWait wait("roster.identity", "none");
-  const auto resolved_by = [&](std::string_view producer, std::optional<std::string> id) {
-    wait.finish("outcome={} producer={}", id ? "resolved" : "not_found", producer);
-    return id;
-  };
-  if (auto id = endpoint_of_session(home)) return resolved_by("session_match", id);
-  if (auto id = os::env_text("KIV_AGENT_ID")) return resolved_by("agent_env", id);
-  if (auto id = os::env_text("KIV_ENDPOINT_ID"); session_proven_sender(home, id)) {
-    return resolved_by("endpoint_env", id);
-  }
-  wait.progress("producer=ancestry_started");
-  return resolved_by("ancestry_returned", detect_self_by_ancestry(home));
-}
-
-std::optional<std::string> detect_self_by_ancestry(const Home& home) {
-  const std::vector<os::Pid> ancestry = os::process_ancestry();
+std::optional<std::string> ancestry_answer(const Home& home, const CallingProcess& process) {
+  const std::vector<os::Pid> ancestry = process.ancestry();
   if (ancestry.empty()) return std::nullopt;
   const std::vector<InfoJson> records = records_naming(home, ancestry);
   for (const os::Pid ancestor : ancestry) {
     const std::vector<std::string> ids = owned_by(ancestor, records);
     if (ids.empty() || !os::is_process_alive(ancestor)) continue;
     if (ids.size() == 1) return ids.front();
-    report_ambiguity(ancestor, ids);
+    report_ambiguity(ancestor, ids, process.is_this_one);
     break;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> self_id_of(const Home& home, const CallingProcess& process) {
+  RosterWait wait("roster.identity", "none");
+  const auto resolved_by = [&](std::string_view producer, std::optional<std::string> id) {
+    wait.finish("outcome={} producer={}", id ? "resolved" : "not_found", producer);
+    return id;
+  };
+  if (auto id = endpoint_of_session(home, process)) return resolved_by("session_match", id);
+  if (auto id = process.env_text("KIV_AGENT_ID")) return resolved_by("agent_env", id);
+  if (auto id = process.env_text("KIV_ENDPOINT_ID"); session_proven_sender(home, id)) {
+    return resolved_by("endpoint_env", id);
+  }
+  wait.progress("producer=ancestry_started");
+  return resolved_by("ancestry_returned", ancestry_answer(home, process));
+}
+
+// A variable as env_text reads one of ours.
+std::optional<std::string> text_of(const std::map<std::string, std::string, std::less<>>& variables,
+                                   std::string_view name) {
+  const auto found = variables.find(name);
+  if (found == variables.end() || found->second.empty() || !text::is_valid_utf8(found->second)) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<std::string> detect_self_id(const Home& home) {
+  return self_id_of(home, this_process());
+}
+
+std::optional<std::string> detect_self_by_ancestry(const Home& home) {
+  return ancestry_answer(home, this_process());
 }
 
 std::optional<PerchName> session_proven_sender(const Home& home,
@@ -136,6 +156,31 @@ std::optional<protocol::EndpointType> classify_local_origin(const Home& home,
   return caller_named(home, id).origin;
 }
 
-Caller detect_caller(const Home& home) { return caller_named(home, detect_self_id(home)); }
+Caller detect_caller(const Home& home) { return detect_caller(home, this_process()); }
+
+Caller detect_caller(const Home& home, const CallingProcess& process) {
+  return caller_named(home, self_id_of(home, process));
+}
+
+CallingProcess this_process() {
+  return {.env_text = [](std::string_view name) { return os::env_text(name); },
+          .ancestry = [] { return os::process_ancestry(); }};
+}
+
+std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid) {
+  const auto started_at = os::process_started_at(pid);
+  const auto same = [&] { return started_at && os::process_started_at(pid) == started_at; };
+  auto variables = os::process_environment(pid);
+  if (!variables || !same()) return std::nullopt;
+  const CallingProcess process{
+      .env_text = [&variables](std::string_view name) { return text_of(*variables, name); },
+      .ancestry = [pid] { return os::ancestry_of(pid); },
+      .is_this_one = false};
+  Caller caller = detect_caller(home, process);
+  // Its ancestry was read from a process that may have ended meanwhile, and its number gone to
+  // another: only what the same process still shows is believed.
+  if (!same()) return std::nullopt;
+  return caller;
+}
 
 }  // namespace kiv::home

@@ -2,9 +2,13 @@
 // Nothing is written, no daemon is asked, and whatever cannot be read counts as absent.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/os/this_process.h"
 #include "core/home/home.h"
 #include "core/protocol/endpoint_type.h"
 
@@ -36,5 +40,25 @@ struct Caller {
 
 // All three answers, from one reading of the record.
 Caller detect_caller(const Home& home);
+
+// The process that asks, as detection reads it: its variables, and its ancestors nearest first.
+struct CallingProcess {
+  std::function<std::optional<std::string>(std::string_view)> env_text;
+  std::function<std::vector<os::Pid>()> ancestry;
+  // An ambiguous ancestry is reported once in a process that detects only itself, and each time
+  // for another's.
+  bool is_this_one = true;
+};
+
+// The process that calls, as detect_caller asks it.
+CallingProcess this_process();
+
+// The caller of another process of this account: one that asks through a socket, say, whose peer
+// cannot choose what it is found to be. Its variables are those that it was started with. None
+// when the process cannot be read, or has been replaced while it was read. A pid names the process
+// that asks only while it is seen to ask: the caller checks that afterwards.
+std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid);
+
+Caller detect_caller(const Home& home, const CallingProcess& process);
 
 }  // namespace kiv::home

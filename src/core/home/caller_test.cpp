@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+#include <tuple>
+#include <vector>
+
+#include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/scoped_env.h"
 #include "core/home/testing/test_home.h"
@@ -72,6 +77,34 @@ TEST(Caller, ARecordIsRecognisedHoweverItIsWritten) {
                  R"("state":"worker"})");
   const ScopedEnv session{"FEN_SESSION_ID", "s1"};
   EXPECT_EQ(detect_self_id(home), "escaped");
+}
+
+TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {
+  const testing::TestHome home;
+  home.make_perch("bob", {.pid = testing::dead_pid()});
+  home.make_perch("ann-w1", {.pid = testing::dead_pid(), .session_id = "s1", .state = "worker"});
+  home.make_perch("parent", {.pid = os::own_pid()});
+  const ScopedEnv ours{"KIV_AGENT_ID", "ghost"};
+
+  struct Case {
+    std::vector<os::EnvEdit> env;
+    const char* id;
+  };
+  for (const auto& [env, id] : {
+           Case{{{"KIV_AGENT_ID", "bob"}}, "bob"},
+           Case{{{"FEN_SESSION_ID", "s1"}}, "ann-w1"},
+           Case{{{"KIV_AGENT_ID", ""}}, "parent"},
+       }) {
+    const auto child =
+        os::spawn({.name = "/bin/sleep", .args = {"30"}, .env = env, .clear_env = true});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const auto caller = detect_caller_of(home, child->pid());
+    std::ignore = child->signal(SIGKILL);
+    ASSERT_TRUE(caller.has_value()) << id;
+    EXPECT_EQ(caller->id, id);
+    EXPECT_TRUE(caller->proven.has_value()) << id;
+  }
+  EXPECT_FALSE(detect_caller_of(home, testing::dead_pid()).has_value());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A message for an endpoint that one of the sessions hosts.
+#include "service/broker/endpoint_input.h"
 
 #include <span>
 #include <tuple>
@@ -30,15 +30,14 @@ ipc::EndpointInjected decline(const std::string& endpoint, bool is_idle) {
   return {.endpoint = endpoint, .spool_deferred = !is_idle};
 }
 
-home::TakerAudit audit_for(const ipc::EndpointInputReq& request) {
+home::TakerAudit audit_for(const EndpointInput& request) {
   return {request.native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject};
 }
 
 // The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
 // the daemon end first, it waits there again. A message from a drain of the spool is already there,
 // claimed by the drain, which hands its claim over. None when the message cannot be kept.
-std::optional<Letter> hold(const Path& perch, const ipc::EndpointInputReq& request,
-                           std::string envelope) {
+std::optional<Letter> hold(const Path& perch, const EndpointInput& request, std::string envelope) {
   if (request.spool_id) {
     const auto taken =
         home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
@@ -59,7 +58,7 @@ std::optional<Letter> hold(const Path& perch, const ipc::EndpointInputReq& reque
 
 // For a message that was held and then not taken: the sender keeps what it sent, and a drain its
 // claim.
-void unhold(const Path& perch, const ipc::EndpointInputReq& request, const Letter& letter) {
+void unhold(const Path& perch, const EndpointInput& request, const Letter& letter) {
   if (!letter.row) return;
   if (request.spool_id) {
     std::ignore = home::release_held_at(perch, std::span(&*letter.row, 1));
@@ -70,34 +69,35 @@ void unhold(const Path& perch, const ipc::EndpointInputReq& request, const Lette
 
 }  // namespace
 
+ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input) {
+  const SessionRef session = broker.sessions().session_for_endpoint(input.endpoint);
+  if (!session) return {.endpoint = input.endpoint};
+  const bool is_idle = session->perch && home::is_idle_at(*session->perch);
+  if (!(is_idle || input.native) || !session->translator->takes_messages()) {
+    return decline(input.endpoint, is_idle);
+  }
+  const std::size_t size = input.envelope.size();
+  std::optional<Letter> letter = Letter{std::nullopt, std::move(input.envelope)};
+  if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
+  if (!letter) return {.endpoint = input.endpoint};
+  const Letter kept = {letter->row, {}};
+  if (!session->translator->offer(*std::move(letter))) {
+    if (session->perch) unhold(*session->perch, input, kept);
+    return decline(input.endpoint, is_idle);
+  }
+  os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", input.endpoint, size,
+             is_idle ? "" : ", native mid-active");
+  return {.endpoint = input.endpoint, .delivered = true};
+}
+
 Result<> dispatch_endpoint_input(Client& client, const ipc::EndpointInputReq& request) {
   const auto bytes = text::base64_decode(request.data_b64);
   if (!bytes) return fail("bad endpoint-input base64: {}", bytes.error());
-  const SessionRef session = client.broker().sessions().session_for_endpoint(request.endpoint);
-  if (!session) {
-    client.reply(ipc::EndpointInjected{.endpoint = request.endpoint});
-    return {};
-  }
-  const bool is_idle = session->perch && home::is_idle_at(*session->perch);
-  if (!(is_idle || request.native) || !session->translator->takes_messages()) {
-    client.reply(decline(request.endpoint, is_idle));
-    return {};
-  }
-  std::optional<Letter> letter = Letter{std::nullopt, text::utf8_lossy(*bytes)};
-  if (session->perch) letter = hold(*session->perch, request, std::move(letter->envelope));
-  if (!letter) {
-    client.reply(ipc::EndpointInjected{.endpoint = request.endpoint});
-    return {};
-  }
-  const Letter kept = {letter->row, {}};
-  if (!session->translator->offer(*std::move(letter))) {
-    if (session->perch) unhold(*session->perch, request, kept);
-    client.reply(decline(request.endpoint, is_idle));
-    return {};
-  }
-  os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", request.endpoint,
-             bytes->size(), is_idle ? "" : ", native mid-active");
-  client.reply(ipc::EndpointInjected{.endpoint = request.endpoint, .delivered = true});
+  client.reply(take_endpoint_input(client.broker(), {.endpoint = request.endpoint,
+                                                     .envelope = text::utf8_lossy(*bytes),
+                                                     .native = request.native,
+                                                     .spool_id = request.spool_id,
+                                                     .held_by = request.held_by}));
   return {};
 }
 

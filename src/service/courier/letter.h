@@ -24,4 +24,10 @@ std::string compose_event(const Home& home, const SendRequest& request, const Le
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter);
 
+// A bare id is its own perch name. A qualified address has no perch here, but is one name still.
+PerchName perch_name_of(const protocol::Address& address);
+
+// The spool's word for a message that waits there in that window.
+Verdict::Word word_of_spooling(home::DeliveryWindow window);
+
 }  // namespace kiv::courier

@@ -28,7 +28,8 @@ hosting::Parcel parcel_of(const SendRequest& request, const Letter& letter) {
           .from = letter.from,
           .body = letter.event,
           .spool = {.window = request.window, .ephemeral = request.ephemeral},
-          .when = request.native == Native::no ? InjectWhen::idle : InjectWhen::native};
+          .when = request.native == Native::no ? InjectWhen::idle : InjectWhen::native,
+          .typist = request.typist};
 }
 
 std::string_view why_not_typed(HostedInjectOutcome outcome) {
@@ -51,7 +52,7 @@ std::string_view why_not_typed(HostedInjectOutcome outcome) {
 // Into the target's hosted session, or nowhere.
 Verdict force_native(const Home& home, const SendRequest& request, const Letter& letter) {
   if (letter.event.empty()) return refused(Word::not_typed, letter, "empty message (leg=empty) —");
-  if (!ipc::is_running(home)) {
+  if (!request.typist && !ipc::is_running(home)) {
     return refused(Word::not_typed, letter,
                    "daemon not running — no broker to inject through (leg=cli-gate-no-daemon);");
   }
@@ -60,15 +61,6 @@ Verdict force_native(const Home& home, const SendRequest& request, const Letter&
   const auto outcome = handed ? handed->typed : HostedInjectOutcome::not_hosted;
   if (outcome == HostedInjectOutcome::delivered) return accepted(Word::sent, letter);
   return refused(Word::not_typed, letter, std::string(why_not_typed(outcome)));
-}
-
-Word word_of_spooling(DeliveryWindow window) {
-  switch (window) {
-    case DeliveryWindow::active_only: return Word::deferred;
-    case DeliveryWindow::idle_only: return Word::queued_idle_only;
-    case DeliveryWindow::anytime: break;
-  }
-  return Word::queued;
 }
 
 // A target that named a node has the owner's key in its place: "lab:bob@<key>", never
@@ -116,6 +108,15 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
 }
 
 }  // namespace
+
+Word word_of_spooling(DeliveryWindow window) {
+  switch (window) {
+    case DeliveryWindow::active_only: return Word::deferred;
+    case DeliveryWindow::idle_only: return Word::queued_idle_only;
+    case DeliveryWindow::anytime: break;
+  }
+  return Word::queued;
+}
 
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter) {
   if (request.native == Native::forced) return force_native(home, request, letter);

@@ -5,6 +5,7 @@
 #include "core/trust/gate.h"
 #include "core/trust/host_label.h"
 #include "core/trust/surface.h"
+#include "service/courier/daemon_send.h"
 #include "service/courier/letter.h"
 #include "service/courier/seal.h"
 
@@ -18,18 +19,17 @@ std::string sender_label(const SendRequest& request, const home::Caller& caller)
   return node ? "cli@" + *node : "cli";
 }
 
-// A bare id is its own perch name. A qualified address has no perch here, but is one name still.
-PerchName perch_name_of(const protocol::Address& address) {
-  if (!address.subnet && !address.node) return address.id;
-  return PerchName::parse(address.to_string()).value();
-}
-
 bool is_admitted(const Home& home, const Letter& letter) {
   return trust::admit_local_delivery(home, letter.target, trust::surface::msg, letter.caller.proven,
                                      os::system_clock()) != trust::GateVerdict::refused;
 }
 
 }  // namespace
+
+PerchName perch_name_of(const protocol::Address& address) {
+  if (!address.subnet && !address.node) return address.id;
+  return PerchName::parse(address.to_string()).value();
+}
 
 Verdict send_message(const Home& home, const SendRequest& request) {
   Letter letter{.target = perch_name_of(request.target),
@@ -58,7 +58,17 @@ Verdict send_message(const Home& home, const SendRequest& request) {
     const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
     mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
   }
+  if (request.composed && !request.composed(letter)) {
+    return {.word = Verdict::Word::send_fail,
+            .target = letter.target.str(),
+            .detail = "the sender has gone (nothing was sent)"};
+  }
   return route(home, request, letter);
+}
+
+Verdict send(const Home& home, const SendRequest& request) {
+  if (auto verdict = send_by_daemon(home, request)) return *std::move(verdict);
+  return send_message(home, request);
 }
 
 }  // namespace kiv::courier

@@ -12,8 +12,11 @@
 #include "core/home/spool.h"
 #include "core/protocol/address.h"
 #include "service/courier/verdict.h"  // IWYU pragma: export
+#include "service/hosting/hosted_delivery.h"
 
 namespace kiv::courier {
+
+struct Letter;
 
 // Whether the message is typed into the target's session even in the middle of a turn.
 enum class Native {
@@ -21,6 +24,7 @@ enum class Native {
   preferred,
   forced,  // That or nothing: it is never spooled.
 };
+const json::Names<Native>& shape_of(json::For<Native>);
 
 struct SendRequest {
   protocol::Address target;
@@ -42,9 +46,20 @@ struct SendRequest {
   // Serves the message's attachments once the gate has admitted it, and gives the value of its
   // "attachments" attribute (none without any), or the text that stops the send.
   std::function<Result<std::optional<std::string>, std::string>()> attach;
+
+  // For the daemon, which sends on a command's behalf. How the message is offered for typing, if
+  // not over the broker's socket.
+  const hosting::Typist* typist = nullptr;
+  // Told of the letter once it is composed, before any road is tried. False stops the send, with
+  // nothing delivered.
+  std::function<bool(const Letter&)> composed;
 };
 
 // Warnings that do not stop the message go to standard error on the way.
 Verdict send_message(const Home& home, const SendRequest& request);
+
+// The same, done whole by the daemon where it runs and may (see daemon_send.h), and otherwise by
+// the calling process. The verdict and the lines on the way are the same on either road.
+Verdict send(const Home& home, const SendRequest& request);
 
 }  // namespace kiv::courier

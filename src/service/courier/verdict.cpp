@@ -2,9 +2,40 @@
 
 #include <utility>
 
+#include "base/json/names.h"
 #include "service/hosting/hosted_delivery.h"
 
 namespace kiv::courier {
+
+const json::Names<Verdict::Word>& shape_of(json::For<Verdict::Word>) {
+  using enum Verdict::Word;
+  static const json::Names<Verdict::Word> names{
+      {sent, "sent"},
+      {queued, "queued"},
+      {queued_idle_only, "queued_idle_only"},
+      {deferred, "deferred"},
+      {sent_wan, "sent_wan"},
+      {refused, "refused"},
+      {empty, "empty"},
+      {empty_ring, "empty_ring"},
+      {too_large, "too_large"},
+      {send_fail, "send_fail"},
+      {not_listening, "not_listening"},
+      {not_listening_active_only, "not_listening_active_only"},
+      {not_typed, "not_typed"},
+      {wan_refused, "wan_refused"},
+      {wan_no_perch, "wan_no_perch"},
+      {wan_unconfirmed, "wan_unconfirmed"},
+      {wan_peer_silent, "wan_peer_silent"},
+      {ambiguous, "ambiguous"},
+      {unknown, "unknown"},
+      {excluded, "excluded"},
+      {wan_fail, "wan_fail"},
+      {stopped, "stopped"},
+      {attachment_refused, "attachment_refused"},
+  };
+  return names;
+}
 
 Verdict::Kind Verdict::kind() const {
   switch (word) {

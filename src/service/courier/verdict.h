@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json/fwd.h"
+
 namespace kiv::courier {
 
 struct Verdict {
@@ -57,5 +59,8 @@ struct Verdict {
 
 // The line for the sender to read: "SENT:bob".
 std::string render(const Verdict& verdict);
+
+// The words by name, for a verdict that crosses from the daemon to the command.
+const json::Names<Verdict::Word>& shape_of(json::For<Verdict::Word>);
 
 }  // namespace kiv::courier

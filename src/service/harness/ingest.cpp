@@ -30,7 +30,7 @@ Verdict send_tag(const Home& home, const PerchName& from, std::string_view targe
   // A hook may prove itself by a token alone, and would then pass for the user.
   const home::Caller author{
       .id = from.str(), .proven = from, .origin = home::classify_local_origin(home, from.str())};
-  return courier::send_message(home, {.target = *address, .caller = author, .body = text});
+  return courier::send(home, {.target = *address, .caller = author, .body = text});
 }
 
 mail::DispatchStatus status_of(const Verdict& verdict) {

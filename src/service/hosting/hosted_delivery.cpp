@@ -45,11 +45,12 @@ bool kept_by_broker(const Home& home, const PerchName& id, std::string_view even
 
 HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_view from,
                            std::string_view event, InjectWhen when,
-                           std::optional<home::SpoolId> held) {
+                           std::optional<home::SpoolId> held, const Typist* typist) {
   using enum HostedInjectOutcome;
   const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
   if (envelope.size() > max_typed_event_bytes) return too_large;
-  const auto reply = ask_broker(home, id, envelope, when, held);
+  const auto reply =
+      typist ? (*typist)(id, envelope, when, held) : ask_broker(home, id, envelope, when, held);
   if (!reply) return !held && kept_by_broker(home, id, event) ? delivered : not_hosted;
   if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
   mail::publish_msg_io(home, id, "MSG_IN", from, event);
@@ -81,12 +82,13 @@ HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
                                           std::string_view from, std::string_view event,
                                           InjectWhen when) {
   if (!is_kiv_hosted_no_relay(home, id)) return HostedInjectOutcome::not_hosted;
-  return inject(home, id, from, event, when, std::nullopt);
+  return inject(home, id, from, event, when, std::nullopt, nullptr);
 }
 
 HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, std::string_view from,
-                                       std::string_view event, InjectWhen when) {
-  return inject(home, id, from, event, when, std::nullopt);
+                                       std::string_view event, InjectWhen when,
+                                       const Typist* typist) {
+  return inject(home, id, from, event, when, std::nullopt, typist);
 }
 
 bool has_parked_idle_spool(const Home& home, const PerchName& id) {
@@ -103,7 +105,7 @@ bool SpoolOffering::has_delivered(std::string_view body) const {
 }
 
 SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,
-                                   OfferingNotes notes) {
+                                   OfferingNotes notes, const Typist* typist) {
   const auto note = [&](const std::string& line) {
     if (notes == OfferingNotes::to_log) {
       home::breadcrumb(home, "delivery.log", line);
@@ -126,7 +128,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     const home::DrainedMsg& message = offering.claimed.emplace_back(**std::move(claimed));
     after = message.id;
     const auto outcome = is_kiv_hosted_no_relay(home, id)
-                             ? inject(home, id, message.from_id, message.body, when, message.id)
+                             ? inject(home, id, message.from_id, message.body, when, message.id, typist)
                              : HostedInjectOutcome::not_hosted;
     if (outcome == HostedInjectOutcome::too_large) {
       // Left for a reader that takes it some other way; nothing waits behind it.

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/home/home.h"
 #include "core/home/spool.h"
+#include "link/ipc/session_messages.h"
 
 namespace kiv::hosting {
 
@@ -32,6 +35,13 @@ enum class InjectWhen {
   native,  // Even in the middle of a turn.
 };
 
+// Offers an envelope to the broker to be typed into the endpoint's session, as an endpoint-input
+// request does: with a row, the message is that row of the spool, which this process holds. Without
+// one, a process asks the broker over its socket; the daemon itself asks its broker directly.
+using Typist = std::function<Result<ipc::EndpointInjected>(
+    const PerchName& id, std::string_view envelope, InjectWhen when,
+    std::optional<home::SpoolId> held)>;
+
 // The event is taken as it stands: a sender's text must have been through mail::prepare_body.
 // A delivery is published as MSG_IN.
 HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
@@ -40,7 +50,8 @@ HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
 
 // The same, for a caller that has just seen is_kiv_hosted_no_relay hold.
 HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, std::string_view from,
-                                       std::string_view event, InjectWhen when);
+                                       std::string_view event, InjectWhen when,
+                                       const Typist* typist = nullptr);
 
 // Whether the endpoint is hosted and idle while messages wait in its spool.
 bool has_parked_idle_spool(const Home& home, const PerchName& id);
@@ -62,11 +73,13 @@ enum class OfferingNotes { to_stderr, to_log };
 // the ephemeral ones that are left. Offerings at once never share a message, and a message that is
 // taken stays in the spool, claimed by the broker, until it has been typed.
 SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,
-                                   OfferingNotes notes = OfferingNotes::to_stderr);
+                                   OfferingNotes notes = OfferingNotes::to_stderr,
+                                   const Typist* typist = nullptr);
 
 inline SpoolOffering drain_idle_spool(const Home& home, const PerchName& id,
-                                      OfferingNotes notes = OfferingNotes::to_stderr) {
-  return drain_spool_offering(home, id, InjectWhen::idle, notes);
+                                      OfferingNotes notes = OfferingNotes::to_stderr,
+                                      const Typist* typist = nullptr) {
+  return drain_spool_offering(home, id, InjectWhen::idle, notes, typist);
 }
 
 }  // namespace kiv::hosting

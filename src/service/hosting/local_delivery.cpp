@@ -30,9 +30,12 @@ Result<Fate> keep(const Home& home, const Parcel& parcel) {
              : Fate::duplicate;
 }
 
+// A typist of the daemon's own needs no daemon to be asked whether it runs.
 bool drained_at_once(const Home& home, const Parcel& parcel) {
-  return home::is_idle_at(home.resolve_perch_path(parcel.to)) && ipc::is_running(home) &&
-         drain_idle_spool(home, parcel.to, OfferingNotes::to_log).has_delivered(parcel.body);
+  return home::is_idle_at(home.resolve_perch_path(parcel.to)) &&
+         (parcel.typist || ipc::is_running(home)) &&
+         drain_idle_spool(home, parcel.to, OfferingNotes::to_log, parcel.typist)
+             .has_delivered(parcel.body);
 }
 
 // A peer's operation that went live is remembered, so that a copy of it is not kept later.
@@ -58,7 +61,8 @@ Result<Handed> hand_over(const Home& home, Roads roads, const Parcel& parcel) {
       case Road::typed:
         if (!may_type(parcel)) break;
         if (!is_hosted()) break;
-        handed.typed = inject_into_hosted(home, parcel.to, parcel.from, parcel.body, parcel.when);
+        handed.typed = inject_into_hosted(home, parcel.to, parcel.from, parcel.body, parcel.when,
+                                          parcel.typist);
         if (handed.typed == HostedInjectOutcome::delivered) {
           handed.fate = Fate::typed;
           return live(home, parcel, handed);

@@ -41,6 +41,8 @@ struct Parcel {
   InjectWhen when = InjectWhen::idle;
   // A peer's operation, which is kept once however often it arrives.
   std::optional<std::string_view> op_id;
+  // How it is offered for typing, if not by a connection to the broker.
+  const Typist* typist = nullptr;
 };
 
 enum class Fate {

@@ -1,0 +1,29 @@
+// A message offered to be typed into an endpoint's session. The endpoint-input kind asks it over
+// the socket; another handler of the daemon's, which has the message in hand, asks it directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/home/spool.h"
+#include "link/ipc/session_messages.h"
+
+namespace kiv::broker {
+
+class Broker;
+
+struct EndpointInput {
+  std::string endpoint;
+  std::string envelope;  // UTF-8, as it is to be typed.
+  bool native = false;   // Typed even while the endpoint is active.
+  // A message that already waits in the endpoint's spool, claimed by process `held_by`, which hands
+  // its claim over when the message is taken.
+  std::optional<home::SpoolId> spool_id;
+  std::optional<std::uint32_t> held_by;
+};
+
+// Unless it is delivered, the sender keeps the message. Any thread may ask.
+ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input);
+
+}  // namespace kiv::broker

@@ -1,0 +1,222 @@
+#include "service/courier/daemon_send.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/names.h"
+#include "base/os/output.h"
+#include "core/home/caller.h"
+#include "core/home/tuning.h"
+#include "core/protocol/event.h"
+#include "link/ipc/broker_client.h"
+#include "link/ipc/control_messages.h"
+#include "link/ipc/send_messages.h"
+#include "link/ipc/socket_names.h"
+#include "service/broker/broker.h"
+#include "service/broker/endpoint_input.h"
+#include "service/courier/letter.h"
+
+namespace kiv::courier {
+
+const json::Names<Native>& shape_of(json::For<Native>) {
+  static const json::Names<Native> names{
+      {Native::no, "no"},
+      {Native::preferred, "preferred"},
+      {Native::forced, "forced"},
+  };
+  return names;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Room in one frame for the body, its event and the reply that echoes the event.
+constexpr std::size_t largest_body = 4 << 20;
+// A message to another node waits on that node; a hosted one only to be kept and queued.
+constexpr auto verdict_bound = 120s;
+
+// The daemon's side.
+
+Result<SendRequest> request_of(const ipc::SendReq& wire) {
+  SendRequest request{.target = KIV_TRY(protocol::Address::parse(wire.target)),
+                      .from = wire.from,
+                      .body = wire.body,
+                      .ephemeral = wire.ephemeral,
+                      .json_payload = wire.json_payload,
+                      .user_msg = wire.user_msg,
+                      .reply_to = wire.reply_to};
+  const auto window = json::from_name<home::DeliveryWindow>(wire.window);
+  const auto native = json::from_name<Native>(wire.native);
+  if (!window || !native) return fail("unknown window {} or native {}", wire.window, wire.native);
+  request.window = *window;
+  request.native = *native;
+  return request;
+}
+
+// The peer of the connection, which must be of this account and still there once it has been read.
+Result<home::Caller> caller_on(const Home& home, const os::Socket& socket) {
+  const os::PeerCredentials peer = KIV_TRY(socket.peer_credentials());
+  if (peer.uid != ::geteuid()) return fail("the sender is of another account");
+  auto caller = home::detect_caller_of(home, peer.pid);
+  // Only while it waits for the answer is the process that asks sure to be the one that was read.
+  if (!caller || socket.peer_hung_up()) return fail("cannot tell who is sending");
+  return *std::move(caller);
+}
+
+// The broker's own lines go to its log, as they would from a request on its socket.
+hosting::Typist typist_of(broker::Broker& broker) {
+  return [&broker](const PerchName& id, std::string_view envelope, hosting::InjectWhen when,
+                   std::optional<home::SpoolId> held) -> Result<ipc::EndpointInjected> {
+    const os::ErrorCapturePause to_the_log;
+    return broker::take_endpoint_input(
+        broker, {.endpoint = id.str(),
+                 .envelope = std::string(envelope),
+                 .native = when == hosting::InjectWhen::native,
+                 .spool_id = held,
+                 .held_by = held ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt});
+  };
+}
+
+ipc::SendBegun begun_of(const Letter& letter) {
+  ipc::SendBegun begun{.from = letter.from, .event = letter.event};
+  if (letter.caller.proven) begun.proven = letter.caller.proven->str();
+  if (letter.caller.origin) begun.origin = letter.caller.origin->tag();
+  return begun;
+}
+
+ipc::SendDone done_of(const Verdict& verdict) {
+  return {.word = std::string(json::name_of(verdict.word)),
+          .target = verdict.target,
+          .node = verdict.node,
+          .detail = verdict.detail,
+          .seal = verdict.seal,
+          .size = verdict.size};
+}
+
+Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
+  broker::Broker& broker = client.broker();
+  SendRequest request = KIV_TRY(request_of(wire));
+  request.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
+  const hosting::Typist typist = typist_of(broker);
+  request.typist = &typist;
+
+  // Each as it is written: the command shows a wait for a lock while it waits.
+  const os::ErrorCapture lines([&client](std::string_view text) {
+    std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
+  });
+  request.composed = [&client](const Letter& letter) {
+    return client.conn()->write(begun_of(letter)).has_value();
+  };
+  const Verdict verdict = send_message(broker.home(), request);
+  client.reply(done_of(verdict));
+  return {};
+}
+
+// The command's side.
+
+bool stays_here(const SendRequest& request) {
+  return request.caller || request.seal || request.attach || request.typist || request.composed ||
+         request.body.size() > largest_body;
+}
+
+ipc::SendReq wire_of(const SendRequest& request) {
+  return {.target = request.target.to_string(),
+          .from = request.from,
+          .body = request.body,
+          .window = std::string(json::name_of(request.window)),
+          .ephemeral = request.ephemeral,
+          .native = std::string(json::name_of(request.native)),
+          .json_payload = request.json_payload,
+          .user_msg = request.user_msg,
+          .reply_to = request.reply_to};
+}
+
+std::optional<Verdict> verdict_of(const ipc::SendDone& done) {
+  const auto word = json::from_name<Verdict::Word>(done.word);
+  if (!word) return std::nullopt;
+  return Verdict{.word = *word,
+                 .target = done.target,
+                 .node = done.node,
+                 .detail = done.detail,
+                 .seal = done.seal,
+                 .size = done.size};
+}
+
+// Whether the message that the daemon composed waits in the target's spool.
+bool is_kept(const Home& home, const Letter& letter) {
+  const auto parsed = protocol::parse_event(letter.event);
+  const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
+  if (!short_id) return false;
+  const auto kept = home::read_identified_at(home.resolve_perch_path(letter.target), *short_id);
+  return kept && *kept;
+}
+
+// The daemon ended between composing the message and its verdict. Kept in the spool, it waits
+// there to be delivered; otherwise it is sent on from here, where it may arrive twice (had the
+// daemon handed it to a listener just before it ended), but not never.
+Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun) {
+  Letter letter{.target = perch_name_of(request.target),
+                .from = std::move(begun.from),
+                .event = std::move(begun.event)};
+  if (begun.proven) {
+    if (auto proven = PerchName::parse(*begun.proven)) letter.caller.proven = *std::move(proven);
+  }
+  if (begun.origin) letter.caller.origin = protocol::EndpointType::from_tag(*begun.origin);
+  if (request.native != Native::forced && !letter.event.empty() && is_kept(home, letter)) {
+    return {.word = word_of_spooling(request.window), .target = letter.target.str()};
+  }
+  return route(home, request, letter);
+}
+
+}  // namespace
+
+void add_send_kind(broker::KindTable& kinds) {
+  kinds.on<ipc::SendReq>(answer);
+  kinds.hide_while_set(ipc::SendReq::frame_kind, "KIV_TEST_SEND_KIND_UNSUPPORTED");
+  // A command prints that it waits for a lock; the daemon's threads that serve none say nothing.
+  home::set_lock_wait_notice([](const std::string& file) {
+    if (os::ErrorCapture::active()) {
+      os::eprintln("waiting for {}, whose lock another process holds", file);
+    }
+  });
+}
+
+std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& request) {
+  if (stays_here(request)) return std::nullopt;
+  auto client = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), verdict_bound);
+  if (!client || !client->send(wire_of(request))) return std::nullopt;
+  std::optional<ipc::SendBegun> begun;
+  for (;;) {
+    auto frame = client->read_frame_until(client->call_deadline());
+    if (frame && frame->is<ipc::SendLine>()) {
+      if (auto line = frame->take<ipc::SendLine>()) {
+        std::ignore = os::try_print(os::Stream::err, line->text);
+      }
+      continue;
+    }
+    if (frame && frame->is<ipc::SendBegun>() && !begun) {
+      auto taken = frame->take<ipc::SendBegun>();
+      if (!taken) break;
+      begun = *std::move(taken);
+      continue;
+    }
+    if (frame && frame->is<ipc::SendDone>()) {
+      auto done = frame->take<ipc::SendDone>();
+      if (!done) break;
+      auto verdict = verdict_of(*done);
+      if (!verdict) break;
+      return verdict;
+    }
+    // A refusal before anything was begun: an older daemon, or a sender that it cannot tell.
+    if (!frame || frame->is<ipc::ErrorEvent>()) break;
+  }
+  if (!begun) return std::nullopt;
+  return finish_here(home, request, *std::move(begun));
+}
+
+}  // namespace kiv::courier
