@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/os/process_identity.h"
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/scoped_env.h"
@@ -97,7 +99,9 @@ TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {
        }) {
     const auto child =
         os::spawn({.name = "/bin/sleep", .args = {"30"}, .env = env, .clear_env = true});
-    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    // The kernel shows a program's variables a moment after its parent has seen the exec.
+    while (os::process_environment(child->pid())->empty()) std::this_thread::yield();
     const auto caller = detect_caller_of(home, child->pid());
     std::ignore = child->signal(SIGKILL);
     ASSERT_TRUE(caller.has_value()) << id;
