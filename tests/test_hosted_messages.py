@@ -7,7 +7,7 @@ import signal
 import pytest
 from harnesses import bind
 from hosting import Hosted
-from messaging import collect, msg, spool_rows
+from messaging import collect, make_endpoint, msg, session_of, spool_rows
 from testbed import is_running, wait_until
 
 
@@ -142,3 +142,31 @@ def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
     assert refused.startswith("TOO_LARGE:bob: a message of ")
     assert bob.send("after it") == "SENT:bob\n"
     assert bob.entered() == [msg("amy", "after it")]
+
+
+def test_the_daemon_finds_the_sender_and_tells_the_lines_as_the_command_would(node, bob):
+    make_endpoint(node, "ann")
+    sent = node.kiv("send", "bob", "--user-msg", input="hi", env=session_of("ann"))
+    assert sent.err == (
+        "USER_MSG_RESTAMP:bob: sender is not a user-backed origin — delivered as plain msg\n"
+        "SENT:bob\n"
+    )
+    assert bob.entered() == [msg("ann", "hi")]
+    logged = (node.home / "fenery/ann/io-events.log").read_text()
+    assert logged.count("MSG_OUT") == 1
+
+
+def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
+    # A daemon that does not know the request, and one that is gone before it has begun.
+    bob.daemon.stop()
+    bob.daemon.start(env={"KIV_TEST_SEND_KIND_UNSUPPORTED": "1"})
+    bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
+    assert bob.send("to an older daemon") == "SENT:bob\n"
+    assert bob.entered() == [msg("amy", "to an older daemon")]
+
+    os.kill(bob.daemon.pid, signal.SIGSTOP)
+    sender = node.start("kiv", "send", "bob", "--from", "amy", input="to a stopped one")
+    os.kill(bob.daemon.pid, signal.SIGKILL)
+    assert sender.wait(0).err == "QUEUED:bob\n"
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    assert collect(node, "bob") == [msg("amy", "to a stopped one")]
