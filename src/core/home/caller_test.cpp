@@ -1,11 +1,11 @@
 #include "core/home/caller.h"
 
-#include <gmock/gmock.h>
-
 #include <csignal>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <gmock/gmock.h>
 
 #include "base/os/process_identity.h"
 #include "base/os/spawn.h"

@@ -36,12 +36,9 @@ const json::Shape<SendBegun>& shape_of(json::For<SendBegun>) {
 
 const json::Shape<SendDone>& shape_of(json::For<SendDone>) {
   static const json::Shape<SendDone> shape{
-      json::required("word", &SendDone::word),
-      json::defaulted("target", &SendDone::target),
-      json::omittable("node", &SendDone::node),
-      json::omittable("detail", &SendDone::detail),
-      json::optional("seal", &SendDone::seal),
-      json::omittable("size", &SendDone::size),
+      json::required("word", &SendDone::word),  json::defaulted("target", &SendDone::target),
+      json::omittable("node", &SendDone::node), json::omittable("detail", &SendDone::detail),
+      json::optional("seal", &SendDone::seal),  json::omittable("size", &SendDone::size),
   };
   return shape;
 }

@@ -127,9 +127,10 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     if (!*claimed) break;
     const home::DrainedMsg& message = offering.claimed.emplace_back(**std::move(claimed));
     after = message.id;
-    const auto outcome = is_kiv_hosted_no_relay(home, id)
-                             ? inject(home, id, message.from_id, message.body, when, message.id, typist)
-                             : HostedInjectOutcome::not_hosted;
+    const auto outcome =
+        is_kiv_hosted_no_relay(home, id)
+            ? inject(home, id, message.from_id, message.body, when, message.id, typist)
+            : HostedInjectOutcome::not_hosted;
     if (outcome == HostedInjectOutcome::too_large) {
       // Left for a reader that takes it some other way; nothing waits behind it.
       std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
