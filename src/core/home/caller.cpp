@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,53 @@ bool may_hold_session(std::string_view record, std::string_view quoted_session) 
          record.find(quoted_session) != std::string_view::npos;
 }
 
+// For a process that finds the callers of others again and again: each record's text, kept while
+// its file is the same one. A record is replaced whole, never written in place.
+class RecordTexts {
+ public:
+  static RecordTexts& shared() {
+    static auto* const texts = new RecordTexts;
+    return *texts;
+  }
+
+  std::optional<std::string> read(const Path& file) {
+    const auto info = os::file_info(file);
+    if (!info) return std::nullopt;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = texts_.find(file);
+      if (found != texts_.end() && is_same(found->second.info, *info)) return found->second.text;
+    }
+    auto text = os::read_file(file);
+    if (!text) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    if (texts_.size() >= most) texts_.clear();  // Perches come and go; this is only a cache.
+    texts_.insert_or_assign(file, Kept{*info, *text});
+    return *std::move(text);
+  }
+
+ private:
+  static constexpr std::size_t most = 4096;
+
+  struct Kept {
+    os::FileInfo info;
+    std::string text;
+  };
+
+  static bool is_same(const os::FileInfo& kept, const os::FileInfo& now) {
+    return kept.is_same_file(now) && kept.size == now.size && kept.modified_ns == now.modified_ns;
+  }
+
+  std::mutex mutex_;
+  std::map<Path, Kept> texts_;
+};
+
+std::optional<std::string> read_record(const Path& file, bool again) {
+  if (again) return RecordTexts::shared().read(file);
+  auto text = os::read_file(file);
+  return text ? std::optional(*std::move(text)) : std::nullopt;
+}
+
 std::optional<std::string> endpoint_of_session(const Home& home, const CallingProcess& process) {
   const auto session = process.env_text("FEN_SESSION_ID");
   if (!session) return std::nullopt;
@@ -43,7 +91,7 @@ std::optional<std::string> endpoint_of_session(const Home& home, const CallingPr
   });
   const std::string quoted = plain ? '"' + *session + '"' : "";
   for (const Path& perch : list_all_perch_dirs(home)) {
-    const auto content = os::read_file(info_file_at(perch));
+    const auto content = read_record(info_file_at(perch), !process.is_this_one);
     if (!content || !may_hold_session(*content, quoted)) continue;
     const auto info = parse_info(*content);
     if (info && info->session_id == *session) return info->id.str();
@@ -68,10 +116,11 @@ bool may_name_any(std::string_view record, const std::vector<os::Pid>& pids) {
 }
 
 // The readable top-level records that may name one of the ancestors.
-std::vector<InfoJson> records_naming(const Home& home, const std::vector<os::Pid>& ancestry) {
+std::vector<InfoJson> records_naming(const Home& home, const std::vector<os::Pid>& ancestry,
+                                     bool again) {
   std::vector<InfoJson> records;
   for (const Path& perch : list_subdirectories(home.fenery_dir())) {
-    const auto content = os::read_file(info_file_at(perch));
+    const auto content = read_record(info_file_at(perch), again);
     if (!content || !may_name_any(*content, ancestry)) continue;
     if (auto info = parse_info(*content)) records.push_back(*std::move(info));
   }
@@ -100,7 +149,7 @@ void report_ambiguity(os::Pid pid, const std::vector<std::string>& ids, bool onc
 std::optional<std::string> ancestry_answer(const Home& home, const CallingProcess& process) {
   const std::vector<os::Pid> ancestry = process.ancestry();
   if (ancestry.empty()) return std::nullopt;
-  const std::vector<InfoJson> records = records_naming(home, ancestry);
+  const std::vector<InfoJson> records = records_naming(home, ancestry, !process.is_this_one);
   for (const os::Pid ancestor : ancestry) {
     const std::vector<std::string> ids = owned_by(ancestor, records);
     if (ids.empty() || !os::is_process_alive(ancestor)) continue;

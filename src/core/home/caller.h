@@ -46,7 +46,7 @@ struct CallingProcess {
   std::function<std::optional<std::string>(std::string_view)> env_text;
   std::function<std::vector<os::Pid>()> ancestry;
   // An ambiguous ancestry is reported once in a process that detects only itself, and each time
-  // for another's.
+  // for another's. A process that detects others keeps the perches' records in memory meanwhile.
   bool is_this_one = true;
 };
 

@@ -109,6 +109,17 @@ TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {
     EXPECT_TRUE(caller->proven.has_value()) << id;
   }
   EXPECT_FALSE(detect_caller_of(home, testing::dead_pid()).has_value());
+
+  // The records are kept between two findings, but not once they have changed.
+  home.make_perch("parent", {.pid = testing::dead_pid()});
+  home.make_perch("heir", {.pid = os::own_pid()});
+  const auto child = os::spawn(
+      {.name = "/bin/sleep", .args = {"30"}, .env = {{"KIV_AGENT_ID", ""}}, .clear_env = true});
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  while (os::process_environment(child->pid())->empty()) std::this_thread::yield();
+  const auto caller = detect_caller_of(home, child->pid());
+  std::ignore = child->signal(SIGKILL);
+  EXPECT_EQ(caller.value().id, "heir");
 }
 
 }  // namespace

@@ -101,14 +101,14 @@ ipc::SendDone done_of(const Verdict& verdict) {
 Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   broker::Broker& broker = client.broker();
   SendRequest request = KIV_TRY(request_of(wire));
-  request.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
-  const hosting::Typist typist = typist_of(broker);
-  request.typist = &typist;
-
-  // Each as it is written: the command shows a wait for a lock while it waits.
+  // Each line as it is written, from the finding of the sender on: the command shows a wait for a
+  // lock while it waits.
   const os::ErrorCapture lines([&client](std::string_view text) {
     std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
   });
+  request.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
+  const hosting::Typist typist = typist_of(broker);
+  request.typist = &typist;
   request.composed = [&client](const Letter& letter) {
     return client.conn()->write(begun_of(letter)).has_value();
   };
