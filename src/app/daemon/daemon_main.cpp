@@ -13,6 +13,7 @@
 #include "base/os/this_process.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
+#include "core/home/lent_databases.h"
 #include "core/mail/held_databases.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/daemon_files.h"
@@ -132,8 +133,10 @@ void start_shell_hubs(const Daemon& daemon) {
   }
 }
 
-// Each command then finds the shared databases' logs already read.
+// Each command then finds the shared databases' logs already read, and the daemon's own uses of the
+// databases find them open.
 void hold_databases(Daemon& daemon) {
+  home::keep_connections_open();
   auto held = mail::HeldDatabases::open(daemon.home);
   if (held) {
     daemon.databases = *std::move(held);

@@ -11,6 +11,7 @@
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/text/utf8.h"
+#include "core/home/lent_databases.h"
 #include "core/home/perch.h"
 #include "core/home/spool_schema.h"
 #include "core/protocol/event.h"
@@ -296,8 +297,8 @@ Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std
                                    const SpoolOptions& options) {
   {
     // Closed before the hint goes out, so that whom it wakes need not wait for the close.
-    Database spool = KIV_TRY(open_spool_at(perch));
-    KIV_TRY(insert_message(spool, from, body, options));
+    LentDatabase spool = KIV_TRY(lend_spool_at(perch));
+    KIV_TRY(insert_message(*spool, from, body, options));
   }
   touch_has_messages(perch);
   return {};
@@ -395,7 +396,8 @@ Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const Ta
 
 Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, std::string_view body,
                                     const TakerAudit& audit) {
-  Database spool = KIV_TRY(open_spool_at(perch));
+  LentDatabase lent = KIV_TRY(lend_spool_at(perch));
+  Database& spool = *lent;
   return spool.transaction([&]() -> Result<SpoolId> {
     KIV_TRY(insert_message(spool, from, body, {}));
     const SpoolId id = KIV_TRY(spool.value<SpoolId>("SELECT last_insert_rowid()"));

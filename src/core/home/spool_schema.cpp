@@ -93,4 +93,8 @@ Result<Database> open_spool_at(const Path& perch) {
   return spool;
 }
 
+Result<LentDatabase> lend_spool_at(const Path& perch) {
+  return lend(spool_db_at(perch), [&perch] { return open_spool_at(perch); });
+}
+
 }  // namespace kiv::home

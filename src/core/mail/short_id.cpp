@@ -7,6 +7,7 @@
 #include "base/text/ascii.h"
 #include "base/text/binary.h"
 #include "base/text/encoding.h"
+#include "core/home/lent_databases.h"
 #include "core/home/tuning.h"
 
 namespace kiv::mail {
@@ -61,7 +62,9 @@ bool is_short_id(std::string_view text) {
 }
 
 Result<std::string> mint_in(const Home& home, const MessageToIndex& message) {
-  auto index = KIV_TRY(open_index_at(index_file(home)));
+  const Path file = index_file(home);
+  home::LentDatabase lent = KIV_TRY(home::lend(file, [&file] { return open_index_at(file); }));
+  sqlite::Database& index = *lent;
   for (std::uint64_t counter = 0; counter < UINT64_MAX; ++counter) {
     const std::string whole = text::base32_encode(message_digest(message, counter));
     for (std::size_t length = shortest_id; length <= longest_id; ++length) {

@@ -1,0 +1,49 @@
+// Connections that a process which lives long keeps open between uses, so that a use of one of the
+// home's databases need not open it, tune it and read its schema again, nor rebuild the index of
+// its log. Off until the process turns it on (the daemon does); a command opens afresh, and what
+// either writes, and how it waits for the disk, is the same.
+//
+// A connection is lent to one user at a time, and taken again only while its file is the very one
+// that it opened: a database deleted or replaced meanwhile is opened afresh.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "base/os/file.h"
+#include "base/os/path.h"
+#include "base/sqlite/database.h"
+
+namespace kiv::home {
+
+// For the rest of the process. Any thread may call it, once.
+void keep_connections_open();
+
+class LentDatabase {
+ public:
+  LentDatabase(LentDatabase&& other) noexcept
+      : file_(std::move(other.file_)),
+        database_(std::move(other.database_)),
+        identity_(std::exchange(other.identity_, std::nullopt)) {}
+  LentDatabase& operator=(LentDatabase&&) = delete;
+  ~LentDatabase();
+
+  sqlite::Database& operator*() { return database_; }
+  sqlite::Database* operator->() { return &database_; }
+
+ private:
+  friend Result<LentDatabase> lend(const Path&, const std::function<Result<sqlite::Database>()>&);
+  LentDatabase(Path file, sqlite::Database database, std::optional<os::FileInfo> identity)
+      : file_(std::move(file)), database_(std::move(database)), identity_(std::move(identity)) {}
+
+  Path file_;
+  sqlite::Database database_;
+  std::optional<os::FileInfo> identity_;  // None when it is not given back.
+};
+
+// A connection to `file`, kept or made by `open`, which prepares it as every use of that file
+// expects.
+Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open);
+
+}  // namespace kiv::home

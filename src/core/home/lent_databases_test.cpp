@@ -1,0 +1,38 @@
+#include "core/home/lent_databases.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/os/testing/forked.h"
+#include "base/os/testing/results.h"
+#include "core/home/spool.h"
+#include "core/home/testing/test_home.h"
+
+namespace kiv::home {
+namespace {
+
+using os::testing::must;
+
+// Run apart: keeping connections open is for the rest of the process.
+TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    const Path perch = home.make_bare_perch("bob");
+    keep_connections_open();
+    must(spool_message_at(perch, "amy", "one"));
+    must(spool_message_at(perch, "amy", "two"));
+    EXPECT_EQ(must(pending_count_at(perch)), 2U);
+
+    // Deleted with its log, as whoever deletes a spool does, and made again by the next message.
+    std::filesystem::remove_all(perch);
+    must(spool_message_at(perch, "amy", "three"));
+    const auto waiting = must(peek_all_at(perch));
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_EQ(waiting[0].body, "three");
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+}  // namespace
+}  // namespace kiv::home
