@@ -9,8 +9,10 @@
 
 #include "base/json/names.h"
 #include "base/os/output.h"
+#include "core/home/address_registry.h"
 #include "core/home/caller.h"
 #include "core/home/tuning.h"
+#include "core/mail/deliver.h"
 #include "core/protocol/event.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/control_messages.h"
@@ -109,6 +111,7 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   request.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
   const hosting::Typist typist = typist_of(broker);
   request.typist = &typist;
+  request.roads = hosting::sent_by_the_daemon;
   request.composed = [&client](const Letter& letter) {
     return client.conn()->write(begun_of(letter)).has_value();
   };
@@ -119,9 +122,17 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
 
 // The command's side.
 
-bool stays_here(const SendRequest& request) {
-  return request.caller || request.seal || request.attach || request.typist || request.composed ||
-         request.body.size() > largest_body;
+// The daemon takes a message for an endpoint of this node that no listener waits for: one that
+// listens is the command's to reach (see hosting::sent_by_the_daemon), and so is another node's,
+// which the command reaches over the daemon's connections as it is.
+bool stays_here(const Home& home, const SendRequest& request) {
+  if (request.caller || request.seal || request.attach || request.typist || request.composed ||
+      request.body.size() > largest_body) {
+    return true;
+  }
+  const protocol::Address& target = request.target;
+  return target.subnet || target.node || !mail::is_reachable(home, target.id) ||
+         home::resolve_address(home, target.id);
 }
 
 ipc::SendReq wire_of(const SendRequest& request) {
@@ -157,8 +168,9 @@ bool is_kept(const Home& home, const Letter& letter) {
 }
 
 // The daemon ended between composing the message and its verdict. Kept in the spool, it waits
-// there to be delivered; otherwise it is sent on from here, where it may arrive twice (had the
-// daemon handed it to a listener just before it ended), but not never.
+// there to be delivered. Otherwise, for an endpoint of this node, it has gone nowhere (the daemon
+// takes no listener's road), and is sent on from here. What was on its way to another node cannot
+// be told, and is not sent twice.
 Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun) {
   Letter letter{.target = perch_name_of(request.target),
                 .from = std::move(begun.from),
@@ -167,8 +179,18 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
     if (auto proven = PerchName::parse(*begun.proven)) letter.caller.proven = *std::move(proven);
   }
   if (begun.origin) letter.caller.origin = protocol::EndpointType::from_tag(*begun.origin);
-  if (request.native != Native::forced && !letter.event.empty() && is_kept(home, letter)) {
-    return {.word = word_of_spooling(request.window), .target = letter.target.str()};
+  // One that must be typed in or go nowhere was held there by the broker, to be typed.
+  if (!letter.event.empty() && is_kept(home, letter)) {
+    return {.word = request.native == Native::forced ? Verdict::Word::sent
+                                                     : word_of_spooling(request.window),
+            .target = letter.target.str()};
+  }
+  if (!mail::is_reachable(home, letter.target)) {
+    return {.word = Verdict::Word::send_fail,
+            .target = letter.target.str(),
+            .detail =
+                "this node's daemon ended while the message was on its way to another "
+                "node; delivery is not confirmed"};
   }
   return route(home, request, letter);
 }
@@ -187,7 +209,7 @@ void add_send_kind(broker::KindTable& kinds) {
 }
 
 std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& request) {
-  if (stays_here(request)) return std::nullopt;
+  if (stays_here(home, request)) return std::nullopt;
   auto client = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), verdict_bound);
   if (!client || !client->send(wire_of(request))) return std::nullopt;
   std::optional<ipc::SendBegun> begun;

@@ -130,7 +130,7 @@ Verdict route(const Home& home, const SendRequest& request, const Letter& letter
   }
   if (!mail::is_reachable(home, letter.target)) return beyond_this_node(home, request, letter);
 
-  const auto handed = hosting::hand_over(home, hosting::sent_here, parcel_of(request, letter));
+  const auto handed = hosting::hand_over(home, request.roads, parcel_of(request, letter));
   if (!handed) return refused(Word::send_fail, letter, fmt::format("{}", handed.error()));
   if (handed->fate == hosting::Fate::spooled) {
     return accepted(word_of_spooling(request.window), letter);

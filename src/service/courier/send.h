@@ -13,6 +13,7 @@
 #include "core/protocol/address.h"
 #include "service/courier/verdict.h"  // IWYU pragma: export
 #include "service/hosting/hosted_delivery.h"
+#include "service/hosting/local_delivery.h"
 
 namespace kiv::courier {
 
@@ -47,8 +48,9 @@ struct SendRequest {
   // "attachments" attribute (none without any), or the text that stops the send.
   std::function<Result<std::optional<std::string>, std::string>()> attach;
 
-  // For the daemon, which sends on a command's behalf. How the message is offered for typing, if
-  // not over the broker's socket.
+  // For the daemon, which sends on a command's behalf: the roads that it may take here, and how the
+  // message is offered for typing, if not over the broker's socket.
+  hosting::Roads roads = hosting::sent_here;
   const hosting::Typist* typist = nullptr;
   // Told of the letter once it is composed, before any road is tried. False stops the send, with
   // nothing delivered.

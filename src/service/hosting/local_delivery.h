@@ -27,6 +27,9 @@ using Roads = std::span<const Road>;
 // listener first when it came from a peer, where a waiting reader is the likelier.
 inline constexpr Road sent_here[] = {Road::typed, Road::listener, Road::spool, Road::idle_drain};
 inline constexpr Road from_a_peer[] = {Road::listener, Road::typed, Road::spool};
+// What the daemon sends for a command leaves a listener to the command: a daemon killed while it
+// offered a frame would leave the command unable to tell whether the listener showed it.
+inline constexpr Road sent_by_the_daemon[] = {Road::typed, Road::spool, Road::idle_drain};
 // A ring, and a reply that a psyche relays: to a listener, or it waits in the spool.
 inline constexpr Road never_typed[] = {Road::listener, Road::spool};
 // A message that must be typed in now, or go nowhere.
