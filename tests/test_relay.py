@@ -12,7 +12,7 @@ from daemons import Daemon
 from messaging import make_endpoint, open_access
 from subnets import form_subnet, net_status, node_id
 from testbed import wait_until
-from testbed.wan import Wan
+from testbed.wan import PUBLIC_PREFIX, Wan
 from testbed.wire import BrokerClient, Wire
 
 # Both ends offer to punch for this long after they connect, and probe a little longer; the next
@@ -73,14 +73,14 @@ def peer_path(daemon, peer):
 
 def listening_across(new_node, beta_nat, path):
     """Alpha has dialed beta, each sees the other on `path`, and alpha knows of beta's "bob"."""
-    _, (alpha, beta) = relayed_daemons(new_node, beta_nat)
+    wan, (alpha, beta) = relayed_daemons(new_node, beta_nat)
     with Wire(alpha.connect()) as broker:
         broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
     for near, far in (alpha, beta), (beta, alpha):
         wait_until(lambda: peer_path(near, far).startswith(path), f"the path is {path}")
     listener = beta.node.start("kiv", "ready", "bob")
     wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
-    return alpha, beta, listener
+    return wan, alpha, beta, listener
 
 
 def test_behind_a_symmetric_nat_the_path_stays_relayed_and_says_so(new_node):
@@ -144,7 +144,7 @@ def test_behind_cone_nats_a_punch_makes_the_path_direct(new_node):
 
 @pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
 def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):
-    alpha, beta, listener = listening_across(new_node, beta_nat, path)
+    _, alpha, beta, listener = listening_across(new_node, beta_nat, path)
     started = time.monotonic()
     sent = alpha.node.kiv("send", "bob", input=f"{path} message")
     assert sent.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
@@ -178,21 +178,46 @@ def test_a_relayed_node_stays_reachable_after_its_router_would_forget_an_idle_ma
     listener.wait_for("after a quiet minute")
 
 
+def cut_off_from(beta, alpha, wan):
+    """Nothing that beta sends reaches alpha, neither directly nor through alpha's relay. Returns
+    what lifts that."""
+    relay_port = relay_url(net_status(alpha)["addr"]).rsplit(":", 1)[1]
+    walls = [
+        (beta.node.router, "forward", f"ip daddr {PUBLIC_PREFIX}.2"),
+        (wan.public, "input", f"udp dport {relay_port}"),
+    ]
+    for where, hook, match in walls:
+        where.sh(
+            f"nft add table ip wall; nft add chain ip wall cut '{{ type filter hook {hook} "
+            f"priority filter; }}'; nft add rule ip wall cut {match} drop"
+        )
+    return lambda: [where.sh("nft delete table ip wall") for where, _, _ in walls]
+
+
 @pytest.mark.parametrize("beta_nat, path", [("symmetric", "relayed via"), ("cone", "direct")])
 def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, beta_nat, path):
-    alpha, beta, _ = listening_across(new_node, beta_nat, path)
+    wan, alpha, beta, _ = listening_across(new_node, beta_nat, path)
 
     # Nothing tells alpha: the killed daemon leaves its relay allocation and its router's mappings.
     os.kill(beta.pid, signal.SIGKILL)
+    # The restarted beta dials alpha at once, but here only after alpha's send has begun: the send
+    # finds alpha's connection to the old daemon still open.
+    reconnect = cut_off_from(beta, alpha, wan)
     beta.start()
     listener = beta.node.start("kiv", "ready", "bob")
     listener.wait_for("READY:bob")
+    alpha_addr = net_status(alpha)["addr"]
     started = time.monotonic()
-    sent = alpha.node.kiv("send", "bob", input="to the new daemon")
+    send = alpha.node.start("kiv", "send", "bob", input="to the new daemon")
+    wait_until(lambda: "NET_CONN_SILENT" in alpha.log or send.status is not None, "the send dials")
+    reconnect()
+    with Wire(beta.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr=alpha_addr)
+    send.wait()
     took = time.monotonic() - started
     print(f"send after the restart: {took * 1000:.0f} ms")
+    assert send.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
     assert took < 5
-    assert sent.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
     listener.wait_for("to the new daemon")
     lines = re.findall(rf"^  {node_id(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
     assert len(lines) == 1

@@ -42,6 +42,8 @@ Result<Stream> Connection::accept_bi(os::Deadline deadline) const {
   return KIV_TRY(handoff_->accept(deadline)).into_stream(handoff_);
 }
 
+bool Connection::answers(os::Deadline deadline) const { return handoff_->hears_back(deadline); }
+
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   handoff_->close({Closure::Cause::closed_here, code, std::string(reason)});
 }

@@ -54,6 +54,11 @@ class Connection {
   // The next stream that the peer opened, even if the connection has ended since.
   Result<Stream> accept_bi(os::Deadline deadline) const;
 
+  // Whether the peer acknowledges, before the deadline, something that is sent it now. A peer
+  // whose node has restarted or gone away falls silent, and nothing may have told this end yet.
+  // False once the connection has ended.
+  bool answers(os::Deadline deadline) const;
+
   // Ends it at once: every wait on it fails, and bytes on their way may be lost.
   void close(std::uint64_t code, std::string_view reason) const;
   // Waits for the end; none at the deadline. It is known by the time that anything fails for it.

@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/os/heap.h"
 #include "base/os/output.h"
+#include "base/text/timefmt.h"
 
 namespace kiv::nethost {
 namespace {
@@ -141,6 +142,16 @@ std::optional<ConnId> ConnectionTable::open_conn_to(const NodeId& node) const {
       return id;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<ConnId> ConnectionTable::answering_conn_to(const NodeId& node) const {
+  const auto id = open_conn_to(node);
+  const auto peer = id ? find(*id) : nullptr;
+  if (!peer) return std::nullopt;
+  if (peer->connection.answers(limits_.held_patience)) return id;
+  os::report("NET_CONN_SILENT:{}: conn {} did not answer within {}", node, *id,
+             text::format_duration(limits_.held_patience));
   return std::nullopt;
 }
 

@@ -34,6 +34,8 @@ struct HostLimits {
   os::Duration op_bound = default_op_bound;
   // How long a connection that has a newer one may lie unused.
   os::Duration superseded_grace = std::chrono::seconds(15);
+  // How long the peer of a held connection may take to answer before it is dialed afresh.
+  os::Duration held_patience = std::chrono::seconds(1);
   // How often connections are looked over, while there are any.
   os::Duration review_period = std::chrono::seconds(2);
   PairingLimits pairing;
@@ -88,6 +90,9 @@ class ConnectionTable {
   std::optional<NodeId> conn_remote(ConnId id) const;
   // The newest connection to that node that is still open.
   std::optional<ConnId> open_conn_to(const NodeId& node) const;
+  // The same, once its peer has answered within the patience. A peer that has restarted is silent
+  // on its old connection until it dials anew, and nothing may have said so before.
+  std::optional<ConnId> answering_conn_to(const NodeId& node) const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
   // For each peer, of its newest connection: {"node": <hex>, "addr": <the record of the path that

@@ -19,10 +19,10 @@ Result<transport::NodeAddr> target_of(const NetHost* host, std::string_view kind
 }
 
 // A connection that is held already was proved when it was made, and is cut off once the peer is
-// revoked from every subnet that it proved.
+// revoked from every subnet that it proved. One whose peer is silent is not trusted with a request.
 std::optional<ConnId> held_conn(NetHost* host, const transport::NodeAddr& addr) {
   const auto node = NodeId::parse(addr.id);
-  return node ? host->connections().open_conn_to(*node) : std::nullopt;
+  return node ? host->connections().answering_conn_to(*node) : std::nullopt;
 }
 
 Result<> dial(NetHost* host, OpMemory& dials, Client& client, const ipc::NetDialReq& request) {

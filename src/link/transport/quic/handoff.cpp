@@ -1,5 +1,6 @@
 #include "link/transport/quic/handoff.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kiv::transport {
@@ -74,6 +75,17 @@ void Handoff::release() {
   wake_loop_();
 }
 
+bool Handoff::hears_back(os::Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  if (closure_) return false;
+  const std::uint64_t probe = ++probes_asked_;
+  requests_.probe = probe;
+  wake_loop_();
+  const auto settled = [&] { return closure_ || probes_heard_ >= probe; };
+  change_.wait_until(lock, deadline.at(), settled);
+  return probes_heard_ >= probe;
+}
+
 Handoff::Requests Handoff::take_requests() {
   const std::lock_guard lock(mutex_);
   return std::exchange(requests_, {});
@@ -87,6 +99,12 @@ void Handoff::set_remote(TransportAddr remote) {
 void Handoff::allow_streams(std::uint64_t total) {
   const std::lock_guard lock(mutex_);
   streams_allowed_ = total;
+  change_.notify_all();
+}
+
+void Handoff::heard_back(std::uint64_t probe) {
+  const std::lock_guard lock(mutex_);
+  probes_heard_ = std::max(probes_heard_, probe);
   change_.notify_all();
 }
 

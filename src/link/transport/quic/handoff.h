@@ -47,6 +47,9 @@ class Handoff {
   std::optional<Closure> closed(os::Deadline deadline) const;
   // The last user has gone.
   void release();
+  // Has the loop send the peer something that it must acknowledge, and waits for that. False at
+  // the deadline, or once the connection has ended.
+  bool hears_back(os::Deadline deadline);
 
   // For the loop.
 
@@ -55,6 +58,7 @@ class Handoff {
     std::set<std::int64_t> stirred;
     std::optional<Closure> close;
     bool released = false;
+    std::uint64_t probe = 0;  // The latest that users asked for, if any.
   };
   Requests take_requests();
   // Before any user has the connection.
@@ -62,6 +66,8 @@ class Handoff {
   void set_remote(TransportAddr remote);
   // How many streams users may open in the connection's whole life.
   void allow_streams(std::uint64_t total);
+  // The peer has acknowledged that probe, and so every one before it.
+  void heard_back(std::uint64_t probe);
   void offer(Pipes stream);
   std::deque<Pipes> take_unaccepted();
   // Publishes the closure, and gives the streams that were opened too late for the loop to see.
@@ -83,6 +89,8 @@ class Handoff {
   std::deque<Pipes> unaccepted_;
   std::uint64_t streams_opened_ = 0;
   std::uint64_t streams_allowed_ = 0;
+  std::uint64_t probes_asked_ = 0;
+  std::uint64_t probes_heard_ = 0;
   std::optional<Closure> closure_;
   bool ended_ = false;
 };

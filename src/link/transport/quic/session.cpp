@@ -14,13 +14,15 @@ using Cause = Closure::Cause;
 
 // How long a connection without users waits for the peer to take more of what they wrote.
 constexpr std::chrono::seconds linger{30};
+// The DATAGRAM frames that carry offers; those of probes are numbered from 1.
+constexpr std::uint64_t offer_id = 0;
 // It must fit into one packet.
 constexpr std::size_t longest_reason = 256;
 // A relayed connection offers the peer to punch this often, this many times in a round.
 constexpr std::chrono::seconds offer_gap{1};
 constexpr int offers = 10;
-// An offer that congestion held back is tried again after this.
-constexpr std::chrono::milliseconds offer_held_back{50};
+// A DATAGRAM frame that congestion held back is tried again after this.
+constexpr std::chrono::milliseconds datagram_held_back{50};
 // Then it waits this long for another round: a router on the way may behave otherwise by then.
 constexpr std::chrono::minutes punch_again{5};
 // A move to a punched path that has not been proved by then may be tried again.
@@ -121,6 +123,16 @@ struct Session::Callbacks {
     return 0;
   }
 
+  static int acked_datagram(ngtcp2_conn*, std::uint64_t id, void* session) {
+    if (id != offer_id) self(session).handoff_->heard_back(id);
+    return 0;
+  }
+
+  static int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* session) {
+    if (id != offer_id) self(session).probe_due_ = std::max(self(session).probe_due_, id);
+    return 0;
+  }
+
   static ngtcp2_callbacks all() {
     ngtcp2_callbacks callbacks = crypto_callbacks();
     callbacks.stream_open = opened;
@@ -131,6 +143,8 @@ struct Session::Callbacks {
     callbacks.extend_max_local_streams_bidi = allowed;
     callbacks.get_new_connection_id = new_id;
     callbacks.recv_datagram = datagram;
+    callbacks.ack_datagram = acked_datagram;
+    callbacks.lost_datagram = lost_datagram;
     return callbacks;
   }
 };
@@ -261,30 +275,53 @@ void Session::offer_punch(os::Instant now) {
   if (offered_ == 0) context_.traversal->expect(key_, punch_secret_);
   const std::string offer =
       encode_offer({.secret = punch_secret_, .candidates = context_.traversal->candidates()});
+  const DatagramWritten written = write_datagram(offer_id, offer, now);
+  if (phase_ == Phase::ended) return;
+  if (written != DatagramWritten::taken) {
+    // Not sent: then not again at once, which would keep the loop busy. An offer that is too long
+    // for the peer, which is all that a kept connection can refuse, stays too long.
+    if (written == DatagramWritten::refused) punching_ = false;
+    next_offer_ = now + datagram_held_back;
+    return;
+  }
+  offered_ = (offered_ + 1) % offers;
+  next_offer_ = now + (offered_ == 0 ? punch_again : offer_gap);
+}
+
+// An empty DATAGRAM frame, which the peer acknowledges and otherwise ignores.
+void Session::send_probe(os::Instant now) {
+  if (probe_due_ == 0 || next_probe_ > now) return;
+  const DatagramWritten written = write_datagram(probe_due_, "", now);
+  if (written == DatagramWritten::held_back) {
+    next_probe_ = now + datagram_held_back;
+    return;
+  }
+  // A peer that takes no DATAGRAM frames cannot be asked, and its users wait out their deadline.
+  probe_due_ = 0;
+}
+
+Session::DatagramWritten Session::write_datagram(std::uint64_t id, std::string_view bytes,
+                                                 os::Instant now) {
   ByteArray<Burst::max_packet> room;
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
-  const ngtcp2_vec data{const_cast<std::uint8_t*>(ByteView(offer).data()), offer.size()};
+  const ngtcp2_vec data{const_cast<std::uint8_t*>(ByteView(bytes).data()), bytes.size()};
+  // ngtcp2 takes no empty piece of data, but no pieces at all.
+  const std::size_t pieces = bytes.empty() ? 0 : 1;
   int accepted = 0;
   const ngtcp2_ssize size =
       ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, nullptr, room.data(), room.size(),
-                                  &accepted, 0, 0, &data, 1, to_stamp(now));
+                                  &accepted, 0, id, &data, pieces, to_stamp(now));
   if (size < 0 && ngtcp2_err_is_fatal(static_cast<int>(size))) {
-    return end_for(static_cast<int>(size));
+    end_for(static_cast<int>(size));
+    return DatagramWritten::refused;
   }
   if (size > 0) {
     const Route route = to_route(storage.path);
     route.path->send(route, ByteView(room.data(), size).chars(), size);
   }
-  if (accepted == 0) {
-    // Not sent: then not again at once, which would keep the loop busy. An offer that is too long
-    // for the peer, which is all that a kept connection can refuse, stays too long.
-    if (size < 0) punching_ = false;
-    next_offer_ = now + offer_held_back;
-    return;
-  }
-  offered_ = (offered_ + 1) % offers;
-  next_offer_ = now + (offered_ == 0 ? punch_again : offer_gap);
+  if (accepted != 0) return DatagramWritten::taken;
+  return size < 0 ? DatagramWritten::refused : DatagramWritten::held_back;
 }
 
 void Session::take_offer(std::string_view bytes) {
@@ -336,6 +373,7 @@ void Session::serve_requests() {
   Handoff::Requests requests = handoff_->take_requests();
   for (Pipes& pipes : requests.opened) streams_->open(std::move(pipes));
   streams_->stir(requests.stirred);
+  if (requests.probe != 0) probe_due_ = requests.probe;
   due_ = {};
   if (requests.released) {
     streams_->refuse_unaccepted();
@@ -354,6 +392,8 @@ void Session::flush() {
   streams_->tend();
   offer_punch(now);
   if (phase_ == Phase::ended) return;
+  send_probe(now);
+  if (phase_ == Phase::ended) return;
   watch_punched_path(now);
   const bool has_more = send_packets(now);
   if (phase_ == Phase::ended) return;
@@ -362,6 +402,7 @@ void Session::flush() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   due_ = has_more ? now : os::Instant(os::Duration(std::min(expiry, to_stamp(os::Instant::max()))));
   if (punching_) due_ = std::min(due_, next_offer_);
+  if (probe_due_ != 0) due_ = std::min(due_, next_probe_);
   if (unanswered_since_) due_ = std::min(due_, *unanswered_since_ + path_silence);
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());

@@ -88,6 +88,9 @@ class Session {
   void follow_peer();
   void start_punch();
   void offer_punch(os::Instant now);
+  void send_probe(os::Instant now);
+  enum class DatagramWritten { taken, held_back, refused };
+  DatagramWritten write_datagram(std::uint64_t id, std::string_view bytes, os::Instant now);
   void take_offer(std::string_view bytes);
   void watch_punched_path(os::Instant now);
   void run_timers(os::Instant now);
@@ -119,6 +122,9 @@ class Session {
   // Since when the current path has said nothing while it owed an answer.
   std::optional<os::Instant> unanswered_since_;
   std::optional<PunchOffer> early_offer_;
+  // The probe that users wait to hear back on, until it is sent; and when it may be tried again.
+  std::uint64_t probe_due_ = 0;
+  os::Instant next_probe_{};
   // Set once the users have gone: when to stop waiting for the peer to take what they wrote.
   std::optional<os::Deadline> linger_ends_;
 
