@@ -256,6 +256,23 @@ TEST(Connection, IsKeptAliveUntilThePeerFallsSilent) {
   EXPECT_EQ(machines.ends.accepted.closed(patience), Closure{Cause::timed_out});
 }
 
+TEST(Connection, AnswersOnlyWhileThePeerDoes) {
+  const TwoMachines machines;
+  const auto& [dialed, accepted] = machines.ends;
+  EXPECT_TRUE(dialed.answers(patience));
+  EXPECT_TRUE(accepted.answers(patience));
+  // As a peer that has restarted: gone, and nothing has said so.
+  machines.drop_packets(100);
+  const os::Instant began = os::now();
+  EXPECT_FALSE(dialed.answers(300ms));
+  EXPECT_GE(os::now() - began, 300ms);
+  machines.drop_packets(0);
+  EXPECT_TRUE(dialed.answers(patience));
+  accepted.close(0, "bye");
+  EXPECT_TRUE(dialed.closed(patience));
+  EXPECT_FALSE(dialed.answers(patience));
+}
+
 TEST(Connection, RepeatsALostCloseWhenThePeerTalks) {
   const TwoMachines machines;
   machines.drop_packets(100);

@@ -99,6 +99,30 @@ TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
   EXPECT_THAT(client.refusal_of(reuse), ::testing::Not(::testing::IsEmpty()));
 }
 
+// As when the peer's node has restarted: nothing has closed the connection, and nothing comes back.
+TEST(Dialing, ADialThatMayReuseTrustsNoHeldConnectionWhosePeerIsSilent) {
+  const PrivateNetwork network;
+  TestNode ann({.op_bound = 2s, .held_patience = 300ms});
+  TestNode bob;
+  form_subnet("home", {ann->home(), bob->home()});
+  ann.bind();
+  bob.bind();
+  auto client = ann.broker.connect();
+  const ipc::NetDialReq reuse{.addr = bob->addr_json(), .reuse = true};
+  const auto held = client.call<ipc::NetDialed>(ipc::NetDialReq{.addr = bob->addr_json()});
+
+  network.sh(
+      fmt::format("nft add table inet mute; nft add chain inet mute in '{{ type filter hook input "
+                  "priority 0; }}';"
+                  "nft add rule inet mute in udp dport {} drop",
+                  *bob->endpoint()->bound_port()));
+  EXPECT_THAT(client.refusal_of(reuse), StartsWith("broker QUIC op exceeded the 2s bound"));
+  EXPECT_EQ(ann->connections().open_conn_to(bob->node_id()), held.conn_id);
+
+  network.sh("nft delete table inet mute");
+  EXPECT_EQ(client.call<ipc::NetDialed>(reuse).conn_id, held.conn_id);
+}
+
 TEST(Dialing, AFailureIsAnnouncedAndRememberedUntilASuccess) {
   const PrivateNetwork network;
   TestNode ann;
