@@ -38,7 +38,7 @@ ipc::NetPresenceEvent outcome_of_submitting(TestNode& node, const transport::Nod
 
 // Two members of one subnet, each bound.
 struct Members {
-  Members() {
+  explicit Members(const HostLimits& ann_limits = {}) : ann(ann_limits) {
     form_subnet("home", {ann->home(), bob->home()});
     ann.bind();
     bob.bind();
@@ -101,12 +101,8 @@ TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
 
 // As when the peer's node has restarted: nothing has closed the connection, and nothing comes back.
 TEST(Dialing, ADialThatMayReuseTrustsNoHeldConnectionWhosePeerIsSilent) {
-  const PrivateNetwork network;
-  TestNode ann({.op_bound = 2s, .held_patience = 300ms});
-  TestNode bob;
-  form_subnet("home", {ann->home(), bob->home()});
-  ann.bind();
-  bob.bind();
+  Members members({.op_bound = 2s, .held_patience = 300ms});
+  auto& [network, ann, bob] = members;
   auto client = ann.broker.connect();
   const ipc::NetDialReq reuse{.addr = bob->addr_json(), .reuse = true};
   const auto held = client.call<ipc::NetDialed>(ipc::NetDialReq{.addr = bob->addr_json()});
@@ -161,12 +157,8 @@ TEST(Dialing, AnUnresponsivePeerCostsNoMoreThanTheBound) {
 
 // As when the peer has restarted on another port, which it tells only by dialing back.
 TEST(Dialing, ADialEndsWithTheConnectionThatThePeerMakesMeanwhile) {
-  const PrivateNetwork network;
-  TestNode ann({.op_bound = 30s});
-  TestNode bob;
-  form_subnet("home", {ann->home(), bob->home()});
-  ann.bind();
-  bob.bind();
+  Members members({.op_bound = 30s});
+  auto& [network, ann, bob] = members;
   // Where bob was: the address takes what it is sent, and never answers.
   const auto silent = must(transport::UdpSocket::bind(os::SocketAddr::loopback(os::IpFamily::v4),
                                                       transport::UdpSocket::Port::exclusive));
@@ -185,12 +177,8 @@ TEST(Dialing, ADialEndsWithTheConnectionThatThePeerMakesMeanwhile) {
 }
 
 TEST(Dialing, AStaleRecordIsDialedWithTheAddressesOfThePeersRow) {
-  const PrivateNetwork network;
-  TestNode ann({.op_bound = 30s});
-  TestNode bob;
-  form_subnet("home", {ann->home(), bob->home()});
-  ann.bind();
-  bob.bind();
+  Members members({.op_bound = 30s});
+  auto& [network, ann, bob] = members;
   must(trust::RosterStore::update(ann->home(), [&](trust::RosterStore& roster) {
     roster.merge_entry({.pubkey_hex = bob->node_id().str(),
                         .subnet = "home",
