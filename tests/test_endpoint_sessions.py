@@ -111,7 +111,11 @@ def test_nothing_is_brought_up_while_an_operators_stop_stands(node):
     assert not node.pids()
 
 
-def test_go_says_when_the_program_ends_before_it_can_be_attached(node):
+@pytest.mark.parametrize("still_listed", [False, True], ids=["reaped", "still-listed"])
+def test_go_says_when_the_program_ends_before_it_can_be_attached(node, still_listed):
+    if still_listed:
+        # The row of the ended program stays in the table: go finds it listed, however fast it is.
+        node.env["KIV_TEST_EXIT_WAITER_SUPPRESSED"] = "1"
     add_adapter(node, '[session.self]\ncommand = "sh -c \'exit 3\'"')
     endpoint(node, "create", "bob", "--adapter", "demo")
     started = time.monotonic()

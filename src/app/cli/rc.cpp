@@ -34,11 +34,14 @@ int cmd_rc(const Invocation& call) {
 
 int attach_terminal(const Home& home, const attach::AttachRequest& request) {
   const auto attached = attach::run_attach_inner(home, request);
-  if (attached) return 0;
-  if (attached.error().kind == attach::AttachFail::failed) {
-    return rc_failed(request.target, Error{.text = attached.error().text});
+  return attached ? 0 : report_attach_failure(request.target, attached.error());
+}
+
+int report_attach_failure(std::string_view target, const ErrorOf<attach::AttachFail>& failure) {
+  if (failure.kind == attach::AttachFail::failed) {
+    return rc_failed(target, Error{.text = failure.text});
   }
-  return failed("{}", attached.error().text);
+  return failed("{}", failure.text);
 }
 
 int run_rc(const Home& home, attach::AttachRequest request) {

@@ -53,10 +53,23 @@ SessionWait await_endpoint_session(const Home& home, const PerchName& id,
   if (!probe) return SessionWait::timed_out;
   for (const os::Deadline deadline(session_wait); !deadline.passed(); os::sleep_for(session_poll)) {
     // A program that has ended is not attached to, though its session may be listed a moment more.
-    if (pid && !os::is_process_alive(*pid)) return SessionWait::ended;
+    if (launched_program_ended(pid)) return SessionWait::ended;
     if (probe->session_for(id)) return SessionWait::attachable;
   }
   return SessionWait::timed_out;
+}
+
+// A zombie has ended: the broker leaves its program unreaped until the session is destroyed.
+bool launched_program_ended(std::optional<os::Pid> pid) {
+  return pid && !os::is_process_alive(*pid);
+}
+
+LaunchedAttach judge_launched_attach(const Result<void, ErrorOf<attach::AttachFail>>& attached,
+                                     std::optional<os::Pid> pid) {
+  if (attached) return LaunchedAttach::attached;
+  const bool unseated = attached.error().kind == attach::AttachFail::nothing_to_attach;
+  return unseated && launched_program_ended(pid) ? LaunchedAttach::program_ended
+                                                 : LaunchedAttach::attach_failed;
 }
 
 }  // namespace kiv::endpoint

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/attach/client.h"
 #include "base/os/this_process.h"
 #include "core/home/home.h"
 #include "service/hosting/harness_launch.h"
@@ -20,8 +21,21 @@ inline constexpr std::chrono::seconds session_wait{25};
 enum class SessionWait { attachable, ended, timed_out };
 
 // Whether the broker lists a session of the endpoint within `session_wait`, or the program that
-// was launched for it, `pid`, has ended before it was listed.
+// was launched for it, `pid`, has ended. A program that has ended is found so even while its
+// session is still listed: the broker takes the row out only once the program has ended.
 SessionWait await_endpoint_session(const Home& home, const PerchName& id,
                                    std::optional<os::Pid> pid);
+
+// Whether the program launched for a session, `pid`, has ended.
+bool launched_program_ended(std::optional<os::Pid> pid);
+
+enum class LaunchedAttach { attached, program_ended, attach_failed };
+
+// What an attach to a session that was just launched comes to. The program may end between the
+// listing that let the attach go ahead and the attach's own look at the session, and a session
+// leaves the table only once its program has ended: so an attach that found nothing to attach,
+// while the program is gone, is told as the program's end.
+LaunchedAttach judge_launched_attach(const Result<void, ErrorOf<attach::AttachFail>>& attached,
+                                     std::optional<os::Pid> pid);
 
 }  // namespace kiv::endpoint

@@ -149,18 +149,35 @@ int join_live_session(const Home& home, const EndpointId& id,
   return attach_to(home, id, *intent);
 }
 
+int report_ended(const EndpointId& id, std::string_view adapter, std::optional<os::Pid> pid) {
+  return failed(
+      "ENDPOINT_RUN_ENDED:{}: its program (pid {}) ended as soon as it started, so there is "
+      "nothing to attach — check the command of the '{}' adapter's [session.self] by running it "
+      "yourself",
+      id, pid ? fmt::to_string(*pid) : "-", adapter);
+}
+
+int attach_to_launched(const Home& home, const EndpointId& id, std::string_view adapter,
+                       std::optional<os::Pid> pid, peer::AttachIntent intent) {
+  const auto attached =
+      attach::run_attach_inner(home, {.target = id.str(), .intent = intent, .skip_probe = true});
+  switch (endpoint::judge_launched_attach(attached, pid)) {
+    case endpoint::LaunchedAttach::attached: return 0;
+    case endpoint::LaunchedAttach::program_ended: return report_ended(id, adapter, pid);
+    case endpoint::LaunchedAttach::attach_failed:
+      return report_attach_failure(id.str(), attached.error());
+  }
+  std::unreachable();
+}
+
 int join_new_session(const Home& home, const EndpointId& id, std::string_view adapter,
                      std::optional<os::Pid> pid, std::optional<peer::AttachIntent> intent) {
   if (!intent) return advise(0, "ENDPOINT_RUN_STARTED:{0} (attach with `kiv rc {0}`)", id);
   const auto waited = endpoint::await_endpoint_session(home, id, pid);
-  if (waited == endpoint::SessionWait::attachable) return attach_to(home, id, *intent);
-  if (waited == endpoint::SessionWait::ended) {
-    return failed(
-        "ENDPOINT_RUN_ENDED:{}: its program (pid {}) ended as soon as it started, so there is "
-        "nothing to attach — check the command of the '{}' adapter's [session.self] by running it "
-        "yourself",
-        id, *pid, adapter);
+  if (waited == endpoint::SessionWait::attachable) {
+    return attach_to_launched(home, id, adapter, pid, *intent);
   }
+  if (waited == endpoint::SessionWait::ended) return report_ended(id, adapter, pid);
   return failed(
       "ENDPOINT_RUN_SESSION_TIMEOUT:{0}: no attachable broker session within {1}s — not attaching "
       "(check `kiv endpoint list`; retry with `kiv rc {0}`)",
