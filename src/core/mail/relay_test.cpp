@@ -1,10 +1,13 @@
 #include "core/mail/relay.h"
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <tuple>
 
+#include "base/os/file.h"
 #include "base/os/testing/forked.h"
+#include "base/os/testing/wait_until.h"
 #include "core/home/testing/test_home.h"
 #include "core/mail/deliver.h"
 #include "core/mail/testing/spooled.h"
@@ -20,10 +23,19 @@ using testing::Bodies;
 class Relaying : public ::testing::Test {
  protected:
   void spool(std::string_view body) { must(home::spool_message_at(perch, "ann", body)); }
-  // A sender waits until the relay has read its frame.
+  // A sender waits until the relay has read its frame. It is given back once it has left its
+  // ticket, and so waits for the answer with no lock of SQLite held: a child forked meanwhile
+  // inherits those locks as they are, and would wait on one for ever.
   std::future<Result<SendOutcome>> send_live(std::string_view body) {
-    return std::async(std::launch::async,
-                      [this, body] { return send(home, "bob"_id, "ann", body); });
+    auto sent =
+        std::async(std::launch::async, [this, body] { return send(home, "bob"_id, "ann", body); });
+    EXPECT_TRUE(os::testing::wait_until([&] { return has_a_ticket(); })) << "no sender came";
+    return sent;
+  }
+  bool has_a_ticket() const {
+    return std::ranges::any_of(
+        must(os::list_directory(perch)),
+        [](const os::DirectoryEntry& entry) { return entry.name.starts_with(".frame-"); });
   }
 
   home::testing::TestHome home;
