@@ -156,6 +156,39 @@ def test_the_daemon_finds_the_sender_and_tells_the_lines_as_the_command_would(no
     assert logged.count("MSG_OUT") == 1
 
 
+# Asks the daemon, under the account given, to send "from nobody" to bob, and prints how it ended.
+ASKER = """
+import json, os, socket, sys
+os.setuid(int(sys.argv[2]))
+def frame(kind, **payload):
+    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
+    return len(body).to_bytes(4, "big") + body
+asker = socket.socket(socket.AF_UNIX)
+asker.settimeout(30)
+asker.connect("\\0" + sys.argv[1])
+try:
+    asker.sendall(frame("hello", protocol_version=1, role="brain"))
+    asker.sendall(frame("send", target="bob", body="from nobody", **{"from": "amy"}))
+    reader = asker.makefile("rb")
+    while (head := reader.read(4)):
+        kind = json.loads(reader.read(int.from_bytes(head, "big")))["kind"]
+        if kind in ("send-done", "error"):
+            print(kind)
+            break
+    else:
+        print("closed")
+except ConnectionError:
+    print("closed")
+"""
+
+
+def test_the_daemon_sends_for_a_process_of_its_own_account_alone(node, bob):
+    socket_name = bob.daemon.socket_name().lstrip("\0")
+    for uid, ended in (65534, "closed"), (os.getuid(), "send-done"):
+        assert node.run("python3", "-c", ASKER, socket_name, str(uid)).out == ended + "\n"
+    assert bob.entered() == [msg("amy", "from nobody")]
+
+
 def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
     # A daemon that does not know the request, and one that is gone before it has begun.
     bob.daemon.stop()
