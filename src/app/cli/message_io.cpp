@@ -14,11 +14,7 @@
 
 namespace kiv::cli {
 
-void tell_of_lock_waits() {
-  home::set_lock_wait_notice([](const std::string& file) {
-    os::eprintln("waiting for {}, whose lock another process holds", file);
-  });
-}
+void tell_of_lock_waits() { home::set_lock_wait_notice(home::print_lock_wait); }
 
 Result<std::string> read_body() {
   // Otherwise whoever forgot to pipe the text in sees a command that seems to hang.

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/os/environment.h"
+#include "base/os/output.h"
 #include "base/text/quote.h"
 #include "core/home/roster_wait.h"
 
@@ -26,6 +27,10 @@ std::optional<milliseconds> chosen_busy_timeout() {
 }  // namespace
 
 void set_lock_wait_notice(LockWaitNotice notice) { lock_wait_notice = notice; }
+
+void print_lock_wait(const std::string& file) {
+  os::eprintln("waiting for {}, whose lock another process holds", file);
+}
 
 Result<> tune_connection(sqlite::Database& database) {
   sqlite::Tuning tuning;

@@ -12,6 +12,8 @@ namespace kiv::home {
 // file's path. None is set at first; a command that would otherwise sit silent sets one.
 using LockWaitNotice = void (*)(const std::string& file);
 void set_lock_wait_notice(LockWaitNotice notice);
+// The notice that a command prints on standard error.
+void print_lock_wait(const std::string& file);
 
 // Sets the busy timeout ($KIV_REGISTRY_BUSY_TIMEOUT_MS, or 5 s) and asks for the write-ahead log,
 // which outlives the connection: a file of the home is deleted together with its `-wal` and `-shm`.

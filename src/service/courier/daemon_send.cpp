@@ -202,9 +202,7 @@ void add_send_kind(broker::KindTable& kinds) {
   kinds.hide_while_set(ipc::SendReq::frame_kind, "KIV_TEST_SEND_KIND_UNSUPPORTED");
   // A command prints that it waits for a lock; the daemon's threads that serve none say nothing.
   home::set_lock_wait_notice([](const std::string& file) {
-    if (os::ErrorCapture::active()) {
-      os::eprintln("waiting for {}, whose lock another process holds", file);
-    }
+    if (os::ErrorCapture::active()) home::print_lock_wait(file);
   });
 }
 
