@@ -1,6 +1,7 @@
 """Nodes behind separate address-translating routers reach each other through a relay server, and
 punch a direct path between them where the routers let them."""
 
+import json
 import os
 import re
 import signal
@@ -8,7 +9,9 @@ import time
 
 import pytest
 
+from adapters import add_adapter
 from daemons import Daemon
+from endpoints import endpoint
 from messaging import make_endpoint, open_access
 from subnets import form_subnet, net_status, node_id
 from testbed import wait_until
@@ -39,7 +42,7 @@ def start_relay(public):
     )
 
 
-def relayed_daemons(new_node, beta_nat="symmetric"):
+def relayed_daemons(new_node, beta_nat="symmetric", **settings):
     wan = Wan(new_node)
     start_relay(wan.public)
     alpha, beta = wan.site("alpha"), wan.site("beta", nat=beta_nat)
@@ -49,7 +52,7 @@ def relayed_daemons(new_node, beta_nat="symmetric"):
     for daemon in daemons:
         daemon.node.write(daemon.node.home / "daemon.json", "{}")
         open_access(daemon.node)
-        daemon.configure(relay_servers=[server], registry_pump_period_ms=1000)
+        daemon.configure(relay_servers=[server], registry_pump_period_ms=1000, **settings)
         daemon.start()
     return wan, daemons
 
@@ -163,6 +166,25 @@ def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):
     window.type("\x02d")
     window.wait()
     assert peer_path(alpha, beta).startswith(path)
+
+
+def test_a_context_branch_replicates_through_the_relay(new_node):
+    _, (alpha, beta) = relayed_daemons(new_node, sync_pull_period_ms=1000)
+    with Wire(alpha.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr=net_status(beta)["addr"])
+    add_adapter(alpha.node)
+    endpoint(alpha.node, "create", "bob")
+    endpoint(alpha.node, "role", "--id", "bob", "--overwrite", alpha.node.write("role", "reviewer\n"))
+    # Bob syncs to the subnet here too, as when he has lived on this node before.
+    beta.node.write(beta.node.home / "identity/visibility.json", json.dumps({"sync_subnets": {"bob": ["home"]}}))
+
+    def committed():
+        store = beta.node.home / "tracked/.seed.git"
+        shown = beta.node.run("git", "-C", store, "show", "a-bob:live-role.md", status=None)
+        return shown.status == 0 and shown.out == "reviewer"
+
+    wait_until(committed, "beta holds bob's branch", 60)
+    assert peer_path(beta, alpha).startswith("relayed via")
 
 
 def test_a_relayed_node_stays_reachable_after_its_router_would_forget_an_idle_mapping(new_node):
