@@ -45,16 +45,19 @@ def start_relay(public):
 def relayed_daemons(new_node, beta_nat="symmetric", **settings):
     wan = Wan(new_node)
     start_relay(wan.public)
-    alpha, beta = wan.site("alpha"), wan.site("beta", nat=beta_nat)
-    form_subnet(alpha, beta)
+    return wan, members_with_relay(wan, wan.site("alpha"), wan.site("beta", nat=beta_nat), **settings)
+
+
+def members_with_relay(wan, *nodes, **settings):
+    form_subnet(*nodes)
     server = {"url": f"turn:{wan.public.address}:3478", "username": "kiv", "credential": "secret"}
-    daemons = [Daemon(node) for node in (alpha, beta)]
+    daemons = [Daemon(node) for node in nodes]
     for daemon in daemons:
         daemon.node.write(daemon.node.home / "daemon.json", "{}")
         open_access(daemon.node)
         daemon.configure(relay_servers=[server], registry_pump_period_ms=1000, **settings)
         daemon.start()
-    return wan, daemons
+    return daemons
 
 
 def relay_url(addr):
@@ -185,6 +188,36 @@ def test_a_context_branch_replicates_through_the_relay(new_node):
 
     wait_until(committed, "beta holds bob's branch", 60)
     assert peer_path(beta, alpha).startswith("relayed via")
+
+
+def test_a_peer_dialed_at_a_direct_address_alone_is_reached_through_its_relay_once_that_dies(new_node):
+    wan = Wan(new_node)
+    start_relay(wan.public)
+    # Beta is in the public network itself, where alpha reaches it without a punch.
+    alpha, beta = members_with_relay(wan, wan.site("alpha"), wan.public)
+    beta_addr = net_status(beta)["addr"]
+    direct = next(path["Ip"] for path in beta_addr["addrs"] if path.get("Ip", "").startswith(f"{wan.public.address}:"))
+    with Wire(alpha.connect()) as broker:
+        broker.call("net-dial", "net-dialed", addr={"id": beta_addr["id"], "addrs": [{"Ip": direct}]})
+    assert peer_path(alpha, beta) == f"direct {direct}"
+
+    port = direct.rsplit(":", 1)[1]
+    alpha.node.router.sh(
+        "nft add chain ip filter through '{ type filter hook forward priority filter; }';"
+        f"nft add rule ip filter through udp dport {port} drop;"
+        f"nft add rule ip filter through udp sport {port} drop"
+    )
+    # Beta named its relay when alpha reached it; alpha moves there once its keep-alive (15 s)
+    # has gone unanswered for 3 s.
+    wait_until(lambda: peer_path(alpha, beta).startswith("relayed via"), "alpha: relayed", 40)
+    wait_until(lambda: peer_path(beta, alpha).startswith("relayed via"), "beta: relayed", 40)
+    # The pump's rows come the same way.
+    listener = beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="through the relay it named")
+    listener.wait_for("through the relay it named")
+    lines = re.findall(rf"^  {node_id(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
+    assert len(lines) == 1
 
 
 def test_a_relayed_node_stays_reachable_after_its_router_would_forget_an_idle_mapping(new_node):

@@ -110,6 +110,7 @@ struct NetEndpoint::State {
     }
     Paths paths = udp.paths;
     paths.insert(paths.end(), relays.begin(), relays.end());
+    context.relays = relays;
     if (!options.lookup_servers.empty()) {
       auto wide_area =
           start_wide_area(identity, {.servers = options.lookup_servers,

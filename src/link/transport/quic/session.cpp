@@ -1,6 +1,7 @@
 #include "link/transport/quic/session.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/crypto/random.h"
 #include "base/text/utf8.h"
@@ -14,8 +15,10 @@ using Cause = Closure::Cause;
 
 // How long a connection without users waits for the peer to take more of what they wrote.
 constexpr std::chrono::seconds linger{30};
-// The DATAGRAM frames that carry offers; those of probes are numbered from 1.
+// The DATAGRAM frames that carry offers, and the one that carries relay addresses; those of probes
+// are numbered from 1.
 constexpr std::uint64_t offer_id = 0;
+constexpr std::uint64_t notice_id = std::numeric_limits<std::uint64_t>::max();
 // It must fit into one packet.
 constexpr std::size_t longest_reason = 256;
 // A relayed connection offers the peer to punch this often, this many times in a round.
@@ -119,17 +122,25 @@ struct Session::Callbacks {
 
   static int datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* bytes, std::size_t size,
                       void* session) {
-    self(session).take_offer(ByteView(bytes, size).chars());
+    self(session).take_datagram(ByteView(bytes, size).chars());
     return 0;
   }
 
   static int acked_datagram(ngtcp2_conn*, std::uint64_t id, void* session) {
-    if (id != offer_id) self(session).handoff_->heard_back(id);
+    if (id == notice_id) {
+      self(session).notice_due_ = false;
+    } else if (id != offer_id) {
+      self(session).handoff_->heard_back(id);
+    }
     return 0;
   }
 
   static int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* session) {
-    if (id != offer_id) self(session).probe_due_ = std::max(self(session).probe_due_, id);
+    if (id == notice_id) {
+      self(session).notice_due_ = true;
+    } else if (id != offer_id) {
+      self(session).probe_due_ = std::max(self(session).probe_due_, id);
+    }
     return 0;
   }
 
@@ -239,6 +250,10 @@ void Session::check_peer() {
   ngtcp2_conn_extend_max_offset(conn_.get(), connection_window_rest());
   phase_ = Phase::established;
   start_punch();
+  // Only a dialer can move to the relay, so only an acceptor needs to say where it is.
+  const ngtcp2_transport_params* parameters = ngtcp2_conn_get_remote_transport_params(conn_.get());
+  notice_due_ = side_ == Side::acceptor && !is_relayed() && !context_.relays.empty() &&
+                parameters != nullptr && parameters->max_datagram_frame_size != 0;
 }
 
 std::optional<NodeAddr> Session::relayed_peer() const {
@@ -324,7 +339,38 @@ Session::DatagramWritten Session::write_datagram(std::uint64_t id, std::string_v
   return size < 0 ? DatagramWritten::refused : DatagramWritten::held_back;
 }
 
-void Session::take_offer(std::string_view bytes) {
+// Sent until the peer acknowledges it, as a probe is; one that the peer cannot take is not.
+void Session::send_relay_notice(os::Instant now) {
+  if (!notice_due_ || next_notice_ > now) return;
+  std::vector<RelayUrl> relays;
+  for (const auto& relay : context_.relays) {
+    for (TransportAddr& addr : relay->addrs()) {
+      if (auto* url = std::get_if<RelayUrl>(&addr)) relays.push_back(std::move(*url));
+    }
+  }
+  const DatagramWritten written = write_datagram(notice_id, encode_relay_notice(relays), now);
+  if (written == DatagramWritten::held_back) {
+    next_notice_ = now + datagram_held_back;
+    return;
+  }
+  // Taken: lost, it is due again.
+  notice_due_ = false;
+}
+
+void Session::take_datagram(std::string_view bytes) {
+  if (auto relays = decode_relay_notice(bytes)) {
+    // A way back beside the direct path, for the end that can move; one that it has is kept.
+    if (side_ != Side::dialer || is_relayed() || relayed_route_) return;
+    for (const RelayUrl& url : *relays) {
+      for (const auto& relay : context_.relays) {
+        if (const auto route = relay->route_to(url)) {
+          fall_back_to(*route);
+          return;
+        }
+      }
+    }
+    return;
+  }
   if (!context_.traversal) return;
   auto offer = decode_offer(bytes);
   if (!offer) return;
@@ -346,8 +392,9 @@ void Session::punched(const Route& route) {
   due_ = {};
 }
 
-// Only a dialer can move, so an acceptor's sends wait for the dialer to miss its answers, at the
-// latest to the dialer's next keep-alive.
+// The direct path may be one that a punch opened, or one that the dial reached at once while the
+// peer named its relay. Only a dialer can move, so an acceptor's sends wait for the dialer to miss
+// its answers, at the latest to the dialer's next keep-alive.
 void Session::watch_punched_path(os::Instant now) {
   if (side_ != Side::dialer || !relayed_route_ || is_relayed()) return;
   ngtcp2_conn_stat stat;
@@ -363,7 +410,7 @@ void Session::watch_punched_path(os::Instant now) {
   const ngtcp2_path path = to_path(*relayed_route_);
   if (ngtcp2_conn_initiate_immediate_migration(conn_.get(), &path, to_stamp(now)) != 0) return;
   // The next round of punching may find the way open again.
-  punching_ = true;
+  punching_ = context_.traversal != nullptr;
   offered_ = 0;
   next_offer_ = now + punch_again;
 }
@@ -394,6 +441,8 @@ void Session::flush() {
   if (phase_ == Phase::ended) return;
   send_probe(now);
   if (phase_ == Phase::ended) return;
+  send_relay_notice(now);
+  if (phase_ == Phase::ended) return;
   watch_punched_path(now);
   const bool has_more = send_packets(now);
   if (phase_ == Phase::ended) return;
@@ -403,6 +452,7 @@ void Session::flush() {
   due_ = has_more ? now : os::Instant(os::Duration(std::min(expiry, to_stamp(os::Instant::max()))));
   if (punching_) due_ = std::min(due_, next_offer_);
   if (probe_due_ != 0) due_ = std::min(due_, next_probe_);
+  if (notice_due_) due_ = std::min(due_, next_notice_);
   if (unanswered_since_) due_ = std::min(due_, *unanswered_since_ + path_silence);
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());

@@ -32,6 +32,9 @@ struct SessionContext {
   Farewells farewells;
   // None without relay servers, and so without reflexive addresses to offer.
   std::shared_ptr<Traversal> traversal;
+  // The paths through relay servers: a connection reached directly names them to the peer, and
+  // falls back to the peer's should its direct path die.
+  Paths relays;
 };
 
 class Session {
@@ -91,7 +94,8 @@ class Session {
   void send_probe(os::Instant now);
   enum class DatagramWritten { taken, held_back, refused };
   DatagramWritten write_datagram(std::uint64_t id, std::string_view bytes, os::Instant now);
-  void take_offer(std::string_view bytes);
+  void take_datagram(std::string_view bytes);
+  void send_relay_notice(os::Instant now);
   void watch_punched_path(os::Instant now);
   void run_timers(os::Instant now);
   // True if there may be more to send at once.
@@ -117,11 +121,15 @@ class Session {
   int offered_ = 0;
   os::Instant next_offer_{};
   std::optional<os::Instant> migration_began_;
-  // The relayed path that a punch replaced: the way back should the punched one fall silent.
+  // The relayed path that a punch replaced, or that the peer named: the way back should the direct
+  // one fall silent.
   std::optional<Route> relayed_route_;
   // Since when the current path has said nothing while it owed an answer.
   std::optional<os::Instant> unanswered_since_;
   std::optional<PunchOffer> early_offer_;
+  // Until the peer has acknowledged the relay addresses of this end, and when they go again.
+  bool notice_due_ = false;
+  os::Instant next_notice_{};
   // The probe that users wait to hear back on, until it is sent; and when it may be tried again.
   std::uint64_t probe_due_ = 0;
   os::Instant next_probe_{};

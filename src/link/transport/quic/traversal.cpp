@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 using os::SocketAddr;
 
 constexpr char offer_tag = 'O';
+constexpr char notice_tag = 'R';
+constexpr std::size_t most_notice_relays = 4;
 // It cannot be taken for a QUIC packet, whose first byte has bit 0x40 set, nor for a STUN message.
 constexpr std::string_view probe_magic{"\0kivpunch", 9};
 // A probe is answered, once, and an answer is not.
@@ -68,6 +70,27 @@ std::optional<PunchOffer> decode_offer(std::string_view bytes) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return offer;
+}
+
+std::string encode_relay_notice(const std::vector<RelayUrl>& relays) {
+  std::string bytes(1, notice_tag);
+  for (const RelayUrl& relay : relays) bytes += relay.text + '\n';
+  return bytes;
+}
+
+std::optional<std::vector<RelayUrl>> decode_relay_notice(std::string_view bytes) {
+  if (bytes.empty() || bytes[0] != notice_tag) return std::nullopt;
+  std::vector<RelayUrl> relays;
+  std::string_view rest = bytes.substr(1);
+  while (!rest.empty() && relays.size() < most_notice_relays) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    // Whether it names an address is the relay path's to say.
+    if (const std::string_view line = rest.substr(0, end); line.starts_with("turn:")) {
+      relays.push_back(RelayUrl{std::string(line)});
+    }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return relays;
 }
 
 Traversal::Traversal(Paths direct, const std::vector<SocketAddr>& servers)

@@ -41,6 +41,12 @@ std::string encode_offer(const PunchOffer& offer);
 // None for anything else; candidates that do not parse are left out.
 std::optional<PunchOffer> decode_offer(std::string_view bytes);
 
+// What an end that was reached directly tells the other: the relay addresses at which it can be
+// reached should that path die.
+std::string encode_relay_notice(const std::vector<RelayUrl>& relays);
+// None for anything else; at most a few addresses, and only relay URLs.
+std::optional<std::vector<RelayUrl>> decode_relay_notice(std::string_view bytes);
+
 class Traversal {
  public:
   // `direct` are the paths to punch from, and `servers` those that tell each its address.

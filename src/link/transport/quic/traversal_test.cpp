@@ -42,6 +42,23 @@ TEST(PunchOffer, SurvivesTheTripAndKeepsOnlyAddressesWorthProbing) {
   }
 }
 
+// The relay addresses that a peer names are read as relay URLs alone, and only a few of them.
+TEST(RelayNotice, SurvivesTheTripAndKeepsOnlyAFewRelayUrls) {
+  const std::vector<RelayUrl> relays{{"turn:198.51.100.1:50000"}, {"turn:[2001:db8::1]:50000"}};
+  EXPECT_EQ(decode_relay_notice(encode_relay_notice(relays)), relays);
+  EXPECT_EQ(decode_relay_notice(encode_relay_notice({})), std::vector<RelayUrl>{});
+  EXPECT_EQ(decode_relay_notice("R198.51.100.1:4000\nnonsense\n\nturn:x:1"),
+            std::vector<RelayUrl>{{"turn:x:1"}});
+  std::string many = "R";
+  for (int i = 0; i < 100; ++i) many += "turn:192.0.2.1:" + std::to_string(i + 1) + "\n";
+  EXPECT_EQ(decode_relay_notice(many)->size(), 4);
+  // Nor is an offer, or anything else, read as one.
+  for (const std::string& other : {std::string(), encode_offer({}), std::string("X")}) {
+    EXPECT_EQ(decode_relay_notice(other), std::nullopt);
+  }
+  EXPECT_EQ(decode_offer(encode_relay_notice(relays)), std::nullopt);
+}
+
 // A peer that names this machine's loopback address, where its own services listen, is probed
 // there only by a node that lives on loopback alone.
 TEST(Traversal, ProbesLoopbackOnlyFromLoopback) {
