@@ -64,7 +64,8 @@ class Session {
   bool lacks_protocol() const { return lacks_protocol_; }
 
   void receive(Route route, std::string_view packet);
-  // Where a relay server carries the peer for this connection, or carried it before a punch.
+  // Where a relay server carries the peer for this connection, carried it before a punch, or
+  // would carry it by the peer's word.
   std::optional<NodeAddr> relayed_peer() const;
   bool is_relayed() const;
   const Route& route() const { return route_; }
