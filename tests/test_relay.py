@@ -207,9 +207,11 @@ def test_a_peer_dialed_at_a_direct_address_alone_is_reached_through_its_relay_on
         f"nft add rule ip filter through udp dport {port} drop;"
         f"nft add rule ip filter through udp sport {port} drop"
     )
+    blocked = time.monotonic()
     # Beta named its relay when alpha reached it; alpha moves there once its keep-alive (15 s)
     # has gone unanswered for 3 s.
     wait_until(lambda: peer_path(alpha, beta).startswith("relayed via"), "alpha: relayed", 40)
+    print(f"from the block to the relay: {(time.monotonic() - blocked) * 1000:.0f} ms")
     wait_until(lambda: peer_path(beta, alpha).startswith("relayed via"), "beta: relayed", 40)
     # The pump's rows come the same way.
     listener = beta.node.start("kiv", "ready", "bob")
