@@ -200,6 +200,10 @@ def test_a_peer_dialed_at_a_direct_address_alone_is_reached_through_its_relay_on
     with Wire(alpha.connect()) as broker:
         broker.call("net-dial", "net-dialed", addr={"id": beta_addr["id"], "addrs": [{"Ip": direct}]})
     assert peer_path(alpha, beta) == f"direct {direct}"
+    # The pump's rows come over it.
+    make_endpoint(beta.node, "carol", status="online")
+    beta.node.write(beta.node.home / "identity/advertise-now", "")
+    wait_until(lambda: "carol" in alpha.node.kiv("endpoint", "list").out)
 
     port = direct.rsplit(":", 1)[1]
     alpha.node.router.sh(
@@ -213,7 +217,7 @@ def test_a_peer_dialed_at_a_direct_address_alone_is_reached_through_its_relay_on
     wait_until(lambda: peer_path(alpha, beta).startswith("relayed via"), "alpha: relayed", 40)
     print(f"from the block to the relay: {(time.monotonic() - blocked) * 1000:.0f} ms")
     wait_until(lambda: peer_path(beta, alpha).startswith("relayed via"), "beta: relayed", 40)
-    # The pump's rows come the same way.
+    # And then over the relay.
     listener = beta.node.start("kiv", "ready", "bob")
     wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
     alpha.node.kiv("send", "bob", input="through the relay it named")
