@@ -139,7 +139,7 @@ void hold_databases(Daemon& daemon) {
   home::keep_connections_open();
   auto held = mail::HeldDatabases::open(daemon.home);
   if (held) {
-    daemon.databases = *std::move(held);
+    daemon.databases.emplace(*std::move(held));
   } else {
     os::report("DATABASE_HOLD_FAIL: {}", held.error());
   }

@@ -126,12 +126,15 @@ std::optional<std::string> resolve_address(const Home& home, const PerchName& id
   return book ? book->resolve(id) : std::nullopt;
 }
 
+// A process that keeps its connections open looks up a send's target without opening the registry
+// and reading its schema each time.
 Result<AddressBook> AddressBook::open(const Home& home) {
-  return AddressBook(home, KIV_TRY(open_registry(home)));
+  return AddressBook(home, KIV_TRY(lend(home.fenery_dir() / ".registry",
+                                        [&home] { return open_registry(home); })));
 }
 
 std::optional<std::string> AddressBook::resolve(const PerchName& id) {
-  const auto kept = drop_stale_rows(*home_, registry_);
+  const auto kept = drop_stale_rows(*home_, *registry_);
   if (!kept) return lookup_live(id);
   const auto row = std::ranges::find(*kept, id.str(), &Row::id);
   if (row == kept->end() || !os::is_process_alive(row->pid)) return std::nullopt;
@@ -139,7 +142,7 @@ std::optional<std::string> AddressBook::resolve(const PerchName& id) {
 }
 
 std::optional<std::string> AddressBook::lookup_live(const PerchName& id) {
-  const auto row = registry_.row<std::string, os::Pid>(
+  const auto row = registry_->row<std::string, os::Pid>(
       "SELECT address, pid FROM agents WHERE id = ?1", id.str());
   if (!row || !*row) return std::nullopt;
   const auto& [address, pid] = **row;
@@ -147,7 +150,7 @@ std::optional<std::string> AddressBook::lookup_live(const PerchName& id) {
 }
 
 std::optional<std::string> AddressBook::lookup(const PerchName& id) {
-  const auto address = select_address(registry_, id);
+  const auto address = select_address(*registry_, id);
   return address ? std::optional(*address) : std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "base/os/this_process.h"
 #include "base/sqlite/database.h"
 #include "core/home/home.h"
+#include "core/home/lent_databases.h"
 
 namespace kiv::home {
 
@@ -43,11 +44,11 @@ class AddressBook {
   // The row as it stands, if its process lives: for when the sweep could not read the table.
   std::optional<std::string> lookup_live(const PerchName& id);
 
-  AddressBook(const Home& home, sqlite::Database registry)
+  AddressBook(const Home& home, LentDatabase registry)
       : home_(&home), registry_(std::move(registry)) {}
 
   const Home* home_;
-  sqlite::Database registry_;
+  LentDatabase registry_;
 };
 
 }  // namespace kiv::home
