@@ -1,7 +1,10 @@
 #include "link/ipc/broker_conn.h"
 
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/os/output.h"
 #include "base/os/poll.h"
 #include "base/os/testing/fake_clock.h"
 #include "base/os/testing/forked.h"
@@ -155,15 +158,22 @@ TEST(BrokerConn, TakesItsBoundFromTheEnvironment) {
   }
 }
 
-TEST(LifecycleLog, SummarisesAtMostOnceAMinute) {
+// Also from a thread that captures its errors for a caller: the first write of a connection
+// counts, and a summary that went down that connection would wait for the write's own turn.
+TEST(LifecycleLog, SummarisesAtMostOnceAMinuteInTheProcesssOwnLog) {
   const auto log = log_of([] {
     os::testing::FakeClock clock;
     LifecycleLog counts(clock);
-    for (const auto pause : {0s, 59s, 2s, 59s, 1s}) {
-      clock.advance(pause);
-      counts.count_start();
-      counts.count_clean_close();
+    std::vector<std::string> taken;
+    {
+      const os::ErrorCapture capture([&](std::string_view text) { taken.emplace_back(text); });
+      for (const auto pause : {0s, 59s, 2s, 59s, 1s}) {
+        clock.advance(pause);
+        counts.count_start();
+        counts.count_clean_close();
+      }
     }
+    for (const std::string& text : taken) os::report("captured: {}", text);
   });
   EXPECT_THAT(log, ElementsAre(MatchesRegex("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc wall_ms=.* "
                                             "interval_ms=61000 starts=3 closes=2"),

@@ -27,6 +27,9 @@ void LifecycleLog::count(std::uint64_t& counter) {
   const std::uint64_t starts = std::exchange(starts_, 0);
   const std::uint64_t closes = std::exchange(closes_, 0);
   lock.unlock();
+  // The process's own line, even from a thread whose errors go to a caller: a daemon's thread that
+  // serves a command sends them down the very connection whose write counted this.
+  const os::ErrorCapturePause to_the_log;
   os::report("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc {} interval_ms={} starts={} closes={}",
              log_stamp(), os::to_ms(interval), starts, closes);
 }
