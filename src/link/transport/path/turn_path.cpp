@@ -244,7 +244,12 @@ Result<TurnServer> turn_server_at(std::string_view url, std::string username,
 std::optional<SocketAddr> relayed_addr_of(const RelayUrl& url) {
   if (!url.text.starts_with(turn_scheme)) return std::nullopt;
   auto addr = SocketAddr::parse(std::string_view(url.text).substr(turn_scheme.size()));
-  if (!addr) return std::nullopt;
+  // A peer names it, in its record or over a connection: a server allocates no such address.
+  if (!addr || addr->is_any() || addr->port() == 0) return std::nullopt;
+  const bool multicast = addr->family() == os::IpFamily::v4
+                             ? (ntohl(addr->ipv4().s_addr) >> 28) == 0xe
+                             : IN6_IS_ADDR_MULTICAST(&addr->ipv6());
+  if (multicast) return std::nullopt;
   return *addr;
 }
 

@@ -172,7 +172,10 @@ TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
   }
   EXPECT_EQ(relayed_addr_of(relay_url_of(must(SocketAddr::parse("[2001:db8::2]:9")))),
             must(SocketAddr::parse("[2001:db8::2]:9")));
-  EXPECT_EQ(relayed_addr_of({"https://relay.example"}), std::nullopt);
+  for (const auto* bad : {"https://relay.example", "turn:0.0.0.0:9", "turn:192.0.2.1:0",
+                          "turn:224.0.0.251:5353", "turn:[ff02::1]:9", "turn:[::]:9"}) {
+    EXPECT_EQ(relayed_addr_of({bad}), std::nullopt) << bad;
+  }
   // The daemon asks for an IPv4 address first, then for an IPv6 one.
   EXPECT_EQ(find_udp_server("[::1]:6881", os::IpFamily::v4).error().text,
             "[::1]:6881 is not an IPv4 address");
