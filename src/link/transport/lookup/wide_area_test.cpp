@@ -14,6 +14,7 @@
 #include "base/os/testing/wait_until.h"
 #include "link/transport/endpoint.h"
 #include "link/transport/lookup/bencode.h"
+#include "link/transport/lookup/node_list.h"
 #include "link/transport/lookup/published_record.h"
 #include "link/transport/path/udp_socket.h"
 #include "link/transport/testing/dht_nodes.h"
@@ -104,7 +105,7 @@ class Asker {
       : socket_(must(UdpSocket::bind(*os::SocketAddr::parse("198.51.100.1:0"),
                                      UdpSocket::Port::exclusive))) {}
 
-  // The reply, or none within a second.
+  // The reply, or none within a second. A node that heard of this socket also asks it on its own.
   std::optional<bencode::Value> ask(const os::SocketAddr& to, std::string verb,
                                     bencode::Dict arguments) {
     arguments.emplace("id", bencode::Value{std::string(20, 'a')});
@@ -118,7 +119,10 @@ class Asker {
     std::array<char, 1500> buffer;
     while (os::wait_readable(socket_.fd(), deadline)) {
       while (const auto arrived = socket_.receive(buffer)) {
-        if (arrived->remote == to) return bencode::decode(arrived->bytes.substr(0, arrived->size));
+        if (arrived->remote != to) continue;
+        auto message = bencode::decode(arrived->bytes.substr(0, arrived->size));
+        const std::string* kind = message ? message->string_at("y") : nullptr;
+        if (kind != nullptr && *kind != "q") return message;
       }
     }
     return std::nullopt;
@@ -130,21 +134,20 @@ class Asker {
   UdpSocket socket_;
 };
 
-// The nodes that the lookup's nodes tell of, near `target`, but for themselves.
-std::set<os::SocketAddr> listed_near(Asker& asker, const LookupTarget& target) {
+// The nodes that the lookup's nodes have in their tables, but for themselves. A node lists the 8 it
+// knows nearest a target, and nearest the opposite target it lists the 8 farthest from it: the two
+// lists name all of a table of up to 16, as each of theirs is here.
+std::set<os::SocketAddr> listed_by_nodes(Asker& asker) {
   std::set<os::SocketAddr> listed;
   for (std::uint16_t port = 6881; port < 6889; ++port) {
-    const auto reply = asker.ask(
-        *os::SocketAddr::parse(fmt::format("198.51.100.1:{}", port)), "find_node",
-        {{"target", {std::string(reinterpret_cast<const char*>(target.data()), target.size())}}});
-    const bencode::Value* answer = reply ? reply->find("r") : nullptr;
-    const std::string* nodes = answer ? answer->string_at("nodes") : nullptr;
-    for (std::size_t at = 0; nodes != nullptr && at + 26 <= nodes->size(); at += 26) {
-      const auto port_of =
-          static_cast<std::uint16_t>(static_cast<std::uint8_t>((*nodes)[at + 24]) << 8 |
-                                     static_cast<std::uint8_t>((*nodes)[at + 25]));
-      if (port_of < 6881 || port_of > 6888) {
-        listed.insert(*os::SocketAddr::parse(fmt::format("198.51.100.1:{}", port_of)));
+    for (const char fill : {'\x00', '\xff'}) {
+      const auto reply = asker.ask(*os::SocketAddr::parse(fmt::format("198.51.100.1:{}", port)),
+                                   "find_node", {{"target", {std::string(20, fill)}}});
+      const bencode::Value* answer = reply ? reply->find("r") : nullptr;
+      const std::string* nodes = answer ? answer->string_at("nodes") : nullptr;
+      if (nodes == nullptr) continue;
+      for (const ListedNode& node : compact_nodes(*nodes, os::IpFamily::v4)) {
+        if (node.addr.port() < 6881 || node.addr.port() > 6888) listed.insert(node.addr);
       }
     }
   }
@@ -167,8 +170,8 @@ TEST(WideArea, NodesThatTheLookupListsButNeverAnswerDelayNobody) {
                {{"token", {*got->find("r")->string_at("token")}}, {"v", {std::string("quiet")}}});
   }
   Asker asker;
-  ASSERT_TRUE(listed_near(asker, LookupTarget{})
-                  .contains(*os::SocketAddr::parse(fmt::format("198.51.100.1:{}", silent.port()))));
+  ASSERT_TRUE(listed_by_nodes(asker).contains(
+      *os::SocketAddr::parse(fmt::format("198.51.100.1:{}", silent.port()))));
 
   const auto began = os::now();
   const NetEndpoint published = bind_published(nodes);
@@ -179,7 +182,7 @@ TEST(WideArea, NodesThatTheLookupListsButNeverAnswerDelayNobody) {
   EXPECT_LT(os::now() - began, 900ms);
 
   // The endpoints' own lookup sockets, now listed too, answer those who ask them.
-  const auto ours = listed_near(asker, lookup_target(published.node_id()));
+  const auto ours = listed_by_nodes(asker);
   std::size_t answered = 0;
   for (const os::SocketAddr& node : ours) {
     if (node.port() == silent.port()) continue;
