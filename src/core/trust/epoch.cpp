@@ -56,6 +56,14 @@ Result<std::uint64_t> EpochSource::next_epoch(std::uint64_t if_damaged) const {
   return counter + 1;
 }
 
+Result<std::uint64_t> EpochSource::reserve(std::uint64_t count, std::uint64_t if_damaged) const {
+  const os::FileLock lock = KIV_TRY(lock_counter(file_));
+  const std::uint64_t counter = KIV_TRY(read(if_damaged));
+  if (count == 0 || counter > UINT64_MAX - count) return fail("epoch counter overflowed u64");
+  KIV_TRY(persist(counter + count));
+  return counter + 1;
+}
+
 Result<bool> EpochSource::fast_forward_past(std::uint64_t seen) const {
   const os::FileLock lock = KIV_TRY(lock_counter(file_));
   const std::uint64_t counter = KIV_TRY(read());

@@ -25,6 +25,10 @@ class EpochSource {
   // file counts as `if_damaged`.
   Result<std::uint64_t> next_epoch(std::uint64_t if_damaged = 0) const;
 
+  // The first of `count` values that nobody has had, all of them on the disk before the first is
+  // given out, for a process that hands them out itself. Those it never hands out are skipped.
+  Result<std::uint64_t> reserve(std::uint64_t count, std::uint64_t if_damaged = 0) const;
+
   // Moves the counter beyond a value that peers hold for this node, as after a reinstall. False
   // when it is there already.
   Result<bool> fast_forward_past(std::uint64_t seen) const;

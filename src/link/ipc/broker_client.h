@@ -141,8 +141,9 @@ class BrokerClient {
   Result<> submit_dial(json::Value addr);
   Result<NetDialed> net_dial(json::Value addr, std::optional<Operation> operation = {});
   Result<NetDialed> net_dial_loopback();
-  // The connection that the daemon holds to the node of `addr`, or a new one.
-  Result<NetDialed> net_reach(json::Value addr);
+  // The connection that the daemon holds to the node of `addr`, or a new one; with `mint_op`, and
+  // a daemon that knows how, an id for the operation too.
+  Result<NetDialed> net_reach(json::Value addr, bool mint_op = false);
   // Follows the presence events from now on.
   Result<> net_presence_subscribe_tail();
 

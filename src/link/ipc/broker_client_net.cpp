@@ -37,8 +37,10 @@ Result<NetDialed> BrokerClient::net_dial(json::Value addr, std::optional<Operati
   return call<NetDialed>(journaled(NetDialReq{std::move(addr)}, operation));
 }
 
-Result<NetDialed> BrokerClient::net_reach(json::Value addr) {
-  return call<NetDialed>(NetDialReq{.addr = std::move(addr), .reuse = true});
+Result<NetDialed> BrokerClient::net_reach(json::Value addr, bool mint_op) {
+  return call<NetDialed>(NetDialReq{.addr = std::move(addr),
+                                    .reuse = true,
+                                    .mint_op = mint_op ? std::optional(true) : std::nullopt});
 }
 
 Result<NetDialed> BrokerClient::net_dial_loopback() {

@@ -31,6 +31,7 @@ const json::Shape<NetDialReq>& shape_of(json::For<NetDialReq>) {
       json::optional("op_id", &NetDialReq::op_id),
       json::optional("minter", &NetDialReq::minter),
       json::optional("reuse", &NetDialReq::reuse),
+      json::optional("mint_op", &NetDialReq::mint_op),
   };
   return shape;
 }
@@ -42,6 +43,7 @@ const json::Shape<NetDialed>& shape_of(json::For<NetDialed>) {
       json::optional("op_id", &NetDialed::op_id),
       json::defaulted("applied_now", &NetDialed::applied_now),
       json::defaulted("remote_addr", &NetDialed::remote_addr),
+      json::optional("minted_op", &NetDialed::minted_op),
   };
   return shape;
 }

@@ -50,6 +50,8 @@ struct NetDialReq {
   std::optional<Minter> minter;
   // A connection that the daemon holds to that node already will do, proved as it is.
   std::optional<bool> reuse;
+  // Also an id for the operation that the dial is made for (see core/trust/op_ids.h).
+  std::optional<bool> mint_op;
 };
 
 // A NetDialReq under this kind is answered at once. Its outcome comes as a presence event.
@@ -71,6 +73,7 @@ struct NetDialed {
   std::optional<std::uint64_t> op_id;
   bool applied_now = false;  // False for a repeat.
   json::Value remote_addr;
+  std::optional<std::string> minted_op;  // When asked for; an older daemon leaves it out.
 };
 
 // Has no reply.

@@ -1,5 +1,6 @@
 // Dialing a peer.
 #include "base/json/json.h"
+#include "core/trust/op_ids.h"
 #include "service/broker/broker.h"
 #include "service/nethost/kind_groups.h"
 #include "service/nethost/op_memory.h"
@@ -25,7 +26,14 @@ std::optional<ConnId> held_conn(NetHost* host, const transport::NodeAddr& addr) 
   return node ? host->connections().answering_conn_to(*node) : std::nullopt;
 }
 
-Result<> dial(NetHost* host, OpMemory& dials, Client& client, const ipc::NetDialReq& request) {
+// The daemon draws the ids in blocks, so that a command need not wait for the counter's disk.
+Result<std::optional<std::string>> op_for(trust::OpIdBlocks& ops, const ipc::NetDialReq& request) {
+  if (!request.mint_op.value_or(false)) return std::nullopt;
+  return KIV_TRY(with_context("op counter", ops.next())).text;
+}
+
+Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks& ops, Client& client,
+              const ipc::NetDialReq& request) {
   const auto addr = KIV_TRY(target_of(host, ipc::NetDialReq::frame_kind, request));
   const auto held = request.reuse.value_or(false) ? held_conn(host, addr) : std::nullopt;
   // It may have been cleared away in between.
@@ -33,7 +41,8 @@ Result<> dial(NetHost* host, OpMemory& dials, Client& client, const ipc::NetDial
     client.reply(ipc::NetDialed{.conn_id = *held,
                                 .remote_id_hex = remote->str(),
                                 .op_id = request.op_id,
-                                .remote_addr = host->connections().conn_remote_addr_json(*held)});
+                                .remote_addr = host->connections().conn_remote_addr_json(*held),
+                                .minted_op = KIV_TRY(op_for(ops, request))});
     return {};
   }
   const auto dialed = KIV_TRY(dials.make_once(client.broker().journal(), effect_key_of(request),
@@ -44,7 +53,8 @@ Result<> dial(NetHost* host, OpMemory& dials, Client& client, const ipc::NetDial
                               .remote_id_hex = remote->str(),
                               .op_id = request.op_id,
                               .applied_now = dialed.applied_now,
-                              .remote_addr = host->connections().conn_remote_addr_json(dialed.id)});
+                              .remote_addr = host->connections().conn_remote_addr_json(dialed.id),
+                              .minted_op = KIV_TRY(op_for(ops, request))});
   return {};
 }
 
@@ -65,8 +75,9 @@ void add_dial_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& ho
                                                                .request = "net-dial",
                                                                .op = "net-dial",
                                                                .thing = "connection"});
-  kinds.on<ipc::NetDialReq>([host, dials](Client& client, const ipc::NetDialReq& request) {
-    return dial(host.get(), *dials, client, request);
+  const auto ops = std::make_shared<trust::OpIdBlocks>(host->home(), host->node_id());
+  kinds.on<ipc::NetDialReq>([host, dials, ops](Client& client, const ipc::NetDialReq& request) {
+    return dial(host.get(), *dials, *ops, client, request);
   });
   kinds.on<ipc::NetDialReq>(ipc::net_dial_submit_kind, "bad net-dial-submit payload",
                             [host](Client& client, const ipc::NetDialReq& request) {

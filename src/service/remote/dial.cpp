@@ -1,6 +1,5 @@
 #include "service/remote/dial.h"
 
-#include "core/trust/epoch.h"
 #include "core/trust/node_key.h"
 #include "core/trust/route.h"
 #include "link/ipc/daemon_control.h"
@@ -14,28 +13,37 @@ Result<ipc::BrokerClient> connect_broker(const Home& home) {
                                             ipc::pump_trace_from_env()));
 }
 
-Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain,
-                                 std::string_view node) {
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain, std::string_view node,
+                                 bool mint_op) {
   auto address = trust::seed_first_addr(home, node);
   if (!address) return fail("no dialable address for {}", node);
-  return brain.net_reach(*std::move(address));
+  return brain.net_reach(*std::move(address), mint_op);
 }
 
-Result<PeerLink> reach_node(const Home& home, std::string_view node) {
-  if (!ipc::ensure_running(home)) return fail("daemon did not come up");
-  ipc::BrokerClient brain = KIV_TRY(connect_broker(home));
-  ipc::NetDialed dialed = KIV_TRY(dial_node(home, brain, node));
-  return PeerLink{std::move(brain), std::move(dialed)};
+Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_op) {
+  // A daemon that takes the connection is running; only when none does is one started.
+  auto brain = connect_broker(home);
+  if (!brain) {
+    if (!ipc::ensure_running(home)) return fail("daemon did not come up");
+    brain = connect_broker(home);
+  }
+  if (!brain) return fail(std::move(brain).error());
+  ipc::NetDialed dialed = KIV_TRY(dial_node(home, *brain, node, mint_op));
+  return PeerLink{*std::move(brain), std::move(dialed)};
 }
 
 Result<OpId> issue_op_id(const Home& home) {
   const auto identity =
       KIV_TRY(with_context("node identity", trust::load_or_create_node_key(home)));
   // Receivers remember ids for good, so a damaged counter must not start over.
-  const auto counter = trust::EpochSource::load_from(home.identity_dir() / "cli-ops.json");
-  const std::uint64_t number =
-      KIV_TRY(with_context("op counter", counter.next_epoch(/*if_damaged=*/os::now_ms())));
-  return OpId{number, fmt::format("{}:cli:{}", identity.node_id(), number)};
+  const std::uint64_t number = KIV_TRY(with_context(
+      "op counter", trust::cli_op_counter(home).next_epoch(/*if_damaged=*/os::now_ms())));
+  return trust::cli_op_id(identity.node_id(), number);
+}
+
+Result<std::string> op_id_of(const Home& home, const PeerLink& link) {
+  if (link.dialed.minted_op) return *link.dialed.minted_op;
+  return KIV_TRY(issue_op_id(home)).text;
 }
 
 }  // namespace kiv::remote

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/home/home.h"
+#include "core/trust/op_ids.h"
 #include "link/ipc/broker_client.h"
 
 namespace kiv::remote {
@@ -16,7 +17,8 @@ inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
 // A client of the running daemon, with that bound.
 Result<ipc::BrokerClient> connect_broker(const Home& home);
 
-Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain, std::string_view node);
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain, std::string_view node,
+                                 bool mint_op = false);
 
 // All that a request needs. It serves one at a time.
 struct PeerLink {
@@ -24,15 +26,16 @@ struct PeerLink {
   ipc::NetDialed dialed;
 };
 
-// Starts the daemon if need be, connects to it and dials.
-Result<PeerLink> reach_node(const Home& home, std::string_view node);
+// Starts the daemon if need be, connects to it and dials. With `mint_op`, the daemon gives an id
+// for the operation with the dial, when it knows how.
+Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_op = false);
 
-struct OpId {
-  std::uint64_t number = 0;
-  std::string text;  // "<this node>:cli:<number>", by which a receiver knows a repeat.
-};
+using trust::OpId;
 
 // One that no other command of this node has had.
 Result<OpId> issue_op_id(const Home& home);
+
+// The id that the daemon gave with the dial, or else one drawn here.
+Result<std::string> op_id_of(const Home& home, const PeerLink& link);
 
 }  // namespace kiv::remote

@@ -29,8 +29,8 @@ NodeResult find_owner(const Home& home, const protocol::Address& target) {
 
 Result<Answer<peer::WanReply>> send_to(const Home& home, std::string_view node,
                                        peer::WanMessage& message) {
-  message.op_id = KIV_TRY(issue_op_id(home)).text;
-  PeerLink link = KIV_TRY(reach_node(home, node));
+  PeerLink link = KIV_TRY(reach_node(home, node, /*mint_op=*/true));
+  message.op_id = KIV_TRY(op_id_of(home, link));
   return request_wan(home, link.brain, link.dialed, message);
 }
 
