@@ -10,6 +10,7 @@
 #include "base/os/this_process.h"
 #include "core/adapter/identity_env.h"
 #include "core/context/index_writer.h"
+#include "core/home/lent_databases.h"
 #include "core/home/stderr_log.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
@@ -213,6 +214,9 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   os::report("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})",
              broker.socket_name(), os::own_pid(), generation, json::name_of(reason));
 
+  // A message from a peer is checked against the target's spool and marked there, and the
+  // listener's address read from the registry, over connections kept open between messages.
+  home::keep_connections_open();
   static BrainProcess& brain = *new BrainProcess{home, generation, reason, std::move(broker)};
   announce_image(brain);
   resume_sessions(brain);

@@ -333,7 +333,8 @@ Result<> spool_bounded_at(const Path& perch, std::string_view from, std::string_
 
 Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std::string_view body,
                                   std::string_view op_id) {
-  Database spool = KIV_TRY(open_spool_at(perch));
+  LentDatabase lent = KIV_TRY(lend_spool_at(perch));
+  Database& spool = *lent;
   const bool is_new = KIV_TRY(spool.transaction([&]() -> Result<bool> {
     if (!KIV_TRY(mark_seen(spool, op_id))) return false;
     KIV_TRY(insert_message(spool, from, body, {}));
@@ -344,13 +345,13 @@ Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std:
 }
 
 Result<bool> wan_mark_seen_at(const Path& perch, std::string_view op_id) {
-  Database spool = KIV_TRY(open_spool_at(perch));
-  return mark_seen(spool, op_id);
+  LentDatabase spool = KIV_TRY(lend_spool_at(perch));
+  return mark_seen(*spool, op_id);
 }
 
 Result<bool> wan_seen_at(const Path& perch, std::string_view op_id) {
-  Database spool = KIV_TRY(open_spool_at(perch));
-  return spool.value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
+  LentDatabase spool = KIV_TRY(lend_spool_at(perch));
+  return spool->value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
 }
 
 Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Path& perch,
