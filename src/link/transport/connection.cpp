@@ -44,6 +44,10 @@ Result<Stream> Connection::accept_bi(os::Deadline deadline) const {
 
 bool Connection::answers(os::Deadline deadline) const { return handoff_->hears_back(deadline); }
 
+bool Connection::answered_within(os::Duration span) const {
+  return os::now() - handoff_->last_answered() < span;
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   handoff_->close({Closure::Cause::closed_here, code, std::string(reason)});
 }

@@ -58,6 +58,9 @@ class Connection {
   // whose node has restarted or gone away falls silent, and nothing may have told this end yet.
   // False once the connection has ended.
   bool answers(os::Deadline deadline) const;
+  // Whether the peer has acknowledged something that this end sent within the last `span`: it
+  // heard this end then, and this end heard it.
+  bool answered_within(os::Duration span) const;
 
   // Ends it at once: every wait on it fails, and bytes on their way may be lost.
   void close(std::uint64_t code, std::string_view reason) const;

@@ -261,13 +261,16 @@ TEST(Connection, AnswersOnlyWhileThePeerDoes) {
   const auto& [dialed, accepted] = machines.ends;
   EXPECT_TRUE(dialed.answers(patience));
   EXPECT_TRUE(accepted.answers(patience));
+  EXPECT_TRUE(dialed.answered_within(patience));
   // As a peer that has restarted: gone, and nothing has said so.
   machines.drop_packets(100);
   const os::Instant began = os::now();
   EXPECT_FALSE(dialed.answers(300ms));
   EXPECT_GE(os::now() - began, 300ms);
+  EXPECT_FALSE(dialed.answered_within(300ms));
   machines.drop_packets(0);
   EXPECT_TRUE(dialed.answers(patience));
+  EXPECT_TRUE(dialed.answered_within(patience));
   accepted.close(0, "bye");
   EXPECT_TRUE(dialed.closed(patience));
   EXPECT_FALSE(dialed.answers(patience));

@@ -149,6 +149,7 @@ std::optional<ConnId> ConnectionTable::answering_conn_to(const NodeId& node) con
   const auto id = open_conn_to(node);
   const auto peer = id ? find(*id) : nullptr;
   if (!peer) return std::nullopt;
+  if (peer->connection.answered_within(limits_.answered_lately)) return id;
   if (peer->connection.answers(limits_.held_patience)) return id;
   os::report("NET_CONN_SILENT:{}: conn {} did not answer within {}", node, *id,
              text::format_duration(limits_.held_patience));

@@ -36,6 +36,8 @@ struct HostLimits {
   os::Duration superseded_grace = std::chrono::seconds(15);
   // How long the peer of a held connection may take to answer before it is dialed afresh.
   os::Duration held_patience = std::chrono::seconds(1);
+  // A peer that answered within this span needs no asking again: no node restarts that fast.
+  os::Duration answered_lately = std::chrono::milliseconds(50);
   // How often connections are looked over, while there are any.
   os::Duration review_period = std::chrono::seconds(2);
   PairingLimits pairing;

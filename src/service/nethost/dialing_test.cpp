@@ -112,6 +112,8 @@ TEST(Dialing, ADialThatMayReuseTrustsNoHeldConnectionWhosePeerIsSilent) {
                   "priority 0; }}';"
                   "nft add rule inet mute in udp dport {} drop",
                   *bob->endpoint()->bound_port()));
+  // What bob acknowledged before is no longer recent.
+  std::this_thread::sleep_for(2 * HostLimits{}.answered_lately);
   EXPECT_THAT(client.refusal_of(reuse), StartsWith("broker QUIC op exceeded the 2s bound"));
   EXPECT_EQ(ann->connections().open_conn_to(bob->node_id()), held.conn_id);
 

@@ -1,6 +1,7 @@
 // All that a connection's users share with the packet loop, which alone touches the QUIC state.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,10 @@ class Handoff {
   // Has the loop send the peer something that it must acknowledge, and waits for that. False at
   // the deadline, or once the connection has ended.
   bool hears_back(os::Deadline deadline);
+  // When the peer last acknowledged something of this end's.
+  os::Instant last_answered() const {
+    return os::Instant(os::Instant::duration(last_answered_.load()));
+  }
 
   // For the loop.
 
@@ -68,6 +73,8 @@ class Handoff {
   void allow_streams(std::uint64_t total);
   // The peer has acknowledged that probe, and so every one before it.
   void heard_back(std::uint64_t probe);
+  // The peer has acknowledged stream data or a datagram of this end's.
+  void answered(os::Instant at) { last_answered_.store(at.time_since_epoch().count()); }
   void offer(Pipes stream);
   std::deque<Pipes> take_unaccepted();
   // Publishes the closure, and gives the streams that were opened too late for the loop to see.
@@ -91,6 +98,7 @@ class Handoff {
   std::uint64_t streams_allowed_ = 0;
   std::uint64_t probes_asked_ = 0;
   std::uint64_t probes_heard_ = 0;
+  std::atomic<os::Instant::rep> last_answered_{0};  // Set without the lock, as packets come.
   std::optional<Closure> closure_;
   bool ended_ = false;
 };

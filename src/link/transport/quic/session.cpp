@@ -94,6 +94,7 @@ struct Session::Callbacks {
   static int acknowledged(ngtcp2_conn*, Id id, std::uint64_t, std::uint64_t count, void* session,
                           void*) {
     self(session).streams_->on_acknowledged(id, count);
+    self(session).handoff_->answered(os::now());
     if (self(session).linger_ends_) self(session).linger_ends_ = linger;
     return 0;
   }
@@ -127,6 +128,7 @@ struct Session::Callbacks {
   }
 
   static int acked_datagram(ngtcp2_conn*, std::uint64_t id, void* session) {
+    self(session).handoff_->answered(os::now());
     if (id == notice_id) {
       self(session).notice_due_ = false;
     } else if (id != offer_id) {
