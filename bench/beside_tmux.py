@@ -159,7 +159,7 @@ class Bench:
         near = self.repeat(100, "kiv", "send", "erin", "--from", "ann", input=body)
         remote = self.repeat(100, "kiv", "send", "dora@beta", "--from", "ann", input=body)
         self.table.ratio("send, to a listener here", "ms", near, self.keys, 2, against="send-keys")
-        self.table.ratio("send, to a listener on another node", "ms", remote, near, 4,
+        self.table.ratio("send, to a listener on another node", "ms", remote, near, 2,
                          against="here")
 
     def measure_hooks(self):
