@@ -35,7 +35,9 @@ TEST(OpIds, NoNumberIsGivenTwiceByBlocksCommandsOrADaemonThatStartedAgain) {
   for (int more = 0; more < 600; ++more) {
     EXPECT_TRUE(given.insert(must(daemon.next()).number).second);
     EXPECT_TRUE(given.insert(must(again.next()).number).second);
-    if (more % 100 == 0) EXPECT_TRUE(given.insert(must(cli_op_counter(home).next_epoch())).second);
+    if (more % 100 == 0) {
+      EXPECT_TRUE(given.insert(must(cli_op_counter(home).next_epoch())).second);
+    }
   }
 }
 

@@ -27,12 +27,13 @@ std::optional<ConnId> held_conn(NetHost* host, const transport::NodeAddr& addr) 
 }
 
 // The daemon draws the ids in blocks, so that a command need not wait for the counter's disk.
-Result<std::optional<std::string>> op_for(trust::OpIdBlocks& ops, const ipc::NetDialReq& request) {
-  if (!request.mint_op.value_or(false)) return std::nullopt;
-  return KIV_TRY(with_context("op counter", ops.next())).text;
+// None without a host, which no dial gets as far as.
+Result<std::optional<std::string>> op_for(trust::OpIdBlocks* ops, const ipc::NetDialReq& request) {
+  if (!request.mint_op.value_or(false) || !ops) return std::nullopt;
+  return KIV_TRY(with_context("op counter", ops->next())).text;
 }
 
-Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks& ops, Client& client,
+Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks* ops, Client& client,
               const ipc::NetDialReq& request) {
   const auto addr = KIV_TRY(target_of(host, ipc::NetDialReq::frame_kind, request));
   const auto held = request.reuse.value_or(false) ? held_conn(host, addr) : std::nullopt;
@@ -75,9 +76,10 @@ void add_dial_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& ho
                                                                .request = "net-dial",
                                                                .op = "net-dial",
                                                                .thing = "connection"});
-  const auto ops = std::make_shared<trust::OpIdBlocks>(host->home(), host->node_id());
+  const auto ops = host ? std::make_shared<trust::OpIdBlocks>(host->home(), host->node_id())
+                        : nullptr;
   kinds.on<ipc::NetDialReq>([host, dials, ops](Client& client, const ipc::NetDialReq& request) {
-    return dial(host.get(), *dials, *ops, client, request);
+    return dial(host.get(), *dials, ops.get(), client, request);
   });
   kinds.on<ipc::NetDialReq>(ipc::net_dial_submit_kind, "bad net-dial-submit payload",
                             [host](Client& client, const ipc::NetDialReq& request) {

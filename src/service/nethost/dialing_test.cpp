@@ -92,6 +92,13 @@ TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
   EXPECT_EQ(reused.conn_id, held.conn_id);
   EXPECT_EQ(reused.remote_id_hex, bob->node_id().str());
   EXPECT_EQ(ann->connections().conn_count(), 1);
+  // The operation that it is for gets an id with it, when asked; each its own.
+  EXPECT_EQ(held.minted_op, std::nullopt);
+  ipc::NetDialReq with_op = reuse;
+  with_op.mint_op = true;
+  const auto first = client.call<ipc::NetDialed>(with_op).minted_op.value_or("");
+  EXPECT_THAT(first, StartsWith(ann->node_id().str() + ":cli:"));
+  EXPECT_NE(client.call<ipc::NetDialed>(with_op).minted_op, first);
   EXPECT_NE(client.call<ipc::NetDialed>(fresh).conn_id, held.conn_id);
 
   bob->close();
