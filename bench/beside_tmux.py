@@ -156,8 +156,12 @@ class Bench:
         wait_until(lambda: node.kiv("send", "dora@beta", input=text, status=None).status == 0,
                    "alpha to learn where dora is", 180)
         listen(node, "erin")
-        near = self.repeat(100, "kiv", "send", "erin", "--from", "ann", input=body)
-        remote = self.repeat(100, "kiv", "send", "dora@beta", "--from", "ann", input=body)
+        # In turns, as the start-up row: the second is measured against the first.
+        near, remote = [], []
+        for _ in range(5):
+            near += self.times(20, "kiv", "send", "erin", "--from", "ann", input=body)
+            remote += self.times(20, "kiv", "send", "dora@beta", "--from", "ann", input=body)
+        near, remote = (1000 * statistics.median(seconds) for seconds in (near, remote))
         self.table.ratio("send, to a listener here", "ms", near, self.keys, 2, against="send-keys")
         self.table.ratio("send, to a listener on another node", "ms", remote, near, 2,
                          against="here")
