@@ -27,10 +27,8 @@ const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
 
 const json::Shape<NetDialReq>& shape_of(json::For<NetDialReq>) {
   static const json::Shape<NetDialReq> shape{
-      json::required("addr", &NetDialReq::addr),
-      json::optional("op_id", &NetDialReq::op_id),
-      json::optional("minter", &NetDialReq::minter),
-      json::optional("reuse", &NetDialReq::reuse),
+      json::required("addr", &NetDialReq::addr),       json::optional("op_id", &NetDialReq::op_id),
+      json::optional("minter", &NetDialReq::minter),   json::optional("reuse", &NetDialReq::reuse),
       json::optional("mint_op", &NetDialReq::mint_op),
   };
   return shape;

@@ -76,8 +76,8 @@ void add_dial_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& ho
                                                                .request = "net-dial",
                                                                .op = "net-dial",
                                                                .thing = "connection"});
-  const auto ops = host ? std::make_shared<trust::OpIdBlocks>(host->home(), host->node_id())
-                        : nullptr;
+  const auto ops =
+      host ? std::make_shared<trust::OpIdBlocks>(host->home(), host->node_id()) : nullptr;
   kinds.on<ipc::NetDialReq>([host, dials, ops](Client& client, const ipc::NetDialReq& request) {
     return dial(host.get(), *dials, ops.get(), client, request);
   });
