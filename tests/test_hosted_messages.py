@@ -7,7 +7,7 @@ import signal
 import pytest
 from harnesses import bind
 from hosting import Hosted
-from messaging import collect, make_endpoint, msg, session_of, spool_rows
+from messaging import collect, listen, make_endpoint, msg, session_of, spool_rows, without_ids
 from testbed import is_running, wait_until
 
 
@@ -156,6 +156,18 @@ def test_the_daemon_finds_the_sender_and_tells_the_lines_as_the_command_would(no
     assert logged.count("MSG_OUT") == 1
 
 
+def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):
+    # The daemon would only spool it: the command offers the listener its one frame.
+    make_endpoint(node, "ann")
+    erin = listen(node, "erin")
+    assert node.kiv("send", "erin", input="hi", env=session_of("ann")).err == "SENT:erin\n"
+    erin.wait_for("hi</EVENT>\n")
+    assert without_ids(erin.out) == msg("ann", "hi") + "\n"
+    assert spool_rows(node, "erin") == []
+    logged = (node.home / "fenery/ann/io-events.log").read_text()
+    assert logged.count("MSG_OUT") == 1
+
+
 # Asks the daemon, under the account given, to send "from nobody" to bob, and prints how it ended.
 ASKER = """
 import json, os, socket, sys
@@ -168,7 +180,7 @@ asker.settimeout(30)
 asker.connect("\\0" + sys.argv[1])
 try:
     asker.sendall(frame("hello", protocol_version=1, role="brain"))
-    asker.sendall(frame("send", target="bob", body="from nobody", **{"from": "amy"}))
+    asker.sendall(frame("send-by-daemon", target="bob", body="from nobody", **{"from": "amy"}))
     reader = asker.makefile("rb")
     while (head := reader.read(4)):
         kind = json.loads(reader.read(int.from_bytes(head, "big")))["kind"]

@@ -3,12 +3,14 @@
 //
 //   command                      daemon
 //   SendReq            ───►
+//                      ◄───      ErrorEvent  a message that is the command's to send, or
 //                      ◄───      SendLine    each line written to standard error on the way
 //                      ◄───      SendBegun   once composed, before any road is tried
 //                      ◄───      SendDone    the verdict
 //
-// A command that has not seen SendBegun when the connection ends may send the message itself:
-// nothing has been delivered. After it, the message may have gone, and is looked up first.
+// A command that has not seen SendBegun when the connection ends, or is refused, may send the
+// message itself: nothing has been delivered. After it, the message may have gone, and is looked
+// up first.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,9 @@
 namespace kiv::ipc {
 
 struct SendReq {
-  static constexpr std::string_view frame_kind = "send";
+  // The daemon tells a listener's target itself and leaves it to the command. The kind was named
+  // anew with that: a daemon of before, which took a listener's message as it came, refuses it.
+  static constexpr std::string_view frame_kind = "send-by-daemon";
   std::string target;  // The address as it was given.
   std::optional<std::string> from;
   std::string body;

@@ -41,6 +41,16 @@ using namespace std::chrono_literals;
 constexpr std::size_t largest_body = 4 << 20;
 // A message to another node waits on that node; a hosted one only to be kept and queued.
 constexpr auto verdict_bound = 120s;
+// The daemon's refusal of a message that is the command's to send, before anything is composed.
+constexpr std::string_view left_to_the_sender = "left to the sender";
+
+// The daemon takes a message for an endpoint of this node that no listener waits for: one that
+// listens is the command's to reach (see hosting::sent_by_the_daemon), and so is another node's,
+// which the command reaches over the daemon's connections as it is.
+bool is_the_daemons(const Home& home, const protocol::Address& target) {
+  return !target.subnet && !target.node && mail::is_reachable(home, target.id) &&
+         !home::resolve_address(home, target.id);
+}
 
 // The daemon's side.
 
@@ -103,6 +113,7 @@ ipc::SendDone done_of(const Verdict& verdict) {
 Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   broker::Broker& broker = client.broker();
   SendRequest request = KIV_TRY(request_of(wire));
+  if (!is_the_daemons(broker.home(), request.target)) return fail("{}", left_to_the_sender);
   // Each line as it is written, from the finding of the sender on: the command shows a wait for a
   // lock while it waits.
   const os::ErrorCapture lines([&client](std::string_view text) {
@@ -122,17 +133,15 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
 
 // The command's side.
 
-// The daemon takes a message for an endpoint of this node that no listener waits for: one that
-// listens is the command's to reach (see hosting::sent_by_the_daemon), and so is another node's,
-// which the command reaches over the daemon's connections as it is.
+// What the daemon could not take, told without asking it. Whether a listener waits is the daemon's
+// to tell, over the registry that it holds open.
 bool stays_here(const Home& home, const SendRequest& request) {
   if (request.caller || request.seal || request.attach || request.typist || request.composed ||
       request.body.size() > largest_body) {
     return true;
   }
   const protocol::Address& target = request.target;
-  return target.subnet || target.node || !mail::is_reachable(home, target.id) ||
-         home::resolve_address(home, target.id);
+  return target.subnet || target.node || !mail::is_reachable(home, target.id);
 }
 
 ipc::SendReq wire_of(const SendRequest& request) {
@@ -232,7 +241,8 @@ std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& reque
       if (!verdict) break;
       return verdict;
     }
-    // A refusal before anything was begun: an older daemon, or a sender that it cannot tell.
+    // A refusal before anything was begun: an older daemon, a message that is ours to send, or a
+    // sender that it cannot tell.
     if (!frame || frame->is<ipc::ErrorEvent>()) break;
   }
   if (!begun) return std::nullopt;
