@@ -54,14 +54,15 @@ Verdict send_message(const Home& home, const SendRequest& request) {
     attachments = *std::move(served);
   }
   letter.event = compose_event(home, request, letter, attachments);
-  if (!letter.event.empty()) {
-    const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
-    mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
-  }
+  // Before the message is logged as sent: a sender that is not told sends it itself, and logs it.
   if (request.composed && !request.composed(letter)) {
     return {.word = Verdict::Word::send_fail,
             .target = letter.target.str(),
             .detail = "the sender has gone (nothing was sent)"};
+  }
+  if (!letter.event.empty()) {
+    const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
+    mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
   }
   return route(home, request, letter);
 }
