@@ -157,9 +157,11 @@ def test_the_daemon_finds_the_sender_and_tells_the_lines_as_the_command_would(no
 
 
 def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):
-    # The daemon would only spool it: the command offers the listener its one frame.
+    # The daemon would only spool it, so it refuses: the command offers the listener its one frame.
     make_endpoint(node, "ann")
     erin = listen(node, "erin")
+    socket_name = bob.daemon.socket_name().lstrip("\0")
+    assert node.run("python3", "-c", ASKER, socket_name, str(os.getuid()), "erin").out == "error\n"
     assert node.kiv("send", "erin", input="hi", env=session_of("ann")).err == "SENT:erin\n"
     erin.wait_for("hi</EVENT>\n")
     assert without_ids(erin.out) == msg("ann", "hi") + "\n"
@@ -168,7 +170,8 @@ def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):
     assert logged.count("MSG_OUT") == 1
 
 
-# Asks the daemon, under the account given, to send "from nobody" to bob, and prints how it ended.
+# Asks the daemon, under the account given, to send "from nobody" to the target given (bob unless
+# told), and prints how it ended.
 ASKER = """
 import json, os, socket, sys
 os.setuid(int(sys.argv[2]))
@@ -180,7 +183,8 @@ asker.settimeout(30)
 asker.connect("\\0" + sys.argv[1])
 try:
     asker.sendall(frame("hello", protocol_version=1, role="brain"))
-    asker.sendall(frame("send-by-daemon", target="bob", body="from nobody", **{"from": "amy"}))
+    target = sys.argv[3] if len(sys.argv) > 3 else "bob"
+    asker.sendall(frame("send-by-daemon", target=target, body="from nobody", **{"from": "amy"}))
     reader = asker.makefile("rb")
     while (head := reader.read(4)):
         kind = json.loads(reader.read(int.from_bytes(head, "big")))["kind"]

@@ -9,8 +9,10 @@
 
 #include "base/json/names.h"
 #include "base/os/output.h"
+#include "base/os/process_identity.h"
 #include "core/home/address_registry.h"
 #include "core/home/caller.h"
+#include "core/home/info.h"
 #include "core/home/tuning.h"
 #include "core/mail/deliver.h"
 #include "core/protocol/event.h"
@@ -133,15 +135,25 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
 
 // The command's side.
 
-// What the daemon could not take, told without asking it. Whether a listener waits is the daemon's
-// to tell, over the registry that it holds open.
+// Most likely a listener's: a live process that the daemon does not host holds the perch. Asking
+// the daemon would only be refused. Whether one listens, the daemon tells over the registry that
+// it holds open, for whatever it is asked.
+bool looks_listened_to(const Home& home, const PerchName& id) {
+  const auto info = home::read_info(home.resolve_perch_path(id));
+  if (!info || info->controllable == true) return false;
+  const auto* pid = std::get_if<os::Pid>(&info->pid);
+  return pid && *pid > 0 && os::is_process_alive(*pid);
+}
+
+// What the daemon could not take, told without asking it.
 bool stays_here(const Home& home, const SendRequest& request) {
   if (request.caller || request.seal || request.attach || request.typist || request.composed ||
       request.body.size() > largest_body) {
     return true;
   }
   const protocol::Address& target = request.target;
-  return target.subnet || target.node || !mail::is_reachable(home, target.id);
+  return target.subnet || target.node || !mail::is_reachable(home, target.id) ||
+         looks_listened_to(home, target.id);
 }
 
 ipc::SendReq wire_of(const SendRequest& request) {
