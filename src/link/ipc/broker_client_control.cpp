@@ -1,4 +1,6 @@
 // The client's calls about the daemon itself.
+#include "link/ipc/broker_client_control.h"
+
 #include "core/protocol/version.h"
 #include "link/ipc/broker_client.h"
 
@@ -14,50 +16,55 @@ Result<std::optional<Reply>> unless_refused(Result<Envelope> answer) {
 
 }  // namespace
 
-Result<> BrokerClient::adapter_apply(const AdapterApplyReq& request) {
-  KIV_TRY(send(request));
-  Envelope answer = KIV_TRY(await_raw(AdapterApplied::frame_kind, os::Deadline::never()));
+BrokerClient& BrokerControlCalls::client() { return static_cast<BrokerClient&>(*this); }
+
+Result<> BrokerControlCalls::adapter_apply(const AdapterApplyReq& request) {
+  KIV_TRY(client().send(request));
+  Envelope answer = KIV_TRY(client().await_raw(AdapterApplied::frame_kind, os::Deadline::never()));
   if (answer.is<AdapterApplied>()) return {};
   return fail("{}", answer.take<ErrorEvent>().value_or(ErrorEvent{"adapter apply failed"}).message);
 }
 
-Result<bool> BrokerClient::request_brain_restart() {
-  return KIV_TRY(call<BrainRestarted>(BrainRestartReq{})).honored;
+Result<bool> BrokerControlCalls::request_brain_restart() {
+  return KIV_TRY(client().call<BrainRestarted>(BrainRestartReq{})).honored;
 }
 
-Result<std::optional<BrokerImageReply>> BrokerClient::broker_image() {
-  return broker_image_version_until(call_deadline());
+Result<std::optional<BrokerImageReply>> BrokerControlCalls::broker_image() {
+  return broker_image_version_until(client().call_deadline());
 }
 
-Result<std::optional<BrokerImageReply>> BrokerClient::broker_image_version_until(
+Result<std::optional<BrokerImageReply>> BrokerControlCalls::broker_image_version_until(
     os::Deadline deadline) {
-  KIV_TRY(send(BrokerImageReq{}));
+  KIV_TRY(client().send(BrokerImageReq{}));
   return read_broker_image_until(deadline);
 }
 
-Result<std::optional<BrokerImageReply>> BrokerClient::read_broker_image_until(
+Result<std::optional<BrokerImageReply>> BrokerControlCalls::read_broker_image_until(
     os::Deadline deadline) {
-  return unless_refused<BrokerImageReply>(await_raw(BrokerImageReply::frame_kind, deadline));
+  return unless_refused<BrokerImageReply>(
+      client().await_raw(BrokerImageReply::frame_kind, deadline));
 }
 
-Result<std::optional<std::string>> BrokerClient::coordinator_image_version() {
+Result<std::optional<std::string>> BrokerControlCalls::coordinator_image_version() {
   using Reply = CoordinatorImageReply;
-  KIV_TRY(send(CoordinatorImageReq{}));
-  const auto reply = KIV_TRY(unless_refused<Reply>(await_raw(Reply::frame_kind, call_deadline())));
+  KIV_TRY(client().send(CoordinatorImageReq{}));
+  const auto reply = KIV_TRY(
+      unless_refused<Reply>(client().await_raw(Reply::frame_kind, client().call_deadline())));
   return reply ? reply->version : std::nullopt;
 }
 
-Result<bool> BrokerClient::announce_coordinator_image(std::uint64_t generation) {
+Result<bool> BrokerControlCalls::announce_coordinator_image(std::uint64_t generation) {
   using Reply = CoordinatorImageAnnounceReply;
-  KIV_TRY(send(CoordinatorImageAnnounce{std::string(product_version), generation}));
+  KIV_TRY(client().send(CoordinatorImageAnnounce{std::string(product_version), generation}));
   const auto reply =
-      KIV_TRY(unless_refused<Reply>(await_raw(Reply::frame_kind, os::Deadline::never())));
+      KIV_TRY(unless_refused<Reply>(client().await_raw(Reply::frame_kind, os::Deadline::never())));
   return reply && reply->accepted;
 }
 
-Result<std::optional<StallEvictsReply>> BrokerClient::stall_evicts() {
-  KIV_TRY(send(StallEvictsReq{}));
-  return unless_refused<StallEvictsReply>(await_raw(StallEvictsReply::frame_kind, call_deadline()));
+Result<std::optional<StallEvictsReply>> BrokerControlCalls::stall_evicts() {
+  KIV_TRY(client().send(StallEvictsReq{}));
+  return unless_refused<StallEvictsReply>(
+      client().await_raw(StallEvictsReply::frame_kind, client().call_deadline()));
 }
 
 }  // namespace kiv::ipc

@@ -1,4 +1,6 @@
 // The client's calls about sessions, endpoints and ceremonies.
+#include "link/ipc/broker_client_sessions.h"
+
 #include "base/os/this_process.h"
 #include "base/text/encoding.h"
 #include "link/ipc/broker_client.h"
@@ -25,128 +27,139 @@ SubscribeReq to_view(std::uint64_t session_id, std::uint64_t from_seq,
 
 }  // namespace
 
-Result<Spawned> BrokerClient::spawn_session_pid(const SpawnReq& request) {
-  const Spawned spawned = KIV_TRY(call<Spawned>(request));
+BrokerClient& BrokerSessionCalls::client() { return static_cast<BrokerClient&>(*this); }
+Cursors& BrokerSessionCalls::cursors() { return client().cursors_; }
+const BrokerClient& BrokerSessionCalls::client() const {
+  return static_cast<const BrokerClient&>(*this);
+}
+
+std::uint64_t BrokerSessionCalls::output_cursor() const { return client().cursors_.output(); }
+
+Result<Spawned> BrokerSessionCalls::spawn_session_pid(const SpawnReq& request) {
+  const Spawned spawned = KIV_TRY(client().call<Spawned>(request));
   session_ = spawned.session_id;
   return spawned;
 }
 
-Result<std::variant<Spawned, SpawnConflict>> BrokerClient::spawn_session_fresh_pid(
+Result<std::variant<Spawned, SpawnConflict>> BrokerSessionCalls::spawn_session_fresh_pid(
     const SpawnReq& request) {
-  Envelope answer = KIV_TRY(
-      exchange(Frame(spawn_fresh_kind, request), {Spawned::frame_kind, SpawnConflict::frame_kind}));
+  Envelope answer = KIV_TRY(client().exchange(Frame(spawn_fresh_kind, request),
+                                              {Spawned::frame_kind, SpawnConflict::frame_kind}));
   if (answer.is<SpawnConflict>()) return KIV_TRY(answer.take<SpawnConflict>());
-  const Spawned spawned = KIV_TRY(reply_in<Spawned>(std::move(answer)));
+  const Spawned spawned = KIV_TRY(BrokerClient::reply_in<Spawned>(std::move(answer)));
   session_ = spawned.session_id;
   return spawned;
 }
 
-Result<SessionsReply> BrokerClient::sessions() { return call<SessionsReply>(SessionsReq{}); }
-
-Result<> BrokerClient::teardown_session(std::optional<std::uint64_t> session_id,
-                                        std::string_view endpoint) {
-  return send(TeardownReq{session_id, std::string(endpoint)});
+Result<SessionsReply> BrokerSessionCalls::sessions() {
+  return client().call<SessionsReply>(SessionsReq{});
 }
 
-Result<std::uint64_t> BrokerClient::bound_session() const {
+Result<> BrokerSessionCalls::teardown_session(std::optional<std::uint64_t> session_id,
+                                              std::string_view endpoint) {
+  return client().send(TeardownReq{session_id, std::string(endpoint)});
+}
+
+Result<std::uint64_t> BrokerSessionCalls::bound_session() const {
   if (!session_) return fail(ErrorKind::not_found, "no active session");
   return *session_;
 }
 
-Result<> BrokerClient::send_input(Operation operation, std::string_view bytes, bool ack) {
+Result<> BrokerSessionCalls::send_input(Operation operation, std::string_view bytes, bool ack) {
   const std::uint64_t session_id = KIV_TRY(bound_session());
-  return send(
+  return client().send(
       InputReq{session_id, text::base64_encode(bytes), operation.op_id, operation.minter, ack});
 }
 
-Result<> BrokerClient::resize(std::uint16_t rows, std::uint16_t cols) {
+Result<> BrokerSessionCalls::resize(std::uint16_t rows, std::uint16_t cols) {
   const std::uint64_t session_id = KIV_TRY(bound_session());
-  return send(ResizeReq{session_id, rows, cols});
+  return client().send(ResizeReq{session_id, rows, cols});
 }
 
-Result<> BrokerClient::subscribe_with(const SubscribeReq& request) {
-  if (cursors_.is_per_session()) cursors_.set_session(request.session_id, request.from_seq);
-  return send(request);
+Result<> BrokerSessionCalls::subscribe_with(const SubscribeReq& request) {
+  if (cursors().is_per_session()) cursors().set_session(request.session_id, request.from_seq);
+  return client().send(request);
 }
 
-Result<> BrokerClient::attach(std::uint64_t session_id, std::uint64_t from_seq) {
+Result<> BrokerSessionCalls::attach(std::uint64_t session_id, std::uint64_t from_seq) {
   return attach_with({session_id, from_seq});
 }
 
-Result<> BrokerClient::attach_with(const SubscribeReq& request) {
+Result<> BrokerSessionCalls::attach_with(const SubscribeReq& request) {
   session_ = request.session_id;
-  cursors_.set_output(request.from_seq);
-  cursors_.resync_output(request.from_seq == 0);
+  cursors().set_output(request.from_seq);
+  cursors().resync_output(request.from_seq == 0);
   return subscribe_with(request);
 }
 
-Result<> BrokerClient::attach_as_viewer(std::uint64_t session_id, std::uint64_t from_seq,
-                                        std::optional<std::string> by) {
+Result<> BrokerSessionCalls::attach_as_viewer(std::uint64_t session_id, std::uint64_t from_seq,
+                                              std::optional<std::string> by) {
   session_ = session_id;
-  cursors_.set_output(from_seq);
-  cursors_.set_session(session_id, from_seq);
-  return send(to_view(session_id, from_seq, std::move(by)));
+  cursors().set_output(from_seq);
+  cursors().set_session(session_id, from_seq);
+  return client().send(to_view(session_id, from_seq, std::move(by)));
 }
 
-Result<> BrokerClient::attach_skip_to_live(std::uint64_t session_id,
-                                           std::optional<std::string> by) {
+Result<> BrokerSessionCalls::attach_skip_to_live(std::uint64_t session_id,
+                                                 std::optional<std::string> by) {
   session_ = session_id;
-  cursors_.set_output(0);
-  cursors_.set_session(session_id, 0);
-  return send(to_view(session_id, UINT64_MAX, std::move(by)));
+  cursors().set_output(0);
+  cursors().set_session(session_id, 0);
+  return client().send(to_view(session_id, UINT64_MAX, std::move(by)));
 }
 
-Result<std::vector<std::uint64_t>> BrokerClient::resume_session_cursors() {
+Result<std::vector<std::uint64_t>> BrokerSessionCalls::resume_session_cursors() {
   const SessionsReply live = KIV_TRY(sessions());
   std::vector<std::uint64_t> ids;
   for (const SessionInfo& session : live.sessions) {
-    cursors_.set_session(session.session_id, session.resume_seq);
+    cursors().set_session(session.session_id, session.resume_seq);
     ids.push_back(session.session_id);
   }
   return ids;
 }
 
-Result<> BrokerClient::detach_session(std::uint64_t session_id, std::optional<std::uint64_t> gen) {
-  return send(UnsubscribeReq{session_id, gen});
+Result<> BrokerSessionCalls::detach_session(std::uint64_t session_id,
+                                            std::optional<std::uint64_t> gen) {
+  return client().send(UnsubscribeReq{session_id, gen});
 }
 
-Result<EndpointInjected> BrokerClient::inject_endpoint(std::string_view endpoint,
-                                                       std::string_view bytes, bool native,
-                                                       std::optional<std::int64_t> spool_id) {
+Result<EndpointInjected> BrokerSessionCalls::inject_endpoint(std::string_view endpoint,
+                                                             std::string_view bytes, bool native,
+                                                             std::optional<std::int64_t> spool_id) {
   const std::optional<std::uint32_t> held_by =
       spool_id ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt;
-  return call<EndpointInjected>(EndpointInputReq{std::string(endpoint), text::base64_encode(bytes),
-                                                 native, spool_id, held_by});
+  return client().call<EndpointInjected>(EndpointInputReq{
+      std::string(endpoint), text::base64_encode(bytes), native, spool_id, held_by});
 }
 
-Result<std::optional<std::string>> BrokerClient::report_user_input(const UserInputReport& report) {
-  return KIV_TRY(call<UserInputReported>(report)).declined;
+Result<std::optional<std::string>> BrokerSessionCalls::report_user_input(
+    const UserInputReport& report) {
+  return KIV_TRY(client().call<UserInputReported>(report)).declined;
 }
 
-Result<> BrokerClient::complete_input_paths(const peer::InputPathReply& reply) {
-  return send(Frame(input_paths_reply_kind, reply));
+Result<> BrokerSessionCalls::complete_input_paths(const peer::InputPathReply& reply) {
+  return client().send(Frame(input_paths_reply_kind, reply));
 }
 
-Result<BroughtUpReply> BrokerClient::bring_up(std::string_view endpoint,
-                                              std::optional<std::string> code) {
+Result<BroughtUpReply> BrokerSessionCalls::bring_up(std::string_view endpoint,
+                                                    std::optional<std::string> code) {
   const BringUpReq request{std::string(endpoint), std::move(code)};
-  Envelope answer = KIV_TRY(exchange(request, {BroughtUpReply::frame_kind}));
+  Envelope answer = KIV_TRY(client().exchange(request, {BroughtUpReply::frame_kind}));
   return reply_or_too_old<BroughtUpReply>(std::move(answer), "bring the engine room up",
                                           "bring-up");
 }
 
-Result<SealCeremonyReply> BrokerClient::seal_ceremony(std::string_view endpoint,
-                                                      std::string_view subnet,
-                                                      std::string_view content,
-                                                      std::optional<std::string> destination) {
+Result<SealCeremonyReply> BrokerSessionCalls::seal_ceremony(
+    std::string_view endpoint, std::string_view subnet, std::string_view content,
+    std::optional<std::string> destination) {
   const SealCeremonyReq request{std::string(endpoint), std::string(subnet),
                                 text::base64_encode(content), std::move(destination)};
-  Envelope answer = KIV_TRY(exchange(request, {SealCeremonyReply::frame_kind}));
+  Envelope answer = KIV_TRY(client().exchange(request, {SealCeremonyReply::frame_kind}));
   return reply_or_too_old<SealCeremonyReply>(std::move(answer), "run a seal ceremony", "ceremony");
 }
 
-Result<> BrokerClient::seal_ceremony_code(const SealCeremonyCodeReq& request) {
-  return send(request);
+Result<> BrokerSessionCalls::seal_ceremony_code(const SealCeremonyCodeReq& request) {
+  return client().send(request);
 }
 
 }  // namespace kiv::ipc

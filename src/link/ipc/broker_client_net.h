@@ -1,0 +1,70 @@
+// The broker client's calls about the peer network and pairing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/json.h"
+#include "base/text/result.h"
+#include "link/ipc/net_messages.h"
+#include "link/ipc/operation.h"
+#include "link/ipc/pairing_messages.h"
+
+namespace kiv::ipc {
+
+class BrokerClient;
+class Cursors;
+
+// These are calls of a BrokerClient, the one class made of it. What is asked with an Operation is
+// applied once, however often it is asked.
+class BrokerNetCalls {
+ public:
+  Result<NetStatusReply> net_status();
+  Result<NetPeersReply> net_peers();
+  Result<NetStreamsReply> net_streams();
+  // Needs a client with a call bound.
+  Result<json::Value> net_reactor_diag();
+  // Returns at once; the outcome is a presence event.
+  Result<> submit_dial(json::Value addr);
+  Result<NetDialed> net_dial(json::Value addr, std::optional<Operation> operation = {});
+  Result<NetDialed> net_dial_loopback();
+  // The connection that the daemon holds to the node of `addr`, or a new one; with `mint_op`, and
+  // a daemon that knows how, an id for the operation too.
+  Result<NetDialed> net_reach(json::Value addr, bool mint_op = false);
+  // Follows the presence events from now on.
+  Result<> net_presence_subscribe_tail();
+
+  Result<NetStreamOpened> net_open_stream_classed(std::uint64_t conn_id,
+                                                  std::optional<Operation> operation,
+                                                  StreamLifetime lifetime);
+  // Waits for a reply only with an Operation. Without one, a refusal comes later as an ErrorEvent.
+  Result<std::optional<NetSent>> net_stream_send(std::uint64_t stream_id, std::string_view bytes,
+                                                 std::optional<Operation> operation = {},
+                                                 bool finish = false);
+  // Follows the stream from exactly that chunk, and subscribes again whenever it loses its seat by
+  // falling behind. A refusal comes later as an ErrorEvent.
+  Result<> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);
+  // Both give whether there was something to remove.
+  Result<bool> net_stream_unsubscribe(std::uint64_t stream_id);
+  Result<bool> net_stream_retire_with(std::uint64_t stream_id, bool terminal);
+  Result<std::optional<std::string>> net_stream_opener(std::uint64_t stream_id);
+
+  // Pairing. A join that is turned down is a reply, not a failure.
+
+  Result<std::variant<MetMember, PairJoinReply>> pair_meet(std::string_view subnet, bool verbose);
+  Result<PairJoinReply> pair_join(std::string_view subnet, std::string_view code,
+                                  std::optional<json::Value> responder_addr = {});
+  Result<PairJoinReply> pair_submit_code(std::uint64_t session_id, std::string_view code);
+
+ private:
+  friend class BrokerClient;
+  BrokerNetCalls() = default;
+
+  BrokerClient& client();
+  Cursors& cursors();
+};
+
+}  // namespace kiv::ipc
