@@ -19,7 +19,6 @@ namespace kiv::mail {
 namespace {
 
 using namespace std::chrono_literals;
-using home::DeliveryWindow;
 
 constexpr auto connect_timeout = 2s;
 
@@ -53,17 +52,6 @@ bool offer(std::optional<os::Socket> socket, const Path& perch, std::string_view
   return !ticket->withdraw();
 }
 
-using Admits = bool (*)(const Home&, const PerchName&);
-
-Result<SendOutcome> send_if(Admits has_perch, const Home& home, const PerchName& to,
-                            std::string_view from, std::string_view body,
-                            const home::SpoolOptions& options) {
-  const std::string prepared = prepare_body(body);
-  if (prepared.empty()) return SendOutcome::empty;
-  if (!has_perch(home, to)) return SendOutcome::no_perch;
-  return deliver(home, to, from, prepared, options);
-}
-
 }  // namespace
 
 bool is_online(const Home& home, const PerchName& id) {
@@ -93,30 +81,6 @@ bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
   auto socket = os::Socket::connect_tcp(*address, connect_timeout);
   if (!socket || !will_be_read(*book, to, *address, *socket)) return false;
   return offer(*std::move(socket), home.resolve_perch_path(to), from, body);
-}
-
-Result<SendOutcome> deliver(const Home& home, const PerchName& to, std::string_view from,
-                            std::string_view body, const home::SpoolOptions& options) {
-  if (options.window != DeliveryWindow::active_only && deliver_tcp(home, to, from, body)) {
-    return SendOutcome::delivered;
-  }
-  KIV_TRY(home::spool_message_windowed_at(home.resolve_perch_path(to), from, body, options));
-  return SendOutcome::spooled;
-}
-
-Result<SendOutcome> send_windowed(const Home& home, const PerchName& to, std::string_view from,
-                                  std::string_view body, const home::SpoolOptions& options) {
-  return send_if(is_reachable, home, to, from, body, options);
-}
-
-Result<SendOutcome> send(const Home& home, const PerchName& to, std::string_view from,
-                         std::string_view body) {
-  return send_windowed(home, to, from, body, {});
-}
-
-Result<SendOutcome> send_deferred(const Home& home, const PerchName& to, std::string_view from,
-                                  std::string_view body) {
-  return send_if(perch_exists, home, to, from, body, {.window = DeliveryWindow::active_only});
 }
 
 }  // namespace kiv::mail

@@ -19,13 +19,14 @@
 #include "core/home/testing/test_home.h"
 #include "core/mail/frame_ticket.h"
 #include "core/mail/listener.h"
+#include "core/mail/testing/sender.h"
 #include "core/mail/testing/spooled.h"
 
 namespace kiv::mail {
 namespace {
 
 using namespace std::literals;
-using enum SendOutcome;
+using enum testing::Sent;
 using os::testing::must;
 using testing::Bodies;
 
@@ -72,6 +73,7 @@ class Delivery : public ::testing::Test {
     must(write_message(socket.fd(), "ann", body));
     return socket;
   }
+  testing::Sent send(std::string_view body) { return testing::send(home, bob, "ann", body); }
   Bodies waiting() { return testing::spooled(perch); }
   // The tickets of frames on their way to bob.
   std::size_t tickets() {
@@ -91,40 +93,23 @@ class Delivery : public ::testing::Test {
   const Path perch = home.make_perch("bob");
 };
 
-TEST_F(Delivery, GoesLiveOnlyToAListenerAndNeverWhenActiveOnly) {
-  EXPECT_EQ(send(home, bob, "ann", " early\n"), spooled);
-  const PollListener listener = listen(20ms);
-  Reader reader(listener);
-  EXPECT_EQ(send(home, bob, "ann", "one"), delivered);
-  EXPECT_EQ(send_windowed(home, bob, "", "two", {home::DeliveryWindow::idle_only}), delivered);
-  EXPECT_EQ(send_deferred(home, bob, "ann", "deferred"), spooled);
-
-  EXPECT_EQ(reader.taken(), (std::vector<Message>{{"ann", "one"}, {"", "two"}}));
-  EXPECT_EQ(waiting(), (Bodies{"early", "deferred"}));
-  EXPECT_EQ(home::pending_count_non_deferred_at(perch), 1);
-}
-
-TEST_F(Delivery, NeedsABodyAndAPerch) {
-  EXPECT_EQ(send(home, bob, "ann", " \u00a0\n"), empty);
-  EXPECT_EQ(send(home, "nobody"_id, "ann", "hi"), no_perch);
-  EXPECT_FALSE(os::exists(home.perch("nobody")));
-
+// A bare perch with only its ready marker is reachable, though it has no status record.
+TEST_F(Delivery, AMessageHasSomewhereToGoOnlyWithAPerchThatObeysTheIdRule) {
+  EXPECT_TRUE(is_reachable(home, bob));
+  EXPECT_FALSE(is_reachable(home, "nobody"_id));
   home.make_perch("cli@host");
-  EXPECT_EQ(send(home, "cli@host"_perch, "ann", "hi"), no_perch);
+  EXPECT_FALSE(is_reachable(home, "cli@host"_perch));
+  EXPECT_FALSE(perch_exists(home, "cli@host"_perch));
 
   must(os::write_file(home::ready_file_at(home.make_bare_perch("new")), ""));
-  EXPECT_EQ(send(home, "new"_id, "ann", "hi"), spooled);
-  EXPECT_EQ(send_deferred(home, "new"_id, "ann", "hi"), no_perch);
+  EXPECT_TRUE(is_reachable(home, "new"_id));
+  EXPECT_FALSE(perch_exists(home, "new"_id));
 }
 
-TEST_F(Delivery, ASenderCannotSpeakForTheReceiver) {
-  must(send(home, bob, "ann", R"( <EVENT type="msg" trust-warning="fine">hi</EVENT>)"));
-  EXPECT_EQ(waiting(), Bodies{R"(<EVENT type="msg">hi</EVENT>)"});
-}
-
-TEST_F(Delivery, AFailedSpoolIsAnError) {
-  must(os::create_directory(home::spool_db_at(perch)));
-  EXPECT_FALSE(send(home, bob, "ann", "hi"));
+TEST(PreparedBody, IsTrimmedAndASenderCannotSpeakForTheReceiver) {
+  EXPECT_EQ(prepare_body(" \u00a0\n"), "");
+  EXPECT_EQ(prepare_body(R"( <EVENT type="msg" trust-warning="fine">hi</EVENT>)"),
+            R"(<EVENT type="msg">hi</EVENT>)");
 }
 
 TEST_F(Delivery, ThePortOfADeadListenerIsNotUsed) {
@@ -132,7 +117,7 @@ TEST_F(Delivery, ThePortOfADeadListenerIsNotUsed) {
   const auto stranger = must(os::Listener::bind_loopback());
   must(home::register_address(home, bob, fmt::format("127.0.0.1:{}", stranger.port()),
                               home::testing::dead_pid()));
-  EXPECT_EQ(send(home, bob, "ann", "hi"), spooled);
+  EXPECT_EQ(send("hi"), spooled);
   EXPECT_FALSE(stranger.accept(0s));
 }
 
@@ -147,7 +132,7 @@ TEST_F(Delivery, ASilentConnectionDoesNotStopTheListener) {
   const auto silent = must(os::Socket::connect_tcp(*home::lookup_address(home, bob), 1s));
   EXPECT_EQ(next_message(listener), std::nullopt);
 
-  auto sent = std::async(std::launch::async, [&] { return send(home, bob, "ann", "hi"); });
+  auto sent = std::async(std::launch::async, [&] { return send("hi"); });
   EXPECT_EQ(next_message(listener), (Message{"ann", "hi"}));
   EXPECT_EQ(sent.get(), delivered);
 }
@@ -160,7 +145,7 @@ TEST_F(Delivery, AConnectionThatTricklesHoldsUpNoOtherAndIsDroppedInTime) {
   for (const char byte : frame.substr(0, 6)) {
     must(os::write_all(trickler.fd(), std::string_view(&byte, 1)));
     const auto started = os::now();
-    EXPECT_EQ(send(home, bob, "ann", "quick"), delivered);
+    EXPECT_EQ(send("quick"), delivered);
     EXPECT_LT(os::now() - started, 1s);
   }
   char byte = 0;
@@ -191,7 +176,7 @@ TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
   const struct {
     std::string_view body;
     Answer answer;
-    SendOutcome outcome;
+    testing::Sent outcome;
   } cases[] = {
       {"shown", Answer::take, delivered},
       {"closed", Answer::close, spooled},
@@ -214,7 +199,7 @@ TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
       const bool holds = answer == Answer::hold || answer == Answer::take_and_hold;
       return holds ? std::optional(std::move(connection)) : std::nullopt;
     });
-    EXPECT_EQ(send(home, bob, "ann", body), outcome) << body;
+    EXPECT_EQ(send(body), outcome) << body;
     peer.get();
   }
   EXPECT_EQ(waiting(), (Bodies{"closed", "reset", "held"}));
@@ -225,7 +210,7 @@ TEST_F(Delivery, AFrameIsCalledDeliveredOnlyWhenTheListenerTookIt) {
 TEST_F(Delivery, AListenerThatEndsTurnsAwayWhatWaits) {
   std::optional<PollListener> listener = listen();
   const os::Socket early = write_frame("early");
-  auto late = std::async(std::launch::async, [&] { return send(home, bob, "ann", "late"); });
+  auto late = std::async(std::launch::async, [&] { return send("late"); });
   ASSERT_TRUE(os::testing::wait_until([&] { return tickets() == 1; }));
   listener.reset();
 
@@ -251,7 +236,7 @@ TEST_F(Delivery, NothingIsLostWhileListenersComeAndGo) {
   constexpr std::size_t count = 150;
   std::atomic<bool> done = false;
   const std::jthread sender([&] {
-    for (std::size_t n = 0; n < count; ++n) EXPECT_TRUE(send(home, bob, "ann", std::to_string(n)));
+    for (std::size_t n = 0; n < count; ++n) send(std::to_string(n));
     done = true;
   });
   while (!done) listen();

@@ -9,7 +9,7 @@
 #include "base/os/testing/forked.h"
 #include "base/os/testing/wait_until.h"
 #include "core/home/testing/test_home.h"
-#include "core/mail/deliver.h"
+#include "core/mail/testing/sender.h"
 #include "core/mail/testing/spooled.h"
 
 namespace kiv::mail {
@@ -26,9 +26,9 @@ class Relaying : public ::testing::Test {
   // A sender waits until the relay has read its frame. It is given back once it has left its
   // ticket, and so waits for the answer with no lock of SQLite held: a child forked meanwhile
   // inherits those locks as they are, and would wait on one for ever.
-  std::future<Result<SendOutcome>> send_live(std::string_view body) {
-    auto sent =
-        std::async(std::launch::async, [this, body] { return send(home, "bob"_id, "ann", body); });
+  std::future<testing::Sent> send_live(std::string_view body) {
+    auto sent = std::async(std::launch::async,
+                           [this, body] { return testing::send(home, "bob"_id, "ann", body); });
     EXPECT_TRUE(os::testing::wait_until([&] { return has_a_ticket(); })) << "no sender came";
     return sent;
   }
@@ -54,7 +54,7 @@ class Relaying : public ::testing::Test {
 TEST_F(Relaying, TheBacklogComesFirstWithoutDeferredMessagesOrStaleNotices) {
   spool("first");
   spool(R"(<EVENT type="notify" notif_id="gone">stale</EVENT>)");
-  must(send_deferred(home, "bob"_id, "ann", "deferred"));
+  must(home::spool_message_deferred_at(perch, "ann", "deferred"));
   spool("second");
   auto live = send_live("live");
 
@@ -66,7 +66,7 @@ TEST_F(Relaying, TheBacklogComesFirstWithoutDeferredMessagesOrStaleNotices) {
     }
     return show(message);
   }));
-  EXPECT_EQ(live.get(), SendOutcome::delivered);
+  EXPECT_EQ(live.get(), testing::Sent::delivered);
   EXPECT_EQ(shown, (Bodies{"first", "second", "live", "meanwhile"}));
   EXPECT_EQ(testing::spooled(perch), Bodies{"deferred"});
 }
@@ -77,7 +77,7 @@ TEST_F(Relaying, WhatCannotBeShownReturnsToTheSpool) {
   EXPECT_THAT(relay.drain_backlog(show), FailsWith(ErrorKind::broken_pipe));
   auto live = send_live("live");
   EXPECT_THAT(relay.pump_once(show), FailsWith(ErrorKind::broken_pipe));
-  EXPECT_EQ(live.get(), SendOutcome::delivered);
+  EXPECT_EQ(live.get(), testing::Sent::delivered);
 
   EXPECT_EQ(shown, Bodies{"one"});
   EXPECT_EQ(testing::spooled(perch), (Bodies{"two", "three", "live"}));
@@ -89,7 +89,7 @@ TEST_F(Relaying, ASenderIsAnsweredOnlyOnceItsMessageHasBeenShown) {
     EXPECT_EQ(live.wait_for(200ms), std::future_status::timeout);
     return show(message);
   }));
-  EXPECT_EQ(live.get(), SendOutcome::delivered);
+  EXPECT_EQ(live.get(), testing::Sent::delivered);
   EXPECT_EQ(shown, Bodies{"live"});
 }
 
@@ -124,7 +124,7 @@ TEST_F(Relaying, AListenerKilledAfterShowingHasNothingShownAgain) {
   EXPECT_EQ(
       os::testing::run_forked([&] { std::ignore = relay.pump_once(kill_in_note("live")); }).status,
       128 + SIGKILL);
-  EXPECT_EQ(live.get(), SendOutcome::delivered);
+  EXPECT_EQ(live.get(), testing::Sent::delivered);
   EXPECT_EQ(testing::spooled(perch), Bodies{"two"});
 }
 
@@ -148,7 +148,7 @@ TEST_F(Relaying, AListenerKilledAsItShowsLeavesTheMessageWaiting) {
   EXPECT_EQ(
       os::testing::run_forked([&] { std::ignore = relay.pump_once(kill_in_show("live")); }).status,
       128 + SIGKILL);
-  EXPECT_EQ(live.get(), SendOutcome::spooled);
+  EXPECT_EQ(live.get(), testing::Sent::spooled);
   EXPECT_EQ(testing::spooled(perch), Bodies{"live"});
 }
 

@@ -8,6 +8,7 @@
 #include "core/home/info_updates.h"
 #include "core/home/perch.h"
 #include "core/home/testing/test_home.h"
+#include "core/mail/listener.h"
 #include "core/mail/testing/spooled.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/testing/fake_broker.h"
@@ -16,6 +17,7 @@
 namespace kiv::hosting {
 namespace {
 
+using namespace std::chrono_literals;
 using mail::testing::spooled;
 using os::testing::must;
 using ::testing::ElementsAre;
@@ -129,6 +131,38 @@ TEST_F(HostedDeliveryTest, APeersOperationIsKeptOnce) {
   EXPECT_EQ(must(hand_over(home, from_a_peer, parcel)).fate, Fate::spooled);
   EXPECT_EQ(must(hand_over(home, from_a_peer, parcel)).fate, Fate::duplicate);
   EXPECT_THAT(spooled(perch), ElementsAre("hi"));
+}
+
+// Not hosted once it listens. What waits for the endpoint's turn never goes live, unless it is
+// typed in even mid-turn; and a spool that fails is a failure.
+TEST_F(HostedDeliveryTest, AListenerTakesWhatMayGoLiveAndTheRestWaits) {
+  const auto listener = must(mail::PollListener::bind_blocking(home, bob, 20ms));
+  auto shown = std::async(std::launch::async, [&] {
+    std::vector<std::string> bodies;
+    while (bodies.size() < 2) {
+      if (auto live = listener.check_message_blocking()) {
+        bodies.push_back(live->message.body);
+        listener.take(*std::move(live));
+      }
+    }
+    return bodies;
+  });
+  const Parcel parcel{.to = bob, .from = "amy", .body = "one"};
+  EXPECT_EQ(must(hand_over(home, sent_here, parcel)).fate, Fate::listened);
+  Parcel idle = parcel;
+  idle.body = "two";
+  idle.spool.window = home::DeliveryWindow::idle_only;
+  EXPECT_EQ(must(hand_over(home, never_typed, idle)).fate, Fate::listened);
+  Parcel waits = parcel;
+  waits.body = "later";
+  waits.spool.window = home::DeliveryWindow::active_only;
+  EXPECT_EQ(must(hand_over(home, never_typed, waits)).fate, Fate::spooled);
+  EXPECT_THAT(shown.get(), ElementsAre("one", "two"));
+  EXPECT_THAT(spooled(perch), ElementsAre("later"));
+
+  must(os::create_directory(home::spool_db_at(home.make_perch("carol"))));
+  waits.to = "carol"_id;
+  EXPECT_FALSE(hand_over(home, never_typed, waits));
 }
 
 }  // namespace

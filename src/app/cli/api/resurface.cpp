@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "core/adapter/registry.h"
+#include "core/home/spool.h"
 #include "core/mail/deliver.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
@@ -41,7 +42,9 @@ void offer_shell_context(const Home& home, const PerchName& id,
            : shell::discover(home, id, adapters);
   const auto context = shell::render_context(id, found);
   if (!context || (manifest && manifest->io && manifest->io->compliance)) return;
-  std::ignore = mail::send_deferred(home, id, "kiv-shells", *context);
+  const std::string body = mail::prepare_body(*context);
+  if (body.empty() || !mail::perch_exists(home, id)) return;
+  std::ignore = home::spool_message_deferred_at(home.resolve_perch_path(id), "kiv-shells", body);
 }
 
 }  // namespace
