@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -22,9 +24,12 @@
 namespace kiv::home {
 namespace {
 
-Caller caller_named(const Home& home, std::optional<std::string> id) {
+std::optional<InfoJson> read_kept(const Path& perch);
+
+Caller caller_named(const Home& home, std::optional<std::string> id, bool again = false) {
   const auto name = PerchName::parse(id.value_or(""));
-  const auto info = name ? read_info(home.resolve_perch_path(*name)) : std::nullopt;
+  const Path perch = name ? home.resolve_perch_path(*name) : Path();
+  const auto info = !name ? std::nullopt : again ? read_kept(perch) : read_info(perch);
   if (!info) return {std::move(id)};
   return {std::move(id), *name, protocol::EndpointType::from_tag(info->state)};
 }
@@ -36,62 +41,124 @@ bool may_hold_session(std::string_view record, std::string_view quoted_session) 
          record.find(quoted_session) != std::string_view::npos;
 }
 
-// For a process that finds the callers of others again and again: each record's text, kept while
-// its file is the same one. A record is replaced whole, never written in place.
-class RecordTexts {
+// For a process that finds the callers of others again and again: each record as parsed, kept
+// while its file is the same one (a record is replaced whole, never written in place), and the
+// folders of the perches, kept while the folder that holds them is unchanged. Only what has
+// settled is kept, since two changes within the grain of a file's times look alike.
+class KeptRecords {
  public:
-  static RecordTexts& shared() {
-    static auto* const texts = new RecordTexts;
-    return *texts;
+  static KeptRecords& shared() {
+    static auto* const kept = new KeptRecords;
+    return *kept;
   }
 
-  std::optional<std::string> read(const Path& file) {
+  // None when the record is absent, unreadable or damaged.
+  std::shared_ptr<const InfoJson> read(const Path& file) {
     const auto info = os::file_info(file);
-    if (!info) return std::nullopt;
+    if (!info) return nullptr;
     {
       const std::lock_guard lock(mutex_);
-      const auto found = texts_.find(file);
-      if (found != texts_.end() && is_same(found->second.info, *info)) return found->second.text;
+      const auto found = records_.find(file);
+      if (found != records_.end() && is_same(found->second.info, *info)) {
+        return found->second.record;
+      }
     }
-    auto text = os::read_file(file);
-    if (!text) return std::nullopt;
-    const std::lock_guard lock(mutex_);
-    if (texts_.size() >= most) texts_.clear();  // Perches come and go; this is only a cache.
-    texts_.insert_or_assign(file, Kept{*info, *text});
-    return *std::move(text);
+    const auto text = os::read_file(file);
+    if (!text) return nullptr;
+    auto parsed = parse_info(*text);
+    std::shared_ptr<const InfoJson> record =
+        parsed ? std::make_shared<const InfoJson>(*std::move(parsed)) : nullptr;
+    if (has_settled(*info)) {
+      const std::lock_guard lock(mutex_);
+      if (records_.size() >= most) records_.clear();  // Perches come and go; this is a cache.
+      records_.insert_or_assign(file, Kept{*info, record});
+    }
+    return record;
+  }
+
+  std::vector<Path> subdirectories(const Path& directory) {
+    const auto info = os::file_info(directory);
+    if (!info) return {};
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = listings_.find(directory);
+      if (found != listings_.end() && is_same(found->second.info, *info)) {
+        return found->second.folders;
+      }
+    }
+    std::vector<Path> folders = list_subdirectories(directory);
+    if (has_settled(*info)) {
+      const std::lock_guard lock(mutex_);
+      if (listings_.size() >= most) listings_.clear();
+      listings_.insert_or_assign(directory, Listing{*info, folders});
+    }
+    return folders;
   }
 
  private:
   static constexpr std::size_t most = 4096;
+  static constexpr auto settled = std::chrono::seconds(1);
 
   struct Kept {
     os::FileInfo info;
-    std::string text;
+    std::shared_ptr<const InfoJson> record;
+  };
+
+  struct Listing {
+    os::FileInfo info;
+    std::vector<Path> folders;
   };
 
   static bool is_same(const os::FileInfo& kept, const os::FileInfo& now) {
     return kept.is_same_file(now) && kept.size == now.size && kept.modified_ns == now.modified_ns;
   }
 
+  // Changed long enough ago that a change from now on shows in its time.
+  static bool has_settled(const os::FileInfo& info) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto changed = std::chrono::nanoseconds(info.modified_ns);
+    return now - changed >= settled;
+  }
+
   std::mutex mutex_;
-  std::map<Path, Kept> texts_;
+  std::map<Path, Kept> records_;
+  std::map<Path, Listing> listings_;
 };
 
-std::optional<std::string> read_record(const Path& file, bool again) {
-  if (again) return RecordTexts::shared().read(file);
-  auto text = os::read_file(file);
-  return text ? std::optional(*std::move(text)) : std::nullopt;
+std::optional<InfoJson> read_kept(const Path& perch) {
+  const auto record = KeptRecords::shared().read(info_file_at(perch));
+  return record ? std::optional(*record) : std::nullopt;
+}
+
+// Every perch's record, each before its nested children's, as the process that reads them again
+// and again keeps them.
+std::vector<std::shared_ptr<const InfoJson>> kept_records(const Home& home) {
+  KeptRecords& kept = KeptRecords::shared();
+  std::vector<std::shared_ptr<const InfoJson>> records;
+  for (const Path& top : kept.subdirectories(home.fenery_dir())) {
+    if (auto record = kept.read(info_file_at(top))) records.push_back(std::move(record));
+    for (const Path& child : kept.subdirectories(nested_dir_at(top))) {
+      if (auto record = kept.read(info_file_at(child))) records.push_back(std::move(record));
+    }
+  }
+  return records;
 }
 
 std::optional<std::string> endpoint_of_session(const Home& home, const CallingProcess& process) {
   const auto session = process.env_text("FEN_SESSION_ID");
   if (!session) return std::nullopt;
+  if (!process.is_this_one) {
+    for (const auto& record : kept_records(home)) {
+      if (record->session_id == *session) return record->id.str();
+    }
+    return std::nullopt;
+  }
   const bool plain = text::all_bytes(*session, [](char c) {
     return c != '"' && c != '\\' && !text::is_ascii_control(static_cast<unsigned char>(c));
   });
   const std::string quoted = plain ? '"' + *session + '"' : "";
   for (const Path& perch : list_all_perch_dirs(home)) {
-    const auto content = read_record(info_file_at(perch), !process.is_this_one);
+    const auto content = os::read_file(info_file_at(perch));
     if (!content || !may_hold_session(*content, quoted)) continue;
     const auto info = parse_info(*content);
     if (info && info->session_id == *session) return info->id.str();
@@ -115,23 +182,42 @@ bool may_name_any(std::string_view record, const std::vector<os::Pid>& pids) {
   return false;
 }
 
+bool is_owned_by(const InfoJson& record, os::Pid pid) {
+  return record.numeric_pid() == pid || record.parent_pid == pid;
+}
+
 // The readable top-level records that may name one of the ancestors.
-std::vector<InfoJson> records_naming(const Home& home, const std::vector<os::Pid>& ancestry,
-                                     bool again) {
-  std::vector<InfoJson> records;
+std::vector<std::shared_ptr<const InfoJson>> records_naming(const Home& home,
+                                                            const std::vector<os::Pid>& ancestry,
+                                                            bool again) {
+  std::vector<std::shared_ptr<const InfoJson>> records;
+  const auto names_any = [&ancestry](const InfoJson& record) {
+    return std::ranges::any_of(ancestry, [&](os::Pid pid) { return is_owned_by(record, pid); });
+  };
+  if (again) {
+    KeptRecords& kept = KeptRecords::shared();
+    for (const Path& perch : kept.subdirectories(home.fenery_dir())) {
+      auto record = kept.read(info_file_at(perch));
+      if (record && names_any(*record)) records.push_back(std::move(record));
+    }
+    return records;
+  }
   for (const Path& perch : list_subdirectories(home.fenery_dir())) {
-    const auto content = read_record(info_file_at(perch), again);
+    const auto content = os::read_file(info_file_at(perch));
     if (!content || !may_name_any(*content, ancestry)) continue;
-    if (auto info = parse_info(*content)) records.push_back(*std::move(info));
+    if (auto info = parse_info(*content)) {
+      records.push_back(std::make_shared<const InfoJson>(*std::move(info)));
+    }
   }
   return records;
 }
 
-std::vector<std::string> owned_by(os::Pid pid, const std::vector<InfoJson>& records) {
+std::vector<std::string> owned_by(os::Pid pid,
+                                  const std::vector<std::shared_ptr<const InfoJson>>& records) {
   std::vector<std::string> ids;
-  for (const InfoJson& info : records) {
-    const bool owned = info.numeric_pid() == pid || info.parent_pid == pid;
-    if (owned && std::ranges::find(ids, info.id.str()) == ids.end()) ids.push_back(info.id.str());
+  for (const auto& record : records) {
+    const std::string id = record->id.str();
+    if (is_owned_by(*record, pid) && std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
   }
   return ids;
 }
@@ -149,7 +235,7 @@ void report_ambiguity(os::Pid pid, const std::vector<std::string>& ids, bool onc
 std::optional<std::string> ancestry_answer(const Home& home, const CallingProcess& process) {
   const std::vector<os::Pid> ancestry = process.ancestry();
   if (ancestry.empty()) return std::nullopt;
-  const std::vector<InfoJson> records = records_naming(home, ancestry, !process.is_this_one);
+  const auto records = records_naming(home, ancestry, !process.is_this_one);
   for (const os::Pid ancestor : ancestry) {
     const std::vector<std::string> ids = owned_by(ancestor, records);
     if (ids.empty() || !os::is_process_alive(ancestor)) continue;
@@ -208,7 +294,7 @@ std::optional<protocol::EndpointType> classify_local_origin(const Home& home,
 Caller detect_caller(const Home& home) { return detect_caller(home, this_process()); }
 
 Caller detect_caller(const Home& home, const CallingProcess& process) {
-  return caller_named(home, self_id_of(home, process));
+  return caller_named(home, self_id_of(home, process), !process.is_this_one);
 }
 
 CallingProcess this_process() {

@@ -7,10 +7,13 @@
 
 #include <gmock/gmock.h>
 
+#include "base/os/clock.h"
+#include "base/os/file.h"
 #include "base/os/process_identity.h"
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/scoped_env.h"
+#include "core/home/perch.h"
 #include "core/home/testing/test_home.h"
 
 namespace kiv::home {
@@ -120,6 +123,49 @@ TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {
   const auto caller = detect_caller_of(home, child->pid());
   std::ignore = child->signal(SIGKILL);
   EXPECT_EQ(caller.value().id, "heir");
+}
+
+// The process that finds callers again and again keeps records and the listing of the perches once
+// they have settled, and still sees each perch made and each record replaced since.
+TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
+  const testing::TestHome home;
+  home.make_perch("bob", {.pid = testing::dead_pid()});
+  const std::uint64_t long_ago = os::now_ms() - 60'000;
+  const auto found = [&]() -> std::optional<std::string> {
+    const auto child = os::spawn(
+        {.name = "/bin/sleep", .args = {"30"}, .env = {{"KIV_AGENT_ID", ""}}, .clear_env = true});
+    EXPECT_TRUE(child.has_value());
+    while (os::process_environment(child->pid())->empty()) std::this_thread::yield();
+    const auto caller = detect_caller_of(home, child->pid());
+    std::ignore = child->signal(SIGKILL);
+    EXPECT_TRUE(caller.has_value());
+    return caller ? caller->id : std::nullopt;
+  };
+  const auto set_time = [](const Path& path, std::uint64_t at_ms) {
+    ASSERT_TRUE(os::set_modified_ms(path, at_ms).has_value());
+  };
+  const Path perches = home.fenery_dir();
+  set_time(info_file_at(home.perch("bob")), long_ago);
+  set_time(perches, long_ago);
+  EXPECT_EQ(found(), std::nullopt);
+
+  // A perch made since.
+  const Path parent = home.make_perch("parent", {.pid = os::own_pid()});
+  set_time(info_file_at(parent), long_ago);
+  EXPECT_EQ(found(), "parent");
+  // Its record replaced by one that bears the same time.
+  home.make_perch("parent", {.pid = testing::dead_pid()});
+  set_time(info_file_at(parent), long_ago);
+  EXPECT_EQ(found(), std::nullopt);
+
+  // A listing taken within a moment of the folder's last change is not kept: a change within the
+  // same grain of time would not show.
+  const std::uint64_t just_now = os::now_ms();
+  set_time(perches, just_now);
+  EXPECT_EQ(found(), std::nullopt);
+  home.make_perch("heir", {.pid = os::own_pid()});
+  set_time(perches, just_now);
+  EXPECT_EQ(found(), "heir");
 }
 
 }  // namespace
