@@ -33,8 +33,10 @@ Result<bool> detail::load(const Store& store, const Codec& codec, void* record) 
 
 Result<> detail::save(const Store& store, std::string text) {
   if (store.final_line_feed) text += '\n';
-  const os::WriteOptions options{
-      .durable = store.durable, .mode = store.mode, .create_parents = store.create_parents};
+  const os::WriteOptions options{.durable = store.durable,
+                                 .mode = store.mode,
+                                 .create_parents = store.create_parents,
+                                 .may_be_lost = store.may_be_lost};
   return in_context(store, os::atomic_write(store.path, text, options));
 }
 

@@ -37,6 +37,8 @@ struct Store {
   std::optional<mode_t> mode;
   // The new content is on the disk before it replaces the old.
   bool durable = false;
+  // What a crash of the machine may lose (see os::WriteOptions).
+  bool may_be_lost = false;
   // Otherwise the file's directory must exist.
   bool create_parents = true;
   // The file that writers lock. When empty, "<path>.lock".

@@ -1,5 +1,7 @@
 #include "base/os/atomic_write.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +31,31 @@ Result<> fill(const Path& path, std::string_view bytes, const WriteOptions& opti
   return options.durable ? checked(::fsync(file.get())) : Result<>{};
 }
 
+// Some file systems (ext4) start writing a file to the disk when it is renamed over another, but
+// not when the two are exchanged. The old bytes then leave under the temporary name.
+Result<> exchange_into_place(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return fail(os_error());
+    return os::rename(from, to);  // Nothing to exchange with, or a file system without exchanges.
+  }
+  if (::unlink(from.c_str()) != 0 && errno == EISDIR) {
+    // A file never takes a folder's place, as a rename would refuse: the folder goes back.
+    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    return fail(os_error(EISDIR));
+  }
+  return {};
+}
+
+Result<> place(const Path& from, const Path& to, const WriteOptions& options) {
+  if (!options.replace) return rename_no_replace(from, to);
+  return options.may_be_lost && !options.durable ? exchange_into_place(from, to)
+                                                 : os::rename(from, to);
+}
+
 // A file system shared with another system refuses for a moment while the target is open there.
-Result<> move_into_place(const Path& from, const Path& to, bool replace) {
+Result<> move_into_place(const Path& from, const Path& to, const WriteOptions& options) {
   for (int attempt = 1;; ++attempt) {
-    auto moved = replace ? os::rename(from, to) : rename_no_replace(from, to);
+    auto moved = place(from, to, options);
     if (moved || moved.error().kind != ErrorKind::permission_denied || attempt == rename_attempts) {
       return moved;
     }
@@ -43,10 +66,14 @@ Result<> move_into_place(const Path& from, const Path& to, bool replace) {
 }  // namespace
 
 Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOptions& options) {
-  if (options.create_parents) KIV_TRY(create_parent_directories(target));
   const Path temporary = temporary_beside(target);
   auto written = fill(temporary, bytes, options);
-  if (written) written = move_into_place(temporary, target, options.replace);
+  // The folder is made only when it is found missing: it nearly always exists.
+  if (!written && written.error().kind == ErrorKind::not_found && options.create_parents) {
+    KIV_TRY(create_parent_directories(target));
+    written = fill(temporary, bytes, options);
+  }
+  if (written) written = move_into_place(temporary, target, options);
   if (!written) ::unlink(temporary.c_str());
   return written;
 }

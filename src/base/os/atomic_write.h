@@ -21,6 +21,10 @@ struct WriteOptions {
   bool replace = true;
   // Otherwise the target's directory must exist.
   bool create_parents = false;
+  // For a record whose loss in a crash of the machine does no harm: readers still see the old bytes
+  // or the new ones, but a file system that writes the new bytes to the disk before it lets them
+  // replace a file is spared that work, and after a crash may show the file empty.
+  bool may_be_lost = false;
 };
 
 // Writes "<name>.tmp.<pid>-<count>" beside the target and renames it. Any number of writers may

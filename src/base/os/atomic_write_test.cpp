@@ -16,15 +16,18 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(AtomicWrite, RacingWritersAndReadersSeeOnlyWholeFiles) {
-  const TempDir dir;
-  run_in_processes(4, [&](int writer) {
-    for (int round = 0; round < 50; ++round) {
-      must(atomic_write(dir / "f", std::string(50'000, static_cast<char>('a' + writer))));
-      const std::string seen = dir.read("f");
-      ASSERT_TRUE(seen == std::string(50'000, seen[0]));
-    }
-  });
-  EXPECT_THAT(dir.names(), ElementsAre("f"));
+  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.may_be_lost = true}}) {
+    const TempDir dir;
+    run_in_processes(4, [&](int writer) {
+      for (int round = 0; round < 50; ++round) {
+        const std::string bytes(50'000 + writer, static_cast<char>('a' + writer));
+        must(atomic_write(dir / "f", bytes, options));
+        const std::string seen = dir.read("f");
+        ASSERT_TRUE(seen == std::string(50'000 + (seen[0] - 'a'), seen[0]));
+      }
+    });
+    EXPECT_THAT(dir.names(), ElementsAre("f"));
+  }
 }
 
 TEST(AtomicWrite, SetsTheExactModeAndCanRefuseToReplace) {
@@ -43,6 +46,8 @@ TEST(AtomicWrite, AFailureLeavesNothingBehind) {
   dir.write("f", "old");
   EXPECT_THAT(atomic_write(dir / "missing/f", "new"), FailsWith(ErrorKind::not_found));
   EXPECT_FALSE(atomic_write(dir / "directory", "new"));
+  EXPECT_FALSE(atomic_write(dir / "directory", "new", {.may_be_lost = true}));
+  EXPECT_TRUE(os::is_directory(dir / "directory"));
   run_in_processes(1, [&](int) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit one_byte{1, 1};

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/os/file.h"
 
@@ -16,8 +17,13 @@ constexpr Duration longest_pause = std::chrono::milliseconds(20);
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const Path& path, const LockOptions& options) {
-  if (options.create_parents) KIV_TRY(create_parent_directories(path));
-  return acquire(KIV_TRY(open_file(path, O_RDWR | O_CREAT)), options);
+  auto file = open_file(path, O_RDWR | O_CREAT);
+  // The folder is made only when it is found missing: it nearly always exists.
+  if (!file && file.error().kind == ErrorKind::not_found && options.create_parents) {
+    KIV_TRY(create_parent_directories(path));
+    file = open_file(path, O_RDWR | O_CREAT);
+  }
+  return acquire(KIV_TRY(std::move(file)), options);
 }
 
 Result<FileLock> FileLock::acquire(Fd file, const LockOptions& options) {

@@ -42,8 +42,10 @@ Result<> record_at(const Path& perch, Direction direction, std::optional<std::st
   LastMsg record = excerpt(payload);
   record.at_ms = at_ms;
   record.peer = std::move(peer);
-  return json::save_store({.path = record_file(perch, direction), .layout = json::Layout::compact},
-                          record);
+  // Written for every message: a crash may lose the newest, which the next message writes again.
+  return json::save_store(
+      {.path = record_file(perch, direction), .layout = json::Layout::compact, .may_be_lost = true},
+      record);
 }
 
 std::optional<LastMsg> read_at(const Path& perch, Direction direction) {
