@@ -1,5 +1,7 @@
 #include "core/mail/io_log_tally.h"
 
+#include <map>
+#include <mutex>
 #include <tuple>
 
 #include "base/os/file.h"
@@ -18,13 +20,53 @@ std::string tally_text(const Tally& tally, const os::FileInfo& log) {
                      log.size, log.modified_ns);
 }
 
+bool is_same(const os::FileInfo& kept, const os::FileInfo& now) {
+  return kept.is_same_file(now) && kept.size == now.size && kept.modified_ns == now.modified_ns;
+}
+
+// What this process last wrote to each log. Other processes append too, and any append of theirs
+// changes the log's size; a trim replaces the log.
+class KeptTallies {
+ public:
+  static KeptTallies& shared() {
+    static auto* const kept = new KeptTallies;
+    return *kept;
+  }
+
+  std::optional<Tally> recall(const Path& log, const os::FileInfo& info) {
+    const std::lock_guard lock(mutex_);
+    const auto found = tallies_.find(log);
+    if (found == tallies_.end() || !is_same(found->second.log, info)) return std::nullopt;
+    return found->second.tally;
+  }
+
+  void remember(const Path& log, const os::FileInfo& info, const Tally& tally) {
+    const std::lock_guard lock(mutex_);
+    if (tallies_.size() >= most) tallies_.clear();  // Only a cache.
+    tallies_.insert_or_assign(log, Kept{info, tally});
+  }
+
+ private:
+  static constexpr std::size_t most = 1024;
+
+  struct Kept {
+    os::FileInfo log;
+    Tally tally;
+  };
+
+  std::mutex mutex_;
+  std::map<Path, Kept> tallies_;
+};
+
 }  // namespace
 
 std::optional<Tally> recall_tally(const Path& log) {
+  const auto info = os::file_info(log);
+  if (!info) return std::nullopt;
+  if (auto kept = KeptTallies::shared().recall(log, *info)) return kept;
   const std::string remembered = os::read_file(tally_file(log)).value_or("");
   const text::Pieces numbers = text::split(remembered, " ");
-  const auto info = os::file_info(log);
-  if (numbers.size() < 2 || !info) return std::nullopt;
+  if (numbers.size() < 2) return std::nullopt;
   const Tally tally{.lines = text::parse_unsigned(numbers[0]).value_or(0),
                     .last_seq = text::parse_unsigned(numbers[1]).value_or(0)};
   return remembered.starts_with(tally_text(tally, *info)) ? std::optional(tally) : std::nullopt;
@@ -33,7 +75,9 @@ std::optional<Tally> recall_tally(const Path& log) {
 void remember_tally(const Path& log, const Tally& tally) {
   const auto info = os::file_info(log);
   const auto file = os::open_file(tally_file(log), O_WRONLY | O_CREAT);
-  if (info && file) std::ignore = os::write_all(*file, tally_text(tally, *info));
+  if (!info) return;
+  KeptTallies::shared().remember(log, *info, tally);
+  if (file) std::ignore = os::write_all(*file, tally_text(tally, *info));
 }
 
 }  // namespace kiv::mail::iolog

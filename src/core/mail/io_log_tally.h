@@ -1,5 +1,6 @@
-// What an appender learnt about an I/O log, kept beside it so that the next need not read it all.
-// Both functions are called under the log's lock.
+// What an appender learnt about an I/O log, kept beside it so that the next need not read it all,
+// and in the memory of the process, so that its own next append need not read that either. Both
+// functions are called under the log's lock.
 #pragma once
 
 #include <cstdint>

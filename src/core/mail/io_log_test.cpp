@@ -88,8 +88,13 @@ TEST_F(IoLog, DoesNotReadALogThatLooksUnchanged) {
   last_write_time(log, stamp);
   EXPECT_EQ(must(append_at(perch, {})), 4);
 
+  // The log touched as another process's append would touch it: the tally is read, and damaged.
   dir.write(perch / ".io-events.tally", "damaged");
+  last_write_time(log, stamp + std::chrono::seconds(1));
   EXPECT_EQ(must(append_at(perch, {})), 12);
+  // Untouched since this process wrote it: what it remembers holds, whatever the tally says.
+  dir.write(perch / ".io-events.tally", "damaged");
+  EXPECT_EQ(must(append_at(perch, {})), 13);
 }
 
 TEST_F(IoLog, ReadsFromACursor) {
@@ -113,10 +118,12 @@ TEST_F(IoLog, ReadsBackAsFarAsLongLinesNeed) {
 
 TEST_F(IoLog, LosesNothingBetweenProcessesOrAcrossATrim) {
   dir.write(log, lines(1, 1150));
+  // Each process starts knowing the log as this one left it, which the others soon change.
+  must(append_at(perch, {}));
   os::testing::run_in_processes(4, [&](int) {
     for (int i = 0; i < 100; ++i) must(append_at(perch, {}));
   });
-  EXPECT_TRUE(dir.read(log) == lines(503, 1550));
+  EXPECT_TRUE(dir.read(log) == lines(503, 1551));
 }
 
 }  // namespace
