@@ -1,4 +1,5 @@
-// How every local socket is served: a thread for each connection.
+// How every local socket is served: a thread for each connection, which waits a while for the next
+// one once it is done.
 #pragma once
 
 #include <functional>
@@ -9,8 +10,10 @@
 
 namespace kiv::ipc {
 
-// Hands each connection to a copy of `serve`, on a detached thread called `name`. Those threads
-// outlive the loop, so `serve` must own what it uses.
+// Hands each connection to a copy of `serve`, on a detached thread called `name`: one that has
+// served a connection and waits for another, or else a new one. A connection that lasts keeps its
+// thread. Those threads outlive the loop, so `serve` must own what it uses, and must leave nothing
+// in the thread (its variables of thread storage) for the next connection.
 //
 // It returns once stopped, and fails only if it cannot begin. A shortage of descriptors or threads
 // is logged and waited out.

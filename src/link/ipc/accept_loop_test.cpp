@@ -8,10 +8,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
+#include "base/os/fd.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 
@@ -88,6 +94,54 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   ::close(client);
   EXPECT_THAT(said.text(),
               ::testing::MatchesRegex("ACCEPT_FAIL:test-conn: .* — still accepting\n"));
+}
+
+// A connection after another is served by a thread that served one before, and one that lasts
+// holds nobody up; once the loop ends, no thread is left waiting with what `serve` holds.
+TEST(AcceptLoop, ReusesThreadsForShortConnectionsAndGivesEachThatLastsItsOwn) {
+  const std::string name = fmt::format("kiv-accept-reuse-test-{}.sock", ::getpid());
+  const os::Listener listener = must(os::Listener::bind_abstract(name));
+  os::StopFlag stop;
+  must(stop.fd());
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  std::atomic<int> served = 0, inside = 0;
+  std::atomic<bool> let_go = false;
+  const auto held = std::make_shared<int>();
+  const std::function<void(os::Socket)> serve = [&, held](os::Socket socket) {
+    {
+      const std::lock_guard lock(mutex);
+      threads.insert(::gettid());
+    }
+    char first = 0;
+    std::ignore = os::read_some(socket.fd(), {&first, 1}, 5s);
+    ++inside;
+    while (first == 'h' && !let_go) std::this_thread::sleep_for(1ms);
+    --inside;
+    ++served;
+  };
+  std::thread loop([&] { must(accept_loop(listener, stop, "test-conn", serve)); });
+
+  for (int round = 1; round <= 50; ++round) {
+    const os::Socket client = must(os::Socket::connect_abstract(name, 5s));
+    must(os::write_all(client.fd(), "x"));
+    ASSERT_TRUE(os::testing::wait_until([&] { return served.load() == round; }));
+  }
+  EXPECT_LE(threads.size(), 5U);
+
+  std::vector<os::Socket> lasting;
+  for (int held_open = 0; held_open < 8; ++held_open) {
+    lasting.push_back(must(os::Socket::connect_abstract(name, 5s)));
+    must(os::write_all(lasting.back().fd(), "h"));
+  }
+  EXPECT_TRUE(os::testing::wait_until([&] { return inside.load() == 8; }));
+  let_go = true;
+  EXPECT_TRUE(os::testing::wait_until([&] { return served.load() == 58; }));
+
+  stop.stop();
+  loop.join();
+  // Sooner than a waiting thread would end by itself.
+  EXPECT_TRUE(os::testing::wait_until([&] { return held.use_count() == 2; }, 5s));
 }
 
 }  // namespace
