@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/os/environment.h"
@@ -58,7 +60,7 @@ class KeptRecords {
     if (!info) return nullptr;
     {
       const std::lock_guard lock(mutex_);
-      const auto found = records_.find(file);
+      const auto found = records_.find(file.native());
       if (found != records_.end() && is_same(found->second.info, *info)) {
         return found->second.record;
       }
@@ -71,26 +73,27 @@ class KeptRecords {
     if (has_settled(*info)) {
       const std::lock_guard lock(mutex_);
       if (records_.size() >= most) records_.clear();  // Perches come and go; this is a cache.
-      records_.insert_or_assign(file, Kept{*info, record});
+      records_.insert_or_assign(file.native(), Kept{*info, record});
     }
     return record;
   }
 
-  std::vector<Path> subdirectories(const Path& directory) {
+  // The folders in a folder, in the order of list_subdirectories.
+  std::shared_ptr<const std::vector<Path>> subdirectories(const Path& directory) {
     const auto info = os::file_info(directory);
-    if (!info) return {};
+    if (!info) return std::make_shared<const std::vector<Path>>();
     {
       const std::lock_guard lock(mutex_);
-      const auto found = listings_.find(directory);
+      const auto found = listings_.find(directory.native());
       if (found != listings_.end() && is_same(found->second.info, *info)) {
         return found->second.folders;
       }
     }
-    std::vector<Path> folders = list_subdirectories(directory);
+    auto folders = std::make_shared<const std::vector<Path>>(list_subdirectories(directory));
     if (has_settled(*info)) {
       const std::lock_guard lock(mutex_);
       if (listings_.size() >= most) listings_.clear();
-      listings_.insert_or_assign(directory, Listing{*info, folders});
+      listings_.insert_or_assign(directory.native(), Listing{*info, folders});
     }
     return folders;
   }
@@ -106,7 +109,7 @@ class KeptRecords {
 
   struct Listing {
     os::FileInfo info;
-    std::vector<Path> folders;
+    std::shared_ptr<const std::vector<Path>> folders;
   };
 
   static bool is_same(const os::FileInfo& kept, const os::FileInfo& now) {
@@ -121,8 +124,9 @@ class KeptRecords {
   }
 
   std::mutex mutex_;
-  std::map<Path, Kept> records_;
-  std::map<Path, Listing> listings_;
+  // By the paths' text: comparing paths part by part would cost more than the stat.
+  std::unordered_map<std::string, Kept> records_;
+  std::unordered_map<std::string, Listing> listings_;
 };
 
 std::optional<InfoJson> read_kept(const Path& perch) {
@@ -135,9 +139,11 @@ std::optional<InfoJson> read_kept(const Path& perch) {
 std::vector<std::shared_ptr<const InfoJson>> kept_records(const Home& home) {
   KeptRecords& kept = KeptRecords::shared();
   std::vector<std::shared_ptr<const InfoJson>> records;
-  for (const Path& top : kept.subdirectories(home.fenery_dir())) {
+  const auto tops = kept.subdirectories(home.fenery_dir());
+  for (const Path& top : *tops) {
     if (auto record = kept.read(info_file_at(top))) records.push_back(std::move(record));
-    for (const Path& child : kept.subdirectories(nested_dir_at(top))) {
+    const auto children = kept.subdirectories(nested_dir_at(top));
+    for (const Path& child : *children) {
       if (auto record = kept.read(info_file_at(child))) records.push_back(std::move(record));
     }
   }
@@ -196,7 +202,8 @@ std::vector<std::shared_ptr<const InfoJson>> records_naming(const Home& home,
   };
   if (again) {
     KeptRecords& kept = KeptRecords::shared();
-    for (const Path& perch : kept.subdirectories(home.fenery_dir())) {
+    const auto perches = kept.subdirectories(home.fenery_dir());
+    for (const Path& perch : *perches) {
       auto record = kept.read(info_file_at(perch));
       if (record && names_any(*record)) records.push_back(std::move(record));
     }

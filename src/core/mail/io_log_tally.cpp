@@ -1,8 +1,9 @@
 #include "core/mail/io_log_tally.h"
 
-#include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/os/file.h"
 #include "base/text/number.h"
@@ -35,7 +36,7 @@ class KeptTallies {
 
   std::optional<Tally> recall(const Path& log, const os::FileInfo& info) {
     const std::lock_guard lock(mutex_);
-    const auto found = tallies_.find(log);
+    const auto found = tallies_.find(log.native());
     if (found == tallies_.end() || !is_same(found->second.log, info)) return std::nullopt;
     return found->second.tally;
   }
@@ -43,7 +44,7 @@ class KeptTallies {
   void remember(const Path& log, const os::FileInfo& info, const Tally& tally) {
     const std::lock_guard lock(mutex_);
     if (tallies_.size() >= most) tallies_.clear();  // Only a cache.
-    tallies_.insert_or_assign(log, Kept{info, tally});
+    tallies_.insert_or_assign(log.native(), Kept{info, tally});
   }
 
  private:
@@ -55,7 +56,7 @@ class KeptTallies {
   };
 
   std::mutex mutex_;
-  std::map<Path, Kept> tallies_;
+  std::unordered_map<std::string, Kept> tallies_;
 };
 
 }  // namespace
