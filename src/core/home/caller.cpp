@@ -26,14 +26,36 @@
 namespace kiv::home {
 namespace {
 
-std::optional<InfoJson> read_kept(const Path& perch);
+// What finding a caller reads of a perch's record.
+struct Owner {
+  explicit Owner(const InfoJson& info)
+      : id(info.id.str()),
+        pid(info.numeric_pid()),
+        parent_pid(info.parent_pid),
+        session_id(info.session_id),
+        state(info.state) {}
+
+  std::string id;
+  std::optional<os::Pid> pid;
+  std::optional<os::Pid> parent_pid;
+  std::string session_id;
+  std::string state;
+};
+
+std::shared_ptr<const Owner> read_kept(const Path& file);
 
 Caller caller_named(const Home& home, std::optional<std::string> id, bool again = false) {
   const auto name = PerchName::parse(id.value_or(""));
-  const Path perch = name ? home.resolve_perch_path(*name) : Path();
-  const auto info = !name ? std::nullopt : again ? read_kept(perch) : read_info(perch);
-  if (!info) return {std::move(id)};
-  return {std::move(id), *name, protocol::EndpointType::from_tag(info->state)};
+  if (!name) return {std::move(id)};
+  const Path perch = home.resolve_perch_path(*name);
+  std::optional<std::string> state;
+  if (again) {
+    if (const auto kept = read_kept(info_file_at(perch))) state = kept->state;
+  } else if (const auto info = read_info(perch)) {
+    state = info->state;
+  }
+  if (!state) return {std::move(id)};
+  return {std::move(id), *name, protocol::EndpointType::from_tag(*state)};
 }
 
 // A string with no escape in it is written as it stands, so a record whose text holds neither an
@@ -55,7 +77,7 @@ class KeptRecords {
   }
 
   // None when the record is absent, unreadable or damaged.
-  std::shared_ptr<const InfoJson> read(const Path& file) {
+  std::shared_ptr<const Owner> read(const Path& file) {
     const auto info = os::file_info(file);
     if (!info) return nullptr;
     {
@@ -68,8 +90,7 @@ class KeptRecords {
     const auto text = os::read_file(file);
     if (!text) return nullptr;
     auto parsed = parse_info(*text);
-    std::shared_ptr<const InfoJson> record =
-        parsed ? std::make_shared<const InfoJson>(*std::move(parsed)) : nullptr;
+    std::shared_ptr<const Owner> record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
     if (has_settled(*info)) {
       const std::lock_guard lock(mutex_);
       if (records_.size() >= most) records_.clear();  // Perches come and go; this is a cache.
@@ -104,7 +125,7 @@ class KeptRecords {
 
   struct Kept {
     os::FileInfo info;
-    std::shared_ptr<const InfoJson> record;
+    std::shared_ptr<const Owner> record;
   };
 
   struct Listing {
@@ -129,16 +150,15 @@ class KeptRecords {
   std::unordered_map<std::string, Listing> listings_;
 };
 
-std::optional<InfoJson> read_kept(const Path& perch) {
-  const auto record = KeptRecords::shared().read(info_file_at(perch));
-  return record ? std::optional(*record) : std::nullopt;
+std::shared_ptr<const Owner> read_kept(const Path& file) {
+  return KeptRecords::shared().read(file);
 }
 
 // Every perch's record, each before its nested children's, as the process that reads them again
 // and again keeps them.
-std::vector<std::shared_ptr<const InfoJson>> kept_records(const Home& home) {
+std::vector<std::shared_ptr<const Owner>> kept_records(const Home& home) {
   KeptRecords& kept = KeptRecords::shared();
-  std::vector<std::shared_ptr<const InfoJson>> records;
+  std::vector<std::shared_ptr<const Owner>> records;
   const auto tops = kept.subdirectories(home.fenery_dir());
   for (const Path& top : *tops) {
     if (auto record = kept.read(info_file_at(top))) records.push_back(std::move(record));
@@ -155,7 +175,7 @@ std::optional<std::string> endpoint_of_session(const Home& home, const CallingPr
   if (!session) return std::nullopt;
   if (!process.is_this_one) {
     for (const auto& record : kept_records(home)) {
-      if (record->session_id == *session) return record->id.str();
+      if (record->session_id == *session) return record->id;
     }
     return std::nullopt;
   }
@@ -188,16 +208,16 @@ bool may_name_any(std::string_view record, const std::vector<os::Pid>& pids) {
   return false;
 }
 
-bool is_owned_by(const InfoJson& record, os::Pid pid) {
-  return record.numeric_pid() == pid || record.parent_pid == pid;
+bool is_owned_by(const Owner& record, os::Pid pid) {
+  return record.pid == pid || record.parent_pid == pid;
 }
 
 // The readable top-level records that may name one of the ancestors.
-std::vector<std::shared_ptr<const InfoJson>> records_naming(const Home& home,
-                                                            const std::vector<os::Pid>& ancestry,
-                                                            bool again) {
-  std::vector<std::shared_ptr<const InfoJson>> records;
-  const auto names_any = [&ancestry](const InfoJson& record) {
+std::vector<std::shared_ptr<const Owner>> records_naming(const Home& home,
+                                                         const std::vector<os::Pid>& ancestry,
+                                                         bool again) {
+  std::vector<std::shared_ptr<const Owner>> records;
+  const auto names_any = [&ancestry](const Owner& record) {
     return std::ranges::any_of(ancestry, [&](os::Pid pid) { return is_owned_by(record, pid); });
   };
   if (again) {
@@ -213,17 +233,17 @@ std::vector<std::shared_ptr<const InfoJson>> records_naming(const Home& home,
     const auto content = os::read_file(info_file_at(perch));
     if (!content || !may_name_any(*content, ancestry)) continue;
     if (auto info = parse_info(*content)) {
-      records.push_back(std::make_shared<const InfoJson>(*std::move(info)));
+      records.push_back(std::make_shared<const Owner>(*info));
     }
   }
   return records;
 }
 
 std::vector<std::string> owned_by(os::Pid pid,
-                                  const std::vector<std::shared_ptr<const InfoJson>>& records) {
+                                  const std::vector<std::shared_ptr<const Owner>>& records) {
   std::vector<std::string> ids;
   for (const auto& record : records) {
-    const std::string id = record->id.str();
+    const std::string& id = record->id;
     if (is_owned_by(*record, pid) && std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
   }
   return ids;
