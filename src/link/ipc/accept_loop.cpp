@@ -1,10 +1,11 @@
 #include "link/ipc/accept_loop.h"
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/os/output.h"
 #include "base/os/poll.h"
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr auto pause_after_failure = 50ms;
 // Starting a thread costs a connection more than its request: a few that have served one wait for
-// the next. They are few, so that an idle daemon holds little, and wait long enough for a caller
-// that makes one request after another.
-constexpr int most_waiting = 4;
+// the next. They are few, and the last to wait is the first woken, so that those a caller making
+// one request after another does not need soon end, and an idle daemon holds little.
+constexpr std::size_t most_waiting = 4;
 constexpr auto wait_for_next = 10s;
 
 class Workers : public std::enable_shared_from_this<Workers> {
@@ -31,16 +32,17 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
-    wake_.notify_all();
+    for (Waiting* waiting : waiting_) waiting->wake.notify_one();
   }
 
   Result<> take(os::Socket socket) {
     {
       const std::lock_guard lock(mutex_);
-      if (waiting_ > 0) {
-        --waiting_;  // This one is spoken for.
-        next_.push_back(std::move(socket));
-        wake_.notify_one();
+      if (!waiting_.empty()) {
+        Waiting* const next = waiting_.back();
+        waiting_.pop_back();
+        next->socket = std::move(socket);
+        next->wake.notify_one();
         return {};
       }
     }
@@ -51,29 +53,32 @@ class Workers : public std::enable_shared_from_this<Workers> {
   }
 
  private:
+  struct Waiting {
+    std::condition_variable wake;
+    std::optional<os::Socket> socket;
+  };
+
   void work(os::Socket socket) {
     for (;;) {
       serve_(std::move(socket));
+      Waiting me;
       std::unique_lock lock(mutex_);
-      if (closed_ || waiting_ >= most_waiting) return;
-      ++waiting_;
-      if (!wake_.wait_for(lock, wait_for_next, [this] { return closed_ || !next_.empty(); }) ||
-          next_.empty()) {
-        --waiting_;
+      if (closed_ || waiting_.size() >= most_waiting) return;
+      waiting_.push_back(&me);
+      me.wake.wait_for(lock, wait_for_next, [&] { return closed_ || me.socket; });
+      if (!me.socket) {
+        std::erase(waiting_, &me);
         return;
       }
-      socket = std::move(next_.front());
-      next_.pop_front();
+      socket = *std::move(me.socket);
     }
   }
 
   const std::string name_;
   const std::function<void(os::Socket)> serve_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  int waiting_ = 0;  // Threads waiting that no connection is handed to yet.
+  std::vector<Waiting*> waiting_;  // Threads that wait for a connection, the last to wait last.
   bool closed_ = false;
-  std::deque<os::Socket> next_;
 };
 
 Result<> accept_one(const os::Listener& listener, Workers& workers) {
