@@ -1,6 +1,10 @@
 #include "base/os/thread.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <exception>
 
 #include "base/os/output.h"
@@ -74,6 +78,23 @@ void Thread::detach() {
 Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions& options) {
   KIV_TRY(Thread::start(std::move(name), std::move(body), options)).detach();
   return {};
+}
+
+void release_stack_below() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attributes, &lowest, &size);
+  ::pthread_attr_destroy(&attributes);
+  if (got != 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Room for the calls that the caller makes next, which need not fault their pages back in.
+  constexpr std::uintptr_t room = 16 << 10;
+  const volatile char here = 0;
+  const auto from = (reinterpret_cast<std::uintptr_t>(lowest) + 2 * page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(&here) - room) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 Result<> catch_fault(Thread::Body body) {

@@ -48,6 +48,11 @@ class Thread {
 // Starts a thread that nobody waits for.
 Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions& options = {});
 
+// Gives the system back the pages of this thread's stack that lie below the caller's frame, as the
+// end of a thread would: for one that waits long between pieces of work. They come back, zeroed,
+// as the stack grows into them again.
+void release_stack_below();
+
 // Runs the body and turns an exception into an error with its text, for a loop that must outlive
 // a bug in one of its passes.
 Result<> catch_fault(Thread::Body body);

@@ -1,5 +1,11 @@
 #include "base/os/thread.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/stop_flag.h"
@@ -21,6 +27,39 @@ TEST(Thread, IsNamedAndAnExceptionEndsOnlyIt) {
   });
   EXPECT_THAT(run, ::testing::FieldsAre(0, "a-name-of-many-\n",
                                         "thread 'a-name-of-many-letters' failed: a bug\n"));
+}
+
+// Pages of this thread's stack that are in memory.
+std::size_t resident_stack_pages() {
+  pthread_attr_t attributes;
+  EXPECT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(::pthread_attr_getstack(&attributes, &lowest, &size), 0);
+  ::pthread_attr_destroy(&attributes);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(size / page);
+  EXPECT_EQ(::mincore(lowest, size, resident.data()), 0);
+  return std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; });
+}
+
+[[gnu::noinline]] void use_stack(std::size_t bytes) {
+  volatile char used[64 << 10];
+  for (std::size_t at = 0; at < sizeof used; at += 512) used[at] = 1;
+  if (bytes > sizeof used) use_stack(bytes - sizeof used);
+}
+
+TEST(Thread, GivesBackTheStackBelowItsFrameAndGrowsIntoItAgain) {
+  const Thread thread = must(Thread::start("deep", [] {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    use_stack(1 << 20);
+    const std::size_t deep = resident_stack_pages();
+    release_stack_below();
+    const std::size_t released = resident_stack_pages();
+    EXPECT_GE(deep - released, (900U << 10) / page);
+    use_stack(1 << 20);
+    EXPECT_GE(resident_stack_pages(), deep - 8);
+  }));
 }
 
 TEST(StopFlag, EndsSleepsAndPollsHoweverLong) {

@@ -61,6 +61,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void work(os::Socket socket) {
     for (;;) {
       serve_(std::move(socket));
+      // What serving took of the stack is not held while waiting, as it would not be by an end.
+      os::release_stack_below();
       Waiting me;
       std::unique_lock lock(mutex_);
       if (closed_ || waiting_.size() >= most_waiting) return;
