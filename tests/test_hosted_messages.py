@@ -205,6 +205,47 @@ def test_the_daemon_sends_for_a_process_of_its_own_account_alone(node, bob):
     assert bob.entered() == [msg("amy", "from nobody")]
 
 
+# Takes one request on the daemon's socket, tells what it composed, and ends as a killed daemon
+# would, before its verdict.
+ENDS_AFTER_TELLING = """
+import json, socket, sys
+def frame(kind, **payload):
+    body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
+    return len(body).to_bytes(4, "big") + body
+server = socket.socket(socket.AF_UNIX)
+server.bind("\\0" + sys.argv[1])
+server.listen()
+print("listening", flush=True)
+sender, _ = server.accept()
+reader = sender.makefile("rb")
+for _ in range(2):
+    reader.read(int.from_bytes(reader.read(4), "big"))
+sender.sendall(frame("send-begun", event=sys.argv[2], **{"from": "ann"}))
+"""
+
+
+def test_a_send_whose_daemon_ended_after_telling_the_command_is_logged_as_sent_once(node, daemon):
+    # The command sends it on from the spool's side, and logs it unless the daemon did.
+    socket_name = daemon.socket_name().lstrip("\0")
+    daemon.stop()
+    make_endpoint(node, "ann")
+    make_endpoint(node, "bob")
+    log = node.home / "fenery/ann/io-events.log"
+    cases = ("AAAAAAAA", False), ("BBBBBBBB", True)
+    for number, (short_id, logged_by_the_daemon) in enumerate(cases):
+        event = f'<EVENT type="msg" from="ann" msg-id="{short_id}">hi</EVENT>'
+        if logged_by_the_daemon:
+            row = {"at_ms": 1, "kind": "MSG_OUT", "payload": event, "peer": "bob", "msg_id": short_id}
+            with log.open("a") as appended:
+                appended.write(f"{number + 1}\t{json.dumps(row)}\n")
+        told = node.start("python3", "-c", ENDS_AFTER_TELLING, socket_name, event)
+        told.wait_for("listening\n")
+        assert node.kiv("send", "bob", "--from", "ann", input="hi").err == "QUEUED:bob\n"
+        told.wait(0)
+        assert collect(node, "bob") == [msg("ann", "hi")]
+        assert [short_id in row for row in log.read_text().splitlines()].count(True) == 1
+
+
 def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
     # A daemon that does not know the request, and one that is gone before it has begun.
     bob.daemon.stop()

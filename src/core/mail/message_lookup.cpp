@@ -20,7 +20,9 @@ ResolvedMessage resolved(IndexedMessage indexed, std::string body, std::string_v
   return {std::move(indexed), std::move(body), std::move(attachments), source};
 }
 
-std::optional<SentMessage> sent_from(const Path& perch, std::string_view msg_id) {
+}  // namespace
+
+std::optional<SentMessage> msg_out_at(const Path& perch, std::string_view msg_id) {
   auto rows = iolog::read_newest_at(perch, outbound_search_depth);
   for (IoLogRow& row : std::views::reverse(rows)) {
     if (row.kind != "MSG_OUT" || row.msg_id != msg_id) continue;
@@ -30,8 +32,6 @@ std::optional<SentMessage> sent_from(const Path& perch, std::string_view msg_id)
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<protocol::AttachmentRef> attachments_of(std::string_view event_text) {
   using List = std::vector<protocol::AttachmentRef>;
@@ -82,9 +82,9 @@ std::optional<SentMessage> local_msg_out_in(const Home& home, std::string_view m
   // A sender such as "cli@host" has a log but no status record, so every directory counts.
   for (const Path& perch : home::list_subdirectories(home.fenery_dir())) {
     for (const Path& nested : home::list_subdirectories(home::nested_dir_at(perch))) {
-      if (auto sent = sent_from(nested, msg_id)) return sent;
+      if (auto sent = msg_out_at(nested, msg_id)) return sent;
     }
-    if (auto sent = sent_from(perch, msg_id)) return sent;
+    if (auto sent = msg_out_at(perch, msg_id)) return sent;
   }
   return std::nullopt;
 }

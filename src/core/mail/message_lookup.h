@@ -47,7 +47,10 @@ struct SentMessage {
   bool operator==(const SentMessage&) const = default;
 };
 
-// Searches the newest 512 I/O events of every endpoint for the one that sent the message.
+// Searches the newest 512 I/O events of the perch's log for the one that sent the message.
+std::optional<SentMessage> msg_out_at(const Path& perch, std::string_view msg_id);
+
+// The same over every endpoint's log.
 std::optional<SentMessage> local_msg_out_in(const Home& home, std::string_view msg_id);
 
 // Whether the message is the user's, went to the requester, and names exactly this path.

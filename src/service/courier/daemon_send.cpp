@@ -15,7 +15,8 @@
 #include "core/home/info.h"
 #include "core/home/tuning.h"
 #include "core/mail/deliver.h"
-#include "core/protocol/event.h"
+#include "core/mail/io_bus.h"
+#include "core/mail/message_lookup.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/control_messages.h"
 #include "link/ipc/send_messages.h"
@@ -180,18 +181,23 @@ std::optional<Verdict> verdict_of(const ipc::SendDone& done) {
 }
 
 // Whether the message that the daemon composed waits in the target's spool.
-bool is_kept(const Home& home, const Letter& letter) {
-  const auto parsed = protocol::parse_event(letter.event);
-  const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
+bool is_kept(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
   if (!short_id) return false;
   const auto kept = home::read_identified_at(home.resolve_perch_path(letter.target), *short_id);
   return kept && *kept;
 }
 
+// Whether the daemon logged the message as sent before it ended.
+bool is_logged(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
+  const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
+  const auto perch = PerchName::parse(author);
+  return short_id && perch && mail::msg_out_at(home.resolve_perch_path(*perch), *short_id);
+}
+
 // The daemon ended between composing the message and its verdict. Kept in the spool, it waits
 // there to be delivered. Otherwise, for an endpoint of this node, it has gone nowhere (the daemon
-// takes no listener's road), and is sent on from here. What was on its way to another node cannot
-// be told, and is not sent twice.
+// takes no listener's road), and is sent on from here, logged as sent unless the daemon did that.
+// What was on its way to another node cannot be told, and is not sent twice.
 Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun) {
   Letter letter{.target = perch_name_of(request.target),
                 .from = std::move(begun.from),
@@ -200,8 +206,9 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
     if (auto proven = PerchName::parse(*begun.proven)) letter.caller.proven = *std::move(proven);
   }
   if (begun.origin) letter.caller.origin = protocol::EndpointType::from_tag(*begun.origin);
+  const auto short_id = mail::msg_id_of(letter.event);
   // One that must be typed in or go nowhere was held there by the broker, to be typed.
-  if (!letter.event.empty() && is_kept(home, letter)) {
+  if (is_kept(home, letter, short_id)) {
     return {.word = request.native == Native::forced ? Verdict::Word::sent
                                                      : word_of_spooling(request.window),
             .target = letter.target.str()};
@@ -213,6 +220,7 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
                 "this node's daemon ended while the message was on its way to another "
                 "node; delivery is not confirmed"};
   }
+  if (!is_logged(home, letter, short_id)) log_sent(home, letter);
   return route(home, request, letter);
 }
 

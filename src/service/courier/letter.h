@@ -21,6 +21,9 @@ struct Letter {
 std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter,
                           const std::optional<std::string>& attachments = std::nullopt);
 
+// Logs it as sent, in its author's I/O log.
+void log_sent(const Home& home, const Letter& letter);
+
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter);
 

@@ -60,11 +60,14 @@ Verdict send_message(const Home& home, const SendRequest& request) {
             .target = letter.target.str(),
             .detail = "the sender has gone (nothing was sent)"};
   }
-  if (!letter.event.empty()) {
-    const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
-    mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
-  }
+  log_sent(home, letter);
   return route(home, request, letter);
+}
+
+void log_sent(const Home& home, const Letter& letter) {
+  if (letter.event.empty()) return;
+  const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
+  mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
 }
 
 Verdict send(const Home& home, const SendRequest& request) {
