@@ -9,7 +9,7 @@ namespace kiv::broker {
 
 void Translator::start(Command command) {
   const std::lock_guard lock(mutex_);
-  if (is_closed_ || translation_) return;
+  if (is_closed_ || translation_.load()) return;
   command_ = std::move(command);
   target_->respawn_attempts = 0;
   if (command_) translation_ = Translation::build(*command_, target_);
@@ -17,14 +17,14 @@ void Translator::start(Command command) {
 
 bool Translator::takes_messages() {
   const std::lock_guard lock(mutex_);
-  return !is_closed_ && translation_;
+  return !is_closed_ && translation_.load();
 }
 
 bool Translator::offer(Letter letter) {
   const std::lock_guard lock(mutex_);
-  if (is_closed_ || !translation_) return false;
-  if (!translation_->is_running()) respawn();
-  return translation_->offer(std::move(letter));
+  if (is_closed_ || !translation_.load()) return false;
+  if (!translation_.load()->is_running()) respawn();
+  return translation_.load()->offer(std::move(letter));
 }
 
 void Translator::respawn() {
@@ -44,14 +44,15 @@ void Translator::respawn() {
              ++target_->respawn_attempts, budget);
 }
 
+// Without the lock, which an offer or a respawn may hold for a while.
 void Translator::note_input() {
-  const std::lock_guard lock(mutex_);
-  if (translation_ && translation_->is_running()) translation_->note_input();
+  const std::shared_ptr<Translation> translation = translation_.load();
+  if (translation && translation->is_running()) translation->note_input();
 }
 
 void Translator::stop() {
   std::unique_lock lock(mutex_);
-  const auto stopped = std::exchange(translation_, nullptr);
+  const auto stopped = translation_.exchange(nullptr);
   lock.unlock();
   if (!stopped) return;
   stopped->close();
@@ -67,7 +68,7 @@ void Translator::restart(Command command) {
 void Translator::close() {
   const std::lock_guard lock(mutex_);
   is_closed_ = true;
-  if (translation_) translation_->close();
+  if (const auto translation = translation_.load()) translation->close();
 }
 
 }  // namespace kiv::broker

@@ -2,6 +2,7 @@
 // It starts that program, and after a fault starts it again, within a budget.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,10 @@ class Translator {
   void respawn();
 
   const std::shared_ptr<InjectTarget> target_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // Guards all but note_input's look at the translation.
   Command command_;
-  std::shared_ptr<Translation> translation_;  // If it does not run, it faulted or was closed.
+  // If it does not run, it faulted or was closed. Changed under the mutex.
+  std::atomic<std::shared_ptr<Translation>> translation_;
   bool is_closed_ = false;
 };
 
