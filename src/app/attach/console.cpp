@@ -37,11 +37,16 @@ Typed parse_stdin_chunk(bool& pending, std::string_view chunk) {
   return typed;
 }
 
+Console::Console(os::FdRef keyboard, os::FdRef screen)
+    : keyboard_(keyboard),
+      screen_(screen),
+      traces_keys_(os::env("KIV_RC_DEBUG_KEYS").has_value()) {}
+
 Typed Console::read() {
   std::array<char, 1024> buffer;
   const std::string_view chunk(buffer.data(), os::read_some(keyboard_, buffer).value_or(0));
   if (chunk.empty()) return {.detach = true};
-  if (os::env("KIV_RC_DEBUG_KEYS")) trace_keys(chunk);
+  if (traces_keys_) trace_keys(chunk);
   return parse_stdin_chunk(prefix_pending_, chunk);
 }
 

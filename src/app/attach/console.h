@@ -25,8 +25,7 @@ Typed parse_stdin_chunk(bool& pending, std::string_view chunk);
 
 class Console {
  public:
-  explicit Console(os::FdRef keyboard = STDIN_FILENO, os::FdRef screen = STDOUT_FILENO)
-      : keyboard_(keyboard), screen_(screen) {}
+  explicit Console(os::FdRef keyboard = STDIN_FILENO, os::FdRef screen = STDOUT_FILENO);
 
   os::FdRef keyboard() const { return keyboard_; }
   // Call it when the keyboard is readable. The end of input detaches.
@@ -40,6 +39,7 @@ class Console {
  private:
   os::FdRef keyboard_;
   os::FdRef screen_;
+  bool traces_keys_;  // $KIV_RC_DEBUG_KEYS is set.
   bool prefix_pending_ = false;
 };
 
