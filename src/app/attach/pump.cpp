@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "app/attach/ceremony_overlay.h"
 #include "app/attach/input_paths.h"
@@ -21,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using enum PumpEnd::Kind;
 using Record = peer::AttachRecord;
+using remote::RawOutput;
+using SeatItem = std::variant<Record, RawOutput>;
 
 constexpr os::Duration first_event_bound = 30s;
 constexpr os::Duration farewell_bound = 500ms;
@@ -146,11 +149,14 @@ class Pump {
   // A seat on this node's broker, which the pump keeps itself.
 
   Result<> take_seat(const LocalSeat& local) {
-    seat_.emplace(home_, seat_hooks_, link_.brain, local.endpoint, local.session_id, local.by,
-                  remote::ClientSide{
-                      .queue = [this](Record record) { from_seat_.push_back(std::move(record)); },
-                      .flush = [] { return Result<>(); },
-                      .held_by_client = true});
+    link_.brain.ask_for_raw_frames();
+    seat_.emplace(
+        home_, seat_hooks_, link_.brain, local.endpoint, local.session_id, local.by,
+        remote::ClientSide{
+            .queue = [this](Record record) { from_seat_.emplace_back(std::move(record)); },
+            .output = [this](RawOutput output) { from_seat_.emplace_back(std::move(output)); },
+            .flush = [] { return Result<>(); },
+            .held_by_client = true});
     if (!local.admitted) {
       end_ = stream_ended();
       return {};
@@ -162,8 +168,11 @@ class Pump {
   Result<> seat_changed(Result<> changed) {
     KIV_TRY(std::move(changed));
     while (!from_seat_.empty()) {
-      const std::vector<Record> records = std::exchange(from_seat_, {});
-      KIV_TRY(take_records(records));
+      for (const SeatItem& item : std::exchange(from_seat_, {})) {
+        if (end_) break;
+        KIV_TRY(std::visit([&](const auto& taken) { return take(taken); }, item));
+      }
+      KIV_TRY(flush_output());
     }
     if (seat_->outcome() && !end_) end_ = stream_ended();
     return {};
@@ -208,12 +217,18 @@ class Pump {
   Result<> take_records(const std::vector<Record>& records) {
     for (const Record& record : records) {
       if (end_) break;
-      if (!std::holds_alternative<Record::Output>(record)) KIV_TRY(flush_output());
-      KIV_TRY(std::visit([&](const auto& kind) { return handle(kind); },
-                         static_cast<const Record::Variant&>(record)));
+      KIV_TRY(take(record));
     }
     return flush_output();
   }
+
+  Result<> take(const Record& record) {
+    if (!std::holds_alternative<Record::Output>(record)) KIV_TRY(flush_output());
+    return std::visit([&](const auto& kind) { return handle(kind); },
+                      static_cast<const Record::Variant&>(record));
+  }
+
+  Result<> take(const RawOutput& output) { return take_output(output.seq, output.bytes); }
 
   Result<> flush_output() {
     if (output_.empty()) return {};
@@ -225,10 +240,16 @@ class Pump {
   Result<> handle(const auto&) { return {}; }
 
   Result<> handle(const Record::Output& output) {
+    const std::string bytes =
+        KIV_TRY(with_context("decode output", text::base64_decode(output.data_b64)));
+    return take_output(output.seq, bytes);
+  }
+
+  Result<> take_output(std::uint64_t seq, std::string_view bytes) {
     seated();
-    if (output.seq < next_seq_) return {};
-    output_ += KIV_TRY(with_context("decode output", text::base64_decode(output.data_b64)));
-    next_seq_ = output.seq + 1;
+    if (seq < next_seq_) return {};
+    output_ += bytes;
+    next_seq_ = seq + 1;
     output_seen_ = true;
     return {};
   }
@@ -410,7 +431,7 @@ class Pump {
 
   const remote::ControlHooks seat_hooks_;   // The broker wakes and rests the endpoint.
   std::optional<remote::Attachment> seat_;  // For a session of this node.
-  std::vector<Record> from_seat_;           // Not yet taken.
+  std::vector<SeatItem> from_seat_;         // Not yet taken.
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "link/ipc/broker_client.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "base/os/environment.h"
 #include "base/os/output.h"
@@ -19,6 +21,7 @@ constexpr os::Duration peer_progress_bound = 10s;
 // Longer than the broker takes over any one request that has no reply to wait for.
 constexpr os::Duration send_patience = 30s;
 constexpr std::size_t max_kept_size = 4 * max_frame_size;
+constexpr std::size_t max_others = 7;  // Of read_event_or.
 
 std::unexpected<Error> deadline_elapsed() {
   return fail(ErrorKind::timed_out, "brain IPC read deadline elapsed");
@@ -109,7 +112,11 @@ Result<std::optional<BrokerEvent>> BrokerClient::read_step(os::Deadline deadline
   }
   Envelope envelope = KIV_TRY(read_frame_until(deadline));
   if (!KIV_TRY(cursors_.admit(envelope))) return std::nullopt;
-  return KIV_TRY(decode_event(std::move(envelope)));
+  BrokerEvent event = KIV_TRY(decode_event(std::move(envelope)));
+  if (const auto* reply = std::get_if<SubscribedReply>(&event); reply && reply->raw_frames) {
+    raw_keys_ = raw_asked_;
+  }
+  return event;
 }
 
 Result<BrokerEvent> BrokerClient::read_event_until(os::Deadline deadline) {
@@ -128,13 +135,18 @@ Result<std::optional<BrokerEvent>> BrokerClient::read_event_or(
       if (!event || *event) return event;
       continue;
     }
-    std::vector<pollfd> watched{{.fd = fd().get(), .events = POLLIN}};
-    for (const os::FdRef other : others) watched.push_back({.fd = other.get(), .events = POLLIN});
-    if (!KIV_TRY(os::poll(watched, deadline))) return deadline_elapsed();
+    // On the stack: a key's echo comes through here.
+    std::array<pollfd, max_others + 1> watched{pollfd{.fd = fd().get(), .events = POLLIN}};
+    const std::size_t count = 1 + std::min(others.size(), max_others);
+    std::ranges::transform(
+        others.begin(), others.begin() + (count - 1), watched.begin() + 1,
+        [](os::FdRef other) { return pollfd{.fd = other.get(), .events = POLLIN}; });
+    const std::span<pollfd> polled(watched.data(), count);
+    if (!KIV_TRY(os::poll(polled, deadline))) return deadline_elapsed();
     // Being readable, the socket will not keep this waiting.
     if (watched[0].revents != 0) is_open = stream_.receive(os::Deadline::never()).has_value();
     const auto is_ready = [](const pollfd& other) { return other.revents != 0; };
-    if (is_open && std::any_of(watched.begin() + 1, watched.end(), is_ready)) return std::nullopt;
+    if (is_open && std::any_of(polled.begin() + 1, polled.end(), is_ready)) return std::nullopt;
   }
 }
 

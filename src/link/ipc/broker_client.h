@@ -63,7 +63,8 @@ class BrokerClient final : public BrokerSessionCalls,
   // only what has come; with invalid_data at a gap, after which reading can go on; and with
   // unexpected_eof when the broker has gone.
   Result<BrokerEvent> read_event_until(os::Deadline deadline = os::Deadline::never());
-  // The same, but gives none when one of `others` is readable. Neither side can starve the other.
+  // The same, but gives none when one of `others`, at most seven, is readable. Neither side can
+  // starve the other.
   Result<std::optional<BrokerEvent>> read_event_or(std::initializer_list<os::FdRef> others,
                                                    os::Deadline deadline = os::Deadline::never());
   // The same, but a time-out is the peer's fault and of kind `other`.

@@ -4,6 +4,7 @@
 #include "base/os/this_process.h"
 #include "base/text/encoding.h"
 #include "link/ipc/broker_client.h"
+#include "link/ipc/raw_frames.h"
 
 namespace kiv::ipc {
 namespace {
@@ -67,6 +68,9 @@ Result<std::uint64_t> BrokerSessionCalls::bound_session() const {
 
 Result<> BrokerSessionCalls::send_input(Operation operation, std::string_view bytes, bool ack) {
   const std::uint64_t session_id = KIV_TRY(bound_session());
+  if (raw_keys_) {
+    return client().send(raw_frame(KeysReq{session_id, std::string(bytes), operation, ack}));
+  }
   return client().send(
       InputReq{session_id, text::base64_encode(bytes), operation.op_id, operation.minter, ack});
 }
@@ -78,7 +82,14 @@ Result<> BrokerSessionCalls::resize(std::uint16_t rows, std::uint16_t cols) {
 
 Result<> BrokerSessionCalls::subscribe_with(const SubscribeReq& request) {
   if (cursors().is_per_session()) cursors().set_session(request.session_id, request.from_seq);
-  return client().send(request);
+  return send_subscribe(request);
+}
+
+Result<> BrokerSessionCalls::send_subscribe(const SubscribeReq& request) {
+  if (!raw_asked_ || request.raw_frames) return client().send(request);
+  SubscribeReq raw = request;
+  raw.raw_frames = true;
+  return client().send(raw);
 }
 
 Result<> BrokerSessionCalls::attach(std::uint64_t session_id, std::uint64_t from_seq) {
@@ -97,7 +108,7 @@ Result<> BrokerSessionCalls::attach_as_viewer(std::uint64_t session_id, std::uin
   session_ = session_id;
   cursors().set_output(from_seq);
   cursors().set_session(session_id, from_seq);
-  return client().send(to_view(session_id, from_seq, std::move(by)));
+  return send_subscribe(to_view(session_id, from_seq, std::move(by)));
 }
 
 Result<> BrokerSessionCalls::attach_skip_to_live(std::uint64_t session_id,
@@ -105,7 +116,7 @@ Result<> BrokerSessionCalls::attach_skip_to_live(std::uint64_t session_id,
   session_ = session_id;
   cursors().set_output(0);
   cursors().set_session(session_id, 0);
-  return client().send(to_view(session_id, UINT64_MAX, std::move(by)));
+  return send_subscribe(to_view(session_id, UINT64_MAX, std::move(by)));
 }
 
 Result<std::vector<std::uint64_t>> BrokerSessionCalls::resume_session_cursors() {

@@ -34,6 +34,11 @@ class BrokerSessionCalls {
   Result<> send_input(Operation operation, std::string_view bytes, bool ack);
   Result<> resize(std::uint16_t rows, std::uint16_t cols);
 
+  // For a client that shows what it attaches to itself: from now on each subscription asks for raw
+  // frames, so that its output comes as an OutputEvent, and its keys go raw once a reply says
+  // that the broker reads them.
+  void ask_for_raw_frames() { raw_asked_ = true; }
+
   // Nor do these wait: a SubscribedReply comes as an event, and then the output.
   // Output must follow on from `from_seq`, or from wherever it starts when that is 0. At a gap
   // (is_output_gap), attach again from output_cursor().
@@ -73,8 +78,11 @@ class BrokerSessionCalls {
   Cursors& cursors();
   const BrokerClient& client() const;
   Result<std::uint64_t> bound_session() const;
+  Result<> send_subscribe(const SubscribeReq& request);
 
   std::optional<std::uint64_t> session_;
+  bool raw_asked_ = false;
+  bool raw_keys_ = false;  // Set by the client's reading.
 };
 
 }  // namespace kiv::ipc

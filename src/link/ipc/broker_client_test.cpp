@@ -7,6 +7,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 #include "core/protocol/version.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/testing/fake_broker.h"
 
 namespace kiv::ipc {
@@ -28,6 +29,7 @@ Frame presence(std::uint64_t seq) { return NetPresenceEvent{seq}; }
 std::string outline(const BrokerEvent& event) {
   if (const auto* e = std::get_if<CodedOutputEvent>(&event))
     return fmt::format("output {}", e->seq);
+  if (const auto* e = std::get_if<OutputEvent>(&event)) return fmt::format("raw output {}", e->seq);
   if (const auto* e = std::get_if<NetStreamData>(&event)) return fmt::format("chunk {}", e->seq);
   if (const auto* e = std::get_if<NetStreamEof>(&event)) return fmt::format("end {}", e->stream_id);
   if (const auto* e = std::get_if<NetPresenceEvent>(&event)) return fmt::format("peer {}", e->seq);
@@ -93,6 +95,27 @@ TEST_F(Client, LetsAViewersOutputJumpAheadButNotBack) {
   EXPECT_THAT(reads({output(19), output(20)}), ElementsAre("output 20"));
   must(brain.attach(7, 3));
   EXPECT_THAT(reads({output(2), output(3)}), ElementsAre("output 3"));
+}
+
+// Keys go raw only once the broker has said that it reads them: an older one would refuse them.
+TEST_F(Client, AsksForRawFramesAndSendsKeysInThemOnceTheBrokerSaysItReadsThem) {
+  brain.ask_for_raw_frames();
+  must(brain.attach(7, 0));
+  EXPECT_THAT(request(), HasSubstr(R"("raw_frames":true)"));
+  must(brain.send_input({1, Minter::rc}, "a", false));
+  EXPECT_THAT(request(), HasSubstr(R"(input {"session_id":7,"data_b64":"YQ==")"));
+  broker.send(SubscribedReply{7, {}, {}, /*raw_frames=*/true});
+  EXPECT_TRUE(std::holds_alternative<SubscribedReply>(must(brain.read_event_until(patience))));
+
+  must(brain.send_input({2, Minter::rc}, "b", false));
+  Envelope keys = broker.receive();
+  EXPECT_EQ(must(keys_of(*std::move(keys.raw))).bytes, "b");
+  broker.send(raw_frame(OutputEvent{7, 0, "b"}));
+  const BrokerEvent echo = must(brain.read_event_until(patience));
+  EXPECT_EQ(std::get<OutputEvent>(echo).data, "b");
+  EXPECT_THAT(reads({raw_frame(OutputEvent{7, 0, "b"}), raw_frame(OutputEvent{7, 2, "c"}),
+                     raw_frame(OutputEvent{7, 3, "", /*sync=*/true})}),
+              ElementsAre("output gap: got seq 2 want 1", "raw output 3"));
 }
 
 TEST_F(Client, FollowsStreamsAndPresenceStrictly) {

@@ -1,5 +1,7 @@
 #include "link/ipc/broker_event.h"
 
+#include "link/ipc/raw_frames.h"
+
 namespace kiv::ipc {
 namespace {
 
@@ -23,6 +25,7 @@ struct Decoders<std::variant<Envelope, Event...>> {
 }  // namespace
 
 Result<BrokerEvent> decode_event(Envelope envelope) {
+  if (envelope.raw) return KIV_TRY(output_of(*std::move(envelope.raw)));
   for (const auto& [kind, decode] : Decoders<BrokerEvent>::table) {
     if (envelope.kind == kind) return decode(envelope);
   }

@@ -15,14 +15,15 @@
 
 namespace kiv::ipc {
 
-// Any other kind stays the Envelope that it came in.
+// Any other kind stays the Envelope that it came in. Output is a CodedOutputEvent, or an
+// OutputEvent when it came in a raw frame.
 using BrokerEvent =
     std::variant<Envelope, CodedOutputEvent, NetStreamData, NetStreamEof, AppliedEvent, SizeEvent,
                  DisplacedEvent, ViewerEvictedEvent, ExitEvent, ErrorEvent, SubscribedReply,
                  Spawned, SpawnConflict, SessionsReply, BroughtUpReply, SealCeremonyReply,
                  SealCeremonyOpenEvent, SealCeremonyResultEvent, NetStatusReply, NetDialed,
                  NetDialSubmitted, NetStreamOpened, NetSent, NetStreamsReply, NetPresenceEvent,
-                 PairJoinReply, MetMember>;
+                 PairJoinReply, MetMember, OutputEvent>;
 
 // Fails with invalid_data when the payload is not what its kind says.
 Result<BrokerEvent> decode_event(Envelope envelope);

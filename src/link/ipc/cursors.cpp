@@ -4,6 +4,7 @@
 
 #include "link/ipc/error_texts.h"
 #include "link/ipc/net_messages.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/session_events.h"
 
 namespace kiv::ipc {
@@ -27,12 +28,18 @@ std::unexpected<Error> gap(std::string_view what, std::uint64_t got, std::uint64
 
 // Looks at the numbers alone, so that the bytes of a repeat are never decoded.
 Result<bool> Cursors::admit(const Envelope& envelope) {
+  if (const auto& raw = envelope.raw; raw && envelope.is<OutputEvent>()) {
+    return admit_output(raw->session_id, raw->number, (raw->flags & raw_sync_flag) != 0);
+  }
   const auto stream_id = envelope.payload["stream_id"].as_u64();
   if (stream_id && envelope.is<NetStreamEof>()) note_stream_over(*stream_id);
 
   const auto seq = envelope.payload["seq"].as_u64();
   if (!seq) return true;
-  if (envelope.is<OutputEvent>()) return admit_output(envelope.payload, *seq);
+  if (envelope.is<OutputEvent>()) {
+    return admit_output(envelope.payload["session_id"].as_u64().value_or(0), *seq,
+                        envelope.payload["sync"].as_bool().value_or(false));
+  }
   if (stream_id && envelope.is<NetStreamData>()) {
     std::uint64_t& cursor = stream(*stream_id, *seq).next_seq;
     if (*seq > cursor) return gap(fmt::format("stream {} gap", *stream_id), *seq, cursor);
@@ -46,10 +53,9 @@ Result<bool> Cursors::admit(const Envelope& envelope) {
   return true;
 }
 
-Result<bool> Cursors::admit_output(const json::Value& event, std::uint64_t seq) {
-  if (is_per_session()) return advance(sessions_[event["session_id"].as_u64().value_or(0)], seq);
+Result<bool> Cursors::admit_output(std::uint64_t session_id, std::uint64_t seq, bool is_repaint) {
+  if (is_per_session()) return advance(sessions_[session_id], seq);
   if (std::exchange(resync_output_, false)) output_ = seq;
-  const bool is_repaint = event["sync"].as_bool().value_or(false);
   if (seq > output_ && !is_repaint) return gap(phrase::output_gap, seq, output_);
   return advance(output_, seq);
 }

@@ -46,7 +46,7 @@ class Cursors {
     bool over = false;
   };
 
-  Result<bool> admit_output(const json::Value& event, std::uint64_t seq);
+  Result<bool> admit_output(std::uint64_t session_id, std::uint64_t seq, bool is_repaint);
   Stream& stream(std::uint64_t stream_id, std::uint64_t first_seq);
 
   std::uint64_t output_ = 0;

@@ -2,7 +2,9 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/json/shape.h"
 
@@ -25,10 +27,67 @@ void Frame::close(std::string bytes) {
   bytes_ = std::make_shared<const std::string>(std::move(bytes));
 }
 
-std::size_t announced_size(std::string_view frame) {
+namespace {
+
+constexpr std::size_t raw_header_size = 1 + 8 + 8 + 1;
+
+std::uint32_t prefix_of(std::string_view frame) {
   std::uint32_t prefix = 0;
   frame.copy(reinterpret_cast<char*>(&prefix), sizeof prefix);
   return be32toh(prefix);
+}
+
+void append_u64(std::string& bytes, std::uint64_t number) {
+  const std::uint64_t coded = htobe64(number);
+  bytes.append(reinterpret_cast<const char*>(&coded), sizeof coded);
+}
+
+std::uint64_t u64_at(std::string_view bytes, std::size_t at) {
+  std::uint64_t coded = 0;
+  bytes.copy(reinterpret_cast<char*>(&coded), sizeof coded, at);
+  return be64toh(coded);
+}
+
+// The kinds whose bytes may travel raw, by their letters.
+constexpr std::pair<char, std::string_view> raw_kinds[] = {{'o', "output"}, {'k', "keys"}};
+
+}  // namespace
+
+Frame Frame::raw(const RawBody& body) {
+  std::string bytes;
+  bytes.reserve(frame_prefix_size + raw_header_size + body.bytes.size());
+  const std::uint32_t prefix = htobe32(raw_frame_mark | (raw_header_size + body.bytes.size()));
+  bytes.append(reinterpret_cast<const char*>(&prefix), sizeof prefix);
+  bytes += body.letter;
+  append_u64(bytes, body.session_id);
+  append_u64(bytes, body.number);
+  bytes += static_cast<char>(body.flags);
+  bytes += body.bytes;
+  Frame frame;
+  frame.bytes_ = std::make_shared<const std::string>(std::move(bytes));
+  return frame;
+}
+
+std::size_t announced_size(std::string_view frame) { return prefix_of(frame) & ~raw_frame_mark; }
+
+bool is_raw(std::string_view frame) { return (prefix_of(frame) & raw_frame_mark) != 0; }
+
+Result<Envelope> read_raw(std::string_view body) {
+  if (body.size() < raw_header_size) {
+    return fail(ErrorKind::invalid_data, "raw frame of {} bytes", body.size());
+  }
+  const auto kind =
+      std::ranges::find(raw_kinds, body[0], &std::pair<char, std::string_view>::first);
+  if (kind == std::end(raw_kinds)) {
+    return fail(ErrorKind::invalid_data, "raw frame of an unknown kind {:#04x}",
+                static_cast<unsigned char>(body[0]));
+  }
+  return Envelope{.kind = std::string(kind->second),
+                  .raw = RawBody{.letter = body[0],
+                                 .session_id = u64_at(body, 1),
+                                 .number = u64_at(body, 9),
+                                 .flags = static_cast<std::uint8_t>(body[17]),
+                                 .bytes = std::string(body.substr(raw_header_size))}};
 }
 
 const json::Shape<Envelope>& shape_of(json::For<Envelope>) {

@@ -2,6 +2,11 @@
 //
 //   {"protocol_version":1,"kind":"resize","payload":{"session_id":7,"rows":40,"cols":120}}
 //
+// A session's bytes may instead go as they are, in a raw frame: its length has the top bit set, and
+// it holds a kind letter, the session's id, one more number, a byte of flags and then the bytes,
+// the numbers big-endian. Only a client that asked for raw frames is sent one, and it sends one
+// only to a broker that said it reads them (`SubscribeReq::raw_frames`).
+//
 // A Frame is one that is ready to send, and an Envelope one that has been received.
 #pragma once
 
@@ -9,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +29,16 @@ inline constexpr std::uint32_t protocol_version = 1;
 inline constexpr std::size_t frame_prefix_size = 4;
 // Of the JSON alone. A larger frame is refused by writer and reader alike.
 inline constexpr std::size_t max_frame_size = std::size_t{1} << 24;
+inline constexpr std::uint32_t raw_frame_mark = std::uint32_t{1} << 31;
+
+// What a raw frame holds.
+struct RawBody {
+  char letter = 0;
+  std::uint64_t session_id = 0;
+  std::uint64_t number = 0;
+  std::uint8_t flags = 0;
+  std::string bytes;
+};
 
 // A record that names the kind it travels under. One without members travels as null.
 template <class T>
@@ -46,11 +62,15 @@ class Frame {
     close(std::move(bytes));
   }
 
+  static Frame raw(const RawBody& body);
+
   // With the length prefix.
   std::string_view bytes() const { return *bytes_; }
   std::string_view body() const { return bytes().substr(frame_prefix_size); }
 
  private:
+  Frame() = default;
+
   template <class T>
   static decltype(auto) payload_of(const T& message) {
     if constexpr (std::is_empty_v<T>) {
@@ -70,6 +90,7 @@ struct Envelope {
   std::uint32_t protocol_version = ipc::protocol_version;
   std::string kind;
   json::Value payload;
+  std::optional<RawBody> raw;  // Of a raw frame, whose payload is null.
 
   template <Message T>
   bool is() const {
@@ -89,7 +110,11 @@ struct Envelope {
 
 const json::Shape<Envelope>& shape_of(json::For<Envelope>);
 
-// The body's size that a frame's first four bytes announce.
+// The body's size that a frame's first four bytes announce, and whether the body is raw.
 std::size_t announced_size(std::string_view frame);
+bool is_raw(std::string_view frame);
+
+// The body of a raw frame, whose kind is named by its letter. Fails with invalid_data.
+Result<Envelope> read_raw(std::string_view body);
 
 }  // namespace kiv::ipc

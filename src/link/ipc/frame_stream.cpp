@@ -49,7 +49,8 @@ Result<Envelope> FrameStream::read_frame(os::Deadline deadline) {
   while (!has_frame()) KIV_TRY(receive(deadline));
   const std::size_t size = announced_size(unread());
   KIV_TRY(check_size(size));
-  auto envelope = json::read<Envelope>(unread().substr(frame_prefix_size, size));
+  const std::string_view body = unread().substr(frame_prefix_size, size);
+  auto envelope = is_raw(unread()) ? read_raw(body) : json::read<Envelope>(body);
   consume(frame_prefix_size + size);
   return envelope;
 }

@@ -1,8 +1,10 @@
 #include "link/ipc/frame_stream.h"
 
 #include <thread>
+#include <tuple>
 
 #include "base/os/testing/wait_until.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/session_messages.h"
 #include "link/ipc/testing/streams.h"
 
@@ -45,6 +47,31 @@ TEST(FrameStream, KeepsTheLaterOfARepeatedMemberInAPayload) {
   EXPECT_EQ(must(must(near.read_frame()).take<KillReq>()).session_id, 2);
 }
 
+TEST(FrameStream, CarriesASessionsBytesAsTheyAreInRawFrames) {
+  auto [near, far] = stream_pair();
+  const std::string bytes("\0\xff\x1b[A\n", 6);
+  const KeysReq keys{7, bytes, {UINT64_MAX, Minter::rc}, /*ack=*/true};
+  const OutputEvent output{7, 41, bytes, /*sync=*/true};
+  const Frame frames[] = {raw_frame(keys), raw_frame(output)};
+  EXPECT_EQ(frames[0].bytes().substr(0, 5), std::string("\x80\0\0\x18k", 5));
+  for (const Frame& frame : frames) ASSERT_TRUE(far.write_frame(frame));
+  ASSERT_TRUE(far.write_frame(ResizeReq{7, 24, 80}));
+
+  Envelope read = must(near.read_frame(0s));
+  ASSERT_EQ(read.kind, "keys");
+  const KeysReq got = must(keys_of(*std::move(read.raw)));
+  EXPECT_EQ(
+      std::tuple(got.session_id, got.bytes, got.operation.op_id, got.operation.minter, got.ack),
+      std::tuple(keys.session_id, bytes, UINT64_MAX, Minter::rc, true));
+  read = must(near.read_frame(0s));
+  ASSERT_EQ(read.kind, "output");
+  EXPECT_THAT(keys_of(*read.raw), FailsWith(ErrorKind::invalid_data));
+  const OutputEvent shown = must(output_of(*std::move(read.raw)));
+  EXPECT_EQ(std::tuple(shown.session_id, shown.seq, shown.data, shown.sync),
+            std::tuple(7, 41, bytes, true));
+  EXPECT_EQ(must(must(near.read_frame(0s)).take<ResizeReq>()).rows, 24);
+}
+
 TEST(FrameStream, RefusesWhatIsNoFrame) {
   const auto cut = ErrorKind::unexpected_eof;
   const auto bad = ErrorKind::invalid_data;
@@ -54,13 +81,16 @@ TEST(FrameStream, RefusesWhatIsNoFrame) {
       {length_prefix(9).substr(0, 3), cut, "failed to fill whole buffer"},
       {length_prefix(9) + "{", cut, "failed to fill whole buffer"},
       {length_prefix(max_frame_size + 1), bad, "frame too large: 16777217 bytes"},
-      {length_prefix(UINT32_MAX), bad, "frame too large: 4294967295 bytes"},
+      {length_prefix(UINT32_MAX), bad, "frame too large: 2147483647 bytes"},
       {framed(""), bad, ""},
       {framed("\xff"), bad, ""},
       {framed(R"({"kind":"ping"})"), bad, "missing field `protocol_version`"},
       {framed(R"({"protocol_version":1,"kind":"a","kind":"b"})"), bad, "duplicate field `kind`"},
       {framed(R"({"protocol_version":1,"kind":"a"}x)"), bad, "trailing"},
       {framed(R"({"protocol_version":1,"kind":"a","payload":)" + deep + "}"), bad, "recursion"},
+      {raw_framed(std::string(17, 'k')), bad, "raw frame of 17 bytes"},
+      {raw_framed(std::string(18, 'x')), bad, "raw frame of an unknown kind 0x78"},
+      {length_prefix(raw_frame_mark | (max_frame_size + 1)), bad, "frame too large: 16777217"},
   };
   for (const auto& [bytes, kind, text] : cases) {
     auto [near, far] = stream_pair();

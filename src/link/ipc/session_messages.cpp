@@ -79,6 +79,7 @@ const json::Shape<SubscribeReq>& shape_of(json::For<SubscribeReq>) {
       json::optional("code", &SubscribeReq::code),
       json::omittable("seal_ceremony", &SubscribeReq::seal_ceremony),
       json::omittable("held_by_client", &SubscribeReq::held_by_client),
+      json::omittable("raw_frames", &SubscribeReq::raw_frames),
   };
   return shape;
 }
@@ -101,6 +102,7 @@ const json::Shape<SubscribedReply>& shape_of(json::For<SubscribedReply>) {
       json::required("session_id", &SubscribedReply::session_id),
       json::flattened(&SubscribedReply::outcome),
       json::optional("note", &SubscribedReply::note),
+      json::omittable("raw_frames", &SubscribedReply::raw_frames),
   };
   return shape;
 }

@@ -87,6 +87,8 @@ struct SubscribeReq {
   // control up or ends in it: for a client that holds the seat itself, whom nobody outlives to say
   // that it has gone.
   bool held_by_client = false;
+  // Output may come in raw frames, and keys go in them once the reply says that they may.
+  bool raw_frames = false;
 };
 
 struct SubscribeOutcomeKinds {
@@ -108,6 +110,7 @@ struct SubscribedReply {
   std::uint64_t session_id = 0;
   SubscribeOutcome outcome;
   std::optional<std::string> note;
+  bool raw_frames = false;  // This broker reads them, and sends the seat's output in them.
 };
 
 struct UnsubscribeReq {

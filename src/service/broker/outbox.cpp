@@ -4,6 +4,7 @@
 
 #include "base/os/output.h"
 #include "base/os/thread.h"
+#include "link/ipc/raw_frames.h"
 #include "service/broker/stall_evicts.h"
 
 namespace kiv::broker {
@@ -24,16 +25,29 @@ void note_written(std::atomic<std::uint64_t>& watermark, const Outgoing& item) {
 
 }  // namespace
 
-Outbox::Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark)
+ipc::Frame frame_of(const ipc::OutputEvent& output, Coding coding) {
+  return coding == Coding::raw ? ipc::raw_frame(output) : ipc::Frame(output);
+}
+
+Outgoing CodedOutput::in(Coding coding) {
+  std::optional<ipc::Frame>& frame = frames_[coding == Coding::raw ? 1 : 0];
+  if (!frame) frame = frame_of(output_, coding);
+  return {*frame, kind_, output_.seq};
+}
+
+Outbox::Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark,
+               Coding coding)
     : session_id_(session_id),
       conn_(std::move(conn)),
+      coding_(coding),
       capacity_(controller_capacity),
       watermark_(std::move(watermark)),
       backlog_(std::move(backlog)) {}
 
-Outbox::Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog)
+Outbox::Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog, Coding coding)
     : session_id_(size.session_id),
       conn_(std::move(conn)),
+      coding_(coding),
       capacity_(viewer_capacity),
       size_(size),
       backlog_(std::move(backlog)) {}
@@ -128,7 +142,7 @@ void Outbox::run() {
 Result<std::string> Outbox::write_all() {
   if (size_) KIV_TRY(write({*size_}));
   for (const Chunk& chunk : std::exchange(backlog_, {})) {
-    if (!KIV_TRY(write({*chunk, Outgoing::Kind::catch_up, chunk->seq}))) {
+    if (!KIV_TRY(write({frame_of(*chunk, coding_), Outgoing::Kind::catch_up, chunk->seq}))) {
       return say_farewell().value_or("superseded");
     }
   }

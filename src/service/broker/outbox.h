@@ -37,6 +37,24 @@ struct Outgoing {
   std::uint64_t seq = 0;
 };
 
+// How a seat's client reads output: as JSON, or in raw frames, which it asked for.
+enum class Coding { json, raw };
+
+ipc::Frame frame_of(const ipc::OutputEvent& output, Coding coding);
+
+// A piece of output for every seat, encoded once for each coding that some seat reads.
+class CodedOutput {
+ public:
+  CodedOutput(const ipc::OutputEvent& output, Outgoing::Kind kind) : output_(output), kind_(kind) {}
+
+  Outgoing in(Coding coding);
+
+ private:
+  const ipc::OutputEvent& output_;
+  const Outgoing::Kind kind_;
+  std::optional<ipc::Frame> frames_[2];
+};
+
 // For any number of threads. The writer sends the backlog and then the queue, and ends when the
 // queue is closed and empty or a write fails.
 class Outbox : public std::enable_shared_from_this<Outbox> {
@@ -46,11 +64,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   static constexpr std::chrono::milliseconds enqueue_bound{3000};
 
   // A controller's.
-  Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark);
+  Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark,
+         Coding coding = Coding::json);
   // A viewer's, which begins with the terminal's size.
-  Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog);
+  Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog,
+         Coding coding = Coding::json);
 
   const Conn& conn() const { return conn_; }
+  Coding coding() const { return coding_; }
 
   // Starts the writer. Called after the reply that grants the seat, so that no event overtakes it.
   // If there is no thread to be had, the client is disconnected.
@@ -90,6 +111,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   const std::uint64_t session_id_;
   const Conn conn_;
+  const Coding coding_;
   const std::size_t capacity_;
   const Watermark watermark_;
   const std::optional<ipc::SizeEvent> size_;

@@ -44,11 +44,11 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   // The writers get to work while the screen is drawn.
   Fallout fallout;
   if (controller_ || !viewers_.empty()) {
-    const Outgoing live{*chunk, Outgoing::Kind::live_chunk, chunk->seq};
-    if (controller_ && !push_chunk_to_controller(live)) {
+    CodedOutput live(*chunk, Outgoing::Kind::live_chunk);
+    if (controller_ && !push_chunk_to_controller(live.in(controller_->coding))) {
       fallout.lost_controller = controller_->outbox;
     }
-    fallout.viewers_evicted = push_frame_to_viewers(live);
+    fallout.viewers_evicted = push_to_viewers(live);
   }
   grid_.advance(bytes);
   return fallout;
@@ -63,10 +63,20 @@ bool OutputLog::push_chunk_to_controller(const Outgoing& chunk) {
   return clock_.instant() - last_send_ < send_deadline;
 }
 
-// True when some viewer was evicted.
+// These two are true when some viewer was evicted.
 bool OutputLog::push_frame_to_viewers(const Outgoing& item) {
   const auto refuses = [&](const Seat& viewer) {
     if (viewer.outbox->offer(item) == os::Sent::accepted) return false;
+    viewer.outbox->mark_evicted();
+    viewer.outbox->close();
+    return true;
+  };
+  return std::erase_if(viewers_, refuses) != 0;
+}
+
+bool OutputLog::push_to_viewers(CodedOutput& output) {
+  const auto refuses = [&](const Seat& viewer) {
+    if (viewer.outbox->offer(output.in(viewer.coding)) == os::Sent::accepted) return false;
     viewer.outbox->mark_evicted();
     viewer.outbox->close();
     return true;
@@ -155,17 +165,17 @@ bool OutputLog::push_sync_frame(std::string_view replayed) {
   presentation_floor_ = next_seq_;
   if (next_seq_ == 0) return false;
 
-  const std::uint64_t seq = next_seq_ - 1;
-  const Outgoing sync{repaint(seq, replayed), Outgoing::Kind::catch_up, seq};
+  const ipc::OutputEvent repainted = repaint(next_seq_ - 1, replayed);
+  CodedOutput sync(repainted, Outgoing::Kind::catch_up);
   last_send_ = clock_.instant();
-  if (controller_ && controller_->outbox->offer(sync) == os::Sent::full) {
+  if (controller_ && controller_->outbox->offer(sync.in(controller_->coding)) == os::Sent::full) {
     os::report(
         "RESIZE_SYNC_DROP:{}: the controller's live queue was Full at the transition sync point; "
         "its cursor stays below the presentation floor and the next resume is served the repaint "
         "shape instead",
         session_id_);
   }
-  return push_frame_to_viewers(sync);
+  return push_to_viewers(sync);
 }
 
 std::optional<Seat> OutputLog::controller() const {
@@ -210,8 +220,9 @@ std::vector<Chunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
 std::shared_ptr<Outbox> OutputLog::become_controller(Subscriber subscriber) {
   const std::lock_guard lock(mutex_);
   if (controller_) controller_->outbox->supersede();
-  auto outbox = std::make_shared<Outbox>(session_id_, subscriber.conn,
-                                         backlog_from(subscriber.from_seq), watermark_);
+  auto outbox =
+      std::make_shared<Outbox>(session_id_, subscriber.conn, backlog_from(subscriber.from_seq),
+                               watermark_, subscriber.coding);
   controller_ = Seat{std::move(subscriber), outbox};
   last_send_ = clock_.instant();
   return outbox;
@@ -230,8 +241,9 @@ std::optional<Seat> OutputLog::remove_controller() {
 
 std::shared_ptr<Outbox> OutputLog::add_viewer(Subscriber subscriber) {
   const std::lock_guard lock(mutex_);
-  auto outbox = std::make_shared<Outbox>(ipc::SizeEvent{session_id_, size_.rows, size_.cols},
-                                         subscriber.conn, backlog_from(subscriber.from_seq));
+  auto outbox =
+      std::make_shared<Outbox>(ipc::SizeEvent{session_id_, size_.rows, size_.cols}, subscriber.conn,
+                               backlog_from(subscriber.from_seq), subscriber.coding);
   viewers_.push_back({std::move(subscriber), outbox});
   return outbox;
 }

@@ -27,6 +27,7 @@ struct Subscriber {
   std::uint64_t from_seq = 0;     // The first chunk that it lacks; 0 for all.
   std::uint64_t gen = 0;          // Orders the controllers of one origin.
   bool seal_ceremony = false;     // It can show a ceremony's overlay.
+  Coding coding = Coding::json;   // Of the output that it is sent.
 };
 
 struct Seat : Subscriber {
@@ -104,6 +105,7 @@ class OutputLog {
   ipc::OutputEvent repaint(std::uint64_t seq, std::string_view replayed = {}) const;
   std::vector<Chunk> backlog_from(std::uint64_t from_seq) const;
   bool push_frame_to_viewers(const Outgoing& item);
+  bool push_to_viewers(CodedOutput& output);
   bool push_chunk_to_controller(const Outgoing& chunk);
   bool push_sync_frame(std::string_view replayed);
   bool end_transition(bool resized);

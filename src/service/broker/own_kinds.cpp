@@ -1,5 +1,7 @@
 #include "service/broker/own_kinds.h"
 
+#include "link/ipc/raw_frames.h"
+
 namespace kiv::broker {
 
 void add_own_kinds(KindTable& kinds) {
@@ -9,6 +11,7 @@ void add_own_kinds(KindTable& kinds) {
   kinds.on<ipc::KillReq>(dispatch_kill);
   kinds.on<ipc::TeardownReq>(dispatch_teardown);
   kinds.on<ipc::InputReq>(dispatch_input);
+  kinds.on_envelope(ipc::KeysReq::frame_kind, dispatch_keys);
   kinds.on<ipc::ResizeReq>(dispatch_resize);
   kinds.on<ipc::SubscribeReq>(dispatch_subscribe);
   kinds.on<ipc::UnsubscribeReq>(dispatch_unsubscribe);

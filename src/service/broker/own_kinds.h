@@ -35,6 +35,7 @@ void detach_from_sessions(Client& client);
 Result<> dispatch_kill(Client& client, const ipc::KillReq& request);
 Result<> dispatch_teardown(Client& client, const ipc::TeardownReq& request);
 Result<> dispatch_input(Client& client, const ipc::InputReq& request);
+Result<> dispatch_keys(Client& client, ipc::Envelope& envelope);  // A raw KeysReq.
 Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request);
 
 // endpoint_input.cpp

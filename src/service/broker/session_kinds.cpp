@@ -6,6 +6,7 @@
 #include "base/os/process_identity.h"
 #include "base/text/encoding.h"
 #include "base/text/timefmt.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/session_refusals.h"
 #include "service/broker/broker.h"
 #include "service/broker/own_kinds.h"
@@ -40,11 +41,20 @@ Result<> dispatch_teardown(Client& client, const ipc::TeardownReq& request) {
   return {};
 }
 
-Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
-  auto bytes = text::base64_decode(request.data_b64);
-  if (!bytes) return fail("bad input base64: {}", bytes.error());
-  const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
-  if (request.minter == ipc::Minter::rc && !session->log->is_controlled_by(client.conn())) {
+namespace {
+
+// What an InputReq and a KeysReq both ask.
+struct Typing {
+  std::uint64_t session_id = 0;
+  std::string bytes;
+  std::optional<std::uint64_t> op_id;
+  std::optional<ipc::Minter> minter;
+  bool ack = false;
+};
+
+Result<> type_in(Client& client, Typing typing) {
+  const SessionRef session = KIV_TRY(client.broker().sessions().get(typing.session_id));
+  if (typing.minter == ipc::Minter::rc && !session->log->is_controlled_by(client.conn())) {
     return fail(
         "input is {}: this rc lease was displaced on session {} (a newer "
         "controller holds the slot)",
@@ -53,18 +63,34 @@ Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
 
   session->translator->note_input();
   // Only a client that asks for an acknowledgement hears of input that found no room.
-  const auto deliver = [&] { return session->inject->floor.type(*std::move(bytes)); };
-  if (!request.op_id) {
+  const auto deliver = [&] { return session->inject->floor.type(std::move(typing.bytes)); };
+  if (!typing.op_id) {
     std::ignore = deliver();
     return {};
   }
-  const ipc::EffectKey key{session->id, request.minter.value_or(ipc::Minter::legacy),
-                           *request.op_id};
+  const ipc::EffectKey key{session->id, typing.minter.value_or(ipc::Minter::legacy), *typing.op_id};
   const auto applied = client.broker().journal().apply_once(key, ipc::EffectKind::none, deliver);
-  if (!request.ack) return {};
+  if (!typing.ack) return {};
   if (!applied) return fail("input enqueue failed: {}", applied.error());
-  client.reply(ipc::AppliedEvent{session->id, *request.op_id, *applied});
+  client.reply(ipc::AppliedEvent{session->id, *typing.op_id, *applied});
   return {};
+}
+
+}  // namespace
+
+Result<> dispatch_input(Client& client, const ipc::InputReq& request) {
+  auto bytes = text::base64_decode(request.data_b64);
+  if (!bytes) return fail("bad input base64: {}", bytes.error());
+  return type_in(
+      client, {request.session_id, *std::move(bytes), request.op_id, request.minter, request.ack});
+}
+
+Result<> dispatch_keys(Client& client, ipc::Envelope& envelope) {
+  if (!envelope.raw) return fail("keys come in raw frames alone");
+  ipc::KeysReq keys =
+      KIV_TRY(with_context("bad keys frame", ipc::keys_of(*std::move(envelope.raw))));
+  return type_in(client, {keys.session_id, std::move(keys.bytes), keys.operation.op_id,
+                          keys.operation.minter, keys.ack});
 }
 
 Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {

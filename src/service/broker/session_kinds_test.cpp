@@ -2,6 +2,7 @@
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
 #include "base/text/encoding.h"
+#include "link/ipc/raw_frames.h"
 #include "service/broker/testing/test_broker.h"
 
 namespace kiv::broker {
@@ -41,6 +42,28 @@ TEST_F(SessionKinds, AnOperationIsTypedOnceAndAnAttachmentsOnlyFromTheController
   EXPECT_TRUE(client.call<ipc::AppliedEvent>(input("b", 9, ipc::Minter::rc)).applied_now);
   client.await_output("b");
   EXPECT_EQ(client.output(), ">ab");
+}
+
+// Every byte as it is, and a viewer of JSON frames beside it sees the same.
+TEST_F(SessionKinds, ASeatThatAsksForRawFramesTypesAndReadsInThemAlone) {
+  start("exec cat");
+  TestClient raw = broker.connect();
+  TestClient coded = broker.connect();
+  const ipc::SubscribeReq asks{.session_id = id, .intent = peer::AttachIntent::viewer};
+  EXPECT_FALSE(coded.call<ipc::SubscribedReply>(asks).raw_frames);
+  ipc::SubscribeReq raw_asks = asks;
+  raw_asks.raw_frames = true;
+  EXPECT_TRUE(raw.call<ipc::SubscribedReply>(raw_asks).raw_frames);
+  raw.await_output(">");
+
+  const std::string bytes("\xff\x01\xc3\xa9\0", 5);
+  raw.send(ipc::raw_frame(ipc::KeysReq{id, bytes, {7, ipc::Minter::cli}, /*ack=*/true}));
+  EXPECT_TRUE(raw.await<ipc::AppliedEvent>().applied_now);
+  EXPECT_THAT(raw.refusal_of(ipc::Frame("keys", ipc::InputReq{id, "eA=="})),
+              StartsWith("keys come in raw frames alone"));
+  raw.await_output(bytes);
+  coded.await_output(bytes);
+  EXPECT_EQ(raw.output(), coded.output());
 }
 
 TEST_F(SessionKinds, InputThatFindsNoRoomIsRefusedAndCanBeSentAgain) {

@@ -41,7 +41,9 @@ class Hearing {
         alarms_(client.broker().alarms()),
         session_(session),
         request_(request),
-        asker_{client.conn(), request.by, request.from_seq, request.gen, request.seal_ceremony},
+        asker_{client.conn(),         request.by,
+               request.from_seq,      request.gen,
+               request.seal_ceremony, request.raw_frames ? Coding::raw : Coding::json},
         turn_(session.seats->turn()) {}
 
   Result<Ruling> decide(std::optional<Admission> ticket) {
@@ -129,7 +131,8 @@ Result<> dispatch_subscribe(Client& client, const ipc::SubscribeReq& request) {
       attached.held_by_client.emplace(session->id, session->endpoint).second) {
     broker.control_taken(session->endpoint);
   }
-  client.reply(ipc::SubscribedReply{session->id, ruling->outcome, ruling->note});
+  client.reply(
+      ipc::SubscribedReply{session->id, ruling->outcome, ruling->note, request.raw_frames});
   if (ruling->outbox) ruling->outbox->start();
   return {};
 }

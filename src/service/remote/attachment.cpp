@@ -98,6 +98,13 @@ Result<> Attachment::on_event(const ipc::CodedOutputEvent& output) {
   return pass_on(Record::Output{output.seq, output.data_b64});
 }
 
+Result<> Attachment::on_event(const ipc::OutputEvent& output) {
+  resumed_from_.reset();
+  if (!client_.output) return fail("output in a raw frame, which this side cannot pass on");
+  if (request_) client_.output({output.seq, output.data});
+  return {};
+}
+
 Result<> Attachment::on_event(const ipc::SizeEvent& size) {
   return pass_on(Record::Size{size.rows, size.cols});
 }

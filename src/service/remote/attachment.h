@@ -32,9 +32,18 @@ ControlHooks rest_hooks(const Home& home);
 bool admits(const Home& home, const PerchName& endpoint, std::string_view by,
             peer::AttachIntent intent);
 
+// Output as it came in a raw frame: the bytes as the session wrote them.
+struct RawOutput {
+  std::uint64_t seq = 0;
+  std::string bytes;
+};
+
 // What goes to the client, in order. Nothing is queued after Exit or Displaced.
 struct ClientSide {
   std::function<void(peer::AttachRecord record)> queue;
+  // For a client whose broker connection asked for raw frames (ask_for_raw_frames), in order with
+  // what is queued.
+  std::function<void(RawOutput output)> output;
   // Sends what was queued, before the attachment waits.
   std::function<Result<>()> flush;
   // The client holds the seat on its own connection to the broker, which then wakes and rests the
@@ -95,6 +104,7 @@ class Attachment {
 
   Result<> on_event(const auto&) { return {}; }
   Result<> on_event(const ipc::CodedOutputEvent& output);
+  Result<> on_event(const ipc::OutputEvent& output);
   Result<> on_event(const ipc::SizeEvent& size);
   Result<> on_event(const ipc::SealCeremonyOpenEvent& open);
   Result<> on_event(const ipc::SealCeremonyResultEvent& result);

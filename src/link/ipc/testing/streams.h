@@ -21,6 +21,9 @@ inline std::string length_prefix(std::size_t size) {
 }
 
 inline std::string framed(std::string_view body) { return length_prefix(body.size()).append(body); }
+inline std::string raw_framed(std::string_view body) {
+  return length_prefix(raw_frame_mark | body.size()).append(body);
+}
 
 inline void write_raw(const FrameStream& stream, std::string_view bytes) {
   os::testing::must(os::write_all(stream.socket().fd(), bytes));

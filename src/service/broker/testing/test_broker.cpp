@@ -7,6 +7,7 @@
 #include "base/text/encoding.h"
 #include "link/ipc/control_messages.h"
 #include "link/ipc/handshake.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/socket_names.h"
 
 namespace kiv::broker::testing {
@@ -26,7 +27,9 @@ void TestClient::send(const ipc::Frame& request) { must(stream_.write_frame(requ
 
 ipc::Envelope TestClient::next() {
   ipc::Envelope envelope = must(stream_.read_frame(patience));
-  if (envelope.is<ipc::OutputEvent>()) {
+  if (envelope.raw) {
+    output_ += must(ipc::output_of(*envelope.raw)).data;
+  } else if (envelope.is<ipc::OutputEvent>()) {
     output_ += must(ipc::Envelope(envelope).take<ipc::OutputEvent>()).data;
   }
   return envelope;
