@@ -128,11 +128,14 @@ class Pump {
     std::ignore = send("send size", Record::Resize{size->rows, size->cols});
   }
 
+  // What was typed is looked at only when the session asks about paths, so the keys go first.
   Result<> forward(std::string_view keys) {
     if (overlay_) return answer_ceremony(keys);
+    const Result<> sent =
+        seat_ ? seat_changed(seat_->type(link_.next_op_id++, std::string(keys)))
+              : send("send input", Record::Input{text::base64_encode(keys), link_.next_op_id++});
     typed_.forwarded(keys);
-    if (seat_) return seat_changed(seat_->type(link_.next_op_id++, std::string(keys)));
-    return send("send input", Record::Input{text::base64_encode(keys), link_.next_op_id++});
+    return sent;
   }
 
   // The server ends its side once the seat is free, and the user may attach again at once.
