@@ -183,7 +183,7 @@ class Bench:
         socket = node.dir / "tmux.sock"
         theirs = self.terminal(flood, r"\x02d", "tmux", "-S", socket, "attach", "-t", "bench")
         echo = [1000 * statistics.median(result["echoes"]) for result in (ours, theirs)]
-        self.table.ratio("key echo, 120x40, median", "ms", *echo, 4)
+        self.table.ratio("key echo, 120x40, median", "ms", *echo, 1.2)
         self.table.ratio("flood: cat of 32 MB", "s", ours["flood"], theirs["flood"], 0.5)
 
     def measure_screen_parser(self):
