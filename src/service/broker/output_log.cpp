@@ -63,20 +63,18 @@ bool OutputLog::push_chunk_to_controller(const Outgoing& chunk) {
   return clock_.instant() - last_send_ < send_deadline;
 }
 
-// These two are true when some viewer was evicted.
+// These three are true when some viewer was evicted.
 bool OutputLog::push_frame_to_viewers(const Outgoing& item) {
-  const auto refuses = [&](const Seat& viewer) {
-    if (viewer.outbox->offer(item) == os::Sent::accepted) return false;
-    viewer.outbox->mark_evicted();
-    viewer.outbox->close();
-    return true;
-  };
-  return std::erase_if(viewers_, refuses) != 0;
+  return offer_to_viewers([&](Coding) { return item; });
 }
 
 bool OutputLog::push_to_viewers(CodedOutput& output) {
+  return offer_to_viewers([&](Coding coding) { return output.in(coding); });
+}
+
+bool OutputLog::offer_to_viewers(const std::function<Outgoing(Coding)>& item_in) {
   const auto refuses = [&](const Seat& viewer) {
-    if (viewer.outbox->offer(output.in(viewer.coding)) == os::Sent::accepted) return false;
+    if (viewer.outbox->offer(item_in(viewer.coding)) == os::Sent::accepted) return false;
     viewer.outbox->mark_evicted();
     viewer.outbox->close();
     return true;

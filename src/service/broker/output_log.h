@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,7 @@ class OutputLog {
   std::vector<Chunk> backlog_from(std::uint64_t from_seq) const;
   bool push_frame_to_viewers(const Outgoing& item);
   bool push_to_viewers(CodedOutput& output);
+  bool offer_to_viewers(const std::function<Outgoing(Coding)>& item_in);
   bool push_chunk_to_controller(const Outgoing& chunk);
   bool push_sync_frame(std::string_view replayed);
   bool end_transition(bool resized);
