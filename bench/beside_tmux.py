@@ -179,10 +179,15 @@ class Bench:
         node = self.alpha
         flood = node.dir / "flood.txt"
         flood.write_bytes(coloured_text(32 << 20))
-        ours = self.terminal(flood, r"\x02d", "kiv", "rc", "s0")
         socket = node.dir / "tmux.sock"
-        theirs = self.terminal(flood, r"\x02d", "tmux", "-S", socket, "attach", "-t", "bench")
-        echo = [1000 * statistics.median(result["echoes"]) for result in (ours, theirs)]
+        programs = [["kiv", "rc", "s0"], ["tmux", "-S", socket, "attach", "-t", "bench"]]
+        ours, theirs = (self.terminal(flood, r"\x02d", *argv) for argv in programs)
+        # More echoes in turns, so that a change in the machine's load weighs on both alike.
+        echoes = [ours["echoes"], theirs["echoes"]]
+        for turn in range(4):
+            for side in (0, 1) if turn % 2 else (1, 0):
+                echoes[side] += self.terminal("-", r"\x02d", *programs[side])["echoes"]
+        echo = [1000 * statistics.median(seconds) for seconds in echoes]
         self.table.ratio("key echo, 120x40, median", "ms", *echo, 1.2)
         self.table.ratio("flood: cat of 32 MB", "s", ours["flood"], theirs["flood"], 0.5)
 

@@ -3,7 +3,8 @@
 
   probe.py repeat RUNS INPUT COMMAND...     seconds of each run of COMMAND, INPUT on its stdin
   probe.py terminal ROWS COLUMNS FLOOD DETACH COMMAND...
-                                            key echoes and a flood through a program on a terminal
+                                            key echoes and a flood through a program on a terminal;
+                                            with FLOOD "-", the echoes alone
 
 Each prints one JSON object on standard output. A run that fails ends the probe with its status.
 """
@@ -119,11 +120,13 @@ def terminal(rows, columns, flood, detach, argv):
         screen.drain(0.005)
     screen.type(b"\x15")
     screen.drain()
-    start = time.perf_counter()
-    screen.type(f'cat {flood}; echo FL""OOD\r'.encode())
-    screen.wait_for(b"FLOOD", 300)
-    flooded = time.perf_counter() - start
-    screen.drain()
+    flooded = None
+    if flood != "-":
+        start = time.perf_counter()
+        screen.type(f'cat {flood}; echo FL""OOD\r'.encode())
+        screen.wait_for(b"FLOOD", 300)
+        flooded = time.perf_counter() - start
+        screen.drain()
     screen.end(detach.encode().decode("unicode_escape").encode())
     return {"echoes": echoes, "flood": flooded}
 
