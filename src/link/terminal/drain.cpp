@@ -1,8 +1,13 @@
 #include "link/terminal/drain.h"
 
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "base/os/output.h"
@@ -30,7 +35,8 @@ struct Drain::Progress {
 };
 
 // The one thread that waits for the output of every terminal, so that an idle session costs
-// none. It starts with the first drain and lives as long as the process.
+// none. It starts with the first drain and lives as long as the process. It waits in epoll, whose
+// wake costs the same however many terminals are idle beside the one that spoke.
 class Drain::Loop {
  public:
   static Result<Loop*> shared() {
@@ -39,7 +45,10 @@ class Drain::Loop {
     const std::lock_guard lock(creating);
     if (!loop) {
       os::Waker waker = KIV_TRY(os::Waker::create());
-      auto* fresh = new Loop(std::move(waker));  // Lives as long as the process.
+      os::Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+      if (!epoll) return fail(os_error());
+      auto* fresh = new Loop(std::move(waker), std::move(epoll));  // Lives as long as the process.
+      KIV_TRY(fresh->watch(EPOLL_CTL_ADD, fresh->waker_.fd(), EPOLLIN, nullptr));
       if (const Result<> started = os::start_detached("pty-drain", [fresh] { fresh->run(); });
           !started) {
         delete fresh;
@@ -64,6 +73,14 @@ class Drain::Loop {
   void wake() const { waker_.wake(); }
 
  private:
+  struct Reading;
+
+  // What an event names: a terminal, or the waker beside it. The loop's own waker is null.
+  struct Watch {
+    Reading* reading;
+    bool is_waker;
+  };
+
   // One terminal's reader. Only the loop's thread touches it.
   struct Reading {
     Reading(std::shared_ptr<PtyMaster> master_, std::shared_ptr<Progress> progress_,
@@ -92,46 +109,95 @@ class Drain::Loop {
     OutputCallback output;
     CursorSource cursor;
     DsrSplitter splitter;
+    Watch as_terminal{this, false};
+    Watch as_waker{this, true};
+    std::uint32_t events = 0;  // What the terminal is watched for.
+    bool is_over = false;
   };
 
-  explicit Loop(os::Waker waker) : waker_(std::move(waker)) {}
+  Loop(os::Waker waker, os::Fd epoll) : waker_(std::move(waker)), epoll_(std::move(epoll)) {}
 
   [[noreturn]] void run() {
-    std::vector<pollfd> watched;
+    std::array<epoll_event, 64> ready;
     while (true) {
-      waker_.clear();
-      take_added();
-      watched.assign({{waker_.fd().get(), POLLIN, 0}});
-      for (const auto& reading : readings_) {
-        reading->master->clear_reader_waker();
-        watched.push_back({reading->master->fd().get(), reading->master->reader_events(), 0});
-        watched.push_back({reading->master->reader_waker().get(), POLLIN, 0});
-      }
-      if (const Result<bool> polled = os::poll(watched, os::Deadline::never()); !polled) {
-        os::report("PTY_DRAIN_POLL_FAIL: {} — tried again in a second", polled.error());
+      const int count = ::epoll_wait(epoll_.get(), ready.data(), ready.size(), -1);
+      if (count < 0 && errno != EINTR) {
+        os::report("PTY_DRAIN_POLL_FAIL: {} — tried again in a second", os_error());
         os::sleep_for(1s);
-        continue;
       }
-      std::size_t kept = 0;
-      for (std::size_t index = 0; index < readings_.size(); ++index) {
-        if (carry_on(*readings_[index], watched[1 + 2 * index].revents)) {
-          readings_[kept++] = std::move(readings_[index]);
+      bool woken = false;
+      for (const epoll_event& event :
+           std::span(ready.data(), static_cast<std::size_t>(std::max(count, 0)))) {
+        const auto* named = static_cast<const Watch*>(event.data.ptr);
+        if (!named) {
+          woken = true;
+        } else if (named->is_waker || carry_on(*named->reading, event.events)) {
+          rearm(*named->reading);
+        } else {
+          named->reading->is_over = true;
         }
       }
-      readings_.resize(kept);
+      if (woken) take_added();
+      let_go_of_the_ended();
     }
   }
 
+  Result<> watch(int operation, os::FdRef fd, std::uint32_t events, Watch* watch) const {
+    epoll_event event{.events = events, .data = {.ptr = watch}};
+    return os::checked(::epoll_ctl(epoll_.get(), operation, fd.get(), &event));
+  }
+
+  // A terminal that cannot be watched is given up, as one that fails to read would be.
   void take_added() {
-    const std::lock_guard lock(mutex_);
-    for (auto& reading : added_) readings_.push_back(std::move(reading));
-    added_.clear();
+    waker_.clear();
+    std::vector<std::unique_ptr<Reading>> added;
+    {
+      const std::lock_guard lock(mutex_);
+      added.swap(added_);
+    }
+    for (auto& reading : added) {
+      Reading& taken = *readings_.emplace_back(std::move(reading));
+      const Result<> watched =
+          watch(EPOLL_CTL_ADD, taken.master->reader_waker(), EPOLLIN, &taken.as_waker);
+      if (!watched || !watch(EPOLL_CTL_ADD, taken.master->fd(), 0, &taken.as_terminal)) {
+        os::report("PTY_DRAIN_WATCH_FAIL: {} — the terminal's output is not read",
+                   watched ? os_error() : watched.error());
+        taken.is_over = true;
+        continue;
+      }
+      rearm(taken);
+    }
+    // A drain that is asked to stop wakes the loop.
+    for (const auto& reading : readings_) {
+      if (reading->progress->stop_asked) reading->is_over = true;
+    }
+  }
+
+  // Clears the terminal's waker before it asks what to watch for, as PtyMaster wants.
+  void rearm(Reading& reading) {
+    reading.master->clear_reader_waker();
+    const auto events = static_cast<std::uint32_t>(reading.master->reader_events());
+    if (events == reading.events) return;
+    reading.events = events;
+    std::ignore = watch(EPOLL_CTL_MOD, reading.master->fd(), events, &reading.as_terminal);
+  }
+
+  void let_go_of_the_ended() {
+    std::erase_if(readings_, [&](const std::unique_ptr<Reading>& reading) {
+      if (!reading->is_over) return false;
+      std::ignore = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, reading->master->fd().get(), nullptr);
+      std::ignore =
+          ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, reading->master->reader_waker().get(), nullptr);
+      reading->finish();
+      return true;
+    });
   }
 
   // False once the reading has ended.
-  bool carry_on(Reading& reading, short ready) {
+  bool carry_on(Reading& reading, std::uint32_t ready) {
     for (int chunk = 0; !reading.progress->stop_asked; ++chunk) {
-      if (chunk == chunks_a_turn || (chunk == 0 && (ready & (POLLIN | POLLHUP | POLLERR)) == 0)) {
+      if (chunk == chunks_a_turn ||
+          (chunk == 0 && (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0)) {
         return true;
       }
       const std::optional<std::size_t> count = reading.master->read_ready(buffer_);
@@ -139,11 +205,11 @@ class Drain::Loop {
       if (*count == 0) return true;
       reading.splitter.feed({buffer_.data(), *count});
     }
-    reading.finish();
     return false;
   }
 
   const os::Waker waker_;
+  const os::Fd epoll_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Reading>> added_;     // Under `mutex_`.
   std::vector<std::unique_ptr<Reading>> readings_;  // The thread's own.
