@@ -1,7 +1,10 @@
 #include "service/dispatch/dispatcher.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -20,6 +23,8 @@ constexpr os::Duration poll_interval = 100ms;
 constexpr os::Duration idle_interval = 1s;
 constexpr os::Duration first_back_off = 100ms;
 constexpr os::Duration longest_back_off = 5s;
+// How long a worker waits for the next stream before its thread ends.
+constexpr os::Duration worker_linger = 10s;
 
 // What the loop and its workers share.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -34,6 +39,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Result<> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop, os::Duration longest) const;
   void start(const Job& job);
   void work(const Job& job);
+  void linger();
   void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
   void retire(const Job& job, bool terminal) const;
   void log_event(const Job& job, std::optional<StreamFamily> family, std::string_view event,
@@ -44,6 +50,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Schedule schedule_{os::system_clock()};
   Worker worker_;
   std::optional<os::Waker> worker_freed_;  // Made before the first worker, and then left alone.
+  // Workers whose thread waits for a job, so that a stream need not start one.
+  std::mutex idle_mutex_;
+  std::condition_variable job_queued_;
+  std::deque<Job> queued_;  // Never more than the idle workers.
+  std::size_t idle_ = 0;
 };
 
 // The watch has a connection of its own, since a call drops the events that it meets. An older
@@ -80,9 +91,35 @@ Result<> Dispatcher::wait_for_news(ipc::BrokerClient& watch, os::FdRef stop,
 }
 
 void Dispatcher::start(const Job& job) {
-  const auto started =
-      os::start_detached("dispatch-worker", [self = shared_from_this(), job] { self->work(job); });
+  {
+    const std::lock_guard lock(idle_mutex_);
+    if (idle_ > queued_.size()) {
+      queued_.push_back(job);
+      job_queued_.notify_one();
+      return;
+    }
+  }
+  const auto started = os::start_detached("dispatch-worker", [self = shared_from_this(), job] {
+    self->work(job);
+    self->linger();
+  });
   if (!started) conclude(job, {{DispatchOutcome::Kind::failed, started.error().text}}, {});
+}
+
+// A thread that has served its stream takes the next one given while it waits.
+void Dispatcher::linger() {
+  std::unique_lock lock(idle_mutex_);
+  for (;;) {
+    ++idle_;
+    const bool given = job_queued_.wait_for(lock, worker_linger, [&] { return !queued_.empty(); });
+    --idle_;
+    if (!given) return;
+    const Job job = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    work(job);
+    lock.lock();
+  }
 }
 
 void Dispatcher::work(const Job& job) {
@@ -108,7 +145,9 @@ void Dispatcher::conclude(const Job& job, const WorkerReport& report, os::Durati
     log_event(job, std::nullopt, "breaker-trip",
               fmt::format("window_ms={}", os::to_ms(*verdict.breaker_window)));
   }
-  if (report.outcome.is_served() || verdict.given_up) retire(job, /*terminal=*/verdict.given_up);
+  if (!report.retired && (report.outcome.is_served() || verdict.given_up)) {
+    retire(job, /*terminal=*/verdict.given_up);
+  }
   if (verdict.given_up && report.family == StreamFamily::registry &&
       report.outcome.kind == DispatchOutcome::Kind::failed) {
     log_event(job, report.family, "oneway-strike-retire",

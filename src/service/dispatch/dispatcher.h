@@ -1,4 +1,5 @@
-// The brain's loop that gives each inbound stream a thread and the server of its family.
+// The brain's loop that gives each inbound stream a worker thread and the server of its family.
+// A thread that has served a stream waits a while for the next, so that a busy peer starts none.
 #pragma once
 
 #include <string>

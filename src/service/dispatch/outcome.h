@@ -30,6 +30,7 @@ struct WorkerReport {
   DispatchOutcome outcome;
   std::optional<StreamFamily> family;   // None if it ended before the stream was classified.
   std::optional<std::string> endpoint;  // As the peer named it, for the log.
+  bool retired = false;                 // On the server's own connection, terminally.
 };
 
 }  // namespace kiv::dispatch

@@ -80,7 +80,7 @@ WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<voi
     if (family == StreamFamily::attach) on_attach();
     InboundStream stream{*brain, info.stream_id, *std::move(peer), info.floor_seq,
                          *std::move(opener)};
-    report.outcome = serve(stream, family);
+    report.outcome = serve(stream, family, report.retired);
   }
   return report;
 }
@@ -96,7 +96,7 @@ Result<std::string> Worker::first_line(ipc::BrokerClient& brain,
   return read_first_line(scout, info);
 }
 
-DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family) const {
+DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family, bool& retired) const {
   const Server* server = families_.find(family);
   if (!server) return {};
   Result<std::string> served;
@@ -105,7 +105,7 @@ DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family) const 
   }
   // On the server's own connection, where it cannot overtake the reply.
   if (served && family != StreamFamily::attach) {
-    std::ignore = stream.brain.net_stream_retire_with(stream.stream_id, /*terminal=*/true);
+    retired = stream.brain.net_stream_retire_with(stream.stream_id, /*terminal=*/true).has_value();
   }
   std::ignore = stream.brain.net_stream_unsubscribe(stream.stream_id);
   return served ? DispatchOutcome{Kind::served, *std::move(served)} : failed(served.error().text);

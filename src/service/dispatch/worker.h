@@ -36,7 +36,8 @@ class Worker {
 
  private:
   Result<std::string> first_line(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info) const;
-  DispatchOutcome serve(InboundStream& stream, StreamFamily family) const;
+  // `retired` tells whether the stream was retired on the server's connection.
+  DispatchOutcome serve(InboundStream& stream, StreamFamily family, bool& retired) const;
 
   const std::string socket_name_;
   const FamilyTable families_;
