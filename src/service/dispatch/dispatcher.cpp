@@ -38,8 +38,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  private:
   Result<> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop, os::Duration longest) const;
   void start(const Job& job);
-  void work(const Job& job);
-  void linger();
+  void work(const Job& job, std::optional<ipc::BrokerClient>& held);
+  void linger(std::optional<ipc::BrokerClient>& held);
   void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
   void retire(const Job& job, bool terminal) const;
   void log_event(const Job& job, std::optional<StreamFamily> family, std::string_view event,
@@ -100,14 +100,16 @@ void Dispatcher::start(const Job& job) {
     }
   }
   const auto started = os::start_detached("dispatch-worker", [self = shared_from_this(), job] {
-    self->work(job);
-    self->linger();
+    std::optional<ipc::BrokerClient> held;
+    self->work(job, held);
+    self->linger(held);
   });
   if (!started) conclude(job, {{DispatchOutcome::Kind::failed, started.error().text}}, {});
 }
 
-// A thread that has served its stream takes the next one given while it waits.
-void Dispatcher::linger() {
+// A thread that has served its stream takes the next one given while it waits, and keeps its
+// connection for it.
+void Dispatcher::linger(std::optional<ipc::BrokerClient>& held) {
   std::unique_lock lock(idle_mutex_);
   for (;;) {
     ++idle_;
@@ -117,17 +119,20 @@ void Dispatcher::linger() {
     const Job job = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
-    work(job);
+    work(job, held);
     lock.lock();
   }
 }
 
-void Dispatcher::work(const Job& job) {
+void Dispatcher::work(const Job& job, std::optional<ipc::BrokerClient>& held) {
   const os::Instant began = os::now();
-  const WorkerReport report = worker_.run(job.stream, [&] {
-    schedule_.exempt(job);
-    worker_freed_->wake();
-  });
+  const WorkerReport report = worker_.run(
+      job.stream,
+      [&] {
+        schedule_.exempt(job);
+        worker_freed_->wake();
+      },
+      held);
   conclude(job, report, os::now() - began);
 }
 

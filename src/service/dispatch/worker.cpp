@@ -1,5 +1,7 @@
 #include "service/dispatch/worker.h"
 
+#include <poll.h>
+
 #include <tuple>
 #include <utility>
 
@@ -36,6 +38,14 @@ Result<std::string> read_first_line(ipc::BrokerClient& brain, const ipc::NetStre
   return line;
 }
 
+// A connection that served a stream to its end may serve the next, unless something is left on
+// it: an event it has yet to read, or the broker's hang-up.
+bool fit_for_the_next(const ipc::BrokerClient& brain) {
+  if (brain.has_pending()) return false;
+  pollfd ready{.fd = brain.fd().get(), .events = POLLIN, .revents = 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
 }  // namespace
 
 Result<ipc::BrokerClient> connect(std::string_view socket_name) {
@@ -56,15 +66,29 @@ Worker::Worker(std::string socket_name, FamilyTable families)
       busy_valve_(os::env("KIV_DISPATCH_INJECT_SEATBLOCKED_ONCE") ? 1 : 0),
       registry_valve_(os::env_unsigned("KIV_DISPATCH_INJECT_REGISTRY_SEATBLOCKED").value_or(0)) {}
 
-WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach) {
+WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach,
+                         std::optional<ipc::BrokerClient>& held) {
   if (transient_valve_.strikes()) {
     return {failed("injected transient worker-start failure (test valve)")};
   }
   if (busy_valve_.strikes()) return {failed("injected subscriber busy failure (test valve)")};
 
-  auto brain = connect(socket_name_);
-  if (!brain) return {failed(brain.error().text)};
-  const auto line = first_line(*brain, info);
+  std::optional<ipc::BrokerClient> brain = std::exchange(held, std::nullopt);
+  if (!brain || !fit_for_the_next(*brain)) {
+    auto connected = connect(socket_name_);
+    if (!connected) return {failed(connected.error().text)};
+    brain.emplace(*std::move(connected));
+  }
+  WorkerReport report = serve_on(*brain, info, on_attach);
+  if (report.retired && report.outcome.kind == Kind::served && fit_for_the_next(*brain)) {
+    held = std::move(brain);
+  }
+  return report;
+}
+
+WorkerReport Worker::serve_on(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info,
+                              const std::function<void()>& on_attach) {
+  const auto line = first_line(brain, info);
   if (!line) return {outcome_before_serving(line.error())};
   auto opener = json::parse(*line);
   auto peer = NodeId::parse(info.remote_id_hex);
@@ -78,7 +102,7 @@ WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<voi
     report.outcome = {Kind::served, "finished attach: terminal, retired unserved"};
   } else {
     if (family == StreamFamily::attach) on_attach();
-    InboundStream stream{*brain, info.stream_id, *std::move(peer), info.floor_seq,
+    InboundStream stream{brain, info.stream_id, *std::move(peer), info.floor_seq,
                          *std::move(opener)};
     report.outcome = serve(stream, family, report.retired);
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,14 @@ class Worker {
   Worker(std::string socket_name, FamilyTable families);
 
   // A served stream is retired here, unless it is an attachment. `on_attach` is called before the
-  // attach server is.
-  WorkerReport run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach);
+  // attach server is. `held` is the thread's connection from its last stream, if it kept one, and
+  // is left holding this one when it is fit for the next.
+  WorkerReport run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach,
+                   std::optional<ipc::BrokerClient>& held);
 
  private:
+  WorkerReport serve_on(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info,
+                        const std::function<void()>& on_attach);
   Result<std::string> first_line(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info) const;
   // `retired` tells whether the stream was retired on the server's connection.
   DispatchOutcome serve(InboundStream& stream, StreamFamily family, bool& retired) const;
