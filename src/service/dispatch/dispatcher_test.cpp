@@ -2,6 +2,8 @@
 #include "service/dispatch/dispatcher.h"
 
 #include <algorithm>
+#include <ranges>
+#include <set>
 
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
@@ -68,9 +70,24 @@ struct DispatcherTest : ::testing::Test {
   std::optional<Running> running;
 };
 
+// The connections that subscribed to a stream, as the broker logged them.
+std::set<std::string> subscribed_conns(const std::string& log) {
+  std::set<std::string> conns;
+  for (const auto line : std::views::split(log, '\n')) {
+    const std::string_view text(line.begin(), line.end());
+    if (!text.starts_with("CONN_LIFECYCLE: conn=") || !text.ends_with(" from_seq=0") ||
+        !text.contains("event=stream-sub-attach")) {
+      continue;
+    }
+    conns.emplace(text.substr(0, text.find(' ', 16)));
+  }
+  return conns;
+}
+
 TEST_F(DispatcherTest, ServesAndRetiresEachStreamWithoutWaitingForItsNextLook) {
   families.on(StreamFamily::knock, count_records);
   start();
+  CaptureStderr();
   EXPECT_EQ(ask(fmt::format("{}not json\n{{}}\nunfinished", knock)), counted(2));
 
   std::vector<os::Duration> waits;
@@ -83,6 +100,9 @@ TEST_F(DispatcherTest, ServesAndRetiresEachStreamWithoutWaitingForItsNextLook) {
   }
   EXPECT_LT(std::ranges::min(waits), 50ms);
   EXPECT_TRUE(wait_until([&] { return node->streams().stream_counts().held == 21; }));
+  // One after another, the streams are served by one waiting worker on its one connection; the
+  // test's own client reads the replies.
+  EXPECT_EQ(subscribed_conns(GetCapturedStderr()).size(), 2);
 }
 
 TEST_F(DispatcherTest, ReadsTheFirstLineItselfFromAnOlderBroker) {
