@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "app/cli/family.h"
 #include "app/cli/pick.h"
@@ -46,6 +47,22 @@ constexpr Family families[] = {
 #undef KIV_FAMILY
 };
 
+// A family's other spelling, which its grammar answers to too, so that a line that uses it builds
+// that family alone. The daemon and the brain are started as `kiv daemon …`, and keep the grammar
+// that they were parsed with for as long as they run.
+struct Alias {
+  std::string_view name;
+  std::string_view family;
+};
+constexpr Alias aliases[] = {{"daemon", "node"}};
+
+const Family* family_named(std::string_view name) {
+  const auto* const alias = std::ranges::find(aliases, name, &Alias::name);
+  if (alias != std::end(aliases)) name = alias->family;
+  const auto* const family = std::ranges::find(families, name, &Family::name);
+  return family == std::end(families) ? nullptr : family;
+}
+
 int cmd_bare(const Invocation& call) {
   if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDOUT_FILENO)) return cmd_pick(call.home());
   const Command root = root_command();
@@ -75,8 +92,8 @@ Command root_command_for(Words words) {
   if (name == words.end()) return root_command();
   // The version is printed before any family is looked at.
   if (*name == "--version" || *name == "-V") return root_over({});
-  const auto* const family = std::ranges::find(families, *name, &Family::name);
-  return family == std::end(families) ? root_command() : root_over({family, 1});
+  const Family* const family = family_named(*name);
+  return family == nullptr ? root_command() : root_over({family, 1});
 }
 
 }  // namespace kiv::cli

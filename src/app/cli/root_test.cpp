@@ -19,6 +19,12 @@ TEST(Root, ALineBuildsOnlyTheFamilyThatItNames) {
     EXPECT_EQ(root.grammar().subcommands.size(), 1U) << name;
     EXPECT_NE(root.find_subcommand(name), nullptr) << name;
 
+    if (const std::string alias(family.grammar().alias); !alias.empty()) {
+      const cmdline::Command by_alias = root_command_for(std::vector<std::string>{alias, "--help"});
+      EXPECT_EQ(by_alias.grammar().subcommands.size(), 1U) << alias;
+      EXPECT_NE(by_alias.find_subcommand(alias), nullptr) << alias;
+    }
+
     const cmdline::Command for_help = root_command_for(std::vector<std::string>{"--help", name});
     EXPECT_EQ(for_help.grammar().subcommands.size(), whole.grammar().subcommands.size());
   }
