@@ -6,6 +6,7 @@
 #include "app/daemon/net_consumers.h"
 #include "app/daemon/ready_file.h"
 #include "base/json/names.h"
+#include "base/os/heap.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
 #include "core/adapter/identity_env.h"
@@ -33,6 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto heartbeat_period = 500ms;
+// The brain's threads sleep between passes, and what each allocates is small and short-lived; an
+// arena for each of them would hold its own pages (its streams' threads come and go).
+constexpr int heap_arenas = 2;
 
 // Never destroyed, so the brain's threads may refer to it. They end with the process.
 struct BrainProcess {
@@ -204,6 +208,7 @@ Result<> keep_heartbeat(BrainProcess& brain) {
 }  // namespace
 
 Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason reason) {
+  os::limit_heap_arenas(heap_arenas);
   adapter::scrub_identity_env();
   ipc::log_stamp();  // The log's monotonic stamps count from here.
   home::install_stderr_log(home, "brain", generation);
