@@ -222,8 +222,10 @@ def test_every_accepted_message_arrives_once_while_senders_are_killed(node):
 
 # Writes a well-formed frame under another account twice: on a connection that it closes at once,
 # and on one that it holds until the listener ends it, as a sender does. Prints how that one ended.
+# The listener may reset that one before the write, before the shutdown or before the read: a reset
+# just before the shutdown leaves no connection to shut down, with the reset still pending.
 FORGER = """
-import contextlib, os, socket, struct, sys
+import contextlib, errno, os, socket, struct, sys
 os.setuid(65534)
 sender, body = b"boss", b"obey"
 rest = struct.pack(">I", len(sender)) + sender + body
@@ -238,6 +240,9 @@ try:
     print("closed" if held.recv(1) == b"" else "answered")
 except ConnectionResetError:
     print("reset")
+except OSError as error:
+    pending = held.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+    print("reset" if error.errno == errno.ENOTCONN and pending == errno.ECONNRESET else error)
 """
 
 
