@@ -222,8 +222,9 @@ def test_every_accepted_message_arrives_once_while_senders_are_killed(node):
 
 # Writes a well-formed frame under another account twice: on a connection that it closes at once,
 # and on one that it holds until the listener ends it, as a sender does. Prints how that one ended.
-# The listener may reset that one before the write, before the shutdown or before the read: a reset
-# just before the shutdown leaves no connection to shut down, with the reset still pending.
+# The listener resets that one once it has accepted it, which may be before the connect, the write,
+# the shutdown or the read returns: a reset just before the shutdown leaves no connection to shut
+# down, with the reset still pending.
 FORGER = """
 import contextlib, errno, os, socket, struct, sys
 os.setuid(65534)
@@ -233,8 +234,9 @@ frame = struct.pack(">I", len(rest)) + rest
 address = ("127.0.0.1", int(sys.argv[1]))
 with contextlib.suppress(ConnectionError), socket.create_connection(address) as gone:
     gone.sendall(frame)
-held = socket.create_connection(address)
+held = socket.socket()
 try:
+    held.connect(address)
     held.sendall(frame)
     held.shutdown(socket.SHUT_WR)
     print("closed" if held.recv(1) == b"" else "answered")
