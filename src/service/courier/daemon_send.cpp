@@ -126,6 +126,7 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   const hosting::Typist typist = typist_of(broker);
   request.typist = &typist;
   request.roads = hosting::sent_by_the_daemon;
+  request.unaddressed = true;  // As is_the_daemons found.
   request.composed = [&client](const Letter& letter) {
     return client.conn()->write(begun_of(letter)).has_value();
   };

@@ -29,7 +29,8 @@ hosting::Parcel parcel_of(const SendRequest& request, const Letter& letter) {
           .body = letter.event,
           .spool = {.window = request.window, .ephemeral = request.ephemeral},
           .when = request.native == Native::no ? InjectWhen::idle : InjectWhen::native,
-          .typist = request.typist};
+          .typist = request.typist,
+          .unaddressed = request.unaddressed};
 }
 
 std::string_view why_not_typed(HostedInjectOutcome outcome) {

@@ -52,6 +52,8 @@ struct SendRequest {
   // message is offered for typing, if not over the broker's socket.
   hosting::Roads roads = hosting::sent_here;
   const hosting::Typist* typist = nullptr;
+  // The caller has just found no address for the target in the registry.
+  bool unaddressed = false;
   // Told of the letter once it is composed, before it is logged as sent and any road is tried.
   // False stops the send, with nothing logged or delivered.
   std::function<bool(const Letter&)> composed;

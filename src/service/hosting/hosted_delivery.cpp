@@ -68,14 +68,17 @@ void note_left_waiting(const Path& perch, home::SpoolId after, SpoolOffering& of
 
 }  // namespace
 
-bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id) {
+bool is_kiv_hosted_unaddressed(const Home& home, const PerchName& id) {
   if (!protocol::validate_endpoint_id(id)) return false;
   const Path perch = home.resolve_perch_path(id);
   if (!os::exists(home::ready_file_at(perch))) return false;
-  // The record first: most endpoints are not hosted, and then the registry need not be opened.
   const auto info = home::read_info(perch);
-  return info && home::is_alive(*info) && info->controllable == true &&
-         !home::resolve_address(home, id);
+  return info && home::is_alive(*info) && info->controllable == true;
+}
+
+// The record first: most endpoints are not hosted, and then the registry need not be opened.
+bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id) {
+  return is_kiv_hosted_unaddressed(home, id) && !home::resolve_address(home, id);
 }
 
 HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,

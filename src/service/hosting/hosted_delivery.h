@@ -16,6 +16,8 @@ namespace kiv::hosting {
 
 // Online, controllable, and with no address of its own.
 bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id);
+// The same, for a caller that has just found no address for it in the registry.
+bool is_kiv_hosted_unaddressed(const Home& home, const PerchName& id);
 
 // The longest event that can be typed into a session: its request to the broker must fit in one
 // frame, with the event in base64 and room for what is added to it on the way.

@@ -53,7 +53,10 @@ Result<Handed> hand_over(const Home& home, Roads roads, const Parcel& parcel) {
   // Read once: a hosted endpoint is one with no address of its own, so no listener either.
   std::optional<bool> hosted;
   const auto is_hosted = [&] {
-    if (!hosted) hosted = is_kiv_hosted_no_relay(home, parcel.to);
+    if (!hosted) {
+      hosted = parcel.unaddressed ? is_kiv_hosted_unaddressed(home, parcel.to)
+                                  : is_kiv_hosted_no_relay(home, parcel.to);
+    }
     return *hosted;
   };
   for (const Road road : roads) {

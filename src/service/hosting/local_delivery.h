@@ -46,6 +46,8 @@ struct Parcel {
   std::optional<std::string_view> op_id;
   // How it is offered for typing, if not by a connection to the broker.
   const Typist* typist = nullptr;
+  // The sender has just found no address for the endpoint in the registry: it has no listener.
+  bool unaddressed = false;
 };
 
 enum class Fate {
