@@ -86,6 +86,11 @@ std::optional<std::uint64_t> process_started_at(Pid pid) {
   return stat ? std::optional(stat->started_at) : std::nullopt;
 }
 
+std::optional<ProcessOrigin> process_origin(Pid pid) {
+  const auto stat = read_stat(pid);
+  return stat ? std::optional<ProcessOrigin>({stat->started_at, stat->parent}) : std::nullopt;
+}
+
 std::optional<std::uint64_t> boot_instant_ms() {
   const std::string statistics = read_file("/proc/stat").value_or("");
   for (const std::string_view line : text::lines(statistics)) {
@@ -138,8 +143,6 @@ std::optional<Pid> parent_pid_of(Pid pid) {
   return stat ? std::optional(stat->parent) : std::nullopt;
 }
 
-namespace {
-
 std::vector<Pid> ancestry_from(Pid parent) {
   std::vector<Pid> ancestors;
   for (Pid pid = parent; pid != 0; pid = parent_pid_of(pid).value_or(0)) {
@@ -148,8 +151,6 @@ std::vector<Pid> ancestry_from(Pid parent) {
   }
   return ancestors;
 }
-
-}  // namespace
 
 std::vector<Pid> process_ancestry() { return ancestry_from(parent_pid()); }
 

@@ -42,6 +42,12 @@ bool provably_gone(Pid pid);
 
 // In clock ticks after boot.
 std::optional<std::uint64_t> process_started_at(Pid pid);
+struct ProcessOrigin {
+  std::uint64_t started_at = 0;  // As above.
+  Pid parent = 0;
+};
+// Both from one reading.
+std::optional<ProcessOrigin> process_origin(Pid pid);
 // In milliseconds since the Unix epoch.
 std::optional<std::uint64_t> boot_instant_ms();
 // Differs from one boot to the next and, unlike that instant, does not move when the clock is set.
@@ -70,6 +76,8 @@ std::vector<Pid> session_members(Pid leader);
 std::vector<Pid> process_ancestry();
 // Another process's, the same way: its parent first.
 std::vector<Pid> ancestry_of(Pid pid);
+// The same, from the parent of a process that was read before.
+std::vector<Pid> ancestry_from(Pid parent);
 // The variables that the process was started with (a later change of its own is not seen), as far
 // as they are readable: a process of another account's is not. None when it cannot be read.
 std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid);

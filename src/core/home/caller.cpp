@@ -330,18 +330,18 @@ CallingProcess this_process() {
 }
 
 std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid) {
-  const auto started_at = os::process_started_at(pid);
-  const auto same = [&] { return started_at && os::process_started_at(pid) == started_at; };
+  const auto origin = pid == 0 ? std::nullopt : os::process_origin(pid);
+  if (!origin) return std::nullopt;
   auto variables = os::process_environment(pid);
-  if (!variables || !same()) return std::nullopt;
+  if (!variables) return std::nullopt;
   const CallingProcess process{
       .env_text = [&variables](std::string_view name) { return text_of(*variables, name); },
-      .ancestry = [pid] { return os::ancestry_of(pid); },
+      .ancestry = [parent = origin->parent] { return os::ancestry_from(parent); },
       .is_this_one = false};
   Caller caller = detect_caller(home, process);
-  // Its ancestry was read from a process that may have ended meanwhile, and its number gone to
-  // another: only what the same process still shows is believed.
-  if (!same()) return std::nullopt;
+  // Its variables and ancestry were read from a process that may have ended meanwhile, and its
+  // number gone to another: only what the same process still shows once all is read is believed.
+  if (os::process_started_at(pid) != origin->started_at) return std::nullopt;
   return caller;
 }
 
