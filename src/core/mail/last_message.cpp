@@ -42,7 +42,8 @@ Result<> record_at(const Path& perch, Direction direction, std::optional<std::st
   LastMsg record = excerpt(payload);
   record.at_ms = at_ms;
   record.peer = std::move(peer);
-  // Written for every message: a crash may lose the newest, which the next message writes again.
+  // Written for every message: a crash of the machine may leave it empty, which reads as no record
+  // until the next message writes it again.
   return json::save_store(
       {.path = record_file(perch, direction), .layout = json::Layout::compact, .may_be_lost = true},
       record);
