@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/os/file.h"
@@ -11,6 +16,7 @@
 #include "base/os/stop_flag.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
+#include "base/os/waiting_threads.h"
 
 namespace kiv::os::testing {
 namespace {
@@ -60,6 +66,58 @@ TEST(Thread, GivesBackTheStackBelowItsFrameAndGrowsIntoItAgain) {
     use_stack(1 << 20);
     EXPECT_GE(resident_stack_pages(), deep - 8);
   }));
+}
+
+// The last thread to wait takes the next job, one past the most ends at once, a wait that runs out
+// ends its thread, and each gives back the stack its job grew.
+TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
+  WaitingThreads<int> waiting(2, 300ms);
+  std::mutex mutex;
+  std::vector<std::pair<int, std::optional<int>>> taken;  // Which thread took what, if anything.
+  const auto waiter = [&](int id) {
+    return must(Thread::start("waiter", [&, id] {
+      use_stack(1 << 20);
+      const std::size_t deep = resident_stack_pages();
+      const std::optional<int> job = waiting.next();
+      EXPECT_LT(
+          resident_stack_pages() + (900U << 10) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)),
+          deep);
+      const std::lock_guard lock(mutex);
+      taken.emplace_back(id, job);
+    }));
+  };
+  int job = 7;
+  EXPECT_FALSE(waiting.give(job));
+  Thread first = waiter(1);
+  std::this_thread::sleep_for(50ms);
+  Thread second = waiter(2);
+  std::this_thread::sleep_for(50ms);
+  waiter(3).join();  // Two already wait.
+  EXPECT_TRUE(waiting.give(job));
+  second.join();
+  first.join();  // Its wait runs out.
+  EXPECT_FALSE(waiting.give(job));
+  EXPECT_THAT(taken, ::testing::ElementsAre(::testing::Pair(3, std::nullopt), ::testing::Pair(2, 7),
+                                            ::testing::Pair(1, std::nullopt)));
+}
+
+TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
+  WaitingThreads<int> waiting(4, 1h);
+  std::atomic<int> ended = 0;
+  std::vector<Thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(must(Thread::start("waiter", [&] {
+      EXPECT_EQ(waiting.next(), std::nullopt);
+      ++ended;
+    })));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended, 0);
+  waiting.close();
+  for (Thread& thread : threads) thread.join();
+  EXPECT_EQ(waiting.next(), std::nullopt);
+  int job = 1;
+  EXPECT_FALSE(waiting.give(job));
 }
 
 TEST(StopFlag, EndsSleepsAndPollsHoweverLong) {

@@ -1,15 +1,15 @@
 #include "service/dispatch/dispatcher.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "base/os/output.h"
 #include "base/os/thread.h"
+#include "base/os/waiting_threads.h"
 #include "service/dispatch/schedule.h"
 #include "service/dispatch/worker.h"
 
@@ -23,8 +23,10 @@ constexpr os::Duration poll_interval = 100ms;
 constexpr os::Duration idle_interval = 1s;
 constexpr os::Duration first_back_off = 100ms;
 constexpr os::Duration longest_back_off = 5s;
-// How long a worker waits for the next stream before its thread ends.
+// A worker that has served its stream waits this long for the next one, and keeps its connection
+// for it; a few do.
 constexpr os::Duration worker_linger = 10s;
+constexpr std::size_t most_waiting_workers = 4;
 
 // What the loop and its workers share.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -34,12 +36,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Returns at the stop, or fails when the broker is lost.
   Result<> run(const os::StopFlag& stop);
+  // Ends the workers that wait for a job.
+  void close() { waiting_.close(); }
 
  private:
   Result<> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop, os::Duration longest) const;
   void start(const Job& job);
   void work(const Job& job, std::optional<ipc::BrokerClient>& held);
-  void linger(std::optional<ipc::BrokerClient>& held);
   void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
   void retire(const Job& job, bool terminal) const;
   void log_event(const Job& job, std::optional<StreamFamily> family, std::string_view event,
@@ -51,10 +54,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Worker worker_;
   std::optional<os::Waker> worker_freed_;  // Made before the first worker, and then left alone.
   // Workers whose thread waits for a job, so that a stream need not start one.
-  std::mutex idle_mutex_;
-  std::condition_variable job_queued_;
-  std::deque<Job> queued_;  // Never more than the idle workers.
-  std::size_t idle_ = 0;
+  os::WaitingThreads<Job> waiting_{most_waiting_workers, worker_linger};
 };
 
 // The watch has a connection of its own, since a call drops the events that it meets. An older
@@ -91,37 +91,16 @@ Result<> Dispatcher::wait_for_news(ipc::BrokerClient& watch, os::FdRef stop,
 }
 
 void Dispatcher::start(const Job& job) {
-  {
-    const std::lock_guard lock(idle_mutex_);
-    if (idle_ > queued_.size()) {
-      queued_.push_back(job);
-      job_queued_.notify_one();
-      return;
-    }
-  }
+  Job given = job;
+  if (waiting_.give(given)) return;
   const auto started = os::start_detached("dispatch-worker", [self = shared_from_this(), job] {
     std::optional<ipc::BrokerClient> held;
-    self->work(job, held);
-    self->linger(held);
+    std::optional<Job> next = job;
+    do {
+      self->work(*next, held);
+    } while ((next = self->waiting_.next()));
   });
   if (!started) conclude(job, {{DispatchOutcome::Kind::failed, started.error().text}}, {});
-}
-
-// A thread that has served its stream takes the next one given while it waits, and keeps its
-// connection for it.
-void Dispatcher::linger(std::optional<ipc::BrokerClient>& held) {
-  std::unique_lock lock(idle_mutex_);
-  for (;;) {
-    ++idle_;
-    const bool given = job_queued_.wait_for(lock, worker_linger, [&] { return !queued_.empty(); });
-    --idle_;
-    if (!given) return;
-    const Job job = std::move(queued_.front());
-    queued_.pop_front();
-    lock.unlock();
-    work(job, held);
-    lock.lock();
-  }
 }
 
 void Dispatcher::work(const Job& job, std::optional<ipc::BrokerClient>& held) {
@@ -184,11 +163,12 @@ void run_dispatch_loop(const std::string& socket_name, FamilyTable families,
   do {
     const os::Instant began = os::now();
     const auto ended = dispatcher->run(stop);
-    if (ended) return;
+    if (ended) break;
     os::report("DISPATCH_LOOP_FAIL: {}", ended.error());
     if (os::now() - began > longest_back_off) back_off = {};
     back_off = std::clamp(2 * back_off, first_back_off, longest_back_off);
   } while (stop.sleep(back_off));
+  dispatcher->close();
 }
 
 }  // namespace kiv::dispatch
