@@ -129,7 +129,8 @@ class Bench:
         self.table.add(f"idle, {SESSIONS} shells", "% core", ours, theirs, "", "< 1", ours < 1)
         ours, theirs = _pss_mb(kiv), _pss_mb(tmux)
         what = f"memory, {SESSIONS} idle shells (PSS)"
-        self.table.add(what, "MB", ours, theirs, f"{ours / theirs:.1f}", "<= 16 MB", ours <= 16)
+        ratio = ours / theirs
+        self.table.add(what, "MB", ours, theirs, f"{ratio:.1f}", "<= 4 x tmux", ratio <= 4)
 
     def measure_start_up(self):
         # In turns, so that a change in the machine's load weighs on both alike.
