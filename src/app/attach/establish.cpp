@@ -63,7 +63,7 @@ class Establishment {
       if (const auto session = KIV_TRY(local_session())) return route_here(session->session_id);
       if (id_ == protocol::engine_room_id && code_) return bring_up();
     }
-    const Owner owner = resolver_.dial(probe_.brain(), request_.target);
+    const Owner owner = resolver_.dial(probe_.broker(), request_.target);
     if (const auto* there = std::get_if<Owner::Dialled>(&owner)) {
       return Route{.conn_id = there->conn_id, .remote = there->label};
     }
@@ -93,10 +93,10 @@ class Establishment {
     };
     const std::uint64_t stream = KIV_TRY(
         step("attach request", ipc::with_tracing_retry([&] { return next_op_id++; }, attempt)));
-    if (const Result<> followed = probe_.brain().net_stream_subscribe(stream, 0); !followed) {
+    if (const Result<> followed = probe_.broker().net_stream_subscribe(stream, 0); !followed) {
       return fail(failed, "stream subscribe: {}", followed.error());
     }
-    return Established{.brain = std::move(probe_.brain()),
+    return Established{.broker = std::move(probe_.broker()),
                        .stream = stream,
                        .next_op_id = next_op_id,
                        .remote = route.remote};
@@ -121,7 +121,7 @@ class Establishment {
                    request_record(route)};
     seat.admitted = remote::admits(home_, seat.endpoint, seat.by, request_.intent);
     return Established{
-        .brain = std::move(probe_.brain()), .next_op_id = next_op_id, .local = std::move(seat)};
+        .broker = std::move(probe_.broker()), .next_op_id = next_op_id, .local = std::move(seat)};
   }
 
   peer::AttachRecord::Request request_record(const Route& route) const {
@@ -138,7 +138,7 @@ class Establishment {
 
   Step<Route> bring_up() {
     namespace outcome = ipc::bring_up_outcome;
-    const auto reply = KIV_TRY(step(probe_.brain().bring_up(id_, code_)));
+    const auto reply = KIV_TRY(step(probe_.broker().bring_up(id_, code_)));
     if (reply.outcome != outcome::admitted && reply.outcome != outcome::already_live) {
       return fail(guidance, "{}", reply.detail);
     }
@@ -148,18 +148,18 @@ class Establishment {
   }
 
   Result<std::uint64_t> dial_again() {
-    const Owner owner = resolver_.dial(probe_.brain(), request_.target);
+    const Owner owner = resolver_.dial(probe_.broker(), request_.target);
     if (const auto* there = std::get_if<Owner::Dialled>(&owner)) return there->conn_id;
     return fail("'{}' is no longer reachable", request_.target);
   }
 
   Result<std::uint64_t> request_attach_endpoint(const Route& route, std::uint64_t op_id) {
-    ipc::BrokerClient& brain = probe_.brain();
-    const auto opened =
-        KIV_TRY(brain.net_open_stream_classed(route.conn_id, ipc::Operation{op_id, ipc::Minter::rc},
-                                              ipc::StreamLifetime::connection_bound));
+    ipc::BrokerClient& broker = probe_.broker();
+    const auto opened = KIV_TRY(
+        broker.net_open_stream_classed(route.conn_id, ipc::Operation{op_id, ipc::Minter::rc},
+                                       ipc::StreamLifetime::connection_bound));
     const peer::AttachRecord record = request_record(route);
-    KIV_TRY(brain.net_stream_send(opened.stream_id, peer::encode_line(record)));
+    KIV_TRY(broker.net_stream_send(opened.stream_id, peer::encode_line(record)));
     return opened.stream_id;
   }
 

@@ -29,7 +29,7 @@ struct LocalSeat {
 
 struct Established {
   ipc::BrokerClient
-      brain;  // Subscribed to the stream, or bound to the local session; dropped, it ends.
+      broker;  // Subscribed to the stream, or bound to the local session; dropped, it ends.
   std::uint64_t stream = 0;  // 0 for a local seat.
   std::uint64_t next_op_id = 0;
   std::optional<std::string> remote;  // The label of the session's node, unless that is this one.

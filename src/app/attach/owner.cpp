@@ -18,10 +18,10 @@ bool names_this_node(const Home& home, std::string_view target) {
   return own && peer::node_qualifier_names(*own, trust::os_hostname(), *address->node);
 }
 
-Owner resolve_and_dial_owner(const Home& home, ipc::BrokerClient& brain, std::string_view target) {
+Owner resolve_and_dial_owner(const Home& home, ipc::BrokerClient& broker, std::string_view target) {
   const remote::OwnerResult owner = remote::resolve_owner(home, target);
   if (owner) {
-    const auto dialed = remote::dial_node(home, brain, owner->instance.node);
+    const auto dialed = remote::dial_node(home, broker, owner->instance.node);
     if (!dialed) return Owner::Unreachable{owner->label, dialed.error().text};
     return Owner::Dialled{owner->label, dialed->conn_id};
   }

@@ -36,7 +36,7 @@ using Owner = peer::OneOf<OwnerKinds>;
 
 // A target is an address as the user gave it.
 struct OwnerResolver {
-  std::function<Owner(ipc::BrokerClient& brain, std::string_view target)> dial;
+  std::function<Owner(ipc::BrokerClient& broker, std::string_view target)> dial;
   // The target's row, when exactly one other node advertises it. It dials nobody.
   std::function<std::optional<peer::Instance>(std::string_view target)> visible_instance;
 };

@@ -65,9 +65,9 @@ class Pump {
     os::Deadline wake = overlay_ ? give_up_ : std::min(give_up_, advisory_.next_poll());
     if (seat_) wake = std::min(wake, seat_->give_up());
     const auto event = replies_
-                           ? link_.brain.read_event_or(
+                           ? link_.broker.read_event_or(
                                  {console_.keyboard(), resizes_.fd(), replies_->wake.reader}, wake)
-                           : link_.brain.read_event_or({console_.keyboard(), resizes_.fd()}, wake);
+                           : link_.broker.read_event_or({console_.keyboard(), resizes_.fd()}, wake);
     if (!event) return on_failed_read(event.error());
     if (!*event) return replies_ready() ? send_input_path_replies() : attend_to_user();
     give_up_ = os::Deadline::never();
@@ -93,7 +93,7 @@ class Pump {
   Result<> send(std::string_view label, const Record& record) {
     if (seat_) return seat_changed(with_context(label, seat_->from_client(record)));
     KIV_TRY(
-        with_context(label, link_.brain.net_stream_send(link_.stream, peer::encode_line(record))));
+        with_context(label, link_.broker.net_stream_send(link_.stream, peer::encode_line(record))));
     return {};
   }
 
@@ -142,9 +142,9 @@ class Pump {
   void detach() {
     end_ = {detached};
     if (seat_) return leave_seat();
-    std::ignore = link_.brain.net_stream_send(link_.stream, {}, std::nullopt, /*finish=*/true);
+    std::ignore = link_.broker.net_stream_send(link_.stream, {}, std::nullopt, /*finish=*/true);
     for (const os::Deadline deadline = farewell_bound; !deadline.passed();) {
-      const auto event = link_.brain.read_event_until(deadline);
+      const auto event = link_.broker.read_event_until(deadline);
       if (!event || std::holds_alternative<ipc::NetStreamEof>(*event)) return;
     }
   }
@@ -152,9 +152,9 @@ class Pump {
   // A seat on this node's broker, which the pump keeps itself.
 
   Result<> take_seat(const LocalSeat& local) {
-    link_.brain.ask_for_raw_frames();
+    link_.broker.ask_for_raw_frames();
     seat_.emplace(
-        home_, seat_hooks_, link_.brain, local.endpoint, local.session_id, local.by,
+        home_, seat_hooks_, link_.broker, local.endpoint, local.session_id, local.by,
         remote::ClientSide{
             .queue = [this](Record record) { from_seat_.emplace_back(std::move(record)); },
             .output = [this](RawOutput output) { from_seat_.emplace_back(std::move(output)); },
@@ -186,10 +186,10 @@ class Pump {
   void leave_seat() {
     std::ignore = seat_->client_left();
     for (const os::Deadline deadline = farewell_bound; !seat_->outcome() && !deadline.passed();) {
-      const auto event = link_.brain.read_event_until(deadline);
+      const auto event = link_.broker.read_event_until(deadline);
       if (!event || !seat_->on(*event)) return;
     }
-    std::ignore = link_.brain.broker_image();
+    std::ignore = link_.broker.broker_image();
   }
 
   // The session's side.

@@ -53,10 +53,10 @@ Result<BrokerClient> BrokerClient::connect(std::string_view socket_name) {
 Result<BrokerClient> BrokerClient::connect_bounded(std::string_view socket_name,
                                                    os::Duration call_bound, PumpTrace trace) {
   const os::Duration bound = std::min(call_bound, connect_bound);
-  BrokerClient brain(socket_name, KIV_TRY(connect_local(socket_name, bound)));
-  brain.call_bound_ = call_bound;
-  if (trace == PumpTrace::trace) brain.trace_ = std::make_unique<ReadingTrace>();
-  return brain;
+  BrokerClient broker(socket_name, KIV_TRY(connect_local(socket_name, bound)));
+  broker.call_bound_ = call_bound;
+  if (trace == PumpTrace::trace) broker.trace_ = std::make_unique<ReadingTrace>();
+  return broker;
 }
 
 os::Deadline BrokerClient::call_deadline() const {
@@ -67,8 +67,8 @@ os::Deadline BrokerClient::reply_read_deadline() const {
   return call_bound_ ? std::min(*call_bound_, peer_progress_bound) : os::Deadline::never();
 }
 
-Result<> refuse_unbounded_carrier(const BrokerClient& brain, std::string_view operation_name) {
-  if (!brain.reply_read_deadline().is_never()) return {};
+Result<> refuse_unbounded_carrier(const BrokerClient& broker, std::string_view operation_name) {
+  if (!broker.reply_read_deadline().is_never()) return {};
   return fail(
       "{} needs a pump-mode brain (BrokerClient::connect_bounded): a blocking carrier cannot time "
       "out a "

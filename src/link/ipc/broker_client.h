@@ -127,6 +127,6 @@ class BrokerClient final : public BrokerSessionCalls,
 };
 
 // Call it before talking to a peer, which may never answer: fails unless calls have a bound.
-Result<> refuse_unbounded_carrier(const BrokerClient& brain, std::string_view operation_name);
+Result<> refuse_unbounded_carrier(const BrokerClient& broker, std::string_view operation_name);
 
 }  // namespace kiv::ipc

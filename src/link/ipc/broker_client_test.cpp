@@ -46,7 +46,7 @@ struct Client : ::testing::Test {
     send(frames);
     std::vector<std::string> all;
     while (true) {
-      const auto event = brain.read_event_until(0s);
+      const auto event = client.read_event_until(0s);
       if (!event && event.error().kind != ErrorKind::invalid_data) return all;
       all.push_back(event ? outline(*event) : event.error().text);
     }
@@ -60,58 +60,58 @@ struct Client : ::testing::Test {
   // Has the broker answer the next call with this.
   BrokerClient& answered(const Frame& reply) {
     broker.send(reply);
-    return brain;
+    return client;
   }
 
   FakeBroker broker;
-  BrokerClient brain = broker.connect();
+  BrokerClient client = broker.connect();
 };
 
 TEST_F(Client, ReportsAGapInAControllersOutputUnlessARepaintCoversIt) {
-  must(brain.attach(7, 5));
+  must(client.attach(7, 5));
   EXPECT_THAT(reads({output(3), output(5), output(7), OutputEvent{7, 9, "", true}, output(10)}),
               ElementsAre("output 5", "output gap: got seq 7 want 6", "output 9", "output 10"));
   EXPECT_TRUE(is_output_gap(answered(output(12)).read_event_until().error()));
-  EXPECT_EQ(brain.output_cursor(), 11);
+  EXPECT_EQ(client.output_cursor(), 11);
 
-  must(brain.attach(7, 0));
+  must(client.attach(7, 0));
   EXPECT_THAT(reads({output(40), output(40), output(42)}),
               ElementsAre("output 40", "output gap: got seq 42 want 41"));
 }
 
 TEST_F(Client, LetsAViewersOutputJumpAheadButNotBack) {
-  must(brain.attach_as_viewer(7, 5, "me"));
+  must(client.attach_as_viewer(7, 5, "me"));
   EXPECT_EQ(request(),
             R"(subscribe {"session_id":7,"from_seq":5,"intent":"viewer","by":"me","gen":0})");
   EXPECT_THAT(reads({output(4), output(9), output(8), output(2, 8)}),
               ElementsAre("output 9", "output 2"));
 
-  must(brain.attach_skip_to_live(7, {}));
+  must(client.attach_skip_to_live(7, {}));
   EXPECT_THAT(request(), HasSubstr(R"("from_seq":18446744073709551615,"intent":"viewer")"));
   EXPECT_THAT(reads({output(6)}), ElementsAre("output 6"));
 
   const SessionsReply live{{{.session_id = 7, .resume_seq = 20}}};
   EXPECT_THAT(must(answered(live).resume_session_cursors()), ElementsAre(7));
   EXPECT_THAT(reads({output(19), output(20)}), ElementsAre("output 20"));
-  must(brain.attach(7, 3));
+  must(client.attach(7, 3));
   EXPECT_THAT(reads({output(2), output(3)}), ElementsAre("output 3"));
 }
 
 // Keys go raw only once the broker has said that it reads them: an older one would refuse them.
 TEST_F(Client, AsksForRawFramesAndSendsKeysInThemOnceTheBrokerSaysItReadsThem) {
-  brain.ask_for_raw_frames();
-  must(brain.attach(7, 0));
+  client.ask_for_raw_frames();
+  must(client.attach(7, 0));
   EXPECT_THAT(request(), HasSubstr(R"("raw_frames":true)"));
-  must(brain.send_input({1, Minter::rc}, "a", false));
+  must(client.send_input({1, Minter::rc}, "a", false));
   EXPECT_THAT(request(), HasSubstr(R"(input {"session_id":7,"data_b64":"YQ==")"));
   broker.send(SubscribedReply{7, {}, {}, /*raw_frames=*/true});
-  EXPECT_TRUE(std::holds_alternative<SubscribedReply>(must(brain.read_event_until(patience))));
+  EXPECT_TRUE(std::holds_alternative<SubscribedReply>(must(client.read_event_until(patience))));
 
-  must(brain.send_input({2, Minter::rc}, "b", false));
+  must(client.send_input({2, Minter::rc}, "b", false));
   Envelope keys = broker.receive();
   EXPECT_EQ(must(keys_of(*std::move(keys.raw))).bytes, "b");
   broker.send(raw_frame(OutputEvent{7, 0, "b"}));
-  const BrokerEvent echo = must(brain.read_event_until(patience));
+  const BrokerEvent echo = must(client.read_event_until(patience));
   EXPECT_EQ(std::get<OutputEvent>(echo).data, "b");
   EXPECT_THAT(reads({raw_frame(OutputEvent{7, 0, "b"}), raw_frame(OutputEvent{7, 2, "c"}),
                      raw_frame(OutputEvent{7, 3, "", /*sync=*/true})}),
@@ -119,7 +119,7 @@ TEST_F(Client, AsksForRawFramesAndSendsKeysInThemOnceTheBrokerSaysItReadsThem) {
 }
 
 TEST_F(Client, FollowsStreamsAndPresenceStrictly) {
-  must(brain.net_stream_subscribe(9, 100));
+  must(client.net_stream_subscribe(9, 100));
   EXPECT_THAT(reads({chunk(9, 99), chunk(9, 100), chunk(9, 102), chunk(4, 50)}),
               ElementsAre("chunk 100", "stream 9 gap: got seq 102 want 101", "chunk 50"));
   EXPECT_TRUE(must(answered(NetStreamUnsubscribed{9, true}).net_stream_unsubscribe(9)));
@@ -127,23 +127,23 @@ TEST_F(Client, FollowsStreamsAndPresenceStrictly) {
 
   EXPECT_THAT(reads({presence(57), presence(57), presence(59)}),
               ElementsAre("peer 57", "presence gap: got seq 59 want 58"));
-  must(brain.net_presence_subscribe_tail());
+  must(client.net_presence_subscribe_tail());
   EXPECT_THAT(reads({presence(3)}), ElementsAre("peer 3"));
 }
 
 TEST_F(Client, KeepsWhatFollowedStreamsSendDuringACall) {
-  must(brain.net_stream_subscribe(9, 0));
+  must(client.net_stream_subscribe(9, 0));
   send({chunk(9, 0), output(0), chunk(4, 0), NetStreamEof{4, 1}, chunk(9, 0)});
   must(answered(NetStatusReply{}).net_status());
   send({chunk(9, 1), NetStreamEof{9, 2}});
   must(answered(StallEvictsReply{}).stall_evicts());
-  EXPECT_TRUE(brain.has_pending());
+  EXPECT_TRUE(client.has_pending());
   EXPECT_THAT(reads({Frame("later")}), ElementsAre("chunk 0", "chunk 1", "end 9", "later"));
 }
 
 TEST_F(Client, DoesNotDeliverKeptDataTwiceOrAfterUnsubscribing) {
   const auto keep_first_chunk = [&] {
-    must(brain.net_stream_subscribe(9, 0));
+    must(client.net_stream_subscribe(9, 0));
     send({chunk(9, 0)});
     must(answered(NetStatusReply{}).net_status());
   };
@@ -178,35 +178,35 @@ TEST_F(Client, ReadsOnAfterAnEventThatDoesNotDecode) {
 
 TEST_F(Client, WaitsOnAnotherDescriptorTooAndStarvesNeither) {
   const auto keyboard = must(os::Waker::create());
-  EXPECT_THAT(brain.read_event_or({keyboard.fd()}, 1ms), FailsWith(ErrorKind::timed_out));
+  EXPECT_THAT(client.read_event_or({keyboard.fd()}, 1ms), FailsWith(ErrorKind::timed_out));
   const std::jthread typist([&] { keyboard.wake(); });
-  EXPECT_FALSE(must(brain.read_event_or({keyboard.fd()}, patience)));
+  EXPECT_FALSE(must(client.read_event_or({keyboard.fd()}, patience)));
 
   for (std::uint64_t seq = 0; seq < 3; ++seq) {
     send({output(seq), output(seq)});
-    EXPECT_FALSE(must(brain.read_event_or({keyboard.fd()})));
-    EXPECT_EQ(outline(must(brain.read_event_or({keyboard.fd()})).value()),
+    EXPECT_FALSE(must(client.read_event_or({keyboard.fd()})));
+    EXPECT_EQ(outline(must(client.read_event_or({keyboard.fd()})).value()),
               fmt::format("output {}", seq));
   }
   broker.hang_up();
-  EXPECT_THAT(brain.read_event_or({keyboard.fd()}), FailsWith(ErrorKind::unexpected_eof));
+  EXPECT_THAT(client.read_event_or({keyboard.fd()}), FailsWith(ErrorKind::unexpected_eof));
 }
 
 TEST_F(Client, TimesOutAndNoticesALostBroker) {
-  brain = must(BrokerClient::connect_bounded(broker.socket_name(), 5ms));
+  client = must(BrokerClient::connect_bounded(broker.socket_name(), 5ms));
   broker.accept();
-  EXPECT_EQ(brain.sessions().error(),
+  EXPECT_EQ(client.sessions().error(),
             (Error{ErrorKind::timed_out, "brain IPC read deadline elapsed"}));
-  EXPECT_EQ(brain.read_peer_reply_until(brain.reply_read_deadline()).error().text,
+  EXPECT_EQ(client.read_peer_reply_until(client.reply_read_deadline()).error().text,
             "peer reply-read: no progress within budget — dropping peer (brain IPC read deadline "
             "elapsed)");
   request();
   send({Frame("last")});
   broker.hang_up();
-  EXPECT_EQ(outline(must(brain.read_event_until())), "last");
-  EXPECT_EQ(brain.read_event_until().error().text, "failed to fill whole buffer");
-  EXPECT_EQ(brain.read_event_until().error().text, "brain IPC reader thread ended (conn closed)");
-  EXPECT_THAT(brain.send(SessionsReq{}), FailsWith(ErrorKind::broken_pipe));
+  EXPECT_EQ(outline(must(client.read_event_until())), "last");
+  EXPECT_EQ(client.read_event_until().error().text, "failed to fill whole buffer");
+  EXPECT_EQ(client.read_event_until().error().text, "brain IPC reader thread ended (conn closed)");
+  EXPECT_THAT(client.send(SessionsReq{}), FailsWith(ErrorKind::broken_pipe));
 }
 
 TEST(DroppedClient, ClosesItsConnectionAtOnce) {
@@ -220,11 +220,11 @@ TEST(DroppedClient, ClosesItsConnectionAtOnce) {
 }
 
 TEST_F(Client, SendsNothingThatItCannotSeeThrough) {
-  brain = must(BrokerClient::connect(broker.socket_name()));
+  client = must(BrokerClient::connect(broker.socket_name()));
   broker.accept();
-  EXPECT_EQ(brain.resize(1, 1), fail(ErrorKind::not_found, "no active session"));
-  EXPECT_THAT(brain.send_input({}, "x", true), FailsWith(ErrorKind::not_found));
-  EXPECT_THAT(brain.net_reactor_diag().error().text,
+  EXPECT_EQ(client.resize(1, 1), fail(ErrorKind::not_found, "no active session"));
+  EXPECT_THAT(client.send_input({}, "x", true), FailsWith(ErrorKind::not_found));
+  EXPECT_THAT(client.net_reactor_diag().error().text,
               HasSubstr("reactor diagnostics needs a pump-mode brain"));
   EXPECT_THAT(broker.client().read_frame(0s), FailsWith(ErrorKind::timed_out));
 }
@@ -237,12 +237,12 @@ TEST_F(Client, BindsTheSessionThatItSpawns) {
   EXPECT_EQ(std::get<SpawnConflict>(conflict).session_id, 3);
   EXPECT_THAT(request(), HasSubstr(R"(spawn-fresh {"program":"sh")"));
 
-  must(brain.send_input({5, Minter::rc}, "hi", false));
+  must(client.send_input({5, Minter::rc}, "hi", false));
   EXPECT_EQ(request(),
             R"(input {"session_id":7,"data_b64":"aGk=","op_id":5,"minter":"rc","ack":false})");
   must(answered(Spawned{8}).spawn_session_fresh_pid({"sh"}));
   request();
-  must(brain.resize(24, 80));
+  must(client.resize(24, 80));
   EXPECT_EQ(request(), R"(resize {"session_id":8,"rows":24,"cols":80})");
 }
 
@@ -250,9 +250,9 @@ TEST_F(Client, AsksAboutEndpointsAndTheDaemon) {
   EXPECT_TRUE(
       must(answered(EndpointInjected{"", true}).inject_endpoint("bob", "hi", true)).delivered);
   EXPECT_EQ(request(), R"(endpoint-input {"endpoint":"bob","data_b64":"aGk=","native":true})");
-  must(brain.teardown_session({}, "bob"));
+  must(client.teardown_session({}, "bob"));
   EXPECT_EQ(request(), R"(session-teardown {"session_id":null,"endpoint":"bob"})");
-  must(brain.complete_input_paths({"r"}));
+  must(client.complete_input_paths({"r"}));
   EXPECT_EQ(request(), R"(user-input-paths-reply {"receipt_id":"r","results":[]})");
   must(answered(SealCeremonyReply{}).seal_ceremony("bob", "home", "hi", {}));
   EXPECT_EQ(request(), R"(seal-ceremony {"endpoint":"bob","subnet":"home","content_b64":"aGk="})");
@@ -277,11 +277,11 @@ TEST_F(Client, AsksTheNetwork) {
   must(
       answered(NetStreamOpened{}).net_open_stream_classed(2, {}, StreamLifetime::connection_bound));
   EXPECT_EQ(request(), R"(net-stream-open {"conn_id":2,"lifetime":"connection-bound"})");
-  EXPECT_FALSE(must(brain.net_stream_send(9, "hi", {}, true)));
+  EXPECT_FALSE(must(client.net_stream_send(9, "hi", {}, true)));
   EXPECT_EQ(request(), R"(net-stream-send {"stream_id":9,"data_b64":"aGk=","finish":true})");
 
   send({NetSent{9, 4, false}, NetSent{9, 5, true}});
-  EXPECT_TRUE(must(brain.net_stream_send(9, "", Operation{5, Minter::pump})).value().applied_now);
+  EXPECT_TRUE(must(client.net_stream_send(9, "", Operation{5, Minter::pump})).value().applied_now);
   EXPECT_EQ(must(answered(NetStreamOpenerReply{9, "hi"}).net_stream_opener(9)), "hi");
   const json::Value diagnostics = json::Object{{"net_enabled", true}};
   EXPECT_EQ(must(answered(Frame("net-reactor-diag-reply", diagnostics)).net_reactor_diag()),

@@ -133,17 +133,17 @@ Result<StopOutcome> stop_daemon(const Home& home) {
 Result<BrokerClient> connect_retry(std::string_view broker_socket,
                                    std::optional<os::Duration> call_bound) {
   for (int attempt = 1;; ++attempt) {
-    auto brain = call_bound ? BrokerClient::connect_bounded(broker_socket, *call_bound)
-                            : BrokerClient::connect(broker_socket);
-    if (brain || attempt == connect_attempts) return brain;
+    auto broker = call_bound ? BrokerClient::connect_bounded(broker_socket, *call_bound)
+                             : BrokerClient::connect(broker_socket);
+    if (broker || attempt == connect_attempts) return broker;
     os::sleep_for(connect_pause);
   }
 }
 
 Result<bool> refresh_brain(std::string_view broker_socket) {
-  auto brain = connect_retry(broker_socket);
-  if (!brain) return fail(with_context("broker connect", brain.error()));
-  auto honored = brain->request_brain_restart();
+  auto broker = connect_retry(broker_socket);
+  if (!broker) return fail(with_context("broker connect", broker.error()));
+  auto honored = broker->request_brain_restart();
   if (!honored) return fail(with_context("brain-restart trigger", honored.error()));
   return honored;
 }

@@ -1,6 +1,6 @@
 // Follows a peer stream through the broker to its end, for servers and requesters alike:
 //
-//   RecordReader<peer::KnockRecord> knocks(brain, stream_id);
+//   RecordReader<peer::KnockRecord> knocks(broker, stream_id);
 //   while (const auto knock = KIV_TRY(knocks.next())) ...
 #pragma once
 
@@ -31,14 +31,14 @@ struct StreamReadOptions {
 // for a refusal, which fails the read with its text. The stream is left subscribed.
 class StreamReader {
  public:
-  StreamReader(BrokerClient& brain, std::uint64_t stream_id, const StreamReadOptions& options = {})
-      : brain_(brain), stream_id_(stream_id), options_(options) {}
+  StreamReader(BrokerClient& broker, std::uint64_t stream_id, const StreamReadOptions& options = {})
+      : broker_(broker), stream_id_(stream_id), options_(options) {}
 
   // The next chunk; none from the end on.
   Result<std::optional<std::string>> next();
 
  private:
-  BrokerClient& brain_;
+  BrokerClient& broker_;
   std::uint64_t stream_id_;
   StreamReadOptions options_;
   bool subscribed_ = false;
@@ -49,8 +49,8 @@ class StreamReader {
 template <class Record>
 class RecordReader {
  public:
-  RecordReader(BrokerClient& brain, std::uint64_t stream_id, const StreamReadOptions& options = {})
-      : chunks_(brain, stream_id, options) {}
+  RecordReader(BrokerClient& broker, std::uint64_t stream_id, const StreamReadOptions& options = {})
+      : chunks_(broker, stream_id, options) {}
 
   // None at the end.
   Result<std::optional<Record>> next() {

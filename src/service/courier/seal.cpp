@@ -87,10 +87,10 @@ Result<ipc::SealCeremonyReply, std::variant<NoDaemon, Error>> ask_for_seal(const
   if (const auto started = ipc::ensure_running(home); !started) {
     os::report("DAEMON_START_WARN: {}", started.error());
   }
-  auto brain = ipc::BrokerClient::connect(ipc::broker_socket_name(home));
-  if (!brain) return fail(NoDaemon{std::move(brain).error()});
+  auto broker = ipc::BrokerClient::connect(ipc::broker_socket_name(home));
+  if (!broker) return fail(NoDaemon{std::move(broker).error()});
   auto reply =
-      brain->seal_ceremony(ask.endpoint, ask.subnet, ask.content, std::move(ask.destination));
+      broker->seal_ceremony(ask.endpoint, ask.subnet, ask.content, std::move(ask.destination));
   if (!reply) return fail(std::move(reply).error());
   return *std::move(reply);
 }

@@ -6,8 +6,8 @@ namespace kiv::dispatch {
 namespace {
 
 template <class Wanted>
-std::optional<ipc::SessionInfo> first_session(ipc::BrokerClient& brain, Wanted wanted) {
-  auto listed = brain.sessions().value_or(ipc::SessionsReply{});
+std::optional<ipc::SessionInfo> first_session(ipc::BrokerClient& broker, Wanted wanted) {
+  auto listed = broker.sessions().value_or(ipc::SessionsReply{});
   for (ipc::SessionInfo& session : listed.sessions) {
     if (wanted(session)) return std::move(session);
   }
@@ -18,7 +18,7 @@ std::optional<ipc::SessionInfo> first_session(ipc::BrokerClient& brain, Wanted w
 std::optional<AttachTarget> target_of(InboundStream& stream) {
   const auto endpoint = addressed_endpoint(StreamFamily::attach, stream.opener);
   const auto session_id = stream.opener["session_id"].as_u64();
-  auto session = first_session(stream.brain, [&](const ipc::SessionInfo& each) {
+  auto session = first_session(stream.broker, [&](const ipc::SessionInfo& each) {
     if (endpoint) return each.endpoint == *endpoint;
     return each.session_id == session_id && !each.endpoint.empty();
   });

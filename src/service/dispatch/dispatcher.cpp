@@ -142,8 +142,8 @@ void Dispatcher::conclude(const Job& job, const WorkerReport& report, os::Durati
 
 // On a new connection, for the worker's may be what failed.
 void Dispatcher::retire(const Job& job, bool terminal) const {
-  if (auto brain = connect(socket_name_)) {
-    std::ignore = brain->net_stream_retire_with(job.stream.stream_id, terminal);
+  if (auto broker = connect(socket_name_)) {
+    std::ignore = broker->net_stream_retire_with(job.stream.stream_id, terminal);
   }
 }
 

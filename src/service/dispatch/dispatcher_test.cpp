@@ -51,21 +51,21 @@ struct DispatcherTest : ::testing::Test {
   void start() { running.emplace(node.socket_name(), std::move(families)); }
 
   nethost::StreamId open(std::string_view bytes, bool finish = true) {
-    const auto conn = must(brain.net_dial_loopback()).conn_id;
+    const auto conn = must(client.net_dial_loopback()).conn_id;
     const auto id =
-        must(brain.net_open_stream_classed(conn, {}, ipc::StreamLifetime::connection_bound));
-    must(brain.net_stream_send(id.stream_id, bytes, {}, finish));
+        must(client.net_open_stream_classed(conn, {}, ipc::StreamLifetime::connection_bound));
+    must(client.net_stream_send(id.stream_id, bytes, {}, finish));
     return id.stream_id;
   }
   std::string ask(std::string_view bytes, bool finish = true) {
-    return read_to_end(brain, open(bytes, finish));
+    return read_to_end(client, open(bytes, finish));
   }
   std::string counted(int count) const {
     return fmt::format("{} from {}", count, node->node_id().short_form());
   }
 
   nethost::testing::TestNode node;
-  ipc::BrokerClient brain = node.connect();
+  ipc::BrokerClient client = node.connect();
   FamilyTable families;
   std::optional<Running> running;
 };
@@ -135,7 +135,7 @@ TEST_F(DispatcherTest, EndsAndRemovesWhatItCannotServeAndLogsItOnOneLine) {
                                  "not json\n", "{}\n", std::string(knock), "no line feed"};
   std::vector<nethost::StreamId> streams;
   for (const auto& opener : openers) streams.push_back(open(opener, false));
-  for (const auto stream : streams) EXPECT_EQ(read_to_end(brain, stream), "");
+  for (const auto stream : streams) EXPECT_EQ(read_to_end(client, stream), "");
   const std::string log = GetCapturedStderr();
 
   EXPECT_EQ(attempts, 3);
@@ -167,7 +167,7 @@ TEST_F(DispatcherTest, FindsTheSessionOfAnAttachmentAndTakesAnyNumberOfThem) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(attach(bob, ""), found);
   EXPECT_EQ(ask(knock), counted(1));
 
-  brain = node.connect();
+  client = node.connect();
   EXPECT_TRUE(wait_until([&] { return node->streams().stream_counts().held == 0; }));
 }
 
@@ -186,12 +186,12 @@ TEST(Dispatcher, ConnectsAgainWhenItLosesTheBroker) {
 TEST_F(DispatcherTest, AReaderGivesUpOnASilentPeer) {
   const auto id = open("", false);
   const auto read = [&](const ipc::StreamReadOptions& options) {
-    return ipc::StreamReader(brain, id, options).next().error();
+    return ipc::StreamReader(client, id, options).next().error();
   };
   EXPECT_EQ(read({.quiet_bound = 10ms}).kind, ErrorKind::timed_out);
   EXPECT_EQ(read({.deadline = 10ms}).kind, ErrorKind::timed_out);
   EXPECT_THAT(read({.quiet_bound = 10ms, .blames_peer = true}).text, HasSubstr("no progress"));
-  EXPECT_EQ(ipc::StreamReader(brain, 99).next().error().text, "no such stream 99");
+  EXPECT_EQ(ipc::StreamReader(client, 99).next().error().text, "no such stream 99");
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 namespace kiv::dispatch {
 
 Result<> InboundStream::send(std::string_view bytes) const {
-  KIV_TRY(brain.net_stream_send(stream_id, bytes));
+  KIV_TRY(broker.net_stream_send(stream_id, bytes));
   return {};
 }
 
 Result<> InboundStream::finish(std::string_view bytes) const {
-  KIV_TRY(brain.net_stream_send(stream_id, bytes, std::nullopt, /*finish=*/true));
+  KIV_TRY(broker.net_stream_send(stream_id, bytes, std::nullopt, /*finish=*/true));
   return {};
 }
 

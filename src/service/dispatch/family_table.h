@@ -22,7 +22,7 @@ namespace kiv::dispatch {
 // What a server is given. It belongs to the server's thread.
 struct InboundStream {
   ipc::BrokerClient&
-      brain;  // A connection of its own, not yet subscribed, whose calls have a bound.
+      broker;  // A connection of its own, not yet subscribed, whose calls have a bound.
   std::uint64_t stream_id;
   NodeId peer;              // As the connection proved it; this node's own over the loopback.
   std::uint64_t floor_seq;  // The oldest chunk that the daemon still held.
@@ -32,7 +32,7 @@ struct InboundStream {
   template <class Record>
   ipc::RecordReader<Record> records() const {
     using namespace std::chrono_literals;
-    return {brain, stream_id, {.quiet_bound = 30s, .deadline = 10min}};
+    return {broker, stream_id, {.quiet_bound = 30s, .deadline = 10min}};
   }
 
   // Neither waits for the broker: a refusal fails a later read.

@@ -24,25 +24,25 @@ DispatchOutcome outcome_before_serving(const Error& error) {
   return {Kind::gone, "terminal pre-serve: row already gone"};
 }
 
-Result<std::string> read_first_line(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info) {
+Result<std::string> read_first_line(ipc::BrokerClient& broker, const ipc::NetStreamInfo& info) {
   ipc::StreamReader chunks(
-      brain, info.stream_id,
-      {.from_seq = info.floor_seq, .quiet_bound = call_bound, .deadline = brain.call_deadline()});
+      broker, info.stream_id,
+      {.from_seq = info.floor_seq, .quiet_bound = call_bound, .deadline = broker.call_deadline()});
   std::string line;
   while (const auto chunk = KIV_TRY(chunks.next())) {
     const std::size_t end = chunk->find('\n');
     line.append(*chunk, 0, end);
     if (end != std::string::npos || line.size() > peer::max_line_bytes) break;
   }
-  KIV_TRY(brain.net_stream_unsubscribe(info.stream_id));
+  KIV_TRY(broker.net_stream_unsubscribe(info.stream_id));
   return line;
 }
 
 // A connection that served a stream to its end may serve the next, unless something is left on
 // it: an event it has yet to read, or the broker's hang-up.
-bool fit_for_the_next(const ipc::BrokerClient& brain) {
-  if (brain.has_pending()) return false;
-  pollfd ready{.fd = brain.fd().get(), .events = POLLIN, .revents = 0};
+bool fit_for_the_next(const ipc::BrokerClient& broker) {
+  if (broker.has_pending()) return false;
+  pollfd ready{.fd = broker.fd().get(), .events = POLLIN, .revents = 0};
   return ::poll(&ready, 1, 0) == 0;
 }
 
@@ -73,22 +73,22 @@ WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<voi
   }
   if (busy_valve_.strikes()) return {failed("injected subscriber busy failure (test valve)")};
 
-  std::optional<ipc::BrokerClient> brain = std::exchange(held, std::nullopt);
-  if (!brain || !fit_for_the_next(*brain)) {
+  std::optional<ipc::BrokerClient> broker = std::exchange(held, std::nullopt);
+  if (!broker || !fit_for_the_next(*broker)) {
     auto connected = connect(socket_name_);
     if (!connected) return {failed(connected.error().text)};
-    brain.emplace(*std::move(connected));
+    broker.emplace(*std::move(connected));
   }
-  WorkerReport report = serve_on(*brain, info, on_attach);
-  if (report.retired && report.outcome.kind == Kind::served && fit_for_the_next(*brain)) {
-    held = std::move(brain);
+  WorkerReport report = serve_on(*broker, info, on_attach);
+  if (report.retired && report.outcome.kind == Kind::served && fit_for_the_next(*broker)) {
+    held = std::move(broker);
   }
   return report;
 }
 
-WorkerReport Worker::serve_on(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info,
+WorkerReport Worker::serve_on(ipc::BrokerClient& broker, const ipc::NetStreamInfo& info,
                               const std::function<void()>& on_attach) {
-  const auto line = first_line(brain, info);
+  const auto line = first_line(broker, info);
   if (!line) return {outcome_before_serving(line.error())};
   auto opener = json::parse(*line);
   auto peer = NodeId::parse(info.remote_id_hex);
@@ -102,16 +102,16 @@ WorkerReport Worker::serve_on(ipc::BrokerClient& brain, const ipc::NetStreamInfo
     report.outcome = {Kind::served, "finished attach: terminal, retired unserved"};
   } else {
     if (family == StreamFamily::attach) on_attach();
-    InboundStream stream{brain, info.stream_id, *std::move(peer), info.floor_seq,
+    InboundStream stream{broker, info.stream_id, *std::move(peer), info.floor_seq,
                          *std::move(opener)};
     report.outcome = serve(stream, family, report.retired);
   }
   return report;
 }
 
-Result<std::string> Worker::first_line(ipc::BrokerClient& brain,
+Result<std::string> Worker::first_line(ipc::BrokerClient& broker,
                                        const ipc::NetStreamInfo& info) const {
-  auto opener = brain.net_stream_opener(info.stream_id);
+  auto opener = broker.net_stream_opener(info.stream_id);
   if (opener && *opener) return **std::move(opener);
   if (opener) return fail("stream {}: opener not pinned yet", info.stream_id);
   if (!opener.error().text.contains(ipc::phrase::unknown_command_kind)) return fail(opener.error());
@@ -129,9 +129,9 @@ DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family, bool& 
   }
   // On the server's own connection, where it cannot overtake the reply.
   if (served && family != StreamFamily::attach) {
-    retired = stream.brain.net_stream_retire_with(stream.stream_id, /*terminal=*/true).has_value();
+    retired = stream.broker.net_stream_retire_with(stream.stream_id, /*terminal=*/true).has_value();
   }
-  std::ignore = stream.brain.net_stream_unsubscribe(stream.stream_id);
+  std::ignore = stream.broker.net_stream_unsubscribe(stream.stream_id);
   return served ? DispatchOutcome{Kind::served, *std::move(served)} : failed(served.error().text);
 }
 

@@ -38,9 +38,9 @@ class Worker {
                    std::optional<ipc::BrokerClient>& held);
 
  private:
-  WorkerReport serve_on(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info,
+  WorkerReport serve_on(ipc::BrokerClient& broker, const ipc::NetStreamInfo& info,
                         const std::function<void()>& on_attach);
-  Result<std::string> first_line(ipc::BrokerClient& brain, const ipc::NetStreamInfo& info) const;
+  Result<std::string> first_line(ipc::BrokerClient& broker, const ipc::NetStreamInfo& info) const;
   // `retired` tells whether the stream was retired on the server's connection.
   DispatchOutcome serve(InboundStream& stream, StreamFamily family, bool& retired) const;
 

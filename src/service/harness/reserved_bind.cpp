@@ -14,9 +14,9 @@ constexpr std::chrono::seconds probe_bound{15};
 
 // The error's text is the probe's finding.
 Result<> probe_hosted(const Home& home, const std::string& id) {
-  auto brain = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), probe_bound);
-  if (!brain) return fail("unreachable");
-  const auto reply = brain->sessions();
+  auto broker = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), probe_bound);
+  if (!broker) return fail("unreachable");
+  const auto reply = broker->sessions();
   if (!reply) return fail("query-failed err={}", reply.error());
   if (std::ranges::count(reply->sessions, id, &ipc::SessionInfo::endpoint) > 0) return {};
   if (std::ranges::count(reply->bringing_up, id) > 0) return {};

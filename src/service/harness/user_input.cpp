@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds patience{500};
 using Answer = Result<std::optional<std::string>>;
 
 Answer ask(const std::string& socket, const ipc::UserInputReport& report) {
-  ipc::BrokerClient brain = KIV_TRY(ipc::BrokerClient::connect_bounded(socket, patience));
-  return brain.report_user_input(report);
+  ipc::BrokerClient broker = KIV_TRY(ipc::BrokerClient::connect_bounded(socket, patience));
+  return broker.report_user_input(report);
 }
 
 // On a thread, so that one bound holds for connecting, sending and the reply together.

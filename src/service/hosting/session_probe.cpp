@@ -6,13 +6,13 @@
 namespace kiv::hosting {
 
 Result<SessionProbe> SessionProbe::connect(const Home& home) {
-  auto brain = ipc::BrokerClient::connect_bounded(
+  auto broker = ipc::BrokerClient::connect_bounded(
       ipc::broker_socket_name(home), std::chrono::seconds(10), ipc::pump_trace_from_env());
-  return SessionProbe(KIV_TRY(with_context("broker connect", std::move(brain))));
+  return SessionProbe(KIV_TRY(with_context("broker connect", std::move(broker))));
 }
 
 Result<std::optional<ipc::SessionInfo>> SessionProbe::resolve_session(std::string_view id) {
-  ipc::SessionsReply listed = KIV_TRY(brain_.sessions());
+  ipc::SessionsReply listed = KIV_TRY(broker_.sessions());
   known_ = Known{std::string(id), std::nullopt};
   for (ipc::SessionInfo& session : listed.sessions) {
     if (session.endpoint == id) {

@@ -31,12 +31,12 @@ class SessionProbe {
   std::optional<ipc::SessionInfo> session_for(std::string_view id);
   SessionTruth session_truth(std::string_view id);
 
-  ipc::BrokerClient& brain() { return brain_; }
+  ipc::BrokerClient& broker() { return broker_; }
 
  private:
-  explicit SessionProbe(ipc::BrokerClient brain) : brain_(std::move(brain)) {}
+  explicit SessionProbe(ipc::BrokerClient broker) : broker_(std::move(broker)) {}
 
-  ipc::BrokerClient brain_;
+  ipc::BrokerClient broker_;
   struct Known {
     std::string id;
     std::optional<ipc::SessionInfo> session;

@@ -47,7 +47,7 @@ TeardownVerdict teardown_hosted_session(const Home& home, const PerchName& id, o
   auto probe = SessionProbe::connect(home);
   const auto session = probe ? probe->session_for(id) : std::nullopt;
   if (!session) return nothing_to_end(home, id);
-  const bool ended = probe->brain().teardown_session(session->session_id, id) &&
+  const bool ended = probe->broker().teardown_session(session->session_id, id) &&
                      await_removal(home, *std::move(probe), id, bound);
   return ended ? TeardownVerdict{confirmed} : unconfirmed_verdict(session->pid);
 }

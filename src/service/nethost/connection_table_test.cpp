@@ -61,8 +61,8 @@ TEST(ConnectionTable, AClosedConnectionTakesOnlyItsOwnStreamsAlong) {
   const auto second = net.link();
   const auto [doomed, doomed_id] = net.open(first);
   const auto [spared, spared_id] = net.open(second);
-  auto brain = net.node.connect();
-  ipc::StreamReader reader(brain, doomed_id);
+  auto client = net.node.connect();
+  ipc::StreamReader reader(client, doomed_id);
   EXPECT_EQ(must(reader.next()), "hello\n");
 
   first.far.close(0, "");
@@ -75,7 +75,7 @@ TEST(ConnectionTable, AClosedConnectionTakesOnlyItsOwnStreamsAlong) {
               std::tuple(kind, id, net.peer.node_id_hex()));
     EXPECT_EQ(event.remote_addr.is_null(), event.kind == "disconnected");
   }
-  const auto listed = must(brain.net_streams()).streams;
+  const auto listed = must(client.net_streams()).streams;
   ASSERT_EQ(listed.size(), 1);
   EXPECT_EQ(listed[0].stream_id, spared_id);
   EXPECT_EQ(net.node->connections().conn_count(), 1);
@@ -102,15 +102,15 @@ TEST(ConnectionTable, AWatchSeesTheFirstConnectionToItsPeerAndStatusShowsOneLine
 TEST(ConnectionTable, AHundredMegabytesReachASubscriberIntact) {
   WithPeer net;
   const auto link = net.link();
-  auto brain = net.node.connect();
-  const StreamId id = must(brain.net_open_stream_classed(link.id, {}, {})).stream_id;
-  must(brain.net_stream_send(id, "send it", {}, true));
+  auto client = net.node.connect();
+  const StreamId id = must(client.net_open_stream_classed(link.id, {}, {})).stream_id;
+  must(client.net_stream_send(id, "send it", {}, true));
   auto far = must(link.far.accept_bi(patience));
   EXPECT_EQ(must(far.recv.read_to_end(100, patience)), "send it");
 
   std::string sent;
   for (int i = 0; sent.size() < 100'000'000; ++i) sent += std::string(1000 + i % 7, 'a' + i % 26);
-  ipc::StreamReader reader(brain, id);
+  ipc::StreamReader reader(client, id);
   must(far.send.write_all(sent.substr(0, 1), patience));
   std::string received = must(reader.next()).value();
   const auto writer = must(os::Thread::start(

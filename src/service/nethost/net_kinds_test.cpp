@@ -91,10 +91,10 @@ TEST(NetKinds, ALoopbackStreamCarriesBothWays) {
 
 TEST(NetKinds, AnOperationIsAppliedOnce) {
   TestNode node;
-  auto brain = node.connect();
-  const ConnId conn = must(brain.net_dial_loopback()).conn_id;
+  auto client = node.connect();
+  const ConnId conn = must(client.net_dial_loopback()).conn_id;
   const auto open = [&](Minter minter) {
-    return brain.net_open_stream_classed(conn, ipc::Operation{7, minter}, StreamLifetime::durable);
+    return client.net_open_stream_classed(conn, ipc::Operation{7, minter}, StreamLifetime::durable);
   };
   const auto first = must(open(Minter::cli));
   const auto again = must(open(Minter::cli));
@@ -103,10 +103,10 @@ TEST(NetKinds, AnOperationIsAppliedOnce) {
   EXPECT_NE(must(open(Minter::pump)).stream_id, first.stream_id);
 
   const ipc::Operation once{8, Minter::cli};
-  EXPECT_TRUE(must(brain.net_stream_send(first.stream_id, "x", once))->applied_now);
-  EXPECT_FALSE(must(brain.net_stream_send(first.stream_id, "x", once))->applied_now);
-  must(brain.net_stream_send(first.stream_id, "", {}, true));
-  EXPECT_EQ(read_to_end(brain, first.stream_id - 1), "x");
+  EXPECT_TRUE(must(client.net_stream_send(first.stream_id, "x", once))->applied_now);
+  EXPECT_FALSE(must(client.net_stream_send(first.stream_id, "x", once))->applied_now);
+  must(client.net_stream_send(first.stream_id, "", {}, true));
+  EXPECT_EQ(read_to_end(client, first.stream_id - 1), "x");
 
   // As after a restart: the journal knows of it, and the host does not.
   must(node.broker->journal().apply_once({.minter = Minter::rc, .op_id = 7},
@@ -138,31 +138,31 @@ TEST(NetKinds, OnlyAConnectionBoundStreamEndsWithItsOpener) {
 
 TEST(NetKinds, ARetiredStreamIsHiddenAndGoesOnceBothSidesHaveEnded) {
   TestNode node;
-  auto brain = node.connect();
+  auto client = node.connect();
   StreamTable& streams = node->streams();
   const auto [outbound, inbound] = node->connections().open_loopback_pair();
 
-  EXPECT_TRUE(must(brain.net_stream_retire_with(inbound, false)));
-  EXPECT_FALSE(must(brain.net_stream_retire_with(inbound, false)));
-  EXPECT_THAT(must(brain.net_streams()).streams, IsEmpty());
+  EXPECT_TRUE(must(client.net_stream_retire_with(inbound, false)));
+  EXPECT_FALSE(must(client.net_stream_retire_with(inbound, false)));
+  EXPECT_THAT(must(client.net_streams()).streams, IsEmpty());
   EXPECT_THAT(streams.stream_opener(inbound), FailsWith(ErrorKind::not_found));
   must(streams.send_stream(inbound, "late", true));
-  EXPECT_EQ(read_to_end(brain, outbound), "late");
+  EXPECT_EQ(read_to_end(client, outbound), "late");
   EXPECT_EQ(streams.stream_counts().held, 2);
 
-  EXPECT_TRUE(must(brain.net_stream_retire_with(outbound, true)));
+  EXPECT_TRUE(must(client.net_stream_retire_with(outbound, true)));
   EXPECT_TRUE(wait_until([&] { return streams.stream_counts().held == 0; }));
 }
 
 TEST(NetKinds, ASubscriberThatFallsBehindLosesItsSeatAndResumesFromTheRing) {
   TestNode node;
-  auto brain = node.connect();
+  auto client = node.connect();
   StreamTable& streams = node->streams();
   const auto [outbound, inbound] = node->connections().open_loopback_pair();
   const auto block = [](std::size_t i) { return std::string(transport::max_chunk, 'a' + i % 23); };
   const std::size_t blocks = 1600;  // 100 MiB.
 
-  ipc::StreamReader reader(brain, inbound);
+  ipc::StreamReader reader(client, inbound);
   must(streams.send_stream(outbound, "first", false));
   EXPECT_EQ(must(reader.next()), "first");
   for (std::size_t i = 0; i < blocks; ++i) {

@@ -21,7 +21,7 @@ class StreamAttachment {
   StreamAttachment(const Home& home, const ControlHooks& hooks, dispatch::InboundStream& stream,
                    PerchName endpoint, std::uint64_t session_id, ipc::BrokerClient writer)
       : stream_(stream),
-        events_(stream.brain),
+        events_(stream.broker),
         writer_(std::move(writer)),
         attachment_(home, hooks, events_, std::move(endpoint), session_id, stream.peer.str(),
                     {.queue = [this](Record record) { batch_ += peer::encode_line(record); },
@@ -123,8 +123,8 @@ Result<std::string> serve_attach(const Home& home, const ControlHooks& hooks,
     KIV_TRY(stream.finish());
     return "Refused";
   }
-  KIV_TRY(stream.brain.net_stream_subscribe(stream.stream_id, stream.floor_seq));
-  ipc::BrokerClient writer = KIV_TRY(ipc::BrokerClient::connect(stream.brain.socket_name()));
+  KIV_TRY(stream.broker.net_stream_subscribe(stream.stream_id, stream.floor_seq));
+  ipc::BrokerClient writer = KIV_TRY(ipc::BrokerClient::connect(stream.broker.socket_name()));
   return StreamAttachment(home, hooks, stream, *std::move(endpoint), target.session_id,
                           std::move(writer))
       .serve(target.first_record);

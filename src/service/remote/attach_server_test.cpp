@@ -56,7 +56,7 @@ class Script {
     Served served;
     const ControlHooks hooks{[&](const PerchName& id) { served.control += "+" + id.str(); },
                              [&](const PerchName& id) { served.control += "-" + id.str(); }};
-    dispatch::InboundStream stream{brain_, stream_id, far, 0};
+    dispatch::InboundStream stream{client_, stream_id, far, 0};
     const auto outcome = serve_attach(home, hooks, stream, {endpoint, session, opener_});
     served.outcome = outcome ? *outcome : "failed: " + outcome.error().text;
     return served;
@@ -101,7 +101,7 @@ class Script {
     }
   }
 
-  ipc::BrokerClient brain_ = broker.connect();
+  ipc::BrokerClient client_ = broker.connect();
   std::optional<ipc::FrameStream> writer_;
   const Record opener_;
   std::uint64_t next_chunk_ = 0;

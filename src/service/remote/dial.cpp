@@ -13,23 +13,23 @@ Result<ipc::BrokerClient> connect_broker(const Home& home) {
                                             ipc::pump_trace_from_env()));
 }
 
-Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain, std::string_view node,
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& broker, std::string_view node,
                                  bool mint_op) {
   auto address = trust::seed_first_addr(home, node);
   if (!address) return fail("no dialable address for {}", node);
-  return brain.net_reach(*std::move(address), mint_op);
+  return broker.net_reach(*std::move(address), mint_op);
 }
 
 Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_op) {
   // A daemon that takes the connection is running; only when none does is one started.
-  auto brain = connect_broker(home);
-  if (!brain) {
+  auto broker = connect_broker(home);
+  if (!broker) {
     if (!ipc::ensure_running(home)) return fail("daemon did not come up");
-    brain = connect_broker(home);
+    broker = connect_broker(home);
   }
-  if (!brain) return fail(std::move(brain).error());
-  ipc::NetDialed dialed = KIV_TRY(dial_node(home, *brain, node, mint_op));
-  return PeerLink{*std::move(brain), std::move(dialed)};
+  if (!broker) return fail(std::move(broker).error());
+  ipc::NetDialed dialed = KIV_TRY(dial_node(home, *broker, node, mint_op));
+  return PeerLink{*std::move(broker), std::move(dialed)};
 }
 
 Result<OpId> issue_op_id(const Home& home) {

@@ -17,12 +17,12 @@ inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
 // A client of the running daemon, with that bound.
 Result<ipc::BrokerClient> connect_broker(const Home& home);
 
-Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& brain, std::string_view node,
+Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& broker, std::string_view node,
                                  bool mint_op = false);
 
 // All that a request needs. It serves one at a time.
 struct PeerLink {
-  ipc::BrokerClient brain;
+  ipc::BrokerClient broker;
   ipc::NetDialed dialed;
 };
 

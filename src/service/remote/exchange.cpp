@@ -11,16 +11,16 @@ constexpr std::string_view call_budget = "carrier_per_operation_wall_reply";
 
 class ReplyWait {
  public:
-  ReplyWait(ipc::BrokerClient& brain, std::uint64_t stream_id)
-      : brain_(brain), stream_id_(stream_id) {}
+  ReplyWait(ipc::BrokerClient& broker, std::uint64_t stream_id)
+      : broker_(broker), stream_id_(stream_id) {}
 
   Result<Ending> run(const IsReply& is_reply) {
-    os::Deadline deadline = brain_.reply_read_deadline();
+    os::Deadline deadline = broker_.reply_read_deadline();
     wait_.progress("budget_remaining_ms={} producer=subscribed stream={}",
                    std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count(),
                    stream_id_);
     while (true) {
-      const auto event = brain_.read_event_until(deadline);
+      const auto event = broker_.read_event_until(deadline);
       if (!event && event.error().kind == ErrorKind::timed_out) {
         return ended(Ending::peer_silent, "peer_silent", "no_decoded_reply");
       }
@@ -33,7 +33,7 @@ class ReplyWait {
         return ended(Ending::no_reply, "eof_without_reply", "stream_eof");
       }
       if (const auto* chunk = ours<ipc::NetStreamData>(*event)) {
-        deadline = brain_.reply_read_deadline();
+        deadline = broker_.reply_read_deadline();
         if (take(chunk->data, is_reply))
           return ended(Ending::answered, "answered", "decoded_reply");
       }
@@ -72,7 +72,7 @@ class ReplyWait {
                        reply_bytes_);
   }
 
-  ipc::BrokerClient& brain_;
+  ipc::BrokerClient& broker_;
   const std::uint64_t stream_id_;
   home::RosterWait wait_{"presence.reply", "wall_rearmed_on_matching_data"};
   peer::LineSplitter lines_;
@@ -83,22 +83,22 @@ class ReplyWait {
 
 }  // namespace
 
-Result<Ending> exchange(ipc::BrokerClient& brain, std::uint64_t conn_id, const Question& question,
+Result<Ending> exchange(ipc::BrokerClient& broker, std::uint64_t conn_id, const Question& question,
                         const IsReply& is_reply) {
   const home::RosterTraceScope tracing(question.traced && home::RosterTraceScope::enabled());
   KIV_TRY(traced_stage("presence.carrier_admission", "none",
-                       [&] { return ipc::refuse_unbounded_carrier(brain, question.purpose); }));
+                       [&] { return ipc::refuse_unbounded_carrier(broker, question.purpose); }));
   const ipc::NetStreamOpened opened =
       KIV_TRY(traced_stage("presence.open_stream", call_budget, [&] {
-        return brain.net_open_stream_classed(conn_id, question.opening,
-                                             ipc::StreamLifetime::durable);
+        return broker.net_open_stream_classed(conn_id, question.opening,
+                                              ipc::StreamLifetime::durable);
       }));
   KIV_TRY(traced_stage("presence.send_finish", call_budget, [&] {
-    return brain.net_stream_send(opened.stream_id, question.line, std::nullopt, /*finish=*/true);
+    return broker.net_stream_send(opened.stream_id, question.line, std::nullopt, /*finish=*/true);
   }));
   KIV_TRY(traced_stage("presence.subscribe", call_budget,
-                       [&] { return brain.net_stream_subscribe(opened.stream_id, 0); }));
-  return ReplyWait(brain, opened.stream_id).run(is_reply);
+                       [&] { return broker.net_stream_subscribe(opened.stream_id, 0); }));
+  return ReplyWait(broker, opened.stream_id).run(is_reply);
 }
 
 }  // namespace kiv::remote

@@ -26,7 +26,7 @@ enum class Ending {
 };
 
 // Offers the peer's lines to `is_reply` until it takes one. The client must have a call bound.
-Result<Ending> exchange(ipc::BrokerClient& brain, std::uint64_t conn_id, const Question& question,
+Result<Ending> exchange(ipc::BrokerClient& broker, std::uint64_t conn_id, const Question& question,
                         const std::function<bool(std::string_view line)>& is_reply);
 
 template <class Reply>
@@ -37,7 +37,7 @@ struct Answer {
 
 // The same, decoded. Name the family too when the reply is one kind of it.
 template <class Reply, class Family = Reply>
-Result<Answer<Reply>> ask(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<Answer<Reply>> ask(ipc::BrokerClient& broker, std::uint64_t conn_id,
                           const Question& question) {
   Answer<Reply> answer;
   const auto keep_reply = [&](std::string_view line) {
@@ -50,7 +50,7 @@ Result<Answer<Reply>> ask(ipc::BrokerClient& brain, std::uint64_t conn_id,
     }
     return answer.reply.has_value();
   };
-  const Ending ending = KIV_TRY(exchange(brain, conn_id, question, keep_reply));
+  const Ending ending = KIV_TRY(exchange(broker, conn_id, question, keep_reply));
   answer.peer_silent = ending == Ending::peer_silent;
   return answer;
 }

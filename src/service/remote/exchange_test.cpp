@@ -16,12 +16,12 @@ constexpr std::uint64_t stream = 3;
 // What comes of a request to wake when the broker passes these on.
 std::string wake_hearing(const std::vector<ipc::Frame>& events) {
   ipc::testing::FakeBroker broker;
-  auto brain = os::testing::must(ipc::BrokerClient::connect_bounded(broker.socket_name(), 200ms));
+  auto client = os::testing::must(ipc::BrokerClient::connect_bounded(broker.socket_name(), 200ms));
   broker.accept();
   broker.send(ipc::NetStreamOpened{.stream_id = stream});
   for (const ipc::Frame& event : events) broker.send(event);
 
-  const auto reply = request_rest(brain, 1, {"bob", "wake", "op"}, {1, ipc::Minter::cli});
+  const auto reply = request_rest(client, 1, {"bob", "wake", "op"}, {1, ipc::Minter::cli});
   if (!reply) return reply.error().text;
   return *reply ? (*reply)->outcome : "no reply";
 }

@@ -80,7 +80,7 @@ KnockSendOutcome knock_send_remote(const Home& home, const protocol::Address& ta
                                  .surfaces = knock.surfaces,
                                  .mutual = knock.mutual,
                                  .as_user = knock.as_user};
-  const auto answer = request_knock(link->brain, link->dialed.conn_id, record);
+  const auto answer = request_knock(link->broker, link->dialed.conn_id, record);
   if (!answer) return {KnockKind::failed, answer.error().text, *node};
   return {.kind = kind_of_reply(*answer), .node = *node};
 }
@@ -95,7 +95,7 @@ AnswerSendOutcome answer_send_routed(const Home& home, const std::string& knocke
   const peer::AnswerRecord record{.id = knock_id,
                                   .answerer = answerer,
                                   .outcome = approved ? outcome::approved : outcome::denied};
-  const auto answer = request_answer(link->brain, link->dialed.conn_id, record);
+  const auto answer = request_answer(link->broker, link->dialed.conn_id, record);
   if (!answer) return {Kind::failed, answer.error().text, knocker_node};
   if (!answer->reply)
     return {answer->peer_silent ? Kind::peer_silent : Kind::no_answer, "", knocker_node};
@@ -158,7 +158,7 @@ RedeemSendOutcome redeem_send_routed(const Home& home, const std::string& node,
                                   .code = secret_hex,
                                   .redeemer = redeemer,
                                   .as_user = as_user};
-  const auto answer = request_redeem(link->brain, link->dialed.conn_id, record);
+  const auto answer = request_redeem(link->broker, link->dialed.conn_id, record);
   if (!answer) return {.kind = Kind::failed, .node = node, .text = answer.error().text};
   const auto& reply = answer->reply;
   if (!reply)

@@ -16,9 +16,9 @@ using peer::Presence;
 
 Result<ipc::BrokerClient> traced_connect(const Home& home) {
   RosterWait wait("presence.ipc_connect_hello", "none_before_carrier_installed");
-  auto brain = connect_broker(home);
-  wait.finish("outcome={} carrier_budget_ms={}", traced_outcome(brain), broker_call_bound.count());
-  return brain;
+  auto broker = connect_broker(home);
+  wait.finish("outcome={} carrier_budget_ms={}", traced_outcome(broker), broker_call_bound.count());
+  return broker;
 }
 
 Result<json::Value> traced_route(const Home& home, std::string_view node) {
@@ -29,19 +29,19 @@ Result<json::Value> traced_route(const Home& home, std::string_view node) {
   return *std::move(address);
 }
 
-Result<ipc::NetDialed> traced_dial(ipc::BrokerClient& brain, json::Value address) {
+Result<ipc::NetDialed> traced_dial(ipc::BrokerClient& broker, json::Value address) {
   RosterWait wait("presence.dial", "carrier_wall_reply_includes_broker_permit_quic_membership");
   wait.progress("budget_ms={} producer=net_dial_requested broker_substages=not_observed",
                 broker_call_bound.count());
-  auto dialed = brain.net_dial(std::move(address));
+  auto dialed = broker.net_dial(std::move(address));
   wait.finish("outcome={}", traced_outcome(dialed));
   return dialed;
 }
 
-Presence traced_request(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Presence traced_request(ipc::BrokerClient& broker, std::uint64_t conn_id,
                         const peer::PresenceRecord& probe) {
   RosterWait wait("presence.request", "per_operation_carrier_and_rearmed_peer_reply");
-  const auto answer = request_presence(brain, conn_id, probe);
+  const auto answer = request_presence(broker, conn_id, probe);
   if (!answer) {
     wait.finish("outcome=error error={} producer=request_returned",
                 text::quote(answer.error().text));
@@ -63,19 +63,19 @@ Result<Presence> ask_presence(const Home& home, std::string_view node,
   wait.finish("outcome={}", traced_outcome(running));
   KIV_TRY(running);
 
-  ipc::BrokerClient brain = KIV_TRY(traced_connect(home));
+  ipc::BrokerClient broker = KIV_TRY(traced_connect(home));
   json::Value address = KIV_TRY(traced_route(home, node));
-  const ipc::NetDialed dialed = KIV_TRY(traced_dial(brain, std::move(address)));
-  return traced_request(brain, dialed.conn_id, probe);
+  const ipc::NetDialed dialed = KIV_TRY(traced_dial(broker, std::move(address)));
+  return traced_request(broker, dialed.conn_id, probe);
 }
 
 Result<bool> ask_serving(const Home& home, std::string_view node, std::string_view subnet) {
   const auto address = transport::addr_for_node_hex(node);
   if (!address) return false;
   KIV_TRY(ipc::ensure_running(home));
-  ipc::BrokerClient brain = KIV_TRY(connect_broker(home));
-  const ipc::NetDialed dialed = KIV_TRY(brain.net_dial(json::to_value(*address)));
-  return request_subnet_probe(brain, dialed.conn_id, subnet);
+  ipc::BrokerClient broker = KIV_TRY(connect_broker(home));
+  const ipc::NetDialed dialed = KIV_TRY(broker.net_dial(json::to_value(*address)));
+  return request_subnet_probe(broker, dialed.conn_id, subnet);
 }
 
 }  // namespace

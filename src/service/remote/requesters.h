@@ -21,19 +21,19 @@ namespace kiv::remote {
 bool is_accepted(const peer::WanReply& reply);
 
 // Once a proven sender's message is accepted, what that node sends it counts as a reply.
-Result<Answer<peer::WanReply>> request_wan(const Home& home, ipc::BrokerClient& brain,
+Result<Answer<peer::WanReply>> request_wan(const Home& home, ipc::BrokerClient& broker,
                                            const ipc::NetDialed& dialed,
                                            const peer::WanMessage& message);
 
-Result<Answer<peer::ForkReply>> request_fork(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<Answer<peer::ForkReply>> request_fork(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                              const peer::ForkRecord& record);
-Result<Answer<peer::KnockReply>> request_knock(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<Answer<peer::KnockReply>> request_knock(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                                const peer::KnockRecord& record);
-Result<Answer<peer::AnswerReply>> request_answer(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<Answer<peer::AnswerReply>> request_answer(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                                  const peer::AnswerRecord& record);
-Result<Answer<peer::RedeemReply>> request_redeem(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<Answer<peer::RedeemReply>> request_redeem(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                                  const peer::RedeemRecord& record);
-Result<Answer<peer::PresenceReply>> request_presence(ipc::BrokerClient& brain,
+Result<Answer<peer::PresenceReply>> request_presence(ipc::BrokerClient& broker,
                                                      std::uint64_t conn_id,
                                                      const peer::PresenceRecord& record);
 
@@ -41,9 +41,9 @@ Result<Answer<peer::PresenceReply>> request_presence(ipc::BrokerClient& brain,
 
 // None when the peer's gate refuses.
 Result<std::optional<peer::RestRecord::Reply>> request_rest(
-    ipc::BrokerClient& brain, std::uint64_t conn_id, const peer::RestRecord::Request& request,
+    ipc::BrokerClient& broker, std::uint64_t conn_id, const peer::RestRecord::Request& request,
     ipc::Operation opening);
-Result<bool> request_subnet_probe(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<bool> request_subnet_probe(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                   std::string_view subnet);
 
 }  // namespace kiv::remote

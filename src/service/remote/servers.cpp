@@ -51,16 +51,16 @@ std::optional<peer::ForkReply> serve_one_fork(const Home& home, InboundStream& s
   return fork_reply(fork_local(home, {fork.source, fork.new_id, fork.subnet}, os::now_secs()));
 }
 
-bool is_hosted(ipc::BrokerClient& brain, const EndpointId& id) {
-  const auto listing = brain.sessions();
+bool is_hosted(ipc::BrokerClient& broker, const EndpointId& id) {
+  const auto listing = broker.sessions();
   return listing && std::ranges::any_of(listing->sessions, [&](const ipc::SessionInfo& session) {
            return session.endpoint == id.str();
          });
 }
 
-Presence presence_of(const Home& home, ipc::BrokerClient& brain, const EndpointId& id) {
+Presence presence_of(const Home& home, ipc::BrokerClient& broker, const EndpointId& id) {
   if (id.empty()) return Presence::offline;
-  if (is_hosted(brain, id)) {
+  if (is_hosted(broker, id)) {
     return home::is_idle_at(home.resolve_perch_path(id)) ? Presence::listening : Presence::busy;
   }
   const auto address = home::resolve_address(home, id);
@@ -75,7 +75,7 @@ std::optional<peer::PresenceReply> answer_presence_probe(const Home& home, Inbou
   if (!probe.asker.empty()) asker = probe.asker;
   const auto id = admitted(home, probe.target, stream.peer, trust::surface::msg, asker);
   if (!id) return std::nullopt;
-  return peer::PresenceReply{presence_of(home, stream.brain, *id)};
+  return peer::PresenceReply{presence_of(home, stream.broker, *id)};
 }
 
 Served<RestRecord> serve_rest(const Home& home, const NodeId& peer,

@@ -148,7 +148,7 @@ ShellLinkSendOutcome wan_shell_link(const Home& home, std::string_view owner,
       Request{found->id.str(), std::string(shell_ref), std::string(action), args, op->text};
   const Question question{"a remote shell link", peer::encode_line(request),
                           ipc::Operation{op->number, ipc::Minter::cli}};
-  const auto answer = ask<Reply, ShellLinkRecord>(link->brain, link->dialed.conn_id, question);
+  const auto answer = ask<Reply, ShellLinkRecord>(link->broker, link->dialed.conn_id, question);
   if (!answer) return {Kind::failed, answer.error().text, node};
   if (answer->peer_silent) {
     return {Kind::failed,

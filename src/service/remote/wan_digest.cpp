@@ -57,7 +57,7 @@ Result<Answer<Record::Reply>> ask_owner(const Home& home, const Owner& owner,
     PeerLink link = KIV_TRY(reach_node(home, owner.instance.node.str()));
     const Question question{"a cross-node digest pull", peer::encode_line<Record>(request),
                             ipc::Operation{number, ipc::Minter::cli}};
-    return ask<Record::Reply, Record>(link.brain, link.dialed.conn_id, question);
+    return ask<Record::Reply, Record>(link.broker, link.dialed.conn_id, question);
   };
   return ipc::with_tracing_retry(next_number, attempt);
 }

@@ -24,7 +24,7 @@ Kind kind_of(Miss miss) {
 Result<Answer<peer::ForkReply>> send_fork(const Home& home, const Owner& owner,
                                           const ForkRequest& request) {
   PeerLink link = KIV_TRY(reach_node(home, owner.instance.node));
-  return request_fork(link.brain, link.dialed.conn_id,
+  return request_fork(link.broker, link.dialed.conn_id,
                       {.op_id = fmt::format("fork-{}", os::now_ms()),
                        .source = owner.id.str(),
                        .new_id = std::string(request.new_id),

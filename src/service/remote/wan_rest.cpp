@@ -32,7 +32,7 @@ Result<std::optional<Reply>> send_event(const Home& home, const Owner& owner,
   };
   const auto attempt = [&](std::uint64_t number) -> Result<std::optional<Reply>> {
     PeerLink link = KIV_TRY(reach_node(home, owner.instance.node));
-    return request_rest(link.brain, link.dialed.conn_id, request, {number, ipc::Minter::cli});
+    return request_rest(link.broker, link.dialed.conn_id, request, {number, ipc::Minter::cli});
   };
   return ipc::with_tracing_retry(next_number, attempt);
 }

@@ -31,7 +31,7 @@ Result<Answer<peer::WanReply>> send_to(const Home& home, std::string_view node,
                                        peer::WanMessage& message) {
   PeerLink link = KIV_TRY(reach_node(home, node, /*mint_op=*/true));
   message.op_id = KIV_TRY(op_id_of(home, link));
-  return request_wan(home, link.brain, link.dialed, message);
+  return request_wan(home, link.broker, link.dialed, message);
 }
 
 Kind why_not_sent(const Answer<peer::WanReply>& answer) {

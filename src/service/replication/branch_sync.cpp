@@ -47,9 +47,9 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 class Pull {
  public:
-  Pull(ipc::BrokerClient& brain, std::uint64_t stream_id, const context::ContextStore& store,
+  Pull(ipc::BrokerClient& broker, std::uint64_t stream_id, const context::ContextStore& store,
        const Path& scratch_dir, std::string sync_id)
-      : brain_(brain),
+      : broker_(broker),
         stream_id_(stream_id),
         store_(store),
         sync_id_(std::move(sync_id)),
@@ -60,8 +60,8 @@ class Pull {
     KIV_TRY(os::create_parent_directories(received_.path()));
     file_ = KIV_TRY(os::open_file(received_.path(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     ipc::RecordReader<SyncRecord> replies(
-        brain_, stream_id_,
-        {.quiet_bound = brain_.reply_read_deadline().remaining(), .blames_peer = true});
+        broker_, stream_id_,
+        {.quiet_bound = broker_.reply_read_deadline().remaining(), .blames_peer = true});
     while (const auto reply = KIV_TRY(replies.next())) {
       if (const auto* deny = kind_of<SyncRecord::Deny>(*reply, sync_id_)) {
         report_.denied.insert(report_.denied.end(), deny->refs.begin(), deny->refs.end());
@@ -85,8 +85,9 @@ class Pull {
         request.have_tips.emplace(branch, *std::move(tip));
       }
     }
-    KIV_TRY(brain_.net_stream_send(stream_id_, peer::encode_line<SyncRecord>(request), std::nullopt,
-                                   /*finish=*/true));
+    KIV_TRY(broker_.net_stream_send(stream_id_, peer::encode_line<SyncRecord>(request),
+                                    std::nullopt,
+                                    /*finish=*/true));
     return {};
   }
 
@@ -117,7 +118,7 @@ class Pull {
     return {};
   }
 
-  ipc::BrokerClient& brain_;
+  ipc::BrokerClient& broker_;
   const std::uint64_t stream_id_;
   const context::ContextStore& store_;
   const std::string sync_id_;
@@ -216,18 +217,18 @@ std::string bundle_stem(std::string_view sync_id) {
   return stem;
 }
 
-Result<SyncPullReport> request_sync(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<SyncPullReport> request_sync(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                     const std::vector<std::string>& refs, ipc::Operation opening,
                                     const context::ContextStore& store, const Path& scratch_dir) {
-  KIV_TRY(ipc::refuse_unbounded_carrier(brain, "a branch pull"));
+  KIV_TRY(ipc::refuse_unbounded_carrier(broker, "a branch pull"));
   const ipc::NetStreamOpened opened =
-      KIV_TRY(brain.net_open_stream_classed(conn_id, opening, ipc::StreamLifetime::durable));
-  Pull pull(brain, opened.stream_id, store, scratch_dir, fmt::format("pull-{}", opening.op_id));
+      KIV_TRY(broker.net_open_stream_classed(conn_id, opening, ipc::StreamLifetime::durable));
+  Pull pull(broker, opened.stream_id, store, scratch_dir, fmt::format("pull-{}", opening.op_id));
   auto report = pull.run(refs);
   // After a broker that did not answer in time, more calls would only wait as long again.
   if (report || report.error().kind != ErrorKind::timed_out) {
-    std::ignore = brain.net_stream_unsubscribe(opened.stream_id);
-    std::ignore = brain.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
+    std::ignore = broker.net_stream_unsubscribe(opened.stream_id);
+    std::ignore = broker.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
   }
   return report;
 }

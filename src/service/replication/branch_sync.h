@@ -37,7 +37,7 @@ std::string bundle_stem(std::string_view sync_id);
 // Pulls over a new stream of the connection, and merges what comes. The client must have a call
 // bound: a peer that says nothing for that long, or 10 seconds, fails the pull. Merges made before
 // a failure stay. Received bundles pass through `scratch_dir`, and never stay there.
-Result<SyncPullReport> request_sync(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<SyncPullReport> request_sync(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                     const std::vector<std::string>& refs, ipc::Operation opening,
                                     const context::ContextStore& store, const Path& scratch_dir);
 

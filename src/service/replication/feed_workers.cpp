@@ -38,7 +38,7 @@ Result<> SyncWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, con
   if (refs.empty()) return {};
   const std::uint64_t op_id = KIV_TRY(peer.epoch.next_epoch());
   const SyncPullReport report =
-      KIV_TRY(request_sync(peer.brain, peer.conn_id, refs, {op_id, ipc::Minter::pump}, store,
+      KIV_TRY(request_sync(peer.broker, peer.conn_id, refs, {op_id, ipc::Minter::pump}, store,
                            pulling_scratch_dir(home_)));
   std::vector<std::pair<std::string, std::string>> conflicts;
   for (const context::ApplyReport& merged : report.merged) {

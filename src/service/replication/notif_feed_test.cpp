@@ -70,13 +70,13 @@ TEST_F(NotifFeedTest, SurfacesOnceWhatIsNewAndTakesDismissals) {
 
 TEST_F(NotifFeedTest, ServesAStreamToItsEnd) {
   ipc::testing::FakeBroker broker;
-  ipc::BrokerClient brain = broker.connect();
+  ipc::BrokerClient client = broker.connect();
   const std::string feed =
       peer::encode_line<mail::NotifRecord>(mail::NotifRecord::Row{row("a", "home")}) +
       "not json\n" + peer::encode_line<mail::NotifRecord>(mail::NotifRecord::Row{row("b", "work")});
   broker.send(ipc::NetStreamData{5, 0, feed});
   broker.send(ipc::NetStreamEof{5, 1});
-  dispatch::InboundStream stream{brain, 5, peer, 0};
+  dispatch::InboundStream stream{client, 5, peer, 0};
   EXPECT_EQ(must(serve_notif_feed(home, stream)), "notif feed: 2 record(s)");
   EXPECT_TRUE(stored("a"));
 }

@@ -93,14 +93,14 @@ PumpHooks PumpHooks::standard() {
   };
 }
 
-PumpRun::PumpRun(const PumpSetup& setup, ipc::BrokerClient brain, ipc::BrokerClient events)
+PumpRun::PumpRun(const PumpSetup& setup, ipc::BrokerClient broker, ipc::BrokerClient events)
     : setup_(setup),
-      brain_(std::move(brain)),
+      broker_(std::move(broker)),
       events_(std::move(events)),
       epoch_(trust::EpochSource::load_from(setup.home.identity_dir() / "pump-ops.json")) {}
 
 Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
-  ipc::BrokerClient brain = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
+  ipc::BrokerClient broker = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
   ipc::BrokerClient events = KIV_TRY(ipc::connect_retry(setup.socket_name, broker_call_bound));
   KIV_TRY(events.net_presence_subscribe_tail());
 
@@ -112,7 +112,7 @@ Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
   });
   dismiss_stale_update_notices(home);
 
-  auto run = std::unique_ptr<PumpRun>(new PumpRun(setup, std::move(brain), std::move(events)));
+  auto run = std::unique_ptr<PumpRun>(new PumpRun(setup, std::move(broker), std::move(events)));
   run->health_ = peer::read_pump_health(home).value_or(peer::PumpHealth{});
   run->health_.set_connected({});  // No connection outlives a restart.
 

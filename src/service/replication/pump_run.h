@@ -43,7 +43,7 @@ class PumpRun {
     std::map<std::string, trust::RouteLeg> legs;
   };
 
-  PumpRun(const PumpSetup& setup, ipc::BrokerClient brain, ipc::BrokerClient events);
+  PumpRun(const PumpSetup& setup, ipc::BrokerClient broker, ipc::BrokerClient events);
 
   void beat_heart(os::Instant now);
   void take_waiting_events();
@@ -60,7 +60,7 @@ class PumpRun {
   std::set<std::string> connected_peers() const;
 
   const PumpSetup& setup_;
-  ipc::BrokerClient brain_;
+  ipc::BrokerClient broker_;
   ipc::BrokerClient events_;
   peer::PumpHealth health_;
   trust::EpochSource epoch_;

@@ -51,7 +51,7 @@ Result<> PumpRun::run_round(std::vector<bool> due) {
 // When the daemon listens elsewhere than this node's roster rows say, they are written anew, and
 // the peers learn it with the roster and with the next advertisement.
 void PumpRun::check_own_address(const Round& round) {
-  const auto status = brain_.net_status();
+  const auto status = broker_.net_status();
   if (!status || status->addr.is_null() || round.ctx.subnets.subnets.empty()) return;
   const Home& home = setup_.home;
   const NodeId& self = setup_.registry->node();
@@ -125,7 +125,7 @@ Result<> PumpRun::dial_targets(Round& round) {
       continue;
     }
     if (setup_.hooks.dial_submit) setup_.hooks.dial_submit(*node, route.leg, *route.address);
-    const auto submitted = brain_.submit_dial(*route.address);
+    const auto submitted = broker_.submit_dial(*route.address);
     if (!submitted) {
       if (is_timeout(submitted.error())) return fail(submitted.error());
       os::report("PUMP_PEER_FAIL:{}:{} leg={} {}", peer, submitted.error().text,
@@ -200,7 +200,7 @@ Result<> PumpRun::step_peer(const Round& round, const std::string& peer, std::ui
   const auto node = NodeId::parse(peer);
   const auto shared = round.targets.find(peer);
   if (!node || shared == round.targets.end()) return {};
-  const PeerIo io{.brain = brain_, .epoch = epoch_, .conn_id = conn_id};
+  const PeerIo io{.broker = broker_, .epoch = epoch_, .conn_id = conn_id};
   for (const SubnetName& subnet : shared->second) {
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       if (!round.due[i]) continue;

@@ -84,7 +84,7 @@ TEST_F(SealFeedTest, TakesOnlyWhatTheSenderIsAMemberForAndChangesNothingHeld) {
 
 TEST_F(SealFeedTest, ServesAStreamToItsEnd) {
   ipc::testing::FakeBroker broker;
-  ipc::BrokerClient brain = broker.connect();
+  ipc::BrokerClient client = broker.connect();
   const std::string lines[] = {
       peer::encode_line<Wire>(Wire::SealEnrollment{enrollment("0a1b2c3d", "home")}),
       "not json\n{\"kind\":\"other\"}\n",
@@ -95,7 +95,7 @@ TEST_F(SealFeedTest, ServesAStreamToItsEnd) {
   std::uint64_t seq = 0;
   for (const std::string& chunk : lines) broker.send(ipc::NetStreamData{5, seq++, chunk});
   broker.send(ipc::NetStreamEof{5, seq});
-  dispatch::InboundStream stream{brain, 5, peer, 0};
+  dispatch::InboundStream stream{client, 5, peer, 0};
   EXPECT_EQ(must(serve_seal_feed(home, stream)), "seal feed: 2 applied, 1 dropped");
   EXPECT_EQ(trust::SealStore::load(home).records.size(), 1);
 }

@@ -125,9 +125,9 @@ class Serve {
 // more than a release may weigh.
 class Pull {
  public:
-  Pull(ipc::BrokerClient& brain, std::uint64_t stream_id, std::string upd_id,
+  Pull(ipc::BrokerClient& broker, std::uint64_t stream_id, std::string upd_id,
        const update::VerifyPolicy& policy, const update::ReleaseCache& cache)
-      : brain_(brain),
+      : broker_(broker),
         stream_id_(stream_id),
         upd_id_(std::move(upd_id)),
         policy_(policy),
@@ -136,8 +136,8 @@ class Pull {
   Result<UpdatePullOutcome> run() {
     KIV_TRY(send(line(K::Query{upd_id_, policy_.current, policy_.channel}), false));
     ipc::RecordReader<UpdRecord> replies(
-        brain_, stream_id_,
-        {.quiet_bound = brain_.reply_read_deadline().remaining(), .blames_peer = true});
+        broker_, stream_id_,
+        {.quiet_bound = broker_.reply_read_deadline().remaining(), .blames_peer = true});
     while (const auto reply = KIV_TRY(replies.next())) {
       if (auto outcome = KIV_TRY(take(*reply))) return *std::move(outcome);
     }
@@ -146,7 +146,7 @@ class Pull {
 
  private:
   Result<> send(const std::string& bytes, bool finish) const {
-    KIV_TRY(brain_.net_stream_send(stream_id_, bytes, std::nullopt, finish));
+    KIV_TRY(broker_.net_stream_send(stream_id_, bytes, std::nullopt, finish));
     return {};
   }
 
@@ -217,7 +217,7 @@ class Pull {
     return pulled::Staged{*plan};
   }
 
-  ipc::BrokerClient& brain_;
+  ipc::BrokerClient& broker_;
   const std::uint64_t stream_id_;
   const std::string upd_id_;
   const update::VerifyPolicy& policy_;
@@ -353,17 +353,17 @@ std::string outcome_text(const UpdateServeOutcome& outcome) {
       outcome);
 }
 
-Result<UpdatePullOutcome> request_update(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<UpdatePullOutcome> request_update(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                          std::uint64_t op_id, const update::VerifyPolicy& policy,
                                          const update::ReleaseCache& cache) {
-  KIV_TRY(ipc::refuse_unbounded_carrier(brain, "an update pull"));
-  const ipc::NetStreamOpened opened = KIV_TRY(brain.net_open_stream_classed(
+  KIV_TRY(ipc::refuse_unbounded_carrier(broker, "an update pull"));
+  const ipc::NetStreamOpened opened = KIV_TRY(broker.net_open_stream_classed(
       conn_id, ipc::Operation{op_id, ipc::Minter::pump}, ipc::StreamLifetime::durable));
-  auto outcome = Pull(brain, opened.stream_id, fmt::format("upd-{}", op_id), policy, cache).run();
+  auto outcome = Pull(broker, opened.stream_id, fmt::format("upd-{}", op_id), policy, cache).run();
   // After a broker that did not answer in time, more calls would only wait as long again.
   if (outcome || outcome.error().kind != ErrorKind::timed_out) {
-    std::ignore = brain.net_stream_unsubscribe(opened.stream_id);
-    std::ignore = brain.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
+    std::ignore = broker.net_stream_unsubscribe(opened.stream_id);
+    std::ignore = broker.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
   }
   return outcome;
 }
@@ -379,7 +379,7 @@ Result<> UpdateWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, c
   if (cache.staged_channel() == policy.channel) policy.current = cache.staged_version().value_or(0);
   if (policy.keys.empty()) return {};
   const std::uint64_t op_id = KIV_TRY(peer.epoch.next_epoch());
-  const auto outcome = KIV_TRY(request_update(peer.brain, peer.conn_id, op_id, policy, cache));
+  const auto outcome = KIV_TRY(request_update(peer.broker, peer.conn_id, op_id, policy, cache));
   if (const auto* rejected = std::get_if<pulled::Rejected>(&outcome)) {
     os::report("UPDATE_REJECTED:{}:{}", node.str(), rejected->reason.display());
     std::ignore = cache.record_last_outcome("rejected:" + rejected->reason.display());

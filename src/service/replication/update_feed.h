@@ -72,7 +72,7 @@ struct UpToDate {};
 using UpdatePullOutcome =
     std::variant<update_pulled::Rejected, update_pulled::Staged, update_pulled::UpToDate>;
 
-Result<UpdatePullOutcome> request_update(ipc::BrokerClient& brain, std::uint64_t conn_id,
+Result<UpdatePullOutcome> request_update(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                          std::uint64_t op_id, const update::VerifyPolicy& policy,
                                          const update::ReleaseCache& cache);
 

@@ -29,10 +29,10 @@ RoundCtx RoundCtx::load(const Home& home) {
 
 Result<> PeerIo::push_feed(std::string_view bytes) const {
   const auto opened =
-      KIV_TRY(brain.net_open_stream_classed(conn_id, std::nullopt, ipc::StreamLifetime::durable));
-  KIV_TRY(brain.net_stream_send(opened.stream_id, bytes, std::nullopt, /*finish=*/true));
+      KIV_TRY(broker.net_open_stream_classed(conn_id, std::nullopt, ipc::StreamLifetime::durable));
+  KIV_TRY(broker.net_stream_send(opened.stream_id, bytes, std::nullopt, /*finish=*/true));
   // The bytes are the daemon's now; a stream it could not retire it drops with the connection.
-  std::ignore = brain.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
+  std::ignore = broker.net_stream_retire_with(opened.stream_id, /*terminal=*/true);
   return {};
 }
 

@@ -63,7 +63,7 @@ struct RoundCtx {
 
 // A step's handle on one connected peer.
 struct PeerIo {
-  ipc::BrokerClient& brain;   // The pump's own connection, whose calls have a bound.
+  ipc::BrokerClient& broker;  // The pump's own connection, whose calls have a bound.
   trust::EpochSource& epoch;  // Mints the ids of operations that must be applied once.
   std::uint64_t conn_id;      // The daemon's connection to the peer.
 

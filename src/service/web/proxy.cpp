@@ -54,15 +54,15 @@ json::Value route_for(const Home& home, std::string_view node) {
 // answer outlives its request in the daemon's ring.
 struct OpenStream {
   OpenStream(ipc::BrokerClient client, std::uint64_t stream)
-      : brain(std::move(client)), id(stream) {}
+      : broker(std::move(client)), id(stream) {}
   OpenStream(const OpenStream&) = delete;
   OpenStream& operator=(const OpenStream&) = delete;
 
-  ipc::BrokerClient brain;
+  ipc::BrokerClient broker;
   std::uint64_t id = 0;
 
   ~OpenStream() {
-    if (id != 0) std::ignore = brain.net_stream_retire_with(id, true);
+    if (id != 0) std::ignore = broker.net_stream_retire_with(id, true);
   }
 };
 
@@ -70,22 +70,22 @@ Result<std::unique_ptr<OpenStream>, std::string> open_and_request(const std::str
                                                                   const Home& home,
                                                                   std::string_view node,
                                                                   const WebRecord& record) {
-  auto brain = ipc::BrokerClient::connect_bounded(socket, proxy_call_bound);
-  if (!brain) {
-    return std::unexpected(fmt::format("no daemon to proxy through: {}", brain.error()));
+  auto broker = ipc::BrokerClient::connect_bounded(socket, proxy_call_bound);
+  if (!broker) {
+    return std::unexpected(fmt::format("no daemon to proxy through: {}", broker.error()));
   }
-  auto dialed = brain->net_dial(route_for(home, node));
+  auto dialed = broker->net_dial(route_for(home, node));
   if (!dialed) return std::unexpected(fmt::format("dial failed: {}", dialed.error()));
   if (!text::equals_ignoring_ascii_case(dialed->remote_id_hex, node)) {
     return std::unexpected(fmt::format(
         "the dialed node is {} rather than the member the label names", dialed->remote_id_hex));
   }
-  auto opened = brain->net_open_stream_classed(dialed->conn_id, std::nullopt,
-                                               ipc::StreamLifetime::connection_bound);
+  auto opened = broker->net_open_stream_classed(dialed->conn_id, std::nullopt,
+                                                ipc::StreamLifetime::connection_bound);
   if (!opened) return std::unexpected(fmt::format("stream open failed: {}", opened.error()));
-  auto stream = std::make_unique<OpenStream>(*std::move(brain), opened->stream_id);
+  auto stream = std::make_unique<OpenStream>(*std::move(broker), opened->stream_id);
   if (auto sent =
-          stream->brain.net_stream_send(stream->id, peer::encode_line(record), std::nullopt, true);
+          stream->broker.net_stream_send(stream->id, peer::encode_line(record), std::nullopt, true);
       !sent) {
     return std::unexpected(fmt::format("request send failed: {}", sent.error()));
   }
@@ -174,7 +174,7 @@ Result<http::Response, std::string> fetch(const std::string& socket, const Home&
   auto stream = KIV_TRY(open_and_request(socket, home, target.node, record));
   auto feed = std::make_shared<BodyFeed>();
   feed->stream = std::move(stream);
-  feed->records.emplace(feed->stream->brain, feed->stream->id,
+  feed->records.emplace(feed->stream->broker, feed->stream->id,
                         ipc::StreamReadOptions{.quiet_bound = owner_quiet_bound});
   while (true) {
     auto next = feed->records->next();
@@ -405,7 +405,7 @@ ServeForAnswer request_serve_for(const std::string& broker_socket, const Home& h
   auto stream = open_and_request(broker_socket, home, target.node, record);
   if (!stream) return ServeForUnanswered{stream.error()};
   ipc::RecordReader<WebRecord> records(
-      (*stream)->brain, (*stream)->id,
+      (*stream)->broker, (*stream)->id,
       {.quiet_bound = owner_quiet_bound, .deadline = os::Deadline(owner_quiet_bound)});
   while (true) {
     auto next = records.next();

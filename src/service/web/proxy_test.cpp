@@ -52,8 +52,8 @@ struct ServeFor : ::testing::Test {
 
   std::string answer_to(const peer::WebRecord::ServeFor& request) {
     ipc::testing::FakeBroker broker;
-    ipc::BrokerClient brain = broker.connect();
-    dispatch::InboundStream stream{brain, 5, must(NodeId::parse(asking)), 0,
+    ipc::BrokerClient client = broker.connect();
+    dispatch::InboundStream stream{client, 5, must(NodeId::parse(asking)), 0,
                                    json::to_value(peer::WebRecord{request})};
     must(serve_web(stream, home));
     return must(text::base64_decode(must(broker.receive().take<ipc::NetStreamSendReq>()).data_b64));

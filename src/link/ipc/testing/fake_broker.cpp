@@ -17,9 +17,9 @@ FakeBroker::FakeBroker(std::string socket_name)
       listener_(must(os::Listener::bind_abstract(socket_name_))) {}
 
 BrokerClient FakeBroker::connect(PumpTrace trace) {
-  BrokerClient brain = must(BrokerClient::connect_bounded(socket_name_, patience, trace));
+  BrokerClient connected = must(BrokerClient::connect_bounded(socket_name_, patience, trace));
   accept();
-  return brain;
+  return connected;
 }
 
 void FakeBroker::accept() { client_.emplace(accept_another()); }

@@ -51,8 +51,8 @@ trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Hom
   return record;
 }
 
-std::string read_to_end(ipc::BrokerClient& brain, StreamId id, std::uint64_t from_seq) {
-  ipc::StreamReader reader(brain, id, {.from_seq = from_seq, .quiet_bound = patience});
+std::string read_to_end(ipc::BrokerClient& broker, StreamId id, std::uint64_t from_seq) {
+  ipc::StreamReader reader(broker, id, {.from_seq = from_seq, .quiet_bound = patience});
   std::string bytes;
   while (const auto chunk = must(reader.next())) bytes += *chunk;
   return bytes;

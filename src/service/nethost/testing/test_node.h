@@ -42,6 +42,6 @@ class TestNode {
 trust::SubnetRecord form_subnet(std::string_view name, std::initializer_list<Home> homes);
 
 // All that the stream carries from that chunk to its end.
-std::string read_to_end(ipc::BrokerClient& brain, StreamId id, std::uint64_t from_seq = 0);
+std::string read_to_end(ipc::BrokerClient& broker, StreamId id, std::uint64_t from_seq = 0);
 
 }  // namespace kiv::nethost::testing
