@@ -128,9 +128,12 @@ def test_another_node_reads_the_digest_but_cannot_follow_it(lan):
 
     shown = wait_until(lambda: _digest(alpha, "bob@beta"), "bob's digest from beta", timeout=90)
     assert shown.out == "» hello\n  hi there\n"
+    counter = alpha.home / "identity/cli-ops.json"
+    drawn = counter.read_text()
     snapshot = alpha.kiv("--json", "endpoint", "digest", "bob@beta", "--after", "0").json()
     agent = {"Agent": {"text": "hi there", "seq": 1}}
     assert snapshot["turns"] == [{"input": "hello", "entries": [agent], "input_seq": 0}]
+    assert counter.read_text() == drawn  # The daemon gave its id, from the block that it drew.
 
     assert beta.kiv("endpoint", "digest", "home:bob@beta").out == shown.out  # Its own node.
 

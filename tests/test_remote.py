@@ -141,10 +141,14 @@ def test_an_endpoint_on_another_node_is_rested_woken_and_forked(lan):
     beta_id = node_id(beta)
     suspended = alpha.kiv("endpoint", "suspend", "carol")
     assert re.search(rf"^SUSPENDED:carol\S* \(\w+->Suspended\) at {beta_id}$", suspended.err)
+    counter = alpha.home / "identity/cli-ops.json"
+    drawn = counter.read_text()
     woke = alpha.kiv("endpoint", "wake", "carol@beta")
     assert re.search(rf"^WOKE:carol@beta \(Suspended->\w+\) at {beta_id}$", woke.err)
     again = alpha.kiv("endpoint", "wake", "carol@beta")
     assert again.err == f"NO_EDGE:carol@beta (already in the target state) at {beta_id}\n"
+    # The daemon gave their ids from the block that it drew for the first.
+    assert counter.read_text() == drawn
     nobody = alpha.kiv("endpoint", "wake", "nobody@beta", status=1)
     assert "NO_ENDPOINT:nobody@beta:" in nobody.err
 

@@ -249,6 +249,8 @@ def test_a_shell_on_the_other_node_is_driven_and_relinked_from_this_one(lan):
 
     done = shell(alpha, "cmd", f"{shell_id}@beta", "echo", "hi").err
     assert done == f"SHELL_REMOTE:{shell_id} at beta: spooled op=echo at {shell_id}\n"
+    counter = alpha.home / "identity/cli-ops.json"
+    drawn = counter.read_text()
     driven = shell(alpha, "drive", f"{shell_id}@beta", "--type", "ping", "now").err
     assert driven == f"SHELL_REMOTE:{shell_id} at beta: drove {shell_id} type=ping (live slot, latest-wins)\n"
     missing = shell(alpha, "cmd", "term-9@beta", "echo", status=1).err
@@ -256,6 +258,7 @@ def test_a_shell_on_the_other_node_is_driven_and_relinked_from_this_one(lan):
 
     relinked = shell(alpha, "relink", f"{shell_id}@beta", "--force").err
     assert re.match(rf"SHELL_REMOTE:{shell_id} at beta: relinked {shell_id} pid=\d+ \(online at bind\)", relinked)
+    assert counter.read_text() == drawn  # The daemon gave their ids, from the block that it drew.
     wait_until(lambda: (folder / "token.seen").read_text() != old)
     rows = drain(beta, shell_id, token_of(folder)).out.splitlines()
     assert verify(token_of(folder), rows[-1]).endswith(">{&quot;text&quot;:&quot;hi&quot;}</EVENT>")

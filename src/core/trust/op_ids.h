@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/home/home.h"
 #include "core/protocol/ids.h"
@@ -22,6 +24,9 @@ struct OpId {
 EpochSource cli_op_counter(const Home& home);
 
 OpId cli_op_id(const NodeId& node, std::uint64_t number);
+
+// The id in a text that cli_op_id wrote; none for any other text.
+std::optional<OpId> read_cli_op_id(std::string_view text);
 
 // Hands out ids from blocks drawn off the counter, one thread at a time. A block that a crash
 // leaves half used is skipped for good; the processes that draw one at a time go on beyond it.

@@ -41,5 +41,22 @@ TEST(OpIds, NoNumberIsGivenTwiceByBlocksCommandsOrADaemonThatStartedAgain) {
   }
 }
 
+// A command takes the daemon's id from its text, and must use the same number for its own broker.
+TEST(OpIds, AreReadBackFromTheirTextAlone) {
+  const NodeId node = protocol::testing::node_id('a');
+  const OpId written = cli_op_id(node, 18'446'744'073'709'551'615U);
+  const std::optional<OpId> read = read_cli_op_id(written.text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->number, written.number);
+  EXPECT_EQ(read->text, written.text);
+
+  const std::string prefix = node.str() + ":cli:";
+  for (const std::string& text :
+       {std::string(), prefix, prefix + "12x", prefix + "-1", prefix + " 1", std::string(":cli:5"),
+        node.str() + ":pump:5", prefix + "18446744073709551616"}) {
+    EXPECT_FALSE(read_cli_op_id(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::trust

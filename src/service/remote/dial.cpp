@@ -41,9 +41,11 @@ Result<OpId> issue_op_id(const Home& home) {
   return trust::cli_op_id(identity.node_id(), number);
 }
 
-Result<std::string> op_id_of(const Home& home, const PeerLink& link) {
-  if (link.dialed.minted_op) return *link.dialed.minted_op;
-  return KIV_TRY(issue_op_id(home)).text;
+Result<OpId> op_id_of(const Home& home, const PeerLink& link) {
+  if (link.dialed.minted_op) {
+    if (auto minted = trust::read_cli_op_id(*link.dialed.minted_op)) return *std::move(minted);
+  }
+  return issue_op_id(home);
 }
 
 }  // namespace kiv::remote

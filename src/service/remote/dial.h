@@ -35,7 +35,8 @@ using trust::OpId;
 // One that no other command of this node has had.
 Result<OpId> issue_op_id(const Home& home);
 
-// The id that the daemon gave with the dial, or else one drawn here.
-Result<std::string> op_id_of(const Home& home, const PeerLink& link);
+// The id that the daemon gave with the dial, from the blocks that it draws; or else, from a daemon
+// that gives none, one drawn here.
+Result<OpId> op_id_of(const Home& home, const PeerLink& link);
 
 }  // namespace kiv::remote

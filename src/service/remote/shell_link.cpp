@@ -136,13 +136,13 @@ ShellLinkSendOutcome wan_shell_link(const Home& home, std::string_view owner,
                                     std::string_view shell_ref, std::string_view action,
                                     const std::vector<std::string>& args) {
   if (!ipc::ensure_running(home)) return {Kind::failed, "daemon did not come up"};
-  const auto op = issue_op_id(home);
-  if (!op) return {Kind::failed, op.error().text};
   const auto found = resolve_owner(home, owner);
   if (!found) return {kind_of(found.error().kind), found.error().text};
   const std::string node = found->instance.node.str();
-  auto link = reach_node(home, node);
+  auto link = reach_node(home, node, /*mint_op=*/true);
   if (!link) return {Kind::failed, link.error().text, node};
+  const auto op = op_id_of(home, *link);
+  if (!op) return {Kind::failed, op.error().text};
 
   const ShellLinkRecord request =
       Request{found->id.str(), std::string(shell_ref), std::string(action), args, op->text};

@@ -1,5 +1,6 @@
 #include "service/remote/wan_digest.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/json/shape.h"
@@ -48,16 +49,19 @@ WanDigestOutcome outcome_of(const Record::Reply& reply, std::string node) {
 Result<Answer<Record::Reply>> ask_owner(const Home& home, const Owner& owner,
                                         std::optional<std::uint64_t> window_turns) {
   Record::Request request{.endpoint = owner.id.str(), .window_turns = window_turns};
+  // Each try reaches the node afresh, and takes a new id with the dial. The peer knows a repeat by
+  // the first.
+  std::optional<PeerLink> link;
   const auto next_number = [&]() -> Result<std::uint64_t> {
-    const OpId op = KIV_TRY(issue_op_id(home));
+    link = KIV_TRY(reach_node(home, owner.instance.node.str(), /*mint_op=*/true));
+    const OpId op = KIV_TRY(op_id_of(home, *link));
     if (request.op_id.empty()) request.op_id = op.text;
     return op.number;
   };
   const auto attempt = [&](std::uint64_t number) -> Result<Answer<Record::Reply>> {
-    PeerLink link = KIV_TRY(reach_node(home, owner.instance.node.str()));
     const Question question{"a cross-node digest pull", peer::encode_line<Record>(request),
                             ipc::Operation{number, ipc::Minter::cli}};
-    return ask<Record::Reply, Record>(link.broker, link.dialed.conn_id, question);
+    return ask<Record::Reply, Record>(link->broker, link->dialed.conn_id, question);
   };
   return ipc::with_tracing_retry(next_number, attempt);
 }

@@ -1,5 +1,6 @@
 #include "service/remote/wan_rest.h"
 
+#include <optional>
 #include <utility>
 
 #include "service/remote/dial.h"
@@ -25,14 +26,17 @@ Kind kind_of(const Reply& reply) {
 Result<std::optional<Reply>> send_event(const Home& home, const Owner& owner,
                                         std::string_view event) {
   peer::RestRecord::Request request{.endpoint = owner.id.str(), .event = std::string(event)};
+  // Each try reaches the node afresh, and takes a new id with the dial. The peer knows a repeat by
+  // the first.
+  std::optional<PeerLink> link;
   const auto next_number = [&]() -> Result<std::uint64_t> {
-    const OpId op = KIV_TRY(issue_op_id(home));
+    link = KIV_TRY(reach_node(home, owner.instance.node, /*mint_op=*/true));
+    const OpId op = KIV_TRY(op_id_of(home, *link));
     if (request.op_id.empty()) request.op_id = op.text;
     return op.number;
   };
   const auto attempt = [&](std::uint64_t number) -> Result<std::optional<Reply>> {
-    PeerLink link = KIV_TRY(reach_node(home, owner.instance.node));
-    return request_rest(link.broker, link.dialed.conn_id, request, {number, ipc::Minter::cli});
+    return request_rest(link->broker, link->dialed.conn_id, request, {number, ipc::Minter::cli});
   };
   return ipc::with_tracing_retry(next_number, attempt);
 }
