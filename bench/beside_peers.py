@@ -104,6 +104,8 @@ class Bench:
         bind(node, "bob")
         poll = ["kiv", "api", "now-signal", "bob", "--session", "t1"]
         node.run(*poll)  # The first poll shows what there is; the later ones find nothing new.
+        if node.run(*poll).out:
+            sys.exit("a second poll found something new")
         what = "now-signal, nothing new"
         if not self.socat:
             return self.table.skip(what, "socat is not installed")
@@ -159,6 +161,9 @@ class Bench:
                   "socat -u TCP-LISTEN:7001,reuseaddr OPEN:got,creat,trunc & "
                   f"socat TCP-LISTEN:7000,reuseaddr TCP:127.0.0.1:7001,{retry} & "
                   f"socat -u OPEN:tunnelled TCP:127.0.0.1:7000,{retry}; wait"]
+        for argv in ours, theirs:
+            node.run(*argv)
+            node.run("cmp", "got", "tunnelled")
         ours, theirs = self.in_turns(ours, theirs, runs=3, turns=2)
         megabytes = TUNNELLED / (1 << 20)
         self.table.beside("tunnel: 16 MB from owner to shell", "MB/s", megabytes * 1000 / ours,
@@ -203,7 +208,8 @@ class Bench:
         start_relay(wan.public)
         alpha, beta, gamma = members_with_relay(
             wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), wan.public)
-        for far, path in (beta, "relayed via"), (gamma, "direct"):
+        paths = (beta, "relayed via"), (gamma, "direct")
+        for far, path in paths:
             with Wire(alpha.connect()) as broker:
                 broker.call("net-dial", "net-dialed", addr=net_status(far)["addr"])
             wait_until(lambda: (peer_path(alpha, far) or "").startswith(path), f"a path {path}")
@@ -214,12 +220,15 @@ class Bench:
                    "alpha to learn of bob and dora", 120)
         body = node.write("body", "a message of a usual length, which crosses to another node\n")
         for name in "bob", "dora":
-            node.kiv("send", name, "--from", "ann", input=body.read_text())
+            sent = node.kiv("send", name, "--from", "ann", input=body.read_text()).err
+            if not re.fullmatch(rf"SENT\(WAN\):{name}@\w+\n", sent):
+                sys.exit(f"the send to {name} took another road: {sent}")
         relayed, direct = (["kiv", "send", name, "--from", "ann"] for name in ("bob", "dora"))
         ours, theirs = self.in_turns(relayed, direct, input=body, runs=20, turns=5, where=node)
         self.table.beside(what, "ms", ours, theirs, "the same send to a node reached directly")
-        if not peer_path(alpha, beta).startswith("relayed via"):
-            sys.exit("the path to beta did not stay relayed")
+        for far, path in paths:
+            if not peer_path(alpha, far).startswith(path):
+                sys.exit(f"the path to {far.node.name} changed: {peer_path(alpha, far)}")
 
     def in_turns(self, ours, theirs, input="/dev/null", runs=40, turns=5, where=None):
         """The medians, in milliseconds, of runs of each in turns, so that a change in the
