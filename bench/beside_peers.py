@@ -3,7 +3,7 @@
 beside the plain tool nearest to it doing the same work in the same run, and prints their table.
 
 Run it through scripts/bench, which builds the release first. Every process runs in namespaces of
-its own, as in beside_tmux.py, whose table and probe it shares. A row whose tool is missing says so
+its own, as in beside_tmux.py, whose nodes and probe it shares. A row whose tool is missing says so
 and is skipped.
 """
 
@@ -19,13 +19,14 @@ PROJECT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(PROJECT / "tests"))
 
 from adapters import add_adapter  # noqa: E402
+import beside_tmux  # noqa: E402
 from beside_tmux import PROBE, _figure  # noqa: E402
 from daemons import Daemon  # noqa: E402
 from harnesses import bind  # noqa: E402
 from messaging import listen, make_endpoint, open_access  # noqa: E402
 from subnets import net_status  # noqa: E402
 from test_relay import members_with_relay, peer_path, start_relay  # noqa: E402
-from testbed import Node, sandbox, wait_until  # noqa: E402
+from testbed import sandbox, wait_until  # noqa: E402
 from testbed.wan import Wan  # noqa: E402
 from testbed.wire import Wire  # noqa: E402
 
@@ -69,21 +70,11 @@ class Table:
             print(" ".join(f"{cell:<{width}}" for cell, width in zip(row, widths)) + row[5])
 
 
-class Bench:
+# Its nodes are made and closed as beside_tmux.py's are.
+class Bench(beside_tmux.Bench):
     def __init__(self):
-        self.nodes = []
+        super().__init__()
         self.table = Table()
-
-    def new_node(self, name):
-        node = Node(name)
-        self.nodes.append(node)
-        # The live host's passes belong to a daemon's real cost.
-        del node.env["KIV_LIVEHOST_RECONCILE_DISABLE"]
-        return node
-
-    def close(self):
-        for node in reversed(self.nodes):
-            node.close()
 
     def run(self):
         node = self.node = self.new_node("alpha")
