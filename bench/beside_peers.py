@@ -49,6 +49,20 @@ enable = true
 """
 
 
+# tunnel TOKEN SIZE: sends ./tunnelled to term-0 through its tunnel, and receives it into ./got.
+TUNNEL_SCRIPT = """rm -f got sent
+{ kiv shell tunnel --owner bob term-0 send <tunnelled 2>/dev/null; echo $? >sent; } &
+# What the sender has handed over may still wait in the queue, which a few receives take.
+late=0
+while [ "$(stat -c %s got 2>/dev/null || echo 0)" -lt "$2" ] && [ $late -lt 3 ]; do
+  [ ! -e sent ] || late=$((late + 1))
+  kiv api tunnel term-0 recv --link "$1" >>got 2>/dev/null
+done
+wait
+[ "$(cat sent)" = 0 ] && [ "$(stat -c %s got)" = "$2" ]
+"""
+
+
 class Table:
     def __init__(self):
         self.rows = []
@@ -141,11 +155,8 @@ class Bench(beside_tmux.Bench):
         give.signal(15)
 
         node.sh(f"head -c {TUNNELLED} /dev/urandom >tunnelled")
-        got = "$(stat -c %s got 2>/dev/null || echo 0)"
-        ours = ["sh", "-c",
-                "rm -f got; kiv shell tunnel --owner bob term-0 send <tunnelled 2>/dev/null & "
-                f"while [ {got} -lt {TUNNELLED} ]; do "
-                f"kiv api tunnel term-0 recv --link {token} >>got 2>/dev/null; done; wait"]
+        node.write("tunnel", TUNNEL_SCRIPT)
+        ours = ["sh", "tunnel", token, TUNNELLED]
         # One socat forwards between the sender's connection and the receiver's.
         retry = "retry=1000,interval=0.001"
         theirs = ["sh", "-c",
