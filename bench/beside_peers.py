@@ -95,7 +95,7 @@ class Bench(beside_tmux.Bench):
         daemon = Daemon(node)
         daemon.configure(docs_port=0)
         daemon.start()
-        self.web = int(daemon.wait_for(re.compile(r"DOCS_SERVER_UP: http://localhost:(\d+)/"))[1])
+        daemon.wait_for("DOCS_SERVER_UP: ")  # Its served files' addresses name the port.
         open_access(node)
         self.socat = shutil.which("socat")
         self.measure_now_signal()
