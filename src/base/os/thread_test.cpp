@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/os/beside.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/stop_flag.h"
@@ -118,6 +119,37 @@ TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
   EXPECT_EQ(waiting.next(), std::nullopt);
   int job = 1;
   EXPECT_FALSE(waiting.give(job));
+}
+
+// The job runs beside the caller, which waits for it at the end of the scope, also when it throws;
+// the thread that ran one takes the next.
+TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
+  std::atomic<bool> go = false;
+  std::atomic<bool> ended = false;
+  pthread_t first{};
+  {
+    const Beside job([&] {
+      first = ::pthread_self();
+      while (!go) std::this_thread::yield();
+      ended = true;
+    });
+    go = true;  // Were the job run here, it would never end.
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(::pthread_equal(first, ::pthread_self()));
+  std::this_thread::sleep_for(50ms);  // Until it waits for the next.
+  pthread_t second{};
+  const auto run = run_forked([&] {
+    {
+      const Beside thrown([] { throw std::logic_error("a bug"); });
+    }
+    print("waited\n");
+  });
+  EXPECT_THAT(run, ::testing::FieldsAre(0, "waited\n", "thread 'beside' failed: a bug\n"));
+  {
+    const Beside job([&] { second = ::pthread_self(); });
+  }
+  EXPECT_TRUE(::pthread_equal(first, second));
 }
 
 TEST(StopFlag, EndsSleepsAndPollsHoweverLong) {

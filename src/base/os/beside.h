@@ -1,0 +1,36 @@
+// Work that runs on another thread while its caller goes on, and that the caller waits for before
+// it answers: for two slow steps that do not depend on each other.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/os/thread.h"
+
+namespace kiv::os {
+
+// Starts `job` on another thread, or runs it at once when no thread can be had. The destructor
+// waits for it: declare it after whatever the job uses. A thread that has run a job waits a while
+// for the next instead of ending, as many as run jobs at once.
+class Beside {
+ public:
+  explicit Beside(Thread::Body job);
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { wait(); }
+
+  // Returns once the job has ended, however it ended.
+  void wait();
+
+ private:
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+
+  std::shared_ptr<Ended> ended_;
+};
+
+}  // namespace kiv::os
