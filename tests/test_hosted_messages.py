@@ -245,6 +245,19 @@ def test_a_send_whose_daemon_ended_after_telling_the_command_is_logged_as_sent_o
         assert collect(node, "bob") == [msg("ann", "hi")]
         assert [short_id in row for row in log.read_text().splitlines()].count(True) == 1
 
+    # Kept in the spool by the daemon, which ended before it logged the message: the command logs
+    # it, and sends no second copy.
+    assert node.kiv("send", "bob", "--from", "ann", input="kept").err == "QUEUED:bob\n"
+    row = json.loads(log.read_text().splitlines()[-1].split("\t", 1)[1])
+    log.write_text("".join(line for line in log.read_text().splitlines(True)[:-1]))
+    (node.home / "fenery/ann/.io-events.tally").unlink()
+    told = node.start("python3", "-c", ENDS_AFTER_TELLING, socket_name, row["payload"])
+    told.wait_for("listening\n")
+    assert node.kiv("send", "bob", "--from", "ann", input="kept").err == "QUEUED:bob\n"
+    told.wait(0)
+    assert collect(node, "bob") == [msg("ann", "kept")]
+    assert [row["msg_id"] in line for line in log.read_text().splitlines()].count(True) == 1
+
 
 def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
     # A daemon that does not know the request, and one that is gone before it has begun.

@@ -127,6 +127,7 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   request.typist = &typist;
   request.roads = hosting::sent_by_the_daemon;
   request.unaddressed = true;  // As is_the_daemons found.
+  request.logged_beside = true;
   request.composed = [&client](const Letter& letter) {
     return client.conn()->write(begun_of(letter)).has_value();
   };
@@ -196,9 +197,9 @@ bool is_logged(const Home& home, const Letter& letter, const std::optional<std::
 }
 
 // The daemon ended between composing the message and its verdict. Kept in the spool, it waits
-// there to be delivered. Otherwise, for an endpoint of this node, it has gone nowhere (the daemon
-// takes no listener's road), and is sent on from here, logged as sent unless the daemon did that.
-// What was on its way to another node cannot be told, and is not sent twice.
+// there to be delivered, logged as sent. Otherwise, for an endpoint of this node, it has gone
+// nowhere (the daemon takes no listener's road), and is sent on from here, logged as sent unless
+// the daemon did that. What was on its way to another node cannot be told, and is not sent twice.
 Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun) {
   Letter letter{.target = perch_name_of(request.target),
                 .from = std::move(begun.from),
@@ -208,8 +209,10 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
   }
   if (begun.origin) letter.caller.origin = protocol::EndpointType::from_tag(*begun.origin);
   const auto short_id = mail::msg_id_of(letter.event);
-  // One that must be typed in or go nowhere was held there by the broker, to be typed.
+  // One that must be typed in or go nowhere was held there by the broker, to be typed. The
+  // daemon logs it as sent while it is kept, and may have ended before the log was written.
   if (is_kept(home, letter, short_id)) {
+    if (!is_logged(home, letter, short_id)) log_sent(home, letter);
     return {.word = request.native == Native::forced ? Verdict::Word::sent
                                                      : word_of_spooling(request.window),
             .target = letter.target.str()};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/os/clock.h"
 #include "core/home/caller.h"
 #include "service/courier/send.h"
 
@@ -22,7 +23,7 @@ std::string compose_event(const Home& home, const SendRequest& request, const Le
                           const std::optional<std::string>& attachments = std::nullopt);
 
 // Logs it as sent, in its author's I/O log.
-void log_sent(const Home& home, const Letter& letter);
+void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = os::system_clock());
 
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter);

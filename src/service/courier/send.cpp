@@ -1,5 +1,7 @@
 #include "service/courier/send.h"
 
+#include "base/os/beside.h"
+#include "base/os/output.h"
 #include "base/text/trim.h"
 #include "core/mail/io_bus.h"
 #include "core/trust/gate.h"
@@ -17,6 +19,39 @@ std::string sender_label(const SendRequest& request, const home::Caller& caller)
   if (!named.empty()) return named;
   const auto node = trust::node_fill_label(std::nullopt);
   return node ? "cli@" + *node : "cli";
+}
+
+const std::string& author_of(const Letter& letter) {
+  return letter.caller.proven ? letter.caller.proven->str() : letter.from;
+}
+
+// A clock stopped at one reading.
+class StoppedClock final : public os::Clock {
+ public:
+  explicit StoppedClock(const os::Clock& clock) : at_ms_(clock.now_ms()) {}
+  std::uint64_t now_ms() const override { return at_ms_; }
+  os::Instant instant() const override { return os::now(); }
+
+ private:
+  std::uint64_t at_ms_;
+};
+
+// The log's writes and the hand-over's wait for the disk overlap. The log keeps the moment it
+// would have had, before the hand-over: the target's log of its arrival is never the earlier. An
+// author that is its own target has the two in one log, which keeps them in order.
+Verdict route_beside_the_log(const Home& home, const SendRequest& request, const Letter& letter) {
+  const StoppedClock sent_at(os::system_clock());
+  std::vector<std::string> warnings;
+  Verdict verdict;
+  {
+    const os::Beside logged([&] {
+      const os::ErrorCapture kept([&](std::string_view text) { warnings.emplace_back(text); });
+      log_sent(home, letter, sent_at);
+    });
+    verdict = route(home, request, letter);
+  }
+  for (const std::string& warning : warnings) std::ignore = os::try_print(os::Stream::err, warning);
+  return verdict;
 }
 
 bool is_admitted(const Home& home, const Letter& letter) {
@@ -60,14 +95,16 @@ Verdict send_message(const Home& home, const SendRequest& request) {
             .target = letter.target.str(),
             .detail = "the sender has gone (nothing was sent)"};
   }
+  if (request.logged_beside && author_of(letter) != letter.target.str()) {
+    return route_beside_the_log(home, request, letter);
+  }
   log_sent(home, letter);
   return route(home, request, letter);
 }
 
-void log_sent(const Home& home, const Letter& letter) {
+void log_sent(const Home& home, const Letter& letter, const os::Clock& clock) {
   if (letter.event.empty()) return;
-  const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
-  mail::publish_msg_io(home, author, "MSG_OUT", letter.target, letter.event);
+  mail::publish_msg_io(home, author_of(letter), "MSG_OUT", letter.target, letter.event, clock);
 }
 
 Verdict send(const Home& home, const SendRequest& request) {
