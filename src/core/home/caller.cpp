@@ -13,6 +13,7 @@
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
+#include "base/os/folder_watch.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/text/ascii.h"
@@ -68,7 +69,8 @@ bool may_hold_session(std::string_view record, std::string_view quoted_session) 
 // For a process that finds the callers of others again and again: each record as parsed, kept
 // while its file is the same one (a record is replaced whole, never written in place), and the
 // folders of the perches, kept while the folder that holds them is unchanged. Only what has
-// settled is kept, since two changes within the grain of a file's times look alike.
+// settled is kept, since two changes within the grain of a file's times look alike. The top
+// perches' records are kept apart, under a watch, and cost no look at the files at all.
 class KeptRecords {
  public:
   static KeptRecords& shared() {
@@ -97,6 +99,49 @@ class KeptRecords {
       records_.insert_or_assign(file.native(), Kept{*info, record});
     }
     return record;
+  }
+
+  // The records of the perches at the top of `perches`, in the order of list_subdirectories. Kept,
+  // with the listing, until the kernel tells of a change to them; where nothing can be watched,
+  // as read() keeps them.
+  std::vector<std::shared_ptr<const Owner>> tops(const Path& perches) {
+    const std::lock_guard lock(watching_);
+    if (watched_ && (watched_->perches != perches || !heed(*watched_))) watched_.reset();
+    if (!watched_) {
+      auto watch = os::FolderWatch::open();
+      auto number = watch ? watch->add(perches) : Result<int>(fail("no watch"));
+      if (!number) return unwatched_tops(perches);
+      watched_.emplace(std::move(*watch), perches, *number);
+    }
+    Watched& watched = *watched_;
+    // The watch is set before what it watches is read: any change from then on is told.
+    if (watched.listing_stale) {
+      watched.listing = list_subdirectories(perches);
+      watched.listing_stale = false;
+    }
+    std::vector<std::shared_ptr<const Owner>> records;
+    for (const Path& perch : watched.listing) {
+      const auto kept = watched.records.find(perch.native());
+      if (kept != watched.records.end()) {
+        if (kept->second) records.push_back(kept->second);
+        continue;
+      }
+      if (!watched.numbers.contains(perch.native())) {
+        const auto number = watched.watch.add(perch);
+        if (!number) continue;  // Gone since the listing, which the watch has told.
+        if (const auto before = watched.folders.find(*number); before != watched.folders.end()) {
+          watched.numbers.erase(before->second);  // The same folder, moved.
+        }
+        watched.folders.insert_or_assign(*number, perch.native());
+        watched.numbers.insert_or_assign(perch.native(), *number);
+      }
+      const auto text = os::read_file(info_file_at(perch));
+      const auto parsed = text ? parse_info(*text) : std::nullopt;
+      auto record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
+      watched.records.insert_or_assign(perch.native(), record);
+      if (record) records.push_back(std::move(record));
+    }
+    return records;
   }
 
   // The folders in a folder, in the order of list_subdirectories.
@@ -144,10 +189,63 @@ class KeptRecords {
     return now - changed >= settled;
   }
 
+  // The perches' folder and each perch's folder watched, and what was read of them since.
+  struct Watched {
+    Watched(os::FolderWatch watch, const Path& perches, int number)
+        : watch(std::move(watch)), perches(perches), number(number) {}
+
+    os::FolderWatch watch;
+    const Path perches;
+    const int number;  // The perches' folder's.
+    bool listing_stale = true;
+    std::vector<Path> listing;
+    // By the paths' text; a perch whose record cannot be read has none.
+    std::unordered_map<std::string, std::shared_ptr<const Owner>> records;
+    std::unordered_map<int, std::string> folders;  // The perches' folders, by their number.
+    std::unordered_map<std::string, int> numbers;
+  };
+
+  // Forgets what the changes told of made stale; false when changes were lost, or the perches'
+  // folder itself went.
+  static bool heed(Watched& watched) {
+    const auto changes = watched.watch.take();
+    if (!changes) return false;
+    for (const os::FolderWatch::Change& change : *changes) {
+      if (change.folder == watched.number) {
+        if (change.folder_gone) return false;
+        if (change.name.empty()) continue;
+        watched.listing_stale = true;
+        watched.records.erase((watched.perches / change.name).native());
+        continue;
+      }
+      const auto folder = watched.folders.find(change.folder);
+      if (folder == watched.folders.end()) continue;
+      if (change.folder_gone) {
+        watched.records.erase(folder->second);
+        watched.numbers.erase(folder->second);
+        watched.folders.erase(folder);
+      } else if (change.name == info_file_name) {
+        watched.records.erase(folder->second);
+      }
+    }
+    return true;
+  }
+
+  std::vector<std::shared_ptr<const Owner>> unwatched_tops(const Path& perches) {
+    std::vector<std::shared_ptr<const Owner>> records;
+    for (const Path& perch : *subdirectories(perches)) {
+      if (auto record = read(info_file_at(perch))) records.push_back(std::move(record));
+    }
+    return records;
+  }
+
   std::mutex mutex_;
   // By the paths' text: comparing paths part by part would cost more than the stat.
   std::unordered_map<std::string, Kept> records_;
   std::unordered_map<std::string, Listing> listings_;
+
+  std::mutex watching_;
+  std::optional<Watched> watched_;
 };
 
 std::shared_ptr<const Owner> read_kept(const Path& file) {
@@ -221,11 +319,8 @@ std::vector<std::shared_ptr<const Owner>> records_naming(const Home& home,
     return std::ranges::any_of(ancestry, [&](os::Pid pid) { return is_owned_by(record, pid); });
   };
   if (again) {
-    KeptRecords& kept = KeptRecords::shared();
-    const auto perches = kept.subdirectories(home.fenery_dir());
-    for (const Path& perch : *perches) {
-      auto record = kept.read(info_file_at(perch));
-      if (record && names_any(*record)) records.push_back(std::move(record));
+    for (auto& record : KeptRecords::shared().tops(home.fenery_dir())) {
+      if (names_any(*record)) records.push_back(std::move(record));
     }
     return records;
   }

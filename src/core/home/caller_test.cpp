@@ -1,5 +1,8 @@
 #include "core/home/caller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 #include <tuple>
@@ -8,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "base/os/clock.h"
+#include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/os/process_identity.h"
 #include "base/os/spawn.h"
@@ -125,8 +129,8 @@ TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {
   EXPECT_EQ(caller.value().id, "heir");
 }
 
-// The process that finds callers again and again keeps records and the listing of the perches once
-// they have settled, and still sees each perch made and each record replaced since.
+// The process that finds callers again and again keeps records and the listing of the perches, and
+// still sees each perch made and each record written or replaced since.
 TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   const testing::TestHome home;
   home.make_perch("bob", {.pid = testing::dead_pid()});
@@ -153,6 +157,14 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   const Path parent = home.make_perch("parent", {.pid = os::own_pid()});
   set_time(info_file_at(parent), long_ago);
   EXPECT_EQ(found(), "parent");
+  // Written again in place, to the same size and time.
+  const Path record = info_file_at(parent);
+  std::string text = os::read_file(record).value();
+  text.replace(text.find("\"parent\""), 8, "\"parenu\"");
+  const os::Fd same = os::owned(::open(record.c_str(), O_WRONLY)).value();
+  ASSERT_EQ(::pwrite(same.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  set_time(record, long_ago);
+  EXPECT_EQ(found(), "parenu");
   // Its record replaced by one that bears the same time.
   home.make_perch("parent", {.pid = testing::dead_pid()});
   set_time(info_file_at(parent), long_ago);

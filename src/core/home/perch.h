@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/home/home.h"
@@ -9,7 +10,8 @@
 namespace kiv::home {
 
 // The files that several modules know. `perch` is a path from Home::resolve_perch_path.
-inline Path info_file_at(const Path& perch) { return perch / "info.json"; }
+inline constexpr std::string_view info_file_name = "info.json";
+inline Path info_file_at(const Path& perch) { return perch / info_file_name; }
 inline Path info_lock_at(const Path& perch) { return perch / ".info.lock"; }
 inline Path spool_db_at(const Path& perch) { return perch / "spool.db"; }
 inline Path psyche_custody_file_at(const Path& perch) { return perch / "psyche-custody.json"; }

@@ -1,0 +1,39 @@
+// Changes to the entries of folders as the kernel tells of them, for a cache that must never serve
+// what has changed: a change is told before the call that made it returns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/os/fd.h"
+#include "base/os/path.h"
+#include "base/text/result.h"
+
+namespace kiv::os {
+
+class FolderWatch {
+ public:
+  struct Change {
+    int folder;        // As add() named it.
+    std::string name;  // The entry that changed; empty for the folder itself.
+    bool folder_gone;  // The folder was removed or moved away, and is watched no more.
+  };
+
+  static Result<FolderWatch> open();
+
+  // Watches the entries of a folder, not those of its folders; the same folder gives the same
+  // number. Fails for one that is not there.
+  Result<int> add(const Path& folder);
+
+  // What changed since the last call, without waiting; none when changes were lost (too many came
+  // at once, or the watch failed), after which anything may have changed.
+  std::optional<std::vector<Change>> take();
+
+ private:
+  explicit FolderWatch(Fd fd) : fd_(std::move(fd)) {}
+
+  Fd fd_;
+};
+
+}  // namespace kiv::os

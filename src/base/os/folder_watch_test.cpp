@@ -1,0 +1,45 @@
+#include "base/os/folder_watch.h"
+
+#include <algorithm>
+
+#include "base/os/file.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+
+namespace kiv::os::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FieldsAre;
+
+// Each change is there to be taken once its call has returned; a folder's end ends its watch.
+TEST(FolderWatch, TellsEachChangeToAnEntryAndTheFolderGone) {
+  const TempDir dir;
+  must(os::create_directories(dir / "a"));
+  FolderWatch watch = must(FolderWatch::open());
+  const int top = must(watch.add(dir.path()));
+  const int a = must(watch.add(dir / "a"));
+  EXPECT_EQ(must(watch.add(dir / "a")), a);
+  EXPECT_FALSE(watch.add(dir / "none"));
+  EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
+
+  dir.write("a/f", "one");
+  must(os::rename(dir / "a/f", dir / "a/g"));
+  const auto made = watch.take();
+  ASSERT_TRUE(made);
+  EXPECT_THAT(made->front(), FieldsAre(a, "f", false));
+  EXPECT_THAT(made->back(), FieldsAre(a, "g", false));
+
+  must(os::remove_file(dir / "a/g"));
+  must(os::remove_empty_directory(dir / "a"));
+  const auto gone = watch.take();
+  ASSERT_TRUE(gone);
+  EXPECT_THAT(gone->front(), FieldsAre(a, "g", false));
+  EXPECT_TRUE(std::ranges::any_of(
+      *gone, [&](const auto& change) { return change.folder == a && change.folder_gone; }));
+  EXPECT_TRUE(std::ranges::any_of(
+      *gone, [&](const auto& change) { return change.folder == top && change.name == "a"; }));
+}
+
+}  // namespace
+}  // namespace kiv::os::testing
