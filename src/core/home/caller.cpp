@@ -126,19 +126,23 @@ class KeptRecords {
         if (kept->second) records.push_back(kept->second);
         continue;
       }
-      if (!watched.numbers.contains(perch.native())) {
-        const auto number = watched.watch.add(perch);
-        if (!number) continue;  // Gone since the listing, which the watch has told.
-        if (const auto before = watched.folders.find(*number); before != watched.folders.end()) {
-          watched.numbers.erase(before->second);  // The same folder, moved.
+      // One that cannot be watched (gone since the listing, or past the system's limit) is read
+      // each time.
+      bool keep = watched.numbers.contains(perch.native());
+      if (!keep) {
+        if (const auto number = watched.watch.add(perch)) {
+          if (const auto before = watched.folders.find(*number); before != watched.folders.end()) {
+            watched.numbers.erase(before->second);  // The same folder, moved.
+          }
+          watched.folders.insert_or_assign(*number, perch.native());
+          watched.numbers.insert_or_assign(perch.native(), *number);
+          keep = true;
         }
-        watched.folders.insert_or_assign(*number, perch.native());
-        watched.numbers.insert_or_assign(perch.native(), *number);
       }
       const auto text = os::read_file(info_file_at(perch));
       const auto parsed = text ? parse_info(*text) : std::nullopt;
       auto record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
-      watched.records.insert_or_assign(perch.native(), record);
+      if (keep) watched.records.insert_or_assign(perch.native(), record);
       if (record) records.push_back(std::move(record));
     }
     return records;
