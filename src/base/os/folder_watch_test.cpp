@@ -9,7 +9,6 @@
 namespace kiv::os::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::FieldsAre;
 
 // Each change is there to be taken once its call has returned; a folder's end ends its watch.
