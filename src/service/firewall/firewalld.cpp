@@ -127,6 +127,10 @@ Result<std::vector<std::uint16_t>> policy_snapshot(const HostPaths& host, View v
   const std::string listing =
       KIV_TRY(command(host, "firewall-cmd",
                       in_view(view, {"--verbose", fmt::format("--info-policy={}", policy_name)})));
+  return policy_ports(listing, view);
+}
+
+Result<std::vector<std::uint16_t>> policy_ports(std::string_view listing, View view) {
   const Fields fields = KIV_TRY(scope_fields(listing, view));
   KIV_TRY(check_scope(fields));
   std::vector<std::uint16_t> ports;

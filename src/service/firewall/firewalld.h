@@ -29,6 +29,8 @@ Result<bool> policy_owned(const HostPaths& host);
 // The TCP ports that the policy admits, provided its whole scope is the unrestricted shape that
 // the admission takes: from any zone to the host, single TCP ports and nothing else.
 Result<std::vector<std::uint16_t>> policy_snapshot(const HostPaths& host, View view);
+// The same, of what `firewall-cmd --verbose --info-policy` printed.
+Result<std::vector<std::uint16_t>> policy_ports(std::string_view listing, View view);
 
 // The running policy's ports; fails with the provisioning instructions when it does not run.
 Result<std::vector<std::uint16_t>> firewalld_policy(const HostPaths& host);

@@ -79,6 +79,10 @@ Result<NftRule> owned_rule(const json::Value& rule, std::string_view comment) {
 Result<Ruleset> nft_snapshot(const HostPaths& host) {
   const std::string listing =
       KIV_TRY(command(host, "nft", {"--json", "--handle", "list", "ruleset"}));
+  return nft_ruleset(listing);
+}
+
+Result<Ruleset> nft_ruleset(std::string_view listing) {
   auto document = json::parse(listing);
   if (!document) return fail("nft ruleset JSON is unreadable: {}", document.error());
   const json::Array* elements =

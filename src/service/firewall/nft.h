@@ -17,6 +17,8 @@ namespace kiv::firewall {
 using Ruleset = std::vector<json::Value>;
 
 Result<Ruleset> nft_snapshot(const HostPaths& host);
+// The same, of what the listing printed.
+Result<Ruleset> nft_ruleset(std::string_view listing);
 
 struct InputChain {
   std::string table;

@@ -97,6 +97,10 @@ Result<bool> ufw_active(const HostPaths& host) {
 
 Result<std::vector<UfwRule>> ufw_rules(const HostPaths& host) {
   const std::string listing = KIV_TRY(command(host, "ufw", {"status", "numbered"}));
+  return ufw_numbered(listing);
+}
+
+Result<std::vector<UfwRule>> ufw_numbered(std::string_view listing) {
   if (!has_trimmed_line(listing, "Status: active")) {
     return fail("UFW is inactive or its numbered rule listing is unrecognized");
   }

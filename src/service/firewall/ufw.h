@@ -36,6 +36,8 @@ struct UfwRule {
 
 // In listing order. Any line that is not understood fails the whole listing.
 Result<std::vector<UfwRule>> ufw_rules(const HostPaths& host);
+// The same, of what `ufw status numbered` printed.
+Result<std::vector<UfwRule>> ufw_numbered(std::string_view listing);
 
 // What an owned rule admits: one TCP port from anywhere, as ufw lists it for IPv4 or for its IPv6
 // twin. Anything narrower or wider fails, and is left alone.
