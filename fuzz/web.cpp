@@ -56,7 +56,7 @@ const Fixture& fixture() {
   return made;
 }
 
-// "GET /path HTTP/1.1" with the version left out, then one header on each line.
+// "GET /path HTTP/1.1", the version ignored, then one header on each line.
 http::Request request_of(std::string_view text) {
   http::Request request;
   const text::Pieces lines = text::lines(text);
@@ -64,7 +64,10 @@ http::Request request_of(std::string_view text) {
   const std::string_view first = lines.front();
   const auto space = first.find(' ');
   request.method = std::string(first.substr(0, space));
-  if (space != std::string_view::npos) request.target = std::string(first.substr(space + 1));
+  if (space != std::string_view::npos) {
+    const std::string_view rest = first.substr(space + 1);
+    request.target = std::string(rest.substr(0, rest.find(' ')));
+  }
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto halves = text::split_once(lines[i], ":");
     if (!halves) continue;
