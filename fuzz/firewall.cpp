@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/ascii.h"
 #include "check.h"
 #include "service/firewall/firewalld.h"
 #include "service/firewall/inbound_check.h"
@@ -53,9 +54,9 @@ void read_firewalld(std::string_view listing, View view) {
 }
 
 void read_listing(std::string_view listing, std::uint16_t port) {
-  if (inbound::ruleset_admits(listing, port)) {
-    FUZZ_CHECK(listing.find(std::to_string(port)) != std::string_view::npos);
-  }
+  if (!inbound::ruleset_admits(listing, port)) return;
+  FUZZ_CHECK(listing.find(std::to_string(port)) != std::string_view::npos ||
+             text::ascii_lower(listing).contains("policy accept"));
 }
 
 }  // namespace

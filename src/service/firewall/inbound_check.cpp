@@ -73,6 +73,36 @@ bool line_admits(std::string_view line, std::string_view port) {
   return false;
 }
 
+// nftables' base chains hooked at input, of a lowered listing. A chain's lines run from its
+// "chain NAME {" to the "}" that stands alone at its level.
+struct InputChains {
+  std::size_t count = 0;
+  bool all_accept = true;  // Each says "policy accept", and none of its lines can refuse or jump.
+};
+
+InputChains input_chains(const text::Pieces& lines) {
+  InputChains found;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string_view opening = text::trim(lines[at]);
+    if (!opening.starts_with("chain ") || !opening.ends_with('{')) continue;
+    bool input = false;
+    bool accepts = false;
+    bool may_refuse = false;
+    for (++at; at < lines.size() && text::trim(lines[at]) != "}"; ++at) {
+      const std::string_view line = lines[at];
+      input |= line.contains("hook input");
+      accepts |= line.contains("policy accept");
+      for (const std::string_view word : {"drop", "reject", "jump", "goto", "queue"}) {
+        may_refuse |= line.contains(word);
+      }
+    }
+    if (!input) continue;
+    ++found.count;
+    found.all_accept &= accepts && !may_refuse;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<os::RunOutput> bounded(std::string program, Args args) {
@@ -118,8 +148,12 @@ FwState probe_nft() {
 bool ruleset_admits(std::string_view text, std::uint16_t port) {
   const std::string number = std::to_string(port);
   const text::Pieces lines = text::lines(text);
-  return std::ranges::any_of(lines,
-                             [&](std::string_view line) { return line_admits(line, number); });
+  if (std::ranges::any_of(lines, [&](std::string_view line) { return line_admits(line, number); })) {
+    return true;
+  }
+  const std::string lowered = text::ascii_lower(text);
+  const InputChains chains = input_chains(text::lines(lowered));
+  return chains.count > 0 && chains.all_accept;
 }
 
 std::string linux_fix(std::string_view backend, std::uint16_t port) {

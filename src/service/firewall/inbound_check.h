@@ -46,7 +46,8 @@ trust::InboundVerdict decide_linux(const std::vector<Probe>& probes, std::uint16
 
 // Whether a line of the listing admits the port over UDP and none of its words refuses: ufw's and
 // firewalld's "4433/udp", or nftables' "udp dport 4433" and "udp dport { 53, 4433 }". The port
-// is matched whole, with its own protocol.
+// is matched whole, with its own protocol. An nftables listing whose input chains all accept by
+// policy, and hold no rule that could refuse or pass the packet on, admits every port.
 bool ruleset_admits(std::string_view text, std::uint16_t port);
 
 FwState probe_ufw(const HostPaths& host);

@@ -58,6 +58,26 @@ TEST(RulesetAdmits, ThePortIsMatchedWholeWithItsOwnProtocol) {
       {"\t\tudp dport 44331 accept\n\t\tudp sport 4433 accept\n", false},
       {"\t\ttcp dport 4433 accept\n", false},
       {"\t\tudp dport 4433 drop\n", false},
+      // By the chain's policy, unless a rule of an input chain may refuse it.
+      {"table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "accept;\n\t\ttcp dport 22 accept\n\t}\n}\n",
+       true},
+      {"table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "accept;\n\t\tudp dport 53 drop\n\t}\n}\n",
+       false},
+      {"table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "accept;\n\t\tjump checks\n\t}\n}\n",
+       false},
+      {"table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+       "drop;\n\t}\n}\n",
+       false},
+      {"table inet a {\n\tchain input {\n\t\ttype filter hook input priority 0; policy accept;\n\t}"
+       "\n}\ntable inet b {\n\tchain input {\n\t\ttype filter hook input priority 0; policy drop;"
+       "\n\t}\n}\n",
+       false},
+      {"table inet filter {\n\tchain forward {\n\t\ttype filter hook forward priority 0; policy "
+       "accept;\n\t}\n}\n",
+       false},
       {"", false},
   };
   for (const auto& [listing, admits] : cases) {
