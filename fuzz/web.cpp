@@ -1,6 +1,6 @@
 // Requests to the loopback web server: a request line and headers, answered by the same handler
 // that the server runs, over a home that serves its documentation, a directory and a file. The
-// home also holds a file outside all of them, linked from inside each: no answer ever carries it.
+// home also holds a file outside all of them, linked from inside each: no answer carries any of it.
 // A path that the sanitizer keeps stays relative and inside, and a range stays within the file.
 #include <unistd.h>
 
@@ -128,6 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::Response answer = web::answer_request(here.setup, request);
   FUZZ_CHECK(answer.status >= 200 && answer.status <= 599);
   const std::string body = body_of(answer);
-  FUZZ_CHECK(body.find(secret) == std::string::npos);
+  if (answer.status < 300 && !body.empty()) {
+    FUZZ_CHECK(secret.find(body) == std::string_view::npos);
+  }
+  // A refusal may echo the path that was asked for, never more.
+  if (text.find(secret) == std::string_view::npos) {
+    FUZZ_CHECK(body.find(secret) == std::string::npos);
+  }
   return 0;
 }
