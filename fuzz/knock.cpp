@@ -3,6 +3,8 @@
 // sealed text of an invite code. The first byte picks which. Only the code itself is redeemed, only
 // the knocked node's approval of the armed knock applies, and a sealed text opens only to what
 // sealing its code again opens to.
+#include "core/peer/knock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +16,6 @@
 #include "base/os/testing/temp_dir.h"
 #include "base/text/trim.h"
 #include "check.h"
-#include "core/peer/knock.h"
 #include "core/peer/redeem.h"
 #include "core/trust/knock_store.h"
 #include "link/pairing/code_seal.h"

@@ -45,8 +45,8 @@ void check_row(std::string_view row) {
   const Fixture& here = fixture();
   if (const auto halves = text::split_once(row, " ")) {
     const bool passes = shell::verify_frame_mac(here.current, halves->after, halves->before);
-    FUZZ_CHECK(passes ==
-               (text::ascii_lower(halves->before) == shell::frame_mac(here.current, halves->after)));
+    FUZZ_CHECK(passes == (text::ascii_lower(halves->before) ==
+                          shell::frame_mac(here.current, halves->after)));
   }
   const bool current = verifies(here.current, row);
   const bool retired = verifies(here.retired, row);

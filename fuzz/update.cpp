@@ -23,7 +23,8 @@ constexpr std::string_view key_id = "fuzz-key";
 const ByteArray<32>& seed() {
   static const ByteArray<32> bytes = [] {
     ByteArray<32> filled{};
-    for (std::size_t i = 0; i < filled.size(); ++i) filled[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < filled.size(); ++i)
+      filled[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return filled;
   }();
   return bytes;

@@ -148,7 +148,8 @@ FwState probe_nft() {
 bool ruleset_admits(std::string_view text, std::uint16_t port) {
   const std::string number = std::to_string(port);
   const text::Pieces lines = text::lines(text);
-  if (std::ranges::any_of(lines, [&](std::string_view line) { return line_admits(line, number); })) {
+  if (std::ranges::any_of(lines,
+                          [&](std::string_view line) { return line_admits(line, number); })) {
     return true;
   }
   const std::string lowered = text::ascii_lower(text);
