@@ -37,7 +37,20 @@ bool inside(const Path& path, const Path& root) {
   return end == root.end();
 }
 
-// What tar wrote is checked before any of it leaves the stage.
+// Whether a link stays inside wherever the tree is moved: it names a place relative to itself
+// that never climbs above the root (and so never names the stage by its own name), and what it
+// leads to now is inside too.
+bool stays_inside(const Path& link, const Path& root) {
+  const auto named = os::read_link(link);
+  if (!named || named->is_absolute()) return false;
+  const Path reached = (link.parent_path().lexically_relative(root) / *named).lexically_normal();
+  if (!reached.empty() && *reached.begin() == "..") return false;
+  const auto resolved = os::canonical(link);
+  return resolved && inside(*resolved, root);
+}
+
+// What tar wrote is checked before any of it leaves the stage, whose canonical path `directory`
+// starts from.
 Result<void, ExtractError> vet(const Path& directory, const Path& root) {
   const auto entries = os::list_directory(directory);
   if (!entries) return io(entries.error());
@@ -45,8 +58,7 @@ Result<void, ExtractError> vet(const Path& directory, const Path& root) {
     const auto info = os::link_info(entry.path);
     if (!info) return io(info.error());
     if (info->type == os::FileType::symlink) {
-      const auto resolved = os::canonical(entry.path);
-      if (!resolved || !inside(*resolved, root)) {
+      if (!stays_inside(entry.path, root)) {
         return io({ErrorKind::invalid_data,
                    fmt::format("{} is a link that leads out of the archive", entry.name)});
       }
@@ -92,7 +104,7 @@ Result<void, ExtractError> move_all(const Path& from, const Path& to, bool skip_
 Result<void, ExtractError> place(const Path& stage, const Path& target) {
   const auto root = os::canonical(stage);
   if (!root) return io(root.error());
-  if (auto vetted = vet(stage, *root); !vetted) return vetted;
+  if (auto vetted = vet(*root, *root); !vetted) return vetted;
   bool split = false;
   for (const auto platform : platform_dirs) split |= os::is_directory(stage / platform);
   if (!split) return move_all(stage, target, false);

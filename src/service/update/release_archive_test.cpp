@@ -57,15 +57,26 @@ TEST(ReleaseArchive, PicksThisPlatformOutOfASplitArchive) {
 }
 
 TEST(ReleaseArchive, RefusesMembersThatCouldReachOutOrHang) {
-  {
+  // Out at once, or through the stage's own name, which is somewhere else once the tree has moved.
+  for (const std::string_view named : {"", "../pkg.kiv-stage/manifest.toml", "../pkg.kiv-stage"}) {
     Archive a;
     a.put("manifest.toml", "x");
-    ASSERT_TRUE(os::create_symlink(a.dir.path(), a.content / "shared"));
+    ASSERT_TRUE(
+        os::create_symlink(named.empty() ? a.dir.path() : Path(named), a.content / "shared"));
     a.pack();
     const auto placed = extract_release_archive(a.archive, a.target);
-    ASSERT_FALSE(placed);
+    ASSERT_FALSE(placed) << named;
     EXPECT_NE(display(placed.error()).find("leads out of the archive"), std::string::npos);
     EXPECT_FALSE(os::exists(a.target / "manifest.toml"));
+  }
+  {
+    Archive a;
+    a.put("lib/tool", "x");
+    ASSERT_TRUE(os::create_directories(a.content / "bin"));
+    ASSERT_TRUE(os::create_symlink(Path("../lib/tool"), a.content / "bin/tool"));
+    a.pack();
+    ASSERT_TRUE(extract_release_archive(a.archive, a.target));
+    EXPECT_EQ(*os::read_file(a.target / "bin/tool"), "x");
   }
   {
     Archive a;
