@@ -1,6 +1,6 @@
 // A release archive of an adapter, as it is downloaded: extracted into a directory of its own.
 // Whatever the archive holds, nothing is written beside the target, and what lands in it is files,
-// directories and links that stay inside, with no set-id bit.
+// directories and links that stay inside wherever the tree is moved, with no set-id bit.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,9 +44,10 @@ void check_landed(const fs::path& target) {
        !failed && it != fs::recursive_directory_iterator(); it.increment(failed)) {
     const fs::file_status status = it->symlink_status();
     if (fs::is_symlink(status)) {
-      std::error_code unresolved;
-      const fs::path resolved = fs::canonical(it->path(), unresolved);
-      if (!unresolved) FUZZ_CHECK(inside(resolved, root));
+      // Read where it stands, whether or not what it names is there now.
+      const fs::path named = fs::read_symlink(it->path());
+      FUZZ_CHECK(named.is_relative());
+      FUZZ_CHECK(inside((it->path().parent_path() / named).lexically_normal(), root));
       continue;
     }
     FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status));
