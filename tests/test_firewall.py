@@ -14,6 +14,13 @@ add rule inet filter input iif lo accept
 add rule inet filter input tcp dport 22 accept
 """
 
+# An input chain that takes whatever no rule refuses.
+_ACCEPTING_RULESET = """
+add table inet filter
+add chain inet filter input { type filter hook input priority 0; policy accept; }
+add rule inet filter input tcp dport 22 accept
+"""
+
 
 def _recorded_verdict(node):
     path = node.home / "identity/inbound.json"
@@ -45,4 +52,13 @@ def test_a_host_without_an_active_firewall_records_unknown_and_stays_quiet(node)
     node.stand_in("systemctl", "echo inactive; exit 3")
     daemon = Daemon(node).start()
     assert _recorded_verdict(node)["verdict"] == "unknown"
+    assert "INBOUND_REACHABILITY" not in daemon.log
+
+
+def test_an_input_chain_that_accepts_by_policy_admits_the_port(node):
+    node.stand_in("systemctl", "echo inactive; exit 3")
+    node.write("ruleset.nft", _ACCEPTING_RULESET)
+    node.run("nft", "-f", str(node.dir / "ruleset.nft"))
+    daemon = Daemon(node).start()
+    assert _recorded_verdict(node)["verdict"] == "ok"
     assert "INBOUND_REACHABILITY" not in daemon.log
