@@ -1,7 +1,8 @@
 // Requests to the loopback web server: a request line and headers, answered by the same handler
-// that the server runs, over a home that serves its documentation, a directory and a file. The
-// home also holds a file outside all of them, linked from inside each: no answer carries any of it.
-// A path that the sanitizer keeps stays relative and inside, and a range stays within the file.
+// that the server runs, over a home that serves its documentation, a directory, a file and an
+// attachment. The home also holds a file outside all of them, linked from inside each: no answer
+// carries any of it. A path that the sanitizer keeps stays relative and inside, and a range stays
+// within the file.
 #include <unistd.h>
 
 #include <cstddef>
@@ -48,6 +49,10 @@ struct Fixture {
       const web::ServeRequest add{web::ServeRequest::Add{.path = dir.path() / served}};
       FUZZ_CHECK(web::apply_at(setup.home, add, 1).has_value());
     }
+    dir.write("home/notes.md", "# notes");
+    const web::ServeRequest attach{web::ServeRequest::Attach{
+        .path = dir.path() / "home/notes.md", .as_name = "notes.md", .ttl_ms = 1ULL << 62}};
+    FUZZ_CHECK(web::apply_at(setup.home, attach, 1).has_value());
   }
 };
 
