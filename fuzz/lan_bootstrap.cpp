@@ -6,14 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/crypto/hash.h"
 #include "base/os/testing/temp_dir.h"
-#include "base/text/split.h"
 #include "check.h"
+#include "http_input.h"
 
 using namespace kiv;
 
@@ -51,48 +51,16 @@ const Fixture& fixture() {
   return made;
 }
 
-http::Request request_of(std::string_view text) {
-  http::Request request;
-  const text::Pieces lines = text::lines(text);
-  if (lines.empty()) return request;
-  const std::string_view first = lines.front();
-  const auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  if (space != std::string_view::npos) {
-    const std::string_view rest = first.substr(space + 1);
-    request.target = std::string(rest.substr(0, rest.find(' ')));
-  }
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto halves = text::split_once(lines[i], ":");
-    if (halves)
-      request.headers.emplace_back(std::string(halves->before), std::string(halves->after));
-  }
-  return request;
-}
-
-std::string body_of(const http::Response& response) {
-  if (const auto* whole = std::get_if<std::string>(&response.body)) return *whole;
-  const auto& source = std::get<http::BodySource>(response.body);
-  std::string body;
-  for (int piece = 0; piece < 64; ++piece) {
-    auto next = source();
-    FUZZ_CHECK(next.has_value());
-    if (!*next) break;
-    body += **next;
-  }
-  return body;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Fixture& here = fixture();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const http::Request request = request_of(text);
+  const http::Request request = fuzz::request_of(text);
   const http::Response answer =
       update::lan::answer(here.cache, here.served, "http://192.0.2.7:5470", request);
   FUZZ_CHECK(answer.status == 200 || answer.status == 404 || answer.status == 405);
-  const std::string body = body_of(answer);
+  const std::string body = fuzz::body_of(answer);
   if (answer.status == 200 && !answer.head) {
     const bool exact = body == artifact || body == here.served.sidecar;
     FUZZ_CHECK(exact || body.starts_with("# kiv bootstrap"));

@@ -16,6 +16,7 @@
 #include "base/os/testing/temp_dir.h"
 #include "base/text/split.h"
 #include "check.h"
+#include "http_input.h"
 #include "service/web/docs_tree.h"
 #include "service/web/file_answers.h"
 #include "service/web/local_server.h"
@@ -61,40 +62,6 @@ const Fixture& fixture() {
   return made;
 }
 
-// "GET /path HTTP/1.1", the version ignored, then one header on each line.
-http::Request request_of(std::string_view text) {
-  http::Request request;
-  const text::Pieces lines = text::lines(text);
-  if (lines.empty()) return request;
-  const std::string_view first = lines.front();
-  const auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  if (space != std::string_view::npos) {
-    const std::string_view rest = first.substr(space + 1);
-    request.target = std::string(rest.substr(0, rest.find(' ')));
-  }
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto halves = text::split_once(lines[i], ":");
-    if (!halves) continue;
-    std::string_view value = halves->after;
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.emplace_back(std::string(halves->before), std::string(value));
-  }
-  return request;
-}
-
-std::string body_of(const http::Response& response) {
-  if (const auto* whole = std::get_if<std::string>(&response.body)) return *whole;
-  const auto& source = std::get<http::BodySource>(response.body);
-  std::string body;
-  for (int piece = 0; piece < 64; ++piece) {
-    auto next = source();
-    if (!next || !*next) break;
-    body += **next;
-  }
-  return body;
-}
-
 void check_sanitized(const Path& root, std::string_view path) {
   const auto kept = web::sanitize_request_path(path);
   if (!kept) return;
@@ -121,7 +88,7 @@ void check_range(const std::optional<std::string>& range) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Fixture& here = fixture();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const http::Request request = request_of(text);
+  const http::Request request = fuzz::request_of(text);
   if (const auto host = request.header("host")) (void)http::is_loopback_host(*host);
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
@@ -132,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const http::Response answer = web::answer_request(here.setup, request);
   FUZZ_CHECK(answer.status >= 200 && answer.status <= 599);
-  const std::string body = body_of(answer);
+  const std::string body = fuzz::body_of(answer);
   if (answer.status < 300 && !body.empty()) {
     FUZZ_CHECK(secret.find(body) == std::string_view::npos);
   }
