@@ -29,5 +29,16 @@ TEST(PumpHeartbeat, IsOneUnsignedNumberOrNothing) {
   }
 }
 
+// A heartbeat written at its pace, and read just before the next is due, shows a live pump; one
+// that is three periods late shows a stalled one.
+TEST(PumpHeartbeat, ComesOftenEnoughNeverToReadAsStalled) {
+  using std::chrono::milliseconds;
+  for (const std::uint64_t period_ms : {1000, 1700, 5000, 30'000, 600'000}) {
+    const std::uint64_t beat_ms = os::to_ms(pump_heartbeat_period(milliseconds(period_ms)));
+    EXPECT_FALSE(is_pump_stalled(beat_ms, period_ms)) << period_ms;
+    EXPECT_TRUE(is_pump_stalled(3 * period_ms + 1, period_ms)) << period_ms;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::ipc

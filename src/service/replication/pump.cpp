@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr os::Duration steady_run = 60s;
-constexpr os::Duration heartbeat_period = 5s;
 constexpr os::Duration idle_tick = 200ms;
 constexpr os::Duration broker_call_bound = 30s;
 constexpr std::size_t max_waiting_events = 4096;
@@ -124,7 +123,8 @@ Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
 }
 
 void PumpRun::beat_heart(os::Instant now) {
-  if (last_heartbeat_ && now - *last_heartbeat_ < heartbeat_period) return;
+  const os::Duration period = ipc::pump_heartbeat_period(setup_.config.registry_period);
+  if (last_heartbeat_ && now - *last_heartbeat_ < period) return;
   const Path file = ipc::pump_heartbeat_path(setup_.home);
   std::ignore = os::create_directories(file.parent_path());
   std::ignore = os::atomic_write(file, fmt::format("{}", os::now_ms()));
