@@ -161,13 +161,28 @@ void PacketLoop::advance_dials() {
 
 void PacketLoop::flush_sessions() {
   const os::Instant now = os::now();
+  std::vector<std::shared_ptr<Session>> silent;
   std::erase_if(sessions_, [&](const auto& entry) {
     Session& session = *entry.second;
     if (session.due() <= now) session.flush();
-    if (session.phase() != Phase::ended) return false;
+    if (session.phase() != Phase::ended) {
+      if (session.take_silence()) silent.push_back(entry.second);
+      return false;
+    }
     if (context_.traversal) context_.traversal->forget(entry.first);
     return true;
   });
+  for (const auto& quiet : silent) check_paths_beside(*quiet);
+}
+
+// Two nodes that dialed each other at once each hold both connections, and each may carry its
+// traffic on the one that the other dialed, which only the other can move. Silence on one is news
+// for the others along the same path.
+void PacketLoop::check_paths_beside(const Session& silent) {
+  for (const auto& [key, session] : sessions_) {
+    if (session.get() == &silent || session->phase() != Phase::established) continue;
+    if (session->peer_id() == silent.peer_id()) session->check_path(silent.route());
+  }
 }
 
 }  // namespace kiv::transport

@@ -40,6 +40,7 @@ class PacketLoop {
   void try_relays_in_use(Dial& dial);
   void advance_dials();
   void flush_sessions();
+  void check_paths_beside(const Session& silent);
 
   FrontDesk& desk_;
   const Paths paths_;

@@ -15,10 +15,11 @@ using Cause = Closure::Cause;
 
 // How long a connection without users waits for the peer to take more of what they wrote.
 constexpr std::chrono::seconds linger{30};
-// The DATAGRAM frames that carry offers, and the one that carries relay addresses; those of probes
-// are numbered from 1.
+// The DATAGRAM frames that carry offers, the one that carries relay addresses, and the one that
+// checks a path; those of users' probes are numbered from 1.
 constexpr std::uint64_t offer_id = 0;
 constexpr std::uint64_t notice_id = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t check_id = notice_id - 1;
 // It must fit into one packet.
 constexpr std::size_t longest_reason = 256;
 // A relayed connection offers the peer to punch this often, this many times in a round.
@@ -131,7 +132,7 @@ struct Session::Callbacks {
     self(session).handoff_->answered(os::now());
     if (id == notice_id) {
       self(session).notice_due_ = false;
-    } else if (id != offer_id) {
+    } else if (id != offer_id && id != check_id) {
       self(session).handoff_->heard_back(id);
     }
     return 0;
@@ -140,7 +141,7 @@ struct Session::Callbacks {
   static int lost_datagram(ngtcp2_conn*, std::uint64_t id, void* session) {
     if (id == notice_id) {
       self(session).notice_due_ = true;
-    } else if (id != offer_id) {
+    } else if (id != offer_id && id != check_id) {
       self(session).probe_due_ = std::max(self(session).probe_due_, id);
     }
     return 0;
@@ -229,7 +230,10 @@ void Session::receive(Route route, std::string_view packet) {
     end_for(status);
     return;
   }
-  if (route == route_) unanswered_since_.reset();
+  if (route == route_) {
+    unanswered_since_.reset();
+    silence_told_ = false;
+  }
   if (phase_ == Phase::handshaking && ngtcp2_conn_get_handshake_completed(conn_.get())) {
     check_peer();
   }
@@ -394,18 +398,50 @@ void Session::punched(const Route& route) {
   due_ = {};
 }
 
-// The direct path may be one that a punch opened, or one that the dial reached at once while the
-// peer named its relay. Only a dialer can move, so an acceptor's sends wait for the dialer to miss
-// its answers, at the latest to the dialer's next keep-alive.
-void Session::watch_punched_path(os::Instant now) {
-  if (side_ != Side::dialer || !relayed_route_ || is_relayed()) return;
+// Sent once, as an offer is: unanswered, it is what moves the connection.
+void Session::send_path_check(os::Instant now) {
+  if (!path_check_due_) return;
+  const DatagramWritten written = write_datagram(check_id, "", now);
+  if (written == DatagramWritten::held_back) return;
+  path_check_due_ = false;
+  // Refused by a peer that takes no DATAGRAM frames: then the keep-alive asks in its time.
+}
+
+void Session::check_path(const Route& silent) {
+  if (side_ != Side::dialer || phase_ != Phase::established || !relayed_route_ || is_relayed() ||
+      silent.path != route_.path || silent.remote != route_.remote) {
+    return;
+  }
+  path_check_due_ = true;
+  due_ = {};
+}
+
+bool Session::take_silence() {
+  if (phase_ != Phase::established || !unanswered_since_ || silence_told_ || is_relayed() ||
+      os::now() < *unanswered_since_ + path_silence) {
+    return false;
+  }
+  silence_told_ = true;
+  return true;
+}
+
+void Session::note_answers(os::Instant now) {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   if (stat.bytes_in_flight == 0) {
     unanswered_since_.reset();
-    return;
+    silence_told_ = false;
+  } else if (!unanswered_since_) {
+    unanswered_since_ = now;
   }
-  if (!unanswered_since_) unanswered_since_ = now;
+}
+
+// The direct path may be one that a punch opened, or one that the dial reached at once while the
+// peer named its relay. Only a dialer can move. An acceptor's sends wait for the dialer to miss
+// its answers: on this connection, on another one between the two that the acceptor's silence has
+// the dialer check (`check_path`), and at the latest at the dialer's next keep-alive.
+void Session::watch_punched_path(os::Instant now) {
+  if (side_ != Side::dialer || !relayed_route_ || is_relayed() || !unanswered_since_) return;
   if (now < *unanswered_since_ + path_silence) return;
   // Whatever comes of it, not again at once.
   unanswered_since_ = now;
@@ -445,6 +481,9 @@ void Session::flush() {
   if (phase_ == Phase::ended) return;
   send_relay_notice(now);
   if (phase_ == Phase::ended) return;
+  send_path_check(now);
+  if (phase_ == Phase::ended) return;
+  note_answers(now);
   watch_punched_path(now);
   const bool has_more = send_packets(now);
   if (phase_ == Phase::ended) return;
@@ -455,7 +494,10 @@ void Session::flush() {
   if (punching_) due_ = std::min(due_, next_offer_);
   if (probe_due_ != 0) due_ = std::min(due_, next_probe_);
   if (notice_due_) due_ = std::min(due_, next_notice_);
-  if (unanswered_since_) due_ = std::min(due_, *unanswered_since_ + path_silence);
+  if (path_check_due_) due_ = std::min(due_, now + datagram_held_back);
+  if (unanswered_since_ && *unanswered_since_ + path_silence > now) {
+    due_ = std::min(due_, *unanswered_since_ + path_silence);
+  }
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());
   if (linger_ends_->passed() || streams_->all_delivered()) close({});

@@ -74,6 +74,14 @@ class Session {
   // A probe of the peer's came by the route: a relayed connection that this end dialed moves
   // there, once the path is proved.
   void punched(const Route& route);
+  // True once each time that the current direct path has owed the peer an answer for long. Every
+  // connection to the peer along it may have lost its way.
+  bool take_silence();
+  // The peer, once the connection is established.
+  NodeId peer_id() const { return handoff_->peer().key.node_id(); }
+  // Another connection to the peer fell silent on that path: one that this end dialed along it, and
+  // that could move, asks the peer for an answer, and so moves unless it has one in time.
+  void check_path(const Route& silent);
   // Does what users have asked for.
   void serve_requests();
   // When to call `flush` at the latest.
@@ -97,6 +105,8 @@ class Session {
   DatagramWritten write_datagram(std::uint64_t id, std::string_view bytes, os::Instant now);
   void take_datagram(std::string_view bytes);
   void send_relay_notice(os::Instant now);
+  void send_path_check(os::Instant now);
+  void note_answers(os::Instant now);
   void watch_punched_path(os::Instant now);
   void run_timers(os::Instant now);
   // True if there may be more to send at once.
@@ -125,8 +135,12 @@ class Session {
   // The relayed path that a punch replaced, or that the peer named: the way back should the direct
   // one fall silent.
   std::optional<Route> relayed_route_;
-  // Since when the current path has said nothing while it owed an answer.
+  // Since when the current path has said nothing while it owed an answer, and whether the loop
+  // has been told of this silence.
   std::optional<os::Instant> unanswered_since_;
+  bool silence_told_ = false;
+  // Until an answer has been asked for on the current path.
+  bool path_check_due_ = false;
   std::optional<PunchOffer> early_offer_;
   // Until the peer has acknowledged the relay addresses of this end, and when they go again.
   bool notice_due_ = false;
