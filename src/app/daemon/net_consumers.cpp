@@ -34,15 +34,28 @@ Result<> NetConsumers::start_due(const ipc::NetStatusReply& status) {
   return {};
 }
 
-// A stream of a family that is not in the table is turned away.
+// Every server of inbound streams, one for each family. A stream of a family that is not in the
+// table is turned away.
 Result<> NetConsumers::start_dispatcher() {
+  using dispatch::StreamFamily;
   dispatch::FamilyTable families;
-  families.on(dispatch::StreamFamily::attach, remote::attach_server(home_));
-  remote::add_request_servers(families, home_);
-  families.on(dispatch::StreamFamily::shell_link, remote::shell_link_server(home_));
-  families.on(dispatch::StreamFamily::registry, replication::registry_feed_server(registry_));
-  replication::add_replication_servers(families, home_);
-  families.on(dispatch::StreamFamily::web, [home = home_](dispatch::InboundStream& stream) {
+  families.on(StreamFamily::sync, replication::branch_pull_server(home_));
+  families.on(StreamFamily::update, replication::update_server(home_));
+  families.on(StreamFamily::notif, replication::notif_feed_server(home_));
+  families.on(StreamFamily::wan_msg, remote::message_server(home_));
+  families.on(StreamFamily::registry, replication::registry_feed_server(registry_));
+  families.on(StreamFamily::attach, remote::attach_server(home_));
+  families.on(StreamFamily::rest, remote::rest_server(home_));
+  families.on(StreamFamily::shell_link, remote::shell_link_server(home_));
+  families.on(StreamFamily::serve_probe, remote::serve_probe_server(home_));
+  families.on(StreamFamily::digest_pull, remote::digest_pull_server(home_));
+  families.on(StreamFamily::knock, remote::knock_server(home_));
+  families.on(StreamFamily::fork, remote::fork_server(home_));
+  families.on(StreamFamily::presence, remote::presence_server(home_));
+  families.on(StreamFamily::redeem, remote::redeem_server(home_));
+  families.on(StreamFamily::seal, replication::seal_feed_server(home_));
+  families.on(StreamFamily::answer, remote::knock_answer_server(home_));
+  families.on(StreamFamily::web, [home = home_](dispatch::InboundStream& stream) {
     return web::serve_web(stream, home);
   });
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {

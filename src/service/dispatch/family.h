@@ -1,4 +1,5 @@
-// What an inbound stream is for, as its first line tells.
+// What an inbound stream is for, as its first line tells. family.cpp holds one row for each
+// family: its name, the signs of its first line and the member that names its endpoint.
 #pragma once
 
 #include <optional>

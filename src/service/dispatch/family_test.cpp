@@ -1,5 +1,9 @@
 #include "service/dispatch/family.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "base/json/json.h"
 #include "base/os/testing/results.h"
 
@@ -31,6 +35,21 @@ TEST(Family, IsToldByTheFirstLine) {
   for (const auto& [line, family] : cases) {
     EXPECT_EQ(family_name(classify_first_line(os::testing::must(json::parse(line)))), family)
         << line;
+  }
+}
+
+TEST(Family, NamesTheEndpointThatItsFirstLineAddresses) {
+  const std::tuple<StreamFamily, const char*, std::optional<std::string>> cases[] = {
+      {StreamFamily::wan_msg, R"({"target":"bob","op_id":1})", "bob"},
+      {StreamFamily::attach, R"({"kind":"request","endpoint_id":"bob"})", "bob"},
+      {StreamFamily::rest, R"({"kind":"request","endpoint":"bob"})", "bob"},
+      {StreamFamily::shell_link, R"({"kind":"request","owner":"bob"})", "bob"},
+      {StreamFamily::shell_link, R"({"kind":"request","owner":""})", std::nullopt},
+      {StreamFamily::digest_pull, R"({"kind":"request","endpoint":"bob"})", std::nullopt},
+      {StreamFamily::knock, R"({"kind":"knock","target":"bob"})", std::nullopt},
+  };
+  for (const auto& [family, line, endpoint] : cases) {
+    EXPECT_EQ(addressed_endpoint(family, os::testing::must(json::parse(line))), endpoint) << line;
   }
 }
 

@@ -138,26 +138,45 @@ dispatch::Server feed_server(const Home& home, std::string_view name,
 
 }  // namespace
 
-void add_request_servers(dispatch::FamilyTable& families, const Home& home) {
-  using dispatch::StreamFamily;
-  families.on(StreamFamily::wan_msg, feed_server(home, "wan", answer_message));
-  families.on(StreamFamily::fork, feed_server(home, "fork", serve_one_fork));
-  families.on(StreamFamily::presence, feed_server(home, "presence", answer_presence_probe));
-  families.on(StreamFamily::knock, feed_server(home, "knock", answer_knock));
-  families.on(StreamFamily::answer, feed_server(home, "answer", answer_answer));
-  families.on(StreamFamily::redeem, feed_server(home, "redeem", answer_redeem));
-  families.on(StreamFamily::rest, [home](InboundStream& stream) {
+dispatch::Server message_server(const Home& home) {
+  return feed_server(home, "wan", answer_message);
+}
+
+dispatch::Server fork_server(const Home& home) { return feed_server(home, "fork", serve_one_fork); }
+
+dispatch::Server presence_server(const Home& home) {
+  return feed_server(home, "presence", answer_presence_probe);
+}
+
+dispatch::Server knock_server(const Home& home) { return feed_server(home, "knock", answer_knock); }
+
+dispatch::Server knock_answer_server(const Home& home) {
+  return feed_server(home, "answer", answer_answer);
+}
+
+dispatch::Server redeem_server(const Home& home) {
+  return feed_server(home, "redeem", answer_redeem);
+}
+
+dispatch::Server rest_server(const Home& home) {
+  return [home](InboundStream& stream) {
     return serve_request<RestRecord>(
         stream, [&](const auto& request) { return serve_rest(home, stream.peer, request); });
-  });
-  families.on(StreamFamily::serve_probe, [home](InboundStream& stream) {
+  };
+}
+
+dispatch::Server serve_probe_server(const Home& home) {
+  return [home](InboundStream& stream) {
     return serve_request<ServeProbeRecord>(
         stream, [&](const auto& request) { return serve_subnet_probe(home, request.serve_probe); });
-  });
-  families.on(StreamFamily::digest_pull, [home](InboundStream& stream) {
+  };
+}
+
+dispatch::Server digest_pull_server(const Home& home) {
+  return [home](InboundStream& stream) {
     return serve_request<peer::DigestPullRecord>(
         stream, [&](const auto& request) { return serve_digest_pull(home, stream.peer, request); });
-  });
+  };
 }
 
 bool is_serving_subnet(const Home& home, std::string_view subnet) {

@@ -7,9 +7,16 @@
 
 namespace kiv::remote {
 
-// For messages, forks, presence probes, knocks, their answers, invite codes, rest events, serve
-// probes and digest pulls.
-void add_request_servers(dispatch::FamilyTable& families, const Home& home);
+// For the table of families, one for each family of request.
+dispatch::Server message_server(const Home& home);
+dispatch::Server fork_server(const Home& home);
+dispatch::Server presence_server(const Home& home);
+dispatch::Server knock_server(const Home& home);
+dispatch::Server knock_answer_server(const Home& home);  // Answers to knocks that this node sent.
+dispatch::Server redeem_server(const Home& home);        // Invite codes.
+dispatch::Server rest_server(const Home& home);          // Wake and suspend.
+dispatch::Server serve_probe_server(const Home& home);
+dispatch::Server digest_pull_server(const Home& home);
 
 // Whether this node holds the subnet, and has not detached from it.
 bool is_serving_subnet(const Home& home, std::string_view subnet);

@@ -26,16 +26,20 @@ Result<std::string> serve_update_stream(const Home& home, InboundStream& stream)
 
 }  // namespace
 
-void add_replication_servers(dispatch::FamilyTable& families, const Home& home) {
-  using dispatch::StreamFamily;
-  families.on(StreamFamily::seal,
-              [home](InboundStream& stream) { return serve_seal_feed(home, stream); });
-  families.on(StreamFamily::notif,
-              [home](InboundStream& stream) { return serve_notif_feed(home, stream); });
-  families.on(StreamFamily::sync,
-              [home](InboundStream& stream) { return serve_branch_pull(home, stream); });
-  families.on(StreamFamily::update,
-              [home](InboundStream& stream) { return serve_update_stream(home, stream); });
+dispatch::Server seal_feed_server(const Home& home) {
+  return [home](InboundStream& stream) { return serve_seal_feed(home, stream); };
+}
+
+dispatch::Server notif_feed_server(const Home& home) {
+  return [home](InboundStream& stream) { return serve_notif_feed(home, stream); };
+}
+
+dispatch::Server branch_pull_server(const Home& home) {
+  return [home](InboundStream& stream) { return serve_branch_pull(home, stream); };
+}
+
+dispatch::Server update_server(const Home& home) {
+  return [home](InboundStream& stream) { return serve_update_stream(home, stream); };
 }
 
 Path serving_scratch_dir(const Home& home) { return home / "scratch" / "net"; }
