@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "core/protocol/testing/names.h"
+#include "core/protocol/version.h"
 
 namespace kiv::cli {
 namespace {
@@ -103,6 +104,56 @@ TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
   status.peer_health.reset();
   status.broker = {.running = true, .image_answered = true};  // An older daemon.
   EXPECT_THAT(json::write(status_json(status)), ::testing::EndsWith(R"(}],"broker_stale":true})"));
+}
+
+TEST(NodeStatus, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
+  NodeStatus status = running_node();
+  status.managed_active = true;
+  status.subnets.push_back({"home", {}});
+  status.endpoints.push_back({.id = "cli@box"_perch,
+                              .state = "listener",
+                              .address = "127.0.0.1:9",
+                              .ready = true,
+                              .unbound = true});
+  status.project_index = {.generated_ms = 3, .source_generation = "g1", .last_error = "no git"};
+  status.peer_health = {.peers_total = 2, .live_peers = 1, .connected = {"aa"}};
+  status.peer_health->failing["bb"] = "dial";
+  status.broker.net = {
+      .enabled = false,
+      .node_id_hex = "ab",
+      .addr = *json::parse(R"({"addrs":[{"Relay":"r1"}]})"),
+      .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])")};
+  const std::string head =
+      R"({"running":true,"pid":"42","net_up":false,"pump_heartbeat_ms":910000,)"
+      R"("managed_by":"systemd --user","managed_active":true,"subnets":[{"name":"lab",)"
+      R"("nodes":2,"endpoints":3},{"name":"home","nodes":0,"endpoints":0}],)"
+      R"("local_endpoints":[{"id":"bob","state":"live_agent","address":null,"ready":false,)"
+      R"("alive":true,"unbound":false},{"id":"cli@box","state":"listener",)"
+      R"("address":"127.0.0.1:9","ready":true,"alive":false,"unbound":true}],)"
+      R"("broker_image":"0.67.0","broker_stale":true,)";
+  EXPECT_EQ(json::write(status_json(status)),
+            head +
+                R"("coordinator_image":"0.69.0",)"
+                R"("coordinator_stale":true,"stall_evict_count":2,"stall_evict_last_ms":5,)"
+                R"("project_index":{"generated_ms":3,"source_generation":"g1",)"
+                R"("pending_refresh":false,"last_run_ms":0,"last_duration_ms":0,)"
+                R"("last_error":"no git","endpoints":0,"projects":0,"cwds":0,"cwd_cache_hits":0,)"
+                R"("cwd_cache_misses":0,"stale_reads":0,"repairs":0,)"
+                R"("last_cycle":{"branch_enumerations":0,"tree_scans":0,"derivations":0},)"
+                R"("cumulative":{"branch_enumerations":0,"tree_scans":0,"derivations":0}},)"
+                R"("peer_health":{"peers_total":2,"live_peers":1,"connected":["aa"],)"
+                R"("failing":{"bb":"dial"}},"peer_health_verdict":"idle",)"
+                R"("self_addr":{"addrs":[{"Relay":"r1"}]},"home_relay":"r1","node_id_hex":"ab",)"
+                R"("peer_paths":[{"node":"aa","path":"direct 192.0.2.2:7"}]})");
+
+  status.broker.net = ipc::NetStatusReply{};  // Neither an address nor a peer.
+  status.broker.coordinator_version = product_version;
+  status.peer_health.reset();
+  status.project_index.reset();
+  EXPECT_EQ(json::write(status_json(status)),
+            head + R"("coordinator_image":")" + std::string(product_version) +
+                R"(","coordinator_stale":false,"stall_evict_count":2,"stall_evict_last_ms":5,)"
+                R"("peer_paths":[]})");
 }
 
 }  // namespace
