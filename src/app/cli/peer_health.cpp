@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json/json.h"
-#include "base/json/names.h"
+#include "base/json/shape.h"
 #include "base/os/clock.h"
 
 namespace kiv::cli {
@@ -55,10 +54,17 @@ std::string render_peer_health_line(const std::optional<peer::PumpHealth>& healt
   return words.empty() ? "" : fmt::format("peer reachability: {}\n", words);
 }
 
-void add_peer_health(json::Object& document, const std::optional<peer::PumpHealth>& health) {
-  if (!health) return;
-  document.set("peer_health", json::to_value(*health));
-  document.set("peer_health_verdict", json::name_of(health->verdict()));
+PeerHealthMembers peer_health_members(const std::optional<peer::PumpHealth>& health) {
+  if (!health) return {};
+  return {.health = health, .verdict = health->verdict()};
+}
+
+const json::Shape<PeerHealthMembers>& shape_of(json::For<PeerHealthMembers>) {
+  static const json::Shape<PeerHealthMembers> shape{
+      json::optional("peer_health", &PeerHealthMembers::health),
+      json::optional("peer_health_verdict", &PeerHealthMembers::verdict),
+  };
+  return shape;
 }
 
 }  // namespace kiv::cli

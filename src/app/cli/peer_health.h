@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json/value.h"
+#include "base/json/fwd.h"
 #include "core/peer/pump_health.h"
 
 namespace kiv::cli {
@@ -14,7 +14,15 @@ namespace kiv::cli {
 std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,
                                     std::uint64_t now_ms);
 
-// Sets "peer_health" and "peer_health_verdict", if there is a record.
-void add_peer_health(json::Object& document, const std::optional<peer::PumpHealth>& health);
+// "peer_health" and "peer_health_verdict", both there if there is a record. The documents of the
+// status commands flatten it among their own members.
+struct PeerHealthMembers {
+  std::optional<peer::PumpHealth> health;
+  std::optional<peer::PumpVerdict> verdict;
+};
+
+const json::Shape<PeerHealthMembers>& shape_of(json::For<PeerHealthMembers>);
+
+PeerHealthMembers peer_health_members(const std::optional<peer::PumpHealth>& health);
 
 }  // namespace kiv::cli

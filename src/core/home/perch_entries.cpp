@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json/shape.h"
 #include "base/os/file.h"
 #include "base/text/quote.h"
 #include "core/home/address_registry.h"
@@ -32,6 +33,18 @@ PerchEntry entry_of(const Path& perch, const InfoJson& info, std::optional<std::
 }
 
 }  // namespace
+
+const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>) {
+  static const json::Shape<PerchEntry> shape{
+      json::required("id", &PerchEntry::id),
+      json::required("state", &PerchEntry::state),
+      json::nullable("address", &PerchEntry::address),
+      json::required("ready", &PerchEntry::ready),
+      json::required("alive", &PerchEntry::alive),
+      json::required("unbound", &PerchEntry::unbound),
+  };
+  return shape;
+}
 
 PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
   auto address = lookup_address(home, info.id);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/fwd.h"
 #include "core/home/home.h"
 #include "core/home/info.h"
 
@@ -23,6 +24,9 @@ struct PerchEntry {
 
   bool operator==(const PerchEntry&) const = default;
 };
+
+// The members that every JSON listing has: one that knows more flattens it among its own.
+const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>);
 
 PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info);
 

@@ -3,14 +3,76 @@
 
 #include "app/cli/family.h"
 #include "app/endpoint/listing.h"
-#include "base/json/value.h"
+#include "base/json/fwd.h"
 
 namespace kiv::cli {
 
 Command endpoint_list_command();
 int cmd_endpoint_bare(const Invocation& call);
 
-json::Value listing_json(const Home& home, const endpoint::Listing& listing,
-                         const std::optional<std::string>& caller);
+// The document of `--json`. A field that only some rows have is left out where it is not.
+struct ListingDocument {
+  // Where an adapter hosts the endpoint, and what went wrong there.
+  struct HostFacts {
+    std::optional<std::string> host_error;
+    std::optional<std::string> drop_dir;
+  };
+  // The caller's own endpoint. What its record would tell is null when it has none.
+  struct Self {
+    std::string id;
+    std::optional<std::string> status;
+    std::optional<bool> ready;
+    std::optional<bool> alive;
+    bool unbound = false;
+    std::optional<std::string> description;
+    std::optional<std::string> psyche_host_error;
+    std::optional<std::string> psyche_role_absent;
+    std::optional<std::string> translation_fault;
+    HostFacts host;
+  };
+  struct Remote {
+    std::string id;
+    std::string node;
+    std::optional<std::string> node_label;
+    peer::Status status = peer::Status::offline;
+    std::optional<std::string> resources;
+    std::optional<std::string> endpoint_type;
+    std::optional<std::string> project;
+  };
+  struct Subnet {
+    std::string name;
+    std::vector<Remote> endpoints;
+  };
+  struct Local {
+    home::PerchEntry entry;
+    std::optional<std::string> project;
+    std::optional<std::string> activity;
+    HostFacts host;
+  };
+  struct Unlisted {
+    std::string id;
+    std::optional<std::string> node;
+    std::string provenance;
+    std::string state;
+    std::string evidence;
+    std::optional<peer::Presence> presence;
+  };
+
+  std::optional<Self> self;
+  std::vector<Subnet> subnets;
+  std::vector<Local> local;
+  std::vector<Unlisted> unlisted;
+};
+
+const json::Shape<ListingDocument::HostFacts>& shape_of(json::For<ListingDocument::HostFacts>);
+const json::Shape<ListingDocument::Self>& shape_of(json::For<ListingDocument::Self>);
+const json::Shape<ListingDocument::Remote>& shape_of(json::For<ListingDocument::Remote>);
+const json::Shape<ListingDocument::Subnet>& shape_of(json::For<ListingDocument::Subnet>);
+const json::Shape<ListingDocument::Local>& shape_of(json::For<ListingDocument::Local>);
+const json::Shape<ListingDocument::Unlisted>& shape_of(json::For<ListingDocument::Unlisted>);
+const json::Shape<ListingDocument>& shape_of(json::For<ListingDocument>);
+
+ListingDocument listing_json(const Home& home, const endpoint::Listing& listing,
+                             const std::optional<std::string>& caller);
 
 }  // namespace kiv::cli

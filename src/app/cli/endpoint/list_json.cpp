@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "app/cli/endpoint/list.h"
-#include "app/cli/local_perch_json.h"
 #include "app/endpoint/self_pin.h"
 #include "base/json/shape.h"
 #include "core/home/markers.h"
@@ -11,40 +10,38 @@ namespace {
 
 using endpoint::ListedPerch;
 using endpoint::Listing;
+using Document = ListingDocument;
 
-void add_present(json::Object& object, std::string name, const std::optional<std::string>& value) {
-  if (value) object.append(std::move(name), *value);
+Document::HostFacts host_facts(const Home& home, const home::InfoJson& info) {
+  return {info.host_error, endpoint::registered_drop_dir(home, info)};
 }
 
-void add_host_facts(json::Object& object, const Home& home, const home::InfoJson& info) {
-  add_present(object, "host_error", info.host_error);
-  add_present(object, "drop_dir", endpoint::registered_drop_dir(home, info));
+std::optional<std::string> psyche_host_error(const home::InfoJson& info) {
+  const auto& error = info.psyche_host_error;
+  if (!error) return std::nullopt;
+  return fmt::format("{} ({} attempt{}; {})", error->reason, error->attempts,
+                     error->attempts == 1 ? "" : "s", error->ts);
 }
 
-json::Value self_json(const Home& home, const endpoint::SelfView& self) {
-  const home::InfoJson info = self.info.value_or(home::InfoJson{});
-  const auto of_perch = [&](json::Value value) {
-    return self.info ? std::move(value) : json::Value();
-  };
-  json::Object pin{{"id", self.id},
-                   {"status", of_perch(info.state)},
-                   {"ready", of_perch(self.ready)},
-                   {"alive", of_perch(self.alive)},
-                   {"unbound", self.unbound},
-                   {"description", info.resources},
-                   {"psyche_host_error", nullptr}};
-  if (const auto& error = info.psyche_host_error) {
-    pin.set("psyche_host_error",
-            fmt::format("{} ({} attempt{}; {})", error->reason, error->attempts,
-                        error->attempts == 1 ? "" : "s", error->ts));
-  }
-  if (const auto& absent = info.psyche_role_absent) {
-    pin.set("psyche_role_absent",
-            fmt::format("no [session.{}] role declared — psyche turns skipped (since {})",
-                        absent->role, absent->since));
-  }
-  add_present(pin, "translation_fault", info.translation_fault);
-  add_host_facts(pin, home, info);
+std::optional<std::string> psyche_role_absent(const home::InfoJson& info) {
+  const auto& absent = info.psyche_role_absent;
+  if (!absent) return std::nullopt;
+  return fmt::format("no [session.{}] role declared — psyche turns skipped (since {})",
+                     absent->role, absent->since);
+}
+
+Document::Self self_of(const Home& home, const endpoint::SelfView& self) {
+  Document::Self pin{.id = self.id, .unbound = self.unbound};
+  if (!self.info) return pin;
+  const home::InfoJson& info = *self.info;
+  pin.status = info.state;
+  pin.ready = self.ready;
+  pin.alive = self.alive;
+  pin.description = info.resources;
+  pin.psyche_host_error = psyche_host_error(info);
+  pin.psyche_role_absent = psyche_role_absent(info);
+  pin.translation_fault = info.translation_fault;
+  pin.host = host_facts(home, info);
   return pin;
 }
 
@@ -57,54 +54,128 @@ peer::Status status_of(const peer::ResourceRow& row, const Listing& listing) {
   return perch->entry.alive || perch->entry.unbound ? peer::Status::active : peer::Status::offline;
 }
 
-json::Value subnet_json(const endpoint::ListedSubnet& subnet, const Listing& listing) {
-  json::Array endpoints;
+Document::Subnet subnet_of(const endpoint::ListedSubnet& subnet, const Listing& listing) {
+  Document::Subnet listed{.name = subnet.name};
   for (const peer::ResourceRow& row : subnet.rows) {
-    json::Object endpoint{{"id", row.id.str()},
-                          {"node", row.node.str()},
-                          {"node_label", row.node_label},
-                          {"status", json::name_of(status_of(row, listing))},
-                          {"resources", row.resources}};
-    add_present(endpoint, "endpoint_type", row.endpoint_type);
-    if (!row.recent_projects.empty()) endpoint.set("project", row.recent_projects.front());
-    endpoints.emplace_back(std::move(endpoint));
+    listed.endpoints.push_back({.id = row.id.str(),
+                                .node = row.node.str(),
+                                .node_label = row.node_label,
+                                .status = status_of(row, listing),
+                                .resources = row.resources,
+                                .endpoint_type = row.endpoint_type});
+    if (!row.recent_projects.empty()) listed.endpoints.back().project = row.recent_projects.front();
   }
-  return json::Object{{"name", subnet.name}, {"endpoints", std::move(endpoints)}};
+  return listed;
 }
 
-json::Value perch_json(const Home& home, const ListedPerch& perch) {
-  json::Object object = local_perch_json(perch.entry);
-  if (perch.project) object.set("project", perch.project->id);
-  if (!perch.entry.unbound) object.set("activity", home::activity_label_at(perch.dir));
-  if (perch.info) add_host_facts(object, home, *perch.info);
-  return object;
+Document::Local local_of(const Home& home, const ListedPerch& perch) {
+  Document::Local local{.entry = perch.entry};
+  if (perch.project) local.project = perch.project->id;
+  if (!perch.entry.unbound) local.activity = home::activity_label_at(perch.dir);
+  if (perch.info) local.host = host_facts(home, *perch.info);
+  return local;
 }
 
-json::Value unlisted_json(const endpoint::UnlistedRow& row) {
-  return json::Object{
-      {"id", row.id},
-      {"node", row.node},
-      {"provenance", row.provenance},
-      {"state", endpoint::unlisted_state},
-      {"evidence", row.evidence},
-      {"presence", row.presence ? json::Value(json::name_of(*row.presence)) : json::Value()}};
+Document::Unlisted unlisted_of(const endpoint::UnlistedRow& row) {
+  return {.id = row.id,
+          .node = row.node,
+          .provenance = row.provenance,
+          .state = std::string(endpoint::unlisted_state),
+          .evidence = row.evidence,
+          .presence = row.presence};
 }
 
 }  // namespace
 
-json::Value listing_json(const Home& home, const Listing& listing,
-                         const std::optional<std::string>& caller) {
-  json::Array subnets;
-  for (const auto& subnet : listing.subnets) subnets.push_back(subnet_json(subnet, listing));
-  json::Array local;
-  for (const auto& perch : listing.local) local.push_back(perch_json(home, perch));
-  json::Array unlisted;
-  for (const auto& row : listing.unlisted) unlisted.push_back(unlisted_json(row));
-  return json::Object{
-      {"self", caller ? self_json(home, endpoint::view_self(home, *caller)) : json::Value()},
-      {"subnets", std::move(subnets)},
-      {"local", std::move(local)},
-      {"unlisted", std::move(unlisted)}};
+const json::Shape<Document::HostFacts>& shape_of(json::For<Document::HostFacts>) {
+  static const json::Shape<Document::HostFacts> shape{
+      json::optional("host_error", &Document::HostFacts::host_error),
+      json::optional("drop_dir", &Document::HostFacts::drop_dir),
+  };
+  return shape;
+}
+
+const json::Shape<Document::Self>& shape_of(json::For<Document::Self>) {
+  using Self = Document::Self;
+  static const json::Shape<Self> shape{
+      json::required("id", &Self::id),
+      json::nullable("status", &Self::status),
+      json::nullable("ready", &Self::ready),
+      json::nullable("alive", &Self::alive),
+      json::required("unbound", &Self::unbound),
+      json::nullable("description", &Self::description),
+      json::nullable("psyche_host_error", &Self::psyche_host_error),
+      json::optional("psyche_role_absent", &Self::psyche_role_absent),
+      json::optional("translation_fault", &Self::translation_fault),
+      json::flattened(&Self::host),
+  };
+  return shape;
+}
+
+const json::Shape<Document::Remote>& shape_of(json::For<Document::Remote>) {
+  using Remote = Document::Remote;
+  static const json::Shape<Remote> shape{
+      json::required("id", &Remote::id),
+      json::required("node", &Remote::node),
+      json::nullable("node_label", &Remote::node_label),
+      json::required("status", &Remote::status),
+      json::nullable("resources", &Remote::resources),
+      json::optional("endpoint_type", &Remote::endpoint_type),
+      json::optional("project", &Remote::project),
+  };
+  return shape;
+}
+
+const json::Shape<Document::Subnet>& shape_of(json::For<Document::Subnet>) {
+  static const json::Shape<Document::Subnet> shape{
+      json::required("name", &Document::Subnet::name),
+      json::required("endpoints", &Document::Subnet::endpoints),
+  };
+  return shape;
+}
+
+const json::Shape<Document::Local>& shape_of(json::For<Document::Local>) {
+  using Local = Document::Local;
+  static const json::Shape<Local> shape{
+      json::flattened(&Local::entry),
+      json::optional("project", &Local::project),
+      json::optional("activity", &Local::activity),
+      json::flattened(&Local::host),
+  };
+  return shape;
+}
+
+const json::Shape<Document::Unlisted>& shape_of(json::For<Document::Unlisted>) {
+  using Unlisted = Document::Unlisted;
+  static const json::Shape<Unlisted> shape{
+      json::required("id", &Unlisted::id),
+      json::nullable("node", &Unlisted::node),
+      json::required("provenance", &Unlisted::provenance),
+      json::required("state", &Unlisted::state),
+      json::required("evidence", &Unlisted::evidence),
+      json::nullable("presence", &Unlisted::presence),
+  };
+  return shape;
+}
+
+const json::Shape<Document>& shape_of(json::For<Document>) {
+  static const json::Shape<Document> shape{
+      json::nullable("self", &Document::self),
+      json::required("subnets", &Document::subnets),
+      json::required("local", &Document::local),
+      json::required("unlisted", &Document::unlisted),
+  };
+  return shape;
+}
+
+Document listing_json(const Home& home, const Listing& listing,
+                      const std::optional<std::string>& caller) {
+  Document document;
+  if (caller) document.self = self_of(home, endpoint::view_self(home, *caller));
+  for (const auto& subnet : listing.subnets) document.subnets.push_back(subnet_of(subnet, listing));
+  for (const auto& perch : listing.local) document.local.push_back(local_of(home, perch));
+  for (const auto& row : listing.unlisted) document.unlisted.push_back(unlisted_of(row));
+  return document;
 }
 
 }  // namespace kiv::cli

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/cli/family.h"
+#include "app/cli/peer_health.h"
+#include "base/json/value.h"
 #include "core/context/index_stats.h"
 #include "core/home/perch_entries.h"
 #include "core/peer/pump_health.h"
@@ -50,8 +52,49 @@ struct NodeStatus {
   std::vector<home::PerchEntry> endpoints;
 };
 
+// The document of `--json`. What is unknown is null; what only a newer daemon tells, or only a
+// daemon with a network, is left out when it is not told.
+struct StatusDocument {
+  struct Subnet {
+    std::string name;
+    std::uint64_t nodes = 0;
+    std::uint64_t endpoints = 0;
+  };
+  struct PeerPath {
+    json::Value node;  // As the daemon gave it.
+    std::string path;
+  };
+
+  bool running = false;
+  std::optional<std::string> pid;
+  std::optional<bool> net_up;
+  std::optional<std::uint64_t> pump_heartbeat_ms;
+  std::optional<std::string> managed_by;
+  std::optional<bool> managed_active;
+  std::vector<Subnet> subnets;
+  std::vector<home::PerchEntry> local_endpoints;
+  // Of the daemon.
+  std::optional<std::string> broker_image;
+  std::optional<bool> broker_stale;
+  std::optional<std::string> coordinator_image;
+  std::optional<bool> coordinator_stale;
+  std::optional<std::uint64_t> stall_evict_count;
+  std::optional<std::uint64_t> stall_evict_last_ms;
+  std::optional<context::IndexWriterStats> project_index;
+  PeerHealthMembers peer_health;
+  // Of its network.
+  std::optional<json::Value> self_addr;
+  std::optional<std::string> home_relay;
+  std::optional<std::string> node_id_hex;
+  std::optional<std::vector<PeerPath>> peer_paths;
+};
+
+const json::Shape<StatusDocument::Subnet>& shape_of(json::For<StatusDocument::Subnet>);
+const json::Shape<StatusDocument::PeerPath>& shape_of(json::For<StatusDocument::PeerPath>);
+const json::Shape<StatusDocument>& shape_of(json::For<StatusDocument>);
+
 std::string status_text(const NodeStatus& status, std::uint64_t now_ms);
-json::Object status_json(const NodeStatus& status);
+StatusDocument status_json(const NodeStatus& status);
 
 int cmd_daemon_status(const Invocation& call);
 

@@ -1,6 +1,5 @@
-#include "app/cli/local_perch_json.h"
 #include "app/cli/node/status.h"
-#include "app/cli/peer_health.h"
+#include "base/json/shape.h"
 #include "core/protocol/version.h"
 #include "link/ipc/user_unit.h"
 #include "service/nethost/addr_report.h"
@@ -8,64 +7,97 @@
 namespace kiv::cli {
 namespace {
 
-json::Array subnet_rows(const NodeStatus& status) {
-  json::Array rows;
-  for (const auto& [name, size] : status.subnets) {
-    rows.emplace_back(
-        json::Object{{"name", name}, {"nodes", size.nodes}, {"endpoints", size.endpoints}});
-  }
-  return rows;
-}
+using Document = StatusDocument;
 
-json::Array endpoint_rows(const NodeStatus& status) {
-  json::Array rows;
-  for (const home::PerchEntry& entry : status.endpoints) rows.emplace_back(local_perch_json(entry));
-  return rows;
-}
-
-void add_broker_facts(json::Object& document, const BrokerFacts& broker) {
-  if (broker.image) document.set("broker_image", broker.image->version);
+void add_broker_facts(Document& document, const BrokerFacts& broker) {
+  if (broker.image) document.broker_image = broker.image->version;
   if (broker.image_answered) {
-    document.set("broker_stale", !broker.image || broker.image->version != product_version);
+    document.broker_stale = !broker.image || broker.image->version != product_version;
   }
   if (broker.coordinator_version) {
-    document.set("coordinator_image", broker.coordinator_version);
-    document.set("coordinator_stale", broker.coordinator_version != product_version);
+    document.coordinator_image = broker.coordinator_version;
+    document.coordinator_stale = broker.coordinator_version != product_version;
   }
   if (broker.stall_evicts) {
-    document.set("stall_evict_count", broker.stall_evicts->count);
-    document.set("stall_evict_last_ms", broker.stall_evicts->last_ms);
+    document.stall_evict_count = broker.stall_evicts->count;
+    document.stall_evict_last_ms = broker.stall_evicts->last_ms;
   }
 }
 
-void add_address(json::Object& document, const ipc::NetStatusReply& net) {
-  if (!net.addr.is_null()) document.set("self_addr", net.addr);
-  if (const auto relay = nethost::addr_home_relay(net.addr)) document.set("home_relay", relay);
-  if (net.node_id_hex) document.set("node_id_hex", net.node_id_hex);
-  json::Array paths;
+void add_address(Document& document, const ipc::NetStatusReply& net) {
+  if (!net.addr.is_null()) document.self_addr = net.addr;
+  document.home_relay = nethost::addr_home_relay(net.addr);
+  document.node_id_hex = net.node_id_hex;
+  auto& paths = document.peer_paths.emplace();
   for (const json::Value& peer : net.peers.items()) {
-    paths.push_back(json::Object{{"node", peer["node"]}, {"path", nethost::path_of(peer["addr"])}});
+    paths.push_back({peer["node"], nethost::path_of(peer["addr"])});
   }
-  document.set("peer_paths", std::move(paths));
 }
 
 }  // namespace
 
-json::Object status_json(const NodeStatus& status) {
-  const BrokerFacts& broker = status.broker;
-  json::Object document{
-      {"running", broker.running},
-      {"pid", broker.pid() ? json::Value(fmt::to_string(*broker.pid())) : nullptr},
-      {"net_up", broker.net_up()},
-      {"pump_heartbeat_ms", status.pump_heartbeat_ms},
-      {"managed_by", status.managed_active ? json::Value(ipc::SystemdUserService::label) : nullptr},
-      {"managed_active", status.managed_active},
-      {"subnets", subnet_rows(status)},
-      {"local_endpoints", endpoint_rows(status)},
+const json::Shape<Document::Subnet>& shape_of(json::For<Document::Subnet>) {
+  static const json::Shape<Document::Subnet> shape{
+      json::required("name", &Document::Subnet::name),
+      json::required("nodes", &Document::Subnet::nodes),
+      json::required("endpoints", &Document::Subnet::endpoints),
   };
+  return shape;
+}
+
+const json::Shape<Document::PeerPath>& shape_of(json::For<Document::PeerPath>) {
+  static const json::Shape<Document::PeerPath> shape{
+      json::required("node", &Document::PeerPath::node),
+      json::required("path", &Document::PeerPath::path),
+  };
+  return shape;
+}
+
+const json::Shape<Document>& shape_of(json::For<Document>) {
+  static const json::Shape<Document> shape{
+      json::required("running", &Document::running),
+      json::nullable("pid", &Document::pid),
+      json::nullable("net_up", &Document::net_up),
+      json::nullable("pump_heartbeat_ms", &Document::pump_heartbeat_ms),
+      json::nullable("managed_by", &Document::managed_by),
+      json::nullable("managed_active", &Document::managed_active),
+      json::required("subnets", &Document::subnets),
+      json::required("local_endpoints", &Document::local_endpoints),
+      json::optional("broker_image", &Document::broker_image),
+      json::optional("broker_stale", &Document::broker_stale),
+      json::optional("coordinator_image", &Document::coordinator_image),
+      json::optional("coordinator_stale", &Document::coordinator_stale),
+      json::optional("stall_evict_count", &Document::stall_evict_count),
+      json::optional("stall_evict_last_ms", &Document::stall_evict_last_ms),
+      json::optional("project_index", &Document::project_index),
+      json::flattened(&Document::peer_health),
+      json::optional("self_addr", &Document::self_addr),
+      json::optional("home_relay", &Document::home_relay),
+      json::optional("node_id_hex", &Document::node_id_hex),
+      json::optional("peer_paths", &Document::peer_paths),
+  };
+  return shape;
+}
+
+Document status_json(const NodeStatus& status) {
+  const BrokerFacts& broker = status.broker;
+  Document document{
+      .running = broker.running,
+      .net_up = broker.net_up(),
+      .pump_heartbeat_ms = status.pump_heartbeat_ms,
+      .managed_by = status.managed_active
+                        ? std::optional<std::string>(ipc::SystemdUserService::label)
+                        : std::nullopt,
+      .managed_active = status.managed_active,
+      .local_endpoints = status.endpoints,
+      .project_index = status.project_index,
+      .peer_health = peer_health_members(status.peer_health),
+  };
+  if (const auto pid = broker.pid()) document.pid = fmt::to_string(*pid);
+  for (const auto& [name, size] : status.subnets) {
+    document.subnets.push_back({name, size.nodes, size.endpoints});
+  }
   add_broker_facts(document, broker);
-  if (status.project_index) document.set("project_index", json::to_value(*status.project_index));
-  add_peer_health(document, status.peer_health);
   if (broker.net) add_address(document, *broker.net);
   return document;
 }

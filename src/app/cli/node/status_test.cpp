@@ -71,9 +71,9 @@ TEST(NodeStatus, TheFirstRelayIsTheHomeRelayAndEachPeerShowsItsPath) {
               HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"
                         "peer paths:\n  aa  relayed via turn:192.0.2.9:5\n"
                         "  bb  direct 192.0.2.2:7\n"));
-  const json::Object document = status_json(status);
-  EXPECT_EQ(document["home_relay"], "r1");
-  EXPECT_EQ(json::write(document["peer_paths"]),
+  const StatusDocument document = status_json(status);
+  EXPECT_EQ(document.home_relay, "r1");
+  EXPECT_EQ(json::write(document.peer_paths),
             R"([{"node":"aa","path":"relayed via turn:192.0.2.9:5"},)"
             R"({"node":"bb","path":"direct 192.0.2.2:7"}])");
 }

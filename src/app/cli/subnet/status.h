@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json/value.h"
+#include "app/cli/peer_health.h"
+#include "base/json/fwd.h"
 #include "core/peer/pump_health.h"
 #include "core/peer/subnet_size.h"
 #include "core/trust/inbound.h"
@@ -40,7 +41,37 @@ enum class StatusView {
   nodes,
 };
 
+// The document of `--json`. A subnet's modes are left out where they are not known.
+struct StatusDocument {
+  struct Node {
+    std::string node;
+    std::optional<std::string> label;
+    std::uint64_t active = 0;
+    std::uint64_t total = 0;
+    bool online = false;
+  };
+  struct Subnet {
+    std::string name;
+    std::uint64_t node_count = 0;
+    std::uint64_t endpoint_count = 0;
+    std::vector<Node> nodes;
+    std::optional<trust::Mode> declared_mode;
+    std::optional<std::string> captured_mode;
+    std::optional<trust::Mode> pending_declared_mode;
+    std::optional<std::uint64_t> pending_seen_ms;
+  };
+
+  bool daemon_running = false;
+  std::vector<Subnet> subnets;
+  PeerHealthMembers peer_health;
+  trust::InboundVerdict inbound;
+};
+
+const json::Shape<StatusDocument::Node>& shape_of(json::For<StatusDocument::Node>);
+const json::Shape<StatusDocument::Subnet>& shape_of(json::For<StatusDocument::Subnet>);
+const json::Shape<StatusDocument>& shape_of(json::For<StatusDocument>);
+
 std::string status_text(const SubnetStatus& status, StatusView view, std::uint64_t now_ms);
-json::Object status_json(const SubnetStatus& status);
+StatusDocument status_json(const SubnetStatus& status);
 
 }  // namespace kiv::cli::subnet
