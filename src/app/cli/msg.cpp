@@ -1,36 +1,11 @@
 #include "app/cli/family.h"
-#include "base/json/shape.h"
+#include "base/json/json.h"
 #include "core/mail/message_lookup.h"
 #include "core/mail/short_id.h"
-#include "service/web/page_text.h"
+#include "service/web/message_record.h"
 
 namespace kiv::cli {
 namespace {
-
-struct MessageView {
-  std::string short_id;
-  std::string owner;
-  std::string from;
-  std::int64_t created_at_ms = 0;
-  std::optional<std::string> reply_to;
-  std::string source;
-  std::string body;
-  std::vector<protocol::AttachmentRef> attachments;
-};
-
-const json::Shape<MessageView>& shape_of(json::For<MessageView>) {
-  static const json::Shape<MessageView> shape{
-      json::required("short_id", &MessageView::short_id),
-      json::required("owner", &MessageView::owner),
-      json::required("from", &MessageView::from),
-      json::required("created_at_ms", &MessageView::created_at_ms),
-      json::optional("reply_to", &MessageView::reply_to),
-      json::required("source", &MessageView::source),
-      json::required("body", &MessageView::body),
-      json::required("attachments", &MessageView::attachments),
-  };
-  return shape;
-}
 
 int cmd_msg_show(const Invocation& call) {
   const std::string& id = call.text("id");
@@ -44,15 +19,7 @@ int cmd_msg_show(const Invocation& call) {
     return failed("{}", resolution->error().describe());
   }
   const mail::ResolvedMessage& message = **resolution;
-  // The body as it was written: an event's escapes taken out, never its markup shown.
-  const MessageView view{message.short_id,
-                         message.owner,
-                         message.from_id,
-                         message.created_at,
-                         message.reply_to,
-                         std::string(message.source),
-                         web::shown_body(message.body),
-                         message.attachments};
+  const web::MessageRecord view = web::message_record(message);
   if (call.json()) {
     os::println("{}", json::write_pretty(view));
     return 0;

@@ -1,5 +1,5 @@
 // The message, adapter and served-name facets of this node.
-#include "base/json/shape.h"
+#include "base/json/json.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/adapter/manifest.h"
@@ -8,36 +8,12 @@
 #include "core/protocol/event.h"
 #include "service/web/docs_tree.h"
 #include "service/web/file_answers.h"
+#include "service/web/message_record.h"
 #include "service/web/page_text.h"
 #include "service/web/routing.h"
 
 namespace kiv::web {
 namespace {
-
-struct MessageJson {
-  std::string short_id;
-  std::string owner;
-  std::string from;
-  std::int64_t created_at_ms = 0;
-  std::optional<std::string> reply_to;
-  std::string source;
-  std::string body;
-  std::vector<protocol::AttachmentRef> attachments;
-};
-
-const json::Shape<MessageJson>& shape_of(json::For<MessageJson>) {
-  static const json::Shape<MessageJson> shape{
-      json::required("short_id", &MessageJson::short_id),
-      json::required("owner", &MessageJson::owner),
-      json::required("from", &MessageJson::from),
-      json::required("created_at_ms", &MessageJson::created_at_ms),
-      json::nullable("reply_to", &MessageJson::reply_to),
-      json::required("source", &MessageJson::source),
-      json::required("body", &MessageJson::body),
-      json::required("attachments", &MessageJson::attachments),
-  };
-  return shape;
-}
 
 bool wants_json(const std::optional<std::string>& query) {
   if (!query) return false;
@@ -137,18 +113,11 @@ Resolved message_page(const Home& home, std::string_view tail,
     return not_found();
   }
   const mail::ResolvedMessage& message = **resolution;
-  const std::string body = shown_body(message.body);
   if (wants_json(query)) {
-    const MessageJson page{message.short_id,
-                           message.owner,
-                           message.from_id,
-                           message.created_at,
-                           message.reply_to,
-                           std::string(message.source),
-                           body,
-                           message.attachments};
+    const MessagePageRecord page{message_record(message)};
     return response(200, "application/json", json::write(page), head);
   }
+  const std::string body = shown_body(message.body);
   return response(200, "text/html; charset=utf-8", message_html(*id, message, body), head);
 }
 
