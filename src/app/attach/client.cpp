@@ -65,7 +65,7 @@ Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
 }
 
 Error explained(Error error, std::string_view target) {
-  if (!error.text.contains("brain IPC read deadline")) return error;
+  if (error.kind != ErrorKind::timed_out) return error;
   return {error.kind,
           fmt::format("the daemon didn't answer in time while attaching to '{0}' — it may be busy "
                       "or mid-restart. Try `kiv rc {0}` again; if it keeps happening, `kiv "

@@ -83,7 +83,7 @@ class Pump {
     if (seat_ && ipc::is_output_gap(error)) return seat_changed(seat_->resume_after_gap());
     // The terminal was too slow, and the daemon has dropped output. A new stream starts with a
     // repaint.
-    if (error.kind == ErrorKind::invalid_data && error.text.contains(" gap: ")) {
+    if (error.kind == ErrorKind::out_of_sequence) {
       end_ = {severed};
       return {};
     }

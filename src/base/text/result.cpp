@@ -46,6 +46,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::connection_aborted: return "ConnectionAborted";
     case ErrorKind::not_connected: return "NotConnected";
     case ErrorKind::address_in_use: return "AddrInUse";
+    case ErrorKind::out_of_sequence: return "OutOfSequence";
     case ErrorKind::other: break;
   }
   return "Other";

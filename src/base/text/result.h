@@ -30,6 +30,7 @@ enum class ErrorKind {
   connection_aborted,
   not_connected,
   address_in_use,
+  out_of_sequence,  // A numbered sequence went on past what was due; reading may go on.
 };
 
 // As diagnostic lines show it: "NotFound".

@@ -47,7 +47,9 @@ struct Client : ::testing::Test {
     std::vector<std::string> all;
     while (true) {
       const auto event = client.read_event_until(0s);
-      if (!event && event.error().kind != ErrorKind::invalid_data) return all;
+      const bool goes_on = event || event.error().kind == ErrorKind::out_of_sequence ||
+                           event.error().kind == ErrorKind::invalid_data;
+      if (!goes_on) return all;
       all.push_back(event ? outline(*event) : event.error().text);
     }
   }

@@ -21,7 +21,7 @@ bool advance(std::uint64_t& cursor, std::uint64_t seq) {
 }
 
 std::unexpected<Error> gap(std::string_view what, std::uint64_t got, std::uint64_t want) {
-  return fail(ErrorKind::invalid_data, "{}: got seq {} want {}", what, got, want);
+  return fail(ErrorKind::out_of_sequence, "{}: got seq {} want {}", what, got, want);
 }
 
 }  // namespace

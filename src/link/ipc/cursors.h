@@ -13,8 +13,8 @@ namespace kiv::ipc {
 
 class Cursors {
  public:
-  // Moves the envelope's cursor past it. False for a repeat. A gap is invalid_data, and moves
-  // nothing. Whatever has no number is let through.
+  // Moves the envelope's cursor past it. False for a repeat. A gap is out_of_sequence, and
+  // moves nothing. Whatever has no number is let through.
   Result<bool> admit(const Envelope& envelope);
 
   // At first one cursor serves the output of any session, and only a repaint may jump ahead of it.

@@ -19,8 +19,9 @@ inline constexpr std::string_view lease_canceled = "lease canceled";
 }  // namespace phrase
 
 // The client missed some of a session's output, and may subscribe again from its output_cursor().
+// Its cursors tell this gap from those in a stream or in presence by the phrase alone.
 inline bool is_output_gap(const Error& error) {
-  return error.kind == ErrorKind::invalid_data && error.text.contains(phrase::output_gap);
+  return error.kind == ErrorKind::out_of_sequence && error.text.contains(phrase::output_gap);
 }
 
 // The operation was applied, but by a broker that has since restarted.
