@@ -32,9 +32,20 @@ Served<ShellLinkRecord> replied(std::string_view kind, std::string_view word, st
   return {saying(kind, detail), Reply{std::string(word), detail}};
 }
 
+Served<ShellLinkRecord> ok(std::string detail) {
+  return replied("Ok", outcome::ok, std::move(detail));
+}
+
+Served<ShellLinkRecord> bad_request(std::string detail) {
+  return replied("BadRequest", outcome::fail, std::move(detail));
+}
+
+Served<ShellLinkRecord> no_shell() {
+  return {saying("Failed", "no shell"), Reply{outcome::no_shell, ""}};
+}
+
 Served<ShellLinkRecord> failed_as(const shell::ShellLinkError& error) {
-  if (error.kind == LinkErrorKind::no_shell)
-    return {saying("Failed", "no shell"), Reply{outcome::no_shell, ""}};
+  if (error.kind == LinkErrorKind::no_shell) return no_shell();
   if (error.kind == LinkErrorKind::needs_approval) {
     return replied("Failed", outcome::needs_approval,
                    fmt::format("op needs approval on the shell's node ({}); approve there, then "
@@ -46,9 +57,7 @@ Served<ShellLinkRecord> failed_as(const shell::ShellLinkError& error) {
 
 Served<ShellLinkRecord> serve_cmd(const Home& home, const PerchName& owner,
                                   const Request& request) {
-  if (request.args.empty()) {
-    return replied("BadRequest", outcome::fail, "cmd action needs <op> [args…]");
-  }
+  if (request.args.empty()) return bad_request("cmd action needs <op> [args…]");
   const std::string& op = request.args.front();
   const std::vector<std::string> args(request.args.begin() + 1, request.args.end());
   const auto driven = shell::drive_shell(home, owner, request.shell_ref, op, args);
@@ -64,27 +73,22 @@ Served<ShellLinkRecord> serve_cmd(const Home& home, const PerchName& owner,
     detail += delivered ? fmt::format("; {} frame(s) via stdin", *delivered)
                         : fmt::format("; stdin pending: {}", delivered.error());
   }
-  return replied("Ok", outcome::ok, std::move(detail));
+  return ok(std::move(detail));
 }
 
 Served<ShellLinkRecord> serve_drive(const Home& home, const PerchName& owner,
                                     const Request& request) {
-  if (request.args.empty()) {
-    return replied("BadRequest", outcome::fail, "drive action needs <drive-type> <payload>");
-  }
+  if (request.args.empty()) return bad_request("drive action needs <drive-type> <payload>");
   const std::string& type = request.args.front();
   const std::vector<std::string_view> words(request.args.begin() + 1, request.args.end());
   const auto written =
       shell::drive_channel_write(home, owner, request.shell_ref, type, text::join(words, " "));
   if (!written) return failed_as(written.error());
   if (written->outcome == shell::DriveWrite::dropped) {
-    return replied("Ok", outcome::ok,
-                   fmt::format("dropped {} type={} (shell offline — drive never spools or wakes)",
-                               written->shell.str(), type));
+    return ok(fmt::format("dropped {} type={} (shell offline — drive never spools or wakes)",
+                          written->shell.str(), type));
   }
-  return replied(
-      "Ok", outcome::ok,
-      fmt::format("drove {} type={} (live slot, latest-wins)", written->shell.str(), type));
+  return ok(fmt::format("drove {} type={} (live slot, latest-wins)", written->shell.str(), type));
 }
 
 Served<ShellLinkRecord> serve_relink(const Home& home, const PerchName& owner,
@@ -92,13 +96,10 @@ Served<ShellLinkRecord> serve_relink(const Home& home, const PerchName& owner,
   const bool force = std::ranges::find(request.args, "--force") != request.args.end();
   const auto relinked = shell::relink_shell(home, owner, request.shell_ref, force);
   if (relinked) {
-    return replied(
-        "Ok", outcome::ok,
+    return ok(
         fmt::format("relinked {} pid={} (online at bind)", relinked->shell.str(), relinked->pid));
   }
-  if (relinked.error().kind == LinkErrorKind::already_online && !force) {
-    return replied("Ok", outcome::ok, "already online");
-  }
+  if (relinked.error().kind == LinkErrorKind::already_online && !force) return ok("already online");
   return failed_as(relinked.error());
 }
 
@@ -107,13 +108,12 @@ Served<ShellLinkRecord> serve_link(const Home& home, const NodeId& peer, const R
   const auto verdict = trust::access_check_with_sender(
       home, {.target = owner, .sender_node = peer, .surface = trust::surface::shell_link});
   if (verdict == trust::GateVerdict::refused) return {"Refused"};
-  if (owner.empty()) return {saying("Failed", "no shell"), Reply{outcome::no_shell, ""}};
+  if (owner.empty()) return no_shell();
   if (request.action == "cmd") return serve_cmd(home, owner, request);
   if (request.action == "drive") return serve_drive(home, owner, request);
   if (request.action == "relink") return serve_relink(home, owner, request);
-  return replied("BadRequest", outcome::fail,
-                 fmt::format("unknown shell-link action {} (op {})", text::quote(request.action),
-                             request.op_id));
+  return bad_request(fmt::format("unknown shell-link action {} (op {})",
+                                 text::quote(request.action), request.op_id));
 }
 
 using Kind = ShellLinkSendOutcome::Kind;
