@@ -55,10 +55,10 @@ void emit_link_activity(const Home& home, const shell::ShellRef& shell, std::str
   std::ignore = shell::drive_write(home, shell::DriveHub::Kind::activity, shell, token, frame);
 }
 
-// True when the hub holds a pair for the shell; false when it declares no tunnel.
-Result<bool> ensure_shell_tunnel(const Home& home, const shell::ShellRef& shell) {
-  const auto info = home::read_shell_info(dir_of(home, shell));
-  const auto adapter = info ? shell::shell_adapter(home, info->adapter_name) : std::nullopt;
+// True when the hub holds a pair for the shell; false when its adapter declares no tunnel.
+Result<bool> ensure_shell_tunnel(const Home& home, const shell::ShellRef& shell,
+                                 const home::ShellInfo& info) {
+  const auto adapter = shell::shell_adapter(home, info.adapter_name);
   if (!adapter || !adapter->table.tunnel.enable) return false;
   const auto token = shell::read_link_token(dir_of(home, shell));
   if (!token) return false;
@@ -67,10 +67,8 @@ Result<bool> ensure_shell_tunnel(const Home& home, const shell::ShellRef& shell)
 }
 
 // A service that waits for its adapter's first shell may start now. Nothing of that is the bind's.
-void raise_bind_reconcile(const Home& home, const shell::ShellRef& shell) {
-  const auto info = home::read_shell_info(dir_of(home, shell));
-  if (!info) return;
-  const std::string adapter(adapter::split_option(info->adapter_name).adapter);
+void raise_bind_reconcile(const Home& home, const home::ShellInfo& info) {
+  const std::string adapter(adapter::split_option(info.adapter_name).adapter);
   std::ignore =
       supervisor::adapter_service_reconcile(home, adapter, supervisor::ReconcileReason::bind);
 }
@@ -80,14 +78,15 @@ int cmd_bind_shell(const ApiCall& call) {
   const auto bound = shell::bind_shell_by_token(call.home(), token);
   if (!bound) return refused("BIND_SHELL_REFUSED: no instance holds this link token");
   os::report("BOUND_SHELL:{} owner={} status=online", bound->shell, bound->owner);
-  const auto tunnel = ensure_shell_tunnel(call.home(), *bound);
+  const auto info = home::read_shell_info(dir_of(call.home(), *bound));
+  const Result<bool> tunnel = info ? ensure_shell_tunnel(call.home(), *bound, *info) : false;
   if (!tunnel) {
     os::report("SHELL_TUNNEL_WARN:{}: {}", bound->shell, tunnel.error());
   } else if (*tunnel) {
     os::report("SHELL_TUNNEL_OPEN:{}", bound->shell);
   }
   emit_link_activity(call.home(), *bound, token);
-  raise_bind_reconcile(call.home(), *bound);
+  if (info) raise_bind_reconcile(call.home(), *info);
   return 0;
 }
 
