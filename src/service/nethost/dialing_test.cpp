@@ -36,6 +36,12 @@ ipc::NetPresenceEvent outcome_of_submitting(TestNode& node, const transport::Nod
   return presence.await<ipc::NetPresenceEvent>();
 }
 
+// An address that takes what it is sent, and never answers.
+transport::UdpSocket silent_socket() {
+  return must(transport::UdpSocket::bind(os::SocketAddr::loopback(os::IpFamily::v4),
+                                         transport::UdpSocket::Port::exclusive));
+}
+
 // Two members of one subnet, each bound.
 struct Members {
   explicit Members(const HostLimits& ann_limits = {}) : ann(ann_limits) {
@@ -168,9 +174,8 @@ TEST(Dialing, AnUnresponsivePeerCostsNoMoreThanTheBound) {
 TEST(Dialing, ADialEndsWithTheConnectionThatThePeerMakesMeanwhile) {
   Members members({.op_bound = 30s});
   auto& [network, ann, bob] = members;
-  // Where bob was: the address takes what it is sent, and never answers.
-  const auto silent = must(transport::UdpSocket::bind(os::SocketAddr::loopback(os::IpFamily::v4),
-                                                      transport::UdpSocket::Port::exclusive));
+  // Where bob was.
+  const auto silent = silent_socket();
   const transport::NodeAddr stale{.id = bob->node_id(), .addrs = {silent.local()}};
 
   std::optional<Result<ConnId>> dialed;
@@ -194,8 +199,7 @@ TEST(Dialing, AStaleRecordIsDialedWithTheAddressesOfThePeersRow) {
                         .address = bob->addr_json(),
                         .lease_epoch = 1});
   }));
-  const auto silent = must(transport::UdpSocket::bind(os::SocketAddr::loopback(os::IpFamily::v4),
-                                                      transport::UdpSocket::Port::exclusive));
+  const auto silent = silent_socket();
   const os::Instant started = os::now();
   const ConnId dialed = must(ann->dial({.id = bob->node_id(), .addrs = {silent.local()}}));
   EXPECT_LT(os::now() - started, 2s);
