@@ -65,14 +65,18 @@ Result<> NetConsumers::start_dispatcher() {
 
 // The workers after the registry's, in the order in which each peer is stepped.
 Result<> NetConsumers::start_pump() {
-  replication::WorkerTable workers;
-  replication::add_feed_workers(workers, [registry = registry_](const SubnetName& subnet) {
+  const auto snapshots = [registry = registry_](const SubnetName& subnet) {
     return registry->snapshot(subnet);
-  });
-  workers.push_back([](const replication::WorkerSetup& setup) {
-    return std::make_unique<replication::UpdateWorker>(
-        setup.home, setup.registry, setup.config.update_period, setup.config.full_auto_update);
-  });
+  };
+  replication::WorkerTable workers{
+      replication::notif_worker(),
+      replication::seal_worker(),
+      replication::sync_worker(snapshots),
+      [](const replication::WorkerSetup& setup) {
+        return std::make_unique<replication::UpdateWorker>(
+            setup.home, setup.registry, setup.config.update_period, setup.config.full_auto_update);
+      },
+  };
   replication::PumpSetup setup{
       .home = home_,
       .socket_name = ipc::broker_socket_name(home_),

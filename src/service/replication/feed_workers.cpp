@@ -48,17 +48,24 @@ Result<> SyncWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, con
   return {};
 }
 
-void add_feed_workers(WorkerTable& workers, RegistrySnapshots snapshots) {
-  // Seals have no cadence of their own.
-  for (FeedWorker::Feed feed : {FeedWorker::Feed(notif_feed_of), FeedWorker::Feed(seal_feed_of)}) {
-    workers.push_back([feed = std::move(feed)](const WorkerSetup& setup) {
-      return std::make_unique<FeedWorker>(setup.home, setup.config.notif_period, feed);
-    });
-  }
-  workers.push_back([snapshots = std::move(snapshots)](const WorkerSetup& setup) {
+namespace {
+
+WorkerFactory feed_worker(FeedWorker::Feed feed) {
+  return [feed = std::move(feed)](const WorkerSetup& setup) {
+    return std::make_unique<FeedWorker>(setup.home, setup.config.notif_period, feed);
+  };
+}
+
+}  // namespace
+
+WorkerFactory notif_worker() { return feed_worker(notif_feed_of); }
+WorkerFactory seal_worker() { return feed_worker(seal_feed_of); }
+
+WorkerFactory sync_worker(RegistrySnapshots snapshots) {
+  return [snapshots = std::move(snapshots)](const WorkerSetup& setup) {
     return std::make_unique<SyncWorker>(setup.home, setup.config.sync_period, snapshots,
                                         setup.sync_conflict);
-  });
+  };
 }
 
 }  // namespace kiv::replication

@@ -54,8 +54,10 @@ class SyncWorker : public PumpWorker {
   SyncConflictHook sync_conflict_;
 };
 
-// The notification, seal and sync workers, in the order in which the pump steps them after the
-// registry's worker.
-void add_feed_workers(WorkerTable& workers, RegistrySnapshots snapshots);
+// For the pump's table of workers. Seals have no cadence of their own: they go as often as
+// notifications.
+WorkerFactory notif_worker();
+WorkerFactory seal_worker();
+WorkerFactory sync_worker(RegistrySnapshots snapshots);
 
 }  // namespace kiv::replication
