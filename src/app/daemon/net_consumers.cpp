@@ -55,9 +55,7 @@ Result<> NetConsumers::start_dispatcher() {
   families.on(StreamFamily::redeem, remote::redeem_server(home_));
   families.on(StreamFamily::seal, replication::seal_feed_server(home_));
   families.on(StreamFamily::answer, remote::knock_answer_server(home_));
-  families.on(StreamFamily::web, [home = home_](dispatch::InboundStream& stream) {
-    return web::serve_web(stream, home);
-  });
+  families.on(StreamFamily::web, web::web_server(home_));
   return os::start_detached("dispatcher", [this, families = std::move(families)]() mutable {
     dispatch::run_dispatch_loop(ipc::broker_socket_name(home_), std::move(families), stop_);
   });

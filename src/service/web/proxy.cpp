@@ -396,6 +396,10 @@ Result<std::string> serve_web(dispatch::InboundStream& stream, const Home& home)
                        {"WEB_BAD_REQUEST: the first record is not a web request"});
 }
 
+dispatch::Server web_server(const Home& home) {
+  return [home](dispatch::InboundStream& stream) { return serve_web(stream, home); };
+}
+
 ServeForAnswer request_serve_for(const std::string& broker_socket, const Home& home,
                                  const ProxyTarget& target, const std::string& path,
                                  const std::string& audience, std::uint64_t ttl_ms,

@@ -26,6 +26,7 @@ http::Response fetch_via_peer(const std::string& broker_socket, const Home& home
 
 // The owner's side, for the dispatcher's `web` family.
 Result<std::string> serve_web(dispatch::InboundStream& stream, const Home& home);
+dispatch::Server web_server(const Home& home);
 
 // A peer's serve-for lasts at most as long as the one sender asks for.
 inline constexpr std::uint64_t serve_for_ttl_cap_ms = 86'400'000;
