@@ -219,20 +219,29 @@ class KeptRecords {
         if (change.folder_gone) return false;
         if (change.name.empty()) continue;
         watched.listing_stale = true;
-        watched.records.erase((watched.perches / change.name).native());
+        // The folder now there may be another, whose old one's end is told only once nothing
+        // holds it open: it is watched again.
+        forget(watched, (watched.perches / change.name).native());
         continue;
       }
       const auto folder = watched.folders.find(change.folder);
       if (folder == watched.folders.end()) continue;
       if (change.folder_gone) {
-        watched.records.erase(folder->second);
-        watched.numbers.erase(folder->second);
-        watched.folders.erase(folder);
+        forget(watched, folder->second);
       } else if (change.name == info_file_name) {
         watched.records.erase(folder->second);
       }
     }
     return true;
+  }
+
+  // Drops what was kept of a perch: its record is read again, and its folder watched anew.
+  static void forget(Watched& watched, std::string perch) {
+    watched.records.erase(perch);
+    const auto number = watched.numbers.find(perch);
+    if (number == watched.numbers.end()) return;
+    watched.folders.erase(number->second);
+    watched.numbers.erase(number);
   }
 
   std::vector<std::shared_ptr<const Owner>> unwatched_tops(const Path& perches) {

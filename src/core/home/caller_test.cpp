@@ -169,6 +169,18 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   home.make_perch("parent", {.pid = testing::dead_pid()});
   set_time(info_file_at(parent), long_ago);
   EXPECT_EQ(found(), std::nullopt);
+  // Removed while a process holds it open, so that its own end is told only later, and made again
+  // with no record until one is written.
+  {
+    const os::Fd held = os::owned(::open(parent.c_str(), O_RDONLY | O_DIRECTORY)).value();
+    ASSERT_TRUE(os::remove_tree(parent).has_value());
+    ASSERT_TRUE(os::create_directory(parent).has_value());
+    EXPECT_EQ(found(), std::nullopt);
+    home.make_perch("parent", {.pid = os::own_pid()});
+    EXPECT_EQ(found(), "parent");
+  }
+  home.make_perch("parent", {.pid = testing::dead_pid()});
+  EXPECT_EQ(found(), std::nullopt);
 
   // A listing taken within a moment of the folder's last change is not kept: a change within the
   // same grain of time would not show.
