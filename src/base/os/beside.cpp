@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/os/output.h"
 #include "base/os/waiting_threads.h"
 
 namespace kiv::os {
@@ -51,16 +52,16 @@ void work(Thread::Body job) {
 
 Beside::Beside(Thread::Body job) : ended_(std::make_shared<Ended>()) {
   Thread::Body marked = [job = std::move(job), ended = ended_]() mutable {
-    // Also when the job throws, which ends only its thread.
-    struct Mark {
-      Ended& ended;
-      ~Mark() {
-        const std::lock_guard lock(ended.mutex);
-        ended.ended = true;
-        ended.changed.notify_all();
-      }
-    } const mark{*ended};
-    job();
+    std::exception_ptr thrown;
+    try {
+      job();
+    } catch (...) {
+      thrown = std::current_exception();  // The caller's, as if it had run the job itself.
+    }
+    const std::lock_guard lock(ended->mutex);
+    ended->ended = true;
+    ended->thrown = std::move(thrown);
+    ended->changed.notify_all();
   };
   if (waiting().give(marked)) return;
   // Kept here until the thread has started, so that a thread that cannot be had leaves it to us.
@@ -69,9 +70,16 @@ Beside::Beside(Thread::Body job) : ended_(std::make_shared<Ended>()) {
   if (!started) (*held)();
 }
 
+Beside::~Beside() {
+  if (const Result<> ran = catch_fault([this] { wait(); }); !ran) {
+    report("work beside failed: {}", ran.error());
+  }
+}
+
 void Beside::wait() {
   std::unique_lock lock(ended_->mutex);
   ended_->changed.wait(lock, [&] { return ended_->ended; });
+  if (ended_->thrown) std::rethrow_exception(std::exchange(ended_->thrown, nullptr));
 }
 
 }  // namespace kiv::os

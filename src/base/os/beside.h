@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -18,9 +19,10 @@ class Beside {
   explicit Beside(Thread::Body job);
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
-  ~Beside() { wait(); }
+  // Reports what the job threw that wait() did not throw on.
+  ~Beside();
 
-  // Returns once the job has ended, however it ended.
+  // Returns once the job has ended, and throws on what it threw.
   void wait();
 
  private:
@@ -28,6 +30,7 @@ class Beside {
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;
+    std::exception_ptr thrown;
   };
 
   std::shared_ptr<Ended> ended_;

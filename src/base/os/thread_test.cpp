@@ -121,8 +121,8 @@ TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
   EXPECT_FALSE(waiting.give(job));
 }
 
-// The job runs beside the caller, which waits for it at the end of the scope, also when it throws;
-// the thread that ran one takes the next.
+// The job runs beside the caller, which waits for it at the end of the scope and is thrown what it
+// threw; the thread that ran one takes the next.
 TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
   std::atomic<bool> go = false;
   std::atomic<bool> ended = false;
@@ -140,13 +140,14 @@ TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
   std::this_thread::sleep_for(50ms);  // Until it waits for the next.
   pthread_t second{};
   const auto run = run_forked([&] {
-    {
-      const Beside thrown([] { throw std::logic_error("a bug"); });
+    Beside thrown([] { throw std::logic_error("a bug"); });
+    try {
+      thrown.wait();
+    } catch (const std::logic_error& error) {
+      print("thrown: {}\n", error.what());
     }
-    print("waited\n");
   });
-  // Its thread tells of the exception only after the wait has ended.
-  EXPECT_THAT(run, ::testing::FieldsAre(0, "waited\n", ::testing::_));
+  EXPECT_THAT(run, ::testing::FieldsAre(0, "thrown: a bug\n", ""));
   {
     const Beside job([&] { second = ::pthread_self(); });
   }

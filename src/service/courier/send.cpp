@@ -38,17 +38,19 @@ class StoppedClock final : public os::Clock {
 
 // The log's writes and the hand-over's wait for the disk overlap. The log keeps the moment it
 // would have had, before the hand-over: the target's log of its arrival is never the earlier. An
-// author that is its own target has the two in one log, which keeps them in order.
+// author that is its own target has the two in one log, which keeps them in order. What the log
+// throws is thrown to the caller once the hand-over is done, as if it had been logged here.
 Verdict route_beside_the_log(const Home& home, const SendRequest& request, const Letter& letter) {
   const StoppedClock sent_at(os::system_clock());
   std::vector<std::string> warnings;
   Verdict verdict;
   {
-    const os::Beside logged([&] {
+    os::Beside logged([&] {
       const os::ErrorCapture kept([&](std::string_view text) { warnings.emplace_back(text); });
       log_sent(home, letter, sent_at);
     });
     verdict = route(home, request, letter);
+    logged.wait();
   }
   for (const std::string& warning : warnings) std::ignore = os::try_print(os::Stream::err, warning);
   return verdict;
