@@ -17,7 +17,8 @@ class FolderWatch {
   struct Change {
     int folder;        // As add() named it.
     std::string name;  // The entry that changed; empty for the folder itself.
-    bool folder_gone;  // The folder was removed or moved away, and is watched no more.
+    // The folder itself was removed or moved: it is no longer where add() found it.
+    bool folder_gone;
   };
 
   static Result<FolderWatch> open();

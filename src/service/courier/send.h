@@ -57,8 +57,9 @@ struct SendRequest {
   // Told of the letter once it is composed, before it is logged as sent and any road is tried.
   // False stops the send, with nothing logged or delivered.
   std::function<bool(const Letter&)> composed;
-  // The message is logged as sent on another thread while it is handed over, and the send ends
-  // once both are done. Warnings of the log follow those of the hand-over.
+  // The message is logged as sent on another thread while it is handed over, unless its author is
+  // its target, and the send ends once both are done. Warnings of the log follow those of the
+  // hand-over.
   bool logged_beside = false;
 };
 
