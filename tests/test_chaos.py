@@ -1,10 +1,11 @@
 """Messages under faults: senders to a listener, a hosted agent and an away endpoint, while the
 listener, the brain, the daemon and a hook that drains the agent's spool are killed at random.
 
-Every message reported SENT or QUEUED must arrive, and exactly once but for two that nothing can
-tell arrived, which are offered again and so may arrive twice: one that the daemon was typing the
-last keys of when it was killed, whose spool row says that it was in doubt; and the last that a
-listener showed before it was killed. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
+Every message reported SENT or QUEUED must be logged as sent exactly once, and arrive, exactly once
+but for two that nothing can tell arrived, which are offered again and so may arrive twice: one
+that the daemon was typing the last keys of when it was killed, whose spool row says that it was
+in doubt; and the last that a listener showed before it was killed. `scripts/soak` runs it longer;
+KIV_CHAOS_SEED repeats a run.
 """
 
 import json
@@ -94,6 +95,13 @@ def in_doubt(perch):
             "SELECT body FROM messages WHERE in_doubt != 0")))
 
 
+def logged_as_sent(home):
+    rows = (json.loads(line.split("\t", 1)[1])
+            for log in home.glob("fenery/*/io-events.log") for line in log.read_text().splitlines())
+    return Counter(body for row in rows if row["kind"] == "MSG_OUT"
+                   for body in bodies_in(row["payload"]))
+
+
 def send_all(node, sender, verdicts):
     for number in range(EACH):
         body = f"m{sender}-{number}"
@@ -141,6 +149,9 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
     context = f"seed {seed}, faults {dict(chaos.done)}"
     assert len(reported) == len(verdicts), f"{context}: {set(verdicts.values())}"
     assert not lost, f"{context}: lost {lost}"
+    logged = logged_as_sent(node.home)
+    miscounted = {body: logged[body] for body in reported if logged[body] != 1}
+    assert not miscounted, f"{context}: logged as sent {miscounted}"
     assert not repeated, f"{context}: repeated {repeated}"
     assert len(doubted) <= chaos.done["kill_daemon"], f"{context}: in doubt {doubted}"
     assert chaos.done["kill_daemon"] == 1, context
