@@ -191,8 +191,7 @@ bool is_kept(const Home& home, const Letter& letter, const std::optional<std::st
 
 // Whether the daemon logged the message as sent before it ended.
 bool is_logged(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
-  const std::string& author = letter.caller.proven ? letter.caller.proven->str() : letter.from;
-  const auto perch = PerchName::parse(author);
+  const auto perch = PerchName::parse(author_of(letter));
   return short_id && perch && mail::msg_out_at(home.resolve_perch_path(*perch), *short_id);
 }
 

@@ -22,6 +22,9 @@ struct Letter {
 std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter,
                           const std::optional<std::string>& attachments = std::nullopt);
 
+// Whose I/O log holds it as sent: its proven author, or else the sender that it names.
+const std::string& author_of(const Letter& letter);
+
 // Logs it as sent, in its author's I/O log.
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = os::system_clock());
 

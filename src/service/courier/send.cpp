@@ -21,10 +21,6 @@ std::string sender_label(const SendRequest& request, const home::Caller& caller)
   return node ? "cli@" + *node : "cli";
 }
 
-const std::string& author_of(const Letter& letter) {
-  return letter.caller.proven ? letter.caller.proven->str() : letter.from;
-}
-
 // A clock stopped at one reading.
 class StoppedClock final : public os::Clock {
  public:
@@ -102,6 +98,10 @@ Verdict send_message(const Home& home, const SendRequest& request) {
   }
   log_sent(home, letter);
   return route(home, request, letter);
+}
+
+const std::string& author_of(const Letter& letter) {
+  return letter.caller.proven ? letter.caller.proven->str() : letter.from;
 }
 
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock) {
