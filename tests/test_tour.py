@@ -8,11 +8,13 @@ import urllib.request
 from collections import deque
 from dataclasses import dataclass
 
-from endpoints import PROJECT, detach
+from daemons import Daemon
+from endpoints import PROJECT, create_shell, detach
 from subnets import capture_admin_key
 from testbed import wait_until
 
 TYPED_ADAPTER = PROJECT / "examples/adapters/typed"
+TERM_ADAPTER = PROJECT / "examples/adapters/term"
 README = PROJECT / "README.md"
 
 
@@ -164,3 +166,12 @@ def test_messages_are_typed_into_the_example_agent(node):
     agent.wait_for(re.compile(r'agent: working on: <EVENT type="msg" from="ann" [^>]*>look at'))
     agent.wait_for(re.compile(r"<br>the build</EVENT>\s*> *$", re.S))
     detach(agent)
+
+
+def test_the_example_shell_binds_where_kiv_is_not_on_the_path(node):
+    """As for a user who has not installed kiv yet: its daemon runs the shell's program."""
+    Daemon(node).start(env={"PATH": node.env["PATH"].split(":", 1)[1]})
+    create_shell(node, "work")
+    node.kiv("adapter", "add", TERM_ADAPTER)
+    node.kiv("shell", "spawn", "term", "--owner", "work")
+    wait_until(lambda: "term-0 (term), online" in node.kiv("shell", "list", "--owner", "work").out)
