@@ -242,6 +242,13 @@ def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
     assert shot.stat().st_size > 10_000
 
 
+def test_every_link_of_the_documents_lands_on_a_file():
+    documents = [*REPO.glob("*.md"), *(REPO / "docs").glob("*.md"), REPO / "tests/README.md"]
+    for document in documents:
+        for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", document.read_text()):
+            assert (document.parent / target).exists(), f"{document.name} links to {target}"
+
+
 def test_an_adapter_publishes_its_web_root_and_its_docs(node, web):
     label = node.run("hostname").out.strip().lower()
     add_adapter(node, 'web_short_path = "demo-web"\ndocs_dir = "./docs"\n')

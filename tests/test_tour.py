@@ -1,5 +1,5 @@
 """The README's tour, step by step, with its commands read out of README.md: host a shell, message
-it, give it a shell to drive, serve a file, and pair a second machine."""
+it, give it a shell to drive, serve a file, pair a second machine and reach all of it from there."""
 
 import re
 import shlex
@@ -146,6 +146,10 @@ def test_the_tour(lan):
     remote = beta.terminal(*tour.next("kiv go ").words(first_machine="alpha"), columns=200)
     remote.wait_for(re.compile(r"[$#] *$", re.M))
     detach(remote)
+    # And reads the file that alpha serves.
+    fetch = tour.next("kiv fetch ").words(first_machine="alpha")
+    beta.run(*fetch)
+    assert (beta.dir / fetch[-1]).read_bytes() == README.read_bytes()
     tour.finished()
 
 
