@@ -2,6 +2,7 @@
 
 import os
 import time
+import urllib.request
 
 import pytest
 from adapters import add_adapter
@@ -210,6 +211,10 @@ def test_quickstart_shows_a_message_however_often_it_runs(node, quickstart):
         assert "QUEUED:quickstart" in done.err
         assert done.out.count(">hello from quickstart<") == 1
         node.kiv(*afterwards, status=None)
+    # And the manual is there for `kiv docs`.
+    with node.network(), urllib.request.urlopen(node.kiv("docs", "url").out.strip()) as page:
+        assert b"The kiv manual" in page.read()
+    assert not (node.home / "docs.new").exists()
 
 
 def test_quickstart_leaves_a_terminal_in_a_shell(node, quickstart):
