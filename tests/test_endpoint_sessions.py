@@ -236,3 +236,6 @@ def test_quickstart_says_how_to_put_kiv_on_the_path(node, quickstart):
     assert "\n" not in line
     node.sh(f'{line} && [ "$(command -v kiv)" = "$HOME/.local/bin/kiv" ]', env={"PATH": without_kiv})
     assert node.sh(f"{node.dir}/.local/bin/kiv --version").out
+    # Once that copy is on PATH, quickstart says so no more.
+    told = node.run(quickstart, env={"PATH": f"{node.dir}/.local/bin:{without_kiv}"}).err
+    assert hint not in told and "To enter it: kiv go quickstart\n" in told
