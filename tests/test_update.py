@@ -286,8 +286,9 @@ def test_a_set_cut_by_the_release_script_is_fetched_and_applied(node):
     built.parent.mkdir()
     built.write_bytes(releaser.newer_build())
     built.chmod(0o755)
-    cut = subprocess.run([script, "set", "--version", "6", "--key", key, "--out",
-                          node.dir / "release", built], capture_output=True, text=True)
+    cut = subprocess.run([script, "set", "--version", "6", "--key", key, "--docs",
+                          script.parent.parent / "docs", "--out", node.dir / "release", built],
+                         capture_output=True, text=True)
     assert "RELEASE_OK: version 6" in cut.stdout, cut.stderr
     assert key.stat().st_mode & 0o777 == 0o600
     trusted = subprocess.run([script, "public-key", "--key", key], capture_output=True,
@@ -298,3 +299,5 @@ def test_a_set_cut_by_the_release_script_is_fetched_and_applied(node):
     applied = node.kiv("update", "fetch", "--apply", env={"KIV_INSTALL_REPO": "owner/kiv"})
     assert "\nInstalled kiv-core release 6 on disk." in applied.out
     assert releaser.exe.read_bytes() == built.read_bytes()
+    # The manual came with it, rendered from the tree's sources.
+    assert "The kiv manual" in (node.home / "docs/index.html").read_text()
