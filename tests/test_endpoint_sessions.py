@@ -1,6 +1,7 @@
 """Bringing endpoints up and down: start, resume, go, suspend, wake, shutdown and stop."""
 
 import os
+import shutil
 import time
 import urllib.request
 
@@ -223,6 +224,22 @@ def test_quickstart_leaves_a_terminal_in_a_shell(node, quickstart):
     assert ask_shell(terminal, "$KIV_ENDPOINT_ID") == "quickstart"
     detach(terminal)
     terminal.wait_for("To enter it again: kiv go quickstart")
+
+
+def test_without_sudo_the_missing_packages_are_named_with_the_line_that_installs_them(node):
+    """For an account that is not root, on a machine with no sudo."""
+    node.write("scripts/packages.txt", "[build]\ngit\nno-such-package-here\n")
+    shutil.copy(PROJECT / "scripts/install-packages", node.dir / "scripts")
+    tools = node.dir / "tools"
+    tools.mkdir()
+    for tool in "awk", "bash", "comm", "dirname", "dpkg-query", "sed", "sort":
+        (tools / tool).symlink_to(shutil.which(tool))
+    told = node.run(node.dir / "scripts/install-packages", "build", root=False,
+                    env={"PATH": str(tools)}, status=1).err
+    assert told == (
+        "Missing: no-such-package-here. There is no sudo here to install them; as root, run:\n"
+        "  apt-get install --no-install-recommends no-such-package-here\n"
+    )
 
 
 def test_quickstart_says_how_to_put_kiv_on_the_path(node, quickstart):
