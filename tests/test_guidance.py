@@ -37,3 +37,9 @@ def test_docs_opens_a_browser_or_says_where_to_read(node):
     calls = node.stand_in("xdg-open")
     assert node.kiv("docs").out == f"Opened {url}\n"
     assert wait_until(calls) == [[url]]
+    # An opener that finds no browser is no success.
+    node.stand_in("xdg-open", "exit 3")
+    headless = node.kiv("docs", status=1)
+    assert headless.out == ""
+    assert headless.err == (
+        f"DOCS_OPEN_FAIL: xdg-open opened no browser (exit status: 3) — read them at {url}\n")

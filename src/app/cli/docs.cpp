@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "app/cli/family.h"
 #include "base/os/file.h"
 #include "base/os/spawn.h"
@@ -27,11 +29,20 @@ Result<std::string> serve_docs(const Home& home) {
   return find_docs(home);
 }
 
+// An opener that finds no browser says so at once; one that has handed the page over, or runs a
+// browser in its place, is left to it.
+constexpr auto opener_verdict_wait = std::chrono::seconds(2);
+
 int cmd_docs(const Invocation& call) {
   const auto url = serve_docs(call.home());
   if (!url) return failed("{}", url.error());
   const auto browser = os::spawn({.name = "xdg-open", .args = {*url}});
   if (!browser) return failed("DOCS_OPEN_FAIL: {} — read them at {}", browser.error(), *url);
+  const auto ended = browser->wait_for(opener_verdict_wait);
+  if (ended && *ended && !(*ended)->success()) {
+    return failed("DOCS_OPEN_FAIL: xdg-open opened no browser ({}) — read them at {}",
+                  (*ended)->text(), *url);
+  }
   os::println("Opened {}", *url);
   return 0;
 }
