@@ -232,8 +232,8 @@ def test_grants_and_trust_warnings(node):
     assert grants.read_text() == "damaged"
     assert node.kiv("grant", "list").out.startswith("no grants")
 
-    unelevated = node.run("setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "kiv",
-                          "endpoint", "trust-warning", "reset", "--owner", "bob", status=1)
+    unelevated = node.kiv("endpoint", "trust-warning", "reset", "--owner", "bob", root=False,
+                          status=1)
     assert unelevated.err.startswith("ELEVATION_REQUIRED: changing bob's trust warning")
     node.kiv("endpoint", "trust-warning", "set", "Be careful.   ", "--owner", "bob")
     shown = node.kiv("endpoint", "trust-warning", "--owner", "bob", "--json").json()

@@ -198,6 +198,7 @@ except ConnectionError:
 """
 
 
+@pytest.mark.real_root
 def test_the_daemon_sends_for_a_process_of_its_own_account_alone(node, bob):
     socket_name = bob.daemon.socket_name().lstrip("\0")
     for uid, ended in (65534, "closed"), (os.getuid(), "send-done"):

@@ -73,6 +73,7 @@ def test_a_new_machine_fetches_and_installs_what_the_url_shown_serves(lan):
     assert altered.out == f"LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{TRIPLE}:sha-mismatch\n"
 
 
+@pytest.mark.real_root  # A sandbox that is not root cannot take this machine's ufw out of /etc.
 def test_the_listener_s_port_is_admitted_while_it_runs_and_only_then(lan):
     node, releaser = _serving_node(lan)
     node.stand_in("systemctl", "echo inactive; exit 3")

@@ -248,6 +248,7 @@ except OSError as error:
 """
 
 
+@pytest.mark.real_root
 def test_a_listener_takes_no_frame_from_another_account(node):
     bob = listen(node, "bob")
     with sqlite3.connect(node.home / "fenery/.registry") as registry:
