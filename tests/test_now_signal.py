@@ -68,7 +68,7 @@ def test_hints_come_from_the_harness_and_from_shells_owned_or_offered(node, api)
     hint = '[[hints]]\nkeywords = ["glow"]\ntext = "{}"\n'
     add_adapter(node, hint.format("Harness says."))
     for shell in ["lamp", "oven"]:
-        shell_table = (f'kind = "shell"\n[shell]\nspawn = "true"\nbroadcast = "subnet"\n'
+        shell_table = ('kind = "shell"\n[shell]\nspawn = "true"\nbroadcast = "subnet"\n'
                        + hint.format(shell + " says."))
         add_adapter(node, shell_table, name=shell)
     node.write(node.home / "fenery/bob/shells/lamp-1/info.json",
