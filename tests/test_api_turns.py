@@ -45,14 +45,22 @@ def test_the_gate(node, api):
     assert api("state busy bob", env={"KIV_API_TOKEN": token}).err == "BUSY:bob\n"
 
 
+def test_a_state_asks_for_a_look_at_the_activity(node):
+    node.kiv("node", "stop")  # Else the daemon's brain takes the marker as soon as it is written.
+    open_access(node)
+    bind(node, "bob")
+    node.kiv("api", "state", "idle", "bob", "--no-gate", env={"FEN_SESSION_ID": "s1"})
+    assert (node.home / "identity/activity-flip").exists()
+
+
 def test_state_keeps_the_markers(node, api):
-    perch, flip = node.home / "fenery/bob", node.home / "identity/activity-flip"
+    perch = node.home / "fenery/bob"
 
     def markers():
         return [name for name in [".idle", ".more-done", ".echo-edge"] if (perch / name).exists()]
 
     assert api("state idle bob --no-gate").err == "IDLE:bob (no-gate)\n"
-    assert markers() == [".idle"] and flip.exists()
+    assert markers() == [".idle"]
     (perch / ".activity").write_text("idle 5")
     assert api("state idle bob").err == "IDLE:bob (gate-armed)\n"
     assert (perch / ".activity").read_text() == "idle 5"
