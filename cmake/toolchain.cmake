@@ -32,6 +32,12 @@ if(KIV_SANITIZE)
   add_compile_options(-O1 -fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KIV_SANITIZE})
+  # The thread sanitizer does not follow fences, and g++ refuses them with it. Asio's only ones
+  # wrap a handler that its executor runs inline, on the calling thread, so they order nothing
+  # that the sanitizer must see.
+  if(KIV_SANITIZE MATCHES "thread")
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
   # With libstdc++ shared, a program's only thread-local may be a lone bool. mold puts such a
   # one-byte .tbss just before the first writable segment, unaligned, and starts the read-only-
   # after-relocation range there: when the next section's alignment carries it into a new page,
