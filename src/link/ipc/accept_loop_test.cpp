@@ -75,6 +75,12 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   std::thread loop(
       [&] { must(accept_loop(listener, stop, "test-conn", [&](os::Socket) { ++served; })); });
 
+  // A first connection shows the loop running: under the undefined-behaviour sanitizer, its start
+  // checks a type, which takes a pipe, and no descriptor is left for that below.
+  const os::Fd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect_abstract(first.get(), name), 0);
+  ASSERT_TRUE(os::testing::wait_until([&] { return served.load() == 1; }));
+
   // With no descriptor to spare, the connection cannot be taken yet.
   rlimit limits{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
@@ -88,7 +94,7 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
   ASSERT_TRUE(told);
 
-  EXPECT_TRUE(os::testing::wait_until([&] { return served.load() == 1; }));
+  EXPECT_TRUE(os::testing::wait_until([&] { return served.load() == 2; }));
   stop.stop();
   loop.join();
   ::close(client);

@@ -163,7 +163,8 @@ TEST(Bounded, AProbeThatHangsIsKilledWithWhatItStartedAfterThreeSeconds) {
   const os::Instant start = os::now();
   EXPECT_EQ(bounded("nft", {"list", "ruleset"}), std::nullopt);
   EXPECT_GE(os::now() - start, 3s);
-  for (const std::string_view pid : text::split_whitespace(tools.dir().read("pids"))) {
+  const std::string started = tools.dir().read("pids");
+  for (const std::string_view pid : text::split_whitespace(started)) {
     EXPECT_TRUE(os::testing::wait_until([&] {
       return !os::is_process_alive(std::stoi(std::string(pid)));
     })) << pid;

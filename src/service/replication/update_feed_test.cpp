@@ -61,7 +61,8 @@ TEST(UpdateVersions, RowsOfReleasesThisBuildHasReachedAreRetired) {
   put("n:3", "someone", "v0.1.0 is old");
   EXPECT_EQ(retire_passed_update_rows(store, "lab", "0.70.0"), 1u);
   std::string left;
-  for (const auto& row : *store.undismissed("lab")) left += row.notif_id + ' ';
+  const auto undismissed = store.undismissed("lab");
+  for (const auto& row : *undismissed) left += row.notif_id + ' ';
   EXPECT_EQ(left, "n:2 n:3 ");
 }
 
