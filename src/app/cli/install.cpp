@@ -92,9 +92,9 @@ Result<> place(const Path& exe, const Path& target) {
   if (auto copied = os::copy_file(exe, staging); !copied) {
     return fail("stage {}: {}", staging.string(), copied.error());
   }
-  (void)os::set_mode(staging, 0755);
+  std::ignore = os::set_mode(staging, 0755);
   if (auto renamed = os::rename(staging, target); !renamed) {
-    (void)os::remove_file(staging);
+    std::ignore = os::remove_file(staging);
     return fail("place {}: {} (is kiv running from there? stop it and re-run)", target.string(),
                 renamed.error());
   }

@@ -43,7 +43,7 @@ Result<> restore_executable(const Path& rollback_binary, const Path& executable)
                         fmt::format(".{}.restore-{}", executable.filename().string(), ::getpid());
   KIV_TRY(os::copy_file(rollback_binary, incoming));
   if (auto renamed = os::rename(incoming, executable); !renamed) {
-    (void)os::remove_file(incoming);
+    std::ignore = os::remove_file(incoming);
     return renamed;
   }
   return {};

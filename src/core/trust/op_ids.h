@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/home/home.h"
 #include "core/protocol/ids.h"
@@ -32,7 +33,8 @@ std::optional<OpId> read_cli_op_id(std::string_view text);
 // leaves half used is skipped for good; the processes that draw one at a time go on beyond it.
 class OpIdBlocks {
  public:
-  OpIdBlocks(const Home& home, NodeId node) : counter_(cli_op_counter(home)), node_(node) {}
+  OpIdBlocks(const Home& home, NodeId node)
+      : counter_(cli_op_counter(home)), node_(std::move(node)) {}
 
   Result<OpId> next();
 

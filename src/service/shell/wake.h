@@ -80,7 +80,8 @@ class WakeSet {
 
 class WakeHost {
  public:
-  WakeHost(Home home, WakeRoutes routes) : home_(home), routes_(std::move(routes)), set_(home) {}
+  WakeHost(const Home& home, WakeRoutes routes)
+      : home_(home), routes_(std::move(routes)), set_(home) {}
 
   // Restores, then a pass every five seconds. Never returns.
   void run();

@@ -63,7 +63,7 @@ Result<> sync_directory(const Path& directory) {
 }
 
 Result<> link_aside(const Path& exe_path, const Path& aside) {
-  (void)os::remove_file_if_present(aside);
+  std::ignore = os::remove_file_if_present(aside);
   if (::link(exe_path.c_str(), aside.c_str()) == 0) return {};
   return os::copy_file(exe_path, aside);
 }
@@ -116,22 +116,22 @@ Result<> swap_and_record(const ReleaseCache& cache, const Path& exe_path, std::u
   const auto written = os::atomic_write(incoming, artifact, {.durable = true, .mode = 0755});
   if (!written) return fail("land new binary: {}", written.error());
   if (const auto linked = link_aside(exe_path, aside); !linked) {
-    (void)os::remove_file(incoming);
+    std::ignore = os::remove_file(incoming);
     return fail("step current binary aside: {}", linked.error());
   }
   if (const auto renamed = os::rename(incoming, exe_path); !renamed) {
-    (void)os::remove_file(incoming);
+    std::ignore = os::remove_file(incoming);
     return fail("land new binary (rolled back): {}", renamed.error());
   }
-  (void)sync_directory(directory);
+  std::ignore = sync_directory(directory);
 
   const auto recorded = cache.record_applied_state(
       AppliedPending{version, aside.string(), wall_ms(), cache.applied_version()});
   if (!recorded) {
-    (void)os::rename(aside, exe_path);
+    std::ignore = os::rename(aside, exe_path);
     return fail("record the pending apply (rolled back): {}", recorded.error());
   }
-  (void)cache.record_last_outcome("apply-pending");
+  std::ignore = cache.record_last_outcome("apply-pending");
   return {};
 }
 

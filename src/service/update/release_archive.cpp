@@ -133,7 +133,7 @@ Result<void, ExtractError> extract_release_archive(const Path& archive, const Pa
   const Path stage = target.has_parent_path()
                          ? target.parent_path() / (target.filename().string() + ".kiv-stage")
                          : sibling_with_extension(target, "kiv-stage");
-  (void)os::remove_tree(stage);
+  std::ignore = os::remove_tree(stage);
   if (auto made = os::create_directories(stage); !made) return io(made.error());
   const auto ran = adapter::run_bounded_command(
       R"(tar -xf "{archive}" -C "{dest}" --no-same-owner)",
@@ -147,13 +147,13 @@ Result<void, ExtractError> extract_release_archive(const Path& archive, const Pa
   } else {
     outcome = place(stage, target);
   }
-  (void)os::remove_tree(stage);
+  std::ignore = os::remove_tree(stage);
   return outcome;
 }
 
 Result<> apply_release_tree_swap(const Path& archive, const Path& install_dir) {
   const Path stage = sibling_with_extension(install_dir, "crc-stage");
-  (void)os::remove_tree(stage);
+  std::ignore = os::remove_tree(stage);
   KIV_TRY(os::create_directories(stage));
   const auto swapped = [&]() -> Result<> {
     if (auto extracted = extract_release_archive(archive, stage); !extracted) {
@@ -162,14 +162,14 @@ Result<> apply_release_tree_swap(const Path& archive, const Path& install_dir) {
     const auto plan = KIV_TRY(plan_tree_swap(stage, install_dir));
     return apply_tree_swap(plan, install_dir);
   }();
-  (void)os::remove_tree(stage);
+  std::ignore = os::remove_tree(stage);
   return swapped;
 }
 
 Result<> apply_release_via_daemon(const Path& archive, const Path& install_dir,
                                   const std::string& adapter, std::string_view broker_socket) {
   const Path stage = sibling_with_extension(install_dir, "daemon-stage");
-  (void)os::remove_tree(stage);
+  std::ignore = os::remove_tree(stage);
   KIV_TRY(os::create_directories(stage));
   const auto applied = [&]() -> Result<> {
     if (auto extracted = extract_release_archive(archive, stage); !extracted) {
@@ -184,7 +184,7 @@ Result<> apply_release_via_daemon(const Path& archive, const Path& install_dir,
     }
     return answered;
   }();
-  (void)os::remove_tree(stage);
+  std::ignore = os::remove_tree(stage);
   return applied;
 }
 

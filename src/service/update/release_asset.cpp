@@ -189,7 +189,7 @@ Result<std::string> fetch_release_asset_bytes(const adapter::Repository& reposit
     return fail("gh release download exit {}", text::quote(ran->code));
   }
   auto bytes = os::read_file(dir / asset);
-  (void)os::remove_file(dir / asset);
+  std::ignore = os::remove_file(dir / asset);
   return bytes;
 }
 

@@ -76,8 +76,8 @@ std::optional<std::string> StagedUpdate::product_version() const {
 
 Result<> ReleaseCache::stage(const SignedRelease& signed_release, std::string_view artifact) const {
   KIV_TRY(os::create_directories(root_));
-  (void)os::remove_tree(root_ / "artifacts");
-  (void)os::remove_file_if_present(root_ / "platform.json");
+  std::ignore = os::remove_tree(root_ / "artifacts");
+  std::ignore = os::remove_file_if_present(root_ / "platform.json");
   KIV_TRY(os::atomic_write(root_ / "artifact.bin", artifact));
   return os::atomic_write(root_ / "release.json", json::write_pretty(signed_release));
 }
@@ -85,8 +85,8 @@ Result<> ReleaseCache::stage(const SignedRelease& signed_release, std::string_vi
 Result<> ReleaseCache::stage_update_set(const SignedUpdateSet& signed_set,
                                         const std::map<std::string, std::string>& artifacts) const {
   KIV_TRY(os::create_directories(root_ / "artifacts"));
-  (void)os::remove_file_if_present(root_ / "artifact.bin");
-  (void)os::remove_file_if_present(root_ / "platform.json");
+  std::ignore = os::remove_file_if_present(root_ / "artifact.bin");
+  std::ignore = os::remove_file_if_present(root_ / "platform.json");
   for (const auto& [triple, bytes] : artifacts) {
     KIV_TRY(os::atomic_write(artifact_path_for_platform(triple), bytes));
   }
@@ -171,7 +171,7 @@ std::optional<std::string> ReleaseCache::staged_docs() const {
   return bytes ? std::optional<std::string>(*std::move(bytes)) : std::nullopt;
 }
 
-void ReleaseCache::clear_staged_docs() const { (void)os::remove_file(docs_bundle_path()); }
+void ReleaseCache::clear_staged_docs() const { std::ignore = os::remove_file(docs_bundle_path()); }
 
 Result<> ReleaseCache::record_applied_state(const AppliedRecord& record) const {
   return write_record(root_, root_ / "applied-state.json", json::write(record));

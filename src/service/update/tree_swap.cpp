@@ -89,7 +89,7 @@ Error swap_error(const Error& error, std::string_view step, const Path& from, co
 class Swap {
  public:
   Swap(const std::vector<PlannedSwap>& plan, Path work) : plan_(plan), work_(std::move(work)) {}
-  ~Swap() { (void)os::remove_tree(work_); }
+  ~Swap() { std::ignore = os::remove_tree(work_); }
 
   Result<> run() {
     KIV_TRY(os::create_directories(work_, 0700));
@@ -131,7 +131,7 @@ class Swap {
       }
     }
     if (auto landed = os::rename(fresh(entry), entry.target); !landed) {
-      if (aside) (void)os::rename(*aside, entry.target);
+      if (aside) std::ignore = os::rename(*aside, entry.target);
       return fail(swap_error(landed.error(), "commit new", fresh(entry), entry.target));
     }
     committed_.push_back({entry.target, aside});
@@ -140,8 +140,8 @@ class Swap {
 
   void roll_back() {
     for (auto it = committed_.rbegin(); it != committed_.rend(); ++it) {
-      (void)os::remove_file(it->target);
-      if (it->backup) (void)os::rename(*it->backup, it->target);
+      std::ignore = os::remove_file(it->target);
+      if (it->backup) std::ignore = os::rename(*it->backup, it->target);
     }
   }
 

@@ -147,7 +147,7 @@ Result<std::optional<std::string>> refusal_of(const adapter::Manifest& installed
 // The release is unpacked beside the installed adapter, and its manifest asked.
 std::optional<std::string> staged_floor_refusal(const Fetch& fetch, std::string_view floor_core) {
   const Path peek = Path(fetch.source_dir()).replace_extension("floor-peek");
-  (void)os::remove_tree(peek);
+  std::ignore = os::remove_tree(peek);
   const auto refusal = [&]() -> Result<std::optional<std::string>> {
     KIV_TRY(os::create_directories(peek));
     if (auto extracted = update::extract_release_archive(fetch.archive, peek); !extracted) {
@@ -155,7 +155,7 @@ std::optional<std::string> staged_floor_refusal(const Fetch& fetch, std::string_
     }
     return refusal_of(fetch.installed.manifest, peek, floor_core);
   }();
-  (void)os::remove_tree(peek);
+  std::ignore = os::remove_tree(peek);
   if (!refusal) return fmt::format("could not verify the core-version floor: {}", refusal.error());
   return *refusal;
 }
@@ -200,7 +200,7 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
     return failure("ADAPTER_UPDATE_FAIL:{}: create dest: {}", name, made.error());
   }
   const Result<> placed = place(home, fetch);
-  (void)os::remove_file(fetch.archive);
+  std::ignore = os::remove_file(fetch.archive);
   if (!placed) return failure("ADAPTER_UPDATE_FAIL:{}: apply: {}", name, placed.error());
 
   const auto registered =
@@ -270,7 +270,7 @@ Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& i
     return failure("ADAPTER_UPDATE_FAIL:{}: fetch: {}", name, written.error());
   }
   Outcome done = install_release(home, fetch, tag, latest, floor_core);
-  (void)os::remove_file(fetch.archive);
+  std::ignore = os::remove_file(fetch.archive);
   return done;
 }
 

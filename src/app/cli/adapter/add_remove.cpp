@@ -135,7 +135,7 @@ Result<Path> fetch_release_adapter(const Home& home, const adapter::Repository& 
     }
     return {};
   }();
-  (void)os::remove_file(archive);
+  std::ignore = os::remove_file(archive);
   if (!swapped) return std::unexpected(swapped.error());
   return placed;
 }

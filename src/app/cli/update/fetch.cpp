@@ -34,7 +34,7 @@ class ScratchDir {
   }
   ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   ~ScratchDir() {
-    if (!path_.empty()) (void)os::remove_tree(path_);
+    if (!path_.empty()) std::ignore = os::remove_tree(path_);
   }
   const Path& path() const { return path_; }
 

@@ -53,27 +53,27 @@ void land_staged_docs(const Home& home, const update::ReleaseCache& cache) {
   const Path docs = home / "docs";
   const Path fresh = home / "docs.new";
   const Path old = home / "docs.old";
-  (void)os::remove_tree(fresh);
+  std::ignore = os::remove_tree(fresh);
   if (const auto made = os::create_directories(fresh); !made) {
     return skipped(fmt::format("create {}: {}", fresh.string(), made.error()));
   }
   if (!extract(cache, fresh)) {
-    (void)os::remove_tree(fresh);
+    std::ignore = os::remove_tree(fresh);
     return;
   }
-  (void)os::remove_tree(old);
+  std::ignore = os::remove_tree(old);
   if (os::link_info(docs)) {
     if (const auto retired = os::rename(docs, old); !retired) {
-      (void)os::remove_tree(fresh);
+      std::ignore = os::remove_tree(fresh);
       return skipped(fmt::format("retire old docs: {}", retired.error()));
     }
   }
   if (const auto promoted = os::rename(fresh, docs); !promoted) {
-    (void)os::rename(old, docs);
-    (void)os::remove_tree(fresh);
+    std::ignore = os::rename(old, docs);
+    std::ignore = os::remove_tree(fresh);
     return skipped(fmt::format("promote docs: {}", promoted.error()));
   }
-  (void)os::remove_tree(old);
+  std::ignore = os::remove_tree(old);
   cache.clear_staged_docs();
   os::println("UPDATE_DOCS_LANDED: {}", docs.string());
 }
