@@ -24,7 +24,7 @@ class StreamAttachment {
         events_(stream.broker),
         writer_(std::move(writer)),
         attachment_(home, hooks, events_, std::move(endpoint), session_id, stream.peer.str(),
-                    {.queue = [this](Record record) { batch_ += peer::encode_line(record); },
+                    {.queue = [this](const Record& record) { batch_ += peer::encode_line(record); },
                      .flush = [this] { return flush(); }}) {}
 
   Result<std::string> serve(const std::optional<Record>& first_record) {

@@ -29,7 +29,8 @@ std::string saying(std::string_view name, std::string_view text) {
 }
 
 Served<ShellLinkRecord> replied(std::string_view kind, std::string_view word, std::string detail) {
-  return {saying(kind, detail), Reply{std::string(word), detail}};
+  // The members of a braced list are made in order, so the saying is made before the move.
+  return {saying(kind, detail), Reply{std::string(word), std::move(detail)}};
 }
 
 Served<ShellLinkRecord> ok(std::string detail) {

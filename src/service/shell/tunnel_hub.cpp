@@ -97,7 +97,7 @@ TunnelHub::Inbox* TunnelHub::inbox_written_by_locked(std::uint64_t stream) {
   return peer == inboxes_.end() ? nullptr : &peer->second;
 }
 
-Result<> TunnelHub::send(std::uint64_t stream, std::string bytes, bool finish) {
+Result<> TunnelHub::send(std::uint64_t stream, std::string_view bytes, bool finish) {
   if (bytes.size() > limits_.chunk_bytes) {
     return fail(ErrorKind::invalid_input, "a send takes at most {} bytes", limits_.chunk_bytes);
   }
@@ -150,12 +150,13 @@ Result<> handle_tunnel_conn(TunnelHub& hub, os::Socket socket) {
 
 Result<> start_tunnel_hub(const Home& home, std::shared_ptr<TunnelHub> hub) {
   os::Listener listener = KIV_TRY(os::Listener::bind_abstract(ipc::tunnel_socket_name(home)));
-  return os::start_detached("tunnel-accept", [hub, listener = std::move(listener)] {
-    const os::StopFlag never;
-    std::ignore = ipc::accept_loop(listener, never, "tunnel-conn", [hub](os::Socket socket) {
-      std::ignore = handle_tunnel_conn(*hub, std::move(socket));
-    });
-  });
+  return os::start_detached(
+      "tunnel-accept", [hub = std::move(hub), listener = std::move(listener)] {
+        const os::StopFlag never;
+        std::ignore = ipc::accept_loop(listener, never, "tunnel-conn", [hub](os::Socket socket) {
+          std::ignore = handle_tunnel_conn(*hub, std::move(socket));
+        });
+      });
 }
 
 }  // namespace kiv::shell
