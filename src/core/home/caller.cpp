@@ -246,7 +246,8 @@ class KeptRecords {
 
   std::vector<std::shared_ptr<const Owner>> unwatched_tops(const Path& perches) {
     std::vector<std::shared_ptr<const Owner>> records;
-    for (const Path& perch : *subdirectories(perches)) {
+    const auto folders = subdirectories(perches);  // The loop must hold the listing it walks.
+    for (const Path& perch : *folders) {
       if (auto record = read(info_file_at(perch))) records.push_back(std::move(record));
     }
     return records;
