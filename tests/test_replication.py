@@ -2,8 +2,10 @@
 
 import base64
 import json
+import time
 
-from subnets import net_status, node_id, start_members
+from daemons import Daemon
+from subnets import form_subnet, net_status, node_id, start_members
 from testbed import wait_until
 from testbed.wire import Wire
 
@@ -69,6 +71,27 @@ def test_a_dead_peer_degrades_the_pump_but_slows_no_other(lan):
     health = json.loads((alpha.node.home / "identity/pump-health.json").read_text())
     assert list(health["failing"]) == [node_id(gamma.node)]
     assert health["connected"] == [node_id(beta.node)]
+
+
+def test_a_pump_that_waits_for_a_dial_is_not_called_stalled(lan):
+    alpha, mute = lan.add("alpha"), lan.add("mute")
+    form_subnet(alpha, mute)
+    # Nothing takes what comes to that port, so each dial of it waits out its whole bound.
+    roster_file = alpha.home / "identity/roster.json"
+    roster = json.loads(roster_file.read_text())
+    for row in roster["members"]:
+        if row["pubkey_hex"] == node_id(mute):
+            row["address"] = {"id": node_id(mute), "addrs": [{"Ip": f"{mute.address}:9"}]}
+    alpha.write(roster_file, json.dumps(roster))
+    daemon = Daemon(alpha)
+    daemon.configure(**FAST)
+    daemon.start()
+    daemon.wait_for(f"PUMP_DIAL_SUBMIT:{node_id(mute)}")
+    shown = []
+    for _ in range(12):
+        shown += [line for line in alpha.kiv("node", "status").out.splitlines() if "peer pump" in line]
+        time.sleep(0.5)
+    assert all(line.startswith("peer pump: live") for line in shown), shown
 
 
 def test_a_member_cannot_write_the_rows_or_label_of_another(lan):

@@ -123,12 +123,15 @@ Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
 }
 
 void PumpRun::beat_heart(os::Instant now) {
-  const os::Duration period = ipc::pump_heartbeat_period(setup_.config.registry_period);
-  if (last_heartbeat_ && now - *last_heartbeat_ < period) return;
+  if (last_heartbeat_ && now < next_heartbeat()) return;
   const Path file = ipc::pump_heartbeat_path(setup_.home);
   std::ignore = os::create_directories(file.parent_path());
   std::ignore = os::atomic_write(file, fmt::format("{}", os::now_ms()));
   last_heartbeat_ = now;
+}
+
+os::Instant PumpRun::next_heartbeat() const {
+  return *last_heartbeat_ + ipc::pump_heartbeat_period(setup_.config.registry_period);
 }
 
 // The broker retires a subscriber that it finds unread for long, so what comes between rounds is

@@ -45,7 +45,9 @@ class PumpRun {
 
   PumpRun(const PumpSetup& setup, ipc::BrokerClient broker, ipc::BrokerClient events);
 
+  // Writes the heartbeat if it is due; the next is due at `next_heartbeat`, once one is written.
   void beat_heart(os::Instant now);
+  os::Instant next_heartbeat() const;
   void take_waiting_events();
 
   Result<> run_round(std::vector<bool> due);

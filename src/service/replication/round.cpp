@@ -150,10 +150,13 @@ Result<> PumpRun::follow_presence(Round& round) {
     }
     const os::Deadline deadline =
         round.submitted.empty() ? os::Deadline(os::now()) : os::Deadline(round.start + dial_window);
-    auto event = events_.read_event_until(deadline);
+    // A pump that waits for its dials is not stalled.
+    beat_heart(os::now());
+    auto event = events_.read_event_until(std::min(deadline, os::Deadline(next_heartbeat())));
     if (!event) {
-      if (is_timeout(event.error())) return {};
-      return fail(event.error());
+      if (!is_timeout(event.error())) return fail(event.error());
+      if (deadline.passed()) return {};
+      continue;
     }
     if (const auto* presence = std::get_if<ipc::NetPresenceEvent>(&*event)) {
       KIV_TRY(on_presence(round, *presence));
