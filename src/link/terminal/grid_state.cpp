@@ -48,6 +48,9 @@ void GridState::resize(int rows, int cols) {
   widen_tab_stops(tab_stops_, primary_.cols());
   scroll_region_ = {0, primary_.rows()};
   move_to(cursor_.row, cursor_.col);
+  // A saved wrap waits at the last column, which this may have moved.
+  if (saved_cursor_ && saved_cursor_->at.col != primary_.cols() - 1)
+    saved_cursor_->pending_wrap = false;
 }
 
 bool GridState::has_default_tab_stops() const {
@@ -250,13 +253,19 @@ void GridState::use_sets(const CharacterSets& sets) {
 }
 
 void GridState::save_cursor() {
-  saved_cursor_ = SavedCursor{.at = cursor_, .pen = pen_, .sets = sets_};
+  saved_cursor_ = SavedCursor{.at = cursor_,
+                              .pen = pen_,
+                              .sets = sets_,
+                              .origin_mode = origin_mode_,
+                              .pending_wrap = pending_wrap_};
 }
 
 void GridState::restore_cursor(bool forget) {
   pen_ = saved_cursor_->pen;
   use_sets(saved_cursor_->sets);
+  origin_mode_ = saved_cursor_->origin_mode;
   move_to(saved_cursor_->at.row, saved_cursor_->at.col);
+  pending_wrap_ = saved_cursor_->pending_wrap && autowrap_;
   if (forget) saved_cursor_.reset();
 }
 

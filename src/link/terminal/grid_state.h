@@ -84,6 +84,8 @@ class GridState final : public EscapeHandler {
   void append_saved_cursor(std::string& out, Pen& held) const;
   void append_tab_stops(std::string& out) const;
   void append_cursor(std::string& out, Pen& held) const;
+  void append_place(std::string& out, Pen& held, const CellGrid& cells, Point at, int top,
+                    bool pending_wrap) const;
 
   // Which of G0 and G1 hold DEC's line drawing, and which of them is in use.
   struct CharacterSets {
@@ -95,11 +97,13 @@ class GridState final : public EscapeHandler {
     void encode(std::string& out) const;
   };
 
-  // Terminals keep the pen and the character sets with the place.
+  // Terminals keep the pen, the character sets, origin mode and a pending wrap with the place.
   struct SavedCursor {
     Point at;
     Pen pen;
     CharacterSets sets;
+    bool origin_mode = false;
+    bool pending_wrap = false;
   };
 
   void use_sets(const CharacterSets& sets);

@@ -55,6 +55,7 @@ std::string GridState::render_repaint() const {
   } else if (saved_cursor_) {
     out += "\0337";
   }
+  if (saved_cursor_ && saved_cursor_->origin_mode) out += "\x1b[?6l";
   // The cells are written as the characters they show, whatever set drew them.
   if (saved_cursor_ && saved_cursor_->sets != CharacterSets{}) out += "\x1b(B\x1b)B\x0f";
   if (alternate_) {
@@ -91,7 +92,11 @@ void GridState::append_saved_cursor(std::string& out, Pen& held) const {
   if (!saved_cursor_) return;
   // It may lie outside the screen since a resize, until it is restored.
   const Point at = saved_cursor_->at;
-  append_move(out, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)});
+  // Saved with origin mode on, the cursor is saved in it; the region is still the whole screen
+  // here, so the place reads the same either way.
+  if (saved_cursor_->origin_mode) out += "\x1b[?6h";
+  append_place(out, held, primary_, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)}, 0,
+               saved_cursor_->pending_wrap);
   change_pen(out, held, saved_cursor_->pen);
   saved_cursor_->sets.encode(out);
 }
@@ -104,19 +109,23 @@ void GridState::append_tab_stops(std::string& out) const {
   }
 }
 
-// A pending wrap is left as a terminal comes by it: by writing the last column again.
 void GridState::append_cursor(std::string& out, Pen& held) const {
-  const int top = origin_mode_ ? scroll_region_.begin : 0;
-  if (!pending_wrap_) return append_move(out, {cursor_.row - top, cursor_.col});
-  const std::span<const Cell> cells = grid().content(cursor_.row);
-  int col = cursor_.col;
-  if (col < std::ssize(cells) && cells[col].kind == Cell::Kind::continuation && col > 0) --col;
-  append_move(out, {cursor_.row - top, col});
-  const Cell blank;
-  const Cell& cell = col < std::ssize(cells) ? cells[col] : blank;
-  change_pen(out, held, cell.pen);
-  grid().append_text(out, cell);
+  append_place(out, held, grid(), cursor_, origin_mode_ ? scroll_region_.begin : 0, pending_wrap_);
   change_pen(out, held, pen_);
+}
+
+// A pending wrap is left as a terminal comes by it: by writing the last column again.
+void GridState::append_place(std::string& out, Pen& held, const CellGrid& cells, Point at, int top,
+                             bool pending_wrap) const {
+  if (!pending_wrap) return append_move(out, {at.row - top, at.col});
+  const std::span<const Cell> row = cells.content(at.row);
+  int col = at.col;
+  if (col < std::ssize(row) && row[col].kind == Cell::Kind::continuation && col > 0) --col;
+  append_move(out, {at.row - top, col});
+  const Cell blank;
+  const Cell& cell = col < std::ssize(row) ? row[col] : blank;
+  change_pen(out, held, cell.pen);
+  cells.append_text(out, cell);
 }
 
 }  // namespace kiv::terminal

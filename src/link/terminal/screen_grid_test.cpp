@@ -192,6 +192,11 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
       {"^(0^[?1049h^(Bq", "x", "qx||| @1,3"},
       {"^7^(0", "^8q", "q||| @1,2"},
       {"ab^[2;3r^[?6h", "^[?3lx\r\n\n\n\ny", "|||y @4,2"},
+      {"^[2;3r^[?6h^7^[?6l", "^8^[Hx", "|x|| @2,2"},
+      {"^[2;3r^[?6h^[?1049h^[?6l", "^[?1049l^[9;9Hx", "||     x| @3,6"},
+      {"abcdef^7^[H", "^8g", "abcdef|g|| @2,2"},
+      {"abcdef^[?1049hxy", "^[?1049lg", "abcdef|g|| @2,2"},
+      {"abcd一^7^[H", "^8x", "abcd一|x|| @2,2"},
   };
   for (const auto& [before, after_that, expected] : cases) {
     ScreenGrid joiner(4, 6);
