@@ -75,11 +75,15 @@ Result<std::unique_ptr<LocalServer>> LocalServer::start(LocalServerSetup setup) 
     listeners.push_back(*std::move(v6));
   }
   const bool publish = setup.publish_port;
+  const http::ServerOptions options{.name = "kiv-docs",
+                                    .loopback_hosts_only = true,
+                                    .idle_timeout = setup.idle_timeout,
+                                    .max_connections = setup.max_connections};
   auto shared = std::make_shared<const LocalServerSetup>(std::move(setup));
   auto server = KIV_TRY(http::Server::start(
       std::move(listeners),
       [shared](const http::Request& request) { return answer_request(*shared, request); },
-      {.name = "kiv-docs", .loopback_hosts_only = true}));
+      options));
   if (publish) bound_docs_port().store(server->port());
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(server), publish));
 }

@@ -3,6 +3,8 @@
 // subnets. It refuses a Host that is no loopback name.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,11 @@ struct ProxyRequest {
 // Fetches from another node. Without one, such a request answers 502.
 using ProxyFetch = std::function<http::Response(const ProxyTarget&, const ProxyRequest&)>;
 
+// Any local account can reach the loopback: a connection that neither asks nor reads for this
+// long is closed, and one beyond this many open ones is closed at once.
+inline constexpr std::chrono::seconds local_idle_timeout{60};
+inline constexpr std::size_t local_max_connections = 64;
+
 struct LocalServerSetup {
   Home home;
   Path docs_root;
@@ -33,6 +40,8 @@ struct LocalServerSetup {
   std::uint16_t port = 0;  // 0 takes any free one, the same on both loopbacks.
   ProxyFetch proxy;
   bool publish_port = false;  // In bound_docs_port(), for the docs_status request.
+  std::chrono::milliseconds idle_timeout = local_idle_timeout;
+  std::size_t max_connections = local_max_connections;
 };
 
 class LocalServer {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/os/file.h"
+#include "base/os/socket.h"
 #include "core/home/testing/test_home.h"
 #include "service/web/docs_tree.h"
 #include "service/web/file_answers.h"
@@ -195,6 +196,22 @@ TEST(ProxyPaths, AnotherNodesPathsAreReRootedUnderItsLabel) {
   http::Response fine{.status = 200, .headers = {{"location", "/a/b"}}};
   relabel_location(fine, "Beta");
   EXPECT_EQ(fine.headers[0].second, "/a/b");
+}
+
+TEST(LocalServer, ClosesAConnectionThatStaysSilent) {
+  const home::testing::TestHome home;
+  const auto server = LocalServer::start({.home = home,
+                                          .docs_root = home / "docs",
+                                          .node_label = "Node",
+                                          .idle_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(server) << server.error().text;
+  auto silent = os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", (*server)->port()),
+                                        std::chrono::seconds(5));
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(os::write_all(silent->fd(), "GET / HTTP/1.1\r\n"));  // And never the rest.
+  const auto rest = os::read_to_end(silent->fd(), SIZE_MAX, std::chrono::seconds(5));
+  ASSERT_TRUE(rest) << rest.error().text;
+  EXPECT_EQ(*rest, "");
 }
 
 }  // namespace
