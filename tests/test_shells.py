@@ -5,11 +5,12 @@ import json
 import hmac
 import os
 import re
+import signal
 
 from adapters import add_adapter
 from messaging import make_endpoint, open_access
 from subnets import start_subnet
-from testbed import wait_until
+from testbed import is_running, wait_until
 
 # Binds with its token and stays up; the test drains its frames itself.
 PROGRAM = """#!/bin/sh
@@ -164,6 +165,21 @@ def test_bytes_cross_the_tunnel_both_ways_within_a_bound(node, daemon):
     assert lost.err.startswith(f"TUNNEL_FAIL:{shell_id}: stdout write: ")
     sideways = node.kiv("api", "tunnel", shell_id, "sideways", "--link", token, status=2)
     assert sideways.err == "USAGE: api tunnel <id> <send|recv> --link <token> (got 'sideways')\n"
+
+
+def test_a_bound_shell_keeps_its_tunnel_when_the_daemon_starts_again(node, daemon):
+    add_term(node)
+    shell_id, folder = spawned(node)
+    token = token_of(folder)
+    pid = json.loads((folder / "shell.launch.json").read_text())["pid"]
+    os.kill(daemon.pid, signal.SIGKILL)
+    daemon.start()
+    assert is_running(pid), "the shell outlives its daemon"
+
+    sent = shell(node, "tunnel", shell_id, "send", input=b"after the restart")
+    assert sent.err == f"TUNNEL_SENT:{shell_id} bytes=17\n"
+    got = node.kiv("api", "tunnel", shell_id, "recv", "--link", token)
+    assert got.out == "after the restart"
 
 
 def test_a_gated_op_asks_at_a_terminal_and_is_spooled_when_approved(node, daemon):

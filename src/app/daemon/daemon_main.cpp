@@ -29,6 +29,7 @@
 #include "service/notify/engine_room_alert.h"
 #include "service/shell/attachment_observer.h"
 #include "service/shell/drive_hub.h"
+#include "service/shell/linkhost.h"
 #include "service/shell/tunnel_hub.h"
 #include "service/supervisor/service_host.h"
 
@@ -128,6 +129,8 @@ void start_shell_hubs(const Daemon& daemon) {
   if (auto started = shell::start_drive_hub(daemon.home, daemon.drive); !started) {
     os::report("DRIVE_HUB_FAIL: {}", started.error());
   }
+  // Before the hub answers, so that no shell bound before a restart is told it has no tunnel.
+  shell::restore_shell_tunnels(daemon.home, *daemon.tunnels);
   if (auto started = shell::start_tunnel_hub(daemon.home, daemon.tunnels); !started) {
     os::report("TUNNEL_HUB_FAIL: {}", started.error());
   }

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/text/split.h"
 #include "core/home/liveness.h"
 #include "core/home/shell_process.h"
+#include "core/home/shell_records.h"
 #include "core/trust/node_key.h"
 #include "service/shell/drive_client.h"
 #include "service/shell/frames.h"
 #include "service/shell/launch_route.h"
 #include "service/shell/lifecycle.h"
+#include "service/shell/link_token.h"
 #include "service/shell/tunnel_client.h"
+#include "service/shell/tunnel_hub.h"
 
 namespace kiv::shell {
 namespace {
@@ -133,6 +137,27 @@ Result<bool> ensure_shell_tunnel(const Home& home, const PerchName& owner,
   if (!token) return false;
   KIV_TRY(tunnel_ensure(home, target->shell, *token));
   return true;
+}
+
+std::size_t restore_shell_tunnels(const Home& home, TunnelHub& hub) {
+  std::size_t made = 0;
+  // An owner's shells are kept under its folder whether or not it has a record of its own.
+  for (const os::DirectoryEntry& entry :
+       os::list_directory(home.fenery_dir()).value_or(std::vector<os::DirectoryEntry>())) {
+    const auto owner = PerchName::parse(entry.name);
+    if (entry.type != os::FileType::directory || !owner) continue;
+    for (const home::ShellInstance& each : home::list_shells(home, *owner)) {
+      const Path dir = home.resolve_shell_perch_path(*owner, each.id);
+      if (!home::is_shell_online(dir, each.info)) continue;
+      const auto adapter = shell_adapter(home, each.info.adapter_name);
+      if (!adapter || !adapter->table.tunnel.enable) continue;
+      auto token = read_link_token(dir);
+      if (!token) continue;
+      hub.ensure(owner->str(), each.id.str(), *std::move(token));
+      ++made;
+    }
+  }
+  return made;
 }
 
 Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const PerchName& owner,

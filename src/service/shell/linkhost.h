@@ -2,6 +2,7 @@
 // into the daemon's latest-wins slot, bytes through its tunnel, and relaunching it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "service/shell/link_target.h"
 
 namespace kiv::shell {
+
+class TunnelHub;
 
 struct DriveOptions {
   bool approved = false;  // A person has just allowed this one op.
@@ -37,6 +40,11 @@ Result<bool> ensure_shell_tunnel(const Home& home, const PerchName& owner,
                                  std::string_view reference);
 Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const PerchName& owner,
                                                          std::string_view reference);
+
+// The pairs of every online shell that declares a tunnel, under the token it holds: a daemon that
+// starts again finds its hub empty while the shells it served before are still bound. Gives how
+// many it made.
+std::size_t restore_shell_tunnels(const Home& home, TunnelHub& hub);
 
 struct Relinked {
   PerchName shell;
