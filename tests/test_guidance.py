@@ -1,5 +1,6 @@
 """`kiv how-to` and `kiv docs`."""
 
+from daemons import Daemon
 from testbed import wait_until
 
 
@@ -43,3 +44,17 @@ def test_docs_opens_a_browser_or_says_where_to_read(node):
     assert headless.out == ""
     assert headless.err == (
         f"DOCS_OPEN_FAIL: xdg-open opened no browser (exit status: 3) — read them at {url}\n")
+
+
+def test_docs_names_the_port_the_daemon_could_not_take(node):
+    holder = "import socket, time; s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); "
+    holder += "open('port', 'w').write(str(s.getsockname()[1])); time.sleep(600)"
+    node.start("/usr/bin/python3", "-c", holder)
+    port = wait_until(lambda: (node.dir / "port").exists() and (node.dir / "port").read_text())
+    Daemon(node).start(env={"KIV_DOCS_PORT": port})
+    refused = node.kiv("docs", "url", status=1).err
+    assert refused.startswith(
+        f"DOCS_PORT_DISCOVERY_FAILED: DOCS_LISTENER_UNAVAILABLE: the running daemon could not "
+        f"listen on port {port}: "
+    ), refused
+    assert "KIV_DOCS_PORT" in refused

@@ -57,6 +57,7 @@ std::unique_ptr<web::LocalServer> start_web_serving(const Home& home, broker::Se
                                          .proxy = proxy_through(home),
                                          .publish_port = true});
   if (!server) {
+    web::note_docs_unavailable(fmt::format("port {}: {}", port, server.error()));
     os::report(
         "DOCS_SERVER_BIND_FAIL: port {}: {} — HTTP serving unavailable this run (daemon "
         "continues)",

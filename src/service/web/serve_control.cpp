@@ -196,6 +196,16 @@ std::atomic<std::uint16_t>& bound_docs_port() {
   return port;
 }
 
+namespace {
+std::mutex unavailable_mutex;
+std::optional<std::string> docs_unavailable;
+}  // namespace
+
+void note_docs_unavailable(std::string why) {
+  const std::lock_guard lock(unavailable_mutex);
+  docs_unavailable = std::move(why);
+}
+
 void install_lan_control(LanControl control) {
   std::lock_guard lock(lan_mutex);
   lan_control() = std::move(control);
@@ -204,7 +214,9 @@ void install_lan_control(LanControl control) {
 Result<ServeResult> apply_at(const Home& home, const ServeRequest& request, std::uint64_t now_ms) {
   if (std::holds_alternative<Q::DocsStatus>(request)) {
     const std::uint16_t port = bound_docs_port().load();
-    return R::DocsStatus{port == 0 ? std::nullopt : std::optional(port)};
+    if (port != 0) return R::DocsStatus{.port = port};
+    const std::lock_guard lock(unavailable_mutex);
+    return R::DocsStatus{.unavailable = docs_unavailable};
   }
   if (std::holds_alternative<Q::LanBootstrap>(request) ||
       std::holds_alternative<Q::LanStop>(request) ||
@@ -280,6 +292,13 @@ Result<std::uint16_t> port_from_status(const ServeResult& answer) {
   if (const auto* refused = std::get_if<R::Refused>(&answer)) return fail("{}", refused->error);
   if (const auto* status = std::get_if<R::DocsStatus>(&answer)) {
     if (status->port && *status->port != 0) return *status->port;
+    if (status->unavailable) {
+      return fail(
+          "DOCS_LISTENER_UNAVAILABLE: the running daemon could not listen on {} — free it, or "
+          "choose another port with docs_port in daemon.json or KIV_DOCS_PORT, then `kiv node "
+          "stop` and `kiv node start`",
+          *status->unavailable);
+    }
     return fail("DOCS_LISTENER_UNAVAILABLE: the running daemon has no bound docs listener");
   }
   return fail("DOCS_LISTENER_UNREPORTED: the running daemon did not report its bound docs port");
@@ -344,7 +363,9 @@ const json::Tagged<ServeResult>& shape_of(json::For<ServeResult>) {
       json::when<R::Removed>("removed", {json::required("entry", &R::Removed::entry)}),
       json::when<R::Listed>("listed", {json::required("entries", &R::Listed::entries)}),
       json::when<R::Refused>("refused", {json::required("error", &R::Refused::error)}),
-      json::when<R::DocsStatus>("docs_status", {json::nullable("port", &R::DocsStatus::port)}),
+      json::when<R::DocsStatus>("docs_status", {
+          json::nullable("port", &R::DocsStatus::port),
+          json::nullable("unavailable", &R::DocsStatus::unavailable)}),
       json::when<R::LanUp>("lan_up", {
           json::required("url", &R::LanUp::url),
           json::required("shas", &R::LanUp::shas),

@@ -88,6 +88,7 @@ struct ServeResultKinds {
   };
   struct DocsStatus {
     std::optional<std::uint16_t> port;
+    std::optional<std::string> unavailable;  // Why the daemon holds no listener, once it failed.
   };
   struct LanUp {
     std::string url;
@@ -113,6 +114,8 @@ const json::Tagged<ServeResult>& shape_of(json::For<ServeResult>);
 
 // The port that the local web server is bound to; 0 while it holds none.
 std::atomic<std::uint16_t>& bound_docs_port();
+// Why this process's local web server could not start, for the docs_status answer.
+void note_docs_unavailable(std::string why);
 
 // The LAN bootstrap server answers its own three requests. Until a daemon installs it they are
 // refused.
