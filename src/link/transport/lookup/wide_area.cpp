@@ -335,7 +335,10 @@ class WideArea final : public HintSource {
   // Once every put of the publishing has been answered or has timed out.
   void settle_put(std::uint64_t serial, const bencode::Value* reply) {
     if (!publication_ || publication_->serial != serial) return;
-    if (reply != nullptr && reply->find("r") != nullptr) publication_->taken = true;
+    if (reply != nullptr && reply->find("r") != nullptr) {
+      publication_->taken = true;
+      last_untaken_.clear();
+    }
     if (const auto refusal = reply != nullptr ? refusal_of(*reply) : std::nullopt) {
       publication_->refusal = *refusal;
     }
@@ -347,9 +350,12 @@ class WideArea final : public HintSource {
     publication_.reset();
   }
 
+  // A failure that stays the same is logged once, not at every try.
   void untaken(std::string_view why) {
     publication_.reset();
     publish_due_ = options_.retry_time;
+    if (why == last_untaken_) return;
+    last_untaken_ = why;
     os::report("NET_LOOKUP_FAIL: no lookup server took the record of {} ({}); trying again in {}",
                identity_.public_key().to_hex(), why, text::format_duration(options_.retry_time));
   }
@@ -623,6 +629,7 @@ class WideArea final : public HintSource {
   os::Deadline answers_renew_ = os::Instant{};
   int answers_left_ = 0;
   os::Deadline publish_due_ = os::Instant{};
+  std::string last_untaken_;  // Why the last publishing failed, until one is taken.
   os::Deadline look_due_ = os::Instant{};
 };
 

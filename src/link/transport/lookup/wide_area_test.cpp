@@ -12,6 +12,7 @@
 #include "base/os/poll.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
+#include "base/text/split.h"
 #include "link/transport/endpoint.h"
 #include "link/transport/lookup/bencode.h"
 #include "link/transport/lookup/node_list.h"
@@ -307,13 +308,16 @@ TEST(WideArea, APublishingThatNoNodeTakesIsLoggedAndTriedAgainAboveTheVersionHel
   ::testing::internal::CaptureStderr();
   const auto source = must(start_wide_area(
       identity, {.servers = {node.addr()}, .own_addr = [&] { return addr; }, .retry_time = 200ms}));
-  const bencode::Dict refused = node.serve_until_put(
-      held, bencode::List{{302}, {std::string("sequence number less than\n")}});
+  const bencode::List refusal{{302}, {std::string("sequence number less than\n")}};
+  const bencode::Dict refused = node.serve_until_put(held, refusal);
+  // The same refusal again is not logged again.
+  const bencode::Dict again = node.serve_until_put(held, refusal);
   const bencode::Dict taken = node.serve_until_put(std::nullopt, std::nullopt);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_GT(seq_of(refused), ahead);
-  EXPECT_GT(seq_of(taken), seq_of(refused));
+  EXPECT_GT(seq_of(taken), seq_of(again));
+  EXPECT_EQ(text::split(log, "NET_LOOKUP_FAIL").size(), 2u) << log;
   EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
                        "NET_LOOKUP_FAIL: no lookup server took the record of {} (refused: 302 "
                        "sequence number less than?); trying again in 200ms",
