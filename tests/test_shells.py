@@ -279,6 +279,11 @@ def test_a_shell_on_the_other_node_is_driven_and_relinked_from_this_one(lan):
     rows = drain(beta, shell_id, token_of(folder)).out.splitlines()
     assert verify(token_of(folder), rows[-1]).endswith(">{&quot;text&quot;:&quot;hi&quot;}</EVENT>")
 
+    alpha.kiv("node", "stop", "--force")
+    declined = shell(alpha, "cmd", f"{shell_id}@beta", "echo", "hi", status=1).err
+    assert declined.startswith("DAEMON_START_DECLINED: daemon stopped by operator"), declined
+    assert declined.endswith("the daemon was stopped by the operator, so nothing was done\n"), declined
+
 
 def test_a_shell_shuts_down_only_its_own_owner(node, daemon):
     add_term(node, "can_shutdown = true")

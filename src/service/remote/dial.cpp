@@ -24,7 +24,7 @@ Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_o
   // A daemon that takes the connection is running; only when none does is one started.
   auto broker = connect_broker(home);
   if (!broker) {
-    if (!ipc::ensure_running(home)) return fail("daemon did not come up");
+    KIV_TRY(ipc::require_running(home));
     broker = connect_broker(home);
   }
   if (!broker) return fail(std::move(broker).error());

@@ -59,7 +59,7 @@ Result<Presence> ask_presence(const Home& home, std::string_view node,
   RosterWait wait("presence.ensure_broker", "startup_accumulated_sleeps_not_wall");
   wait.progress("endpoint={} node={} probe={} producer=ensure_running", text::quote(probe.target),
                 text::quote(node), text::quote(probe.id));
-  const Result<> running = ipc::ensure_running(home);
+  const Result<> running = ipc::require_running(home);
   wait.finish("outcome={}", traced_outcome(running));
   KIV_TRY(running);
 
@@ -72,7 +72,7 @@ Result<Presence> ask_presence(const Home& home, std::string_view node,
 Result<bool> ask_serving(const Home& home, std::string_view node, std::string_view subnet) {
   const auto address = transport::addr_for_node_hex(node);
   if (!address) return false;
-  KIV_TRY(ipc::ensure_running(home));
+  KIV_TRY(ipc::require_running(home));
   ipc::BrokerClient broker = KIV_TRY(connect_broker(home));
   const ipc::NetDialed dialed = KIV_TRY(broker.net_dial(json::to_value(*address)));
   return request_subnet_probe(broker, dialed.conn_id, subnet);

@@ -136,7 +136,9 @@ dispatch::Server shell_link_server(const Home& home) {
 ShellLinkSendOutcome wan_shell_link(const Home& home, std::string_view owner,
                                     std::string_view shell_ref, std::string_view action,
                                     const std::vector<std::string>& args) {
-  if (!ipc::ensure_running(home)) return {Kind::failed, "daemon did not come up"};
+  if (auto running = ipc::require_running(home); !running) {
+    return {Kind::failed, running.error().text};
+  }
   const auto found = resolve_owner(home, owner);
   if (!found) return {kind_of(found.error().kind), found.error().text};
   const std::string node = found->instance.node.str();
