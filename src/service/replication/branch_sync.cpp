@@ -20,6 +20,8 @@ namespace {
 using peer::SyncRecord;
 
 constexpr std::string_view refusal_message = "refused: not synced/visible to this origin";
+// What a pull takes from a peer at most: far beyond any context's branches.
+constexpr std::uint64_t max_bundle_bytes = std::uint64_t{1} << 30;
 
 // Removes the file however the scope is left.
 class ScratchFile {
@@ -95,6 +97,11 @@ class Pull {
     const auto bytes = text::base64_decode(chunk.data_b64);
     if (!bytes)
       return fail(ErrorKind::invalid_data, "bundle chunk at {}: {}", chunk.offset, bytes.error());
+    // A peer names the offset, and a file is written wherever it says.
+    if (chunk.offset > max_bundle_bytes || bytes->size() > max_bundle_bytes - chunk.offset) {
+      return fail(ErrorKind::invalid_data, "bundle chunk at {} goes past the {} bytes of a bundle",
+                  chunk.offset, max_bundle_bytes);
+    }
     return os::write_at(file_, chunk.offset, *bytes);
   }
 

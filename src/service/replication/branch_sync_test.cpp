@@ -173,6 +173,10 @@ TEST_F(BranchSyncTest, ARefusalOrAnEarlyEndFailsThePull) {
       {R"({"kind":"err","sync_id":"pull-1","message":"bundle failed: x"})",
        "sync refused: bundle failed: x"},
       {R"({"kind":"done","sync_id":"pull-9","total":0,"refs":[]})", "stream ended before Done"},
+      {R"({"kind":"chunk","sync_id":"pull-3","offset":1099511627776,"data_b64":"eA=="})",
+       "bundle chunk at 1099511627776 goes past the 1073741824 bytes of a bundle"},
+      {R"({"kind":"chunk","sync_id":"pull-4","offset":1073741823,"data_b64":"eHg="})",
+       "bundle chunk at 1073741823 goes past the 1073741824 bytes of a bundle"},
   };
   for (const auto& [reply, error] : cases) {
     running.reset();
