@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from daemons import Daemon
+from subnets import form_subnet
 from testbed import wait_until
 from adapters import manifest
 from updates import Releaser
@@ -36,6 +37,7 @@ def test_an_apply_restarts_only_the_brain_and_promotes_the_new_bytes(node):
 
 
 def test_a_brain_that_fails_its_trial_is_rolled_back_and_quarantined(node):
+    form_subnet(node, name="home")
     releaser = Releaser(node)
     daemon = Daemon(node).start()
     releaser.stage(4, b"#!/bin/sh\nexit 1\n")
@@ -50,6 +52,11 @@ def test_a_brain_that_fails_its_trial_is_rolled_back_and_quarantined(node):
 
     refused = node.kiv("update", "apply", status=1)
     assert refused.err.startswith("UPDATE_APPLY_QUARANTINED:v4 failed readiness")
+
+    # Each subnet is told. The brain that starts next takes an earlier release's notices down.
+    notices = node.kiv("notif", "list", "--json").json()["notifs"]
+    told = [(row["subnet"], row["kind"], row["from_id"], row["head"]) for row in notices]
+    assert told == [("home", "rollback", "kiv-update", "update v4 failed to come up — rolled back to v3, quarantined")]
 
 
 @pytest.mark.parametrize("case, refusal", [

@@ -81,7 +81,8 @@ Result<> start_brain(Daemon& daemon) {
   SupervisorOptions options;
   const Result<Path>& executable = os::executable_path();
   options.updates = std::make_shared<CacheTrialEnv>(
-      update::ReleaseCache::of_home(daemon.home.root()), executable ? *executable : Path());
+      daemon.home, update::ReleaseCache::of_home(daemon.home.root()),
+      executable ? *executable : Path());
   broker::Broker* const broker = daemon.broker.get();
   if (broker) {
     options.on_generation = [broker](std::uint64_t generation) {
