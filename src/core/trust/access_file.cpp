@@ -69,6 +69,13 @@ auto unreadable(const Path& path, Error reason) {
 
 Path access_file(const Home& home) { return home.trust_dir() / "access.json"; }
 
+Result<> write_first_access_store(const Home& home) {
+  const Result<> written = os::atomic_write(access_file(home), json::write_pretty(AccessStore{}),
+                                            {.replace = false, .create_parents = true});
+  if (!written && os::exists(access_file(home))) return {};
+  return written;
+}
+
 std::string AccessDegraded::text() const {
   return fmt::format("access store unreadable at {}: {}", path.native(), reason);
 }

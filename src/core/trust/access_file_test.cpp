@@ -5,6 +5,7 @@
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "core/home/testing/test_home.h"
+#include "core/trust/node_key.h"
 #include "core/trust/testing/access.h"
 
 namespace kiv::trust {
@@ -125,6 +126,20 @@ TEST_F(AccessFileTest, AnAbsentFileIsMintedOncePerProcess) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_THAT(run.err, StartsWith("ACCESS_STORE_MINTED " + file.native() + " — "));
   EXPECT_EQ(std::ranges::count(run.err, '\n'), 1);
+}
+
+// Only a store that goes missing later is announced: a node begins with one.
+TEST_F(AccessFileTest, ANewNodeBeginsWithTheEmptyStoreUnannounced) {
+  const ForkedRun run = run_forked([&] {
+    must(load_or_create_node_key(home));
+    EXPECT_EQ(home.dir.read(file), "{\n  \"version\": 2\n}");
+    EXPECT_EQ(AccessStore::load_checked(home)->origin, StoreOrigin::loaded);
+    home.dir.write(file, "{\"version\": 2, \"node\": {\"mode\": \"closed\"}}");
+    must(load_or_create_node_key(home));  // The node's key is there: the store stays as it is.
+    EXPECT_THAT(home.dir.read(file), HasSubstr("closed"));
+  });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(AccessFileTest, ABaselineThatCannotBeWrittenIsAFailure) {

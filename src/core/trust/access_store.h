@@ -185,6 +185,10 @@ struct AccessStore {
 
 Path access_file(const Home& home);
 
+// A new node starts with the empty store, written without a word, so that a store found missing
+// later was removed. Leaves a store that is there as it is.
+Result<> write_first_access_store(const Home& home);
+
 // A line for each retired surface that the store still names. Every load prints them.
 std::vector<std::string> retired_surface_notices(const AccessStore& store);
 

@@ -4,6 +4,7 @@
 #include "base/os/file.h"
 #include "base/text/encoding.h"
 #include "base/text/trim.h"
+#include "core/trust/access_store.h"
 
 namespace kiv::trust {
 namespace {
@@ -42,7 +43,12 @@ Result<Identity> create_key(const Path& file) {
 Result<Identity> load_or_create_node_key(const Home& home) {
   const Path file = home.node_key_file();
   Result<Identity> stored = read_key(file);
-  if (!stored && stored.error().kind == ErrorKind::not_found) return create_key(file);
+  if (!stored && stored.error().kind == ErrorKind::not_found) {
+    Result<Identity> created = create_key(file);
+    // A store that can't be written now is minted, and announced, at its first load.
+    if (created) std::ignore = write_first_access_store(home);
+    return created;
+  }
   return stored;
 }
 

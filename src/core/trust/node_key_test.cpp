@@ -67,7 +67,8 @@ TEST(NodeKey, ProcessesThatCreateItAtOnceAgreeOnOne) {
     const Home home = home_of(round);
     const std::string seen = dir.read(home / "seen");
     EXPECT_THAT(text::lines(seen), ::testing::Each(load_existing_node_key(home)->node_id().str()));
-    EXPECT_THAT(dir.names(home.identity_dir()), ::testing::ElementsAre("node.key"));
+    EXPECT_THAT(dir.names(home.identity_dir()), ::testing::ElementsAre("node.key", "trust"));
+    EXPECT_THAT(dir.names(home.trust_dir()), ::testing::ElementsAre("access.json"));
   }
 }
 
