@@ -115,12 +115,18 @@ Result<> serve_broker(const Daemon& daemon) {
   };
   daemon.broker->on_control_change(feeding(live::RestEvent::wake), feeding(live::RestEvent::rest));
   KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
-  KIV_TRY(os::start_detached("attach-observer", [&daemon] {
+  const auto observer = os::start_detached("attach-observer", [&daemon] {
     broker::Broker& broker = *daemon.broker;
     shell::AttachmentObserver(daemon.home, [&broker] {
       return broker::attachment_snapshot(broker.sessions());
     }).run(broker.stamp_slots().attach_edge());
-  }));
+  });
+  if (!observer) {
+    os::report(
+        "ATTACH_OBSERVER_UNSPAWNED: {} — linked shells will not receive attachment frames this "
+        "daemon lifetime",
+        observer.error());
+  }
   KIV_TRY(os::start_detached("autostart", [&daemon] { replay_startup_endpoints(daemon.home); }));
   return {};
 }
