@@ -108,6 +108,21 @@ def test_a_newer_signed_release_replaces_the_installed_one(node):
                                   "ADAPTER_UPDATE_SUMMARY:demo: up to date (1.3.0)"]
 
 
+def test_a_release_whose_archive_carries_the_installed_version_is_not_applied_again(node):
+    author = Author(node)
+    author.install("v1.2", "1.2")
+    author.publish("v1.4", "1.2")
+    for _ in range(2):
+        done = update(node).err
+        assert "ADAPTER_UPDATE_UPTODATE:demo: installed 1.2, and the release tagged v1.4 carries 1.2\n" in done
+        assert "ADAPTER_UPDATE_DONE" not in done and done.endswith("up to date (1.2)\n")
+
+    author.publish("v1.5", "1.3")
+    assert update(node).err.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3\n")
+    assert node.kiv("adapter", "version", "demo").out == "1.3\n"
+    assert "ADAPTER_UPDATE_DONE" not in update(node).err
+
+
 OTHER_KEY = Ed25519PrivateKey.generate()
 
 

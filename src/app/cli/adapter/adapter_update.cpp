@@ -120,44 +120,54 @@ Result<> check_signature(const Fetch& fetch, const std::string& tag, const std::
 // Why the new release may not replace the installed one, if it may not. An archive carries no
 // name or tag of its own, so its manifest must name the same adapter at no older a version: else
 // an old signed archive, or another adapter's, could pass for the update.
-Result<std::optional<std::string>> refusal_of(const adapter::Manifest& installed, const Path& peek,
-                                              std::string_view floor_core) {
+// What the release's own manifest says: the version it carries, or why it may not be installed.
+struct Peeked {
+  std::optional<std::string> refusal;
+  std::string version;
+};
+
+Result<Peeked> peek_manifest(const adapter::Manifest& installed, const Path& peek,
+                             std::string_view floor_core) {
   const std::string text = KIV_TRY(os::read_text_file(peek / "manifest.toml"));
   const auto manifest = adapter::Manifest::from_toml_str(text);
   if (!manifest) return fail("{}", manifest.error().text);
   const adapter::Adapter& now = installed.adapter;
   const adapter::Adapter& next = manifest->adapter;
+  const auto refused = [&](std::string why) { return Peeked{std::move(why), next.version}; };
   if (next.name != now.name) {
-    return fmt::format("the release's manifest is of adapter '{}', not '{}'", next.name, now.name);
+    return refused(
+        fmt::format("the release's manifest is of adapter '{}', not '{}'", next.name, now.name));
   }
   if (!adapter::version_meets_floor(next.version, now.version)) {
-    return fmt::format("the release's manifest has version {}, older than the installed {}",
-                       next.version, now.version);
+    return refused(fmt::format("the release's manifest has version {}, older than the installed {}",
+                               next.version, now.version));
   }
   if (!adapter::version_meets_floor(floor_core, next.min_kiv_core_version)) {
-    return fmt::format(
+    return refused(fmt::format(
         "adapter '{}' requires kiv-core {} or newer, but this machine runs kiv-core {}. Update "
         "kiv-core first (`kiv update`), then retry.",
-        next.name, next.min_kiv_core_version, floor_core);
+        next.name, next.min_kiv_core_version, floor_core));
   }
-  if (auto valid = manifest->validate_role_templates(); !valid) return valid.error().text;
-  return std::nullopt;
+  if (auto valid = manifest->validate_role_templates(); !valid) return refused(valid.error().text);
+  return Peeked{.refusal = std::nullopt, .version = next.version};
 }
 
 // The release is unpacked beside the installed adapter, and its manifest asked.
-std::optional<std::string> staged_floor_refusal(const Fetch& fetch, std::string_view floor_core) {
+Peeked peek_release(const Fetch& fetch, std::string_view floor_core) {
   const Path peek = Path(fetch.source_dir()).replace_extension("floor-peek");
   std::ignore = os::remove_tree(peek);
-  const auto refusal = [&]() -> Result<std::optional<std::string>> {
+  const auto peeked = [&]() -> Result<Peeked> {
     KIV_TRY(os::create_directories(peek));
     if (auto extracted = update::extract_release_archive(fetch.archive, peek); !extracted) {
       return fail("{}", update::display(extracted.error()));
     }
-    return refusal_of(fetch.installed.manifest, peek, floor_core);
+    return peek_manifest(fetch.installed.manifest, peek, floor_core);
   }();
   std::ignore = os::remove_tree(peek);
-  if (!refusal) return fmt::format("could not verify the core-version floor: {}", refusal.error());
-  return *refusal;
+  if (!peeked) {
+    return {.refusal = fmt::format("could not verify the core-version floor: {}", peeked.error())};
+  }
+  return *peeked;
 }
 
 bool in_use(const Home& home, const adapter::RegisteredAdapter& installed) {
@@ -179,7 +189,7 @@ Result<> place(const Home& home, const Fetch& fetch) {
 
 // From the archive on disk to the adapter registered afresh. The archive is gone afterwards.
 Outcome install_release(const Home& home, const Fetch& fetch, const std::string& tag,
-                        const std::string& latest, std::string_view floor_core) {
+                        std::string_view floor_core) {
   const std::string& name = fetch.name();
   const adapter::Manifest& manifest = fetch.installed.manifest;
   const std::string& installed_version = manifest.adapter.version;
@@ -192,9 +202,22 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
   } else {
     os::eprintln("ADAPTER_UPDATE_UNSIGNED:{}: no signing_key — trusting HTTPS + GitHub", name);
   }
-  if (auto reason = staged_floor_refusal(fetch, floor_core)) {
-    os::eprintln("ADAPTER_UPDATE_REFUSED:{}: {}", name, *reason);
-    return outcome::Refused{*std::move(reason)};
+  Peeked peeked = peek_release(fetch, floor_core);
+  if (peeked.refusal) {
+    os::eprintln("ADAPTER_UPDATE_REFUSED:{}: {}", name, *peeked.refusal);
+    return outcome::Refused{*std::move(peeked.refusal)};
+  }
+  // A tag newer than what its archive carries would have the same files swapped in at every run.
+  if (peeked.version == installed_version) {
+    os::eprintln("ADAPTER_UPDATE_UPTODATE:{}: installed {}, and the release tagged {} carries {}",
+                 name, installed_version, tag, peeked.version);
+    const UpdateReport report{.adapter_name = name,
+                              .adapter_dir = fetch.installed.record.source_dir,
+                              .applied = false,
+                              .version = installed_version,
+                              .previous_version = installed_version};
+    if (!run_update_post_step(*manifest.update, report)) return outcome::Failed{};
+    return outcome::UpToDate{installed_version};
   }
   if (auto made = os::create_directories(fetch.source_dir()); !made) {
     return failure("ADAPTER_UPDATE_FAIL:{}: create dest: {}", name, made.error());
@@ -215,10 +238,10 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
   const UpdateReport report{.adapter_name = name,
                             .adapter_dir = fetch.source_dir(),
                             .applied = true,
-                            .version = latest,
+                            .version = peeked.version,
                             .previous_version = installed_version};
   if (fresh.update && !run_update_post_step(*fresh.update, report)) return outcome::Failed{};
-  return outcome::Updated{installed_version, latest};
+  return outcome::Updated{installed_version, peeked.version};
 }
 
 Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& installed,
@@ -269,7 +292,7 @@ Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& i
   if (auto written = os::write_file(fetch.archive, *bytes); !written) {
     return failure("ADAPTER_UPDATE_FAIL:{}: fetch: {}", name, written.error());
   }
-  Outcome done = install_release(home, fetch, tag, latest, floor_core);
+  Outcome done = install_release(home, fetch, tag, floor_core);
   std::ignore = os::remove_file(fetch.archive);
   return done;
 }
