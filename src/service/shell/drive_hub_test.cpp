@@ -63,7 +63,8 @@ TEST_F(DriveSocketTest, AnUnknownOpOrAWrongHelloHangsUp) {
   auto socket = must(os::Socket::connect_abstract(ipc::drive_socket_name(home), 10s));
   ipc::FrameStream broker(std::move(socket));
   must(broker.write_frame(ipc::Hello{1, ipc::Role::broker}));
-  must(broker.write_frame(DriveTakeReq{"bob", "term-0", "tok"}));
+  // The hub may have hung up on the hello before this goes.
+  std::ignore = broker.write_frame(DriveTakeReq{"bob", "term-0", "tok"});
   EXPECT_FALSE(broker.read_frame(10s));
 }
 
