@@ -142,11 +142,12 @@ Result<Listener> Listener::bind_loopback(std::uint16_t port) {
 }
 
 Result<Socket> Listener::accept(Deadline deadline) const {
+  // The listener does not block: one that is told to be readable is not asked again.
   while (true) {
-    KIV_TRY(wait_readable(fd_, deadline));
     const int accepted = ::accept4(fd_.get(), nullptr, nullptr, socket_flags);
     if (accepted >= 0) return Socket(Fd(accepted));
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return fail(os_error());
+    KIV_TRY(wait_readable(fd_, deadline));
   }
 }
 
