@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json/word.h"
 #include "base/os/path.h"
 #include "base/os/testing/results.h"
 
@@ -259,6 +260,22 @@ TEST(Shape, NamesServeOutsideJson) {
   EXPECT_EQ(json::from_name<Mode>("ajar"), std::nullopt);
   EXPECT_EQ(json::name_of(*json::from_name<Verdict>("ok")), "good");
   EXPECT_EQ(json::from_name<Verdict>("newer"), Verdict::unknown);
+}
+
+TEST(Shape, AWordKeepsANameThatItsEnumerationLacks) {
+  using Words = std::vector<std::optional<json::Word<Mode>>>;
+  const std::string text = R"(["open","ajar","",null])";
+  const Words words = must(json::read<Words>(text));
+  EXPECT_EQ(words[0], Mode::open);
+  EXPECT_EQ(words[1]->known(), std::nullopt);
+  EXPECT_EQ(words[1]->text(), "ajar");
+  EXPECT_NE(words[1], Mode::open);
+  EXPECT_NE(words[1], json::Word<Mode>::of("Ajar"));
+  EXPECT_EQ(words[2]->text(), "");
+  EXPECT_EQ(words[3], std::nullopt);
+  EXPECT_EQ(json::write(words), text);
+  EXPECT_EQ(json::Word<Mode>::of("closed"), json::Word<Mode>(Mode::closed));
+  EXPECT_FALSE(json::read<json::Word<Mode>>("1"));
 }
 
 TEST(Shape, AFaultNamesItsPlaceInTheText) {
