@@ -16,7 +16,7 @@ Info local_record(const Home& home, std::string_view target) {
   return home::read_info(home.resolve_perch_path(*name));
 }
 
-bool is_offline(const Info& info) { return info && info->status == home::status_offline; }
+bool is_offline(const Info& info) { return info && info->status == home::Status::offline; }
 
 std::optional<std::string> engine_room_closed(const AttachRequest& request) {
   if (request.intent == AttachIntent::viewer) {
@@ -30,13 +30,13 @@ std::optional<std::string> engine_room_closed(const AttachRequest& request) {
 
 std::optional<std::string> controlled_elsewhere(const Home& home, std::string_view target) {
   const Info info = local_record(home, target);
-  if (!info || !info->driven_by || is_offline(info)) return std::nullopt;
-  const bool is_here = trust::own_node_hex(home) == std::string_view(*info->driven_by);
+  if (!info || !info->seats.driven_by || is_offline(info)) return std::nullopt;
+  const bool is_here = trust::own_node_hex(home) == std::string_view(*info->seats.driven_by);
   return fmt::format(
       "'{0}' is controlled by {1}.\n"
       "  kiv rc {0} --view   to watch read-only\n"
       "  kiv rc {0} --take   to take control (kicks {1})",
-      target, is_here ? "another window on this machine" : *info->driven_by);
+      target, is_here ? "another window on this machine" : *info->seats.driven_by);
 }
 
 std::optional<std::string> not_running(const AttachRequest& request, hosting::SessionTruth truth,
@@ -61,8 +61,7 @@ std::optional<std::string> not_running(const AttachRequest& request, hosting::Se
 
 bool is_harness_hosted(const OwnerResolver& resolver, std::string_view target, const Info& info) {
   if (info) {
-    return info->state == "live_agent" && info->status == home::status_online &&
-           info->controllable != true;
+    return info->is_harness_only() && info->status == home::Status::online;
   }
   const auto row = resolver.visible_instance(target);
   return row && row->harness_only &&

@@ -25,9 +25,9 @@ Result<std::optional<ipc::Spawned>> spawn(const Home& home, const hosting::Harne
 // A bind keeps the rest state that it finds, which after a stop is "suspended".
 void end_rest(const Home& home, const Path& perch) {
   std::ignore = home::mutate_info(perch, [](home::InfoJson& info) {
-    if (!info.rest_state || info.status == home::status_offline) return;
-    info.rest_state = home::rest_active;
-    info.dormant_since_ms.reset();
+    if (!info.rest.state || info.status == home::Status::offline) return;
+    info.rest.state = home::RestState::active;
+    info.rest.dormant_since_ms.reset();
   });
   std::ignore = peer::request_advertise_now(home);
 }

@@ -12,7 +12,9 @@
 namespace kiv::endpoint {
 namespace {
 
-constexpr std::string_view worker = "worker";
+bool is_worker(std::string_view tag) {
+  return protocol::EndpointType::from_tag(tag).kind() == protocol::EndpointType::Kind::worker;
+}
 
 template <class Load>
 auto traced(std::string_view stage, const Home& home, Load load) {
@@ -70,7 +72,7 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
   peer::Exclusions::Ids hosted;
   for (const home::PerchEntry& entry : home::enumerate(home)) {
     hosted.insert(entry.id.str());
-    if (entry.state == worker && !scope.workers) continue;
+    if (is_worker(entry.state) && !scope.workers) continue;
     listing.local.push_back(listed_perch(entry, home.resolve_perch_path(entry.id), index));
   }
   if (const auto caller = PerchName::parse(scope.caller.value_or(""))) {
@@ -85,7 +87,8 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
     std::vector<peer::ResourceRow> rows = exclusions.projection(registries, name);
     for (const peer::ResourceRow& row : rows) listed.insert(row.id.str());
     if (!scope.workers) {
-      std::erase_if(rows, [](const auto& row) { return row.endpoint_type == worker; });
+      std::erase_if(rows,
+                    [](const auto& row) { return is_worker(row.endpoint_type.value_or("")); });
     }
     listing.subnets.push_back({name, std::move(rows)});
   }

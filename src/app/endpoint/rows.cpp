@@ -12,7 +12,7 @@
 namespace kiv::endpoint {
 namespace {
 
-constexpr std::string_view live_agent = "live_agent";
+using Kind = protocol::EndpointType::Kind;
 constexpr std::size_t sessions_offered = 64;
 
 // What the files tell of the subnets, read once.
@@ -34,7 +34,10 @@ struct Subnets {
   NodeLabels labels;
 };
 
-bool is_machinery(std::string_view kind) { return kind == "worker" || kind == "psyche"; }
+bool is_machinery(std::string_view tag) {
+  const Kind kind = protocol::EndpointType::from_tag(tag).kind();
+  return kind == Kind::worker || kind == Kind::psyche;
+}
 
 std::optional<std::string> node_shown(const std::optional<std::string>& node,
                                       const NodeLabels& labels) {
@@ -75,7 +78,7 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
     if (is_machinery(entry.state)) continue;
     const Path perch = home.resolve_perch_path(entry.id);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
-    row.controlled_locally = info && own_node && info->driven_by == own_node->str();
+    row.controlled_locally = info && own_node && info->seats.driven_by == own_node->str();
     if (!options.history) continue;
     row.projects = context::indexed_project_refs(index, row.id);
     for (const ProjectRef& project : row.projects) row.recent_projects.push_back(project.id);
@@ -117,7 +120,7 @@ void follow_perch(EndpointRow& advertised, std::span<const EndpointRow> perches)
   const auto perch = std::ranges::find(perches, advertised.id, &EndpointRow::id);
   if (perch == perches.end()) return;
   advertised.status = perch->status;
-  advertised.controllable = perch->controllable;
+  advertised.control = perch->control;
   advertised.kind = perch->kind;
 }
 
@@ -128,7 +131,9 @@ EpDisplay EndpointRow::display() const {
   if (status == EpStatus::suspended) return EpDisplay::suspended;
   if (unbound) return EpDisplay::unbound;
   if (controller || controlled) return EpDisplay::controlled;
-  return kind == live_agent && controllable != true ? EpDisplay::harness_only : EpDisplay::online;
+  const bool harness_only = protocol::EndpointType::from_tag(kind).kind() == Kind::live_agent &&
+                            control != home::Control::by_broker;
+  return harness_only ? EpDisplay::harness_only : EpDisplay::online;
 }
 
 NodeLabels node_label_map(const Home& home) { return Subnets(home).labels; }
@@ -146,10 +151,10 @@ EndpointRow from_perch(const home::PerchEntry& entry, const std::optional<home::
           .description = record.resources.value_or(""),
           .status = entry.alive || entry.unbound ? EpStatus::online : EpStatus::offline,
           .unbound = entry.unbound,
-          .controllable = record.controllable,
-          .controlled = record.controlled,
-          .controller = node_shown(record.driven_by, labels),
-          .viewers = record.viewer_count.value_or(0)};
+          .control = record.hosting.control,
+          .controlled = record.seats.controlled,
+          .controller = node_shown(record.seats.driven_by, labels),
+          .viewers = record.seats.viewer_count.value_or(0)};
 }
 
 EndpointRow from_resource_row(const peer::ResourceRow& row, const NodeLabels& labels) {
@@ -160,12 +165,12 @@ EndpointRow from_resource_row(const peer::ResourceRow& row, const NodeLabels& la
           .location = location,
           .node_key = row.node.str(),
           .adapter = row.adapter.value_or(""),
-          .kind = std::string(row.harness_only ? live_agent : ""),
+          .kind = std::string(row.harness_only ? protocol::tag_of(Kind::live_agent) : ""),
           .description = row.resources.value_or(""),
           .recent_projects = row.recent_projects,
           .status = status,
           .unbound = status == EpStatus::online && !row.bound,
-          .controllable = row.harness_only ? std::optional(false) : std::nullopt,
+          .control = row.harness_only ? home::Control::not_by_broker : home::Control::unclaimed,
           .controlled = row.controlled,
           .controller = node_shown(row.controller_node, labels)};
 }

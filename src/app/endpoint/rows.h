@@ -45,7 +45,7 @@ struct EndpointRow {
 
   EpStatus status = EpStatus::offline;
   bool unbound = false;
-  std::optional<bool> controllable;
+  home::Control control = home::Control::unclaimed;
   bool controlled = false;
   std::optional<std::string> controller;  // The node that drives it, as people see it.
   bool controlled_locally = false;

@@ -35,8 +35,8 @@ TEST(EndpointRows, TheFirstStateThatAppliesIsShown) {
       {{.kind = "live_agent", .status = up, .controlled = true}, controlled},
       {{.status = up, .controller = "laptop"}, controlled},
       {{.kind = "live_agent", .status = up}, harness_only},
-      {{.kind = "live_agent", .status = up, .controllable = true}, online},
-      {{.kind = "ready_agent", .status = up, .controllable = false}, online},
+      {{.kind = "live_agent", .status = up, .control = home::Control::by_broker}, online},
+      {{.kind = "ready_agent", .status = up, .control = home::Control::not_by_broker}, online},
   };
   for (const auto& [row, display] : cases) {
     EXPECT_EQ(style_of(row.display()).label, style_of(display).label);
@@ -45,7 +45,7 @@ TEST(EndpointRows, TheFirstStateThatAppliesIsShown) {
 
 TEST(EndpointRows, APerchSpeaksOnlyForThisNodesOwnAdvertisement) {
   const TestHome home;
-  home.make_perch("bob", {.status = home::status_offline});
+  home.make_perch("bob", {.status = home::Status::offline});
   home.make_perch("hand", {.state = "worker"});
   advertise(
       home, "home",
@@ -77,7 +77,7 @@ TEST(EndpointRows, TheLiveliestSightingWinsAndAllSubnetsAreKept) {
 
 TEST(EndpointRows, SessionsComeNewestFirstWithoutThoseInTheStateHome) {
   const TestHome home;
-  const Path perch = home.make_perch("bob", {.status = home::status_offline});
+  const Path perch = home.make_perch("bob", {.status = home::Status::offline});
   must(home::sessions_log::append(perch, {.session_id = "a", .cwd = "/src/app"}));
   must(home::sessions_log::append(perch, {.session_id = "b", .cwd = perch.native()}));
   must(home::sessions_log::append(perch, {.session_id = "c"}));

@@ -49,13 +49,14 @@ std::string render_self_pin(const SelfPin& pin) {
   const home::InfoJson info = pin.info.value_or(home::InfoJson{});
   return fmt::format("SELF: {}  {}", escape_controls(pin.id), escape_controls(pin.perch_text)) +
          clause("  — {}", info.resources) + clause("  (self @ {})", pin.node) +
-         psyche_clause(info.psyche_host_error) + clause("\n  commune drop dir: {}", pin.drop_dir) +
+         psyche_clause(info.faults.psyche_host_error) +
+         clause("\n  commune drop dir: {}", pin.drop_dir) +
          clause(
              "\n  input-translation: FAILED ({}) — typed input may not reach this session; start a "
              "fresh one with `kiv endpoint start <id>`",
-             info.translation_fault) +
+             info.hosting.translation_fault) +
          clause("\n  host: FAILED — the daemon could not host or resume this endpoint ({})",
-                info.host_error);
+                info.faults.host_error);
 }
 
 SelfView view_self(const Home& home, std::string id) {

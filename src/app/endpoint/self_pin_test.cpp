@@ -6,15 +6,16 @@ namespace kiv::endpoint {
 namespace {
 
 TEST(SelfPin, LeavesOutWhatIsBlank) {
-  const home::InfoJson info{.resources = "  ", .host_error = ""};
+  const home::InfoJson info{.resources = "  ", .faults = {.host_error = ""}};
   EXPECT_EQ(render_self_pin({.id = "bob", .perch_text = "up", .info = info}), "SELF: bob  up");
 }
 
 TEST(SelfPin, ShowsEveryFaultAndNoEscapeSequence) {
-  const home::InfoJson info{.resources = " \x1b[2Jreviews ",
-                            .psyche_host_error = home::PsycheHostError{"gone", "noon", 2},
-                            .host_error = "no adapter",
-                            .translation_fault = "crashed"};
+  const home::InfoJson info{
+      .resources = " \x1b[2Jreviews ",
+      .faults = {.psyche_host_error = home::PsycheHostError{"gone", "noon", 2},
+                 .host_error = "no adapter"},
+      .hosting = {.translation_fault = "crashed"}};
   EXPECT_EQ(render_self_pin({"bob", "up", "box", info, "/drops"}),
             "SELF: bob  up  — \\u{1b}[2Jreviews  (self @ box)\n"
             "  psyche-host: FAILED (gone; 2 attempts; noon)\n"

@@ -31,21 +31,21 @@ TEST(AddressRegistry, KeepsTheLatestAddress) {
 
 TEST(AddressRegistry, ResolvesOnlyToARunningListener) {
   struct Case {
-    std::optional<std::string> status;
+    std::optional<json::Word<Status>> status;
     os::Pid pid;
     bool resolves;
     bool row_stays;
   };
   const TestHome home;
   for (const Case& c : std::vector<Case>{
-           {status_online, os::own_pid(), true, true},
-           {status_unbound, os::own_pid(), true, true},
+           {Status::online, os::own_pid(), true, true},
+           {Status::unbound, os::own_pid(), true, true},
            {std::nullopt, os::own_pid(), true, true},
-           {status_online, dead_pid(), false, true},
-           {status_offline, os::own_pid(), false, false},
+           {Status::online, dead_pid(), false, true},
+           {Status::offline, os::own_pid(), false, false},
            {std::nullopt, dead_pid(), false, false},
        }) {
-    SCOPED_TRACE(fmt::format("{} {}", c.status.value_or("no status"), c.pid));
+    SCOPED_TRACE(fmt::format("{} {}", c.status ? c.status->text() : "no status", c.pid));
     home.make_perch("a-w1", {.status = c.status});
     must(register_address(home, "a-w1"_id, "127.0.0.1:1", c.pid));
     EXPECT_EQ(resolve_address(home, "a-w1"_id).has_value(), c.resolves);

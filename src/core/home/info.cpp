@@ -8,6 +8,19 @@
 
 namespace kiv::home {
 
+const json::Names<Status>& shape_of(json::For<Status>) {
+  static const json::Names<Status> names{
+      {Status::unbound, "unbound"}, {Status::online, "online"}, {Status::offline, "offline"}};
+  return names;
+}
+
+const json::Names<RestState>& shape_of(json::For<RestState>) {
+  static const json::Names<RestState> names{{RestState::active, "active"},
+                                            {RestState::dormant, "dormant"},
+                                            {RestState::suspended, "suspended"}};
+  return names;
+}
+
 const json::Names<PidRole>& shape_of(json::For<PidRole>) {
   static const json::Names<PidRole> names{{PidRole::relay, "relay"}, {PidRole::binder, "binder"}};
   return names;
@@ -31,6 +44,60 @@ const json::Shape<PsycheRoleAbsent>& shape_of(json::For<PsycheRoleAbsent>) {
   return shape;
 }
 
+namespace {
+
+// Written as the bool that it has always been: none for a record that makes no claim.
+const json::Via<Control, std::optional<bool>>& control_form() {
+  static const json::Via<Control, std::optional<bool>> form{
+      [](const Control& control) -> std::optional<bool> {
+        if (control == Control::unclaimed) return std::nullopt;
+        return control == Control::by_broker;
+      },
+      [](std::optional<bool> claim) -> Result<Control> {
+        if (!claim) return Control::unclaimed;
+        return *claim ? Control::by_broker : Control::not_by_broker;
+      }};
+  return form;
+}
+
+}  // namespace
+
+const json::Shape<Seats>& shape_of(json::For<Seats>) {
+  static const json::Shape<Seats> shape{
+      json::optional("driven_by", &Seats::driven_by),
+      json::defaulted("controlled", &Seats::controlled),
+      json::optional("viewer_count", &Seats::viewer_count),
+  };
+  return shape;
+}
+
+const json::Shape<Rest>& shape_of(json::For<Rest>) {
+  static const json::Shape<Rest> shape{
+      json::optional("rest_state", &Rest::state),
+      json::optional("dormant_since_ms", &Rest::dormant_since_ms),
+      json::optional("auto_suspend_after_ms", &Rest::auto_suspend_after_ms),
+  };
+  return shape;
+}
+
+const json::Shape<HostFaults>& shape_of(json::For<HostFaults>) {
+  static const json::Shape<HostFaults> shape{
+      json::optional("psyche_host_error", &HostFaults::psyche_host_error),
+      json::optional("psyche_role_absent", &HostFaults::psyche_role_absent),
+      json::optional("host_error", &HostFaults::host_error),
+  };
+  return shape;
+}
+
+const json::Shape<Hosting>& shape_of(json::For<Hosting>) {
+  static const json::Shape<Hosting> shape{
+      json::omittable("controllable", &Hosting::control, control_form()),
+      json::optional("input_backpressure", &Hosting::input_backpressure),
+      json::optional("translation_fault", &Hosting::translation_fault),
+  };
+  return shape;
+}
+
 const json::Shape<InfoJson>& shape_of(json::For<InfoJson>) {
   static const json::Shape<InfoJson> shape{
       json::required("id", &InfoJson::id),
@@ -42,21 +109,13 @@ const json::Shape<InfoJson>& shape_of(json::For<InfoJson>) {
       json::optional("cwd", &InfoJson::cwd),
       json::optional("status", &InfoJson::status),
       json::optional("last_active_ms", &InfoJson::last_active_ms),
-      json::optional("driven_by", &InfoJson::driven_by),
-      json::defaulted("controlled", &InfoJson::controlled),
-      json::optional("viewer_count", &InfoJson::viewer_count),
-      json::optional("rest_state", &InfoJson::rest_state),
-      json::optional("dormant_since_ms", &InfoJson::dormant_since_ms),
-      json::optional("auto_suspend_after_ms", &InfoJson::auto_suspend_after_ms),
+      json::flattened(&InfoJson::seats),
+      json::flattened(&InfoJson::rest),
       json::optional("resources", &InfoJson::resources),
       json::optional("home_subnet", &InfoJson::home_subnet),
       json::optional("adapter", &InfoJson::adapter),
-      json::optional("psyche_host_error", &InfoJson::psyche_host_error),
-      json::optional("psyche_role_absent", &InfoJson::psyche_role_absent),
-      json::optional("host_error", &InfoJson::host_error),
-      json::optional("controllable", &InfoJson::controllable),
-      json::optional("input_backpressure", &InfoJson::input_backpressure),
-      json::optional("translation_fault", &InfoJson::translation_fault),
+      json::flattened(&InfoJson::faults),
+      json::flattened(&InfoJson::hosting),
       json::omittable("read_env", &InfoJson::read_env),
       json::optional("agent_id", &InfoJson::agent_id),
       json::optional("agent_type", &InfoJson::agent_type),
@@ -69,6 +128,10 @@ const json::Shape<InfoJson>& shape_of(json::For<InfoJson>) {
 std::optional<os::Pid> InfoJson::numeric_pid() const {
   const auto* number = std::get_if<os::Pid>(&pid);
   return number ? std::optional(*number) : std::nullopt;
+}
+
+bool InfoJson::is_harness_only() const {
+  return type().kind() == protocol::EndpointType::Kind::live_agent && !is_controllable();
 }
 
 std::optional<InfoJson> read_info(const Path& perch) {
@@ -84,7 +147,10 @@ std::optional<InfoJson> parse_info(std::string_view content) {
 
 std::optional<os::Pid> read_pid(const Path& perch) { return read_raw_state(perch).pid(); }
 
-std::optional<std::string> read_status(const Path& perch) { return read_raw_state(perch).status(); }
+std::optional<json::Word<Status>> read_status(const Path& perch) {
+  const auto status = read_raw_state(perch).status();
+  return status ? std::optional(json::Word<Status>::of(*status)) : std::nullopt;
+}
 
 Result<> write_info(const Path& perch, const InfoJson& info) {
   const auto lock = KIV_TRY(lock_perch_sentinel(perch));

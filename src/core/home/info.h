@@ -11,22 +11,28 @@
 #include <type_traits>
 #include <variant>
 
-#include "base/json/fwd.h"
+#include "base/json/word.h"
 #include "base/os/file_lock.h"
 #include "base/os/this_process.h"
+#include "core/protocol/endpoint_type.h"
 #include "core/protocol/ids.h"
 
 namespace kiv::home {
 
-// The words of InfoJson::status. A record may hold another, or none.
-inline constexpr const char* status_unbound = "unbound";  // Waiting for a session to bind.
-inline constexpr const char* status_online = "online";
-inline constexpr const char* status_offline = "offline";
+// Where the endpoint's session stands.
+enum class Status {
+  unbound,  // Waiting for a session to bind.
+  online,
+  offline,
+};
 
-// The words of InfoJson::rest_state.
-inline constexpr const char* rest_active = "active";
-inline constexpr const char* rest_dormant = "dormant";
-inline constexpr const char* rest_suspended = "suspended";
+// How far the endpoint has gone to rest.
+enum class RestState { active, dormant, suspended };
+
+// Whether the broker can type into the session: it can once an agent has bound in a
+// pseudo-terminal of the broker's, and it is told where it cannot. Written as true and false; a
+// record that says neither makes no claim.
+enum class Control { unclaimed, by_broker, not_by_broker };
 
 // A pid given as text names no process, but is kept.
 using PidValue = std::variant<os::Pid, std::string>;
@@ -51,45 +57,94 @@ struct PsycheRoleAbsent {
   bool operator==(const PsycheRoleAbsent&) const = default;
 };
 
+// Who is attached to the endpoint's session.
+struct Seats {
+  std::optional<std::string> driven_by;  // The node that drives the session.
+  bool controlled = false;               // A controller is attached.
+  std::optional<std::uint32_t> viewer_count;
+
+  bool operator==(const Seats&) const = default;
+};
+
+struct Rest {
+  std::optional<json::Word<RestState>> state;
+  std::optional<std::uint64_t> dormant_since_ms;
+  std::optional<std::uint64_t> auto_suspend_after_ms;
+
+  bool operator==(const Rest&) const = default;
+};
+
+// Why the endpoint, or its psyche, could not be hosted.
+struct HostFaults {
+  std::optional<PsycheHostError> psyche_host_error;
+  std::optional<PsycheRoleAbsent> psyche_role_absent;
+  std::optional<std::string> host_error;
+
+  bool operator==(const HostFaults&) const = default;
+};
+
+// How the broker hosts the session.
+struct Hosting {
+  Control control = Control::unclaimed;
+  std::optional<bool> input_backpressure;  // True while the input queue is full; never false.
+  std::optional<std::string> translation_fault;
+
+  bool operator==(const Hosting&) const = default;
+};
+
+// The members are written in this order; those of each group stand among the rest, in the
+// group's own order. A member that this release does not know is dropped when the record is
+// written again, but a word that it does not know, in a member that it knows, is kept.
 struct InfoJson {
+  // Who holds the endpoint, and what it is.
   PerchName id;
   std::string started;     // Decimal Unix seconds, or RFC 3339.
   PidValue pid;            // The process that holds the endpoint.
   std::string session_id;  // Empty while no session is bound.
-  std::string state;       // The tag of an EndpointType.
+  std::string state;       // The tag of a protocol::EndpointType.
   std::optional<os::Pid> parent_pid;
   std::optional<std::string> cwd;
-  std::optional<std::string> status;
+
+  // How it stands.
+  std::optional<json::Word<Status>> status;
   std::optional<std::uint64_t> last_active_ms;
-  std::optional<std::string> driven_by;  // The node that drives the session.
-  bool controlled = false;               // A controller is attached.
-  std::optional<std::uint32_t> viewer_count;
-  std::optional<std::string> rest_state;
-  std::optional<std::uint64_t> dormant_since_ms;
-  std::optional<std::uint64_t> auto_suspend_after_ms;
+  Seats seats;
+  Rest rest;
+
+  // What it was made with.
   std::optional<std::string> resources;  // The endpoint's description.
   std::optional<std::string> home_subnet;
   std::optional<std::string> adapter;
-  std::optional<PsycheHostError> psyche_host_error;
-  std::optional<PsycheRoleAbsent> psyche_role_absent;
-  std::optional<std::string> host_error;
-  std::optional<bool> controllable;
-  std::optional<bool> input_backpressure;  // True while the input queue is full; never false.
-  std::optional<std::string> translation_fault;
+
+  HostFaults faults;
+  Hosting hosting;
+
   std::map<std::string, std::string> read_env;  // The variables that the manifest reads.
   std::optional<std::string> agent_id;
   std::optional<std::string> agent_type;
-  std::optional<std::uint64_t> pid_started_at;  // Tells the process from a later one with its pid.
+
+  // Tell the process that holds it from a later one with its pid.
+  std::optional<std::uint64_t> pid_started_at;
   std::optional<PidRole> pid_role;
 
   std::optional<os::Pid> numeric_pid() const;
+  protocol::EndpointType type() const { return protocol::EndpointType::from_tag(state); }
+  bool is_controllable() const { return hosting.control == Control::by_broker; }
+  // A live agent that the broker cannot type into: only its harness reaches it.
+  bool is_harness_only() const;
 
   bool operator==(const InfoJson&) const = default;
 };
 
+const json::Names<Status>& shape_of(json::For<Status>);
+const json::Names<RestState>& shape_of(json::For<RestState>);
 const json::Names<PidRole>& shape_of(json::For<PidRole>);
 const json::Shape<PsycheHostError>& shape_of(json::For<PsycheHostError>);
 const json::Shape<PsycheRoleAbsent>& shape_of(json::For<PsycheRoleAbsent>);
+const json::Shape<Seats>& shape_of(json::For<Seats>);
+const json::Shape<Rest>& shape_of(json::For<Rest>);
+const json::Shape<HostFaults>& shape_of(json::For<HostFaults>);
+const json::Shape<Hosting>& shape_of(json::For<Hosting>);
 const json::Shape<InfoJson>& shape_of(json::For<InfoJson>);
 
 // None when the record is absent, unreadable or damaged.
@@ -99,7 +154,7 @@ std::optional<InfoJson> parse_info(std::string_view content);
 
 // One member each, out of any JSON: the rest of the record need not be valid.
 std::optional<os::Pid> read_pid(const Path& perch);
-std::optional<std::string> read_status(const Path& perch);
+std::optional<json::Word<Status>> read_status(const Path& perch);
 
 // Every writer needs the perch's directory to exist, and has flushed the record when it returns.
 

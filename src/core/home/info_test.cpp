@@ -46,6 +46,10 @@ TEST_F(Info, IsWrittenInOneForm) {
            {full, full},
            {fmt::format(R"({},"status":null,"read_env":{{}},"extra":1}})", least),
             fmt::format(R"({},"controlled":false}})", least)},
+           {fmt::format(R"({},"rest_state":"hibernating","controllable":null,"status":"resting"}})",
+                        least),
+            fmt::format(R"({},"status":"resting","controlled":false,"rest_state":"hibernating"}})",
+                        least)},
        }) {
     write(given);
     must(mutate_info(perch, [](InfoJson&) {}));
@@ -54,7 +58,7 @@ TEST_F(Info, IsWrittenInOneForm) {
 }
 
 TEST_F(Info, ADamagedRecordIsNoRecordAndIsLeftAlone) {
-  EXPECT_THAT(set_status(perch, status_online), FailsWith(ErrorKind::not_found));
+  EXPECT_THAT(set_status(perch, Status::online), FailsWith(ErrorKind::not_found));
   for (const auto& [good, bad] : std::vector<std::pair<std::string, std::string>>{
            {"42", "-1"},
            {"42", "4294967296"},
@@ -68,7 +72,7 @@ TEST_F(Info, ADamagedRecordIsNoRecordAndIsLeftAlone) {
     const std::string damaged = text::replace_all(std::string(least) + "}", good, bad);
     write(damaged);
     EXPECT_EQ(read_info(perch), std::nullopt) << damaged;
-    EXPECT_EQ(set_status(perch, status_online).error().text, "info.json absent or unreadable");
+    EXPECT_EQ(set_status(perch, Status::online).error().text, "info.json absent or unreadable");
     EXPECT_EQ(written(), damaged);
   }
   EXPECT_EQ(read_pid(perch), 42);
@@ -113,19 +117,19 @@ TEST_F(Info, SettersRemoveWhatSaysNothing) {
   must(set_viewer_count(perch, 3));
   must(set_input_backpressure(perch, true));
   must(set_driven_by(perch, "node"));
-  must(set_controllable(perch, false));
+  must(set_control(perch, Control::not_by_broker));
   InfoJson expected = before;
-  expected.viewer_count = 3;
-  expected.input_backpressure = true;
-  expected.driven_by = "node";
-  expected.controllable = false;
+  expected.seats.viewer_count = 3;
+  expected.hosting.input_backpressure = true;
+  expected.seats.driven_by = "node";
+  expected.hosting.control = Control::not_by_broker;
   EXPECT_EQ(written(), json::write(expected));
 
   must(set_viewer_count(perch, 0));
   must(set_input_backpressure(perch, false));
   must(set_driven_by(perch, std::nullopt));
   expected = before;
-  expected.controllable = false;
+  expected.hosting.control = Control::not_by_broker;
   EXPECT_EQ(written(), json::write(expected));
 }
 
@@ -138,44 +142,45 @@ TEST_F(Info, PsycheFailuresAreCountedAndDated) {
     return home.info("a");
   };
   note("x");
-  EXPECT_EQ(note("x").psyche_role_absent, (PsycheRoleAbsent{"x", "2023-11-14T22:13:20Z"}));
+  EXPECT_EQ(note("x").faults.psyche_role_absent, (PsycheRoleAbsent{"x", "2023-11-14T22:13:20Z"}));
   const InfoJson third = note("y");
-  EXPECT_EQ(third.psyche_role_absent, (PsycheRoleAbsent{"y", "2023-11-14T22:13:22Z"}));
-  EXPECT_EQ(third.psyche_host_error,
+  EXPECT_EQ(third.faults.psyche_role_absent, (PsycheRoleAbsent{"y", "2023-11-14T22:13:22Z"}));
+  EXPECT_EQ(third.faults.psyche_host_error,
             (PsycheHostError{"y", "2023-11-14T22:13:22Z", 3, {{"slot", "y"}}}));
 
   must(set_psyche_host_error(perch, std::nullopt, {}, home.clock));
   must(set_psyche_role_absent(perch, std::nullopt, home.clock));
-  EXPECT_EQ(home.info("a").psyche_role_absent, std::nullopt);
-  EXPECT_EQ(note("y").psyche_host_error->attempts, 1);
+  EXPECT_EQ(home.info("a").faults.psyche_role_absent, std::nullopt);
+  EXPECT_EQ(note("y").faults.psyche_host_error->attempts, 1);
 }
 
 TEST_F(Info, TransitionsApplyOnlyToTheSessionThatWasSeen) {
-  home.make_perch("a",
-                  {.pid = 42U, .session_id = "s", .status = status_online, .dormant_since_ms = 5});
+  home.make_perch(
+      "a",
+      {.pid = 42U, .session_id = "s", .status = Status::online, .rest = {.dormant_since_ms = 5}});
   EXPECT_EQ(terminal_normalize(perch, "other"), false);
   EXPECT_EQ(converge_dead_relay(perch, "other", 42), false);
   EXPECT_EQ(converge_dead_relay(perch, "s", 43), false);
   EXPECT_EQ(must(resume_unbound_stamp(perch)), std::nullopt);
   EXPECT_EQ(rollback_unbound_stamp(perch, "s"), false);
-  EXPECT_EQ(read_status(perch), "online");
+  EXPECT_EQ(read_status(perch), Status::online);
 
   EXPECT_EQ(converge_dead_relay(perch, "s", 42), true);
-  EXPECT_EQ(read_status(perch), "offline");
-  EXPECT_EQ(home.info("a").rest_state, "suspended");
-  EXPECT_EQ(home.info("a").dormant_since_ms, std::nullopt);
+  EXPECT_EQ(read_status(perch), Status::offline);
+  EXPECT_EQ(home.info("a").rest.state, RestState::suspended);
+  EXPECT_EQ(home.info("a").rest.dormant_since_ms, std::nullopt);
 
   EXPECT_EQ(must(resume_unbound_stamp(perch)), "s");
   EXPECT_EQ(converge_dead_relay(perch, "s", 42), false);
   EXPECT_EQ(rollback_unbound_stamp(perch, "other"), false);
   EXPECT_TRUE(is_perch_unbound(perch));
   EXPECT_EQ(rollback_unbound_stamp(perch, "s"), true);
-  EXPECT_EQ(read_status(perch), "offline");
+  EXPECT_EQ(read_status(perch), Status::offline);
 
-  home.make_perch("a", {.pid = "42", .status = status_online});
+  home.make_perch("a", {.pid = "42", .status = Status::online});
   EXPECT_EQ(converge_dead_relay(perch, "", 42), false);
   EXPECT_EQ(terminal_normalize(perch, std::nullopt), true);
-  EXPECT_EQ(read_status(perch), "offline");
+  EXPECT_EQ(read_status(perch), Status::offline);
 }
 
 TEST_F(Info, LivenessGoesByStatusAndThenByPid) {

@@ -17,19 +17,19 @@ std::optional<T> unless_zero(T value) {
 }
 
 void stamp_terminal(InfoJson& info) {
-  info.status = status_offline;
-  info.rest_state = rest_suspended;
-  info.dormant_since_ms.reset();
+  info.status = Status::offline;
+  info.rest.state = RestState::suspended;
+  info.rest.dormant_since_ms.reset();
 }
 
 }  // namespace
 
-Result<> set_status(const Path& perch, std::string_view status) {
+Result<> set_status(const Path& perch, Status status) {
   return set(perch, &InfoJson::status, status);
 }
 
 Result<> set_driven_by(const Path& perch, std::optional<std::string_view> node) {
-  return set(perch, &InfoJson::driven_by, node);
+  return mutate_info(perch, [&](InfoJson& info) { info.seats.driven_by = node; });
 }
 
 Result<> set_resources(const Path& perch, std::optional<std::string_view> description) {
@@ -37,18 +37,18 @@ Result<> set_resources(const Path& perch, std::optional<std::string_view> descri
 }
 
 Result<> set_controlled(const Path& perch, bool controlled) {
-  return set(perch, &InfoJson::controlled, controlled);
+  return mutate_info(perch, [&](InfoJson& info) { info.seats.controlled = controlled; });
 }
 
 Result<> set_host_error(const Path& perch, std::optional<std::string_view> error) {
-  return set(perch, &InfoJson::host_error, error);
+  return mutate_info(perch, [&](InfoJson& info) { info.faults.host_error = error; });
 }
 
-Result<> set_rest_state(const Path& perch, std::string_view state,
+Result<> set_rest_state(const Path& perch, RestState state,
                         std::optional<std::uint64_t> dormant_since_ms) {
   return mutate_info(perch, [&](InfoJson& info) {
-    info.rest_state = state;
-    info.dormant_since_ms = dormant_since_ms;
+    info.rest.state = state;
+    info.rest.dormant_since_ms = dormant_since_ms;
   });
 }
 
@@ -56,41 +56,44 @@ Result<> set_last_active(const Path& perch, std::uint64_t at_ms) {
   return set(perch, &InfoJson::last_active_ms, at_ms);
 }
 
-Result<> set_controllable(const Path& perch, bool controllable) {
-  return set(perch, &InfoJson::controllable, controllable);
+Result<> set_control(const Path& perch, Control control) {
+  return mutate_info(perch, [&](InfoJson& info) { info.hosting.control = control; });
 }
 
 Result<> set_translation_fault(const Path& perch, std::optional<std::string_view> fault) {
-  return set(perch, &InfoJson::translation_fault, fault);
+  return mutate_info(perch, [&](InfoJson& info) { info.hosting.translation_fault = fault; });
 }
 
 Result<> set_viewer_count(const Path& perch, std::uint32_t count) {
-  return set(perch, &InfoJson::viewer_count, unless_zero(count));
+  return mutate_info(perch, [&](InfoJson& info) { info.seats.viewer_count = unless_zero(count); });
 }
 
 Result<> set_input_backpressure(const Path& perch, bool is_full) {
-  return set(perch, &InfoJson::input_backpressure, unless_zero(is_full));
+  return mutate_info(
+      perch, [&](InfoJson& info) { info.hosting.input_backpressure = unless_zero(is_full); });
 }
 
 Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view> reason,
                                const std::map<std::string, std::string>& slots,
                                const os::Clock& clock) {
-  if (!reason) return set(perch, &InfoJson::psyche_host_error, std::nullopt);
   return mutate_info(perch, [&](InfoJson& info) {
-    const std::uint32_t before = info.psyche_host_error ? info.psyche_host_error->attempts : 0;
-    info.psyche_host_error = {.reason = std::string(*reason),
-                              .ts = text::rfc3339_utc(clock.now_secs()),
-                              .attempts = before == UINT32_MAX ? before : before + 1,
-                              .slots = slots};
+    auto& error = info.faults.psyche_host_error;
+    if (!reason) return error.reset();
+    const std::uint32_t before = error ? error->attempts : 0;
+    error = {.reason = std::string(*reason),
+             .ts = text::rfc3339_utc(clock.now_secs()),
+             .attempts = before == UINT32_MAX ? before : before + 1,
+             .slots = slots};
   });
 }
 
 Result<> set_psyche_role_absent(const Path& perch, std::optional<std::string_view> role,
                                 const os::Clock& clock) {
-  if (!role) return set(perch, &InfoJson::psyche_role_absent, std::nullopt);
   return mutate_info(perch, [&](InfoJson& info) {
-    if (info.psyche_role_absent && info.psyche_role_absent->role == *role) return;
-    info.psyche_role_absent = {std::string(*role), text::rfc3339_utc(clock.now_secs())};
+    auto& absent = info.faults.psyche_role_absent;
+    if (!role) return absent.reset();
+    if (absent && absent->role == *role) return;
+    absent = {std::string(*role), text::rfc3339_utc(clock.now_secs())};
   });
 }
 
@@ -105,7 +108,7 @@ Result<bool> terminal_normalize(const Path& perch, std::optional<std::string_vie
 Result<bool> converge_dead_relay(const Path& perch, std::string_view session_id, os::Pid pid) {
   return mutate_info(perch, [&](InfoJson& info) {
     const bool applies =
-        info.session_id == session_id && info.numeric_pid() == pid && info.status == status_online;
+        info.session_id == session_id && info.numeric_pid() == pid && info.status == Status::online;
     if (applies) stamp_terminal(info);
     return applies;
   });
@@ -113,16 +116,16 @@ Result<bool> converge_dead_relay(const Path& perch, std::string_view session_id,
 
 Result<std::optional<std::string>> resume_unbound_stamp(const Path& perch) {
   return mutate_info(perch, [](InfoJson& info) -> std::optional<std::string> {
-    if (info.status != status_offline) return std::nullopt;
-    info.status = status_unbound;
+    if (info.status != Status::offline) return std::nullopt;
+    info.status = Status::unbound;
     return info.session_id;
   });
 }
 
 Result<bool> rollback_unbound_stamp(const Path& perch, std::string_view session_id) {
   return mutate_info(perch, [&](InfoJson& info) {
-    const bool applies = info.status == status_unbound && info.session_id == session_id;
-    if (applies) info.status = status_offline;
+    const bool applies = info.status == Status::unbound && info.session_id == session_id;
+    if (applies) info.status = Status::offline;
     return applies;
   });
 }

@@ -9,24 +9,25 @@ namespace kiv::home {
 bool is_perch_alive(const Path& perch) {
   const RawState record = read_raw_state(perch);
   if (record.kind == RawState::Kind::unparsable) return false;
-  if (const auto status = record.status()) return status == status_online;
+  if (const auto status = record.status()) return json::Word<Status>::of(*status) == Status::online;
   const auto pid = record.pid();
   return !pid || os::is_process_alive(*pid);
 }
 
-bool is_perch_unbound(const Path& perch) { return read_status(perch) == status_unbound; }
+bool is_perch_unbound(const Path& perch) { return read_status(perch) == Status::unbound; }
 
 bool is_alive(const InfoJson& info) {
-  if (info.status) return *info.status == status_online;
+  if (info.status) return *info.status == Status::online;
   const auto* pid = std::get_if<os::Pid>(&info.pid);
   return pid == nullptr || os::is_process_alive(*pid);
 }
 
-bool is_unbound(const InfoJson& info) { return info.status == status_unbound; }
+bool is_unbound(const InfoJson& info) { return info.status == Status::unbound; }
 
 bool deferred_held(const Path& perch) {
   const auto info = read_info(perch);
-  return info && (info->rest_state == rest_dormant || info->rest_state == rest_suspended);
+  return info &&
+         (info->rest.state == RestState::dormant || info->rest.state == RestState::suspended);
 }
 
 RelayLiveness relay_liveness(std::optional<os::Pid> pid, std::optional<std::uint64_t> started_at) {
@@ -40,7 +41,7 @@ RelayLiveness relay_liveness(std::optional<os::Pid> pid, std::optional<std::uint
 bool is_registry_entry_alive(const Home& home, const PerchName& id, os::Pid pid) {
   const auto status = read_status(home.resolve_perch_path(id));
   if (!status) return os::is_process_alive(pid);
-  return status == status_online || status == status_unbound;
+  return status == Status::online || status == Status::unbound;
 }
 
 }  // namespace kiv::home

@@ -16,7 +16,7 @@ TEST(PerchEntries, ListEveryEndpointWithARecordEvenADamagedOne) {
   home.make_perch("bob");
   home.dir.write("fenery/bob/ready", "");
   os::testing::must(register_address(home, "bob"_id, "127.0.0.1:1"));
-  home.make_perch("ann", {.state = "live_agent", .status = status_unbound});
+  home.make_perch("ann", {.state = "live_agent", .status = Status::unbound});
   home.dir.write("fenery/cat/info.json", "{");
   home.make_bare_perch("dan");
   EXPECT_THAT(enumerate(home),

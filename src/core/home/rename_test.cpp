@@ -17,8 +17,8 @@ using testing::TestHome;
 
 TEST(Rename, CarriesTheChildrenAlong) {
   const TestHome home;
-  home.make_perch("a", {.status = status_offline});
-  home.make_perch("a-w1", {.status = status_offline});
+  home.make_perch("a", {.status = Status::offline});
+  home.make_perch("a-w1", {.status = Status::offline});
   home.dir.write("fenery/a/nested/a-w2/info.json", "{");
   home.dir.write("fenery/a/nested/a-psyche/psyche-custody.json", "{}");
   home.dir.write("fenery/a/nested/a2/info.json", R"({"status":"online"})");
@@ -33,10 +33,10 @@ TEST(Rename, CarriesTheChildrenAlong) {
 
 TEST(Rename, RefusesBeforeAnythingMoves) {
   const TestHome home;
-  home.make_perch("a", {.status = status_offline});
-  home.make_perch("live", {.status = status_online});
-  home.make_perch("parent", {.status = status_offline});
-  home.make_perch("parent-psyche", {.status = status_online});
+  home.make_perch("a", {.status = Status::offline});
+  home.make_perch("live", {.status = Status::online});
+  home.make_perch("parent", {.status = Status::offline});
+  home.make_perch("parent-psyche", {.status = Status::online});
   for (const auto& [from, to, error] : std::vector<std::tuple<EndpointId, EndpointId, std::string>>{
            {"x"_id, "b"_id, "no perch for: x"},
            {"a"_id, "live"_id, "perch already exists: live"},
@@ -54,7 +54,7 @@ TEST(Rename, RefusesBeforeAnythingMoves) {
 
 TEST(Rename, AFullDiskLeavesTheEndpointWhereItWas) {
   const TestHome home;
-  home.make_perch("a", {.status = status_offline});
+  home.make_perch("a", {.status = Status::offline});
   os::testing::run_in_processes(1, [&](int) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit full_disk{0, 0};

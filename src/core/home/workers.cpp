@@ -53,7 +53,7 @@ std::vector<PerchName> reap_workers(const Home& home, const PerchName& parent,
   if (!children) return removed;
   for (const auto& child : *children) {
     const auto info = read_info(child.path);
-    if (!info || info->state != "worker") continue;
+    if (!info || info->type().kind() != protocol::EndpointType::Kind::worker) continue;
     if (is_finished(child.path, *info, options, clock) && os::remove_tree(child.path)) {
       removed.push_back(info->id);
     }

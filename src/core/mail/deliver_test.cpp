@@ -113,7 +113,7 @@ TEST(PreparedBody, IsTrimmedAndASenderCannotSpeakForTheReceiver) {
 }
 
 TEST_F(Delivery, ThePortOfADeadListenerIsNotUsed) {
-  home.make_perch("bob", {.status = home::status_online});
+  home.make_perch("bob", {.status = home::Status::online});
   const auto stranger = must(os::Listener::bind_loopback());
   must(home::register_address(home, bob, fmt::format("127.0.0.1:{}", stranger.port()),
                               home::testing::dead_pid()));

@@ -46,11 +46,12 @@ Result<std::optional<RingOutcome>> claim_perch(const Home& home, const EndpointI
 
 Result<PollListener> go_online(const Home& home, const EndpointId& id) {
   const Path perch = home.resolve_perch_path(id);
-  KIV_TRY(home::write_info(perch, {.id = id,
-                                   .started = "once",
-                                   .pid = os::own_pid(),
-                                   .session_id = "ring",
-                                   .state = "ready_agent"}));
+  KIV_TRY(home::write_info(
+      perch, {.id = id,
+              .started = "once",
+              .pid = os::own_pid(),
+              .session_id = "ring",
+              .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::ready_agent))}));
   KIV_TRY(os::write_file(home::ready_file_at(perch), ""));
   return PollListener::bind_blocking(home, id, poll_timeout);
 }

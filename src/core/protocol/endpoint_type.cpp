@@ -1,5 +1,6 @@
 #include "core/protocol/endpoint_type.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "base/text/trim.h"
@@ -18,6 +19,13 @@ constexpr std::pair<std::string_view, EndpointType::Kind> fixed_tags[] = {
 };
 
 }  // namespace
+
+std::string_view tag_of(EndpointType::Kind kind) {
+  for (const auto& [tag, fixed] : fixed_tags) {
+    if (fixed == kind) return tag;
+  }
+  throw std::logic_error("an endpoint kind with no tag of its own");
+}
 
 EndpointType EndpointType::from_tag(std::string_view tag) {
   for (const auto& [fixed, kind] : fixed_tags) {

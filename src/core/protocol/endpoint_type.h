@@ -41,4 +41,7 @@ class EndpointType {
   std::string tag_;
 };
 
+// The tag of a kind that has one of its own, any but shell and unknown: "live_agent".
+std::string_view tag_of(EndpointType::Kind kind);
+
 }  // namespace kiv::protocol

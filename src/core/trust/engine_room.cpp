@@ -17,7 +17,7 @@ json::Store record_file(const Home& home) {
 
 bool has_controller(const Home& home) {
   const std::optional<home::InfoJson> info = home::read_info(engine_room_perch(home));
-  return info && info->controlled;
+  return info && info->seats.controlled;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(EngineRoom, IsOnlineAndAdvertisedOnlyWithAControllerAtTheControls) {
   for (const auto& [record, controlled, posture, advertisable] : cases) {
     const TestHome home;
     home.dir.write(home.engine_room_file(), record);
-    home.make_perch(engine_room_id, {.controlled = controlled});
+    home.make_perch(engine_room_id, {.seats = {.controlled = controlled}});
     EXPECT_EQ(posture_now(home), posture) << record;
     EXPECT_EQ(engine_room_advertisable(home), advertisable) << record;
   }

@@ -49,7 +49,7 @@ class GateTest : public ::testing::Test {
   void seat_engine_room(bool controlled, std::vector<std::string> advertise_to = {}) const {
     home.dir.write(home.engine_room_file(),
                    json::write(EngineRoom{.advertise_to = std::move(advertise_to)}));
-    home.make_perch(engine_room_id, {.controlled = controlled});
+    home.make_perch(engine_room_id, {.seats = {.controlled = controlled}});
   }
 
   home::testing::TestHome home;

@@ -23,7 +23,7 @@ void carry_over(InfoJson& info, const InfoJson& existing) {
   info.home_subnet = existing.home_subnet;
   info.adapter = adapter_after_rebind(existing.adapter, info.adapter);
   info.resources = existing.resources;
-  info.auto_suspend_after_ms = existing.auto_suspend_after_ms;
+  info.rest.auto_suspend_after_ms = existing.rest.auto_suspend_after_ms;
 }
 
 bool set_home_if_unset(const Path& perch, const SubnetName& subnet) {
@@ -118,14 +118,15 @@ std::vector<PerchName> adopt_for_unset(const Home& home, const SubnetStore& subn
 
 Result<bool> create_anchored_skeleton(const Home& home, const AnchoredSkeleton& skeleton,
                                       const os::Clock& clock) {
-  const InfoJson info{.id = skeleton.id,
-                      .started = clock.now_rfc3339(),
-                      .pid = os::own_pid(),
-                      .state = "live_agent",
-                      .cwd = skeleton.cwd,
-                      .status = home::status_unbound,
-                      .home_subnet = skeleton.home_subnet,
-                      .adapter = skeleton.adapter};
+  const InfoJson info{
+      .id = skeleton.id,
+      .started = clock.now_rfc3339(),
+      .pid = os::own_pid(),
+      .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::live_agent)),
+      .cwd = skeleton.cwd,
+      .status = home::Status::unbound,
+      .home_subnet = skeleton.home_subnet,
+      .adapter = skeleton.adapter};
   if (!KIV_TRY(write_info_if_absent(home.resolve_perch_path(skeleton.id), info))) return false;
   if (info.home_subnet) std::ignore = seed_endpoint_scopes(home, info.id, *info.home_subnet);
   return true;

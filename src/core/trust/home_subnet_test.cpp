@@ -60,7 +60,7 @@ TEST_F(HomeSubnetTest, ARebindKeepsWhatWasSettledAndIsNeverRefused) {
   hold_subnet(home, "a");
   hold_subnet(home, "b");
   const InfoJson settled{.id = "bob"_perch,
-                         .auto_suspend_after_ms = 5,
+                         .rest = {.auto_suspend_after_ms = 5},
                          .resources = "docs",
                          .home_subnet = "a",
                          .adapter = "alpha:work"};
@@ -113,7 +113,7 @@ TEST_F(HomeSubnetTest, ASkeletonReplacesOnlyAnUnreadableRecord) {
                                         .pid = os::own_pid(),
                                         .state = "live_agent",
                                         .cwd = "/w",
-                                        .status = "unbound",
+                                        .status = home::Status::unbound,
                                         .home_subnet = "a",
                                         .adapter = "alpha"}));
   EXPECT_THAT(sync_lists(), ElementsAre(Pair("bob", ElementsAre("a"))));

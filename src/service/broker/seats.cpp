@@ -182,15 +182,15 @@ Seats::Turn::Rewritten Seats::Turn::write_stamp(const Attachment& attachment) {
   if (!stamped) return {};
 
   const Rewritten differs{
-      .control = stamped->driven_by != attachment.controller_node ||
-                 stamped->controlled != attachment.controlled,
-      .viewers = stamped->viewer_count.value_or(0) != attachment.viewers,
+      .control = stamped->seats.driven_by != attachment.controller_node ||
+                 stamped->seats.controlled != attachment.controlled,
+      .viewers = stamped->seats.viewer_count.value_or(0) != attachment.viewers,
   };
   if (differs.control || differs.viewers) {
     std::ignore = home::mutate_info(*seats_.perch_, [&](home::InfoJson& info) {
-      info.driven_by = attachment.controller_node;
-      info.controlled = attachment.controlled;
-      info.viewer_count =
+      info.seats.driven_by = attachment.controller_node;
+      info.seats.controlled = attachment.controlled;
+      info.seats.viewer_count =
           attachment.viewers != 0 ? std::optional(attachment.viewers) : std::nullopt;
     });
   } else {

@@ -81,7 +81,7 @@ TEST_F(SessionKinds, InputThatFindsNoRoomIsRefusedAndCanBeSentAgain) {
   client.send(unasked);
   client.sync();
   EXPECT_THAT(client.refusal_of(input("again", 3)), StartsWith("input enqueue failed: "));
-  EXPECT_EQ(broker.home.info("bob").input_backpressure, true);
+  EXPECT_EQ(broker.home.info("bob").hosting.input_backpressure, true);
 
   broker.home.dir.write("go", "");
   ASSERT_TRUE(wait_until([&] {
@@ -89,7 +89,7 @@ TEST_F(SessionKinds, InputThatFindsNoRoomIsRefusedAndCanBeSentAgain) {
     ipc::Envelope answer = client.next();
     return answer.is<ipc::AppliedEvent>() && must(answer.take<ipc::AppliedEvent>()).applied_now;
   }));
-  EXPECT_EQ(broker.home.info("bob").input_backpressure, std::nullopt);
+  EXPECT_EQ(broker.home.info("bob").hosting.input_backpressure, std::nullopt);
 }
 
 TEST_F(SessionKinds, OnlyTheControllerResizesAndAFailureLetsOutputFlowAgain) {

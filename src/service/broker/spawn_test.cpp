@@ -140,7 +140,7 @@ TEST(Exit, ALingeringChildDelaysItOnlyWhileItWritesAndSparesTheSuccessorsStamp) 
   second.spawn(shell("exec cat", "bob"));
   EXPECT_EQ(first.await<ipc::ExitEvent>().code, 0);
   EXPECT_EQ(first.output(), "bye");
-  EXPECT_TRUE(broker.home.info("bob").controlled);
+  EXPECT_TRUE(broker.home.info("bob").seats.controlled);
 }
 
 }  // namespace

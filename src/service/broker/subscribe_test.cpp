@@ -53,8 +53,8 @@ struct Subscribe : ::testing::Test {
   // "<driven_by> <controlled> <viewer_count>"
   std::string stamp() const {
     const home::InfoJson info = broker.home.info("bob");
-    return fmt::format("{} {} {}", info.driven_by.value_or("-"), info.controlled,
-                       info.viewer_count.value_or(0));
+    return fmt::format("{} {} {}", info.seats.driven_by.value_or("-"), info.seats.controlled,
+                       info.seats.viewer_count.value_or(0));
   }
 
   TestBroker broker;
@@ -79,7 +79,7 @@ TEST_F(Subscribe, TheRecordFollowsTheSeatsUntilTheSessionEnds) {
   }
   ASSERT_TRUE(wait_until([&] { return stamp() == "- false 1"; }));
 
-  broker.home.make_perch("bob", {.driven_by = "stale", .controlled = true});
+  broker.home.make_perch("bob", {.seats = {.driven_by = "stale", .controlled = true}});
   other.call<ipc::SessionsReply>(ipc::SessionsReq{});
   EXPECT_EQ(stamp(), "- false 1");
 
@@ -118,7 +118,7 @@ struct EngineRoomSeat : ::testing::Test {
     must(trust::provision_engine_room(broker.home, "home", "demo", 1));
     broker.home.make_perch("engine-room", {.session_id = "harness"});
     id = broker.connect().spawn(shell("exec cat", "engine-room"));
-    EXPECT_TRUE(wait_until([&] { return !broker.home.info("engine-room").controlled; }));
+    EXPECT_TRUE(wait_until([&] { return !broker.home.info("engine-room").seats.controlled; }));
   }
 
   std::string ticket(AdmittedAs role = AdmittedAs::member) {

@@ -13,7 +13,7 @@ using enum hosting::TeardownVerdict::Kind;
 
 TEST(Teardown, EndsASessionThatNeverBound) {
   testing::TestBroker broker;
-  broker.home.make_perch("bob", {.status = home::status_unbound});
+  broker.home.make_perch("bob", {.status = home::Status::unbound});
   auto client = broker.connect();
   const auto spawned = client.call<ipc::Spawned>(testing::shell("sleep 600", "bob"));
   EXPECT_EQ(hosting::session_truth(broker.home, "bob"), SessionTruth::live);

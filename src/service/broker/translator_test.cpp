@@ -96,7 +96,9 @@ class TranslatorTest : public ::testing::Test {
   bool spools(const Bodies& bodies) const {
     return wait_until([&] { return spooled(perch) == bodies; });
   }
-  std::optional<std::string> fault() const { return broker.home.info("bob").translation_fault; }
+  std::optional<std::string> fault() const {
+    return broker.home.info("bob").hosting.translation_fault;
+  }
   void go() const { broker.home.dir.write("go", ""); }
 
   // The program's own report of its end comes after the queue has closed.
@@ -353,7 +355,8 @@ TEST_F(TranslatorTest, AMessageThatFindsTheQueueFullIsCutOffAndRespooled) {
                       exec stdbuf -o0 tr -d '\033')",
                   broker.home / "go"));
   send("big");
-  ASSERT_TRUE(wait_until([&] { return broker.home.info("bob").input_backpressure == true; }));
+  ASSERT_TRUE(
+      wait_until([&] { return broker.home.info("bob").hosting.input_backpressure == true; }));
   go();
   ASSERT_TRUE(wait_until([&] { return session->input->enqueue_record({"room"}).has_value(); }));
   client->await_output("room");

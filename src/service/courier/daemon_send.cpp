@@ -143,7 +143,7 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
 // it holds open, for whatever it is asked.
 bool looks_listened_to(const Home& home, const PerchName& id) {
   const auto info = home::read_info(home.resolve_perch_path(id));
-  if (!info || info->controllable == true) return false;
+  if (!info || info->is_controllable()) return false;
   const auto* pid = std::get_if<os::Pid>(&info->pid);
   return pid && *pid > 0 && os::is_process_alive(*pid);
 }

@@ -45,7 +45,7 @@ Result<Boundary> cross_boundary(const Home& home, const PerchName& id, home::Ses
 
   const Path perch = home.resolve_perch_path(id);
   std::ignore = os::write_file(home::ready_file_at(perch), "");
-  std::ignore = home::set_status(perch, home::status_online);
+  std::ignore = home::set_status(perch, home::Status::online);
   home::InfoJson after = before;
   after.session_id = to_session;
   note_session_start(home, id, after, trigger);

@@ -14,10 +14,11 @@ namespace {
 
 std::optional<NodeRefJson> attached_node(const Home& home, const home::InfoJson& info,
                                          const NodeRefJson& here) {
-  if (info.driven_by && *info.driven_by != here.key) {
-    return NodeRefJson{peer::resolve_node_label(home, *info.driven_by), *info.driven_by};
+  if (info.seats.driven_by && *info.seats.driven_by != here.key) {
+    return NodeRefJson{peer::resolve_node_label(home, *info.seats.driven_by),
+                       *info.seats.driven_by};
   }
-  if (info.driven_by || info.controlled) return here;
+  if (info.seats.driven_by || info.seats.controlled) return here;
   return std::nullopt;
 }
 
@@ -61,7 +62,7 @@ std::optional<EndpointInfoJson> endpoint_info(const Home& home, const PerchName&
       .adapter = info->adapter,
       .local_node = here,
       .attached_node = attached_node(home, *info, here),
-      .controlled = info->controlled,
+      .controlled = info->seats.controlled,
       .project = projects.empty() ? std::nullopt : std::optional(projects.front().id),
       .cwd = info->cwd,
       .subnets = trust::SubnetStore::load(home).names(),

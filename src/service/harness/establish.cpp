@@ -43,19 +43,21 @@ Result<void, BindError> refuse_live_owner(const EndpointId& id, const InfoJson& 
 }
 
 void carry_over(InfoJson& info, const InfoJson& existing) {
-  if (info.state == live_agent_type && !existing.state.empty()) info.state = existing.state;
+  if (info.type().kind() == protocol::EndpointType::Kind::live_agent && !existing.state.empty()) {
+    info.state = existing.state;
+  }
   if (!info.cwd) info.cwd = existing.cwd;
   info.read_env = existing.read_env;
 
   const bool relay_died =
       existing.pid_role == home::PidRole::relay && liveness_of(existing) == RelayLiveness::dead;
-  if (!relay_died || existing.controllable != true) info.controllable = existing.controllable;
+  if (!relay_died || !existing.is_controllable()) info.hosting.control = existing.hosting.control;
 
-  if (existing.status == home::status_offline && existing.session_id != info.session_id) {
-    info.rest_state = home::rest_active;
+  if (existing.status == home::Status::offline && existing.session_id != info.session_id) {
+    info.rest.state = home::RestState::active;
   } else {
-    info.rest_state = existing.rest_state;
-    info.dormant_since_ms = existing.dormant_since_ms;
+    info.rest.state = existing.rest.state;
+    info.rest.dormant_since_ms = existing.rest.dormant_since_ms;
   }
 }
 
@@ -73,7 +75,7 @@ Result<InfoJson, BindError> compose_record(const Home& home, const EndpointId& i
                 .pid_started_at = os::process_started_at(os::own_pid()),
                 .pid_role = listens ? home::PidRole::relay : home::PidRole::binder};
   if (existing) carry_over(info, *existing);
-  if (binding.caller == BindCaller::agent_bind) info.controllable = true;
+  if (binding.caller == BindCaller::agent_bind) info.hosting.control = home::Control::by_broker;
 
   trust::CreationRequest creation{.subnet = trust::effective_subnet(home, id, binding.subnet)};
   if (binding.adapter && !binding.adapter->empty()) {

@@ -8,10 +8,9 @@
 #include "base/os/this_process.h"
 #include "base/text/recast.h"
 #include "core/home/home.h"
+#include "core/protocol/endpoint_type.h"
 
 namespace kiv::harness {
-
-inline constexpr const char* live_agent_type = "live_agent";
 
 enum class BindFailure {
   no_seed,
@@ -43,7 +42,7 @@ struct Binding {
   os::Pid parent_pid = 0;
   std::optional<std::string> adapter;  // An empty one is none.
   std::optional<std::string> subnet;   // The home of a new endpoint.
-  std::string endpoint_type = live_agent_type;
+  std::string endpoint_type{protocol::tag_of(protocol::EndpointType::Kind::live_agent)};
   BindCaller caller = BindCaller::listener;
   std::optional<std::string> cwd;
 };

@@ -95,33 +95,32 @@ TEST(Establish, ARebindKeepsWhatOutlivesASession) {
                         .session_id = "s1",
                         .state = "ready_agent",
                         .cwd = "/old",
-                        .status = home::status_offline,
-                        .driven_by = "beta",
-                        .rest_state = home::rest_dormant,
-                        .dormant_since_ms = 5,
+                        .status = home::Status::offline,
+                        .seats = {.driven_by = "beta"},
+                        .rest = {.state = home::RestState::dormant, .dormant_since_ms = 5},
                         .read_env = {{"A", "1"}}};
   const InfoJson same = rebound(before, {.session_id = "s1"});
-  EXPECT_EQ(std::tie(same.state, same.cwd, same.rest_state, same.dormant_since_ms, same.read_env),
-            std::tie(before.state, before.cwd, before.rest_state, before.dormant_since_ms,
-                     before.read_env));
-  EXPECT_FALSE(same.status || same.driven_by);
+  EXPECT_EQ(std::tie(same.state, same.cwd, same.rest, same.read_env),
+            std::tie(before.state, before.cwd, before.rest, before.read_env));
+  EXPECT_FALSE(same.status || same.seats.driven_by);
 
   const InfoJson next =
       rebound(before, {.session_id = "s2", .endpoint_type = "gateway", .cwd = "/new"});
-  EXPECT_THAT(std::tie(next.state, next.cwd, next.rest_state, next.dormant_since_ms),
-              testing::FieldsAre("gateway", "/new", "active", std::nullopt));
+  EXPECT_THAT(std::tie(next.state, next.cwd, next.rest.state, next.rest.dormant_since_ms),
+              testing::FieldsAre("gateway", "/new", home::RestState::active, std::nullopt));
 }
 
 TEST(Establish, ControllableEndsWithTheRelayThatHadIt) {
-  const auto after = [](home::PidRole role, bool controllable, BindCaller caller) {
-    return rebound({.pid = dead_pid(), .controllable = controllable, .pid_role = role},
+  using enum home::Control;
+  const auto after = [](home::PidRole role, home::Control control, BindCaller caller) {
+    return rebound({.pid = dead_pid(), .hosting = {.control = control}, .pid_role = role},
                    {.session_id = "s1", .caller = caller})
-        .controllable;
+        .hosting.control;
   };
-  EXPECT_EQ(after(home::PidRole::relay, true, BindCaller::listener), std::nullopt);
-  EXPECT_EQ(after(home::PidRole::relay, false, BindCaller::open_bind), false);
-  EXPECT_EQ(after(home::PidRole::binder, true, BindCaller::listener), true);
-  EXPECT_EQ(after(home::PidRole::relay, false, BindCaller::agent_bind), true);
+  EXPECT_EQ(after(home::PidRole::relay, by_broker, BindCaller::listener), unclaimed);
+  EXPECT_EQ(after(home::PidRole::relay, not_by_broker, BindCaller::open_bind), not_by_broker);
+  EXPECT_EQ(after(home::PidRole::binder, by_broker, BindCaller::listener), by_broker);
+  EXPECT_EQ(after(home::PidRole::relay, not_by_broker, BindCaller::agent_bind), by_broker);
 }
 
 TEST(Establish, CapturesTheVariablesThatTheAdapterReads) {

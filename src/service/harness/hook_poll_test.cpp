@@ -36,9 +36,9 @@ TEST_F(HookPoll, DeferredMessagesComeOnlyWhenAskedForAndAwake) {
   must(home::spool_message_deferred_at(perch, "ann", "later"));
   must(home::spool_message_windowed_at(perch, "ann", "idle", {home::DeliveryWindow::idle_only}));
   EXPECT_EQ(poll(), 0);
-  must(home::set_rest_state(perch, home::rest_dormant, 1));
+  must(home::set_rest_state(perch, home::RestState::dormant, 1));
   EXPECT_EQ(poll({.include_deferred = true}), 0);
-  must(home::set_rest_state(perch, home::rest_active, {}));
+  must(home::set_rest_state(perch, home::RestState::active, {}));
   EXPECT_EQ(poll({.include_deferred = true}), 1);
   EXPECT_EQ(spooled(perch), Bodies{"idle"});
 }

@@ -63,7 +63,7 @@ Result<std::string, BindError> bind_without_seed(const Home& home, const Endpoin
 }
 
 void stamp_online(const EndpointId& id, const Path& perch) {
-  if (const auto stamped = home::set_status(perch, home::status_online); !stamped) {
+  if (const auto stamped = home::set_status(perch, home::Status::online); !stamped) {
     os::report("LIVE_ONLINE_FAIL:{}: {}", id, stamped.error());
   }
 }
@@ -99,7 +99,8 @@ Result<std::string, BindError> bind_listener(const Home& home, const EndpointId&
 Result<std::string, BindError> bind_spawned(const Home& home, const EndpointId& id,
                                             const SpawnedSession& session) {
   const os::Pid parent = os::parent_pid();
-  const bool is_agent = session.endpoint_type == live_agent_type;
+  const bool is_agent = protocol::EndpointType::from_tag(session.endpoint_type).kind() ==
+                        protocol::EndpointType::Kind::live_agent;
   return establish_perch(home, id,
                          {.session_id = session.session_id,
                           .parent_pid = parent != 0 ? parent : os::own_pid(),
@@ -112,7 +113,8 @@ Result<std::string, BindError> bind_spawned(const Home& home, const EndpointId& 
 
 void bring_listener_online(const Home& home, const EndpointId& id) {
   const Path perch = home.resolve_perch_path(id);
-  if (const auto info = home::read_info(perch); info && info->state == live_agent_type) {
+  if (const auto info = home::read_info(perch);
+      info && info->type().kind() == protocol::EndpointType::Kind::live_agent) {
     stamp_online(id, perch);
   } else {
     os::report(
@@ -125,7 +127,7 @@ void bring_listener_online(const Home& home, const EndpointId& id) {
 void bring_spawned_online(const Home& home, const EndpointId& id) {
   const Path perch = home.resolve_perch_path(id);
   std::ignore = home::resume_custody::clear(perch);
-  if (const auto info = home::read_info(perch); info && info->controllable == true) {
+  if (const auto info = home::read_info(perch); info && info->is_controllable()) {
     stamp_online(id, perch);
   } else {
     os::report(

@@ -73,7 +73,7 @@ bool is_kiv_hosted_unaddressed(const Home& home, const PerchName& id) {
   const Path perch = home.resolve_perch_path(id);
   if (!os::exists(home::ready_file_at(perch))) return false;
   const auto info = home::read_info(perch);
-  return info && home::is_alive(*info) && info->controllable == true;
+  return info && home::is_alive(*info) && info->is_controllable();
 }
 
 // The record first: most endpoints are not hosted, and then the registry need not be opened.

@@ -47,7 +47,7 @@ class HostedDeliveryTest : public ::testing::Test {
 
   home::testing::TestHome home;
   const EndpointId bob = "bob"_id;
-  const Path perch = home.make_perch("bob", {.controllable = true});
+  const Path perch = home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
   std::optional<ipc::testing::FakeBroker> broker;
 };
 
@@ -56,9 +56,9 @@ TEST_F(HostedDeliveryTest, HostedMeansOnlineControllableAndWithoutAListener) {
   must(home::register_address(home, bob, "127.0.0.1:4000"));
   EXPECT_FALSE(is_kiv_hosted_no_relay(home, bob));
   must(home::unregister_address(home, bob));
-  must(home::set_controllable(perch, false));
+  must(home::set_control(perch, home::Control::not_by_broker));
   EXPECT_FALSE(is_kiv_hosted_no_relay(home, bob));
-  home.make_perch("offline", {.controllable = true});
+  home.make_perch("offline", {.hosting = {.control = home::Control::by_broker}});
   EXPECT_FALSE(is_kiv_hosted_no_relay(home, "offline"_id));
 }
 

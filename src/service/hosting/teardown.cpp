@@ -17,7 +17,7 @@ constexpr os::Duration longest_pause = 100ms;
 
 TeardownVerdict nothing_to_end(const Home& home, const PerchName& id) {
   const auto info = home::read_info(home.resolve_perch_path(id));
-  return {info && info->controllable == true ? no_session : not_hosted};
+  return {info && info->is_controllable() ? no_session : not_hosted};
 }
 
 TeardownVerdict unconfirmed_verdict(std::optional<os::Pid> pid) {

@@ -18,8 +18,8 @@ using enum TeardownVerdict::Kind;
 
 TEST(Teardown, WithNoSessionTheRecordDecides) {
   home::testing::TestHome home;
-  home.make_perch("hosted", {.controllable = true});
-  home.make_perch("other", {.controllable = false});
+  home.make_perch("hosted", {.hosting = {.control = home::Control::by_broker}});
+  home.make_perch("other", {.hosting = {.control = home::Control::not_by_broker}});
   EXPECT_EQ(teardown_hosted_session(home, "hosted"_id).kind, no_session);
   EXPECT_EQ(teardown_hosted_session(home, "other"_id).kind, not_hosted);
   EXPECT_EQ(teardown_hosted_session(home, "nobody"_id).kind, not_hosted);

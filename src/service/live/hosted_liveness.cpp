@@ -26,22 +26,18 @@ struct Claims {
 
   bool reconcile(bool has_session) const {
     if (!has_session) reap_control();
-    const bool online = info.status == home::status_online;
-    const bool controllable = info.controllable == true;
+    const bool online = info.status == home::Status::online;
+    const bool controllable = info.is_controllable();
     if (!is_live_agent(info) && !controllable) return online && heal_hybrid();
-    if (info.status == home::status_unbound || (online && controllable)) {
+    if (info.status == home::Status::unbound || (online && controllable)) {
       return !has_session && settle_lost_harness();
     }
     return online && converge_relay();
   }
 
   void reap_control() const {
-    if (!info.controlled && !info.driven_by && !info.viewer_count) return;
-    std::ignore = home::mutate_info(perch, [](home::InfoJson& record) {
-      record.controlled = false;
-      record.driven_by.reset();
-      record.viewer_count.reset();
-    });
+    if (info.seats == home::Seats{}) return;
+    std::ignore = home::mutate_info(perch, [](home::InfoJson& record) { record.seats = {}; });
     os::report(
         "CONTROL_REAP_NO_SESSION:{}: cleared stale controlled/driven_by/viewer_count (no broker "
         "session)",
@@ -50,7 +46,8 @@ struct Claims {
 
   bool heal_hybrid() const {
     const auto pid = info.numeric_pid();
-    if (info.controllable != false || !pid || os::is_process_alive(*pid)) return false;
+    if (info.hosting.control != home::Control::not_by_broker || !pid || os::is_process_alive(*pid))
+      return false;
     std::ignore = home::terminal_normalize(perch, info.session_id);
     os::report("HYBRID_SELFHEAL_OFFLINE:{}: non-live-agent row was online with a dead pid", id);
     return true;
@@ -62,8 +59,8 @@ struct Claims {
       return false;
     }
     if (home::resolve_address(home, id)) {
-      std::ignore =
-          home::mutate_info(perch, [](home::InfoJson& record) { record.controllable.reset(); });
+      std::ignore = home::mutate_info(
+          perch, [](home::InfoJson& record) { record.hosting.control = home::Control::unclaimed; });
       os::report(
           "HOSTING_AUTHORITY_DEMOTED:{}: no broker session, but a relay holds the endpoint — "
           "demoted to no-claim instead of offlined",
@@ -72,7 +69,7 @@ struct Claims {
     }
     std::ignore = home::terminal_normalize(perch, info.session_id);
     std::ignore = home::resume_custody::clear(perch);
-    if (info.driven_by) {
+    if (info.seats.driven_by) {
       os::report("DRIVEN_BY_SELFHEAL_OFFLINE:{}: cleared stale driven_by (no session)", id);
     }
     os::report("LIVENESS_RECONCILE_OFFLINE:{}: no live broker session (dead harness)", id);
@@ -102,8 +99,7 @@ struct Claims {
 }  // namespace
 
 bool is_live_agent(const home::InfoJson& info) {
-  using protocol::EndpointType;
-  return EndpointType::from_tag(info.state).kind() == EndpointType::Kind::live_agent;
+  return info.type().kind() == protocol::EndpointType::Kind::live_agent;
 }
 
 std::vector<PerchName> reconcile_hosted_liveness(const Home& home, const Census& census) {

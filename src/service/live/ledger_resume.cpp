@@ -157,7 +157,7 @@ void resume_restart_orphaned_endpoints(const Home& home, Adapters adapters) {
   const auto daemon_started = daemon_started_at();
   for (const PerchName& id : home::list_self_perch_ids(home)) {
     const auto info = home::read_info(home.resolve_perch_path(id));
-    if (info && info->status == home::status_online && info->controllable == true &&
+    if (info && info->status == home::Status::online && info->is_controllable() &&
         !census->contains(id.str()) && !bound_under_this_daemon(*info, daemon_started) &&
         !home::resolve_address(home, id)) {
       resume_orphan(home, adapters, id, *info);

@@ -67,8 +67,8 @@ struct Psyche : ::testing::Test {
   }
 
   home::testing::TestHome home;
-  const Path perch =
-      home.make_perch("bob", {.session_id = "s1", .cwd = home.root().native(), .status = "online"});
+  const Path perch = home.make_perch(
+      "bob", {.session_id = "s1", .cwd = home.root().native(), .status = home::Status::online});
 };
 
 TEST_F(Psyche, AQuietTickOnlyKeepsTheRestState) {
@@ -78,11 +78,11 @@ TEST_F(Psyche, AQuietTickOnlyKeepsTheRestState) {
   EXPECT_FALSE(report.outcome || report.ingest || report.next_tick_ms);
   EXPECT_EQ(home.info("bob").last_active_ms, home.clock.now_ms());
 
-  must(home::mutate_info(perch, [](auto& info) { info.auto_suspend_after_ms = 60'000; }));
-  must(home::set_rest_state(perch, "dormant", home.clock.now_ms()));
+  must(home::mutate_info(perch, [](auto& info) { info.rest.auto_suspend_after_ms = 60'000; }));
+  must(home::set_rest_state(perch, home::RestState::dormant, home.clock.now_ms()));
   home.clock.advance(60s);
   psyche.pulse_tick();
-  EXPECT_EQ(home.info("bob").rest_state, "suspended");
+  EXPECT_EQ(home.info("bob").rest.state, home::RestState::suspended);
 }
 
 TEST_F(Psyche, TurnsAreEchoedTogetherAfterTheWindow) {
@@ -169,7 +169,7 @@ TEST_F(Psyche, AReloadKeepsTheProfileAndSurvivesABadFile) {
 TEST_F(Psyche, ASignOffLeavesANewerSessionAlone) {
   script("sum", fmt::format("sed -i s/s1/s2/ {}; exit 1", home::info_file_at(perch)));
   EXPECT_THAT(make().graceful_signoff().error().text, HasSubstr("echo failed during signoff: "));
-  EXPECT_EQ(home.info("bob").status, "online");
+  EXPECT_EQ(home.info("bob").status, home::Status::online);
 }
 
 TEST_F(Psyche, RelaysWhatATurnPrints) {
@@ -210,7 +210,7 @@ TEST_F(Psyche, EachLatchHoldsUntilItsOwnWorkSucceeds) {
   const os::testing::ScopedEnv timeouts("KIV_PSYCHE_TIMEOUT_STRIKE_BUDGET", "+1");
   const os::testing::ScopedEnv failures("KIV_PSYCHE_TURN_STRIKE_BUDGET", "0");
   const auto reason = [&] {
-    return home.info("bob").psyche_host_error.value_or(home::PsycheHostError{}).reason;
+    return home.info("bob").faults.psyche_host_error.value_or(home::PsycheHostError{}).reason;
   };
   const std::string failed = "psyche turn failed 3x consecutively: boom";
 
@@ -228,7 +228,7 @@ TEST_F(Psyche, EachLatchHoldsUntilItsOwnWorkSucceeds) {
   after.note_outcome(PsycheWork::ingest, {});
   EXPECT_EQ(reason(), failed);
   after.note_outcome(PsycheWork::turn, {});
-  EXPECT_EQ(home.info("bob").psyche_host_error, std::nullopt);
+  EXPECT_EQ(home.info("bob").faults.psyche_host_error, std::nullopt);
 }
 
 TEST(PulseDeadlines, LieOnTheAnchorsGrid) {

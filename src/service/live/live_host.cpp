@@ -23,13 +23,13 @@ constexpr std::chrono::seconds pass_period{5};
 bool has_departed(const Path& perch) {
   if (!os::exists(perch)) return true;
   const auto info = home::read_info(perch);
-  return info && info->status != home::status_online;
+  return info && info->status != home::Status::online;
 }
 
 // Every write of a record is flushed, so one that would change nothing is saved.
 void note_host_error(const Path& perch, const home::InfoJson& info,
                      std::optional<std::string_view> error) {
-  if (info.host_error != error) std::ignore = home::set_host_error(perch, error);
+  if (info.faults.host_error != error) std::ignore = home::set_host_error(perch, error);
 }
 
 }  // namespace
@@ -83,9 +83,9 @@ void LiveHost::host_or_wake(const PerchName& id, Adapters adapters,
   if (is_hosting(id)) return;
   const auto info = home::read_info(home_.resolve_perch_path(id));
   if (!info || !is_live_agent(*info)) return;
-  if (info->status == home::status_online) {
+  if (info->status == home::Status::online) {
     if (!lives_.contains(id)) host(id, *info, adapters, config);
-  } else if (info->rest_state == home::rest_active) {
+  } else if (info->rest.state == home::RestState::active) {
     resume_woken_endpoint(home_, adapters, id, *info);
   }
 }

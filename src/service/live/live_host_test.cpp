@@ -28,20 +28,20 @@ using os::testing::wait_until;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-home::InfoJson agent(const char* status, const char* adapter = "demo") {
+home::InfoJson agent(home::Status status, const char* adapter = "demo") {
   return {.session_id = "s1", .state = "live_agent", .status = status, .adapter = adapter};
 }
 
 TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   TestHome home;
-  const auto hosted = [&](std::string_view id, const char* status = "online") {
+  const auto hosted = [&](std::string_view id, home::Status status = home::Status::online) {
     home::InfoJson info = agent(status);
-    info.controllable = true;
-    info.driven_by = "far";
+    info.hosting.control = home::Control::by_broker;
+    info.seats.driven_by = "far";
     return home.make_perch(id, info);
   };
   const auto relayed = [&](std::string_view id, home::PidValue pid, std::uint64_t started_at) {
-    home::InfoJson info = agent("online");
+    home::InfoJson info = agent(home::Status::online);
     info.pid = pid;
     info.pid_started_at = started_at;
     info.pid_role = home::PidRole::relay;
@@ -49,7 +49,7 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   };
   hosted("running");
   hosted("dead");
-  hosted("dead-unbound", "unbound");
+  hosted("dead-unbound", home::Status::unbound);
   must(home::resume_custody::mint(hosted("resuming"), os::own_pid()));
   hosted("demoted");
   must(home::register_address(home, "demoted"_id, "127.0.0.1:1"));
@@ -57,16 +57,18 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   relayed("relay", os::own_pid(), started_at);
   relayed("relay-replaced", os::own_pid(), started_at + 1);
   relayed("relay-text", "gone", 1);
-  home.make_perch("hybrid", {.pid = dead_pid(), .status = "online", .controllable = false});
-  home.make_perch("ready", {.pid = dead_pid(), .status = "online"});
+  home.make_perch("hybrid", {.pid = dead_pid(),
+                             .status = home::Status::online,
+                             .hosting = {.control = home::Control::not_by_broker}});
+  home.make_perch("ready", {.pid = dead_pid(), .status = home::Status::online});
 
   const auto offlined = reconcile_hosted_liveness(home, {"running"});
   EXPECT_THAT(offlined,
               ElementsAre("dead"_id, "dead-unbound"_id, "hybrid"_id, "relay-replaced"_id));
-  for (const PerchName& id : offlined) EXPECT_EQ(home.info(id).status, "offline");
-  EXPECT_EQ(home.info("running").driven_by, "far");
-  EXPECT_EQ(home.info("resuming").driven_by, std::nullopt);
-  EXPECT_EQ(home.info("demoted").controllable, std::nullopt);
+  for (const PerchName& id : offlined) EXPECT_EQ(home.info(id).status, home::Status::offline);
+  EXPECT_EQ(home.info("running").seats.driven_by, "far");
+  EXPECT_EQ(home.info("resuming").seats.driven_by, std::nullopt);
+  EXPECT_EQ(home.info("demoted").hosting.control, home::Control::unclaimed);
   EXPECT_FALSE(os::exists(home::ready_file_at(home.perch("relay-replaced"))));
 }
 
@@ -81,23 +83,24 @@ TEST(LiveHost, ALongTurnHoldsUpNeitherThePassNorGetsASecondPulse) {
           "signoff_dir = '" +
               home.root().native() + "'\n");
   install(home, "plain");
-  const Path perch = home.make_perch("bob", agent("online"));
+  const Path perch = home.make_perch("bob", agent(home::Status::online));
   must(os::write_file(home::edge_echo_file_at(perch), ""));
   const Path stale = home.dir.write("bob-signoff.md", "stale");
-  home.make_perch("plain", agent("online", "plain"));
-  home.make_perch("stray", agent("online", "gone"));
+  home.make_perch("plain", agent(home::Status::online, "plain"));
+  home.make_perch("stray", agent(home::Status::online, "gone"));
 
   int passes = 0;
   LiveHost host(home, home::StartReason::cold, {[&] { ++passes; }});
   host.pass();
   EXPECT_FALSE(os::exists(stale) || host.is_hosting("plain"_id));
-  EXPECT_THAT(home.info("stray").host_error.value(), HasSubstr("adapter 'gone' is not a regis"));
+  EXPECT_THAT(home.info("stray").faults.host_error.value(),
+              HasSubstr("adapter 'gone' is not a regis"));
   EXPECT_TRUE(wait_until([&] { return os::exists(home / "began"); }));
 
-  for (const char* status : {"offline", "online"}) {
+  for (const home::Status status : {home::Status::offline, home::Status::online}) {
     must(home::set_status(perch, status));
     host.pass();
-    EXPECT_FALSE(host.is_hosting("bob"_id)) << status;
+    EXPECT_FALSE(host.is_hosting("bob"_id)) << json::name_of(status);
   }
   EXPECT_EQ(passes, 3);
   home.dir.write("go", "");
@@ -112,14 +115,14 @@ TEST(LiveHost, AWakeThatCannotResumeSaysWhy) {
       {"demo", "WAKE-resume could not launch the harness: broker connect"},
   };
   for (const auto& [adapter, why] : cases) {
-    const Path perch = home.make_perch(adapter, agent("offline", adapter));
+    const Path perch = home.make_perch(adapter, agent(home::Status::offline, adapter));
     must(home::sessions_log::append(perch, {.session_id = "s1"}));
     LiveHost host(home, home::StartReason::cold);
     host.pass();
-    EXPECT_EQ(home.info(adapter).host_error, std::nullopt);
-    must(home::set_rest_state(perch, "active", {}));
+    EXPECT_EQ(home.info(adapter).faults.host_error, std::nullopt);
+    must(home::set_rest_state(perch, home::RestState::active, {}));
     host.pass();
-    EXPECT_THAT(home.info(adapter).host_error.value(), HasSubstr(why));
+    EXPECT_THAT(home.info(adapter).faults.host_error.value(), HasSubstr(why));
   }
 }
 
@@ -141,7 +144,7 @@ TEST(Leftovers, OnlyAConfirmedPsycheIsKilled) {
       install(home, "demo", "[session]\npsyche_init.command = '/x/Tail.sh'")};
   const auto resident = [&](const std::string& id, const std::string& argument) {
     auto child = must(os::spawn({.name = "tail", .args = {"-F", home / argument}}));
-    home.make_perch(id, agent("offline"));
+    home.make_perch(id, agent(home::Status::offline));
     home.make_perch(id + "-psyche", {.pid = child.pid()});
     EXPECT_TRUE(wait_until([&] { return os::exe_basename(child.pid()) == "tail"; }));
     return child;

@@ -8,25 +8,10 @@
 namespace kiv::live {
 namespace {
 
-struct Spelling {
-  RestState state;
-  std::string_view stored;
-  std::string_view shown;
-};
-
-constexpr std::array spellings{
-    Spelling{RestState::active, home::rest_active, "Active"},
-    Spelling{RestState::dormant, home::rest_dormant, "Dormant"},
-    Spelling{RestState::suspended, home::rest_suspended, "Suspended"},
-};
-
-const Spelling& spelling_of(RestState state) { return spellings.at(std::to_underlying(state)); }
+constexpr std::array<std::string_view, 3> shown_names{"Active", "Dormant", "Suspended"};
 
 std::optional<RestState> recorded_state(const home::InfoJson& info) {
-  for (const Spelling& spelling : spellings) {
-    if (info.rest_state == spelling.stored) return spelling.state;
-  }
-  return std::nullopt;
+  return info.rest.state ? info.rest.state->known() : std::nullopt;
 }
 
 // Whatever is recorded, an endpoint that is not alive is dormant while it waits for a session to
@@ -41,9 +26,9 @@ RestState state_that_counts(const Path& perch, std::optional<RestState> recorded
 
 bool has_idled_out(const home::InfoJson& info, const RestOptions& options) {
   const std::uint64_t delay =
-      info.auto_suspend_after_ms.value_or(options.default_auto_suspend_ms.value_or(0));
-  return delay != 0 && info.dormant_since_ms &&
-         os::age_ms(*info.dormant_since_ms, options.now_ms) >= delay;
+      info.rest.auto_suspend_after_ms.value_or(options.default_auto_suspend_ms.value_or(0));
+  return delay != 0 && info.rest.dormant_since_ms &&
+         os::age_ms(*info.rest.dormant_since_ms, options.now_ms) >= delay;
 }
 
 RestState next_state(RestState from, RestEvent event, bool idled_out) {
@@ -60,7 +45,9 @@ RestState next_state(RestState from, RestEvent event, bool idled_out) {
 
 }  // namespace
 
-std::string_view rest_state_name(RestState state) { return spelling_of(state).shown; }
+std::string_view rest_state_name(RestState state) {
+  return shown_names.at(std::to_underlying(state));
+}
 
 std::string RestEdge::text() const {
   return fmt::format("{}->{}", rest_state_name(from), rest_state_name(to));
@@ -70,7 +57,7 @@ std::optional<RestReading> read_rest(const Path& perch) {
   const auto info = home::read_info(perch);
   const auto state = info ? recorded_state(*info) : std::nullopt;
   if (!state) return std::nullopt;
-  return RestReading{*state, info->dormant_since_ms, info->auto_suspend_after_ms};
+  return RestReading{*state, info->rest.dormant_since_ms, info->rest.auto_suspend_after_ms};
 }
 
 Error not_hosted_error() {
@@ -89,7 +76,7 @@ RestResult apply_event(const Path& perch, RestEvent event, const RestOptions& op
   const RestEdge edge{.from = from, .to = to, .echo = from == RestState::active};
   const Result<> echoed = edge.echo ? effects.echo() : Result<>{};
   const auto since = to == RestState::dormant ? std::optional(options.now_ms) : std::nullopt;
-  if (const auto saved = home::set_rest_state(perch, spelling_of(to).stored, since); !saved) {
+  if (const auto saved = home::set_rest_state(perch, to, since); !saved) {
     return fail("persist rest state: {}", saved.error());
   }
   if (to == RestState::active) effects.woken();

@@ -11,10 +11,11 @@
 #include "base/os/clock.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/info.h"
 
 namespace kiv::live {
 
-enum class RestState { active, dormant, suspended };
+using home::RestState;
 
 // As people and peers see it: "Active".
 std::string_view rest_state_name(RestState state);

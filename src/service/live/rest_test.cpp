@@ -36,7 +36,8 @@ TEST(Rest, EveryEventFromEveryState) {
       SCOPED_TRACE(fmt::format("{} {} event {}", status, recorded, n));
       TestHome home;
       const Path perch = home.make_perch(
-          "bob", {.status = status, .rest_state = recorded, .dormant_since_ms = 100});
+          "bob", {.status = json::Word<home::Status>::of(status),
+                  .rest = {.state = json::Word<RestState>::of(recorded), .dormant_since_ms = 100}});
       const std::string_view edge = edges.at(n++);
 
       const RestOptions options{.default_auto_suspend_ms = 50, .now_ms = 150};
@@ -63,9 +64,9 @@ TEST(Rest, IdlingSuspendsOnlyAfterTheDelay) {
   };
   for (const auto& [since, own_delay, default_delay, suspends] : cases) {
     TestHome home;
-    home.make_perch(
-        "bob",
-        {.rest_state = "dormant", .dormant_since_ms = since, .auto_suspend_after_ms = own_delay});
+    home.make_perch("bob", {.rest = {.state = RestState::dormant,
+                                     .dormant_since_ms = since,
+                                     .auto_suspend_after_ms = own_delay}});
     const RestOptions options{.default_auto_suspend_ms = default_delay, .now_ms = 1000};
     EXPECT_EQ(must(daemon_rest_event(home, "bob"_id, idle, options)).has_value(), suspends);
   }
@@ -77,7 +78,7 @@ TEST(Rest, AFailedEchoIsReportedAfterTheStateIsSaved) {
   const auto echo = []() -> Result<> { return fail("no words"); };
   EXPECT_EQ(text_of(rest_event_with_echo(home, "bob"_id, suspend, {}, echo)),
             "transition echo failed (state persisted): no words");
-  EXPECT_EQ(home.info("bob").rest_state, "suspended");
+  EXPECT_EQ(home.info("bob").rest.state, RestState::suspended);
 }
 
 TEST(Rest, AnEndpointOfAnotherNodeIsRoutedThere) {

@@ -20,8 +20,8 @@ std::uint64_t budget_from(std::string_view variable, std::uint64_t otherwise) {
 
 void PsycheBudgets::seed_latches_from_perch() {
   const auto info = home::read_info(perch_);
-  if (!info || !info->psyche_host_error) return;
-  for (const auto& [name, latch] : info->psyche_host_error->slots) {
+  if (!info || !info->faults.psyche_host_error) return;
+  for (const auto& [name, latch] : info->faults.psyche_host_error->slots) {
     if (auto* slot = std::ranges::find(slots_, name, &Slot::name); slot != slots_.end()) {
       slot->latch = latch;
     } else {

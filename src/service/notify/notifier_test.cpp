@@ -64,7 +64,7 @@ class Notify : public testing::Test {
 TEST_F(Notify, PresenceIsTheLatestVisibleLiveEndpoint) {
   home.make_perch("ann", {.last_active_ms = 50});
   home.make_perch("bob", {.last_active_ms = 50});
-  home.make_perch("dead", {.status = home::status_offline, .last_active_ms = 90});
+  home.make_perch("dead", {.status = home::Status::offline, .last_active_ms = 90});
   home.make_perch("shy", {.last_active_ms = 90});
   hide("shy");
   const auto policy = NotifSurfacePolicy::load(home);

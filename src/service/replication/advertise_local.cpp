@@ -86,14 +86,14 @@ peer::Instance local_row(const RowBasis& basis, const Path& perch) {
       .node_label = basis.label,
       .machine_id = basis.machine_id,
       .bound = home::is_perch_alive(perch),
-      .controller_node = info.driven_by,
-      .harness_only = info.state == "live_agent" && info.controllable != true,
+      .controller_node = info.seats.driven_by,
+      .harness_only = info.is_harness_only(),
       .adapter = info.adapter,
       .recent_projects = recent_projects(basis.home, perch),
-      .controlled = info.controlled,
+      .controlled = info.seats.controlled,
   };
   if (!info.state.empty()) row.endpoint_type = info.state;
-  if (!row.controller_node && info.controlled) row.controller_node = basis.node.str();
+  if (!row.controller_node && info.seats.controlled) row.controller_node = basis.node.str();
   return row;
 }
 

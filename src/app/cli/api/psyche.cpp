@@ -39,7 +39,7 @@ int cmd_psyche_download(const ApiCall& call, const EndpointId& id) {
   warn(live::expected_never_ingested_notice(id, home::read_intent(perch), drops.commune,
                                             os::now_ms()));
 
-  const auto fault = live::ingest_fault_notice(id, info.psyche_host_error);
+  const auto fault = live::ingest_fault_notice(id, info.faults.psyche_host_error);
   const std::string project = info.cwd ? context::project_id_for_dir(*info.cwd) : "";
   const auto resume = live::download_psyche_context(call.home(), id, project, drops);
   if (!resume) {

@@ -14,7 +14,7 @@ int no_perch(std::string_view id) { return refused("NO_ENDPOINT:{} has no perch"
 int cmd_driven_by(const ApiCall& call, const EndpointId& id) {
   const auto info = home::read_info(call.home().resolve_perch_path(id));
   if (!info) return no_perch(id);
-  os::println("DRIVEN_BY:{}:{}", id, info->driven_by.value_or("-"));
+  os::println("DRIVEN_BY:{}:{}", id, info->seats.driven_by.value_or("-"));
   return 0;
 }
 

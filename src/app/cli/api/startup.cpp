@@ -130,7 +130,8 @@ Command bind_command() {
               {.value_name = "BIND_SESSION"})
       .option("--subnet", "Anchor subnet for a NEW endpoint (see `listen`)")
       .option("--type", help::bind_type,
-              {.value_name = "ENDPOINT_TYPE", .fallback = harness::live_agent_type})
+              {.value_name = "ENDPOINT_TYPE",
+               .fallback = protocol::tag_of(protocol::EndpointType::Kind::live_agent)})
       .with(proof_flags)
       .runs(ungated<cmd_bind>);
 }

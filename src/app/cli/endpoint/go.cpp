@@ -25,7 +25,7 @@ int bring_up_and_attach(const Home& home, const EndpointId& id, const home::Info
   const auto remembered = endpoint::endpoint_defaults(home, id);
   const auto adapter = decide_adapter(home, id, remembered.adapter);
   if (!adapter) return 2;
-  if (info.rest_state == home::rest_suspended && cmd_endpoint_wake(home, id) != 0) return 1;
+  if (info.rest.state == home::RestState::suspended && cmd_endpoint_wake(home, id) != 0) return 1;
   return cmd_endpoint_run(home, {.id = id.str(),
                                  .adapter = *adapter,
                                  .resume = live::latest_harness_session(home, id),
@@ -74,14 +74,14 @@ int cmd_go(const Invocation& call) {
   const bool is_live = hosting::session_truth(home, *id) == hosting::SessionTruth::live;
   const auto info = home::read_info(home.resolve_perch_path(*id)).value_or(home::InfoJson{});
   if (!is_live) return bring_up_and_attach(home, *id, info);
-  if (info.controlled && !confirm_kick(*id, info.driven_by)) {
+  if (info.seats.controlled && !confirm_kick(*id, info.seats.driven_by)) {
     // Declined at the prompt, it is the user's choice; with no terminal to ask, a failure.
     if (os::is_terminal(STDIN_FILENO)) {
       return succeeded("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
     }
     return failed("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
   }
-  const AttachIntent intent = info.controlled ? AttachIntent::take : AttachIntent::control;
+  const AttachIntent intent = info.seats.controlled ? AttachIntent::take : AttachIntent::control;
   return attach_terminal(home, {.target = target, .intent = intent, .skip_probe = true});
 }
 

@@ -13,18 +13,18 @@ using endpoint::Listing;
 using Document = ListingDocument;
 
 Document::HostFacts host_facts(const Home& home, const home::InfoJson& info) {
-  return {info.host_error, endpoint::registered_drop_dir(home, info)};
+  return {info.faults.host_error, endpoint::registered_drop_dir(home, info)};
 }
 
 std::optional<std::string> psyche_host_error(const home::InfoJson& info) {
-  const auto& error = info.psyche_host_error;
+  const auto& error = info.faults.psyche_host_error;
   if (!error) return std::nullopt;
   return fmt::format("{} ({} attempt{}; {})", error->reason, error->attempts,
                      error->attempts == 1 ? "" : "s", error->ts);
 }
 
 std::optional<std::string> psyche_role_absent(const home::InfoJson& info) {
-  const auto& absent = info.psyche_role_absent;
+  const auto& absent = info.faults.psyche_role_absent;
   if (!absent) return std::nullopt;
   return fmt::format("no [session.{}] role declared — psyche turns skipped (since {})",
                      absent->role, absent->since);
@@ -40,7 +40,7 @@ Document::Self self_of(const Home& home, const endpoint::SelfView& self) {
   pin.description = info.resources;
   pin.psyche_host_error = psyche_host_error(info);
   pin.psyche_role_absent = psyche_role_absent(info);
-  pin.translation_fault = info.translation_fault;
+  pin.translation_fault = info.hosting.translation_fault;
   pin.host = host_facts(home, info);
   return pin;
 }

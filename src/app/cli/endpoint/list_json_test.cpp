@@ -32,7 +32,7 @@ endpoint::Listing full_listing(const TestHome& home) {
   return {.own_node = protocol::testing::node_id('a'),
           .local = {{.entry = bob,
                      .dir = home.perch("bob"),
-                     .info = home::InfoJson{.host_error = "no adapter"},
+                     .info = home::InfoJson{.faults = {.host_error = "no adapter"}},
                      .project = context::ProjectRef{.id = "kiv"}},
                     {.entry = cli, .dir = home.perch("cli@box")}},
           .subnets = {{"lab", {remote, bare}}, {"home", {}}},
@@ -47,10 +47,10 @@ endpoint::Listing full_listing(const TestHome& home) {
 TEST(EndpointListJson, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
   const TestHome home;
   home.make_perch("bob", {.resources = "reviews",
-                          .psyche_host_error = home::PsycheHostError{"gone", "noon", 2},
-                          .psyche_role_absent = home::PsycheRoleAbsent{"dream", "dawn"},
-                          .host_error = "no adapter",
-                          .translation_fault = "crashed"});
+                          .faults = {.psyche_host_error = home::PsycheHostError{"gone", "noon", 2},
+                                     .psyche_role_absent = home::PsycheRoleAbsent{"dream", "dawn"},
+                                     .host_error = "no adapter"},
+                          .hosting = {.translation_fault = "crashed"}});
   const endpoint::Listing listing = full_listing(home);
   const std::string rest =
       R"("subnets":[{"name":"lab","endpoints":[{"id":"carol",)"

@@ -70,9 +70,9 @@ int report_already_there(const Home& home, const EndpointId& id, const RestVerb&
 
 void print_wake_host_error(const Home& home, const EndpointId& id) {
   const auto info = home::read_info(home.resolve_perch_path(id));
-  if (!info || !info->host_error) return;
+  if (!info || !info->faults.host_error) return;
   os::eprintln("  note: the daemon could not resume this endpoint — {}",
-               text::escape_controls(*info->host_error));
+               text::escape_controls(*info->faults.host_error));
 }
 
 int report_edge(const Home& home, const EndpointId& id, const RestVerb& verb,

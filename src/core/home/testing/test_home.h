@@ -25,7 +25,7 @@ class TestHome : public TestHomeDirectory, public Home {
   Path perch(std::string_view id) const;
   // Creates the perch's directory with nothing in it.
   Path make_bare_perch(std::string_view id) const;
-  // Creates the perch with this record: `make_perch("bob", {.status = status_offline})`. What the
+  // Creates the perch with this record: `make_perch("bob", {.status = Status::offline})`. What the
   // record needs and lacks makes it a ready agent that this process started just now.
   Path make_perch(std::string_view id, InfoJson info = {}) const;
   // The record of a perch that must have one.
