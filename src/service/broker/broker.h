@@ -3,15 +3,18 @@
 // Threads
 //
 //   broker-conn     one for each connection; answers its requests one at a time
-//   pty-drain       one for each session; reads the program's output into the OutputLog
-//   session-input   one for each session; feeds the InputWriter's queue to the terminal
-//   session-exit    one for each session; waits for the program, then ends the session
+//   pty-drain       one for the daemon; reads every session's output into its OutputLog
+//   session-input   one for each session while records wait; feeds the InputWriter's queue to
+//                   the terminal
+//   session-exit    one for each session whose program has ended (until then one thread of the
+//                   process waits for them all); reaps it, then ends the session
 //   session-inject  one for each translation program; types messages through the InputWriter
 //   session-outbox  one for each controller and viewer; writes its Outbox to its connection
 //
 // Each waits on one thing only and wakes for nothing else, so a program that does not read, or a
-// client that does not, holds up the one thread that serves it. None is joined: each owns, by
-// shared_ptr, all that it touches.
+// client that does not, holds up the one thread that serves it. None is joined: each holds a share
+// of all that it touches, which may outlive what it belongs to (session.h says who shares what).
+// What no thread touches has one owner, and is held as a value, a unique_ptr or a reference.
 //
 // Locks, in the order in which they are taken
 //

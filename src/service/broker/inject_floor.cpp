@@ -17,7 +17,7 @@ constexpr auto room_wait = 5s;
 
 Result<> InjectFloor::type(std::string bytes) {
   const std::lock_guard lock(mutex_);
-  if (!is_held_) return input_->enqueue_record({std::move(bytes)});
+  if (!is_held_) return input_.enqueue_record({std::move(bytes)});
   if (buffer_.size() + bytes.size() > most_bytes_kept) {
     return fail(ErrorKind::would_block, "too much input waits behind a message");
   }
@@ -37,7 +37,7 @@ void InjectFloor::release() {
     std::string kept = std::exchange(buffer_, {});
     lock.unlock();
     const std::size_t size = kept.size();
-    if (const Result<> queued = input_->enqueue_record({std::move(kept)}, deadline); !queued) {
+    if (const Result<> queued = input_.enqueue_record({std::move(kept)}, deadline); !queued) {
       os::report("INJECT_HELD_INPUT_LOST:{}: {} byte(s) typed during a message were dropped: {}",
                  endpoint_, size, queued.error());
     }

@@ -1,7 +1,6 @@
 // Keeps a person's keystrokes out of the middle of a message that is being typed.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,8 +11,9 @@ namespace kiv::broker {
 // For any number of threads that type, and one at a time that holds.
 class InjectFloor {
  public:
-  InjectFloor(std::string endpoint, std::shared_ptr<InputWriter> input)
-      : endpoint_(std::move(endpoint)), input_(std::move(input)) {}
+  // The writer must outlive the floor: the InjectTarget that holds both owns a share of it.
+  InjectFloor(std::string endpoint, InputWriter& input)
+      : endpoint_(std::move(endpoint)), input_(input) {}
 
   // Queues the bytes for the terminal, or keeps them while the floor is held. Fails as
   // InputWriter::enqueue_record does.
@@ -36,7 +36,7 @@ class InjectFloor {
   void release();
 
   const std::string endpoint_;
-  const std::shared_ptr<InputWriter> input_;
+  InputWriter& input_;
   std::mutex mutex_;  // Never held while waiting for room.
   bool is_held_ = false;
   std::string buffer_;

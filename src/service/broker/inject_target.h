@@ -25,6 +25,9 @@ struct Letter {
   std::string envelope;
 };
 
+// Shared by the session, its Translator and each translation program's thread, which may run on
+// after the session has ended, until it finds the writer closed. It holds shares of the session's
+// writer and log for them.
 struct InjectTarget {
   InjectTarget(std::string endpoint, std::optional<Path> perch, std::shared_ptr<InputWriter> input,
                std::shared_ptr<const OutputLog> log);
@@ -34,7 +37,7 @@ struct InjectTarget {
   const std::shared_ptr<InputWriter> input;
   const std::shared_ptr<const OutputLog> log;
   const InjectTuning tuning = InjectTuning::from_env();
-  InjectFloor floor{endpoint, input};
+  InjectFloor floor{endpoint, *input};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
   // Settling is what stands between a message typed and one typed again after a kill, so the spool
   // stays open for it. Shared with the hand-overs that the input writer may still hold.

@@ -22,7 +22,8 @@ namespace kiv::broker {
 using Chunk = std::shared_ptr<const ipc::OutputEvent>;
 
 // Every chunk below it has been written to the session's controller, or covered by a repaint that
-// was. It never goes down.
+// was. It never goes down. The session's OutputLog shares it with the controller's Outbox, whose
+// thread may still write after the session has ended.
 using Watermark = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct Outgoing {
@@ -56,7 +57,8 @@ class CodedOutput {
 };
 
 // For any number of threads. The writer sends the backlog and then the queue, and ends when the
-// queue is closed and empty or a write fails.
+// queue is closed and empty or a write fails. The writer's thread holds a share of its Outbox, and
+// so do the session's seats while the client holds one, and the exit that is announced to it.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   static constexpr std::size_t controller_capacity = 4096;

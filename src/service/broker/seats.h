@@ -25,7 +25,10 @@ std::optional<Path> perch_of(const Home& home, std::string_view endpoint);
 // Holds a token whenever some endpoint's attachment has changed since the last was received.
 using AttachEdge = os::Channel<std::monostate>;
 
-// Shared by all the sessions that an endpoint ever has, which therefore stamp one at a time.
+// Shared by all the sessions that an endpoint ever has, which therefore stamp one at a time. The
+// broker's StampSlots keeps the slot of each endpoint for as long as it runs, and every Seats holds
+// a share; that of a session with no endpoint is its Seats' alone. Each shares the edge of the
+// broker's with it, so that a session that ends after the broker may still raise it.
 struct StampSlot {
   std::shared_ptr<AttachEdge> attach_edge;
   std::mutex turn;
@@ -62,6 +65,8 @@ class Seats {
   const Home home_;
   const std::string endpoint_;
   const std::optional<Path> perch_;
+  // Both shared: the daemon's drain holds these seats, and the session's log with them, until the
+  // output ends, which may be after the session.
   const std::shared_ptr<OutputLog> log_;
   const std::shared_ptr<StampSlot> slot_;
 

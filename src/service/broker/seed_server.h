@@ -37,6 +37,8 @@ class SeedServer {
   explicit SeedServer(os::Listener listener);
 
   std::optional<os::Listener> listener_;
+  // The handlers, the seeds and the stop, shared with each connection's thread, which is not
+  // joined and may outlive the server.
   std::shared_ptr<Shared> shared_;
 };
 

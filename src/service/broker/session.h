@@ -19,6 +19,13 @@
 namespace kiv::broker {
 
 // No member changes once the session is in the table, and each part locks itself.
+//
+// It is shared by the SessionTable, its exit waiter and whichever connection thread serves it at
+// the moment; the last to let go ends it. It owns its Translator alone. The other parts it shares
+// with the threads that outlive it: the terminal with the writer's thread (and its master with the
+// daemon's drain, until the output ends), the writer and the log with the translation threads by
+// way of the InjectTarget, the log and the seats with the drain, and the receipts with the timers
+// that close a receipt's window. Each such thread holds its share only while it runs.
 struct HostedSession {
   std::uint64_t id = 0;
   std::string endpoint;       // Empty when it hosts none.
@@ -34,7 +41,7 @@ struct HostedSession {
   std::shared_ptr<ReceiptBook> receipts;
   // A person's keys go to its floor, which keeps them out of the middle of a message being typed.
   std::shared_ptr<InjectTarget> inject;
-  std::shared_ptr<Translator> translator;
+  std::unique_ptr<Translator> translator;
 
   std::uint64_t age_ms(const os::Clock& clock) const {
     return os::to_ms(clock.instant() - started);

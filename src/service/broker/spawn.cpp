@@ -108,7 +108,7 @@ class Spawn {
     open_log();
     session_->inject = std::make_shared<InjectTarget>(session_->endpoint, session_->perch,
                                                       session_->input, session_->log);
-    session_->translator = std::make_shared<Translator>(session_->inject);
+    session_->translator = std::make_unique<Translator>(session_->inject);
     phase("log_ready");
 
     auto drain = session_->pty->drain_with_cursor(
@@ -144,6 +144,7 @@ class Spawn {
   Broker& broker_;
   const ipc::SpawnReq& request_;
   const os::Instant received_ = os::now();
+  // Shared with the exit waiter, which outlives the request and waits for the session to be listed.
   const std::shared_ptr<os::StopFlag> listed_ = std::make_shared<os::StopFlag>();
   std::optional<WakeClaimGuard> claim_;
   std::shared_ptr<HostedSession> session_;

@@ -46,6 +46,8 @@ class Translator {
  private:
   void respawn();
 
+  // Its session owns the Translator alone, and shares the target with it for each translation
+  // that it starts, whose thread may outlive them both.
   const std::shared_ptr<InjectTarget> target_;
   std::mutex mutex_;  // Guards all but note_input's look at the translation.
   Command command_;
