@@ -99,7 +99,7 @@ Result<> start_brain(Daemon& daemon) {
 Result<> serve_broker(const Daemon& daemon) {
   add_network_kinds(daemon.broker->kinds(), daemon.net);
   broker::add_ceremony_kinds(daemon.broker->kinds());
-  broker::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services);
+  broker::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services.get());
   courier::add_send_kind(daemon.broker->kinds());
   daemon.broker->alarms().set_raise(
       [home = daemon.home](const std::string& subnet, const std::string& message) {

@@ -14,8 +14,6 @@
 namespace kiv::broker {
 namespace {
 
-using Services = std::shared_ptr<supervisor::ServiceSet>;
-
 std::vector<SessionRef> sessions_of(const SessionTable& sessions, std::string_view adapter) {
   std::vector<SessionRef> affected;
   for (SessionRef& session : sessions.all()) {
@@ -64,7 +62,7 @@ void release_and_reconcile(supervisor::ServiceSet& services, const std::vector<s
 
 // Runs on the asking connection's thread, and may take seconds. No lock of the broker's is held
 // while services stop or files move.
-Result<> dispatch_adapter_apply(Client& client, const Services& services,
+Result<> dispatch_adapter_apply(Client& client, supervisor::ServiceSet* services,
                                 const ipc::AdapterApplyReq& request) {
   Broker& broker = client.broker();
   const std::vector<SessionRef> affected = sessions_of(broker.sessions(), request.adapter);
@@ -90,11 +88,10 @@ Result<> dispatch_adapter_apply(Client& client, const Services& services,
 
 }  // namespace
 
-void add_adapter_apply_kind(KindTable& kinds, std::shared_ptr<supervisor::ServiceSet> services) {
-  kinds.on<ipc::AdapterApplyReq>(
-      [services = std::move(services)](Client& client, const ipc::AdapterApplyReq& request) {
-        return dispatch_adapter_apply(client, services, request);
-      });
+void add_adapter_apply_kind(KindTable& kinds, supervisor::ServiceSet* services) {
+  kinds.on<ipc::AdapterApplyReq>([services](Client& client, const ipc::AdapterApplyReq& request) {
+    return dispatch_adapter_apply(client, services, request);
+  });
 }
 
 }  // namespace kiv::broker

@@ -3,14 +3,13 @@
 // from the installed tree.
 #pragma once
 
-#include <memory>
-
 #include "service/broker/kind_table.h"
 #include "service/supervisor/service_set.h"
 
 namespace kiv::broker {
 
-// Answers "adapter-apply". Without a service set no service is stopped.
-void add_adapter_apply_kind(KindTable& kinds, std::shared_ptr<supervisor::ServiceSet> services);
+// Answers "adapter-apply". Without a service set no service is stopped. The set belongs to the
+// caller, and must outlive every request: the daemon's is never destroyed.
+void add_adapter_apply_kind(KindTable& kinds, supervisor::ServiceSet* services);
 
 }  // namespace kiv::broker

@@ -56,6 +56,8 @@ struct BrokerOptions {
   const os::Clock& clock = os::system_clock();
 };
 
+// Shared by its maker and by each thread that serves it, each of which holds a share until it ends.
+//
 //   auto broker = KIV_TRY(Broker::bind(home));
 //   nethost::add_kinds(broker->kinds(), ...);
 //   os::start_detached("broker-accept", [broker] { broker->serve(); });

@@ -290,7 +290,7 @@ TEST_F(AdapterApplyTest, StopsBeforeAnythingMovesWhileAServiceMayStillRun) {
   }));
   // A traced process halts on its way out, until its tracer lets go.
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEEXIT), 0);
-  add_adapter_apply_kind(broker->kinds(), services);
+  add_adapter_apply_kind(broker->kinds(), services.get());
   host_installed("demo");
 
   EXPECT_EQ(client->refusal_of(ipc::AdapterApplyReq{"demo", staged.str(), installed.str()}),
