@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/home/home.h"
@@ -23,6 +24,45 @@ inline Path ready_file_at(const Path& perch) { return perch / "ready"; }
 inline Path idle_file_at(const Path& perch) { return perch / ".idle"; }
 inline Path edge_echo_file_at(const Path& perch) { return perch / ".echo-edge"; }
 inline Path turn_echo_file_at(const Path& perch) { return perch / ".more-done"; }
+
+// One endpoint's folder, as Home::resolve_perch_path finds it, held as a value of its own so that a
+// function that takes one cannot be handed any other path. It reads nothing, and so cannot fail.
+//
+//   const home::Perch perch(home, id);
+//   if (os::exists(perch.ready_file())) ...
+//   const auto info = home::read_info(perch);
+class Perch {
+ public:
+  Perch(const Home& home, const PerchName& id) : dir_(home.resolve_perch_path(id)) {}
+  // A shell's, which lies in its owner's.
+  static Perch of_shell(const Home& home, const PerchName& owner, const PerchName& shell) {
+    return Perch(home.resolve_shell_perch_path(owner, shell));
+  }
+  // Of a folder that a listing of perches gave, such as list_all_perch_dirs.
+  static Perch listed(Path dir) { return Perch(std::move(dir)); }
+
+  const Path& dir() const { return dir_; }
+  // For the functions that still take a perch's path, until each takes a Perch.
+  operator const Path&() const { return dir_; }
+
+  Path info_file() const { return info_file_at(dir_); }
+  Path info_lock() const { return info_lock_at(dir_); }
+  Path spool_db() const { return spool_db_at(dir_); }
+  Path psyche_custody_file() const { return psyche_custody_file_at(dir_); }
+  Path nested_dir() const { return nested_dir_at(dir_); }
+  Path shells_dir() const { return shells_dir_at(dir_); }
+  Path ready_file() const { return ready_file_at(dir_); }
+  Path idle_file() const { return idle_file_at(dir_); }
+  Path edge_echo_file() const { return edge_echo_file_at(dir_); }
+  Path turn_echo_file() const { return turn_echo_file_at(dir_); }
+
+  bool operator==(const Perch&) const = default;
+
+ private:
+  explicit Perch(Path dir) : dir_(std::move(dir)) {}
+
+  Path dir_;
+};
 
 // "<parent>-w<digits>" is a worker and "<parent>-psyche" a psyche. Both lie under their parent.
 enum class NestKind { none, psyche, worker };

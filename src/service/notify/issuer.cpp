@@ -10,7 +10,7 @@ namespace kiv::notify {
 namespace {
 
 std::optional<std::string> anchor_of(const Home& home, const PerchName& id) {
-  const auto info = home::read_info(home.resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(home, id));
   return info ? info->home_subnet : std::nullopt;
 }
 
@@ -23,7 +23,7 @@ std::optional<std::string> issuer_home_subnet(const Home& home, std::string_view
 
   std::vector<PerchName> owners = home::list_self_perch_ids(home);
   std::erase_if(owners, [&](const PerchName& owner) {
-    return !home::read_shell_info(home.resolve_shell_perch_path(owner, *id));
+    return !home::read_shell_info(home::Perch::of_shell(home, owner, *id));
   });
   return owners.size() == 1 ? anchor_of(home, owners.front()) : std::nullopt;
 }

@@ -36,7 +36,7 @@ std::optional<PresenceTarget> most_recently_active_where(const Home& home,
                                                          const EndpointFilter& keep) {
   std::optional<PresenceTarget> best;
   for (const PerchName& id : home::list_self_perch_ids(home)) {
-    const Path perch = home.resolve_perch_path(id);
+    const home::Perch perch(home, id);
     if ((keep && !keep(id)) || !home::is_perch_alive(perch)) continue;
     const auto info = home::read_info(perch);
     keep_later(best, {id, std::nullopt, info ? info->last_active_ms.value_or(0) : 0});

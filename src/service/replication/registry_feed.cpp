@@ -9,6 +9,7 @@
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/home/liveness.h"
+#include "core/home/perch.h"
 #include "service/live/rest.h"
 
 namespace kiv::replication {
@@ -27,8 +28,8 @@ void add(FeedBatch& batch, peer::RegistryFeedRecord record) {
 }
 
 void shift_to_dormant(const Home& home, const PerchName& id) {
-  const Path perch = home.resolve_perch_path(id);
-  if (!os::exists(perch / "info.json")) return;
+  const home::Perch perch(home, id);
+  if (!os::exists(perch.info_file())) return;
   const auto shifted = live::daemon_rest_event(home, id, live::RestEvent::rest_shift,
                                                {.liveness = home::is_perch_alive(perch)});
   if (!shifted) os::report("REST_SHIFT_FAIL:{}:{}", id, shifted.error().text);

@@ -75,7 +75,7 @@ Result<std::vector<std::string>> waker_argv(const ShellRef& shell, const std::st
 
 Result<std::string> resolve_wake(const Home& home, const ShellRef& shell,
                                  const WakeRoutes& routes) {
-  if (!os::exists(home.resolve_perch_path(shell.owner) / "info.json")) {
+  if (!os::exists(home::Perch(home, shell.owner).info_file())) {
     return routes.forward(home, shell.owner);
   }
   const auto rest = routes.read_rest(home, shell.owner);
