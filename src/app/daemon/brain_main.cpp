@@ -146,7 +146,7 @@ Result<std::string> forward_wake(const Home& home, const PerchName& owner) {
 shell::WakeRoutes wake_routes() {
   return {
       .read_rest = [](const Home& home, const PerchName& owner) -> std::optional<shell::OwnerRest> {
-        const auto reading = live::read_rest(home.resolve_perch_path(owner));
+        const auto reading = live::read_rest(home::Perch(home, owner));
         if (!reading) return std::nullopt;
         switch (reading->state) {
           case live::RestState::active: return shell::OwnerRest::active;

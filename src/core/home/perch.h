@@ -34,6 +34,9 @@ inline Path turn_echo_file_at(const Path& perch) { return perch / ".more-done"; 
 class Perch {
  public:
   Perch(const Home& home, const PerchName& id) : dir_(home.resolve_perch_path(id)) {}
+  // With the parent given instead of inferred, as Home::resolve_perch_path takes it.
+  Perch(const Home& home, const PerchName& id, const PerchName& parent)
+      : dir_(home.resolve_perch_path(id, parent)) {}
   // A shell's, which lies in its owner's.
   static Perch of_shell(const Home& home, const PerchName& owner, const PerchName& shell) {
     return Perch(home.resolve_shell_perch_path(owner, shell));

@@ -39,7 +39,7 @@ std::vector<LinkObservation> ActivityObserver::observe_links() const {
       const Path dir = home_.resolve_shell_perch_path(owner, shell);
       auto token = home::is_shell_online(dir, info) ? links_.read_link_token(dir) : std::nullopt;
       if (!token) continue;
-      if (!activity) activity = home::read_activity_at(home_.resolve_perch_path(owner));
+      if (!activity) activity = home::read_activity_at(home::Perch(home_, owner));
       look.push_back({owner, shell, *std::move(token), *activity});
     }
   }

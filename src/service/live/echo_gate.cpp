@@ -8,17 +8,17 @@
 
 namespace kiv::live {
 
-bool take_edge_echo_gate(const Path& perch) {
-  const Path marker = home::edge_echo_file_at(perch);
+bool take_edge_echo_gate(const home::Perch& perch) {
+  const Path marker = perch.edge_echo_file();
   if (!os::exists(marker)) return false;
   std::ignore = os::remove_file(marker);
   return true;
 }
 
-TurnEchoGate take_turn_echo_gate(const Path& perch, const os::Clock& clock) {
+TurnEchoGate take_turn_echo_gate(const home::Perch& perch, const os::Clock& clock) {
   using enum TurnEchoGate::Verdict;
   using enum TurnEchoGate::Basis;
-  const Path marker = home::turn_echo_file_at(perch);
+  const Path marker = perch.turn_echo_file();
   const auto info = os::file_info(marker);
   if (!info) return {not_armed};
   const auto born_ms = os::birth_time_ms(marker);

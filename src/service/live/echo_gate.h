@@ -6,11 +6,12 @@
 
 #include "base/os/clock.h"
 #include "base/os/path.h"
+#include "core/home/perch.h"
 
 namespace kiv::live {
 
 // Opens at once, after a rest edge or a session boundary.
-bool take_edge_echo_gate(const Path& perch);
+bool take_edge_echo_gate(const home::Perch& perch);
 
 inline constexpr std::uint64_t turn_echo_window_ms = 900'000;
 
@@ -25,6 +26,6 @@ struct TurnEchoGate {
 };
 
 // Opens a window after the oldest turn that has not been echoed, so that turns are echoed together.
-TurnEchoGate take_turn_echo_gate(const Path& perch, const os::Clock& clock);
+TurnEchoGate take_turn_echo_gate(const home::Perch& perch, const os::Clock& clock);
 
 }  // namespace kiv::live

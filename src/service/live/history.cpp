@@ -36,7 +36,7 @@ Result<std::string> locate_and_normalize(const adapter::History& history,
 }
 
 Result<std::string> transcript_of(const adapter::History& history, const adapter::KeyMap& keys,
-                                  const Path& perch, os::Duration budget) {
+                                  const home::Perch& perch, os::Duration budget) {
   switch (history.strategy) {
     case adapter::HistoryStrategy::fetcher:
       return output_of(KIV_TRY(required(history.fetcher, "fetcher")), keys, {.budget = budget});
@@ -50,8 +50,8 @@ Result<std::string> transcript_of(const adapter::History& history, const adapter
 }  // namespace
 
 Result<std::vector<std::string>> fetch_history(const adapter::History& history,
-                                               const adapter::KeyMap& keys, const Path& perch,
-                                               os::Duration budget) {
+                                               const adapter::KeyMap& keys,
+                                               const home::Perch& perch, os::Duration budget) {
   const std::string transcript = KIV_TRY(transcript_of(history, keys, perch, budget));
   std::vector<std::string> records;
   for (const std::string_view line : text::lines(transcript)) {

@@ -21,7 +21,7 @@ namespace {
 struct Claims {
   const Home& home;
   const PerchName& id;
-  const Path& perch;
+  const home::Perch& perch;
   const home::InfoJson& info;
 
   bool reconcile(bool has_session) const {
@@ -85,7 +85,7 @@ struct Claims {
     const auto converged = home::converge_dead_relay(perch, info.session_id, *pid);
     if (!converged) os::report("RELAY_DEATH_CONVERGE_FAIL:{}: {}", id, converged.error());
     if (!converged.value_or(false)) return false;
-    std::ignore = os::remove_file(home::ready_file_at(perch));
+    std::ignore = os::remove_file(perch.ready_file());
     std::ignore = home::unregister_address(home, id);
     std::ignore = peer::request_advertise_now(home);
     os::report(
@@ -105,7 +105,7 @@ bool is_live_agent(const home::InfoJson& info) {
 std::vector<PerchName> reconcile_hosted_liveness(const Home& home, const Census& census) {
   std::vector<PerchName> offlined;
   for (const PerchName& id : home::list_self_perch_ids(home)) {
-    const Path perch = home.resolve_perch_path(id);
+    const home::Perch perch(home, id);
     const auto info = home::read_info(perch);
     if (info && Claims{home, id, perch, *info}.reconcile(census.contains(id.str()))) {
       offlined.push_back(id);

@@ -23,7 +23,7 @@ namespace {
 namespace custody = home::resume_custody;
 
 // A row that names no adapter is given the record's.
-std::optional<home::SessionEntry> newest_row(const Path& perch, const home::InfoJson& info) {
+std::optional<home::SessionEntry> newest_row(const home::Perch& perch, const home::InfoJson& info) {
   auto rows = home::sessions_log::last_k(perch, 1);
   if (rows.empty()) return std::nullopt;
   if (!rows.front().adapter) rows.front().adapter = info.adapter;
@@ -43,7 +43,7 @@ void launch_ledger_resume(const Home& home, const PerchName& id, const home::Ses
                                       .node_label = trust::node_fill_label(std::nullopt)};
   const auto spawned = hosting::launch_harness_brokered_in(ipc::broker_socket_name(home), launch);
 
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   if (!spawned) {
     std::ignore = home::set_host_error(
         perch, fmt::format("{}-resume could not launch the harness: {}", label, spawned.error()));
@@ -59,7 +59,7 @@ void launch_ledger_resume(const Home& home, const PerchName& id, const home::Ses
 
 void resume_orphan(const Home& home, Adapters adapters, const PerchName& id,
                    const home::InfoJson& info) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   const auto row = newest_row(perch, info);
   if (custody::resume_in_flight(perch)) {
     os::report(
@@ -98,7 +98,7 @@ bool bound_under_this_daemon(const home::InfoJson& info,
 
 std::optional<std::string> latest_harness_session(const Home& home, const PerchName& id) {
   std::optional<std::string> latest;
-  for (const home::SessionEntry& row : home::sessions_log::read_all(home.resolve_perch_path(id))) {
+  for (const home::SessionEntry& row : home::sessions_log::read_all(home::Perch(home, id))) {
     if (!hosting::is_provisional_session_id(row.session_id)) latest = row.session_id;
   }
   return latest;
@@ -134,7 +134,7 @@ Result<adapter::RegisteredAdapter> find_adapter(const Home& home, Adapters adapt
 
 void resume_woken_endpoint(const Home& home, Adapters adapters, const PerchName& id,
                            const home::InfoJson& info) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   if (custody::resume_in_flight(perch)) return;
   const auto row = newest_row(perch, info);
   if (!row || !row->adapter) {
@@ -156,7 +156,7 @@ void resume_restart_orphaned_endpoints(const Home& home, Adapters adapters) {
   if (!census) return;
   const auto daemon_started = daemon_started_at();
   for (const PerchName& id : home::list_self_perch_ids(home)) {
-    const auto info = home::read_info(home.resolve_perch_path(id));
+    const auto info = home::read_info(home::Perch(home, id));
     if (info && info->status == home::Status::online && info->is_controllable() &&
         !census->contains(id.str()) && !bound_under_this_daemon(*info, daemon_started) &&
         !home::resolve_address(home, id)) {

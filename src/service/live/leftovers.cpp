@@ -16,7 +16,7 @@ namespace {
 
 // The program of the endpoint's [session.psyche_init].
 std::optional<std::string> wrapper_name(const Home& home, Adapters adapters, const PerchName& id) {
-  const auto info = home::read_info(home.resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(home, id));
   if (!info || !is_live_agent(*info) || !info->adapter) return std::nullopt;
   const auto adapter = find_adapter(home, adapters, *info->adapter);
   if (!adapter || !adapter->manifest.session.psyche_init) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<std::string> wrapper_name(const Home& home, Adapters adapters, con
 
 void sweep_psyche(const Home& home, const PerchName& id, std::string_view wrapper) {
   const PerchName psyche = psyche_id_of(id);
-  const Path perch = home.resolve_perch_path(psyche);
+  const home::Perch perch(home, psyche);
   const auto pid = home::read_pid(perch);
   if (!pid || !os::is_process_alive(*pid)) return;
 
@@ -41,8 +41,8 @@ void sweep_psyche(const Home& home, const PerchName& id, std::string_view wrappe
     return;
   }
   os::kill_pid_tree(*pid);
-  std::ignore = os::remove_file(home::info_file_at(perch));
-  std::ignore = os::remove_file(home::ready_file_at(perch));
+  std::ignore = os::remove_file(perch.info_file());
+  std::ignore = os::remove_file(perch.ready_file());
   os::report(
       "LEGACY_PSYCHE_SWEEP_REAP:{} pid={}: reaped stranded legacy resident psyche + cleared its "
       "stale `{}` ready registration",
@@ -70,7 +70,7 @@ void sweep_legacy_resident_psyches(const Home& home, Adapters adapters) {
 
 void gc_live_bin_dirs(const Home& home) {
   for (const PerchName& id : home::list_self_perch_ids(home)) {
-    for (const Path& dir : home::list_subdirectories(home.resolve_perch_path(id))) {
+    for (const Path& dir : home::list_subdirectories(home::Perch(home, id))) {
       const std::string name = dir.filename();
       if (name.starts_with(".live-bin.old")) std::ignore = os::remove_tree(dir);
       if (name == ".live-bin" && !os::remove_tree(dir)) move_aside_and_remove(id, dir);

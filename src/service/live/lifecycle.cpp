@@ -43,7 +43,7 @@ std::optional<BrainLifecycle> BrainLifecycle::make(const Home& home, PsycheSetup
 
 BrainLifecycle::BrainLifecycle(const Home& home, PsycheSetup setup, const os::Clock& clock)
     : id_(std::move(setup.id)),
-      perch_(home.resolve_perch_path(id_)),
+      perch_(home, id_),
       option_(std::move(setup.option)),
       config_(std::move(setup.config)),
       clock_(&clock),
@@ -101,7 +101,7 @@ void BrainLifecycle::reload_manifest_if_changed() {
 Result<bool> BrainLifecycle::graceful_signoff() {
   const Session session = current_session();
   const Result<> echoed = session ? fire_echo(session, "signoff") : Result<>{};
-  const auto unreadied = os::remove_file_if_present(home::ready_file_at(perch_));
+  const auto unreadied = os::remove_file_if_present(perch_.ready_file());
   if (home::terminal_normalize(perch_, session).value_or(false)) {
     std::ignore = home::unregister_address(home(), id_);
   } else {

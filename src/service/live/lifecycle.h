@@ -12,6 +12,7 @@
 #include "core/home/daemon_config.h"
 #include "core/home/deadline_anchor.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "service/live/ingest.h"
 #include "service/live/strikes.h"
 
@@ -79,14 +80,14 @@ class BrainLifecycle {
   std::optional<PsycheOutcome> ingest_pending();
   std::optional<PsycheOutcome> ingest_from(const std::string& dir);
   PsycheOutcome take_turn();
-  adapter::KeyMap prepare_turn(const Path& psyche_perch) const;
+  adapter::KeyMap prepare_turn(const home::Perch& psyche_perch) const;
   std::string first_turn_context() const;
   PsycheOutcome echo_after_turn();
   Result<> fire_echo(const Session& session, std::string_view trigger);
   std::vector<std::string> history_of(const Session& session) const;
 
   EndpointId id_;
-  Path perch_;
+  home::Perch perch_;
   std::string option_;
   home::DaemonConfig config_;
   const os::Clock* clock_;

@@ -99,7 +99,8 @@ TEST_F(Psyche, TurnsAreEchoedTogetherAfterTheWindow) {
 
   must(os::write_file(marker, ""));
   home.clock.set_ms(1);
-  EXPECT_EQ(take_turn_echo_gate(perch, home.clock).verdict, TurnEchoGate::Verdict::fire);
+  EXPECT_EQ(take_turn_echo_gate(home::Perch(home, "bob"_id), home.clock).verdict,
+            TurnEchoGate::Verdict::fire);
 }
 
 TEST_F(Psyche, OnlyANewPsycheIsGivenTheContext) {
@@ -198,7 +199,9 @@ TEST_F(Psyche, RelaysWhatATurnPrints) {
 TEST_F(Psyche, FetchesHistoryAsTheAdapterSays) {
   using enum adapter::HistoryStrategy;
   const adapter::KeyMap keys{{"file", home.dir.write("transcript", "one\ntwo\n")}};
-  const auto fetch = [&](adapter::History table) { return fetch_history(table, keys, perch, 30s); };
+  const auto fetch = [&](adapter::History table) {
+    return fetch_history(table, keys, home::Perch(home, "bob"_id), 30s);
+  };
   EXPECT_THAT(must(fetch({fetcher, "cat {file}"})), ElementsAre("one", "two"));
   EXPECT_THAT(must(fetch({locate_normalize, {}, "{file}", "tac"})), ElementsAre("two", "one"));
   EXPECT_THAT(must(fetch({native})), ElementsAre());

@@ -20,14 +20,14 @@ namespace {
 constexpr std::chrono::seconds pass_period{5};
 
 // A record that cannot be read just now is no proof.
-bool has_departed(const Path& perch) {
+bool has_departed(const home::Perch& perch) {
   if (!os::exists(perch)) return true;
   const auto info = home::read_info(perch);
   return info && info->status != home::Status::online;
 }
 
 // Every write of a record is flushed, so one that would change nothing is saved.
-void note_host_error(const Path& perch, const home::InfoJson& info,
+void note_host_error(const home::Perch& perch, const home::InfoJson& info,
                      std::optional<std::string_view> error) {
   if (info.faults.host_error != error) std::ignore = home::set_host_error(perch, error);
 }
@@ -74,14 +74,14 @@ bool LiveHost::is_hosting(const PerchName& id) const {
 void LiveHost::stop_departed() {
   std::erase_if(lives_, [](const auto& entry) { return entry.second.pulse.finished(); });
   for (auto& [id, life] : lives_) {
-    if (has_departed(home_.resolve_perch_path(id))) life.stop.stop();
+    if (has_departed(home::Perch(home_, id))) life.stop.stop();
   }
 }
 
 void LiveHost::host_or_wake(const PerchName& id, Adapters adapters,
                             const home::DaemonConfig& config) {
   if (is_hosting(id)) return;
-  const auto info = home::read_info(home_.resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(home_, id));
   if (!info || !is_live_agent(*info)) return;
   if (info->status == home::Status::online) {
     if (!lives_.contains(id)) host(id, *info, adapters, config);
@@ -94,7 +94,7 @@ void LiveHost::host(const PerchName& id, const home::InfoJson& info, Adapters ad
                     const home::DaemonConfig& config) {
   const auto endpoint = EndpointId::parse(id);
   if (!endpoint || !info.adapter) return;
-  const Path perch = home_.resolve_perch_path(id);
+  const home::Perch perch(home_, id);
   auto adapter = find_adapter(home_, adapters, *info.adapter);
   if (!adapter) return note_host_error(perch, info, adapter.error().text);
   auto psyche = BrainLifecycle::make(home_, {.id = *endpoint,
@@ -120,9 +120,8 @@ void LiveHost::host(const PerchName& id, const home::InfoJson& info, Adapters ad
 }
 
 void LiveHost::reap_workers_of(const PerchName& id, const home::DaemonConfig& config) const {
-  const home::ReapOptions options{
-      .parent_alive = home::is_perch_alive(home_.resolve_perch_path(id)),
-      .ttl_secs = home::clamp_reap_ttl(config.worker_reap_ttl_secs)};
+  const home::ReapOptions options{.parent_alive = home::is_perch_alive(home::Perch(home_, id)),
+                                  .ttl_secs = home::clamp_reap_ttl(config.worker_reap_ttl_secs)};
   for (const PerchName& worker : home::reap_workers(home_, id, options, os::system_clock())) {
     os::report("WORKER_REAPED:{} (parent {}, alive={})", worker, id, options.parent_alive);
   }

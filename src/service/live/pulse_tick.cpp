@@ -137,7 +137,7 @@ PsycheOutcome BrainLifecycle::take_turn() {
   auto notifier = notify::Notifier::open(home(), *clock_);
   if (!notifier) return fail("turn: notif store: {}", notifier.error());
   const PerchName psyche = psyche_id_of(id_);
-  const Path psyche_perch = home().resolve_perch_path(psyche, id_);
+  const home::Perch psyche_perch(home(), psyche, id_);
   adapter::ManifestRuntime runtime = runtime_;
   runtime.spawn_env.merge(record().read_env);
 
@@ -160,7 +160,7 @@ PsycheOutcome BrainLifecycle::take_turn() {
 }
 
 // A psyche that resumes its session knows the context already, and finds its file empty.
-adapter::KeyMap BrainLifecycle::prepare_turn(const Path& psyche_perch) const {
+adapter::KeyMap BrainLifecycle::prepare_turn(const home::Perch& psyche_perch) const {
   std::string context;
   auto own_session = home::read_psyche_sid(psyche_perch);
   if (!own_session) {
@@ -170,7 +170,7 @@ adapter::KeyMap BrainLifecycle::prepare_turn(const Path& psyche_perch) const {
     }
     context = first_turn_context();
   }
-  const Path context_file = psyche_perch / "psyche-context.txt";
+  const Path context_file = psyche_perch.dir() / "psyche-context.txt";
   if (const auto written = write_with_parents(context_file, context); !written) {
     os::report("PSYCHE_CONTEXT_WRITE_FAIL:{}: {}", id_, written.error());
   }

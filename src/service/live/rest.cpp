@@ -58,7 +58,7 @@ Path sync_pull_now_file(const Home& home) { return home.identity_dir() / "sync-p
 RestResult rest_event_with_echo(const Home& home, const PerchName& id, RestEvent event,
                                 const RestOptions& options, std::function<Result<>()> echo) {
   const RestEffects effects{.echo = std::move(echo), .woken = [&] { fire_wake_effects(home, id); }};
-  const auto edge = KIV_TRY(apply_event(home.resolve_perch_path(id), event, options, effects));
+  const auto edge = KIV_TRY(apply_event(home::Perch(home, id), event, options, effects));
   if (edge) {
     std::ignore = peer::request_advertise_now(home);
     cascade_shells_on_edge(home, id, *edge);
@@ -69,7 +69,7 @@ RestResult rest_event_with_echo(const Home& home, const PerchName& id, RestEvent
 RestResult daemon_rest_event(const Home& home, const PerchName& id, RestEvent event,
                              const RestOptions& options) {
   const auto arm_transition_echo = [&]() -> Result<> {
-    leave_marker(home::edge_echo_file_at(home.resolve_perch_path(id)));
+    leave_marker(home::Perch(home, id).edge_echo_file());
     return {};
   };
   return rest_event_with_echo(home, id, event, options, arm_transition_echo);

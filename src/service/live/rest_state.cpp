@@ -16,7 +16,7 @@ std::optional<RestState> recorded_state(const home::InfoJson& info) {
 
 // Whatever is recorded, an endpoint that is not alive is dormant while it waits for a session to
 // bind, and otherwise suspended.
-RestState state_that_counts(const Path& perch, std::optional<RestState> recorded,
+RestState state_that_counts(const home::Perch& perch, std::optional<RestState> recorded,
                             std::optional<bool> liveness) {
   if (liveness ? *liveness : home::is_perch_alive(perch)) {
     return recorded.value_or(RestState::active);
@@ -53,7 +53,7 @@ std::string RestEdge::text() const {
   return fmt::format("{}->{}", rest_state_name(from), rest_state_name(to));
 }
 
-std::optional<RestReading> read_rest(const Path& perch) {
+std::optional<RestReading> read_rest(const home::Perch& perch) {
   const auto info = home::read_info(perch);
   const auto state = info ? recorded_state(*info) : std::nullopt;
   if (!state) return std::nullopt;
@@ -65,7 +65,7 @@ Error not_hosted_error() {
           "this endpoint is not hosted on this node — `kiv endpoint list` shows where it lives"};
 }
 
-RestResult apply_event(const Path& perch, RestEvent event, const RestOptions& options,
+RestResult apply_event(const home::Perch& perch, RestEvent event, const RestOptions& options,
                        const RestEffects& effects) {
   const auto info = home::read_info(perch);
   if (!info) return fail(not_hosted_error());

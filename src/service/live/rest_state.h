@@ -12,6 +12,7 @@
 #include "base/os/path.h"
 #include "base/text/result.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 
 namespace kiv::live {
 
@@ -52,7 +53,7 @@ struct RestReading {
 };
 
 // What the record says; none without a record or a known state in it.
-std::optional<RestReading> read_rest(const Path& perch);
+std::optional<RestReading> read_rest(const home::Perch& perch);
 
 struct RestOptions {
   std::optional<bool> liveness;
@@ -69,7 +70,7 @@ struct RestEffects {
 };
 
 // Any thread or process may call it at any time; of two that race, the later write stands.
-RestResult apply_event(const Path& perch, RestEvent event, const RestOptions& options,
+RestResult apply_event(const home::Perch& perch, RestEvent event, const RestOptions& options,
                        const RestEffects& effects);
 
 }  // namespace kiv::live

@@ -46,7 +46,7 @@ TEST(Rest, EveryEventFromEveryState) {
       EXPECT_EQ(os::exists(sync_pull_now_file(home)), edge.ends_with("Active"));
       EXPECT_EQ(os::exists(peer::advertise_now_file(home)), !edge.empty());
       if (edge.empty()) continue;
-      const RestReading now = read_rest(perch).value();
+      const RestReading now = read_rest(home::Perch(home, "bob"_id)).value();
       EXPECT_TRUE(edge.ends_with(rest_state_name(now.state)));
       EXPECT_EQ(now.dormant_since_ms.value_or(0), edge.ends_with("Dormant") ? 150 : 0);
     }

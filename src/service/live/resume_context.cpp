@@ -4,6 +4,7 @@
 #include "base/os/file.h"
 #include "base/text/trim.h"
 #include "core/context/layout.h"
+#include "core/home/perch.h"
 #include "core/mail/history.h"
 #include "core/protocol/envelope.h"
 #include "core/trust/role_text.h"
@@ -71,7 +72,7 @@ std::optional<std::string> download_psyche_context(const Home& home, const Perch
   append_pending(resume, DropKind::signoff, pending.signoff);
   if (resume.empty()) return std::nullopt;
 
-  mail::history::record_context_injection(home.resolve_perch_path(id), "psyche_download",
+  mail::history::record_context_injection(home::Perch(home, id), "psyche_download",
                                           "downloaded Psyche context (role/live/project)");
   return resume;
 }

@@ -9,6 +9,7 @@
 
 #include "base/os/clock.h"
 #include "core/home/home.h"
+#include "core/home/perch.h"
 
 namespace kiv::live {
 
@@ -21,7 +22,7 @@ using PsycheOutcome = Result<>;
 class PsycheBudgets {
  public:
   PsycheBudgets(const Home& home, const PerchName& id, const os::Clock& clock)
-      : id_(id), perch_(home.resolve_perch_path(id)), clock_(&clock) {}
+      : id_(id), perch_(home, id), clock_(&clock) {}
 
   // Takes over the latches of an earlier brain. The counts start anew.
   void seed_latches_from_perch();
@@ -44,7 +45,7 @@ class PsycheBudgets {
   void write_composed_stamp() const;
 
   PerchName id_;
-  Path perch_;
+  home::Perch perch_;
   const os::Clock* clock_;
   std::array<Slot, 3> slots_{{{"turn"}, {"ingest"}, {"timeout"}}};  // First by PsycheWork.
 };

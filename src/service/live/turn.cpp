@@ -4,6 +4,7 @@
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
+#include "core/home/perch.h"
 #include "core/mail/history.h"
 
 namespace kiv::live {
@@ -57,8 +58,7 @@ Result<std::string> run_echo_commune(const adapter::ManifestRuntime& runtime, co
   if (!run->success()) {
     return fail("echo-commune exited {}: {}", text::quote(run->code), text::trim(run->err));
   }
-  mail::history::record_context_injection(runtime.home.resolve_perch_path(id), "echo_commune",
-                                          run->out);
+  mail::history::record_context_injection(home::Perch(runtime.home, id), "echo_commune", run->out);
   return fmt::format("Source: echo-commune\n{}\n", text::trim_end(run->out));
 }
 

@@ -40,7 +40,7 @@ std::vector<std::string> shell_adapter_names(const Home& home) {
   return names;
 }
 
-peer::Status perch_status(const Path& perch) {
+peer::Status perch_status(const home::Perch& perch) {
   if (!home::is_perch_alive(perch)) {
     return home::is_perch_unbound(perch) ? peer::Status::dormant : peer::Status::suspended;
   }
@@ -51,7 +51,7 @@ peer::Status perch_status(const Path& perch) {
 
 // The projects of the newest sessions, each once; those run inside the state home are not
 // projects.
-std::vector<std::string> recent_projects(const Home& home, const Path& perch) {
+std::vector<std::string> recent_projects(const Home& home, const home::Perch& perch) {
   std::vector<std::string> projects;
   std::set<std::string> seen_dirs;
   const auto entries = home::sessions_log::read_all(perch);
@@ -75,7 +75,7 @@ struct RowBasis {
   const std::vector<std::string>& shell_adapters;
 };
 
-peer::Instance local_row(const RowBasis& basis, const Path& perch) {
+peer::Instance local_row(const RowBasis& basis, const home::Perch& perch) {
   const home::InfoJson info = home::read_info(perch).value_or(home::InfoJson{});
   peer::Instance row{
       .node = basis.node,
@@ -112,7 +112,8 @@ struct Advertising {
   }
 
   // Joins the endpoint to each subnet where it is visible and its id is not another node's.
-  void endpoint(const trust::VisibilityStore& visibility, const PerchName& id, const Path& perch) {
+  void endpoint(const trust::VisibilityStore& visibility, const PerchName& id,
+                const home::Perch& perch) {
     const peer::Instance row = local_row(basis, perch);
     for (const trust::SubnetRecord& subnet : subnets.subnets) {
       const auto drawn = next_epoch();
@@ -186,7 +187,7 @@ std::vector<peer::RegistryFeedRecord> RegistryHost::advertise_local() {
     for (const PerchName& id : home::list_self_perch_ids(home_)) {
       if (id.str() == protocol::engine_room_id && !engine_room) continue;
       local.insert(id);
-      advertising.endpoint(visibility, id, home_.resolve_perch_path(id));
+      advertising.endpoint(visibility, id, home::Perch(home_, id));
     }
     advertising.ghosts(local);
     advertising.label();
