@@ -154,10 +154,6 @@ std::vector<Pid> ancestry_from(Pid parent) {
 
 std::vector<Pid> process_ancestry() { return ancestry_from(parent_pid()); }
 
-std::vector<Pid> ancestry_of(Pid pid) {
-  return pid == 0 ? std::vector<Pid>{} : ancestry_from(parent_pid_of(pid).value_or(0));
-}
-
 std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid) {
   if (pid == 0) return std::nullopt;
   const auto content = read_file(proc_file(pid, "environ"));

@@ -74,8 +74,6 @@ std::optional<Pid> session_of(Pid pid);
 std::vector<Pid> session_members(Pid leader);
 // Our own ancestors, nearest first, at most 40.
 std::vector<Pid> process_ancestry();
-// Another process's, the same way: its parent first.
-std::vector<Pid> ancestry_of(Pid pid);
 // The same, from the parent of a process that was read before.
 std::vector<Pid> ancestry_from(Pid parent);
 // The variables that the process was started with (a later change of its own is not seen), as far

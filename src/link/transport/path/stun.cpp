@@ -79,12 +79,6 @@ std::optional<std::string_view> Message::find(std::uint16_t type) const {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> Message::find_u32(std::uint16_t type) const {
-  const auto value = find(type);
-  if (!value || value->size() != 4) return std::nullopt;
-  return get32(*value, 0);
-}
-
 std::optional<os::SocketAddr> Message::find_address(std::uint16_t type) const {
   const auto value = find(type);
   if (!value || value->size() < 8) return std::nullopt;

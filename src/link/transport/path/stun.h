@@ -61,7 +61,6 @@ struct Message {
 
   // The first attribute of the type.
   std::optional<std::string_view> find(std::uint16_t type) const;
-  std::optional<std::uint32_t> find_u32(std::uint16_t type) const;
   std::optional<os::SocketAddr> find_address(std::uint16_t type) const;
   // The code of a failure response, such as 401 or 438.
   std::optional<int> error_code() const;
