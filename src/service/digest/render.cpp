@@ -54,8 +54,6 @@ std::string render_turns(const std::vector<Turn>& turns) {
   return out;
 }
 
-std::string digest_to_json(const Digest& digest) { return json::write_pretty(digest); }
-
 std::string update_to_json(const DigestUpdate& update) { return json::write(update); }
 
 }  // namespace kiv::digest

@@ -15,7 +15,6 @@ inline std::string render_digest(const Digest& digest) { return render_turns(dig
 // Its turns only.
 inline std::string render_update(const DigestUpdate& update) { return render_turns(update.turns); }
 
-std::string digest_to_json(const Digest& digest);        // Indented by two.
 std::string update_to_json(const DigestUpdate& update);  // On one line.
 
 }  // namespace kiv::digest
