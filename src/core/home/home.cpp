@@ -65,7 +65,6 @@ Path Home::roster_file() const { return identity_dir() / "roster.json"; }
 Path Home::subnet_file() const { return identity_dir() / "subnet.json"; }
 Path Home::visibility_file() const { return identity_dir() / "visibility.json"; }
 Path Home::rotation_pending_file() const { return identity_dir() / "rotation-pending.json"; }
-Path Home::psyche_ops_epoch_file() const { return identity_dir() / "psyche-ops"; }
 
 Path Home::trust_dir() const { return identity_dir() / "trust"; }
 Path Home::seals_file() const { return trust_dir() / "seals.json"; }
@@ -76,8 +75,6 @@ Path Home::seal_ceremony_gate_file() const { return trust_dir() / "seal-ceremony
 Path Home::tracked_dir() const { return root_ / "tracked"; }
 Path Home::adapters_dir() const { return root_ / "adapters"; }
 Path Home::logs_dir() const { return root_ / "logs"; }
-Path Home::serving_registry_file() const { return root_ / "serve" / "registry"; }
-Path Home::serve_snapshots_dir() const { return root_ / "serve" / "snapshots"; }
 Path Home::engine_room_cwd() const { return root_ / "engineroom" / "cwd"; }
 
 Path Home::session_dir(const SessionKey& session) const {

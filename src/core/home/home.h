@@ -46,7 +46,6 @@ class Home {
   Path subnet_file() const;
   Path visibility_file() const;
   Path rotation_pending_file() const;
-  Path psyche_ops_epoch_file() const;
 
   Path trust_dir() const;
   Path seals_file() const;
@@ -57,8 +56,6 @@ class Home {
   Path tracked_dir() const;
   Path adapters_dir() const;
   Path logs_dir() const;
-  Path serving_registry_file() const;
-  Path serve_snapshots_dir() const;
   Path engine_room_cwd() const;
 
   Path session_dir(const SessionKey& session) const;
