@@ -44,11 +44,4 @@ std::vector<Path> candidates_for(const Program& program) {
   return candidates;
 }
 
-std::optional<Path> find_program(std::string_view name) {
-  for (const Path& candidate : candidates_for({.name = std::string(name)})) {
-    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 }  // namespace kiv::os

@@ -32,7 +32,4 @@ std::vector<std::string> environment_of(const Program& program);
 // The files that the program's name may stand for, in the order in which they are tried.
 std::vector<Path> candidates_for(const Program& program);
 
-// The executable file that a name stands for in our own environment.
-std::optional<Path> find_program(std::string_view name);
-
 }  // namespace kiv::os

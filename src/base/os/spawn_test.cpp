@@ -37,10 +37,6 @@ TEST(Spawn, AppliesDirectoryAndEnvironmentEditsAndSearchesTheChildsPath) {
   };
   EXPECT_EQ(output_of(program), fmt::format("{}|a b|k|unset|b\n", dir.path()));
   EXPECT_EQ(output_of({.name = "env", .env = {{"A", "1"}}, .clear_env = true}), "A=1\n");
-
-  const ScopedEnv path("PATH", fmt::format("{0}/first:{0}/second", dir.path()));
-  EXPECT_EQ(find_program("tool"), dir / "second/tool");
-  EXPECT_EQ(find_program("sh"), std::nullopt);
 }
 
 TEST(Spawn, SaysWhyAProgramCannotStartAndLeavesNoChild) {
