@@ -14,15 +14,6 @@ RegistryResult<RegisteredAdapter> resolve_option(const Home& home, std::string_v
   return RegisteredAdapter{std::move(record), std::move(merged)};
 }
 
-RegistryResult<Manifest> resolve_option_in(std::span<const RegisteredAdapter> adapters,
-                                           const Home& home, std::string_view option) {
-  const std::string_view name = split_option(option).adapter;
-  for (const auto& [record, manifest] : adapters) {
-    if (record.name == name) return resolve_option_onto(manifest, home, option);
-  }
-  return not_registered(name);
-}
-
 RegistryResult<Manifest> resolve_option_onto(Manifest manifest, const Home& home,
                                              std::string_view option) {
   const auto [adapter, profile] = split_option(option);

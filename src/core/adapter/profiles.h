@@ -4,7 +4,6 @@
 // local file of its name.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "core/adapter/option.h"    // IWYU pragma: export
@@ -14,10 +13,6 @@ namespace kiv::adapter {
 
 // The record and the merged view. A deregistered adapter fails with not_registered.
 RegistryResult<RegisteredAdapter> resolve_option(const Home& home, std::string_view option);
-
-// For a pass over many options, with what `registered` gave.
-RegistryResult<Manifest> resolve_option_in(std::span<const RegisteredAdapter> adapters,
-                                           const Home& home, std::string_view option);
 
 // For a manifest that need not be registered. The adapter part only locates local profiles.
 RegistryResult<Manifest> resolve_option_onto(Manifest manifest, const Home& home,

@@ -33,7 +33,6 @@ TEST(Profiles, TablesMergeAndEverythingElseIsReplaced) {
 
   EXPECT_EQ(must(resolve_option(home, "demo")).manifest, base);
   EXPECT_EQ(must(resolve_option(home, "demo:x/y:z")).manifest, expected);
-  EXPECT_EQ(must(resolve_option_in(registered(home), home, "demo:x/y:z")), expected);
 }
 
 TEST(Profiles, MayOnlyTightenConsent) {
@@ -102,7 +101,6 @@ TEST(Profiles, AnOptionThatDoesNotResolveSaysWhy) {
   };
   for (const auto& [option, kind] : cases) {
     EXPECT_THAT(resolve_option(home, option), FailsWith(kind)) << option;
-    EXPECT_THAT(resolve_option_in(registered(home), home, option), FailsWith(kind)) << option;
   }
   EXPECT_THAT(resolve_option_onto(must(load_adapter(home, "demo")).manifest, home, "..:outside"),
               FailsWith(Kind::local_profile_not_found));
