@@ -115,12 +115,6 @@ std::optional<os::Pid> lookup_pid(const Home& home, const PerchName& id) {
   return pid ? std::optional(*pid) : std::nullopt;
 }
 
-Result<> clean_stale_entries(const Home& home) {
-  auto registry = KIV_TRY(open_registry(home));
-  KIV_TRY(drop_stale_rows(home, registry));
-  return {};
-}
-
 std::optional<std::string> resolve_address(const Home& home, const PerchName& id) {
   auto book = AddressBook::open(home);
   return book ? book->resolve(id) : std::nullopt;

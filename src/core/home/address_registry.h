@@ -24,9 +24,6 @@ Result<> unregister_address(const Home& home, const PerchName& id);
 std::optional<std::string> lookup_address(const Home& home, const PerchName& id);
 std::optional<os::Pid> lookup_pid(const Home& home, const PerchName& id);
 
-// Drops the rows that is_registry_entry_alive denies.
-Result<> clean_stale_entries(const Home& home);
-
 // The address to send to, after cleaning. None when the process that registered it has gone,
 // whatever the endpoint's record says: by now the port may be someone else's.
 std::optional<std::string> resolve_address(const Home& home, const PerchName& id);

@@ -64,7 +64,6 @@ TEST(AddressRegistry, ADamagedFileFailsWritesAndAnswersNoLookup) {
   const TestHome home;
   home.dir.write("fenery/.registry", std::string(4096, 'x'));
   EXPECT_FALSE(register_address(home, "a"_id, "x"));
-  EXPECT_FALSE(clean_stale_entries(home));
   EXPECT_EQ(resolve_address(home, "a"_id), std::nullopt);
   EXPECT_EQ(lookup_address(home, "a"_id), std::nullopt);
 }
