@@ -71,7 +71,8 @@ TEST(MessageLookup, FindsASentMessageAmongTheNewestEvents) {
 
 TEST(MessageLookup, ServesOnlyTheVeryPathThatTheUserNamed) {
   const std::string words = "take `/h/id.pub`,\n/h/notes.";
-  const SentMessage sent{"me", "bob", protocol::compose_user_msg_event("me", words)};
+  const SentMessage sent{
+      "me", "bob", protocol::compose_typed_event(protocol::user_msg_type, {{"from", "me"}}, words)};
   for (const char* path : {"/h/id.pub", "/h/notes"}) {
     EXPECT_TRUE(user_authorized_serve_for(sent, "bob", path)) << path;
   }

@@ -92,10 +92,6 @@ std::string compose_msg_event_with(std::string_view from, Attributes extra, std:
   return compose_typed_event(msg_type, extra, body);
 }
 
-std::string compose_user_msg_event(std::string_view from, std::string_view body) {
-  return compose_typed_event(user_msg_type, {{"from", std::string(from)}}, body);
-}
-
 std::string_view gate_user_msg_type(bool gating, const std::optional<EndpointType>& origin) {
   return gating && (!origin || origin->is_gateway()) ? user_msg_type : msg_type;
 }

@@ -36,7 +36,6 @@ std::string compose_typed_event(std::string_view type, const Attributes& attribu
                                 std::string_view body);
 std::string compose_msg_event(std::string_view from, std::string_view body);
 std::string compose_msg_event_with(std::string_view from, Attributes extra, std::string_view body);
-std::string compose_user_msg_event(std::string_view from, std::string_view body);
 
 // "user-msg" when gating is on and a person is speaking: the sender is no endpoint, or a gateway.
 // Otherwise "msg".
