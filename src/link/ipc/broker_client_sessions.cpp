@@ -111,14 +111,6 @@ Result<> BrokerSessionCalls::attach_as_viewer(std::uint64_t session_id, std::uin
   return send_subscribe(to_view(session_id, from_seq, std::move(by)));
 }
 
-Result<> BrokerSessionCalls::attach_skip_to_live(std::uint64_t session_id,
-                                                 std::optional<std::string> by) {
-  session_ = session_id;
-  cursors().set_output(0);
-  cursors().set_session(session_id, 0);
-  return send_subscribe(to_view(session_id, UINT64_MAX, std::move(by)));
-}
-
 Result<std::vector<std::uint64_t>> BrokerSessionCalls::resume_session_cursors() {
   const SessionsReply live = KIV_TRY(sessions());
   std::vector<std::uint64_t> ids;

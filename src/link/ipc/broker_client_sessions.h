@@ -45,10 +45,9 @@ class BrokerSessionCalls {
   Result<> attach(std::uint64_t session_id, std::uint64_t from_seq);
   Result<> attach_with(const SubscribeReq& request);
   std::uint64_t output_cursor() const;
-  // After any of these three, for good, each session has its own cursor and a gap is no error.
+  // After either of these two, for good, each session has its own cursor and a gap is no error.
   Result<> attach_as_viewer(std::uint64_t session_id, std::uint64_t from_seq,
                             std::optional<std::string> by);
-  Result<> attach_skip_to_live(std::uint64_t session_id, std::optional<std::string> by);
   Result<std::vector<std::uint64_t>> resume_session_cursors();  // Gives the live sessions.
   // Subscribes without binding.
   Result<> subscribe_with(const SubscribeReq& request);

@@ -88,10 +88,6 @@ TEST_F(Client, LetsAViewersOutputJumpAheadButNotBack) {
   EXPECT_THAT(reads({output(4), output(9), output(8), output(2, 8)}),
               ElementsAre("output 9", "output 2"));
 
-  must(client.attach_skip_to_live(7, {}));
-  EXPECT_THAT(request(), HasSubstr(R"("from_seq":18446744073709551615,"intent":"viewer")"));
-  EXPECT_THAT(reads({output(6)}), ElementsAre("output 6"));
-
   const SessionsReply live{{{.session_id = 7, .resume_seq = 20}}};
   EXPECT_THAT(must(answered(live).resume_session_cursors()), ElementsAre(7));
   EXPECT_THAT(reads({output(19), output(20)}), ElementsAre("output 20"));
