@@ -35,9 +35,6 @@ LinkResult<DriveWritten> drive_channel_write(const Home& home, const PerchName& 
                                              std::string_view reference,
                                              std::string_view drive_type, std::string_view payload);
 
-// True once the hub holds the pair; false when the shell declares no tunnel or has no token.
-Result<bool> ensure_shell_tunnel(const Home& home, const PerchName& owner,
-                                 std::string_view reference);
 Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const PerchName& owner,
                                                          std::string_view reference);
 
