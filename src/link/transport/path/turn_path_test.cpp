@@ -43,6 +43,32 @@ NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false
                                                               .config = config}));
 }
 
+// The connection that `from` dials to the direct address of `to`, and the one that `to` accepts.
+std::pair<Connection, Connection> dial_direct(const NetEndpoint& from, const NetEndpoint& to) {
+  const NodeAddr addr{to.node_id().node_id(),
+                      {must(SocketAddr::parse(fmt::format("127.0.0.1:{}", *to.bound_port())))}};
+  Connection dialed = must(from.connect(addr, patience));
+  return {std::move(dialed), must(to.accept(patience))};
+}
+
+// One stream from `from`, read to its end at `to`.
+std::string send_over(const Connection& from, const Connection& to, const std::string& text,
+                      os::Deadline deadline) {
+  const Stream sent = must(from.open_bi(deadline));
+  must(sent.send.write_all(text, deadline));
+  must(sent.send.finish());
+  return must(must(to.accept_bi(deadline)).recv.read_to_end(100, deadline));
+}
+
+void cut_direct_path(const testing::PrivateNetwork& network, const NetEndpoint& one,
+                     const NetEndpoint& other) {
+  network.sh(fmt::format(
+      "nft add table inet wall; nft add chain inet wall cut '{{ type filter hook output priority "
+      "filter; }}'; nft add rule inet wall cut udp sport {0} udp dport {1} drop; nft add rule inet "
+      "wall cut udp sport {1} udp dport {0} drop",
+      *one.bound_port(), *other.bound_port()));
+}
+
 os::Duration cpu_time() {
   rusage used{};
   ::getrusage(RUSAGE_SELF, &used);
@@ -123,52 +149,55 @@ TEST(TurnPath, ARelayedConnectionMovesToTheDirectPathThatAPunchOpensAndLosesNoth
   EXPECT_TRUE(os::testing::wait_until([&] { return direct(accepted, dialer); }));
 }
 
+// Two relayed endpoints that reach each other directly too, with no keep-alive within a test's
+// time, so that only a connection's own traffic can move it.
+class DirectAndRelayed : public ::testing::Test {
+ protected:
+  static TransportConfig patient_config() {
+    TransportConfig config = kiv_transport_config();
+    config.keep_alive = 60s;
+    config.idle_timeout = 120s;
+    return config;
+  }
+
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  const NetEndpoint one = bind_relayed(server.account(), false, patient_config());
+  const NetEndpoint other = bind_relayed(server.account(), false, patient_config());
+};
+
 // Two nodes that dial each other at once hold two connections, and each may carry its traffic on
 // the one that the other dialed, where only the other can move. Neither keep-alive comes within
 // the test's time: the silence of one connection has the other one checked and moved.
-TEST(TurnPath, NodesThatDialedEachOtherBothReachTheRelaysWhenTheDirectPathDies) {
-  const testing::PrivateNetwork network;
-  const testing::TurnServer server;
-  TransportConfig config = kiv_transport_config();
-  config.keep_alive = 60s;
-  config.idle_timeout = 120s;
-  const NetEndpoint one = bind_relayed(server.account(), false, config);
-  const NetEndpoint other = bind_relayed(server.account(), false, config);
-  const auto direct = [](const NetEndpoint& endpoint) {
-    const auto addr = must(SocketAddr::parse(fmt::format("127.0.0.1:{}", *endpoint.bound_port())));
-    return NodeAddr{endpoint.node_id().node_id(), {addr}};
-  };
-  // Each end names its relay to the peer that dialed it; the round trips come after that.
-  const Connection one_dialed = must(one.connect(direct(other), patience));
-  const Connection other_accepted = must(other.accept(patience));
-  const Connection other_dialed = must(other.connect(direct(one), patience));
-  const Connection one_accepted = must(one.accept(patience));
-  std::this_thread::sleep_for(200ms);
-  const auto send = [](const Connection& from, const Connection& to, const std::string& text,
-                       os::Deadline deadline) {
-    const Stream sent = must(from.open_bi(deadline));
-    must(sent.send.write_all(text, deadline));
-    must(sent.send.finish());
-    return must(must(to.accept_bi(deadline)).recv.read_to_end(100, deadline));
-  };
-  EXPECT_EQ(send(one_accepted, other_dialed, "direct", patience), "direct");
-  EXPECT_EQ(send(other_accepted, one_dialed, "direct", patience), "direct");
+TEST_F(DirectAndRelayed, NodesThatDialedEachOtherBothReachTheRelaysWhenTheDirectPathDies) {
+  // Each end names its relay to the peer that dialed it before it sends anything else.
+  const auto [one_dialed, other_accepted] = dial_direct(one, other);
+  const auto [other_dialed, one_accepted] = dial_direct(other, one);
+  EXPECT_EQ(send_over(one_accepted, other_dialed, "direct", patience), "direct");
+  EXPECT_EQ(send_over(other_accepted, one_dialed, "direct", patience), "direct");
 
-  network.sh(fmt::format(
-      "nft add table inet wall; nft add chain inet wall cut '{{ type filter hook output priority "
-      "filter; }}'; nft add rule inet wall cut udp sport {0} udp dport {1} drop; nft add rule inet "
-      "wall cut udp sport {1} udp dport {0} drop",
-      *one.bound_port(), *other.bound_port()));
+  cut_direct_path(network, one, other);
   // Each sends on the connection that the other dialed.
   const os::Deadline deadline(20s);
   std::string back;
-  std::thread reply([&] { back = send(other_accepted, one_dialed, "relayed", deadline); });
-  EXPECT_EQ(send(one_accepted, other_dialed, "relayed", deadline), "relayed");
+  std::thread reply([&] { back = send_over(other_accepted, one_dialed, "relayed", deadline); });
+  EXPECT_EQ(send_over(one_accepted, other_dialed, "relayed", deadline), "relayed");
   reply.join();
   EXPECT_EQ(back, "relayed");
   for (const Connection& connection : {one_dialed, one_accepted}) {
     EXPECT_EQ(conn_remote_addr(connection).addrs, std::set<TransportAddr>{relay_url(other)});
   }
+}
+
+// The acceptor names its relay in the first packets after the handshake, ahead of any stream
+// data: a dialer that has heard from it has a way back, however soon the direct path dies.
+TEST_F(DirectAndRelayed, ADirectPathThatDiesRightAfterThePeerSpokeLeavesTheRelay) {
+  const auto [dialed, accepted] = dial_direct(one, other);
+  EXPECT_EQ(send_over(accepted, dialed, "direct", patience), "direct");
+
+  cut_direct_path(network, one, other);
+  EXPECT_EQ(send_over(dialed, accepted, "relayed", os::Deadline(20s)), "relayed");
+  EXPECT_EQ(conn_remote_addr(dialed).addrs, std::set<TransportAddr>{relay_url(other)});
 }
 
 // A peer may take only DATAGRAM frames too short for an offer: then this end offers nothing, and

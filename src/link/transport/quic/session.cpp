@@ -329,20 +329,24 @@ Session::DatagramWritten Session::write_datagram(std::uint64_t id, std::string_v
   const ngtcp2_vec data{const_cast<std::uint8_t*>(ByteView(bytes).data()), bytes.size()};
   // ngtcp2 takes no empty piece of data, but no pieces at all.
   const std::size_t pieces = bytes.empty() ? 0 : 1;
-  int accepted = 0;
-  const ngtcp2_ssize size =
-      ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, nullptr, room.data(), room.size(),
-                                  &accepted, 0, id, &data, pieces, to_stamp(now));
-  if (size < 0 && ngtcp2_err_is_fatal(static_cast<int>(size))) {
-    end_for(static_cast<int>(size));
-    return DatagramWritten::refused;
+  // A packet may go out full of other frames and without the datagram, which then goes in the
+  // next one. Left for a later round, it would trail the stream data of the packets in between.
+  while (true) {
+    int accepted = 0;
+    const ngtcp2_ssize size =
+        ngtcp2_conn_writev_datagram(conn_.get(), &storage.path, nullptr, room.data(), room.size(),
+                                    &accepted, 0, id, &data, pieces, to_stamp(now));
+    if (size < 0 && ngtcp2_err_is_fatal(static_cast<int>(size))) {
+      end_for(static_cast<int>(size));
+      return DatagramWritten::refused;
+    }
+    if (size > 0) {
+      const Route route = to_route(storage.path);
+      route.path->send(route, ByteView(room.data(), size).chars(), size);
+    }
+    if (accepted != 0) return DatagramWritten::taken;
+    if (size <= 0) return size < 0 ? DatagramWritten::refused : DatagramWritten::held_back;
   }
-  if (size > 0) {
-    const Route route = to_route(storage.path);
-    route.path->send(route, ByteView(room.data(), size).chars(), size);
-  }
-  if (accepted != 0) return DatagramWritten::taken;
-  return size < 0 ? DatagramWritten::refused : DatagramWritten::held_back;
 }
 
 // Sent until the peer acknowledges it, as a probe is; one that the peer cannot take is not.
