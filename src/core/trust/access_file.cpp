@@ -21,8 +21,10 @@ void announce_baseline(const Path& path) {
 }
 
 // The baseline never replaces a file, so it cannot undo a change that another process has just
-// saved, and readers need not wait for the writers' lock.
-Result<> mint_baseline(const Path& path) {
+// saved, and readers need not wait for the writers' lock. A node is given its store with its key,
+// so only a node that has a key can have lost one; on a home with none it is a first boot, and
+// nothing is said.
+Result<> mint_baseline(const Path& path, bool node_has_key) {
   static std::mutex mutex;
   static std::set<Path> minted;
   const std::lock_guard guard(mutex);
@@ -35,26 +37,26 @@ Result<> mint_baseline(const Path& path) {
                                             {.replace = false, .create_parents = true});
   if (written) {
     minted.insert(path);
-    announce_baseline(path);
+    if (node_has_key) announce_baseline(path);
   } else if (!os::exists(path)) {
     return fail(with_context("could not mint the baseline store", written.error()));
   }
   return {};
 }
 
-Result<AccessStore> read_or_mint(const Path& path) {
+Result<AccessStore> read_or_mint(const Home& home, const Path& path) {
   if (const auto text = KIV_TRY(os::read_file_if_present(path))) {
     AccessStore store = KIV_TRY(json::read<AccessStore>(*text));
     store.origin = StoreOrigin::loaded;
     return store;
   }
-  KIV_TRY(mint_baseline(path));
+  KIV_TRY(mint_baseline(path, os::exists(home.node_key_file())));
   return json::read<AccessStore>(KIV_TRY(os::read_file(path)));
 }
 
 // Fails with the reason alone.
-Result<AccessStore> load_from(const Path& path) {
-  Result<AccessStore> store = read_or_mint(path);
+Result<AccessStore> load_from(const Home& home, const Path& path) {
+  Result<AccessStore> store = read_or_mint(home, path);
   if (!store) return store;
   store->migrate();
   for (const std::string& notice : retired_surface_notices(*store)) os::report("{}", notice);
@@ -82,7 +84,7 @@ std::string AccessDegraded::text() const {
 
 Result<AccessStore> AccessStore::load_checked(const Home& home) {
   const Path path = access_file(home);
-  Result<AccessStore> store = load_from(path);
+  Result<AccessStore> store = load_from(home, path);
   if (!store) return unreadable(path, store.error());
   return store;
 }
@@ -93,7 +95,7 @@ AccessStore AccessStore::peek(const Home& home) {
 
 AccessStore AccessStore::load(const Home& home) {
   const Path path = access_file(home);
-  Result<AccessStore> store = load_from(path);
+  Result<AccessStore> store = load_from(home, path);
   if (store) return *std::move(store);
   return AccessStore{.version = 0,
                      .origin = StoreOrigin::husk,

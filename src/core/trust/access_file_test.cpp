@@ -112,6 +112,8 @@ TEST_F(AccessFileTest, OnlyAnUnreadableFileMakesAHusk) {
 
 TEST_F(AccessFileTest, AnAbsentFileIsMintedOncePerProcess) {
   const ForkedRun run = run_forked([&] {
+    must(load_or_create_node_key(home));
+    must(os::remove_file(file));
     {
       std::vector<std::jthread> readers;
       for (int i = 0; i < 8; ++i) {
@@ -140,6 +142,16 @@ TEST_F(AccessFileTest, ANewNodeBeginsWithTheEmptyStoreUnannounced) {
   });
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, "");
+
+  // A home whose first command reads the store before anything makes the key.
+  const home::testing::TestHome fresh;
+  const ForkedRun first = run_forked([&] {
+    EXPECT_TRUE(AccessStore::load_checked(fresh));
+    EXPECT_EQ(fresh.dir.read("identity/trust/access.json"), "{\n  \"version\": 2\n}");
+    must(load_or_create_node_key(fresh));
+  });
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.err, "");
 }
 
 TEST_F(AccessFileTest, ABaselineThatCannotBeWrittenIsAFailure) {
