@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/text/ascii.h"
 #include "check.h"
 #include "service/firewall/firewalld.h"
 #include "service/firewall/inbound_check.h"
@@ -54,9 +53,9 @@ void read_firewalld(std::string_view listing, View view) {
 }
 
 void read_listing(std::string_view listing, std::uint16_t port) {
-  if (!inbound::ruleset_admits(listing, port)) return;
-  FUZZ_CHECK(listing.find(std::to_string(port)) != std::string_view::npos ||
-             text::ascii_lower(listing).contains("policy accept"));
+  const bool by_a_line = inbound::listing_admits(listing, port);
+  if (by_a_line) FUZZ_CHECK(listing.find(std::to_string(port)) != std::string_view::npos);
+  FUZZ_CHECK(!by_a_line || inbound::nft_ruleset_admits(listing, port));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 import json
 import re
 
+import pytest
+
 from daemons import Daemon
 from testbed import wait_until
 
@@ -19,6 +21,15 @@ _ACCEPTING_RULESET = """
 add table inet filter
 add chain inet filter input { type filter hook input priority 0; policy accept; }
 add rule inet filter input tcp dport 22 accept
+"""
+
+# Tables of their own, and none with a chain hooked at input: nothing that arrives is filtered.
+_NO_INPUT_CHAIN_RULESET = """
+add table inet filter
+add chain inet filter forward { type filter hook forward priority 0; policy drop; }
+add table ip nat
+add chain ip nat postrouting { type nat hook postrouting priority srcnat; policy accept; }
+add rule ip nat postrouting masquerade
 """
 
 
@@ -55,9 +66,11 @@ def test_a_host_without_an_active_firewall_records_unknown_and_stays_quiet(node)
     assert "INBOUND_REACHABILITY" not in daemon.log
 
 
-def test_an_input_chain_that_accepts_by_policy_admits_the_port(node):
+@pytest.mark.parametrize("ruleset", [_ACCEPTING_RULESET, _NO_INPUT_CHAIN_RULESET],
+                         ids=["an input chain that accepts by policy", "no input chain"])
+def test_a_ruleset_that_refuses_nothing_at_input_admits_the_port(node, ruleset):
     node.stand_in("systemctl", "echo inactive; exit 3")
-    node.write("ruleset.nft", _ACCEPTING_RULESET)
+    node.write("ruleset.nft", ruleset)
     node.run("nft", "-f", str(node.dir / "ruleset.nft"))
     daemon = Daemon(node).start()
     assert _recorded_verdict(node)["verdict"] == "ok"

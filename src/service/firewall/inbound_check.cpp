@@ -76,8 +76,8 @@ bool line_admits(std::string_view line, std::string_view port) {
 // nftables' base chains hooked at input, of a lowered listing. A chain's lines run from its
 // "chain NAME {" to the "}" that stands alone at its level.
 struct InputChains {
-  std::size_t count = 0;
-  bool all_accept = true;  // Each says "policy accept", and none of its lines can refuse or jump.
+  // Each says "policy accept", and none of its lines can refuse or jump; so with none at all.
+  bool all_accept = true;
 };
 
 InputChains input_chains(const text::Pieces& lines) {
@@ -97,7 +97,6 @@ InputChains input_chains(const text::Pieces& lines) {
       }
     }
     if (!input) continue;
-    ++found.count;
     found.all_accept &= accepts && !may_refuse;
   }
   return found;
@@ -145,16 +144,16 @@ FwState probe_nft() {
   return Rules{std::move(ruleset)};
 }
 
-bool ruleset_admits(std::string_view text, std::uint16_t port) {
+bool listing_admits(std::string_view text, std::uint16_t port) {
   const std::string number = std::to_string(port);
-  const text::Pieces lines = text::lines(text);
-  if (std::ranges::any_of(lines,
-                          [&](std::string_view line) { return line_admits(line, number); })) {
-    return true;
-  }
+  return std::ranges::any_of(text::lines(text),
+                             [&](std::string_view line) { return line_admits(line, number); });
+}
+
+bool nft_ruleset_admits(std::string_view text, std::uint16_t port) {
+  if (listing_admits(text, port)) return true;
   const std::string lowered = text::ascii_lower(text);
-  const InputChains chains = input_chains(text::lines(lowered));
-  return chains.count > 0 && chains.all_accept;
+  return input_chains(text::lines(lowered)).all_accept;
 }
 
 std::string linux_fix(std::string_view backend, std::uint16_t port) {
@@ -175,7 +174,9 @@ std::string linux_check(std::string_view backend, std::uint16_t port) {
 trust::InboundVerdict decide_linux(const std::vector<Probe>& probes, std::uint16_t port) {
   for (const Probe& probe : probes) {
     if (const auto* rules = std::get_if<Rules>(&probe.state)) {
-      if (ruleset_admits(rules->text, port)) return trust::inbound::Ok{};
+      const bool admits = probe.backend == "nftables" ? nft_ruleset_admits(rules->text, port)
+                                                      : listing_admits(rules->text, port);
+      if (admits) return trust::inbound::Ok{};
       return trust::inbound::Blocked{probe.backend, linux_fix(probe.backend, port)};
     }
     if (std::holds_alternative<Unreadable>(probe.state)) {

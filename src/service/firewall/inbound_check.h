@@ -46,9 +46,13 @@ trust::InboundVerdict decide_linux(const std::vector<Probe>& probes, std::uint16
 
 // Whether a line of the listing admits the port over UDP and none of its words refuses: ufw's and
 // firewalld's "4433/udp", or nftables' "udp dport 4433" and "udp dport { 53, 4433 }". The port
-// is matched whole, with its own protocol. An nftables listing whose input chains all accept by
-// policy, and hold no rule that could refuse or pass the packet on, admits every port.
-bool ruleset_admits(std::string_view text, std::uint16_t port);
+// is matched whole, with its own protocol.
+bool listing_admits(std::string_view text, std::uint16_t port);
+
+// An nftables ruleset admits the port as a listing does, and also when every chain hooked at input
+// accepts by policy and holds no rule that could refuse or pass the packet on. A ruleset with no
+// chain hooked at input filters nothing that arrives, so it admits every port.
+bool nft_ruleset_admits(std::string_view text, std::uint16_t port);
 
 FwState probe_ufw(const HostPaths& host);
 FwState probe_firewalld();

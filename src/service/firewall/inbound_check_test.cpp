@@ -38,7 +38,7 @@ std::string verdict_of(const trust::InboundVerdict& verdict) {
       static_cast<const trust::InboundVerdict::variant&>(verdict));
 }
 
-TEST(RulesetAdmits, ThePortIsMatchedWholeWithItsOwnProtocol) {
+TEST(ListingAdmits, ThePortIsMatchedWholeWithItsOwnProtocol) {
   const struct {
     std::string listing;
     bool admits;
@@ -58,7 +58,22 @@ TEST(RulesetAdmits, ThePortIsMatchedWholeWithItsOwnProtocol) {
       {"\t\tudp dport 44331 accept\n\t\tudp sport 4433 accept\n", false},
       {"\t\ttcp dport 4433 accept\n", false},
       {"\t\tudp dport 4433 drop\n", false},
-      // By the chain's policy, unless a rule of an input chain may refuse it.
+      {"", false},
+  };
+  for (const auto& [listing, admits] : cases) {
+    EXPECT_EQ(listing_admits(listing, 4433), admits) << listing;
+    if (admits) {
+      EXPECT_TRUE(nft_ruleset_admits(listing, 4433)) << listing;
+    }
+  }
+}
+
+// By the policy of the chains hooked at input, unless a rule of one may refuse the packet.
+TEST(NftRulesetAdmits, WhatNoInputChainRefusesGetsIn) {
+  const struct {
+    std::string listing;
+    bool admits;
+  } cases[] = {
       {"table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
        "accept;\n\t\ttcp dport 22 accept\n\t}\n}\n",
        true},
@@ -75,13 +90,17 @@ TEST(RulesetAdmits, ThePortIsMatchedWholeWithItsOwnProtocol) {
        "\n}\ntable inet b {\n\tchain input {\n\t\ttype filter hook input priority 0; policy drop;"
        "\n\t}\n}\n",
        false},
+      // Nothing hooked at input: what arrives is not filtered.
       {"table inet filter {\n\tchain forward {\n\t\ttype filter hook forward priority 0; policy "
-       "accept;\n\t}\n}\n",
-       false},
-      {"", false},
+       "drop;\n\t}\n}\n",
+       true},
+      {"table ip nat {\n\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; "
+       "policy accept;\n\t\tmasquerade\n\t}\n}\n",
+       true},
+      {"table inet filter {\n}\n", true},
   };
   for (const auto& [listing, admits] : cases) {
-    EXPECT_EQ(ruleset_admits(listing, 4433), admits) << listing;
+    EXPECT_EQ(nft_ruleset_admits(listing, 4433), admits) << listing;
   }
 }
 
@@ -103,8 +122,11 @@ TEST(DecideLinux, TheFirstActiveBackendDecides) {
             "firewall-cmd --reload");
   EXPECT_EQ(decide(Absent{}, Unreadable{}, Absent{}),
             "unverified firewalld: sudo firewall-cmd --list-ports | grep 4433");
-  EXPECT_EQ(decide(Absent{}, Absent{}, Rules{"table inet filter {}"}),
+  EXPECT_EQ(decide(Absent{}, Absent{}, Rules{"chain input {\n hook input; policy drop;\n}\n"}),
             "blocked nftables: sudo nft add rule inet filter input udp dport 4433 accept");
+  EXPECT_EQ(decide(Absent{}, Absent{}, Rules{"table inet filter {}"}), "ok");
+  EXPECT_EQ(decide(Rules{"table inet filter {}"}, Absent{}, Absent{}),
+            "blocked ufw: sudo ufw allow 4433/udp");
   EXPECT_EQ(decide(Absent{}, Absent{}, Unreadable{}),
             "unverified nftables: sudo nft list ruleset | grep 4433");
 }
