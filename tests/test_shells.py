@@ -12,17 +12,17 @@ from messaging import make_endpoint, open_access
 from subnets import start_subnet
 from testbed import is_running, wait_until
 
-# Binds with its token and stays up; the test drains its frames itself.
+# Binds with the token from its environment and stays up; the test drains its frames itself.
 PROGRAM = """#!/bin/sh
-printf '%s' "$2" >"$3/token.seen"
-kiv api bind-shell --link "$2" 2>"$3/bind.log"
+printf '%s' "$KIV_LINK_TOKEN" >"$2/token.seen"
+kiv api bind-shell 2>"$2/bind.log"
 exec sleep 600
 """
 
 SHELL = """kind = "shell"
 
 [shell]
-spawn = "sh {adapter_dir}/prog {id} {link_token} {perch_dir}"
+spawn = "sh {adapter_dir}/prog {id} {perch_dir}"
 max_instances_per_owner = 2
 {more}
 
@@ -87,6 +87,7 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     assert (folder / "token.seen").read_text() == token
     assert (folder / "bind.log").read_text().startswith("BOUND_SHELL:term-0 owner=bob status=online\n")
     assert os.stat(folder / "link.token").st_mode & 0o777 == 0o600
+    assert token not in open(f"/proc/{pid}/cmdline").read(), "any account reads a command line"
 
     assert "SHELL_SPOOLED:term-0 op=echo" in shell(node, "cmd", "term-0", "echo", "hi").err
     node.write("a.bin", "bytes")
@@ -95,7 +96,7 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     refused = shell(node, "cmd", "term-0", "dance", status=1).err
     assert refused.startswith("SHELL_CMD_REFUSED:term-0: unknown op 'dance'")
 
-    frames = [verify(token, row) for row in drain(node, "term-0", token).out.splitlines()]
+    frames = [verify(token, row) for row in node.kiv("api", "poll", "term-0", env={"KIV_LINK_TOKEN": token}).out.splitlines()]
     assert frames[0] == '<EVENT type="shell_command" from="bob" op="echo">{&quot;text&quot;:&quot;hi&quot;}</EVENT>'
     assert frames[1] == '<EVENT type="shell_text" from="bob">hello</EVENT>'
     assert re.fullmatch(r'<EVENT type="shell_file" from="bob" xfer-id="shx-\d+" path="files/shx-\d+-a.bin">a.bin</EVENT>', frames[2])
@@ -103,12 +104,14 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     assert drain(node, "term-1", token, status=1).err == "AUTH_REFUSED:term-1: the link token belongs to term-0\n"
 
     assert "SHELL_DRIVEN:term-0 type=ping" in shell(node, "drive", "term-0", "--type", "ping", "x").err
-    polled = node.kiv("api", "drive-poll", "term-0", "--link", token)
+    polled = node.kiv("api", "drive-poll", "term-0", env={"KIV_LINK_TOKEN": token})
     assert polled.out.startswith('<EVENT type="drive" from="bob" drive-type="ping">x</EVENT>\n')
     assert polled.err.startswith("DRIVE_DELIVERED:term-0 owner=bob")
     shell(node, "drive", "term-0", "--type", "ping", "y")
     lost = node.sh(f"kiv api drive-poll term-0 --link {token} >/dev/full", status=1)
     assert lost.err.startswith("DRIVE_POLL_FAIL:term-0: stdout write: "), "no DRIVE_DELIVERED"
+    tokenless = node.kiv("api", "drive-poll", "term-0", env={"KIV_LINK_TOKEN": None}, status=1)
+    assert tokenless.err == "DRIVE_POLL_REFUSED:term-0: no link token: give --link, or run with KIV_LINK_TOKEN set\n"
 
     listing = shell(node, "list", "--json").json()
     assert listing["shells"] == [{"id": "term-0", "alias": None, "adapter": "term", "status": "online"}]
@@ -164,7 +167,7 @@ def test_bytes_cross_the_tunnel_both_ways_within_a_bound(node, daemon):
     lost = node.sh(f"kiv api tunnel {shell_id} recv --link {token} >/dev/full", status=1)
     assert lost.err.startswith(f"TUNNEL_FAIL:{shell_id}: stdout write: ")
     sideways = node.kiv("api", "tunnel", shell_id, "sideways", "--link", token, status=2)
-    assert sideways.err == "USAGE: api tunnel <id> <send|recv> --link <token> (got 'sideways')\n"
+    assert sideways.err == "USAGE: api tunnel <id> <send|recv> [--link <token>] (got 'sideways')\n"
 
 
 def test_a_bound_shell_keeps_its_tunnel_when_the_daemon_starts_again(node, daemon):
@@ -312,10 +315,14 @@ def test_a_shell_shuts_down_only_its_own_owner(node, daemon):
     assert [row["qualifier"] for row in json.loads(grants.read_text())["rows"]] == ["carol"]
 
 
+# In the older form that stored adapters keep: the token on the command line, bound with --link.
 def test_a_stdin_shell_has_its_frames_typed_into_its_terminal(node, daemon):
-    node.write("typed/prog", "#!/bin/sh\n" + 'kiv api bind-shell --link "$2" 2>/dev/null\nstty -echo\nexec cat >"$3/typed.log"\n')
-    add_adapter(node, SHELL.replace("{more}", 'command_receipt = "stdin"').replace("max_instances_per_owner = 2\n", ""), "typed")
+    program = 'printf %s "$KIV_LINK_TOKEN" >"$3/env.seen"\nkiv api bind-shell --link "$2" 2>/dev/null\n'
+    node.write("typed/prog", "#!/bin/sh\n" + program + 'stty -echo\nexec cat >"$3/typed.log"\n')
+    manifest = SHELL.replace("{more}", 'command_receipt = "stdin"').replace("max_instances_per_owner = 2\n", "")
+    add_adapter(node, manifest.replace("{id} {perch_dir}", "{id} {link_token} {perch_dir}"), "typed")
     shell_id, folder = spawned(node, "typed")
+    assert (folder / "env.seen").read_text() == token_of(folder)
     sent = shell(node, "send", shell_id, "hello there").err
     assert sent.endswith(f"\nSHELL_SENT:{shell_id} text (1 frame(s) via stdin)\n")
     wait_until(lambda: "hello there" in (folder / "typed.log").read_text())

@@ -9,8 +9,12 @@
 
 namespace kiv::adapter {
 
-inline constexpr std::array<std::string_view, 3> identity_variables = {
-    "KIV_ENDPOINT_ID", "FEN_SESSION_ID", "KIV_AGENT_ID"};
+// A shell's program finds its link token here, where no other account can read it, as a command
+// line can be.
+inline constexpr std::string_view link_token_variable = "KIV_LINK_TOKEN";
+
+inline constexpr std::array<std::string_view, 4> identity_variables = {
+    "KIV_ENDPOINT_ID", "FEN_SESSION_ID", "KIV_AGENT_ID", link_token_variable};
 
 // Overrides the program's earlier environment edits, so call it last.
 void withhold_identity(os::Program& program);

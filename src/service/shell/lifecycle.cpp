@@ -5,6 +5,7 @@
 #include "base/os/program.h"
 #include "base/os/thread.h"
 #include "core/adapter/command_template.h"
+#include "core/adapter/identity_env.h"
 #include "core/adapter/profiles.h"
 #include "core/adapter/program.h"
 #include "core/home/liveness.h"
@@ -56,8 +57,10 @@ Result<> publish_launch(const Path& dir, os::Pid pid) {
 
 Result<os::Pid> launch_detached(const Home& home, const ShellRef& shell,
                                 std::string_view adapter_name, const ShellAdapter& adapter) {
-  const auto argv = KIV_TRY(fill_spawn_command(home, shell, adapter_name, adapter));
-  const os::Program program{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  const auto [argv, token] = KIV_TRY(fill_spawn_command(home, shell, adapter_name, adapter));
+  const os::Program program{.name = argv.front(),
+                            .args = {argv.begin() + 1, argv.end()},
+                            .env = {{std::string(adapter::link_token_variable), token}}};
   auto child = ipc::spawn_detached_child(program);
   if (!child) return fail(ErrorKind::other, "spawn {}: {}", program.name, child.error());
   const Path dir = dir_of(home, shell);
@@ -80,7 +83,7 @@ Result<os::Pid> launch_detached(const Home& home, const ShellRef& shell,
 
 Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
                                 std::string_view adapter_name, const ShellAdapter& adapter) {
-  const auto argv = KIV_TRY(fill_spawn_command(home, shell, adapter_name, adapter));
+  const auto [argv, token] = KIV_TRY(fill_spawn_command(home, shell, adapter_name, adapter));
   const std::string socket = ipc::broker_socket_name(home);
   auto broker = ipc::BrokerClient::connect(socket);
   if (!broker) return fail(with_context("broker connect", std::move(broker).error()));
@@ -90,6 +93,7 @@ Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
       .rows = 24,
       .cols = 512,
       .endpoint = fmt::format("{}/shells/{}", shell.owner.str(), shell.shell.str()),
+      .env = {{std::string(adapter::link_token_variable), token}},
   };
   auto spawned = broker->spawn_session_pid(request);
   if (!spawned) return fail(with_context("broker spawn", std::move(spawned).error()));
@@ -170,9 +174,9 @@ std::optional<ShellAdapter> shell_adapter(const Home& home, std::string_view ada
   return ShellAdapter{*std::move(resolved->manifest.shell), Path(resolved->record.source_dir)};
 }
 
-Result<std::vector<std::string>> fill_spawn_command(const Home& home, const ShellRef& shell,
-                                                    std::string_view adapter_name,
-                                                    const ShellAdapter& adapter) {
+Result<SpawnCommand> fill_spawn_command(const Home& home, const ShellRef& shell,
+                                        std::string_view adapter_name,
+                                        const ShellAdapter& adapter) {
   const Path dir = dir_of(home, shell);
   kill_waker_at(dir);
   clear_gave_up(dir);
@@ -190,7 +194,7 @@ Result<std::vector<std::string>> fill_spawn_command(const Home& home, const Shel
   if (!argv) return fail(ErrorKind::invalid_input, "{}", argv.error().text);
   if (argv->empty()) return fail(ErrorKind::invalid_input, "empty spawn command");
   if (adapter.dir) argv->front() = adapter::resolve_program_in_dir(argv->front(), *adapter.dir);
-  return *std::move(argv);
+  return SpawnCommand{*std::move(argv), std::move(rotated->token)};
 }
 
 Result<os::Pid> launch_shell(const Home& home, const ShellRef& shell, std::string_view adapter_name,

@@ -22,11 +22,16 @@ struct ShellAdapter {
 };
 std::optional<ShellAdapter> shell_adapter(const Home& home, std::string_view adapter_name);
 
+// The filled spawn template, the program first, and the token that it launches under, which the
+// program finds in its environment (`adapter::link_token_variable`).
+struct SpawnCommand {
+  std::vector<std::string> argv;
+  std::string token;
+};
+
 // Rotates the token (re-stamping what waits), kills a leftover waker and fills the spawn template.
-// The program comes first.
-Result<std::vector<std::string>> fill_spawn_command(const Home& home, const ShellRef& shell,
-                                                    std::string_view adapter_name,
-                                                    const ShellAdapter& adapter);
+Result<SpawnCommand> fill_spawn_command(const Home& home, const ShellRef& shell,
+                                        std::string_view adapter_name, const ShellAdapter& adapter);
 
 // A shell that reads standard input runs as a broker session, "<owner>/shells/<id>"; any other is
 // started detached. The pid is 0 when the broker did not say.

@@ -40,10 +40,11 @@ TEST_F(LifecycleTest, AFillRotatesTheTokenAndRestampsWhatWaits) {
   must(spool_shell_frame(home, shell, stamp_frame(link_key(first), frame)));
   home.dir.write(dir.lexically_relative(home.dir.path()) / "waker.gaveup", "");
 
-  const auto argv =
+  const auto [argv, token] =
       must(fill_spawn_command(home, shell, "term", relay("prog {id} {adapter_name} {link_token}")));
   const std::string current = *read_link_token(dir);
   EXPECT_EQ(argv, (std::vector<std::string>{"prog", "term-0", "term", current}));
+  EXPECT_EQ(token, current);
   EXPECT_EQ(read_retired_link_token(dir), first);
   EXPECT_FALSE(os::exists(dir / "waker.gaveup"));
   EXPECT_EQ(must(home::peek_all_at(dir)).front().body, stamp_frame(link_key(current), frame));

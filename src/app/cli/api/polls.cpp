@@ -49,17 +49,18 @@ int cmd_io_events(const ApiCall& call, const EndpointId& id) {
   return 0;
 }
 
-// With --link the shell's token is the credential, and the api gate does not run.
+// A shell's token is the credential, and the api gate does not run.
 int run_poll(const Invocation& call) {
-  return call.has("--link") ? run_poll_shell(call) : gated<cmd_poll>(call);
+  return polls_as_shell(call) ? run_poll_shell(call) : gated<cmd_poll>(call);
 }
 
 }  // namespace
 
 Command poll_command() {
   return Command("poll",
-                 "Drain delivered messages (hook channel). With --link, the drain of a shell's "
-                 "MAC-stamped command, text and file frames, with its link token as the auth")
+                 "Drain delivered messages (hook channel). With --link, or a KIV_LINK_TOKEN in "
+                 "the environment that is the instance's, the drain of a shell's MAC-stamped "
+                 "command, text and file frames, with its link token as the auth")
       .positional("id")
       .flag("--include-deferred")
       .option("--link", "Shell link token (the relay command-receipt drain)")

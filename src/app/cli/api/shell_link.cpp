@@ -1,12 +1,15 @@
 // The verbs that a shell program calls with its link token, the whole of its credential. None of
-// them runs the api gate.
+// them runs the api gate. The token is `--link`'s, or else the one that the launch put in the
+// program's environment, which no other account can read.
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "app/cli/api/verbs.h"
+#include "base/os/environment.h"
 #include "base/os/fd.h"
 #include "base/text/split.h"
+#include "core/adapter/identity_env.h"
 #include "core/adapter/option.h"
 #include "core/home/markers.h"
 #include "core/home/shell_records.h"
@@ -24,14 +27,27 @@
 namespace kiv::cli::api {
 namespace {
 
-constexpr std::string_view link_help = "Shell link token (the per-link credential from launch)";
+constexpr std::string_view link_help =
+    "Shell link token (the per-link credential from launch); by default KIV_LINK_TOKEN from the "
+    "environment";
 constexpr std::string_view instance_help =
     "The shell instance id (must match the link token's instance)";
+
+std::optional<std::string> presented_token(const cmdline::Matches& call) {
+  if (call.has("--link")) return call.text("--link");
+  return os::env_nonempty(adapter::link_token_variable);
+}
 
 // The instance that holds the token, if it is the one named. Otherwise the refusal is written.
 std::optional<shell::ShellRef> link_holder(const ApiCall& call, std::string_view tag) {
   const std::string& id = call.text("id");
-  const auto holder = shell::find_shell_by_token(call.home(), call.text("--link"));
+  const auto token = presented_token(call);
+  if (!token) {
+    os::report("{}:{}: no link token: give --link, or run with {} set", tag, id,
+               adapter::link_token_variable);
+    return std::nullopt;
+  }
+  const auto holder = shell::find_shell_by_token(call.home(), *token);
   if (!holder) {
     os::report("{}:{}: no instance holds this link token", tag, id);
     return std::nullopt;
@@ -74,7 +90,12 @@ void raise_bind_reconcile(const Home& home, const home::ShellInfo& info) {
 }
 
 int cmd_bind_shell(const ApiCall& call) {
-  const std::string& token = call.text("--link");
+  const auto presented = presented_token(call);
+  if (!presented) {
+    return refused("BIND_SHELL_REFUSED: no link token: give --link, or run with {} set",
+                   adapter::link_token_variable);
+  }
+  const std::string& token = *presented;
   const auto bound = shell::bind_shell_by_token(call.home(), token);
   if (!bound) return refused("BIND_SHELL_REFUSED: no instance holds this link token");
   os::report("BOUND_SHELL:{} owner={} status=online", bound->shell, bound->owner);
@@ -94,7 +115,7 @@ int cmd_poll_shell(const ApiCall& call) {
   const auto shell = link_holder(call, "AUTH_REFUSED");
   if (!shell) return 1;
   const Path dir = dir_of(call.home(), *shell);
-  const shell::LinkKey key = shell::link_key(call.text("--link"));
+  const shell::LinkKey key = shell::link_key(*presented_token(call));
   const auto rows = home::drain_non_deferred_audited_at(dir, {.leg = home::TakerLeg::hook_poll});
   if (!rows) return 0;
   std::string out;
@@ -117,7 +138,7 @@ std::string drive_extras(const shell::DriveResult& taken, bool after_drive) {
 int cmd_drive_poll(const ApiCall& call) {
   const auto shell = link_holder(call, "DRIVE_POLL_REFUSED");
   if (!shell) return 1;
-  const auto taken = shell::drive_take(call.home(), *shell, call.text("--link"));
+  const auto taken = shell::drive_take(call.home(), *shell, *presented_token(call));
   if (!taken) return refused("DRIVE_POLL_FAIL:{}: {}", shell->shell, taken.error());
   std::string out;
   for (const auto& frame : {taken->frame, taken->activity, taken->attach}) {
@@ -158,7 +179,7 @@ int cmd_tunnel(const ApiCall& call) {
   const auto shell = link_holder(call, "TUNNEL_REFUSED");
   if (!shell) return 1;
   const auto stream =
-      shell::tunnel_resolve(call.home(), *shell, shell::TunnelEnd::shell, call.text("--link"));
+      shell::tunnel_resolve(call.home(), *shell, shell::TunnelEnd::shell, *presented_token(call));
   if (!stream) return refused("TUNNEL_FAIL:{}: resolve: {}", shell->shell, stream.error());
   if (!*stream) {
     return refused("NO_TUNNEL:{}: no live tunnel (declare [shell.tunnel] + relink)", shell->shell);
@@ -166,7 +187,7 @@ int cmd_tunnel(const ApiCall& call) {
   const std::string& direction = call.text("direction");
   if (direction == "send") return tunnel_send(call, *shell, **stream);
   if (direction == "recv") return tunnel_recv(call, *shell, **stream);
-  os::report("USAGE: api tunnel <id> <send|recv> --link <token> (got '{}')", direction);
+  os::report("USAGE: api tunnel <id> <send|recv> [--link <token>] (got '{}')", direction);
   return 2;
 }
 
@@ -219,11 +240,21 @@ int cmd_owner_shutdown(const ApiCall& call) {
 
 int run_poll_shell(const Invocation& call) { return run_verb(call, cmd_poll_shell); }
 
+bool polls_as_shell(const Invocation& call) {
+  if (call.has("--link")) return true;
+  const auto token = presented_token(call);
+  if (!token) return false;
+  const auto holder = shell::find_shell_by_token(call.home(), *token);
+  return holder && holder->shell == call.text("id");
+}
+
 Command bind_shell_command() {
   return Command("bind-shell",
                  "Shell-binary bind: resolves the instance by its link token alone and flips it "
                  "online. The credential is the auth: no token, no bind")
-      .required_option("--link", "The link token the broker minted at launch")
+      .option("--link",
+              "The link token the broker minted at launch; by default KIV_LINK_TOKEN from the "
+              "environment")
       .runs(ungated<cmd_bind_shell>);
 }
 
@@ -234,7 +265,7 @@ Command emit_command() {
       .positional("id")
       .required_option("--type")
       .positional("payload", "The sensory payload (descriptive text / encoded blob reference)")
-      .required_option("--link", link_help)
+      .option("--link", link_help)
       .runs(ungated<cmd_emit>);
 }
 
@@ -244,7 +275,7 @@ Command drive_poll_command() {
                  "the activity frame, then the attachment frame, each on its own line of "
                  "standard output. The status line goes to standard error")
       .positional("id", instance_help)
-      .required_option("--link", link_help)
+      .option("--link", link_help)
       .runs(ungated<cmd_drive_poll>);
 }
 
@@ -255,7 +286,7 @@ Command tunnel_command() {
                  "the auth; the stream resolves only under the live link")
       .positional("id", instance_help)
       .positional("direction", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)")
-      .required_option("--link", link_help)
+      .option("--link", link_help)
       .runs(ungated<cmd_tunnel>);
 }
 
@@ -265,7 +296,7 @@ Command owner_shutdown_command() {
                  "the manifest `can_shutdown` pre-consent grant, fail-closed. The firing shell "
                  "cascades offline with its siblings, by design")
       .positional("id", instance_help)
-      .required_option("--link", link_help)
+      .option("--link", link_help)
       .runs(ungated<cmd_owner_shutdown>);
 }
 

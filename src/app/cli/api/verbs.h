@@ -44,6 +44,8 @@ Command tunnel_command();
 Command owner_shutdown_command();
 // `poll --link`: the drain of a shell's own spool.
 int run_poll_shell(const Invocation& call);
+// With --link, or when the link token in the environment is the named instance's.
+bool polls_as_shell(const Invocation& call);
 
 // queries.cpp
 Command driven_by_command();
