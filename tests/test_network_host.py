@@ -24,7 +24,9 @@ def test_a_daemon_that_cannot_bind_keeps_trying_and_still_dispatches_to_itself(n
     daemon.wait_for(re.compile(r"NET_BIND_FAIL: endpoint bind failed: .* — broker runs net-less"))
     daemon.wait_for("NET_BIND_RETRY: net still unavailable, retrying in 2s")
     assert "BRAIN_NET_CONSUMERS_UP" not in daemon.log
-    assert "connection: no connection" in node.kiv("node", "status").out
+    unbound = "no connection — net endpoint not bound: endpoint bind failed: both IPv4 and IPv6 force-disabled"
+    assert unbound in node.kiv("node", "status").out
+    assert node.kiv("--json", "node", "status").json()["net_bind_failure"].startswith("endpoint bind failed: ")
 
     with Wire(daemon.connect()) as wire:
         conn_id = wire.call("net-dial-loopback", "net-dialed")["conn_id"]

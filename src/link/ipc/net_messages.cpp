@@ -21,6 +21,7 @@ const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
       json::defaulted("streams_held", &NetStatusReply::streams_held),
       json::defaulted("stream_seats", &NetStatusReply::stream_seats),
       json::omittable("peers", &NetStatusReply::peers),
+      json::optional("bind_failure", &NetStatusReply::bind_failure),
   };
   return shape;
 }

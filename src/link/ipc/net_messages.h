@@ -31,6 +31,8 @@ struct NetStatusReply {
   std::uint64_t stream_seats = 0;
   // Each peer connection: {"node": <hex>, "addr": <address record of its path>}.
   json::Value peers;
+  // Why the endpoint could not be bound, while it is not.
+  std::optional<std::string> bind_failure;
 };
 
 // The path of each peer's connection, which costs a walk over all of them: net-status has none.

@@ -32,6 +32,18 @@ NetHost::NetHost(Home home, protocol::Identity identity, const HostLimits& limit
 NetHost::~NetHost() { close(); }
 
 Result<> NetHost::bind(const NetStartArgs& args) {
+  Result<> bound = bind_endpoint(args);
+  const std::lock_guard lock(bind_failure_mutex_);
+  bind_failure_ = bound ? std::nullopt : std::optional(bound.error().text);
+  return bound;
+}
+
+std::optional<std::string> NetHost::bind_failure() const {
+  const std::lock_guard lock(bind_failure_mutex_);
+  return bind_failure_;
+}
+
+Result<> NetHost::bind_endpoint(const NetStartArgs& args) {
   pairing::ceremony_clock().set_enabled(args.scope != transport::BindScope::loopback);
   const transport::BindOptions options{.alpns = {transport::net_alpn, transport::pair_alpn},
                                        .relay = args.relay,

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/os/semaphore.h"
@@ -52,6 +54,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Binds the endpoint and begins to accept peers and joiners. One thread calls it, until it has
   // succeeded.
   Result<> bind(const NetStartArgs& args);
+  // Why the last bind failed, until one succeeds.
+  std::optional<std::string> bind_failure() const;
   // Null until then.
   const transport::NetEndpoint* endpoint() const { return bound_ ? &*endpoint_ : nullptr; }
   // This node's address record, or null.
@@ -80,6 +84,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
  private:
   NetHost(Home home, protocol::Identity identity, const HostLimits& limits);
 
+  Result<> bind_endpoint(const NetStartArgs& args);
   void accept_until_closed();
   void admit(const transport::Connection& connection);
   Result<ConnId, DialError> connect(const transport::NodeAddr& addr, os::Deadline deadline);
@@ -101,6 +106,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   PairingHost pairing_host_{home_, identity_.public_key(), limits_.pairing.ceremony};
   std::optional<MeetRotation> meet_rotation_;
   std::atomic<bool> bound_ = false;
+  mutable std::mutex bind_failure_mutex_;
+  std::optional<std::string> bind_failure_;
   std::atomic<std::size_t> admitting_ = 0;
   os::Semaphore dial_gate_{most_dials};
   std::atomic<std::uint64_t> active_dial_tasks_ = 0;

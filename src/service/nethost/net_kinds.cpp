@@ -17,7 +17,8 @@ ipc::NetStatusReply status_of(NetHost& host) {
           .addr = host.addr_json(),
           .conn_count = host.connections().conn_count(),
           .streams_held = streams.held,
-          .stream_seats = streams.seats};
+          .stream_seats = streams.seats,
+          .bind_failure = host.endpoint() ? std::nullopt : host.bind_failure()};
 }
 
 json::Value diagnostics_of(NetHost* host) {

@@ -68,6 +68,7 @@ struct StatusDocument {
   bool running = false;
   std::optional<std::string> pid;
   std::optional<bool> net_up;
+  std::optional<std::string> net_bind_failure;
   std::optional<std::uint64_t> pump_heartbeat_ms;
   std::optional<std::string> managed_by;
   std::optional<bool> managed_active;

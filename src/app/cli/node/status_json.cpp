@@ -58,6 +58,7 @@ const json::Shape<Document>& shape_of(json::For<Document>) {
       json::required("running", &Document::running),
       json::nullable("pid", &Document::pid),
       json::nullable("net_up", &Document::net_up),
+      json::optional("net_bind_failure", &Document::net_bind_failure),
       json::nullable("pump_heartbeat_ms", &Document::pump_heartbeat_ms),
       json::nullable("managed_by", &Document::managed_by),
       json::nullable("managed_active", &Document::managed_active),
@@ -94,6 +95,7 @@ Document status_json(const NodeStatus& status) {
       .peer_health = peer_health_members(status.peer_health),
   };
   if (const auto pid = broker.pid()) document.pid = fmt::to_string(*pid);
+  if (broker.net && !broker.net->enabled) document.net_bind_failure = broker.net->bind_failure;
   for (const auto& [name, size] : status.subnets) {
     document.subnets.push_back({name, size.nodes, size.endpoints});
   }

@@ -43,7 +43,12 @@ TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
       {[](auto& s) { s.broker.image.reset(); }, "running\ndaemon.pid records 41, not verified\n"},
       {[](auto& s) { --*s.pump_heartbeat_ms; }, "peer pump: STALLED (last tick 90s ago — "},
       {[](auto& s) { s.pump_heartbeat_ms = now_ms + 1; }, "peer pump: live (last tick 0s ago)"},
-      {[](auto& s) { s.broker.net.emplace(); }, "background)\npeer pump: waiting on network\n"},
+      {[](auto& s) { s.broker.net.emplace(); },
+       "connection: no connection — net endpoint not bound (retrying in background)\npeer pump: "
+       "waiting on network\n"},
+      {[](auto& s) { s.broker.net = {.bind_failure = "endpoint bind failed: no socket"}; },
+       "connection: no connection — net endpoint not bound: endpoint bind failed: no socket "
+       "(retrying in background)\n"},
       {[](auto& s) {
          s.broker.net.emplace();
          s.node_key_error = "/h/identity/node.key exists but is corrupt; restore it";
@@ -122,9 +127,11 @@ TEST(NodeStatus, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
       .enabled = false,
       .node_id_hex = "ab",
       .addr = *json::parse(R"({"addrs":[{"Relay":"r1"}]})"),
-      .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])")};
+      .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])"),
+      .bind_failure = "no socket"};
   const std::string head =
-      R"({"running":true,"pid":"42","net_up":false,"pump_heartbeat_ms":910000,)"
+      R"({"running":true,"pid":"42","net_up":false,"net_bind_failure":"no socket",)"
+      R"("pump_heartbeat_ms":910000,)"
       R"("managed_by":"systemd --user","managed_active":true,"subnets":[{"name":"lab",)"
       R"("nodes":2,"endpoints":3},{"name":"home","nodes":0,"endpoints":0}],)"
       R"("local_endpoints":[{"id":"bob","state":"live_agent","address":null,"ready":false,)"
@@ -146,7 +153,7 @@ TEST(NodeStatus, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
                 R"("self_addr":{"addrs":[{"Relay":"r1"}]},"home_relay":"r1","node_id_hex":"ab",)"
                 R"("peer_paths":[{"node":"aa","path":"direct 192.0.2.2:7"}]})");
 
-  status.broker.net = ipc::NetStatusReply{};  // Neither an address nor a peer.
+  status.broker.net = ipc::NetStatusReply{.bind_failure = "no socket"};  // No address, no peer.
   status.broker.coordinator_version = product_version;
   status.peer_health.reset();
   status.project_index.reset();

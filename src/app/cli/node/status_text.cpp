@@ -31,8 +31,12 @@ std::string pump_lines(const NodeStatus& status, std::uint64_t now_ms) {
         *status.node_key_error);
   }
   if (status.broker.net_up() == false) {
-    return "connection: no connection — net endpoint not bound (retrying in background)\n"
-           "peer pump: waiting on network\n";
+    const auto& net = status.broker.net;
+    const std::string why = net && net->bind_failure ? ": " + *net->bind_failure : "";
+    return fmt::format(
+        "connection: no connection — net endpoint not bound{} (retrying in background)\n"
+        "peer pump: waiting on network\n",
+        why);
   }
   if (!status.pump_heartbeat_ms) return "peer pump: no heartbeat recorded\n";
   const std::uint64_t age_ms = os::age_ms(*status.pump_heartbeat_ms, now_ms);
