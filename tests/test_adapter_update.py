@@ -112,15 +112,22 @@ def test_a_release_whose_archive_carries_the_installed_version_is_not_applied_ag
     author = Author(node)
     author.install("v1.2", "1.2")
     author.publish("v1.4", "1.2")
+
+    def archives_fetched():
+        return [call[2] for call in author.gh() if call[:2] == ["release", "download"] and "adapter.kiv" in call]
+
     for _ in range(2):
         done = update(node).err
         assert "ADAPTER_UPDATE_UPTODATE:demo: installed 1.2, and the release tagged v1.4 carries 1.2\n" in done
         assert "ADAPTER_UPDATE_DONE" not in done and done.endswith("up to date (1.2)\n")
+    assert archives_fetched() == ["v1.2", "v1.4"], "fetched once, to learn what it carries"
 
     author.publish("v1.5", "1.3")
     assert update(node).err.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3\n")
     assert node.kiv("adapter", "version", "demo").out == "1.3\n"
-    assert "ADAPTER_UPDATE_DONE" not in update(node).err
+    again = update(node).err
+    assert "ADAPTER_UPDATE_DONE" not in again and again.endswith("up to date (1.3)\n")
+    assert archives_fetched() == ["v1.2", "v1.4", "v1.5"]
 
 
 OTHER_KEY = Ed25519PrivateKey.generate()

@@ -9,6 +9,8 @@
 #include "app/cli/adapter/post_step.h"
 #include "app/cli/adapter/services.h"
 #include "app/cli/adapter/verbs.h"
+#include "base/json/shape.h"
+#include "base/os/atomic_write.h"
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/text/split.h"
@@ -90,11 +92,40 @@ struct Fetch {
 
   const std::string& name() const { return installed.record.name; }
   Path source_dir() const { return installed.record.source_dir; }
+  Path seen_file() const { return Path(archive).replace_extension(".release-seen.json"); }
 
   Result<std::string> download(const std::string& tag, const std::string& asset_name) const {
     return update::fetch_release_asset_bytes(repository, tag, asset_name, via, staging);
   }
 };
+
+// The version that the release of a tag carries, once its archive has been opened: a tag can be
+// newer than what it carries, and its archive need not be downloaded again while both stand.
+struct SeenRelease {
+  std::string tag;
+  std::string version;
+};
+
+const json::Shape<SeenRelease>& shape_of(json::For<SeenRelease>) {
+  static const json::Shape<SeenRelease> shape{
+      json::required("tag", &SeenRelease::tag),
+      json::required("version", &SeenRelease::version),
+  };
+  return shape;
+}
+
+// Whether the release under this tag is known to carry the installed version.
+bool seen_carrying(const Fetch& fetch, std::string_view tag, std::string_view installed) {
+  const auto text = os::read_file_if_present(fetch.seen_file());
+  if (!text || !*text) return false;
+  const auto seen = json::read<SeenRelease>(**text);
+  return seen && seen->tag == tag && seen->version == installed;
+}
+
+// Losing it costs one download.
+void remember_seen(const Fetch& fetch, const SeenRelease& seen) {
+  std::ignore = os::atomic_write(fetch.seen_file(), json::write(seen));
+}
 
 // A tag reaches a URL and gh's command line, so it is checked wherever it came from.
 Result<std::string> latest_tag(const Fetch& fetch) {
@@ -187,6 +218,24 @@ Result<> place(const Home& home, const Fetch& fetch) {
   return update::apply_release_tree_swap(fetch.archive, fetch.source_dir());
 }
 
+Outcome up_to_date(const Fetch& fetch) {
+  const std::string& version = fetch.installed.manifest.adapter.version;
+  const UpdateReport report{.adapter_name = fetch.name(),
+                            .adapter_dir = fetch.installed.record.source_dir,
+                            .applied = false,
+                            .version = version,
+                            .previous_version = version};
+  if (!run_update_post_step(*fetch.installed.manifest.update, report)) return outcome::Failed{};
+  return outcome::UpToDate{version};
+}
+
+Outcome carried_already(const Fetch& fetch, std::string_view tag) {
+  const std::string& version = fetch.installed.manifest.adapter.version;
+  os::eprintln("ADAPTER_UPDATE_UPTODATE:{}: installed {}, and the release tagged {} carries {}",
+               fetch.name(), version, tag, version);
+  return up_to_date(fetch);
+}
+
 // From the archive on disk to the adapter registered afresh. The archive is gone afterwards.
 Outcome install_release(const Home& home, const Fetch& fetch, const std::string& tag,
                         std::string_view floor_core) {
@@ -209,15 +258,8 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
   }
   // A tag newer than what its archive carries would have the same files swapped in at every run.
   if (peeked.version == installed_version) {
-    os::eprintln("ADAPTER_UPDATE_UPTODATE:{}: installed {}, and the release tagged {} carries {}",
-                 name, installed_version, tag, peeked.version);
-    const UpdateReport report{.adapter_name = name,
-                              .adapter_dir = fetch.installed.record.source_dir,
-                              .applied = false,
-                              .version = installed_version,
-                              .previous_version = installed_version};
-    if (!run_update_post_step(*manifest.update, report)) return outcome::Failed{};
-    return outcome::UpToDate{installed_version};
+    remember_seen(fetch, {tag, installed_version});
+    return carried_already(fetch, tag);
   }
   if (auto made = os::create_directories(fetch.source_dir()); !made) {
     return failure("ADAPTER_UPDATE_FAIL:{}: create dest: {}", name, made.error());
@@ -240,6 +282,7 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
                             .applied = true,
                             .version = peeked.version,
                             .previous_version = installed_version};
+  remember_seen(fetch, {tag, peeked.version});
   if (fresh.update && !run_update_post_step(*fresh.update, report)) return outcome::Failed{};
   return outcome::Updated{installed_version, peeked.version};
 }
@@ -273,14 +316,9 @@ Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& i
   if (!is_newer(latest, installed_version)) {
     os::eprintln("ADAPTER_UPDATE_UPTODATE:{}: installed {}, latest {}", name, installed_version,
                  latest);
-    const UpdateReport report{.adapter_name = name,
-                              .adapter_dir = installed.record.source_dir,
-                              .applied = false,
-                              .version = installed_version,
-                              .previous_version = installed_version};
-    if (!run_update_post_step(table, report)) return outcome::Failed{};
-    return outcome::UpToDate{installed_version};
+    return up_to_date(fetch);
   }
+  if (seen_carrying(fetch, tag, installed_version)) return carried_already(fetch, tag);
 
   os::eprintln("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})", name, installed_version, latest,
                fetch.asset, fetch.repository.str());
