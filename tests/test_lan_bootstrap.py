@@ -156,3 +156,24 @@ def test_an_ordinary_user_is_told_what_could_not_be_changed(lan):
         assert len(lines) == len(told) and all(map(str.startswith, lines, told)), done.err
     helper = node.kiv("serve", "lan-firewall", "--broker", "x", root=False, status=1)
     assert helper.err.startswith(f"{unverified}the firewall helper requires elevation; ")
+
+
+@pytest.mark.real_root
+def test_a_stop_while_the_operator_keeps_the_daemon_down_removes_the_admission_left(lan):
+    node, _ = _serving_node(lan)
+    node.stand_in("systemctl", "echo inactive; exit 3")
+    node.sh("rm -rf /etc/ufw /etc/firewalld")
+    node.write("ruleset.nft", _BLOCKING_RULESET)
+    node.run("nft", "-f", node.dir / "ruleset.nft")
+    node.kiv("serve", "lan", "--bootstrap")
+    node.kiv("node", "stop")
+    assert "kiv-bootstrap-v1-" in node.run("nft", "list", "ruleset").out, "left by the daemon"
+
+    down = node.kiv("serve", "lan", "--stop")
+    assert down.out == ("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped (the daemon is not "
+                        "running)\nLAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains\n")
+    assert "kiv-bootstrap-v1-" not in node.run("nft", "list", "ruleset").out
+    assert "daemon: not running" in node.kiv("node", "status").out, "the stop still stands"
+    # The elevated helper that an ordinary user's stop runs finds no daemon the same way.
+    helper = node.kiv("serve", "lan-firewall", "--broker", "kiv-daemon-seed-gone")
+    assert helper.out == "LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains\n"

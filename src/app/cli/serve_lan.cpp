@@ -105,13 +105,20 @@ int reconcile_listening(std::string_view socket, const R::LanUp& up) {
   return 0;
 }
 
+// The listener lives in the daemon: where no daemon listens, none runs.
+bool no_daemon_listens(const Result<ServeResult>& answer) {
+  return !answer && answer.error().kind == ErrorKind::connection_refused;
+}
+
 int reconcile_stopped(std::string_view socket) {
   if (auto cleaned = bootstrap::cleanup(); !cleaned) {
     lan_cleanup_warning(cleaned.error().text);
     return 1;
   }
   const auto again = lan_status(socket);
-  if (!again || !std::holds_alternative<R::LanStopped>(*again)) {
+  const bool stopped =
+      again ? std::holds_alternative<R::LanStopped>(*again) : no_daemon_listens(again);
+  if (!stopped) {
     report_unverified("listener changed while admission was being removed");
     return 1;
   }
@@ -214,6 +221,14 @@ int cmd_serve_lan(const Invocation& call) {
     request = ServeRequest{ServeRequest::LanBootstrap{port}};
   }
   const Home& home = call.home();
+  // A stop needs no daemon, and starts none: without one no listener runs, and what may be left
+  // over is the firewall's admission, which the operator's stop must not keep in place.
+  if (verb == LanVerb::stop && !ipc::is_running(home)) {
+    os::println(
+        "LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped (the daemon is not running)");
+    report_lan_cleanup(home);
+    return 0;
+  }
   if (auto started = ipc::require_running(home); !started) {
     return failed("SERVE_DAEMON_ERROR: {}", started.error());
   }
@@ -243,6 +258,7 @@ int reconcile_lan_firewall(std::string_view broker_socket, const Path& lock_path
     return 1;
   }
   const auto state = lan_status(broker_socket);
+  if (no_daemon_listens(state)) return reconcile_stopped(broker_socket);
   if (!state) {
     lan_cleanup_warning(fmt::format("cannot observe broker state: {}", state.error()));
     return 1;
