@@ -137,6 +137,26 @@ def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node
     assert is_running(second) and len(sessions.read_text().split()) == 2
 
 
+def test_a_job_left_by_a_session_whose_first_process_ended_with_the_daemon_is_ended(node):
+    # The first process ends once its terminal is gone; its job shrugs off the hang-up.
+    spin = "while :; do sleep 0.05; done"
+    bob = Hosted(node, f"trap '' HUP; ({spin}) & echo $! >> {{dir}}/jobs; echo $$ >> {{dir}}/sessions; "
+                       "cat >> {lines}")
+    sessions, jobs = node.dir / "sessions", node.dir / "jobs"
+    wait_until(lambda: sessions.exists() and sessions.read_text())
+    first, job = int(sessions.read_text()), int(jobs.read_text())
+    os.kill(bob.daemon.pid, signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid) and not is_running(first))
+    assert is_running(job) and os.getsid(job) == first
+
+    bob.daemon.start()
+    wait_until(lambda: len(sessions.read_text().split()) == 2)
+    wait_until(lambda: not is_running(job))
+    assert f"SESSION_ORPHAN_ENDED:bob: the session of pid {first}," in bob.daemon.log
+    assert bob.send("to the one left") == "SENT:bob\n"
+    assert bob.entered() == [msg("amy", "to the one left")]
+
+
 def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
     refused = bob.send("x" * (13 << 20), status=1)
     assert refused.startswith("TOO_LARGE:bob: a message of ")

@@ -16,11 +16,14 @@ inline constexpr std::string_view link_token_variable = "KIV_LINK_TOKEN";
 inline constexpr std::array<std::string_view, 4> identity_variables = {
     "KIV_ENDPOINT_ID", "FEN_SESSION_ID", "KIV_AGENT_ID", link_token_variable};
 
+// Each process of a session the broker hosts has this, with a value that marks that session alone.
+inline constexpr std::string_view session_mark_variable = "KIV_SESSION_MARK";
+
 // Overrides the program's earlier environment edits, so call it last.
 void withhold_identity(os::Program& program);
 
-// Takes them, and the test switches of a session, out of our own environment. For the daemon and
-// the brain, before they start a thread.
+// Takes them, a session's mark and its test switches out of our own environment. For the daemon
+// and the brain, before they start a thread.
 void scrub_identity_env();
 
 }  // namespace kiv::adapter

@@ -1,5 +1,6 @@
 #include "service/broker/session_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/crypto/random.h"
 #include "base/os/atomic_write.h"
 #include "base/os/clock.h"
 #include "base/os/file.h"
@@ -15,6 +17,7 @@
 #include "base/text/number.h"
 #include "base/text/split.h"
 #include "base/text/trim.h"
+#include "core/adapter/identity_env.h"
 
 namespace kiv::broker {
 namespace {
@@ -41,18 +44,20 @@ std::optional<Known> known(os::Pid pid) {
   return Known{pid, *started_at};
 }
 
-// Lines: the boot, the session's pid and start time, the daemon's pid and start time.
+// Lines: the boot, the session's pid and start time, the daemon's pid and start time, and the
+// session's mark, which records of earlier releases lack.
 struct Record {
   std::string boot;
   Known session;
   Known daemon;
+  std::string mark;
 };
 
 std::optional<Record> read_record(const Path& perch) {
   const auto content = os::read_file(record_at(perch));
   if (!content) return std::nullopt;
   text::Pieces lines = text::lines(*content);
-  lines.resize(5);
+  lines.resize(6);
   const auto number = [&](std::size_t index) {
     return text::parse_unsigned<std::uint64_t>(text::trim(lines[index]));
   };
@@ -61,7 +66,25 @@ std::optional<Record> read_record(const Path& perch) {
   if (!session_pid || !session_start || !daemon_pid || !daemon_start) return std::nullopt;
   return Record{std::string(text::trim(lines[0])),
                 {static_cast<os::Pid>(*session_pid), *session_start},
-                {static_cast<os::Pid>(*daemon_pid), *daemon_start}};
+                {static_cast<os::Pid>(*daemon_pid), *daemon_start},
+                std::string(text::trim(lines[5]))};
+}
+
+bool carries_mark(os::Pid pid, std::string_view mark) {
+  const auto environment = os::process_environment(pid);
+  if (!environment) return false;
+  const auto found = environment->find(adapter::session_mark_variable);
+  return found != environment->end() && found->second == mark;
+}
+
+// Whether the processes of the session that the recorded first process led are that session's.
+// While one process is in a session, the kernel gives no new process the session's id for a pid;
+// so one that is in it and carries its mark proves every other in it.
+bool is_provably_the_session(const Known& session, std::string_view mark) {
+  if (session.is_present()) return os::session_of(session.pid) == session.pid;
+  if (mark.empty()) return false;
+  return std::ranges::any_of(os::session_members(session.pid),
+                             [&](os::Pid member) { return carries_mark(member, mark); });
 }
 
 void remove_record(const Path& perch) {
@@ -71,7 +94,9 @@ void remove_record(const Path& perch) {
 
 }  // namespace
 
-void record_session_process(const Path& perch, os::Pid pid) {
+std::string mint_session_mark() { return crypto::random_hex(16); }
+
+void record_session_process(const Path& perch, os::Pid pid, std::string_view mark) {
   const auto session = known(pid);
   const auto daemon = known(os::own_pid());
   const auto boot = os::boot_id();
@@ -81,8 +106,8 @@ void record_session_process(const Path& perch, os::Pid pid) {
     return;
   }
   const Result<> written = os::atomic_write(
-      record_at(perch), fmt::format("{}\n{}\n{}\n{}\n{}\n", *boot, pid, session->started_at,
-                                    daemon->pid, daemon->started_at));
+      record_at(perch), fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n", *boot, pid, session->started_at,
+                                    daemon->pid, daemon->started_at, mark));
   if (!written) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), written.error());
 }
 
@@ -102,7 +127,7 @@ void end_orphaned_session(const Path& perch, std::string_view endpoint) {
   // Only a session that the recorded process leads, as a terminal's first process does, is ended
   // whole: with each process group in it, for a shell puts each of its jobs in one of its own.
   const Known& session = record->session;
-  if (this_boot && session.is_present() && os::session_of(session.pid) == session.pid) {
+  if (this_boot && is_provably_the_session(session, record->mark)) {
     const os::Deadline deadline = kill_wait;
     std::vector<os::Pid> members = os::session_members(session.pid);
     while (!members.empty() && !deadline.passed()) {

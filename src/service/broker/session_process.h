@@ -2,6 +2,7 @@
 // next daemon never runs a second copy of the session beside it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/os/path.h"
@@ -9,13 +10,17 @@
 
 namespace kiv::broker {
 
+// The value of `adapter::session_mark_variable` for a new session, which its processes inherit. It
+// is recorded with the session, and proves them its own once its first process has ended.
+std::string mint_session_mark();
+
 // In the perch while the session runs. A failure of either is reported and passed over.
-void record_session_process(const Path& perch, os::Pid pid);
+void record_session_process(const Path& perch, os::Pid pid, std::string_view mark);
 void forget_session_process(const Path& perch, os::Pid pid);
 
-// Before a session of the endpoint starts: ends the process group of a session that a daemon that
-// is gone left running, and no process that is not provably that session's. Passes over a record
-// of this daemon's own.
+// Before a session of the endpoint starts: ends the process groups of a session that a daemon that
+// is gone left running, and no process that is not provably that session's: its first process, or
+// one of the session that carries its mark. Passes over a record of this daemon's own.
 void end_orphaned_session(const Path& perch, std::string_view endpoint);
 
 }  // namespace kiv::broker

@@ -3,6 +3,7 @@
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/text/split.h"
+#include "core/adapter/identity_env.h"
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/inject_target.h"
@@ -79,8 +80,11 @@ class Spawn {
 
   Result<> create_pty() {
     phase("pty_creating", "program=" + request_.program);
+    const std::string mark = mint_session_mark();
+    auto env = request_.env;
+    env.insert_or_assign(std::string(adapter::session_mark_variable), mark);
     auto pty = terminal::PtySession::spawn_program_in_env(request_.program, request_.args, size(),
-                                                          request_.cwd, request_.env);
+                                                          request_.cwd, env);
     if (!pty) {
       phase("pty_failed", "err=" + pty.error().text);
       return fail("spawn failed: {}", pty.error());
@@ -96,7 +100,7 @@ class Spawn {
         .receipts = std::make_shared<ReceiptBook>(broker_.clock()),
     });
     phase("pty_created", fmt::format("pid=Some({})", session_->pty->pid()));
-    if (session_->perch) record_session_process(*session_->perch, session_->pty->pid());
+    if (session_->perch) record_session_process(*session_->perch, session_->pty->pid(), mark);
     return {};
   }
 
