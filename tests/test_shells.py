@@ -320,7 +320,9 @@ def test_a_stdin_shell_has_its_frames_typed_into_its_terminal(node, daemon):
     program = 'printf %s "$KIV_LINK_TOKEN" >"$3/env.seen"\nkiv api bind-shell --link "$2" 2>/dev/null\n'
     node.write("typed/prog", "#!/bin/sh\n" + program + 'stty -echo\nexec cat >"$3/typed.log"\n')
     manifest = SHELL.replace("{more}", 'command_receipt = "stdin"').replace("max_instances_per_owner = 2\n", "")
-    add_adapter(node, manifest.replace("{id} {perch_dir}", "{id} {link_token} {perch_dir}"), "typed")
+    added = add_adapter(node, manifest.replace("{id} {perch_dir}", "{id} {link_token} {perch_dir}"), "typed")
+    assert "ADAPTER_TOKEN_ON_COMMAND_LINE:typed: [shell] spawn names {link_token}, which puts each " in added.err
+    assert "ADAPTER_TOKEN_ON_COMMAND_LINE" not in add_term(node).err
     shell_id, folder = spawned(node, "typed")
     assert (folder / "env.seen").read_text() == token_of(folder)
     sent = shell(node, "send", shell_id, "hello there").err
