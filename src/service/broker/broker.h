@@ -59,7 +59,7 @@ struct BrokerOptions {
 // Shared by its maker and by each thread that serves it, each of which holds a share until it ends.
 //
 //   auto broker = KIV_TRY(Broker::bind(home));
-//   nethost::add_kinds(broker->kinds(), ...);
+//   nethost::add_net_kinds(broker->kinds(), host);
 //   os::start_detached("broker-accept", [broker] { broker->serve(); });
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
