@@ -108,26 +108,23 @@ TEST_F(Info, AKilledWriterLeavesAWholeRecordAndNoLock) {
     const auto left = home.info("a").resources;
     ASSERT_TRUE(left == one || left == two);
   }
-  must(set_controlled(perch, true));
+  must(set_seats(perch, {.controlled = true}));
 }
 
 TEST_F(Info, SettersRemoveWhatSaysNothing) {
   home.make_perch("a");
   const InfoJson before = home.info("a");
-  must(set_viewer_count(perch, 3));
+  must(set_seats(perch, {.driven_by = "node", .controlled = true, .viewer_count = 3}));
   must(set_input_backpressure(perch, true));
-  must(set_driven_by(perch, "node"));
   must(set_control(perch, Control::not_by_broker));
   InfoJson expected = before;
-  expected.seats.viewer_count = 3;
+  expected.seats = {.driven_by = "node", .controlled = true, .viewer_count = 3};
   expected.hosting.input_backpressure = true;
-  expected.seats.driven_by = "node";
   expected.hosting.control = Control::not_by_broker;
   EXPECT_EQ(written(), json::write(expected));
 
-  must(set_viewer_count(perch, 0));
+  must(set_seats(perch, {.viewer_count = 0}));
   must(set_input_backpressure(perch, false));
-  must(set_driven_by(perch, std::nullopt));
   expected = before;
   expected.hosting.control = Control::not_by_broker;
   EXPECT_EQ(written(), json::write(expected));

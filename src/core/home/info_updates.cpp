@@ -28,16 +28,8 @@ Result<> set_status(const Path& perch, Status status) {
   return set(perch, &InfoJson::status, status);
 }
 
-Result<> set_driven_by(const Path& perch, std::optional<std::string_view> node) {
-  return mutate_info(perch, [&](InfoJson& info) { info.seats.driven_by = node; });
-}
-
 Result<> set_resources(const Path& perch, std::optional<std::string_view> description) {
   return set(perch, &InfoJson::resources, description);
-}
-
-Result<> set_controlled(const Path& perch, bool controlled) {
-  return mutate_info(perch, [&](InfoJson& info) { info.seats.controlled = controlled; });
 }
 
 Result<> set_host_error(const Path& perch, std::optional<std::string_view> error) {
@@ -64,13 +56,14 @@ Result<> set_translation_fault(const Path& perch, std::optional<std::string_view
   return mutate_info(perch, [&](InfoJson& info) { info.hosting.translation_fault = fault; });
 }
 
-Result<> set_viewer_count(const Path& perch, std::uint32_t count) {
-  return mutate_info(perch, [&](InfoJson& info) { info.seats.viewer_count = unless_zero(count); });
-}
-
 Result<> set_input_backpressure(const Path& perch, bool is_full) {
   return mutate_info(
       perch, [&](InfoJson& info) { info.hosting.input_backpressure = unless_zero(is_full); });
+}
+
+Result<> set_seats(const Path& perch, Seats seats) {
+  if (seats.viewer_count == 0) seats.viewer_count.reset();
+  return set(perch, &InfoJson::seats, seats);
 }
 
 Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view> reason,

@@ -14,18 +14,17 @@ namespace kiv::home {
 
 // Where a setter takes an optional, none removes the member.
 Result<> set_status(const Path& perch, Status status);
-Result<> set_driven_by(const Path& perch, std::optional<std::string_view> node);
 Result<> set_resources(const Path& perch, std::optional<std::string_view> description);
-Result<> set_controlled(const Path& perch, bool controlled);
 Result<> set_host_error(const Path& perch, std::optional<std::string_view> error);
 Result<> set_rest_state(const Path& perch, RestState state,
                         std::optional<std::uint64_t> dormant_since_ms);
 Result<> set_last_active(const Path& perch, std::uint64_t at_ms);
 Result<> set_control(const Path& perch, Control control);
 Result<> set_translation_fault(const Path& perch, std::optional<std::string_view> fault);
-// For these two, 0 and false remove the member.
-Result<> set_viewer_count(const Path& perch, std::uint32_t count);
+// False removes the member.
 Result<> set_input_backpressure(const Path& perch, bool is_full);
+// A viewer count of 0 removes the member.
+Result<> set_seats(const Path& perch, Seats seats);
 
 // Counts the failures in a row, whatever their reasons, until it is called with none.
 Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view> reason,

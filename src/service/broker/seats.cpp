@@ -6,6 +6,7 @@
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/home/info.h"
+#include "core/home/info_updates.h"
 #include "core/home/perch.h"
 #include "core/trust/engine_room.h"
 #include "link/ipc/broker_client.h"
@@ -187,12 +188,9 @@ Seats::Turn::Rewritten Seats::Turn::write_stamp(const Attachment& attachment) {
       .viewers = stamped->seats.viewer_count.value_or(0) != attachment.viewers,
   };
   if (differs.control || differs.viewers) {
-    std::ignore = home::mutate_info(*seats_.perch_, [&](home::InfoJson& info) {
-      info.seats.driven_by = attachment.controller_node;
-      info.seats.controlled = attachment.controlled;
-      info.seats.viewer_count =
-          attachment.viewers != 0 ? std::optional(attachment.viewers) : std::nullopt;
-    });
+    std::ignore = home::set_seats(*seats_.perch_, {.driven_by = attachment.controller_node,
+                                                   .controlled = attachment.controlled,
+                                                   .viewer_count = attachment.viewers});
   } else {
     note_agreement(before, attachment);
   }
