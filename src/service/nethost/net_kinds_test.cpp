@@ -174,31 +174,29 @@ TEST(NetKinds, ASubscriberThatFallsBehindLosesItsSeatAndResumesFromTheRing) {
   EXPECT_EQ(must(reader.next()), std::nullopt);
 }
 
-TEST(StreamTable, ARetentiveStreamHoldsItsWriterUpAndLosesNothing) {
-  TestNode node({.ring_chunks = 1, .op_bound = 100ms});
+TEST(StreamTable, APacedStreamHoldsItsWriterUpAndLosesNothing) {
+  TestNode node({.op_bound = 100ms});
+  auto client = node.connect();
   StreamTable& streams = node->streams();
-  const auto [outbound, inbound] = node->connections().open_loopback_pair();
-  streams.mark_stream_retentive(inbound, 2);
+  const auto [outbound, inbound] =
+      node->connections().open_loopback_pair(StreamLifetime::connection_bound);
 
-  // Two chunks in the ring and one in the pipe.
+  // With no subscriber, the opener's ring fills, then the pipe, and then the writer waits.
   const std::string block(transport::max_chunk, 'x');
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(
-        wait_until([&] { return streams.send_stream(outbound, block, false).has_value(); }));
+  std::size_t sent = 0;
+  Result<> last;
+  for (int i = 0; i < 1000 && last; ++i) {
+    last = streams.send_stream(inbound, block, false);
+    if (last) sent += block.size();
   }
-  EXPECT_EQ(streams.send_stream(outbound, "more", false).error(),
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error(),
             Error(ErrorKind::other,
                   "broker QUIC op exceeded the 100ms bound (peer unresponsive) — failing as an "
                   "ordinary per-peer error"));
 
-  must(streams.send_stream(outbound, "", true));
-  std::size_t received = 0;
-  ASSERT_TRUE(wait_until([&] {
-    const Drained drained = streams.drain_stream(inbound).value();
-    received += drained.bytes.size();
-    return drained.finished;
-  }));
-  EXPECT_EQ(received, 3 * block.size());
+  must(streams.send_stream(inbound, "", true));
+  EXPECT_EQ(read_to_end(client, outbound), std::string(sent, 'x'));
 }
 
 }  // namespace

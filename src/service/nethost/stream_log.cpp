@@ -57,11 +57,6 @@ void StreamLog::pass_on(SubscriberSeat::Item item) {
   seat_.reset();
 }
 
-void StreamLog::set_hold(std::size_t chunks) {
-  const std::lock_guard lock(mutex_);
-  hold_ = chunks;
-}
-
 void StreamLog::pace_by_subscriber(std::size_t chunks, std::function<void()> room) {
   const std::lock_guard lock(mutex_);
   hold_ = chunks;
@@ -81,14 +76,6 @@ void StreamLog::taken(std::uint64_t seq) {
 bool StreamLog::has_room() const {
   const std::lock_guard lock(mutex_);
   return hold_ == 0 || ring_.size() < hold_;
-}
-
-Drained StreamLog::drain() {
-  const std::lock_guard lock(mutex_);
-  Drained drained{.finished = finished_};
-  for (const Chunk& chunk : ring_) drained.bytes += chunk->data;
-  ring_.clear();
-  return drained;
 }
 
 // The replay is made and the seat filled under one lock, so each chunk is sent exactly once.

@@ -33,11 +33,6 @@ class OpenerCapture {
   std::string line_;
 };
 
-struct Drained {
-  std::string bytes;
-  bool finished = false;
-};
-
 // For any number of threads. No call waits for the subscriber.
 class StreamLog : public std::enable_shared_from_this<StreamLog> {
  public:
@@ -56,15 +51,12 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   bool append(std::string bytes);
   void finish();
 
-  // From now on nothing is dropped: the ring has no room while it holds that many chunks.
-  void set_hold(std::size_t chunks);
-  // The same, but a chunk leaves the ring once the subscriber has taken it, and `room` is called
-  // then, so that a subscriber that falls behind holds up the sender instead of filling the ring.
-  // Nothing can be replayed from before what the subscriber took.
+  // From now on nothing is dropped: the ring has no room while it holds that many chunks. A chunk
+  // leaves it once the subscriber has taken it, and `room` is called then, so that a subscriber
+  // that falls behind holds up the sender instead of filling the ring. Nothing can be replayed from
+  // before what the subscriber took.
   void pace_by_subscriber(std::size_t chunks, std::function<void()> room);
   bool has_room() const;
-  // Empties the ring.
-  Drained drain();
 
   // Replaces the subscriber, and replays what is still held from `from_seq` on.
   Result<> subscribe(const Conn& conn, std::uint64_t from_seq);

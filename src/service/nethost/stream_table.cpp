@@ -172,19 +172,6 @@ void StreamTable::detach_stream_sub(StreamId id, const Conn& conn) {
   if (const auto entry = find(id)) entry->log->take_seat(conn);
 }
 
-void StreamTable::mark_stream_retentive(StreamId id, std::size_t hold) {
-  if (const auto entry = find(id)) entry->log->set_hold(hold);
-  ready_->post(id);
-}
-
-std::optional<Drained> StreamTable::drain_stream(StreamId id) {
-  const auto entry = find(id);
-  if (!entry) return std::nullopt;
-  Drained drained = entry->log->drain();
-  ready_->post(id);
-  return drained;
-}
-
 bool StreamTable::retire_stream(StreamId id) {
   const auto entry = find(id);
   if (!entry || entry->retired.exchange(true)) return false;

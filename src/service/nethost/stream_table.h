@@ -61,10 +61,6 @@ class StreamTable {
   bool unsubscribe_stream(StreamId id, const Conn& conn);
   void detach_stream_sub(StreamId id, const Conn& conn);
 
-  // Reading by hand. A retentive stream loses nothing: at `hold` chunks its writer is held up.
-  void mark_stream_retentive(StreamId id, std::size_t hold);
-  std::optional<Drained> drain_stream(StreamId id);
-
   // Hides the stream, empties its ring and dismisses its subscriber. It can still be sent on, and
   // is removed once both sides have ended. False when it was retired before.
   bool retire_stream(StreamId id);
