@@ -269,6 +269,8 @@ def test_a_bare_update_installs_the_core_then_sweeps_the_adapters(node, restart)
 
 def test_fetch_needs_a_logged_in_gh_and_a_trusted_set(node):
     releaser = Releaser(node)
+    missing = node.kiv("update", "fetch", env={"KIV_INSTALL_REPO": "o/r"}, status=1)
+    assert missing.err.startswith("UPDATE_FETCH_REJECTED:GhCliRequired")
     node.stand_in("gh", GH)
     # A build made without a release repository says where to name one.
     assert node.kiv("update", status=1).err == (

@@ -18,7 +18,10 @@ std::unexpected<RuntimeError> missing_role(std::string_view role) {
 }
 
 std::unexpected<RuntimeError> spawn_failed(const Error& cause) {
-  return fail(RuntimeErrorKind::spawn_failed, "failed to spawn session: {}", cause);
+  const RuntimeErrorKind kind = cause.kind == ErrorKind::not_found
+                                    ? RuntimeErrorKind::program_missing
+                                    : RuntimeErrorKind::spawn_failed;
+  return fail(kind, "failed to spawn session: {}", cause);
 }
 
 std::unexpected<RuntimeError> timed_out(std::string_view label, std::chrono::nanoseconds budget) {

@@ -8,7 +8,14 @@
 
 namespace kiv::adapter {
 
-enum class RuntimeErrorKind { missing_key, empty_command, missing_role, spawn_failed, timed_out };
+enum class RuntimeErrorKind {
+  missing_key,
+  empty_command,
+  missing_role,
+  program_missing,  // No program of that name could be found.
+  spawn_failed,
+  timed_out,
+};
 
 using RuntimeError = ErrorOf<RuntimeErrorKind>;
 

@@ -88,16 +88,26 @@ TEST(Runtime, AForgottenSessionRunsOnAndLeavesNoZombie) {
 
 TEST(BoundedCommand, ARunThatDoesNotEndByItselfSaysWhy) {
   const struct {
-    const char *command, *error;
+    const char* command;
+    RuntimeError error;
   } cases[] = {
-      {" ", "command template produced an empty command"},
-      {"./no-such-program", "failed to spawn session: No such file or directory (os error 2)"},
+      {" ", {RuntimeErrorKind::empty_command, "command template produced an empty command"}},
+      {"./no-such-program",
+       {RuntimeErrorKind::program_missing,
+        "failed to spawn session: No such file or directory (os error 2)"}},
+      {"no-such-program-on-path",
+       {RuntimeErrorKind::program_missing,
+        "failed to spawn session: No such file or directory (os error 2)"}},
+      {"/dev/null",
+       {RuntimeErrorKind::spawn_failed,
+        "failed to spawn session: Permission denied (os error 13)"}},
       {R"(sh   -c "sleep {secs} & wait")",
-       "bounded invocation timed out after 50ms (killed): sh -c sleep 60 & wait"},
+       {RuntimeErrorKind::timed_out,
+        "bounded invocation timed out after 50ms (killed): sh -c sleep 60 & wait"}},
   };
   for (const auto& [command, error] : cases) {
     const auto ran = run_bounded_command(command, {{"secs", "60"}}, {.budget = 50ms});
-    EXPECT_EQ(ran ? "it ran" : ran.error().text, error);
+    EXPECT_EQ(ran ? RuntimeError{} : ran.error(), error) << command;
   }
 }
 

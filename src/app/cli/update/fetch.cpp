@@ -45,8 +45,7 @@ class ScratchDir {
 
 bool gh_ready() {
   const auto ran = adapter::run_bounded_command("gh auth status", {}, {.budget = 10s});
-  if (!ran && ran.error().kind == adapter::RuntimeErrorKind::spawn_failed &&
-      ran.error().text.find("No such file") != std::string::npos) {
+  if (!ran && ran.error().kind == adapter::RuntimeErrorKind::program_missing) {
     os::eprintln(
         "UPDATE_FETCH_REJECTED:GhCliRequired — the release channel is private and kiv fetches "
         "releases through the GitHub CLI (gh). Install it:\n  sudo apt install gh   (or your "
