@@ -130,6 +130,11 @@ def test_serve_add_refuses_an_empty_path_without_a_daemon(node):
     assert not (node.home / "daemon.pid").exists()
 
 
+def test_fetch_names_a_bad_escape_in_the_file_name(node):
+    for url, said in ("alpha/f/a%4", 'truncated escape in "a%4"'), ("x/y/%zz", 'bad escape in "%zz"'):
+        assert node.kiv("fetch", url, status=1).err == f"FETCH_URL_INVALID: {said}\n"
+
+
 def test_another_member_is_fetched_through_the_peer_network(lan):
     alpha, beta = start_subnet(lan, "alpha", "beta")
     alpha.node.write("shared/report final.txt", "from alpha\n" * 1000)

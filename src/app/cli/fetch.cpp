@@ -70,7 +70,7 @@ Result<Path> default_destination(std::string_view path) {
   const std::string quoted = json::quote(segment);
   auto name = text::percent_decode(segment);
   if (!name) {
-    const bool truncated = name.error().text.find("truncated") != std::string::npos;
+    const bool truncated = name.error().kind == ErrorKind::unexpected_eof;
     return fail("FETCH_URL_INVALID: {} escape in {}", truncated ? "truncated" : "bad", quoted);
   }
   if (!text::is_valid_utf8(*name)) return fail("FETCH_URL_INVALID: {} is not UTF-8", quoted);

@@ -33,7 +33,7 @@ std::string percent_encode(std::string_view text, std::string_view plain) {
 Result<std::string> percent_decode(std::string_view text) {
   std::string out;
   while (const auto halves = split_once(text, "%")) {
-    if (halves->after.size() < 2) return fail(ErrorKind::invalid_data, "truncated escape");
+    if (halves->after.size() < 2) return fail(ErrorKind::unexpected_eof, "truncated escape");
     const auto byte = hex_decode(halves->after.substr(0, 2));
     if (!byte) return fail(ErrorKind::invalid_data, "bad escape");
     out += halves->before;

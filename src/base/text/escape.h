@@ -15,8 +15,8 @@ std::string shell_quote(std::string_view word, std::string_view plain = "-_./:@=
 // Every other byte becomes %XX, in upper case.
 std::string percent_encode(std::string_view text, std::string_view plain = "-._~");
 
-// The bytes, which need not be UTF-8; "+" is not a space. Fails with "truncated escape" or
-// "bad escape".
+// The bytes, which need not be UTF-8; "+" is not a space. Fails with unexpected_eof, "truncated
+// escape", or invalid_data, "bad escape".
 Result<std::string> percent_decode(std::string_view text);
 
 }  // namespace kiv::text

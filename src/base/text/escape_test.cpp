@@ -15,8 +15,8 @@ TEST(Escape, AShellSeesOneLiteralWord) {
 TEST(Escape, PercentCodingWorksOnBytes) {
   EXPECT_EQ(percent_encode("A-z_0.9~ /é%"), "A-z_0.9~%20%2F%C3%A9%25");
   EXPECT_EQ(percent_decode("a+%c3%A9%2541").value(), "a+é%41");
-  EXPECT_EQ(percent_decode("a%4").error().text, "truncated escape");
-  EXPECT_EQ(percent_decode("%+4").error().text, "bad escape");
+  EXPECT_EQ(percent_decode("a%4").error(), Error(ErrorKind::unexpected_eof, "truncated escape"));
+  EXPECT_EQ(percent_decode("%+4").error(), Error(ErrorKind::invalid_data, "bad escape"));
 }
 
 }  // namespace
