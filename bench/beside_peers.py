@@ -24,8 +24,8 @@ from beside_tmux import PROBE, _figure  # noqa: E402
 from daemons import Daemon  # noqa: E402
 from harnesses import bind  # noqa: E402
 from messaging import listen, make_endpoint, open_access  # noqa: E402
+from relays import members_with_relay, peer_path, start_relay  # noqa: E402
 from subnets import net_status  # noqa: E402
-from test_relay import members_with_relay, peer_path, start_relay  # noqa: E402
 from testbed import sandbox, wait_until  # noqa: E402
 from testbed.wan import Wan  # noqa: E402
 from testbed.wire import Wire  # noqa: E402

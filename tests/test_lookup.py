@@ -6,8 +6,8 @@ import time
 
 from daemons import Daemon
 from messaging import open_access
+from relays import relay_server, start_relay
 from subnets import create_subnet, node_id
-from test_relay import start_relay
 from test_remote import attached_shell_runs, listed
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
@@ -17,13 +17,12 @@ def sites_that_look_up(new_node):
     wan = Wan(new_node)
     start_relay(wan.public)
     lookup = start_dht_nodes(wan.public)
-    relay = {"url": f"turn:{wan.public.address}:3478", "username": "kiv", "credential": "secret"}
     alpha, beta = wan.site("alpha"), wan.site("beta")
     for node in alpha, beta:
         node.write(node.home / "daemon.json", "{}")
         open_access(node)
         Daemon(node).configure(
-            relay_servers=[relay], lookup_servers=[lookup], registry_pump_period_ms=1000
+            relay_servers=[relay_server(wan)], lookup_servers=[lookup], registry_pump_period_ms=1000
         )
     return alpha, beta
 

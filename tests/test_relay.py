@@ -10,10 +10,10 @@ import time
 import pytest
 
 from adapters import add_adapter
-from daemons import Daemon
 from endpoints import endpoint
-from messaging import make_endpoint, open_access
-from subnets import form_subnet, net_status, node_id
+from messaging import make_endpoint
+from relays import members_with_relay, peer_path, start_relay
+from subnets import net_status, node_id
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan
 from testbed.wire import BrokerClient, Wire
@@ -23,41 +23,10 @@ from testbed.wire import BrokerClient, Wire
 PUNCH_WINDOW = 14
 
 
-def start_relay(public):
-    return public.start(
-        "turnserver",
-        f"--listening-ip={public.address}",
-        f"--relay-ip={public.address}",
-        "--listening-port=3478",
-        "--lt-cred-mech",
-        "--user=kiv:secret",
-        "--realm=kiv.test",
-        "--no-cli",
-        "--no-tls",
-        "--no-dtls",
-        "--no-stdout-log",
-        f"--log-file={public.dir}/turn.log",
-        f"--userdb={public.dir}/turndb",
-        f"--pidfile={public.dir}/turn.pid",
-    )
-
-
 def relayed_daemons(new_node, beta_nat="symmetric", **settings):
     wan = Wan(new_node)
     start_relay(wan.public)
     return wan, members_with_relay(wan, wan.site("alpha"), wan.site("beta", nat=beta_nat), **settings)
-
-
-def members_with_relay(wan, *nodes, **settings):
-    form_subnet(*nodes)
-    server = {"url": f"turn:{wan.public.address}:3478", "username": "kiv", "credential": "secret"}
-    daemons = [Daemon(node) for node in nodes]
-    for daemon in daemons:
-        daemon.node.write(daemon.node.home / "daemon.json", "{}")
-        open_access(daemon.node)
-        daemon.configure(relay_servers=[server], registry_pump_period_ms=1000, **settings)
-        daemon.start()
-    return daemons
 
 
 def relay_url(addr):
@@ -68,13 +37,6 @@ def reflexive_port(daemon):
     """The router keeps the port of the node's direct path."""
     direct = next(path["Ip"] for path in net_status(daemon)["addr"]["addrs"] if "Ip" in path)
     return direct.rsplit(":", 1)[1]
-
-
-def peer_path(daemon, peer):
-    """What `kiv node status` shows of the path to the peer."""
-    shown = daemon.node.kiv("node", "status").out
-    found = re.search(rf"^  {node_id(peer.node)}  (.*)$", shown, re.M)
-    return found and found.group(1)
 
 
 def listening_across(new_node, beta_nat, path):
