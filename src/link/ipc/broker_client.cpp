@@ -24,7 +24,7 @@ constexpr std::size_t max_kept_size = 4 * max_frame_size;
 constexpr std::size_t max_others = 7;  // Of read_event_or.
 
 std::unexpected<Error> deadline_elapsed() {
-  return fail(ErrorKind::timed_out, "brain IPC read deadline elapsed");
+  return fail(ErrorKind::timed_out, "the broker sent nothing before the deadline");
 }
 
 }  // namespace
@@ -70,10 +70,8 @@ os::Deadline BrokerClient::reply_read_deadline() const {
 Result<> refuse_unbounded_carrier(const BrokerClient& broker, std::string_view operation_name) {
   if (!broker.reply_read_deadline().is_never()) return {};
   return fail(
-      "{} needs a pump-mode brain (BrokerClient::connect_bounded): a blocking carrier cannot time "
-      "out a "
-      "peer that accepts the stream and then never answers - its reads do not IGNORE a deadline, "
-      "they REFUSE one",
+      "{} needs a broker connection with a call bound (BrokerClient::connect_bounded): without "
+      "one, a peer that takes the stream and never answers would hold the call for ever",
       operation_name);
 }
 
@@ -84,7 +82,7 @@ Result<> BrokerClient::send(const Frame& request) {
 
 Result<Envelope> BrokerClient::read_frame_until(os::Deadline deadline) {
   if (reading_ended_) {
-    return fail(ErrorKind::unexpected_eof, "brain IPC reader thread ended (conn closed)");
+    return fail(ErrorKind::unexpected_eof, "the connection to the broker has ended");
   }
   auto envelope = stream_.read_frame(deadline);
   if (envelope && envelope->is<NetStreamHalted>()) KIV_TRY(resume_stream(*envelope));

@@ -194,16 +194,16 @@ TEST_F(Client, TimesOutAndNoticesALostBroker) {
   client = must(BrokerClient::connect_bounded(broker.socket_name(), 5ms));
   broker.accept();
   EXPECT_EQ(client.sessions().error(),
-            (Error{ErrorKind::timed_out, "brain IPC read deadline elapsed"}));
+            (Error{ErrorKind::timed_out, "the broker sent nothing before the deadline"}));
   EXPECT_EQ(client.read_peer_reply_until(client.reply_read_deadline()).error().text,
-            "peer reply-read: no progress within budget — dropping peer (brain IPC read deadline "
-            "elapsed)");
+            "peer reply-read: no progress within budget — dropping peer (the broker sent nothing "
+            "before the deadline)");
   request();
   send({Frame("last")});
   broker.hang_up();
   EXPECT_EQ(outline(must(client.read_event_until())), "last");
   EXPECT_EQ(client.read_event_until().error().text, "failed to fill whole buffer");
-  EXPECT_EQ(client.read_event_until().error().text, "brain IPC reader thread ended (conn closed)");
+  EXPECT_EQ(client.read_event_until().error().text, "the connection to the broker has ended");
   EXPECT_THAT(client.send(SessionsReq{}), FailsWith(ErrorKind::broken_pipe));
 }
 
@@ -223,7 +223,7 @@ TEST_F(Client, SendsNothingThatItCannotSeeThrough) {
   EXPECT_EQ(client.resize(1, 1), fail(ErrorKind::not_found, "no active session"));
   EXPECT_THAT(client.send_input({}, "x", true), FailsWith(ErrorKind::not_found));
   EXPECT_THAT(client.net_reactor_diag().error().text,
-              HasSubstr("reactor diagnostics needs a pump-mode brain"));
+              HasSubstr("reactor diagnostics needs a broker connection with a call bound"));
   EXPECT_THAT(broker.client().read_frame(0s), FailsWith(ErrorKind::timed_out));
 }
 

@@ -29,7 +29,7 @@ Error poisoned_error() {
 
 }  // namespace
 
-os::Duration brain_write_deadline() {
+os::Duration client_write_bound() {
   return os::from_ms(os::env_unsigned("KIV_BRAIN_WRITE_DEADLINE_MS").value_or(15'000));
 }
 

@@ -12,8 +12,9 @@
 
 namespace kiv::ipc {
 
-// $KIV_BRAIN_WRITE_DEADLINE_MS, or else 15 seconds.
-os::Duration brain_write_deadline();
+// How long a write to a client of the daemon's sockets may take: $KIV_BRAIN_WRITE_DEADLINE_MS, or
+// else 15 seconds.
+os::Duration client_write_bound();
 
 // Replies, session output and network events are written by many threads, which share this object
 // by shared_ptr. They take turns in the order they came, a whole frame each, and none waits longer
@@ -23,7 +24,7 @@ os::Duration brain_write_deadline();
 // the reader's wait, one line goes to the log, and every later write fails at once.
 class BrokerConn {
  public:
-  explicit BrokerConn(os::Socket socket, os::Duration bound = brain_write_deadline());
+  explicit BrokerConn(os::Socket socket, os::Duration bound = client_write_bound());
   BrokerConn(const BrokerConn&) = delete;
   ~BrokerConn();
 

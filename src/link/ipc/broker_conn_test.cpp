@@ -154,7 +154,7 @@ TEST(BrokerConn, TakesItsBoundFromTheEnvironment) {
       {std::nullopt, 15s}, {" 100", 15s}, {"+250", 250ms}, {"0", 0s}};
   for (const auto& [setting, bound] : cases) {
     const os::testing::ScopedEnv env("KIV_BRAIN_WRITE_DEADLINE_MS", setting);
-    EXPECT_EQ(brain_write_deadline(), bound);
+    EXPECT_EQ(client_write_bound(), bound);
   }
 }
 

@@ -113,7 +113,7 @@ void Seats::Turn::clear_controller(std::optional<std::string_view> cause) {
 }
 
 void Seats::Turn::stall_evict_controller(std::optional<std::string_view> cause) {
-  const os::Duration bound = ipc::brain_write_deadline();
+  const os::Duration bound = ipc::client_write_bound();
   const std::optional<Seat> controller = log_.controller();
   if (!controller || !controller->outbox->write_stalled(os::now(), bound)) return;
   note_stall_evict(log_.session_id(), controller->conn->id(),

@@ -36,7 +36,7 @@ ipc::Frame seed_result(std::optional<home::Seed> seed) {
 }
 
 Result<> reply(const ipc::FrameStream& stream, const ipc::Frame& frame) {
-  return stream.write_frame(frame, ipc::brain_write_deadline());
+  return stream.write_frame(frame, ipc::client_write_bound());
 }
 
 }  // namespace

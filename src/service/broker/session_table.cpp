@@ -122,7 +122,7 @@ bool any_local_controller_wedged(const SessionTable& sessions) {
   return std::ranges::any_of(sessions.all(), [](const SessionRef& session) {
     const std::optional<Seat> controller = session->log->controller();
     return controller && !controller->by &&
-           controller->outbox->write_stalled(os::now(), ipc::brain_write_deadline());
+           controller->outbox->write_stalled(os::now(), ipc::client_write_bound());
   });
 }
 

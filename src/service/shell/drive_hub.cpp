@@ -33,7 +33,7 @@ Result<Served> serve_request(const Home& home, DriveHub& hub, ipc::FrameStream& 
   } else if (request.is<DriveTakeReq>()) {
     const auto asked = KIV_TRY(request.take<DriveTakeReq>());
     const DriveResult taken = hub.take(asked.owner, asked.shell_id, asked.token);
-    KIV_TRY(stream.write_frame(taken, ipc::brain_write_deadline()));
+    KIV_TRY(stream.write_frame(taken, ipc::client_write_bound()));
   } else if (const auto kind = write_kind(request.kind)) {
     auto written = KIV_TRY(request.take<DriveWriteReq>());
     hub.write(*kind, written.owner, written.shell_id, std::move(written.token),

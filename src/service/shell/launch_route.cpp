@@ -125,15 +125,15 @@ Result<> serve_shell_launch(const Home& home, ipc::FrameStream& stream,
                             const ShellLaunchReq& request) {
   if (auto refused = refusal(home, request)) {
     return stream.write_frame(ShellLaunchAck{false, *std::move(refused)},
-                              ipc::brain_write_deadline());
+                              ipc::client_write_bound());
   }
-  KIV_TRY(stream.write_frame(ShellLaunchAck{true, std::nullopt}, ipc::brain_write_deadline()));
+  KIV_TRY(stream.write_frame(ShellLaunchAck{true, std::nullopt}, ipc::client_write_bound()));
   const auto owner = PerchName::parse(request.owner).value();
   const auto launched = launch_shell_daemon_side(home, owner, request.shell_id);
   const ShellLaunchResult result =
       launched ? ShellLaunchResult{static_cast<std::uint32_t>(*launched), std::nullopt}
                : ShellLaunchResult{std::nullopt, launched.error().text};
-  return stream.write_frame(result, ipc::brain_write_deadline());
+  return stream.write_frame(result, ipc::client_write_bound());
 }
 
 Result<os::Pid, LaunchFailure> launch_shell_from(bool route, const Home& home,

@@ -144,7 +144,7 @@ Result<> handle_tunnel_conn(TunnelHub& hub, os::Socket socket) {
     auto request = stream.read_frame();
     if (!request) return {};
     const auto reply = KIV_TRY(answer(hub, *std::move(request)));
-    if (reply) KIV_TRY(stream.write_frame(*reply, ipc::brain_write_deadline()));
+    if (reply) KIV_TRY(stream.write_frame(*reply, ipc::client_write_bound()));
   }
 }
 

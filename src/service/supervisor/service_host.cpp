@@ -29,7 +29,7 @@ Result<> handle_service_conn(ServiceSet& services, ipc::FrameStream stream) {
   while (true) {
     ipc::Envelope request = KIV_TRY(stream.read_frame());
     const ipc::Frame reply = KIV_TRY(answer(services, std::move(request)));
-    KIV_TRY(stream.write_frame(reply, ipc::brain_write_deadline()));
+    KIV_TRY(stream.write_frame(reply, ipc::client_write_bound()));
   }
 }
 

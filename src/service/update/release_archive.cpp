@@ -180,7 +180,7 @@ Result<> apply_release_via_daemon(const Path& archive, const Path& install_dir,
     auto answered = broker->adapter_apply(
         {.adapter = adapter, .staging_dir = stage.string(), .install_dir = install_dir.string()});
     if (!answered && answered.error().kind == ErrorKind::unexpected_eof) {
-      return fail("brain IPC reader thread ended (conn closed)");
+      return fail("the broker closed the connection before it answered");
     }
     return answered;
   }();
