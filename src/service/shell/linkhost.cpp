@@ -129,6 +129,16 @@ LinkResult<DriveWritten> drive_channel_write(const Home& home, const PerchName& 
   return DriveWritten{DriveWrite::drove, target.shell.shell};
 }
 
+Result<bool> ensure_shell_tunnel(const Home& home, const ShellRef& shell,
+                                 const home::ShellInfo& info) {
+  const auto adapter = shell_adapter(home, info.adapter_name);
+  if (!adapter || !adapter->table.tunnel.enable) return false;
+  const auto token = read_link_token(dir_of(home, shell));
+  if (!token) return false;
+  KIV_TRY(tunnel_ensure(home, shell, *token));
+  return true;
+}
+
 std::size_t restore_shell_tunnels(const Home& home, TunnelHub& hub) {
   std::size_t made = 0;
   // An owner's shells are kept under its folder whether or not it has a record of its own.

@@ -38,6 +38,11 @@ LinkResult<DriveWritten> drive_channel_write(const Home& home, const PerchName& 
 Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const PerchName& owner,
                                                          std::string_view reference);
 
+// For a shell that has just bound: true once the hub holds its pair, false when its adapter
+// declares no tunnel or the shell holds no token.
+Result<bool> ensure_shell_tunnel(const Home& home, const ShellRef& shell,
+                                 const home::ShellInfo& info);
+
 // The pairs of every online shell that declares a tunnel, under the token it holds: a daemon that
 // starts again finds its hub empty while the shells it served before are still bound. Gives how
 // many it made.

@@ -20,6 +20,7 @@
 #include "service/shell/drive_client.h"
 #include "service/shell/frames.h"
 #include "service/shell/lifecycle.h"
+#include "service/shell/linkhost.h"
 #include "service/shell/owner_grant.h"
 #include "service/shell/tunnel_client.h"
 #include "service/supervisor/service_client.h"
@@ -71,17 +72,6 @@ void emit_link_activity(const Home& home, const shell::ShellRef& shell, std::str
   std::ignore = shell::drive_write(home, shell::DriveHub::Kind::activity, shell, token, frame);
 }
 
-// True when the hub holds a pair for the shell; false when its adapter declares no tunnel.
-Result<bool> ensure_shell_tunnel(const Home& home, const shell::ShellRef& shell,
-                                 const home::ShellInfo& info) {
-  const auto adapter = shell::shell_adapter(home, info.adapter_name);
-  if (!adapter || !adapter->table.tunnel.enable) return false;
-  const auto token = shell::read_link_token(dir_of(home, shell));
-  if (!token) return false;
-  KIV_TRY(shell::tunnel_ensure(home, shell, *token));
-  return true;
-}
-
 // A service that waits for its adapter's first shell may start now. Nothing of that is the bind's.
 void raise_bind_reconcile(const Home& home, const home::ShellInfo& info) {
   const std::string adapter(adapter::split_option(info.adapter_name).adapter);
@@ -100,7 +90,7 @@ int cmd_bind_shell(const ApiCall& call) {
   if (!bound) return refused("BIND_SHELL_REFUSED: no instance holds this link token");
   os::report("BOUND_SHELL:{} owner={} status=online", bound->shell, bound->owner);
   const auto info = home::read_shell_info(dir_of(call.home(), *bound));
-  const Result<bool> tunnel = info ? ensure_shell_tunnel(call.home(), *bound, *info) : false;
+  const Result<bool> tunnel = info ? shell::ensure_shell_tunnel(call.home(), *bound, *info) : false;
   if (!tunnel) {
     os::report("SHELL_TUNNEL_WARN:{}: {}", bound->shell, tunnel.error());
   } else if (*tunnel) {
