@@ -5,8 +5,8 @@ import re
 import threading
 
 from messaging import collect, make_endpoint, open_access, session_of
+from remotes import listed, paired
 from subnets import form_subnet, node_id
-from test_remote import listed, paired
 from testbed import wait_until
 
 

@@ -7,8 +7,8 @@ import time
 from daemons import Daemon
 from messaging import open_access
 from relays import relay_server, start_relay
+from remotes import attached_shell_runs, listed
 from subnets import create_subnet, node_id
-from test_remote import attached_shell_runs, listed
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
 

@@ -4,46 +4,10 @@ import json
 import re
 import threading
 
-from daemons import Daemon
-from messaging import make_endpoint, session_of
-from subnets import capture_admin_key, create_subnet, node_id, start_revoke, start_subnet
+from messaging import session_of
+from remotes import attached_shell_runs, host, listed, paired
+from subnets import capture_admin_key, node_id, start_revoke, start_subnet
 from testbed import wait_until
-from testbed.wire import BrokerClient
-
-
-def paired(lan, mode="--open"):
-    """Two fresh nodes, as their operator pairs them: alpha creates "lab" and beta joins it."""
-    alpha, beta = lan.add("alpha"), lan.add("beta")
-    create_subnet(alpha, mode=mode)
-    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
-    beta.kiv("subnet", "join", "lab", "--code", code)
-    return alpha, beta
-
-
-def host(node, name, script):
-    """A session of the endpoint's in the node's daemon, advertised at once as a launch does."""
-    make_endpoint(node, name, status="online", controllable=True)
-    with BrokerClient(Daemon(node).connect()) as client:
-        client.spawn("sh", "-c", script, endpoint=name, cwd=str(node.dir))
-    node.write(node.home / "identity/advertise-now", "")
-
-
-def listed(node, name):
-    return name in node.kiv("endpoint", "list").out
-
-
-def attached_shell_runs(alpha, beta):
-    """Alpha attaches to a shell "carol" that beta hosts, has it write "42" to a file and
-    detaches."""
-    host(beta, "carol", "PS1='ready> ' exec sh")
-    wait_until(lambda: listed(alpha, "carol"))
-    window = alpha.terminal("kiv", "rc", "carol")
-    window.wait_for("ready>")
-    window.type("echo $((6*7)) > answer\r")
-    # The shell makes the file before it writes to it.
-    wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
-    window.type("\x02d")
-    window.wait()
 
 
 def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
