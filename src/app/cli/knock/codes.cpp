@@ -4,16 +4,14 @@
 
 #include "app/cli/knock/legs.h"
 #include "app/cli/knock/shared.h"
-#include "base/crypto/random.h"
 #include "base/text/encoding.h"
 #include "base/text/quote.h"
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "core/peer/node_names.h"
 #include "core/trust/engine_room.h"
-#include "core/trust/node_key.h"
 #include "core/trust/subnet_store.h"
-#include "link/pairing/code_seal.h"
+#include "service/remote/code_mint.h"
 #include "service/remote/knock_send.h"
 #include "service/remote/redemption.h"
 
@@ -72,40 +70,6 @@ Result<std::vector<std::string>> chosen_subnets(const Invocation& call,
   std::ranges::sort(chosen);
   chosen.erase(std::ranges::unique(chosen).begin(), chosen.end());
   return chosen;
-}
-
-struct MintedText {
-  std::string code;    // As the store keeps it.
-  std::string handed;  // As it is handed out.
-};
-
-Result<MintedText> mint_text(const Home& home, const trust::SubnetStore& store,
-                             const std::vector<std::string>& subnets) {
-  if (subnets.empty()) {
-    std::string code = crypto::random_hex(16);
-    return MintedText{code, code};
-  }
-  std::vector<trust::SubnetSeed> seeds;
-  for (const std::string& name : subnets) {
-    const trust::SubnetRecord* record = store.find(name);
-    const auto seed = record ? record->seed_bytes() : std::nullopt;
-    if (!seed) {
-      return fail(
-          "KNOCK_SUBNET_SEED_UNREADABLE: {} holds no readable seed, so a code cannot be "
-          "sealed to it",
-          text::quote(name));
-    }
-    seeds.push_back(*seed);
-  }
-  const auto identity = trust::load_or_create_node_key(home);
-  if (!identity) {
-    return fail(
-        "KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no "
-        "route home");
-  }
-  pairing::SealedCode sealed{.secret = crypto::random_bytes<10>()};
-  std::copy_n(identity->public_key().bytes().begin(), 4, sealed.node_short.begin());
-  return MintedText{sealed.secret_hex(), pairing::seal_to_all(seeds, sealed)};
 }
 
 int refuse_redeemed(const RedeemResult& result) {
@@ -355,7 +319,7 @@ int new_code_leg(const Invocation& call) {
   const auto subnets_store = trust::SubnetStore::load(home);
   const auto subnets = chosen_subnets(call, subnets_store);
   if (!subnets) return failed("{}", subnets.error().text);
-  const auto minted = mint_text(home, subnets_store, *subnets);
+  const auto minted = remote::mint_code(home, subnets_store, *subnets);
   if (!minted) return failed("{}", minted.error().text);
 
   const std::uint64_t now = now_ms();
