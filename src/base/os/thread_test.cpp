@@ -138,16 +138,12 @@ TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(::pthread_equal(first, ::pthread_self()));
   std::this_thread::sleep_for(50ms);  // Until it waits for the next.
-  pthread_t second{};
-  const auto run = run_forked([&] {
+  {
     Beside thrown([] { throw std::logic_error("a bug"); });
-    try {
-      thrown.wait();
-    } catch (const std::logic_error& error) {
-      print("thrown: {}\n", error.what());
-    }
-  });
-  EXPECT_THAT(run, ::testing::FieldsAre(0, "thrown: a bug\n", ""));
+    EXPECT_THAT([&] { thrown.wait(); }, ::testing::ThrowsMessage<std::logic_error>("a bug"));
+  }
+  std::this_thread::sleep_for(50ms);
+  pthread_t second{};
   {
     const Beside job([&] { second = ::pthread_self(); });
   }
