@@ -121,6 +121,22 @@ RegistryResult<RegisteredAdapter> register_adapter(const Home& home, const Path&
   return RegisteredAdapter{std::move(record), std::move(manifest)};
 }
 
+std::optional<std::string> replacement_refusal(const Manifest& installed, const Manifest& next,
+                                               std::string_view core_version) {
+  const Adapter& now = installed.adapter;
+  const Adapter& then = next.adapter;
+  if (then.name != now.name) {
+    return fmt::format("the release's manifest is of adapter '{}', not '{}'", then.name, now.name);
+  }
+  if (!version_meets_floor(then.version, now.version)) {
+    return fmt::format("the release's manifest has version {}, older than the installed {}",
+                       then.version, now.version);
+  }
+  if (auto floor = check_core_version(then, core_version); !floor) return floor.error().text;
+  if (auto valid = next.validate_role_templates(); !valid) return valid.error().text;
+  return std::nullopt;
+}
+
 std::optional<AdapterRecord> registered_from(const Home& home, const Path& source_dir) {
   const Path wanted = settled_path(source_dir).value_or(source_dir);
   for (auto& [record, manifest] : registered(home)) {

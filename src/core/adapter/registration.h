@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/adapter/registry.h"
@@ -18,6 +19,12 @@ namespace kiv::adapter {
 RegistryResult<RegisteredAdapter> register_adapter(const Home& home, const Path& source,
                                                    std::uint64_t registered_at_ms,
                                                    std::string_view core_version = product_version);
+
+// Why a release whose manifest is `next` may not replace the installed adapter, if it may not. An
+// archive carries no name or tag of its own, so its manifest must name the same adapter at no older
+// a version: else an old signed archive, or another adapter's, could pass for the update.
+std::optional<std::string> replacement_refusal(const Manifest& installed, const Manifest& next,
+                                               std::string_view core_version = product_version);
 
 // The active adapter that came from this directory.
 std::optional<AdapterRecord> registered_from(const Home& home, const Path& source_dir);

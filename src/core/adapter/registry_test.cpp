@@ -111,6 +111,32 @@ TEST(Registration, ARefusalWritesNothing) {
   }
 }
 
+TEST(Registration, AReleaseReplacesOnlyItsOwnAdapterAtNoOlderVersion) {
+  const auto manifest = [](std::string_view name, std::string_view version,
+                           std::string_view core = "0.1", std::string_view rest = "") {
+    return must(Manifest::from_toml_str(
+        fmt::format("[adapter]\nname = '{}'\nversion = '{}'\nmin_kiv_core_version = '{}'\n{}", name,
+                    version, core, rest)));
+  };
+  const Manifest installed = manifest("demo", "1.2");
+  const struct {
+    Manifest next;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {manifest("demo", "1.2"), std::nullopt},
+      {manifest("demo", "1.10"), std::nullopt},
+      {manifest("other", "2"), "the release's manifest is of adapter 'other', not 'demo'"},
+      {manifest("demo", "1.1"),
+       "the release's manifest has version 1.1, older than the installed 1.2"},
+      {manifest("demo", "2", "0.71"),
+       "adapter 'demo' requires kiv-core 0.71 or newer, but this machine runs kiv-core 0.70.0. "
+       "Update kiv-core first (`kiv update`), then retry."},
+  };
+  for (const auto& [next, refusal] : cases) {
+    EXPECT_EQ(replacement_refusal(installed, next, "0.70.0"), refusal) << next.adapter.version;
+  }
+}
+
 TEST(Registry, ListsWhatLoadsAndSaysWhyAnActiveAdapterIsLeftOut) {
   const TestHome home;
   EXPECT_TRUE(all_records(home).empty());

@@ -148,9 +148,6 @@ Result<> check_signature(const Fetch& fetch, const std::string& tag, const std::
   return {};
 }
 
-// Why the new release may not replace the installed one, if it may not. An archive carries no
-// name or tag of its own, so its manifest must name the same adapter at no older a version: else
-// an old signed archive, or another adapter's, could pass for the update.
 // What the release's own manifest says: the version it carries, or why it may not be installed.
 struct Peeked {
   std::optional<std::string> refusal;
@@ -162,25 +159,8 @@ Result<Peeked> peek_manifest(const adapter::Manifest& installed, const Path& pee
   const std::string text = KIV_TRY(os::read_text_file(peek / "manifest.toml"));
   const auto manifest = adapter::Manifest::from_toml_str(text);
   if (!manifest) return fail("{}", manifest.error().text);
-  const adapter::Adapter& now = installed.adapter;
-  const adapter::Adapter& next = manifest->adapter;
-  const auto refused = [&](std::string why) { return Peeked{std::move(why), next.version}; };
-  if (next.name != now.name) {
-    return refused(
-        fmt::format("the release's manifest is of adapter '{}', not '{}'", next.name, now.name));
-  }
-  if (!adapter::version_meets_floor(next.version, now.version)) {
-    return refused(fmt::format("the release's manifest has version {}, older than the installed {}",
-                               next.version, now.version));
-  }
-  if (!adapter::version_meets_floor(floor_core, next.min_kiv_core_version)) {
-    return refused(fmt::format(
-        "adapter '{}' requires kiv-core {} or newer, but this machine runs kiv-core {}. Update "
-        "kiv-core first (`kiv update`), then retry.",
-        next.name, next.min_kiv_core_version, floor_core));
-  }
-  if (auto valid = manifest->validate_role_templates(); !valid) return refused(valid.error().text);
-  return Peeked{.refusal = std::nullopt, .version = next.version};
+  return Peeked{.refusal = adapter::replacement_refusal(installed, *manifest, floor_core),
+                .version = manifest->adapter.version};
 }
 
 // The release is unpacked beside the installed adapter, and its manifest asked.
