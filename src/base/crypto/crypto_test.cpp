@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -75,6 +76,22 @@ TEST(Ed25519, DerivesSignsAndVerifies) {
   EXPECT_TRUE(ed25519_is_point(key));
   EXPECT_TRUE(ed25519_is_point({}));  // Of order four.
   EXPECT_FALSE(ed25519_is_point({2}));
+
+  // Keys derived before are kept; more seeds than are kept, and each still has its own key.
+  std::vector<ByteArray<32>> seeds;
+  for (std::uint8_t n = 1; n <= 6; ++n) seeds.push_back(ByteArray<32>{n, 7});
+  std::vector<ByteArray<32>> keys;
+  for (const auto& other : seeds) keys.push_back(ed25519_public_key(other));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n = 0; n < seeds.size(); ++n) {
+      EXPECT_EQ(ed25519_public_key(seeds[n]), keys[n]);
+      EXPECT_TRUE(ed25519_verify(keys[n], "release", ed25519_sign(seeds[n], "release")));
+      EXPECT_FALSE(ed25519_verify(keys[(n + 1) % keys.size()], "release",
+                                  ed25519_sign(seeds[n], "release")));
+    }
+    EXPECT_EQ(hex(ed25519_public_key(seed)), hex(key));
+    EXPECT_EQ(ed25519_sign(seed, "release"), signature);
+  }
 }
 
 TEST(Spake2, KeysAgreeOnlyOnEqualTerms) {

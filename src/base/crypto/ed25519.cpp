@@ -1,5 +1,9 @@
 #include "base/crypto/ed25519.h"
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+
 #include <sodium.h>
 
 #include "base/crypto/libraries.h"
@@ -8,10 +12,49 @@
 namespace kiv::crypto {
 namespace {
 
-struct KeyPair {
-  explicit KeyPair(const ByteArray<32>& seed) {
+// A process names itself by, and signs with, the same few keys again and again, and each public
+// key costs a scalar multiplication to derive: the latest few are kept, with their seeds.
+class Derived {
+ public:
+  ByteArray<32> public_key(const ByteArray<32>& seed) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Entry& entry : entries_) {
+        if (entry.used && constant_time_equal(entry.seed, seed)) return entry.public_key;
+      }
+    }
+    Secret<64> secret_key;
+    ByteArray<32> derived;
     start_sodium();
-    crypto_sign_ed25519_seed_keypair(public_key.data(), secret_key.data(), seed.data());
+    crypto_sign_ed25519_seed_keypair(derived.data(), secret_key.data(), seed.data());
+    const std::lock_guard lock(mutex_);
+    entries_[next_] = {.seed = seed, .public_key = derived, .used = true};
+    next_ = (next_ + 1) % entries_.size();
+    return derived;
+  }
+
+ private:
+  struct Entry {
+    Secret<32> seed;
+    ByteArray<32> public_key{};
+    bool used = false;
+  };
+
+  std::mutex mutex_;
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+ByteArray<32> derived_public_key(const ByteArray<32>& seed) {
+  static auto* const derived = new Derived;
+  return derived->public_key(seed);
+}
+
+// As libsodium keeps a secret key: the seed, then the public key.
+struct KeyPair {
+  explicit KeyPair(const ByteArray<32>& seed) : public_key(derived_public_key(seed)) {
+    std::ranges::copy(seed, secret_key.begin());
+    std::ranges::copy(public_key, secret_key.begin() + seed.size());
   }
 
   ByteArray<32> public_key;
