@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <limits>
 #include <map>
@@ -30,17 +31,26 @@ Path proc_file(Pid pid, std::string_view name) { return fmt::format("/proc/{}/{}
 
 Result<Stat> read_stat(Pid pid) {
   const std::string line = KIV_TRY(read_file(proc_file(pid, "stat")));
-  // The second field, the command's name in parentheses, may hold anything.
-  const auto halves = text::rsplit_once(line, ")");
-  const text::Pieces rest = text::split_whitespace(halves ? halves->after : "");
+  // The second field, the command's name in parentheses, may hold anything. The kernel writes the
+  // rest in ASCII, and a walk over them costs a fraction of splitting them all.
+  const std::size_t name_end = line.rfind(')');
+  std::string_view rest = name_end == std::string::npos
+                              ? std::string_view()
+                              : std::string_view(line).substr(name_end + 1);
   // Numbered as in proc(5).
-  const auto field = [&](std::size_t number) {
-    return number - 3 < rest.size() ? rest[number - 3] : std::string_view();
-  };
-  return Stat{.zombie = field(3) == "Z",
-              .parent = KIV_TRY(text::parse_unsigned<Pid>(field(4))),
-              .started_at = KIV_TRY(text::parse_unsigned(field(22))),
-              .mere_thread = field(38) == "-1"};
+  std::array<std::string_view, 39> fields{};
+  for (std::size_t number = 3; number < fields.size(); ++number) {
+    const std::size_t start = rest.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+    fields[number] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  return Stat{.zombie = fields[3] == "Z",
+              .parent = KIV_TRY(text::parse_unsigned<Pid>(fields[4])),
+              .started_at = KIV_TRY(text::parse_unsigned(fields[22])),
+              .mere_thread = fields[38] == "-1"};
 }
 
 // To kill(2), 0 and the numbers that turn negative mean whole groups, or every process there is.
