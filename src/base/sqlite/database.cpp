@@ -13,7 +13,10 @@ namespace kiv::sqlite {
 namespace {
 
 using std::chrono::milliseconds;
-using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// Enough for the statements that one connection runs again and again; what comes past them is
+// prepared each time.
+constexpr std::size_t most_prepared = 64;
 
 std::unexpected<Error> last_failure(sqlite3* connection) {
   const int code = sqlite3_errcode(connection);
@@ -58,23 +61,17 @@ Value column(sqlite3_stmt* statement, int index) {
   }
 }
 
-Result<Statement> prepare(sqlite3* connection, std::string_view sql,
-                          std::initializer_list<Value> parameters) {
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &prepared,
-                         nullptr) != SQLITE_OK) {
-    return last_failure(connection);
-  }
-  Statement statement(prepared, sqlite3_finalize);
-  const int wanted = sqlite3_bind_parameter_count(prepared);
+Result<> bind(sqlite3* connection, sqlite3_stmt* statement,
+              std::initializer_list<Value> parameters) {
+  const int wanted = sqlite3_bind_parameter_count(statement);
   if (std::cmp_not_equal(wanted, parameters.size())) {
     return fail(ErrorKind::invalid_input, "{} parameters given, {} wanted", parameters.size(),
                 wanted);
   }
   for (int index = 0; const Value& parameter : parameters) {
-    if (bind_parameter(prepared, ++index, parameter) != SQLITE_OK) return last_failure(connection);
+    if (bind_parameter(statement, ++index, parameter) != SQLITE_OK) return last_failure(connection);
   }
-  return statement;
+  return {};
 }
 
 void keep_log_on_close(sqlite3* connection, bool keep) {
@@ -142,15 +139,49 @@ Result<> Database::write_lazily() {
   return {};
 }
 
+Result<Database::Statement> Database::take_prepared(std::string_view sql) {
+  if (const auto kept = prepared_.find(sql); kept != prepared_.end()) {
+    Statement statement = std::move(kept->second);
+    prepared_.erase(kept);
+    return statement;
+  }
+  sqlite3_stmt* prepared = nullptr;
+  const unsigned flags = prepared_.size() < most_prepared ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(connection_.get(), sql.data(), static_cast<int>(sql.size()), flags,
+                         &prepared, nullptr) != SQLITE_OK) {
+    return last_failure(connection_.get());
+  }
+  return Statement(prepared);
+}
+
+// Reset, it holds no lock and no reading of the file, and none of the caller's texts.
+void Database::give_back(std::string_view sql, Statement statement) {
+  sqlite3_reset(statement.get());
+  sqlite3_clear_bindings(statement.get());
+  if (prepared_.size() < most_prepared)
+    prepared_.try_emplace(std::string(sql), std::move(statement));
+}
+
 Result<> Database::run(std::string_view sql, std::initializer_list<Value> parameters,
                        const std::function<bool(Row)>& visit) {
-  const Statement statement = KIV_TRY(prepare(connection_.get(), sql, parameters));
+  Statement taken = KIV_TRY(take_prepared(sql));
+  // Whatever the way out, after the failure has been read from the connection.
+  const struct Giving {
+    Database& database;
+    std::string_view sql;
+    Statement& statement;
+    ~Giving() {
+      if (statement) database.give_back(sql, std::move(statement));
+    }
+  } giving{*this, sql, taken};
+  sqlite3_stmt* const statement = taken.get();
+  KIV_TRY(bind(connection_.get(), statement, parameters));
   std::vector<Value> row;
   int status = SQLITE_OK;
-  while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+  while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
     row.clear();
-    const int width = sqlite3_column_count(statement.get());
-    for (int index = 0; index < width; ++index) row.push_back(column(statement.get(), index));
+    const int width = sqlite3_column_count(statement);
+    for (int index = 0; index < width; ++index) row.push_back(column(statement, index));
     if (!visit(row)) return {};
   }
   if (status != SQLITE_DONE) return last_failure(connection_.get());
@@ -159,7 +190,9 @@ Result<> Database::run(std::string_view sql, std::initializer_list<Value> parame
 
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }
 
-void Database::Close::operator()(sqlite3* connection) const { sqlite3_close(connection); }
+void Database::Close::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+
+void Database::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 Database::Rollback::~Rollback() {
   sqlite3* connection = database.connection_.get();

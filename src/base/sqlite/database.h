@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "base/text/result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kiv::sqlite {
 
@@ -140,6 +142,11 @@ class Database {
     return columns;
   }
 
+  struct Finalize {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
   Database() = default;
 
   // Shows `visit` each row until it answers false.
@@ -147,7 +154,15 @@ class Database {
                const std::function<bool(Row)>& visit);
   std::size_t changes() const;
 
+  // Each statement is prepared once, and kept for the connection's life: a connection that is held
+  // open runs the same few again and again. One is taken out while it runs, so a statement run
+  // from within a visit of its own rows is prepared anew.
+  Result<Statement> take_prepared(std::string_view sql);
+  void give_back(std::string_view sql, Statement statement);
+
   std::unique_ptr<sqlite3, Close> connection_;
+  // After the connection, so that they go first; a connection closed before them waits for them.
+  std::map<std::string, Statement, std::less<>> prepared_;
 };
 
 }  // namespace kiv::sqlite

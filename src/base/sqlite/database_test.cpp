@@ -116,6 +116,47 @@ TEST_F(DatabaseTest, TuningOutlastsALockOrDoesWithoutTheLog) {
   EXPECT_EQ(other.value<std::string>("PRAGMA journal_mode").value(), "wal");
 }
 
+// Each statement is prepared once for the connection and run again: nothing of a run may last into
+// the next, nor keep another connection's writes or its schema from showing.
+TEST_F(DatabaseTest, AStatementRunAgainStartsAfresh) {
+  const auto file = dir / "again.db";
+  Database one = Database::open(file).value();
+  one.tune().value();
+  one.execute("CREATE TABLE t (n)").value();
+  Database other = Database::open(file).value();
+  other.tune().value();
+  constexpr std::string_view insert = "INSERT INTO t (n) VALUES (?1)";
+  constexpr std::string_view numbers = "SELECT n FROM t ORDER BY n";
+  const auto all = [&](Database& db) {
+    std::vector<int> found;
+    const auto rows = db.rows<int>(numbers).value();
+    for (const auto& [n] : rows) found.push_back(n);
+    return found;
+  };
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(one.execute(insert, n).value(), 1);
+  // Left after its first row, then run again from the start; it kept no reading of the file open,
+  // so another connection's row and its change of the table show.
+  EXPECT_EQ(one.value<int>(numbers).value(), 1);
+  other.execute(insert, 0).value();
+  EXPECT_THAT(all(one), ElementsAre(0, 1, 2, 3));
+  other.execute("ALTER TABLE t ADD COLUMN m DEFAULT 7").value();
+  EXPECT_THAT((one.rows<int, int>("SELECT * FROM t WHERE n = ?1", 2).value()),
+              ElementsAre(std::tuple(2, 7)));
+  EXPECT_THAT((one.rows<int, int>("SELECT * FROM t WHERE n = ?1", 3).value()),
+              ElementsAre(std::tuple(3, 7)));
+  // No parameter of the last run is left bound, and a failed run leaves the statement usable.
+  EXPECT_EQ(one.execute(insert).error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(one.execute("INSERT INTO t (n) VALUES (?1)").error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(one.execute(insert, 4).value(), 1);
+  EXPECT_EQ(one.execute("DELETE FROM t WHERE n > ?1", 2).value(), 2);
+  EXPECT_EQ(one.execute("DELETE FROM t WHERE n > ?1", 2).value(), 0);
+  // A connection moved keeps its statements, and one moved over closes with its own.
+  Database moved = std::move(one);
+  EXPECT_THAT(all(moved), ElementsAre(0, 1, 2));
+  moved = std::move(other);
+  EXPECT_THAT(all(moved), ElementsAre(0, 1, 2));
+}
+
 TEST_F(DatabaseTest, OpeningAFolderFails) {
   EXPECT_EQ(Database::open(dir.path()).error().text,
             "unable to open database file: " + dir.path().string());
