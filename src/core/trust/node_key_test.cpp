@@ -8,6 +8,7 @@
 #include "base/text/encoding.h"
 #include "base/text/split.h"
 #include "core/home/testing/test_home.h"
+#include "core/trust/gate.h"
 
 namespace kiv::trust {
 namespace {
@@ -34,6 +35,18 @@ TEST(NodeKey, IsReadInEitherCaseAndWithWhiteSpaceAround) {
                  " 9D61B19DEFFD5A60BA844AF492EC2CC44449c5697b326919703bac031cae7f60\n");
   EXPECT_EQ(load_existing_node_key(home)->node_id().str(),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+
+  // Another process puts a key in its place: the next load is of that one, and back again.
+  const protocol::Identity other = protocol::Identity::generate();
+  for (int round = 0; round < 2; ++round) {
+    home.dir.write(home.node_key_file(), text::hex_encode(other.seed()));
+    EXPECT_EQ(load_existing_node_key(home)->node_id(), other.node_id());
+    EXPECT_EQ(local_node_hex(home), other.node_id());
+    home.dir.write(home.node_key_file(),
+                   "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    EXPECT_EQ(local_node_hex(home)->str(),
+              "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  }
 }
 
 TEST(NodeKey, ACorruptOrUnreadableFileIsNeverReplaced) {
