@@ -18,7 +18,10 @@ enum class From { this_node, peer };
 bool is_engine_room(const Home& home, const PerchName& target) {
   if (target == engine_room_id) return true;
   if (target.empty()) return false;
-  const Result<Path> room = os::canonical(engine_room_perch(home));
+  // Most nodes have none, and a look costs less than following each part of the path.
+  const Path perch = engine_room_perch(home);
+  if (!os::exists(perch)) return false;
+  const Result<Path> room = os::canonical(perch);
   return room && room == os::canonical(home.resolve_perch_path(target));
 }
 
