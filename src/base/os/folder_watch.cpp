@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace kiv::os {
@@ -14,6 +15,7 @@ namespace {
 constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                   IN_ONLYDIR;
+constexpr std::size_t longest_change = sizeof(inotify_event) + NAME_MAX + 1;
 
 }  // namespace
 
@@ -48,6 +50,9 @@ std::optional<std::vector<FolderWatch::Change>> FolderWatch::take() {
            .name = event.len > 0 ? std::string(name, ::strnlen(name, event.len)) : std::string(),
            .folder_gone = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0});
     }
+    // The kernel fills the buffer while the next change fits: room for the longest left means
+    // that none was left.
+    if (buffer.size() - static_cast<std::size_t>(got) >= longest_change) return changes;
   }
 }
 

@@ -38,6 +38,14 @@ TEST(FolderWatch, TellsEachChangeToAnEntryAndTheFolderGone) {
       *gone, [&](const auto& change) { return change.folder == a && change.folder_gone; }));
   EXPECT_TRUE(std::ranges::any_of(
       *gone, [&](const auto& change) { return change.folder == top && change.name == "a"; }));
+
+  // More changes than one read can hold are all told at once, the last among them.
+  for (int n = 0; n < 600; ++n) dir.write(fmt::format("{:0>40}", n), "");
+  const auto many = watch.take();
+  ASSERT_TRUE(many);
+  EXPECT_GT(many->size(), 600);
+  EXPECT_THAT(many->back(), FieldsAre(top, fmt::format("{:0>40}", 599), false));
+  EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
 }
 
 }  // namespace
