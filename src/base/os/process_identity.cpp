@@ -32,20 +32,19 @@ Path proc_file(Pid pid, std::string_view name) { return fmt::format("/proc/{}/{}
 Result<Stat> read_stat(Pid pid) {
   const std::string line = KIV_TRY(read_file(proc_file(pid, "stat")));
   // The second field, the command's name in parentheses, may hold anything. The kernel writes the
-  // rest in ASCII, and a walk over them costs a fraction of splitting them all.
+  // rest one space apart, and a walk to the last field wanted costs a fraction of splitting all.
   const std::size_t name_end = line.rfind(')');
   std::string_view rest = name_end == std::string::npos
                               ? std::string_view()
                               : std::string_view(line).substr(name_end + 1);
   // Numbered as in proc(5).
   std::array<std::string_view, 39> fields{};
-  for (std::size_t number = 3; number < fields.size(); ++number) {
-    const std::size_t start = rest.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+  for (std::size_t number = 3; number < fields.size() && rest.starts_with(' '); ++number) {
+    rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
     fields[number] = rest.substr(0, end);
     rest.remove_prefix(end);
+    if (fields[number].ends_with('\n')) fields[number].remove_suffix(1);
   }
   return Stat{.zombie = fields[3] == "Z",
               .parent = KIV_TRY(text::parse_unsigned<Pid>(fields[4])),
