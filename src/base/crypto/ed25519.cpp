@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "base/crypto/hash.h"
 #include "base/crypto/libraries.h"
 #include "base/crypto/secret.h"
 
@@ -13,14 +14,16 @@ namespace kiv::crypto {
 namespace {
 
 // A process names itself by, and signs with, the same few keys again and again, and each public
-// key costs a scalar multiplication to derive: the latest few are kept, with their seeds.
+// key costs a scalar multiplication to derive: the latest few are kept, by their seeds' digests,
+// so that no seed outlives its use.
 class Derived {
  public:
   ByteArray<32> public_key(const ByteArray<32>& seed) {
+    const ByteArray<32> digest = sha256(seed);
     {
       const std::lock_guard lock(mutex_);
       for (const Entry& entry : entries_) {
-        if (entry.used && constant_time_equal(entry.seed, seed)) return entry.public_key;
+        if (entry.used && constant_time_equal(entry.digest, digest)) return entry.public_key;
       }
     }
     Secret<64> secret_key;
@@ -28,14 +31,14 @@ class Derived {
     start_sodium();
     crypto_sign_ed25519_seed_keypair(derived.data(), secret_key.data(), seed.data());
     const std::lock_guard lock(mutex_);
-    entries_[next_] = {.seed = seed, .public_key = derived, .used = true};
+    entries_[next_] = {.digest = digest, .public_key = derived, .used = true};
     next_ = (next_ + 1) % entries_.size();
     return derived;
   }
 
  private:
   struct Entry {
-    Secret<32> seed;
+    ByteArray<32> digest{};
     ByteArray<32> public_key{};
     bool used = false;
   };
