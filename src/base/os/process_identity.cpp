@@ -29,8 +29,21 @@ struct Stat {
 
 Path proc_file(Pid pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
 
+// The kernel makes a process's file whole as it is read: a read that leaves room has had it all,
+// and no second read is needed to find the end.
+Result<std::string> read_proc(Pid pid, std::string_view name) {
+  const Fd file = KIV_TRY(open_file(proc_file(pid, name)));
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const std::size_t count = KIV_TRY(read_some(file, chunk));
+    bytes.append(chunk.data(), count);
+    if (count < chunk.size()) return bytes;
+  }
+}
+
 Result<Stat> read_stat(Pid pid) {
-  const std::string line = KIV_TRY(read_file(proc_file(pid, "stat")));
+  const std::string line = KIV_TRY(read_proc(pid, "stat"));
   // The second field, the command's name in parentheses, may hold anything. The kernel writes the
   // rest one space apart, and a walk to the last field wanted costs a fraction of splitting all.
   const std::size_t name_end = line.rfind(')');
@@ -165,7 +178,7 @@ std::vector<Pid> process_ancestry() { return ancestry_from(parent_pid()); }
 
 std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid) {
   if (pid == 0) return std::nullopt;
-  const auto content = read_file(proc_file(pid, "environ"));
+  const auto content = read_proc(pid, "environ");
   if (!content) return std::nullopt;
   std::map<std::string, std::string, std::less<>> variables;
   for (std::size_t at = 0; at < content->size();) {

@@ -45,6 +45,22 @@ TEST(ProcessIdentity, IsNotMisledByACommandName) {
   });
 }
 
+TEST(ProcessIdentity, ReadsVariablesLongerThanOneRead) {
+  const std::string long_value(10'000, 'v');
+  const Child child = must(spawn({.name = "/bin/sleep",
+                                  .args = {"30"},
+                                  .env = {{"FIRST", long_value}, {"LAST", "end"}},
+                                  .clear_env = true}));
+  // The kernel shows a program's variables a moment after its parent has seen the exec.
+  std::optional<std::map<std::string, std::string, std::less<>>> variables;
+  ASSERT_TRUE(wait_until([&] {
+    return (variables = process_environment(child.pid())) && variables->contains("LAST");
+  }));
+  EXPECT_EQ(variables->at("FIRST"), long_value);
+  EXPECT_EQ(variables->at("LAST"), "end");
+  kill_pid(child.pid());
+}
+
 TEST(ProcessIdentity, NumbersThatNameNoProcessAreGone) {
   for (const Pid pid : {Pid{0}, Pid{INT32_MAX}, Pid{UINT32_MAX}}) {
     EXPECT_FALSE(is_process_alive(pid)) << pid;
