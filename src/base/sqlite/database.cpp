@@ -158,8 +158,8 @@ Result<Database::Statement> Database::take_prepared(std::string_view sql) {
 void Database::give_back(std::string_view sql, Statement statement) {
   sqlite3_reset(statement.get());
   sqlite3_clear_bindings(statement.get());
-  if (prepared_.size() < most_prepared)
-    prepared_.try_emplace(std::string(sql), std::move(statement));
+  if (prepared_.size() >= most_prepared) return;
+  prepared_.try_emplace(std::string(sql), std::move(statement));
 }
 
 Result<> Database::run(std::string_view sql, std::initializer_list<Value> parameters,
