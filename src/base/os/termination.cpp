@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "base/os/poll.h"
+#include "base/os/when_readable.h"
 
 namespace kiv::os {
 namespace {
@@ -21,10 +22,8 @@ void note_signal(int) {
 Result<> on_termination(Thread::Body wind_down) {
   Waker waker = KIV_TRY(Waker::create());
   signalled = new Waker(std::move(waker));
-  KIV_TRY(start_detached("termination", [wind_down = std::move(wind_down)]() mutable {
-    first_readable({signalled.load()->fd()});
-    wind_down();
-  }));
+  // Until the signal, the process's waiting thread waits for it.
+  KIV_TRY(start_when_readable(signalled.load()->fd(), "termination", std::move(wind_down)));
   for (const int number : {SIGTERM, SIGINT}) std::signal(number, note_signal);
   return {};
 }

@@ -1,13 +1,19 @@
 #include "base/os/when_readable.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "base/os/clock.h"
 #include "base/os/output.h"
-#include "base/os/poll.h"
 
 namespace kiv::os {
 namespace {
@@ -17,101 +23,189 @@ using namespace std::chrono_literals;
 // A body that could not get its thread is tried again after this.
 constexpr auto start_retry = 1s;
 
-struct Pending {
-  int fd;
+// A body to start once, or a call to make each time.
+struct Entry {
+  int fd = -1;
   std::string name;
-  std::shared_ptr<Thread::Body> body;  // Kept when its thread cannot start.
+  std::shared_ptr<Thread::Body> body;
+  std::shared_ptr<ReadableWatch::Ready> ready;
 };
 
-class Starter {
+// The waiting thread. It waits in epoll, so that a wake costs the same however many descriptors
+// wait with it.
+class Loop {
  public:
-  static Result<Starter*> shared() {
+  // A child forked from this process has no thread in the parent's loop, and makes its own.
+  static Result<Loop*> shared() {
     static std::mutex creating;
-    static Starter* starter = nullptr;
+    static Loop* loop = nullptr;
+    static pid_t made_by = 0;
     const std::lock_guard lock(creating);
-    if (!starter) {
-      Waker waker = KIV_TRY(Waker::create());
-      auto* fresh = new Starter(std::move(waker));  // Lives as long as the process.
+    if (!loop || made_by != ::getpid()) {
+      Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+      if (!epoll) return fail(os_error());
+      auto* fresh = new Loop(std::move(epoll));  // Lives as long as the process.
       if (const Result<> started = start_detached("when-readable", [fresh] { fresh->run(); });
           !started) {
         delete fresh;
         return fail(started.error());
       }
-      starter = fresh;
+      loop = fresh;
+      made_by = ::getpid();
     }
-    return starter;
+    return loop;
   }
 
-  void add(Pending pending) {
-    {
-      const std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(pending));
+  Result<std::uint64_t> add(Entry entry) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    KIV_TRY(arm(entry, id));
+    entries_.emplace(id, std::move(entry));
+    return id;
+  }
+
+  // Waits for a call of the entry that is under way, unless it is the caller.
+  void remove(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    std::ignore = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+    const Entry removed = std::move(found->second);
+    entries_.erase(found);
+    if (pthread_equal(pthread_self(), thread_) == 0) {
+      finished_.wait(lock, [&] { return running_ != id; });
     }
-    waker_.wake();
+    lock.unlock();  // What the entry held may end another watch as it goes.
   }
 
  private:
-  explicit Starter(Waker waker) : waker_(std::move(waker)) {}
+  explicit Loop(Fd epoll) : epoll_(std::move(epoll)) {}
+
+  // A body fires once; a call stays armed.
+  Result<> arm(const Entry& entry, std::uint64_t id) const {
+    epoll_event event{.events = EPOLLIN | (entry.body ? EPOLLONESHOT : 0u), .data = {.u64 = id}};
+    return checked(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entry.fd, &event));
+  }
 
   [[noreturn]] void run() {
-    bool retrying = false;
-    while (true) {
-      waker_.clear();
-      std::vector<pollfd> watched = descriptors();
-      const Result<bool> polled =
-          poll(watched, retrying ? Deadline(start_retry) : Deadline::never());
-      if (!polled) {
-        report("WHEN_READABLE_POLL_FAIL: {} — tried again in a second", polled.error());
-        sleep_for(start_retry);
-      }
-      retrying = !start_ready(watched);
-    }
-  }
-
-  std::vector<pollfd> descriptors() {
-    const std::lock_guard lock(mutex_);
-    std::vector<pollfd> watched{{waker_.fd().get(), POLLIN, 0}};
-    for (const Pending& pending : pending_) watched.push_back({pending.fd, POLLIN, 0});
-    return watched;
-  }
-
-  // False when a thread could not be started and its body waits for another try. The list only
-  // grows at its end meanwhile, so the first entries are still those that were polled.
-  bool start_ready(const std::vector<pollfd>& watched) {
-    std::vector<Pending> ready;
     {
       const std::lock_guard lock(mutex_);
-      std::vector<Pending> waiting;
-      for (std::size_t index = 0; index < pending_.size(); ++index) {
-        const bool polled = index + 1 < watched.size();
-        (polled && watched[index + 1].revents != 0 ? ready : waiting)
-            .push_back(std::move(pending_[index]));
+      thread_ = pthread_self();
+    }
+    std::array<epoll_event, 64> ready{};
+    while (true) {
+      const int count = ::epoll_wait(epoll_.get(), ready.data(), ready.size(), wait_ms());
+      if (count < 0 && errno != EINTR) {
+        report("WHEN_READABLE_POLL_FAIL: {} — tried again in a second", os_error());
+        sleep_for(start_retry);
       }
-      pending_ = std::move(waiting);
+      for (int index = 0; index < count; ++index) serve(ready[index].data.u64);
+      wake_rested();
     }
-    bool all_started = true;
-    for (Pending& pending : ready) {
-      const Result<> started = start_detached(pending.name, [body = pending.body] { (*body)(); });
-      if (started) continue;
-      report("THREAD_START_FAIL:{}: {} — tried again in a second", pending.name, started.error());
-      all_started = false;
-      const std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(pending));
-    }
-    return all_started;
   }
 
-  const Waker waker_;
-  std::mutex mutex_;
-  std::vector<Pending> pending_;
+  void serve(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return;  // Removed since the wait.
+    Entry& entry = found->second;
+    if (entry.body) {
+      Entry once = std::move(entry);
+      entries_.erase(found);
+      lock.unlock();
+      std::ignore = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, once.fd, nullptr);
+      const Result<> started = start_detached(once.name, [body = once.body] { (*body)(); });
+      if (started) return;
+      report("THREAD_START_FAIL:{}: {} — tried again in a second", once.name, started.error());
+      lock.lock();
+      entries_.emplace(id, std::move(once));
+      resting_.push_back({now() + start_retry, id});
+      return;
+    }
+    std::shared_ptr<ReadableWatch::Ready> call = entry.ready;
+    const int fd = entry.fd;
+    running_ = id;
+    lock.unlock();
+    const Duration rest = (*call)();
+    lock.lock();
+    running_ = 0;
+    finished_.notify_all();
+    if (rest > Duration::zero() && entries_.contains(id)) {
+      std::ignore = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      resting_.push_back({now() + rest, id});
+    }
+    lock.unlock();
+    call.reset();  // The last share of a watch that ended itself: it may end others.
+  }
+
+  // Arms again those whose rest is over. Only the waiting thread calls it.
+  void wake_rested() {
+    if (resting_.empty()) return;
+    const std::lock_guard lock(mutex_);
+    const Instant at = now();
+    std::vector<Rest> again;  // Those that cannot be armed yet.
+    std::erase_if(resting_, [&](const Rest& rest) {
+      if (rest.until > at) return false;
+      const auto found = entries_.find(rest.id);
+      if (found != entries_.end() && !arm(found->second, rest.id)) {
+        again.push_back({at + start_retry, rest.id});
+      }
+      return true;
+    });
+    resting_.insert(resting_.end(), again.begin(), again.end());
+  }
+
+  int wait_ms() const {
+    if (resting_.empty()) return -1;
+    Instant first = Instant::max();
+    for (const Rest& rest : resting_) first = std::min(first, rest.until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+
+  struct Rest {
+    Instant until;
+    std::uint64_t id;
+  };
+
+  const Fd epoll_;
+  std::mutex mutex_;  // Guards what follows but the rests, and is never held across a call.
+  std::condition_variable finished_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::uint64_t last_id_ = 0;
+  std::uint64_t running_ = 0;  // The entry whose call is under way.
+  pthread_t thread_{};
+  std::vector<Rest> resting_;  // The waiting thread's alone.
 };
 
 }  // namespace
 
 Result<> start_when_readable(FdRef fd, std::string name, Thread::Body body) {
-  Starter* starter = KIV_TRY(Starter::shared());
-  starter->add({fd.get(), std::move(name), std::make_shared<Thread::Body>(std::move(body))});
+  Loop* const loop = KIV_TRY(Loop::shared());
+  KIV_TRY(loop->add({.fd = fd.get(),
+                     .name = std::move(name),
+                     .body = std::make_shared<Thread::Body>(std::move(body))}));
   return {};
+}
+
+Result<ReadableWatch> ReadableWatch::start(FdRef fd, Ready ready) {
+  Loop* const loop = KIV_TRY(Loop::shared());
+  return ReadableWatch(
+      KIV_TRY(loop->add({.fd = fd.get(), .ready = std::make_shared<Ready>(std::move(ready))})));
+}
+
+ReadableWatch& ReadableWatch::operator=(ReadableWatch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void ReadableWatch::stop() {
+  if (id_ == 0) return;
+  // The loop exists: it made the id.
+  Loop::shared().value()->remove(std::exchange(id_, 0));
 }
 
 }  // namespace kiv::os

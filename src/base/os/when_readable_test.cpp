@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "base/os/fd.h"
+#include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 
@@ -52,6 +53,73 @@ TEST(StartWhenReadable, StartsEachBodyOnceItsDescriptorIsReadableAndNoThreadBefo
   ASSERT_TRUE(wait_until([&] { return started == 1; }));
   for (Pipe& pipe : pipes) pipe.write = Fd();  // A hang-up counts as readable.
   ASSERT_TRUE(wait_until([&] { return started == static_cast<int>(pipes.size()) - 1; }));
+}
+
+TEST(StartWhenReadable, WaitsOnAThreadOfItsOwnInAChildForkedAfterThatOfTheParent) {
+  Pipe first = make_pipe();
+  must(start_when_readable(first.read, "test-parent", [] {}));
+  const ForkedRun run = run_forked([] {
+    Pipe pipe = make_pipe();
+    std::atomic<bool> started = false;
+    must(start_when_readable(pipe.read, "test-child", [&started] { started = true; }));
+    ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+    EXPECT_TRUE(wait_until([&] { return started.load(); }));
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// Each call takes one byte, so the watch calls once for each: it calls again while the descriptor
+// stays readable. A byte 'r' asks for a rest.
+TEST(ReadableWatch, CallsWhileReadableRestsWhenAskedAndNeverOnceStopped) {
+  Pipe pipe = make_pipe();
+  std::atomic<int> calls = 0;
+  ReadableWatch watch = must(ReadableWatch::start(pipe.read, [&]() -> Duration {
+    char byte = 0;
+    EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 1);
+    ++calls;
+    return byte == 'r' ? Duration(300ms) : Duration::zero();
+  }));
+  ASSERT_EQ(::write(pipe.write.get(), "abc", 3), 3);
+  ASSERT_TRUE(wait_until([&] { return calls == 3; }));
+
+  ASSERT_EQ(::write(pipe.write.get(), "rx", 2), 2);
+  ASSERT_TRUE(wait_until([&] { return calls == 4; }));
+  sleep_for(150ms);
+  EXPECT_EQ(calls, 4);
+  ASSERT_TRUE(wait_until([&] { return calls == 5; }));
+
+  watch.stop();
+  ASSERT_EQ(::write(pipe.write.get(), "y", 1), 1);
+  sleep_for(50ms);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(ReadableWatch, EndsFromItsOwnCallAndWaitsForACallUnderWay) {
+  Pipe pipe = make_pipe();
+  std::atomic<int> calls = 0;
+  ReadableWatch own;
+  own = must(ReadableWatch::start(pipe.read, [&]() -> Duration {
+    ++calls;
+    own.stop();  // Nothing is read: only the stop keeps it from being called again.
+    return {};
+  }));
+  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return calls == 1; }));
+  sleep_for(50ms);
+  EXPECT_EQ(calls, 1);
+
+  Pipe slow = make_pipe();
+  std::atomic<bool> inside = false, done = false;
+  ReadableWatch waited = must(ReadableWatch::start(slow.read, [&]() -> Duration {
+    inside = true;
+    sleep_for(100ms);
+    done = true;
+    return 1s;
+  }));
+  ASSERT_EQ(::write(slow.write.get(), "x", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return inside.load(); }));
+  waited.stop();
+  EXPECT_TRUE(done);
 }
 
 }  // namespace
