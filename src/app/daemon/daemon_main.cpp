@@ -114,7 +114,7 @@ Result<> serve_broker(const Daemon& daemon) {
     };
   };
   daemon.broker->on_control_change(feeding(live::RestEvent::wake), feeding(live::RestEvent::rest));
-  KIV_TRY(os::start_detached("broker-accept", [&daemon] { daemon.broker->serve(); }));
+  KIV_TRY(daemon.broker->serve());
   const auto observer = os::start_detached("attach-observer", [&daemon] {
     broker::Broker& broker = *daemon.broker;
     shell::AttachmentObserver(daemon.home, [&broker] {

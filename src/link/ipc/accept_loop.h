@@ -1,5 +1,5 @@
-// How every local socket is served: a thread for each connection, which waits a while for the next
-// one once it is done.
+// How every local socket is served: the process's one waiting thread accepts (os/when_readable.h),
+// and a thread for each connection serves it, which waits a while for the next one once it is done.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,16 @@ namespace kiv::ipc {
 // in the thread (its variables of thread storage) for the next connection.
 //
 // It returns once stopped, and fails only if it cannot begin. A shortage of descriptors or threads
-// is logged and waited out.
+// is logged and waited out. The calling thread only waits for the stop.
 Result<> accept_loop(const os::Listener& listener, const os::StopFlag& stop,
                      const std::string& name, const std::function<void(os::Socket)>& serve);
+
+// The same, but it returns at once, and serves for as long as the process lives.
+Result<> accept_for_good(os::Listener listener, const std::string& name,
+                         const std::function<void(os::Socket)>& serve);
+
+// The same, until `stop`, which must outlive the listener. The listener must outlive the stop.
+Result<> accept_until(const os::Listener& listener, const os::StopFlag& stop,
+                      const std::string& name, const std::function<void(os::Socket)>& serve);
 
 }  // namespace kiv::ipc

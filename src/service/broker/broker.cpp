@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "base/os/thread.h"
+#include "base/os/when_readable.h"
 #include "link/ipc/accept_loop.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/handshake.h"
@@ -28,25 +29,45 @@ Broker::Broker(Home home, const BrokerOptions& options, os::Listener listener,
   add_own_kinds(kinds_);
 }
 
-void Broker::serve() {
-  const Result<> served = ipc::accept_loop(
+Result<> Broker::serve() {
+  return ipc::accept_until(
       listener_, stop_, "broker-conn",
       [self = shared_from_this()](os::Socket socket) { self->handle_conn(std::move(socket)); });
-  if (!served) os::report("ACCEPT_FAIL:broker-conn: {}", served.error());
 }
 
 void Broker::handle_conn(os::Socket socket) {
-  Client client(*this, std::make_shared<ipc::BrokerConn>(std::move(socket)));
-  client.conn()->describe("role=brain");
-  ipc::FrameStream& stream = client.conn()->stream();
-  if (!ipc::recv_hello(stream)) return;
+  auto client =
+      std::make_shared<Client>(*this, std::make_shared<ipc::BrokerConn>(std::move(socket)));
+  client->conn()->describe("role=brain");
+  if (!ipc::recv_hello(client->conn()->stream())) return;
+  read_requests(std::move(client));
+}
 
+// A connection that asks nothing for a while gives its thread up: the process's waiting thread
+// starts another when the next request, or the end, comes. Until then its requests are read where
+// the last one was, with no thread between.
+void Broker::read_requests(std::shared_ptr<Client> client) {
+  ipc::FrameStream& stream = client->conn()->stream();
+  bool resting = false;
   // Whatever a handler throws, the connection's seats and streams are given up.
   const Result<> served = os::catch_fault([&] {
-    while (auto request = stream.read_frame()) kinds_.dispatch(client, *request);
+    while (true) {
+      auto request = stream.read_frame(options_.idle_before_rest);
+      if (request) {
+        kinds_.dispatch(*client, *request);
+        continue;
+      }
+      if (request.error().kind != ErrorKind::timed_out) return;
+      const os::FdRef fd = stream.socket().fd();
+      resting = os::start_when_readable(fd, "broker-conn", [self = shared_from_this(), client] {
+                  self->read_requests(client);
+                }).has_value();
+      if (resting) return;
+    }
   });
-  if (!served) os::report("BROKER_CONN_FAULT: conn={} {}", client.conn()->id(), served.error());
-  kinds_.close(client);
+  if (resting) return;
+  if (!served) os::report("BROKER_CONN_FAULT: conn={} {}", client->conn()->id(), served.error());
+  kinds_.close(*client);
 }
 
 }  // namespace kiv::broker

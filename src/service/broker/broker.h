@@ -2,7 +2,9 @@
 //
 // Threads
 //
-//   broker-conn     one for each connection; answers its requests one at a time
+//   broker-conn     one for each connection while it asks: answers its requests one at a time,
+//                   and ends, or waits for another connection, once it has asked nothing for a
+//                   second (until then one thread of the process waits for them all)
 //   pty-drain       one for the daemon; reads every session's output into its OutputLog
 //   session-input   one for each session while records wait; feeds the InputWriter's queue to
 //                   the terminal
@@ -31,6 +33,7 @@
 // waiting.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -54,13 +57,15 @@ namespace kiv::broker {
 struct BrokerOptions {
   std::size_t ring_capacity = 4096;  // In chunks, for each session.
   const os::Clock& clock = os::system_clock();
+  // A connection that asks nothing for this long holds no thread until it asks again.
+  os::Duration idle_before_rest = std::chrono::seconds(1);
 };
 
 // Shared by its maker and by each thread that serves it, each of which holds a share until it ends.
 //
 //   auto broker = KIV_TRY(Broker::bind(home));
 //   nethost::add_net_kinds(broker->kinds(), host);
-//   os::start_detached("broker-accept", [broker] { broker->serve(); });
+//   KIV_TRY(broker->serve());
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
   // Takes the home's broker socket and opens its effect journal. Fails with address_in_use while
@@ -70,8 +75,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Holds the session and control kinds already. Add others before serve(), and not after.
   KindTable& kinds() { return kinds_; }
 
-  // Accepts connections on the calling thread until stop().
-  void serve();
+  // Accepts connections from the process's waiting thread until stop(), and returns at once.
+  Result<> serve();
   // Connections and sessions go on, and keep the broker alive.
   void stop() { stop_.stop(); }
   const os::StopFlag& stop_flag() const { return stop_; }
@@ -109,6 +114,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
          std::unique_ptr<ipc::EffectJournal> journal);
 
   void handle_conn(os::Socket socket);
+  void read_requests(std::shared_ptr<Client> client);
 
   const Home home_;
   const BrokerOptions options_;

@@ -17,7 +17,7 @@ class Broker;
 // socket closes when the last copy goes.
 using Conn = std::shared_ptr<ipc::BrokerConn>;
 
-// Lives as long as the connection is read, and belongs to the connection's thread.
+// Lives as long as the connection is read, and belongs to the thread that reads it.
 class Client {
  public:
   Client(Broker& broker, Conn conn) : broker_(broker), conn_(std::move(conn)) {}

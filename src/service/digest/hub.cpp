@@ -100,11 +100,8 @@ Result<> handle_conn(const Home& home, DigestHub& hub, os::Socket socket) {
 Result<> start_digest_hub(const Home& home) {
   os::Listener listener = KIV_TRY(os::Listener::bind_abstract(ipc::digest_socket_name(home)));
   const auto hub = std::make_shared<DigestHub>();
-  return os::start_detached("digest-accept", [home, hub, listener = std::move(listener)] {
-    const os::StopFlag never;
-    std::ignore = ipc::accept_loop(listener, never, "digest-conn", [home, hub](os::Socket socket) {
-      std::ignore = handle_conn(home, *hub, std::move(socket));
-    });
+  return ipc::accept_for_good(std::move(listener), "digest-conn", [home, hub](os::Socket socket) {
+    std::ignore = handle_conn(home, *hub, std::move(socket));
   });
 }
 

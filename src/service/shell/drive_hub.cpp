@@ -118,12 +118,8 @@ Result<> handle_drive_conn(const Home& home, DriveHub& hub, os::Socket socket) {
 
 Result<> start_drive_hub(const Home& home, std::shared_ptr<DriveHub> hub) {
   os::Listener listener = KIV_TRY(os::Listener::bind_abstract(ipc::drive_socket_name(home)));
-  return os::start_detached("drive-accept", [home, hub = std::move(hub),
-                                             listener = std::move(listener)] {
-    const os::StopFlag never;
-    std::ignore = ipc::accept_loop(listener, never, "drive-conn", [home, hub](os::Socket socket) {
-      std::ignore = handle_drive_conn(home, *hub, std::move(socket));
-    });
+  return ipc::accept_for_good(std::move(listener), "drive-conn", [home, hub](os::Socket socket) {
+    std::ignore = handle_drive_conn(home, *hub, std::move(socket));
   });
 }
 

@@ -33,10 +33,8 @@ Result<> handle_service_conn(ServiceSet& services, ipc::FrameStream stream) {
   }
 }
 
-void serve_service_control(const os::Listener& listener,
-                           const std::shared_ptr<ServiceSet>& services) {
-  const os::StopFlag never;
-  std::ignore = ipc::accept_loop(listener, never, "service-conn", [services](os::Socket socket) {
+Result<> serve_service_control(os::Listener listener, const std::shared_ptr<ServiceSet>& services) {
+  return ipc::accept_for_good(std::move(listener), "service-conn", [services](os::Socket socket) {
     std::ignore = handle_service_conn(*services, ipc::FrameStream(std::move(socket)));
   });
 }
@@ -51,9 +49,7 @@ void boot(ServiceSet& services) {
 
 Result<> start_service_host(const std::shared_ptr<ServiceSet>& services) {
   if (auto bound = os::Listener::bind_abstract(ipc::service_socket_name(services->home()))) {
-    KIV_TRY(os::start_detached("service-accept", [services, listener = *std::move(bound)] {
-      serve_service_control(listener, services);
-    }));
+    KIV_TRY(serve_service_control(*std::move(bound), services));
   }
   return os::start_detached("service-boot", [services] { boot(*services); });
 }

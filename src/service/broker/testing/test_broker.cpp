@@ -67,12 +67,13 @@ void TestClient::await_output(std::string_view text) {
   while (!output_.contains(text)) await(ipc::OutputEvent::frame_kind);
 }
 
-TestBroker::TestBroker(std::size_t ring_capacity)
-    : broker_(must(Broker::bind(home, {.ring_capacity = ring_capacity, .clock = home.clock}))) {}
+TestBroker::TestBroker(std::size_t ring_capacity, os::Duration idle_before_rest)
+    : broker_(must(Broker::bind(home, {.ring_capacity = ring_capacity,
+                                       .clock = home.clock,
+                                       .idle_before_rest = idle_before_rest}))) {}
 
 TestBroker::~TestBroker() {
   broker_->stop();
-  accepting_.join();
   for (const SessionRef& session : broker_->sessions().all()) {
     os::kill_pid_tree(session->pty->pid());
   }
@@ -82,7 +83,7 @@ TestBroker::~TestBroker() {
 
 void TestBroker::serve() {
   if (std::exchange(is_serving_, true)) return;
-  accepting_ = must(os::Thread::start("broker-accept", [this] { broker_->serve(); }));
+  must(broker_->serve());
 }
 
 TestClient TestBroker::connect() {

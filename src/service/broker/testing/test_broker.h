@@ -62,7 +62,8 @@ class TestClient {
 // threads, so it must outlive its clients.
 class TestBroker {
  public:
-  explicit TestBroker(std::size_t ring_capacity = 4096);
+  explicit TestBroker(std::size_t ring_capacity = 4096,
+                      os::Duration idle_before_rest = BrokerOptions().idle_before_rest);
   TestBroker(const TestBroker&) = delete;
   ~TestBroker();
 
@@ -75,7 +76,6 @@ class TestBroker {
 
  private:
   std::shared_ptr<Broker> broker_;
-  os::Thread accepting_;
   bool is_serving_ = false;
 };
 
