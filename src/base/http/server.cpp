@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -228,18 +227,17 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
   Shared(Handler handler, ServerOptions options)
       : handler_(std::move(handler)), options_(std::move(options)) {}
 
-  void accept_on(int listener) {
-    while (!stopped_) {
-      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (accepted >= 0) {
-        hand_over(os::Fd(accepted));
-        continue;
-      }
-      if (stopped_) break;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::unique_lock lock(mutex_);
-      woken_.wait_for(lock, accept_pause, [this] { return stopped_.load(); });
+  // Takes one connection on the process's waiting thread, which calls again while more wait. The
+  // listener does not block.
+  os::Duration accept_one(int listener) {
+    if (stopped_) return accept_pause;
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      hand_over(os::Fd(accepted));
+      return {};
     }
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return {};
+    return accept_pause;
   }
 
   void stop() {
@@ -247,7 +245,6 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     stopped_ = true;
     for (const int listener : listeners_) ::shutdown(listener, SHUT_RDWR);
     for (const int connection : connections_) ::shutdown(connection, SHUT_RDWR);
-    woken_.notify_all();
   }
 
   void add_listener(int fd) { listeners_.insert(fd); }
@@ -321,7 +318,6 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
   const ServerOptions options_;
   std::atomic<bool> stopped_ = false;
   std::mutex mutex_;
-  std::condition_variable woken_;
   std::set<int> listeners_;
   std::set<int> connections_;
 };
@@ -376,12 +372,11 @@ Result<std::unique_ptr<Server>> Server::start(std::vector<Listener> listeners, H
   server->port_ = listeners.front().port();
   server->shared_ = std::make_shared<Shared>(std::move(handler), options);
   for (Listener& listener : listeners) {
-    os::Fd fd = std::move(listener).release();
+    os::Fd& fd = server->listeners_.emplace_back(std::move(listener).release());
+    KIV_TRY(os::set_nonblocking(fd));
     server->shared_->add_listener(fd.get());
-    server->accepting_.push_back(KIV_TRY(os::Thread::start(
-        options.name + "-accept", [shared = server->shared_, fd = std::move(fd)]() mutable {
-          shared->accept_on(fd.get());
-        })));
+    server->accepting_.push_back(KIV_TRY(os::ReadableWatch::start(
+        fd, [shared = server->shared_, fd = fd.get()] { return shared->accept_one(fd); })));
   }
   return server;
 }
@@ -390,9 +385,9 @@ Server::~Server() { stop(); }
 
 void Server::stop() {
   if (!shared_) return;
-  shared_->stop();
-  for (os::Thread& thread : accepting_) thread.join();
   accepting_.clear();
+  shared_->stop();
+  listeners_.clear();
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -17,6 +17,7 @@
 
 #include "base/os/fd.h"
 #include "base/os/thread.h"
+#include "base/os/when_readable.h"
 #include "base/text/result.h"
 
 namespace kiv::http {
@@ -102,7 +103,8 @@ class Server {
   Server() = default;
 
   std::shared_ptr<Shared> shared_;
-  std::vector<os::Thread> accepting_;  // One for each listener.
+  std::vector<os::Fd> listeners_;
+  std::vector<os::ReadableWatch> accepting_;  // One for each listener.
   std::uint16_t port_ = 0;
 };
 
