@@ -5,6 +5,7 @@
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
+#include "base/os/thread.h"
 #include "base/text/split.h"
 #include "core/context/layout.h"
 #include "core/home/perch.h"
@@ -82,6 +83,7 @@ void run_index_writer(const Home& home, const os::Clock& clock, const os::StopFl
   WriterEngine engine(home, clock);
   engine.announce_refresh();
   std::ignore = engine.reconcile(coalesce(drain_at(inbox)));
+  os::release_stack_below();
 
   for (os::Duration until_periodic = period; stop.sleep(poll);) {
     const bool periodic = until_periodic <= poll;
@@ -96,6 +98,7 @@ void run_index_writer(const Home& home, const os::Clock& clock, const os::StopFl
     if (periodic || !scopes.empty()) {
       std::ignore =
           engine.reconcile(coalesce(scopes), periodic ? Cycle::periodic : Cycle::on_demand);
+      os::release_stack_below();  // What a cycle grew, it gives back until the next.
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/os/file.h"
+#include "base/os/thread.h"
 #include "core/home/perch.h"
 #include "core/home/shell_process.h"
 
@@ -18,6 +19,7 @@ void ActivityObserver::run(const os::StopFlag& stop) {
     if (os::remove_file(flip_marker) || next_look.passed()) {
       observe_once(os::now_ms());
       next_look = 2s;
+      os::release_stack_below();  // What a look grew, it gives back until the next.
     }
   } while (stop.sleep(200ms));
 }

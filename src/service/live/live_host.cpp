@@ -5,6 +5,7 @@
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/os/thread.h"
 #include "core/home/info_updates.h"
 #include "core/home/liveness.h"
 #include "core/home/perch.h"
@@ -41,6 +42,7 @@ void LiveHost::run(const os::StopFlag& stop) {
     if (const auto passed = os::catch_fault([this] { pass(); }); !passed) {
       os::report("LIVEHOST_PASS_FAIL: {}", passed.error());
     }
+    os::release_stack_below();  // What a pass grew, it gives back until the next.
   } while (stop.sleep(pass_period));
 }
 

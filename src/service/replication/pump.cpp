@@ -163,6 +163,7 @@ Result<> PumpRun::loop(const os::StopFlag& stop) {
     }
     KIV_TRY(run_round(due));
     std::ignore = peer::save_pump_health(setup_.home, health_);
+    os::release_stack_below();  // What a round grew, it gives back until the next.
     const os::Instant ended = os::now();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       if (due[i]) last_run_[i] = ended;

@@ -7,6 +7,7 @@
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/os/spawn.h"
+#include "base/os/thread.h"
 #include "core/adapter/command_template.h"
 #include "core/adapter/program.h"
 #include "core/home/liveness.h"
@@ -182,6 +183,7 @@ void WakeHost::run() {
   while (true) {
     restore_on_owner_online();
     reconcile_once();
+    os::release_stack_below();  // What a pass grew, it gives back until the next.
     os::sleep_for(pass_period);
   }
 }
