@@ -150,5 +150,26 @@ TEST(AcceptLoop, ReusesThreadsForShortConnectionsAndGivesEachThatLastsItsOwn) {
   EXPECT_TRUE(os::testing::wait_until([&] { return held.use_count() == 2; }, 5s));
 }
 
+// With no thread of the caller's: the waiting thread accepts until the stop, and then lets go of
+// what `serve` holds and of the listener.
+TEST(AcceptUntil, ServesFromTheWaitingThreadUntilTheStop) {
+  const std::string name = fmt::format("kiv-accept-until-test-{}.sock", ::getpid());
+  const os::Listener listener = must(os::Listener::bind_abstract(name));
+  os::StopFlag stop;
+  std::atomic<int> served = 0;
+  const auto held = std::make_shared<int>();
+  must(accept_until(listener, stop, "test-conn", [&, held](os::Socket) { ++served; }));
+  for (int round = 1; round <= 3; ++round) {
+    const os::Socket client = must(os::Socket::connect_abstract(name, 5s));
+    ASSERT_TRUE(os::testing::wait_until([&] { return served.load() == round; }));
+  }
+
+  stop.stop();
+  EXPECT_TRUE(os::testing::wait_until([&] { return held.use_count() == 1; }, 5s));
+  const os::Socket late = must(os::Socket::connect_abstract(name, 5s));  // Into the backlog.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(served.load(), 3);
+}
+
 }  // namespace
 }  // namespace kiv::ipc
