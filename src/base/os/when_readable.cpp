@@ -126,7 +126,12 @@ class Loop {
     const int fd = entry.fd;
     running_ = id;
     lock.unlock();
-    const Duration rest = (*call)();
+    // Every descriptor waits behind it, so a fault ends the call and not the thread.
+    Duration rest{};
+    if (const Result<> called = catch_fault([&] { rest = (*call)(); }); !called) {
+      report("WHEN_READABLE_FAULT: {}", called.error());
+      rest = start_retry;
+    }
     lock.lock();
     running_ = 0;
     finished_.notify_all();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -120,6 +121,24 @@ TEST(ReadableWatch, EndsFromItsOwnCallAndWaitsForACallUnderWay) {
   ASSERT_TRUE(wait_until([&] { return inside.load(); }));
   waited.stop();
   EXPECT_TRUE(done);
+}
+
+TEST(ReadableWatch, AWatcherThatThrowsRestsAndTheWaitingThreadGoesOn) {
+  Pipe faulty = make_pipe();
+  std::atomic<int> faults = 0;
+  ReadableWatch watch = must(ReadableWatch::start(faulty.read, [&]() -> Duration {
+    ++faults;
+    throw std::runtime_error("a bug");
+  }));
+  ASSERT_EQ(::write(faulty.write.get(), "x", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return faults == 1; }));
+
+  Pipe next = make_pipe();
+  std::atomic<bool> started = false;
+  must(start_when_readable(next.read, "test-after", [&started] { started = true; }));
+  ASSERT_EQ(::write(next.write.get(), "x", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return started.load(); }));
+  EXPECT_EQ(faults, 1);  // Resting, though still readable.
 }
 
 }  // namespace
