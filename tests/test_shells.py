@@ -112,6 +112,13 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     assert lost.err.startswith("DRIVE_POLL_FAIL:term-0: stdout write: "), "no DRIVE_DELIVERED"
     tokenless = node.kiv("api", "drive-poll", "term-0", env={"KIV_LINK_TOKEN": None}, status=1)
     assert tokenless.err == "DRIVE_POLL_REFUSED:term-0: no link token: give --link, or run with KIV_LINK_TOKEN set\n"
+    for presented, named, said in (("gone", "term-0", "no instance holds this link token"),
+                                   (token, "term-1", "the link token belongs to term-0")):
+        refused = node.kiv("api", "poll", named, env={"KIV_LINK_TOKEN": presented}, status=1)
+        assert refused.err == f"AUTH_REFUSED:{named}: {said}\n", "a shell's drain, refused as one"
+    make_endpoint(node, "ann")
+    stray = node.kiv("api", "poll", "ann", env={"KIV_LINK_TOKEN": "gone"}, status=1)
+    assert stray.err.startswith("AUTH_REFUSED:ann (need --token"), "an endpoint's poll stays its own"
 
     listing = shell(node, "list", "--json").json()
     assert listing["shells"] == [{"id": "term-0", "alias": None, "adapter": "term", "status": "online"}]

@@ -8,10 +8,12 @@
 #include "app/cli/api/verbs.h"
 #include "base/os/environment.h"
 #include "base/os/fd.h"
+#include "base/os/file.h"
 #include "base/text/split.h"
 #include "core/adapter/identity_env.h"
 #include "core/adapter/option.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/home/shell_records.h"
 #include "core/home/spool.h"
 #include "core/mail/deliver.h"
@@ -234,8 +236,14 @@ bool polls_as_shell(const Invocation& call) {
   if (call.has("--link")) return true;
   const auto token = presented_token(call);
   if (!token) return false;
+  const std::string& id = call.text("id");
   const auto holder = shell::find_shell_by_token(call.home(), *token);
-  return holder && holder->shell == call.text("id");
+  if (holder && holder->shell == id) return true;
+  // A program that has a token and names no endpoint is a shell's, and is told what is wrong
+  // with its token rather than that no endpoint is called so.
+  if (call.has("--token") || call.has("--session-id")) return false;
+  const auto endpoint = PerchName::parse(id);
+  return !endpoint || !os::exists(home::Perch(call.home(), *endpoint).info_file());
 }
 
 Command bind_shell_command() {

@@ -44,7 +44,8 @@ Command tunnel_command();
 Command owner_shutdown_command();
 // `poll --link`: the drain of a shell's own spool.
 int run_poll_shell(const Invocation& call);
-// With --link, or when the link token in the environment is the named instance's.
+// With --link, or a link token in the environment that is the named instance's, or with one
+// and no endpoint of that name.
 bool polls_as_shell(const Invocation& call);
 
 // queries.cpp
