@@ -73,33 +73,35 @@ bool line_admits(std::string_view line, std::string_view port) {
   return false;
 }
 
-// nftables' base chains hooked at input, of a lowered listing. A chain's lines run from its
-// "chain NAME {" to the "}" that stands alone at its level.
-struct InputChains {
-  // Each says "policy accept", and none of its lines can refuse or jump; so with none at all.
+// Whether each of nftables' base chains that filter what arrives, of a lowered listing, accepts by
+// policy and holds no rule that could refuse or pass the packet on; so with none at all. Those are
+// the chains hooked at input, and the filter chains that run before it, at prerouting or a
+// device's ingress. A chain's lines run from its "chain NAME {" to the "}" that stands alone at
+// its level.
+bool arrivals_all_accepted(const text::Pieces& lines) {
   bool all_accept = true;
-};
-
-InputChains input_chains(const text::Pieces& lines) {
-  InputChains found;
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string_view opening = text::trim(lines[at]);
     if (!opening.starts_with("chain ") || !opening.ends_with('{')) continue;
     bool input = false;
+    bool earlier = false;
+    bool filters = false;
     bool accepts = false;
     bool may_refuse = false;
     for (++at; at < lines.size() && text::trim(lines[at]) != "}"; ++at) {
       const std::string_view line = lines[at];
       input |= line.contains("hook input");
+      earlier |= line.contains("hook prerouting") || line.contains("hook ingress");
+      filters |= line.contains("type filter");
       accepts |= line.contains("policy accept");
       for (const std::string_view word : {"drop", "reject", "jump", "goto", "queue"}) {
         may_refuse |= line.contains(word);
       }
     }
-    if (!input) continue;
-    found.all_accept &= accepts && !may_refuse;
+    if (!input && !(earlier && filters)) continue;
+    all_accept &= accepts && !may_refuse;
   }
-  return found;
+  return all_accept;
 }
 
 }  // namespace
@@ -153,7 +155,7 @@ bool listing_admits(std::string_view text, std::uint16_t port) {
 bool nft_ruleset_admits(std::string_view text, std::uint16_t port) {
   if (listing_admits(text, port)) return true;
   const std::string lowered = text::ascii_lower(text);
-  return input_chains(text::lines(lowered)).all_accept;
+  return arrivals_all_accepted(text::lines(lowered));
 }
 
 std::string linux_fix(std::string_view backend, std::uint16_t port) {

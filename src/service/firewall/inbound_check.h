@@ -49,9 +49,10 @@ trust::InboundVerdict decide_linux(const std::vector<Probe>& probes, std::uint16
 // is matched whole, with its own protocol.
 bool listing_admits(std::string_view text, std::uint16_t port);
 
-// An nftables ruleset admits the port as a listing does, and also when every chain hooked at input
-// accepts by policy and holds no rule that could refuse or pass the packet on. A ruleset with no
-// chain hooked at input filters nothing that arrives, so it admits every port.
+// An nftables ruleset admits the port as a listing does, and also when every chain that filters
+// what arrives (hooked at input, or a filter chain at prerouting or ingress) accepts by policy and
+// holds no rule that could refuse or pass the packet on. A ruleset with no such chain filters
+// nothing that arrives, so it admits every port.
 bool nft_ruleset_admits(std::string_view text, std::uint16_t port);
 
 FwState probe_ufw(const HostPaths& host);

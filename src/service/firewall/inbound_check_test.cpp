@@ -98,6 +98,20 @@ TEST(NftRulesetAdmits, WhatNoInputChainRefusesGetsIn) {
        "policy accept;\n\t\tmasquerade\n\t}\n}\n",
        true},
       {"table inet filter {\n}\n", true},
+      {"table ip nat {\n\tchain PREROUTING {\n\t\ttype nat hook prerouting priority dstnat; "
+       "policy accept;\n\t\tfib daddr type local counter jump DOCKER\n\t}\n}\n",
+       true},
+      // What filters before input filters what arrives too.
+      {"table inet early {\n\tchain pre {\n\t\ttype filter hook prerouting priority -150; "
+       "policy drop;\n\t}\n}\n",
+       false},
+      {"table netdev edge {\n\tchain in {\n\t\ttype filter hook ingress device \"eth0\" "
+       "priority 0; policy accept;\n\t\tudp dport 4433 drop\n\t}\n}\n",
+       false},
+      {"table inet early {\n\tchain pre {\n\t\ttype filter hook prerouting priority -150; "
+       "policy accept;\n\t}\n\tchain input {\n\t\ttype filter hook input priority 0; policy "
+       "accept;\n\t}\n}\n",
+       true},
   };
   for (const auto& [listing, admits] : cases) {
     EXPECT_EQ(nft_ruleset_admits(listing, 4433), admits) << listing;
