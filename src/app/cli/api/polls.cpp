@@ -63,7 +63,9 @@ Command poll_command() {
                  "command, text and file frames, with its link token as the auth")
       .positional("id")
       .flag("--include-deferred")
-      .option("--link", "Shell link token (the relay command-receipt drain)")
+      .option("--link",
+              "Shell link token (the relay command-receipt drain); by default KIV_LINK_TOKEN from "
+              "the environment")
       .with(proof_flags)
       .runs(run_poll);
 }
