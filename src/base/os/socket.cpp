@@ -55,8 +55,8 @@ timeval time_left(Deadline deadline) {
 }
 
 // A blocking connect with a time limit, since poll cannot wait for room in a Unix backlog.
-Result<Fd> connect_to(const Address& address, Deadline deadline) {
-  Fd socket = KIV_TRY(owned(::socket(address.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+Result<> connect_blocking(FdRef socket, const Address& address, Deadline deadline) {
+  KIV_TRY(set_nonblocking(socket, false));
   while (true) {
     KIV_TRY(set_option(socket, SOL_SOCKET, SO_SNDTIMEO, time_left(deadline)));
     if (::connect(socket.get(), &address.any, address.size) == 0) break;
@@ -65,8 +65,21 @@ Result<Fd> connect_to(const Address& address, Deadline deadline) {
     if (!unfinished) return fail(os_error());
     if (deadline.passed()) return fail(ErrorKind::timed_out, "connection timed out");
   }
-  KIV_TRY(set_nonblocking(socket));
-  return socket;
+  return set_nonblocking(socket);
+}
+
+// A Unix socket connects at once while its listener's backlog has room, so the caller's first write
+// can follow the connect with nothing in between.
+Result<> connect_to(FdRef socket, const Address& address, Deadline deadline) {
+  if (address.any.sa_family == AF_UNIX) {
+    if (::connect(socket.get(), &address.any, address.size) == 0) return {};
+    if (errno != EAGAIN) return fail(os_error());
+  }
+  return connect_blocking(socket, address, deadline);
+}
+
+Result<Fd> new_stream(const Address& address) {
+  return owned(::socket(address.any.sa_family, SOCK_STREAM | socket_flags, 0));
 }
 
 using Name = int (*)(int, sockaddr*, socklen_t*);
@@ -95,12 +108,16 @@ Socket::Socket(Fd fd) : fd_(std::move(fd)) { ignore_sigpipe(); }
 
 Result<Socket> Socket::connect_abstract(std::string_view name, Deadline deadline) {
   const Address address = KIV_TRY(abstract_address(name));
-  return Socket(KIV_TRY(connect_to(address, deadline)));
+  Socket socket(KIV_TRY(new_stream(address)));
+  KIV_TRY(connect_to(socket.fd(), address, deadline));
+  return socket;
 }
 
 Result<Socket> Socket::connect_tcp(std::string_view address, Deadline deadline) {
   const Address parsed = KIV_TRY(tcp_address(address));
-  return Socket(KIV_TRY(connect_to(parsed, deadline)));
+  Socket socket(KIV_TRY(new_stream(parsed)));
+  KIV_TRY(connect_to(socket.fd(), parsed, deadline));
+  return socket;
 }
 
 Result<std::pair<Socket, Socket>> Socket::pair() {

@@ -59,6 +59,15 @@ Result<BrokerClient> BrokerClient::connect_bounded(std::string_view socket_name,
   return broker;
 }
 
+Result<BrokerClient> BrokerClient::connect_sending(std::string_view socket_name,
+                                                   os::Duration call_bound, const Frame& request) {
+  const os::Duration bound = std::min(call_bound, connect_bound);
+  BrokerClient broker(socket_name, KIV_TRY(connect_local(socket_name, bound, request,
+                                                         std::max(call_bound, send_patience))));
+  broker.call_bound_ = call_bound;
+  return broker;
+}
+
 os::Deadline BrokerClient::call_deadline() const {
   return call_bound_ ? *call_bound_ : os::Deadline::never();
 }

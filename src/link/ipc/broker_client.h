@@ -45,6 +45,9 @@ class BrokerClient final : public BrokerSessionCalls,
   // A client whose calls each wait at most `call_bound`.
   static Result<BrokerClient> connect_bounded(std::string_view socket_name, os::Duration call_bound,
                                               PumpTrace trace = PumpTrace::quiet);
+  // The same, with its first request sent in the hello's write.
+  static Result<BrokerClient> connect_sending(std::string_view socket_name, os::Duration call_bound,
+                                              const Frame& request);
 
   BrokerClient(BrokerClient&&) noexcept;
   BrokerClient& operator=(BrokerClient&&) noexcept;

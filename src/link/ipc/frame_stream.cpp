@@ -1,6 +1,10 @@
 #include "link/ipc/frame_stream.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "base/os/poll.h"
 
@@ -62,16 +66,41 @@ Result<> FrameStream::write_frame(const Frame& frame, os::Deadline deadline) con
 
 Result<> FrameStream::write_while_receiving(const Frame& frame, os::Duration patience) {
   KIV_TRY(check_size(frame.body().size()));
-  for (std::string_view rest = frame.bytes(); !rest.empty();) {
-    const ssize_t count = ::write(socket_.fd().get(), rest.data(), rest.size());
-    if (count >= 0) {
-      rest.remove_prefix(count);
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return fail(os_error());
-    } else if (auto room = wait_for_room(patience); !room) {
-      socket_.shutdown_writing();
-      return room;
+  std::string_view pieces[] = {frame.bytes()};
+  return send_while_receiving(pieces, patience);
+}
+
+Result<> FrameStream::write_while_receiving(const Frame& first, const Frame& second,
+                                            os::Duration patience) {
+  KIV_TRY(check_size(first.body().size()));
+  KIV_TRY(check_size(second.body().size()));
+  std::string_view pieces[] = {first.bytes(), second.bytes()};
+  return send_while_receiving(pieces, patience);
+}
+
+Result<> FrameStream::send_while_receiving(std::span<std::string_view> rest,
+                                           os::Duration patience) {
+  while (!rest.empty()) {
+    iovec parts[2];
+    const std::size_t count = std::min(rest.size(), std::size(parts));
+    for (std::size_t index = 0; index < count; ++index) {
+      parts[index] = {.iov_base = const_cast<char*>(rest[index].data()),
+                      .iov_len = rest[index].size()};
     }
+    ssize_t written = ::writev(socket_.fd().get(), parts, static_cast<int>(count));
+    if (written < 0 && errno != EAGAIN && errno != EINTR) return fail(os_error());
+    if (written < 0) {
+      if (auto room = wait_for_room(patience); !room) {
+        socket_.shutdown_writing();
+        return room;
+      }
+      continue;
+    }
+    while (!rest.empty() && static_cast<std::size_t>(written) >= rest.front().size()) {
+      written -= static_cast<ssize_t>(rest.front().size());
+      rest = rest.subspan(1);
+    }
+    if (!rest.empty()) rest.front().remove_prefix(written);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,9 @@ class FrameStream {
   // sends, for the peer may not read on until it has got rid of that. It times out when no byte has
   // gone for `patience`. Writing ends for good when a frame is left half sent.
   Result<> write_while_receiving(const Frame& frame, os::Duration patience);
+  // The same for two frames, which go out in one write while the socket has room: a peer that
+  // waits for the second wakes once, to both.
+  Result<> write_while_receiving(const Frame& first, const Frame& second, os::Duration patience);
 
   // For waiting in a poll of one's own: the socket does not show what is already buffered.
   // Whether read_frame would return without touching the socket.
@@ -44,6 +48,7 @@ class FrameStream {
   std::string_view unread() const { return std::string_view(buffer_).substr(consumed_); }
   void consume(std::size_t count);
   Result<> wait_for_room(os::Deadline deadline);
+  Result<> send_while_receiving(std::span<std::string_view> rest, os::Duration patience);
 
   os::Socket socket_;
   std::string buffer_;

@@ -122,6 +122,21 @@ TEST(FrameStream, DoesNotDeadlockWithAPeerThatWritesBeforeItReads) {
   EXPECT_EQ(must(near.read_frame(patience)).kind, "flood");
 }
 
+TEST(FrameStream, WritesTwoFramesInOneGoWhateverTheSecondsSize) {
+  const std::pair<Frame, std::string_view> cases[] = {{Frame("ping"), "ping"},
+                                                      {flood_frame(), "flood"}};
+  for (const auto& [second, kind] : cases) {
+    auto [near, far] = stream_pair();
+    const std::jthread peer([&] {
+      EXPECT_TRUE(far.write_frame(flood_frame(), patience));
+      EXPECT_EQ(must(far.read_frame(patience)).kind, "hello");
+      EXPECT_EQ(must(far.read_frame(patience)).kind, kind);
+    });
+    EXPECT_TRUE(near.write_while_receiving(Frame("hello"), second, patience));
+    EXPECT_EQ(must(near.read_frame(patience)).kind, "flood");
+  }
+}
+
 TEST(FrameStream, WritesNothingAfterAFrameThatWasLeftHalfSent) {
   auto [near, far] = stream_pair();
   EXPECT_THAT(near.write_while_receiving(flood_frame(), 10ms), FailsWith(ErrorKind::timed_out));

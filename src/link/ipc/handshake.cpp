@@ -23,6 +23,14 @@ Result<> check_peer(const os::Socket& socket) {
               peer->pid);
 }
 
+// An elevated command talks to the daemon of the user whom it acts for.
+Result<FrameStream> connect_checked(std::string_view socket_name, os::Deadline deadline) {
+  const bool root = os::is_root();
+  FrameStream stream(KIV_TRY(os::Socket::connect_abstract(socket_name, deadline)));
+  if (!root) KIV_TRY(check_peer(stream.socket()));
+  return stream;
+}
+
 }  // namespace
 
 const json::Names<Role>& shape_of(json::For<Role>) {
@@ -39,10 +47,15 @@ const json::Shape<Hello>& shape_of(json::For<Hello>) {
 }
 
 Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline) {
-  FrameStream stream(KIV_TRY(os::Socket::connect_abstract(socket_name, deadline)));
-  // An elevated command talks to the daemon of the user whom it acts for.
-  if (!os::is_root()) KIV_TRY(check_peer(stream.socket()));
+  FrameStream stream = KIV_TRY(connect_checked(socket_name, deadline));
   KIV_TRY(stream.write_frame(Hello{}, deadline));
+  return stream;
+}
+
+Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline,
+                                  const Frame& request, os::Duration patience) {
+  FrameStream stream = KIV_TRY(connect_checked(socket_name, deadline));
+  KIV_TRY(stream.write_while_receiving(Hello{}, request, patience));
   return stream;
 }
 

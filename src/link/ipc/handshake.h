@@ -28,6 +28,10 @@ const json::Shape<Hello>& shape_of(json::For<Hello>);
 // is root's, a listener that is neither its own user's nor root's is permission_denied, and is sent
 // nothing.
 Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline);
+// The same, with the first request in the hello's write, which waits as
+// FrameStream::write_while_receiving does.
+Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline,
+                                  const Frame& request, os::Duration patience);
 
 // The listener's first read. A peer that is neither this user's nor root's is permission_denied
 // before anything is read, and a wrong hello is invalid_data. Drop the connection on any failure.

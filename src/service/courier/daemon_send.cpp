@@ -240,8 +240,9 @@ void add_send_kind(broker::KindTable& kinds) {
 
 std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& request) {
   if (stays_here(home, request)) return std::nullopt;
-  auto client = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), verdict_bound);
-  if (!client || !client->send(wire_of(request))) return std::nullopt;
+  auto client = ipc::BrokerClient::connect_sending(ipc::broker_socket_name(home), verdict_bound,
+                                                   wire_of(request));
+  if (!client) return std::nullopt;
   std::optional<ipc::SendBegun> begun;
   for (;;) {
     auto frame = client->read_frame_until(client->call_deadline());
