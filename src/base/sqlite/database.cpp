@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -82,17 +85,47 @@ void keep_log_on_close(sqlite3* connection, bool keep) {
 int fold_in_a_long_log(void* /*context*/, sqlite3* connection, const char* schema, int pages) {
   constexpr int max_log_pages = 64;
   if (pages >= max_log_pages) {
-    sqlite3_wal_checkpoint(connection, schema);
+    if (!LaterFolds::take(sqlite3_db_filename(connection, schema))) {
+      sqlite3_wal_checkpoint(connection, schema);
+    }
     keep_log_on_close(connection, false);
   }
   return SQLITE_OK;
 }
 
+thread_local LaterFolds* later_folds = nullptr;
+
 }  // namespace
 
+LaterFolds::LaterFolds() : outer_(std::exchange(later_folds, this)) {}
+
+LaterFolds::~LaterFolds() {
+  later_folds = outer_;
+  for (const std::string& file : files_) {
+    // A file deleted meanwhile is not made again. Closed, this leaves the log as the others expect.
+    auto folding = Database::open_with(file, 0);
+    if (folding && folding->keep_log()) std::ignore = folding->execute("PRAGMA wal_checkpoint");
+  }
+}
+
+// Called by SQLite, through which nothing may be thrown: a file that cannot be noted is folded now.
+bool LaterFolds::take(const char* file) noexcept {
+  if (later_folds == nullptr || file == nullptr || *file == '\0') return false;
+  std::vector<std::string>& files = later_folds->files_;
+  try {
+    if (std::ranges::find(files, file) == files.end()) files.emplace_back(file);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 Result<Database> Database::open(const std::filesystem::path& path) {
-  constexpr int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  return open_with(path, SQLITE_OPEN_CREATE);
+}
+
+Result<Database> Database::open_with(const std::filesystem::path& path, int more_flags) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | more_flags;
   sqlite3* connection = nullptr;
   const int status = sqlite3_open_v2(path.c_str(), &connection, flags, synced_logs_vfs());
   Database database;

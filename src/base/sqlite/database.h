@@ -46,6 +46,26 @@ struct Tuning {
   std::function<void(const WalProgress&, std::chrono::milliseconds next_sleep)> on_busy;
 };
 
+// While one lives on a thread, a log that a commit of that thread finds long is folded in once it
+// ends, instead of in the commit: for a thread that answers first, so that whoever waits for the
+// answer does not wait for the disk twice more. What is committed is the same either way, and a
+// process that ends before the fold leaves the log to the next commit's fold.
+class LaterFolds {
+ public:
+  LaterFolds();
+  LaterFolds(const LaterFolds&) = delete;
+  LaterFolds& operator=(const LaterFolds&) = delete;
+  // Folds each, on a connection of its own.
+  ~LaterFolds();
+
+  // For the commit's hook: whether the fold of `file` waits for the end of one.
+  static bool take(const char* file) noexcept;
+
+ private:
+  std::vector<std::string> files_;
+  LaterFolds* outer_;
+};
+
 class Database {
  public:
   // Opens the file for reading and writing, creating it (but not its folder) when it is missing.
@@ -122,6 +142,9 @@ class Database {
   }
 
  private:
+  friend class LaterFolds;
+  static Result<Database> open_with(const std::filesystem::path& path, int more_flags);
+
   using Row = std::span<const Value>;
 
   struct Close {

@@ -80,6 +80,37 @@ TEST_F(DatabaseTest, AKeptLogOutlivesTheConnectionAndOnlyALazyOneSkipsTheDisk) {
   }
 }
 
+TEST_F(DatabaseTest, ALogFoundLongUnderLaterFoldsIsFoldedOnceTheyEnd) {
+  const auto file = dir / "later.db";
+  const auto folded_size = [&] { return os::file_info(file).value().size; };
+  Database kept = Database::open(file).value();
+  kept.tune().value();
+  kept.keep_log().value();
+  kept.execute("CREATE TABLE t (note)").value();
+  const auto write = [&](int rows) {
+    for (int row = 0; row < rows; ++row) {
+      kept.execute("INSERT INTO t VALUES (?1)", std::string(4000, 'x')).value();
+    }
+  };
+  {
+    const LaterFolds folds;
+    write(100);
+    EXPECT_LT(folded_size(), 10 * 4096);
+  }
+  EXPECT_GT(folded_size(), 100 * 4096);
+  write(100);  // Without them, in the commit.
+  EXPECT_GT(folded_size(), 170 * 4096);
+  EXPECT_EQ(kept.value<int>("SELECT COUNT(*) FROM t").value(), 200);
+
+  {
+    const LaterFolds folds;
+    write(100);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      os::remove_file_if_present(file.native() + suffix).value();
+  }
+  EXPECT_FALSE(os::exists(file));
+}
+
 TEST_F(DatabaseTest, ListingsSkipUnreadableRowsAndLookupsRefuseThem) {
   db.execute(R"(INSERT INTO t (n, note) VALUES (-1, 'a'), (4294967296, 'a'), ('7', 'a'),
                 (1.5, 'a'), (NULL, 'a'), (1, x'00'), (1, CAST(x'ff' AS TEXT)), (7, 'fine'))")

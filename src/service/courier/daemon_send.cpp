@@ -10,6 +10,7 @@
 #include "base/json/names.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/sqlite/database.h"
 #include "core/home/address_registry.h"
 #include "core/home/caller.h"
 #include "core/home/info.h"
@@ -114,6 +115,9 @@ ipc::SendDone done_of(const Verdict& verdict) {
 }
 
 Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
+  // A spool or index that this send finds due to be folded is folded once the command has its
+  // verdict.
+  const sqlite::LaterFolds folds;
   broker::Broker& broker = client.broker();
   SendRequest request = KIV_TRY(request_of(wire));
   if (!is_the_daemons(broker.home(), request.target)) return fail("{}", left_to_the_sender);
