@@ -37,7 +37,7 @@ void add_nested(Listing& listing, const Home& home, const PerchName& caller,
                 const context::IndexRead& index) {
   for (const home::NestedPerch& nested : home::enumerate_nested(home, caller)) {
     if (nested.entry) {
-      listing.nested.push_back(listed_perch(*nested.entry, nested.dir, index));
+      listing.nested.push_back(listed_perch(*nested.entry, nested.perch, index));
     } else {
       listing.nested_names.push_back(nested.id.str());
     }

@@ -77,9 +77,9 @@ TEST(EndpointRows, TheLiveliestSightingWinsAndAllSubnetsAreKept) {
 
 TEST(EndpointRows, SessionsComeNewestFirstWithoutThoseInTheStateHome) {
   const TestHome home;
-  const Path perch = home.make_perch("bob", {.status = home::Status::offline});
+  const home::Perch perch = home.make_perch("bob", {.status = home::Status::offline});
   must(home::sessions_log::append(perch, {.session_id = "a", .cwd = "/src/app"}));
-  must(home::sessions_log::append(perch, {.session_id = "b", .cwd = perch.native()}));
+  must(home::sessions_log::append(perch, {.session_id = "b", .cwd = perch.dir().native()}));
   must(home::sessions_log::append(perch, {.session_id = "c"}));
   EXPECT_THAT(
       gather_endpoints(home).at(0).resume_rows,

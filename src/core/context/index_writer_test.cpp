@@ -6,6 +6,7 @@
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
 #include "core/context/testing/test_store.h"
+#include "core/home/perch.h"
 #include "core/home/sessions_log.h"
 
 namespace kiv::context {
@@ -48,7 +49,7 @@ TEST(IndexWriter, DerivesProjectsFromSessionsThenTheRecordThenTheContext) {
   const Clone first("First");
   const Clone latest("Latest");
   const Clone origin("Origin");
-  const Path perch = home.make_perch("太郎", {.cwd = origin.path()});
+  const home::Perch perch = home.make_perch("太郎", {.cwd = origin.path()});
   for (const std::string& cwd : {first.path(), latest.path(), (home / "inside").native()}) {
     must(home::sessions_log::append(perch, {.session_id = cwd, .cwd = cwd}));
   }

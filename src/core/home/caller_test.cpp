@@ -154,7 +154,7 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   EXPECT_EQ(found(), std::nullopt);
 
   // A perch made since.
-  const Path parent = home.make_perch("parent", {.pid = os::own_pid()});
+  const home::Perch parent = home.make_perch("parent", {.pid = os::own_pid()});
   set_time(info_file_at(parent), long_ago);
   EXPECT_EQ(found(), "parent");
   // Written again in place, to the same size and time.
@@ -172,7 +172,7 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   // Removed while a process holds it open, so that its own end is told only later, and made again
   // with no record until one is written.
   {
-    const os::Fd held = os::owned(::open(parent.c_str(), O_RDONLY | O_DIRECTORY)).value();
+    const os::Fd held = os::owned(::open(parent.dir().c_str(), O_RDONLY | O_DIRECTORY)).value();
     ASSERT_TRUE(os::remove_tree(parent).has_value());
     ASSERT_TRUE(os::create_directory(parent).has_value());
     EXPECT_EQ(found(), std::nullopt);

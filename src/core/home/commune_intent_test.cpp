@@ -9,7 +9,7 @@ namespace {
 
 TEST(CommuneIntent, StandsUntilConsumed) {
   const testing::TestHome home;
-  const Path perch = home.perch("bob");
+  const home::Perch perch = home.perch("bob");
   record_intent(perch, {"pulse", 1700, 90});
   EXPECT_EQ(home.dir.read("fenery/bob/commune-intent.json"),
             "{\n  \"trigger\": \"pulse\",\n  \"started_ms\": 1700,\n  \"budget_secs\": 90\n}");

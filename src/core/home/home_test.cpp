@@ -113,24 +113,24 @@ TEST(Perches, AreListedByTheirRecords) {
 
 TEST(Markers, ActivityIsDatedOnlyWhileItAgreesWithTheIdleMarker) {
   const TempDir perch;
-  EXPECT_EQ(read_activity_at(perch.path()), PerchActivity{});
-  stamp_activity_at(perch.path(), true, 1700);
+  EXPECT_EQ(read_activity_at(Perch::listed(perch.path())), PerchActivity{});
+  stamp_activity_at(Perch::listed(perch.path()), true, 1700);
   EXPECT_EQ(perch.read(".activity"), "idle 1700");
-  EXPECT_EQ(read_activity_at(perch.path()), PerchActivity{});
+  EXPECT_EQ(read_activity_at(Perch::listed(perch.path())), PerchActivity{});
   perch.write(".idle", "");
-  EXPECT_EQ(read_activity_at(perch.path()), (PerchActivity{true, 1700}));
+  EXPECT_EQ(read_activity_at(Perch::listed(perch.path())), (PerchActivity{true, 1700}));
   perch.write(".activity", "idle soon");
-  EXPECT_EQ(read_activity_at(perch.path()), PerchActivity{true});
+  EXPECT_EQ(read_activity_at(Perch::listed(perch.path())), PerchActivity{true});
 }
 
 TEST(Markers, TheFirstBoundaryEchoIsTakenOnce) {
   const TempDir perch;
-  record_boundary_echo(perch.path(), " first\n");
-  record_boundary_echo(perch.path(), "second");
-  EXPECT_EQ(take_boundary_echo_at(perch.path()), "first");
-  EXPECT_EQ(take_boundary_echo_at(perch.path()), std::nullopt);
-  record_boundary_echo(perch.path(), " ");
-  EXPECT_EQ(take_boundary_echo_at(perch.path()), std::nullopt);
+  record_boundary_echo(Perch::listed(perch.path()), " first\n");
+  record_boundary_echo(Perch::listed(perch.path()), "second");
+  EXPECT_EQ(take_boundary_echo_at(Perch::listed(perch.path())), "first");
+  EXPECT_EQ(take_boundary_echo_at(Perch::listed(perch.path())), std::nullopt);
+  record_boundary_echo(Perch::listed(perch.path()), " ");
+  EXPECT_EQ(take_boundary_echo_at(Perch::listed(perch.path())), std::nullopt);
   EXPECT_THAT(perch.names(), ElementsAre());
 }
 

@@ -26,7 +26,7 @@ class Info : public ::testing::Test {
   std::string written() { return home.dir.read("fenery/a/info.json"); }
 
   testing::TestHome home;
-  const Path perch = home.perch("a");
+  const home::Perch perch = home.perch("a");
 };
 
 constexpr std::string_view least =

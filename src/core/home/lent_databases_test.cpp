@@ -18,7 +18,7 @@ using os::testing::must;
 TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
   const auto run = os::testing::run_forked([] {
     const testing::TestHome home;
-    const Path perch = home.make_bare_perch("bob");
+    const home::Perch perch = home.make_bare_perch("bob");
     keep_connections_open();
     must(spool_message_at(perch, "amy", "one"));
     must(spool_message_at(perch, "amy", "two"));

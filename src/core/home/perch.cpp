@@ -63,12 +63,12 @@ std::vector<PerchName> list_self_perch_ids(const Home& home) {
   return list_self_perch_ids_checked(home).value_or(std::vector<PerchName>());
 }
 
-std::vector<Path> list_all_perch_dirs(const Home& home) {
-  std::vector<Path> perches;
+std::vector<Perch> list_all_perch_dirs(const Home& home) {
+  std::vector<Perch> perches;
   for (const Path& top : list_subdirectories(home.fenery_dir())) {
-    if (has_record(top)) perches.push_back(top);
+    if (has_record(top)) perches.push_back(Perch::listed(top));
     for (const Path& child : list_subdirectories(nested_dir_at(top))) {
-      if (has_record(child)) perches.push_back(child);
+      if (has_record(child)) perches.push_back(Perch::listed(child));
     }
   }
   return perches;
@@ -78,9 +78,9 @@ std::vector<NestedPerchDir> list_nested_perch_dirs(const Home& home, const Perch
   std::vector<NestedPerchDir> children;
   for (const Path& child : list_subdirectories(home.nested_dir(parent))) {
     if (has_record(child)) {
-      children.push_back({.dir = child});
+      children.push_back({.perch = Perch::listed(child)});
     } else if (os::is_file(psyche_custody_file_at(child))) {
-      children.push_back({.dir = child, .custody_only = true});
+      children.push_back({.perch = Perch::listed(child), .custody_only = true});
     }
   }
   return children;

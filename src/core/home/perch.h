@@ -41,7 +41,8 @@ class Perch {
   static Perch of_shell(const Home& home, const PerchName& owner, const PerchName& shell) {
     return Perch(home.resolve_shell_perch_path(owner, shell));
   }
-  // Of a folder that a listing of perches gave, such as list_all_perch_dirs.
+  // Of a folder found by where it lies rather than by its id: one that a listing gave, or one
+  // named beside another perch.
   static Perch listed(Path dir) { return Perch(std::move(dir)); }
 
   const Path& dir() const { return dir_; }
@@ -84,10 +85,10 @@ Result<std::vector<PerchName>> list_self_perch_ids_checked(const Home& home);
 std::vector<PerchName> list_self_perch_ids(const Home& home);
 
 // Every directory with a status record, each before its nested children.
-std::vector<Path> list_all_perch_dirs(const Home& home);
+std::vector<Perch> list_all_perch_dirs(const Home& home);
 
 struct NestedPerchDir {
-  Path dir;
+  Perch perch;
   bool custody_only = false;  // It has a psyche's custody record but no status record.
 
   bool operator==(const NestedPerchDir&) const = default;

@@ -13,21 +13,21 @@
 namespace kiv::home {
 namespace {
 
-PerchEntry entry_with(const Path& perch, InfoJson info, std::optional<std::string> address) {
+PerchEntry entry_with(const Perch& perch, InfoJson info, std::optional<std::string> address) {
   return {.id = info.id,
           .state = std::move(info.state),
           .address = std::move(address),
-          .ready = os::exists(ready_file_at(perch)),
+          .ready = os::exists(perch.ready_file()),
           .alive = is_perch_alive(perch),
           .unbound = is_perch_unbound(perch)};
 }
 
 // Of the record as it was read, which a listing of many perches reads once.
-PerchEntry entry_of(const Path& perch, const InfoJson& info, std::optional<std::string> address) {
+PerchEntry entry_of(const Perch& perch, const InfoJson& info, std::optional<std::string> address) {
   return {.id = info.id,
           .state = info.state,
           .address = std::move(address),
-          .ready = os::exists(ready_file_at(perch)),
+          .ready = os::exists(perch.ready_file()),
           .alive = is_alive(info),
           .unbound = is_unbound(info)};
 }
@@ -46,7 +46,7 @@ const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>) {
   return shape;
 }
 
-PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info) {
+PerchEntry entry_at(const Home& home, const Perch& perch, InfoJson info) {
   auto address = lookup_address(home, info.id);
   return entry_with(perch, std::move(info), std::move(address));
 }
@@ -62,7 +62,7 @@ std::vector<PerchRecord> enumerate_records(const Home& home) {
   auto book = AddressBook::open(home);
   std::vector<PerchRecord> records;
   for (const PerchName& name : *names) {
-    const Path perch = home.fenery_dir() / name.component();
+    const Perch perch = Perch::listed(home.fenery_dir() / name.component());
     auto info = read_info(perch);
     if (!info) {
       records.push_back({.entry = {.id = name, .state = state_corrupt}});
@@ -88,11 +88,13 @@ std::vector<NestedPerch> enumerate_nested(const Home& home, const PerchName& par
   RosterWait wait("roster.nested", "none");
   wait.progress("parent={}", text::quote(parent.str()));
   std::vector<NestedPerch> children;
-  for (const auto& [dir, custody_only] : list_nested_perch_dirs(home, parent)) {
+  for (const auto& [perch, custody_only] : list_nested_perch_dirs(home, parent)) {
     if (custody_only) {
-      if (const auto id = PerchName::parse(dir.filename().native())) children.push_back({*id, dir});
-    } else if (const auto info = read_info(dir)) {
-      children.push_back({info->id, dir, entry_at(home, dir, *info)});
+      if (const auto id = PerchName::parse(perch.dir().filename().native())) {
+        children.push_back({*id, perch});
+      }
+    } else if (const auto info = read_info(perch)) {
+      children.push_back({info->id, perch, entry_at(home, perch, *info)});
     }
   }
   wait.finish("outcome=returned rows={} producer=scan_complete", children.size());

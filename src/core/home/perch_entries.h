@@ -8,6 +8,7 @@
 #include "base/json/fwd.h"
 #include "core/home/home.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
@@ -28,7 +29,7 @@ struct PerchEntry {
 // The members that every JSON listing has: one that knows more flattens it among its own.
 const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>);
 
-PerchEntry entry_at(const Home& home, const Path& perch, InfoJson info);
+PerchEntry entry_at(const Home& home, const Perch& perch, InfoJson info);
 
 // The top-level endpoints, by id.
 std::vector<PerchEntry> enumerate(const Home& home);
@@ -43,7 +44,7 @@ std::vector<PerchRecord> enumerate_records(const Home& home);
 // A worker or a psyche.
 struct NestedPerch {
   PerchName id;
-  Path dir;
+  Perch perch;
   std::optional<PerchEntry> entry;  // None when it has only a psyche's custody record.
 
   bool operator==(const NestedPerch&) const = default;

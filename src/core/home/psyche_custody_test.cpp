@@ -12,10 +12,10 @@ using os::testing::must;
 
 TEST(PsycheCustody, OnlyANestedPerchHoldsASession) {
   const testing::TestHome home;
-  const Path psyche = home.perch("bob-psyche");
+  const home::Perch psyche = home.perch("bob-psyche");
   must(write_psyche_sid(home.perch("alice"), "top"));
   must(write_psyche_sid(psyche, "s1\n"));
-  EXPECT_EQ(home.dir.read(psyche / "psyche-custody.json"), R"({"session_id":"s1\n"})");
+  EXPECT_EQ(home.dir.read(psyche.dir() / "psyche-custody.json"), R"({"session_id":"s1\n"})");
   EXPECT_EQ(custody_squatter(home, "s1"), "bob-psyche");
   EXPECT_EQ(custody_squatter(home, "top"), std::nullopt);
 

@@ -4,6 +4,7 @@
 
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 namespace {
@@ -14,15 +15,16 @@ using ::testing::IsEmpty;
 
 TEST(ResumeCustody, LastsAsLongAsTheProcess) {
   const TempDir perch;
-  must(mint(perch.path(), os::own_pid()));
-  EXPECT_EQ(read_custody(perch.path()), (Custody{Verdict::in_flight, os::own_pid()}));
-  EXPECT_TRUE(resume_in_flight(perch.path()));
+  must(mint(Perch::listed(perch.path()), os::own_pid()));
+  EXPECT_EQ(read_custody(Perch::listed(perch.path())),
+            (Custody{Verdict::in_flight, os::own_pid()}));
+  EXPECT_TRUE(resume_in_flight(Perch::listed(perch.path())));
 
-  must(mint(perch.path(), 99'999'999));
+  must(mint(Perch::listed(perch.path()), 99'999'999));
   perch.write("resume.pid", "1");
-  EXPECT_EQ(read_custody(perch.path()), Custody{});
+  EXPECT_EQ(read_custody(Perch::listed(perch.path())), Custody{});
   EXPECT_THAT(perch.names(), IsEmpty());
-  must(clear(perch.path()));
+  must(clear(Perch::listed(perch.path())));
 }
 
 TEST(ResumeCustody, AStaleRecordIsRemoved) {
@@ -34,7 +36,7 @@ TEST(ResumeCustody, AStaleRecordIsRemoved) {
   for (const auto& [record, pid] : cases) {
     const TempDir perch;
     perch.write("resume-custody.json", record);
-    EXPECT_EQ(read_custody(perch.path()), (Custody{Verdict::stale, pid})) << record;
+    EXPECT_EQ(read_custody(Perch::listed(perch.path())), (Custody{Verdict::stale, pid})) << record;
     EXPECT_THAT(perch.names(), IsEmpty());
   }
 }
@@ -43,10 +45,10 @@ TEST(ResumeCustody, DoubtIsForgivenOnce) {
   const auto undecided = [](os::Pid) { return os::ProcessIdentity{}; };
   const TempDir perch;
   perch.write("resume-custody.json", R"({"pid":7,"started_at":9})");
-  EXPECT_EQ(read_custody(perch.path(), undecided).verdict, Verdict::unproven);
+  EXPECT_EQ(read_custody(Perch::listed(perch.path()), undecided).verdict, Verdict::unproven);
   EXPECT_EQ(perch.read("resume-custody.json"),
             R"({"pid":7,"started_at":9,"deferred_unproven":true})");
-  EXPECT_EQ(read_custody(perch.path(), undecided).verdict, Verdict::stale);
+  EXPECT_EQ(read_custody(Perch::listed(perch.path()), undecided).verdict, Verdict::stale);
   EXPECT_THAT(perch.names(), IsEmpty());
 }
 

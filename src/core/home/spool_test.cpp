@@ -40,7 +40,7 @@ class Spool : public Test {
   Texts waiting() { return bodies(peek_all_at(perch)); }
 
   testing::TestHome home;
-  const Path perch = home.perch("bob");
+  const home::Perch perch = home.perch("bob");
   const TakerAudit audit{TakerLeg::hook_poll};
 };
 
@@ -192,7 +192,7 @@ TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
     put("two");
   });
   EXPECT_THAT(text::lines(run.err),
-              ElementsAre(StartsWith(fmt::format("SPOOL_SENTINEL_CREATE_FAIL:{}: ", perch))));
+              ElementsAre(StartsWith(fmt::format("SPOOL_SENTINEL_CREATE_FAIL:{}: ", perch.dir()))));
   EXPECT_THAT(drain(), ElementsAre("one", "two"));
 }
 

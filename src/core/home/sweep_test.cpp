@@ -32,7 +32,7 @@ TEST(Sweep, RemovesOnlyPlainResidue) {
   }
   home.dir.write("fenery/record/info.json", "null");
   home.make_bare_perch("empty");
-  must(os::create_symlink("notes", home.perch("linked") / "link"));
+  must(os::create_symlink("notes", home.perch("linked").dir() / "link"));
   must(os::create_symlink("residue", home.perch("no-slot")));
   const auto lock = must(lock_perch_sentinel(home.make_bare_perch("writing")));
 

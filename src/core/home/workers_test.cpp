@@ -60,8 +60,8 @@ TEST(Workers, AreReapedOnlyWhenFinished) {
     const TestHome home;
     const std::string started =
         c.age ? std::to_string(home.clock.now_secs() - *c.age) : "2023-11-14T22:13:20Z";
-    const Path worker = home.make_perch("a-w1", {.started = started, .state = "worker"});
-    const Path psyche = home.make_perch("a-psyche", {.started = "1", .state = "psyche"});
+    const home::Perch worker = home.make_perch("a-w1", {.started = started, .state = "worker"});
+    const home::Perch psyche = home.make_perch("a-psyche", {.started = "1", .state = "psyche"});
     if (c.holds == Holds::ready) must(os::write_file(ready_file_at(worker), ""));
     if (c.holds == Holds::mail) must(spool_message_at(worker, "a", "hello"));
     if (c.holds == Holds::damaged_spool) must(os::create_directory(spool_db_at(worker)));

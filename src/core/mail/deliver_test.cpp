@@ -90,7 +90,7 @@ class Delivery : public ::testing::Test {
 
   home::testing::TestHome home;
   const EndpointId bob = "bob"_id;
-  const Path perch = home.make_perch("bob");
+  const home::Perch perch = home.make_perch("bob");
 };
 
 // A bare perch with only its ready marker is reachable, though it has no status record.
@@ -223,10 +223,10 @@ TEST_F(Delivery, AListenerThatEndsTurnsAwayWhatWaits) {
 
 // One that a killed sender left goes when the next listener starts, once it is plainly abandoned.
 TEST_F(Delivery, OnlyAnAbandonedTicketIsSwept) {
-  const Path abandoned = perch / ".frame-1-2";
+  const Path abandoned = perch.dir() / ".frame-1-2";
   must(os::write_file(abandoned, ""));
   must(os::set_modified_ms(abandoned, os::now_ms() - 2 * 3'600'000));
-  must(os::write_file(perch / ".frame-3-4", ""));
+  must(os::write_file(perch.dir() / ".frame-3-4", ""));
   listen();
   EXPECT_FALSE(os::exists(abandoned));
   EXPECT_EQ(tickets(), 1U);

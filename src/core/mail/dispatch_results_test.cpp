@@ -3,6 +3,7 @@
 #include "base/json/json.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail::dispatchresults {
 namespace {
@@ -17,9 +18,9 @@ const std::vector<DispatchResult> results{
 
 TEST(DispatchResults, AreWrittenOneToALine) {
   const os::testing::TempDir dir;
-  must(append_at(dir / "a", {}));
+  must(append_at(home::Perch::listed(dir / "a"), {}));
   EXPECT_THAT(dir.names(), testing::IsEmpty());
-  must(append_at(dir / "a", results));
+  must(append_at(home::Perch::listed(dir / "a"), results));
   EXPECT_EQ(dir.read("a/dispatch-results.jsonl"),
             R"({"from":"a","target":"b","status":"delivered","at_ms":1}
 {"from":"a","target":"b","status":"no_perch","at_ms":2}
@@ -33,8 +34,8 @@ TEST(DispatchResults, AreReadPastDamagedLines) {
   const os::testing::TempDir perch;
   perch.write("dispatch-results.jsonl",
               "\n{\"from\":\"a\",\"status\":\"not_delivered\",\"at_ms\":1}\n{\"from\":\"\xc3");
-  must(append_at(perch.path(), results));
-  EXPECT_EQ(json::write(read_all_at(perch.path())), json::write(results));
+  must(append_at(home::Perch::listed(perch.path()), results));
+  EXPECT_EQ(json::write(read_all_at(home::Perch::listed(perch.path()))), json::write(results));
 }
 
 }  // namespace

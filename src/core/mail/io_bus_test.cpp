@@ -15,7 +15,7 @@ using os::testing::must;
 
 TEST(IoBus, LogsEveryEventAndKeepsTheLastMessages) {
   const TestHome home;
-  const Path perch = home.perch("bob");
+  const home::Perch perch = home.perch("bob");
   const std::uint64_t now = home.clock.now_ms();
   publish_io(home, {.endpoint = "bob"_id, .kind = "TOOL_USE", .digest_seq = 4, .mid = true},
              home.clock);
@@ -34,7 +34,7 @@ TEST(IoBus, LogsEveryEventAndKeepsTheLastMessages) {
 
 TEST(IoBus, WarnsOfEachFailedSinkAndGoesOn) {
   const TestHome home;
-  must(os::create_directories(home.perch("bob") / "io-events.log"));
+  must(os::create_directories(home.perch("bob").dir() / "io-events.log"));
   const auto run = os::testing::run_forked([&] {
     join_default_bus({"link", [](auto&&...) -> Result<> { return fail("down"); }});
     publish_msg_io(home, "bob", "MSG_IN", "alice", "hi");
@@ -53,7 +53,7 @@ TEST(IoBus, PassesOverALabelThatWouldLeaveThePerches) {
   }
   EXPECT_THAT(dir.names(), testing::IsEmpty());
   publish_msg_io(home, "cli@host", "MSG_OUT", "bob", "hi");
-  EXPECT_EQ(iolog::last_seq_at(home.fenery_dir() / "cli@host"), 1);
+  EXPECT_EQ(iolog::last_seq_at(home::Perch::listed(home.fenery_dir() / "cli@host")), 1);
 }
 
 }  // namespace

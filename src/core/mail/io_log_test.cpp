@@ -4,6 +4,7 @@
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail::iolog {
 namespace {
@@ -31,8 +32,8 @@ std::vector<std::uint64_t> numbers(const std::vector<IoLogRow>& rows) {
 class IoLog : public testing::Test {
  protected:
   os::testing::TempDir dir;
-  const Path perch = dir / "bob";
-  const Path log = perch / "io-events.log";
+  const home::Perch perch = home::Perch::listed(dir / "bob");
+  const Path log = perch.dir() / "io-events.log";
 };
 
 TEST_F(IoLog, WritesOnlyTheMembersThatAreSet) {
@@ -89,11 +90,11 @@ TEST_F(IoLog, DoesNotReadALogThatLooksUnchanged) {
   EXPECT_EQ(must(append_at(perch, {})), 4);
 
   // The log touched as another process's append would touch it: the tally is read, and damaged.
-  dir.write(perch / ".io-events.tally", "damaged");
+  dir.write(perch.dir() / ".io-events.tally", "damaged");
   last_write_time(log, stamp + std::chrono::seconds(1));
   EXPECT_EQ(must(append_at(perch, {})), 12);
   // Untouched since this process wrote it: what it remembers holds, whatever the tally says.
-  dir.write(perch / ".io-events.tally", "damaged");
+  dir.write(perch.dir() / ".io-events.tally", "damaged");
   EXPECT_EQ(must(append_at(perch, {})), 13);
 }
 

@@ -39,7 +39,7 @@ class Relaying : public ::testing::Test {
   }
 
   home::testing::TestHome home;
-  const Path perch = home.make_perch("bob");
+  const home::Perch perch = home.make_perch("bob");
   const Relay relay = must(Relay::bind(home, "bob"_id, {.poll_timeout = 1s}));
 
   Bodies shown;

@@ -47,7 +47,7 @@ TEST(Briefing, TellsTheSeatWhereThePolicyStands) {
         allow(Subject::sender_endpoint("eve"))};
   });
 
-  const Path perch = engine_room_perch(home);
+  const home::Perch perch = engine_room_perch(home);
   must(spool_briefing_at(perch, bringup_briefing(home, ControllerState::online, "lab")));
   const home::DrainedMsg message = must(home::drain_one_at(perch)).value();
   EXPECT_EQ(message.from_id, "kiv-engine-room");

@@ -1,3 +1,4 @@
+#include "core/home/perch.h"
 #include "core/trust/gate.h"
 #include "core/trust/node_key.h"
 #include "service/broker/testing/test_broker.h"
@@ -92,7 +93,7 @@ TEST_F(Receipts, SixtyFourMayWaitWithFivePathsEach) {
 
 TEST(PastedPaths, AnAuthenticReportReachesARemoteControllerWhoseAnswerIsRecorded) {
   testing::TestBroker broker;
-  const Path perch = broker.home.make_perch("bob", {.session_id = "s"});
+  const home::Perch perch = broker.home.make_perch("bob", {.session_id = "s"});
   const std::uint64_t soon = broker.home.clock.now_ms() + 1;
   TestClient controller = broker.connect();
   TestClient harness = broker.connect();

@@ -1,4 +1,5 @@
 #include "base/os/testing/wait_until.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/trust/briefing.h"
 #include "core/trust/empowerments.h"
@@ -153,7 +154,7 @@ TEST_F(EngineRoomSeat, IsRefusedWithoutALiveTicketForItFromThisNode) {
 }
 
 TEST_F(EngineRoomSeat, AnAdminIsEmpoweredForAsLongAsTheyHoldItAndBriefedOnce) {
-  const Path perch = broker.home.perch("engine-room");
+  const home::Perch perch = broker.home.perch("engine-room");
   must(trust::spool_briefing_at(perch, {}));
   must(trust::load_or_create_node_key(broker.home));
   ipc::SubscribeReq request{.session_id = id,

@@ -19,7 +19,8 @@ using os::testing::must;
 TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
   for (const bool takes_both : {false, true}) {
     const home::testing::TestHome home;
-    const Path perch = home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
+    const home::Perch perch =
+        home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
     must(os::write_file(home::ready_file_at(perch), ""));
     must(os::write_file(home::idle_file_at(perch), ""));
     must(home::spool_message_at(perch, "amy", "older"));

@@ -12,8 +12,8 @@ using os::testing::must;
 // the daemon has neither logged nor delivered it.
 TEST(Send, ASenderThatCannotBeToldOfTheLetterLeavesNoTrace) {
   const home::testing::TestHome home;
-  const Path bob = home.make_perch("bob");
-  const Path ann = home.make_perch("ann");
+  const home::Perch bob = home.make_perch("bob");
+  const home::Perch ann = home.make_perch("ann");
   int told = 0;
   const SendRequest request{.target = must(protocol::Address::parse("bob")),
                             .caller = home::Caller{.id = "ann", .proven = "ann"_id},

@@ -4,6 +4,7 @@
 
 #include "base/os/file.h"
 #include "core/adapter/testing/install.h"
+#include "core/home/perch.h"
 #include "core/home/sessions_log.h"
 
 namespace kiv::digest {
@@ -87,7 +88,7 @@ TEST(EndpointDigest, RunsTheExtractorOverTheLastSessions) {
   install(home, "demo",
           "[digest]\nstrategy = 'fetcher'\nextractor = 'sh {adapter_dir}/extract.sh {session_id}'\n"
           "window_turns = 1\n");
-  const Path perch = home.make_perch("bob", {.adapter = "demo"});
+  const home::Perch perch = home.make_perch("bob", {.adapter = "demo"});
   log(home, R"({"role":"agent","text":"from the log, which an extractor replaces"})"
             "\n");
   for (const auto& [session, trigger] : {std::pair{"s1", home::SessionTrigger::boot},

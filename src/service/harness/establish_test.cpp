@@ -5,6 +5,7 @@
 #include "base/os/testing/forked.h"
 #include "base/os/testing/scoped_env.h"
 #include "core/adapter/testing/install.h"
+#include "core/home/perch.h"
 #include "core/home/psyche_custody.h"
 #include "core/home/sessions_log.h"
 #include "core/mail/io_log.h"
@@ -35,14 +36,14 @@ TEST(Establish, ASessionStartsOnceAndTheTokenStays) {
   const TestHome home;
   const std::string token = must(bind_bob(home, {.session_id = "s1"}));
   EXPECT_THAT(token, testing::MatchesRegex("[0-9a-f]{64}"));
-  const Path perch = home.perch("bob");
-  const auto file = must(os::file_info(perch / "api.token"));
+  const home::Perch perch = home.perch("bob");
+  const auto file = must(os::file_info(perch.dir() / "api.token"));
   EXPECT_EQ(file.mode, 0600);
-  EXPECT_TRUE(os::exists(perch / "ready"));
+  EXPECT_TRUE(os::exists(perch.dir() / "ready"));
   EXPECT_EQ(home.info("bob").pid_started_at, os::process_started_at(os::own_pid()));
 
   EXPECT_EQ(must(bind_bob(home, {.session_id = "s1"})), token);
-  EXPECT_TRUE(must(os::file_info(perch / "api.token")).is_same_file(file));
+  EXPECT_TRUE(must(os::file_info(perch.dir() / "api.token")).is_same_file(file));
   EXPECT_EQ(home::sessions_log::read_all(perch).size(), 1);
   EXPECT_THAT(mail::iolog::read_after_at(perch, 0).rows,
               testing::ElementsAre(testing::Field(&mail::IoLogRow::kind, "boot")));

@@ -29,7 +29,7 @@ class HookPoll : public testing::Test {
   }
 
   TestHome home;
-  Path perch = home.make_perch("bob");
+  home::Perch perch = home.make_perch("bob");
 };
 
 TEST_F(HookPoll, DeferredMessagesComeOnlyWhenAskedForAndAwake) {

@@ -47,7 +47,8 @@ class HostedDeliveryTest : public ::testing::Test {
 
   home::testing::TestHome home;
   const EndpointId bob = "bob"_id;
-  const Path perch = home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
+  const home::Perch perch =
+      home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
   std::optional<ipc::testing::FakeBroker> broker;
 };
 

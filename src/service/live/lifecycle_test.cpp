@@ -67,7 +67,7 @@ struct Psyche : ::testing::Test {
   }
 
   home::testing::TestHome home;
-  const Path perch = home.make_perch(
+  const home::Perch perch = home.make_perch(
       "bob", {.session_id = "s1", .cwd = home.root().native(), .status = home::Status::online});
 };
 

@@ -83,7 +83,7 @@ TEST(LiveHost, ALongTurnHoldsUpNeitherThePassNorGetsASecondPulse) {
           "signoff_dir = '" +
               home.root().native() + "'\n");
   install(home, "plain");
-  const Path perch = home.make_perch("bob", agent(home::Status::online));
+  const home::Perch perch = home.make_perch("bob", agent(home::Status::online));
   must(os::write_file(home::edge_echo_file_at(perch), ""));
   const Path stale = home.dir.write("bob-signoff.md", "stale");
   home.make_perch("plain", agent(home::Status::online, "plain"));
@@ -115,7 +115,7 @@ TEST(LiveHost, AWakeThatCannotResumeSaysWhy) {
       {"demo", "WAKE-resume could not launch the harness: broker connect"},
   };
   for (const auto& [adapter, why] : cases) {
-    const Path perch = home.make_perch(adapter, agent(home::Status::offline, adapter));
+    const home::Perch perch = home.make_perch(adapter, agent(home::Status::offline, adapter));
     must(home::sessions_log::append(perch, {.session_id = "s1"}));
     LiveHost host(home, home::StartReason::cold);
     host.pass();
@@ -128,7 +128,7 @@ TEST(LiveHost, AWakeThatCannotResumeSaysWhy) {
 
 TEST(LedgerResume, NeverTakesAProvisionalSession) {
   TestHome home;
-  const Path perch = home.make_perch("bob");
+  const home::Perch perch = home.make_perch("bob");
   const std::string provisional(16, 'a');
   EXPECT_EQ(session_to_resume(home, "bob"_id, provisional), std::nullopt);
   for (const std::string& id : {std::string("s1"), std::string("s2"), provisional}) {
@@ -172,7 +172,7 @@ TEST(Leftovers, LiveBinDirectoriesGoAndFilesStay) {
 
 TEST(ActivityObserver, PushesEachChangeOnce) {
   TestHome home;
-  const Path perch = home.make_perch("bob");
+  const home::Perch perch = home.make_perch("bob");
   for (const auto& [shell, status] : {std::pair{"on"_perch, "online"}, {"off"_perch, "offline"}}) {
     must(
         home::write_shell_info(home.resolve_shell_perch_path("bob"_id, shell), {.status = status}));

@@ -35,7 +35,7 @@ TEST(Rest, EveryEventFromEveryState) {
     for (std::size_t n = 0; const RestEvent event : {rest, suspend, idle, wake}) {
       SCOPED_TRACE(fmt::format("{} {} event {}", status, recorded, n));
       TestHome home;
-      const Path perch = home.make_perch(
+      const home::Perch perch = home.make_perch(
           "bob", {.status = json::Word<home::Status>::of(status),
                   .rest = {.state = json::Word<RestState>::of(recorded), .dormant_since_ms = 100}});
       const std::string_view edge = edges.at(n++);

@@ -97,7 +97,7 @@ TEST_F(Notify, PresenceIsTheLatestVisibleLiveEndpoint) {
 }
 
 TEST_F(Notify, FirstFireSpoolsAQuietEvent) {
-  const Path bob = home.make_perch("bob");
+  const home::Perch bob = home.make_perch("bob");
   const auto produced = produce({.subnet = "lab", .from_id = "ann", .body = "a\nb"});
   EXPECT_EQ(produced.outcome.delivery, Delivery::spooled);
   EXPECT_THAT(spooled(bob), ElementsAre(R"(<EVENT type="notify" from="ann" notif_id=")" +
@@ -129,7 +129,7 @@ TEST_F(Notify, OnlyASubnetsNoticeIsRouted) {
 }
 
 TEST_F(Notify, ARefusalCountsAsSeenButABrokenSpoolDoesNot) {
-  const Path bob = home.make_perch("bob");
+  const home::Perch bob = home.make_perch("bob");
   home.dir.write(home::spool_db_at(bob) / "in the way", "");
   EXPECT_FALSE(open().produce_and_first_fire(own_node, {.subnet = "lab"}));
   must(os::remove_tree(home::spool_db_at(bob)));
@@ -145,7 +145,7 @@ TEST_F(Notify, ARefusalCountsAsSeenButABrokenSpoolDoesNot) {
 TEST_F(Notify, BoundariesShowANoticeOnceToEachAnHourApart) {
   produce();
   produce({.subnet = "lab", .to_id = "ann", .expires_ms = home.clock.now_ms() + resurface_gap_ms});
-  const Path bob = home.make_perch("bob");
+  const home::Perch bob = home.make_perch("bob");
   home.make_perch("ann");
   hide("shy");
 
@@ -194,7 +194,7 @@ TEST_F(Notify, AKnockNoticeGoesInASubnetSharedWithTheOtherNode) {
   peer::SubnetRegistry registry;
   registry.merge_instance("cat"_perch, peer::testing::row('b'));
   must(peer::save_registry_snapshot(home, "work"_subnet, registry));
-  const Path bob = home.make_perch("bob");
+  const home::Perch bob = home.make_perch("bob");
   home.make_perch("ann", {.last_active_ms = 9});
 
   must(notify_knock_party(home, {.party = "bob", .other_node = node_id('b').str()}));

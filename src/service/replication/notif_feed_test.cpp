@@ -51,7 +51,7 @@ struct NotifFeedTest : ::testing::Test {
 };
 
 TEST_F(NotifFeedTest, SurfacesOnceWhatIsNewAndTakesDismissals) {
-  const Path bob = home.make_perch("bob");
+  const home::Perch bob = home.make_perch("bob");
   must(must(mail::NotifStore::open(home)).merge_row(row("held", "home")));
   EXPECT_EQ(apply({row("new", "home"), row("gone-by", "home", true), row("held", "home", true),
                    row("theirs", "work"), row("far", "gone")}),

@@ -7,24 +7,24 @@ namespace kiv::home::testing {
 
 using os::testing::must;
 
-Path TestHome::perch(std::string_view id) const {
-  return resolve_perch_path(must(PerchName::parse(id)));
+Perch TestHome::perch(std::string_view id) const {
+  return Perch(*this, must(PerchName::parse(id)));
 }
 
-Path TestHome::make_bare_perch(std::string_view id) const {
-  Path directory = perch(id);
-  must(os::create_directories(directory));
-  return directory;
+Perch TestHome::make_bare_perch(std::string_view id) const {
+  Perch made = perch(id);
+  must(os::create_directories(made.dir()));
+  return made;
 }
 
-Path TestHome::make_perch(std::string_view id, InfoJson info) const {
+Perch TestHome::make_perch(std::string_view id, InfoJson info) const {
   info.id = must(PerchName::parse(id));
   if (info.started.empty()) info.started = std::to_string(clock.now_secs());
   if (info.pid == PidValue()) info.pid = os::own_pid();
   if (info.state.empty()) info.state = protocol::tag_of(protocol::EndpointType::Kind::ready_agent);
-  Path directory = make_bare_perch(id);
-  must(write_info(directory, info));
-  return directory;
+  Perch made = make_bare_perch(id);
+  must(write_info(made, info));
+  return made;
 }
 
 InfoJson TestHome::info(std::string_view id) const { return read_info(perch(id)).value(); }

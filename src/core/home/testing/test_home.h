@@ -6,6 +6,7 @@
 #include "base/os/testing/temp_dir.h"
 #include "core/home/home.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/protocol/testing/names.h"  // IWYU pragma: export
 
 namespace kiv::home::testing {
@@ -22,12 +23,12 @@ class TestHome : public TestHomeDirectory, public Home {
   TestHome() : Home(dir.path()) {}
 
   // Where the endpoint's perch is or would be.
-  Path perch(std::string_view id) const;
+  Perch perch(std::string_view id) const;
   // Creates the perch's directory with nothing in it.
-  Path make_bare_perch(std::string_view id) const;
+  Perch make_bare_perch(std::string_view id) const;
   // Creates the perch with this record: `make_perch("bob", {.status = Status::offline})`. What the
   // record needs and lacks makes it a ready agent that this process started just now.
-  Path make_perch(std::string_view id, InfoJson info = {}) const;
+  Perch make_perch(std::string_view id, InfoJson info = {}) const;
   // The record of a perch that must have one.
   InfoJson info(std::string_view id) const;
 
