@@ -23,7 +23,7 @@ std::optional<std::string> flag_or_variable(std::optional<std::string> flag,
   return flag;
 }
 
-bool holds_token(const Path& perch, const Proof& proof) {
+bool holds_token(const home::Perch& perch, const Proof& proof) {
   if (!proof.token) return false;
   const auto stored = read_token(perch);
   return stored && crypto::constant_time_equal(*stored, *proof.token);
@@ -37,7 +37,7 @@ bool is_owner_dead(const home::InfoJson& info) {
 }
 
 bool is_another_endpoints(const Home& home, const PerchName& id, std::string_view session_id) {
-  return std::ranges::any_of(home::list_all_perch_dirs(home), [&](const Path& perch) {
+  return std::ranges::any_of(home::list_all_perch_dirs(home), [&](const home::Perch& perch) {
     const auto other = home::read_info(perch);
     return other && other->id != id && other->session_id == session_id;
   });
@@ -55,7 +55,7 @@ bool repin_dead_owner(const Home& home, const PerchName& id, const home::InfoJso
     return false;
   }
   const auto pin = [&](home::InfoJson& record) { record.session_id = session_id; };
-  if (!home::mutate_info(home.resolve_perch_path(id), pin)) return false;
+  if (!home::mutate_info(home::Perch(home, id), pin)) return false;
 
   const auto pid = info.numeric_pid();
   os::report(
@@ -73,7 +73,7 @@ Proof Proof::resolve(std::optional<std::string> token_flag,
 }
 
 AuthOutcome authenticate(const Home& home, const PerchName& id, const Proof& proof) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   const auto info = home::read_info(perch);
   if (!info) return AuthOutcome::no_perch;
   if (holds_token(perch, proof) || proof.session_id == info->session_id) return AuthOutcome::ok;
@@ -82,11 +82,11 @@ AuthOutcome authenticate(const Home& home, const PerchName& id, const Proof& pro
 }
 
 AuthOutcome worker_authenticate(const Home& home, const PerchName& worker, const Proof& proof) {
-  const Path perch = home.resolve_perch_path(worker);
+  const home::Perch perch(home, worker);
   const auto info = home::read_info(perch);
   if (!info) return AuthOutcome::no_perch;
   if (proof.session_id == info->session_id) return AuthOutcome::ok;
-  const auto parent = home::read_info(perch.parent_path().parent_path());
+  const auto parent = home::read_info(home::Perch::listed(perch.dir().parent_path().parent_path()));
   return parent && proof.session_id == parent->session_id ? AuthOutcome::ok : AuthOutcome::refused;
 }
 

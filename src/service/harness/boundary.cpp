@@ -20,7 +20,7 @@ Result<home::InfoJson> rebind(const Home& home, const PerchName& id, const std::
         "custody sid",
         id, *psyche);
   }
-  auto before = home::mutate_info(home.resolve_perch_path(id), [&](home::InfoJson& info) {
+  auto before = home::mutate_info(home::Perch(home, id), [&](home::InfoJson& info) {
     home::InfoJson old = info;
     info.session_id = session;
     return old;
@@ -43,8 +43,8 @@ Result<Boundary> cross_boundary(const Home& home, const PerchName& id, home::Ses
         trust::carry_session(home, SessionKey::of(before.session_id), SessionKey::of(to_session));
   }
 
-  const Path perch = home.resolve_perch_path(id);
-  std::ignore = os::write_file(home::ready_file_at(perch), "");
+  const home::Perch perch(home, id);
+  std::ignore = os::write_file(perch.ready_file(), "");
   std::ignore = home::set_status(perch, home::Status::online);
   home::InfoJson after = before;
   after.session_id = to_session;

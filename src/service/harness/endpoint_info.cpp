@@ -4,6 +4,7 @@
 #include "core/context/project_index.h"
 #include "core/home/info.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/peer/node_labels.h"
 #include "core/trust/host_label.h"
 #include "core/trust/node_key.h"
@@ -50,7 +51,7 @@ const json::Shape<EndpointInfoJson>& shape_of(json::For<EndpointInfoJson>) {
 }
 
 std::optional<EndpointInfoJson> endpoint_info(const Home& home, const PerchName& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   const auto info = home::read_info(perch);
   if (!info) return std::nullopt;
 

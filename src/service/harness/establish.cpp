@@ -95,8 +95,8 @@ struct Claim {
   std::string token;
 };
 
-Result<Claim, BindError> claim_perch(const Home& home, const EndpointId& id, const Path& perch,
-                                     const Binding& binding) {
+Result<Claim, BindError> claim_perch(const Home& home, const EndpointId& id,
+                                     const home::Perch& perch, const Binding& binding) {
   const os::FileLock lock = KIV_TRY(or_bind_io(home::lock_perch_sentinel(perch)));
   const auto existing = home::read_info(perch);
   if (existing) KIV_TRY(refuse_live_owner(id, *existing, binding.session_id));
@@ -116,10 +116,10 @@ Result<std::string, BindError> establish_perch(const Home& home, const EndpointI
                 "custody sid (a real perch must never pin to a psyche sid)",
                 id, *psyche);
   }
-  const Path perch = home.resolve_perch_path(id);
-  KIV_TRY(or_bind_io(os::create_directories(perch)));
+  const home::Perch perch(home, id);
+  KIV_TRY(or_bind_io(os::create_directories(perch.dir())));
   Claim claim = KIV_TRY(claim_perch(home, id, perch, binding));
-  KIV_TRY(or_bind_io(os::write_file(home::ready_file_at(perch), "")));
+  KIV_TRY(or_bind_io(os::write_file(perch.ready_file(), "")));
   if (!binding.session_id.empty()) {
     note_session_start(home, id, claim.info, home::SessionTrigger::boot);
   }

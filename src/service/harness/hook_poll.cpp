@@ -6,6 +6,7 @@
 #include "base/os/output.h"
 #include "core/home/liveness.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/mail/io_bus.h"
 #include "core/mail/notif_gate.h"
 #include "core/mail/relay.h"
@@ -14,7 +15,8 @@
 namespace kiv::harness {
 namespace {
 
-std::vector<home::DrainedMsg> claim(const PerchName& id, const Path& perch, bool with_deferred) {
+std::vector<home::DrainedMsg> claim(const PerchName& id, const home::Perch& perch,
+                                    bool with_deferred) {
   auto rows = home::drain_active_window_audited_at(
       perch, with_deferred, {.leg = home::TakerLeg::hook_poll, .held = true});
   if (rows) return *std::move(rows);
@@ -26,7 +28,7 @@ std::vector<home::DrainedMsg> claim(const PerchName& id, const Path& perch, bool
 
 Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions& options,
                        const ShowEvent& show) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   if (options.inject && !options.inject->accepts_hook(home::is_idle_at(perch))) return {};
   const bool with_deferred = options.include_deferred && !home::deferred_held(perch);
   auto rows = mail::retain_deliverable_held(home, perch, claim(id, perch, with_deferred));
@@ -41,7 +43,7 @@ Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions&
 }
 
 Result<> poll_worker(const Home& home, const PerchName& worker, const ShowEvent& show) {
-  const Path perch = home.resolve_perch_path(worker);
+  const home::Perch perch(home, worker);
   auto rows = claim(worker, perch, /*with_deferred=*/false);
   return mail::hand_over(perch, std::move(rows), [&](const mail::Message& message) {
     return show(mail::render_event_whole_for(home, worker, message.from, message.body));

@@ -6,6 +6,7 @@
 
 #include "base/os/output.h"
 #include "base/os/spawn.h"
+#include "core/home/perch.h"
 #include "core/mail/dispatch_results.h"
 #include "core/protocol/shortform.h"
 
@@ -16,7 +17,7 @@ using courier::Verdict;
 namespace status = mail::dispatch_status;
 
 void record(const Home& home, const PerchName& id, std::span<const mail::DispatchResult> results) {
-  const auto appended = mail::dispatchresults::append_at(home.resolve_perch_path(id), results);
+  const auto appended = mail::dispatchresults::append_at(home::Perch(home, id), results);
   if (!appended) os::report("DISPATCH_RESULTS_WARN:{}: {}", id, appended.error());
 }
 

@@ -10,6 +10,7 @@
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
+#include "core/home/perch.h"
 #include "core/protocol/event_kinds.h"
 
 namespace kiv::harness {
@@ -46,7 +47,7 @@ json::Value event_json(const mail::IoLogRow& row) {
 
 IoPoll poll_io_after(const Home& home, const PerchName& id, std::uint64_t after,
                      std::optional<std::uint64_t> limit) {
-  mail::IoLogRead log = mail::iolog::read_after_at(home.resolve_perch_path(id), after);
+  mail::IoLogRead log = mail::iolog::read_after_at(home::Perch(home, id), after);
   IoPoll poll{.cursor = log.last_seq, .events = std::move(log.rows)};
   std::erase_if(poll.events, [](const mail::IoLogRow& row) {
     return !protocol::is_io_kind(row.kind) && !protocol::is_boundary_kind(row.kind);

@@ -4,6 +4,7 @@
 #include "base/text/ascii.h"
 #include "base/text/timefmt.h"
 #include "core/adapter/registry.h"
+#include "core/home/perch.h"
 #include "core/home/shell_process.h"
 #include "core/home/shell_records.h"
 #include "core/mail/dispatch_results.h"
@@ -72,7 +73,7 @@ std::vector<std::string> shell_lines(Turn& turn) {
 
 std::vector<std::string> last_msg_lines(Turn& turn) {
   if (!turn.caller) return {};
-  const Path perch = turn.home.resolve_perch_path(*turn.caller);
+  const home::Perch perch(turn.home, *turn.caller);
   const std::pair<mail::Direction, std::string_view> directions[] = {
       {mail::Direction::outbound, "sent"}, {mail::Direction::inbound, "received"}};
   std::vector<std::string> lines;
@@ -113,7 +114,7 @@ std::vector<std::string> dispatch_lines(Turn& turn) {
   std::vector<std::string> lines;
   std::size_t number = 0;
   for (const mail::DispatchResult& result :
-       mail::dispatchresults::read_all_at(turn.home.resolve_perch_path(*turn.caller))) {
+       mail::dispatchresults::read_all_at(home::Perch(turn.home, *turn.caller))) {
     if (!is_new(turn, fmt::format("{}@{}", number++, result.at_ms))) continue;
     const std::string target = result.target ? shown(*result.target) : "(seal)";
     lines.push_back(fmt::format("-> {}: {}", target, outcome_of(result.status)));
@@ -155,7 +156,7 @@ std::vector<std::string> seal_brief_lines(Turn& turn) {
 
 std::vector<std::string> file_helper_lines(Turn& turn) {
   if (!turn.caller) return {};
-  const Path perch = turn.home.resolve_perch_path(*turn.caller);
+  const home::Perch perch(turn.home, *turn.caller);
   const std::uint64_t last = mail::iolog::last_seq_at(perch);
   const std::uint64_t after = last < recent_io_rows ? 0 : last - recent_io_rows;
   std::vector<std::string> lines;

@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t worker_ttl_secs = 86'400;
 
 void withdraw_ready(const Home& home, const PerchName& id) {
-  std::ignore = os::remove_file(home::ready_file_at(home.resolve_perch_path(id)));
+  std::ignore = os::remove_file(home::Perch(home, id).ready_file());
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ Result<std::vector<Path>> erase_endpoint(const Home& home, const PerchName& id) 
   std::vector<Path> children = live_child_paths(home, id);
   if (children.empty()) {
     std::ignore = home::unregister_address(home, id);
-    KIV_TRY(os::remove_tree(home.resolve_perch_path(id)));
+    KIV_TRY(os::remove_tree(home::Perch(home, id).dir()));
   } else {
     withdraw_ready(home, id);
   }

@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "core/context/invalidation.h"
+#include "core/home/perch.h"
 #include "core/mail/io_bus.h"
 
 namespace kiv::harness {
@@ -15,7 +16,7 @@ void note_session_start(const Home& home, const PerchName& id, const home::InfoJ
                                  .trigger = trigger,
                                  .cwd = info.cwd,
                                  .adapter = info.adapter};
-  if (home::sessions_log::append(home.resolve_perch_path(id), entry).value_or(false)) {
+  if (home::sessions_log::append(home::Perch(home, id), entry).value_or(false)) {
     mail::publish_io(home, {.endpoint = id, .kind = std::string(json::name_of(trigger))});
   }
   context::nudge(home, context::EndpointScope{id.str(), info.cwd});

@@ -9,6 +9,7 @@
 #include "base/os/process_identity.h"
 #include "base/text/utf8.h"
 #include "core/home/info_updates.h"
+#include "core/home/perch.h"
 #include "core/home/resume_custody.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/seed_client.h"
@@ -62,7 +63,7 @@ Result<std::string, BindError> bind_without_seed(const Home& home, const Endpoin
   return token;
 }
 
-void stamp_online(const EndpointId& id, const Path& perch) {
+void stamp_online(const EndpointId& id, const home::Perch& perch) {
   if (const auto stamped = home::set_status(perch, home::Status::online); !stamped) {
     os::report("LIVE_ONLINE_FAIL:{}: {}", id, stamped.error());
   }
@@ -112,7 +113,7 @@ Result<std::string, BindError> bind_spawned(const Home& home, const EndpointId& 
 }
 
 void bring_listener_online(const Home& home, const EndpointId& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   if (const auto info = home::read_info(perch);
       info && info->type().kind() == protocol::EndpointType::Kind::live_agent) {
     stamp_online(id, perch);
@@ -125,7 +126,7 @@ void bring_listener_online(const Home& home, const EndpointId& id) {
 }
 
 void bring_spawned_online(const Home& home, const EndpointId& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   std::ignore = home::resume_custody::clear(perch);
   if (const auto info = home::read_info(perch); info && info->is_controllable()) {
     stamp_online(id, perch);

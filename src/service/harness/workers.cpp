@@ -12,15 +12,15 @@ namespace {
 
 std::string registration_session(const Home& home, const EndpointId& parent,
                                  const NewWorker& worker) {
-  const auto info = home::read_info(home.resolve_perch_path(parent));
+  const auto info = home::read_info(home::Perch(home, parent));
   if (info && !info->session_id.empty()) return info->session_id;
   return worker.caller_session_id.value_or("");
 }
 
-Result<> make_perch(const Path& perch, const home::InfoJson& info) {
-  KIV_TRY(os::create_directories(perch));
+Result<> make_perch(const home::Perch& perch, const home::InfoJson& info) {
+  KIV_TRY(os::create_directories(perch.dir()));
   KIV_TRY(home::write_info(perch, info));
-  std::ignore = os::write_file(home::ready_file_at(perch), "");
+  std::ignore = os::write_file(perch.ready_file(), "");
   return {};
 }
 
@@ -34,7 +34,7 @@ Result<EndpointId> start_worker(const Home& home, const EndpointId& parent,
   if (!id) return fail("INVALID_ID:{}: {}", *minted, id.error());
 
   const auto made =
-      make_perch(home.resolve_perch_path(*id, parent),
+      make_perch(home::Perch(home, *id, parent),
                  {.id = *id,
                   .started = std::to_string(os::now_secs()),
                   .pid = os::own_pid(),
@@ -47,13 +47,14 @@ Result<EndpointId> start_worker(const Home& home, const EndpointId& parent,
 }
 
 bool stop_worker(const Home& home, const PerchName& worker) {
-  return os::remove_file(home::ready_file_at(home.resolve_perch_path(worker))).has_value();
+  return os::remove_file(home::Perch(home, worker).ready_file()).has_value();
 }
 
 std::vector<Path> live_child_paths(const Home& home, const PerchName& id) {
-  auto children = home::list_subdirectories(home::nested_dir_at(home.resolve_perch_path(id)));
+  auto children = home::list_subdirectories(home::Perch(home, id).nested_dir());
   std::erase_if(children, [](const Path& child) {
-    return !home::read_info(child) || !os::exists(home::ready_file_at(child));
+    const auto perch = home::Perch::listed(child);
+    return !home::read_info(perch) || !os::exists(perch.ready_file());
   });
   return children;
 }
