@@ -6,16 +6,17 @@
 #include "base/text/utf8.h"
 #include "core/adapter/registry.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/home/sessions_log.h"
 
 namespace kiv::endpoint {
 
 bool endpoint_exists(const Home& home, const PerchName& id) {
-  return os::exists(home.resolve_perch_path(id));
+  return os::exists(home::Perch(home, id).dir());
 }
 
 SessionDefaults endpoint_defaults(const Home& home, const PerchName& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   SessionDefaults defaults;
   if (const auto info = home::read_info(perch)) defaults = {info->adapter, info->cwd};
   for (const home::SessionEntry& newest : home::sessions_log::last_k(perch, 1)) {

@@ -5,6 +5,7 @@
 
 #include "base/os/process_identity.h"
 #include "core/home/info_updates.h"
+#include "core/home/perch.h"
 #include "core/peer/advertise_now.h"
 #include "link/ipc/socket_names.h"
 #include "service/hosting/session_probe.h"
@@ -23,7 +24,7 @@ Result<std::optional<ipc::Spawned>> spawn(const Home& home, const hosting::Harne
 }
 
 // A bind keeps the rest state that it finds, which after a stop is "suspended".
-void end_rest(const Home& home, const Path& perch) {
+void end_rest(const Home& home, const home::Perch& perch) {
   std::ignore = home::mutate_info(perch, [](home::InfoJson& info) {
     if (!info.rest.state || info.status == home::Status::offline) return;
     info.rest.state = home::RestState::active;
@@ -36,7 +37,7 @@ void end_rest(const Home& home, const Path& perch) {
 
 Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
                                                    const hosting::HarnessLaunch& launch) {
-  const Path perch = home.resolve_perch_path(launch.endpoint);
+  const home::Perch perch(home, launch.endpoint);
   const auto stamped = home::resume_unbound_stamp(perch).value_or(std::nullopt);
   auto spawned = spawn(home, launch);
   if (spawned && *spawned) {

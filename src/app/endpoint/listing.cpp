@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/home/perch.h"
 #include "core/home/roster_wait.h"
 #include "core/peer/exclusions.h"
 #include "core/peer/snapshots.h"
@@ -24,12 +25,12 @@ auto traced(std::string_view stage, const Home& home, Load load) {
   return loaded;
 }
 
-ListedPerch listed_perch(const home::PerchEntry& entry, const Path& dir,
+ListedPerch listed_perch(const home::PerchEntry& entry, const home::Perch& perch,
                          const context::IndexRead& index) {
   const std::vector<ProjectRef> projects = context::indexed_project_refs(index, entry.id);
   return {.entry = entry,
-          .dir = dir,
-          .info = home::read_info(dir),
+          .perch = perch,
+          .info = home::read_info(perch),
           .project = projects.empty() ? std::nullopt : std::optional(projects.front())};
 }
 
@@ -73,7 +74,7 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
   for (const home::PerchEntry& entry : home::enumerate(home)) {
     hosted.insert(entry.id.str());
     if (is_worker(entry.state) && !scope.workers) continue;
-    listing.local.push_back(listed_perch(entry, home.resolve_perch_path(entry.id), index));
+    listing.local.push_back(listed_perch(entry, home::Perch(home, entry.id), index));
   }
   if (const auto caller = PerchName::parse(scope.caller.value_or(""))) {
     add_nested(listing, home, *caller, index);

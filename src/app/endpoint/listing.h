@@ -8,6 +8,7 @@
 
 #include "app/endpoint/table.h"
 #include "app/endpoint/unlisted.h"
+#include "core/home/perch.h"
 #include "core/trust/subnet_store.h"
 
 namespace kiv::endpoint {
@@ -20,7 +21,7 @@ struct ListScope {
 
 struct ListedPerch {
   home::PerchEntry entry;
-  Path dir;
+  home::Perch perch;
   std::optional<home::InfoJson> info;
   std::optional<ProjectRef> project;
 };

@@ -50,7 +50,8 @@ bool holds_anything(const Home& home, const EndpointId& id) {
 }
 
 bool is_quiet(const Home& home, const EndpointId& id) {
-  const auto psyche = home::read_pid(home.nested_dir(id) / (id.str() + "-psyche"));
+  const auto psyche =
+      home::read_pid(home::Perch::listed(home.nested_dir(id) / (id.str() + "-psyche")));
   return !is_running(home, id) && !(psyche && os::is_process_alive(*psyche));
 }
 
@@ -93,8 +94,8 @@ void remove_context(const Home& home, const EndpointId& id, std::vector<std::str
 
 // No sender finds it while its perch is going.
 Result<> remove_perch(const Home& home, const EndpointId& id) {
-  const Path perch = home.resolve_perch_path(id);
-  std::ignore = os::remove_file(home::ready_file_at(perch));
+  const home::Perch perch(home, id);
+  std::ignore = os::remove_file(perch.ready_file());
   std::ignore = home::unregister_address(home, id);
   return os::remove_tree(perch);
 }

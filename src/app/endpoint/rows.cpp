@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/home/perch.h"
 #include "core/peer/exclusions.h"
 #include "core/peer/node_names.h"
 #include "core/peer/snapshots.h"
@@ -58,7 +59,7 @@ std::string project_label(const context::IndexRead& index, const Path& cwd) {
 }
 
 std::vector<ResumeRow> resume_rows_for(const Home& home, const context::IndexRead& index,
-                                       const Path& perch) {
+                                       const home::Perch& perch) {
   std::vector<ResumeRow> rows;
   for (const home::SessionEntry& entry : home::sessions_log::last_k(perch, sessions_offered)) {
     if (entry.cwd && context::path_under(*entry.cwd, home.root())) continue;
@@ -76,7 +77,7 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
   std::vector<EndpointRow> rows;
   for (const auto& [entry, info] : home::enumerate_records(home)) {
     if (is_machinery(entry.state)) continue;
-    const Path perch = home.resolve_perch_path(entry.id);
+    const home::Perch perch(home, entry.id);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->seats.driven_by == own_node->str();
     if (!options.history) continue;

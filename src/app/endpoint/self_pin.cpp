@@ -62,10 +62,10 @@ std::string render_self_pin(const SelfPin& pin) {
 SelfView view_self(const Home& home, std::string id) {
   const auto name = PerchName::parse(id);
   if (!name) return {.id = std::move(id)};
-  const Path perch = home.resolve_perch_path(*name);
+  const home::Perch perch(home, *name);
   return {.id = std::move(id),
           .info = home::read_info(perch),
-          .ready = os::exists(home::ready_file_at(perch)),
+          .ready = os::exists(perch.ready_file()),
           .alive = home::is_perch_alive(perch),
           .unbound = home::is_perch_unbound(perch)};
 }

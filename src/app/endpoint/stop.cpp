@@ -19,14 +19,14 @@ bool is_hosted(const Home& home, const PerchName& id) {
 }
 
 bool is_running(const Home& home, const PerchName& id) {
-  const Path perch = home.resolve_perch_path(id);
-  const bool is_alive = os::exists(home::info_file_at(perch)) && home::is_perch_alive(perch);
+  const home::Perch perch(home, id);
+  const bool is_alive = os::exists(perch.info_file()) && home::is_perch_alive(perch);
   return is_alive || is_hosted(home, id);
 }
 
 bool stamp_down(const Home& home, const PerchName& id, std::optional<std::string_view> session_id) {
   const bool unregistered = home::lookup_address(home, id) && home::unregister_address(home, id);
-  std::ignore = home::terminal_normalize(home.resolve_perch_path(id), session_id);
+  std::ignore = home::terminal_normalize(home::Perch(home, id), session_id);
   std::ignore = peer::request_advertise_now(home);
   return unregistered;
 }
@@ -36,8 +36,7 @@ StopOutcome stop_endpoint_core(const Home& home, const PerchName& id) {
   if (!endpoint_exists(home, id) && !home::lookup_address(home, id) && !is_hosted(home, id)) {
     return {.kind = no_such_endpoint};
   }
-  const bool ready_removed =
-      os::remove_file(home::ready_file_at(home.resolve_perch_path(id))).has_value();
+  const bool ready_removed = os::remove_file(home::Perch(home, id).ready_file()).has_value();
   const hosting::TeardownVerdict teardown = hosting::teardown_hosted_session(home, id);
   if (teardown.kind == hosting::TeardownVerdict::Kind::unconfirmed) {
     return {.kind = survived, .root_pid = teardown.pid, .ready_removed = ready_removed};

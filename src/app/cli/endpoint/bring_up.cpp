@@ -17,6 +17,7 @@
 #include "base/text/split.h"
 #include "base/text/unicode.h"
 #include "core/adapter/profiles.h"
+#include "core/home/perch.h"
 #include "core/trust/host_label.h"
 #include "core/trust/new_id.h"
 #include "link/ipc/daemon_control.h"
@@ -88,7 +89,7 @@ Step<std::optional<std::string>> settle_anchor(const Home& home,
 
 // The skeleton comes with the subnet that the user named, if any.
 Step<> resolve_home_and_write_skeleton(const Home& home, trust::AnchoredSkeleton skeleton) {
-  if (home::read_info(home.resolve_perch_path(skeleton.id))) return {};
+  if (home::read_info(home::Perch(home, skeleton.id))) return {};
   skeleton.home_subnet = KIV_TRY(settle_anchor(home, skeleton));
   const auto written = endpoint::write_skeleton(home, skeleton);
   if (written) return {};
@@ -187,7 +188,7 @@ int join_new_session(const Home& home, const EndpointId& id, std::string_view ad
 std::optional<std::string> folder_to_run_in(const Home& home, const EndpointId& id,
                                             const BringUp& request, bool resumes) {
   if (request.cwd) return request.cwd;
-  const auto info = resumes ? home::read_info(home.resolve_perch_path(id)) : std::nullopt;
+  const auto info = resumes ? home::read_info(home::Perch(home, id)) : std::nullopt;
   return info && info->cwd ? info->cwd : endpoint::current_folder();
 }
 

@@ -9,6 +9,7 @@
 #include "core/context/context_store.h"
 #include "core/home/caller.h"
 #include "core/home/info_updates.h"
+#include "core/home/perch.h"
 #include "core/trust/role_text.h"
 
 namespace kiv::cli {
@@ -33,7 +34,7 @@ int print_text_json(const EndpointId& id, std::string_view key,
 }
 
 int show_description(const Invocation& call, const EndpointId& id) {
-  const auto info = home::read_info(call.home().resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(call.home(), id));
   if (!info) return failed("NO_ENDPOINT:{}", id);
   if (call.json()) return print_text_json(id, "description", info->resources);
   os::println("{}", text::escape_controls(info->resources.value_or(
@@ -43,7 +44,7 @@ int show_description(const Invocation& call, const EndpointId& id) {
 
 int set_description(const Invocation& call, const EndpointId& id) {
   const std::string_view blurb = text::trim(call.text("text"));
-  const auto set = home::set_resources(call.home().resolve_perch_path(id),
+  const auto set = home::set_resources(home::Perch(call.home(), id),
                                        blurb.empty() ? std::nullopt : std::optional(blurb));
   if (!set) return failed("DESCRIPTION_FAIL:{}: {}", id, set.error());
   return blurb.empty() ? succeeded("DESCRIPTION_CLEARED:{} (node seed advertises, if any)", id)

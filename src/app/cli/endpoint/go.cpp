@@ -12,6 +12,7 @@
 #include "base/os/prompt.h"
 #include "base/text/quote.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "service/hosting/session_probe.h"
 #include "service/live/ledger_resume.h"
 
@@ -72,7 +73,7 @@ int cmd_go(const Invocation& call) {
                   target);
   }
   const bool is_live = hosting::session_truth(home, *id) == hosting::SessionTruth::live;
-  const auto info = home::read_info(home.resolve_perch_path(*id)).value_or(home::InfoJson{});
+  const auto info = home::read_info(home::Perch(home, *id)).value_or(home::InfoJson{});
   if (!is_live) return bring_up_and_attach(home, *id, info);
   if (info.seats.controlled && !confirm_kick(*id, info.seats.driven_by)) {
     // Declined at the prompt, it is the user's choice; with no terminal to ask, a failure.

@@ -68,11 +68,11 @@ Document::Subnet subnet_of(const endpoint::ListedSubnet& subnet, const Listing& 
   return listed;
 }
 
-Document::Local local_of(const Home& home, const ListedPerch& perch) {
-  Document::Local local{.entry = perch.entry};
-  if (perch.project) local.project = perch.project->id;
-  if (!perch.entry.unbound) local.activity = home::activity_label_at(perch.dir);
-  if (perch.info) local.host = host_facts(home, *perch.info);
+Document::Local local_of(const Home& home, const ListedPerch& listed) {
+  Document::Local local{.entry = listed.entry};
+  if (listed.project) local.project = listed.project->id;
+  if (!listed.entry.unbound) local.activity = home::activity_label_at(listed.perch);
+  if (listed.info) local.host = host_facts(home, *listed.info);
   return local;
 }
 

@@ -31,10 +31,10 @@ endpoint::Listing full_listing(const TestHome& home) {
                              .unbound = true};
   return {.own_node = protocol::testing::node_id('a'),
           .local = {{.entry = bob,
-                     .dir = home.perch("bob"),
+                     .perch = home.perch("bob"),
                      .info = home::InfoJson{.faults = {.host_error = "no adapter"}},
                      .project = context::ProjectRef{.id = "kiv"}},
-                    {.entry = cli, .dir = home.perch("cli@box")}},
+                    {.entry = cli, .perch = home.perch("cli@box")}},
           .subnets = {{"lab", {remote, bare}}, {"home", {}}},
           .unlisted = {{.id = "erin",
                         .node = "ee",

@@ -69,7 +69,7 @@ int report_already_there(const Home& home, const EndpointId& id, const RestVerb&
 }
 
 void print_wake_host_error(const Home& home, const EndpointId& id) {
-  const auto info = home::read_info(home.resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(home, id));
   if (!info || !info->faults.host_error) return;
   os::eprintln("  note: the daemon could not resume this endpoint — {}",
                text::escape_controls(*info->faults.host_error));
@@ -128,8 +128,8 @@ int cmd_wake(const Invocation& call) { return cmd_endpoint_wake(call.home(), cal
 
 int shut_down(const Home& home, const EndpointId& id) {
   using Teardown = hosting::TeardownVerdict::Kind;
-  const Path perch = home.resolve_perch_path(id);
-  std::ignore = os::remove_file(home::ready_file_at(perch));
+  const home::Perch perch(home, id);
+  std::ignore = os::remove_file(perch.ready_file());
   const auto info = home::read_info(perch);
   std::optional<std::string_view> session_id;
   if (info && !info->session_id.empty()) session_id = info->session_id;

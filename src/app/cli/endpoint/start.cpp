@@ -8,6 +8,7 @@
 #include "app/endpoint/settings.h"
 #include "core/home/daemon_config.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/home/sessions_log.h"
 #include "core/trust/engine_room.h"
 
@@ -39,7 +40,7 @@ int cmd_endpoint_start(const Invocation& call) {
 
   const int status = cmd_endpoint_run(home, {.id = id->str(), .adapter = *adapter, .cwd = cwd});
   if (status == 0 && (new_adapter || new_cwd)) {
-    std::ignore = home::mutate_info(home.resolve_perch_path(*id), [&](home::InfoJson& info) {
+    std::ignore = home::mutate_info(home::Perch(home, *id), [&](home::InfoJson& info) {
       if (new_adapter) info.adapter = adapter;
       if (new_cwd) info.cwd = cwd;
     });
@@ -51,7 +52,7 @@ int cmd_endpoint_resume(const Invocation& call) {
   const auto id = existing_endpoint(call, "resume");
   if (!id) return 2;
   const Home& home = call.home();
-  const auto sessions = home::sessions_log::last_k(home.resolve_perch_path(*id), 1);
+  const auto sessions = home::sessions_log::last_k(home::Perch(home, *id), 1);
   if (sessions.empty()) {
     return advise(2,
                   "NO_SESSION_TO_RESUME:{0}: this endpoint has never recorded a session — start "
