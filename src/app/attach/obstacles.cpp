@@ -2,6 +2,7 @@
 
 #include "app/attach/establish.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/trust/node_key.h"
 
 namespace kiv::attach {
@@ -13,7 +14,7 @@ using Info = std::optional<home::InfoJson>;
 Info local_record(const Home& home, std::string_view target) {
   const auto name = PerchName::parse(target);
   if (!name || canonical_wire_id(target) != target) return std::nullopt;
-  return home::read_info(home.resolve_perch_path(*name));
+  return home::read_info(home::Perch(home, *name));
 }
 
 bool is_offline(const Info& info) { return info && info->status == home::Status::offline; }

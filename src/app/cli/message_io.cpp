@@ -7,6 +7,7 @@
 #include "app/cli/output.h"
 #include "base/os/fd.h"
 #include "base/text/quote.h"
+#include "core/home/perch.h"
 #include "core/home/tuning.h"
 #include "core/mail/history.h"
 #include "core/mail/io_bus.h"
@@ -41,7 +42,7 @@ mail::Deliver listener_step(const Home& home, const EndpointId& id) {
   return {[&home, id](const mail::Message& message) { return emit(home, id, message); },
           [&home, id](const mail::Message& message) {
             mail::history::record_context_injection(
-                home.resolve_perch_path(id), "fen_message",
+                home::Perch(home, id), "fen_message",
                 mail::render_event_whole_for(home, id, message.from, message.body));
             mail::publish_msg_io(home, id, "MSG_IN", message.from, message.body);
           }};

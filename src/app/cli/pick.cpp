@@ -8,6 +8,7 @@
 #include "app/picker/run.h"
 #include "core/adapter/profiles.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 
 namespace kiv::cli {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // text of a failure is a whole verdict line.
 Result<> restore_adapter(const Home& home, const std::string& id, const std::string& recorded) {
   const auto name = PerchName::parse(id);
-  const auto info = name ? home::read_info(home.resolve_perch_path(*name)) : std::nullopt;
+  const auto info = name ? home::read_info(home::Perch(home, *name)) : std::nullopt;
   if (info && info->adapter == recorded) return {};
   if (const auto found = adapter::resolve_option(home, recorded); !found) {
     return fail(

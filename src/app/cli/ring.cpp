@@ -7,6 +7,7 @@
 #include "base/text/quote.h"
 #include "base/text/trim.h"
 #include "core/home/caller.h"
+#include "core/home/perch.h"
 #include "core/mail/render.h"
 #include "core/protocol/event.h"
 #include "service/courier/verdict.h"
@@ -82,7 +83,7 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
           "RING_STALE_DIR:{} has an empty perch dir at {} — ring will not reuse or delete a dir it "
           "did not create, so this call does not wait. If no agent or endpoint is starting up "
           "under that id, remove the directory by hand and ring again.",
-          self, home.resolve_perch_path(self));
+          self, home::Perch(home, self).dir());
       break;
     case refused: return failed("{}", said(Word::refused));
     case no_perch: return failed("{}", said(Word::not_listening));

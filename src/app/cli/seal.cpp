@@ -9,6 +9,7 @@
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
 #include "core/home/caller.h"
+#include "core/home/perch.h"
 #include "core/mail/dispatch_results.h"
 #include "core/trust/authenticator.h"
 
@@ -28,8 +29,7 @@ void record_shortform_outcome(const Home& home, const std::string& minter, bool 
       .status = admitted ? mail::DispatchStatus(status::SealMinted{})
                          : mail::DispatchStatus(status::SealRefused{reason}),
       .at_ms = os::now_ms()};
-  if (const auto appended =
-          mail::dispatchresults::append_at(home.resolve_perch_path(*id), {&result, 1});
+  if (const auto appended = mail::dispatchresults::append_at(home::Perch(home, *id), {&result, 1});
       !appended) {
     os::report("DISPATCH_RESULTS_WARN:{}: {}", minter, appended.error());
   }

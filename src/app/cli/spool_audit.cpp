@@ -1,5 +1,6 @@
 #include "app/cli/family.h"
 #include "base/text/quote.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 
 namespace kiv::cli {
@@ -9,7 +10,7 @@ using Rows = std::vector<home::SpoolAuditRow>;
 
 Result<Rows> read_rows(const Home& home, std::string_view typed) {
   const EndpointId id = KIV_TRY(EndpointId::parse(typed));
-  return home::audit_rows_at(home.resolve_perch_path(id));
+  return home::audit_rows_at(home::Perch(home, id));
 }
 
 template <class T>

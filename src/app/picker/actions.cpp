@@ -3,6 +3,7 @@
 #include "app/endpoint/purge.h"
 #include "app/picker/shortcut.h"
 #include "base/os/file.h"
+#include "core/home/perch.h"
 
 namespace kiv::picker {
 namespace {
@@ -14,7 +15,7 @@ std::string purge(const Home& home, PickerModel& model, const Purge& request) {
   if (!id) return fmt::format("! purge failed: {}", id.error());
 
   const endpoint::PurgeOutcome outcome = endpoint::purge_endpoint_core(home, *id, false);
-  if (!os::exists(home.resolve_perch_path(*id))) model.remove_endpoint(*id);
+  if (!os::exists(home::Perch(home, *id))) model.remove_endpoint(*id);
   switch (outcome.verdict) {
     case purged: return "PURGED:" + request.id;
     case reset: return "engine room RESET (binding cleared)";
@@ -72,7 +73,7 @@ bool carry_out_within(const Home& home, PickerModel& model, const Outcome& outco
 
 Result<> write_adapter_change(const Home& home, std::string_view id, std::string_view option) {
   const PerchName name = KIV_TRY(PerchName::parse(id));
-  return home::mutate_info(home.resolve_perch_path(name),
+  return home::mutate_info(home::Perch(home, name),
                            [&](home::InfoJson& info) { info.adapter = option; });
 }
 

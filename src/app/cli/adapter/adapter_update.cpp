@@ -22,6 +22,7 @@
 #include "core/adapter/version_floor.h"
 #include "core/home/info.h"
 #include "core/home/liveness.h"
+#include "core/home/perch.h"
 #include "core/protocol/version.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/socket_names.h"
@@ -72,7 +73,7 @@ bool adapter_has_live_endpoint(const Home& home, std::string_view adapter) {
   const auto perches = os::list_directory(home.fenery_dir());
   if (!perches) return false;
   for (const os::DirectoryEntry& perch : *perches) {
-    const auto info = home::read_info(perch.path);
+    const auto info = home::read_info(home::Perch::listed(perch.path));
     if (info && info->adapter && adapter::adapter_parent_matches(*info->adapter, adapter) &&
         home::is_alive(*info)) {
       return true;

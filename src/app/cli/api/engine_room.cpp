@@ -6,6 +6,7 @@
 #include "app/cli/api/verbs.h"
 #include "base/text/trim.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/trust/access_store.h"
 #include "core/trust/empowerments.h"
 #include "core/trust/gate_ledger.h"
@@ -66,7 +67,7 @@ int refuse(GateOutcome outcome, std::string_view id) {
 std::optional<std::string> caller_session_id(const Home& home, std::string_view id) {
   const auto name = PerchName::parse(id);
   if (!name) return std::nullopt;
-  const auto info = home::read_info(home.resolve_perch_path(*name));
+  const auto info = home::read_info(home::Perch(home, *name));
   if (!info || info->session_id.empty()) return std::nullopt;
   return info->session_id;
 }

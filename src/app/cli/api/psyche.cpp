@@ -31,7 +31,7 @@ void warn(const std::optional<std::string>& notice) {
 }
 
 int cmd_psyche_download(const ApiCall& call, const EndpointId& id) {
-  const Path perch = call.home().resolve_perch_path(id);
+  const home::Perch perch(call.home(), id);
   const home::InfoJson info = home::read_info(perch).value_or(home::InfoJson{});
   const live::PendingDrops drops = find_drops(call, id, info.cwd);
   warn(live::unspooled_notice(id, DropKind::commune, drops.commune));
@@ -64,7 +64,7 @@ std::optional<live::BrainLifecycle> psyche_of(const ApiCall& call, const Endpoin
 int cmd_shutdown(const ApiCall& call, const EndpointId& id) {
   auto psyche = psyche_of(call, id);
   if (!psyche) {
-    std::ignore = os::remove_file(home::ready_file_at(call.home().resolve_perch_path(id)));
+    std::ignore = os::remove_file(home::Perch(call.home(), id).ready_file());
     return done("SHUTDOWN:{} (non-live soft-stop)", id);
   }
   const auto echo_ran = psyche->graceful_signoff();

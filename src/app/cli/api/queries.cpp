@@ -3,6 +3,7 @@
 #include "app/cli/message_io.h"
 #include "core/home/caller.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "service/harness/endpoint_info.h"
 #include "service/harness/hints.h"
 
@@ -12,7 +13,7 @@ namespace {
 int no_perch(std::string_view id) { return refused("NO_ENDPOINT:{} has no perch", id); }
 
 int cmd_driven_by(const ApiCall& call, const EndpointId& id) {
-  const auto info = home::read_info(call.home().resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(call.home(), id));
   if (!info) return no_perch(id);
   os::println("DRIVEN_BY:{}:{}", id, info->seats.driven_by.value_or("-"));
   return 0;

@@ -2,6 +2,7 @@
 #include "app/cli/api/verbs.h"
 #include "app/cli/message_io.h"
 #include "base/text/trim.h"
+#include "core/home/perch.h"
 #include "core/mail/history.h"
 #include "link/ipc/socket_names.h"
 #include "service/digest/client.h"
@@ -20,7 +21,7 @@ int cmd_history_log(const ApiCall& call, const EndpointId& id) {
   const std::string input = read_body().value_or("");
   if (text::is_blank(input)) return refused("EMPTY_RECORD: history-log read nothing on stdin");
   const auto bytes =
-      mail::history::append_record(call.home().resolve_perch_path(id), text::trim_end(input));
+      mail::history::append_record(home::Perch(call.home(), id), text::trim_end(input));
   if (!bytes) return refused("HISTORY_FAIL:{}: {}", id, bytes.error());
   return done("HISTORY_LOGGED:{}:{}", id, *bytes);
 }
@@ -36,7 +37,7 @@ int cmd_digest_entry(const ApiCall& call, const EndpointId& id) {
   }
   // The log has a record to a line. In valid JSON a line break can only be white space.
   std::erase_if(record, [](char c) { return c == '\n' || c == '\r'; });
-  const auto bytes = mail::history::append_digest_entry(call.home().resolve_perch_path(id), record);
+  const auto bytes = mail::history::append_digest_entry(home::Perch(call.home(), id), record);
   if (!bytes) return refused("DIGEST_ENTRY_FAIL:{}: {}", id, bytes.error());
   // Followers see the entry at once. Without a daemon nobody follows, and the next snapshot has it.
   std::ignore = digest::reproject(ipc::digest_socket_name(call.home()), id);

@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "core/adapter/registry.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/deliver.h"
 #include "core/peer/snapshots.h"
@@ -44,7 +45,7 @@ void offer_shell_context(const Home& home, const PerchName& id,
   if (!context || (manifest && manifest->io && manifest->io->compliance)) return;
   const std::string body = mail::prepare_body(*context);
   if (body.empty() || !mail::perch_exists(home, id)) return;
-  std::ignore = home::spool_message_deferred_at(home.resolve_perch_path(id), "kiv-shells", body);
+  std::ignore = home::spool_message_deferred_at(home::Perch(home, id), "kiv-shells", body);
 }
 
 }  // namespace

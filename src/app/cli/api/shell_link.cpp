@@ -68,7 +68,7 @@ Path dir_of(const Home& home, const shell::ShellRef& shell) {
 
 // The owner's busy or idle state, for a shell that has just bound. Losing it costs nothing.
 void emit_link_activity(const Home& home, const shell::ShellRef& shell, std::string_view token) {
-  const home::PerchActivity activity = home::read_activity_at(home.resolve_perch_path(shell.owner));
+  const home::PerchActivity activity = home::read_activity_at(home::Perch(home, shell.owner));
   const std::string frame = shell::compose_activity_frame(shell.owner, activity.idle,
                                                           activity.since_ms.value_or(os::now_ms()));
   std::ignore = shell::drive_write(home, shell::DriveHub::Kind::activity, shell, token, frame);

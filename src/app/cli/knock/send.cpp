@@ -2,6 +2,7 @@
 #include "app/cli/knock/legs.h"
 #include "app/cli/knock/shared.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/peer/node_names.h"
 #include "core/trust/host_label.h"
 #include "service/remote/knock_send.h"
@@ -25,7 +26,7 @@ protocol::Address address_of(std::string_view target) {
 bool target_is_local(const Home& home, std::string_view target) {
   const auto address = protocol::Address::parse(target);
   const auto id = PerchName::parse(address ? address->id.str() : std::string(target));
-  if (!id || !home::read_info(home.resolve_perch_path(*id))) return false;
+  if (!id || !home::read_info(home::Perch(home, *id))) return false;
   if (!address || !address->node) return true;
   return peer::node_qualifier_names(self_node(home), trust::node_fill_label(std::nullopt),
                                     *address->node);

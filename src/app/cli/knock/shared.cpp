@@ -9,6 +9,7 @@
 #include "base/text/trim.h"
 #include "core/home/caller.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/trust/classify_command.h"
 #include "core/trust/node_key.h"
 #include "core/trust/surface.h"
@@ -40,7 +41,7 @@ Result<std::optional<std::string>> resolve_knocker(const Home& home,
                                                    const std::optional<std::string>& for_endpoint) {
   if (for_endpoint) {
     const auto id = PerchName::parse(*for_endpoint);
-    if (!id || !home::read_info(home.resolve_perch_path(*id))) {
+    if (!id || !home::read_info(home::Perch(home, *id))) {
       return fail(
           "KNOCK_NO_SUCH_ENDPOINT: {} is not an endpoint on this machine — `--for` knocks on "
           "behalf of a LOCAL endpoint",
