@@ -39,7 +39,7 @@ bool kept_by_broker(const Home& home, const PerchName& id, std::string_view even
   const auto parsed = protocol::parse_event(event);
   const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
   if (!short_id) return false;
-  const auto kept = home::read_identified_at(home.resolve_perch_path(id), *short_id);
+  const auto kept = home::read_identified_at(home::Perch(home, id), *short_id);
   return kept && *kept;
 }
 
@@ -58,7 +58,7 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
 }
 
 // So that has_delivered knows a message with the same body that was never offered.
-void note_left_waiting(const Path& perch, home::SpoolId after, SpoolOffering& offering) {
+void note_left_waiting(const home::Perch& perch, home::SpoolId after, SpoolOffering& offering) {
   for (home::PeekedMsg& waiting :
        home::peek_all_at(perch).value_or(std::vector<home::PeekedMsg>{})) {
     if (waiting.id <= after) continue;
@@ -70,8 +70,8 @@ void note_left_waiting(const Path& perch, home::SpoolId after, SpoolOffering& of
 
 bool is_kiv_hosted_unaddressed(const Home& home, const PerchName& id) {
   if (!protocol::validate_endpoint_id(id)) return false;
-  const Path perch = home.resolve_perch_path(id);
-  if (!os::exists(home::ready_file_at(perch))) return false;
+  const home::Perch perch(home, id);
+  if (!os::exists(perch.ready_file())) return false;
   const auto info = home::read_info(perch);
   return info && home::is_alive(*info) && info->is_controllable();
 }
@@ -95,7 +95,7 @@ HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, st
 }
 
 bool has_parked_idle_spool(const Home& home, const PerchName& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   return home::is_idle_at(perch) && is_kiv_hosted_no_relay(home, id) &&
          home::pending_count_at(perch).value_or(0) > 0;
 }
@@ -118,7 +118,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
   };
   if (!is_kiv_hosted_no_relay(home, id)) return {};
   const bool native = when == InjectWhen::native;
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   const home::TakerAudit audit{native ? home::TakerLeg::native_inject
                                       : home::TakerLeg::idle_inject};
 

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/mail/deliver.h"
 #include "link/ipc/daemon_control.h"
 
@@ -20,7 +21,7 @@ bool may_type(const Parcel& parcel) {
 bool goes_live(const Parcel& parcel) { return parcel.spool.window != DeliveryWindow::active_only; }
 
 Result<Fate> keep(const Home& home, const Parcel& parcel) {
-  const Path perch = home.resolve_perch_path(parcel.to);
+  const home::Perch perch(home, parcel.to);
   if (!parcel.op_id) {
     KIV_TRY(home::spool_message_windowed_at(perch, parcel.from, parcel.body, parcel.spool));
     return Fate::spooled;
@@ -32,7 +33,7 @@ Result<Fate> keep(const Home& home, const Parcel& parcel) {
 
 // A typist of the daemon's own needs no daemon to be asked whether it runs.
 bool drained_at_once(const Home& home, const Parcel& parcel) {
-  return home::is_idle_at(home.resolve_perch_path(parcel.to)) &&
+  return home::is_idle_at(home::Perch(home, parcel.to)) &&
          (parcel.typist || ipc::is_running(home)) &&
          drain_idle_spool(home, parcel.to, OfferingNotes::to_log, parcel.typist)
              .has_delivered(parcel.body);
@@ -41,7 +42,7 @@ bool drained_at_once(const Home& home, const Parcel& parcel) {
 // A peer's operation that went live is remembered, so that a copy of it is not kept later.
 Handed live(const Home& home, const Parcel& parcel, Handed handed) {
   if (parcel.op_id) {
-    std::ignore = home::wan_mark_seen_at(home.resolve_perch_path(parcel.to), *parcel.op_id);
+    std::ignore = home::wan_mark_seen_at(home::Perch(home, parcel.to), *parcel.op_id);
   }
   return handed;
 }

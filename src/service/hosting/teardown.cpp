@@ -4,6 +4,7 @@
 
 #include "base/os/process_identity.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "service/hosting/session_probe.h"
 
 namespace kiv::hosting {
@@ -16,7 +17,7 @@ constexpr os::Duration first_pause = 2ms;
 constexpr os::Duration longest_pause = 100ms;
 
 TeardownVerdict nothing_to_end(const Home& home, const PerchName& id) {
-  const auto info = home::read_info(home.resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(home, id));
   return {info && info->is_controllable() ? no_session : not_hosted};
 }
 
