@@ -4,6 +4,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/output.h"
+#include "core/home/perch.h"
 #include "core/home/shell_process.h"
 #include "core/home/shell_records.h"
 #include "core/home/spool.h"
@@ -151,7 +152,7 @@ void deliver_away_notice(const Home& home, AwayNotice notice, std::string_view e
   const std::string event = protocol::compose_typed_event(
       "notify", {{"from", "kiv"}}, notice == AwayNotice::away ? away_text : back_text);
   const auto spooled = home::spool_message_windowed_at(
-      home.resolve_perch_path(*id), "kiv", event, {.window = home::DeliveryWindow::active_only});
+      home::Perch(home, *id), "kiv", event, {.window = home::DeliveryWindow::active_only});
   if (spooled) {
     os::report("ATTACH_NOTICE:{}: {} notice spooled", endpoint, kind);
   } else {

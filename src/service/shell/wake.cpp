@@ -192,7 +192,7 @@ std::vector<PerchName> WakeHost::owner_online_edges() {
   std::map<std::string, bool> now;
   std::vector<PerchName> edges;
   for (const PerchName& owner : home::list_self_perch_ids(home_)) {
-    const bool alive = home::is_perch_alive(home_.resolve_perch_path(owner));
+    const bool alive = home::is_perch_alive(home::Perch(home_, owner));
     const auto before = online_.find(owner.str());
     if (alive && (before == online_.end() || !before->second)) edges.push_back(owner);
     now.emplace(owner.str(), alive);
@@ -217,7 +217,7 @@ std::vector<std::string> WakeHost::restore_on_owner_online() {
 
 void WakeHost::restore_owner(const PerchName& owner, bool on_edge,
                              std::vector<std::string>& launched) {
-  if (!home::is_perch_alive(home_.resolve_perch_path(owner))) return;
+  if (!home::is_perch_alive(home::Perch(home_, owner))) return;
   const std::string_view tag = on_edge ? "SHELL_OWNER_ONLINE_RESTORE" : "SHELL_BOOT_RESTORE";
   for (const home::ShellInstance& each : home::list_shells(home_, owner)) {
     const ShellRef shell{owner, each.id};
