@@ -13,6 +13,7 @@
 #include "core/adapter/template_keys.h"
 #include "core/home/info.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/home/sessions_log.h"
 #include "core/mail/history.h"
 #include "service/digest/extract.h"
@@ -25,34 +26,34 @@ using namespace std::chrono_literals;
 constexpr std::size_t sessions_read = 5;
 constexpr auto extract_budget = 30s;
 
-struct Perch {
-  Path path;
+// What the digest reads of a perch before it reads the transcripts.
+struct PerchView {
+  home::Perch perch;
   std::optional<home::InfoJson> info;
   std::optional<adapter::RegisteredAdapter> adapter;
 };
 
-Perch read_perch(const Home& home, const EndpointId& id) {
-  Perch perch{home.resolve_perch_path(id), {}, {}};
-  perch.info = home::read_info(perch.path);
-  if (perch.info && perch.info->adapter) {
-    if (auto resolved = adapter::resolve_option(home, *perch.info->adapter)) {
-      perch.adapter = *std::move(resolved);
+PerchView read_perch(const Home& home, const EndpointId& id) {
+  PerchView view{home::Perch(home, id), {}, {}};
+  view.info = home::read_info(view.perch);
+  if (view.info && view.info->adapter) {
+    if (auto resolved = adapter::resolve_option(home, *view.info->adapter)) {
+      view.adapter = *std::move(resolved);
     }
   }
-  return perch;
+  return view;
 }
 
-const adapter::Digest* digest_table(const Perch& perch) {
-  return perch.adapter && perch.adapter->manifest.digest ? &*perch.adapter->manifest.digest
-                                                         : nullptr;
+const adapter::Digest* digest_table(const PerchView& view) {
+  return view.adapter && view.adapter->manifest.digest ? &*view.adapter->manifest.digest : nullptr;
 }
 
-ProjectionOptions options_for(const Perch& perch, const DigestOverride& over) {
-  ProjectionOptions options{.idle = home::is_idle_at(perch.path)};
+ProjectionOptions options_for(const PerchView& view, const DigestOverride& over) {
+  ProjectionOptions options{.idle = home::is_idle_at(view.perch)};
   const auto take = [](auto& field, const auto& value) {
     if (value) field = static_cast<std::remove_reference_t<decltype(field)>>(*value);
   };
-  if (const adapter::Digest* table = digest_table(perch)) {
+  if (const adapter::Digest* table = digest_table(view)) {
     take(options.window_turns, table->window_turns);
     take(options.arg_truncation, table->arg_truncation);
     take(options.sprint_collapse, table->sprint_collapse);
@@ -79,22 +80,23 @@ struct Drops {
   }
 };
 
-adapter::KeyMap values_for(const Perch& perch, const EndpointId& id, const std::string& session) {
+adapter::KeyMap values_for(const PerchView& view, const EndpointId& id,
+                           const std::string& session) {
   adapter::KeyMap values{{"id", id.str()}, {"session_id", session}};
-  const adapter::AdapterRecord& record = perch.adapter->record;
+  const adapter::AdapterRecord& record = view.adapter->record;
   adapter::inject_adapter_keys(values, Path(record.source_dir), record.name);
-  if (perch.info) {
-    const adapter::KeyMap read_env(perch.info->read_env.begin(), perch.info->read_env.end());
-    adapter::inject_read_env_keys(values, perch.adapter->manifest, read_env);
-    if (perch.info->cwd) values.try_emplace("cwd", *perch.info->cwd);
+  if (view.info) {
+    const adapter::KeyMap read_env(view.info->read_env.begin(), view.info->read_env.end());
+    adapter::inject_read_env_keys(values, view.adapter->manifest, read_env);
+    if (view.info->cwd) values.try_emplace("cwd", *view.info->cwd);
   }
   return values;
 }
 
-std::vector<home::SessionEntry> sessions_of(const Perch& perch) {
-  auto sessions = home::sessions_log::last_k_with_ordinals(perch.path, sessions_read);
-  if (sessions.empty() && perch.info && !perch.info->session_id.empty()) {
-    sessions.push_back({.session_id = perch.info->session_id, .ordinal = 0});
+std::vector<home::SessionEntry> sessions_of(const PerchView& view) {
+  auto sessions = home::sessions_log::last_k_with_ordinals(view.perch, sessions_read);
+  if (sessions.empty() && view.info && !view.info->session_id.empty()) {
+    sessions.push_back({.session_id = view.info->session_id, .ordinal = 0});
   }
   return sessions;
 }
@@ -120,13 +122,13 @@ void drop_repeats(std::vector<TimelineItem>& items) {
   });
 }
 
-std::vector<TimelineItem> extracted_records(const Perch& perch, const EndpointId& id) {
-  const adapter::Digest& table = *digest_table(perch);
-  const adapter::Manifest& manifest = perch.adapter->manifest;
-  const Path program_dir(perch.adapter->record.source_dir);
+std::vector<TimelineItem> extracted_records(const PerchView& view, const EndpointId& id) {
+  const adapter::Digest& table = *digest_table(view);
+  const adapter::Manifest& manifest = view.adapter->manifest;
+  const Path program_dir(view.adapter->record.source_dir);
   std::vector<TimelineItem> items;
   Drops drops;
-  const auto sessions = sessions_of(perch);
+  const auto sessions = sessions_of(view);
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const home::SessionEntry& session = sessions[i];
     if (i > 0) {
@@ -135,7 +137,7 @@ std::vector<TimelineItem> extracted_records(const Perch& perch, const EndpointId
       items.emplace_back(BoundaryItem{std::string(json::name_of(session.trigger)), ts});
     }
     const auto lines =
-        extract_digest(table, manifest.history, values_for(perch, id, session.session_id),
+        extract_digest(table, manifest.history, values_for(view, id, session.session_id),
                        extract_budget, program_dir);
     if (!lines) continue;
     const std::uint64_t ordinal = session.ordinal.value_or(0) << 32;
@@ -247,14 +249,14 @@ std::vector<TimelineItem> merge_by_ts(std::vector<TimelineItem> records,
 
 std::vector<Turn> project_endpoint_digest(const Home& home, const EndpointId& id,
                                           const DigestOverride& over) {
-  const Perch perch = read_perch(home, id);
-  const ProjectionOptions options = options_for(perch, over);
+  const PerchView view = read_perch(home, id);
+  const ProjectionOptions options = options_for(view, over);
   // Read once: its context entries go in either way, and its records when no adapter extracts.
   const std::string log_text =
-      os::read_file(mail::history::digest_log_at(perch.path)).value_or(std::string());
+      os::read_file(mail::history::digest_log_at(view.perch)).value_or(std::string());
   LogLines log = read_log(log_text);
   std::vector<TimelineItem> records =
-      digest_table(perch) ? extracted_records(perch, id) : logged_records(log, id);
+      digest_table(view) ? extracted_records(view, id) : logged_records(log, id);
   return project_timeline(merge_by_ts(std::move(records), std::move(log.contexts)), options).turns;
 }
 
