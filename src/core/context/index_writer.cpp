@@ -20,7 +20,7 @@ struct Sighting {
 };
 
 // The directories in which the endpoint has worked, the latest first and each once.
-std::vector<Sighting> sightings_of(const Path& perch, const home::InfoJson& info) {
+std::vector<Sighting> sightings_of(const home::Perch& perch, const home::InfoJson& info) {
   std::vector<Sighting> sightings;
   const auto add = [&](const std::optional<std::string>& directory, const char* source) {
     if (directory && std::ranges::count(sightings, *directory, &Sighting::directory) == 0) {
@@ -196,7 +196,8 @@ ProjectIndex WriterEngine::derive_index(bool full, std::span<const BranchTip> ti
   index.generated_ms = now_ms;
   index.source_generation = fingerprint_tips(tips);
   for (const std::string& id : owed_endpoints_) index.endpoints.erase(id);
-  for (const Path& perch : home::list_subdirectories(home_.fenery_dir())) {
+  for (const Path& dir : home::list_subdirectories(home_.fenery_dir())) {
+    const auto perch = home::Perch::listed(dir);
     const auto info = home::read_info(perch);
     if (info && (full || owed_endpoints_.contains(info->id.str()))) {
       index.endpoints[info->id.str()] = entry_of(derive_refs(perch, *info, tips), now_ms);
@@ -206,7 +207,7 @@ ProjectIndex WriterEngine::derive_index(bool full, std::span<const BranchTip> ti
   return index;
 }
 
-std::vector<ProjectRefEntry> WriterEngine::derive_refs(const Path& perch,
+std::vector<ProjectRefEntry> WriterEngine::derive_refs(const home::Perch& perch,
                                                        const home::InfoJson& info,
                                                        std::span<const BranchTip> tips) {
   std::vector<ProjectRefEntry> refs;

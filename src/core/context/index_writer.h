@@ -16,6 +16,7 @@
 #include "core/context/invalidation.h"
 #include "core/context/project_index.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 
 namespace kiv::context {
 
@@ -55,7 +56,7 @@ class WriterEngine {
   Result<> scan_project_branches(const BranchStore& store, std::span<const BranchTip> tips,
                                  CycleCounters& counters);
   ProjectIndex derive_index(bool full, std::span<const BranchTip> tips, std::uint64_t now_ms);
-  std::vector<ProjectRefEntry> derive_refs(const Path& perch, const home::InfoJson& info,
+  std::vector<ProjectRefEntry> derive_refs(const home::Perch& perch, const home::InfoJson& info,
                                            std::span<const BranchTip> tips);
   void adopt(ProjectIndex index);
 
