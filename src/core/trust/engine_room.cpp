@@ -6,6 +6,7 @@
 #include "base/json/store.h"
 #include "base/os/file.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/trust/empowerments.h"
 
 namespace kiv::trust {
@@ -70,7 +71,9 @@ Result<> clear_engine_room(const Home& home) {
   return {};
 }
 
-Path engine_room_perch(const Home& home) { return home.resolve_perch_path(engine_room_endpoint()); }
+home::Perch engine_room_perch(const Home& home) {
+  return home::Perch(home, engine_room_endpoint());
+}
 
 std::optional<std::string> engine_room_session_id(const Home& home) {
   const std::optional<home::InfoJson> info = home::read_info(engine_room_perch(home));

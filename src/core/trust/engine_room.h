@@ -10,6 +10,7 @@
 
 #include "base/json/fwd.h"
 #include "core/home/home.h"
+#include "core/home/perch.h"
 
 namespace kiv::trust {
 
@@ -50,7 +51,7 @@ Result<ProvisionOutcome> provision_engine_room(const Home& home, std::string_vie
 // Removes the record, if there is one.
 Result<> clear_engine_room(const Home& home);
 
-Path engine_room_perch(const Home& home);
+home::Perch engine_room_perch(const Home& home);
 // None while no session is bound.
 std::optional<std::string> engine_room_session_id(const Home& home);
 

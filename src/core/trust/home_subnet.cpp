@@ -26,7 +26,7 @@ void carry_over(InfoJson& info, const InfoJson& existing) {
   info.rest.auto_suspend_after_ms = existing.rest.auto_suspend_after_ms;
 }
 
-bool set_home_if_unset(const Path& perch, const SubnetName& subnet) {
+bool set_home_if_unset(const home::Perch& perch, const SubnetName& subnet) {
   // Looking first spares most perches a lock and a flush, on every pass of the registry host.
   const std::optional<InfoJson> seen = home::read_info(perch);
   if (!seen || seen->home_subnet) return false;
@@ -38,7 +38,7 @@ bool set_home_if_unset(const Path& perch, const SubnetName& subnet) {
   return was_set.value_or(false);
 }
 
-Result<bool> write_info_if_absent(const Path& perch, const InfoJson& info) {
+Result<bool> write_info_if_absent(const home::Perch& perch, const InfoJson& info) {
   if (home::read_info(perch)) return false;
   const bool made_here = !os::exists(perch);
   KIV_TRY(os::create_directories(perch));
@@ -72,7 +72,7 @@ Result<std::optional<SubnetName>, HomeError> assign_home(
 std::optional<std::string> nested_parent_home(const Home& home, const PerchName& id) {
   const std::optional<PerchName> parent = home::infer_parent(id);
   if (!parent) return std::nullopt;
-  const std::optional<InfoJson> info = home::read_info(home.resolve_perch_path(*parent));
+  const std::optional<InfoJson> info = home::read_info(home::Perch(home, *parent));
   if (!info || info->home_subnet == "") return std::nullopt;
   return info->home_subnet;
 }
@@ -109,7 +109,7 @@ std::vector<PerchName> adopt_for_unset(const Home& home, const SubnetStore& subn
   const SubnetName& subnet = subnets.subnets.front().name;
   std::vector<PerchName> adopted;
   for (const PerchName& id : home::list_self_perch_ids(home)) {
-    if (!set_home_if_unset(home.resolve_perch_path(id), subnet)) continue;
+    if (!set_home_if_unset(home::Perch(home, id), subnet)) continue;
     std::ignore = seed_endpoint_scopes(home, id, subnet);
     adopted.push_back(id);
   }
@@ -127,7 +127,7 @@ Result<bool> create_anchored_skeleton(const Home& home, const AnchoredSkeleton& 
       .status = home::Status::unbound,
       .home_subnet = skeleton.home_subnet,
       .adapter = skeleton.adapter};
-  if (!KIV_TRY(write_info_if_absent(home.resolve_perch_path(skeleton.id), info))) return false;
+  if (!KIV_TRY(write_info_if_absent(home::Perch(home, skeleton.id), info))) return false;
   if (info.home_subnet) std::ignore = seed_endpoint_scopes(home, info.id, *info.home_subnet);
   return true;
 }
