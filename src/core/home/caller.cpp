@@ -48,7 +48,7 @@ std::shared_ptr<const Owner> read_kept(const Path& file);
 Caller caller_named(const Home& home, std::optional<std::string> id, bool again = false) {
   const auto name = PerchName::parse(id.value_or(""));
   if (!name) return {std::move(id)};
-  const Path perch = home.resolve_perch_path(*name);
+  const Perch perch(home, *name);
   std::optional<std::string> state;
   if (again) {
     if (const auto kept = read_kept(info_file_at(perch))) state = kept->state;

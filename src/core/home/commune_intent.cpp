@@ -9,7 +9,7 @@
 namespace kiv::home {
 namespace {
 
-Path intent_file(const Path& perch) { return perch / "commune-intent.json"; }
+Path intent_file(const Perch& perch) { return perch.dir() / "commune-intent.json"; }
 
 }  // namespace
 
@@ -22,14 +22,14 @@ const json::Shape<CommuneIntent>& shape_of(json::For<CommuneIntent>) {
   return shape;
 }
 
-void record_intent(const Path& perch, const CommuneIntent& intent) {
+void record_intent(const Perch& perch, const CommuneIntent& intent) {
   std::ignore = json::save_store({.path = intent_file(perch)}, intent);
 }
 
-std::optional<CommuneIntent> read_intent(const Path& perch) {
+std::optional<CommuneIntent> read_intent(const Perch& perch) {
   return json::load_if_readable<CommuneIntent>(intent_file(perch));
 }
 
-void consume_intent(const Path& perch) { std::ignore = os::remove_file(intent_file(perch)); }
+void consume_intent(const Perch& perch) { std::ignore = os::remove_file(intent_file(perch)); }
 
 }  // namespace kiv::home

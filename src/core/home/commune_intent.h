@@ -8,6 +8,7 @@
 
 #include "base/json/fwd.h"
 #include "base/os/path.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
@@ -20,8 +21,8 @@ struct CommuneIntent {
 };
 const json::Shape<CommuneIntent>& shape_of(json::For<CommuneIntent>);
 
-void record_intent(const Path& perch, const CommuneIntent& intent);
-std::optional<CommuneIntent> read_intent(const Path& perch);
-void consume_intent(const Path& perch);
+void record_intent(const Perch& perch, const CommuneIntent& intent);
+std::optional<CommuneIntent> read_intent(const Perch& perch);
+void consume_intent(const Perch& perch);
 
 }  // namespace kiv::home

@@ -134,8 +134,8 @@ bool InfoJson::is_harness_only() const {
   return type().kind() == protocol::EndpointType::Kind::live_agent && !is_controllable();
 }
 
-std::optional<InfoJson> read_info(const Path& perch) {
-  const auto content = os::read_file(info_file_at(perch));
+std::optional<InfoJson> read_info(const Perch& perch) {
+  const auto content = os::read_file(perch.info_file());
   return content ? parse_info(*content) : std::nullopt;
 }
 
@@ -145,27 +145,27 @@ std::optional<InfoJson> parse_info(std::string_view content) {
   return *std::move(info);
 }
 
-std::optional<os::Pid> read_pid(const Path& perch) { return read_raw_state(perch).pid(); }
+std::optional<os::Pid> read_pid(const Perch& perch) { return read_raw_state(perch).pid(); }
 
-std::optional<json::Word<Status>> read_status(const Path& perch) {
+std::optional<json::Word<Status>> read_status(const Perch& perch) {
   const auto status = read_raw_state(perch).status();
   return status ? std::optional(json::Word<Status>::of(*status)) : std::nullopt;
 }
 
-Result<> write_info(const Path& perch, const InfoJson& info) {
+Result<> write_info(const Perch& perch, const InfoJson& info) {
   const auto lock = KIV_TRY(lock_perch_sentinel(perch));
   return write_info_unlocked(perch, info);
 }
 
-Result<os::FileLock> lock_perch_sentinel(const Path& perch) {
-  return os::FileLock::acquire(info_lock_at(perch));
+Result<os::FileLock> lock_perch_sentinel(const Perch& perch) {
+  return os::FileLock::acquire(perch.info_lock());
 }
 
-Result<> write_info_unlocked(const Path& perch, const InfoJson& info) {
-  return os::atomic_write(info_file_at(perch), json::write(info), {.durable = true});
+Result<> write_info_unlocked(const Perch& perch, const InfoJson& info) {
+  return os::atomic_write(perch.info_file(), json::write(info), {.durable = true});
 }
 
-Result<> mutate_info(const Path& perch, const std::function<void(InfoJson&)>& change) {
+Result<> mutate_info(const Perch& perch, const std::function<void(InfoJson&)>& change) {
   const auto lock = KIV_TRY(lock_perch_sentinel(perch));
   auto info = read_info(perch);
   if (!info) return fail(ErrorKind::not_found, "info.json absent or unreadable");

@@ -14,6 +14,7 @@
 #include "base/json/word.h"
 #include "base/os/file_lock.h"
 #include "base/os/this_process.h"
+#include "core/home/perch.h"
 #include "core/protocol/endpoint_type.h"
 #include "core/protocol/ids.h"
 
@@ -148,30 +149,30 @@ const json::Shape<Hosting>& shape_of(json::For<Hosting>);
 const json::Shape<InfoJson>& shape_of(json::For<InfoJson>);
 
 // None when the record is absent, unreadable or damaged.
-std::optional<InfoJson> read_info(const Path& perch);
+std::optional<InfoJson> read_info(const Perch& perch);
 // The same, of a record's text already read.
 std::optional<InfoJson> parse_info(std::string_view content);
 
 // One member each, out of any JSON: the rest of the record need not be valid.
-std::optional<os::Pid> read_pid(const Path& perch);
-std::optional<json::Word<Status>> read_status(const Path& perch);
+std::optional<os::Pid> read_pid(const Perch& perch);
+std::optional<json::Word<Status>> read_status(const Perch& perch);
 
 // Every writer needs the perch's directory to exist, and has flushed the record when it returns.
 
-Result<> write_info(const Path& perch, const InfoJson& info);
+Result<> write_info(const Perch& perch, const InfoJson& info);
 
 // For a writer that does more than mutate_info can: it holds this lock from its read to its
 // write_info_unlocked, and meanwhile calls no other writer of this perch.
-Result<os::FileLock> lock_perch_sentinel(const Path& perch);
-Result<> write_info_unlocked(const Path& perch, const InfoJson& info);
+Result<os::FileLock> lock_perch_sentinel(const Perch& perch);
+Result<> write_info_unlocked(const Perch& perch, const InfoJson& info);
 
 // Locks, reads, changes and writes. Fails with not_found when there is no record to read.
-Result<> mutate_info(const Path& perch, const std::function<void(InfoJson&)>& change);
+Result<> mutate_info(const Perch& perch, const std::function<void(InfoJson&)>& change);
 
 // The same, passing on what `change` returns.
 template <class Change, class Answer = std::invoke_result_t<Change&, InfoJson&>>
   requires(!std::is_void_v<Answer>)
-Result<Answer> mutate_info(const Path& perch, Change change) {
+Result<Answer> mutate_info(const Perch& perch, Change change) {
   std::optional<Answer> answer;
   KIV_TRY(mutate_info(perch, [&](InfoJson& info) { answer.emplace(change(info)); }));
   return *std::move(answer);

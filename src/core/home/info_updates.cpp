@@ -6,7 +6,7 @@ namespace kiv::home {
 namespace {
 
 template <class Member, class Value>
-Result<> set(const Path& perch, Member InfoJson::* member, const Value& value) {
+Result<> set(const Perch& perch, Member InfoJson::* member, const Value& value) {
   return mutate_info(perch, [&](InfoJson& info) { info.*member = value; });
 }
 
@@ -24,19 +24,19 @@ void stamp_terminal(InfoJson& info) {
 
 }  // namespace
 
-Result<> set_status(const Path& perch, Status status) {
+Result<> set_status(const Perch& perch, Status status) {
   return set(perch, &InfoJson::status, status);
 }
 
-Result<> set_resources(const Path& perch, std::optional<std::string_view> description) {
+Result<> set_resources(const Perch& perch, std::optional<std::string_view> description) {
   return set(perch, &InfoJson::resources, description);
 }
 
-Result<> set_host_error(const Path& perch, std::optional<std::string_view> error) {
+Result<> set_host_error(const Perch& perch, std::optional<std::string_view> error) {
   return mutate_info(perch, [&](InfoJson& info) { info.faults.host_error = error; });
 }
 
-Result<> set_rest_state(const Path& perch, RestState state,
+Result<> set_rest_state(const Perch& perch, RestState state,
                         std::optional<std::uint64_t> dormant_since_ms) {
   return mutate_info(perch, [&](InfoJson& info) {
     info.rest.state = state;
@@ -44,29 +44,29 @@ Result<> set_rest_state(const Path& perch, RestState state,
   });
 }
 
-Result<> set_last_active(const Path& perch, std::uint64_t at_ms) {
+Result<> set_last_active(const Perch& perch, std::uint64_t at_ms) {
   return set(perch, &InfoJson::last_active_ms, at_ms);
 }
 
-Result<> set_control(const Path& perch, Control control) {
+Result<> set_control(const Perch& perch, Control control) {
   return mutate_info(perch, [&](InfoJson& info) { info.hosting.control = control; });
 }
 
-Result<> set_translation_fault(const Path& perch, std::optional<std::string_view> fault) {
+Result<> set_translation_fault(const Perch& perch, std::optional<std::string_view> fault) {
   return mutate_info(perch, [&](InfoJson& info) { info.hosting.translation_fault = fault; });
 }
 
-Result<> set_input_backpressure(const Path& perch, bool is_full) {
+Result<> set_input_backpressure(const Perch& perch, bool is_full) {
   return mutate_info(
       perch, [&](InfoJson& info) { info.hosting.input_backpressure = unless_zero(is_full); });
 }
 
-Result<> set_seats(const Path& perch, Seats seats) {
+Result<> set_seats(const Perch& perch, Seats seats) {
   if (seats.viewer_count == 0) seats.viewer_count.reset();
   return set(perch, &InfoJson::seats, seats);
 }
 
-Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view> reason,
+Result<> set_psyche_host_error(const Perch& perch, std::optional<std::string_view> reason,
                                const std::map<std::string, std::string>& slots,
                                const os::Clock& clock) {
   return mutate_info(perch, [&](InfoJson& info) {
@@ -80,7 +80,7 @@ Result<> set_psyche_host_error(const Path& perch, std::optional<std::string_view
   });
 }
 
-Result<> set_psyche_role_absent(const Path& perch, std::optional<std::string_view> role,
+Result<> set_psyche_role_absent(const Perch& perch, std::optional<std::string_view> role,
                                 const os::Clock& clock) {
   return mutate_info(perch, [&](InfoJson& info) {
     auto& absent = info.faults.psyche_role_absent;
@@ -90,7 +90,7 @@ Result<> set_psyche_role_absent(const Path& perch, std::optional<std::string_vie
   });
 }
 
-Result<bool> terminal_normalize(const Path& perch, std::optional<std::string_view> session_id) {
+Result<bool> terminal_normalize(const Perch& perch, std::optional<std::string_view> session_id) {
   return mutate_info(perch, [&](InfoJson& info) {
     const bool applies = !session_id || info.session_id == *session_id;
     if (applies) stamp_terminal(info);
@@ -98,7 +98,7 @@ Result<bool> terminal_normalize(const Path& perch, std::optional<std::string_vie
   });
 }
 
-Result<bool> converge_dead_relay(const Path& perch, std::string_view session_id, os::Pid pid) {
+Result<bool> converge_dead_relay(const Perch& perch, std::string_view session_id, os::Pid pid) {
   return mutate_info(perch, [&](InfoJson& info) {
     const bool applies =
         info.session_id == session_id && info.numeric_pid() == pid && info.status == Status::online;
@@ -107,7 +107,7 @@ Result<bool> converge_dead_relay(const Path& perch, std::string_view session_id,
   });
 }
 
-Result<std::optional<std::string>> resume_unbound_stamp(const Path& perch) {
+Result<std::optional<std::string>> resume_unbound_stamp(const Perch& perch) {
   return mutate_info(perch, [](InfoJson& info) -> std::optional<std::string> {
     if (info.status != Status::offline) return std::nullopt;
     info.status = Status::unbound;
@@ -115,7 +115,7 @@ Result<std::optional<std::string>> resume_unbound_stamp(const Path& perch) {
   });
 }
 
-Result<bool> rollback_unbound_stamp(const Path& perch, std::string_view session_id) {
+Result<bool> rollback_unbound_stamp(const Perch& perch, std::string_view session_id) {
   return mutate_info(perch, [&](InfoJson& info) {
     const bool applies = info.status == Status::unbound && info.session_id == session_id;
     if (applies) info.status = Status::offline;

@@ -2,11 +2,12 @@
 
 #include "base/os/process_identity.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/home/raw_state.h"
 
 namespace kiv::home {
 
-bool is_perch_alive(const Path& perch) {
+bool is_perch_alive(const Perch& perch) {
   const RawState record = read_raw_state(perch);
   if (record.kind == RawState::Kind::unparsable) return false;
   if (const auto status = record.status()) return json::Word<Status>::of(*status) == Status::online;
@@ -14,7 +15,7 @@ bool is_perch_alive(const Path& perch) {
   return !pid || os::is_process_alive(*pid);
 }
 
-bool is_perch_unbound(const Path& perch) { return read_status(perch) == Status::unbound; }
+bool is_perch_unbound(const Perch& perch) { return read_status(perch) == Status::unbound; }
 
 bool is_alive(const InfoJson& info) {
   if (info.status) return *info.status == Status::online;
@@ -24,7 +25,7 @@ bool is_alive(const InfoJson& info) {
 
 bool is_unbound(const InfoJson& info) { return info.status == Status::unbound; }
 
-bool deferred_held(const Path& perch) {
+bool deferred_held(const Perch& perch) {
   const auto info = read_info(perch);
   return info &&
          (info->rest.state == RestState::dormant || info->rest.state == RestState::suspended);
@@ -39,7 +40,7 @@ RelayLiveness relay_liveness(std::optional<os::Pid> pid, std::optional<std::uint
 }
 
 bool is_registry_entry_alive(const Home& home, const PerchName& id, os::Pid pid) {
-  const auto status = read_status(home.resolve_perch_path(id));
+  const auto status = read_status(Perch(home, id));
   if (!status) return os::is_process_alive(pid);
   return status == Status::online || status == Status::unbound;
 }

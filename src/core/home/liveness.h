@@ -7,20 +7,21 @@
 #include "base/os/this_process.h"
 #include "core/home/home.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
 // The record's status decides, and without one its pid. A damaged record is not alive, but an
 // absent one is, since the perch may be in the making: test first that the perch exists.
-bool is_perch_alive(const Path& perch);
+bool is_perch_alive(const Perch& perch);
 
-bool is_perch_unbound(const Path& perch);
+bool is_perch_unbound(const Perch& perch);
 // The same two, of a record already read.
 bool is_alive(const InfoJson& info);
 bool is_unbound(const InfoJson& info);
 
 // Whether the endpoint is dormant or suspended, so that its deferred messages stay in the spool.
-bool deferred_held(const Path& perch);
+bool deferred_held(const Perch& perch);
 
 enum class RelayLiveness { alive, dead, unknown };
 

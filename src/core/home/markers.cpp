@@ -12,23 +12,23 @@
 namespace kiv::home {
 namespace {
 
-Path activity_file_at(const Path& perch) { return perch / ".activity"; }
-Path boundary_echo_file_at(const Path& perch) { return perch / ".boundary-echo"; }
+Path activity_file_at(const Perch& perch) { return perch.dir() / ".activity"; }
+Path boundary_echo_file_at(const Perch& perch) { return perch.dir() / ".boundary-echo"; }
 
 std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
 
 }  // namespace
 
-bool is_idle_at(const Path& perch) { return os::exists(idle_file_at(perch)); }
+bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 
-std::string_view activity_label_at(const Path& perch) { return activity_label(is_idle_at(perch)); }
+std::string_view activity_label_at(const Perch& perch) { return activity_label(is_idle_at(perch)); }
 
-void stamp_activity_at(const Path& perch, bool idle, std::uint64_t at_ms) {
+void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms) {
   std::ignore =
       os::write_file(activity_file_at(perch), fmt::format("{} {}", activity_label(idle), at_ms));
 }
 
-PerchActivity read_activity_at(const Path& perch) {
+PerchActivity read_activity_at(const Perch& perch) {
   PerchActivity activity{.idle = is_idle_at(perch)};
   const std::string content = os::read_file(activity_file_at(perch)).value_or("");
   const std::string_view stamp = text::trim(content);
@@ -49,12 +49,12 @@ void request_flip_observation(const Home& home) {
   std::ignore = os::write_file(flip_marker_path(home), "");
 }
 
-void record_boundary_echo(const Path& perch, std::string_view echo) {
+void record_boundary_echo(const Perch& perch, std::string_view echo) {
   // Atomic, or a taker could remove the file before the text is in it.
   std::ignore = os::atomic_write(boundary_echo_file_at(perch), echo, {.replace = false});
 }
 
-std::optional<std::string> take_boundary_echo_at(const Path& perch) {
+std::optional<std::string> take_boundary_echo_at(const Perch& perch) {
   const Path file = boundary_echo_file_at(perch);
   const auto echo = os::read_file(file);
   if (!echo) return std::nullopt;

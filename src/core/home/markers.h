@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/home/home.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
@@ -19,19 +20,19 @@ struct PerchActivity {
   bool operator==(const PerchActivity&) const = default;
 };
 
-bool is_idle_at(const Path& perch);
+bool is_idle_at(const Perch& perch);
 // "idle" or "busy".
-std::string_view activity_label_at(const Path& perch);
-void stamp_activity_at(const Path& perch, bool idle, std::uint64_t at_ms);
-PerchActivity read_activity_at(const Path& perch);
+std::string_view activity_label_at(const Perch& perch);
+void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms);
+PerchActivity read_activity_at(const Perch& perch);
 
 // One for the whole node: while it exists, some endpoint has turned busy or idle unobserved.
 Path flip_marker_path(const Home& home);
 void request_flip_observation(const Home& home);
 
 // Leaves a text for the endpoint's next session. The first text stays until it is taken.
-void record_boundary_echo(const Path& perch, std::string_view echo);
+void record_boundary_echo(const Perch& perch, std::string_view echo);
 // Removes the text and gives it trimmed; none when it is blank.
-std::optional<std::string> take_boundary_echo_at(const Path& perch);
+std::optional<std::string> take_boundary_echo_at(const Perch& perch);
 
 }  // namespace kiv::home

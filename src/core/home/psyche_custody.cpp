@@ -25,20 +25,20 @@ const json::Shape<PsycheCustody>& shape_of(json::For<PsycheCustody>) {
 
 }  // namespace
 
-std::optional<std::string> read_psyche_sid(const Path& perch) {
-  const auto custody = json::load_if_readable<PsycheCustody>(psyche_custody_file_at(perch));
+std::optional<std::string> read_psyche_sid(const Perch& perch) {
+  const auto custody = json::load_if_readable<PsycheCustody>(perch.psyche_custody_file());
   if (!custody || text::is_blank(custody->session_id)) return std::nullopt;
   return std::string(text::trim(custody->session_id));
 }
 
-Result<> write_psyche_sid(const Path& perch, std::string_view session_id) {
+Result<> write_psyche_sid(const Perch& perch, std::string_view session_id) {
   return json::save_store(
-      {.path = psyche_custody_file_at(perch), .layout = json::Layout::compact, .durable = true},
+      {.path = perch.psyche_custody_file(), .layout = json::Layout::compact, .durable = true},
       PsycheCustody{std::string(session_id)});
 }
 
-Result<> clear_psyche_sid(const Path& perch) {
-  KIV_TRY(os::remove_file_if_present(psyche_custody_file_at(perch)));
+Result<> clear_psyche_sid(const Perch& perch) {
+  KIV_TRY(os::remove_file_if_present(perch.psyche_custody_file()));
   return {};
 }
 
@@ -46,7 +46,8 @@ std::optional<std::string> custody_squatter(const Home& home, std::string_view s
   const std::vector<os::DirectoryEntry> nothing;
   for (const auto& parent : os::list_directory(home.fenery_dir()).value_or(nothing)) {
     for (const auto& child : os::list_directory(nested_dir_at(parent.path)).value_or(nothing)) {
-      if (read_psyche_sid(child.path) == session_id) return text::utf8_lossy(child.name);
+      if (read_psyche_sid(Perch::listed(child.path)) == session_id)
+        return text::utf8_lossy(child.name);
     }
   }
   return std::nullopt;

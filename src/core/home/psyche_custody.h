@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "core/home/home.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
 // Trimmed. None when the record is absent, damaged or blank.
-std::optional<std::string> read_psyche_sid(const Path& perch);
-Result<> write_psyche_sid(const Path& perch, std::string_view session_id);
+std::optional<std::string> read_psyche_sid(const Perch& perch);
+Result<> write_psyche_sid(const Perch& perch, std::string_view session_id);
 // An absent record is no error.
-Result<> clear_psyche_sid(const Path& perch);
+Result<> clear_psyche_sid(const Perch& perch);
 
 // The id of the nested perch that has this session in custody.
 std::optional<std::string> custody_squatter(const Home& home, std::string_view session_id);

@@ -16,9 +16,9 @@ std::optional<os::Pid> RawState::pid() const {
   return number ? std::optional(static_cast<os::Pid>(*number)) : std::nullopt;
 }
 
-RawState read_raw_state(const Path& perch) {
+RawState read_raw_state(const Perch& perch) {
   using enum RawState::Kind;
-  const auto content = os::read_file(info_file_at(perch));
+  const auto content = os::read_file(perch.info_file());
   if (!content) return {content.error().kind == ErrorKind::not_found ? absent : unreadable};
   auto value = json::parse(*content);
   if (!value) return {text::is_valid_utf8(*content) ? unparsable : unreadable};

@@ -6,6 +6,7 @@
 
 #include "base/json/value.h"
 #include "base/os/this_process.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
@@ -25,6 +26,6 @@ struct RawState {
   std::optional<os::Pid> pid() const;
 };
 
-RawState read_raw_state(const Path& perch);
+RawState read_raw_state(const Perch& perch);
 
 }  // namespace kiv::home

@@ -19,11 +19,11 @@ std::vector<os::DirectoryEntry> nested_children(const Path& perch, const PerchNa
 
 // The name of the perch, or of its first child, that is alive.
 std::optional<std::string> first_live(const Path& perch, const PerchName& id) {
-  if (is_perch_alive(perch)) return id.str();
+  if (is_perch_alive(Perch::listed(perch))) return id.str();
   for (const auto& child : nested_children(perch, id)) {
     // A psyche runs only within its parent's turns, and as a rule has no record to say so.
     if (child.name == id.str() + "-psyche" && !os::exists(info_file_at(child.path))) continue;
-    if (is_perch_alive(child.path)) return child.name;
+    if (is_perch_alive(Perch::listed(child.path))) return child.name;
   }
   return std::nullopt;
 }
@@ -33,8 +33,9 @@ std::optional<std::string> first_live(const Path& perch, const PerchName& id) {
 Result<Path> move_perch(const Path& perch, const PerchName& id) {
   const Path moved = perch.parent_path() / id.component();
   KIV_TRY(os::rename(perch, moved));
-  if (!read_info(moved)) return moved;
-  if (auto rewritten = mutate_info(moved, [&](InfoJson& info) { info.id = id; }); !rewritten) {
+  if (!read_info(Perch::listed(moved))) return moved;
+  if (auto rewritten = mutate_info(Perch::listed(moved), [&](InfoJson& info) { info.id = id; });
+      !rewritten) {
     std::ignore = os::rename(moved, perch);
     return fail(rewritten.error());
   }
@@ -63,7 +64,7 @@ Result<std::vector<PerchName>, RenameDirError> rename_perch(const Home& home,
   if (nest_kind(new_id) != NestKind::none) {
     return fail(reserved, "id is reserved for a worker or psyche: {}", new_id);
   }
-  if (os::exists(home.resolve_perch_path(new_id))) {
+  if (os::exists(Perch(home, new_id).dir())) {
     return fail(exists, "perch already exists: {}", new_id);
   }
   if (const auto name = first_live(perch, old_id)) {

@@ -24,15 +24,17 @@ const json::Shape<ResumeCustody>& shape_of(json::For<ResumeCustody>) {
   return shape;
 }
 
-Path record_file(const Path& perch) { return perch / "resume-custody.json"; }
+Path record_file(const Perch& perch) { return perch.dir() / "resume-custody.json"; }
 
-Result<> write_record(const Path& perch, const ResumeCustody& record) {
+Result<> write_record(const Perch& perch, const ResumeCustody& record) {
   return json::save_store(
       {.path = record_file(perch), .layout = json::Layout::compact, .durable = true}, record);
 }
 
 // Older versions kept the bare pid, which proves nothing.
-void remove_pid_file(const Path& perch) { std::ignore = os::remove_file(perch / "resume.pid"); }
+void remove_pid_file(const Perch& perch) {
+  std::ignore = os::remove_file(perch.dir() / "resume.pid");
+}
 
 Verdict judge(const ResumeCustody& record, const os::ProcessIdentity& identity) {
   using enum os::ProcessIdentity::State;
@@ -43,7 +45,7 @@ Verdict judge(const ResumeCustody& record, const os::ProcessIdentity& identity) 
 
 }  // namespace
 
-Result<> mint(const Path& perch, os::Pid pid) {
+Result<> mint(const Perch& perch, os::Pid pid) {
   if (const auto started_at = os::process_started_at(pid)) {
     return write_record(perch, {pid, *started_at});
   }
@@ -51,7 +53,7 @@ Result<> mint(const Path& perch, os::Pid pid) {
   return {};
 }
 
-Custody read_custody(const Path& perch, os::ProcessIdentity (*identify)(os::Pid)) {
+Custody read_custody(const Perch& perch, os::ProcessIdentity (*identify)(os::Pid)) {
   remove_pid_file(perch);
   const auto text = os::read_file(record_file(perch));
   if (!text) return {};
@@ -68,12 +70,12 @@ Custody read_custody(const Path& perch, os::ProcessIdentity (*identify)(os::Pid)
   return custody;
 }
 
-bool resume_in_flight(const Path& perch) {
+bool resume_in_flight(const Perch& perch) {
   const Verdict verdict = read_custody(perch).verdict;
   return verdict == Verdict::in_flight || verdict == Verdict::unproven;
 }
 
-Result<> clear(const Path& perch) {
+Result<> clear(const Perch& perch) {
   remove_pid_file(perch);
   KIV_TRY(os::remove_file_if_present(record_file(perch)));
   return {};

@@ -7,6 +7,7 @@
 #include "base/os/path.h"
 #include "base/os/process_identity.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::home::resume_custody {
 
@@ -25,15 +26,15 @@ struct Custody {
 };
 
 // A process whose start time cannot be read is not recorded, and ends any earlier custody.
-Result<> mint(const Path& perch, os::Pid pid);
+Result<> mint(const Perch& perch, os::Pid pid);
 
 // Removes or marks the record as the verdict says.
-Custody read_custody(const Path& perch,
+Custody read_custody(const Perch& perch,
                      os::ProcessIdentity (*identify)(os::Pid) = os::process_identity);
 // Whether read_custody gives in_flight or unproven.
-bool resume_in_flight(const Path& perch);
+bool resume_in_flight(const Perch& perch);
 
 // An absent record is no error.
-Result<> clear(const Path& perch);
+Result<> clear(const Perch& perch);
 
 }  // namespace kiv::home::resume_custody

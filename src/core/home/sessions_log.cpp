@@ -40,9 +40,9 @@ using Entries = std::vector<SessionEntry>;
 
 constexpr std::size_t max_entries = 64;
 
-Path log_file(const Path& perch) { return perch / "sessions.log"; }
+Path log_file(const Perch& perch) { return perch.dir() / "sessions.log"; }
 
-Result<Entries> load(const Path& perch) {
+Result<Entries> load(const Perch& perch) {
   const std::string content = KIV_TRY(os::read_file_if_present(log_file(perch))).value_or("");
   Entries entries;
   for (const std::string_view line : text::lines(content)) {
@@ -51,7 +51,7 @@ Result<Entries> load(const Path& perch) {
   return entries;
 }
 
-Result<> save(const Path& perch, const Entries& entries) {
+Result<> save(const Perch& perch, const Entries& entries) {
   std::string content;
   for (const SessionEntry& entry : entries) content += json::write(entry) + '\n';
   return os::atomic_write(log_file(perch), content);
@@ -72,9 +72,9 @@ Entries newest(Entries entries, std::size_t count) {
 
 }  // namespace
 
-Result<bool> append(const Path& perch, SessionEntry entry) {
-  const auto lock = KIV_TRY(
-      os::FileLock::acquire(perch / ".sessions.lock", {.deadline = 30s, .create_parents = true}));
+Result<bool> append(const Perch& perch, SessionEntry entry) {
+  const auto lock = KIV_TRY(os::FileLock::acquire(perch.dir() / ".sessions.lock",
+                                                  {.deadline = 30s, .create_parents = true}));
   Entries entries = numbered(KIV_TRY(load(perch)));
   if (!entries.empty() && entries.back().session_id == entry.session_id) return false;
   entry.ordinal = entries.empty() ? 0 : *entries.back().ordinal + 1;
@@ -83,11 +83,11 @@ Result<bool> append(const Path& perch, SessionEntry entry) {
   return true;
 }
 
-Entries read_all(const Path& perch) { return load(perch).value_or(Entries{}); }
+Entries read_all(const Perch& perch) { return load(perch).value_or(Entries{}); }
 
-Entries last_k(const Path& perch, std::size_t k) { return newest(read_all(perch), k); }
+Entries last_k(const Perch& perch, std::size_t k) { return newest(read_all(perch), k); }
 
-Entries last_k_with_ordinals(const Path& perch, std::size_t k) {
+Entries last_k_with_ordinals(const Perch& perch, std::size_t k) {
   return newest(numbered(read_all(perch)), k);
 }
 

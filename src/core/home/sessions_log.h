@@ -10,6 +10,7 @@
 #include "base/json/fwd.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
@@ -34,13 +35,13 @@ namespace sessions_log {
 
 // False, with nothing written, when the newest entry has the same session id. Appends take turns,
 // so of several reports of one session exactly one is told true.
-Result<bool> append(const Path& perch, SessionEntry entry);
+Result<bool> append(const Perch& perch, SessionEntry entry);
 
 // The readers skip a damaged line, and take a log that cannot be read for an empty one.
-std::vector<SessionEntry> read_all(const Path& perch);
-std::vector<SessionEntry> last_k(const Path& perch, std::size_t k);
+std::vector<SessionEntry> read_all(const Perch& perch);
+std::vector<SessionEntry> last_k(const Perch& perch, std::size_t k);
 // An entry without an ordinal is given its position in the log.
-std::vector<SessionEntry> last_k_with_ordinals(const Path& perch, std::size_t k);
+std::vector<SessionEntry> last_k_with_ordinals(const Perch& perch, std::size_t k);
 
 }  // namespace sessions_log
 }  // namespace kiv::home

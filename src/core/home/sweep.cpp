@@ -30,7 +30,7 @@ bool holds_slots(const os::DirectoryEntry& entry) {
 }
 
 Refusal own_record(const Path& slot) {
-  switch (read_raw_state(slot).kind) {
+  switch (read_raw_state(Perch::listed(slot)).kind) {
     case RawState::Kind::parsed: return occupied_record;
     case RawState::Kind::unparsable: return occupied_corrupt_record;
     case RawState::Kind::unreadable: return occupied_unreadable_record;

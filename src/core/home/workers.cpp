@@ -22,12 +22,12 @@ std::optional<std::uint64_t> age_secs(const InfoJson& worker, const os::Clock& c
   return std::max(clock.now_secs(), *started) - *started;
 }
 
-bool is_finished(const Path& worker, const InfoJson& info, const ReapOptions& options,
+bool is_finished(const Perch& worker, const InfoJson& info, const ReapOptions& options,
                  const os::Clock& clock) {
   const auto age = age_secs(info, clock);
   if (options.ttl_secs != 0 && age && *age > options.ttl_secs) return true;
   if (!options.parent_alive) return !age || *age >= orphan_grace_secs;
-  if (os::exists(ready_file_at(worker))) return false;
+  if (os::exists(worker.ready_file())) return false;
   // A spool that is busy or unreadable may well hold mail.
   const auto pending = pending_count_at(worker, clock);
   return pending && *pending == 0;
@@ -52,9 +52,10 @@ std::vector<PerchName> reap_workers(const Home& home, const PerchName& parent,
   const auto children = os::list_directory(home.nested_dir(parent));
   if (!children) return removed;
   for (const auto& child : *children) {
-    const auto info = read_info(child.path);
+    const Perch worker = Perch::listed(child.path);
+    const auto info = read_info(worker);
     if (!info || info->type().kind() != protocol::EndpointType::Kind::worker) continue;
-    if (is_finished(child.path, *info, options, clock) && os::remove_tree(child.path)) {
+    if (is_finished(worker, *info, options, clock) && os::remove_tree(child.path)) {
       removed.push_back(info->id);
     }
   }

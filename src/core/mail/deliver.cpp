@@ -43,7 +43,7 @@ void await_answer(const os::Socket& socket) {
 
 // The ticket decides whose the message is. A listener that closed the connection without taking
 // the ticket was killed before it took the frame, and one that has not answered may yet take it.
-bool offer(std::optional<os::Socket> socket, const Path& perch, std::string_view from,
+bool offer(std::optional<os::Socket> socket, const home::Perch& perch, std::string_view from,
            std::string_view body) {
   const auto ticket = FrameTicket::issue(perch, *socket);
   if (!ticket) return false;
@@ -56,12 +56,12 @@ bool offer(std::optional<os::Socket> socket, const Path& perch, std::string_view
 
 bool is_online(const Home& home, const PerchName& id) {
   if (!obeys_id_rule(id)) return false;
-  const Path perch = home.resolve_perch_path(id);
-  return os::exists(home::ready_file_at(perch)) && home::is_perch_alive(perch);
+  const home::Perch perch(home, id);
+  return os::exists(perch.ready_file()) && home::is_perch_alive(perch);
 }
 
 bool perch_exists(const Home& home, const PerchName& id) {
-  return obeys_id_rule(id) && os::exists(home::info_file_at(home.resolve_perch_path(id)));
+  return obeys_id_rule(id) && os::exists(home::Perch(home, id).info_file());
 }
 
 bool is_reachable(const Home& home, const PerchName& id) {
@@ -80,7 +80,7 @@ bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
   if (!address || !fits_a_frame(from, body)) return false;
   auto socket = os::Socket::connect_tcp(*address, connect_timeout);
   if (!socket || !will_be_read(*book, to, *address, *socket)) return false;
-  return offer(*std::move(socket), home.resolve_perch_path(to), from, body);
+  return offer(*std::move(socket), home::Perch(home, to), from, body);
 }
 
 }  // namespace kiv::mail

@@ -29,11 +29,11 @@ const json::Shape<DispatchResult>& shape_of(json::For<DispatchResult>) {
 namespace dispatchresults {
 namespace {
 
-Path log_file(const Path& perch) { return perch / "dispatch-results.jsonl"; }
+Path log_file(const home::Perch& perch) { return perch.dir() / "dispatch-results.jsonl"; }
 
 }  // namespace
 
-Result<> append_at(const Path& perch, std::span<const DispatchResult> results) {
+Result<> append_at(const home::Perch& perch, std::span<const DispatchResult> results) {
   if (results.empty()) return {};
   std::string lines;
   for (const DispatchResult& result : results) lines += json::write(result) + '\n';
@@ -41,7 +41,7 @@ Result<> append_at(const Path& perch, std::span<const DispatchResult> results) {
   return append_lines(log_file(perch), lines);
 }
 
-std::vector<DispatchResult> read_all_at(const Path& perch) {
+std::vector<DispatchResult> read_all_at(const home::Perch& perch) {
   return read_json_lines<DispatchResult>(log_file(perch));
 }
 

@@ -12,6 +12,7 @@
 #include "base/json/fwd.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail {
 namespace dispatch_status {
@@ -45,10 +46,10 @@ const json::Shape<DispatchResult>& shape_of(json::For<DispatchResult>);
 namespace dispatchresults {
 
 // Creates the perch if need be, unless there are no results.
-Result<> append_at(const Path& perch, std::span<const DispatchResult> results);
+Result<> append_at(const home::Perch& perch, std::span<const DispatchResult> results);
 
 // All that can be read, oldest first.
-std::vector<DispatchResult> read_all_at(const Path& perch);
+std::vector<DispatchResult> read_all_at(const home::Perch& perch);
 
 }  // namespace dispatchresults
 }  // namespace kiv::mail

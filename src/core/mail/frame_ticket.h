@@ -11,13 +11,14 @@
 
 #include "base/os/path.h"
 #include "base/os/socket.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail {
 
 // The sender's side, for a connected socket.
 class FrameTicket {
  public:
-  static Result<FrameTicket> issue(const Path& perch, const os::Socket& connection);
+  static Result<FrameTicket> issue(const home::Perch& perch, const os::Socket& connection);
 
   // True when the ticket was still there, so that the message is the sender's to spool. A sender
   // closes its socket first: see claim_ticket.
@@ -33,12 +34,12 @@ class FrameTicket {
 // none, because the sender withdrew it or made none. Only a sender that has closed its socket
 // withdraws, so a frame without a ticket from a sender still waiting on the other end is one from
 // an earlier build, which made none.
-Result<bool> claim_ticket(const Path& perch, const os::Socket& connection);
+Result<bool> claim_ticket(const home::Perch& perch, const os::Socket& connection);
 // Whether there is one to claim.
-Result<bool> has_ticket(const Path& perch, const os::Socket& connection);
+Result<bool> has_ticket(const home::Perch& perch, const os::Socket& connection);
 
 // Removes the tickets that senders killed on the way have left behind. A ticket that a sender still
 // holds is never that old: every wait of a sender has a deadline.
-void sweep_stale_tickets(const Path& perch);
+void sweep_stale_tickets(const home::Perch& perch);
 
 }  // namespace kiv::mail

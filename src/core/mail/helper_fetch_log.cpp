@@ -24,17 +24,18 @@ using namespace std::chrono_literals;
 constexpr std::size_t lines_kept = 256;
 constexpr std::size_t lines_read = 64;
 
-Path log_file(const Path& perch) { return perch / "helper-fetch.jsonl"; }
+Path log_file(const home::Perch& perch) { return perch.dir() / "helper-fetch.jsonl"; }
 
 }  // namespace
 
-Result<> append_at(const Path& perch, const HelperLine& line) {
-  const auto lock = KIV_TRY(os::FileLock::acquire(perch / ".helper-fetch.lock", {.deadline = 30s}));
+Result<> append_at(const home::Perch& perch, const HelperLine& line) {
+  const auto lock =
+      KIV_TRY(os::FileLock::acquire(perch.dir() / ".helper-fetch.lock", {.deadline = 30s}));
   KIV_TRY(append_lines(log_file(perch), json::write(line) + '\n'));
   return keep_newest_lines(log_file(perch), lines_kept);
 }
 
-std::vector<HelperLine> read_at(const Path& perch) {
+std::vector<HelperLine> read_at(const home::Perch& perch) {
   auto lines = read_json_lines<HelperLine>(log_file(perch));
   if (lines.size() > lines_read) lines.erase(lines.begin(), lines.end() - lines_read);
   return lines;

@@ -9,6 +9,7 @@
 #include "base/json/fwd.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail {
 
@@ -26,10 +27,10 @@ const json::Shape<HelperLine>& shape_of(json::For<HelperLine>);
 namespace helperline {
 
 // The perch must exist.
-Result<> append_at(const Path& perch, const HelperLine& line);
+Result<> append_at(const home::Perch& perch, const HelperLine& line);
 
 // The newest 64 that can be read, oldest first.
-std::vector<HelperLine> read_at(const Path& perch);
+std::vector<HelperLine> read_at(const home::Perch& perch);
 
 }  // namespace helperline
 }  // namespace kiv::mail

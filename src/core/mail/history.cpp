@@ -22,21 +22,22 @@ Result<std::size_t> append_entry(const Path& log, std::string_view text) {
 
 }  // namespace
 
-Result<std::size_t> append_record(const Path& perch, std::string_view text) {
+Result<std::size_t> append_record(const home::Perch& perch, std::string_view text) {
   return append_entry(history_log_at(perch), text);
 }
 
-Result<std::size_t> append_digest_entry(const Path& perch, std::string_view text) {
+Result<std::size_t> append_digest_entry(const home::Perch& perch, std::string_view text) {
   return append_entry(digest_log_at(perch), text);
 }
 
-Result<std::size_t> append_context_entry(const Path& perch, std::string_view context_kind,
+Result<std::size_t> append_context_entry(const home::Perch& perch, std::string_view context_kind,
                                          std::string_view body, std::string_view ts) {
   const json::Object entry{{"context_kind", context_kind}, {"body", body}, {"ts", ts}};
   return append_digest_entry(perch, json::write(entry));
 }
 
-void record_context_injection(const Path& perch, std::string_view source, std::string_view text) {
+void record_context_injection(const home::Perch& perch, std::string_view source,
+                              std::string_view text) {
   const std::string summary = text::ellipsize(text::collapse_whitespace(text), summary_length);
   std::ignore = append_context_entry(perch, source, summary, os::system_clock().now_rfc3339());
 }

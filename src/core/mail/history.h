@@ -8,22 +8,24 @@
 
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail::history {
 
-inline Path history_log_at(const Path& perch) { return perch / "history.log"; }
-inline Path digest_log_at(const Path& perch) { return perch / "digest.log"; }
+inline Path history_log_at(const home::Perch& perch) { return perch.dir() / "history.log"; }
+inline Path digest_log_at(const home::Perch& perch) { return perch.dir() / "digest.log"; }
 
 // To history.log.
-Result<std::size_t> append_record(const Path& perch, std::string_view text);
+Result<std::size_t> append_record(const home::Perch& perch, std::string_view text);
 
 // To digest.log.
-Result<std::size_t> append_digest_entry(const Path& perch, std::string_view text);
-Result<std::size_t> append_context_entry(const Path& perch, std::string_view context_kind,
+Result<std::size_t> append_digest_entry(const home::Perch& perch, std::string_view text);
+Result<std::size_t> append_context_entry(const home::Perch& perch, std::string_view context_kind,
                                          std::string_view body, std::string_view ts);
 
 // Notes in digest.log, shortened and as of now, that a text was put before the agent. A failure is
 // ignored.
-void record_context_injection(const Path& perch, std::string_view source, std::string_view text);
+void record_context_injection(const home::Perch& perch, std::string_view source,
+                              std::string_view text);
 
 }  // namespace kiv::mail::history

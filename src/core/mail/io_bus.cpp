@@ -1,6 +1,7 @@
 #include "core/mail/io_bus.h"
 
 #include "base/os/output.h"
+#include "core/home/perch.h"
 #include "core/mail/io_log.h"
 #include "core/mail/last_message.h"
 #include "core/protocol/event.h"
@@ -12,8 +13,8 @@ namespace {
 Result<> keep_last_message(const Home& home, const IoEvent& event, std::uint64_t at_ms) {
   if (event.kind != "MSG_IN" && event.kind != "MSG_OUT") return {};
   const auto direction = event.kind == "MSG_IN" ? Direction::inbound : Direction::outbound;
-  return lastmsg::record_at(home.resolve_perch_path(event.endpoint), direction, event.peer,
-                            event.payload, at_ms);
+  return lastmsg::record_at(home::Perch(home, event.endpoint), direction, event.peer, event.payload,
+                            at_ms);
 }
 
 Result<> append_to_log(const Home& home, const IoEvent& event, std::uint64_t at_ms) {
@@ -26,7 +27,7 @@ Result<> append_to_log(const Home& home, const IoEvent& event, std::uint64_t at_
                      .peer = event.peer,
                      .msg_id = event.msg_id,
                      .mid = event.mid};
-  KIV_TRY(iolog::append_at(home.resolve_perch_path(event.endpoint), row));
+  KIV_TRY(iolog::append_at(home::Perch(home, event.endpoint), row));
   return {};
 }
 

@@ -33,9 +33,9 @@ constexpr std::size_t most_lines = 1250;
 constexpr std::size_t lines_after_trim = 1000;
 constexpr std::uint64_t tail_bytes = 262'144;
 
-Path log_file(const Path& perch) { return perch / "io-events.log"; }
+Path log_file(const home::Perch& perch) { return perch.dir() / "io-events.log"; }
 // A file of its own, since a trim replaces the log.
-Path lock_file(const Path& perch) { return perch / ".io-events.lock"; }
+Path lock_file(const home::Perch& perch) { return perch.dir() / ".io-events.lock"; }
 
 struct NumberedLine {
   std::uint64_t seq;
@@ -117,7 +117,7 @@ Result<std::string> read_back(const Path& log, auto enough) {
 }
 
 // A text that holds every line numbered above `after`, and the largest number.
-Result<std::string> read_from_cursor(const Path& perch, std::uint64_t after) {
+Result<std::string> read_from_cursor(const home::Perch& perch, std::uint64_t after) {
   const Path log = log_file(perch);
   if (!os::exists(log)) return "";
   const auto lock = os::FileLock::acquire(lock_file(perch), {.shared = true});
@@ -130,7 +130,7 @@ Result<std::string> read_from_cursor(const Path& perch, std::uint64_t after) {
 
 }  // namespace
 
-Result<std::uint64_t> append_at(const Path& perch, const IoLogRow& row) {
+Result<std::uint64_t> append_at(const home::Perch& perch, const IoLogRow& row) {
   const std::string json = json::write(row);
   const Path log = log_file(perch);
   const auto lock = KIV_TRY(os::FileLock::acquire(lock_file(perch), {.create_parents = true}));
@@ -147,7 +147,7 @@ Result<std::uint64_t> append_at(const Path& perch, const IoLogRow& row) {
   return seq;
 }
 
-IoLogRead read_after_at(const Path& perch, std::uint64_t after, std::size_t limit) {
+IoLogRead read_after_at(const home::Perch& perch, std::uint64_t after, std::size_t limit) {
   const std::string content = read_from_cursor(perch, after).value_or("");
   const auto lines = numbered_lines(content);
   IoLogRead read{.last_seq = largest_seq(lines)};
@@ -161,12 +161,12 @@ IoLogRead read_after_at(const Path& perch, std::uint64_t after, std::size_t limi
   return read;
 }
 
-std::vector<IoLogRow> read_newest_at(const Path& perch, std::uint64_t count) {
+std::vector<IoLogRow> read_newest_at(const home::Perch& perch, std::uint64_t count) {
   const std::uint64_t last = last_seq_at(perch);
   return read_after_at(perch, last - std::min(last, count)).rows;
 }
 
-std::uint64_t last_seq_at(const Path& perch) {
+std::uint64_t last_seq_at(const home::Perch& perch) {
   const auto tail = read_back(log_file(perch), [](std::string_view text) { return !text.empty(); });
   return tail ? largest_seq(numbered_lines(*tail)) : 0;
 }

@@ -14,6 +14,7 @@
 #include "base/json/fwd.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail {
 
@@ -42,16 +43,17 @@ namespace iolog {
 
 // Gives the row's number, and creates the perch if need be. A log that is found out of order is
 // first renumbered above every number it held.
-Result<std::uint64_t> append_at(const Path& perch, const IoLogRow& row);
+Result<std::uint64_t> append_at(const home::Perch& perch, const IoLogRow& row);
 
 // The oldest `limit` rows of those numbered above `after`.
-IoLogRead read_after_at(const Path& perch, std::uint64_t after, std::size_t limit = SIZE_MAX);
+IoLogRead read_after_at(const home::Perch& perch, std::uint64_t after,
+                        std::size_t limit = SIZE_MAX);
 
 // The rows that bear the newest `count` numbers, oldest first.
-std::vector<IoLogRow> read_newest_at(const Path& perch, std::uint64_t count);
+std::vector<IoLogRow> read_newest_at(const home::Perch& perch, std::uint64_t count);
 
 // The largest number near the end of the log, or 0. Takes no lock.
-std::uint64_t last_seq_at(const Path& perch);
+std::uint64_t last_seq_at(const home::Perch& perch);
 
 }  // namespace iolog
 }  // namespace kiv::mail

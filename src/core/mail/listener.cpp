@@ -13,6 +13,7 @@
 #include "base/os/this_process.h"
 #include "base/text/binary.h"
 #include "core/home/address_registry.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/frame_ticket.h"
 
@@ -37,7 +38,7 @@ std::nullopt_t refuse(const os::Socket& connection) {
 }
 
 // Without a ticket, a frame is taken only from a sender of an earlier build: see claim_ticket.
-bool may_take_frame(const Path& perch, const os::Socket& connection) {
+bool may_take_frame(const home::Perch& perch, const os::Socket& connection) {
   const auto ticket = has_ticket(perch, connection);
   return (ticket && *ticket) || held_by_a_trusted_account(connection);
 }
@@ -58,7 +59,7 @@ std::optional<std::size_t> frame_size(std::string_view bytes) {
 Result<PollListener> PollListener::bind_blocking(const Home& home, const PerchName& id,
                                                  os::Duration poll_timeout) {
   auto socket = KIV_TRY(with_context("Failed to bind TCP listener", os::Listener::bind_loopback()));
-  sweep_stale_tickets(home.resolve_perch_path(id));
+  sweep_stale_tickets(home::Perch(home, id));
   const std::string address = fmt::format("127.0.0.1:{}", socket.port());
   KIV_TRY(with_context("Failed to register address", home::register_address(home, id, address)));
   return PollListener(home, id, poll_timeout, std::move(socket));
@@ -67,7 +68,7 @@ Result<PollListener> PollListener::bind_blocking(const Home& home, const PerchNa
 PollListener::PollListener(Home home, PerchName id, os::Duration poll_timeout, os::Listener socket)
     : home_(std::move(home)),
       id_(std::move(id)),
-      perch_(home_.resolve_perch_path(id_)),
+      perch_(home::Perch(home_, id_)),
       poll_timeout_(poll_timeout),
       socket_(std::move(socket)) {}
 

@@ -7,6 +7,7 @@
 
 #include "base/os/socket.h"
 #include "core/home/home.h"
+#include "core/home/perch.h"
 #include "core/mail/wire.h"
 
 namespace kiv::mail {
@@ -64,7 +65,7 @@ class PollListener {
 
   Home home_;
   PerchName id_;
-  Path perch_;
+  home::Perch perch_;
   os::Duration poll_timeout_;
   os::Listener socket_;
   mutable std::vector<Arriving> arriving_;

@@ -22,11 +22,11 @@ ResolvedMessage resolved(IndexedMessage indexed, std::string body, std::string_v
 
 }  // namespace
 
-std::optional<SentMessage> msg_out_at(const Path& perch, std::string_view msg_id) {
+std::optional<SentMessage> msg_out_at(const home::Perch& perch, std::string_view msg_id) {
   auto rows = iolog::read_newest_at(perch, outbound_search_depth);
   for (IoLogRow& row : std::views::reverse(rows)) {
     if (row.kind != "MSG_OUT" || row.msg_id != msg_id) continue;
-    return SentMessage{.endpoint = text::utf8_lossy(perch.filename().native()),
+    return SentMessage{.endpoint = text::utf8_lossy(perch.dir().filename().native()),
                        .peer = row.peer.value_or(""),
                        .payload = std::move(row.payload)};
   }
@@ -63,7 +63,7 @@ Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id
   if (indexed) miss.owner = indexed->owner;
 
   if (const auto owner = PerchName::parse(miss.owner.value_or(""))) {
-    const Path perch = home.resolve_perch_path(*owner);
+    const home::Perch perch(home, *owner);
     if (auto spooled = KIV_TRY(home::read_identified_at(perch, short_id))) {
       return resolved(*indexed, std::move(spooled->body), "spool");
     }
@@ -80,9 +80,10 @@ Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id
 
 std::optional<SentMessage> local_msg_out_in(const Home& home, std::string_view msg_id) {
   // A sender such as "cli@host" has a log but no status record, so every directory counts.
-  for (const Path& perch : home::list_subdirectories(home.fenery_dir())) {
-    for (const Path& nested : home::list_subdirectories(home::nested_dir_at(perch))) {
-      if (auto sent = msg_out_at(nested, msg_id)) return sent;
+  for (const Path& dir : home::list_subdirectories(home.fenery_dir())) {
+    const auto perch = home::Perch::listed(dir);
+    for (const Path& nested : home::list_subdirectories(perch.nested_dir())) {
+      if (auto sent = msg_out_at(home::Perch::listed(nested), msg_id)) return sent;
     }
     if (auto sent = msg_out_at(perch, msg_id)) return sent;
   }

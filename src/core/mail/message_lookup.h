@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/short_id.h"
 #include "core/protocol/attachment_ref.h"
@@ -48,7 +49,7 @@ struct SentMessage {
 };
 
 // Searches the newest 512 I/O events of the perch's log for the one that sent the message.
-std::optional<SentMessage> msg_out_at(const Path& perch, std::string_view msg_id);
+std::optional<SentMessage> msg_out_at(const home::Perch& perch, std::string_view msg_id);
 
 // The same over every endpoint's log.
 std::optional<SentMessage> local_msg_out_in(const Home& home, std::string_view msg_id);

@@ -23,7 +23,8 @@ std::string own_session_id() {
   return fmt::format("sess-{}-{}", os::own_pid(), std::max<std::int64_t>(now.count(), 0));
 }
 
-Result<home::InfoJson> write_record(const Home& home, const EndpointId& id, const Path& perch,
+Result<home::InfoJson> write_record(const Home& home, const EndpointId& id,
+                                    const home::Perch& perch,
                                     std::optional<std::string_view> home_subnet) {
   home::InfoJson info{
       .id = id,
@@ -41,7 +42,7 @@ Result<home::InfoJson> write_record(const Home& home, const EndpointId& id, cons
   return info;
 }
 
-void note_session_start(const Home& home, const Path& perch, const home::InfoJson& info) {
+void note_session_start(const Home& home, const home::Perch& perch, const home::InfoJson& info) {
   std::ignore = home::sessions_log::append(perch, {.ts = os::system_clock().now_rfc3339(),
                                                    .session_id = info.session_id,
                                                    .trigger = home::SessionTrigger::boot,
@@ -55,9 +56,9 @@ void note_session_start(const Home& home, const Path& perch, const home::InfoJso
 Result<ReadyAgent> ReadyAgent::start_homed(const Home& home, const EndpointId& id,
                                            std::optional<std::string_view> home_subnet) {
   if (const auto refusal = trust::reserved_id_refusal(id)) return fail("{}", *refusal);
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   const home::InfoJson info = KIV_TRY(write_record(home, id, perch, home_subnet));
-  const Path marker = home::ready_file_at(perch);
+  const Path marker = perch.ready_file();
   KIV_TRY(with_context("Failed to write ready marker", os::write_file(marker, "")));
   note_session_start(home, perch, info);
 

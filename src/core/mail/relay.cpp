@@ -6,24 +6,26 @@
 #include <vector>
 
 #include "base/os/output.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/notif_gate.h"
 
 namespace kiv::mail {
 namespace {
 
-void release(const Path& perch, std::span<const home::DrainedMsg> rows) {
+void release(const home::Perch& perch, std::span<const home::DrainedMsg> rows) {
   std::vector<home::SpoolId> ids;
   for (const home::DrainedMsg& row : rows) ids.push_back(row.id);
   if (const auto released = home::release_at(perch, ids); !released) {
-    os::report("SPOOL_FAIL:{}: {} message(s) stay claimed but were not shown: {}", perch.filename(),
-               ids.size(), released.error());
+    os::report("SPOOL_FAIL:{}: {} message(s) stay claimed but were not shown: {}",
+               perch.dir().filename(), ids.size(), released.error());
   }
 }
 
 }  // namespace
 
-Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver) {
+Result<> hand_over(const home::Perch& perch, std::vector<home::DrainedMsg> rows,
+                   const Deliver& deliver) {
   if (rows.empty()) return {};
   // Opened before anything is shown: a listener killed between showing and settling shows the
   // message again.
@@ -38,15 +40,15 @@ Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const 
       return fail(shown.error());
     }
     if (const auto settled = settling.settle(id); !settled) {
-      os::report("SPOOL_FAIL:{}: message {} was shown and stays claimed: {}", perch.filename(), id,
-                 settled.error());
+      os::report("SPOOL_FAIL:{}: message {} was shown and stays claimed: {}",
+                 perch.dir().filename(), id, settled.error());
     }
     if (deliver.note) deliver.note(message);
   }
   return {};
 }
 
-std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const Path& perch,
+std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,
                                                       std::vector<home::DrainedMsg> rows) {
   std::vector<home::SpoolId> passed_over;
   for (const home::DrainedMsg& row : rows) passed_over.push_back(row.id);
@@ -60,10 +62,10 @@ std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const Pa
 
 Result<Relay> Relay::bind(const Home& home, const PerchName& id, const RelayOptions& options) {
   auto listener = KIV_TRY(PollListener::bind_blocking(home, id, options.poll_timeout));
-  return Relay(home, home.resolve_perch_path(id), options.gates_notices, std::move(listener));
+  return Relay(home, home::Perch(home, id), options.gates_notices, std::move(listener));
 }
 
-Relay::Relay(Home home, Path perch, bool gates_notices, PollListener listener)
+Relay::Relay(Home home, home::Perch perch, bool gates_notices, PollListener listener)
     : home_(std::move(home)),
       perch_(std::move(perch)),
       gates_notices_(gates_notices),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/os/stop_flag.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/listener.h"
 
@@ -38,10 +39,11 @@ struct Deliver {
 
 // Shows claimed messages in order, and returns to the perch's spool those that it could not show.
 // A held claim is settled as soon as its message has been shown.
-Result<> hand_over(const Path& perch, std::vector<home::DrainedMsg> rows, const Deliver& deliver);
+Result<> hand_over(const home::Perch& perch, std::vector<home::DrainedMsg> rows,
+                   const Deliver& deliver);
 
 // retain_deliverable, for held claims: those that it leaves out are settled.
-std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const Path& perch,
+std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,
                                                       std::vector<home::DrainedMsg> rows);
 
 struct RelayOptions {
@@ -68,10 +70,10 @@ class Relay {
   Result<> run(const os::StopFlag& stop, const Deliver& deliver) const;
 
  private:
-  Relay(Home home, Path perch, bool gates_notices, PollListener listener);
+  Relay(Home home, home::Perch perch, bool gates_notices, PollListener listener);
 
   Home home_;
-  Path perch_;
+  home::Perch perch_;
   bool gates_notices_;
   PollListener listener_;
 };

@@ -20,12 +20,12 @@ using Kind = RingOutcome::Kind;
 constexpr auto poll_timeout = 50ms;
 
 // What keeps the ring from using a directory that it did not make.
-RingOutcome inspect(const Path& perch) {
+RingOutcome inspect(const home::Perch& perch) {
   const auto found = [](std::string_view reason) {
     return RingOutcome{.kind = Kind::perch_exists, .reason = reason};
   };
-  if (os::exists(home::info_file_at(perch))) return found("record");
-  if (os::exists(home::spool_db_at(perch))) return found("spool");
+  if (os::exists(perch.info_file())) return found("record");
+  if (os::exists(perch.spool_db())) return found("spool");
   const auto entries = os::list_directory(perch);
   if (!entries) return found("unreadable perch dir");
   return entries->empty() ? RingOutcome{Kind::perch_empty_dir} : found("perch content");
@@ -34,7 +34,7 @@ RingOutcome inspect(const Path& perch) {
 // Makes the ring id's perch directory, or says why the answer must be left to another.
 Result<std::optional<RingOutcome>> claim_perch(const Home& home, const EndpointId& id) {
   if (is_online(home, id)) return RingOutcome{Kind::sent_to_own_listener};
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   if (os::exists(perch)) return inspect(perch);
 
   KIV_TRY(os::create_parent_directories(perch));
@@ -45,25 +45,25 @@ Result<std::optional<RingOutcome>> claim_perch(const Home& home, const EndpointI
 }
 
 Result<PollListener> go_online(const Home& home, const EndpointId& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   KIV_TRY(home::write_info(
       perch, {.id = id,
               .started = "once",
               .pid = os::own_pid(),
               .session_id = "ring",
               .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::ready_agent))}));
-  KIV_TRY(os::write_file(home::ready_file_at(perch), ""));
+  KIV_TRY(os::write_file(perch.ready_file(), ""));
   return PollListener::bind_blocking(home, id, poll_timeout);
 }
 
-std::optional<Message> take_spooled(const Path& perch) {
-  if (!os::exists(home::spool_db_at(perch))) return std::nullopt;
+std::optional<Message> take_spooled(const home::Perch& perch) {
+  if (!os::exists(perch.spool_db())) return std::nullopt;
   auto row = home::drain_one_at(perch).value_or(std::nullopt);
   if (!row) return std::nullopt;
   return Message{std::move(row->from_id), std::move(row->body)};
 }
 
-std::optional<Message> await_answer(const PollListener& listener, const Path& perch,
+std::optional<Message> await_answer(const PollListener& listener, const home::Perch& perch,
                                     os::Deadline deadline) {
   do {
     if (auto live = listener.check_message_blocking()) {
@@ -82,7 +82,7 @@ Result<RingOutcome> post_and_wait(const Home& home, const RingRequest& request,
                                   std::string_view body) {
   const auto listener = KIV_TRY(with_context(no_place_to_wait, go_online(home, request.ring_id)));
   const bool spooled = KIV_TRY(request.post(body));
-  auto answer = await_answer(listener, home.resolve_perch_path(request.ring_id), request.timeout);
+  auto answer = await_answer(listener, home::Perch(home, request.ring_id), request.timeout);
   if (answer) return RingOutcome{.kind = Kind::replied, .reply = *std::move(answer)};
   return RingOutcome{spooled ? Kind::queued_no_reply : Kind::timed_out};
 }
@@ -107,10 +107,10 @@ Result<RingOutcome> ring(const Home& home, const RingRequest& request) {
 }
 
 void cleanup_ephemeral(const Home& home, const EndpointId& id) {
-  const Path perch = home.resolve_perch_path(id);
+  const home::Perch perch(home, id);
   // Without the first two, senders stop coming.
-  std::ignore = os::remove_file(home::ready_file_at(perch));
-  std::ignore = os::remove_file(home::info_file_at(perch));
+  std::ignore = os::remove_file(perch.ready_file());
+  std::ignore = os::remove_file(perch.info_file());
   std::ignore = home::remove_spool_at(perch);
   std::ignore = os::remove_tree(perch);
 }

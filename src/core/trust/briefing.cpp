@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/names.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/trust/empowerments.h"
 #include "core/trust/engine_room.h"
@@ -108,7 +109,7 @@ std::string compose_briefing(const BriefingFacts& facts) {
                      render_ruleset_table(facts.rows));
 }
 
-Result<> spool_briefing_at(const Path& perch, const BriefingFacts& facts) {
+Result<> spool_briefing_at(const home::Perch& perch, const BriefingFacts& facts) {
   return home::spool_message_at(perch, briefing_sender, compose_briefing(facts));
 }
 

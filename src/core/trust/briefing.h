@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/home/perch.h"
 #include "core/trust/ruleset.h"
 
 namespace kiv::trust {
@@ -40,6 +41,6 @@ BriefingFacts bringup_briefing(const Home& home, ControllerState controller,
                                std::optional<std::string> empowered_for);
 
 std::string compose_briefing(const BriefingFacts& facts);
-Result<> spool_briefing_at(const Path& perch, const BriefingFacts& facts);
+Result<> spool_briefing_at(const home::Perch& perch, const BriefingFacts& facts);
 
 }  // namespace kiv::trust

@@ -2,6 +2,7 @@
 
 #include "base/os/output.h"
 #include "base/os/thread.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/trust/briefing.h"
 #include "core/trust/empowerments.h"
@@ -64,7 +65,7 @@ void sweep_stale_briefings(const Path& perch) {
 }
 
 void brief(const Home& home, const std::optional<std::string>& empowered_for) {
-  const Path perch = trust::engine_room_perch(home);
+  const home::Perch perch = trust::engine_room_perch(home);
   sweep_stale_briefings(perch);
   const auto facts = trust::bringup_briefing(home, trust::ControllerState::online, empowered_for);
   if (const auto spooled = trust::spool_briefing_at(perch, facts); !spooled) {

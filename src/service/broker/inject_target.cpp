@@ -10,7 +10,7 @@
 
 namespace kiv::broker {
 
-InjectTarget::InjectTarget(std::string endpoint, std::optional<Path> perch,
+InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perch,
                            std::shared_ptr<InputWriter> input, std::shared_ptr<const OutputLog> log)
     : endpoint(std::move(endpoint)),
       perch(std::move(perch)),

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/os/path.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "service/broker/inject_floor.h"
 #include "service/broker/inject_tuning.h"
@@ -29,11 +30,11 @@ struct Letter {
 // after the session has ended, until it finds the writer closed. It holds shares of the session's
 // writer and log for them.
 struct InjectTarget {
-  InjectTarget(std::string endpoint, std::optional<Path> perch, std::shared_ptr<InputWriter> input,
-               std::shared_ptr<const OutputLog> log);
+  InjectTarget(std::string endpoint, std::optional<home::Perch> perch,
+               std::shared_ptr<InputWriter> input, std::shared_ptr<const OutputLog> log);
 
   const std::string endpoint;
-  const std::optional<Path> perch;
+  const std::optional<home::Perch> perch;
   const std::shared_ptr<InputWriter> input;
   const std::shared_ptr<const OutputLog> log;
   const InjectTuning tuning = InjectTuning::from_env();

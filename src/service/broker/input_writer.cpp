@@ -25,12 +25,13 @@ std::size_t input_queue_depth() {
   return depth != 0 ? depth : 4096;
 }
 
-InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch,
-                         std::size_t depth)
+InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
+                         std::optional<home::Perch> perch, std::size_t depth)
     : pty_(std::move(pty)), perch_(std::move(perch)), queue_(depth) {}
 
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<const terminal::PtySession> pty,
-                                                 std::optional<Path> perch, std::size_t depth) {
+                                                 std::optional<home::Perch> perch,
+                                                 std::size_t depth) {
   return std::shared_ptr<InputWriter>(new InputWriter(std::move(pty), std::move(perch), depth));
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/os/channel.h"
 #include "base/os/path.h"
+#include "core/home/perch.h"
 #include "link/terminal/pty_session.h"
 #include "service/broker/delivery_bytes.h"
 
@@ -27,7 +28,7 @@ std::size_t input_queue_depth();
 class InputWriter : public std::enable_shared_from_this<InputWriter> {
  public:
   static std::shared_ptr<InputWriter> create(std::shared_ptr<const terminal::PtySession> pty,
-                                             std::optional<Path> perch,
+                                             std::optional<home::Perch> perch,
                                              std::size_t depth = input_queue_depth());
 
   // Never waits for the terminal, and for room only until `room`. Fails with would_block when
@@ -40,7 +41,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   const DeliveryBytes& delivery() const { return delivery_; }
 
  private:
-  InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::optional<Path> perch,
+  InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::optional<home::Perch> perch,
               std::size_t depth);
 
   void run();
@@ -51,7 +52,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   void stamp_backpressure(bool on);
 
   const std::shared_ptr<const terminal::PtySession> pty_;
-  const std::optional<Path> perch_;
+  const std::optional<home::Perch> perch_;
   os::Channel<InputRecord> queue_;
   std::atomic<std::size_t> unwritten_ = 0;  // Records in the queue, or in the thread's hands.
   DeliveryBytes delivery_;

@@ -15,10 +15,10 @@
 
 namespace kiv::broker {
 
-std::optional<Path> perch_of(const Home& home, std::string_view endpoint) {
+std::optional<home::Perch> perch_of(const Home& home, std::string_view endpoint) {
   const auto name = PerchName::parse(endpoint);
   if (!name) return std::nullopt;
-  return home.resolve_perch_path(*name);
+  return home::Perch(home, *name);
 }
 
 std::shared_ptr<StampSlot> StampSlots::stamp_slot(const std::string& endpoint) {

@@ -15,12 +15,13 @@
 #include "base/os/channel.h"
 #include "base/os/file.h"
 #include "core/home/home.h"
+#include "core/home/perch.h"
 #include "service/broker/output_log.h"
 
 namespace kiv::broker {
 
 // None for a text that cannot name a perch, as the empty one.
-std::optional<Path> perch_of(const Home& home, std::string_view endpoint);
+std::optional<home::Perch> perch_of(const Home& home, std::string_view endpoint);
 
 // Holds a token whenever some endpoint's attachment has changed since the last was received.
 using AttachEdge = os::Channel<std::monostate>;
@@ -64,7 +65,7 @@ class Seats {
  private:
   const Home home_;
   const std::string endpoint_;
-  const std::optional<Path> perch_;
+  const std::optional<home::Perch> perch_;
   // Both shared: the daemon's drain holds these seats, and the session's log with them, until the
   // output ends, which may be after the session.
   const std::shared_ptr<OutputLog> log_;

@@ -8,6 +8,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/path.h"
+#include "core/home/perch.h"
 #include "link/terminal/pty_session.h"
 #include "service/broker/inject_target.h"
 #include "service/broker/input_writer.h"
@@ -28,8 +29,8 @@ namespace kiv::broker {
 // that close a receipt's window. Each such thread holds its share only while it runs.
 struct HostedSession {
   std::uint64_t id = 0;
-  std::string endpoint;       // Empty when it hosts none.
-  std::optional<Path> perch;  // None when the endpoint's text cannot name one.
+  std::string endpoint;              // Empty when it hosts none.
+  std::optional<home::Perch> perch;  // None when the endpoint's text cannot name one.
   std::string adapter;
   std::optional<std::string> install_dir;
   os::Instant started;

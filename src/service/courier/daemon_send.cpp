@@ -14,6 +14,7 @@
 #include "core/home/address_registry.h"
 #include "core/home/caller.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/home/tuning.h"
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
@@ -146,7 +147,7 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
 // the daemon would only be refused. Whether one listens, the daemon tells over the registry that
 // it holds open, for whatever it is asked.
 bool looks_listened_to(const Home& home, const PerchName& id) {
-  const auto info = home::read_info(home.resolve_perch_path(id));
+  const auto info = home::read_info(home::Perch(home, id));
   if (!info || info->is_controllable()) return false;
   const auto* pid = std::get_if<os::Pid>(&info->pid);
   return pid && *pid > 0 && os::is_process_alive(*pid);
@@ -196,7 +197,7 @@ bool is_kept(const Home& home, const Letter& letter, const std::optional<std::st
 // Whether the daemon logged the message as sent before it ended.
 bool is_logged(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
   const auto perch = PerchName::parse(author_of(letter));
-  return short_id && perch && mail::msg_out_at(home.resolve_perch_path(*perch), *short_id);
+  return short_id && perch && mail::msg_out_at(home::Perch(home, *perch), *short_id);
 }
 
 // The daemon ended between composing the message and its verdict. Kept in the spool, it waits

@@ -5,6 +5,7 @@
 #include "base/os/output.h"
 #include "base/text/ascii.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/peer/snapshots.h"
 #include "core/protocol/address.h"
 #include "link/ipc/broker_client.h"
@@ -24,7 +25,7 @@ SubnetSet registered_subnets(const Home& home, std::string_view endpoint) {
 std::optional<std::string> minter_anchor(const Home& home, std::string_view endpoint) {
   const auto id = PerchName::parse(endpoint);
   if (!id) return std::nullopt;
-  const auto info = home::read_info(home.resolve_perch_path(*id));
+  const auto info = home::read_info(home::Perch(home, *id));
   return info ? info->home_subnet : std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "base/text/split.h"
 #include "core/context/context_store.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/home_subnet.h"
 #include "core/trust/new_id.h"
@@ -29,7 +30,7 @@ Result<EndpointId, ErrorOf<ForkFailure>> checked_new_id(const ForkRequest& reque
 }
 
 ForkResult refuse_taken(const Home& home, const EndpointId& id, const SubnetName& subnet) {
-  if (home::read_info(home.resolve_perch_path(id))) {
+  if (home::read_info(home::Perch(home, id))) {
     return fail(taken, "a perch already holds this id on this node");
   }
   const auto registry = peer::load_registry_snapshot(home, subnet);
@@ -42,8 +43,8 @@ ForkResult refuse_taken(const Home& home, const EndpointId& id, const SubnetName
 }
 
 Result<> make_perch(const Home& home, const home::InfoJson& info) {
-  const Path perch = home.resolve_perch_path(info.id);
-  KIV_TRY(os::create_directories(perch));
+  const home::Perch perch(home, info.id);
+  KIV_TRY(os::create_directories(perch.dir()));
   return home::write_info(perch, info);
 }
 
@@ -67,7 +68,7 @@ ForkResult fork_local(const Home& home, const ForkRequest& request, std::uint64_
   const trust::SubnetRecord* subnet = subnets.find(request.subnet);
   if (!subnet) return fail(no_subnet, "this node does not hold subnet '{}'", request.subnet);
   const auto source = EndpointId::parse(request.source);
-  const auto original = source ? home::read_info(home.resolve_perch_path(*source)) : std::nullopt;
+  const auto original = source ? home::read_info(home::Perch(home, *source)) : std::nullopt;
   if (!original) return fail(no_source, "{} is not on this node", request.source);
   KIV_TRY(refuse_taken(home, id, subnet->name));
 

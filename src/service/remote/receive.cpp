@@ -11,6 +11,7 @@
 #include "base/text/quote.h"
 #include "base/text/trim.h"
 #include "core/home/info.h"
+#include "core/home/perch.h"
 #include "core/mail/deliver.h"
 #include "core/mail/helper_fetch_log.h"
 #include "core/mail/monic_match.h"
@@ -88,7 +89,7 @@ struct QuotedPaths {
   std::vector<std::string> paths;
   web::ProxyTarget sender;
   std::string audience;
-  Path perch;
+  home::Perch perch;
   std::optional<std::string> msg_id;
 };
 
@@ -130,7 +131,7 @@ class Receipt {
         message_(message),
         target_(target),
         node_(node),
-        perch_(home.resolve_perch_path(target)),
+        perch_(home, target),
         from_(message.from.empty() ? peer::node_label_display(node, std::nullopt) : message.from) {}
 
   std::string_view take(GateVerdict verdict) const {
@@ -225,7 +226,7 @@ class Receipt {
   const peer::WanMessage& message_;
   const EndpointId& target_;
   const NodeId& node_;
-  const Path perch_;
+  const home::Perch perch_;
   const std::string from_;
 };
 

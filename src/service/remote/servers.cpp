@@ -6,6 +6,7 @@
 #include "base/text/quote.h"
 #include "core/home/address_registry.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 #include "core/peer/presence_probe.h"
 #include "core/peer/rest.h"
 #include "core/peer/serve_probe.h"
@@ -61,7 +62,7 @@ bool is_hosted(ipc::BrokerClient& broker, const EndpointId& id) {
 Presence presence_of(const Home& home, ipc::BrokerClient& broker, const EndpointId& id) {
   if (id.empty()) return Presence::offline;
   if (is_hosted(broker, id)) {
-    return home::is_idle_at(home.resolve_perch_path(id)) ? Presence::listening : Presence::busy;
+    return home::is_idle_at(home::Perch(home, id)) ? Presence::listening : Presence::busy;
   }
   const auto address = home::resolve_address(home, id);
   if (!address) return Presence::offline;
