@@ -41,7 +41,8 @@ std::vector<Record> records_from(std::vector<Row> rows) {
 }
 
 // Runs one statement, and gives the number of rows that it changed.
-Result<std::size_t> execute_at(const Path& perch, std::string_view sql, const auto&... parameters) {
+Result<std::size_t> execute_at(const Perch& perch, std::string_view sql,
+                               const auto&... parameters) {
   return KIV_TRY(open_spool_at(perch)).execute(sql, parameters...);
 }
 
@@ -74,21 +75,21 @@ Result<bool> mark_seen(Database& spool, std::string_view op_id) {
                                op_id, os::now_ms())) == 1;
 }
 
-bool first_warning_about(const Path& perch) {
+bool first_warning_about(const Perch& perch) {
   static std::mutex mutex;
   static std::set<Path> warned;
   const std::lock_guard lock(mutex);
-  return warned.insert(perch).second;
+  return warned.insert(perch.dir()).second;
 }
 
-void touch_has_messages(const Path& perch) {
+void touch_has_messages(const Perch& perch) {
   const auto touched = os::write_file(has_messages_file_at(perch), "");
   if (touched || !first_warning_about(perch)) return;
   os::report(
       "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint "
       "sentinel is stale; the spool row IS committed and delivery is unaffected, but a "
       "hint-driven listener may not see it (check read-only attrib / share-lock)",
-      perch, kind_name(touched.error().kind), touched.error());
+      perch.dir(), kind_name(touched.error().kind), touched.error());
 }
 
 Result<bool> any_row(Database& spool, std::string_view from, const auto&... parameters) {
@@ -192,7 +193,7 @@ Result<> release_orphaned_claims(Database& spool) {
   return {};
 }
 
-Result<> update_each(const Path& perch, std::span<const SpoolId> ids,
+Result<> update_each(const Perch& perch, std::span<const SpoolId> ids,
                      Result<> (*update)(Database&, SpoolId)) {
   if (ids.empty()) return {};
   Database spool = KIV_TRY(open_spool_at(perch));
@@ -237,7 +238,7 @@ Result<std::vector<DrainedMsg>> take_rows(Database& spool, const Claim& claim) {
   return taken;
 }
 
-Result<std::vector<DrainedMsg>> claim_rows(const Path& perch, const Claim& claim) {
+Result<std::vector<DrainedMsg>> claim_rows(const Perch& perch, const Claim& claim) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, os::system_clock()));
   KIV_TRY(release_orphaned_claims(spool));
@@ -247,7 +248,7 @@ Result<std::vector<DrainedMsg>> claim_rows(const Path& perch, const Claim& claim
   return spool.transaction([&] { return take_rows(spool, claim); });
 }
 
-Result<std::uint64_t> count_waiting(const Path& perch, std::string_view condition,
+Result<std::uint64_t> count_waiting(const Perch& perch, std::string_view condition,
                                     const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(release_orphaned_claims(spool));
@@ -293,7 +294,7 @@ const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>) {
   return shape;
 }
 
-Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std::string_view body,
+Result<> spool_message_windowed_at(const Perch& perch, std::string_view from, std::string_view body,
                                    const SpoolOptions& options) {
   {
     // Closed before the hint goes out, so that whom it wakes need not wait for the close.
@@ -304,16 +305,16 @@ Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std
   return {};
 }
 
-Result<> spool_message_at(const Path& perch, std::string_view from, std::string_view body) {
+Result<> spool_message_at(const Perch& perch, std::string_view from, std::string_view body) {
   return spool_message_windowed_at(perch, from, body, {});
 }
 
-Result<> spool_message_deferred_at(const Path& perch, std::string_view from,
+Result<> spool_message_deferred_at(const Perch& perch, std::string_view from,
                                    std::string_view body) {
   return spool_message_windowed_at(perch, from, body, {.window = DeliveryWindow::active_only});
 }
 
-Result<> spool_bounded_at(const Path& perch, std::string_view from, std::string_view body,
+Result<> spool_bounded_at(const Perch& perch, std::string_view from, std::string_view body,
                           std::size_t keep) {
   {
     Database spool = KIV_TRY(open_spool_at(perch));
@@ -331,7 +332,7 @@ Result<> spool_bounded_at(const Path& perch, std::string_view from, std::string_
   return {};
 }
 
-Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std::string_view body,
+Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std::string_view body,
                                   std::string_view op_id) {
   LentDatabase lent = KIV_TRY(lend_spool_at(perch));
   Database& spool = *lent;
@@ -344,48 +345,48 @@ Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std:
   return is_new;
 }
 
-Result<bool> wan_mark_seen_at(const Path& perch, std::string_view op_id) {
+Result<bool> wan_mark_seen_at(const Perch& perch, std::string_view op_id) {
   LentDatabase spool = KIV_TRY(lend_spool_at(perch));
   return mark_seen(*spool, op_id);
 }
 
-Result<bool> wan_seen_at(const Path& perch, std::string_view op_id) {
+Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id) {
   LentDatabase spool = KIV_TRY(lend_spool_at(perch));
   return spool->value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
 }
 
-Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Path& perch,
+Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Perch& perch,
                                                               const TakerAudit& audit) {
   return claim_rows(perch, {.condition = non_deferred, .audit = &audit});
 }
 
-Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Path& perch,
+Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Perch& perch,
                                                            const TakerAudit& audit) {
   return drain_non_deferred_audited_at(perch, audit);
 }
 
-Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Path& perch,
+Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Perch& perch,
                                                                bool include_active_only,
                                                                const TakerAudit& audit) {
   const auto condition = include_active_only ? not_idle_only : default_window;
   return claim_rows(perch, {.condition = condition, .audit = &audit});
 }
 
-Result<std::optional<DrainedMsg>> drain_one_at(const Path& perch) {
+Result<std::optional<DrainedMsg>> drain_one_at(const Perch& perch) {
   auto messages = KIV_TRY(claim_rows(perch, {.condition = any_window, .limit = 1}));
   if (messages.empty()) return std::nullopt;
   return std::move(messages.front());
 }
 
-Result<> release_at(const Path& perch, std::span<const SpoolId> ids) {
+Result<> release_at(const Perch& perch, std::span<const SpoolId> ids) {
   return update_each(perch, ids, release);
 }
 
-Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids) {
+Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids) {
   return update_each(perch, ids, mark_delivered);
 }
 
-Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
+Result<std::optional<DrainedMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
                                                      SpoolId after) {
   TakerAudit holding = audit;
   holding.held = true;
@@ -395,8 +396,8 @@ Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const Ta
   return std::move(messages.front());
 }
 
-Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, std::string_view body,
-                                    const TakerAudit& audit) {
+Result<SpoolId> hold_new_message_at(const Perch& perch, std::string_view from,
+                                    std::string_view body, const TakerAudit& audit) {
   LentDatabase lent = KIV_TRY(lend_spool_at(perch));
   Database& spool = *lent;
   return spool.transaction([&]() -> Result<SpoolId> {
@@ -407,7 +408,7 @@ Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, st
   });
 }
 
-Result<bool> take_over_claim_at(const Path& perch, SpoolId id, os::Pid holder) {
+Result<bool> take_over_claim_at(const Perch& perch, SpoolId id, os::Pid holder) {
   const Holder self = this_holder();
   return KIV_TRY(execute_at(perch,
                             "UPDATE messages SET held_pid = ?2, held_started_at = ?3 "
@@ -419,7 +420,7 @@ namespace {
 
 enum class Wait { for_the_disk, not_for_the_disk };
 
-Result<> update_held(const Path& perch, std::span<const SpoolId> ids, std::string_view change,
+Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::string_view change,
                      Wait wait = Wait::for_the_disk) {
   if (ids.empty()) return {};
   const Holder self = this_holder();
@@ -434,7 +435,7 @@ Result<> update_held(const Path& perch, std::span<const SpoolId> ids, std::strin
 
 }  // namespace
 
-Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids) {
+Result<> settle_held_at(const Perch& perch, std::span<const SpoolId> ids) {
   // Between the handing over and this, a kill has the message handed over again, so it does not
   // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
   // only repeats the message.
@@ -444,16 +445,16 @@ Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids) {
       Wait::not_for_the_disk);
 }
 
-Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids) {
+Result<> release_held_at(const Perch& perch, std::span<const SpoolId> ids) {
   return update_held(perch, ids,
                      fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_cleared));
 }
 
-Result<> withdraw_held_at(const Path& perch, SpoolId id) {
+Result<> withdraw_held_at(const Perch& perch, SpoolId id) {
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }
 
-SettlingSpool::SettlingSpool(Path perch) : perch_(std::move(perch)) {}
+SettlingSpool::SettlingSpool(Perch perch) : perch_(std::move(perch)) {}
 SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
 SettlingSpool::~SettlingSpool() = default;
 
@@ -483,32 +484,32 @@ Result<> SettlingSpool::update(SpoolId id, std::string_view change) {
   return updated ? Result<>{} : fail(updated.error());
 }
 
-Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body) {
+Result<bool> rewrite_body_at(const Perch& perch, SpoolId id, std::string_view body) {
   KIV_TRY(require_text(body));
   return KIV_TRY(execute_at(perch, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",
                             id, body)) == 1;
 }
 
-Result<std::size_t> drop_undelivered_from_at(const Path& perch, std::string_view from) {
+Result<std::size_t> drop_undelivered_from_at(const Perch& perch, std::string_view from) {
   return execute_at(perch, "DELETE FROM messages WHERE delivered = 0 AND from_id = ?1", from);
 }
 
-Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Path& perch) {
+Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Perch& perch) {
   return execute_at(perch,
                     "DELETE FROM messages WHERE delivered = 0 AND deferred = 0 AND ephemeral = 1");
 }
 
-Result<> remove_spool_at(const Path& perch) {
+Result<> remove_spool_at(const Perch& perch) {
   // The file goes first: a spool made again in its place takes a log left behind for stale and
   // deletes it, while a log deleted first could be replayed into the old file's pages.
-  const Path file = spool_db_at(perch);
+  const Path file = perch.spool_db();
   for (const Path& each : {file, Path(file.native() + "-wal"), Path(file.native() + "-shm")}) {
     KIV_TRY(os::remove_file_if_present(each));
   }
   return {};
 }
 
-Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch, const os::Clock& clock) {
+Result<std::vector<PeekedMsg>> peek_all_at(const Perch& perch, const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, clock));
   KIV_TRY(release_orphaned_claims(spool));
@@ -517,18 +518,18 @@ Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch, const os::Clock& c
           "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id")));
 }
 
-Result<std::uint64_t> pending_count_at(const Path& perch, const os::Clock& clock) {
+Result<std::uint64_t> pending_count_at(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, any_window, clock);
 }
 
-Result<std::uint64_t> pending_count_non_deferred_at(const Path& perch, const os::Clock& clock) {
+Result<std::uint64_t> pending_count_non_deferred_at(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, non_deferred, clock);
 }
 
-Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch) {
+Result<std::vector<SpoolAuditRow>> audit_rows_at(const Perch& perch) {
   using Text = std::optional<std::string>;
   using Number = std::optional<std::int64_t>;
-  if (!os::exists(spool_db_at(perch))) return {};
+  if (!os::exists(perch.spool_db())) return {};
   Database spool = KIV_TRY(open_spool_at(perch));
   return records_from<SpoolAuditRow>(
       KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number, bool>(
@@ -537,10 +538,10 @@ Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch) {
           "FROM messages ORDER BY id")));
 }
 
-Result<std::optional<IdentifiedMsg>> read_identified_at(const Path& perch,
+Result<std::optional<IdentifiedMsg>> read_identified_at(const Perch& perch,
                                                         std::string_view short_id) {
   using Text = std::string;
-  if (!os::exists(spool_db_at(perch))) return std::nullopt;
+  if (!os::exists(perch.spool_db())) return std::nullopt;
   Database spool = KIV_TRY(open_spool_at(perch));
   auto row = KIV_TRY(spool.row<Text, Text, Text, std::int64_t, std::optional<Text>, bool>(
       "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages "
@@ -550,8 +551,8 @@ Result<std::optional<IdentifiedMsg>> read_identified_at(const Path& perch,
   return record_from<IdentifiedMsg>(*std::move(row));
 }
 
-Result<IdentityCensus> identity_census_at(const Path& perch) {
-  if (!os::exists(spool_db_at(perch))) return {};
+Result<IdentityCensus> identity_census_at(const Perch& perch) {
+  if (!os::exists(perch.spool_db())) return {};
   Database spool = KIV_TRY(open_spool_at(perch));
   const auto counts = KIV_TRY(
       spool.row<std::uint64_t, std::uint64_t>("SELECT COUNT(*), COUNT(short_id) FROM messages"));

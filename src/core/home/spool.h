@@ -19,6 +19,7 @@
 #include "base/os/path.h"
 #include "base/os/this_process.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::sqlite {
 class Database;
@@ -45,26 +46,27 @@ struct SpoolOptions {
   bool ephemeral = false;  // It may be evaporated unread.
 };
 
-Result<> spool_message_windowed_at(const Path& perch, std::string_view from, std::string_view body,
+Result<> spool_message_windowed_at(const Perch& perch, std::string_view from, std::string_view body,
                                    const SpoolOptions& options);
-Result<> spool_message_at(const Path& perch, std::string_view from, std::string_view body);
-Result<> spool_message_deferred_at(const Path& perch, std::string_view from, std::string_view body);
+Result<> spool_message_at(const Perch& perch, std::string_view from, std::string_view body);
+Result<> spool_message_deferred_at(const Perch& perch, std::string_view from,
+                                   std::string_view body);
 // For a copy of what is kept elsewhere too: of the undelivered rows from this sender, only the
 // `keep` newest stay, this one among them.
-Result<> spool_bounded_at(const Path& perch, std::string_view from, std::string_view body,
+Result<> spool_bounded_at(const Perch& perch, std::string_view from, std::string_view body,
                           std::size_t keep);
 
 // For a message from another node, which may send it twice. False, with nothing spooled, when the
 // operation was seen before. The operation is remembered only together with its message.
-Result<bool> spool_wan_message_at(const Path& perch, std::string_view from, std::string_view body,
+Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std::string_view body,
                                   std::string_view op_id);
 // Remembers an operation that was delivered some other way. True when it is new.
-Result<bool> wan_mark_seen_at(const Path& perch, std::string_view op_id);
-Result<bool> wan_seen_at(const Path& perch, std::string_view op_id);
+Result<bool> wan_mark_seen_at(const Perch& perch, std::string_view op_id);
+Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id);
 
 // An empty file that is written after each message is spooled: a hint for whoever watches the
 // perch.
-inline Path has_messages_file_at(const Path& perch) { return perch / ".has-messages"; }
+inline Path has_messages_file_at(const Perch& perch) { return perch.dir() / ".has-messages"; }
 
 // ---- Claiming them. A claim takes the write lock only when there is something to take.
 
@@ -90,23 +92,23 @@ struct DrainedMsg {
 };
 
 // All but the active_only messages.
-Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Path& perch,
+Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Perch& perch,
                                                               const TakerAudit& audit);
 // What an endpoint gets when it falls idle: the same.
-Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Path& perch,
+Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Perch& perch,
                                                            const TakerAudit& audit);
 // All but the idle_only messages, and the active_only ones only when asked.
-Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Path& perch,
+Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Perch& perch,
                                                                bool include_active_only,
                                                                const TakerAudit& audit);
 // The oldest message of any window.
-Result<std::optional<DrainedMsg>> drain_one_at(const Path& perch);
+Result<std::optional<DrainedMsg>> drain_one_at(const Perch& perch);
 
 // Both change all the rows or none, pass over unknown ids, and given no ids touch nothing.
 
 // Puts back what was claimed but could not be handed over.
-Result<> release_at(const Path& perch, std::span<const SpoolId> ids);
-Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
+Result<> release_at(const Perch& perch, std::span<const SpoolId> ids);
+Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids);
 
 // ---- Holding a message while it is handed on.
 //
@@ -117,26 +119,26 @@ Result<> mark_delivered_at(const Path& perch, std::span<const SpoolId> ids);
 // The calls that name a holder act only on what this process holds.
 
 // The oldest non-deferred message after `after`, held by this process whatever the audit says.
-Result<std::optional<DrainedMsg>> claim_next_held_at(const Path& perch, const TakerAudit& audit,
+Result<std::optional<DrainedMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
                                                      SpoolId after = 0);
 // Keeps a message that this process will hand on, claimed by it from the start.
-Result<SpoolId> hold_new_message_at(const Path& perch, std::string_view from, std::string_view body,
-                                    const TakerAudit& audit);
+Result<SpoolId> hold_new_message_at(const Perch& perch, std::string_view from,
+                                    std::string_view body, const TakerAudit& audit);
 // This process takes over a claim that the process `holder` holds. False when that one no longer
 // holds it.
-Result<bool> take_over_claim_at(const Path& perch, SpoolId id, os::Pid holder);
+Result<bool> take_over_claim_at(const Perch& perch, SpoolId id, os::Pid holder);
 // The message was handed over, and stays delivered.
-Result<> settle_held_at(const Path& perch, std::span<const SpoolId> ids);
+Result<> settle_held_at(const Perch& perch, std::span<const SpoolId> ids);
 // The message waits again.
-Result<> release_held_at(const Path& perch, std::span<const SpoolId> ids);
+Result<> release_held_at(const Perch& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
-Result<> withdraw_held_at(const Path& perch, SpoolId id);
+Result<> withdraw_held_at(const Perch& perch, SpoolId id);
 
 // settle_held_at on a spool that stays open, for a holder that settles message after message and
 // must do it in the least time. For one thread at a time.
 class SettlingSpool {
  public:
-  explicit SettlingSpool(Path perch);
+  explicit SettlingSpool(Perch perch);
   SettlingSpool(SettlingSpool&&) noexcept;
   ~SettlingSpool();
 
@@ -151,20 +153,20 @@ class SettlingSpool {
  private:
   Result<> update(SpoolId id, std::string_view change);
 
-  Path perch_;
+  Perch perch_;
   std::unique_ptr<sqlite::Database> spool_;
 };
 
 // ---- Changing messages that still wait.
 
 // False when no such message waits.
-Result<bool> rewrite_body_at(const Path& perch, SpoolId id, std::string_view body);
+Result<bool> rewrite_body_at(const Perch& perch, SpoolId id, std::string_view body);
 // Both give the number of messages deleted.
-Result<std::size_t> drop_undelivered_from_at(const Path& perch, std::string_view from);
-Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Path& perch);
+Result<std::size_t> drop_undelivered_from_at(const Perch& perch, std::string_view from);
+Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Perch& perch);
 
 // Deletes the spool with the write-ahead log that it keeps beside it. A missing spool is no error.
-Result<> remove_spool_at(const Path& perch);
+Result<> remove_spool_at(const Perch& perch);
 
 // ---- Looking without taking. The clock tells which of an older version's messages have expired.
 
@@ -175,11 +177,11 @@ struct PeekedMsg {
   std::int64_t created_at = 0;  // In Unix seconds.
 };
 
-Result<std::vector<PeekedMsg>> peek_all_at(const Path& perch,
+Result<std::vector<PeekedMsg>> peek_all_at(const Perch& perch,
                                            const os::Clock& clock = os::system_clock());
-Result<std::uint64_t> pending_count_at(const Path& perch,
+Result<std::uint64_t> pending_count_at(const Perch& perch,
                                        const os::Clock& clock = os::system_clock());
-Result<std::uint64_t> pending_count_non_deferred_at(const Path& perch,
+Result<std::uint64_t> pending_count_non_deferred_at(const Perch& perch,
                                                     const os::Clock& clock = os::system_clock());
 
 struct SpoolAuditRow {
@@ -199,7 +201,7 @@ struct SpoolAuditRow {
 const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>);
 
 // Every message, delivered or not. It takes a missing spool for an empty one, and creates nothing.
-Result<std::vector<SpoolAuditRow>> audit_rows_at(const Path& perch);
+Result<std::vector<SpoolAuditRow>> audit_rows_at(const Perch& perch);
 
 // A message whose body is an event with a "msg-id".
 struct IdentifiedMsg {
@@ -219,8 +221,8 @@ struct IdentityCensus {
 };
 
 // These two take a missing spool for an empty one, and create nothing.
-Result<std::optional<IdentifiedMsg>> read_identified_at(const Path& perch,
+Result<std::optional<IdentifiedMsg>> read_identified_at(const Perch& perch,
                                                         std::string_view short_id);
-Result<IdentityCensus> identity_census_at(const Path& perch);
+Result<IdentityCensus> identity_census_at(const Perch& perch);
 
 }  // namespace kiv::home

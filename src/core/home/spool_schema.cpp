@@ -86,15 +86,15 @@ Result<> upgrade(Database& spool) {
 
 }  // namespace
 
-Result<Database> open_spool_at(const Path& perch) {
+Result<Database> open_spool_at(const Perch& perch) {
   KIV_TRY(os::create_directories(perch));
-  Database spool = KIV_TRY(open_tuned(spool_db_at(perch)));
+  Database spool = KIV_TRY(open_tuned(perch.spool_db()));
   if (!KIV_TRY(is_current(spool))) KIV_TRY(spool.transaction([&] { return upgrade(spool); }));
   return spool;
 }
 
-Result<LentDatabase> lend_spool_at(const Path& perch) {
-  return lend(spool_db_at(perch), [&perch] { return open_spool_at(perch); });
+Result<LentDatabase> lend_spool_at(const Perch& perch) {
+  return lend(perch.spool_db(), [&perch] { return open_spool_at(perch); });
 }
 
 }  // namespace kiv::home

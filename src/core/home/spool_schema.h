@@ -4,12 +4,13 @@
 #include "base/os/path.h"
 #include "base/sqlite/database.h"
 #include "core/home/lent_databases.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
 // Opens the perch's spool, creating or upgrading it if need be. A current one is only read.
-Result<sqlite::Database> open_spool_at(const Path& perch);
+Result<sqlite::Database> open_spool_at(const Perch& perch);
 // The same, kept open between uses where the process keeps connections open.
-Result<LentDatabase> lend_spool_at(const Path& perch);
+Result<LentDatabase> lend_spool_at(const Perch& perch);
 
 }  // namespace kiv::home

@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::size_t excerpt_words = 10;
 
-Path record_file(const Path& perch, Direction direction) {
-  return perch / (direction == Direction::inbound ? "last-msg-in.json" : "last-msg-out.json");
+Path record_file(const home::Perch& perch, Direction direction) {
+  return perch.dir() / (direction == Direction::inbound ? "last-msg-in.json" : "last-msg-out.json");
 }
 
 LastMsg excerpt(std::string_view payload) {
@@ -37,7 +37,7 @@ LastMsg excerpt(std::string_view payload) {
 
 }  // namespace
 
-Result<> record_at(const Path& perch, Direction direction, std::optional<std::string> peer,
+Result<> record_at(const home::Perch& perch, Direction direction, std::optional<std::string> peer,
                    std::string_view payload, std::uint64_t at_ms) {
   LastMsg record = excerpt(payload);
   record.at_ms = at_ms;
@@ -49,7 +49,7 @@ Result<> record_at(const Path& perch, Direction direction, std::optional<std::st
       record);
 }
 
-std::optional<LastMsg> read_at(const Path& perch, Direction direction) {
+std::optional<LastMsg> read_at(const home::Perch& perch, Direction direction) {
   return json::load_if_readable<LastMsg>(record_file(perch, direction));
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/fwd.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail {
 
@@ -28,11 +29,11 @@ const json::Shape<LastMsg>& shape_of(json::For<LastMsg>);
 namespace lastmsg {
 
 // Creates the perch if need be.
-Result<> record_at(const Path& perch, Direction direction, std::optional<std::string> peer,
+Result<> record_at(const home::Perch& perch, Direction direction, std::optional<std::string> peer,
                    std::string_view payload, std::uint64_t at_ms);
 
 // None when the record is absent, unreadable or damaged.
-std::optional<LastMsg> read_at(const Path& perch, Direction direction);
+std::optional<LastMsg> read_at(const home::Perch& perch, Direction direction);
 
 }  // namespace lastmsg
 }  // namespace kiv::mail

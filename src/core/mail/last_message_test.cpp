@@ -2,6 +2,7 @@
 
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
+#include "core/home/perch.h"
 
 namespace kiv::mail {
 namespace {
@@ -16,7 +17,8 @@ TEST(LastMessage, KeepsTheFirstTenWords) {
       {R"(<EVENT type="x">a</EVENT>)", R"("<EVENT type=\"x\">a</EVENT>","truncated":false)"},
   };
   for (const auto& [payload, stored] : cases) {
-    os::testing::must(lastmsg::record_at(dir / "bob", Direction::inbound, {}, payload, 7));
+    os::testing::must(
+        lastmsg::record_at(home::Perch::listed(dir / "bob"), Direction::inbound, {}, payload, 7));
     EXPECT_EQ(dir.read("bob/last-msg-in.json"),
               fmt::format(R"({{"at_ms":7,"excerpt":{}}})", stored));
   }

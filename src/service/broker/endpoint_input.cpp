@@ -37,7 +37,8 @@ home::TakerAudit audit_for(const EndpointInput& request) {
 // The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
 // the daemon end first, it waits there again. A message from a drain of the spool is already there,
 // claimed by the drain, which hands its claim over. None when the message cannot be kept.
-std::optional<Letter> hold(const Path& perch, const EndpointInput& request, std::string envelope) {
+std::optional<Letter> hold(const home::Perch& perch, const EndpointInput& request,
+                           std::string envelope) {
   if (request.spool_id) {
     const auto taken =
         home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
@@ -58,7 +59,7 @@ std::optional<Letter> hold(const Path& perch, const EndpointInput& request, std:
 
 // For a message that was held and then not taken: the sender keeps what it sent, and a drain its
 // claim.
-void unhold(const Path& perch, const EndpointInput& request, const Letter& letter) {
+void unhold(const home::Perch& perch, const EndpointInput& request, const Letter& letter) {
   if (!letter.row) return;
   if (request.spool_id) {
     std::ignore = home::release_held_at(perch, std::span(&*letter.row, 1));

@@ -47,7 +47,7 @@ std::optional<std::string> empower(const Home& home, const Admission& admission)
   return subnet;
 }
 
-void sweep_stale_briefings(const Path& perch) {
+void sweep_stale_briefings(const home::Perch& perch) {
   const auto dropped = home::drop_undelivered_from_at(perch, trust::briefing_sender);
   if (!dropped) {
     os::report(

@@ -37,12 +37,12 @@ namespace {
 
 using Settling = InjectTarget::Settling;
 
-home::SettlingSpool& spool_of(Settling& settling, const Path& perch) {
+home::SettlingSpool& spool_of(Settling& settling, const home::Perch& perch) {
   if (!settling.spool) settling.spool.emplace(perch);
   return *settling.spool;
 }
 
-void settle_row(Settling& settling, const Path& perch, std::string_view endpoint,
+void settle_row(Settling& settling, const home::Perch& perch, std::string_view endpoint,
                 home::SpoolId row) {
   const std::lock_guard lock(settling.mutex);
   const Result<> settled = spool_of(settling, perch).settle(row);
@@ -56,7 +56,8 @@ void settle_row(Settling& settling, const Path& perch, std::string_view endpoint
 // For the thread that writes the terminal, and the one that drops a record unwritten.
 class InjectTarget::Typing {
  public:
-  Typing(std::shared_ptr<Settling> settling, Path perch, std::string endpoint, home::SpoolId row)
+  Typing(std::shared_ptr<Settling> settling, home::Perch perch, std::string endpoint,
+         home::SpoolId row)
       : settling_(std::move(settling)),
         perch_(std::move(perch)),
         endpoint_(std::move(endpoint)),
@@ -88,7 +89,7 @@ class InjectTarget::Typing {
 
  private:
   const std::shared_ptr<Settling> settling_;
-  const Path perch_;
+  const home::Perch perch_;
   const std::string endpoint_;
   const home::SpoolId row_;
   bool in_doubt_ = false;

@@ -73,7 +73,7 @@ class TranslatorTest : public ::testing::Test {
 
   // Starts bob's session, idle.
   void host(Translator::Command translation, std::string terminal = echoing) {
-    must(os::write_file(home::idle_file_at(perch), ""));
+    must(os::write_file(perch.idle_file(), ""));
     ipc::SpawnReq request = testing::shell(std::move(terminal), "bob");
     request.translation_binary = std::move(translation);
     request.adapter = adapter;
@@ -114,7 +114,7 @@ class TranslatorTest : public ::testing::Test {
   std::list<ScopedEnv> env;
   std::string adapter;  // Of the session.
   testing::TestBroker broker;
-  const Path perch = broker.home.make_perch("bob", {.session_id = "s1"});
+  const home::Perch perch = broker.home.make_perch("bob", {.session_id = "s1"});
   std::optional<testing::TestClient> client;
   SessionRef session;
 };
@@ -149,7 +149,7 @@ TEST_F(TranslatorTest, AMessageIsNotTakenForWhatTheUserTyped) {
 
 TEST_F(TranslatorTest, AnActiveEndpointTakesOnlyNativeInput) {
   host(command(plainly));
-  must(os::remove_file(home::idle_file_at(perch)));
+  must(os::remove_file(perch.idle_file()));
   const auto deferred = send("later");
   EXPECT_TRUE(deferred.spool_deferred && !deferred.delivered);
   EXPECT_TRUE(send("now", /*native=*/true).delivered);

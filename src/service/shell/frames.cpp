@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "base/text/split.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/protocol/event.h"
 
@@ -112,28 +113,28 @@ std::string restamp_for_drain(const Path& shell_dir, const LinkKey& current, std
   return stamp_frame(current, frame_of(row));
 }
 
-std::size_t restamp_pending_at(const Path& shell_dir, const LinkKey& next, const LinkKey& old) {
-  const auto rows = home::peek_all_at(shell_dir);
+std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, const LinkKey& old) {
+  const auto rows = home::peek_all_at(perch);
   if (!rows) return 0;
   std::size_t rewritten = 0;
   for (const home::PeekedMsg& row : *rows) {
     if (!verifies(old, row.body)) continue;
     const auto changed =
-        home::rewrite_body_at(shell_dir, row.id, stamp_frame(next, frame_of(row.body)));
+        home::rewrite_body_at(perch, row.id, stamp_frame(next, frame_of(row.body)));
     if (changed && *changed) ++rewritten;
   }
   return rewritten;
 }
 
 Result<> spool_shell_frame(const Home& home, const ShellRef& shell, std::string_view stamped) {
-  const Path dir = home.resolve_shell_perch_path(shell.owner, shell.shell);
+  const auto dir = home::Perch::of_shell(home, shell.owner, shell.shell);
   auto spooled = home::spool_message_at(dir, "", stamped);
   if (!spooled) return fail(with_context("spool", std::move(spooled).error()));
   return {};
 }
 
 Result<> spool_shell_mirror(const Home& home, const ShellRef& shell, std::string_view stamped) {
-  const Path dir = home.resolve_shell_perch_path(shell.owner, shell.shell);
+  const auto dir = home::Perch::of_shell(home, shell.owner, shell.shell);
   auto spooled = home::spool_bounded_at(dir, mirror_sender, stamped, max_pending_mirrors);
   if (!spooled) return fail(with_context("spool", std::move(spooled).error()));
   return {};

@@ -12,6 +12,7 @@
 #include "base/text/result.h"
 #include "core/adapter/shell_table.h"
 #include "core/home/home.h"
+#include "core/home/perch.h"
 #include "service/shell/link_token.h"
 
 namespace kiv::shell {
@@ -48,7 +49,7 @@ std::string stamp_frame(const LinkKey& key, std::string_view frame);
 // comes back as it is.
 std::string restamp_for_drain(const Path& shell_dir, const LinkKey& current, std::string_view row);
 // After a new token: rewrites the waiting rows that were stamped under the old one. How many.
-std::size_t restamp_pending_at(const Path& shell_dir, const LinkKey& next, const LinkKey& old);
+std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, const LinkKey& old);
 
 // A frame that must reach the shell, however long it takes to drain.
 Result<> spool_shell_frame(const Home& home, const ShellRef& shell, std::string_view stamped);

@@ -24,8 +24,8 @@ struct FramesTest : ::testing::Test {
     if (!os::exists(home.perch(owner))) home.make_perch(owner);
     return {owner_name, must(home::spawn_record(home, owner_name, "term"))};
   }
-  Path dir(const ShellRef& shell) const {
-    return home.resolve_shell_perch_path(shell.owner, shell.shell);
+  home::Perch dir(const ShellRef& shell) const {
+    return home::Perch::of_shell(home, shell.owner, shell.shell);
   }
   std::vector<std::string> pending(const ShellRef& shell) const {
     std::vector<std::string> bodies;

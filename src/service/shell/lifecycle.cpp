@@ -9,6 +9,7 @@
 #include "core/adapter/profiles.h"
 #include "core/adapter/program.h"
 #include "core/home/liveness.h"
+#include "core/home/perch.h"
 #include "core/home/shell_process.h"
 #include "core/home/shell_records.h"
 #include "link/ipc/broker_client.h"
@@ -45,10 +46,11 @@ std::optional<home::ShellProcess> recorded_process(const Path& dir) {
 }
 
 // New rows are stamped under the new key from now on; these are the ones that wait already.
-void restamp_after(const Path& dir, const LinkKey& next, const std::optional<std::string>& current,
+void restamp_after(const home::Perch& perch, const LinkKey& next,
+                   const std::optional<std::string>& current,
                    const std::optional<std::string>& retired) {
-  if (current) restamp_pending_at(dir, next, link_key(*current));
-  if (retired) restamp_pending_at(dir, next, link_key(*retired));
+  if (current) restamp_pending_at(perch, next, link_key(*current));
+  if (retired) restamp_pending_at(perch, next, link_key(*retired));
 }
 
 Result<> publish_launch(const Path& dir, os::Pid pid) {
@@ -177,13 +179,14 @@ std::optional<ShellAdapter> shell_adapter(const Home& home, std::string_view ada
 Result<SpawnCommand> fill_spawn_command(const Home& home, const ShellRef& shell,
                                         std::string_view adapter_name,
                                         const ShellAdapter& adapter) {
-  const Path dir = dir_of(home, shell);
+  const auto perch = home::Perch::of_shell(home, shell.owner, shell.shell);
+  const Path& dir = perch.dir();
   kill_waker_at(dir);
   clear_gave_up(dir);
   const auto retired = read_retired_link_token(dir);
   auto rotated = rotate_link_token(home, shell);
   if (!rotated) return fail(with_context("park token", std::move(rotated).error()));
-  restamp_after(dir, link_key(rotated->token), rotated->previous, retired);
+  restamp_after(perch, link_key(rotated->token), rotated->previous, retired);
 
   adapter::KeyMap keys{{"id", shell.shell.str()},
                        {"adapter_name", std::string(adapter_name)},

@@ -47,7 +47,9 @@ TEST_F(LifecycleTest, AFillRotatesTheTokenAndRestampsWhatWaits) {
   EXPECT_EQ(token, current);
   EXPECT_EQ(read_retired_link_token(dir), first);
   EXPECT_FALSE(os::exists(dir / "waker.gaveup"));
-  EXPECT_EQ(must(home::peek_all_at(dir)).front().body, stamp_frame(link_key(current), frame));
+  EXPECT_EQ(
+      must(home::peek_all_at(home::Perch::of_shell(home, shell.owner, shell.shell))).front().body,
+      stamp_frame(link_key(current), frame));
 
   EXPECT_EQ(fill_spawn_command(home, shell, "term", relay("  ")).error().text,
             "empty spawn command");
@@ -75,7 +77,7 @@ TEST_F(LifecycleTest, ALaunchedShellIsClosedKilledAndUnlinked) {
   EXPECT_EQ(home::read_shell_info(dir)->status, home::shell_offline);
   EXPECT_EQ(find_shell_by_token(home, token), std::nullopt);
   EXPECT_EQ(read_retired_link_token(dir), token);
-  const auto rows = must(home::peek_all_at(dir));
+  const auto rows = must(home::peek_all_at(home::Perch::of_shell(home, shell.owner, shell.shell)));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0].body, HasSubstr(R"(<EVENT type="shell_close" from="bob">bye</EVENT>)"));
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/os/output.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
@@ -55,7 +56,7 @@ Result<std::size_t> deliver_stdin_pending(const Home& home, const ShellRef& shel
 
 Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, const Home& home,
                                              const ShellRef& shell) {
-  const Path dir = home.resolve_shell_perch_path(shell.owner, shell.shell);
+  const auto dir = home::Perch::of_shell(home, shell.owner, shell.shell);
   auto rows = home::peek_all_at(dir);
   if (!rows) return fail(with_context("peek spool", std::move(rows).error()));
   if (rows->empty()) return 0;

@@ -62,8 +62,8 @@ std::optional<shell::ShellRef> link_holder(const ApiCall& call, std::string_view
   return holder;
 }
 
-Path dir_of(const Home& home, const shell::ShellRef& shell) {
-  return home.resolve_shell_perch_path(shell.owner, shell.shell);
+home::Perch dir_of(const Home& home, const shell::ShellRef& shell) {
+  return home::Perch::of_shell(home, shell.owner, shell.shell);
 }
 
 // The owner's busy or idle state, for a shell that has just bound. Losing it costs nothing.
@@ -106,7 +106,7 @@ int cmd_bind_shell(const ApiCall& call) {
 int cmd_poll_shell(const ApiCall& call) {
   const auto shell = link_holder(call, "AUTH_REFUSED");
   if (!shell) return 1;
-  const Path dir = dir_of(call.home(), *shell);
+  const home::Perch dir = dir_of(call.home(), *shell);
   const shell::LinkKey key = shell::link_key(*presented_token(call));
   const auto rows = home::drain_non_deferred_audited_at(dir, {.leg = home::TakerLeg::hook_poll});
   if (!rows) return 0;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/os/testing/results.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/deliver.h"
 
@@ -15,7 +16,7 @@ enum class Sent { delivered, spooled };
 inline Sent send(const Home& home, const PerchName& to, std::string_view from,
                  std::string_view body) {
   if (deliver_tcp(home, to, from, body)) return Sent::delivered;
-  os::testing::must(home::spool_message_at(home.resolve_perch_path(to), from, body));
+  os::testing::must(home::spool_message_at(home::Perch(home, to), from, body));
   return Sent::spooled;
 }
 
