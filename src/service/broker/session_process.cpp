@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kill_wait = 2s;
 
-Path record_at(const Path& perch) { return perch / "session.process"; }
+Path record_at(const home::Perch& perch) { return perch.dir() / "session.process"; }
 
 // A process as it was when recorded: with the boot and its start time, it names one for good.
 struct Known {
@@ -53,7 +53,7 @@ struct Record {
   std::string mark;
 };
 
-std::optional<Record> read_record(const Path& perch) {
+std::optional<Record> read_record(const home::Perch& perch) {
   const auto content = os::read_file(record_at(perch));
   if (!content) return std::nullopt;
   text::Pieces lines = text::lines(*content);
@@ -87,7 +87,7 @@ bool is_provably_the_session(const Known& session, std::string_view mark) {
                              [&](os::Pid member) { return carries_mark(member, mark); });
 }
 
-void remove_record(const Path& perch) {
+void remove_record(const home::Perch& perch) {
   const Result<> removed = os::remove_file(record_at(perch));
   if (!removed) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), removed.error());
 }
@@ -96,7 +96,7 @@ void remove_record(const Path& perch) {
 
 std::string mint_session_mark() { return crypto::random_hex(16); }
 
-void record_session_process(const Path& perch, os::Pid pid, std::string_view mark) {
+void record_session_process(const home::Perch& perch, os::Pid pid, std::string_view mark) {
   const auto session = known(pid);
   const auto daemon = known(os::own_pid());
   const auto boot = os::boot_id();
@@ -111,7 +111,7 @@ void record_session_process(const Path& perch, os::Pid pid, std::string_view mar
   if (!written) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), written.error());
 }
 
-void forget_session_process(const Path& perch, os::Pid pid) {
+void forget_session_process(const home::Perch& perch, os::Pid pid) {
   const auto record = read_record(perch);
   // A session that took the endpoint after this one keeps its record.
   if (record && record->session.pid == pid && record->daemon.pid == os::own_pid()) {
@@ -119,7 +119,7 @@ void forget_session_process(const Path& perch, os::Pid pid) {
   }
 }
 
-void end_orphaned_session(const Path& perch, std::string_view endpoint) {
+void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
   const auto record = read_record(perch);
   if (!record) return;
   const bool this_boot = record->boot == os::boot_id();

@@ -7,6 +7,7 @@
 
 #include "base/os/path.h"
 #include "base/os/this_process.h"
+#include "core/home/perch.h"
 
 namespace kiv::broker {
 
@@ -15,12 +16,12 @@ namespace kiv::broker {
 std::string mint_session_mark();
 
 // In the perch while the session runs. A failure of either is reported and passed over.
-void record_session_process(const Path& perch, os::Pid pid, std::string_view mark);
-void forget_session_process(const Path& perch, os::Pid pid);
+void record_session_process(const home::Perch& perch, os::Pid pid, std::string_view mark);
+void forget_session_process(const home::Perch& perch, os::Pid pid);
 
 // Before a session of the endpoint starts: ends the process groups of a session that a daemon that
 // is gone left running, and no process that is not provably that session's: its first process, or
 // one of the session that carries its mark. Passes over a record of this daemon's own.
-void end_orphaned_session(const Path& perch, std::string_view endpoint);
+void end_orphaned_session(const home::Perch& perch, std::string_view endpoint);
 
 }  // namespace kiv::broker

@@ -14,6 +14,7 @@
 #include "base/text/number.h"
 #include "base/text/trim.h"
 #include "core/adapter/identity_env.h"
+#include "core/home/perch.h"
 
 namespace kiv::broker {
 namespace {
@@ -64,7 +65,7 @@ TEST(EndOrphanedSession, TakesAProcessWhosePidWasRecordedForTheSessionOnlyByItsM
     const os::Pid leader = session_carrying(dir, carried);
     dir.write("perch/session.process", record_of(leader, mark_line));
 
-    end_orphaned_session(dir / "perch", "bob");
+    end_orphaned_session(home::Perch::listed(dir / "perch"), "bob");
     const bool gone =
         os::testing::wait_until([&] { return !os::is_process_alive(leader); }, os::from_ms(500));
     EXPECT_EQ(gone, ended) << "carried '" << carried << "', recorded '" << mark_line << "'";
