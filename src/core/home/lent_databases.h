@@ -32,6 +32,10 @@ class LentDatabase {
   sqlite::Database& operator*() { return database_; }
   sqlite::Database* operator->() { return &database_; }
 
+  // Not given back: it is closed at its end, for a connection that a use has left unlike the
+  // others.
+  void discard() { identity_.reset(); }
+
  private:
   friend Result<LentDatabase> lend(const Path&, const std::function<Result<sqlite::Database>()>&);
   LentDatabase(Path file, sqlite::Database database, std::optional<os::FileInfo> identity)

@@ -7,6 +7,7 @@
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "core/home/spool.h"
+#include "core/home/spool_schema.h"
 #include "core/home/testing/test_home.h"
 
 namespace kiv::home {
@@ -30,6 +31,22 @@ TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
     const auto waiting = must(peek_all_at(perch));
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_EQ(waiting[0].body, "three");
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A peer's operation is marked without waiting for the disk; the connection that marked it waits
+// for the next message that it keeps.
+TEST(LentDatabases, AMarkLeavesTheKeptConnectionWaitingForTheDiskAgain) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    const Perch perch = home.make_bare_perch("bob");
+    keep_connections_open();
+    EXPECT_TRUE(must(wan_mark_seen_at(perch, "op-1")));
+    EXPECT_FALSE(must(wan_mark_seen_at(perch, "op-1")));
+    EXPECT_TRUE(must(wan_seen_at(perch, "op-1")));
+    LentDatabase kept = must(lend_spool_at(perch));
+    EXPECT_EQ(must(kept->value<int>("PRAGMA synchronous")), 2);  // FULL
   });
   EXPECT_EQ(run.status, 0) << run.err;
 }

@@ -347,7 +347,10 @@ Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std
 
 Result<bool> wan_mark_seen_at(const Perch& perch, std::string_view op_id) {
   LentDatabase spool = KIV_TRY(lend_spool_at(perch));
-  return mark_seen(*spool, op_id);
+  KIV_TRY(spool->execute("PRAGMA synchronous = NORMAL"));
+  const auto marked = mark_seen(*spool, op_id);
+  if (!spool->execute("PRAGMA synchronous = FULL")) spool.discard();
+  return marked;
 }
 
 Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id) {

@@ -60,7 +60,10 @@ Result<> spool_bounded_at(const Perch& perch, std::string_view from, std::string
 // operation was seen before. The operation is remembered only together with its message.
 Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std::string_view body,
                                   std::string_view op_id);
-// Remembers an operation that was delivered some other way. True when it is new.
+// Remembers an operation that was delivered some other way. True when it is new. The mark does not
+// wait for the disk: a copy of an operation comes only from the stream that the daemon still holds
+// (a new brain reads it again from its start), and a power cut ends that stream with the daemon, so
+// a mark that the cut loses has nothing left to stop. A message kept in the spool still waits.
 Result<bool> wan_mark_seen_at(const Perch& perch, std::string_view op_id);
 Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id);
 
