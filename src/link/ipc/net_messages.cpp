@@ -194,6 +194,7 @@ const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>) {
       json::defaulted("initiated_locally", &NetStreamInfo::initiated_locally),
       json::defaulted("floor_seq", &NetStreamInfo::floor_seq),
       json::omittable("lifetime", &NetStreamInfo::lifetime),
+      json::optional("whole_b64", &NetStreamInfo::whole, json::base64),
   };
   return shape;
 }

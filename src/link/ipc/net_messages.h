@@ -208,6 +208,9 @@ struct NetStreamInfo {
   bool initiated_locally = false;
   std::uint64_t floor_seq = 0;  // The oldest chunk that can still be replayed.
   StreamLifetime lifetime = StreamLifetime::durable;
+  // All that the stream carried, once the peer has ended it having sent one line alone: a server
+  // can then read it from here, and need not subscribe.
+  std::optional<std::string> whole;
 };
 
 struct NetStreamsReply {

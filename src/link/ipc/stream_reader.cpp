@@ -5,6 +5,10 @@
 namespace kiv::ipc {
 
 Result<std::optional<std::string>> StreamReader::next() {
+  if (options_.whole) {
+    if (std::exchange(ended_, true)) return std::nullopt;
+    return *options_.whole;
+  }
   if (!std::exchange(subscribed_, true)) {
     KIV_TRY(broker_.net_stream_subscribe(stream_id_, options_.from_seq));
   }

@@ -25,10 +25,13 @@ struct StreamReadOptions {
   // Running out of time then fails as BrokerClient::read_peer_reply_until does, and not with
   // timed_out.
   bool blames_peer = false;
+  // All that the stream carried, known already: it is read from here, and nothing is subscribed.
+  std::optional<std::string> whole;
 };
 
-// The first read subscribes. Every other event that comes on the client meanwhile is dropped, but
-// for a refusal, which fails the read with its text. The stream is left subscribed.
+// The first read subscribes, unless the options hold the whole stream. Every other event that comes
+// on the client meanwhile is dropped, but for a refusal, which fails the read with its text. The
+// stream is left subscribed.
 class StreamReader {
  public:
   StreamReader(BrokerClient& broker, std::uint64_t stream_id, const StreamReadOptions& options = {})

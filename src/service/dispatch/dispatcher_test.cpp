@@ -105,6 +105,35 @@ TEST_F(DispatcherTest, ServesAndRetiresEachStreamWithoutWaitingForItsNextLook) {
   EXPECT_EQ(subscribed_conns(GetCapturedStderr()).size(), 2);
 }
 
+// A stream that the peer has ended after its first line is handed to its server whole: only the
+// reader of the reply subscribes, to its own end.
+TEST_F(DispatcherTest, TakesAStreamThatEndedAfterItsFirstLineWithoutSubscribingToIt) {
+  families.on(StreamFamily::knock, count_records);
+  start();
+  const struct {
+    std::string bytes;
+    int records;
+    std::size_t subscribers;
+  } cases[] = {
+      {std::string(knock), 1, 1},
+      {fmt::format("{}{{}}\n", knock), 2, 2},
+      {fmt::format("{}unfinished", knock), 1, 2},
+  };
+  for (const auto& [bytes, records, subscribers] : cases) {
+    CaptureStderr();
+    const auto id = open(bytes);
+    EXPECT_EQ(read_to_end(client, id), counted(records)) << bytes;
+    const std::string log = GetCapturedStderr();
+    constexpr std::string_view attached = "event=stream-sub-attach ";
+    std::size_t seen = 0;
+    for (std::size_t at = log.find(attached); at != std::string::npos;
+         at = log.find(attached, at + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, subscribers) << bytes;
+  }
+}
+
 TEST_F(DispatcherTest, ReadsTheFirstLineItselfFromAnOlderBroker) {
   const ScopedEnv older("KIV_TEST_STREAM_OPENER_UNSUPPORTED", "");
   families.on(StreamFamily::knock, count_records);

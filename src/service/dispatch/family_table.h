@@ -27,12 +27,15 @@ struct InboundStream {
   NodeId peer;              // As the connection proved it; this node's own over the loopback.
   std::uint64_t floor_seq;  // The oldest chunk that the daemon still held.
   json::Value opener;       // The first line, which the stream's data begins with too.
+  // All that the stream carried, when the peer had ended it after its first line: the records
+  // are then read from here, and the broker is not asked for them.
+  std::optional<std::string> whole = std::nullopt;
 
   // From the first line on. Workers are few, so a peer gets only so long to say what it wants.
   template <class Record>
   ipc::RecordReader<Record> records() const {
     using namespace std::chrono_literals;
-    return {broker, stream_id, {.quiet_bound = 30s, .deadline = 10min}};
+    return {broker, stream_id, {.quiet_bound = 30s, .deadline = 10min, .whole = whole}};
   }
 
   // Neither waits for the broker: a refusal fails a later read.

@@ -102,8 +102,8 @@ WorkerReport Worker::serve_on(ipc::BrokerClient& broker, const ipc::NetStreamInf
     report.outcome = {Kind::served, "finished attach: terminal, retired unserved"};
   } else {
     if (family == StreamFamily::attach) on_attach();
-    InboundStream stream{broker, info.stream_id, *std::move(peer), info.floor_seq,
-                         *std::move(opener)};
+    InboundStream stream{broker,         info.stream_id,     *std::move(peer),
+                         info.floor_seq, *std::move(opener), info.whole};
     report.outcome = serve(stream, family, report.retired);
   }
   return report;
@@ -111,6 +111,8 @@ WorkerReport Worker::serve_on(ipc::BrokerClient& broker, const ipc::NetStreamInf
 
 Result<std::string> Worker::first_line(ipc::BrokerClient& broker,
                                        const ipc::NetStreamInfo& info) const {
+  // A stream that the peer ended after its first line is listed with it.
+  if (info.whole) return info.whole->substr(0, info.whole->find('\n'));
   auto opener = broker.net_stream_opener(info.stream_id);
   if (opener && *opener) return **std::move(opener);
   if (opener) return fail("stream {}: opener not pinned yet", info.stream_id);
@@ -131,7 +133,7 @@ DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family, bool& 
   if (served && family != StreamFamily::attach) {
     retired = stream.broker.net_stream_retire_with(stream.stream_id, /*terminal=*/true).has_value();
   }
-  std::ignore = stream.broker.net_stream_unsubscribe(stream.stream_id);
+  if (!stream.whole) std::ignore = stream.broker.net_stream_unsubscribe(stream.stream_id);
   return served ? DispatchOutcome{Kind::served, *std::move(served)} : failed(served.error().text);
 }
 

@@ -27,6 +27,7 @@ bool StreamLog::append(std::string bytes) {
   if (discarding_) return false;
   const bool was_settled = opener_.settled();
   opener_.feed(bytes);
+  received_bytes_ += bytes.size();
   if (!extend_last(bytes)) {
     ring_.push_back(
         std::make_shared<ipc::NetStreamData>(stream_id_, next_seq_++, std::move(bytes)));
@@ -126,6 +127,15 @@ bool StreamLog::lease_canceled() const {
 std::optional<std::string> StreamLog::opener() const {
   const std::lock_guard lock(mutex_);
   return opener_.line();
+}
+
+std::optional<std::string> StreamLog::whole() const {
+  const std::lock_guard lock(mutex_);
+  auto line = opener_.line();
+  if (!finished_ || discarding_ || !line || received_bytes_ != line->size() + 1)
+    return std::nullopt;
+  line->push_back('\n');
+  return line;
 }
 
 StreamLog::Status StreamLog::status() const {

@@ -68,6 +68,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // From a failed write to a subscriber until the next subscription.
   bool lease_canceled() const;
   std::optional<std::string> opener() const;
+  // All that was received, once the stream has ended having carried its first line alone.
+  std::optional<std::string> whole() const;
   Status status() const;
 
  private:
@@ -82,6 +84,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   OpenerCapture opener_;
   std::deque<Chunk> ring_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t received_bytes_ = 0;
   std::size_t hold_ = 0;
   std::function<void()> room_;  // Set while paced by the subscriber.
   bool finished_ = false;

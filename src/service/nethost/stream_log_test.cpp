@@ -83,6 +83,37 @@ TEST(StreamLog, ReplaysWhatTheRingStillHolds) {
   EXPECT_THAT(subscriber.read_to_end(), ElementsAre("end:6"));
 }
 
+TEST(StreamLog, IsWholeOnceItHasEndedAfterItsFirstLineAlone) {
+  const std::string most(OpenerCapture::limit, 'x');
+  const struct {
+    std::vector<std::string> chunks;
+    bool finished;
+    std::optional<std::string> whole;
+  } cases[] = {
+      {{"{}\n"}, true, "{}\n"},
+      {{"{", "}", "\n"}, true, "{}\n"},
+      {{"{}\n"}, false, std::nullopt},
+      {{"{}\n", "{}\n"}, true, std::nullopt},
+      {{"{}\n{}"}, true, std::nullopt},
+      {{"{}"}, true, std::nullopt},
+      {{}, true, std::nullopt},
+      {{most, "\n"}, true, most + "\n"},
+      {{most, "x\n"}, true, std::nullopt},
+  };
+  for (const auto& [chunks, finished, whole] : cases) {
+    StreamLog log(7, 4);
+    for (const auto& chunk : chunks) log.append(chunk);
+    if (finished) log.finish();
+    EXPECT_EQ(log.whole(), whole) << (chunks.empty() ? "" : chunks.front().substr(0, 20));
+  }
+
+  StreamLog retired(7, 4);
+  retired.append("{}\n");
+  retired.finish();
+  retired.retire(/*for_good=*/true);
+  EXPECT_EQ(retired.whole(), std::nullopt);
+}
+
 TEST(StreamLog, ASecondSubscriberTakesTheSeat) {
   StreamLog log(7, 4);
   Subscriber first;

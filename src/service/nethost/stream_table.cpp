@@ -110,7 +110,10 @@ void StreamTable::read_until_stopped() {
   }
 }
 
-// One read for each turn, so that a flood on one stream cannot hold up a key on another.
+// One read for each turn, so that a flood on one stream cannot hold up a key on another. But a
+// read that settles the first line of a peer's stream looks once more at once: a peer that has said
+// all in that line has mostly ended the stream too, and the watcher then hears of it ended, so that
+// its server can take it whole.
 void StreamTable::read_once(StreamId id) {
   std::unique_lock lock(mutex_);
   const auto found = sources_.find(id);
@@ -118,16 +121,29 @@ void StreamTable::read_once(StreamId id) {
   const auto source = found->second;
   lock.unlock();
 
-  if (!source->log->has_room()) return;
-  auto bytes = source->recv.read(0s);
-  if (!bytes && bytes.error().kind == ErrorKind::timed_out) return;
-  if (bytes && !bytes->empty()) {
-    if (source->log->append(*std::move(bytes)) && source->inbound) tell_watcher();
-    return;
+  Taken taken = take(*source);
+  if (taken == Taken::opener && source->inbound) {
+    if (take(*source) == Taken::end) forget_source(id);
+    tell_watcher();
+  } else if (taken == Taken::end) {
+    forget_source(id);
   }
-  source->log->finish();
+}
+
+StreamTable::Taken StreamTable::take(const Source& source) {
+  if (!source.log->has_room()) return Taken::nothing;
+  auto bytes = source.recv.read(0s);
+  if (!bytes && bytes.error().kind == ErrorKind::timed_out) return Taken::nothing;
+  if (bytes && !bytes->empty()) {
+    return source.log->append(*std::move(bytes)) ? Taken::opener : Taken::bytes;
+  }
+  source.log->finish();
+  return Taken::end;
+}
+
+void StreamTable::forget_source(StreamId id) {
   remove_if_spent(id);
-  lock.lock();
+  const std::lock_guard lock(mutex_);
   sources_.erase(id);
 }
 
@@ -212,7 +228,8 @@ std::vector<ipc::NetStreamInfo> StreamTable::inbound_streams() const {
                      .next_seq = status.next_seq,
                      .finished = status.finished,
                      .floor_seq = status.floor_seq,
-                     .lifetime = entry->origin.lifetime});
+                     .lifetime = entry->origin.lifetime,
+                     .whole = entry->log->whole()});
   }
   return infos;
 }

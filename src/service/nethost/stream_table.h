@@ -95,6 +95,10 @@ class StreamTable {
   void remove_if_spent(StreamId id);
   void read_until_stopped();
   void read_once(StreamId id);
+  // One read of the source: nothing, bytes, the bytes that settled its first line, or its end.
+  enum class Taken { nothing, bytes, opener, end };
+  static Taken take(const Source& source);
+  void forget_source(StreamId id);
   void tell_watcher();
 
   const std::shared_ptr<transport::ReadyQueue> ready_;
