@@ -48,11 +48,12 @@ Result<NetDialed> BrokerNetCalls::net_dial(json::Value addr, std::optional<Opera
   return client().call<NetDialed>(journaled(NetDialReq{std::move(addr)}, operation));
 }
 
-Result<NetDialed> BrokerNetCalls::net_reach(json::Value addr, bool mint_op) {
-  return client().call<NetDialed>(
-      NetDialReq{.addr = std::move(addr),
-                 .reuse = true,
-                 .mint_op = mint_op ? std::optional(true) : std::nullopt});
+Result<NetDialed> BrokerNetCalls::net_reach(json::Value addr, NetReach wanted) {
+  const auto asked = [](bool yes) { return yes ? std::optional(true) : std::nullopt; };
+  return client().call<NetDialed>(NetDialReq{.addr = std::move(addr),
+                                             .reuse = true,
+                                             .mint_op = asked(wanted.mint_op),
+                                             .open_stream = asked(wanted.open_stream)});
 }
 
 Result<NetDialed> BrokerNetCalls::net_dial_loopback() {

@@ -18,6 +18,12 @@ namespace kiv::ipc {
 class BrokerClient;
 class Cursors;
 
+// What a dial that may reuse a held connection asks for besides, of a daemon that knows how.
+struct NetReach {
+  bool mint_op = false;      // An id for the operation.
+  bool open_stream = false;  // A durable stream on the connection.
+};
+
 // These are calls of a BrokerClient, the one class made of it. What is asked with an Operation is
 // applied once, however often it is asked.
 class BrokerNetCalls {
@@ -31,9 +37,8 @@ class BrokerNetCalls {
   Result<> submit_dial(json::Value addr);
   Result<NetDialed> net_dial(json::Value addr, std::optional<Operation> operation = {});
   Result<NetDialed> net_dial_loopback();
-  // The connection that the daemon holds to the node of `addr`, or a new one; with `mint_op`, and
-  // a daemon that knows how, an id for the operation too.
-  Result<NetDialed> net_reach(json::Value addr, bool mint_op = false);
+  // The connection that the daemon holds to the node of `addr`, or a new one.
+  Result<NetDialed> net_reach(json::Value addr, NetReach wanted = {});
   // Follows the presence events from now on.
   Result<> net_presence_subscribe_tail();
 

@@ -28,9 +28,12 @@ const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
 
 const json::Shape<NetDialReq>& shape_of(json::For<NetDialReq>) {
   static const json::Shape<NetDialReq> shape{
-      json::required("addr", &NetDialReq::addr),       json::optional("op_id", &NetDialReq::op_id),
-      json::optional("minter", &NetDialReq::minter),   json::optional("reuse", &NetDialReq::reuse),
+      json::required("addr", &NetDialReq::addr),
+      json::optional("op_id", &NetDialReq::op_id),
+      json::optional("minter", &NetDialReq::minter),
+      json::optional("reuse", &NetDialReq::reuse),
       json::optional("mint_op", &NetDialReq::mint_op),
+      json::optional("open_stream", &NetDialReq::open_stream),
   };
   return shape;
 }
@@ -43,6 +46,7 @@ const json::Shape<NetDialed>& shape_of(json::For<NetDialed>) {
       json::defaulted("applied_now", &NetDialed::applied_now),
       json::defaulted("remote_addr", &NetDialed::remote_addr),
       json::optional("minted_op", &NetDialed::minted_op),
+      json::optional("stream_id", &NetDialed::stream_id),
   };
   return shape;
 }

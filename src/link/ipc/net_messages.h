@@ -54,6 +54,8 @@ struct NetDialReq {
   std::optional<bool> reuse;
   // Also an id for the operation that the dial is made for (see core/trust/op_ids.h).
   std::optional<bool> mint_op;
+  // Also a stream on the connection, durable, for a request that has but one to make.
+  std::optional<bool> open_stream;
 };
 
 // A NetDialReq under this kind is answered at once. Its outcome comes as a presence event.
@@ -75,7 +77,8 @@ struct NetDialed {
   std::optional<std::uint64_t> op_id;
   bool applied_now = false;  // False for a repeat.
   json::Value remote_addr;
-  std::optional<std::string> minted_op;  // When asked for; an older daemon leaves it out.
+  std::optional<std::string> minted_op;    // When asked for; an older daemon leaves it out.
+  std::optional<std::uint64_t> stream_id;  // The same.
 };
 
 // Has no reply.

@@ -4,6 +4,7 @@
 #include "service/broker/broker.h"
 #include "service/nethost/kind_groups.h"
 #include "service/nethost/op_memory.h"
+#include "service/nethost/stream_table.h"
 
 namespace kiv::nethost {
 namespace {
@@ -33,6 +34,13 @@ Result<std::optional<std::string>> op_for(trust::OpIdBlocks* ops, const ipc::Net
   return KIV_TRY(with_context("op counter", ops->next())).text;
 }
 
+// A stream opened with the dial saves its request a round trip.
+Result<std::optional<StreamId>> stream_for(NetHost& host, ConnId conn,
+                                           const ipc::NetDialReq& request) {
+  if (!request.open_stream.value_or(false)) return std::nullopt;
+  return KIV_TRY(host.connections().open_stream(conn, ipc::StreamLifetime::durable));
+}
+
 Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks* ops, Client& client,
               const ipc::NetDialReq& request) {
   const auto addr = KIV_TRY(target_of(host, ipc::NetDialReq::frame_kind, request));
@@ -43,7 +51,8 @@ Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks* ops, Client& cl
                                 .remote_id_hex = remote->str(),
                                 .op_id = request.op_id,
                                 .remote_addr = host->connections().conn_remote_addr_json(*held),
-                                .minted_op = KIV_TRY(op_for(ops, request))});
+                                .minted_op = KIV_TRY(op_for(ops, request)),
+                                .stream_id = KIV_TRY(stream_for(*host, *held, request))});
     return {};
   }
   const auto dialed = KIV_TRY(dials.make_once(client.broker().journal(), effect_key_of(request),
@@ -55,7 +64,8 @@ Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks* ops, Client& cl
                               .op_id = request.op_id,
                               .applied_now = dialed.applied_now,
                               .remote_addr = host->connections().conn_remote_addr_json(dialed.id),
-                              .minted_op = KIV_TRY(op_for(ops, request))});
+                              .minted_op = KIV_TRY(op_for(ops, request)),
+                              .stream_id = KIV_TRY(stream_for(*host, dialed.id, request))});
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -110,6 +111,29 @@ TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
   bob->close();
   ASSERT_TRUE(wait_until([&] { return ann->connections().conn_count() == 0; }));
   EXPECT_THAT(client.refusal_of(reuse), ::testing::Not(::testing::IsEmpty()));
+}
+
+// Held or new, the connection comes with a stream of its own when asked for one, which carries a
+// request to the peer; none is opened otherwise.
+TEST(Dialing, ADialOpensAStreamOnItsConnectionWhenAsked) {
+  Members members;
+  auto& [network, ann, bob] = members;
+  auto client = ann.broker.connect();
+  EXPECT_EQ(client.call<ipc::NetDialed>(ipc::NetDialReq{bob->addr_json()}).stream_id, std::nullopt);
+  const ipc::NetDialReq with_stream{.addr = bob->addr_json(), .open_stream = true};
+  ipc::NetDialReq reusing = with_stream;
+  reusing.reuse = true;
+  for (const auto& request : {with_stream, reusing}) {
+    const auto dialed = client.call<ipc::NetDialed>(request);
+    ASSERT_TRUE(dialed.stream_id);
+    const std::string line = fmt::format("hello on {}", *dialed.stream_id);
+    must(ann->streams().send_stream(*dialed.stream_id, line + "\n", true));
+    EXPECT_TRUE(wait_until([&] {
+      const auto listed = bob->streams().inbound_streams();
+      return std::ranges::any_of(
+          listed, [&](const auto& info) { return info.conn_id != 0 && info.whole == line + "\n"; });
+    })) << line;
+  }
 }
 
 // As when the peer's node has restarted: nothing has closed the connection, and nothing comes back.

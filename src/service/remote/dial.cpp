@@ -14,13 +14,13 @@ Result<ipc::BrokerClient> connect_broker(const Home& home) {
 }
 
 Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& broker, std::string_view node,
-                                 bool mint_op) {
+                                 ipc::NetReach wanted) {
   auto address = trust::seed_first_addr(home, node);
   if (!address) return fail("no dialable address for {}", node);
-  return broker.net_reach(*std::move(address), mint_op);
+  return broker.net_reach(*std::move(address), wanted);
 }
 
-Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_op) {
+Result<PeerLink> reach_node(const Home& home, std::string_view node, ipc::NetReach wanted) {
   // A daemon that takes the connection is running; only when none does is one started.
   auto broker = connect_broker(home);
   if (!broker) {
@@ -28,7 +28,7 @@ Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_o
     broker = connect_broker(home);
   }
   if (!broker) return fail(std::move(broker).error());
-  ipc::NetDialed dialed = KIV_TRY(dial_node(home, *broker, node, mint_op));
+  ipc::NetDialed dialed = KIV_TRY(dial_node(home, *broker, node, wanted));
   return PeerLink{*std::move(broker), std::move(dialed)};
 }
 

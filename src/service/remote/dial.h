@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
 Result<ipc::BrokerClient> connect_broker(const Home& home);
 
 Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& broker, std::string_view node,
-                                 bool mint_op = false);
+                                 ipc::NetReach wanted = {});
 
 // All that a request needs. It serves one at a time.
 struct PeerLink {
@@ -26,9 +26,9 @@ struct PeerLink {
   ipc::NetDialed dialed;
 };
 
-// Starts the daemon if need be, connects to it and dials. With `mint_op`, the daemon gives an id
-// for the operation with the dial, when it knows how.
-Result<PeerLink> reach_node(const Home& home, std::string_view node, bool mint_op = false);
+// Starts the daemon if need be, connects to it and dials. What is `wanted` besides comes with the
+// dial when the daemon knows how: an id for the operation, a stream for its one request.
+Result<PeerLink> reach_node(const Home& home, std::string_view node, ipc::NetReach wanted = {});
 
 using trust::OpId;
 

@@ -88,17 +88,18 @@ Result<Ending> exchange(ipc::BrokerClient& broker, std::uint64_t conn_id, const 
   const home::RosterTraceScope tracing(question.traced && home::RosterTraceScope::enabled());
   KIV_TRY(traced_stage("presence.carrier_admission", "none",
                        [&] { return ipc::refuse_unbounded_carrier(broker, question.purpose); }));
-  const ipc::NetStreamOpened opened =
-      KIV_TRY(traced_stage("presence.open_stream", call_budget, [&] {
-        return broker.net_open_stream_classed(conn_id, question.opening,
-                                              ipc::StreamLifetime::durable);
-      }));
+  const std::uint64_t stream_id =
+      question.stream_id ? *question.stream_id
+                         : KIV_TRY(traced_stage("presence.open_stream", call_budget, [&] {
+                             return broker.net_open_stream_classed(conn_id, question.opening,
+                                                                   ipc::StreamLifetime::durable);
+                           })).stream_id;
   KIV_TRY(traced_stage("presence.send_finish", call_budget, [&] {
-    return broker.net_stream_send(opened.stream_id, question.line, std::nullopt, /*finish=*/true);
+    return broker.net_stream_send(stream_id, question.line, std::nullopt, /*finish=*/true);
   }));
   KIV_TRY(traced_stage("presence.subscribe", call_budget,
-                       [&] { return broker.net_stream_subscribe(opened.stream_id, 0); }));
-  return ReplyWait(broker, opened.stream_id).run(is_reply);
+                       [&] { return broker.net_stream_subscribe(stream_id, 0); }));
+  return ReplyWait(broker, stream_id).run(is_reply);
 }
 
 }  // namespace kiv::remote

@@ -15,8 +15,9 @@ namespace kiv::remote {
 struct Question {
   std::string_view purpose;  // "a cross-node knock"
   std::string line;
-  std::optional<ipc::Operation> opening;  // Has the broker open the stream only once.
-  bool traced = false;                    // Its stages show in the roster trace.
+  std::optional<ipc::Operation> opening;   // Has the broker open the stream only once.
+  bool traced = false;                     // Its stages show in the roster trace.
+  std::optional<std::uint64_t> stream_id;  // Opened already, with the dial.
 };
 
 enum class Ending {

@@ -31,7 +31,9 @@ Result<Answer<peer::WanReply>> request_wan(const Home& home, ipc::BrokerClient& 
                                            const ipc::NetDialed& dialed,
                                            const peer::WanMessage& message) {
   auto answer = KIV_TRY(ask<peer::WanReply>(broker, dialed.conn_id,
-                                            {"a cross-node message send", encode_line(message)}));
+                                            {.purpose = "a cross-node message send",
+                                             .line = encode_line(message),
+                                             .stream_id = dialed.stream_id}));
   const std::string sender = message.sender_proven.value_or("");
   if (answer.reply && is_accepted(*answer.reply) && !sender.empty()) {
     trust::note_outbound(home, sender, dialed.remote_id_hex, os::now_ms());

@@ -142,7 +142,7 @@ ShellLinkSendOutcome wan_shell_link(const Home& home, std::string_view owner,
   const auto found = resolve_owner(home, owner);
   if (!found) return {kind_of(found.error().kind), found.error().text};
   const std::string node = found->instance.node.str();
-  auto link = reach_node(home, node, /*mint_op=*/true);
+  auto link = reach_node(home, node, {.mint_op = true});
   if (!link) return {Kind::failed, link.error().text, node};
   const auto op = op_id_of(home, *link);
   if (!op) return {Kind::failed, op.error().text};

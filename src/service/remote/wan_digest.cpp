@@ -53,7 +53,7 @@ Result<Answer<Record::Reply>> ask_owner(const Home& home, const Owner& owner,
   // the first.
   std::optional<PeerLink> link;
   const auto next_number = [&]() -> Result<std::uint64_t> {
-    link = KIV_TRY(reach_node(home, owner.instance.node.str(), /*mint_op=*/true));
+    link = KIV_TRY(reach_node(home, owner.instance.node.str(), {.mint_op = true}));
     const OpId op = KIV_TRY(op_id_of(home, *link));
     if (request.op_id.empty()) request.op_id = op.text;
     return op.number;

@@ -29,7 +29,7 @@ NodeResult find_owner(const Home& home, const protocol::Address& target) {
 
 Result<Answer<peer::WanReply>> send_to(const Home& home, std::string_view node,
                                        peer::WanMessage& message) {
-  PeerLink link = KIV_TRY(reach_node(home, node, /*mint_op=*/true));
+  PeerLink link = KIV_TRY(reach_node(home, node, {.mint_op = true, .open_stream = true}));
   message.op_id = KIV_TRY(op_id_of(home, link)).text;
   return request_wan(home, link.broker, link.dialed, message);
 }
