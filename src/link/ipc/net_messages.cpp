@@ -215,4 +215,11 @@ const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>) {
   return shape;
 }
 
+const json::Shape<NetStreamsChanged>& shape_of(json::For<NetStreamsChanged>) {
+  static const json::Shape<NetStreamsChanged> shape{
+      json::optional("streams", &NetStreamsChanged::streams),
+  };
+  return shape;
+}
+
 }  // namespace kiv::ipc

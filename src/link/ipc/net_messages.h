@@ -221,13 +221,17 @@ struct NetStreamsReply {
   std::vector<NetStreamInfo> streams;
 };
 
-// Has no reply: a NetStreamsChanged follows whenever the listing has a new stream to serve.
+// Has no reply: a NetStreamsChanged follows whenever the listing has a new stream to serve, and
+// brings the listing.
 struct NetStreamsWatchReq {
   static constexpr std::string_view frame_kind = "net-streams-watch";
 };
 
 struct NetStreamsChanged {
   static constexpr std::string_view frame_kind = "net-streams-changed";
+  // The listing as the news went out, so that the watcher need not ask for it. An older daemon
+  // leaves it out.
+  std::optional<std::vector<NetStreamInfo>> streams;
 };
 
 struct NetReactorDiagReq {
@@ -259,6 +263,7 @@ const json::Shape<NetStreamOpenerReq>& shape_of(json::For<NetStreamOpenerReq>);
 const json::Shape<NetStreamOpenerReply>& shape_of(json::For<NetStreamOpenerReply>);
 const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>);
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>);
+const json::Shape<NetStreamsChanged>& shape_of(json::For<NetStreamsChanged>);
 const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>);
 
 }  // namespace kiv::ipc

@@ -40,7 +40,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void close() { waiting_.close(); }
 
  private:
-  Result<> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop, os::Duration longest) const;
+  using Listing = std::vector<ipc::NetStreamInfo>;
+
+  Result<std::optional<Listing>> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop,
+                                               os::Duration longest) const;
   void start(const Job& job);
   void work(const Job& job, std::optional<ipc::BrokerClient>& held);
   void conclude(const Job& job, const WorkerReport& report, os::Duration elapsed);
@@ -67,27 +70,41 @@ Result<> Dispatcher::run(const os::StopFlag& stop) {
   KIV_TRY(watch.send(ipc::NetStreamsWatchReq{}));
   // Requests are taken in order: this meets the refusal, or returns once the watch stands.
   const bool watching = watch.net_streams().has_value();
+  std::optional<Listing> told;
   while (!stop.stopped()) {
     worker_freed_->clear();
     bool idle = false;
     if (!schedule_.breaker_open()) {
-      const ipc::NetStreamsReply listed = KIV_TRY(lister.net_streams());
-      for (const Job& job : schedule_.take_due(listed.streams)) start(job);
-      idle = watching && listed.streams.empty();
+      const Listing listed = told ? *std::move(told) : KIV_TRY(lister.net_streams()).streams;
+      for (const Job& job : schedule_.take_due(listed)) start(job);
+      idle = watching && listed.empty();
     }
-    KIV_TRY(wait_for_news(watch, stop_fd, idle ? idle_interval : poll_interval));
+    told = KIV_TRY(wait_for_news(watch, stop_fd, idle ? idle_interval : poll_interval));
   }
   return {};
 }
 
-// One listing answers all the news that came together.
-Result<> Dispatcher::wait_for_news(ipc::BrokerClient& watch, os::FdRef stop,
-                                   os::Duration longest) const {
+// One listing answers all the news that came together: the one that the latest news brought, when
+// news alone woke the loop and brought one.
+Result<std::optional<Dispatcher::Listing>> Dispatcher::wait_for_news(ipc::BrokerClient& watch,
+                                                                     os::FdRef stop,
+                                                                     os::Duration longest) const {
+  std::optional<Listing> told;
+  bool news_alone = true;
   do {
-    const auto news = watch.read_event_or({worker_freed_->fd(), stop}, longest);
+    auto news = watch.read_event_or({worker_freed_->fd(), stop}, longest);
     if (!news && news.error().kind != ErrorKind::timed_out) return fail(news.error());
+    auto* envelope = news && *news ? std::get_if<ipc::Envelope>(&**news) : nullptr;
+    auto changed = envelope && envelope->is<ipc::NetStreamsChanged>()
+                       ? envelope->take<ipc::NetStreamsChanged>()
+                       : fail("not news of a stream");
+    if (changed && changed->streams) {
+      told = *std::move(changed->streams);
+    } else {
+      news_alone = false;
+    }
   } while (watch.has_pending());
-  return {};
+  return news_alone ? told : std::nullopt;
 }
 
 void Dispatcher::start(const Job& job) {

@@ -7,6 +7,7 @@
 
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
+#include "base/text/encoding.h"
 #include "link/ipc/testing/fake_broker.h"
 #include "service/dispatch/attach_route.h"
 #include "service/dispatch/testing/running.h"
@@ -210,6 +211,37 @@ TEST(Dispatcher, ConnectsAgainWhenItLosesTheBroker) {
     broker.send(ipc::ErrorEvent{"no watch here"});
     EXPECT_TRUE(must(lister.read_frame(os::testing::patience)).is<ipc::NetStreamsReq>());
   }
+}
+
+// The news of a stream brings the listing, and the loop serves from it: the lister, which is never
+// answered again, is not asked for another.
+TEST(Dispatcher, ServesAStreamFromTheListingThatItsNewsBrought) {
+  ipc::testing::FakeBroker broker;
+  FamilyTable families;
+  families.on(StreamFamily::knock, count_records);
+  const Running running(broker.socket_name(), std::move(families));
+  broker.accept();
+  ipc::FrameStream lister = std::move(broker.client());
+  broker.accept();
+  EXPECT_TRUE(broker.receive().is<ipc::NetStreamsWatchReq>());
+  EXPECT_TRUE(broker.receive().is<ipc::NetStreamsReq>());
+  broker.send(ipc::NetStreamsReply{});
+  EXPECT_TRUE(must(lister.read_frame(os::testing::patience)).is<ipc::NetStreamsReq>());
+  must(lister.write_frame(ipc::NetStreamsReply{}, os::testing::patience));
+
+  const NodeId peer = must(NodeId::parse(std::string(64, 'a')));
+  const ipc::NetStreamInfo whole{.stream_id = 5,
+                                 .conn_id = 1,
+                                 .remote_id_hex = peer.str(),
+                                 .next_seq = 1,
+                                 .finished = true,
+                                 .whole = std::string(knock)};
+  broker.send(ipc::NetStreamsChanged{std::vector{whole}});
+  ipc::FrameStream worker = broker.accept_another();
+  auto reply = must(must(worker.read_frame(os::testing::patience)).take<ipc::NetStreamSendReq>());
+  EXPECT_EQ(reply.stream_id, 5);
+  EXPECT_EQ(must(text::base64_decode(reply.data_b64)), fmt::format("1 from {}", peer.short_form()));
+  EXPECT_TRUE(reply.finish);
 }
 
 TEST_F(DispatcherTest, AReaderGivesUpOnASilentPeer) {

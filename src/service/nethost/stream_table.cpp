@@ -246,10 +246,16 @@ void StreamTable::unwatch(const Conn& conn) {
   if (watcher_ && watcher_->conn() == conn) watcher_.reset();
 }
 
-// A watcher whose queue is full has been told enough.
+// A watcher whose queue is full has been told enough. Only the reading thread tells it, so each
+// listing that it is sent is newer than the last.
 void StreamTable::tell_watcher() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!watcher_) return;
+  }
+  const ipc::Frame news(ipc::NetStreamsChanged{inbound_streams()});
   const std::lock_guard lock(mutex_);
-  if (watcher_) std::ignore = watcher_->enqueue(ipc::Frame(ipc::NetStreamsChanged{}));
+  if (watcher_) std::ignore = watcher_->enqueue(news);
 }
 
 StreamCounts StreamTable::stream_counts() const {

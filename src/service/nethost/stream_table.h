@@ -72,8 +72,8 @@ class StreamTable {
   // These two pass over retired streams. The opener is none until it is complete.
   Result<std::optional<std::string>> stream_opener(StreamId id) const;
   std::vector<ipc::NetStreamInfo> inbound_streams() const;
-  // That connection gets a NetStreamsChanged whenever an inbound stream is ready to be served.
-  // There is one watcher, the latest.
+  // That connection gets a NetStreamsChanged, with the listing, whenever an inbound stream is ready
+  // to be served. There is one watcher, the latest.
   Result<> watch(const Conn& conn);
   void unwatch(const Conn& conn);
 
