@@ -23,6 +23,7 @@ struct SubscriberSeat::Queue {
   std::condition_variable arrival;
   std::deque<Item> items;
   bool closed = false;
+  bool writer_idle = false;  // It waits for an item, having written all before.
 
   void close() {
     const std::lock_guard lock(mutex);
@@ -32,16 +33,30 @@ struct SubscriberSeat::Queue {
 
   std::optional<Item> next() {
     std::unique_lock lock(mutex);
+    writer_idle = true;
     arrival.wait(lock, [&] { return closed || !items.empty(); });
+    writer_idle = false;
     if (items.empty()) return std::nullopt;
     Item oldest = std::move(items.front());
     items.pop_front();
     return oldest;
   }
 
+  static ipc::Frame frame_of(const Item& item) {
+    const auto* chunk = std::get_if<Chunk>(&item);
+    return chunk ? ipc::Frame(**chunk) : std::get<ipc::Frame>(item);
+  }
+
+  // Under the lock. What comes to an idle writer with nothing ahead of it is written at once when
+  // that need not wait, which spares the writer's waking. Not where the writer tells of what was
+  // taken: the teller may hold the lock of whoever enqueues.
+  bool write_now(const Item& item) const {
+    return writer_idle && items.empty() && !closed && !written && conn->try_write(frame_of(item));
+  }
+
   bool write(const Item& item, std::string_view phase) const {
     const auto* chunk = std::get_if<Chunk>(&item);
-    if (conn->write(chunk ? ipc::Frame(**chunk) : std::get<ipc::Frame>(item))) {
+    if (conn->write(frame_of(item))) {
       if (chunk && written) written((*chunk)->seq);
       return true;
     }
@@ -89,6 +104,7 @@ Result<void, SeatFail> SubscriberSeat::enqueue(Item item) {
   {
     const std::lock_guard lock(queue_->mutex);
     if (queue_->items.size() >= capacity) return fail(SeatFail::overflow);
+    if (queue_->write_now(item)) return {};
     queue_->items.push_back(std::move(item));
   }
   queue_->arrival.notify_one();
