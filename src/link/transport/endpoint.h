@@ -61,7 +61,7 @@ class NetEndpoint {
 
   // Tries the record's addresses and all that a lookup of its id finds, at once, and keeps the
   // first where the id is proved. Fails with "connect failed: …", of kind timed_out at the
-  // deadline and interrupted on a stop. The text has "alpn" if the peer lacks the protocol.
+  // deadline, interrupted on a stop and unsupported if the peer lacks the protocol.
   Result<Connection> connect_with_alpn(const NodeAddr& addr, std::string_view alpn,
                                        os::Deadline deadline,
                                        const std::stop_token& stop = {}) const;

@@ -83,8 +83,9 @@ TEST_F(Endpoint, ADialerThatCannotProveItsKeyIsNeverAccepted) {
 TEST_F(Endpoint, AProtocolMismatchFailsAtOnceWhateverOtherHintsThereAre) {
   NodeAddr record = node.addr();
   record.addrs.insert(silent.local());
-  EXPECT_THAT(dialer.connect_with_alpn(record, meet_alpn, patience).error().text,
-              HasSubstr("alpn"));
+  const auto dialed = dialer.connect_with_alpn(record, meet_alpn, patience);
+  EXPECT_THAT(dialed, FailsWith(ErrorKind::unsupported));
+  EXPECT_THAT(dialed.error().text, HasSubstr("alpn"));
   EXPECT_THAT(node.accept(20ms), FailsWith(ErrorKind::timed_out));
 }
 

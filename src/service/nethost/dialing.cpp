@@ -1,6 +1,6 @@
 // The host's outgoing connections.
 #include "base/json/json.h"
-#include "base/text/ascii.h"
+#include "base/text/timefmt.h"
 #include "core/trust/failed_addrs.h"
 #include "core/trust/roster.h"
 #include "service/nethost/net_host.h"
@@ -70,9 +70,9 @@ Result<ConnId, DialError> NetHost::connect(const NodeAddr& addr, os::Deadline de
       with_roster_addrs(home_, addr), transport::net_alpn, deadline, arrival.token());
   if (connection) return prove_and_register(*connection, pairing::ProofRole::dialer, deadline);
   if (const auto arrived = arrival.arrived()) return *arrived;
-  const std::string& why = connection.error().text;
-  const bool lacks_protocol = text::ascii_lower(why).contains("alpn");
-  return fail(DialError{lacks_protocol ? DialStage::alpn : DialStage::quic_connect, why});
+  const bool lacks_protocol = connection.error().kind == ErrorKind::unsupported;
+  return fail(DialError{lacks_protocol ? DialStage::alpn : DialStage::quic_connect,
+                        connection.error().text});
 }
 
 }  // namespace kiv::nethost

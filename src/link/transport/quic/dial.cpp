@@ -70,7 +70,7 @@ std::optional<Result<Connection>> Dial::outcome() {
     }
     last_error_ = attempt->closure().error();
     // The node itself has said so, and would say the same at its other addresses.
-    if (attempt->lacks_protocol()) return fail(last_error_);
+    if (attempt->lacks_protocol()) return fail(ErrorKind::unsupported, "{}", last_error_.text);
   }
   if (attempts_.empty() && search_ends_.passed()) return fail(last_error_);
   return std::nullopt;
