@@ -10,6 +10,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from daemons import Daemon
 from messaging import make_endpoint, session_of
+from remotes import listed
 from subnets import form_subnet, node_id, pairing_code, start_members
 from testbed import wait_until
 from testbed.wire import BrokerClient
@@ -139,10 +140,6 @@ def test_the_engine_room_opens_only_to_a_code_of_its_home_subnet(node, home_daem
     assert b"not attached to 'engine-room': too many wrong bring-up codes" in bytes(refused.raw)
     home_daemon.wait_for("decision=engine-room-throttled")
     assert ledger(node, "engine-room-gate.json")["failures"] == 5
-
-
-def listed(node, name):
-    return name in node.kiv("endpoint", "list").out
 
 
 def test_a_sealed_send_arrives_sealed_and_a_closed_node_refuses_peers(lan):
