@@ -191,6 +191,21 @@ def test_a_live_endpoint_of_one_of_its_profiles_needs_the_daemon_for_the_swap(no
     assert (author.placed / "tool").read_text() == "1.3"
 
 
+@pytest.mark.parametrize("command, failure", [
+    (["adapter", "update"], "ADAPTER_UPDATE_FAIL:demo: latest release: "),
+    (["adapter", "add", "--release", "owner/tools", "--gh"], "ADAPTER_RELEASE_FAIL: fetch adapter.kiv: "),
+])
+def test_without_gh_a_release_through_it_says_to_install_it(node, command, failure):
+    author = Author(node)
+    author.publish("v1.2", "1.2")
+    if command[1] == "update":
+        node.kiv("adapter", "add", "--release", "owner/tools", "--tag", "v1.2")
+    (node.dir / "bin/gh").unlink()
+    failed = node.kiv(*command, env={"PATH": str(node.dir / "bin")}, status=1).err
+    assert f"{failure}gh is not installed: install the GitHub CLI to fetch this release " \
+        "through it, or fetch a public release over HTTPS" in failed
+
+
 @pytest.mark.parametrize("table, latest, refusal", [
     ('repo = ".."', "v2", "repo: "),
     ('repo = "o/r"\nasset = "../x"', "v2", "asset: "),

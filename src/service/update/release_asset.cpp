@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/os/clock.h"
 #include "base/os/file.h"
 #include "base/text/quote.h"
 #include "base/text/trim.h"
@@ -89,6 +90,19 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+// A gh command, whose absence is told apart from its failures.
+Result<adapter::BoundedOutput> run_gh(std::string_view command, const adapter::KeyMap& keys,
+                                      os::Duration budget) {
+  auto ran = adapter::run_bounded_command(command, keys, {.budget = budget});
+  if (ran) return *std::move(ran);
+  if (ran.error().kind == adapter::RuntimeErrorKind::program_missing) {
+    return fail(ErrorKind::not_found,
+                "gh is not installed: install the GitHub CLI to fetch this release through it, "
+                "or fetch a public release over HTTPS (transport \"https\", or --https)");
+  }
+  return fail("{}", ran.error());
+}
+
 }  // namespace
 
 std::string_view transport_name(EffectiveTransport transport) {
@@ -157,14 +171,12 @@ Result<std::string> latest_release_tag(const adapter::Repository& repository,
     if (!tag) return fail("release JSON had no tag_name");
     return std::string(*tag);
   }
-  const auto ran =
-      adapter::run_bounded_command("gh api repos/{repo}/releases/latest --jq .tag_name",
-                                   {{"repo", repository.str()}}, {.budget = 60s});
-  if (!ran) return fail("{}", ran.error());
-  if (!ran->success()) {
-    return fail("gh api exit {}", text::quote(ran->code));
+  const auto ran = KIV_TRY(run_gh("gh api repos/{repo}/releases/latest --jq .tag_name",
+                                  {{"repo", repository.str()}}, 60s));
+  if (!ran.success()) {
+    return fail("gh api exit {}", text::quote(ran.code));
   }
-  return std::string(text::trim(ran->out));
+  return std::string(text::trim(ran.out));
 }
 
 Result<std::string> fetch_release_asset_bytes(const adapter::Repository& repository,
@@ -183,10 +195,9 @@ Result<std::string> fetch_release_asset_bytes(const adapter::Repository& reposit
   const std::string_view command =
       tag ? "gh release download {tag} --repo {repo} --pattern {asset} --dir {dir} --clobber"
           : "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
-  const auto ran = adapter::run_bounded_command(command, keys, {.budget = 300s});
-  if (!ran) return fail("{}", ran.error());
-  if (!ran->success()) {
-    return fail("gh release download exit {}", text::quote(ran->code));
+  const auto ran = KIV_TRY(run_gh(command, keys, 300s));
+  if (!ran.success()) {
+    return fail("gh release download exit {}", text::quote(ran.code));
   }
   auto bytes = os::read_file(dir / asset);
   std::ignore = os::remove_file(dir / asset);
