@@ -36,7 +36,8 @@ Result<> detail::save(const Store& store, std::string text) {
   const os::WriteOptions options{.durable = store.durable,
                                  .mode = store.mode,
                                  .create_parents = store.create_parents,
-                                 .may_be_lost = store.may_be_lost};
+                                 .may_be_lost = store.may_be_lost,
+                                 .made_ahead = store.made_ahead};
   return in_context(store, os::atomic_write(store.path, text, options));
 }
 

@@ -39,6 +39,8 @@ struct Store {
   bool durable = false;
   // What a crash of the machine may lose (see os::WriteOptions).
   bool may_be_lost = false;
+  // For a file replaced often (see os::WriteOptions).
+  bool made_ahead = false;
   // Otherwise the file's directory must exist.
   bool create_parents = true;
   // The file that writers lock. When empty, "<path>.lock".

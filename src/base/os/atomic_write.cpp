@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/os/file.h"
 #include "base/text/utf8.h"
@@ -15,6 +21,51 @@ namespace {
 
 constexpr int rename_attempts = 10;
 constexpr std::chrono::milliseconds rename_backoff_step{2};
+// Open files are few: the folders beyond these write as others do.
+constexpr std::size_t most_folders_ahead = 64;
+
+// On some file systems making a file scans past every one recently removed: one made ahead moves
+// that cost to a moment when nobody waits. Unnamed, it is seen by no reader and lives only while
+// it is open.
+class FilesAhead {
+ public:
+  static FilesAhead& shared() {
+    static FilesAhead* const files = new FilesAhead;  // Never destroyed: threads may still write.
+    return *files;
+  }
+
+  // The folder's file, if one is ready. Either way the folder is due another.
+  std::optional<Fd> take(const Path& folder) {
+    const std::lock_guard lock(mutex_);
+    std::optional<Fd> file;
+    if (const auto found = ready_.find(folder.native()); found != ready_.end()) {
+      file = std::move(found->second);
+      ready_.erase(found);
+    }
+    if (due_.size() < most_folders_ahead) due_.insert(folder.native());
+    return file;
+  }
+
+  void make() {
+    std::set<std::string> due;
+    {
+      const std::lock_guard lock(mutex_);
+      due.swap(due_);
+    }
+    for (const std::string& folder : due) {
+      const int made = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (made < 0) continue;  // A file system without unnamed files, or a folder gone.
+      Fd file(made);
+      const std::lock_guard lock(mutex_);
+      if (ready_.size() < most_folders_ahead) ready_.try_emplace(folder, std::move(file));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Fd> ready_;
+  std::set<std::string> due_;
+};
 
 Path temporary_beside(const Path& target) {
   static std::atomic<std::uint64_t> count = 0;
@@ -29,6 +80,17 @@ Result<> fill(const Path& path, std::string_view bytes, const WriteOptions& opti
   if (options.mode) KIV_TRY(checked(::fchmod(file.get(), *options.mode)));
   KIV_TRY(write_all(file, bytes));
   return options.durable ? checked(::fsync(file.get())) : Result<>{};
+}
+
+// The file is given its name only once it holds every byte.
+Result<> fill_made_ahead(const Fd& file, const Path& path, std::string_view bytes,
+                         const WriteOptions& options) {
+  if (options.mode) KIV_TRY(checked(::fchmod(file.get(), *options.mode)));
+  KIV_TRY(write_all(file, bytes));
+  if (options.durable) KIV_TRY(checked(::fsync(file.get())));
+  const std::string by_fd = fmt::format("/proc/self/fd/{}", file.get());
+  return checked(
+      ::linkat(AT_FDCWD, by_fd.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 // Some file systems (ext4) start writing a file to the disk when it is renamed over another, but
@@ -67,6 +129,15 @@ Result<> move_into_place(const Path& from, const Path& to, const WriteOptions& o
 
 Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOptions& options) {
   const Path temporary = temporary_beside(target);
+  if (options.made_ahead) {
+    // A file that could not be filled and named is dropped, and the write goes the common way.
+    if (const auto file = FilesAhead::shared().take(target.parent_path());
+        file && fill_made_ahead(*file, temporary, bytes, options)) {
+      auto placed = move_into_place(temporary, target, options);
+      if (!placed) ::unlink(temporary.c_str());
+      return placed;
+    }
+  }
   auto written = fill(temporary, bytes, options);
   // The folder is made only when it is found missing: it nearly always exists.
   if (!written && written.error().kind == ErrorKind::not_found && options.create_parents) {
@@ -77,5 +148,7 @@ Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOpt
   if (!written) ::unlink(temporary.c_str());
   return written;
 }
+
+void make_files_ahead() { FilesAhead::shared().make(); }
 
 }  // namespace kiv::os

@@ -44,9 +44,11 @@ Result<> record_at(const home::Perch& perch, Direction direction, std::optional<
   record.peer = std::move(peer);
   // Written for every message: a crash of the machine may leave it empty, which reads as no record
   // until the next message writes it again.
-  return json::save_store(
-      {.path = record_file(perch, direction), .layout = json::Layout::compact, .may_be_lost = true},
-      record);
+  return json::save_store({.path = record_file(perch, direction),
+                           .layout = json::Layout::compact,
+                           .may_be_lost = true,
+                           .made_ahead = true},
+                          record);
 }
 
 std::optional<LastMsg> read_at(const home::Perch& perch, Direction direction) {

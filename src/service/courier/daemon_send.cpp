@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/names.h"
+#include "base/os/atomic_write.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/sqlite/database.h"
@@ -138,6 +139,8 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   };
   const Verdict verdict = send_message(broker.home(), request);
   client.reply(done_of(verdict));
+  // The next send from here writes its record into a file made now, while nobody waits.
+  os::make_files_ahead();
   return {};
 }
 
