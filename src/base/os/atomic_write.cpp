@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/os/file.h"
+#include "base/os/thread.h"
 #include "base/text/utf8.h"
 
 namespace kiv::os {
@@ -46,6 +48,36 @@ class FilesAhead {
     return file;
   }
 
+  // Wakes the thread that makes them, so that whoever asks goes on at once.
+  void ask() {
+    {
+      const std::lock_guard lock(mutex_);
+      asked_ = true;
+      if (!maker_started_) {
+        maker_started_ = start_detached("files ahead", [this] { keep_making(); },
+                                        {.stack_bytes = 256 << 10})
+                             .has_value();
+      }
+      if (maker_started_) {
+        asked_changed_.notify_one();
+        return;
+      }
+    }
+    make();
+  }
+
+ private:
+  [[noreturn]] void keep_making() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        asked_changed_.wait(lock, [this] { return asked_; });
+        asked_ = false;
+      }
+      make();
+    }
+  }
+
   void make() {
     std::set<std::string> due;
     {
@@ -61,8 +93,10 @@ class FilesAhead {
     }
   }
 
- private:
   std::mutex mutex_;
+  std::condition_variable asked_changed_;
+  bool asked_ = false;
+  bool maker_started_ = false;
   std::map<std::string, Fd> ready_;
   std::set<std::string> due_;
 };
@@ -149,6 +183,6 @@ Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOpt
   return written;
 }
 
-void make_files_ahead() { FilesAhead::shared().make(); }
+void make_files_ahead() { FilesAhead::shared().ask(); }
 
 }  // namespace kiv::os
