@@ -39,6 +39,7 @@ class FilesAhead {
   // The folder's file, if one is ready. Either way the folder is due another.
   std::optional<Fd> take(const Path& folder) {
     const std::lock_guard lock(mutex_);
+    forget_if_forked();
     std::optional<Fd> file;
     if (const auto found = ready_.find(folder.native()); found != ready_.end()) {
       file = std::move(found->second);
@@ -52,6 +53,7 @@ class FilesAhead {
   void ask() {
     {
       const std::lock_guard lock(mutex_);
+      forget_if_forked();
       asked_ = true;
       if (!maker_started_) {
         maker_started_ = start_detached("files ahead", [this] { keep_making(); },
@@ -67,6 +69,15 @@ class FilesAhead {
   }
 
  private:
+  // A child of fork shares the open files with its parent, and has not the thread that makes them.
+  void forget_if_forked() {
+    if (owner_ == ::getpid()) return;
+    owner_ = ::getpid();
+    ready_.clear();
+    due_.clear();
+    maker_started_ = false;
+  }
+
   [[noreturn]] void keep_making() {
     for (;;) {
       {
@@ -89,12 +100,15 @@ class FilesAhead {
       if (made < 0) continue;  // A file system without unnamed files, or a folder gone.
       Fd file(made);
       const std::lock_guard lock(mutex_);
-      if (ready_.size() < most_folders_ahead) ready_.try_emplace(folder, std::move(file));
+      if (owner_ == ::getpid() && ready_.size() < most_folders_ahead) {
+        ready_.try_emplace(folder, std::move(file));
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable asked_changed_;
+  pid_t owner_ = ::getpid();
   bool asked_ = false;
   bool maker_started_ = false;
   std::map<std::string, Fd> ready_;

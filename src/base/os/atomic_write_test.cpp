@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 
+#include "base/os/clock.h"
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -15,12 +17,34 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// The unnamed files that this process holds open in the folder.
+int files_ahead_in(const Path& folder) {
+  int held = 0;
+  for (const auto& open : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const Path target = std::filesystem::read_symlink(open.path(), ignored);
+    held += target.parent_path() == folder && target.native().ends_with(" (deleted)");
+  }
+  return held;
+}
+
+void wait_for_a_file_ahead(const Path& folder) {
+  make_files_ahead();
+  for (int waited = 0; files_ahead_in(folder) == 0 && waited < 5000; ++waited) {
+    sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(files_ahead_in(folder), 1);
+}
+
 TEST(AtomicWrite, RacingWritersAndReadersSeeOnlyWholeFiles) {
-  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.may_be_lost = true}}) {
+  for (const WriteOptions& options :
+       {WriteOptions{}, WriteOptions{.may_be_lost = true},
+        WriteOptions{.may_be_lost = true, .made_ahead = true}}) {
     const TempDir dir;
     run_in_processes(4, [&](int writer) {
       for (int round = 0; round < 50; ++round) {
         const std::string bytes(50'000 + writer, static_cast<char>('a' + writer));
+        if (options.made_ahead && round % 2 == 0) make_files_ahead();
         must(atomic_write(dir / "f", bytes, options));
         const std::string seen = dir.read("f");
         ASSERT_TRUE(seen == std::string(50'000 + (seen[0] - 'a'), seen[0]));
@@ -38,6 +62,41 @@ TEST(AtomicWrite, SetsTheExactModeAndCanRefuseToReplace) {
   EXPECT_EQ(dir.read("new/f"), "first");
   EXPECT_EQ(must(file_info(dir / "new/f")).mode, 0666);
   EXPECT_THAT(dir.names("new"), ElementsAre("f"));
+}
+
+// The file made ahead is named only once whole, in a new inode: a reader of the old one keeps it.
+TEST(AtomicWrite, AFileMadeAheadTakesThePlaceOfTheOldAsAFreshWriteWould) {
+  const TempDir dir;
+  const WriteOptions options{.mode = 0640, .may_be_lost = true, .made_ahead = true};
+  must(atomic_write(dir / "f", "first", options));  // None is ready: this write asks for one.
+  const Fd reader = must(open_file(dir / "f"));
+  wait_for_a_file_ahead(dir.path());
+  must(atomic_write(dir / "f", "second", options));
+  EXPECT_EQ(files_ahead_in(dir.path()), 0);
+  EXPECT_EQ(dir.read("f"), "second");
+  EXPECT_EQ(must(file_info(dir / "f")).mode, 0640);
+  EXPECT_EQ(must(read_from(reader.get(), 0)), "first");
+  EXPECT_THAT(dir.names(), ElementsAre("f"));
+
+  // A folder gone since: the write goes the common way, and creates it.
+  wait_for_a_file_ahead(dir.path());
+  std::filesystem::remove_all(dir.path());
+  must(atomic_write(dir / "f", "third", {.create_parents = true, .made_ahead = true}));
+  EXPECT_EQ(dir.read("f"), "third");
+}
+
+// A process that ends, however, leaves the file as it was and nothing beside it.
+TEST(AtomicWrite, AFileMadeAheadLeavesNothingWhenTheProcessIsKilled) {
+  const TempDir dir;
+  dir.write("f", "old");
+  const ForkedRun run = run_forked([&] {
+    must(atomic_write(dir / "f", "new", {.made_ahead = true}));
+    wait_for_a_file_ahead(dir.path());
+    ::kill(::getpid(), SIGKILL);
+  });
+  EXPECT_EQ(run.status, 128 + SIGKILL);
+  EXPECT_EQ(dir.read("f"), "new");
+  EXPECT_THAT(dir.names(), ElementsAre("f"));
 }
 
 TEST(AtomicWrite, AFailureLeavesNothingBehind) {
