@@ -56,9 +56,9 @@ class FilesAhead {
       forget_if_forked();
       asked_ = true;
       if (!maker_started_) {
-        maker_started_ = start_detached("files ahead", [this] { keep_making(); },
-                                        {.stack_bytes = 256 << 10})
-                             .has_value();
+        maker_started_ =
+            start_detached("files ahead", [this] { keep_making(); }, {.stack_bytes = 256 << 10})
+                .has_value();
       }
       if (maker_started_) {
         asked_changed_.notify_one();
@@ -137,8 +137,7 @@ Result<> fill_made_ahead(const Fd& file, const Path& path, std::string_view byte
   KIV_TRY(write_all(file, bytes));
   if (options.durable) KIV_TRY(checked(::fsync(file.get())));
   const std::string by_fd = fmt::format("/proc/self/fd/{}", file.get());
-  return checked(
-      ::linkat(AT_FDCWD, by_fd.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW));
+  return checked(::linkat(AT_FDCWD, by_fd.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 // Some file systems (ext4) start writing a file to the disk when it is renamed over another, but

@@ -35,9 +35,9 @@ struct WriteOptions {
 Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOptions& options = {});
 
 // Makes an unnamed file in each folder where a `made_ahead` write has used or missed one since,
-// for the next write there, on a thread of its own: it returns at once. An unnamed file is never seen by a
-// reader and leaves nothing behind when the process ends. Where the file system cannot make one,
-// the writes there go as others do.
+// for the next write there, on a thread of its own: it returns at once. An unnamed file is never
+// seen by a reader and leaves nothing behind when the process ends. Where the file system cannot
+// make one, the writes there go as others do.
 void make_files_ahead();
 
 }  // namespace kiv::os

@@ -37,9 +37,8 @@ void wait_for_a_file_ahead(const Path& folder) {
 }
 
 TEST(AtomicWrite, RacingWritersAndReadersSeeOnlyWholeFiles) {
-  for (const WriteOptions& options :
-       {WriteOptions{}, WriteOptions{.may_be_lost = true},
-        WriteOptions{.may_be_lost = true, .made_ahead = true}}) {
+  for (const WriteOptions& options : {WriteOptions{}, WriteOptions{.may_be_lost = true},
+                                      WriteOptions{.may_be_lost = true, .made_ahead = true}}) {
     const TempDir dir;
     run_in_processes(4, [&](int writer) {
       for (int round = 0; round < 50; ++round) {
