@@ -23,7 +23,8 @@ int files_ahead_in(const Path& folder) {
   for (const auto& open : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ignored;
     const Path target = std::filesystem::read_symlink(open.path(), ignored);
-    held += target.parent_path() == folder && target.native().ends_with(" (deleted)");
+    // An unnamed file shows as "#<inode> (deleted)".
+    held += target.parent_path() == folder && target.filename().native().starts_with('#');
   }
   return held;
 }
