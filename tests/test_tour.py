@@ -4,6 +4,7 @@ it, give it a shell to drive, serve a file, pair a second machine and reach all 
 import re
 import shlex
 import shutil
+import time
 import urllib.request
 from collections import deque
 from dataclasses import dataclass
@@ -179,3 +180,28 @@ def test_the_example_shell_binds_where_kiv_is_not_on_the_path(node):
     node.kiv("adapter", "add", TERM_ADAPTER)
     node.kiv("shell", "spawn", "term", "--owner", "work")
     wait_until(lambda: "term-0 (term), online" in node.kiv("shell", "list", "--owner", "work").out)
+
+
+def test_the_example_shell_waits_quietly_while_its_daemon_is_stopped(node, daemon):
+    """The operator's stop outlasts the shell's program, which must not fill its log meanwhile."""
+    create_shell(node, "work")
+    node.kiv("adapter", "add", TERM_ADAPTER)
+    node.kiv("shell", "spawn", "term", "--owner", "work")
+    folder = node.home / "fenery/work/shells/term-0"
+    log, frames = folder / "loop.log", folder / "frames.log"
+    wait_until(lambda: log.exists() and "DRIVE_EMPTY" in log.read_text())
+    time.sleep(3)  # Three rounds, each saying that no drive waits.
+    empty = "DRIVE_EMPTY:term-0 (no pending drive)\n"
+    assert empty in log.read_text() and empty * 2 not in log.read_text()
+
+    daemon.stop()
+    wait_until(lambda: "DRIVE_POLL_FAIL" in log.read_text())
+    time.sleep(6)  # Rounds at 2 s and 6 s; one a second would be six.
+    said = log.read_text()
+    assert said.count("DRIVE_POLL_FAIL") == 1
+    assert said.count("DAEMON_START_DECLINED: daemon stopped by operator") <= 2  # One round's.
+
+    daemon.start()
+    node.kiv("shell", "send", "--owner", "work", "term-0", "after the stop")
+    wait_until(lambda: "after the stop" in frames.read_text())
+    assert log.read_text().count("DRIVE_POLL_FAIL") == 1
