@@ -340,3 +340,12 @@ def test_a_stdin_shell_has_its_frames_typed_into_its_terminal(node, daemon):
     again = shell(node, "send", shell_id, "again").err
     assert again.endswith(f"SHELL_SENT:{shell_id} text (1 frame(s) via stdin)\n")
     wait_until(lambda: "again" in (folder / "typed.log").read_text())
+
+
+def test_an_adapter_stored_with_the_token_on_a_command_line_is_warned_of_once_at_a_spawn(node, daemon):
+    node.write("old/prog", PROGRAM)
+    add_adapter(node, SHELL.replace("{more}", "").replace("{perch_dir}", "{perch_dir} {link_token}"), "old")
+    (node.home / "adapters/old/token-warning.said").unlink()  # As an earlier release left it.
+    warning = "ADAPTER_TOKEN_ON_COMMAND_LINE:old: [shell] spawn names {link_token}"
+    assert warning in shell(node, "spawn", "old").err
+    assert warning not in shell(node, "spawn", "old").err

@@ -2,6 +2,7 @@
 #include "app/cli/adapter/help.h"
 #include "app/cli/adapter/post_step.h"
 #include "app/cli/adapter/services.h"
+#include "app/cli/adapter/token_warning.h"
 #include "app/cli/adapter/verbs.h"
 #include "base/os/file.h"
 #include "base/text/split.h"
@@ -69,24 +70,13 @@ int install(const adapter::RegisteredAdapter& added) {
   return install_post_step(added);
 }
 
-// The older form still works, but the token of each shell it launches is on a command line.
-void warn_of_token_on_command_line(const adapter::RegisteredAdapter& added) {
-  const auto& shell = added.manifest.shell;
-  if (!shell || !shell->spawn.contains("{link_token}")) return;
-  os::eprintln(
-      "ADAPTER_TOKEN_ON_COMMAND_LINE:{}: [shell] spawn names {{link_token}}, which puts each "
-      "shell's link token on a command line that every account on this machine can read; the "
-      "program finds it in KIV_LINK_TOKEN, where the kiv api verbs take it without --link",
-      added.record.name);
-}
-
 int add_from_path(const Home& home, const Path& source) {
   const auto added = adapter::register_adapter(home, source, os::now_ms());
   if (!added) return failed("ADAPTER_ADD_FAIL: {}", added.error());
   const adapter::AdapterRecord& record = added->record;
   os::eprintln("ADAPTER_ADD:{}:{}:{} (registered)", record.name, display_name(record.kind),
                display_name(record.mode));
-  warn_of_token_on_command_line(*added);
+  warn_of_token_on_command_line(home, *added, TokenWarning::always);
   nudge_adapter_service(home, *added);
   nudge_serving_registry(home);
   return install(*added);

@@ -1,6 +1,7 @@
 // Making, listing, renaming and destroying an owner's shell instances.
 #include <algorithm>
 
+#include "app/cli/adapter/token_warning.h"
 #include "app/cli/shell/consent.h"
 #include "app/cli/shell/shell.h"
 #include "base/json/json.h"
@@ -138,6 +139,7 @@ int cmd_spawn(const Invocation& call) {
     return failed("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)", *id, pid.error().text);
   }
   if (adapter.table.can_shutdown) author_shutdown_grant(home, shell);
+  warn_of_token_on_command_line(home, *resolved, TokenWarning::if_unsaid);
   os::report("SHELL_SPAWNED:{} owner={} pid={} status=offline (online at bind)", *id, *owner, *pid);
   return 0;
 }
