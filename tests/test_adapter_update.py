@@ -12,8 +12,8 @@ from daemons import Daemon
 from messaging import make_endpoint
 from testbed import wait_until
 
-# The code-hosting tool: the latest tag is ~/release/latest, and a tag's assets lie in
-# ~/release/<tag>/.
+# The code-hosting tool: the latest release's metadata is ~/release/latest, and a tag's assets lie
+# in ~/release/<tag>/.
 GH = """
 case "$1" in
   auth) exit 0;;
@@ -41,6 +41,7 @@ class Author:
         self.node = node
         self.key = node.dir / "adapter-key"  # Made by the release script, as an author's is.
         self.service = service
+        self.uploads = 0
         self.gh = node.stand_in("gh", GH)
         keys = json.loads(self.release("public-key"))["keys"]
         self.key_hex = next(iter(keys.values()))
@@ -68,7 +69,10 @@ class Author:
             (assets / "adapter.kiv.sig").write_text(signature.hex())
         else:
             assert "ADAPTER_SIGNED: " in self.release("sign-adapter", assets / "adapter.kiv")
-        (self.node.dir / "release/latest").write_text(tag + "\n")
+        self.uploads += 1
+        upload = {"name": "adapter.kiv", "id": self.uploads, "size": (assets / "adapter.kiv").stat().st_size,
+                  "updated_at": f"2026-01-01T00:00:{self.uploads:02}Z"}
+        (self.node.dir / "release/latest").write_text(json.dumps({"tag_name": tag, "assets": [upload]}))
 
     def install(self, tag, version):
         self.publish(tag, version)
@@ -128,6 +132,12 @@ def test_a_release_whose_archive_carries_the_installed_version_is_not_applied_ag
     again = update(node).err
     assert "ADAPTER_UPDATE_DONE" not in again and again.endswith("up to date (1.3)\n")
     assert archives_fetched() == ["v1.2", "v1.4", "v1.5"]
+
+    author.publish("v1.6", "1.3")
+    assert update(node).err.endswith("up to date (1.3)\n")
+    author.publish("v1.6", "1.4")  # Uploaded again under its tag, now carrying what it should.
+    assert update(node).err.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.3 -> 1.4\n")
+    assert archives_fetched() == ["v1.2", "v1.4", "v1.5", "v1.6", "v1.6"]
 
 
 OTHER_KEY = Ed25519PrivateKey.generate()

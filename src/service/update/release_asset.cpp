@@ -161,22 +161,40 @@ Result<std::string> https_get(const std::string& url) {
   return body;
 }
 
-Result<std::string> latest_release_tag(const adapter::Repository& repository,
-                                       EffectiveTransport via) {
-  if (via == EffectiveTransport::Https) {
-    const std::string body = KIV_TRY(
-        https_get(fmt::format("{}/repos/{}/releases/latest", api_origin, repository.str())));
-    const json::Value release = KIV_TRY(json::parse(body));
-    const auto tag = release["tag_name"].as_string();
-    if (!tag) return fail("release JSON had no tag_name");
-    return std::string(*tag);
+std::string LatestRelease::upload_of(std::string_view asset) const {
+  const auto found = uploads.find(asset);
+  return found == uploads.end() ? std::string() : found->second;
+}
+
+Result<LatestRelease> read_latest_release(std::string_view metadata) {
+  const json::Value release = KIV_TRY(json::parse(metadata));
+  const auto tag = release["tag_name"].as_string();
+  if (!tag) return fail("release JSON had no tag_name");
+  LatestRelease latest{.tag = std::string(*tag), .uploads = {}};
+  for (const json::Value& asset : release["assets"].items()) {
+    const auto name = asset["name"].as_string();
+    if (!name) continue;
+    std::string upload;
+    if (const auto digest = asset["digest"].as_string()) upload = fmt::format("{} ", *digest);
+    upload += fmt::format("id={} size={} at={}", json::write(asset["id"]),
+                          json::write(asset["size"]), json::write(asset["updated_at"]));
+    latest.uploads.insert_or_assign(std::string(*name), std::move(upload));
   }
-  const auto ran = KIV_TRY(run_gh("gh api repos/{repo}/releases/latest --jq .tag_name",
-                                  {{"repo", repository.str()}}, 60s));
+  return latest;
+}
+
+Result<LatestRelease> latest_release(const adapter::Repository& repository,
+                                     EffectiveTransport via) {
+  if (via == EffectiveTransport::Https) {
+    return read_latest_release(KIV_TRY(
+        https_get(fmt::format("{}/repos/{}/releases/latest", api_origin, repository.str()))));
+  }
+  const auto ran =
+      KIV_TRY(run_gh("gh api repos/{repo}/releases/latest", {{"repo", repository.str()}}, 60s));
   if (!ran.success()) {
     return fail("gh api exit {}", text::quote(ran.code));
   }
-  return std::string(text::trim(ran.out));
+  return read_latest_release(ran.out);
 }
 
 Result<std::string> fetch_release_asset_bytes(const adapter::Repository& repository,

@@ -2,6 +2,8 @@
 // brings its own login, or by a plain HTTPS download of a public release.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +29,20 @@ Result<std::string> checked_asset(std::string_view asset);
 // The body of a GET that ended in 2xx, or a text such as "HTTP 404 Not Found".
 Result<std::string> https_get(const std::string& url);
 
-// The tag of the repository's latest release, as the service names it ("v1.4.0" or "1.4.0").
-Result<std::string> latest_release_tag(const adapter::Repository& repository,
-                                       EffectiveTransport via);
+// The repository's latest release, as its metadata describes it.
+struct LatestRelease {
+  std::string tag;  // As the service names it ("v1.4.0" or "1.4.0").
+  // Per asset name, what tells one upload from the next under the same tag: the asset's digest
+  // where the metadata has one, and always its id, size and time of upload. Empty when the
+  // metadata says nothing of an asset.
+  std::map<std::string, std::string, std::less<>> uploads;
+
+  std::string upload_of(std::string_view asset) const;
+};
+
+// The service's JSON for a release.
+Result<LatestRelease> read_latest_release(std::string_view metadata);
+Result<LatestRelease> latest_release(const adapter::Repository& repository, EffectiveTransport via);
 
 // The whole asset. The gh transport downloads into `dir`, which it creates and leaves.
 Result<std::string> fetch_release_asset_bytes(const adapter::Repository& repository,

@@ -88,8 +88,9 @@ struct Fetch {
   adapter::Repository repository;
   std::string asset;
   update::EffectiveTransport via;
-  Path staging;  // Kept between runs.
-  Path archive;  // Removed once the adapter's turn is over.
+  Path staging;             // Kept between runs.
+  Path archive;             // Removed once the adapter's turn is over.
+  std::string upload = {};  // Of the asset, as the release's metadata tells it; may be empty.
 
   const std::string& name() const { return installed.record.name; }
   Path source_dir() const { return installed.record.source_dir; }
@@ -101,26 +102,29 @@ struct Fetch {
 };
 
 // The version that the release of a tag carries, once its archive has been opened: a tag can be
-// newer than what it carries, and its archive need not be downloaded again while both stand.
+// newer than what it carries, and its archive need not be downloaded again while both stand. An
+// archive uploaded again under the same tag is another upload, and is opened again.
 struct SeenRelease {
   std::string tag;
   std::string version;
+  std::string upload;  // Empty in what earlier releases wrote.
 };
 
 const json::Shape<SeenRelease>& shape_of(json::For<SeenRelease>) {
   static const json::Shape<SeenRelease> shape{
       json::required("tag", &SeenRelease::tag),
       json::required("version", &SeenRelease::version),
+      json::omittable("upload", &SeenRelease::upload),
   };
   return shape;
 }
 
-// Whether the release under this tag is known to carry the installed version.
+// Whether the asset under this tag is known to carry the installed version.
 bool seen_carrying(const Fetch& fetch, std::string_view tag, std::string_view installed) {
   const auto text = os::read_file_if_present(fetch.seen_file());
   if (!text || !*text) return false;
   const auto seen = json::read<SeenRelease>(**text);
-  return seen && seen->tag == tag && seen->version == installed;
+  return seen && seen->tag == tag && seen->upload == fetch.upload && seen->version == installed;
 }
 
 // Losing it costs one download.
@@ -129,11 +133,15 @@ void remember_seen(const Fetch& fetch, const SeenRelease& seen) {
 }
 
 // A tag reaches a URL and gh's command line, so it is checked wherever it came from.
-Result<std::string> latest_tag(const Fetch& fetch) {
-  auto given = os::env_text("KIV_TEST_GH_LATEST");
-  if (!given || given->empty())
-    given = KIV_TRY(update::latest_release_tag(fetch.repository, fetch.via));
-  return update::checked_tag(*given);
+Result<update::LatestRelease> latest_release(const Fetch& fetch) {
+  update::LatestRelease latest;
+  if (auto given = os::env_text("KIV_TEST_GH_LATEST"); given && !given->empty()) {
+    latest.tag = *std::move(given);
+  } else {
+    latest = KIV_TRY(update::latest_release(fetch.repository, fetch.via));
+  }
+  latest.tag = KIV_TRY(update::checked_tag(latest.tag));
+  return latest;
 }
 
 // Against the key of the installed manifest, the one already trusted.
@@ -239,7 +247,7 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
   }
   // A tag newer than what its archive carries would have the same files swapped in at every run.
   if (peeked.version == installed_version) {
-    remember_seen(fetch, {tag, installed_version});
+    remember_seen(fetch, {tag, installed_version, fetch.upload});
     return carried_already(fetch, tag);
   }
   if (auto made = os::create_directories(fetch.source_dir()); !made) {
@@ -263,7 +271,7 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
                             .applied = true,
                             .version = peeked.version,
                             .previous_version = installed_version};
-  remember_seen(fetch, {tag, peeked.version});
+  remember_seen(fetch, {tag, peeked.version, fetch.upload});
   if (fresh.update && !run_update_post_step(*fresh.update, report)) return outcome::Failed{};
   return outcome::Updated{installed_version, peeked.version};
 }
@@ -287,10 +295,11 @@ Outcome update_one_adapter(const Home& home, const adapter::RegisteredAdapter& i
   fetch.archive = staging / (adapter::repository_dir(home, fetch.repository).filename().string() +
                              ".update.kiv");
 
-  const auto found = latest_tag(fetch);
+  const auto found = latest_release(fetch);
   if (!found) return failure("ADAPTER_UPDATE_FAIL:{}: latest release: {}", name, found.error());
+  fetch.upload = found->upload_of(fetch.asset);
   // The release is downloaded under its own tag, whether or not that begins with a v.
-  const std::string& tag = *found;
+  const std::string& tag = found->tag;
   const std::string latest = tag.starts_with('v') ? tag.substr(1) : tag;
   const std::string& installed_version = installed.manifest.adapter.version;
 
