@@ -1,13 +1,17 @@
 """Messages and sessions between the members of a subnet."""
 
 import json
+import os
 import re
+import signal
+import sqlite3
 import threading
+from contextlib import closing
 
 from messaging import session_of
 from remotes import attached_shell_runs, host, listed, paired
 from subnets import capture_admin_key, node_id, start_revoke, start_subnet
-from testbed import wait_until
+from testbed import is_running, wait_until
 
 
 def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
@@ -55,6 +59,26 @@ def test_a_hundred_sends_at_once_arrive_once_each(lan):
     assert all("SENT(WAN):bob@" in verdict for verdict in verdicts), verdicts
     wait_until(lambda: len(re.findall(r"note \d+", listener.out)) >= 100)
     assert sorted(re.findall(r"note (\d+)", listener.out), key=int) == [str(n) for n in range(100)]
+
+
+def test_a_message_reported_sent_stays_marked_when_the_receiver_is_killed(lan):
+    alpha_daemon, beta_daemon = start_subnet(lan, "alpha", "beta")
+    alpha, beta = alpha_daemon.node, beta_daemon.node
+    listener = beta.start("kiv", "ready", "bob")
+    wait_until(lambda: listed(alpha, "bob"))
+    for n in range(5):
+        assert "SENT(WAN):bob@" in alpha.kiv("send", "bob", input=f"note {n}").err
+    # Killed the moment the last verdict is printed: the mark of every message that was reported
+    # sent is one that a copy arriving later would meet.
+    doomed = [beta_daemon.wait_for_brain(), beta_daemon.pid]
+    for pid in doomed:
+        os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(is_running(pid) for pid in doomed))
+    with closing(sqlite3.connect(beta.home / "fenery/bob/spool.db")) as spool:
+        assert spool.execute("SELECT COUNT(*) FROM wan_seen").fetchone() == (5,)
+        assert spool.execute("SELECT COUNT(*) FROM messages").fetchone() == (0,)
+    listener.wait_for("note 4")
+    assert re.findall(r"note \d", listener.out) == [f"note {n}" for n in range(5)]
 
 
 def allow(node, endpoint, sender):
