@@ -211,6 +211,7 @@ const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>) {
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>) {
   static const json::Shape<NetStreamsReply> shape{
       json::defaulted("streams", &NetStreamsReply::streams),
+      json::optional("number", &NetStreamsReply::number),
   };
   return shape;
 }
@@ -218,6 +219,7 @@ const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>) {
 const json::Shape<NetStreamsChanged>& shape_of(json::For<NetStreamsChanged>) {
   static const json::Shape<NetStreamsChanged> shape{
       json::optional("streams", &NetStreamsChanged::streams),
+      json::optional("number", &NetStreamsChanged::number),
   };
   return shape;
 }

@@ -219,6 +219,9 @@ struct NetStreamInfo {
 struct NetStreamsReply {
   static constexpr std::string_view frame_kind = "net-streams-reply";
   std::vector<NetStreamInfo> streams;
+  // Each listing is numbered above the one before, whichever way it goes out. An older daemon
+  // leaves the number out.
+  std::optional<std::uint64_t> number;
 };
 
 // Has no reply: a NetStreamsChanged follows whenever the listing has a new stream to serve, and
@@ -232,6 +235,7 @@ struct NetStreamsChanged {
   // The listing as the news went out, so that the watcher need not ask for it. An older daemon
   // leaves it out.
   std::optional<std::vector<NetStreamInfo>> streams;
+  std::optional<std::uint64_t> number;  // The listing's, as in NetStreamsReply.
 };
 
 struct NetReactorDiagReq {

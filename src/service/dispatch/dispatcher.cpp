@@ -40,7 +40,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void close() { waiting_.close(); }
 
  private:
-  using Listing = std::vector<ipc::NetStreamInfo>;
+  using Listing = ipc::NetStreamsReply;
 
   Result<std::optional<Listing>> wait_for_news(ipc::BrokerClient& watch, os::FdRef stop,
                                                os::Duration longest) const;
@@ -71,13 +71,18 @@ Result<> Dispatcher::run(const os::StopFlag& stop) {
   // Requests are taken in order: this meets the refusal, or returns once the watch stands.
   const bool watching = watch.net_streams().has_value();
   std::optional<Listing> told;
+  // News can come after a listing asked for later, and must not bring back a stream that a worker
+  // has served and retired since.
+  std::uint64_t newest = 0;
   while (!stop.stopped()) {
     worker_freed_->clear();
     bool idle = false;
     if (!schedule_.breaker_open()) {
-      const Listing listed = told ? *std::move(told) : KIV_TRY(lister.net_streams()).streams;
-      for (const Job& job : schedule_.take_due(listed)) start(job);
-      idle = watching && listed.empty();
+      const bool told_newer = told && told->number.value_or(0) > newest;
+      const Listing listed = told_newer ? *std::move(told) : KIV_TRY(lister.net_streams());
+      newest = std::max(newest, listed.number.value_or(0));
+      for (const Job& job : schedule_.take_due(listed.streams)) start(job);
+      idle = watching && listed.streams.empty();
     }
     told = KIV_TRY(wait_for_news(watch, stop_fd, idle ? idle_interval : poll_interval));
   }
@@ -99,7 +104,7 @@ Result<std::optional<Dispatcher::Listing>> Dispatcher::wait_for_news(ipc::Broker
                        ? envelope->take<ipc::NetStreamsChanged>()
                        : fail("not news of a stream");
     if (changed && changed->streams) {
-      told = *std::move(changed->streams);
+      told = Listing{*std::move(changed->streams), changed->number};
     } else {
       news_alone = false;
     }

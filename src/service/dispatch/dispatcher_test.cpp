@@ -213,8 +213,8 @@ TEST(Dispatcher, ConnectsAgainWhenItLosesTheBroker) {
   }
 }
 
-// The news of a stream brings the listing, and the loop serves from it: the lister, which is never
-// answered again, is not asked for another.
+// The news of a stream brings the listing, and the loop serves from it when it is the newest that
+// it has seen: the lister is not asked for another.
 TEST(Dispatcher, ServesAStreamFromTheListingThatItsNewsBrought) {
   ipc::testing::FakeBroker broker;
   FamilyTable families;
@@ -225,9 +225,9 @@ TEST(Dispatcher, ServesAStreamFromTheListingThatItsNewsBrought) {
   broker.accept();
   EXPECT_TRUE(broker.receive().is<ipc::NetStreamsWatchReq>());
   EXPECT_TRUE(broker.receive().is<ipc::NetStreamsReq>());
-  broker.send(ipc::NetStreamsReply{});
+  broker.send(ipc::NetStreamsReply{.number = 1});
   EXPECT_TRUE(must(lister.read_frame(os::testing::patience)).is<ipc::NetStreamsReq>());
-  must(lister.write_frame(ipc::NetStreamsReply{}, os::testing::patience));
+  must(lister.write_frame(ipc::NetStreamsReply{.number = 3}, os::testing::patience));
 
   const NodeId peer = must(NodeId::parse(std::string(64, 'a')));
   const ipc::NetStreamInfo whole{.stream_id = 5,
@@ -236,10 +236,18 @@ TEST(Dispatcher, ServesAStreamFromTheListingThatItsNewsBrought) {
                                  .next_seq = 1,
                                  .finished = true,
                                  .whole = std::string(knock)};
-  broker.send(ipc::NetStreamsChanged{std::vector{whole}});
+  // Older than the listing that the loop was given last, as news can be when its writer lags: the
+  // stream may have been served and retired since, so the loop asks again.
+  broker.send(ipc::NetStreamsChanged{std::vector{whole}, 2});
+  EXPECT_TRUE(must(lister.read_frame(os::testing::patience)).is<ipc::NetStreamsReq>());
+  must(lister.write_frame(ipc::NetStreamsReply{.number = 4}, os::testing::patience));
+
+  ipc::NetStreamInfo newer = whole;
+  newer.stream_id = 6;
+  broker.send(ipc::NetStreamsChanged{std::vector{newer}, 5});
   ipc::FrameStream worker = broker.accept_another();
   auto reply = must(must(worker.read_frame(os::testing::patience)).take<ipc::NetStreamSendReq>());
-  EXPECT_EQ(reply.stream_id, 5);
+  EXPECT_EQ(reply.stream_id, 6);
   EXPECT_EQ(must(text::base64_decode(reply.data_b64)), fmt::format("1 from {}", peer.short_form()));
   EXPECT_TRUE(reply.finish);
 }

@@ -19,7 +19,7 @@ struct ClientStreams {
 };
 
 Result<> list(NetHost& host, Client& client, ipc::NetStreamsReq) {
-  client.reply(ipc::NetStreamsReply{host.streams().inbound_streams()});
+  client.reply(host.streams().inbound_listing());
   return {};
 }
 

@@ -216,9 +216,11 @@ Result<std::optional<std::string>> StreamTable::stream_opener(StreamId id) const
   return entry->log->opener();
 }
 
-std::vector<ipc::NetStreamInfo> StreamTable::inbound_streams() const {
+// Numbered under the lock that it is made under, so that a later number is never an older listing.
+ipc::NetStreamsReply StreamTable::inbound_listing() const {
   const std::lock_guard lock(mutex_);
-  std::vector<ipc::NetStreamInfo> infos;
+  ipc::NetStreamsReply listing{.number = ++listings_made_};
+  std::vector<ipc::NetStreamInfo>& infos = listing.streams;
   for (const auto& [id, entry] : entries_) {
     if (entry->retired || entry->origin.initiated_locally) continue;
     const StreamLog::Status status = entry->log->status();
@@ -231,7 +233,7 @@ std::vector<ipc::NetStreamInfo> StreamTable::inbound_streams() const {
                      .lifetime = entry->origin.lifetime,
                      .whole = entry->log->whole()});
   }
-  return infos;
+  return listing;
 }
 
 Result<> StreamTable::watch(const Conn& conn) {
@@ -253,7 +255,8 @@ void StreamTable::tell_watcher() {
     const std::lock_guard lock(mutex_);
     if (!watcher_) return;
   }
-  const ipc::Frame news(ipc::NetStreamsChanged{inbound_streams()});
+  ipc::NetStreamsReply listing = inbound_listing();
+  const ipc::Frame news(ipc::NetStreamsChanged{std::move(listing.streams), listing.number});
   const std::lock_guard lock(mutex_);
   if (watcher_) std::ignore = watcher_->enqueue(news);
 }

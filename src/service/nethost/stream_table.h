@@ -71,7 +71,8 @@ class StreamTable {
 
   // These two pass over retired streams. The opener is none until it is complete.
   Result<std::optional<std::string>> stream_opener(StreamId id) const;
-  std::vector<ipc::NetStreamInfo> inbound_streams() const;
+  std::vector<ipc::NetStreamInfo> inbound_streams() const { return inbound_listing().streams; }
+  ipc::NetStreamsReply inbound_listing() const;
   // That connection gets a NetStreamsChanged, with the listing, whenever an inbound stream is ready
   // to be served. There is one watcher, the latest.
   Result<> watch(const Conn& conn);
@@ -106,6 +107,7 @@ class StreamTable {
   const os::Duration op_bound_;
 
   mutable std::mutex mutex_;  // Taken before a log's, and never held across a wait.
+  mutable std::uint64_t listings_made_ = 0;
   StreamId next_id_ = 1;
   std::map<StreamId, std::shared_ptr<Entry>> entries_;
   std::map<StreamId, std::shared_ptr<Source>> sources_;  // Until their end, entry or no entry.
