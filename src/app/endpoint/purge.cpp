@@ -97,7 +97,7 @@ Result<> remove_perch(const Home& home, const EndpointId& id) {
   const home::Perch perch(home, id);
   std::ignore = os::remove_file(perch.ready_file());
   std::ignore = home::unregister_address(home, id);
-  return os::remove_tree(perch);
+  return os::remove_tree(perch.dir());
 }
 
 PurgeVerdict purge(const Home& home, const EndpointId& id, bool force, PurgeOutcome& outcome) {

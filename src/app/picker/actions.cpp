@@ -15,7 +15,7 @@ std::string purge(const Home& home, PickerModel& model, const Purge& request) {
   if (!id) return fmt::format("! purge failed: {}", id.error());
 
   const endpoint::PurgeOutcome outcome = endpoint::purge_endpoint_core(home, *id, false);
-  if (!os::exists(home::Perch(home, *id))) model.remove_endpoint(*id);
+  if (!os::exists(home::Perch(home, *id).dir())) model.remove_endpoint(*id);
   switch (outcome.verdict) {
     case purged: return "PURGED:" + request.id;
     case reset: return "engine room RESET (binding cleared)";

@@ -51,7 +51,7 @@ Caller caller_named(const Home& home, std::optional<std::string> id, bool again 
   const Perch perch(home, *name);
   std::optional<std::string> state;
   if (again) {
-    if (const auto kept = read_kept(info_file_at(perch))) state = kept->state;
+    if (const auto kept = read_kept(perch.info_file())) state = kept->state;
   } else if (const auto info = read_info(perch)) {
     state = info->state;
   }
@@ -295,8 +295,8 @@ std::optional<std::string> endpoint_of_session(const Home& home, const CallingPr
     return c != '"' && c != '\\' && !text::is_ascii_control(static_cast<unsigned char>(c));
   });
   const std::string quoted = plain ? '"' + *session + '"' : "";
-  for (const Path& perch : list_all_perch_dirs(home)) {
-    const auto content = os::read_file(info_file_at(perch));
+  for (const Perch& perch : list_all_perch_dirs(home)) {
+    const auto content = os::read_file(perch.info_file());
     if (!content || !may_hold_session(*content, quoted)) continue;
     const auto info = parse_info(*content);
     if (info && info->session_id == *session) return info->id.str();

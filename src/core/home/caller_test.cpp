@@ -149,16 +149,16 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
     ASSERT_TRUE(os::set_modified_ms(path, at_ms).has_value());
   };
   const Path perches = home.fenery_dir();
-  set_time(info_file_at(home.perch("bob")), long_ago);
+  set_time(home.perch("bob").info_file(), long_ago);
   set_time(perches, long_ago);
   EXPECT_EQ(found(), std::nullopt);
 
   // A perch made since.
   const home::Perch parent = home.make_perch("parent", {.pid = os::own_pid()});
-  set_time(info_file_at(parent), long_ago);
+  set_time(parent.info_file(), long_ago);
   EXPECT_EQ(found(), "parent");
   // Written again in place, to the same size and time.
-  const Path record = info_file_at(parent);
+  const Path record = parent.info_file();
   std::string text = os::read_file(record).value();
   text.replace(text.find("\"parent\""), 8, "\"parenu\"");
   const os::Fd same = os::owned(::open(record.c_str(), O_WRONLY)).value();
@@ -167,14 +167,14 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   EXPECT_EQ(found(), "parenu");
   // Its record replaced by one that bears the same time.
   home.make_perch("parent", {.pid = testing::dead_pid()});
-  set_time(info_file_at(parent), long_ago);
+  set_time(parent.info_file(), long_ago);
   EXPECT_EQ(found(), std::nullopt);
   // Removed while a process holds it open, so that its own end is told only later, and made again
   // with no record until one is written.
   {
     const os::Fd held = os::owned(::open(parent.dir().c_str(), O_RDONLY | O_DIRECTORY)).value();
-    ASSERT_TRUE(os::remove_tree(parent).has_value());
-    ASSERT_TRUE(os::create_directory(parent).has_value());
+    ASSERT_TRUE(os::remove_tree(parent.dir()).has_value());
+    ASSERT_TRUE(os::create_directory(parent.dir()).has_value());
     EXPECT_EQ(found(), std::nullopt);
     home.make_perch("parent", {.pid = os::own_pid()});
     EXPECT_EQ(found(), "parent");

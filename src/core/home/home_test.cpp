@@ -101,7 +101,7 @@ TEST(Perches, AreListedByTheirRecords) {
                            "a/nested/a-psyche/psyche-custody.json", "b/nested/b-w1/info.json"}) {
     home.dir.write(Path("fenery") / file, "{}");
   }
-  must(os::create_symlink("a", home.perch("link")));
+  must(os::create_symlink("a", home.perch("link").dir()));
 
   EXPECT_THAT(list_self_perch_ids(home), ElementsAre("a"));
   EXPECT_THAT(list_all_perch_dirs(home),

@@ -26,7 +26,7 @@ TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
     EXPECT_EQ(must(pending_count_at(perch)), 2U);
 
     // Deleted with its log, as whoever deletes a spool does, and made again by the next message.
-    std::filesystem::remove_all(perch);
+    std::filesystem::remove_all(perch.dir());
     must(spool_message_at(perch, "amy", "three"));
     const auto waiting = must(peek_all_at(perch));
     ASSERT_EQ(waiting.size(), 1U);

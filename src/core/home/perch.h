@@ -46,8 +46,8 @@ class Perch {
   static Perch listed(Path dir) { return Perch(std::move(dir)); }
 
   const Path& dir() const { return dir_; }
-  // For the functions that still take a perch's path, until each takes a Perch.
-  operator const Path&() const { return dir_; }
+  // Spelled out, so that a perch reaches a function taking any path only on purpose.
+  explicit operator const Path&() const { return dir_; }
 
   Path info_file() const { return info_file_at(dir_); }
   Path info_lock() const { return info_lock_at(dir_); }

@@ -47,7 +47,7 @@ TEST_F(ShellRecords, AReferenceIsAnIdBeforeItIsAnAliasAndNeverAPath) {
   must(spawn_record(home, bob, "sh", "sh-1"));
   must(spawn_record(home, bob, "sh", "a/b"));
   must(write_shell_info(home.shells_dir(bob) / "other", {.type = "shell"}));
-  must(write_shell_info(home.perch("bob"), {}));
+  must(write_shell_info(home.perch("bob").dir(), {}));
 
   EXPECT_EQ(resolve("sh-1"), "sh-1");
   EXPECT_EQ(resolve("a/b"), "sh-1");
@@ -59,7 +59,7 @@ TEST_F(ShellRecords, AReferenceIsAnIdBeforeItIsAnAliasAndNeverAPath) {
 
 TEST_F(ShellRecords, AnAliasNamesOneInstance) {
   EXPECT_EQ(teardown_shell(home, bob, "x").error().text, "no shell instance matches: x");
-  EXPECT_FALSE(os::exists(home.perch("bob")));
+  EXPECT_FALSE(os::exists(home.perch("bob").dir()));
 
   must(spawn_record(home, bob, "sh", "main"));
   EXPECT_EQ(spawn_record(home, bob, "sh", "main").error().text, "alias already in use: main");

@@ -87,7 +87,7 @@ Result<> upgrade(Database& spool) {
 }  // namespace
 
 Result<Database> open_spool_at(const Perch& perch) {
-  KIV_TRY(os::create_directories(perch));
+  KIV_TRY(os::create_directories(perch.dir()));
   Database spool = KIV_TRY(open_tuned(perch.spool_db()));
   if (!KIV_TRY(is_current(spool))) KIV_TRY(spool.transaction([&] { return upgrade(spool); }));
   return spool;

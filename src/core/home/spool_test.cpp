@@ -68,7 +68,7 @@ TEST_F(Spool, EachDrainTakesItsWindowsOnce) {
 TEST_F(Spool, AClaimIsAuditedAndCanBeTakenBack) {
   must(release_at(perch, {}));
   must(mark_delivered_at(perch, {}));
-  EXPECT_FALSE(os::exists(perch));
+  EXPECT_FALSE(os::exists(perch.dir()));
 
   for (const auto* body : {"kept", "returned", "marked"}) put(body);
   must(mark_delivered_at(perch, std::vector<SpoolId>{3}));
@@ -101,7 +101,7 @@ TEST_F(Spool, OnlyWaitingMessagesAreRewrittenOrDeleted) {
 TEST_F(Spool, FindsAMessageByItsShortId) {
   EXPECT_EQ(must(read_identified_at(perch, "x1")), std::nullopt);
   EXPECT_EQ(identity_census_at(perch), IdentityCensus{});
-  EXPECT_FALSE(os::exists(perch));
+  EXPECT_FALSE(os::exists(perch.dir()));
 
   const std::string event = R"(<EVENT type="msg" msg-id="x1" reply-to="y2">hi</EVENT>)";
   put(R"(plain msg-id="x1")");
@@ -131,8 +131,8 @@ TEST_F(Spool, AnOperationIsRememberedOnlyWithItsMessage) {
 }
 
 TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
-  must(os::create_directories(perch));
-  auto old = must(sqlite::Database::open(spool_db_at(perch)));
+  must(os::create_directories(perch.dir()));
+  auto old = must(sqlite::Database::open(perch.spool_db()));
   must(
       old.execute("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, "
                   "created_at, ttl_seconds, deferred NOT NULL DEFAULT 0)"));
@@ -197,7 +197,7 @@ TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
 }
 
 TEST_F(Spool, IsRemovedWithTheLogThatItKeeps) {
-  const Path file = spool_db_at(perch);
+  const Path file = perch.spool_db();
   const Path log = file.native() + "-wal";
   put("old");
   ASSERT_TRUE(os::exists(log));  // Each sender would otherwise make it again.

@@ -33,12 +33,12 @@ TEST(Sweep, RemovesOnlyPlainResidue) {
   home.dir.write("fenery/record/info.json", "null");
   home.make_bare_perch("empty");
   must(os::create_symlink("notes", home.perch("linked").dir() / "link"));
-  must(os::create_symlink("residue", home.perch("no-slot")));
+  must(os::create_symlink("residue", home.perch("no-slot").dir()));
   const auto lock = must(lock_perch_sentinel(home.make_bare_perch("writing")));
 
   SweepReport report = sweep(home);
   EXPECT_EQ(report.count_of(SlotVerdict::residue_reapable), 2);
-  EXPECT_TRUE(os::exists(home.perch("residue")));
+  EXPECT_TRUE(os::exists(home.perch("residue").dir()));
   reap_residue(report);
   EXPECT_EQ(verdicts(report), (std::vector<std::string>{
                                   "0 corrupt OCCUPIED-CORRUPT-RECORD",
@@ -55,7 +55,7 @@ TEST(Sweep, RemovesOnlyPlainResidue) {
                                   "0 unreadable OCCUPIED-UNREADABLE-RECORD",
                                   "0 writing OCCUPIED-WRITE-IN-FLIGHT",
                               }));
-  EXPECT_FALSE(os::exists(home.perch("residue")));
+  EXPECT_FALSE(os::exists(home.perch("residue").dir()));
   EXPECT_EQ(sweep(home).entries.size(), report.entries.size() - 2);
 }
 

@@ -62,13 +62,13 @@ TEST(Workers, AreReapedOnlyWhenFinished) {
         c.age ? std::to_string(home.clock.now_secs() - *c.age) : "2023-11-14T22:13:20Z";
     const home::Perch worker = home.make_perch("a-w1", {.started = started, .state = "worker"});
     const home::Perch psyche = home.make_perch("a-psyche", {.started = "1", .state = "psyche"});
-    if (c.holds == Holds::ready) must(os::write_file(ready_file_at(worker), ""));
+    if (c.holds == Holds::ready) must(os::write_file(worker.ready_file(), ""));
     if (c.holds == Holds::mail) must(spool_message_at(worker, "a", "hello"));
-    if (c.holds == Holds::damaged_spool) must(os::create_directory(spool_db_at(worker)));
+    if (c.holds == Holds::damaged_spool) must(os::create_directory(worker.spool_db()));
 
     EXPECT_EQ(reap_workers(home, "a"_id, c.options, home.clock).size(), c.reaped ? 1 : 0);
-    EXPECT_NE(os::exists(worker), c.reaped);
-    EXPECT_TRUE(os::exists(psyche));
+    EXPECT_NE(os::exists(worker.dir()), c.reaped);
+    EXPECT_TRUE(os::exists(psyche.dir()));
   }
 }
 

@@ -77,7 +77,7 @@ class Delivery : public ::testing::Test {
   Bodies waiting() { return testing::spooled(perch); }
   // The tickets of frames on their way to bob.
   std::size_t tickets() {
-    return std::ranges::count_if(must(os::list_directory(perch)), [](const auto& entry) {
+    return std::ranges::count_if(must(os::list_directory(perch.dir())), [](const auto& entry) {
       return entry.name.starts_with(".frame-");
     });
   }
@@ -101,7 +101,7 @@ TEST_F(Delivery, AMessageHasSomewhereToGoOnlyWithAPerchThatObeysTheIdRule) {
   EXPECT_FALSE(is_reachable(home, "cli@host"_perch));
   EXPECT_FALSE(perch_exists(home, "cli@host"_perch));
 
-  must(os::write_file(home::ready_file_at(home.make_bare_perch("new")), ""));
+  must(os::write_file(home.make_bare_perch("new").ready_file(), ""));
   EXPECT_TRUE(is_reachable(home, "new"_id));
   EXPECT_FALSE(perch_exists(home, "new"_id));
 }

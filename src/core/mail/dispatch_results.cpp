@@ -37,7 +37,7 @@ Result<> append_at(const home::Perch& perch, std::span<const DispatchResult> res
   if (results.empty()) return {};
   std::string lines;
   for (const DispatchResult& result : results) lines += json::write(result) + '\n';
-  KIV_TRY(os::create_directories(perch));
+  KIV_TRY(os::create_directories(perch.dir()));
   return append_lines(log_file(perch), lines);
 }
 

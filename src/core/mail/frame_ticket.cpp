@@ -48,7 +48,7 @@ Result<bool> has_ticket(const home::Perch& perch, const os::Socket& connection) 
 }
 
 void sweep_stale_tickets(const home::Perch& perch) {
-  const auto entries = os::list_directory(perch);
+  const auto entries = os::list_directory(perch.dir());
   if (!entries) return;
   const std::uint64_t now_ms = os::now_ms();
   for (const os::DirectoryEntry& entry : *entries) {

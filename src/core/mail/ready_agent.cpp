@@ -37,7 +37,7 @@ Result<home::InfoJson> write_record(const Home& home, const EndpointId& id,
                                    {.subnet = trust::effective_subnet(home, id, home_subnet)});
   if (!stamped) return fail("HOME: {}", stamped.error());
   // Only now: a refused endpoint leaves no folder behind.
-  KIV_TRY(with_context("Failed to create perch dir", os::create_directories(perch)));
+  KIV_TRY(with_context("Failed to create perch dir", os::create_directories(perch.dir())));
   KIV_TRY(with_context("Failed to write info.json", home::write_info(perch, info)));
   return info;
 }

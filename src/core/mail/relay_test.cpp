@@ -34,7 +34,7 @@ class Relaying : public ::testing::Test {
   }
   bool has_a_ticket() const {
     return std::ranges::any_of(
-        must(os::list_directory(perch)),
+        must(os::list_directory(perch.dir())),
         [](const os::DirectoryEntry& entry) { return entry.name.starts_with(".frame-"); });
   }
 

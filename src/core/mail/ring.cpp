@@ -26,7 +26,7 @@ RingOutcome inspect(const home::Perch& perch) {
   };
   if (os::exists(perch.info_file())) return found("record");
   if (os::exists(perch.spool_db())) return found("spool");
-  const auto entries = os::list_directory(perch);
+  const auto entries = os::list_directory(perch.dir());
   if (!entries) return found("unreadable perch dir");
   return entries->empty() ? RingOutcome{Kind::perch_empty_dir} : found("perch content");
 }
@@ -35,10 +35,10 @@ RingOutcome inspect(const home::Perch& perch) {
 Result<std::optional<RingOutcome>> claim_perch(const Home& home, const EndpointId& id) {
   if (is_online(home, id)) return RingOutcome{Kind::sent_to_own_listener};
   const home::Perch perch(home, id);
-  if (os::exists(perch)) return inspect(perch);
+  if (os::exists(perch.dir())) return inspect(perch);
 
-  KIV_TRY(os::create_parent_directories(perch));
-  const auto made = os::create_directory(perch);
+  KIV_TRY(os::create_parent_directories(perch.dir()));
+  const auto made = os::create_directory(perch.dir());
   if (made) return std::nullopt;
   if (made.error().kind != ErrorKind::already_exists) return fail(made.error());
   return RingOutcome{.kind = Kind::perch_exists, .reason = "perch created concurrently"};
@@ -112,7 +112,7 @@ void cleanup_ephemeral(const Home& home, const EndpointId& id) {
   std::ignore = os::remove_file(perch.ready_file());
   std::ignore = os::remove_file(perch.info_file());
   std::ignore = home::remove_spool_at(perch);
-  std::ignore = os::remove_tree(perch);
+  std::ignore = os::remove_tree(perch.dir());
 }
 
 }  // namespace kiv::mail

@@ -130,7 +130,7 @@ TEST_F(GateTest, TheEngineRoomTakesOnlyRepliesAndOnlyWhileOnline) {
   expect(admit_posture, {room, "member", "RC_VIEW"});
 
   seat_engine_room(true);
-  must(os::create_symlink(home.perch(room), home.perch("alias")));
+  must(os::create_symlink(home.perch(room).dir(), home.perch("alias").dir()));
   EXPECT_THAT(expect(refused, {"alias"_id, "member", "MSG"}),
               StartsWith("ENGINE_ROOM_INBOUND_LOCKED refusing MSG from member: "));
   expect(admit_reply, {room, "member", "MSG", true});

@@ -40,13 +40,13 @@ bool set_home_if_unset(const home::Perch& perch, const SubnetName& subnet) {
 
 Result<bool> write_info_if_absent(const home::Perch& perch, const InfoJson& info) {
   if (home::read_info(perch)) return false;
-  const bool made_here = !os::exists(perch);
-  KIV_TRY(os::create_directories(perch));
+  const bool made_here = !os::exists(perch.dir());
+  KIV_TRY(os::create_directories(perch.dir()));
   const os::FileLock lock = KIV_TRY(home::lock_perch_sentinel(perch));
   if (home::read_info(perch)) return false;
   if (auto written = home::write_info_unlocked(perch, info); !written) {
     // A perch without a record would pass for an endpoint that exists, and keep its id taken.
-    if (made_here) std::ignore = os::remove_tree(perch);
+    if (made_here) std::ignore = os::remove_tree(perch.dir());
     return fail(written.error());
   }
   return true;

@@ -295,7 +295,7 @@ void present_engine_room_briefing(const Home& home) {
     }
     os::sleep_for(briefing_poll);
   }
-  if (os::exists(home::info_file_at(trust::engine_room_perch(home)))) {
+  if (os::exists(trust::engine_room_perch(home).info_file())) {
     os::report(
         "ENGINE_ROOM_BRIEFING_UNPRESENTED:{}: the engine room's perch did not become a deliverable "
         "inject target within the bring-up window — this session opens WITHOUT its posture "

@@ -174,7 +174,7 @@ std::vector<std::shared_ptr<Outbox>> Seats::Turn::stamp_reaped() {
 // sessions list, which is asked twice a second, mends through here.
 Seats::Turn::Rewritten Seats::Turn::write_stamp(const Attachment& attachment) {
   if (!seats_.perch_ || seats_.slot_->newest_session != log_.session_id()) return {};
-  const Path record = home::info_file_at(*seats_.perch_);
+  const Path record = seats_.perch_->info_file();
   const auto looked = os::file_info(record);
   const std::optional<os::FileInfo> before = looked ? std::optional(*looked) : std::nullopt;
   if (still_agrees(before, attachment)) return {};
@@ -221,7 +221,7 @@ bool Seats::Turn::still_agrees(const std::optional<os::FileInfo>& record,
 void Seats::Turn::note_agreement(const std::optional<os::FileInfo>& read,
                                  const Attachment& attachment) {
   if (!read || read->modified_ms() + settled_ms > os::now_ms()) return;
-  const auto after = os::file_info(home::info_file_at(*seats_.perch_));
+  const auto after = os::file_info(seats_.perch_->info_file());
   if (after && is_same_version(*read, *after)) seats_.agreed_ = Agreed{*read, attachment};
 }
 

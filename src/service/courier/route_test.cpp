@@ -21,8 +21,8 @@ TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
     const home::testing::TestHome home;
     const home::Perch perch =
         home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
-    must(os::write_file(home::ready_file_at(perch), ""));
-    must(os::write_file(home::idle_file_at(perch), ""));
+    must(os::write_file(perch.ready_file(), ""));
+    must(os::write_file(perch.idle_file(), ""));
     must(home::spool_message_at(perch, "amy", "older"));
 
     ipc::testing::FakeBroker broker(ipc::broker_socket_name(home));

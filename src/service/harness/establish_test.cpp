@@ -80,7 +80,7 @@ TEST(Establish, RefusesAPsychesSessionAndAnUnknownHome) {
   home.make_perch("ann", {.home_subnet = "work"});
   must(home::write_psyche_sid(home.make_bare_perch("ann-psyche"), "held"));
   EXPECT_THAT(bind_bob(home, {.session_id = "held"}), FailsWith(BindFailure::psyche_custody_squat));
-  EXPECT_FALSE(os::exists(home.perch("bob")));
+  EXPECT_FALSE(os::exists(home.perch("bob").dir()));
 
   trust::testing::hold_subnet(home, "work");
   trust::testing::hold_subnet(home, "play");

@@ -28,7 +28,7 @@ const ipc::EndpointInjected active{.spool_deferred = true};
 
 class HostedDeliveryTest : public ::testing::Test {
  protected:
-  HostedDeliveryTest() { must(os::write_file(home::ready_file_at(perch), "")); }
+  HostedDeliveryTest() { must(os::write_file(perch.ready_file(), "")); }
 
   // Plays the broker for one connection to each reply, and gives what it was asked to type.
   std::future<std::vector<std::string>> answer_with(std::vector<ipc::Frame> replies) {
@@ -78,7 +78,7 @@ TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrde
   }
   must(home::spool_message_windowed_at(perch, "amy", "fleeting", {.ephemeral = true}));
   EXPECT_FALSE(has_parked_idle_spool(home, bob));
-  must(os::write_file(home::idle_file_at(perch), ""));
+  must(os::write_file(perch.idle_file(), ""));
   EXPECT_TRUE(has_parked_idle_spool(home, bob));
 
   auto asked = answer_with({taken, taken, active, active});
@@ -100,7 +100,7 @@ TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing)
   for (const std::string& body : {std::string("one"), big, std::string("two")}) {
     must(home::spool_message_at(perch, "amy", body));
   }
-  must(os::write_file(home::idle_file_at(perch), ""));
+  must(os::write_file(perch.idle_file(), ""));
 
   auto asked = answer_with({taken, taken});
   const SpoolOffering offering = drain_idle_spool(home, bob);
@@ -161,7 +161,7 @@ TEST_F(HostedDeliveryTest, AListenerTakesWhatMayGoLiveAndTheRestWaits) {
   EXPECT_THAT(shown.get(), ElementsAre("one", "two"));
   EXPECT_THAT(spooled(perch), ElementsAre("later"));
 
-  must(os::create_directory(home::spool_db_at(home.make_perch("carol"))));
+  must(os::create_directory(home.make_perch("carol").spool_db()));
   waits.to = "carol"_id;
   EXPECT_FALSE(hand_over(home, never_typed, waits));
 }

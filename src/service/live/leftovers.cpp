@@ -70,7 +70,7 @@ void sweep_legacy_resident_psyches(const Home& home, Adapters adapters) {
 
 void gc_live_bin_dirs(const Home& home) {
   for (const PerchName& id : home::list_self_perch_ids(home)) {
-    for (const Path& dir : home::list_subdirectories(home::Perch(home, id))) {
+    for (const Path& dir : home::list_subdirectories(home::Perch(home, id).dir())) {
       const std::string name = dir.filename();
       if (name.starts_with(".live-bin.old")) std::ignore = os::remove_tree(dir);
       if (name == ".live-bin" && !os::remove_tree(dir)) move_aside_and_remove(id, dir);

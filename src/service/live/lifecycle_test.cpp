@@ -59,7 +59,7 @@ struct Psyche : ::testing::Test {
         .value();
   }
   PsycheOutcome echo_now(BrainLifecycle& psyche) {
-    must(os::write_file(home::edge_echo_file_at(perch), ""));
+    must(os::write_file(perch.edge_echo_file(), ""));
     return psyche.pulse_tick().outcome.value();
   }
   std::string live_context() {
@@ -87,7 +87,7 @@ TEST_F(Psyche, AQuietTickOnlyKeepsTheRestState) {
 
 TEST_F(Psyche, TurnsAreEchoedTogetherAfterTheWindow) {
   BrainLifecycle psyche = make();
-  const Path marker = home::turn_echo_file_at(perch);
+  const Path marker = perch.turn_echo_file();
   must(os::write_file(marker, ""));
   home.clock.set_ms(os::birth_time_ms(marker).value_or(must(os::file_info(marker)).modified_ms()));
 
@@ -168,7 +168,7 @@ TEST_F(Psyche, AReloadKeepsTheProfileAndSurvivesABadFile) {
 }
 
 TEST_F(Psyche, ASignOffLeavesANewerSessionAlone) {
-  script("sum", fmt::format("sed -i s/s1/s2/ {}; exit 1", home::info_file_at(perch)));
+  script("sum", fmt::format("sed -i s/s1/s2/ {}; exit 1", perch.info_file()));
   EXPECT_THAT(make().graceful_signoff().error().text, HasSubstr("echo failed during signoff: "));
   EXPECT_EQ(home.info("bob").status, home::Status::online);
 }

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds pass_period{5};
 
 // A record that cannot be read just now is no proof.
 bool has_departed(const home::Perch& perch) {
-  if (!os::exists(perch)) return true;
+  if (!os::exists(perch.dir())) return true;
   const auto info = home::read_info(perch);
   return info && info->status != home::Status::online;
 }

@@ -45,7 +45,7 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
     info.pid = pid;
     info.pid_started_at = started_at;
     info.pid_role = home::PidRole::relay;
-    must(os::write_file(home::ready_file_at(home.make_perch(id, info)), ""));
+    must(os::write_file(home.make_perch(id, info).ready_file(), ""));
   };
   hosted("running");
   hosted("dead");
@@ -69,7 +69,7 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   EXPECT_EQ(home.info("running").seats.driven_by, "far");
   EXPECT_EQ(home.info("resuming").seats.driven_by, std::nullopt);
   EXPECT_EQ(home.info("demoted").hosting.control, home::Control::unclaimed);
-  EXPECT_FALSE(os::exists(home::ready_file_at(home.perch("relay-replaced"))));
+  EXPECT_FALSE(os::exists(home.perch("relay-replaced").ready_file()));
 }
 
 TEST(LiveHost, ALongTurnHoldsUpNeitherThePassNorGetsASecondPulse) {
@@ -84,7 +84,7 @@ TEST(LiveHost, ALongTurnHoldsUpNeitherThePassNorGetsASecondPulse) {
               home.root().native() + "'\n");
   install(home, "plain");
   const home::Perch perch = home.make_perch("bob", agent(home::Status::online));
-  must(os::write_file(home::edge_echo_file_at(perch), ""));
+  must(os::write_file(perch.edge_echo_file(), ""));
   const Path stale = home.dir.write("bob-signoff.md", "stale");
   home.make_perch("plain", agent(home::Status::online, "plain"));
   home.make_perch("stray", agent(home::Status::online, "gone"));
@@ -196,7 +196,7 @@ TEST(ActivityObserver, PushesEachChangeOnce) {
   EXPECT_EQ(look_twice(), "on t1 false 70;");
   token = "t2";
   EXPECT_EQ(look_twice(), "on t2 false 70;");
-  must(os::write_file(home::idle_file_at(perch), ""));
+  must(os::write_file(perch.idle_file(), ""));
   home::stamp_activity_at(perch, true, 50);
   EXPECT_EQ(look_twice(), "on t2 true 50;");
 }

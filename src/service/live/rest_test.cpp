@@ -42,7 +42,7 @@ TEST(Rest, EveryEventFromEveryState) {
 
       const RestOptions options{.default_auto_suspend_ms = 50, .now_ms = 150};
       EXPECT_EQ(text_of(daemon_rest_event(home, "bob"_id, event, options)), edge);
-      EXPECT_EQ(os::exists(home::edge_echo_file_at(perch)), edge.starts_with("Active"));
+      EXPECT_EQ(os::exists(perch.edge_echo_file()), edge.starts_with("Active"));
       EXPECT_EQ(os::exists(sync_pull_now_file(home)), edge.ends_with("Active"));
       EXPECT_EQ(os::exists(peer::advertise_now_file(home)), !edge.empty());
       if (edge.empty()) continue;

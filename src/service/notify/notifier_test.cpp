@@ -130,9 +130,9 @@ TEST_F(Notify, OnlyASubnetsNoticeIsRouted) {
 
 TEST_F(Notify, ARefusalCountsAsSeenButABrokenSpoolDoesNot) {
   const home::Perch bob = home.make_perch("bob");
-  home.dir.write(home::spool_db_at(bob) / "in the way", "");
+  home.dir.write(bob.spool_db() / "in the way", "");
   EXPECT_FALSE(open().produce_and_first_fire(own_node, {.subnet = "lab"}));
-  must(os::remove_tree(home::spool_db_at(bob)));
+  must(os::remove_tree(bob.spool_db()));
   EXPECT_THAT(boundary("bob"_perch), ElementsAre(Met::surfaced));
 
   trust::testing::add_rule(home, "bob", trust::testing::deny(trust::Subject::node(own_node)));

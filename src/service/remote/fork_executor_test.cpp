@@ -69,16 +69,16 @@ TEST_F(ForkExecutor, ARefusalLeavesNoTrace) {
     EXPECT_EQ(reply.outcome, outcome) << detail;
     EXPECT_THAT(reply.detail.value_or(""), ::testing::HasSubstr(detail));
   }
-  EXPECT_FALSE(os::exists(home.perch("eve")));
+  EXPECT_FALSE(os::exists(home.perch("eve").dir()));
   EXPECT_FALSE(os::exists(home.tracked_dir()));
 }
 
 TEST_F(ForkExecutor, AFailedPerchWriteCanBeRetried) {
   give_bob_a_role();
-  must(os::write_file(home.perch("eve"), "in the way"));
+  must(os::write_file(home.perch("eve").dir(), "in the way"));
   EXPECT_EQ(fork({"bob", "eve", "work"}).outcome, "failed");
 
-  must(os::remove_file(home.perch("eve")));
+  must(os::remove_file(home.perch("eve").dir()));
   EXPECT_EQ(fork({"bob", "eve", "work"}).outcome, "forked");
 }
 

@@ -21,7 +21,7 @@ struct FramesTest : ::testing::Test {
 
   ShellRef spawned(std::string_view owner = "bob") {
     const PerchName owner_name = PerchName::parse(owner).value();
-    if (!os::exists(home.perch(owner))) home.make_perch(owner);
+    if (!os::exists(home.perch(owner).dir())) home.make_perch(owner);
     return {owner_name, must(home::spawn_record(home, owner_name, "term"))};
   }
   home::Perch dir(const ShellRef& shell) const {
@@ -116,10 +116,10 @@ TEST_F(FramesTest, ARelinkRestampsWhatWaits) {
 
   // A row that missed the rewrite is stamped anew as it is drained, once.
   const std::string late = stamp_frame(link_key(first.token), frame);
-  EXPECT_EQ(restamp_for_drain(dir(shell), next, late), stamp_frame(next, frame));
-  EXPECT_EQ(restamp_for_drain(dir(shell), next, "forged " + frame), "forged " + frame);
+  EXPECT_EQ(restamp_for_drain(dir(shell).dir(), next, late), stamp_frame(next, frame));
+  EXPECT_EQ(restamp_for_drain(dir(shell).dir(), next, "forged " + frame), "forged " + frame);
   must(rotate_link_token(home, shell));
-  EXPECT_EQ(restamp_for_drain(dir(shell), next, late), late);
+  EXPECT_EQ(restamp_for_drain(dir(shell).dir(), next, late), late);
 }
 
 }  // namespace

@@ -73,10 +73,11 @@ Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, con
     return fail(with_context("attach", std::move(attached).error()));
   }
 
-  const auto token = read_link_token(dir);
+  const auto token = read_link_token(dir.dir());
   std::size_t delivered = 0;
   for (const home::PeekedMsg& row : *rows) {
-    const std::string body = token ? restamp_for_drain(dir, link_key(*token), row.body) : row.body;
+    const std::string body =
+        token ? restamp_for_drain(dir.dir(), link_key(*token), row.body) : row.body;
     const ipc::Operation operation{static_cast<std::uint64_t>(row.id), ipc::Minter::shell};
     if (auto sent = broker.send_input(operation, body + "\n", true); !sent) {
       return fail(ErrorKind::other, "send row {}: {}", row.id, sent.error());

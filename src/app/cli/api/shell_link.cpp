@@ -91,7 +91,7 @@ int cmd_bind_shell(const ApiCall& call) {
   const auto bound = shell::bind_shell_by_token(call.home(), token);
   if (!bound) return refused("BIND_SHELL_REFUSED: no instance holds this link token");
   os::report("BOUND_SHELL:{} owner={} status=online", bound->shell, bound->owner);
-  const auto info = home::read_shell_info(dir_of(call.home(), *bound));
+  const auto info = home::read_shell_info(dir_of(call.home(), *bound).dir());
   const Result<bool> tunnel = info ? shell::ensure_shell_tunnel(call.home(), *bound, *info) : false;
   if (!tunnel) {
     os::report("SHELL_TUNNEL_WARN:{}: {}", bound->shell, tunnel.error());
@@ -112,7 +112,7 @@ int cmd_poll_shell(const ApiCall& call) {
   if (!rows) return 0;
   std::string out;
   for (const home::DrainedMsg& row : *rows) {
-    out += shell::restamp_for_drain(dir, key, row.body) + '\n';
+    out += shell::restamp_for_drain(dir.dir(), key, row.body) + '\n';
   }
   if (auto printed = os::try_print(os::Stream::out, out); !printed) {
     os::exit_after_failed_print(os::Stream::out, printed.error());
@@ -187,7 +187,7 @@ int cmd_emit(const ApiCall& call) {
   const auto shell = link_holder(call, "EMIT_REFUSED");
   if (!shell) return 1;
   const std::string& id = call.text("id");
-  const auto info = home::read_shell_info(dir_of(call.home(), *shell));
+  const auto info = home::read_shell_info(dir_of(call.home(), *shell).dir());
   if (!info) return refused("EMIT_REFUSED:{}: shell perch record unreadable", id);
   const auto adapter = shell::shell_adapter(call.home(), info->adapter_name);
   if (!adapter)
