@@ -19,10 +19,10 @@ bool is_engine_room(const Home& home, const PerchName& target) {
   if (target == engine_room_id) return true;
   if (target.empty()) return false;
   // Most nodes have none, and a look costs less than following each part of the path.
-  const Path perch = engine_room_perch(home);
-  if (!os::exists(perch)) return false;
-  const Result<Path> room = os::canonical(perch);
-  return room && room == os::canonical(home.resolve_perch_path(target));
+  const home::Perch perch = engine_room_perch(home);
+  if (!os::exists(perch.dir())) return false;
+  const Result<Path> room = os::canonical(perch.dir());
+  return room && room == os::canonical(home::Perch(home, target).dir());
 }
 
 std::string sender_label(const GateRequest& request, From from) {
