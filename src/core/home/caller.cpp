@@ -139,7 +139,7 @@ class KeptRecords {
           keep = true;
         }
       }
-      const auto text = os::read_file(info_file_at(perch));
+      const auto text = os::read_file(Perch::listed(perch).info_file());
       const auto parsed = text ? parse_info(*text) : std::nullopt;
       auto record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
       if (keep) watched.records.insert_or_assign(perch.native(), record);
@@ -248,7 +248,8 @@ class KeptRecords {
     std::vector<std::shared_ptr<const Owner>> records;
     const auto folders = subdirectories(perches);  // The loop must hold the listing it walks.
     for (const Path& perch : *folders) {
-      if (auto record = read(info_file_at(perch))) records.push_back(std::move(record));
+      if (auto record = read(Perch::listed(perch).info_file()))
+        records.push_back(std::move(record));
     }
     return records;
   }
@@ -273,10 +274,12 @@ std::vector<std::shared_ptr<const Owner>> kept_records(const Home& home) {
   std::vector<std::shared_ptr<const Owner>> records;
   const auto tops = kept.subdirectories(home.fenery_dir());
   for (const Path& top : *tops) {
-    if (auto record = kept.read(info_file_at(top))) records.push_back(std::move(record));
-    const auto children = kept.subdirectories(nested_dir_at(top));
+    if (auto record = kept.read(Perch::listed(top).info_file()))
+      records.push_back(std::move(record));
+    const auto children = kept.subdirectories(Perch::listed(top).nested_dir());
     for (const Path& child : *children) {
-      if (auto record = kept.read(info_file_at(child))) records.push_back(std::move(record));
+      if (auto record = kept.read(Perch::listed(child).info_file()))
+        records.push_back(std::move(record));
     }
   }
   return records;
@@ -339,7 +342,7 @@ std::vector<std::shared_ptr<const Owner>> records_naming(const Home& home,
     return records;
   }
   for (const Path& perch : list_subdirectories(home.fenery_dir())) {
-    const auto content = os::read_file(info_file_at(perch));
+    const auto content = os::read_file(Perch::listed(perch).info_file());
     if (!content || !may_name_any(*content, ancestry)) continue;
     if (auto info = parse_info(*content)) {
       records.push_back(std::make_shared<const Owner>(*info));

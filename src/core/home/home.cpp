@@ -46,11 +46,11 @@ Path Home::resolve_perch_path(const PerchName& id, const PerchName& parent) cons
 }
 
 Path Home::nested_dir(const PerchName& parent) const {
-  return nested_dir_at(fenery_dir() / parent.component());
+  return Perch::listed(fenery_dir() / parent.component()).nested_dir();
 }
 
 Path Home::shells_dir(const PerchName& owner) const {
-  return shells_dir_at(fenery_dir() / owner.component());
+  return Perch::listed(fenery_dir() / owner.component()).shells_dir();
 }
 
 Path Home::resolve_shell_perch_path(const PerchName& owner, const PerchName& shell) const {

@@ -25,7 +25,7 @@ Nesting nesting_of(std::string_view id) {
   return {};
 }
 
-bool has_record(const Path& perch) { return os::is_file(info_file_at(perch)); }
+bool has_record(const Path& perch) { return os::is_file(Perch::listed(perch).info_file()); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ std::vector<Perch> list_all_perch_dirs(const Home& home) {
   std::vector<Perch> perches;
   for (const Path& top : list_subdirectories(home.fenery_dir())) {
     if (has_record(top)) perches.push_back(Perch::listed(top));
-    for (const Path& child : list_subdirectories(nested_dir_at(top))) {
+    for (const Path& child : list_subdirectories(Perch::listed(top).nested_dir())) {
       if (has_record(child)) perches.push_back(Perch::listed(child));
     }
   }
@@ -79,7 +79,7 @@ std::vector<NestedPerchDir> list_nested_perch_dirs(const Home& home, const Perch
   for (const Path& child : list_subdirectories(home.nested_dir(parent))) {
     if (has_record(child)) {
       children.push_back({.perch = Perch::listed(child)});
-    } else if (os::is_file(psyche_custody_file_at(child))) {
+    } else if (os::is_file(Perch::listed(child).psyche_custody_file())) {
       children.push_back({.perch = Perch::listed(child), .custody_only = true});
     }
   }

@@ -10,20 +10,8 @@
 
 namespace kiv::home {
 
-// The files that several modules know. `perch` is a path from Home::resolve_perch_path.
+// The name of a perch's status record, which the listings look for.
 inline constexpr std::string_view info_file_name = "info.json";
-inline Path info_file_at(const Path& perch) { return perch / info_file_name; }
-inline Path info_lock_at(const Path& perch) { return perch / ".info.lock"; }
-inline Path spool_db_at(const Path& perch) { return perch / "spool.db"; }
-inline Path psyche_custody_file_at(const Path& perch) { return perch / "psyche-custody.json"; }
-inline Path nested_dir_at(const Path& perch) { return perch / "nested"; }
-inline Path shells_dir_at(const Path& perch) { return perch / "shells"; }
-// Present while the endpoint listens for messages.
-inline Path ready_file_at(const Path& perch) { return perch / "ready"; }
-// Present while the endpoint is idle.
-inline Path idle_file_at(const Path& perch) { return perch / ".idle"; }
-inline Path edge_echo_file_at(const Path& perch) { return perch / ".echo-edge"; }
-inline Path turn_echo_file_at(const Path& perch) { return perch / ".more-done"; }
 
 // One endpoint's folder, as Home::resolve_perch_path finds it, held as a value of its own so that a
 // function that takes one cannot be handed any other path. It reads nothing, and so cannot fail.
@@ -49,16 +37,18 @@ class Perch {
   // Spelled out, so that a perch reaches a function taking any path only on purpose.
   explicit operator const Path&() const { return dir_; }
 
-  Path info_file() const { return info_file_at(dir_); }
-  Path info_lock() const { return info_lock_at(dir_); }
-  Path spool_db() const { return spool_db_at(dir_); }
-  Path psyche_custody_file() const { return psyche_custody_file_at(dir_); }
-  Path nested_dir() const { return nested_dir_at(dir_); }
-  Path shells_dir() const { return shells_dir_at(dir_); }
-  Path ready_file() const { return ready_file_at(dir_); }
-  Path idle_file() const { return idle_file_at(dir_); }
-  Path edge_echo_file() const { return edge_echo_file_at(dir_); }
-  Path turn_echo_file() const { return turn_echo_file_at(dir_); }
+  Path info_file() const { return dir_ / info_file_name; }
+  Path info_lock() const { return dir_ / ".info.lock"; }
+  Path spool_db() const { return dir_ / "spool.db"; }
+  Path psyche_custody_file() const { return dir_ / "psyche-custody.json"; }
+  Path nested_dir() const { return dir_ / "nested"; }
+  Path shells_dir() const { return dir_ / "shells"; }
+  // Present while the endpoint listens for messages.
+  Path ready_file() const { return dir_ / "ready"; }
+  // Present while the endpoint is idle.
+  Path idle_file() const { return dir_ / ".idle"; }
+  Path edge_echo_file() const { return dir_ / ".echo-edge"; }
+  Path turn_echo_file() const { return dir_ / ".more-done"; }
 
   bool operator==(const Perch&) const = default;
 

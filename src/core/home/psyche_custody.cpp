@@ -45,7 +45,8 @@ Result<> clear_psyche_sid(const Perch& perch) {
 std::optional<std::string> custody_squatter(const Home& home, std::string_view session_id) {
   const std::vector<os::DirectoryEntry> nothing;
   for (const auto& parent : os::list_directory(home.fenery_dir()).value_or(nothing)) {
-    for (const auto& child : os::list_directory(nested_dir_at(parent.path)).value_or(nothing)) {
+    for (const auto& child :
+         os::list_directory(Perch::listed(parent.path).nested_dir()).value_or(nothing)) {
       if (read_psyche_sid(Perch::listed(child.path)) == session_id)
         return text::utf8_lossy(child.name);
     }

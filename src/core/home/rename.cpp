@@ -9,7 +9,7 @@ namespace kiv::home {
 namespace {
 
 std::vector<os::DirectoryEntry> nested_children(const Path& perch, const PerchName& parent) {
-  auto children = os::list_directory(nested_dir_at(perch));
+  auto children = os::list_directory(Perch::listed(perch).nested_dir());
   if (!children) return {};
   std::erase_if(*children, [prefix = parent.str() + "-"](const os::DirectoryEntry& entry) {
     return !entry.name.starts_with(prefix) || !os::is_directory(entry.path);
@@ -22,7 +22,8 @@ std::optional<std::string> first_live(const Path& perch, const PerchName& id) {
   if (is_perch_alive(Perch::listed(perch))) return id.str();
   for (const auto& child : nested_children(perch, id)) {
     // A psyche runs only within its parent's turns, and as a rule has no record to say so.
-    if (child.name == id.str() + "-psyche" && !os::exists(info_file_at(child.path))) continue;
+    if (child.name == id.str() + "-psyche" && !os::exists(Perch::listed(child.path).info_file()))
+      continue;
     if (is_perch_alive(Perch::listed(child.path))) return child.name;
   }
   return std::nullopt;

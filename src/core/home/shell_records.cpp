@@ -106,13 +106,13 @@ const json::Shape<ShellInfo>& shape_of(json::For<ShellInfo>) {
 }
 
 std::optional<ShellInfo> read_shell_info(const Path& dir) {
-  auto info = json::load_if_readable<ShellInfo>(info_file_at(dir));
+  auto info = json::load_if_readable<ShellInfo>(Perch::listed(dir).info_file());
   if (info && info->type != ShellInfo{}.type) return std::nullopt;
   return info;
 }
 
 Result<> write_shell_info(const Path& dir, const ShellInfo& info) {
-  return json::save_store({.path = info_file_at(dir)}, info);
+  return json::save_store({.path = Perch::listed(dir).info_file()}, info);
 }
 
 std::vector<ShellInstance> list_shells(const Home& home, const PerchName& owner) {

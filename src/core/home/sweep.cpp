@@ -71,7 +71,7 @@ Refusal own_content(Listing unseen) {
 }
 
 Refusal write_in_flight(const Path& slot) {
-  auto file = os::open_file(info_lock_at(slot), O_RDWR);
+  auto file = os::open_file(Perch::listed(slot).info_lock(), O_RDWR);
   if (!file) return file.error().kind == ErrorKind::not_found ? Refusal() : occupied_unreadable_dir;
   if (!os::FileLock::acquire(*std::move(file), {.deadline = 0s})) return occupied_write_in_flight;
   return std::nullopt;
