@@ -183,6 +183,10 @@ def test_an_invite_code_is_spent_once_and_wrong_guesses_count(node):
         make_endpoint(node, name)
     minted = node.kiv("knock", "new-code", "--surfaces", "MSG", env=session_of("bob"))
     code = re.search(r"^Redeem with: kiv knock redeem ([0-9a-f]{32})$", minted.out, re.M)[1]
+    own = node.kiv("knock", "redeem", code, "--send-only", env=session_of("bob"), status=1)
+    assert own.err.startswith("KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach "
+                              "bob, so bob cannot redeem it — hand it to whoever")
+    assert "endpoints" not in access_store(node)
     outcomes = []
 
     def redeem(n):
@@ -211,6 +215,9 @@ def test_the_way_back_from_a_nodes_own_code_admits_that_node(node):
     minted = node.kiv("knock", "new-code", "--for-node", "--surfaces", "MSG",
                       env=session_of("engine-room"))
     code = re.search(r"^Redeem with: kiv knock redeem (\S+)$", minted.out, re.M)[1]
+    own = node.kiv("knock", "redeem", code, "--send-only", status=1)
+    assert own.err.startswith(
+        f"KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach {me}, so {me} cannot")
     both = node.kiv("knock", "redeem", code, "--send-receive", env=session_of("alice"))
     assert f"reach is TWO-way — alice's own --send-receive opened their side to {me}." in both.out
     [alice] = access_store(node)["endpoints"]

@@ -135,6 +135,7 @@ std::optional<peer::RedeemReply> serve_one_redeem(const Home& home,
   switch (result.kind) {
     case Kind::refused:
     case Kind::raced:
+    case Kind::own_code:
       if (result.echo) return redeemed_reply(result.code, result.echo->reverse_requested);
       return refused;
     case Kind::knock_degraded:

@@ -5,6 +5,7 @@
 #include "core/context/context_store.h"
 #include "core/trust/access_store.h"
 #include "core/trust/knock_code.h"
+#include "core/trust/node_key.h"
 
 namespace kiv::remote {
 namespace {
@@ -66,6 +67,15 @@ RedeemResult grant_and_spend(const Home& home, json::Locked<trust::KnockStore>& 
   return result;
 }
 
+// A code lets someone else in to its target: the target itself, on the node that minted it, would
+// only spend it on a rule that admits it to itself.
+bool presented_by_its_target(const Home& home, const trust::KnockCode& code,
+                             const trust::Redeemer& redeemer) {
+  if (redeemer.key() != code.target) return false;
+  const auto own = trust::own_node_hex(home);
+  return own && own->str() == redeemer.node;
+}
+
 }  // namespace
 
 RedeemResult redeem_code(const Home& home, const RedeemRequest& request) {
@@ -84,6 +94,13 @@ RedeemResult redeem_code(const Home& home, const RedeemRequest& request) {
     // The arrival is kept, so that guessing at codes uses up the hour's allowance.
     std::ignore = knocks->save();
     return refused;
+  }
+  const trust::KnockCode& code = *(*knocks)->find_code(claim->code);
+  if (presented_by_its_target(home, code, request.redeemer)) {
+    RedeemResult own = failure(Kind::own_code, "");
+    own.code = code;
+    std::ignore = knocks->save();
+    return own;
   }
   return grant_and_spend(home, *knocks, *claim, request);
 }

@@ -33,6 +33,7 @@ struct RedeemResult {
     access_refused,
     access_unsaved,
     raced,
+    own_code,  // Presented by its own target on the node that minted it, and left unspent.
   };
 
   Kind kind = Kind::refused;

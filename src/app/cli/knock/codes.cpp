@@ -91,6 +91,12 @@ int refuse_redeemed(const RedeemResult& result) {
       return failed("KNOCK_CODE_UNSPENT: the code was NOT used");
     case Kind::raced: return failed("KNOCK_RACED: another redemption consumed that code first");
     case Kind::knock_unsaved: return failed("KNOCK_FAIL: {}", result.text);
+    case Kind::own_code:
+      return failed(
+          "KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach {0}, so {0} cannot "
+          "redeem it — hand it to whoever is to reach {0}, for them to run `kiv knock redeem` in "
+          "their own session. The code was NOT used",
+          result.code.target);
     case Kind::redeemed: break;
   }
   return 0;
