@@ -115,7 +115,7 @@ def test_a_refusal_says_why_and_changes_nothing(node, adapter):
             for repo in ("..", "a/..", "a/", "a/b/c", "a\\b", "-a/b", "a/b?c")
         ),
         ("add /absent", 1, "ADAPTER_ADD_FAIL: io: /absent: No such file"),
-        (f"add {bad}", 1, "ADAPTER_ADD_FAIL: manifest invalid: manifest invalid: shell adapter"),
+        (f"add {bad}", 1, "ADAPTER_ADD_FAIL: manifest invalid: shell adapter"),
         ("remove bad", 1, "ADAPTER_REMOVE_FAIL: adapter not registered: bad\n"),
         ("version bad", 1, "ADAPTER_VERSION_FAIL:bad: adapter not registered: bad\n"),
         ("hints demo:x", 1, "ADAPTER_HINTS_FAIL:demo:x: local profile not found: x\n"),
@@ -123,7 +123,7 @@ def test_a_refusal_says_why_and_changes_nothing(node, adapter):
         (
             f"create-profile demo mine --from {lax}",
             1,
-            "ADAPTER_PROFILE_CREATE_FAIL:demo:mine: manifest invalid: manifest invalid: "
+            "ADAPTER_PROFILE_CREATE_FAIL:demo:mine: manifest invalid: "
             "profile loosens a consent floor: require_approval None is laxer than parent Always",
         ),
         ("delete-profile demo x", 1, "ADAPTER_PROFILE_DELETE_FAIL:demo:x: local profile not"),

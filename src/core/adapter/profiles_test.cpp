@@ -57,10 +57,9 @@ TEST(Profiles, MayOnlyTightenConsent) {
   };
   for (const auto& [overlay, refusal] : cases) {
     const RegistryError expected{
-        Kind::manifest_invalid,
-        fmt::format("manifest invalid: manifest invalid: profile loosens a consent floor: {} "
-                    "(tighten-only)",
-                    refusal)};
+        Kind::manifest_invalid, fmt::format("manifest invalid: profile loosens a consent floor: {} "
+                                            "(tighten-only)",
+                                            refusal)};
     EXPECT_EQ(create_local_profile(home, "demo", "lax", overlay), fail(expected));
     home.dir.write("adapters/demo/profiles/by-hand.toml", overlay);
     EXPECT_EQ(resolve_option(home, "demo:by-hand").error(), expected);

@@ -6,8 +6,9 @@ std::unexpected<RegistryError> registry_failure(const Error& cause) {
   return fail(RegistryErrorKind::io_failure, "io: {}", cause);
 }
 
+// The manifest's own text says already whether it did not parse or broke a rule.
 std::unexpected<RegistryError> registry_failure(const ManifestError& cause) {
-  return fail(RegistryErrorKind::manifest_invalid, "manifest invalid: {}", cause);
+  return fail(RegistryErrorKind::manifest_invalid, "{}", cause);
 }
 
 std::unexpected<RegistryError> not_registered(std::string_view adapter) {

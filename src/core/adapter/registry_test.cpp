@@ -82,7 +82,7 @@ TEST(Registration, ARefusalWritesNothing) {
     Kind kind;
     std::string text;
   } cases[] = {
-      {"[adapter", Kind::manifest_invalid, "manifest invalid: manifest parse error: "},
+      {"[adapter", Kind::manifest_invalid, "manifest parse error: "},
       {"\xff", Kind::io_failure, "io: "},
       {manifest_text("", "../up"), Kind::io_failure, "io: adapter name must be a single safe path"},
       {"adapter = { name = 'demo', version = '1', min_kiv_core_version = '0.71' }",
