@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto manifest = adapter::Manifest::from_toml_str(text);
   if (!manifest) return 0;
-  std::ignore = manifest->validate_role_templates();
+  std::ignore = manifest->validate_templates();
   const auto read_back = adapter::Manifest::from_value(manifest->to_value());
   FUZZ_CHECK(read_back.has_value() && *read_back == *manifest);
   return 0;

@@ -29,7 +29,7 @@ TEST(Manifest, EveryKeyIsReadWrittenBackAndReadAgain) {
   EXPECT_EQ(Manifest::from_value(written), manifest);
   EXPECT_EQ(Manifest::from_toml_str(toml::write(written)), manifest);
   EXPECT_THAT(Manifest::unknown_keys(full_manifest), ElementsAre());
-  EXPECT_EQ(verdict(manifest.validate_role_templates()), "");
+  EXPECT_EQ(verdict(manifest.validate_templates()), "");
 }
 
 TEST(Manifest, WritingBackStatesSomeDefaultsAndDropsTheOthers) {
@@ -267,8 +267,18 @@ TEST(Manifest, TemplatesMayUseOnlyKeysThatCanBeFilled) {
           {"[env]\nX = ['inject', '{notif_id}']",
            "[env.X] value: `{notif_id}` is not a substitution key kiv-core can fill (retired or "
            "misspelled?)"},
+          {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = 'watch {id} {link_token}'",
+           "[shell] wake_command: `{link_token}` would name no link — the waker runs while its "
+           "shell is offline, and no kiv command takes a token from it; it wakes the shell by "
+           "exiting with status 86, and the woken program gets its own token in KIV_LINK_TOKEN"},
+          {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = '{adapter_dir}/watch "
+           "{perch_dir}'",
+           "[shell] wake_command: `{perch_dir}` is not a substitution key kiv-core can fill for a "
+           "waker (it can fill {id}, {adapter_name} and {adapter_dir})"},
+          {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = 'watch {id'",
+           "[shell] wake_command: unterminated `{` — every placeholder needs a closing `}`"},
       },
-      [](std::string_view rest) { return load(rest).validate_role_templates(); });
+      [](std::string_view rest) { return load(rest).validate_templates(); });
 }
 
 TEST(Manifest, TheRetiredRoleOnlyDrawsWarnings) {
@@ -279,7 +289,7 @@ TEST(Manifest, TheRetiredRoleOnlyDrawsWarnings) {
       "role is retired (never spawned); remove the dead reference\n";
 
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(manifest.validate_role_templates());
+  EXPECT_TRUE(manifest.validate_templates());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             dead_key + dead_key +
                 "MANIFEST_DEAD_KEY:demo: [session.psyche_init] has an unterminated `{` — this role "

@@ -108,7 +108,7 @@ RegistryResult<RegisteredAdapter> register_adapter(const Home& home, const Path&
   const Path strings_dir = file.parent_path() / "strings";
   KIV_TRY(check_string_pointers(manifest.strings, strings_dir));
   KIV_TRY(check_shipped_profiles(manifest, strings_dir));
-  KIV_TRY(in_registry(manifest.validate_role_templates()));
+  KIV_TRY(in_registry(manifest.validate_templates()));
 
   AdapterRecord record{.name = manifest.adapter.name,
                        .kind = manifest.adapter.kind,
@@ -133,7 +133,7 @@ std::optional<std::string> replacement_refusal(const Manifest& installed, const 
                        then.version, now.version);
   }
   if (auto floor = check_core_version(then, core_version); !floor) return floor.error().text;
-  if (auto valid = next.validate_role_templates(); !valid) return valid.error().text;
+  if (auto valid = next.validate_templates(); !valid) return valid.error().text;
   return std::nullopt;
 }
 

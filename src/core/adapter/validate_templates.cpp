@@ -1,5 +1,6 @@
 // Finds at registration what would otherwise show only when a role is first run.
 #include <algorithm>
+#include <array>
 
 #include "base/os/output.h"
 #include "core/adapter/command_template.h"
@@ -88,9 +89,32 @@ ManifestResult<> check_env_value(std::string_view name, std::string_view value) 
   return {};
 }
 
+// A waker runs while its shell is offline, so no link is open that a token of its could name.
+constexpr std::array<std::string_view, 3> waker_keys{"id", "adapter_name", "adapter_dir"};
+
+ManifestResult<> check_wake_command(std::string_view source) {
+  if (has_unterminated_placeholder(source)) {
+    return manifest_invalid("[shell] wake_command: {}", unterminated);
+  }
+  for (const std::string& key : placeholder_keys(source)) {
+    if (std::ranges::find(waker_keys, key) != waker_keys.end()) continue;
+    if (key == "link_token") {
+      return manifest_invalid(
+          "[shell] wake_command: `{{link_token}}` would name no link — the waker runs while its "
+          "shell is offline, and no kiv command takes a token from it; it wakes the shell by "
+          "exiting with status 86, and the woken program gets its own token in KIV_LINK_TOKEN");
+    }
+    return manifest_invalid(
+        "[shell] wake_command: `{{{}}}` is not a substitution key kiv-core can fill for a waker "
+        "(it can fill {{id}}, {{adapter_name}} and {{adapter_dir}})",
+        key);
+  }
+  return {};
+}
+
 }  // namespace
 
-ManifestResult<> Manifest::validate_role_templates() const {
+ManifestResult<> Manifest::validate_templates() const {
   for (const auto& [name, role] : session.roles()) {
     if (name == retired_role) {
       warn_of_dead_keys(adapter.name, role);
@@ -101,6 +125,7 @@ ManifestResult<> Manifest::validate_role_templates() const {
   for (const auto& [name, variable] : env) {
     if (variable.value) KIV_TRY(check_env_value(name, *variable.value));
   }
+  if (shell && shell->wake_command) KIV_TRY(check_wake_command(*shell->wake_command));
   return {};
 }
 
