@@ -6,8 +6,10 @@ import hmac
 import os
 import re
 import signal
+from pathlib import Path
 
 from adapters import add_adapter
+from daemons import Daemon
 from messaging import make_endpoint, open_access
 from subnets import start_subnet
 from testbed import is_running, wait_until
@@ -246,6 +248,32 @@ def test_a_grant_file_that_does_not_parse_is_left_as_it_is(node, daemon):
     assert re.search(r"CAN_SHUTDOWN_GRANT_WARN:term-0: .*left as it is", done.err)
     assert "SHELL_SPAWNED:term-0" in done.err
     assert broken.read_text() == '{"rows": ['
+
+
+def test_what_a_command_starts_for_a_shell_holds_no_identity_of_the_callers(node):
+    """A daemon started by a shell's own kiv call, and a shell launched by the command when no
+    daemon answers, get the environment that the daemon gives a shell: no session's."""
+    caller = {"KIV_AGENT_ID": "bob", "KIV_LINK_TOKEN": "the-callers", "KIV_SESSION_MARK": "m1"}
+    refused = node.kiv("api", "bind-shell", env=caller, status=1)
+    assert "DAEMON_AUTOSTART" in refused.err
+    daemon = Daemon(node)
+    environ = Path(f"/proc/{daemon.pid}/environ").read_text().split("\0")
+    assert not [entry for entry in environ if entry.split("=")[0] in caller]
+    daemon.stop()
+
+    node.write("env/prog", 'env >"$2/env.seen.part"\nmv "$2/env.seen.part" "$2/env.seen"\n')
+    add_adapter(node, SHELL.replace("{more}", ""), "env")
+    make_endpoint(node, "bob")
+    spawned = node.kiv("shell", "spawn", "env", env=caller)
+    said = re.search(r"^SHELL_LAUNCH_IN_PROCESS:env-0: LAUNCH_ROUTE_NO_DAEMON: .* — (.*)$",
+                     spawned.err, re.M)[1]
+    assert said == "launching it from this command instead, in a session of its own and with " \
+        "the environment the daemon gives a shell"
+    seen = node.home / "fenery/bob/shells/env-0/env.seen"
+    wait_until(seen.exists)
+    variables = dict(line.split("=", 1) for line in seen.read_text().splitlines() if "=" in line)
+    assert variables["KIV_LINK_TOKEN"] == token_of(seen.parent)
+    assert not {"KIV_AGENT_ID", "KIV_SESSION_MARK"} & variables.keys()
 
 
 def test_a_closed_shell_is_woken_by_its_waker(node, daemon):

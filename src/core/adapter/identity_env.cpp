@@ -8,6 +8,11 @@ void withhold_identity(os::Program& program) {
   for (const std::string_view name : identity_variables) program.env.push_back({std::string(name)});
 }
 
+void withhold_session(os::Program& program) {
+  withhold_identity(program);
+  program.env.push_back({std::string(session_mark_variable)});
+}
+
 void scrub_identity_env() {
   for (const std::string_view name : identity_variables) os::unset_env(name);
   using namespace std::string_view_literals;

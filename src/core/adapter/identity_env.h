@@ -22,6 +22,10 @@ inline constexpr std::string_view session_mark_variable = "KIV_SESSION_MARK";
 // Overrides the program's earlier environment edits, so call it last.
 void withhold_identity(os::Program& program);
 
+// Those and a session's mark, for a program that is to run outside every session, as the daemon
+// and each shell do, whoever starts them. Overrides earlier edits as well.
+void withhold_session(os::Program& program);
+
 // Takes them, a session's mark and its test switches out of our own environment. For the daemon
 // and the brain, before they start a thread.
 void scrub_identity_env();

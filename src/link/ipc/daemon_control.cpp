@@ -4,6 +4,7 @@
 
 #include "base/os/output.h"
 #include "base/os/spawn.h"
+#include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/seed_client.h"
@@ -32,9 +33,12 @@ std::optional<os::FileLock> take_turn(const Home& home) {
 }
 
 // If we are root on a user's behalf, the daemon gives that up by itself, as every command does.
+// Started by a session's command, it keeps none of that session's identity, not even in the first
+// environment block, which its /proc entry shows for as long as it runs.
 Result<> spawn_detached() {
-  const Path executable = KIV_TRY(os::executable_path());
-  KIV_TRY(os::spawn({executable, {"daemon", "run"}}, {.leads = os::Leads::session}));
+  os::Program daemon{KIV_TRY(os::executable_path()), {"daemon", "run"}};
+  adapter::withhold_session(daemon);
+  KIV_TRY(os::spawn(daemon, {.leads = os::Leads::session}));
   return {};
 }
 

@@ -174,9 +174,8 @@ Result<os::Pid, LaunchFailure> launch_shell_from(bool route, const Home& home,
     case LaunchRouteKind::not_launched: break;
   }
   os::report(
-      "SHELL_LAUNCH_IN_PROCESS:{}: {} — spawning from THIS process instead, so the binary joins "
-      "THIS process's Job Object (a DETACH_BREAKAWAY_DENIED line names it); the first daemon-side "
-      "wake re-spawns it job-neutrally",
+      "SHELL_LAUNCH_IN_PROCESS:{}: {} — launching it from this command instead, in a session of "
+      "its own and with the environment the daemon gives a shell",
       shell.shell, error.text);
   return here();
 }

@@ -60,9 +60,11 @@ Result<> publish_launch(const Path& dir, os::Pid pid) {
 Result<os::Pid> launch_detached(const Home& home, const ShellRef& shell,
                                 std::string_view adapter_name, const ShellAdapter& adapter) {
   const auto [argv, token] = KIV_TRY(fill_spawn_command(home, shell, adapter_name, adapter));
-  const os::Program program{.name = argv.front(),
-                            .args = {argv.begin() + 1, argv.end()},
-                            .env = {{std::string(adapter::link_token_variable), token}}};
+  // Launched by a command, as when no daemon answers, it would otherwise inherit the identity of
+  // the session that ran it; the daemon's own environment has none.
+  os::Program program{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  adapter::withhold_session(program);
+  program.env.push_back({std::string(adapter::link_token_variable), token});
   auto child = ipc::spawn_detached_child(program);
   if (!child) return fail(ErrorKind::other, "spawn {}: {}", program.name, child.error());
   const Path dir = dir_of(home, shell);
