@@ -166,6 +166,10 @@ def test_gc_reaps_only_what_is_plainly_left_over(node):
 
 def test_description_and_whoami(node):
     assert node.kiv("--json", "whoami", status=1).json() == {"id": None}
+    assert node.kiv("whoami", status=1).err == (
+        "NO_PERCH: this session owns no endpoint on this node — commands run in a session that "
+        "kiv hosts speak as its endpoint: `kiv go <id>` takes you into one (`kiv endpoint list` "
+        "names them, and `kiv endpoint create <id>` makes one)\n")
     assert node.kiv("whoami", env=session_of("eve")).out.startswith("SELF: eve  (no local perch)")
     make_endpoint(node, "bob", status="unbound")
     node.env |= session_of("bob")

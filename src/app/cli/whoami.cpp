@@ -38,10 +38,15 @@ const json::Shape<WhoamiJson>& shape_of(json::For<WhoamiJson>) {
   return shape;
 }
 
+constexpr std::string_view no_perch =
+    "NO_PERCH: this session owns no endpoint on this node — commands run in a session that kiv "
+    "hosts speak as its endpoint: `kiv go <id>` takes you into one (`kiv endpoint list` names "
+    "them, and `kiv endpoint create <id>` makes one)";
+
 int cmd_whoami(const Invocation& call) {
   const auto id = home::detect_self_id(call.home());
   if (!id) {
-    if (!call.json()) return failed("NO_PERCH: this session owns no endpoint on this node");
+    if (!call.json()) return failed("{}", no_perch);
     print_json(WhoamiJson{});
     return 1;
   }
