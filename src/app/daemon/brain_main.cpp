@@ -89,7 +89,7 @@ void report_ready(BrainProcess& brain) {
 // Each linked shell hears when its owner turns busy or idle.
 live::ShellLinks shell_links(const Home& home) {
   return {
-      .read_link_token = [](const Path& dir) { return shell::read_link_token(dir); },
+      .read_link_token = [](const home::Perch& perch) { return shell::read_link_token(perch); },
       .push_activity =
           [home](const live::LinkObservation& link, std::uint64_t since_ms) {
             const std::string frame =

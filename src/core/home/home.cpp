@@ -53,10 +53,6 @@ Path Home::shells_dir(const PerchName& owner) const {
   return Perch::listed(fenery_dir() / owner.component()).shells_dir();
 }
 
-Path Home::resolve_shell_perch_path(const PerchName& owner, const PerchName& shell) const {
-  return shells_dir(owner) / shell.component();
-}
-
 Path Home::identity_dir() const { return root_ / "identity"; }
 Path Home::epoch_file() const { return identity_dir() / "epoch"; }
 Path Home::node_key_file() const { return identity_dir() / "node.key"; }

@@ -36,7 +36,6 @@ class Home {
   // These take the owner's perch as fenery/<owner>, whatever the shape of its id.
   Path nested_dir(const PerchName& parent) const;
   Path shells_dir(const PerchName& owner) const;
-  Path resolve_shell_perch_path(const PerchName& owner, const PerchName& shell) const;
 
   Path identity_dir() const;
   Path epoch_file() const;

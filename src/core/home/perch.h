@@ -27,7 +27,7 @@ class Perch {
       : dir_(home.resolve_perch_path(id, parent)) {}
   // A shell's, which lies in its owner's.
   static Perch of_shell(const Home& home, const PerchName& owner, const PerchName& shell) {
-    return Perch(home.resolve_shell_perch_path(owner, shell));
+    return Perch(home.shells_dir(owner) / shell.component());
   }
   // Of a folder found by where it lies rather than by its id: one that a listing gave, or one
   // named beside another perch.

@@ -21,12 +21,12 @@ struct ShellLaunch {
 };
 const json::Shape<ShellLaunch>& shape_of(json::For<ShellLaunch>);
 
-std::optional<ShellLaunch> read_shell_launch(const Path& dir);
+std::optional<ShellLaunch> read_shell_launch(const Perch& shell);
 
 // Neither creates the directory: an instance that was torn down stays gone.
-Result<> record_shell_launch(const Path& dir, os::Pid pid, std::uint64_t launched_ms);
+Result<> record_shell_launch(const Perch& shell, os::Pid pid, std::uint64_t launched_ms);
 // Forgets the process, but not when it was launched.
-Result<> clear_shell_pid(const Path& dir);
+Result<> clear_shell_pid(const Perch& shell);
 
 struct ShellProcess {
   os::Pid pid = 0;  // 0 names none.
@@ -35,13 +35,13 @@ struct ShellProcess {
   bool operator==(const ShellProcess&) const = default;
 };
 
-std::optional<ShellProcess> read_shell_process(const Path& dir);
+std::optional<ShellProcess> read_shell_process(const Perch& shell);
 
 // False also when no process is recorded, or it cannot be examined.
-bool shell_pid_provably_dead(const Path& dir);
+bool shell_pid_provably_dead(const Perch& shell);
 
 // The recorded status, except that "online" is "offline" once the process is provably dead.
-std::string effective_status(const Path& dir, const ShellInfo& info);
-bool is_shell_online(const Path& dir, const ShellInfo& info);
+std::string effective_status(const Perch& shell, const ShellInfo& info);
+bool is_shell_online(const Perch& shell, const ShellInfo& info);
 
 }  // namespace kiv::home

@@ -17,15 +17,16 @@ const ShellInfo online{.status = "online"};
 
 TEST(ShellProcess, IsRecordedAndCleared) {
   const TempDir dir;
-  must(record_shell_launch(dir.path(), os::own_pid(), 1700));
-  EXPECT_EQ(read_shell_process(dir.path()),
+  must(record_shell_launch(Perch::listed(dir.path()), os::own_pid(), 1700));
+  EXPECT_EQ(read_shell_process(Perch::listed(dir.path())),
             (ShellProcess{os::own_pid(), os::process_started_at(os::own_pid())}));
   EXPECT_EQ(dir.read("shell.pid"), std::to_string(os::own_pid()));
 
-  must(clear_shell_pid(dir.path()));
+  must(clear_shell_pid(Perch::listed(dir.path())));
   EXPECT_EQ(dir.read("shell.launch.json"), "{\n  \"pid\": 0,\n  \"launched_ms\": 1700\n}");
   EXPECT_FALSE(os::exists(dir / "shell.pid"));
-  EXPECT_THAT(record_shell_launch(dir / "torn-down", 1, 0), FailsWith(ErrorKind::not_found));
+  EXPECT_THAT(record_shell_launch(Perch::listed(dir / "torn-down"), 1, 0),
+              FailsWith(ErrorKind::not_found));
 }
 
 TEST(ShellProcess, OnlyProofOfDeathOverrulesTheRecord) {
@@ -51,10 +52,10 @@ TEST(ShellProcess, OnlyProofOfDeathOverrulesTheRecord) {
     const TempDir dir;
     dir.write("shell.launch.json", json::write(launch));
     dir.write("shell.pid", pid_file);
-    EXPECT_EQ(shell_pid_provably_dead(dir.path()), dead);
-    EXPECT_EQ(is_shell_online(dir.path(), online), !dead);
-    EXPECT_EQ(effective_status(dir.path(), online), dead ? "offline" : "online");
-    EXPECT_EQ(effective_status(dir.path(), {.status = "waking"}), "waking");
+    EXPECT_EQ(shell_pid_provably_dead(Perch::listed(dir.path())), dead);
+    EXPECT_EQ(is_shell_online(Perch::listed(dir.path()), online), !dead);
+    EXPECT_EQ(effective_status(Perch::listed(dir.path()), online), dead ? "offline" : "online");
+    EXPECT_EQ(effective_status(Perch::listed(dir.path()), {.status = "waking"}), "waking");
   }
 }
 

@@ -43,15 +43,14 @@ std::vector<PerchName> instance_directories(const Home& home, const PerchName& o
 
 std::optional<ShellInstance> read_instance(const Home& home, const PerchName& owner,
                                            const PerchName& id) {
-  auto info = read_shell_info(home.resolve_shell_perch_path(owner, id));
+  auto info = read_shell_info(Perch::of_shell(home, owner, id));
   if (!info) return std::nullopt;
   return ShellInstance{id, *std::move(info)};
 }
 
 Result<PerchName, ShellError> save_instance(const Home& home, const PerchName& owner,
                                             const ShellInstance& shell) {
-  const Path dir = home.resolve_shell_perch_path(owner, shell.id);
-  KIV_TRY(as_shell_io(write_shell_info(dir, shell.info)));
+  KIV_TRY(as_shell_io(write_shell_info(Perch::of_shell(home, owner, shell.id), shell.info)));
   return shell.id;
 }
 
@@ -105,14 +104,14 @@ const json::Shape<ShellInfo>& shape_of(json::For<ShellInfo>) {
   return shape;
 }
 
-std::optional<ShellInfo> read_shell_info(const Path& dir) {
-  auto info = json::load_if_readable<ShellInfo>(Perch::listed(dir).info_file());
+std::optional<ShellInfo> read_shell_info(const Perch& shell) {
+  auto info = json::load_if_readable<ShellInfo>(shell.info_file());
   if (info && info->type != ShellInfo{}.type) return std::nullopt;
   return info;
 }
 
-Result<> write_shell_info(const Path& dir, const ShellInfo& info) {
-  return json::save_store({.path = Perch::listed(dir).info_file()}, info);
+Result<> write_shell_info(const Perch& shell, const ShellInfo& info) {
+  return json::save_store({.path = shell.info_file()}, info);
 }
 
 std::vector<ShellInstance> list_shells(const Home& home, const PerchName& owner) {
@@ -156,7 +155,7 @@ Result<PerchName, ShellError> rename_shell(const Home& home, const PerchName& ow
 Result<PerchName, ShellError> teardown_shell(const Home& home, const PerchName& owner,
                                              std::string_view reference) {
   const auto [lock, shell] = KIV_TRY(hold_instance(home, owner, reference));
-  KIV_TRY(as_shell_io(os::remove_tree(home.resolve_shell_perch_path(owner, shell.id))));
+  KIV_TRY(as_shell_io(os::remove_tree(Perch::of_shell(home, owner, shell.id).dir())));
   return shell.id;
 }
 

@@ -1,5 +1,5 @@
-// The shell instances that an endpoint owns. `dir` is one instance's directory, from
-// Home::resolve_shell_perch_path. To the readers, a record that is damaged is absent.
+// The shell instances that an endpoint owns, each in a perch of its own inside its owner's
+// (home::Perch::of_shell). To the readers, a record that is damaged is absent.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json/fwd.h"
-#include "core/home/home.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 
@@ -27,9 +27,9 @@ struct ShellInfo {
 };
 const json::Shape<ShellInfo>& shape_of(json::For<ShellInfo>);
 
-std::optional<ShellInfo> read_shell_info(const Path& dir);
+std::optional<ShellInfo> read_shell_info(const Perch& shell);
 // Creates the directory if need be.
-Result<> write_shell_info(const Path& dir, const ShellInfo& info);
+Result<> write_shell_info(const Perch& shell, const ShellInfo& info);
 
 struct ShellInstance {
   PerchName id;

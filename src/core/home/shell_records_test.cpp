@@ -46,8 +46,8 @@ TEST_F(ShellRecords, ANewInstanceTakesTheLowestFreeNumber) {
 TEST_F(ShellRecords, AReferenceIsAnIdBeforeItIsAnAliasAndNeverAPath) {
   must(spawn_record(home, bob, "sh", "sh-1"));
   must(spawn_record(home, bob, "sh", "a/b"));
-  must(write_shell_info(home.shells_dir(bob) / "other", {.type = "shell"}));
-  must(write_shell_info(home.perch("bob").dir(), {}));
+  must(write_shell_info(Perch::listed(home.shells_dir(bob) / "other"), {.type = "shell"}));
+  must(write_shell_info(home.perch("bob"), {}));
 
   EXPECT_EQ(resolve("sh-1"), "sh-1");
   EXPECT_EQ(resolve("a/b"), "sh-1");

@@ -62,7 +62,7 @@ std::vector<std::string> shell_lines(Turn& turn) {
   std::vector<std::string> lines;
   for (const home::ShellInstance& shell : home::list_shells(turn.home, *turn.caller)) {
     const std::string status = home::effective_status(
-        turn.home.resolve_shell_perch_path(*turn.caller, shell.id), shell.info);
+        home::Perch::of_shell(turn.home, *turn.caller, shell.id), shell.info);
     if (is_new(turn, fmt::format("{}={}", shell.id, status))) {
       lines.push_back(
           fmt::format("{} ({}) — {}", shell.id, shown(shell.info.adapter_name), status));

@@ -39,8 +39,7 @@ TEST(NowSignal, ShowsEachCategoryOnceInOrderAndThenNothing) {
   const home::testing::TestHome home;
   const home::Perch perch = home.make_perch("me");
   // Recorded online, but its process is gone.
-  const Path shell =
-      home.resolve_shell_perch_path(*PerchName::parse("me"), *PerchName::parse("sh1"));
+  const auto shell = home::Perch::of_shell(home, *PerchName::parse("me"), *PerchName::parse("sh1"));
   must(home::write_shell_info(shell, {.owner = "me", .adapter_name = "tool", .status = "online"}));
   must(home::record_shell_launch(shell, home::testing::dead_pid(), 1));
   must(mail::lastmsg::record_at(perch, mail::Direction::inbound, "bob", "hi there", now - 90'000));

@@ -38,8 +38,9 @@ std::vector<LinkObservation> ActivityObserver::observe_links() const {
   for (const PerchName& owner : home::list_self_perch_ids(home_)) {
     std::optional<home::PerchActivity> activity;
     for (const auto& [shell, info] : home::list_shells(home_, owner)) {
-      const Path dir = home_.resolve_shell_perch_path(owner, shell);
-      auto token = home::is_shell_online(dir, info) ? links_.read_link_token(dir) : std::nullopt;
+      const home::Perch perch = home::Perch::of_shell(home_, owner, shell);
+      auto token =
+          home::is_shell_online(perch, info) ? links_.read_link_token(perch) : std::nullopt;
       if (!token) continue;
       if (!activity) activity = home::read_activity_at(home::Perch(home_, owner));
       look.push_back({owner, shell, *std::move(token), *activity});

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/os/stop_flag.h"
-#include "core/home/home.h"
 #include "core/home/markers.h"
+#include "core/home/perch.h"
 
 namespace kiv::live {
 
@@ -24,7 +24,7 @@ struct LinkObservation {
 
 struct ShellLinks {
   // None for a shell that is not linked.
-  std::function<std::optional<std::string>(const Path& shell_dir)> read_link_token;
+  std::function<std::optional<std::string>(const home::Perch& shell)> read_link_token;
   // What it fails to deliver is not offered again.
   std::function<void(const LinkObservation&, std::uint64_t since_ms)> push_activity;
 };

@@ -174,12 +174,11 @@ TEST(ActivityObserver, PushesEachChangeOnce) {
   TestHome home;
   const home::Perch perch = home.make_perch("bob");
   for (const auto& [shell, status] : {std::pair{"on"_perch, "online"}, {"off"_perch, "offline"}}) {
-    must(
-        home::write_shell_info(home.resolve_shell_perch_path("bob"_id, shell), {.status = status}));
+    must(home::write_shell_info(home::Perch::of_shell(home, "bob"_id, shell), {.status = status}));
   }
   std::optional<std::string> token;
   std::string pushed;
-  ActivityObserver observer(home, {[&](const Path&) { return token; },
+  ActivityObserver observer(home, {[&](const home::Perch&) { return token; },
                                    [&](const LinkObservation& link, std::uint64_t since_ms) {
                                      pushed +=
                                          fmt::format("{} {} {} {};", link.shell, link.link_token,

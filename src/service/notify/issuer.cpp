@@ -23,7 +23,7 @@ std::optional<std::string> issuer_home_subnet(const Home& home, std::string_view
 
   std::vector<PerchName> owners = home::list_self_perch_ids(home);
   std::erase_if(owners, [&](const PerchName& owner) {
-    return !home::read_shell_info(home::Perch::of_shell(home, owner, *id).dir());
+    return !home::read_shell_info(home::Perch::of_shell(home, owner, *id));
   });
   return owners.size() == 1 ? anchor_of(home, owners.front()) : std::nullopt;
 }

@@ -99,9 +99,9 @@ std::size_t AttachmentObserver::observe_once(const AttachmentSnapshot& snapshot)
     const auto owner = PerchName::parse(endpoint);
     if (!owner) continue;
     for (const home::ShellInstance& each : home::list_shells(home_, *owner)) {
-      const Path dir = home_.resolve_shell_perch_path(*owner, each.id);
-      if (!home::is_shell_online(dir, each.info)) continue;
-      auto token = read_link_token(dir);
+      const home::Perch perch = home::Perch::of_shell(home_, *owner, each.id);
+      if (!home::is_shell_online(perch, each.info)) continue;
+      auto token = read_link_token(perch);
       if (!token) continue;
       const auto key = std::pair(endpoint, each.id.str());
       const auto remembered = memory_.find(key);

@@ -55,7 +55,7 @@ TEST(AttachmentObserver, PushesOnlyWhatChangedForLinkedShells) {
   const home::testing::TestHome home;
   home.make_perch("bob");
   const PerchName shell = must(home::spawn_record(home, "bob"_perch, "term"));
-  const Path dir = home.resolve_shell_perch_path("bob"_perch, shell);
+  const auto dir = home::Perch::of_shell(home, "bob"_perch, shell);
   auto info = *home::read_shell_info(dir);
   info.status = home::shell_online;
   must(home::write_shell_info(dir, info));

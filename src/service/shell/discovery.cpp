@@ -35,7 +35,7 @@ ShellDiscovery discover(const Home& home, const PerchName& owner,
   ShellDiscovery found;
   for (home::ShellInstance each : home::list_shells(home, owner)) {
     each.info.status =
-        home::effective_status(home.resolve_shell_perch_path(owner, each.id), each.info);
+        home::effective_status(home::Perch::of_shell(home, owner, each.id), each.info);
     found.instances.push_back(std::move(each));
   }
   for (const adapter::RegisteredAdapter& each : adapters) {

@@ -106,9 +106,10 @@ std::string stamp_frame(const LinkKey& key, std::string_view frame) {
   return fmt::format("{} {}", frame_mac(key, frame), frame);
 }
 
-std::string restamp_for_drain(const Path& shell_dir, const LinkKey& current, std::string_view row) {
+std::string restamp_for_drain(const home::Perch& shell, const LinkKey& current,
+                              std::string_view row) {
   if (verifies(current, row)) return std::string(row);
-  const auto retired = read_retired_link_token(shell_dir);
+  const auto retired = read_retired_link_token(shell);
   if (!retired || !verifies(link_key(*retired), row)) return std::string(row);
   return stamp_frame(current, frame_of(row));
 }
@@ -127,15 +128,15 @@ std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, co
 }
 
 Result<> spool_shell_frame(const Home& home, const ShellRef& shell, std::string_view stamped) {
-  const auto dir = home::Perch::of_shell(home, shell.owner, shell.shell);
-  auto spooled = home::spool_message_at(dir, "", stamped);
+  const home::Perch perch = shell.perch(home);
+  auto spooled = home::spool_message_at(perch, "", stamped);
   if (!spooled) return fail(with_context("spool", std::move(spooled).error()));
   return {};
 }
 
 Result<> spool_shell_mirror(const Home& home, const ShellRef& shell, std::string_view stamped) {
-  const auto dir = home::Perch::of_shell(home, shell.owner, shell.shell);
-  auto spooled = home::spool_bounded_at(dir, mirror_sender, stamped, max_pending_mirrors);
+  const home::Perch perch = shell.perch(home);
+  auto spooled = home::spool_bounded_at(perch, mirror_sender, stamped, max_pending_mirrors);
   if (!spooled) return fail(with_context("spool", std::move(spooled).error()));
   return {};
 }

@@ -47,7 +47,8 @@ std::string stamp_frame(const LinkKey& key, std::string_view frame);
 
 // A row stamped under the retired token comes back stamped under the current one; any other row
 // comes back as it is.
-std::string restamp_for_drain(const Path& shell_dir, const LinkKey& current, std::string_view row);
+std::string restamp_for_drain(const home::Perch& shell, const LinkKey& current,
+                              std::string_view row);
 // After a new token: rewrites the waiting rows that were stamped under the old one. How many.
 std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, const LinkKey& old);
 

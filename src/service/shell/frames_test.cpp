@@ -116,10 +116,10 @@ TEST_F(FramesTest, ARelinkRestampsWhatWaits) {
 
   // A row that missed the rewrite is stamped anew as it is drained, once.
   const std::string late = stamp_frame(link_key(first.token), frame);
-  EXPECT_EQ(restamp_for_drain(dir(shell).dir(), next, late), stamp_frame(next, frame));
-  EXPECT_EQ(restamp_for_drain(dir(shell).dir(), next, "forged " + frame), "forged " + frame);
+  EXPECT_EQ(restamp_for_drain(dir(shell), next, late), stamp_frame(next, frame));
+  EXPECT_EQ(restamp_for_drain(dir(shell), next, "forged " + frame), "forged " + frame);
   must(rotate_link_token(home, shell));
-  EXPECT_EQ(restamp_for_drain(dir(shell).dir(), next, late), late);
+  EXPECT_EQ(restamp_for_drain(dir(shell), next, late), late);
 }
 
 }  // namespace

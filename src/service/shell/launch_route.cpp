@@ -159,8 +159,7 @@ Result<os::Pid, LaunchFailure> launch_shell_from(bool route, const Home& home,
       return fail(LaunchFailure{LaunchFailureKind::unconfirmed, error.text});
     case LaunchRouteKind::failed: return fail(LaunchFailure{LaunchFailureKind::failed, error.text});
     case LaunchRouteKind::unanswered: {
-      const auto process =
-          home::read_shell_process(home.resolve_shell_perch_path(shell.owner, shell.shell));
+      const auto process = home::read_shell_process(shell.perch(home));
       if (process && process->pid != 0 &&
           home::relay_liveness(process->pid, process->started_at) != home::RelayLiveness::dead) {
         os::report(

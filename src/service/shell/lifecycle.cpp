@@ -31,16 +31,12 @@ constexpr auto check_pause = 50ms;
 constexpr int survivor_checks = 40;
 constexpr auto cleanup_patience = 2s;
 
-Path dir_of(const Home& home, const ShellRef& shell) {
-  return home.resolve_shell_perch_path(shell.owner, shell.shell);
-}
-
 home::RelayLiveness liveness_of(const home::ShellProcess& process) {
   return home::relay_liveness(process.pid, process.started_at);
 }
 
-std::optional<home::ShellProcess> recorded_process(const Path& dir) {
-  auto process = home::read_shell_process(dir);
+std::optional<home::ShellProcess> recorded_process(const home::Perch& perch) {
+  auto process = home::read_shell_process(perch);
   if (!process || process->pid == 0) return std::nullopt;
   return process;
 }
@@ -53,8 +49,8 @@ void restamp_after(const home::Perch& perch, const LinkKey& next,
   if (retired) restamp_pending_at(perch, next, link_key(*retired));
 }
 
-Result<> publish_launch(const Path& dir, os::Pid pid) {
-  return home::record_shell_launch(dir, pid, os::now_ms());
+Result<> publish_launch(const home::Perch& perch, os::Pid pid) {
+  return home::record_shell_launch(perch, pid, os::now_ms());
 }
 
 Result<os::Pid> launch_detached(const Home& home, const ShellRef& shell,
@@ -67,8 +63,8 @@ Result<os::Pid> launch_detached(const Home& home, const ShellRef& shell,
   program.env.push_back({std::string(adapter::link_token_variable), token});
   auto child = ipc::spawn_detached_child(program);
   if (!child) return fail(ErrorKind::other, "spawn {}: {}", program.name, child.error());
-  const Path dir = dir_of(home, shell);
-  auto published = publish_launch(dir, child->pid());
+  const home::Perch perch = shell.perch(home);
+  auto published = publish_launch(perch, child->pid());
   if (published) return child->pid();
 
   ipc::kill_tree(*child);
@@ -81,7 +77,7 @@ Result<os::Pid> launch_detached(const Home& home, const ShellRef& shell,
                               child->pid());
   const std::string text =
       fmt::format("record launch: {}; {}; previous identity retained", published.error(), note);
-  os::report("SHELL_LAUNCH_PUBLICATION_FAILED:{}: {}", dir, text);
+  os::report("SHELL_LAUNCH_PUBLICATION_FAILED:{}: {}", perch.dir(), text);
   return fail(ErrorKind::other, "{}", text);
 }
 
@@ -102,7 +98,7 @@ Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
   auto spawned = broker->spawn_session_pid(request);
   if (!spawned) return fail(with_context("broker spawn", std::move(spawned).error()));
   const os::Pid pid = spawned->pid.value_or(0);
-  auto published = publish_launch(dir_of(home, shell), pid);
+  auto published = publish_launch(shell.perch(home), pid);
   if (published) return pid;
 
   std::string note;
@@ -124,8 +120,8 @@ Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
 }
 
 void say_goodbye(const Home& home, const ShellRef& shell, const adapter::Shell& table) {
-  const Path dir = dir_of(home, shell);
-  const auto token = read_link_token(dir);
+  const home::Perch perch = shell.perch(home);
+  const auto token = read_link_token(perch);
   if (!table.pre_close || !token) return;
   const std::string frame = compose_close_frame(shell.owner, *table.pre_close);
   std::ignore = spool_shell_frame(home, shell, stamp_frame(link_key(*token), frame));
@@ -160,11 +156,11 @@ Result<bool> settle_record(const Home& home, const ShellRef& shell,
     if (!removed) return fail(ErrorKind::other, "ephemeral teardown: {}", removed.error().text);
     return false;
   }
-  const Path dir = dir_of(home, shell);
-  auto info = home::read_shell_info(dir);
+  const home::Perch perch = shell.perch(home);
+  auto info = home::read_shell_info(perch);
   if (!info) return fail(ErrorKind::other, "{}: shell record unreadable at close", shell.shell);
   info->status = home::shell_offline;
-  if (auto written = home::write_shell_info(dir, *info); !written) {
+  if (auto written = home::write_shell_info(perch, *info); !written) {
     return fail(with_context("flip offline", std::move(written).error()));
   }
   return true;
@@ -181,11 +177,10 @@ std::optional<ShellAdapter> shell_adapter(const Home& home, std::string_view ada
 Result<SpawnCommand> fill_spawn_command(const Home& home, const ShellRef& shell,
                                         std::string_view adapter_name,
                                         const ShellAdapter& adapter) {
-  const auto perch = home::Perch::of_shell(home, shell.owner, shell.shell);
-  const Path& dir = perch.dir();
-  kill_waker_at(dir);
-  clear_gave_up(dir);
-  const auto retired = read_retired_link_token(dir);
+  const home::Perch perch = shell.perch(home);
+  kill_waker_at(perch);
+  clear_gave_up(perch);
+  const auto retired = read_retired_link_token(perch);
   auto rotated = rotate_link_token(home, shell);
   if (!rotated) return fail(with_context("park token", std::move(rotated).error()));
   restamp_after(perch, link_key(rotated->token), rotated->previous, retired);
@@ -193,7 +188,7 @@ Result<SpawnCommand> fill_spawn_command(const Home& home, const ShellRef& shell,
   adapter::KeyMap keys{{"id", shell.shell.str()},
                        {"adapter_name", std::string(adapter_name)},
                        {"link_token", rotated->token},
-                       {"perch_dir", dir.native()}};
+                       {"perch_dir", perch.dir().native()}};
   if (adapter.dir) keys.emplace("adapter_dir", adapter.dir->native());
   auto argv = adapter::fill_template_tokens(adapter.table.spawn, keys);
   if (!argv) return fail(ErrorKind::invalid_input, "{}", argv.error().text);
@@ -221,17 +216,17 @@ Result<os::Pid> launch_shell(const Home& home, const ShellRef& shell, std::strin
 
 Result<bool> close_shell(const Home& home, const ShellRef& shell,
                          const std::optional<adapter::Shell>& table) {
-  const Path dir = dir_of(home, shell);
-  const auto process = recorded_process(dir);
+  const home::Perch perch = shell.perch(home);
+  const auto process = recorded_process(perch);
   if (process && liveness_of(*process) != home::RelayLiveness::dead) {
     if (table) say_goodbye(home, shell, *table);
     const auto patience = table ? table->close_timeout_ms.value_or(0) : 0;
     wait_until_dead(*process, os::from_ms(patience));
   }
-  kill_shell_at(dir);
-  kill_waker_at(dir);
+  kill_shell_at(perch);
+  kill_waker_at(perch);
   if (process) await_exit(shell, *process);
-  if (auto cleared = home::clear_shell_pid(dir); !cleared) {
+  if (auto cleared = home::clear_shell_pid(perch); !cleared) {
     os::report(
         "SHELL_CLOSE_IDENTITY_CLEAR_FAILED:{}/{}: {} — retiring the link and marking offline "
         "regardless",
@@ -243,13 +238,13 @@ Result<bool> close_shell(const Home& home, const ShellRef& shell,
   return settle_record(home, shell, table);
 }
 
-void kill_shell_at(const Path& shell_dir) {
-  const auto process = recorded_process(shell_dir);
+void kill_shell_at(const home::Perch& shell) {
+  const auto process = recorded_process(shell);
   if (!process) return;
   switch (liveness_of(*process)) {
     case home::RelayLiveness::alive:
       if (auto killed = kill_shell_pid(process->pid); !killed) {
-        os::report("SHELL_KILL_FAIL:{}: recorded pid={}: {} — keeping the record", shell_dir,
+        os::report("SHELL_KILL_FAIL:{}: recorded pid={}: {} — keeping the record", shell.dir(),
                    process->pid, killed.error());
       }
       return;
@@ -257,9 +252,9 @@ void kill_shell_at(const Path& shell_dir) {
       os::report(
           "SHELL_KILL_REFUSED_GONE:{}: recorded pid={} is not the binary we launched (absent, or "
           "the pid was recycled onto another process) — retiring the record and killing nothing",
-          shell_dir, process->pid);
-      if (auto cleared = home::clear_shell_pid(shell_dir); !cleared) {
-        os::report("SHELL_CLEAR_FAILED:{}: could not complete identity retirement: {}", shell_dir,
+          shell.dir(), process->pid);
+      if (auto cleared = home::clear_shell_pid(shell); !cleared) {
+        os::report("SHELL_CLEAR_FAILED:{}: could not complete identity retirement: {}", shell.dir(),
                    cleared.error());
       }
       return;
@@ -268,7 +263,7 @@ void kill_shell_at(const Path& shell_dir) {
           "SHELL_KILL_REFUSED_UNPROVEN:{}: recorded pid={} could not be identified (unreadable "
           "start time, or no process table on this platform) — refusing the kill and keeping the "
           "record; the binary may still be running",
-          shell_dir, process->pid);
+          shell.dir(), process->pid);
       return;
   }
 }

@@ -45,7 +45,7 @@ Result<bool> close_shell(const Home& home, const ShellRef& shell,
                          const std::optional<adapter::Shell>& table);
 
 // Kills the recorded process once it is proven to be the one that was launched.
-void kill_shell_at(const Path& shell_dir);
+void kill_shell_at(const home::Perch& shell);
 
 struct OwnerEdge {
   bool closing = false;      // The owner went to rest: online shells close.

@@ -22,7 +22,7 @@ Result<> mirror_to_shells(const Home& home, const mail::IoEvent& event) {
   std::vector<std::string> failures;
   for (const home::ShellInstance& each : home::list_shells(home, event.endpoint)) {
     const ShellRef shell{event.endpoint, each.id};
-    const auto token = read_link_token(home.resolve_shell_perch_path(shell.owner, shell.shell));
+    const auto token = read_link_token(shell.perch(home));
     if (!token) continue;
     if (!frame) frame = compose_event_frame(event);
     auto spooled = spool_shell_mirror(home, shell, stamp_frame(link_key(*token), *frame));

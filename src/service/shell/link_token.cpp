@@ -16,8 +16,8 @@ namespace {
 
 constexpr mode_t secret_mode = 0600;
 
-Path token_file(const Path& dir) { return dir / "link.token"; }
-Path retired_file(const Path& dir) { return dir / "link.token.retired"; }
+Path token_file(const home::Perch& shell) { return shell.dir() / "link.token"; }
+Path retired_file(const home::Perch& shell) { return shell.dir() / "link.token.retired"; }
 
 Path index_dir(const Home& home) { return home.fenery_dir() / ".shell-links"; }
 
@@ -61,12 +61,12 @@ bool same_token(std::string_view held, std::string_view presented) {
 
 std::string mint_link_token() { return text::hex_encode(crypto::random_bytes<32>()); }
 
-std::optional<std::string> read_link_token(const Path& shell_dir) {
-  return read_token_file(token_file(shell_dir));
+std::optional<std::string> read_link_token(const home::Perch& shell) {
+  return read_token_file(token_file(shell));
 }
 
-std::optional<std::string> read_retired_link_token(const Path& shell_dir) {
-  return read_token_file(retired_file(shell_dir));
+std::optional<std::string> read_retired_link_token(const home::Perch& shell) {
+  return read_token_file(retired_file(shell));
 }
 
 LinkKey link_key(std::string_view token) { return crypto::sha256(token); }
@@ -83,30 +83,30 @@ bool verify_frame_mac(const LinkKey& key, std::string_view frame, std::string_vi
 }
 
 Result<Rotation> rotate_link_token(const Home& home, const ShellRef& shell) {
-  const Path dir = home.resolve_shell_perch_path(shell.owner, shell.shell);
-  Rotation rotation{mint_link_token(), read_link_token(dir)};
-  KIV_TRY(os::create_directories(dir));
-  if (rotation.previous) KIV_TRY(write_secret(retired_file(dir), *rotation.previous));
+  const home::Perch perch = shell.perch(home);
+  Rotation rotation{mint_link_token(), read_link_token(perch)};
+  KIV_TRY(os::create_directories(perch.dir()));
+  if (rotation.previous) KIV_TRY(write_secret(retired_file(perch), *rotation.previous));
   const std::string entry = fmt::format("{}\n{}", shell.owner.str(), shell.shell.str());
   KIV_TRY(os::atomic_write(index_entry(home, rotation.token), entry,
                            {.mode = secret_mode, .create_parents = true}));
-  KIV_TRY(write_secret(token_file(dir), rotation.token));
+  KIV_TRY(write_secret(token_file(perch), rotation.token));
   forget_index(home, rotation.previous);
   return rotation;
 }
 
 void retire_link_token(const Home& home, const ShellRef& shell) {
-  const Path dir = home.resolve_shell_perch_path(shell.owner, shell.shell);
-  forget_index(home, read_link_token(dir));
-  std::ignore = os::remove_file_if_present(retired_file(dir));
-  std::ignore = os::rename(token_file(dir), retired_file(dir));
+  const home::Perch perch = shell.perch(home);
+  forget_index(home, read_link_token(perch));
+  std::ignore = os::remove_file_if_present(retired_file(perch));
+  std::ignore = os::rename(token_file(perch), retired_file(perch));
 }
 
 std::optional<ShellRef> find_shell_by_token(const Home& home, std::string_view token) {
   if (token.empty()) return std::nullopt;
   auto found = read_index(home, token);
   if (!found) return std::nullopt;
-  const auto held = read_link_token(home.resolve_shell_perch_path(found->owner, found->shell));
+  const auto held = read_link_token(found->perch(home));
   if (!held || !same_token(*held, token)) return std::nullopt;
   return found;
 }
@@ -114,11 +114,11 @@ std::optional<ShellRef> find_shell_by_token(const Home& home, std::string_view t
 std::optional<ShellRef> bind_shell_by_token(const Home& home, std::string_view token) {
   auto found = find_shell_by_token(home, token);
   if (!found) return std::nullopt;
-  const Path dir = home.resolve_shell_perch_path(found->owner, found->shell);
-  auto info = home::read_shell_info(dir);
+  const home::Perch perch = found->perch(home);
+  auto info = home::read_shell_info(perch);
   if (!info) return std::nullopt;
   info->status = home::shell_online;
-  if (!home::write_shell_info(dir, *info)) return std::nullopt;
+  if (!home::write_shell_info(perch, *info)) return std::nullopt;
   return found;
 }
 

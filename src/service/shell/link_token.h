@@ -12,7 +12,7 @@
 
 #include "base/text/bytes.h"
 #include "base/text/result.h"
-#include "core/home/home.h"
+#include "core/home/perch.h"
 
 namespace kiv::shell {
 
@@ -22,8 +22,8 @@ using LinkKey = ByteArray<32>;
 std::string mint_link_token();
 
 // Trimmed; none when the file is absent, unreadable, not UTF-8 or blank.
-std::optional<std::string> read_link_token(const Path& shell_dir);
-std::optional<std::string> read_retired_link_token(const Path& shell_dir);
+std::optional<std::string> read_link_token(const home::Perch& shell);
+std::optional<std::string> read_retired_link_token(const home::Perch& shell);
 
 // SHA-256 of the token's text.
 LinkKey link_key(std::string_view token);
@@ -38,6 +38,8 @@ bool same_token(std::string_view held, std::string_view presented);
 struct ShellRef {
   PerchName owner;
   PerchName shell;
+
+  home::Perch perch(const Home& home) const { return home::Perch::of_shell(home, owner, shell); }
 
   bool operator==(const ShellRef&) const = default;
 };

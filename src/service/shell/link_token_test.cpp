@@ -19,9 +19,7 @@ struct LinkTokenTest : ::testing::Test {
   home::testing::TestHome home;
   const ShellRef term{"bob"_perch, "term-0"_perch};
 
-  Path dir(const ShellRef& shell) const {
-    return home.resolve_shell_perch_path(shell.owner, shell.shell);
-  }
+  Path dir(const ShellRef& shell) const { return shell.perch(home).dir(); }
   ShellRef spawned(std::string_view owner) {
     const PerchName owner_name = PerchName::parse(owner).value();
     home.make_perch(owner);
@@ -37,13 +35,15 @@ TEST_F(LinkTokenTest, ReadingTrimsAndRefusesBlankFiles) {
   EXPECT_NE(minted, mint_link_token());
 
   home.dir.write("t/link.token", minted + "\n");
-  EXPECT_EQ(read_link_token(home.dir.path() / "t"), minted);
-  EXPECT_EQ(link_key(*read_link_token(home.dir.path() / "t")), link_key(minted));
+  EXPECT_EQ(read_link_token(home::Perch::listed(home.dir.path() / "t")), minted);
+  EXPECT_EQ(link_key(*read_link_token(home::Perch::listed(home.dir.path() / "t"))),
+            link_key(minted));
   for (const char* blank : {"", " \n\t"}) {
     home.dir.write("t/link.token", blank);
-    EXPECT_EQ(read_link_token(home.dir.path() / "t"), std::nullopt) << '"' << blank << '"';
+    EXPECT_EQ(read_link_token(home::Perch::listed(home.dir.path() / "t")), std::nullopt)
+        << '"' << blank << '"';
   }
-  EXPECT_EQ(read_link_token(home.dir.path() / "absent"), std::nullopt);
+  EXPECT_EQ(read_link_token(home::Perch::listed(home.dir.path() / "absent")), std::nullopt);
 }
 
 TEST_F(LinkTokenTest, AMacVerifiesOnlyForItsFrameAndKey) {
@@ -69,7 +69,7 @@ TEST_F(LinkTokenTest, RotationRetiresTheOldTokenAndKeepsBothPrivate) {
 
   const Rotation second = must(rotate_link_token(home, shell));
   EXPECT_EQ(second.previous, first.token);
-  EXPECT_EQ(read_retired_link_token(dir(shell)), first.token);
+  EXPECT_EQ(read_retired_link_token(shell.perch(home)), first.token);
   EXPECT_EQ(find_shell_by_token(home, first.token), std::nullopt);
   EXPECT_EQ(find_shell_by_token(home, second.token), shell);
   for (const char* file : {"link.token", "link.token.retired"}) {
@@ -77,8 +77,8 @@ TEST_F(LinkTokenTest, RotationRetiresTheOldTokenAndKeepsBothPrivate) {
   }
 
   retire_link_token(home, shell);
-  EXPECT_EQ(read_link_token(dir(shell)), std::nullopt);
-  EXPECT_EQ(read_retired_link_token(dir(shell)), second.token);
+  EXPECT_EQ(read_link_token(shell.perch(home)), std::nullopt);
+  EXPECT_EQ(read_retired_link_token(shell.perch(home)), second.token);
   EXPECT_EQ(find_shell_by_token(home, second.token), std::nullopt);
   EXPECT_EQ(find_shell_by_token(home, ""), std::nullopt);
 }
@@ -95,7 +95,7 @@ TEST_F(LinkTokenTest, TheInstanceFileDecidesNotTheIndex) {
   const std::string carols_token = must(rotate_link_token(home, carols)).token;
   EXPECT_EQ(find_shell_by_token(home, carols_token.substr(0, 63)), std::nullopt);
   EXPECT_EQ(bind_shell_by_token(home, carols_token), carols);
-  EXPECT_EQ(home::read_shell_info(dir(carols))->status, home::shell_online);
+  EXPECT_EQ(home::read_shell_info(carols.perch(home))->status, home::shell_online);
 }
 
 TEST_F(LinkTokenTest, BindingWritesNothingWithoutARecord) {

@@ -20,10 +20,6 @@
 namespace kiv::shell {
 namespace {
 
-Path dir_of(const Home& home, const ShellRef& shell) {
-  return home.resolve_shell_perch_path(shell.owner, shell.shell);
-}
-
 std::string node_hex(const Home& home) {
   const auto key = trust::load_existing_node_key(home);
   return key ? key->node_id().str() : "";
@@ -62,8 +58,8 @@ std::optional<ShellLinkError> survivor_of(const std::optional<home::ShellProcess
 
 LinkResult<> force_stop(const Home& home, const LinkTarget& target) {
   if (target.table.ephemeral) return fail(link_error(LinkErrorKind::force_ephemeral));
-  const Path dir = dir_of(home, target.shell);
-  const auto process = home::read_shell_process(dir);
+  const home::Perch perch = target.shell.perch(home);
+  const auto process = home::read_shell_process(perch);
   auto closed = close_shell(home, target.shell, target.table);
   if (!closed) {
     return fail(link_error(LinkErrorKind::failed, fmt::format("force stop: {}", closed.error())));
@@ -85,7 +81,7 @@ LinkResult<LinkTarget> drive_shell(const Home& home, const PerchName& owner,
   if (target.table.command_receipt == adapter::CommandReceipt::http) {
     return fail(link_error(LinkErrorKind::receipt_unsupported));
   }
-  const auto token = read_link_token(dir_of(home, target.shell));
+  const auto token = read_link_token(target.shell.perch(home));
   if (!token) return fail(link_error(LinkErrorKind::no_link));
   auto named = vocab_check(target.table, op, args);
   if (!named) return fail(link_error(LinkErrorKind::vocab, named.error().text));
@@ -114,11 +110,11 @@ LinkResult<DriveWritten> drive_channel_write(const Home& home, const PerchName& 
                                        "is [{}]",
                                        drive_type, text::join(types, ", "))));
   }
-  const Path dir = dir_of(home, target.shell);
-  if (!home::is_shell_online(dir, target.info)) {
+  const home::Perch perch = target.shell.perch(home);
+  if (!home::is_shell_online(perch, target.info)) {
     return DriveWritten{DriveWrite::dropped, target.shell.shell};
   }
-  const auto token = read_link_token(dir);
+  const auto token = read_link_token(perch);
   if (!token) return fail(link_error(LinkErrorKind::no_link));
   const std::string frame = compose_drive_frame(owner, drive_type, payload);
   if (auto written = drive_write(home, DriveHub::Kind::drive, target.shell, *token, frame);
@@ -133,7 +129,7 @@ Result<bool> ensure_shell_tunnel(const Home& home, const ShellRef& shell,
                                  const home::ShellInfo& info) {
   const auto adapter = shell_adapter(home, info.adapter_name);
   if (!adapter || !adapter->table.tunnel.enable) return false;
-  const auto token = read_link_token(dir_of(home, shell));
+  const auto token = read_link_token(shell.perch(home));
   if (!token) return false;
   KIV_TRY(tunnel_ensure(home, shell, *token));
   return true;
@@ -147,11 +143,11 @@ std::size_t restore_shell_tunnels(const Home& home, TunnelHub& hub) {
     const auto owner = PerchName::parse(entry.name);
     if (entry.type != os::FileType::directory || !owner) continue;
     for (const home::ShellInstance& each : home::list_shells(home, *owner)) {
-      const Path dir = home.resolve_shell_perch_path(*owner, each.id);
-      if (!home::is_shell_online(dir, each.info)) continue;
+      const home::Perch perch = home::Perch::of_shell(home, *owner, each.id);
+      if (!home::is_shell_online(perch, each.info)) continue;
       const auto adapter = shell_adapter(home, each.info.adapter_name);
       if (!adapter || !adapter->table.tunnel.enable) continue;
-      auto token = read_link_token(dir);
+      auto token = read_link_token(perch);
       if (!token) continue;
       hub.ensure(owner->str(), each.id.str(), *std::move(token));
       ++made;
@@ -164,7 +160,7 @@ Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const
                                                          std::string_view reference) {
   const auto target = resolve_link_target(home, owner, reference);
   if (!target) return std::nullopt;
-  const auto token = read_link_token(dir_of(home, target->shell));
+  const auto token = read_link_token(target->shell.perch(home));
   if (!token) return std::nullopt;
   return tunnel_resolve(home, target->shell, TunnelEnd::owner, *token);
 }
@@ -172,7 +168,7 @@ Result<std::optional<std::uint64_t>> tunnel_owner_stream(const Home& home, const
 LinkResult<Relinked> relink_shell(const Home& home, const PerchName& owner,
                                   std::string_view reference, bool force, bool route) {
   const LinkTarget target = KIV_TRY(resolve_link_target(home, owner, reference));
-  if (home::is_shell_online(dir_of(home, target.shell), target.info)) {
+  if (home::is_shell_online(target.shell.perch(home), target.info)) {
     if (!force) return fail(link_error(LinkErrorKind::already_online));
     KIV_TRY(force_stop(home, target));
   }
@@ -197,7 +193,7 @@ std::optional<std::string> wake_if_offline_persistent(const Home& home, const Pe
                                                       const adapter::Shell& table, bool route) {
   const auto found = home::resolve_shell_ref(home, owner, shell);
   if (!found || !table.persistent) return std::nullopt;
-  if (home::is_shell_online(home.resolve_shell_perch_path(owner, found->id), found->info)) {
+  if (home::is_shell_online(home::Perch::of_shell(home, owner, found->id), found->info)) {
     return std::nullopt;
   }
   auto relinked = relink_shell(home, owner, shell, false, route);
@@ -210,7 +206,7 @@ Result<os::Pid> launch_shell_daemon_side(const Home& home, const PerchName& owne
                                          std::string_view reference) {
   auto target = resolve_link_target(home, owner, reference);
   if (!target) return fail(ErrorKind::not_found, "{}", target.error().text);
-  const auto process = home::read_shell_process(dir_of(home, target->shell));
+  const auto process = home::read_shell_process(target->shell.perch(home));
   if (process && process->pid != 0 &&
       home::relay_liveness(process->pid, process->started_at) != home::RelayLiveness::dead) {
     os::report("SHELL_LAUNCH_STOOD_DOWN:{}: already launched pid={} (online at bind)",

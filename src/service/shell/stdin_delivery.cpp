@@ -56,8 +56,8 @@ Result<std::size_t> deliver_stdin_pending(const Home& home, const ShellRef& shel
 
 Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, const Home& home,
                                              const ShellRef& shell) {
-  const auto dir = home::Perch::of_shell(home, shell.owner, shell.shell);
-  auto rows = home::peek_all_at(dir);
+  const home::Perch perch = shell.perch(home);
+  auto rows = home::peek_all_at(perch);
   if (!rows) return fail(with_context("peek spool", std::move(rows).error()));
   if (rows->empty()) return 0;
 
@@ -73,18 +73,18 @@ Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, con
     return fail(with_context("attach", std::move(attached).error()));
   }
 
-  const auto token = read_link_token(dir.dir());
+  const auto token = read_link_token(perch);
   std::size_t delivered = 0;
   for (const home::PeekedMsg& row : *rows) {
     const std::string body =
-        token ? restamp_for_drain(dir.dir(), link_key(*token), row.body) : row.body;
+        token ? restamp_for_drain(perch, link_key(*token), row.body) : row.body;
     const ipc::Operation operation{static_cast<std::uint64_t>(row.id), ipc::Minter::shell};
     if (auto sent = broker.send_input(operation, body + "\n", true); !sent) {
       return fail(ErrorKind::other, "send row {}: {}", row.id, sent.error());
     }
     KIV_TRY(await_applied(broker, session, operation.op_id));
     const home::SpoolId ids[] = {row.id};
-    if (auto marked = home::mark_delivered_at(dir, ids); !marked) {
+    if (auto marked = home::mark_delivered_at(perch, ids); !marked) {
       return fail(with_context("mark delivered", std::move(marked).error()));
     }
     ++delivered;

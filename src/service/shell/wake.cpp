@@ -26,16 +26,12 @@ constexpr auto pass_period = 5s;
 constexpr auto stop_slice = 50ms;
 constexpr std::uint64_t boot_margin_ms = 10'000;
 
-Path dir_of(const Home& home, const ShellRef& shell) {
-  return home.resolve_shell_perch_path(shell.owner, shell.shell);
-}
-
 std::string name_of(const ShellRef& shell) {
   return fmt::format("{}/{}", shell.owner.str(), shell.shell.str());
 }
 
-bool process_may_live(const Path& dir) {
-  const auto process = home::read_shell_process(dir);
+bool process_may_live(const home::Perch& perch) {
+  const auto process = home::read_shell_process(perch);
   return process && process->pid != 0 &&
          home::relay_liveness(process->pid, process->started_at) != home::RelayLiveness::dead;
 }
@@ -89,12 +85,12 @@ Result<std::string> resolve_wake(const Home& home, const ShellRef& shell,
     }
     prefix = "revived owner; ";
   }
-  const Path dir = dir_of(home, shell);
-  if (process_may_live(dir)) {
+  const home::Perch perch = shell.perch(home);
+  if (process_may_live(perch)) {
     return fmt::format("{}already relaunched pid={} (online at bind)", prefix,
-                       home::read_shell_process(dir)->pid);
+                       home::read_shell_process(perch)->pid);
   }
-  const auto info = home::read_shell_info(dir);
+  const auto info = home::read_shell_info(perch);
   const auto adapter = info ? shell_adapter(home, info->adapter_name) : std::nullopt;
   if (!adapter) return fail(ErrorKind::not_found, "no [shell] table for the instance's adapter");
   auto launched = launch_shell(home, shell, info->adapter_name, *adapter);
@@ -104,7 +100,7 @@ Result<std::string> resolve_wake(const Home& home, const ShellRef& shell,
 
 void watcher_run(const Home& home, const Watcher& watcher, const std::atomic<bool>& stop) {
   const std::string name = name_of(watcher.shell);
-  const Path dir = dir_of(home, watcher.shell);
+  const home::Perch perch = watcher.shell.perch(home);
   if (watcher.argv.empty()) return os::report("WAKER_EMPTY:{}: empty wake_command", name);
   std::uint32_t crashes = 0;
   while (!stop) {
@@ -113,11 +109,11 @@ void watcher_run(const Home& home, const Watcher& watcher, const std::atomic<boo
     auto child = os::spawn(program);
     if (!child) {
       os::report("WAKER_SPAWN_FAIL:{}: {} (giving up)", name, child.error());
-      return mark_gave_up(dir);
+      return mark_gave_up(perch);
     }
-    record_waker_launch(dir, child->pid());
+    record_waker_launch(perch, child->pid());
     const auto exited = child->wait();
-    std::ignore = os::remove_file_if_present(dir / "waker.pid");
+    forget_waker(perch);
     if (stop) return;
     if (exited && exited->code == wake_exit_code) {
       const auto woken = resolve_wake(home, watcher.shell, watcher.routes);
@@ -127,7 +123,7 @@ void watcher_run(const Home& home, const Watcher& watcher, const std::atomic<boo
     if (++crashes >= watcher.policy.give_up_after) {
       os::report("WAKER_GAVE_UP:{}: {} consecutive crash-exits (cleared by the next relink/launch)",
                  name, crashes);
-      return mark_gave_up(dir);
+      return mark_gave_up(perch);
     }
     if (!wait_out(backoff_ms(watcher.policy, crashes), stop)) return;
   }
@@ -163,7 +159,7 @@ void WakeSet::stop_watcher(const ShellRef& shell) {
     watchers_.erase(found);
   }
   *handle->stop = true;
-  kill_waker_at(dir_of(home_, shell));
+  kill_waker_at(shell.perch(home_));
   handle->thread->join();
 }
 
@@ -223,10 +219,10 @@ void WakeHost::restore_owner(const PerchName& owner, bool on_edge,
   const std::string_view tag = on_edge ? "SHELL_OWNER_ONLINE_RESTORE" : "SHELL_BOOT_RESTORE";
   for (const home::ShellInstance& each : home::list_shells(home_, owner)) {
     const ShellRef shell{owner, each.id};
-    const Path dir = dir_of(home_, shell);
+    const home::Perch perch = shell.perch(home_);
     const auto adapter = shell_adapter(home_, each.info.adapter_name);
-    if (!adapter || !adapter->table.persistent || home::is_shell_online(dir, each.info) ||
-        process_may_live(dir)) {
+    if (!adapter || !adapter->table.persistent || home::is_shell_online(perch, each.info) ||
+        process_may_live(perch)) {
       continue;
     }
     if (on_edge) set_.stop_watcher(shell);
@@ -244,11 +240,11 @@ void WakeHost::heal_records() {
   for (const PerchName& owner : home::list_self_perch_ids(home_)) {
     for (home::ShellInstance each : home::list_shells(home_, owner)) {
       if (each.info.status != home::shell_online) continue;
-      const Path dir = home_.resolve_shell_perch_path(owner, each.id);
-      const std::string status = home::effective_status(dir, each.info);
+      const home::Perch perch = home::Perch::of_shell(home_, owner, each.id);
+      const std::string status = home::effective_status(perch, each.info);
       if (status == home::shell_online) continue;
       each.info.status = status;
-      if (home::write_shell_info(dir, each.info)) {
+      if (home::write_shell_info(perch, each.info)) {
         os::report("SHELL_RECORD_HEALED:{}/{}: online -> {}", owner, each.id, status);
       }
     }
@@ -257,7 +253,7 @@ void WakeHost::heal_records() {
 
 void WakeHost::stop_unwanted() {
   for (const ShellRef& shell : set_.reap()) {
-    const auto info = home::read_shell_info(dir_of(home_, shell));
+    const auto info = home::read_shell_info(shell.perch(home_));
     if (!info || info->status != home::shell_offline) set_.stop_watcher(shell);
   }
 }
@@ -266,18 +262,18 @@ void WakeHost::consider(const PerchName& owner, const PerchName& id,
                         std::optional<std::uint64_t> boot_ms) {
   const ShellRef shell{owner, id};
   if (set_.running(shell)) return;
-  const Path dir = dir_of(home_, shell);
-  const auto info = home::read_shell_info(dir);
+  const home::Perch perch = shell.perch(home_);
+  const auto info = home::read_shell_info(perch);
   if (!info) return;
   const auto adapter = shell_adapter(home_, info->adapter_name);
-  if (!adapter || info->status != home::shell_offline || process_may_live(dir)) return;
-  if (!adapter->table.persistent && home::shell_pid_provably_dead(dir)) {
+  if (!adapter || info->status != home::shell_offline || process_may_live(perch)) return;
+  if (!adapter->table.persistent && home::shell_pid_provably_dead(perch)) {
     // A shell that died in this boot was closed on purpose; one from before the boot was not.
-    const auto launch = home::read_shell_launch(dir);
+    const auto launch = home::read_shell_launch(perch);
     if (!launch || !boot_ms || launch->launched_ms + boot_margin_ms >= *boot_ms) return;
   }
-  if (!adapter->table.wake_command || gave_up(dir)) return;
-  kill_waker_at(dir);
+  if (!adapter->table.wake_command || gave_up(perch)) return;
+  kill_waker_at(perch);
   auto argv = waker_argv(shell, info->adapter_name, *adapter);
   if (!argv) return os::report("WAKER_TEMPLATE:{}: {}", name_of(shell), argv.error());
   set_.start({shell, *std::move(argv), policy_, routes_});

@@ -19,9 +19,11 @@ struct WakeTest : ::testing::Test {
   ShellRef shell;
   Path dir;
 
+  home::Perch perch() const { return shell.perch(home); }
+
   void SetUp() override {
     shell = {"bob"_perch, must(home::spawn_record(home, "bob"_perch, "term"))};
-    dir = home.resolve_shell_perch_path(shell.owner, shell.shell);
+    dir = shell.perch(home).dir();
   }
   Watcher watcher(std::string script, WakeRoutes routes = {}) const {
     return {shell, {"sh", "-c", std::move(script)}, {.base_ms = 1, .cap_ms = 4}, std::move(routes)};
@@ -33,12 +35,12 @@ TEST_F(WakeTest, AWakerThatKeepsCrashingIsGivenUpAfterSixInARow) {
   const std::atomic<bool> stop = false;
   watcher_run(home, watcher(fmt::format("echo x >>{}; exit 0", count.native())), stop);
   EXPECT_EQ(must(os::read_file(count)), "x\nx\nx\nx\nx\nx\n");
-  EXPECT_TRUE(gave_up(dir));
+  EXPECT_TRUE(gave_up(perch()));
   EXPECT_FALSE(os::exists(dir / "waker.pid"));
 
-  clear_gave_up(dir);
+  clear_gave_up(perch());
   watcher_run(home, Watcher{shell, {"/no/such/waker"}, {}, {}}, stop);
-  EXPECT_TRUE(gave_up(dir));
+  EXPECT_TRUE(gave_up(perch()));
 }
 
 TEST_F(WakeTest, ExitEightySixWakesAnOwnerElsewhereThroughItsRoute) {
@@ -51,13 +53,13 @@ TEST_F(WakeTest, ExitEightySixWakesAnOwnerElsewhereThroughItsRoute) {
   const std::atomic<bool> stop = false;
   watcher_run(home, watcher("exit 86", routes), stop);
   EXPECT_EQ(forwarded, 1);
-  EXPECT_FALSE(gave_up(dir));
+  EXPECT_FALSE(gave_up(perch()));
 }
 
 TEST_F(WakeTest, AStoppedWatcherEndsWithoutGivingUp) {
   const std::atomic<bool> stop = true;
   watcher_run(home, watcher("exit 1"), stop);
-  EXPECT_FALSE(gave_up(dir));
+  EXPECT_FALSE(gave_up(perch()));
 }
 
 TEST_F(WakeTest, ADormantOwnerIsLeftInPlaceAndALiveShellIsNotLaunchedTwice) {
@@ -65,7 +67,7 @@ TEST_F(WakeTest, ADormantOwnerIsLeftInPlaceAndALiveShellIsNotLaunchedTwice) {
   const WakeRoutes routes{
       .read_rest = [](const Home&, const PerchName&) { return std::optional(OwnerRest::dormant); },
   };
-  must(home::record_shell_launch(dir, os::own_pid(), 1));
+  must(home::record_shell_launch(perch(), os::own_pid(), 1));
   EXPECT_THAT(must(resolve_wake(home, shell, routes)),
               ::testing::MatchesRegex("owner dormant \\(left in place\\); already relaunched "
                                       "pid=[0-9]+ \\(online at bind\\)"));

@@ -14,8 +14,8 @@
 namespace kiv::shell {
 namespace {
 
-Path waker_file(const Path& dir) { return dir / "waker.pid"; }
-Path gave_up_file(const Path& dir) { return dir / "waker.gaveup"; }
+Path waker_file(const home::Perch& shell) { return shell.dir() / "waker.pid"; }
+Path gave_up_file(const home::Perch& shell) { return shell.dir() / "waker.gaveup"; }
 
 template <class T>
 std::optional<T> parse_field(std::string_view line) {
@@ -29,8 +29,6 @@ std::string_view line_of(std::string_view line) {
   return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
 }
 
-void forget(const Path& dir) { std::ignore = os::remove_file_if_present(waker_file(dir)); }
-
 }  // namespace
 
 Result<> kill_shell_pid(os::Pid pid) {
@@ -39,8 +37,8 @@ Result<> kill_shell_pid(os::Pid pid) {
   return {};
 }
 
-std::optional<WakerLaunch> read_waker_launch(const Path& shell_dir) {
-  const auto text = os::read_file_if_present(waker_file(shell_dir));
+std::optional<WakerLaunch> read_waker_launch(const home::Perch& shell) {
+  const auto text = os::read_file_if_present(waker_file(shell));
   if (!text || !*text || !text::is_valid_utf8(**text)) return std::nullopt;
   const auto halves = text::split_once(**text, "\n");
   const std::string_view first = halves ? halves->before : std::string_view(**text);
@@ -52,55 +50,59 @@ std::optional<WakerLaunch> read_waker_launch(const Path& shell_dir) {
   return launch;
 }
 
-void record_waker_launch(const Path& shell_dir, os::Pid pid) {
+void record_waker_launch(const home::Perch& shell, os::Pid pid) {
   std::string text = std::to_string(pid);
   if (const auto started = os::process_started_at(pid)) text += fmt::format("\n{}", *started);
-  std::ignore = os::write_file(waker_file(shell_dir), text);
+  std::ignore = os::write_file(waker_file(shell), text);
 }
 
-void kill_waker_at(const Path& shell_dir) {
-  const auto launch = read_waker_launch(shell_dir);
+void forget_waker(const home::Perch& shell) {
+  std::ignore = os::remove_file_if_present(waker_file(shell));
+}
+
+void kill_waker_at(const home::Perch& shell) {
+  const auto launch = read_waker_launch(shell);
   if (!launch) {
-    if (os::exists(waker_file(shell_dir))) {
+    if (os::exists(waker_file(shell))) {
       os::report(
           "WAKER_KILL_REFUSED_UNREADABLE:{}: a waker record exists but no pid could be parsed "
           "from it — refusing the kill and keeping the record",
-          shell_dir);
+          shell.dir());
     }
     return;
   }
-  if (launch->pid == 0) return forget(shell_dir);
+  if (launch->pid == 0) return forget_waker(shell);
   switch (home::relay_liveness(launch->pid, launch->started_at)) {
     case home::RelayLiveness::alive:
       if (const auto killed = kill_shell_pid(launch->pid); !killed) {
-        os::report("WAKER_KILL_FAIL:{}: recorded waker pid={}: {} — keeping the record", shell_dir,
-                   launch->pid, killed.error());
+        os::report("WAKER_KILL_FAIL:{}: recorded waker pid={}: {} — keeping the record",
+                   shell.dir(), launch->pid, killed.error());
         return;
       }
-      return forget(shell_dir);
+      return forget_waker(shell);
     case home::RelayLiveness::dead:
       os::report(
           "WAKER_KILL_REFUSED_GONE:{}: recorded waker pid={} is not the process we spawned "
           "(absent, or the pid was recycled) — retiring the record and killing nothing",
-          shell_dir, launch->pid);
-      return forget(shell_dir);
+          shell.dir(), launch->pid);
+      return forget_waker(shell);
     case home::RelayLiveness::unknown:
       os::report(
           "WAKER_KILL_REFUSED_UNPROVEN:{}: recorded waker pid={} could not be identified — "
           "refusing the kill and keeping the record; the waker may still be running",
-          shell_dir, launch->pid);
+          shell.dir(), launch->pid);
       return;
   }
 }
 
-void mark_gave_up(const Path& shell_dir) {
-  std::ignore = os::write_file(gave_up_file(shell_dir), "");
+void mark_gave_up(const home::Perch& shell) {
+  std::ignore = os::write_file(gave_up_file(shell), "");
 }
 
-void clear_gave_up(const Path& shell_dir) {
-  std::ignore = os::remove_file_if_present(gave_up_file(shell_dir));
+void clear_gave_up(const home::Perch& shell) {
+  std::ignore = os::remove_file_if_present(gave_up_file(shell));
 }
 
-bool gave_up(const Path& shell_dir) { return os::exists(gave_up_file(shell_dir)); }
+bool gave_up(const home::Perch& shell) { return os::exists(gave_up_file(shell)); }
 
 }  // namespace kiv::shell

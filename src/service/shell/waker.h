@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/os/path.h"
 #include "base/os/this_process.h"
 #include "base/text/result.h"
+#include "core/home/perch.h"
 
 namespace kiv::shell {
 
@@ -22,16 +22,18 @@ struct WakerLaunch {
   bool operator==(const WakerLaunch&) const = default;
 };
 
-std::optional<WakerLaunch> read_waker_launch(const Path& shell_dir);
+std::optional<WakerLaunch> read_waker_launch(const home::Perch& shell);
 // With the start time when it can be read. A failed write is passed over.
-void record_waker_launch(const Path& shell_dir, os::Pid pid);
+void record_waker_launch(const home::Perch& shell, os::Pid pid);
+// Once the waker has exited. A failed removal is passed over.
+void forget_waker(const home::Perch& shell);
 
 // Kills the recorded waker once it is proven, and then forgets it. A record that cannot be proven,
 // or a kill that fails, stays for a later try; each refusal is reported on standard error.
-void kill_waker_at(const Path& shell_dir);
+void kill_waker_at(const home::Perch& shell);
 
-void mark_gave_up(const Path& shell_dir);
-void clear_gave_up(const Path& shell_dir);
-bool gave_up(const Path& shell_dir);
+void mark_gave_up(const home::Perch& shell);
+void clear_gave_up(const home::Perch& shell);
+bool gave_up(const home::Perch& shell);
 
 }  // namespace kiv::shell

@@ -27,7 +27,7 @@ TEST(Waker, ReadsItsRecordLeniently) {
   };
   for (const auto& [text, launch] : cases) {
     dir.write("waker.pid", text);
-    EXPECT_EQ(read_waker_launch(dir.path()), launch) << text;
+    EXPECT_EQ(read_waker_launch(home::Perch::listed(dir.path())), launch) << text;
   }
 }
 
@@ -36,26 +36,27 @@ TEST(Waker, KillsOnlyAProvenWakerAndKeepsWhatItCannotProve) {
   const Path record = dir.path() / "waker.pid";
 
   dir.write("waker.pid", "not a pid");
-  kill_waker_at(dir.path());
+  kill_waker_at(home::Perch::listed(dir.path()));
   EXPECT_TRUE(os::exists(record));
 
   dir.write("waker.pid", "0");
-  kill_waker_at(dir.path());
+  kill_waker_at(home::Perch::listed(dir.path()));
   EXPECT_FALSE(os::exists(record));
 
   dir.write("waker.pid", fmt::format("{}", home::testing::dead_pid()));
-  kill_waker_at(dir.path());
+  kill_waker_at(home::Perch::listed(dir.path()));
   EXPECT_FALSE(os::exists(record));
 
   const os::Child sleeper = must(os::spawn({.name = "sleep", .args = {"60"}}));
   dir.write("waker.pid", fmt::format("{}\n{}", sleeper.pid(), 1));  // Another start time.
-  kill_waker_at(dir.path());
+  kill_waker_at(home::Perch::listed(dir.path()));
   EXPECT_FALSE(os::exists(record));
   EXPECT_EQ(must(sleeper.wait_for(0s)), std::nullopt);
 
-  record_waker_launch(dir.path(), sleeper.pid());
-  EXPECT_EQ(read_waker_launch(dir.path())->started_at, os::process_started_at(sleeper.pid()));
-  kill_waker_at(dir.path());
+  record_waker_launch(home::Perch::listed(dir.path()), sleeper.pid());
+  EXPECT_EQ(read_waker_launch(home::Perch::listed(dir.path()))->started_at,
+            os::process_started_at(sleeper.pid()));
+  kill_waker_at(home::Perch::listed(dir.path()));
   EXPECT_FALSE(os::exists(record));
   EXPECT_EQ(must(sleeper.wait()).signal, SIGKILL);
 }

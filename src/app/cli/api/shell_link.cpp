@@ -62,10 +62,6 @@ std::optional<shell::ShellRef> link_holder(const ApiCall& call, std::string_view
   return holder;
 }
 
-home::Perch dir_of(const Home& home, const shell::ShellRef& shell) {
-  return home::Perch::of_shell(home, shell.owner, shell.shell);
-}
-
 // The owner's busy or idle state, for a shell that has just bound. Losing it costs nothing.
 void emit_link_activity(const Home& home, const shell::ShellRef& shell, std::string_view token) {
   const home::PerchActivity activity = home::read_activity_at(home::Perch(home, shell.owner));
@@ -91,7 +87,7 @@ int cmd_bind_shell(const ApiCall& call) {
   const auto bound = shell::bind_shell_by_token(call.home(), token);
   if (!bound) return refused("BIND_SHELL_REFUSED: no instance holds this link token");
   os::report("BOUND_SHELL:{} owner={} status=online", bound->shell, bound->owner);
-  const auto info = home::read_shell_info(dir_of(call.home(), *bound).dir());
+  const auto info = home::read_shell_info(bound->perch(call.home()));
   const Result<bool> tunnel = info ? shell::ensure_shell_tunnel(call.home(), *bound, *info) : false;
   if (!tunnel) {
     os::report("SHELL_TUNNEL_WARN:{}: {}", bound->shell, tunnel.error());
@@ -106,13 +102,13 @@ int cmd_bind_shell(const ApiCall& call) {
 int cmd_poll_shell(const ApiCall& call) {
   const auto shell = link_holder(call, "AUTH_REFUSED");
   if (!shell) return 1;
-  const home::Perch dir = dir_of(call.home(), *shell);
+  const home::Perch perch = shell->perch(call.home());
   const shell::LinkKey key = shell::link_key(*presented_token(call));
-  const auto rows = home::drain_non_deferred_audited_at(dir, {.leg = home::TakerLeg::hook_poll});
+  const auto rows = home::drain_non_deferred_audited_at(perch, {.leg = home::TakerLeg::hook_poll});
   if (!rows) return 0;
   std::string out;
   for (const home::DrainedMsg& row : *rows) {
-    out += shell::restamp_for_drain(dir.dir(), key, row.body) + '\n';
+    out += shell::restamp_for_drain(perch, key, row.body) + '\n';
   }
   if (auto printed = os::try_print(os::Stream::out, out); !printed) {
     os::exit_after_failed_print(os::Stream::out, printed.error());
@@ -187,7 +183,7 @@ int cmd_emit(const ApiCall& call) {
   const auto shell = link_holder(call, "EMIT_REFUSED");
   if (!shell) return 1;
   const std::string& id = call.text("id");
-  const auto info = home::read_shell_info(dir_of(call.home(), *shell).dir());
+  const auto info = home::read_shell_info(shell->perch(call.home()));
   if (!info) return refused("EMIT_REFUSED:{}: shell perch record unreadable", id);
   const auto adapter = shell::shell_adapter(call.home(), info->adapter_name);
   if (!adapter)

@@ -206,8 +206,7 @@ Result<std::string, int> send_file(const Home& home, const SendTarget& target, c
                                 {xfer_id, relative, done, info->size, std::string(state)});
   };
   progress(0, "active");
-  const Path destination =
-      home.resolve_shell_perch_path(target.shell.owner, target.shell.shell) / relative;
+  const Path destination = target.shell.perch(home).dir() / relative;
   auto copied = os::create_parent_directories(destination);
   if (copied) copied = os::copy_file(source, destination);
   if (!copied) {
@@ -246,7 +245,7 @@ int cmd_send(const Invocation& call) {
                   found->id);
   }
   const shell::ShellRef shell{*owner, found->id};
-  const auto token = shell::read_link_token(home.resolve_shell_perch_path(*owner, found->id));
+  const auto token = shell::read_link_token(home::Perch::of_shell(home, *owner, found->id));
   if (!token)
     return failed("NO_LINK:{}: no link token parked (instance never launched)", found->id);
   const SendTarget target{shell, adapter->table, shell::link_key(*token)};

@@ -198,7 +198,7 @@ int cmd_teardown(const Invocation& call) {
     const auto closed = shell::close_shell(home, shell, table);
     if (!closed) {
       os::report("SHELL_CLOSE_WARN:{}: {} (force teardown proceeds)", found->id, closed.error());
-      shell::kill_shell_at(home.resolve_shell_perch_path(*owner, found->id));
+      shell::kill_shell_at(home::Perch::of_shell(home, *owner, found->id));
     } else if (!*closed) {
       return torn_down(home, shell, true);
     }
