@@ -1,13 +1,17 @@
 #include "base/os/process_identity.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <map>
 
+#include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/text/number.h"
 #include "base/text/split.h"
@@ -29,10 +33,22 @@ struct Stat {
 
 Path proc_file(Pid pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
 
+// Named in place: a Path would be split into its parts, only for its text to be passed on.
+Result<Fd> open_proc(Pid pid, std::string_view name) {
+  constexpr std::string_view proc = "/proc/";
+  std::array<char, 64> file;
+  if (name.size() > file.size() - proc.size() - 12) return open_file(proc_file(pid, name));
+  char* at = std::ranges::copy(proc, file.data()).out;
+  at = std::to_chars(at, file.data() + file.size(), pid).ptr;
+  *at++ = '/';
+  *std::ranges::copy(name, at).out = '\0';
+  return owned(retry_interrupted([&] { return ::open(file.data(), O_RDONLY | O_CLOEXEC); }));
+}
+
 // The kernel makes a process's file whole as it is read: a read that leaves room has had it all,
 // and no second read is needed to find the end.
 Result<std::string> read_proc(Pid pid, std::string_view name) {
-  const Fd file = KIV_TRY(open_file(proc_file(pid, name)));
+  const Fd file = KIV_TRY(open_proc(pid, name));
   std::string bytes;
   std::array<char, 4096> chunk;
   for (;;) {
@@ -47,22 +63,30 @@ Result<Stat> read_stat(Pid pid) {
   // The second field, the command's name in parentheses, may hold anything. The kernel writes the
   // rest one space apart, and a walk to the last field wanted costs a fraction of splitting all.
   const std::size_t name_end = line.rfind(')');
-  std::string_view rest = name_end == std::string::npos
-                              ? std::string_view()
-                              : std::string_view(line).substr(name_end + 1);
-  // Numbered as in proc(5).
-  std::array<std::string_view, 39> fields{};
-  for (std::size_t number = 3; number < fields.size() && rest.starts_with(' '); ++number) {
-    rest.remove_prefix(1);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    fields[number] = rest.substr(0, end);
-    rest.remove_prefix(end);
-    if (fields[number].ends_with('\n')) fields[number].remove_suffix(1);
+  const char* const end = line.data() + line.size();
+  // Numbered as in proc(5): the name is the second.
+  std::string_view state, parent, started_at, exit_signal;
+  std::size_t number = 2;
+  for (const char* at = name_end == std::string::npos ? end : line.data() + name_end + 1;
+       number < 38 && at != end && *at == ' ';) {
+    ++at;
+    const auto* space = static_cast<const char*>(std::memchr(at, ' ', end - at));
+    const char* const field_end = space ? space : end;
+    std::string_view field(at, field_end);
+    if (field.ends_with('\n')) field.remove_suffix(1);
+    switch (++number) {
+      case 3: state = field; break;
+      case 4: parent = field; break;
+      case 22: started_at = field; break;
+      case 38: exit_signal = field; break;
+      default: break;
+    }
+    at = field_end;
   }
-  return Stat{.zombie = fields[3] == "Z",
-              .parent = KIV_TRY(text::parse_unsigned<Pid>(fields[4])),
-              .started_at = KIV_TRY(text::parse_unsigned(fields[22])),
-              .mere_thread = fields[38] == "-1"};
+  return Stat{.zombie = state == "Z",
+              .parent = KIV_TRY(text::parse_unsigned<Pid>(parent)),
+              .started_at = KIV_TRY(text::parse_unsigned(started_at)),
+              .mere_thread = exit_signal == "-1"};
 }
 
 // To kill(2), 0 and the numbers that turn negative mean whole groups, or every process there is.
