@@ -1,5 +1,11 @@
 #include "core/home/home.h"
 
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
@@ -18,6 +24,58 @@ bool is_device_name(std::string_view name) {
          upper[3] >= '1' && upper[3] <= '9';
 }
 
+// A send asks for these a dozen times over. A path is a list of its parts, and copying one costs
+// a fraction of joining two: the last home's are kept, built once. Each is a function of the
+// home's root and the name alone.
+class KeptPaths {
+ public:
+  enum Folder { fenery, identity, trust, node_key };
+
+  static Path folder(const Path& root, Folder which) {
+    KeptPaths& kept = shared();
+    const auto lock = kept.lock_for(root);
+    return kept.folders_[which];
+  }
+
+  static Path perch(const Path& root, const PerchName& id, const std::function<Path()>& resolve) {
+    KeptPaths& kept = shared();
+    {
+      const auto lock = kept.lock_for(root);
+      const auto found = kept.perches_.find(id.str());
+      if (found != kept.perches_.end()) return found->second;
+    }
+    Path path = resolve();  // Which asks for the folders.
+    const auto lock = kept.lock_for(root);
+    if (kept.perches_.size() >= most) kept.perches_.clear();  // Perches come and go.
+    kept.perches_.insert_or_assign(id.str(), path);
+    return path;
+  }
+
+ private:
+  static constexpr std::size_t most = 256;
+
+  static KeptPaths& shared() {
+    static auto* const kept = new KeptPaths;
+    return *kept;
+  }
+
+  std::unique_lock<std::mutex> lock_for(const Path& root) {
+    std::unique_lock lock(mutex_);
+    if (root_ != root.native()) {
+      root_ = root.native();
+      const Path identity = root / "identity";
+      folders_ = {root / "fenery", identity, identity / "trust", identity / "node.key"};
+      perches_.clear();
+    }
+    return lock;
+  }
+
+  std::mutex mutex_;
+  std::string root_;
+  std::array<Path, 4> folders_;
+  std::unordered_map<std::string, Path> perches_;  // By the perches' names.
+};
+
 }  // namespace
 
 Result<Home> Home::from_environment() {
@@ -34,11 +92,13 @@ Result<> Home::create() const {
   return os::create_directories(directory, 0700);
 }
 
-Path Home::fenery_dir() const { return root_ / "fenery"; }
+Path Home::fenery_dir() const { return KeptPaths::folder(root_, KeptPaths::fenery); }
 
 Path Home::resolve_perch_path(const PerchName& id) const {
-  const auto parent = infer_parent(id);
-  return (parent ? nested_dir(*parent) : fenery_dir()) / id.component();
+  return KeptPaths::perch(root_, id, [&] {
+    const auto parent = infer_parent(id);
+    return (parent ? nested_dir(*parent) : fenery_dir()) / id.component();
+  });
 }
 
 Path Home::resolve_perch_path(const PerchName& id, const PerchName& parent) const {
@@ -53,16 +113,16 @@ Path Home::shells_dir(const PerchName& owner) const {
   return Perch::listed(fenery_dir() / owner.component()).shells_dir();
 }
 
-Path Home::identity_dir() const { return root_ / "identity"; }
+Path Home::identity_dir() const { return KeptPaths::folder(root_, KeptPaths::identity); }
 Path Home::epoch_file() const { return identity_dir() / "epoch"; }
-Path Home::node_key_file() const { return identity_dir() / "node.key"; }
+Path Home::node_key_file() const { return KeptPaths::folder(root_, KeptPaths::node_key); }
 Path Home::notifs_file() const { return identity_dir() / "notifs.db"; }
 Path Home::roster_file() const { return identity_dir() / "roster.json"; }
 Path Home::subnet_file() const { return identity_dir() / "subnet.json"; }
 Path Home::visibility_file() const { return identity_dir() / "visibility.json"; }
 Path Home::rotation_pending_file() const { return identity_dir() / "rotation-pending.json"; }
 
-Path Home::trust_dir() const { return identity_dir() / "trust"; }
+Path Home::trust_dir() const { return KeptPaths::folder(root_, KeptPaths::trust); }
 Path Home::seals_file() const { return trust_dir() / "seals.json"; }
 Path Home::enrollments_file() const { return trust_dir() / "enrollments.json"; }
 Path Home::engine_room_file() const { return trust_dir() / "engine-room.json"; }
