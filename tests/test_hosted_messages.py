@@ -176,6 +176,25 @@ def test_the_daemon_finds_the_sender_and_tells_the_lines_as_the_command_would(no
     assert logged.count("MSG_OUT") == 1
 
 
+def test_the_daemon_sees_each_change_to_the_access_store_at_its_next_send(node, bob):
+    # The daemon keeps what it read of the store until the file changes.
+    make_endpoint(node, "alice")
+
+    def send(body):
+        return node.kiv("send", "bob", input=body, env=session_of("alice"), status=None).err
+
+    assert send("one") == "SENT:bob\n"
+    node.kiv("endpoint", "access", "deny", "bob", "--endpoint", "alice", "--surfaces", "MSG")
+    store = node.home / "identity/trust/access.json"
+    denied = store.read_text()
+    assert "REFUSED:bob" in send("two")
+    node.kiv("endpoint", "access", "remove", "bob", "--surfaces", "MSG", "--endpoint", "alice")
+    assert send("three") == "SENT:bob\n"
+    store.write_text(denied)  # In place, as an editor may.
+    assert "REFUSED:bob" in send("four")
+    assert bob.entered() == [msg("alice", "one"), msg("alice", "three")]
+
+
 def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):
     # The daemon would only spool it, so it refuses: the command offers the listener its one frame.
     make_endpoint(node, "ann")

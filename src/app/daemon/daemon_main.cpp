@@ -8,6 +8,7 @@
 #include "app/daemon/release_trial.h"
 #include "app/daemon/web_serving.h"
 #include "base/os/atomic_write.h"
+#include "base/os/kept_texts.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
@@ -171,6 +172,8 @@ Result<> start_up(Daemon& daemon) {
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   hold_databases(daemon);
+  // The node's key and access store, read for every message, are read again only once changed.
+  os::kept_texts::keep();
   KIV_TRY(os::start_detached("perch-census", [&daemon] { report_perch_census(daemon.home); }));
   daemon.net = KIV_TRY(start_network(daemon.home));
   bind_broker(daemon);

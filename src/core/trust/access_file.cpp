@@ -1,9 +1,13 @@
 // Loading and locking the access store, and the baseline that stands in for an absent one.
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
+#include "base/os/kept_texts.h"
 #include "base/os/output.h"
 #include "core/trust/access_store.h"
 
@@ -44,9 +48,24 @@ Result<> mint_baseline(const Path& path, bool node_has_key) {
   return {};
 }
 
+// The gate reads the store for every message, nearly always as it was: the last one parsed is kept
+// by its text.
+Result<AccessStore> parse_store(const std::string& text) {
+  static std::mutex mutex;
+  static auto* const last = new std::optional<std::pair<std::string, AccessStore>>;
+  {
+    const std::lock_guard lock(mutex);
+    if (*last && (*last)->first == text) return (*last)->second;
+  }
+  AccessStore store = KIV_TRY(json::read<AccessStore>(text));
+  const std::lock_guard lock(mutex);
+  last->emplace(text, store);
+  return store;
+}
+
 Result<AccessStore> read_or_mint(const Home& home, const Path& path) {
-  if (const auto text = KIV_TRY(os::read_file_if_present(path))) {
-    AccessStore store = KIV_TRY(json::read<AccessStore>(*text));
+  if (const auto text = KIV_TRY(os::kept_texts::read_if_present(path))) {
+    AccessStore store = KIV_TRY(parse_store(*text));
     store.origin = StoreOrigin::loaded;
     return store;
   }
