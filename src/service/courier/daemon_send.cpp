@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/home/caller.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
+#include "core/home/raw_state.h"
 #include "core/home/tuning.h"
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
@@ -149,11 +151,15 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
 // Most likely a listener's: a live process that the daemon does not host holds the perch. Asking
 // the daemon would only be refused. Whether one listens, the daemon tells over the registry that
 // it holds open, for whatever it is asked.
+// Only a guess, so the record is read as plain JSON: a wrong one costs a refusal, or the command's
+// own road, and the message goes the same way either way.
 bool looks_listened_to(const Home& home, const PerchName& id) {
-  const auto info = home::read_info(home::Perch(home, id));
-  if (!info || info->is_controllable()) return false;
-  const auto* pid = std::get_if<os::Pid>(&info->pid);
-  return pid && *pid > 0 && os::is_process_alive(*pid);
+  const home::RawState record = home::read_raw_state(home::Perch(home, id));
+  if (record.kind != home::RawState::Kind::parsed) return false;
+  if (record.value["controllable"].as_bool().value_or(false)) return false;
+  const auto pid = record.value["pid"].as_u64();
+  return pid && *pid > 0 && *pid <= std::numeric_limits<os::Pid>::max() &&
+         os::is_process_alive(static_cast<os::Pid>(*pid));
 }
 
 // What the daemon could not take, told without asking it.
