@@ -1,12 +1,8 @@
 #include <atomic>
-#include <filesystem>
-#include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "base/os/file.h"
 #include "base/os/testing/scoped_env.h"
+#include "base/os/testing/threads.h"
 #include "base/os/testing/wait_until.h"
 #include "link/ipc/handshake.h"
 #include "link/ipc/socket_names.h"
@@ -77,14 +73,6 @@ TEST(Broker, AnAddedFamilyKeepsItsStateByConnectionAndIsClosedEvenAfterAFault) {
   EXPECT_EQ(closed_with.receive(patience), 3);
 }
 
-std::size_t threads_named(std::string_view name) {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (must(os::read_file(task.path() / "comm")) == fmt::format("{}\n", name)) ++count;
-  }
-  return count;
-}
-
 // Beyond the few that wait for another connection, a connection that asks nothing holds no
 // thread; it is answered when it asks again, and closed when it ends, as it was.
 TEST(Broker, AConnectionThatAsksNothingHoldsNoThreadAndIsAnsweredAndClosedAsBefore) {
@@ -94,7 +82,8 @@ TEST(Broker, AConnectionThatAsksNothingHoldsNoThreadAndIsAnsweredAndClosedAsBefo
   std::vector<TestClient> clients;
   for (int count = 0; count < 8; ++count) clients.push_back(broker.connect());
   for (TestClient& client : clients) client.sync();
-  EXPECT_TRUE(os::testing::wait_until([] { return threads_named("broker-conn") <= 4; }));
+  EXPECT_TRUE(
+      os::testing::wait_until([] { return os::testing::threads_named("broker-conn") <= 4; }));
 
   for (int round = 0; round < 2; ++round) {
     for (TestClient& client : clients) {

@@ -1,11 +1,9 @@
 #include "service/broker/input_writer.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 
-#include "base/os/file.h"
 #include "base/os/testing/results.h"
+#include "base/os/testing/threads.h"
 #include "base/os/testing/wait_until.h"
 #include "link/terminal/testing/recorded_session.h"
 
@@ -15,14 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace os::testing;
 using terminal::testing::RecordedSession;
-
-std::size_t threads_named(std::string_view name) {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (os::read_file(task.path() / "comm").value_or("") == fmt::format("{}\n", name)) ++count;
-  }
-  return count;
-}
 
 // A line longer than a keystroke, which takes the queue.
 std::string line_of(char letter) { return std::string(66, letter) + "\n"; }
