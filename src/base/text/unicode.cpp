@@ -95,8 +95,23 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
   return to_lower(text).contains(to_lower(part));
 }
 
+// Blocks whose every character is wide, which a screen of CJK text meets at nearly every
+// character: they are answered without the tables.
+constexpr struct {
+  char32_t first;
+  char32_t last;
+} all_wide[] = {
+    {0x3041, 0x3096},  // Hiragana
+    {0x30a1, 0x30ff},  // Katakana
+    {0x4e00, 0x9fff},  // CJK Unified Ideographs
+    {0xac00, 0xd7a3},  // Hangul Syllables
+};
+
 int width(char32_t c) {
   if (is_ascii(c)) return is_ascii_control(c) ? 0 : 1;
+  for (const auto& [first, last] : all_wide) {
+    if (c >= first && c <= last) return 2;
+  }
   return utf8proc_charwidth(code_of(c));
 }
 

@@ -1,6 +1,7 @@
 #include "base/text/unicode.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 namespace kiv::text {
 namespace {
@@ -12,6 +13,13 @@ TEST(Unicode, LowerCasingUsesTheFullMapping) {
 }
 
 TEST(Unicode, WidthCountsColumns) { EXPECT_EQ(width("a\te\u0301漢😀"), 6); }
+
+// Some blocks are answered without the tables: every scalar value must get what they say.
+TEST(Unicode, WidthAgreesWithTheTablesEverywhere) {
+  for (char32_t c = 0x80; c <= 0x10ffff; ++c) {
+    ASSERT_EQ(width(c), utf8proc_charwidth(static_cast<utf8proc_int32_t>(c))) << std::hex << c;
+  }
+}
 
 }  // namespace
 }  // namespace kiv::text

@@ -1,6 +1,8 @@
 #include "link/terminal/cell_grid.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -39,9 +41,18 @@ void CellGrid::append_text(std::string& out, const Cell& cell) const {
 }
 
 void CellGrid::write_ascii(Point at, std::string_view text, const Pen& pen) {
-  const char* next = text.data();
-  for (Cell& cell : overwrite(at.row, {at.col, at.col + static_cast<int>(text.size())})) {
-    cell = {.glyph = static_cast<unsigned char>(*next++), .pen = pen};
+  const std::span<Cell> cells = overwrite(at.row, {at.col, at.col + static_cast<int>(text.size())});
+  // Each cell is stored as two words, the glyph in the low bits of the first: written member by
+  // member, as g++ does, it takes four stores.
+  const auto pen_words = std::bit_cast<std::array<std::uint64_t, 2>>(Cell{.glyph = 0, .pen = pen});
+  static_assert(std::endian::native == std::endian::little && offsetof(Cell, glyph) == 0);
+  auto* out = reinterpret_cast<std::byte*>(cells.data());
+#pragma GCC unroll 4
+  for (const char byte : text) {
+    const std::uint64_t first = pen_words[0] | static_cast<unsigned char>(byte);
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + sizeof first, &pen_words[1], sizeof first);
+    out += sizeof(Cell);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "link/terminal/escape_parser.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
@@ -20,6 +24,39 @@ bool is_printable(unsigned char byte) { return byte >= ' ' && byte <= '~'; }
 bool is_intermediate(unsigned char byte) { return byte >= ' ' && byte <= '/'; }
 bool is_parameter(unsigned char byte) { return byte >= '0' && byte <= ';'; }
 bool is_marker(unsigned char byte) { return byte >= '<' && byte <= '?'; }
+bool is_final(unsigned char byte) { return byte >= '@' && byte <= '~'; }
+
+// The length of the run of printable ASCII that the bytes start with, taken eight at a time: in
+// each word a byte below space or above '~' sets its top bit in `outside`, and so may bytes after
+// it, whose borrow or carry it started, but never one before it.
+std::size_t printable_run(std::string_view bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t tops = 0x8080808080808080;
+  static_assert(std::endian::native == std::endian::little);
+  std::size_t run = 0;
+  for (; run + 8 <= bytes.size(); run += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + run, sizeof word);
+    const std::uint64_t below_space = (word - ones * ' ') & ~word;
+    const std::uint64_t above_tilde = (word + ones * (0x7f - '~')) | word;
+    const std::uint64_t outside = (below_space | above_tilde) & tops;
+    if (outside != 0) return run + std::countr_zero(outside) / 8;
+  }
+  while (run < bytes.size() && is_printable(bytes[run])) ++run;
+  return run;
+}
+
+// A character of three bytes whose lead byte allows every continuation byte, as most of the BMP's
+// do, or 0 for any other bytes. decode_first takes the rest.
+char32_t plain_three_bytes(std::string_view bytes) {
+  if (bytes.size() < 3) return 0;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  const auto second = static_cast<unsigned char>(bytes[1]);
+  const auto third = static_cast<unsigned char>(bytes[2]);
+  const bool plain_lead = lead >= 0xe1 && lead <= 0xef && lead != 0xed;
+  if (!plain_lead || (second & 0xc0) != 0x80 || (third & 0xc0) != 0x80) return 0;
+  return (lead & 0x0f) << 12 | (second & 0x3f) << 6 | (third & 0x3f);
+}
 
 void print(char32_t character, EscapeHandler& handler) {
   if (!text::is_control(character)) handler.on_character(character);
@@ -53,10 +90,7 @@ std::string_view EscapeParser::unfinished() const {
 
 inline std::size_t EscapeParser::step(std::string_view bytes, EscapeHandler& handler) {
   const char byte = bytes[0];
-  if (state_ == State::ground && bytes.starts_with("\x1b[")) {
-    begin(State::csi);
-    return 2;
-  }
+  if (state_ == State::ground && bytes.starts_with("\x1b[")) return read_whole_csi(bytes, handler);
   if (is_c0(byte)) {
     read_control(byte, handler);
     return 1;
@@ -71,13 +105,34 @@ inline std::size_t EscapeParser::step(std::string_view bytes, EscapeHandler& han
   return 1;
 }
 
+// The commonest sequence, with no intermediates or controls inside and all of it in the bytes, is
+// read here in one go. Any other stops where it stops being that, in the state that reading it
+// byte by byte leaves.
+inline std::size_t EscapeParser::read_whole_csi(std::string_view bytes, EscapeHandler& handler) {
+  std::size_t at = 2;
+  const char marker = at < bytes.size() && is_marker(bytes[at]) ? bytes[at++] : 0;
+  parameters_.clear();
+  if (at < bytes.size() && is_parameter(bytes[at])) at += parameters_.read(bytes.substr(at));
+  if (at < bytes.size() && is_final(bytes[at])) {
+    if (!parameters_.overflowed()) handler.on_csi({marker, parameters_, {}, bytes[at]});
+    return at + 1;
+  }
+  state_ = State::csi;
+  marker_ = marker;
+  collected_.clear();
+  spoiled_ = parameters_.overflowed();
+  return at;
+}
+
 // A whole run of ASCII, or one other character.
 inline std::size_t EscapeParser::read_text(std::string_view bytes, EscapeHandler& handler) {
-  std::size_t run = 0;
-  while (run < bytes.size() && is_printable(bytes[run])) ++run;
-  if (run > 0) {
+  if (const std::size_t run = printable_run(bytes); run > 0) {
     handler.on_ascii(bytes.substr(0, run));
     return run;
+  }
+  if (const char32_t character = plain_three_bytes(bytes); character != 0) {
+    print(character, handler);
+    return 3;
   }
   const text::Decoded decoded = text::decode_first(bytes);
   if (decoded.status == text::Decoded::Status::incomplete) {

@@ -45,6 +45,7 @@ class EscapeParser {
 
   // These give the number of bytes that they took.
   std::size_t step(std::string_view bytes, EscapeHandler& handler);
+  std::size_t read_whole_csi(std::string_view bytes, EscapeHandler& handler);
   std::size_t read_text(std::string_view bytes, EscapeHandler& handler);
   std::size_t read_csi(std::string_view bytes, EscapeHandler& handler);
   std::size_t resume_character(std::string_view bytes, EscapeHandler& handler);
