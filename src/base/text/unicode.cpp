@@ -101,9 +101,9 @@ constexpr struct {
   char32_t first;
   char32_t last;
 } all_wide[] = {
+    {0x4e00, 0x9fff},  // CJK Unified Ideographs
     {0x3041, 0x3096},  // Hiragana
     {0x30a1, 0x30ff},  // Katakana
-    {0x4e00, 0x9fff},  // CJK Unified Ideographs
     {0xac00, 0xd7a3},  // Hangul Syllables
 };
 

@@ -42,18 +42,23 @@ void CellGrid::append_text(std::string& out, const Cell& cell) const {
 
 void CellGrid::write_ascii(Point at, std::string_view text, const Pen& pen) {
   const std::span<Cell> cells = overwrite(at.row, {at.col, at.col + static_cast<int>(text.size())});
-  // Each cell is stored as two words, the glyph in the low bits of the first: written member by
-  // member, as g++ does, it takes four stores.
-  const auto pen_words = std::bit_cast<std::array<std::uint64_t, 2>>(Cell{.glyph = 0, .pen = pen});
+  // Each cell is stored as two words, the glyph in the low bits of the first, four cells a turn:
+  // written member by member, as g++ does otherwise, a cell takes four stores.
+  using Words = std::array<std::uint64_t, 2>;
+  const auto pen_words = std::bit_cast<Words>(Cell{.glyph = 0, .pen = pen});
   static_assert(std::endian::native == std::endian::little && offsetof(Cell, glyph) == 0);
-  auto* out = reinterpret_cast<std::byte*>(cells.data());
-#pragma GCC unroll 4
-  for (const char byte : text) {
-    const std::uint64_t first = pen_words[0] | static_cast<unsigned char>(byte);
-    std::memcpy(out, &first, sizeof first);
-    std::memcpy(out + sizeof first, &pen_words[1], sizeof first);
-    out += sizeof(Cell);
+  const auto put = [&](std::size_t index) {
+    const Words words{pen_words[0] | static_cast<unsigned char>(text[index]), pen_words[1]};
+    std::memcpy(static_cast<void*>(&cells[index]), &words, sizeof words);
+  };
+  std::size_t index = 0;
+  for (; index + 4 <= cells.size(); index += 4) {
+    put(index);
+    put(index + 1);
+    put(index + 2);
+    put(index + 3);
   }
+  for (; index < cells.size(); ++index) put(index);
 }
 
 void CellGrid::write(Point at, char32_t character, int width, const Pen& pen) {
@@ -160,11 +165,20 @@ inline std::span<Cell> CellGrid::touch(int row, Range cols) {
   return std::span(cells_).subspan(line.start + cols.begin, cols.size());
 }
 
-// The cells of the range, with no wide character reaching into it or out of it.
+// The cells of the range, with no wide character reaching into it or out of it. As split_at
+// twice and then touch, in one look at the line: text is written through here.
 inline std::span<Cell> CellGrid::overwrite(int row, Range cols) {
-  split_at(row, cols.begin);
-  split_at(row, cols.end);
-  return touch(row, cols);
+  Line& line = lines_[row];
+  if (line.start == unwritten) [[unlikely]]
+    give_cells(line);
+  Cell* const cells = cells_.data() + line.start;
+  for (const int col : {cols.begin, cols.end}) {
+    if (col < line.touched && cells[col].kind == Cell::Kind::continuation) {
+      for (Cell& half : std::span(cells + col - 1, 2)) half = {.pen = half.pen};
+    }
+  }
+  line.touched = std::max(line.touched, cols.end);
+  return {cells + cols.begin, static_cast<std::size_t>(cols.size())};
 }
 
 // Grows the cells by a row, and by no more than the screen holds. Spans of them that were handed
