@@ -1,7 +1,10 @@
 #include "link/terminal/cell_grid.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text/unicode.h"
@@ -11,6 +14,25 @@ namespace kiv::terminal {
 namespace {
 
 constexpr char32_t first_cluster = 0x110000;
+
+// Writes cells of one pen, each in two stores of a word: member by member, as g++ writes a cell
+// otherwise, it takes four.
+class CellStore {
+ public:
+  explicit CellStore(const Pen& pen) : words_(std::bit_cast<Words>(Cell{.glyph = 0, .pen = pen})) {}
+
+  void put(Cell& cell, char32_t glyph, Cell::Kind kind = Cell::Kind::normal) const {
+    const Words words{words_[0] | glyph, words_[1] | static_cast<std::uint64_t>(kind) << 48};
+    std::memcpy(static_cast<void*>(&cell), &words, sizeof words);
+  }
+
+ private:
+  using Words = std::array<std::uint64_t, 2>;
+  static_assert(std::endian::native == std::endian::little && offsetof(Cell, glyph) == 0 &&
+                offsetof(Cell, kind) == 14 && sizeof(Cell::Kind) == 2);
+
+  Words words_;
+};
 
 // With std::fill, g++ rebuilds the cell on the stack at every turn.
 void blank(std::span<Cell> cells, Color background) {
@@ -42,14 +64,9 @@ void CellGrid::append_text(std::string& out, const Cell& cell) const {
 
 void CellGrid::write_ascii(Point at, std::string_view text, const Pen& pen) {
   const std::span<Cell> cells = overwrite(at.row, {at.col, at.col + static_cast<int>(text.size())});
-  // Each cell is stored as two words, the glyph in the low bits of the first, four cells a turn:
-  // written member by member, as g++ does otherwise, a cell takes four stores.
-  using Words = std::array<std::uint64_t, 2>;
-  const auto pen_words = std::bit_cast<Words>(Cell{.glyph = 0, .pen = pen});
-  static_assert(std::endian::native == std::endian::little && offsetof(Cell, glyph) == 0);
+  const CellStore written(pen);
   const auto put = [&](std::size_t index) {
-    const Words words{pen_words[0] | static_cast<unsigned char>(text[index]), pen_words[1]};
-    std::memcpy(static_cast<void*>(&cells[index]), &words, sizeof words);
+    written.put(cells[index], static_cast<unsigned char>(text[index]));
   };
   std::size_t index = 0;
   for (; index + 4 <= cells.size(); index += 4) {
@@ -63,8 +80,13 @@ void CellGrid::write_ascii(Point at, std::string_view text, const Pen& pen) {
 
 void CellGrid::write(Point at, char32_t character, int width, const Pen& pen) {
   const std::span<Cell> cells = overwrite(at.row, {at.col, at.col + width});
-  cells[0] = {character, pen, width == 2 ? Cell::Kind::wide : Cell::Kind::normal};
-  if (width == 2) cells[1] = {' ', pen, Cell::Kind::continuation};
+  const CellStore written(pen);
+  if (width == 2) {
+    written.put(cells[0], character, Cell::Kind::wide);
+    written.put(cells[1], ' ', Cell::Kind::continuation);
+  } else {
+    written.put(cells[0], character);
+  }
 }
 
 void CellGrid::combine(Point at, char32_t mark) {
@@ -172,11 +194,12 @@ inline std::span<Cell> CellGrid::overwrite(int row, Range cols) {
   if (line.start == unwritten) [[unlikely]]
     give_cells(line);
   Cell* const cells = cells_.data() + line.start;
-  for (const int col : {cols.begin, cols.end}) {
-    if (col < line.touched && cells[col].kind == Cell::Kind::continuation) {
-      for (Cell& half : std::span(cells + col - 1, 2)) half = {.pen = half.pen};
-    }
-  }
+  const auto split = [&](int col) {
+    if (col >= line.touched || cells[col].kind != Cell::Kind::continuation) return;
+    for (Cell& half : std::span(cells + col - 1, 2)) half = {.pen = half.pen};
+  };
+  split(cols.begin);
+  split(cols.end);
   line.touched = std::max(line.touched, cols.end);
   return {cells + cols.begin, static_cast<std::size_t>(cols.size())};
 }

@@ -26,6 +26,11 @@ bool is_parameter(unsigned char byte) { return byte >= '0' && byte <= ';'; }
 bool is_marker(unsigned char byte) { return byte >= '<' && byte <= '?'; }
 bool is_final(unsigned char byte) { return byte >= '@' && byte <= '~'; }
 
+// As bytes.substr(at) for an `at` within them, without the check that keeps g++ from inlining it.
+std::string_view rest_of(std::string_view bytes, std::size_t at) {
+  return {bytes.data() + at, bytes.size() - at};
+}
+
 // The length of the run of printable ASCII that the bytes start with, taken eight at a time: in
 // each word a byte below space or above '~' sets its top bit in `outside`, and so may bytes after
 // it, whose borrow or carry it started, but never one before it.
@@ -66,7 +71,9 @@ void print(char32_t character, EscapeHandler& handler) {
 
 void EscapeParser::advance(std::string_view bytes, EscapeHandler& handler) {
   std::size_t at = partial_character_.empty() ? 0 : resume_character(bytes, handler);
-  while (at < bytes.size()) at += step(bytes.substr(at), handler);
+  for (std::string_view rest = bytes.substr(at); !rest.empty();) {
+    rest.remove_prefix(step(rest, handler));
+  }
   if (state_ != State::ground) keep_opening(bytes);
 }
 
@@ -112,7 +119,7 @@ inline std::size_t EscapeParser::read_whole_csi(std::string_view bytes, EscapeHa
   std::size_t at = 2;
   const char marker = at < bytes.size() && is_marker(bytes[at]) ? bytes[at++] : 0;
   parameters_.clear();
-  if (at < bytes.size() && is_parameter(bytes[at])) at += parameters_.read(bytes.substr(at));
+  if (at < bytes.size() && is_parameter(bytes[at])) at += parameters_.read(rest_of(bytes, at));
   if (at < bytes.size() && is_final(bytes[at])) {
     if (!parameters_.overflowed()) handler.on_csi({marker, parameters_, {}, bytes[at]});
     return at + 1;
@@ -127,7 +134,7 @@ inline std::size_t EscapeParser::read_whole_csi(std::string_view bytes, EscapeHa
 // A whole run of ASCII, or one other character.
 inline std::size_t EscapeParser::read_text(std::string_view bytes, EscapeHandler& handler) {
   if (const std::size_t run = printable_run(bytes); run > 0) {
-    handler.on_ascii(bytes.substr(0, run));
+    handler.on_ascii({bytes.data(), run});
     return run;
   }
   if (const char32_t character = plain_three_bytes(bytes); character != 0) {
