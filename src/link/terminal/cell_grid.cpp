@@ -34,12 +34,9 @@ class CellStore {
   Words words_;
 };
 
-// With std::fill, g++ rebuilds the cell on the stack at every turn.
 void blank(std::span<Cell> cells, Color background) {
-  for (Cell& cell : cells) {
-    cell = {};
-    cell.pen.background = background;
-  }
+  const CellStore blanks(Pen{.background = background});
+  for (Cell& cell : cells) blanks.put(cell, ' ');
 }
 
 }  // namespace
