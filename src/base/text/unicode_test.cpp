@@ -1,5 +1,7 @@
 #include "base/text/unicode.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
@@ -17,7 +19,8 @@ TEST(Unicode, WidthCountsColumns) { EXPECT_EQ(width("a\te\u0301漢😀"), 6); }
 // Some blocks are answered without the tables: every scalar value must get what they say.
 TEST(Unicode, WidthAgreesWithTheTablesEverywhere) {
   for (char32_t c = 0x80; c <= 0x10ffff; ++c) {
-    ASSERT_EQ(width(c), utf8proc_charwidth(static_cast<utf8proc_int32_t>(c))) << std::hex << c;
+    ASSERT_EQ(width(c), utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)))
+        << std::hex << static_cast<std::uint32_t>(c);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "link/terminal/screen_grid.h"
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -291,6 +293,39 @@ TEST(ScreenGrid, BringsSizesWithinBounds) {
   screen.resize(0, 65535);
   screen.advance(escaped("^[65535;65535H"));
   EXPECT_EQ(screen.cursor(), (CursorPosition{1, 2000}));
+}
+
+// Whole sequences, runs of text and common characters are read in one go when all their bytes are
+// at hand, and byte by byte otherwise: both must leave the same screen and pass on the same bytes.
+TEST(ScreenGrid, ReadsOutputWholeAsItDoesByteByByte) {
+  std::vector<std::string> cases = {
+      "^[m^[0m^[1;31mx^[38;5;196m^[38:2::1:2:3m^[48;2;1;2;3my^[39;49m^[;m",
+      "^[c^[>c^[5;7H^[K^[?25l^[>4;1m^[=5u^[?1;2;3$p^[1$p^[1 q^[2\"q",
+      "^[1?h^[??h^[?1;?h^[1;2^[H^[1\n2H^[1\a;2H^[1\x7f" "2H^[1\xe4\xb8\x80" "2H^[^[[3G",
+      "^[" + text::repeat("1;", 70) + "H^[" + text::repeat("9:", 70) + "m^[" +
+          text::repeat("7", 20) + "m",
+      "\xe4\xb8\x80\xe0\xa0\x80\xe0\x80\x80\xed\x9f\xbf\xed\xa0\x80\xef\xbf\xbd"
+      "\xef\xbf\xbf\xee\x80\x80\xe1\x80\xe1\x80" "a\xe4\xb8\xe4\xb8\x80\xf0\x9f\x98\x80",
+      "\xe3\x81\x8b\xe3\x82\x99\xea\xb0\x80\xe3\x80\x80\xef\xbd\xb1",
+  };
+  // Each byte that ends a run of printable text, at every place in two words of it.
+  for (const char edge : {'\x1f', ' ', '~', '\x7f', '\x80', '\xff', '\x1b'}) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      std::string text = "abcdefghijklmnopq";
+      text[at] = edge;
+      cases.push_back(text);
+    }
+  }
+  for (const std::string& output : cases) {
+    const std::string bytes = escaped(output);
+    ScreenGrid whole(4, 20);
+    ScreenGrid cut(4, 20);
+    std::string passed;
+    for (const char byte : bytes) passed += cut.advance_captured({&byte, 1});
+    EXPECT_EQ(whole.advance_captured(bytes), passed) << text::quote(bytes);
+    EXPECT_EQ(whole.render_repaint(), cut.render_repaint()) << text::quote(bytes);
+    EXPECT_EQ(whole.unfinished(), cut.unfinished()) << text::quote(bytes);
+  }
 }
 
 // Plain noise seldom makes a sequence, so most of this is made of their pieces.
