@@ -19,7 +19,12 @@ constexpr char32_t first_cluster = 0x110000;
 // otherwise, it takes four.
 class CellStore {
  public:
-  explicit CellStore(const Pen& pen) : words_(std::bit_cast<Words>(Cell{.glyph = 0, .pen = pen})) {}
+  // Built from the pen's members, not from a cell on the stack, whose narrow stores a wide load
+  // would have to wait for.
+  explicit CellStore(const Pen& pen)
+      : words_{std::uint64_t{std::bit_cast<std::uint32_t>(pen.foreground)} << 32,
+               std::bit_cast<std::uint32_t>(pen.background) |
+                   std::uint64_t{pen.attributes} << 32} {}
 
   void put(Cell& cell, char32_t glyph, Cell::Kind kind = Cell::Kind::normal) const {
     const Words words{words_[0] | glyph, words_[1] | static_cast<std::uint64_t>(kind) << 48};
@@ -29,7 +34,9 @@ class CellStore {
  private:
   using Words = std::array<std::uint64_t, 2>;
   static_assert(std::endian::native == std::endian::little && offsetof(Cell, glyph) == 0 &&
-                offsetof(Cell, kind) == 14 && sizeof(Cell::Kind) == 2);
+                offsetof(Cell, pen) == 4 && offsetof(Pen, foreground) == 0 &&
+                offsetof(Pen, background) == 4 && offsetof(Pen, attributes) == 8 &&
+                sizeof(Pen) == 10 && offsetof(Cell, kind) == 14 && sizeof(Cell::Kind) == 2);
 
   Words words_;
 };
