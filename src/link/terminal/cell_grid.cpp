@@ -23,8 +23,8 @@ class CellStore {
   // would have to wait for.
   explicit CellStore(const Pen& pen)
       : words_{std::uint64_t{std::bit_cast<std::uint32_t>(pen.foreground)} << 32,
-               std::bit_cast<std::uint32_t>(pen.background) |
-                   std::uint64_t{pen.attributes} << 32} {}
+               std::bit_cast<std::uint32_t>(pen.background) | std::uint64_t{pen.attributes} << 32} {
+  }
 
   void put(Cell& cell, char32_t glyph, Cell::Kind kind = Cell::Kind::normal) const {
     const Words words{words_[0] | glyph, words_[1] | static_cast<std::uint64_t>(kind) << 48};

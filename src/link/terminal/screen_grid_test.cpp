@@ -301,11 +301,14 @@ TEST(ScreenGrid, ReadsOutputWholeAsItDoesByteByByte) {
   std::vector<std::string> cases = {
       "^[m^[0m^[1;31mx^[38;5;196m^[38:2::1:2:3m^[48;2;1;2;3my^[39;49m^[;m",
       "^[c^[>c^[5;7H^[K^[?25l^[>4;1m^[=5u^[?1;2;3$p^[1$p^[1 q^[2\"q",
-      "^[1?h^[??h^[?1;?h^[1;2^[H^[1\n2H^[1\a;2H^[1\x7f" "2H^[1\xe4\xb8\x80" "2H^[^[[3G",
+      "^[1?h^[??h^[?1;?h^[1;2^[H^[1\n2H^[1\a;2H^[1\x7f"
+      "2H^[1\xe4\xb8\x80"
+      "2H^[^[[3G",
       "^[" + text::repeat("1;", 70) + "H^[" + text::repeat("9:", 70) + "m^[" +
           text::repeat("7", 20) + "m",
       "\xe4\xb8\x80\xe0\xa0\x80\xe0\x80\x80\xed\x9f\xbf\xed\xa0\x80\xef\xbf\xbd"
-      "\xef\xbf\xbf\xee\x80\x80\xe1\x80\xe1\x80" "a\xe4\xb8\xe4\xb8\x80\xf0\x9f\x98\x80",
+      "\xef\xbf\xbf\xee\x80\x80\xe1\x80\xe1\x80"
+      "a\xe4\xb8\xe4\xb8\x80\xf0\x9f\x98\x80",
       "\xe3\x81\x8b\xe3\x82\x99\xea\xb0\x80\xe3\x80\x80\xef\xbd\xb1",
   };
   // Each byte that ends a run of printable text, at every place in two words of it.
