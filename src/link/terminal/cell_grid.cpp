@@ -21,9 +21,10 @@ class CellStore {
  public:
   // Built from the pen's members, not from a cell on the stack, whose narrow stores a wide load
   // would have to wait for.
-  explicit CellStore(const Pen& pen)
-      : words_{std::uint64_t{std::bit_cast<std::uint32_t>(pen.foreground)} << 32,
-               std::bit_cast<std::uint32_t>(pen.background) | std::uint64_t{pen.attributes} << 32} {
+  explicit CellStore(const Pen& pen) {
+    const std::uint64_t foreground = std::bit_cast<std::uint32_t>(pen.foreground);
+    const std::uint64_t background = std::bit_cast<std::uint32_t>(pen.background);
+    words_ = {foreground << 32, background | std::uint64_t{pen.attributes} << 32};
   }
 
   void put(Cell& cell, char32_t glyph, Cell::Kind kind = Cell::Kind::normal) const {
