@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <vterm.h>
@@ -36,33 +37,31 @@ std::chrono::duration<double> processor_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Of the best run.
-double megabytes_per_second(std::string_view output, auto feed) {
-  auto best = std::chrono::duration<double>::max();
-  for (int run = 0; run < runs; ++run) {
-    const auto start = processor_time();
-    for (std::size_t at = 0; at < output.size(); at += read_size) {
-      feed(output.substr(at, read_size));
-    }
-    best = std::min(best, processor_time() - start);
-  }
-  return static_cast<double>(output.size()) / 1e6 / best.count();
+// The processor time of one pass over the output.
+std::chrono::duration<double> pass(std::string_view output, auto feed) {
+  const auto start = processor_time();
+  for (std::size_t at = 0; at < output.size(); at += read_size) feed(output.substr(at, read_size));
+  return processor_time() - start;
 }
 
-double our_speed(std::string_view output) {
+// Of the best run of each, taken in turns, so that a change in the machine's load weighs on both
+// alike.
+std::pair<double, double> speeds(std::string_view output) {
   kiv::terminal::ScreenGrid screen(rows, cols);
-  return megabytes_per_second(output, [&](std::string_view chunk) { screen.advance(chunk); });
-}
-
-double libvterm_speed(std::string_view output) {
   VTerm* terminal = vterm_new(rows, cols);
   vterm_set_utf8(terminal, 1);
   vterm_screen_reset(vterm_obtain_screen(terminal), 1);
-  const double speed = megabytes_per_second(output, [&](std::string_view chunk) {
-    vterm_input_write(terminal, chunk.data(), chunk.size());
-  });
+  auto ours = std::chrono::duration<double>::max();
+  auto theirs = ours;
+  for (int run = 0; run < runs; ++run) {
+    ours = std::min(ours, pass(output, [&](std::string_view chunk) { screen.advance(chunk); }));
+    theirs = std::min(theirs, pass(output, [&](std::string_view chunk) {
+                        vterm_input_write(terminal, chunk.data(), chunk.size());
+                      }));
+  }
   vterm_free(terminal);
-  return speed;
+  const auto megabytes = static_cast<double>(output.size()) / 1e6;
+  return {megabytes / ours.count(), megabytes / theirs.count()};
 }
 
 // Only the cases whose names hold this, when it is given.
@@ -70,8 +69,7 @@ std::string_view wanted;
 
 void compare(std::string_view name, std::string_view output) {
   if (!name.contains(wanted)) return;
-  const double ours = our_speed(output);
-  const double theirs = libvterm_speed(output);
+  const auto [ours, theirs] = speeds(output);
   fmt::print("{:<26}{:>10.1f}{:>10.1f}{:>8.1f}\n", name, ours, theirs, ours / theirs);
 }
 
