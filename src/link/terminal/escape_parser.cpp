@@ -97,7 +97,8 @@ std::string_view EscapeParser::unfinished() const {
 
 inline std::size_t EscapeParser::step(std::string_view bytes, EscapeHandler& handler) {
   const char byte = bytes[0];
-  if (state_ == State::ground && bytes.starts_with("\x1b[")) return read_whole_csi(bytes, handler);
+  const bool opens_csi = byte == escape && bytes.size() > 1 && bytes[1] == '[';
+  if (state_ == State::ground && opens_csi) return read_whole_csi(bytes, handler);
   if (is_c0(byte)) {
     read_control(byte, handler);
     return 1;
