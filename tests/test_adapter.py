@@ -103,8 +103,8 @@ def test_a_refusal_says_why_and_changes_nothing(node, adapter):
     add_adapter(node, "kind = 'shell'\n[shell]\nspawn = 'sh'\nrequire_approval = 'always'")
     adapter("create-profile", "demo", "mine", input="strings.kept = 'yes'")
     bad = node.write("bad/manifest.toml", manifest("kind = 'shell'", name="bad"))
-    tokened = node.write("waker/manifest.toml", manifest(
-        "kind = 'shell'\n[shell]\nspawn = 'sh'\nwake_command = 'watch {link_token}'", name="w"))
+    unfillable = node.write("waker/manifest.toml", manifest(
+        "kind = 'shell'\n[shell]\nspawn = 'sh'\nwake_command = 'watch {perch_dir}'", name="w"))
     lax = node.write("lax.toml", "shell.require_approval = 'none'")
     git = node.stand_in("git")
     before = node.snapshot()
@@ -118,8 +118,8 @@ def test_a_refusal_says_why_and_changes_nothing(node, adapter):
         ),
         ("add /absent", 1, "ADAPTER_ADD_FAIL: io: /absent: No such file"),
         (f"add {bad}", 1, "ADAPTER_ADD_FAIL: manifest invalid: shell adapter"),
-        (f"add {tokened.parent}", 1, "ADAPTER_ADD_FAIL: manifest invalid: [shell] wake_command: "
-         "`{link_token}` would name no link — the waker runs while its shell is offline"),
+        (f"add {unfillable.parent}", 1, "ADAPTER_ADD_FAIL: manifest invalid: [shell] wake_command: "
+         "`{perch_dir}` is not a substitution key kiv-core can fill for a waker"),
         ("remove bad", 1, "ADAPTER_REMOVE_FAIL: adapter not registered: bad\n"),
         ("version bad", 1, "ADAPTER_VERSION_FAIL:bad: adapter not registered: bad\n"),
         ("hints demo:x", 1, "ADAPTER_HINTS_FAIL:demo:x: local profile not found: x\n"),

@@ -267,14 +267,12 @@ TEST(Manifest, TemplatesMayUseOnlyKeysThatCanBeFilled) {
           {"[env]\nX = ['inject', '{notif_id}']",
            "[env.X] value: `{notif_id}` is not a substitution key kiv-core can fill (retired or "
            "misspelled?)"},
-          {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = 'watch {id} {link_token}'",
-           "[shell] wake_command: `{link_token}` would name no link — the waker runs while its "
-           "shell is offline, and no kiv command takes a token from it; it wakes the shell by "
-           "exiting with status 86, and the woken program gets its own token in KIV_LINK_TOKEN"},
+          {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = 'watch {id} {link_token}'", ""},
           {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = '{adapter_dir}/watch "
            "{perch_dir}'",
            "[shell] wake_command: `{perch_dir}` is not a substitution key kiv-core can fill for a "
-           "waker (it can fill {id}, {adapter_name} and {adapter_dir})"},
+           "waker (it can fill {id}, {adapter_name}, {adapter_dir} and {link_token}, a value no "
+           "link holds)"},
           {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = 'watch {id'",
            "[shell] wake_command: unterminated `{` — every placeholder needs a closing `}`"},
       },

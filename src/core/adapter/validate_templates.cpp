@@ -89,8 +89,10 @@ ManifestResult<> check_env_value(std::string_view name, std::string_view value) 
   return {};
 }
 
-// A waker runs while its shell is offline, so no link is open that a token of its could name.
-constexpr std::array<std::string_view, 3> waker_keys{"id", "adapter_name", "adapter_dir"};
+// A waker runs while its shell is offline: it is given no perch, and its `{link_token}` is a fresh
+// value that no link holds, so that a waker written for one still starts.
+constexpr std::array<std::string_view, 4> waker_keys{"id", "adapter_name", "link_token",
+                                                     "adapter_dir"};
 
 ManifestResult<> check_wake_command(std::string_view source) {
   if (has_unterminated_placeholder(source)) {
@@ -98,15 +100,10 @@ ManifestResult<> check_wake_command(std::string_view source) {
   }
   for (const std::string& key : placeholder_keys(source)) {
     if (std::ranges::find(waker_keys, key) != waker_keys.end()) continue;
-    if (key == "link_token") {
-      return manifest_invalid(
-          "[shell] wake_command: `{{link_token}}` would name no link — the waker runs while its "
-          "shell is offline, and no kiv command takes a token from it; it wakes the shell by "
-          "exiting with status 86, and the woken program gets its own token in KIV_LINK_TOKEN");
-    }
     return manifest_invalid(
         "[shell] wake_command: `{{{}}}` is not a substitution key kiv-core can fill for a waker "
-        "(it can fill {{id}}, {{adapter_name}} and {{adapter_dir}})",
+        "(it can fill {{id}}, {{adapter_name}}, {{adapter_dir}} and {{link_token}}, a value no "
+        "link holds)",
         key);
   }
   return {};

@@ -58,8 +58,7 @@ std::string_view prefix_of(std::optional<OwnerRest> rest) {
 
 Result<std::vector<std::string>> waker_argv(const ShellRef& shell, const std::string& adapter_name,
                                             const ShellAdapter& adapter) {
-  // Registration refuses a waker's {link_token}; an adapter registered before it did still gets
-  // one, which no link holds, as it always has.
+  // A waker runs while no link is open, so its token is one that nothing holds.
   adapter::KeyMap keys{
       {"id", shell.shell.str()}, {"adapter_name", adapter_name}, {"link_token", mint_link_token()}};
   if (adapter.dir) keys.emplace("adapter_dir", adapter.dir->native());
