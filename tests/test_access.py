@@ -216,8 +216,10 @@ def test_the_way_back_from_a_nodes_own_code_admits_that_node(node):
                       env=session_of("engine-room"))
     code = re.search(r"^Redeem with: kiv knock redeem (\S+)$", minted.out, re.M)[1]
     own = node.kiv("knock", "redeem", code, "--send-only", status=1)
-    assert own.err.startswith(
-        f"KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach {me}, so {me} cannot")
+    assert own.err == (
+        "KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach this node, so its own "
+        "terminal cannot redeem it — hand it to whoever is to reach this node, for them to run "
+        "`kiv knock redeem` on their machine or in an endpoint's session. The code was NOT used\n")
     both = node.kiv("knock", "redeem", code, "--send-receive", env=session_of("alice"))
     assert f"reach is TWO-way — alice's own --send-receive opened their side to {me}." in both.out
     [alice] = access_store(node)["endpoints"]

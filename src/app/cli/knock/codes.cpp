@@ -10,6 +10,7 @@
 #include "base/text/trim.h"
 #include "core/peer/node_names.h"
 #include "core/trust/engine_room.h"
+#include "core/trust/knock_code.h"
 #include "core/trust/subnet_store.h"
 #include "service/remote/code_mint.h"
 #include "service/remote/knock_send.h"
@@ -92,6 +93,13 @@ int refuse_redeemed(const RedeemResult& result) {
     case Kind::raced: return failed("KNOCK_RACED: another redemption consumed that code first");
     case Kind::knock_unsaved: return failed("KNOCK_FAIL: {}", result.text);
     case Kind::own_code:
+      if (result.code.tier == trust::TargetTier::node) {
+        return failed(
+            "KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach this node, so its own "
+            "terminal cannot redeem it — hand it to whoever is to reach this node, for them to run "
+            "`kiv knock redeem` on their machine or in an endpoint's session. The code was NOT "
+            "used");
+      }
       return failed(
           "KNOCK_REDEEM_OWN_CODE: this code was minted to let others reach {0}, so {0} cannot "
           "redeem it — hand it to whoever is to reach {0}, for them to run `kiv knock redeem` in "
