@@ -113,8 +113,9 @@ struct Manifest {
   // The first rule that the tables break, alone or among themselves.
   ManifestResult<> validate() const;
 
-  // For registration: the first placeholder, in a role's templates or the waker's, that could
-  // never be filled. Those of the role that is never launched only draw warnings on standard error.
+  // For registration: the first placeholder, in a role's templates or a shell's spawn or waker,
+  // that could never be filled. Those of the role that is never launched only draw warnings on
+  // standard error.
   ManifestResult<> validate_templates() const;
 
   bool operator==(const Manifest&) const = default;

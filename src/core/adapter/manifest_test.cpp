@@ -275,6 +275,13 @@ TEST(Manifest, TemplatesMayUseOnlyKeysThatCanBeFilled) {
            "link holds)"},
           {"kind = 'shell'\n[shell]\nspawn = 'loop'\nwake_command = 'watch {id'",
            "[shell] wake_command: unterminated `{` — every placeholder needs a closing `}`"},
+          {"kind = 'shell'\n[shell]\nspawn = '{adapter_dir}/loop {id} {perch_dir} {link_token}'",
+           ""},
+          {"kind = 'shell'\n[shell]\nspawn = '{adpter_dir}/loop'",
+           "[shell] spawn: `{adpter_dir}` is not a substitution key kiv-core can fill for a shell "
+           "(it can fill {id}, {adapter_name}, {perch_dir}, {adapter_dir} and {link_token})"},
+          {"kind = 'shell'\n[shell]\nspawn = 'loop {id'",
+           "[shell] spawn: unterminated `{` — every placeholder needs a closing `}`"},
       },
       [](std::string_view rest) { return load(rest).validate_templates(); });
 }

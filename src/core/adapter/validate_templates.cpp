@@ -1,6 +1,6 @@
 // Finds at registration what would otherwise show only when a role is first run.
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "base/os/output.h"
 #include "core/adapter/command_template.h"
@@ -89,22 +89,36 @@ ManifestResult<> check_env_value(std::string_view name, std::string_view value) 
   return {};
 }
 
-// A waker runs while its shell is offline: it is given no perch, and its `{link_token}` is a fresh
-// value that no link holds, so that a waker written for one still starts.
-constexpr std::array<std::string_view, 4> waker_keys{"id", "adapter_name", "link_token",
-                                                     "adapter_dir"};
+// The keys a shell's two templates are filled with. A waker runs while its shell is offline: it is
+// given no perch, and its `{link_token}` is a fresh value that no link holds, so that a waker
+// written for one still starts.
+struct ShellTemplate {
+  std::string_view field;
+  std::string_view program;
+  std::string_view fillable;  // As said to the user.
+  std::vector<std::string_view> keys;
+};
 
-ManifestResult<> check_wake_command(std::string_view source) {
+const ShellTemplate spawn_template{
+    "spawn",
+    "a shell",
+    "{id}, {adapter_name}, {perch_dir}, {adapter_dir} and {link_token}",
+    {"id", "adapter_name", "perch_dir", "adapter_dir", "link_token"}};
+const ShellTemplate waker_template{
+    "wake_command",
+    "a waker",
+    "{id}, {adapter_name}, {adapter_dir} and {link_token}, a value no link holds",
+    {"id", "adapter_name", "adapter_dir", "link_token"}};
+
+ManifestResult<> check_shell_template(const ShellTemplate& form, std::string_view source) {
   if (has_unterminated_placeholder(source)) {
-    return manifest_invalid("[shell] wake_command: {}", unterminated);
+    return manifest_invalid("[shell] {}: {}", form.field, unterminated);
   }
   for (const std::string& key : placeholder_keys(source)) {
-    if (std::ranges::find(waker_keys, key) != waker_keys.end()) continue;
+    if (std::ranges::find(form.keys, key) != form.keys.end()) continue;
     return manifest_invalid(
-        "[shell] wake_command: `{{{}}}` is not a substitution key kiv-core can fill for a waker "
-        "(it can fill {{id}}, {{adapter_name}}, {{adapter_dir}} and {{link_token}}, a value no "
-        "link holds)",
-        key);
+        "[shell] {}: `{{{}}}` is not a substitution key kiv-core can fill for {} (it can fill {})",
+        form.field, key, form.program, form.fillable);
   }
   return {};
 }
@@ -122,7 +136,10 @@ ManifestResult<> Manifest::validate_templates() const {
   for (const auto& [name, variable] : env) {
     if (variable.value) KIV_TRY(check_env_value(name, *variable.value));
   }
-  if (shell && shell->wake_command) KIV_TRY(check_wake_command(*shell->wake_command));
+  if (shell) KIV_TRY(check_shell_template(spawn_template, shell->spawn));
+  if (shell && shell->wake_command) {
+    KIV_TRY(check_shell_template(waker_template, *shell->wake_command));
+  }
   return {};
 }
 
