@@ -60,7 +60,9 @@ def test_refusals_change_nothing(node):
 
 
 def test_the_anchor_is_never_guessed(node):
-    assert endpoint(node, "create", "ann", status=2).startswith("NO_HARNESS_ADAPTER:ann")
+    assert endpoint(node, "create", "ann", status=2) == (
+        "NO_HARNESS_ADAPTER:ann: this node has no registered harness adapter to run a session under "
+        "(kiv adapter list; kiv adapter add <path> registers one from its folder)\n")
     add_adapter(node)
     form_subnet(node, name="home")
     endpoint(node, "create", "ann")

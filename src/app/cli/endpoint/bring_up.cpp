@@ -244,7 +244,7 @@ std::optional<std::string> decide_adapter(const Home& home, const EndpointId& id
   if (adapter.error().empty()) {
     guidance_line(fmt::format(
         "NO_HARNESS_ADAPTER:{}: this node has no registered harness adapter to run a session under "
-        "(`kiv adapter list`)",
+        "(`kiv adapter list`; `kiv adapter add <path>` registers one from its folder)",
         id));
   } else {
     os::eprintln("ADAPTER_UNDECIDED:{}: name one with --adapter — this node has: {}", id,
