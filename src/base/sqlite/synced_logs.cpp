@@ -109,7 +109,17 @@ sqlite3_vfs made() {
   return vfs;
 }
 
+// Each connection would otherwise start with a block for 20 pages of cache, every one of them
+// touched as the block is carved up, though a process keeps its few small databases open for its
+// whole life and reads a handful of pages from each. Pages are then allocated as they are cached.
+// It must come before the library's first use, which looking up its own file system is.
+bool allocate_cache_pages_one_by_one() {
+  return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+}
+
 sqlite3_vfs* registered() {
+  static const bool configured = allocate_cache_pages_one_by_one();
+  std::ignore = configured;
   static sqlite3_vfs vfs = made();
   static const bool once = (sqlite3_vfs_register(&vfs, 0), true);
   std::ignore = once;
