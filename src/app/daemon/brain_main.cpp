@@ -9,6 +9,7 @@
 #include "base/os/heap.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
+#include "base/os/thread.h"
 #include "core/adapter/identity_env.h"
 #include "core/context/index_writer.h"
 #include "core/home/lent_databases.h"
@@ -228,6 +229,7 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   report_ready(brain);
   KIV_TRY(start_wake_host(brain));
   KIV_TRY(start_hosts(brain));
+  os::release_stack_below();  // What the start-up grew; the heartbeat needs far less.
   return keep_heartbeat(brain);
 }
 

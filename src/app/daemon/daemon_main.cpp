@@ -12,6 +12,7 @@
 #include "base/os/output.h"
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
+#include "base/os/thread.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
 #include "core/home/lent_databases.h"
@@ -209,6 +210,8 @@ Result<> run_daemon(const Home& home) {
 
   static Daemon& daemon = *new Daemon{home, std::move(claim), std::move(seed)};
   Result<> outcome = start_up(daemon);
+  // The start-up's deep calls ran on this thread, which from now on only accepts.
+  os::release_stack_below();
   if (outcome) outcome = daemon.seed.serve();
   shut_down(daemon);
   return outcome;

@@ -13,6 +13,7 @@ namespace kiv::os {
 namespace {
 
 constexpr std::size_t longest_name = 15;
+constexpr std::size_t ending_room = 4 << 10;
 
 }  // namespace
 
@@ -33,6 +34,9 @@ struct Thread::State {
       state.faulted = true;
     }
     state.finished = true;
+    // The library keeps the stack of an ended thread for the next one, with the pages that lie
+    // near its last frame; all that is left to run on it is the thread's own ending.
+    release_stack_below(ending_room);
     return nullptr;
   }
 };
@@ -80,7 +84,9 @@ Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions
   return {};
 }
 
-void release_stack_below() {
+void release_stack_below() { release_stack_below(16 << 10); }
+
+void release_stack_below(std::size_t room) {
   pthread_attr_t attributes;
   if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
   void* lowest = nullptr;
@@ -89,8 +95,6 @@ void release_stack_below() {
   ::pthread_attr_destroy(&attributes);
   if (got != 0) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  // Room for the calls that the caller makes next, which need not fault their pages back in.
-  constexpr std::uintptr_t room = 16 << 10;
   const volatile char here = 0;
   const auto from = (reinterpret_cast<std::uintptr_t>(lowest) + 2 * page - 1) & ~(page - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(&here) - room) & ~(page - 1);

@@ -69,6 +69,26 @@ TEST(Thread, GivesBackTheStackBelowItsFrameAndGrowsIntoItAgain) {
   }));
 }
 
+// The library keeps an ended thread's stack for the next thread, mapped, and with it whatever
+// pages the thread left in memory.
+TEST(Thread, AnEndedThreadLeavesLittleOfItsStackInMemory) {
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  Thread thread = must(Thread::start("deep", [&] {
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+    ASSERT_EQ(::pthread_attr_getstack(&attributes, &lowest, &size), 0);
+    ::pthread_attr_destroy(&attributes);
+    use_stack(256 << 10);
+  }));
+  ASSERT_TRUE(thread.join());
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(size / page);
+  if (::mincore(lowest, size, resident.data()) != 0) return;  // Given back whole.
+  EXPECT_LE(std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; }),
+            (12U << 10) / page);
+}
+
 // The last thread to wait takes the next job, one past the most ends at once, a wait that runs out
 // ends its thread, and each gives back the stack its job grew.
 TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
