@@ -36,8 +36,9 @@ using namespace std::chrono_literals;
 
 constexpr auto heartbeat_period = 500ms;
 // The brain's threads sleep between passes, and what each allocates is small and short-lived; an
-// arena for each of them would hold its own pages (its streams' threads come and go).
-constexpr int heap_arenas = 2;
+// arena for each of them would hold its own pages (its streams' threads come and go). With one
+// heap, what a pass frees is there for the next pass on any thread.
+constexpr int heap_arenas = 1;
 
 // Never destroyed, so the brain's threads may refer to it. They end with the process.
 struct BrainProcess {
