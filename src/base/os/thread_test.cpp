@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -71,22 +72,27 @@ TEST(Thread, GivesBackTheStackBelowItsFrameAndGrowsIntoItAgain) {
 
 // The library keeps an ended thread's stack for the next thread, mapped, and with it whatever
 // pages the thread left in memory.
-TEST(Thread, AnEndedThreadLeavesLittleOfItsStackInMemory) {
+TEST(Thread, AnEndedThreadLeavesNoneOfTheStackThatItsWorkGrew) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   void* lowest = nullptr;
-  std::size_t size = 0;
+  std::uintptr_t body = 0;
   Thread thread = must(Thread::start("deep", [&] {
     pthread_attr_t attributes;
+    std::size_t size = 0;
     ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
     ASSERT_EQ(::pthread_attr_getstack(&attributes, &lowest, &size), 0);
     ::pthread_attr_destroy(&attributes);
+    const volatile char here = 0;
+    body = reinterpret_cast<std::uintptr_t>(&here);
     use_stack(256 << 10);
   }));
   ASSERT_TRUE(thread.join());
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> resident(size / page);
-  if (::mincore(lowest, size, resident.data()) != 0) return;  // Given back whole.
-  EXPECT_LE(std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; }),
-            (12U << 10) / page);
+  // What the thread's own ending may touch lies within a few pages of its body's frame.
+  const auto from = reinterpret_cast<std::uintptr_t>(lowest);
+  const std::uintptr_t below = ((body - from) & ~(page - 1)) - 2 * page;
+  std::vector<unsigned char> resident(below / page);
+  if (::mincore(lowest, below, resident.data()) != 0) return;  // Given back whole.
+  EXPECT_EQ(std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; }), 0);
 }
 
 // The last thread to wait takes the next job, one past the most ends at once, a wait that runs out
