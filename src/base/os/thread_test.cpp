@@ -37,14 +37,23 @@ TEST(Thread, IsNamedAndAnExceptionEndsOnlyIt) {
                                         "thread 'a-name-of-many-letters' failed: a bug\n"));
 }
 
-// Pages of this thread's stack that are in memory.
-std::size_t resident_stack_pages() {
-  pthread_attr_t attributes;
-  EXPECT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+struct Stack {
   void* lowest = nullptr;
   std::size_t size = 0;
-  EXPECT_EQ(::pthread_attr_getstack(&attributes, &lowest, &size), 0);
+};
+
+Stack stack_of_this_thread() {
+  pthread_attr_t attributes;
+  EXPECT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+  Stack stack;
+  EXPECT_EQ(::pthread_attr_getstack(&attributes, &stack.lowest, &stack.size), 0);
   ::pthread_attr_destroy(&attributes);
+  return stack;
+}
+
+// Pages of this thread's stack that are in memory.
+std::size_t resident_stack_pages() {
+  const auto [lowest, size] = stack_of_this_thread();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> resident(size / page);
   EXPECT_EQ(::mincore(lowest, size, resident.data()), 0);
@@ -74,24 +83,20 @@ TEST(Thread, GivesBackTheStackBelowItsFrameAndGrowsIntoItAgain) {
 // pages the thread left in memory.
 TEST(Thread, AnEndedThreadLeavesNoneOfTheStackThatItsWorkGrew) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  void* lowest = nullptr;
+  Stack stack;
   std::uintptr_t body = 0;
   Thread thread = must(Thread::start("deep", [&] {
-    pthread_attr_t attributes;
-    std::size_t size = 0;
-    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
-    ASSERT_EQ(::pthread_attr_getstack(&attributes, &lowest, &size), 0);
-    ::pthread_attr_destroy(&attributes);
+    stack = stack_of_this_thread();
     const volatile char here = 0;
     body = reinterpret_cast<std::uintptr_t>(&here);
     use_stack(256 << 10);
   }));
   ASSERT_TRUE(thread.join());
   // What the thread's own ending may touch lies within a few pages of its body's frame.
-  const auto from = reinterpret_cast<std::uintptr_t>(lowest);
+  const auto from = reinterpret_cast<std::uintptr_t>(stack.lowest);
   const std::uintptr_t below = ((body - from) & ~(page - 1)) - 2 * page;
   std::vector<unsigned char> resident(below / page);
-  if (::mincore(lowest, below, resident.data()) != 0) return;  // Given back whole.
+  if (::mincore(stack.lowest, below, resident.data()) != 0) return;  // Given back whole.
   EXPECT_EQ(std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; }), 0);
 }
 
