@@ -24,22 +24,25 @@ PATIENCE = 60
 
 def repeat(runs, input_path, argv):
     quiet = os.open(os.devnull, os.O_WRONLY)
-    errors = os.path.abspath("probe.stderr")
+    # One file for every run's errors, emptied once: emptying it in each run would time the freeing
+    # of what the last run wrote, which a file system that discards freed blocks waits for.
+    errors = os.open("probe.stderr", os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, input_path, os.O_RDONLY, 0),
         (os.POSIX_SPAWN_DUP2, quiet, 1),
-        (os.POSIX_SPAWN_OPEN, 2, errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_DUP2, errors, 2),
     ]
     program = _find(argv[0])
     seconds = []
     for _ in range(runs):
+        said_from = os.lseek(errors, 0, os.SEEK_CUR)
         start = time.perf_counter()
         pid = os.posix_spawn(program, argv, os.environ, file_actions=actions)
         _, status = os.waitpid(pid, 0)
         seconds.append(time.perf_counter() - start)
         if os.waitstatus_to_exitcode(status) != 0:
-            with open(errors) as said:
-                sys.exit(f"{' '.join(argv)}: status {status}: {said.read()[-2000:]}")
+            said = os.pread(errors, 1 << 20, said_from).decode(errors="replace")
+            sys.exit(f"{' '.join(argv)}: status {status}: {said[-2000:]}")
     return {"seconds": seconds}
 
 
