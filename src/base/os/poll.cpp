@@ -49,6 +49,13 @@ Result<> wait_writable(FdRef fd, Deadline deadline) {
   return wait_ready({.fd = fd.get(), .events = POLLOUT}, deadline);
 }
 
+bool wait_for_hang_up(FdRef socket, Deadline deadline) {
+  // Asked for no input, poll is not woken by the wakes that data brings, only by the end.
+  pollfd watched{.fd = socket.get(), .events = POLLRDHUP};
+  const Result<bool> ended = poll({&watched, 1}, deadline);
+  return ended && *ended;
+}
+
 Result<Waker> Waker::create() {
   return Waker(KIV_TRY(owned(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))));
 }

@@ -25,6 +25,9 @@ std::optional<std::size_t> first_readable(std::initializer_list<FdRef> fds,
 // These fail with timed_out at the deadline.
 Result<> wait_readable(FdRef fd, Deadline deadline);
 Result<> wait_writable(FdRef fd, Deadline deadline);
+// Until the peer of a socket closes its end or shuts down its writing: what it writes meanwhile
+// does not wake the caller, who then reads it all at once. False at the deadline.
+bool wait_for_hang_up(FdRef socket, Deadline deadline);
 
 // A descriptor that is readable from wake() until clear().
 class Waker {

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/json/names.h"
 #include "base/os/atomic_write.h"
 #include "base/os/output.h"
+#include "base/os/poll.h"
 #include "base/os/process_identity.h"
 #include "base/sqlite/database.h"
 #include "core/home/address_registry.h"
@@ -49,6 +52,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t largest_body = 4 << 20;
 // A message to another node waits on that node; a hosted one only to be kept and queued.
 constexpr auto verdict_bound = 120s;
+// The daemon ends the connection once it has sent the verdict. Until then, for a while, the
+// command sleeps through the frames that come before it and reads them all at the end: one wake
+// for the send. Past that, and for a large message, whose frames could fill the socket, it reads
+// each as it comes, so that a line telling of a long wait is shown while the wait lasts.
+constexpr auto read_at_the_end = 20ms;
+constexpr std::size_t read_at_the_end_below = 64 << 10;
 // The daemon's refusal of a message that is the command's to send, before anything is composed.
 constexpr std::string_view left_to_the_sender = "left to the sender";
 
@@ -118,6 +127,10 @@ ipc::SendDone done_of(const Verdict& verdict) {
           .size = verdict.size};
 }
 
+// Nothing is read or written after the verdict or the refusal. Ended then, the connection wakes
+// the command that waits for its end, and this thread need not wait for the command to close it.
+void end(const broker::Client& client) { client.conn()->stream().socket().shutdown(); }
+
 Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   // A spool or index that this send finds due to be folded is folded once the command has its
   // verdict.
@@ -127,7 +140,7 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   if (!is_the_daemons(broker.home(), request.target)) return fail("{}", left_to_the_sender);
   // Each line as it is written, from the finding of the sender on: the command shows a wait for a
   // lock while it waits.
-  const os::ErrorCapture lines([&client](std::string_view text) {
+  std::optional<os::ErrorCapture> lines(std::in_place, [&client](std::string_view text) {
     std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
   });
   request.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
@@ -140,9 +153,19 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
     return client.conn()->write(begun_of(letter)).has_value();
   };
   const Verdict verdict = send_message(broker.home(), request);
+  lines.reset();  // What is written past the verdict goes to the log.
   client.reply(done_of(verdict));
+  end(client);
   // The next send from here writes its record into a file made now, while nobody waits.
   os::make_files_ahead();
+  return {};
+}
+
+Result<> answer_and_end(broker::Client& client, const ipc::SendReq& wire) {
+  if (const Result<> answered = answer(client, wire); !answered) {
+    client.reply(ipc::ErrorEvent{answered.error().text});
+    end(client);
+  }
   return {};
 }
 
@@ -244,7 +267,7 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
 }  // namespace
 
 void add_send_kind(broker::KindTable& kinds) {
-  kinds.on<ipc::SendReq>(answer);
+  kinds.on<ipc::SendReq>(answer_and_end);
   kinds.hide_while_set(ipc::SendReq::frame_kind, "KIV_TEST_SEND_KIND_UNSUPPORTED");
   // A command prints that it waits for a lock; the daemon's threads that serve none say nothing.
   home::set_lock_wait_notice([](const std::string& file) {
@@ -257,6 +280,10 @@ std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& reque
   auto client = ipc::BrokerClient::connect_sending(ipc::broker_socket_name(home), verdict_bound,
                                                    wire_of(request));
   if (!client) return std::nullopt;
+  if (request.body.size() < read_at_the_end_below) {
+    std::ignore = os::wait_for_hang_up(
+        client->fd(), std::min<os::Deadline>(client->call_deadline(), read_at_the_end));
+  }
   std::optional<ipc::SendBegun> begun;
   for (;;) {
     auto frame = client->read_frame_until(client->call_deadline());
