@@ -29,6 +29,8 @@ struct Entry {
   std::string name;
   std::shared_ptr<Thread::Body> body;
   std::shared_ptr<ReadableWatch::Ready> ready;
+  bool aside = false;    // Armed for nothing: another thread waits on the descriptor.
+  bool resting = false;  // Out of the epoll set until its rest is over.
 };
 
 // The waiting thread. It waits in epoll, so that a wake costs the same however many descriptors
@@ -78,12 +80,28 @@ class Loop {
     lock.unlock();  // What the entry held may end another watch as it goes.
   }
 
+  void set_aside(std::uint64_t id, bool aside) {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.aside == aside) return;
+    Entry& entry = found->second;
+    entry.aside = aside;
+    if (entry.resting) return;  // Armed as it says once its rest is over.
+    epoll_event event{.events = events_of(entry), .data = {.u64 = id}};
+    std::ignore = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, entry.fd, &event);
+  }
+
  private:
   explicit Loop(Fd epoll) : epoll_(std::move(epoll)) {}
 
-  // A body fires once; a call stays armed.
+  // A body fires once; a call stays armed, unless set aside.
+  static std::uint32_t events_of(const Entry& entry) {
+    if (entry.body) return EPOLLIN | EPOLLONESHOT;
+    return entry.aside ? 0u : std::uint32_t{EPOLLIN};
+  }
+
   Result<> arm(const Entry& entry, std::uint64_t id) const {
-    epoll_event event{.events = EPOLLIN | (entry.body ? EPOLLONESHOT : 0u), .data = {.u64 = id}};
+    epoll_event event{.events = events_of(entry), .data = {.u64 = id}};
     return checked(::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entry.fd, &event));
   }
 
@@ -135,8 +153,9 @@ class Loop {
     lock.lock();
     running_ = 0;
     finished_.notify_all();
-    if (rest > Duration::zero() && entries_.contains(id)) {
+    if (const auto still = entries_.find(id); rest > Duration::zero() && still != entries_.end()) {
       std::ignore = ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      still->second.resting = true;
       resting_.push_back({now() + rest, id});
     }
     lock.unlock();
@@ -152,7 +171,10 @@ class Loop {
     std::erase_if(resting_, [&](const Rest& rest) {
       if (rest.until > at) return false;
       const auto found = entries_.find(rest.id);
-      if (found != entries_.end() && !arm(found->second, rest.id)) {
+      if (found == entries_.end()) return true;
+      if (arm(found->second, rest.id)) {
+        found->second.resting = false;
+      } else {
         again.push_back({at + start_retry, rest.id});
       }
       return true;
@@ -205,6 +227,12 @@ ReadableWatch& ReadableWatch::operator=(ReadableWatch&& other) noexcept {
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
+}
+
+void ReadableWatch::Aside::set(bool aside) const {
+  if (id_ == 0) return;
+  // The loop exists: it made the id.
+  Loop::shared().value()->set_aside(id_, aside);
 }
 
 void ReadableWatch::stop() {

@@ -40,6 +40,22 @@ class ReadableWatch {
   // Lets the watch go on for as long as the process lives.
   void detach() { id_ = 0; }
 
+  // For another thread that waits on the descriptor itself, as for the next connection: while it
+  // sets the watch aside, the waiting thread does not look at the descriptor, so that one event
+  // wakes one thread. It outlives a detach, and does nothing once the watch has ended.
+  class Aside {
+   public:
+    Aside() = default;
+    void set(bool aside) const;
+
+   private:
+    friend class ReadableWatch;
+    explicit Aside(std::uint64_t id) : id_(id) {}
+
+    std::uint64_t id_ = 0;
+  };
+  Aside aside() const { return Aside(id_); }
+
  private:
   explicit ReadableWatch(std::uint64_t id) : id_(id) {}
 

@@ -95,6 +95,42 @@ TEST(ReadableWatch, CallsWhileReadableRestsWhenAskedAndNeverOnceStopped) {
   EXPECT_EQ(calls, 5);
 }
 
+// Set aside, a watch is not called however long its descriptor stays readable, nor once a rest is
+// over; set back, it is called again. Once the watch has stopped, its handle does nothing.
+TEST(ReadableWatch, SetAsideIsNotCalledUntilSetBackEvenPastARest) {
+  Pipe pipe = make_pipe();
+  std::atomic<int> calls = 0;
+  ReadableWatch watch = must(ReadableWatch::start(pipe.read, [&]() -> Duration {
+    char byte = 0;
+    EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 1);
+    ++calls;
+    return byte == 'r' ? Duration(100ms) : Duration::zero();
+  }));
+  const ReadableWatch::Aside aside = watch.aside();
+  aside.set(true);
+  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  sleep_for(100ms);
+  EXPECT_EQ(calls, 0);
+  aside.set(false);
+  ASSERT_TRUE(wait_until([&] { return calls == 1; }));
+
+  ASSERT_EQ(::write(pipe.write.get(), "r", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return calls == 2; }));
+  aside.set(true);  // While it rests, or just before.
+  ASSERT_EQ(::write(pipe.write.get(), "y", 1), 1);
+  sleep_for(250ms);
+  EXPECT_EQ(calls, 2);
+  aside.set(false);
+  ASSERT_TRUE(wait_until([&] { return calls == 3; }));
+
+  watch.stop();
+  aside.set(false);
+  aside.set(true);
+  ASSERT_EQ(::write(pipe.write.get(), "z", 1), 1);
+  sleep_for(50ms);
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(ReadableWatch, EndsFromItsOwnCallAndWaitsForACallUnderWay) {
   Pipe pipe = make_pipe();
   std::atomic<int> calls = 0;

@@ -1,6 +1,9 @@
 #include "link/ipc/accept_loop.h"
 
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,13 +24,31 @@ constexpr auto pause_after_failure = 50ms;
 constexpr std::size_t most_waiting = 4;
 constexpr auto wait_for_next = 10s;
 
+using ListenerRef = std::shared_ptr<const os::Listener>;
+
 class Workers : public std::enable_shared_from_this<Workers> {
  public:
-  Workers(std::string name, std::function<void(os::Socket)> serve)
-      : name_(std::move(name)), serve_(std::move(serve)) {}
+  Workers(std::string name, std::function<void(os::Socket)> serve, os::Waker closing)
+      : name_(std::move(name)), serve_(std::move(serve)), closing_(std::move(closing)) {}
 
-  // Those waiting end, and let go of what `serve` holds.
-  void close() { waiting_.close(); }
+  // Where a thread that has served may wait for the next connection itself.
+  void lead_on(ListenerRef listener, os::ReadableWatch::Aside aside) {
+    const std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+    aside_ = aside;
+  }
+
+  // Those waiting end, and let go of what `serve` holds. Once it returns, no thread of these
+  // looks at the listener.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    closing_.wake();
+    led_.wait(lock, [&] { return !leading_; });
+    listener_.reset();
+    lock.unlock();
+    waiting_.close();
+  }
 
   Result<> take(os::Socket socket) {
     if (waiting_.give(socket)) return {};
@@ -40,30 +61,78 @@ class Workers : public std::enable_shared_from_this<Workers> {
   const std::string& name() const { return name_; }
 
  private:
+  struct Led {
+    bool declined = false;  // Another thread leads, or the loop ends.
+    std::optional<os::Socket> taken;
+  };
+
   void work(os::Socket socket) {
     for (;;) {
       serve_(std::move(socket));
-      std::optional<os::Socket> next = waiting_.next();
+      Led led = lead();
+      std::optional<os::Socket> next = led.declined ? waiting_.next() : std::move(led.taken);
       if (!next) return;
       socket = *std::move(next);
     }
   }
 
+  // One thread that has served waits on the listener itself, and takes the next connection with
+  // no other thread woken, while the waiting thread is set aside. The others wait to be handed one
+  // by the waiting thread, which accepts while the leader serves. Nothing once the wait runs out,
+  // the loop ends or accepting fails: the waiting thread reports that.
+  Led lead() {
+    ListenerRef listener;
+    os::ReadableWatch::Aside aside;
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_ || leading_ || !listener_) return {.declined = true};
+      leading_ = true;
+      listener = listener_;
+      aside = aside_;
+    }
+    os::release_stack_below();
+    aside.set(true);
+    const os::Deadline until = wait_for_next;
+    Led led;
+    for (;;) {
+      std::array<pollfd, 2> watched{{{.fd = listener->fd().get(), .events = POLLIN},
+                                     {.fd = closing_.fd().get(), .events = POLLIN}}};
+      const Result<bool> ready = os::poll(watched, until);
+      if (!ready || !*ready || watched[1].revents != 0) break;
+      Result<os::Socket> accepted = listener->accept(0s);
+      if (accepted) {
+        led.taken = *std::move(accepted);
+        break;
+      }
+      if (accepted.error().kind != ErrorKind::timed_out) break;
+    }
+    aside.set(false);
+    {
+      const std::lock_guard lock(mutex_);
+      leading_ = false;
+    }
+    led_.notify_all();
+    return led;
+  }
+
   const std::string name_;
   const std::function<void(os::Socket)> serve_;
-  os::WaitingThreads<os::Socket> waiting_{most_waiting, wait_for_next};
+  const os::Waker closing_;
+  os::WaitingThreads<os::Socket> waiting_{most_waiting - 1, wait_for_next};
+  std::mutex mutex_;  // Guards what follows.
+  std::condition_variable led_;
+  ListenerRef listener_;
+  os::ReadableWatch::Aside aside_;
+  bool leading_ = false;
+  bool closed_ = false;
 };
-
-using ListenerRef = std::shared_ptr<const os::Listener>;
 
 // A connection for each call, so that a wake makes no more calls than before: the watch calls
 // again while more wait. A failure rests the watch a while.
 Result<os::ReadableWatch> watch(ListenerRef listener, std::shared_ptr<Workers> workers) {
   const os::FdRef fd = listener->fd();
-  return os::ReadableWatch::start(
-      fd,
-      [listener = std::move(listener), workers = std::move(workers),
-       failing = false]() mutable -> os::Duration {
+  os::ReadableWatch watch = KIV_TRY(
+      os::ReadableWatch::start(fd, [listener, workers, failing = false]() mutable -> os::Duration {
         Result<os::Socket> accepted = listener->accept(0s);
         const Result<> taken =
             accepted ? workers->take(*std::move(accepted)) : fail(accepted.error());
@@ -75,7 +144,14 @@ Result<os::ReadableWatch> watch(ListenerRef listener, std::shared_ptr<Workers> w
           os::report("ACCEPT_FAIL:{}: {} — still accepting", workers->name(), taken.error());
         }
         return pause_after_failure;
-      });
+      }));
+  workers->lead_on(std::move(listener), watch.aside());
+  return watch;
+}
+
+Result<std::shared_ptr<Workers>> workers_of(const std::string& name,
+                                            const std::function<void(os::Socket)>& serve) {
+  return std::make_shared<Workers>(name, serve, KIV_TRY(os::Waker::create()));
 }
 
 // For a listener that its caller keeps.
@@ -86,7 +162,7 @@ ListenerRef borrowed(const os::Listener& listener) { return {std::shared_ptr<voi
 Result<> accept_loop(const os::Listener& listener, const os::StopFlag& stop,
                      const std::string& name, const std::function<void(os::Socket)>& serve) {
   const os::FdRef stopped = KIV_TRY(stop.fd());
-  const auto workers = std::make_shared<Workers>(name, serve);
+  const auto workers = KIV_TRY(workers_of(name, serve));
   os::ReadableWatch accepting = KIV_TRY(watch(borrowed(listener), workers));
   while (os::first_readable({stopped}) != 0) {
   }
@@ -98,7 +174,7 @@ Result<> accept_loop(const os::Listener& listener, const os::StopFlag& stop,
 Result<> accept_for_good(os::Listener listener, const std::string& name,
                          const std::function<void(os::Socket)>& serve) {
   KIV_TRY(watch(std::make_shared<const os::Listener>(std::move(listener)),
-                std::make_shared<Workers>(name, serve)))
+                KIV_TRY(workers_of(name, serve))))
       .detach();
   return {};
 }
@@ -110,7 +186,7 @@ Result<> accept_until(const os::Listener& listener, const os::StopFlag& stop,
     os::ReadableWatch stopping;
   };
   const os::FdRef stopped = KIV_TRY(stop.fd());
-  const auto workers = std::make_shared<Workers>(name, serve);
+  const auto workers = KIV_TRY(workers_of(name, serve));
   const auto watches = std::make_shared<Watches>();
   watches->accepting = KIV_TRY(watch(borrowed(listener), workers));
   // It holds the watches until the stop, when it ends them both.

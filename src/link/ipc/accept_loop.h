@@ -1,5 +1,7 @@
-// How every local socket is served: the process's one waiting thread accepts (os/when_readable.h),
-// and a thread for each connection serves it, which waits a while for the next one once it is done.
+// How every local socket is served: a thread for each connection serves it, and waits a while for
+// the next one once it is done. One of those that wait accepts the next connection itself; while
+// none does, or while it serves, the process's one waiting thread accepts (os/when_readable.h) and
+// hands the connection on.
 #pragma once
 
 #include <functional>

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "base/os/fd.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
+#include "base/os/when_readable.h"
 
 namespace kiv::ipc {
 namespace {
@@ -148,6 +151,63 @@ TEST(AcceptLoop, ReusesThreadsForShortConnectionsAndGivesEachThatLastsItsOwn) {
   loop.join();
   // Sooner than a waiting thread would end by itself.
   EXPECT_TRUE(os::testing::wait_until([&] { return held.use_count() == 2; }, 5s));
+}
+
+// Whether a thread of this process waits in ppoll(2), as one does on the listener for the next
+// connection.
+bool waits_in_ppoll(pid_t thread) {
+  std::ifstream said(fmt::format("/proc/self/task/{}/syscall", thread));
+  long number = -1;
+  return said >> number && number == SYS_ppoll;
+}
+
+// The thread that served a connection takes the next itself: it is served while the process's
+// waiting thread is held up elsewhere. The stop ends that thread's wait on the listener before the
+// loop returns.
+TEST(AcceptLoop, TheThreadThatServedTakesTheNextConnectionWithoutTheWaitingThread) {
+  const std::string name = fmt::format("kiv-accept-lead-test-{}.sock", ::getpid());
+  const os::Listener listener = must(os::Listener::bind_abstract(name));
+  os::StopFlag stop;
+  must(stop.fd());
+  std::mutex mutex;
+  std::vector<pid_t> threads;
+  const std::function<void(os::Socket)> serve = [&](os::Socket) {
+    const std::lock_guard lock(mutex);
+    threads.push_back(::gettid());
+  };
+  const auto served = [&] {
+    const std::lock_guard lock(mutex);
+    return threads;
+  };
+  std::thread loop([&] { must(accept_loop(listener, stop, "test-conn", serve)); });
+  const os::Socket first = must(os::Socket::connect_abstract(name, 5s));
+  ASSERT_TRUE(os::testing::wait_until([&] { return served().size() == 1; }));
+  ASSERT_TRUE(os::testing::wait_until([&] { return waits_in_ppoll(served()[0]); }));
+
+  int held_up[2];
+  ASSERT_EQ(::pipe2(held_up, O_CLOEXEC), 0);
+  std::atomic<bool> inside = false, let_go = false;
+  os::ReadableWatch holding = must(os::ReadableWatch::start(os::FdRef(held_up[0]), [&] {
+    inside = true;
+    while (!let_go) std::this_thread::sleep_for(1ms);
+    char byte = 0;
+    std::ignore = ::read(held_up[0], &byte, 1);
+    return os::Duration::zero();
+  }));
+  ASSERT_EQ(::write(held_up[1], "x", 1), 1);
+  ASSERT_TRUE(os::testing::wait_until([&] { return inside.load(); }));
+  const os::Socket second = must(os::Socket::connect_abstract(name, 5s));
+  EXPECT_TRUE(os::testing::wait_until([&] { return served().size() == 2; }));
+  let_go = true;
+  holding.stop();
+  for (const int fd : held_up) ::close(fd);
+
+  ASSERT_EQ(served().size(), 2U);
+  EXPECT_EQ(served()[1], served()[0]);
+  ASSERT_TRUE(os::testing::wait_until([&] { return waits_in_ppoll(served()[0]); }));
+  stop.stop();
+  loop.join();
+  EXPECT_FALSE(waits_in_ppoll(served()[0]));
 }
 
 // With no thread of the caller's: the waiting thread accepts until the stop, and then lets go of
