@@ -58,9 +58,12 @@ Beside::Beside(Thread::Body job) : ended_(std::make_shared<Ended>()) {
     } catch (...) {
       thrown = std::current_exception();  // The caller's, as if it had run the job itself.
     }
-    const std::lock_guard lock(ended->mutex);
-    ended->ended = true;
-    ended->thrown = std::move(thrown);
+    {
+      const std::lock_guard lock(ended->mutex);
+      ended->ended = true;
+      ended->thrown = std::move(thrown);
+    }
+    // Past the lock, which the caller woken would otherwise wait for at once.
     ended->changed.notify_all();
   };
   if (waiting().give(marked)) return;
