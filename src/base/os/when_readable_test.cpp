@@ -69,17 +69,30 @@ TEST(StartWhenReadable, WaitsOnAThreadOfItsOwnInAChildForkedAfterThatOfTheParent
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
-// Each call takes one byte, so the watch calls once for each: it calls again while the descriptor
-// stays readable. A byte 'r' asks for a rest.
-TEST(ReadableWatch, CallsWhileReadableRestsWhenAskedAndNeverOnceStopped) {
-  Pipe pipe = make_pipe();
-  std::atomic<int> calls = 0;
-  ReadableWatch watch = must(ReadableWatch::start(pipe.read, [&]() -> Duration {
+// A watch whose each call takes one byte and counts it, and asks for `rest` after a byte 'r'.
+ReadableWatch counting_bytes(const Pipe& pipe, std::atomic<int>& calls, Duration rest) {
+  return must(ReadableWatch::start(pipe.read, [&pipe, &calls, rest]() -> Duration {
     char byte = 0;
     EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 1);
     ++calls;
-    return byte == 'r' ? Duration(300ms) : Duration::zero();
+    return byte == 'r' ? rest : Duration::zero();
   }));
+}
+
+// Writes a byte, and finds after `wait` that the watch has not been called for it.
+void expect_uncalled(const Pipe& pipe, const std::atomic<int>& calls, Duration wait) {
+  const int before = calls;
+  ASSERT_EQ(::write(pipe.write.get(), "y", 1), 1);
+  sleep_for(wait);
+  EXPECT_EQ(calls, before);
+}
+
+// Each call takes one byte, so the watch calls once for each: it calls again while the descriptor
+// stays readable.
+TEST(ReadableWatch, CallsWhileReadableRestsWhenAskedAndNeverOnceStopped) {
+  Pipe pipe = make_pipe();
+  std::atomic<int> calls = 0;
+  ReadableWatch watch = counting_bytes(pipe, calls, 300ms);
   ASSERT_EQ(::write(pipe.write.get(), "abc", 3), 3);
   ASSERT_TRUE(wait_until([&] { return calls == 3; }));
 
@@ -90,9 +103,7 @@ TEST(ReadableWatch, CallsWhileReadableRestsWhenAskedAndNeverOnceStopped) {
   ASSERT_TRUE(wait_until([&] { return calls == 5; }));
 
   watch.stop();
-  ASSERT_EQ(::write(pipe.write.get(), "y", 1), 1);
-  sleep_for(50ms);
-  EXPECT_EQ(calls, 5);
+  expect_uncalled(pipe, calls, 50ms);
 }
 
 // Set aside, a watch is not called however long its descriptor stays readable, nor once a rest is
@@ -100,35 +111,24 @@ TEST(ReadableWatch, CallsWhileReadableRestsWhenAskedAndNeverOnceStopped) {
 TEST(ReadableWatch, SetAsideIsNotCalledUntilSetBackEvenPastARest) {
   Pipe pipe = make_pipe();
   std::atomic<int> calls = 0;
-  ReadableWatch watch = must(ReadableWatch::start(pipe.read, [&]() -> Duration {
-    char byte = 0;
-    EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 1);
-    ++calls;
-    return byte == 'r' ? Duration(100ms) : Duration::zero();
-  }));
+  ReadableWatch watch = counting_bytes(pipe, calls, 100ms);
   const ReadableWatch::Aside aside = watch.aside();
   aside.set(true);
-  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
-  sleep_for(100ms);
-  EXPECT_EQ(calls, 0);
+  expect_uncalled(pipe, calls, 100ms);
   aside.set(false);
   ASSERT_TRUE(wait_until([&] { return calls == 1; }));
 
   ASSERT_EQ(::write(pipe.write.get(), "r", 1), 1);
   ASSERT_TRUE(wait_until([&] { return calls == 2; }));
   aside.set(true);  // While it rests, or just before.
-  ASSERT_EQ(::write(pipe.write.get(), "y", 1), 1);
-  sleep_for(250ms);
-  EXPECT_EQ(calls, 2);
+  expect_uncalled(pipe, calls, 250ms);
   aside.set(false);
   ASSERT_TRUE(wait_until([&] { return calls == 3; }));
 
   watch.stop();
   aside.set(false);
   aside.set(true);
-  ASSERT_EQ(::write(pipe.write.get(), "z", 1), 1);
-  sleep_for(50ms);
-  EXPECT_EQ(calls, 3);
+  expect_uncalled(pipe, calls, 50ms);
 }
 
 TEST(ReadableWatch, EndsFromItsOwnCallAndWaitsForACallUnderWay) {

@@ -66,11 +66,21 @@ class CapturedStderr {
   std::string text_;
 };
 
-TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
-  const std::string name = fmt::format("kiv-accept-loop-test-{}.sock", ::getpid());
-  const os::Listener listener = must(os::Listener::bind_abstract(name));
+// A listener of this process's own, and the flag that stops its loop.
+struct Listening {
+  explicit Listening(std::string_view what)
+      : name(fmt::format("kiv-accept-{}-test-{}.sock", what, ::getpid())),
+        listener(must(os::Listener::bind_abstract(name))) {
+    must(stop.fd());
+  }
+
+  const std::string name;
+  const os::Listener listener;
   os::StopFlag stop;
-  must(stop.fd());
+};
+
+TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
+  auto [name, listener, stop] = Listening("loop");
   std::atomic<int> served = 0;
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -108,10 +118,7 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
 // A connection after another is served by a thread that served one before, and one that lasts
 // holds nobody up; once the loop ends, no thread is left waiting with what `serve` holds.
 TEST(AcceptLoop, ReusesThreadsForShortConnectionsAndGivesEachThatLastsItsOwn) {
-  const std::string name = fmt::format("kiv-accept-reuse-test-{}.sock", ::getpid());
-  const os::Listener listener = must(os::Listener::bind_abstract(name));
-  os::StopFlag stop;
-  must(stop.fd());
+  auto [name, listener, stop] = Listening("reuse");
   std::mutex mutex;
   std::set<pid_t> threads;
   std::atomic<int> served = 0, inside = 0;
@@ -165,10 +172,7 @@ bool waits_in_ppoll(pid_t thread) {
 // waiting thread is held up elsewhere. The stop ends that thread's wait on the listener before the
 // loop returns.
 TEST(AcceptLoop, TheThreadThatServedTakesTheNextConnectionWithoutTheWaitingThread) {
-  const std::string name = fmt::format("kiv-accept-lead-test-{}.sock", ::getpid());
-  const os::Listener listener = must(os::Listener::bind_abstract(name));
-  os::StopFlag stop;
-  must(stop.fd());
+  auto [name, listener, stop] = Listening("lead");
   std::mutex mutex;
   std::vector<pid_t> threads;
   const std::function<void(os::Socket)> serve = [&](os::Socket) {
@@ -213,9 +217,7 @@ TEST(AcceptLoop, TheThreadThatServedTakesTheNextConnectionWithoutTheWaitingThrea
 // With no thread of the caller's: the waiting thread accepts until the stop, and then lets go of
 // what `serve` holds and of the listener.
 TEST(AcceptUntil, ServesFromTheWaitingThreadUntilTheStop) {
-  const std::string name = fmt::format("kiv-accept-until-test-{}.sock", ::getpid());
-  const os::Listener listener = must(os::Listener::bind_abstract(name));
-  os::StopFlag stop;
+  auto [name, listener, stop] = Listening("until");
   std::atomic<int> served = 0;
   const auto held = std::make_shared<int>();
   must(accept_until(listener, stop, "test-conn", [&, held](os::Socket) { ++served; }));
