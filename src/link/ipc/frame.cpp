@@ -68,6 +68,12 @@ Frame Frame::raw(const RawBody& body) {
   return frame;
 }
 
+Frame Frame::copy() const {
+  Frame frame;
+  frame.bytes_ = std::make_shared<const std::string>(bytes());
+  return frame;
+}
+
 std::size_t announced_size(std::string_view frame) { return prefix_of(frame) & ~raw_frame_mark; }
 
 bool is_raw(std::string_view frame) { return (prefix_of(frame) & raw_frame_mark) != 0; }

@@ -64,6 +64,9 @@ class Frame {
 
   static Frame raw(const RawBody& body);
 
+  // The same bytes in memory of its own, allocated now and no bigger than they need.
+  Frame copy() const;
+
   // With the length prefix.
   std::string_view bytes() const { return *bytes_; }
   std::string_view body() const { return bytes().substr(frame_prefix_size); }

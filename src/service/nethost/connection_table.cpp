@@ -191,7 +191,10 @@ void ConnectionTable::tend_until_stopped() {
     if (next_review.is_never()) next_review = limits_.review_period;
     if (!next_review.passed()) continue;
     // A review late, by when the transport has let go of them too.
-    if (std::exchange(forgot_any_, false)) os::release_free_memory();
+    if (std::exchange(forgot_any_, false)) {
+      presence_.compact();
+      os::release_free_memory();
+    }
     review();
     next_review = peers().empty() && !forgot_any_ ? os::Deadline::never() : limits_.review_period;
   }

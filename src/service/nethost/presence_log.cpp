@@ -28,6 +28,13 @@ void PresenceLog::append_dial_failed(const NodeId& peer, std::string reason,
         .remote_addr = std::move(dialed_addr)});
 }
 
+void PresenceLog::compact() {
+  const std::lock_guard lock(mutex_);
+  std::deque<ipc::Frame> fresh;
+  for (const ipc::Frame& event : events_) fresh.push_back(event.copy());
+  events_.swap(fresh);
+}
+
 Result<> PresenceLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
   const std::lock_guard lock(mutex_);
   if (seat_ && seat_->blocks(conn)) {

@@ -21,6 +21,9 @@ class PresenceLog {
   // Gives the event its number.
   void push(ipc::NetPresenceEvent event);
   void append_dial_failed(const NodeId& peer, std::string reason, json::Value dialed_addr);
+  // Moves what it holds into memory allocated now. The events of a burst of connections lie
+  // between the pages that the burst used, and would keep them from going back once it has passed.
+  void compact();
 
   // Replaces the subscriber, and replays what is still held from `from_seq` on.
   Result<> subscribe(const Conn& conn, std::uint64_t from_seq);

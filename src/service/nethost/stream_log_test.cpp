@@ -191,6 +191,7 @@ TEST(StreamLog, APacedRingHoldsOnlyWhatItsSubscriberHasYetToTake) {
 TEST(PresenceLog, ReplaysTheNewestAndGoesOnLive) {
   PresenceLog log;
   for (int i = 0; i < 4100; ++i) log.push({.kind = ipc::presence_kind::connected});
+  log.compact();  // As after a burst of connections, which loses nothing.
   const auto seq_of = [](Subscriber& subscriber) {
     return must(subscriber.next().take<ipc::NetPresenceEvent>()).seq;
   };
@@ -202,6 +203,7 @@ TEST(PresenceLog, ReplaysTheNewestAndGoesOnLive) {
   Subscriber tail;
   must(log.subscribe(tail.conn, UINT64_MAX));
   log.detach(from_start.conn);
+  log.compact();
   log.push({.kind = ipc::presence_kind::disconnected});
   EXPECT_EQ(seq_of(tail), 4100);
 }
