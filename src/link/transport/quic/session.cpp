@@ -604,7 +604,7 @@ void Session::send_close(const ngtcp2_connection_close_error& error) {
   if (size <= 0) return;
   const std::string_view packet = ByteView(room.data(), size).chars();
   route_.path->send(route_, packet, packet.size());
-  if (phase_ == Phase::established) context_.farewells.remember(key_, route_, std::string(packet));
+  if (phase_ == Phase::established) context_.farewells.remember(key_, route_, packet);
 }
 
 void Session::end(const Closure& closure) {
