@@ -10,6 +10,8 @@ namespace kiv::terminal {
 namespace {
 
 constexpr int tab_width = 8;
+// A repaint sends the title as ESC ] 2 ; title BEL.
+constexpr std::size_t longest_title = EscapeParser::longest_string - std::string_view("2;").size();
 
 // Which of two character sets is in use.
 constexpr char shift_out = 0x0e;
@@ -174,7 +176,10 @@ void GridState::on_osc(const OscString& string) {
   const std::string_view command = string.text.substr(0, string.text.find(';'));
   const bool is_hyperlink = command == "8";
   if (command == "0" || command == "2") {
-    title_ = text::utf8_lossy(string.text.substr(std::min<std::size_t>(2, string.text.size())));
+    // No longer than the string of a repaint can carry it: U+FFFD for a bad byte takes three.
+    const std::string title =
+        text::utf8_lossy(string.text.substr(std::min<std::size_t>(2, string.text.size())));
+    title_ = text::first_bytes(title, longest_title);
   } else if (!is_hyperlink && !string.truncated) {
     pass_through(string);
   }

@@ -255,6 +255,9 @@ TEST(ScreenGrid, RepaintsExactly) {
        "^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
       {"^]2\a", "^[?1049l^]2;\a^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
       {"^[?1049hx^]2;t\a^[1m^[?25l^[2;3r^c", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
+      // Each bad byte of a title comes back as three: no more than a string holds is kept.
+      {"^]2;" + text::repeat("\xff", 400) + "\a",
+       "^[?1049l^]2;" + text::repeat("�", 340) + "\a^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
   };
   for (const auto& [output, expected] : cases) {
     EXPECT_EQ(after(output, 24, 80).render_repaint(), escaped(expected));
