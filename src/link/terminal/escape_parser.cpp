@@ -52,7 +52,9 @@ std::size_t printable_run(std::string_view bytes) {
 }
 
 // A character of three bytes whose lead byte allows every continuation byte, as most of the BMP's
-// do, or 0 for any other bytes. decode_first takes the rest.
+// do, or 0 for any other bytes, which decode_first takes: E0 and ED, which bar some second bytes
+// (overlong forms and surrogates), and anything cut short or malformed. What this finds is at least
+// U+1000, so 0 is free.
 char32_t plain_three_bytes(std::string_view bytes) {
   if (bytes.size() < 3) return 0;
   const auto lead = static_cast<unsigned char>(bytes[0]);
@@ -115,7 +117,8 @@ inline std::size_t EscapeParser::step(std::string_view bytes, EscapeHandler& han
 
 // The commonest sequence, with no intermediates or controls inside and all of it in the bytes, is
 // read here in one go. Any other stops where it stops being that, in the state that reading it
-// byte by byte leaves.
+// byte by byte leaves. One read whole leaves the marker, intermediates and spoiling as they were:
+// nothing reads them in the ground state.
 inline std::size_t EscapeParser::read_whole_csi(std::string_view bytes, EscapeHandler& handler) {
   std::size_t at = 2;
   const char marker = at < bytes.size() && is_marker(bytes[at]) ? bytes[at++] : 0;
