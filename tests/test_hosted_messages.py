@@ -190,9 +190,18 @@ def test_the_daemon_sees_each_change_to_the_access_store_at_its_next_send(node, 
     assert "REFUSED:bob" in send("two")
     node.kiv("endpoint", "access", "remove", "bob", "--surfaces", "MSG", "--endpoint", "alice")
     assert send("three") == "SENT:bob\n"
+    allowed = store.read_text()
     store.write_text(denied)  # In place, as an editor may.
     assert "REFUSED:bob" in send("four")
-    assert bob.entered() == [msg("alice", "one"), msg("alice", "three")]
+    # A store that is another name of a file kept elsewhere, edited there in place.
+    elsewhere = node.home.parent / "access-kept-elsewhere.json"
+    elsewhere.write_text(allowed)
+    store.unlink()
+    os.link(elsewhere, store)
+    assert send("five") == "SENT:bob\n"
+    elsewhere.write_text(denied)
+    assert "REFUSED:bob" in send("six")
+    assert bob.entered() == [msg("alice", "one"), msg("alice", "three"), msg("alice", "five")]
 
 
 def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):

@@ -26,6 +26,10 @@ class FolderWatch {
   // Watches the entries of a folder, not those of its folders; the same folder gives the same
   // number. Fails for one that is not there.
   Result<int> add(const Path& folder);
+  // Watches a file itself, not a link, whichever of its names it is changed through: its changes
+  // come with an empty name, and `folder_gone` once its last name is gone. Fails for one that is
+  // not there.
+  Result<int> add_file(const Path& file);
 
   // What changed since the last call, without waiting; none when changes were lost (too many came
   // at once, or the watch failed), after which anything may have changed.

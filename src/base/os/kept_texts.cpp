@@ -12,7 +12,8 @@ namespace kiv::os::kept_texts {
 namespace {
 
 struct Kept {
-  int folder;  // As the watch numbers it.
+  int folder;               // As the watch numbers it.
+  std::optional<int> file;  // The same, for a file that is there.
   std::string name;
   FileInfo folder_info;
   std::optional<std::string> text;  // None for a file that is absent.
@@ -43,18 +44,22 @@ class Texts {
       if (!opened) return read_file_if_present(file);
       watch_.emplace(*std::move(opened));
     }
-    // The watch is set before the file is read: any change from then on is told.
+    // The watches are set before the file is read: any change from then on is told. The file is
+    // watched too, for a write through a name of it in another folder.
     const auto number = watch_->add(folder);
     if (!number) return read_file_if_present(file);
+    const auto file_number = watch_->add_file(file);
     auto text = read_file_if_present(file);
     if (!text) return text;
     if (*text) {
+      if (!file_number) return text;
       const auto link = link_info(file);
       if (!link || link->type == FileType::symlink) return text;
     }
     if (kept_.size() >= most) kept_.clear();  // Files come and go; this is a cache.
     kept_.insert_or_assign(file.native(),
-                           Kept{*number, file.filename().native(), *folder_info, *text});
+                           Kept{*number, *text ? file_number.value() : std::optional<int>(),
+                                file.filename().native(), *folder_info, *text});
     return text;
   }
 
@@ -69,7 +74,8 @@ class Texts {
     for (const FolderWatch::Change& change : *changes) {
       std::erase_if(kept_, [&](const auto& entry) {
         const Kept& kept = entry.second;
-        return kept.folder == change.folder && (change.folder_gone || kept.name == change.name);
+        return (kept.folder == change.folder && (change.folder_gone || kept.name == change.name)) ||
+               kept.file == change.folder;
       });
     }
     return true;

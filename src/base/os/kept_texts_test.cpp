@@ -1,6 +1,7 @@
 #include "base/os/kept_texts.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -66,6 +67,21 @@ TEST(KeptTexts, ReadsAgainWhatAnotherProcessChanged) {
          must(os::write_all(fd, "sev"));
        },
        "sev"},
+      {"a plain file again",
+       [&] {
+         must(os::remove_file(file));
+         dir.write("a/b/f", "eight");
+       },
+       "eight"},
+      // A write through another name is told to that name's folder, not to this one.
+      {"given a second name in another folder",
+       [&] { must(checked(::link(file.c_str(), (dir / "elsewhere").c_str()))); }, "eight"},
+      {"written in place through its second name",
+       [&] {
+         const Fd fd = must(os::open_file(dir / "elsewhere", O_WRONLY | O_TRUNC));
+         must(os::write_all(fd, "nine!"));
+       },
+       "nine!"},
   };
   for (const auto& step : steps) {
     const ForkedRun run = run_forked(step.make);
