@@ -173,7 +173,7 @@ Result<> start_up(Daemon& daemon) {
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   hold_databases(daemon);
-  // The node's key and access store, read for every message, are read again only once changed.
+  // The access store, read for every message, is read again only once changed.
   os::kept_texts::keep();
   KIV_TRY(os::start_detached("perch-census", [&daemon] { report_perch_census(daemon.home); }));
   daemon.net = KIV_TRY(start_network(daemon.home));

@@ -10,10 +10,11 @@
 
 namespace kiv::os {
 
-// What a change to a file's folder makes stale is read again: a FolderWatch tells of a change
-// before the call that made it returns, whichever process made it, so no read after it is served
-// the old text. The folder is looked at on every read, so a folder above it that is moved or
-// replaced takes the kept texts with it. A file that is a link is never kept.
+// Kept true by a FolderWatch on the file and on its folder, set before the file is read: it tells of
+// a change before the call that made it returns, whichever process made it and through whichever
+// name of the file, so no read after it is served the old text. The folder is looked at on every
+// read, so a folder above it that is moved or replaced takes the kept texts with it. A file that is
+// a link is never kept.
 //
 // Off until the process turns it on: one that reads each file once would only pay for the watch.
 namespace kept_texts {
