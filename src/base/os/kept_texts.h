@@ -10,8 +10,8 @@
 
 namespace kiv::os {
 
-// Kept true by a FolderWatch on the file and on its folder, set before the file is read: it tells of
-// a change before the call that made it returns, whichever process made it and through whichever
+// Kept true by a FolderWatch on the file and on its folder, set before the file is read: it tells
+// of a change before the call that made it returns, whichever process made it and through whichever
 // name of the file, so no read after it is served the old text. The folder is looked at on every
 // read, so a folder above it that is moved or replaced takes the kept texts with it. A file that is
 // a link is never kept.

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/os/fd.h"
 #include "base/os/file.h"
@@ -91,6 +95,34 @@ TEST(KeptTexts, ReadsAgainWhatAnotherProcessChanged) {
   }
   EXPECT_THAT(must(kept_texts::read_if_present(dir / "a/b/none")), std::nullopt);
   EXPECT_THAT(must(kept_texts::read_if_present(dir / "old-a/b/f")), Optional(std::string("four")));
+}
+
+// Threads read while the file is replaced again and again: each read is one of its texts, and the
+// last read the last text.
+TEST(KeptTexts, ThreadsReadingWhileItIsReplacedSeeItsTexts) {
+  kept_texts::keep();
+  const TempDir dir;
+  const Path file = dir / "f";
+  const auto replace = [&](int version) {
+    dir.write("new", std::to_string(version));
+    must(os::rename(dir / "new", file));
+  };
+  constexpr int versions = 200;
+  replace(0);
+  std::vector<std::jthread> readers;
+  std::atomic<int> torn = 0;
+  for (int reader = 0; reader < 4; ++reader) {
+    readers.emplace_back([&] {
+      for (int read = 0; read < 500; ++read) {
+        const auto text = must(kept_texts::read_if_present(file));
+        if (!text || text->empty() || std::stoi(*text) >= versions) ++torn;
+      }
+    });
+  }
+  for (int version = 1; version < versions; ++version) replace(version);
+  readers.clear();
+  EXPECT_EQ(torn, 0);
+  EXPECT_THAT(must(kept_texts::read_if_present(file)), Optional(std::to_string(versions - 1)));
 }
 
 }  // namespace
