@@ -12,6 +12,7 @@
 #include "base/text/ascii.h"
 #include "base/text/split.h"
 #include "check.h"
+#include "core/home/perch.h"
 #include "core/protocol/event.h"
 #include "service/shell/frames.h"
 #include "service/shell/link_token.h"
@@ -50,7 +51,8 @@ void check_row(std::string_view row) {
   }
   const bool current = verifies(here.current, row);
   const bool retired = verifies(here.retired, row);
-  const std::string drained = shell::restamp_for_drain(here.dir.path(), here.current, row);
+  const std::string drained =
+      shell::restamp_for_drain(home::Perch::listed(here.dir.path()), here.current, row);
   if (current || !retired) {
     FUZZ_CHECK(drained == row);
   } else {
