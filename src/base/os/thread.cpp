@@ -95,9 +95,11 @@ void release_stack_below(std::size_t room) {
   ::pthread_attr_destroy(&attributes);
   if (got != 0) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const volatile char here = 0;
+  // The frame itself, not a local's address: the address sanitizer may keep locals on a stack of
+  // its own, and an address outside this stack would give back the live frames above it.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const auto from = (reinterpret_cast<std::uintptr_t>(lowest) + 2 * page - 1) & ~(page - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(&here) - room) & ~(page - 1);
+  const auto to = (here - room) & ~(page - 1);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 

@@ -20,6 +20,12 @@
 #include "base/os/testing/results.h"
 #include "base/os/waiting_threads.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Locals then live on the sanitizer's own stacks, away from their threads' frames, which is where
+// giving back a stack below the caller's frame must still find that frame.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+
 namespace kiv::os::testing {
 namespace {
 
@@ -87,8 +93,7 @@ TEST(Thread, AnEndedThreadLeavesNoneOfTheStackThatItsWorkGrew) {
   std::uintptr_t body = 0;
   Thread thread = must(Thread::start("deep", [&] {
     stack = stack_of_this_thread();
-    const volatile char here = 0;
-    body = reinterpret_cast<std::uintptr_t>(&here);
+    body = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     use_stack(256 << 10);
   }));
   ASSERT_TRUE(thread.join());
