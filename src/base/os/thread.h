@@ -51,7 +51,8 @@ Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions
 // Gives the system back the pages of this thread's stack that lie below the caller's frame, as the
 // end of a thread would: for one that waits long between pieces of work. They come back, zeroed,
 // as the stack grows into them again. Pages within `room` of the frame stay, for the calls that
-// the caller makes next, which need not fault them back in.
+// the caller makes next, which need not fault them back in. Nothing there is live: the thread's
+// frames, its thread-locals and its descriptor all lie above the caller's frame.
 void release_stack_below();
 void release_stack_below(std::size_t room);
 
