@@ -189,9 +189,13 @@ std::optional<Pid> parent_pid_of(Pid pid) {
   return stat ? std::optional(stat->parent) : std::nullopt;
 }
 
+// The first process of the namespace that /proc shows has no parent that it can show: the kernel
+// gives its parent as 0, so the walk ends there without reading it.
+constexpr Pid first_pid = 1;
+
 std::vector<Pid> ancestry_from(Pid parent) {
   std::vector<Pid> ancestors;
-  for (Pid pid = parent; pid != 0; pid = parent_pid_of(pid).value_or(0)) {
+  for (Pid pid = parent; pid != 0; pid = pid == first_pid ? 0 : parent_pid_of(pid).value_or(0)) {
     if (ancestors.size() == ancestry_limit || std::ranges::count(ancestors, pid) != 0) break;
     ancestors.push_back(pid);
   }

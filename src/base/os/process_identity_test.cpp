@@ -45,6 +45,17 @@ TEST(ProcessIdentity, IsNotMisledByACommandName) {
   });
 }
 
+// The walk takes the first process's parent as 0 without reading it.
+TEST(ProcessIdentity, AncestryEndsWhereTheKernelEndsIt) {
+  EXPECT_EQ(parent_pid_of(1).value_or(0), 0);
+  std::vector<Pid> read_one_by_one;
+  for (Pid pid = parent_pid(); pid != 0; pid = parent_pid_of(pid).value_or(0)) {
+    read_one_by_one.push_back(pid);
+  }
+  EXPECT_EQ(process_ancestry(), read_one_by_one);
+  EXPECT_EQ(ancestry_from(1), std::vector<Pid>{1});
+}
+
 TEST(ProcessIdentity, ReadsVariablesLongerThanOneRead) {
   const std::string long_value(10'000, 'v');
   const Child child = must(spawn({.name = "/bin/sleep",
