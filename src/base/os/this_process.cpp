@@ -72,6 +72,13 @@ const Result<Path>& executable_path() {
   return path;
 }
 
+// A running file cannot be written in place, so the same file is the same build.
+bool runs_this_executable(Pid pid) {
+  const Result<FileInfo> own = file_info(Path("/proc/self/exe"));
+  const Result<FileInfo> theirs = file_info(Path(fmt::format("/proc/{}/exe", pid)));
+  return own && theirs && own->is_same_file(*theirs);
+}
+
 Pid own_pid() { return ::getpid(); }
 
 Pid parent_pid() { return ::getppid(); }

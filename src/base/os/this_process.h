@@ -41,6 +41,9 @@ void ignore_sigpipe();
 // Where the executable was when the process started. After an update has replaced the file, this
 // path names the new one.
 const Result<Path>& executable_path();
+// Whether the process runs the very file that this one was started from: the same build. False
+// when that cannot be told.
+bool runs_this_executable(Pid pid);
 
 Pid own_pid();
 Pid parent_pid();

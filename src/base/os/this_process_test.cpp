@@ -1,9 +1,12 @@
 #include "base/os/this_process.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
+#include "base/os/child.h"
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -51,6 +54,26 @@ TEST(MainStack, IsLeftAloneWhereTheLimitIsHigherAndRefusedWhereTheHardLimitIsLow
     EXPECT_TRUE(allow_main_stack(usual_limit));
   });
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+TEST(ThisExecutable, IsToldOfThisProcessAndItsForksNotOfAnotherProgramNorOfTheGone) {
+  EXPECT_TRUE(runs_this_executable(own_pid()));
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(forked, 0);
+  const Child same = must(Child::adopt(static_cast<Pid>(forked)));
+  EXPECT_TRUE(runs_this_executable(same.pid()));
+  const Child other = must(spawn({"sleep", {"30"}}));
+  // Until its exec, the child still runs this file.
+  EXPECT_TRUE(wait_until([&] { return !runs_this_executable(other.pid()); }));
+  for (const Child* child : {&same, &other}) {
+    must(child->signal(SIGKILL));
+    must(child->wait());
+  }
+  EXPECT_FALSE(runs_this_executable(same.pid()));
 }
 
 }  // namespace

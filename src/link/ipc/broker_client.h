@@ -79,6 +79,8 @@ class BrokerClient final : public BrokerSessionCalls,
   // the socket.
   os::FdRef fd() const { return stream_.socket().fd(); }
   bool has_pending() const { return !kept_.empty() || stream_.has_frame(); }
+  // The broker's process, as the kernel tells it, of whom the handshake already made sure.
+  Result<os::PeerCredentials> peer() const { return stream_.socket().peer_credentials(); }
 
  private:
   friend class BrokerSessionCalls;

@@ -15,6 +15,7 @@
 #include "base/os/output.h"
 #include "base/os/poll.h"
 #include "base/os/process_identity.h"
+#include "base/os/this_process.h"
 #include "base/sqlite/database.h"
 #include "core/home/address_registry.h"
 #include "core/home/caller.h"
@@ -55,7 +56,8 @@ constexpr auto verdict_bound = 120s;
 // The daemon ends the connection once it has sent the verdict. Until then, for a while, the
 // command sleeps through the frames that come before it and reads them all at the end: one wake
 // for the send. Past that, and for a large message, whose frames could fill the socket, it reads
-// each as it comes, so that a line telling of a long wait is shown while the wait lasts.
+// each as it comes, so that a line telling of a long wait is shown while the wait lasts. The wait
+// loses nothing: what was written stays in the socket, in order, for the reads that follow.
 constexpr auto read_at_the_end = 20ms;
 constexpr std::size_t read_at_the_end_below = 64 << 10;
 // The daemon's refusal of a message that is the command's to send, before anything is composed.
@@ -171,6 +173,13 @@ Result<> answer_and_end(broker::Client& client, const ipc::SendReq& wire) {
 
 // The command's side.
 
+// A daemon of another build may be older, and keep the connection open past the verdict: the
+// command would sleep through the whole wait on each send.
+bool ends_at_the_verdict(const ipc::BrokerClient& daemon) {
+  const Result<os::PeerCredentials> peer = daemon.peer();
+  return peer && os::runs_this_executable(peer->pid);
+}
+
 // Most likely a listener's: a live process that the daemon does not host holds the perch. Asking
 // the daemon would only be refused. Whether one listens, the daemon tells over the registry that
 // it holds open, for whatever it is asked.
@@ -280,7 +289,7 @@ std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& reque
   auto client = ipc::BrokerClient::connect_sending(ipc::broker_socket_name(home), verdict_bound,
                                                    wire_of(request));
   if (!client) return std::nullopt;
-  if (request.body.size() < read_at_the_end_below) {
+  if (request.body.size() < read_at_the_end_below && ends_at_the_verdict(*client)) {
     std::ignore = os::wait_for_hang_up(
         client->fd(), std::min<os::Deadline>(client->call_deadline(), read_at_the_end));
   }
