@@ -79,7 +79,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // One thread that has served waits on the listener itself, and takes the next connection with
   // no other thread woken, while the waiting thread is set aside. The others wait to be handed one
   // by the waiting thread, which accepts while the leader serves. Nothing once the wait runs out,
-  // the loop ends or accepting fails: the waiting thread reports that.
+  // the loop ends or accepting fails: the waiting thread reports that. No connection is lost to
+  // the hand-over: it waits in the listener's queue, and the watch, set back, looks at that queue
+  // again; two threads that look at once both accept, and the kernel gives it to one.
   Led lead() {
     ListenerRef listener;
     os::ReadableWatch::Aside aside;
