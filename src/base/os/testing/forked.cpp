@@ -13,6 +13,14 @@
 #include "base/os/this_process.h"
 #include "base/os/thread.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer ends a child forked beside other threads once it starts a thread of its
+// own, unless told otherwise. Once a test has started one of the threads that live as long as the
+// process (the waiting thread, the maker of files ahead), every later child is such a child, and a
+// child that starts threads is what the product makes when it forks. Races are still reported.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace kiv::os::testing {
 namespace {
 
