@@ -136,11 +136,16 @@ TEST(ReadableWatch, EndsFromItsOwnCallAndWaitsForACallUnderWay) {
   std::atomic<int> calls = 0;
   ReadableWatch own;
   own = must(ReadableWatch::start(pipe.read, [&]() -> Duration {
+    // A byte of the two is read, which orders the handle's assignment before its use for the
+    // thread sanitizer, as the wait in epoll does not. Only the stop keeps it from being called
+    // again.
+    char byte = 0;
+    EXPECT_EQ(::read(pipe.read.get(), &byte, 1), 1);
     ++calls;
-    own.stop();  // Nothing is read: only the stop keeps it from being called again.
+    own.stop();
     return {};
   }));
-  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  ASSERT_EQ(::write(pipe.write.get(), "xy", 2), 2);
   ASSERT_TRUE(wait_until([&] { return calls == 1; }));
   sleep_for(50ms);
   EXPECT_EQ(calls, 1);
