@@ -185,6 +185,7 @@ Result<> accept_until(const os::Listener& listener, const os::StopFlag& stop,
                       const std::string& name, const std::function<void(os::Socket)>& serve) {
   struct Watches {
     os::ReadableWatch accepting;
+    std::mutex starting;  // Held while the stop's watch is kept, which may be called at once.
     os::ReadableWatch stopping;
   };
   const os::FdRef stopped = KIV_TRY(stop.fd());
@@ -192,8 +193,10 @@ Result<> accept_until(const os::Listener& listener, const os::StopFlag& stop,
   const auto watches = std::make_shared<Watches>();
   watches->accepting = KIV_TRY(watch(borrowed(listener), workers));
   // It holds the watches until the stop, when it ends them both.
+  const std::lock_guard lock(watches->starting);
   watches->stopping =
       KIV_TRY(os::ReadableWatch::start(stopped, [watches, workers]() -> os::Duration {
+        const std::lock_guard kept(watches->starting);
         watches->accepting.stop();
         workers->close();
         watches->stopping.stop();

@@ -233,5 +233,18 @@ TEST(AcceptUntil, ServesFromTheWaitingThreadUntilTheStop) {
   EXPECT_EQ(served.load(), 3);
 }
 
+// A stop that came first: its watch is called at once, while it is being kept.
+TEST(AcceptUntil, AStopAlreadyMadeServesNothingAndLetsGo) {
+  auto [name, listener, stop] = Listening("stopped");
+  stop.stop();
+  std::atomic<int> served = 0;
+  const auto held = std::make_shared<int>();
+  must(accept_until(listener, stop, "test-conn", [&, held](os::Socket) { ++served; }));
+  EXPECT_TRUE(os::testing::wait_until([&] { return held.use_count() == 1; }, 5s));
+  const os::Socket late = must(os::Socket::connect_abstract(name, 5s));  // Into the backlog.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(served.load(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::ipc
