@@ -68,7 +68,7 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
           target, timeout.label());
       break;
     case sent_to_own_listener:
-      ok_line(fmt::format("SENT:{} (reply will arrive on your listener)", target));
+      ok_line(said(Word::sent) + " (reply will arrive on your listener)");
       break;
     case perch_exists:
       say_posted();
