@@ -145,24 +145,28 @@ class Bench:
         node = self.alpha
         make_endpoint(node, "carol")
         listen(self.beta, "dora")
-        self.keys = self.tmux_ms("send-keys", "-t", "bench:1", "x")
         text = "a message of a usual length, which waits in the spool\n"
         body = node.write("body", text)
-        local = self.repeat(200, "kiv", "send", "carol", "--from", "ann", input=body)
-        self.table.ratio("send, spooled", "ms", local, self.keys, 2, against="send-keys")
-        hosted = self.repeat(200, "kiv", "send", "s1", "--from", "ann", input=body)
-        self.table.ratio("send, to a hosted session", "ms", hosted, self.keys, 1.2,
-                         against="send-keys")
         # Once the pump has carried dora's row over; the first send also dials beta.
         wait_until(lambda: node.kiv("send", "dora@beta", input=text, status=None).status == 0,
                    "alpha to learn where dora is", 180)
         listen(node, "erin")
-        # In turns, as the start-up row: the second is measured against the first.
-        near, remote = [], []
+        # In turns, as the start-up row, so that a change in the machine's load weighs on each
+        # alike: every send is measured against send-keys, and the send to another node against
+        # the send to a listener here.
+        tmux = ["tmux", "-S", self.alpha.dir / "tmux.sock", "-f", "/dev/null"]
+        keys, local, hosted, near, remote = [], [], [], [], []
         for _ in range(5):
+            keys += self.times(40, *tmux, "send-keys", "-t", "bench:1", "x")
+            local += self.times(40, "kiv", "send", "carol", "--from", "ann", input=body)
+            hosted += self.times(40, "kiv", "send", "s1", "--from", "ann", input=body)
             near += self.times(20, "kiv", "send", "erin", "--from", "ann", input=body)
             remote += self.times(20, "kiv", "send", "dora@beta", "--from", "ann", input=body)
-        near, remote = (1000 * statistics.median(seconds) for seconds in (near, remote))
+        self.keys, local, hosted, near, remote = (
+            1000 * statistics.median(seconds) for seconds in (keys, local, hosted, near, remote))
+        self.table.ratio("send, spooled", "ms", local, self.keys, 2, against="send-keys")
+        self.table.ratio("send, to a hosted session", "ms", hosted, self.keys, 1.2,
+                         against="send-keys")
         self.table.ratio("send, to a listener here", "ms", near, self.keys, 2, against="send-keys")
         self.table.ratio("send, to a listener on another node", "ms", remote, near, 2,
                          against="here")
@@ -213,10 +217,6 @@ class Bench:
     def times(self, runs, *argv, input=os.devnull, env=None):
         said = self.alpha.run("python3", PROBE, "repeat", runs, input, *argv, env=env)
         return json.loads(said.out)["seconds"]
-
-    def tmux_ms(self, *words):
-        socket = self.alpha.dir / "tmux.sock"
-        return self.repeat(200, "tmux", "-S", socket, "-f", "/dev/null", *words)
 
     def terminal(self, flood, detach, *argv):
         probe = [PROBE, "terminal", 40, 120, flood, detach, *argv]
