@@ -65,24 +65,28 @@ TEST(AtomicWrite, SetsTheExactModeAndCanRefuseToReplace) {
 }
 
 // The file made ahead is named only once whole, in a new inode: a reader of the old one keeps it.
+// The thread that makes files ahead never ends, so it runs in a child, beside no other test.
 TEST(AtomicWrite, AFileMadeAheadTakesThePlaceOfTheOldAsAFreshWriteWould) {
   const TempDir dir;
-  const WriteOptions options{.mode = 0640, .may_be_lost = true, .made_ahead = true};
-  must(atomic_write(dir / "f", "first", options));  // None is ready: this write asks for one.
-  const Fd reader = must(open_file(dir / "f"));
-  wait_for_a_file_ahead(dir.path());
-  must(atomic_write(dir / "f", "second", options));
-  EXPECT_EQ(files_ahead_in(dir.path()), 0);
-  EXPECT_EQ(dir.read("f"), "second");
-  EXPECT_EQ(must(file_info(dir / "f")).mode, 0640);
-  EXPECT_EQ(must(read_from(reader.get(), 0)), "first");
-  EXPECT_THAT(dir.names(), ElementsAre("f"));
+  const ForkedRun run = run_forked([&] {
+    const WriteOptions options{.mode = 0640, .may_be_lost = true, .made_ahead = true};
+    must(atomic_write(dir / "f", "first", options));  // None is ready: this write asks for one.
+    const Fd reader = must(open_file(dir / "f"));
+    wait_for_a_file_ahead(dir.path());
+    must(atomic_write(dir / "f", "second", options));
+    EXPECT_EQ(files_ahead_in(dir.path()), 0);
+    EXPECT_EQ(dir.read("f"), "second");
+    EXPECT_EQ(must(file_info(dir / "f")).mode, 0640);
+    EXPECT_EQ(must(read_from(reader.get(), 0)), "first");
+    EXPECT_THAT(dir.names(), ElementsAre("f"));
 
-  // A folder gone since: the write goes the common way, and creates it.
-  wait_for_a_file_ahead(dir.path());
-  std::filesystem::remove_all(dir.path());
-  must(atomic_write(dir / "f", "third", {.create_parents = true, .made_ahead = true}));
-  EXPECT_EQ(dir.read("f"), "third");
+    // A folder gone since: the write goes the common way, and creates it.
+    wait_for_a_file_ahead(dir.path());
+    std::filesystem::remove_all(dir.path());
+    must(atomic_write(dir / "f", "third", {.create_parents = true, .made_ahead = true}));
+    EXPECT_EQ(dir.read("f"), "third");
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 // A process that ends, however, leaves the file as it was and nothing beside it.

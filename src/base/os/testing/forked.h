@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace kiv::os::testing {
@@ -11,6 +12,11 @@ struct ForkedRun {
   std::string out;
   std::string err;
 };
+
+// Shows a run's texts when an expectation on it fails.
+inline void PrintTo(const ForkedRun& run, std::ostream* os) {
+  *os << "status " << run.status << ", out \"" << run.out << "\", err \"" << run.err << '"';
+}
 
 // Runs the body in a child and gives what it printed. Unless the body ends the process itself, the
 // status is 0, or 1 when an expectation failed or it threw.
