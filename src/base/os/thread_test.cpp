@@ -158,32 +158,36 @@ TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
 }
 
 // The job runs beside the caller, which waits for it at the end of the scope and is thrown what it
-// threw; the thread that ran one takes the next.
+// threw; the thread that ran one takes the next. That thread waits a while for another job, so
+// the test runs in a child, beside no other test.
 TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
-  std::atomic<bool> go = false;
-  std::atomic<bool> ended = false;
-  pthread_t first{};
-  {
-    const Beside job([&] {
-      first = ::pthread_self();
-      while (!go) std::this_thread::yield();
-      ended = true;
-    });
-    go = true;  // Were the job run here, it would never end.
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(::pthread_equal(first, ::pthread_self()));
-  std::this_thread::sleep_for(50ms);  // Until it waits for the next.
-  {
-    Beside thrown([] { throw std::logic_error("a bug"); });
-    EXPECT_THAT([&] { thrown.wait(); }, ::testing::ThrowsMessage<std::logic_error>("a bug"));
-  }
-  std::this_thread::sleep_for(50ms);
-  pthread_t second{};
-  {
-    const Beside job([&] { second = ::pthread_self(); });
-  }
-  EXPECT_TRUE(::pthread_equal(first, second));
+  const ForkedRun run = run_forked([] {
+    std::atomic<bool> go = false;
+    std::atomic<bool> ended = false;
+    pthread_t first{};
+    {
+      const Beside job([&] {
+        first = ::pthread_self();
+        while (!go) std::this_thread::yield();
+        ended = true;
+      });
+      go = true;  // Were the job run here, it would never end.
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(::pthread_equal(first, ::pthread_self()));
+    std::this_thread::sleep_for(50ms);  // Until it waits for the next.
+    {
+      Beside thrown([] { throw std::logic_error("a bug"); });
+      EXPECT_THAT([&] { thrown.wait(); }, ::testing::ThrowsMessage<std::logic_error>("a bug"));
+    }
+    std::this_thread::sleep_for(50ms);
+    pthread_t second{};
+    {
+      const Beside job([&] { second = ::pthread_self(); });
+    }
+    EXPECT_TRUE(::pthread_equal(first, second));
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 TEST(StopFlag, EndsSleepsAndPollsHoweverLong) {
