@@ -60,6 +60,11 @@ SocketAddr SocketAddr::loopback(IpFamily family) {
   return addr;
 }
 
+bool SocketAddr::is_loopback() const {
+  if (family() == IpFamily::v4) return (ntohl(v4_.sin_addr.s_addr) >> 24) == 127;
+  return IN6_IS_ADDR_LOOPBACK(&v6_.sin6_addr) != 0;
+}
+
 bool SocketAddr::is_link_local() const {
   return family() == IpFamily::v6 && IN6_IS_ADDR_LINKLOCAL(&v6_.sin6_addr);
 }

@@ -32,6 +32,8 @@ class SocketAddr {
   IpFamily family() const { return any_.sa_family == AF_INET ? IpFamily::v4 : IpFamily::v6; }
   std::uint16_t port() const { return ntohs(v4_.sin_port); }
   bool is_any() const { return with_port(0) == any(family()); }
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
   // An IPv6 address that means something only together with an interface.
   bool is_link_local() const;
   std::string text() const;

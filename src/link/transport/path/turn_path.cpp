@@ -86,6 +86,12 @@ class TurnPath final : public DatagramPath {
     if (url == nullptr) return std::nullopt;
     const auto peer = relayed_addr_of(*url);
     if (!peer || peer->family() != relayed_.family() || *peer == relayed_) return std::nullopt;
+    // The server sends from its own host, so a peer that names that host's loopback, or the
+    // server's own port, would have it reach services that only the host itself may: a server on
+    // a network allocates no such address. One on this machine's loopback allocates only those.
+    if (*peer == server_.addr || (peer->is_loopback() && !relayed_.is_loopback())) {
+      return std::nullopt;
+    }
     bool is_new = false;
     {
       const std::lock_guard lock(mutex_);
@@ -244,12 +250,15 @@ Result<TurnServer> turn_server_at(std::string_view url, std::string username,
 std::optional<SocketAddr> relayed_addr_of(const RelayUrl& url) {
   if (!url.text.starts_with(turn_scheme)) return std::nullopt;
   auto addr = SocketAddr::parse(std::string_view(url.text).substr(turn_scheme.size()));
-  // A peer names it, in its record or over a connection: a server allocates no such address.
-  if (!addr || addr->is_any() || addr->port() == 0) return std::nullopt;
-  const bool multicast = addr->family() == os::IpFamily::v4
-                             ? (ntohl(addr->ipv4().s_addr) >> 28) == 0xe
-                             : IN6_IS_ADDR_MULTICAST(&addr->ipv6());
-  if (multicast) return std::nullopt;
+  // A peer names it, in its record or over a connection: a server allocates no such address, nor
+  // one that means something only on one link.
+  if (!addr || addr->is_any() || addr->port() == 0 || addr->is_link_local()) return std::nullopt;
+  if (addr->family() == os::IpFamily::v4) {
+    const std::uint32_t ip = ntohl(addr->ipv4().s_addr);
+    if ((ip >> 28) == 0xe || (ip >> 16) == 0xa9fe) return std::nullopt;
+  } else if (IN6_IS_ADDR_MULTICAST(&addr->ipv6()) || IN6_IS_ADDR_V4MAPPED(&addr->ipv6())) {
+    return std::nullopt;
+  }
   return *addr;
 }
 

@@ -249,8 +249,10 @@ TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
   }
   EXPECT_EQ(relayed_addr_of(relay_url_of(must(SocketAddr::parse("[2001:db8::2]:9")))),
             must(SocketAddr::parse("[2001:db8::2]:9")));
-  for (const auto* bad : {"https://relay.example", "turn:0.0.0.0:9", "turn:192.0.2.1:0",
-                          "turn:224.0.0.251:5353", "turn:[ff02::1]:9", "turn:[::]:9"}) {
+  for (const auto* bad :
+       {"https://relay.example", "turn:0.0.0.0:9", "turn:192.0.2.1:0", "turn:224.0.0.251:5353",
+        "turn:[ff02::1]:9", "turn:[::]:9", "turn:169.254.169.254:80", "turn:[fe80::1]:9",
+        "turn:[::ffff:127.0.0.1]:22"}) {
     EXPECT_EQ(relayed_addr_of({bad}), std::nullopt) << bad;
   }
   // The daemon asks for an IPv4 address first, then for an IPv6 one.
@@ -258,6 +260,27 @@ TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
             "[::1]:6881 is not an IPv4 address");
   EXPECT_EQ(find_udp_server("localhost:65537").error().text,
             "\"localhost:65537\" is not HOST:PORT");
+}
+
+// A peer names the address that our server is to send to. The server is on a network of its own
+// here, and lets peers name loopback, as one set up by hand may.
+TEST(TurnPath, APeerCannotNameTheServersOwnHostOrPort) {
+  const testing::PrivateNetwork network;
+  network.sh("ip address add 192.0.2.10/32 dev lo");
+  const testing::TurnServer server("192.0.2.10");
+  const auto path = must(allocate_turn(server.account(), os::Deadline(patience)));
+  const auto takes = [&](const std::string& text) { return path->route_to(RelayUrl{text}); };
+  EXPECT_TRUE(takes("turn:192.0.2.10:49500"));
+  EXPECT_TRUE(takes("turn:198.51.100.7:50000"));
+  for (const auto* bad : {"turn:127.0.0.1:22", "turn:127.1.2.3:53", "turn:192.0.2.10:3478"}) {
+    EXPECT_FALSE(takes(bad)) << bad;
+  }
+
+  // A server on this machine's loopback allocates loopback addresses, and its peers' are those.
+  const testing::PrivateNetwork beside;
+  const testing::TurnServer local;
+  const auto local_path = must(allocate_turn(local.account(), os::Deadline(patience)));
+  EXPECT_TRUE(local_path->route_to(RelayUrl{"turn:127.0.0.1:49500"}));
 }
 
 TEST(Stun, AddressesSurviveTheMaskInBothFamiliesAndOtherPacketsAreNotMessages) {

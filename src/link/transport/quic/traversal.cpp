@@ -35,11 +35,6 @@ constexpr os::Duration probe_time = 3s;
 // A session expects probes, and sends its own, for this long after its first offer.
 constexpr os::Duration expect_time = 20s;
 
-bool is_loopback(const SocketAddr& addr) {
-  if (addr.family() == os::IpFamily::v4) return (ntohl(addr.ipv4().s_addr) >> 24) == 127;
-  return IN6_IS_ADDR_LOOPBACK(&addr.ipv6()) != 0;
-}
-
 // A probe sent to a multicast address would reach every host of this machine's network, and a
 // mapped IPv4 address could name one too.
 bool worth_probing(const SocketAddr& addr) {
@@ -226,7 +221,7 @@ void Traversal::advance(os::Instant now) {
         const auto route = path->route_to(candidate);
         // A peer on the network is never at this machine's loopback address, where its probes
         // would reach this machine's own services; one that shares loopback alone may be.
-        if (!route || (is_loopback(candidate) && !is_loopback(route->local))) continue;
+        if (!route || (candidate.is_loopback() && !route->local.is_loopback())) continue;
         send_probe(*route, punch.peer->secret, probe_asks);
       }
     }
