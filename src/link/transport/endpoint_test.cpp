@@ -118,6 +118,25 @@ TEST_F(Endpoint, ADialEndsAtItsDeadlineOnAStopOrWithNothingToTry) {
   EXPECT_THAT(dialer.connect(nowhere(), 20ms), FailsWith(ErrorKind::timed_out));
 }
 
+// Hints come from anybody on the network. The unspecified address reaches this machine itself, and
+// a multicast group every host on the link.
+TEST_F(Endpoint, ADialSendsNothingToAnAddressThatNamesNoOneHost) {
+  const std::uint16_t port = silent.local().port();
+  NodeAddr record{identity.node_id()};
+  for (const auto& text : {fmt::format("0.0.0.0:{}", port), fmt::format("[::]:{}", port),
+                           fmt::format("224.0.0.1:{}", port), fmt::format("[ff02::1]:{}", port),
+                           fmt::format("[::ffff:127.0.0.1]:{}", port)}) {
+    record.addrs.insert(must(SocketAddr::parse(text)));
+  }
+  const NetEndpoint everywhere =
+      must(NetEndpoint::bind_scoped(Identity::generate(), {.scope = BindScope::any,
+                                                           .disable_mdns = true,
+                                                           .disable_punching = true}));
+  EXPECT_FALSE(everywhere.connect(record, 300ms));
+  EXPECT_FALSE(dialer.connect(record, 300ms));
+  EXPECT_FALSE(os::wait_readable(silent.fd(), 0s));
+}
+
 TEST_F(Endpoint, ClosingEndsEverything) {
   const auto [dialed, accepted] = testing::connect_ends(dialer, node);
   auto accepting = std::async(std::launch::async, [&] { return node.accept(patience); });

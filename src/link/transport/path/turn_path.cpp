@@ -13,6 +13,7 @@
 #include "base/os/thread.h"
 #include "link/transport/path/host_port.h"
 #include "link/transport/path/stun.h"
+#include "link/transport/path/udp_path.h"
 #include "link/transport/path/udp_socket.h"
 
 namespace kiv::transport {
@@ -252,11 +253,8 @@ std::optional<SocketAddr> relayed_addr_of(const RelayUrl& url) {
   auto addr = SocketAddr::parse(std::string_view(url.text).substr(turn_scheme.size()));
   // A peer names it, in its record or over a connection: a server allocates no such address, nor
   // one that means something only on one link.
-  if (!addr || addr->is_any() || addr->port() == 0 || addr->is_link_local()) return std::nullopt;
-  if (addr->family() == os::IpFamily::v4) {
-    const std::uint32_t ip = ntohl(addr->ipv4().s_addr);
-    if ((ip >> 28) == 0xe || (ip >> 16) == 0xa9fe) return std::nullopt;
-  } else if (IN6_IS_ADDR_MULTICAST(&addr->ipv6()) || IN6_IS_ADDR_V4MAPPED(&addr->ipv6())) {
+  if (!addr || !names_one_host(*addr) || addr->is_link_local()) return std::nullopt;
+  if (addr->family() == os::IpFamily::v4 && (ntohl(addr->ipv4().s_addr) >> 16) == 0xa9fe) {
     return std::nullopt;
   }
   return *addr;

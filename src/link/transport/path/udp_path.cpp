@@ -1,5 +1,7 @@
 #include "link/transport/path/udp_path.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 
 #include <algorithm>
@@ -45,7 +47,9 @@ class UdpPath final : public DatagramPath {
 
   std::optional<Route> route_to(const TransportAddr& addr) override {
     const auto* ip = std::get_if<SocketAddr>(&addr);
-    if (ip == nullptr || ip->family() != socket_.local().family()) return std::nullopt;
+    if (ip == nullptr || ip->family() != socket_.local().family() || !names_one_host(*ip)) {
+      return std::nullopt;
+    }
     return Route{this, socket_.local(), *ip};
   }
 
@@ -101,6 +105,13 @@ Result<UdpPaths> bind_udp(const std::vector<SocketAddr>& addrs) {
     udp.paths.push_back(std::make_shared<UdpPath>(*std::move(socket)));
   }
   return udp;
+}
+
+bool names_one_host(const SocketAddr& addr) {
+  if (addr.is_any() || addr.port() == 0) return false;
+  if (addr.family() == IpFamily::v4) return (ntohl(addr.ipv4().s_addr) >> 28) != 0xe;
+  const in6_addr& ip = addr.ipv6();
+  return !IN6_IS_ADDR_MULTICAST(&ip) && !IN6_IS_ADDR_V4MAPPED(&ip);
 }
 
 std::vector<SocketAddr> reachable_addrs(const SocketAddr& bound,

@@ -17,6 +17,11 @@ struct UdpPaths {
 // IPv6, an IPv6 address that is not the first is left out.
 Result<UdpPaths> bind_udp(const std::vector<os::SocketAddr>& addrs);
 
+// Whether a datagram sent there reaches one host: not the unspecified address, which is this
+// machine, nor port 0, a multicast group, or an IPv4 address written as IPv6, which could be any of
+// those. Peers and anyone on the network name the addresses that this node sends to.
+bool names_one_host(const os::SocketAddr& addr);
+
 // Where other machines can reach a socket that is bound to `bound`; failing that, where this can.
 std::vector<os::SocketAddr> reachable_addrs(const os::SocketAddr& bound,
                                             const std::vector<Interface>& interfaces);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "link/transport/path/udp_path.h"
+
 namespace kiv::transport {
 namespace {
 
@@ -35,15 +37,6 @@ constexpr os::Duration probe_time = 3s;
 // A session expects probes, and sends its own, for this long after its first offer.
 constexpr os::Duration expect_time = 20s;
 
-// A probe sent to a multicast address would reach every host of this machine's network, and a
-// mapped IPv4 address could name one too.
-bool worth_probing(const SocketAddr& addr) {
-  if (addr.is_any() || addr.port() == 0) return false;
-  if (addr.family() == os::IpFamily::v4) return (ntohl(addr.ipv4().s_addr) >> 28) != 0xe;
-  const in6_addr& ip = addr.ipv6();
-  return !IN6_IS_ADDR_MULTICAST(&ip) && !IN6_IS_ADDR_V4MAPPED(&ip);
-}
-
 }  // namespace
 
 std::string encode_offer(const PunchOffer& offer) {
@@ -61,7 +54,7 @@ std::optional<PunchOffer> decode_offer(std::string_view bytes) {
   while (!rest.empty() && offer.candidates.size() < most_candidates) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const auto addr = SocketAddr::parse(rest.substr(0, end));
-    if (addr && worth_probing(*addr)) offer.candidates.push_back(*addr);
+    if (addr && names_one_host(*addr)) offer.candidates.push_back(*addr);
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return offer;
