@@ -34,6 +34,8 @@ const protocol::PublicKey& Connection::remote_key() const { return handoff_->pee
 
 const std::string& Connection::alpn() const { return handoff_->peer().alpn; }
 
+bool Connection::dialed_here() const { return handoff_->peer().dialed_here; }
+
 Result<Stream> Connection::open_bi(os::Deadline deadline) const {
   return KIV_TRY(handoff_->open(deadline)).into_stream(handoff_);
 }

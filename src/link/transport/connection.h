@@ -47,6 +47,8 @@ class Connection {
   const protocol::PublicKey& remote_key() const;
   NodeId remote_id() const { return remote_key().node_id(); }
   const std::string& alpn() const;
+  // Whether this end dialed it, rather than accepted it.
+  bool dialed_here() const;
 
   // Waits only while the peer allows no more streams. The peer learns of the stream when it is
   // first written to or finished.

@@ -51,8 +51,8 @@ ConnectionTable::~ConnectionTable() { ready_->post(stop_token); }
 
 ConnId ConnectionTable::register_conn(const transport::Connection& connection,
                                       std::set<std::string> subnets) {
-  const auto peer =
-      std::make_shared<PeerConn>(connection, connection.remote_id(), std::move(subnets));
+  const auto peer = std::make_shared<PeerConn>(connection, connection.remote_id(),
+                                               std::move(subnets), connection.dialed_here());
   // Under the lock, so that the event comes before that of the connection's end.
   const std::lock_guard lock(mutex_);
   const ConnId id = next_id_++;
@@ -124,25 +124,36 @@ std::size_t ConnectionTable::conn_count() const {
 }
 
 json::Array ConnectionTable::peer_paths_json() const {
-  std::map<NodeId, std::shared_ptr<PeerConn>> newest;
-  for (const auto& [id, peer] : peers()) newest[peer->remote] = peer;
+  const Peers all = peers();
   json::Array paths;
-  for (const auto& [remote, peer] : newest) {
-    paths.push_back(json::Object{{"node", peer->remote.str()},
-                                 {"addr", json::to_value(conn_remote_addr(peer->connection))}});
+  for (const auto& [remote, id] : counting(all)) {
+    paths.push_back(json::Object{{"node", remote.str()},
+                                 {"addr", json::to_value(conn_remote_addr(all.at(id)->connection))}});
   }
   return paths;
 }
 
 std::optional<ConnId> ConnectionTable::open_conn_to(const NodeId& node) const {
-  const auto all = peers();
-  for (auto at = all.rbegin(); at != all.rend(); ++at) {
-    const auto& [id, peer] = *at;
-    if (peer->remote == node && !peer->connection.closed(std::chrono::seconds(0))) {
-      return id;
-    }
+  Peers open = peers();
+  std::erase_if(open, [&](const auto& entry) {
+    return entry.second->remote != node || entry.second->connection.closed(std::chrono::seconds(0));
+  });
+  const auto chosen = counting(open);
+  return chosen.empty() ? std::nullopt : std::optional(chosen.begin()->second);
+}
+
+std::map<NodeId, ConnId> ConnectionTable::counting(const Peers& among) const {
+  std::map<NodeId, ConnId> chosen;
+  for (const auto& [id, peer] : among) {
+    const auto [at, first] = chosen.try_emplace(peer->remote, id);
+    if (first) continue;
+    const PeerConn& held = *among.at(at->second);
+    const bool crossed = held.dialed_here != peer->dialed_here &&
+                         peer->registered - held.registered < limits_.crossed_dials;
+    const bool held_dialed_by_lower_key = held.dialed_here == (self_ < peer->remote);
+    if (!crossed || !held_dialed_by_lower_key) at->second = id;
   }
-  return std::nullopt;
+  return chosen;
 }
 
 std::optional<ConnId> ConnectionTable::answering_conn_to(const NodeId& node) const {
@@ -172,7 +183,7 @@ std::shared_ptr<ConnectionTable::PeerConn> ConnectionTable::find(ConnId id) cons
   return found == peers_.end() ? nullptr : found->second;
 }
 
-std::map<ConnId, std::shared_ptr<ConnectionTable::PeerConn>> ConnectionTable::peers() const {
+ConnectionTable::Peers ConnectionTable::peers() const {
   const std::lock_guard lock(mutex_);
   return peers_;
 }
@@ -218,15 +229,14 @@ void ConnectionTable::take_streams(ConnId id) {
 void ConnectionTable::review() {
   const auto roster = trust::RosterStore::load(home_);
   const std::set<ConnId> in_use = streams_.conns_in_use();
-  const auto all = peers();
-  std::map<NodeId, ConnId> newest;
-  for (const auto& [id, peer] : all) newest[peer->remote] = id;
+  const Peers all = peers();
+  const std::map<NodeId, ConnId> counts = counting(all);
 
   for (const auto& [id, peer] : all) {
     if (cut_off_if_revoked(id, *peer, roster)) continue;
     if (in_use.contains(id)) peer->last_used = os::now();
     const bool unused = os::now() - peer->last_used.load() > limits_.superseded_grace;
-    if (unused && id != newest[peer->remote]) close(id, *peer, "superseded");
+    if (unused && id != counts.at(peer->remote)) close(id, *peer, "superseded");
   }
 }
 

@@ -5,7 +5,9 @@
 // - that has long been unused while there is a newer one to the same peer.
 //
 // Of several connections to one peer, the newest is the one that counts: a peer that has restarted
-// dials anew, while nothing may tell this node that its old connection is dead.
+// dials anew, while nothing may tell this node that its old connection is dead. Two nodes that dial
+// each other at once may each register the two connections in either order, so of two such, both
+// ends count the one that the node with the lower key dialed.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,9 @@ struct HostLimits {
   os::Duration op_bound = default_op_bound;
   // How long a connection that has a newer one may lie unused.
   os::Duration superseded_grace = std::chrono::seconds(15);
+  // Two connections to one peer, dialed from either end and registered this close together, were
+  // dialed at once. A node that restarts takes longer than that to dial again.
+  os::Duration crossed_dials = std::chrono::seconds(5);
   // How long the peer of a held connection may take to answer before it is dialed afresh.
   os::Duration held_patience = std::chrono::seconds(1);
   // A peer that answered within this span needs no asking again: no node restarts that fast.
@@ -90,14 +95,14 @@ class ConnectionTable {
 
   std::size_t conn_count() const;
   std::optional<NodeId> conn_remote(ConnId id) const;
-  // The newest connection to that node that is still open.
+  // The connection to that node that counts, of those still open.
   std::optional<ConnId> open_conn_to(const NodeId& node) const;
   // The same, once its peer has answered within the patience. A peer that has restarted is silent
   // on its old connection until it dials anew, and nothing may have said so before.
   std::optional<ConnId> answering_conn_to(const NodeId& node) const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
-  // For each peer, of its newest connection: {"node": <hex>, "addr": <the record of the path that
+  // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path that
   // it takes>}.
   json::Array peer_paths_json() const;
 
@@ -106,14 +111,19 @@ class ConnectionTable {
     transport::Connection connection;
     NodeId remote;
     std::set<std::string> subnets;
+    bool dialed_here = false;
+    os::Instant registered = os::now();
     std::atomic<os::Instant> last_used = os::now();
   };
+  using Peers = std::map<ConnId, std::shared_ptr<PeerConn>>;
 
   ConnectionTable(Home home, NodeId self, StreamTable& streams, PresenceLog& presence,
                   const HostLimits& limits, std::shared_ptr<transport::ReadyQueue> ready);
 
   std::shared_ptr<PeerConn> find(ConnId id) const;
-  std::map<ConnId, std::shared_ptr<PeerConn>> peers() const;
+  Peers peers() const;
+  // For each peer, the connection that counts among these.
+  std::map<NodeId, ConnId> counting(const Peers& among) const;
   bool is_loopback(ConnId id) const;
   void tend_until_stopped();
   void take_streams(ConnId id);
@@ -131,7 +141,7 @@ class ConnectionTable {
 
   mutable std::mutex mutex_;  // Guards the four below.
   ConnId next_id_ = 1;
-  std::map<ConnId, std::shared_ptr<PeerConn>> peers_;
+  Peers peers_;
   std::optional<ConnId> loopback_;
   std::vector<ArrivalWatch*> watches_;
 

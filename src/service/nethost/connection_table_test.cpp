@@ -1,6 +1,7 @@
 #include "service/nethost/connection_table.h"
 
 #include "base/os/testing/wait_until.h"
+#include "core/trust/node_key.h"
 #include "link/ipc/stream_reader.h"
 #include "link/transport/testing/connected_pair.h"
 #include "service/nethost/testing/test_node.h"
@@ -154,6 +155,41 @@ TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {
   EXPECT_EQ(must(request.recv.read_to_end(100, patience)), "the answer");
   EXPECT_EQ(closed_for(asking), "superseded");
   EXPECT_EQ(newest.far.closed(300ms), std::nullopt);
+}
+
+// Two nodes that dial each other at once may each register the two connections in either order.
+// Both ends count the same one, so that neither closes the one that the other goes on using.
+TEST(ConnectionTable, NodesThatDialedEachOtherAtOnceCountTheSameConnection) {
+  const transport::testing::PrivateNetwork network;
+  const HostLimits limits{.superseded_grace = 100ms, .review_period = 10ms};
+  testing::TestNode alpha(limits);
+  testing::TestNode beta(limits);
+  const auto endpoint_of = [](const testing::TestNode& node) {
+    return transport::testing::bind_loopback({transport::net_alpn},
+                                             must(trust::load_or_create_node_key(node.broker.home)));
+  };
+  const transport::NetEndpoint alpha_end = endpoint_of(alpha);
+  const transport::NetEndpoint beta_end = endpoint_of(beta);
+  const auto by_alpha = transport::testing::connect_ends(alpha_end, beta_end);
+  const auto by_beta = transport::testing::connect_ends(beta_end, alpha_end);
+  // Each registers first the one that it dialed.
+  ConnectionTable& at_alpha = alpha->connections();
+  ConnectionTable& at_beta = beta->connections();
+  const ConnId alpha_dialed = at_alpha.register_conn(by_alpha.dialed, {"home"});
+  const ConnId alpha_accepted = at_alpha.register_conn(by_beta.accepted, {"home"});
+  const ConnId beta_dialed = at_beta.register_conn(by_beta.dialed, {"home"});
+  const ConnId beta_accepted = at_beta.register_conn(by_alpha.accepted, {"home"});
+
+  const bool alpha_is_lower = alpha->node_id() < beta->node_id();
+  EXPECT_EQ(at_alpha.open_conn_to(beta->node_id()), alpha_is_lower ? alpha_dialed : alpha_accepted);
+  EXPECT_EQ(at_beta.open_conn_to(alpha->node_id()), alpha_is_lower ? beta_accepted : beta_dialed);
+  // Unused, the other goes at both ends, and the one that counts stays.
+  const auto& kept = alpha_is_lower ? by_alpha : by_beta;
+  const auto& dropped = alpha_is_lower ? by_beta : by_alpha;
+  EXPECT_TRUE(dropped.dialed.closed(patience));
+  EXPECT_TRUE(dropped.accepted.closed(patience));
+  EXPECT_EQ(kept.dialed.closed(300ms), std::nullopt);
+  EXPECT_EQ(kept.accepted.closed(0s), std::nullopt);
 }
 
 }  // namespace

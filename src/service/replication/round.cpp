@@ -106,7 +106,7 @@ void PumpRun::update_health(Round& round) {
 Result<> PumpRun::dial_targets(Round& round) {
   for (const auto& [peer, subnets] : round.targets) {
     if (const auto held = connections_.find(peer); held != connections_.end()) {
-      KIV_TRY(step_peer(round, peer, held->second));
+      KIV_TRY(step_peer(round, peer, held->second.back()));
       continue;
     }
     if (const auto wait = backoffs_.find(peer);
@@ -167,7 +167,7 @@ Result<> PumpRun::follow_presence(Round& round) {
 Result<> PumpRun::on_presence(Round& round, const ipc::NetPresenceEvent& event) {
   const std::string& peer = event.remote_id_hex;
   if (event.kind == "connected") {
-    connections_[peer] = event.conn_id;
+    connections_[peer].push_back(event.conn_id);
     backoffs_.erase(peer);
     round.submitted.erase(peer);
     if (!event.remote_addr.is_null()) {
@@ -191,7 +191,7 @@ Result<> PumpRun::on_presence(Round& round, const ipc::NetPresenceEvent& event) 
     std::ignore = trust::PeerAddrStore::demote_seed(setup_.home, peer);
     trust::failed_addrs().note_failed(peer, event.remote_addr);
   } else if (event.kind == "disconnected") {
-    std::erase_if(connections_, [&](const auto& held) { return held.second == event.conn_id; });
+    forget_conn(peer, event.conn_id);
     health_.set_connected(connected_peers());
   }
   return {};
@@ -211,13 +211,19 @@ Result<> PumpRun::step_peer(const Round& round, const std::string& peer, std::ui
       if (stepped) continue;
       if (is_timeout(stepped.error())) return fail(stepped.error());
       os::report("PUMP_PEER_FAIL:{}:{} {}", peer, stepped.error().text, clocks());
-      connections_.erase(peer);
+      forget_conn(peer, conn_id);
       back_off(round, peer);
-      break;
+      return {};
     }
-    if (!connections_.contains(peer)) break;
   }
   return {};
+}
+
+void PumpRun::forget_conn(const std::string& peer, std::uint64_t conn_id) {
+  const auto held = connections_.find(peer);
+  if (held == connections_.end()) return;
+  std::erase(held->second, conn_id);
+  if (held->second.empty()) connections_.erase(held);
 }
 
 void PumpRun::back_off(const Round& round, const std::string& peer) {

@@ -21,6 +21,7 @@ namespace kiv::transport {
 struct Peer {
   protocol::PublicKey key;
   std::string alpn;
+  bool dialed_here = false;
 };
 
 // The pipes of a new QUIC stream.

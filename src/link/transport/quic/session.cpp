@@ -250,6 +250,7 @@ void Session::check_peer() {
     lacks_protocol_ = true;
     return refuse(GNUTLS_A_NO_APPLICATION_PROTOCOL, "the peer does not speak the protocol (alpn)");
   }
+  peer->dialed_here = side_ == Side::dialer;
   handoff_->set_peer(*std::move(peer));
   ngtcp2_conn_set_keep_alive_timeout(conn_.get(), context_.config.keep_alive.count());
   // Not before: an acceptor's first window is set only during the handshake.
