@@ -1,5 +1,6 @@
 """Fresh nodes that know no address of each other form a subnet, and one is put out again."""
 
+import json
 import re
 import time
 
@@ -17,14 +18,23 @@ from subnets import (
 from testbed import wait_until
 
 
+def registry(node, subnet):
+    """The endpoints that the node's snapshot lists."""
+    path = node.home / f"identity/registry/{subnet}.json"
+    return json.loads(path.read_text())["by_id"] if path.exists() else {}
+
+
 def test_create_join_and_revoke(lan):
     alpha, beta = lan.add("alpha"), lan.add("beta")
     create_subnet(alpha)
+    alpha.kiv("ready", "ann", "--once")
     code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
     beta.kiv("ready", "bob", "--once")
     joined = beta.kiv("subnet", "join", "lab", "--code", code)
     assert re.match(r"JOINED SUBNET: lab\n\d{6}\notpauth://", joined.out)
     assert "NOW THE SYNC HOME FOR: bob" in joined.err
+    # Each learns the other's endpoints at once, well before a round of the pump (30 s).
+    wait_until(lambda: "ann" in registry(beta, "lab") and "bob" in registry(alpha, "lab"), timeout=10)
     seed = held_subnets(alpha)["lab"]["seed_hex"]
     assert held_subnets(beta)["lab"]["seed_hex"] == seed
     assert re.search("beta +online", alpha.kiv("subnet", "status", "--nodes").out)

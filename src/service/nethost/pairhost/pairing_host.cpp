@@ -1,6 +1,7 @@
 #include "service/nethost/pairhost/pairing_host.h"
 
 #include "base/os/output.h"
+#include "core/peer/advertise_now.h"
 #include "core/peer/superseded.h"
 #include "core/trust/attachment.h"
 #include "link/pairing/ceremony_clock.h"
@@ -43,6 +44,8 @@ void PairingHost::hold_ceremony(const transport::Connection& connection) {
     return os::report("PAIRING_ROSTER_SAVE_FAIL: {}", recorded.error());
   }
   os::report("PAIRED: joiner {} recorded in subnet '{}'", joiner->peer_hex, joiner->subnet);
+  // The joiner learns this node's endpoints now, not at the next round.
+  std::ignore = peer::request_advertise_now(home_);
 }
 
 // A pairing lifts only a revocation that was made before it began.
