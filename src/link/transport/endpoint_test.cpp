@@ -128,10 +128,9 @@ TEST_F(Endpoint, ADialSendsNothingToAnAddressThatNamesNoOneHost) {
                            fmt::format("[::ffff:127.0.0.1]:{}", port)}) {
     record.addrs.insert(must(SocketAddr::parse(text)));
   }
-  const NetEndpoint everywhere =
-      must(NetEndpoint::bind_scoped(Identity::generate(), {.scope = BindScope::any,
-                                                           .disable_mdns = true,
-                                                           .disable_punching = true}));
+  const NetEndpoint everywhere = must(NetEndpoint::bind_scoped(
+      Identity::generate(),
+      {.scope = BindScope::any, .disable_mdns = true, .disable_punching = true}));
   EXPECT_FALSE(everywhere.connect(record, 300ms));
   EXPECT_FALSE(dialer.connect(record, 300ms));
   EXPECT_FALSE(os::wait_readable(silent.fd(), 0s));

@@ -127,8 +127,9 @@ json::Array ConnectionTable::peer_paths_json() const {
   const Peers all = peers();
   json::Array paths;
   for (const auto& [remote, id] : counting(all)) {
-    paths.push_back(json::Object{{"node", remote.str()},
-                                 {"addr", json::to_value(conn_remote_addr(all.at(id)->connection))}});
+    paths.push_back(
+        json::Object{{"node", remote.str()},
+                     {"addr", json::to_value(conn_remote_addr(all.at(id)->connection))}});
   }
   return paths;
 }

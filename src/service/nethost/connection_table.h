@@ -102,8 +102,8 @@ class ConnectionTable {
   std::optional<ConnId> answering_conn_to(const NodeId& node) const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
-  // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path that
-  // it takes>}.
+  // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path
+  // that it takes>}.
   json::Array peer_paths_json() const;
 
  private:

@@ -165,8 +165,8 @@ TEST(ConnectionTable, NodesThatDialedEachOtherAtOnceCountTheSameConnection) {
   testing::TestNode alpha(limits);
   testing::TestNode beta(limits);
   const auto endpoint_of = [](const testing::TestNode& node) {
-    return transport::testing::bind_loopback({transport::net_alpn},
-                                             must(trust::load_or_create_node_key(node.broker.home)));
+    return transport::testing::bind_loopback(
+        {transport::net_alpn}, must(trust::load_or_create_node_key(node.broker.home)));
   };
   const transport::NetEndpoint alpha_end = endpoint_of(alpha);
   const transport::NetEndpoint beta_end = endpoint_of(beta);
