@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions
 // frames, its thread-locals and its descriptor all lie above the caller's frame.
 void release_stack_below();
 void release_stack_below(std::size_t room);
+
+// How long a thread that waits for its next piece of work keeps what the last one grew: giving it
+// back and faulting it in again costs more than a piece of work that follows this soon.
+inline constexpr std::chrono::milliseconds stack_kept_between_jobs{50};
 
 // Runs the body and turns an exception into an error with its text, for a loop that must outlive
 // a bug in one of its passes.

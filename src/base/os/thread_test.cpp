@@ -105,20 +105,22 @@ TEST(Thread, AnEndedThreadLeavesNoneOfTheStackThatItsWorkGrew) {
   EXPECT_EQ(std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; }), 0);
 }
 
-// The last thread to wait takes the next job, one past the most ends at once, a wait that runs out
-// ends its thread, and each gives back the stack its job grew.
+// The last thread to wait takes the next job, one past the most ends at once (its end gives back
+// its stack), a wait that runs out ends its thread, and one that waited longer than a stack is kept
+// for has given back what its job grew.
 TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
   WaitingThreads<int> waiting(2, 300ms);
   std::mutex mutex;
   std::vector<std::pair<int, std::optional<int>>> taken;  // Which thread took what, if anything.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const auto waiter = [&](int id) {
     return must(Thread::start("waiter", [&, id] {
       use_stack(1 << 20);
       const std::size_t deep = resident_stack_pages();
       const std::optional<int> job = waiting.next();
-      EXPECT_LT(
-          resident_stack_pages() + (900U << 10) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)),
-          deep);
+      if (id != 3) {
+        EXPECT_LT(resident_stack_pages() + (900U << 10) / page, deep);
+      }
       const std::lock_guard lock(mutex);
       taken.emplace_back(id, job);
     }));
@@ -128,7 +130,7 @@ TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
   Thread first = waiter(1);
   std::this_thread::sleep_for(50ms);
   Thread second = waiter(2);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(stack_kept_between_jobs + 50ms);
   waiter(3).join();  // Two already wait.
   EXPECT_TRUE(waiting.give(job));
   second.join();
@@ -136,6 +138,34 @@ TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
   EXPECT_FALSE(waiting.give(job));
   EXPECT_THAT(taken, ::testing::ElementsAre(::testing::Pair(3, std::nullopt), ::testing::Pair(2, 7),
                                             ::testing::Pair(1, std::nullopt)));
+}
+
+// A job that comes soon finds the stack that the last one grew still in memory: nothing is given
+// back and faulted in again between two jobs that follow each other closely.
+TEST(WaitingThreads, KeepsTheStackForAJobThatComesSoon) {
+  WaitingThreads<int> waiting(1, 10s);
+  std::atomic<bool> asked = false;
+  std::optional<int> taken;
+  std::optional<Duration> waited;
+  std::size_t deep = 0;
+  std::size_t after = 0;
+  Thread thread = must(Thread::start("waiter", [&] {
+    use_stack(1 << 20);
+    deep = resident_stack_pages();
+    const Instant from = now();
+    asked = true;
+    taken = waiting.next();
+    waited = now() - from;
+    after = resident_stack_pages();
+  }));
+  int job = 3;
+  while (!asked || !waiting.give(job)) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(thread.join());
+  EXPECT_EQ(taken, 3);
+  // Past the time a stack is kept, it may rightly have been given back.
+  if (waited < stack_kept_between_jobs) {
+    EXPECT_GE(after, deep - 8);
+  }
 }
 
 TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {

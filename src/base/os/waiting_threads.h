@@ -13,8 +13,9 @@
 
 namespace kiv::os {
 
-// A thread that has done a job calls `next()`: it gives back the stack its job grew, as an end
-// would, and waits up to `longest` for `give` to hand it another. At most `most` wait; one more
+// A thread that has done a job calls `next()`: it waits up to `longest` for `give` to hand it
+// another, and gives back the stack its job grew, as an end would, once no job has come for a
+// while (`stack_kept_between_jobs`). At most `most` wait; one more
 // ends at once, as does each whose wait runs out and all of them at `close()`. The last to wait
 // is the first given a job, so those a steady caller does not need run out and end. `give` is
 // false when no thread waits: the caller starts one of its own.
@@ -36,12 +37,20 @@ class WaitingThreads {
 
   // The next job, or none when the thread should end.
   std::optional<Job> next() {
-    release_stack_below();
     Waiting me;
     std::unique_lock lock(mutex_);
+    // One that ends gives back its whole stack as it ends.
     if (closed_ || waiting_.size() >= most_) return std::nullopt;
     waiting_.push_back(&me);
-    me.wake.wait_for(lock, longest_, [&] { return closed_ || me.job; });
+    const auto given = [&] { return closed_ || me.job; };
+    const Duration kept = std::min<Duration>(stack_kept_between_jobs, longest_);
+    if (!me.wake.wait_for(lock, kept, given)) {
+      // A job given meanwhile is seen by the wait that follows, before it sleeps.
+      lock.unlock();
+      release_stack_below();
+      lock.lock();
+      me.wake.wait_for(lock, longest_ - kept, given);
+    }
     if (!me.job) std::erase(waiting_, &me);
     return std::move(me.job);
   }

@@ -1,5 +1,6 @@
 #include "link/ipc/accept_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -92,14 +93,21 @@ class Workers : public std::enable_shared_from_this<Workers> {
       listener = listener_;
       aside = aside_;
     }
-    os::release_stack_below();
     aside.set(true);
     const os::Deadline until = wait_for_next;
+    // What serving grew stays while the next connection comes soon.
+    std::optional<os::Deadline> stack_kept_until = os::stack_kept_between_jobs;
     Led led;
     for (;;) {
       std::array<pollfd, 2> watched{{{.fd = listener->fd().get(), .events = POLLIN},
                                      {.fd = closing_.fd().get(), .events = POLLIN}}};
-      const Result<bool> ready = os::poll(watched, until);
+      const Result<bool> ready =
+          os::poll(watched, std::min(until, stack_kept_until.value_or(until)));
+      if (ready && !*ready && stack_kept_until && !until.passed()) {
+        os::release_stack_below();
+        stack_kept_until.reset();
+        continue;
+      }
       if (!ready || !*ready || watched[1].revents != 0) break;
       Result<os::Socket> accepted = listener->accept(0s);
       if (accepted) {
