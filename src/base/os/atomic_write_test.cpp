@@ -29,12 +29,14 @@ int files_ahead_in(const Path& folder) {
   return held;
 }
 
+// Until the file is ready to be taken, not only made: the next write must find it.
 void wait_for_a_file_ahead(const Path& folder) {
   make_files_ahead();
-  for (int waited = 0; files_ahead_in(folder) == 0 && waited < 5000; ++waited) {
+  for (int waited = 0; !has_file_ahead(folder) && waited < 5000; ++waited) {
     sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(files_ahead_in(folder), 1);
+  ASSERT_TRUE(has_file_ahead(folder));
 }
 
 TEST(AtomicWrite, RacingWritersAndReadersSeeOnlyWholeFiles) {
