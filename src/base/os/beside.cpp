@@ -50,22 +50,27 @@ void work(Thread::Body job) {
 
 }  // namespace
 
+void Beside::run_unless_begun(Ended& ended) {
+  if (ended.begun.exchange(true)) return;
+  std::exception_ptr thrown;
+  try {
+    ended.job();
+  } catch (...) {
+    thrown = std::current_exception();  // The caller's, as if it had run the job itself.
+  }
+  ended.job = nullptr;  // What it holds goes before the caller is told.
+  {
+    const std::lock_guard lock(ended.mutex);
+    ended.ended = true;
+    ended.thrown = std::move(thrown);
+  }
+  // Past the lock, which the caller woken would otherwise wait for at once.
+  ended.changed.notify_all();
+}
+
 Beside::Beside(Thread::Body job) : ended_(std::make_shared<Ended>()) {
-  Thread::Body marked = [job = std::move(job), ended = ended_]() mutable {
-    std::exception_ptr thrown;
-    try {
-      job();
-    } catch (...) {
-      thrown = std::current_exception();  // The caller's, as if it had run the job itself.
-    }
-    {
-      const std::lock_guard lock(ended->mutex);
-      ended->ended = true;
-      ended->thrown = std::move(thrown);
-    }
-    // Past the lock, which the caller woken would otherwise wait for at once.
-    ended->changed.notify_all();
-  };
+  ended_->job = std::move(job);
+  Thread::Body marked = [ended = ended_] { run_unless_begun(*ended); };
   if (waiting().give(marked)) return;
   // Kept here until the thread has started, so that a thread that cannot be had leaves it to us.
   auto held = std::make_shared<Thread::Body>(std::move(marked));
@@ -80,6 +85,7 @@ Beside::~Beside() {
 }
 
 void Beside::wait() {
+  run_unless_begun(*ended_);
   std::unique_lock lock(ended_->mutex);
   ended_->changed.wait(lock, [&] { return ended_->ended; });
   if (ended_->thrown) std::rethrow_exception(std::exchange(ended_->thrown, nullptr));

@@ -2,6 +2,7 @@
 // it answers: for two slow steps that do not depend on each other.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -12,8 +13,10 @@
 namespace kiv::os {
 
 // Starts `job` on another thread, or runs it at once when no thread can be had. The destructor
-// waits for it: declare it after whatever the job uses. A thread that has run a job waits a while
-// for the next instead of ending, as many as run jobs at once.
+// waits for it: declare it after whatever the job uses. A job that no thread has begun by the
+// time the caller waits for it is run by the caller then, which would otherwise wait for a thread
+// to wake and run it whole. A thread that has run a job waits a while for the next instead of
+// ending, as many as run jobs at once.
 class Beside {
  public:
   explicit Beside(Thread::Body job);
@@ -27,11 +30,16 @@ class Beside {
 
  private:
   struct Ended {
+    Thread::Body job;
+    std::atomic<bool> begun = false;  // By whichever thread runs it: only one does.
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false;
     std::exception_ptr thrown;
   };
+
+  // Runs the job unless another thread has begun it.
+  static void run_unless_begun(Ended& ended);
 
   std::shared_ptr<Ended> ended_;
 };

@@ -192,15 +192,18 @@ TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
 // the test runs in a child, beside no other test.
 TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
   const ForkedRun run = run_forked([] {
+    std::atomic<bool> begun = false;
     std::atomic<bool> go = false;
     std::atomic<bool> ended = false;
     pthread_t first{};
     {
       const Beside job([&] {
         first = ::pthread_self();
+        begun = true;
         while (!go) std::this_thread::yield();
         ended = true;
       });
+      while (!begun) std::this_thread::yield();
       go = true;  // Were the job run here, it would never end.
     }
     EXPECT_TRUE(ended);
@@ -213,9 +216,34 @@ TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
     std::this_thread::sleep_for(50ms);
     pthread_t second{};
     {
-      const Beside job([&] { second = ::pthread_self(); });
+      begun = false;
+      const Beside job([&] {
+        second = ::pthread_self();
+        begun = true;
+      });
+      while (!begun) std::this_thread::yield();
     }
     EXPECT_TRUE(::pthread_equal(first, second));
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// Whether the caller waits at once, or the thread has begun, or the job is left to the destructor,
+// each job runs once and has ended when the wait returns.
+TEST(Beside, RunsEachJobOnceWhoeverRunsIt) {
+  const ForkedRun run = run_forked([] {
+    for (int round = 0; round < 300; ++round) {
+      std::atomic<int> runs = 0;
+      {
+        Beside job([&] { ++runs; });
+        if (round % 3 == 1) std::this_thread::sleep_for(100us);
+        if (round % 3 != 2) {
+          job.wait();
+          EXPECT_EQ(runs, 1);
+        }
+      }
+      EXPECT_EQ(runs, 1);
+    }
   });
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
