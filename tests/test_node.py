@@ -122,6 +122,31 @@ def test_a_home_reached_another_way_is_told_of_its_daemon(node, daemon):
     wait_until(lambda: kivs(node, "run") == [daemon.pid], "the second daemon to give way")
 
 
+def test_a_daemon_in_another_network_namespace_is_stopped_from_outside_it(node):
+    node.run("unshare", "--net", "kiv", "node", "start")
+    daemon = Daemon(node)
+    brain, first = daemon.wait_for_brain(), daemon.pid
+    elsewhere = f"the daemon of this home (pid {first}) listens in another network namespace"
+    assert node.kiv("node").out.startswith(f"daemon: running (pid {first}) in another network")
+    assert elsewhere in node.kiv("node", "start", status=1).err
+
+    # The pid file alone proves nothing: a process that it names is signalled only if it holds
+    # the home's lock.
+    stranger = node.start("sleep", "600")
+    (node.home / "daemon.pid").write_text(str(stranger.pid))
+    said = node.kiv("node", "stop", status=1).err
+    assert "holds" in said and "daemon.pid does not name it, so nothing was stopped" in said
+    assert is_running(stranger.pid) and is_running(first)
+
+    (node.home / "daemon.pid").write_text(str(first))
+    said = node.kiv("node", "stop").err
+    assert said == f"DAEMON_OUT_OF_REACH: {elsewhere}, where it was started, so its sockets do " \
+        "not answer here — stopping it by signal\nDAEMON_STOPPED\n"
+    assert not is_running(brain) and kivs(node, "run") == []
+    assert node.kiv("node", "stop").err == "DAEMON_NOT_RUNNING (already stopped)\n"
+    assert is_running(stranger.pid)
+
+
 def test_a_daemon_waits_for_one_that_is_on_its_way_out(node):
     daemon = Daemon(node)
     with open(node.home / "daemon.lock", "w") as claim:

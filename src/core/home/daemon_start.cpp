@@ -16,8 +16,10 @@ Result<os::FileLock> spawn_lock(const Home& home, os::Deadline deadline) {
 }
 
 Result<os::FileLock> daemon_lock(const Home& home, os::Deadline deadline) {
-  return os::FileLock::acquire(home / "daemon.lock", {.deadline = deadline});
+  return os::FileLock::acquire(daemon_lock_path(home), {.deadline = deadline});
 }
+
+Path daemon_lock_path(const Home& home) { return home / "daemon.lock"; }
 
 bool stop_inhibited(const Home& home) { return os::exists(stop_inhibit_file(home)); }
 

@@ -12,6 +12,7 @@ Result<os::FileLock> spawn_lock(const Home& home, os::Deadline deadline = os::De
 
 // Held by the home's one daemon, from before it changes anything until its process ends.
 Result<os::FileLock> daemon_lock(const Home& home, os::Deadline deadline);
+Path daemon_lock_path(const Home& home);
 
 // From an operator's stop until the next explicit start, nothing starts the daemon by itself.
 bool stop_inhibited(const Home& home);

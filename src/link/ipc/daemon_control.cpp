@@ -1,12 +1,14 @@
 #include "link/ipc/daemon_control.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include "base/os/output.h"
 #include "base/os/spawn.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
 #include "link/ipc/broker_client.h"
+#include "link/ipc/daemon_files.h"
 #include "link/ipc/seed_client.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/user_unit.h"
@@ -52,7 +54,40 @@ Result<StartOutcome> launch() {
   return StartOutcome::spawned;
 }
 
+std::string elsewhere_text(const os::LockHolder& daemon) {
+  return fmt::format(
+      "the daemon of this home (pid {}) listens in another network namespace, where it was "
+      "started, so its sockets do not answer here",
+      daemon.pid());
+}
+
+// A new daemon would only give way to it, once the start window has passed.
+Result<> check_reachable(const Home& home) {
+  const auto daemon = recorded_daemon(home);
+  if (!daemon || !listens_elsewhere(*daemon)) return {};
+  return fail(ErrorKind::already_exists,
+              "{}; run the command in that namespace, or `kiv node stop` it from here",
+              elsewhere_text(*daemon));
+}
+
+// Its wind-down on SIGTERM is the one that a stop request starts.
+Result<> stop_by_signal(const Home& home, const os::LockHolder& daemon) {
+  os::report("DAEMON_OUT_OF_REACH: {} — stopping it by signal",
+             listens_elsewhere(daemon)
+                 ? elsewhere_text(daemon)
+                 : fmt::format("the daemon of this home (pid {}) does not answer on the socket "
+                               "of this spelling of the home's path",
+                               daemon.pid()));
+  KIV_TRY(daemon.signal(SIGTERM));
+  if (!home::daemon_lock(home, wind_down_patience)) {
+    return fail(ErrorKind::timed_out,
+                "the daemon (pid {}) was signalled to stop but still holds the home", daemon.pid());
+  }
+  return {};
+}
+
 Result<StartOutcome> launch_and_await(const Home& home) {
+  KIV_TRY(check_reachable(home));
   const StartOutcome how = KIV_TRY(launch());
   const os::Deadline deadline = start_window;
   for (auto pause = first_probe_pause;; pause = std::min(2 * pause, longest_probe_pause)) {
@@ -67,7 +102,7 @@ Result<StartOutcome> launch_and_await(const Home& home) {
                 "daemon did not come up within the start window — a daemon already holds {} but "
                 "does not answer for this path of it; if it was started with KIV_HOME spelled "
                 "another way (through a symbolic link, or relative), use that spelling or stop it",
-                (home / "daemon.lock").string());
+                home::daemon_lock_path(home).string());
   }
   return fail(ErrorKind::timed_out, "daemon did not come up within the start window");
 }
@@ -88,6 +123,15 @@ bool has_daemon(const Home& home) {
 }  // namespace
 
 bool is_running(const Home& home) { return ping(seed_socket_name(home)).has_value(); }
+
+std::optional<os::LockHolder> recorded_daemon(const Home& home) {
+  const auto recorded = read_daemon_pid(home);
+  return recorded ? os::LockHolder::find(*recorded, home::daemon_lock_path(home)) : std::nullopt;
+}
+
+bool listens_elsewhere(const os::LockHolder& daemon) {
+  return daemon.shares_our_network() == false;
+}
 
 Result<EnsureOutcome> ensure_running_outcome(const Home& home) {
   if (const auto reason = reason_not_to_start(home)) return *reason;
@@ -128,7 +172,20 @@ Result<StopOutcome> stop_daemon(const Home& home) {
     KIV_TRY(SystemdUserService::stop());
     return StopOutcome::via_service;
   }
-  if (!found) return StopOutcome::not_running;
+  if (!found) {
+    const auto unreached = recorded_daemon(home);
+    if (unreached) {
+      KIV_TRY(stop_by_signal(home, *unreached));
+      return StopOutcome::stopped;
+    }
+    if (!home::daemon_lock(home, os::Duration::zero())) {
+      return fail(ErrorKind::already_exists,
+                  "a process holds {} but no daemon answers, and daemon.pid does not name it, so "
+                  "nothing was stopped",
+                  home::daemon_lock_path(home).string());
+    }
+    return StopOutcome::not_running;
+  }
   KIV_TRY(request_stop(seed_socket_name(home)));
   std::ignore = home::daemon_lock(home, wind_down_patience);  // Free once its process has ended.
   return StopOutcome::stopped;

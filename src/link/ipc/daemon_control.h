@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/os/clock.h"
+#include "base/os/lock_holder.h"
 #include "core/home/home.h"
 
 namespace kiv::ipc {
@@ -14,6 +15,13 @@ class BrokerClient;
 
 // Whether a daemon answers. One that is wedged holds the call up for two seconds, and does not.
 bool is_running(const Home& home);
+
+// The process that daemon.pid names, if it holds the home's daemon lock: it is then the home's
+// daemon, though it may answer on no socket that this process reaches. Abstract socket names are
+// apart in each network namespace, and are made from the home's path as it is spelled.
+std::optional<os::LockHolder> recorded_daemon(const Home& home);
+// Whether it listens in another network namespace than this process.
+bool listens_elsewhere(const os::LockHolder& daemon);
 
 enum class EnsureOutcome { already_running, started, declined };
 

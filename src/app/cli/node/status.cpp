@@ -6,6 +6,7 @@
 #include "core/trust/node_key.h"
 #include "core/trust/subnet_store.h"
 #include "link/ipc/broker_client.h"
+#include "link/ipc/daemon_control.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/user_unit.h"
@@ -56,11 +57,17 @@ std::optional<std::string> node_key_error(const Home& home) {
   return key ? std::nullopt : std::optional(key.error().text);
 }
 
+bool daemon_elsewhere(const Home& home) {
+  const auto daemon = ipc::recorded_daemon(home);
+  return daemon && ipc::listens_elsewhere(*daemon);
+}
+
 NodeStatus gather(const Home& home) {
   const BrokerFacts broker = ask_broker(home);
   const bool managed = Service::detected();
   return {.broker = broker,
           .recorded_pid = ipc::read_daemon_pid(home),
+          .recorded_elsewhere = !broker.running && daemon_elsewhere(home),
           .pump_heartbeat_ms = broker.running ? ipc::read_pump_heartbeat(home) : std::nullopt,
           .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
           .peer_health = peer::read_pump_health(home),

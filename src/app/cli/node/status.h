@@ -41,6 +41,8 @@ struct NodeStatus {
 
   BrokerFacts broker;
   std::optional<os::Pid> recorded_pid;
+  // Set when no daemon answered: the recorded one is this home's, in another network namespace.
+  bool recorded_elsewhere = false;
   std::optional<std::uint64_t> pump_heartbeat_ms;  // Only of a running daemon.
   std::uint64_t pump_period_ms = 0;
   std::optional<peer::PumpHealth> peer_health;

@@ -19,6 +19,12 @@ std::string daemon_lines(const NodeStatus& status) {
     return fmt::format("daemon: running (pid {})\n", *pid) +
            (stale ? fmt::format("recorded pid {} is stale (daemon.pid)\n", *recorded) : "");
   }
+  if (recorded && status.recorded_elsewhere) {
+    return fmt::format(
+        "daemon: running (pid {}) in another network namespace, out of this command's reach — run "
+        "kiv there, or `kiv node stop` it from here\n",
+        *recorded);
+  }
   return (status.broker.running ? "daemon: running\n" : "daemon: not running\n") +
          (recorded ? fmt::format("daemon.pid records {}, not verified\n", *recorded) : "");
 }

@@ -1,0 +1,65 @@
+#include "base/os/lock_holder.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/os/file.h"
+#include "base/text/split.h"
+
+namespace kiv::os {
+namespace {
+
+Path proc_path(Pid pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
+
+bool is_of_our_user(Pid pid) {
+  const auto process = file_info(proc_path(pid, ""));
+  return process && process->owner == ::geteuid();
+}
+
+// A descriptor's fdinfo lists the locks taken through its own open file, not those of others that
+// have the same file open.
+bool locks_through(Pid pid, std::string_view fd) {
+  const auto info = read_file(proc_path(pid, fmt::format("fdinfo/{}", fd)));
+  if (!info) return false;
+  for (const std::string_view line : text::lines(*info)) {
+    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool holds_lock_on(Pid pid, const FileInfo& file) {
+  const auto descriptors = list_directory(proc_path(pid, "fd"));
+  if (!descriptors) return false;
+  for (const DirectoryEntry& descriptor : *descriptors) {
+    const auto opened = file_info(descriptor.path);  // What the descriptor's link leads to.
+    if (opened && opened->is_same_file(file) && locks_through(pid, descriptor.name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<LockHolder> LockHolder::find(Pid pid, const Path& file) {
+  const auto wanted = file_info(file);
+  if (pid == 0 || !wanted) return std::nullopt;
+  // Taken before the checks: the process that they then find is the one that the handle reaches,
+  // unless it ended first and its pid passed on, in which case the handle reaches none.
+  auto handle = owned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle || !is_of_our_user(pid) || !holds_lock_on(pid, *wanted)) return std::nullopt;
+  return LockHolder(pid, *std::move(handle));
+}
+
+std::optional<bool> LockHolder::shares_our_network() const {
+  const auto ours = file_info("/proc/self/ns/net");
+  const auto theirs = file_info(proc_path(pid_, "ns/net"));
+  if (!ours || !theirs) return std::nullopt;
+  return ours->is_same_file(*theirs);
+}
+
+Result<> LockHolder::signal(int number) const {
+  const Result<> sent = checked(::syscall(SYS_pidfd_send_signal, pidfd_.get(), number, nullptr, 0));
+  if (!sent && sent.error().os_code == ESRCH) return {};
+  return sent;
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,34 @@
+// Another process, known by the lock that it holds on a file, for when a pid that a file records
+// must not be trusted alone: it may name a process long gone, or one that was given the pid since.
+#pragma once
+
+#include <optional>
+
+#include "base/os/fd.h"
+#include "base/os/path.h"
+#include "base/os/this_process.h"
+
+namespace kiv::os {
+
+class LockHolder {
+ public:
+  // The process, if it is of our effective user and holds a flock(2) on `file` through one of its
+  // own descriptors. None when it does not, or when /proc cannot tell.
+  static std::optional<LockHolder> find(Pid pid, const Path& file);
+
+  Pid pid() const { return pid_; }
+  // Whether it is in the same network namespace as this process, where its abstract sockets are
+  // the ones we reach. None when that cannot be read.
+  std::optional<bool> shares_our_network() const;
+  // Reaches the process that was found or, once that has ended, none: never one that was given its
+  // pid since. Signalling one that has ended is no error.
+  Result<> signal(int number) const;
+
+ private:
+  LockHolder(Pid pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  Pid pid_;
+  Fd pidfd_;
+};
+
+}  // namespace kiv::os

@@ -1,0 +1,67 @@
+#include "base/os/lock_holder.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/os/file.h"
+#include "base/os/file_lock.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+
+namespace kiv::os::testing {
+namespace {
+
+TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
+  const TempDir dir;
+  const Path file = dir.write("daemon.lock", "");
+  const Path other = dir.write("other.lock", "");
+  EXPECT_FALSE(LockHolder::find(own_pid(), file));  // Not held at all.
+
+  auto lock = must(FileLock::acquire(file));
+  const auto found = LockHolder::find(own_pid(), file);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid(), own_pid());
+  EXPECT_EQ(found->shares_our_network(), true);
+  EXPECT_FALSE(LockHolder::find(own_pid(), other));
+  EXPECT_FALSE(LockHolder::find(0, file));
+
+  // Open, as a reader of the file would have it, but not locked through this descriptor.
+  const Fd opened = must(open_file(file));
+  lock.release();
+  EXPECT_FALSE(LockHolder::find(own_pid(), file));
+  EXPECT_FALSE(LockHolder::find(own_pid(), dir / "absent.lock"));
+}
+
+TEST(LockHolder, ASignalReachesTheHolderAndNoneOnceItHasEnded) {
+  const TempDir dir;
+  const Path file = dir.write("daemon.lock", "");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto lock = FileLock::acquire(file);
+    std::ignore = ::write(ready[1], lock ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, 'y');
+
+  const auto holder = LockHolder::find(static_cast<Pid>(child), file);
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(holder->signal(SIGTERM));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(holder->signal(SIGTERM));  // Ended and reaped: nothing is reached, and no error.
+  EXPECT_FALSE(LockHolder::find(static_cast<Pid>(child), file));
+}
+
+}  // namespace
+}  // namespace kiv::os::testing
