@@ -196,12 +196,13 @@ def test_the_example_shell_waits_quietly_while_its_daemon_is_stopped(node, daemo
 
     daemon.stop()
     wait_until(lambda: "DRIVE_POLL_FAIL" in log.read_text())
-    time.sleep(6)  # Rounds at 2 s and 6 s; one a second would be six.
+    time.sleep(7)  # A few rounds, each failing as the first did.
     said = log.read_text()
     assert said.count("DRIVE_POLL_FAIL") == 1
     assert said.count("DAEMON_START_DECLINED: daemon stopped by operator") <= 2  # One round's.
 
+    # Once its daemon is back, the shell is soon at work again.
     daemon.start()
     node.kiv("shell", "send", "--owner", "work", "term-0", "after the stop")
-    wait_until(lambda: "after the stop" in frames.read_text())
+    wait_until(lambda: "after the stop" in frames.read_text(), "the shell to drain", timeout=5)
     assert log.read_text().count("DRIVE_POLL_FAIL") == 1
