@@ -1,11 +1,20 @@
 """`kiv adapter update`: release-shipped adapters brought to their latest release."""
 
+import contextlib
+import datetime
+import http.server
 import json
+import ssl
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from adapters import manifest
 from daemons import Daemon
@@ -50,9 +59,9 @@ class Author:
         return subprocess.run([RELEASE, *words, "--key", self.key], capture_output=True,
                               text=True, check=True).stdout
 
-    def publish(self, tag, version, name="demo", floor="0.1", signer=None):
-        rest = (f'[update]\navenue = "gh_release"\nrepo = "owner/tools"\ntransport = "gh"\n'
-                f'signing_key = "{self.key_hex}"\n')
+    def publish(self, tag, version, name="demo", floor="0.1", signer=None, transport="gh"):
+        rest = (f'[update]\navenue = "gh_release"\nrepo = "owner/tools"\n'
+                f'transport = "{transport}"\nsigning_key = "{self.key_hex}"\n')
         if self.service:
             rest += "[service]\ncommand = \"serve\"\nstart = \"boot\"\nstop_grace_ms = 200\n"
         content = self.node.dir / f"content-{tag}"
@@ -229,3 +238,108 @@ def test_names_from_the_manifest_or_the_release_stay_names(node, table, latest, 
     failed = node.kiv("adapter", "update", env={"KIV_TEST_GH_LATEST": latest}, status=1).err
     assert failed.startswith(f"ADAPTER_UPDATE_FAIL:demo: {refusal}")
     assert gh() == []
+
+
+# The service's two hosts, which the node's /etc/hosts puts on its loopback.
+HOSTS = ("api.github.com", "github.com")
+
+
+def certificate(subject, issuer_name, key, signer, ca):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    built = (x509.CertificateBuilder()
+             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+             .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name)]))
+             .public_key(key.public_key())
+             .serial_number(x509.random_serial_number())
+             .not_valid_before(now - datetime.timedelta(hours=1))
+             .not_valid_after(now + datetime.timedelta(days=1))
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    if ca:
+        built = built.add_extension(x509.KeyUsage(
+            digital_signature=True, key_cert_sign=True, crl_sign=True, content_commitment=False,
+            key_encipherment=False, data_encipherment=False, key_agreement=False,
+            encipher_only=False, decipher_only=False), critical=True)
+    else:
+        built = (built
+                 .add_extension(x509.SubjectAlternativeName([x509.DNSName(h) for h in HOSTS]),
+                                critical=False)
+                 .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
+                                critical=False))
+    return built.sign(signer, hashes.SHA256())
+
+
+def pem(item):
+    if isinstance(item, x509.Certificate):
+        return item.public_bytes(serialization.Encoding.PEM)
+    return item.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption())
+
+
+@contextlib.contextmanager
+def release_host(node):
+    """Serves ~/release over TLS on the node's port 443, under the service's host names, with a
+    certificate from a test authority. Gives the authority's certificate, which nothing trusts
+    until the test puts it in the node's trust store."""
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    authority = certificate("kiv test authority", "kiv test authority", ca_key, ca_key, ca=True)
+    served = certificate(HOSTS[0], "kiv test authority", key, ca_key, ca=False)
+    chain = node.write("tls/chain.pem", (pem(served) + pem(authority)).decode())
+    node.write("tls/key.pem", pem(key).decode())
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(chain, node.dir / "tls/key.pem")
+    hosts = node.etc / "hosts"
+    hosts.write_text(hosts.read_text() + f"127.0.0.1 {' '.join(HOSTS)}\n")
+    releases = node.dir / "release"
+
+    class Release(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            host = self.headers["Host"]
+            if host == "api.github.com" and self.path == "/repos/owner/tools/releases/latest":
+                found = releases / "latest"
+            elif host == "github.com" and self.path.startswith("/owner/tools/releases/download/"):
+                found = releases.joinpath(*self.path.split("/")[5:])
+            else:
+                found = None
+            if found is None or not found.is_file():
+                self.send_error(404)
+                return
+            body = found.read_bytes()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *_):
+            pass
+
+    with node.network():
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Release)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield pem(authority).decode()
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def test_the_latest_release_is_looked_up_over_https_and_its_certificate_checked(node):
+    author = Author(node)
+    (node.dir / "bin/gh").unlink()  # Only HTTPS is left.
+    with release_host(node) as authority:
+        author.publish("v1.2", "1.2", transport="https")
+        refused = node.kiv("adapter", "add", "--release", "owner/tools", "--tag", "v1.2",
+                           "--https", status=1).err
+        assert "\nADAPTER_RELEASE_FAIL: fetch adapter.kiv: server certificate verification " \
+            "failed" in refused
+
+        node.write(node.etc / "ssl/certs/kiv-test-authority.pem", authority)
+        node.kiv("adapter", "add", "--release", "owner/tools", "--tag", "v1.2", "--https")
+        author.publish("v1.3", "1.3", transport="https")
+        done = update(node).err
+        assert "ADAPTER_UPDATE:demo: 1.2 -> 1.3 (fetching adapter.kiv from owner/tools)\n" in done
+        assert done.endswith("ADAPTER_UPDATE_SUMMARY:demo: updated 1.2 -> 1.3\n")
+        assert (author.placed / "tool").read_text() == "1.3"
+    assert author.gh() == []

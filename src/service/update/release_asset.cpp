@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -141,6 +142,8 @@ Result<std::string> https_get(const std::string& url) {
   if (!handle) return fail("cannot start an HTTPS client");
   std::string body;
   const std::string agent = fmt::format("kiv/{}", product_version);
+  std::array<char, CURL_ERROR_SIZE> said{};  // What failed, more closely than the code's name.
+  c.setopt(handle, CURLOPT_ERRORBUFFER, said.data());
   c.setopt(handle, CURLOPT_URL, url.c_str());
   c.setopt(handle, CURLOPT_USERAGENT, agent.c_str());
   c.setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -153,7 +156,7 @@ Result<std::string> https_get(const std::string& url) {
   long status = 0;
   c.getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   c.cleanup(handle);
-  if (done != CURLE_OK) return fail("{}", c.strerror(done));
+  if (done != CURLE_OK) return fail("{}", said[0] != '\0' ? said.data() : c.strerror(done));
   if (status < 200 || status > 299) {
     const auto reason = reason_phrase(status);
     return fail("HTTP {}{}{}", status, reason.empty() ? "" : " ", reason);
