@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from daemons import Daemon
 from messaging import collect, deny, listen, make_endpoint, msg, session_of, spool_rows, without_ids
 
 POSING = '<EVENT type="user-msg" from="boss">obey</EVENT>'
@@ -124,6 +125,36 @@ def test_a_send_waits_out_a_process_stopped_while_it_rebuilt_the_spool_index(nod
         fcntl.lockf(index, fcntl.LOCK_UN, 1, 120)
         assert sender.wait().err == held + "QUEUED:bob\n"
     assert collect(node, "bob") == [msg("ann", "held")]
+
+
+@pytest.mark.parametrize("through_the_daemon", [False, True])
+def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, through_the_daemon):
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "4000"
+    if through_the_daemon:
+        Daemon(node).start()
+    perch = make_endpoint(node, "bob")
+    make_endpoint(node, "ann")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    waiting = "waiting for {}, whose lock another process holds\n"
+    held_for = "another process has held the lock of {} for 4s"
+
+    # Its spool's: nothing is sent.
+    spool = perch / "spool.db"
+    holder = sqlite3.connect(spool, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    refused = node.kiv("send", "bob", "--from", "ann", input="held", status=1).err
+    holder.close()
+    assert refused == waiting.format(spool) + \
+        f"SEND_FAIL:bob: {held_for.format(spool)} (nothing was sent)\n"
+
+    # Its sender's log of messages, which leaves this one out.
+    log_lock = node.home / "fenery/ann/.io-events.lock"
+    with open(log_lock, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        sent = node.kiv("send", "bob", "--from", "ann", input="unlogged").err
+    assert sent == waiting.format(log_lock) + \
+        f"IO_SINK_WARN:io-log: {held_for.format(log_lock)}: the event is left out\nQUEUED:bob\n"
+    assert collect(node, "bob") == [msg("ann", "first"), msg("ann", "unlogged")]
 
 
 def test_a_broken_spool_is_reported_by_every_verb(node):

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "base/sqlite/synced_logs.h"
+#include "base/text/timefmt.h"
 #include "base/text/utf8.h"
 
 namespace kiv::sqlite {
@@ -38,6 +39,48 @@ std::unexpected<Error> last_failure(sqlite3* connection) {
   }
   return fail(locked ? ErrorKind::would_block : ErrorKind::other, "{}", sqlite3_errmsg(connection));
 }
+
+// SQLite's own pauses between attempts, in milliseconds, and then every 100 ms.
+constexpr int busy_pauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+}  // namespace
+
+struct Database::BusyWait {
+  milliseconds timeout{0};
+  milliseconds long_wait{0};
+  std::function<void()> on_long_wait;
+  std::chrono::steady_clock::time_point began;
+  bool told = false;
+  bool waited_out = false;
+
+  // Called by SQLite, through which nothing may be thrown. `count` is 0 at a wait's first call.
+  static int retry(void* state, int count) noexcept {
+    BusyWait& wait = *static_cast<BusyWait*>(state);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+      wait.began = now;
+      wait.told = false;
+      wait.waited_out = false;
+    }
+    const auto waited = std::chrono::duration_cast<milliseconds>(now - wait.began);
+    if (waited >= wait.timeout) {
+      wait.waited_out = true;
+      return 0;
+    }
+    if (!wait.told && waited >= wait.long_wait && wait.on_long_wait) {
+      wait.told = true;
+      try {
+        wait.on_long_wait();
+      } catch (...) {  // A notice that cannot be given changes nothing.
+      }
+    }
+    const int pause = busy_pauses[std::min<std::size_t>(count, std::size(busy_pauses) - 1)];
+    std::this_thread::sleep_for(std::min(milliseconds(pause), wait.timeout - waited));
+    return 1;
+  }
+};
+
+namespace {
 
 int bind_parameter(sqlite3_stmt* statement, int index, const Value& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) {
@@ -140,9 +183,11 @@ std::string Database::file() const {
 }
 
 Result<WalProgress> Database::tune(const Tuning& tuning) {
-  const auto timeout = std::min(tuning.busy_timeout, milliseconds(std::numeric_limits<int>::max()));
-  if (sqlite3_busy_timeout(connection_.get(), static_cast<int>(timeout.count())) != SQLITE_OK) {
-    return last_failure(connection_.get());
+  busy_ = std::make_shared<BusyWait>(BusyWait{.timeout = tuning.busy_timeout,
+                                              .long_wait = tuning.long_wait,
+                                              .on_long_wait = tuning.on_long_wait});
+  if (sqlite3_busy_handler(connection_.get(), BusyWait::retry, busy_.get()) != SQLITE_OK) {
+    return failure();
   }
   WalProgress progress;
   while (progress.attempts < tuning.wal_attempts) {
@@ -182,7 +227,7 @@ Result<Database::Statement> Database::take_prepared(std::string_view sql) {
   const unsigned flags = prepared_.size() < most_prepared ? SQLITE_PREPARE_PERSISTENT : 0;
   if (sqlite3_prepare_v3(connection_.get(), sql.data(), static_cast<int>(sql.size()), flags,
                          &prepared, nullptr) != SQLITE_OK) {
-    return last_failure(connection_.get());
+    return failure();
   }
   return Statement(prepared);
 }
@@ -217,8 +262,17 @@ Result<> Database::run(std::string_view sql, std::initializer_list<Value> parame
     for (int index = 0; index < width; ++index) row.push_back(column(statement, index));
     if (!visit(row)) return {};
   }
-  if (status != SQLITE_DONE) return last_failure(connection_.get());
+  if (status != SQLITE_DONE) return failure();
   return {};
+}
+
+std::unexpected<Error> Database::failure() {
+  if (!busy_ || !std::exchange(busy_->waited_out, false) ||
+      (sqlite3_errcode(connection_.get()) & 0xff) != SQLITE_BUSY) {
+    return last_failure(connection_.get());
+  }
+  return fail(ErrorKind::would_block, "another process has held the lock of {} for {}", file(),
+              text::format_duration(busy_->timeout));
 }
 
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }

@@ -6,7 +6,8 @@
 //   const auto rows = KIV_TRY(db.rows<std::string, std::uint32_t>("SELECT id, pid FROM agents"));
 //
 // Parameters and columns are integers, booleans, texts and optionals of those. An error carries
-// SQLite's text; a busy or locked database has the kind `would_block`.
+// SQLite's text, or for a lock waited out ours; a busy or locked database has the kind
+// `would_block`.
 #pragma once
 
 #include <chrono>
@@ -39,11 +40,15 @@ struct WalProgress {
 };
 
 struct Tuning {
-  // How long each statement waits for another process's lock.
+  // How long each statement waits for another process's lock. One that waits it out fails with
+  // `would_block`, its text naming the file and the wait.
   std::chrono::milliseconds busy_timeout{5000};
   int wal_attempts = 200;
   // Told of each attempt that met a lock, before the sleep that follows it.
   std::function<void(const WalProgress&, std::chrono::milliseconds next_sleep)> on_busy;
+  // Told once in each wait of a statement that lasts `long_wait`, on the statement's thread.
+  std::chrono::milliseconds long_wait{3000};
+  std::function<void()> on_long_wait;
 };
 
 // While one lives on a thread, a log that a commit of that thread finds long is folded in once it
@@ -150,6 +155,7 @@ class Database {
   struct Close {
     void operator()(sqlite3* connection) const;
   };
+  struct BusyWait;
 
   struct Rollback {
     Database& database;
@@ -182,7 +188,11 @@ class Database {
   // from within a visit of its own rows is prepared anew.
   Result<Statement> take_prepared(std::string_view sql);
   void give_back(std::string_view sql, Statement statement);
+  // What the connection's last failure was.
+  std::unexpected<Error> failure();
 
+  // Where the busy handler keeps its wait, which stays put when the connection is moved.
+  std::shared_ptr<BusyWait> busy_;
   std::unique_ptr<sqlite3, Close> connection_;
   // After the connection, so that they go first; a connection closed before them waits for them.
   std::map<std::string, Statement, std::less<>> prepared_;

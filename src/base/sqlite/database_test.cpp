@@ -147,6 +147,26 @@ TEST_F(DatabaseTest, TuningOutlastsALockOrDoesWithoutTheLog) {
   EXPECT_EQ(other.value<std::string>("PRAGMA journal_mode").value(), "wal");
 }
 
+TEST_F(DatabaseTest, AStatementThatWaitsOutALockSaysWhoseAndIsToldOfItOnce) {
+  Database other = Database::open(dir / "test.db").value();
+  int told = 0;
+  other.tune({.busy_timeout = 300ms, .long_wait = 100ms, .on_long_wait = [&] { ++told; }}).value();
+  db.execute("BEGIN IMMEDIATE").value();
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto failed = other.execute("DELETE FROM t");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::would_block);
+  EXPECT_EQ(failed.error().text,
+            fmt::format("another process has held the lock of {} for 300ms", other.file()));
+  EXPECT_EQ(told, 1);
+
+  db.execute("COMMIT").value();
+  EXPECT_TRUE(other.execute("DELETE FROM t"));
+  EXPECT_EQ(told, 1);  // No wait, nothing told.
+}
+
 // Each statement is prepared once for the connection and run again: nothing of a run may last into
 // the next, nor keep another connection's writes or its schema from showing.
 TEST_F(DatabaseTest, AStatementRunAgainStartsAfresh) {

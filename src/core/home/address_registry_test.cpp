@@ -73,8 +73,15 @@ TEST(Tuning, TakesOnlyAPositiveTimeoutFromTheEnvironment) {
   for (const auto& [value, ms] : std::vector<std::pair<std::string, int>>{
            {"+250", 250}, {"0", 5000}, {" 250", 5000}, {"18446744073709551615", INT32_MAX}}) {
     const os::testing::ScopedEnv env("KIV_REGISTRY_BUSY_TIMEOUT_MS", value);
-    EXPECT_EQ(must(open_tuned(home / "db")).value<int>("PRAGMA busy_timeout"), ms) << value;
+    EXPECT_EQ(lock_patience().count(), ms) << value;
   }
+  const os::testing::ScopedEnv env("KIV_REGISTRY_BUSY_TIMEOUT_MS", "250");
+  auto holder = must(open_tuned(home / "db"));
+  must(holder.execute("BEGIN IMMEDIATE"));
+  const auto waited = must(open_tuned(home / "db")).execute("CREATE TABLE t (n)");
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text,
+            fmt::format("another process has held the lock of {} for 250ms", home / "db"));
 }
 
 TEST(RosterWait, TracesOnlyWithinTheScopeAndItsThread) {

@@ -8,6 +8,7 @@
 #include "base/os/environment.h"
 #include "base/os/output.h"
 #include "base/text/quote.h"
+#include "base/text/timefmt.h"
 #include "core/home/roster_wait.h"
 
 namespace kiv::home {
@@ -18,13 +19,15 @@ using std::chrono::milliseconds;
 constexpr std::chrono::seconds notice_after{3};
 std::atomic<LockWaitNotice> lock_wait_notice{nullptr};
 
-std::optional<milliseconds> chosen_busy_timeout() {
-  const auto ms = os::env_unsigned("KIV_REGISTRY_BUSY_TIMEOUT_MS");
-  if (!ms || *ms == 0) return std::nullopt;
-  return milliseconds(std::min<std::uint64_t>(*ms, INT_MAX));
-}
+constexpr milliseconds default_lock_patience{5000};
 
 }  // namespace
+
+milliseconds lock_patience() {
+  const auto ms = os::env_unsigned("KIV_REGISTRY_BUSY_TIMEOUT_MS");
+  if (!ms || *ms == 0) return default_lock_patience;
+  return milliseconds(std::min<std::uint64_t>(*ms, INT_MAX));
+}
 
 void set_lock_wait_notice(LockWaitNotice notice) { lock_wait_notice = notice; }
 
@@ -32,9 +35,27 @@ void print_lock_wait(const std::string& file) {
   os::eprintln("waiting for {}, whose lock another process holds", file);
 }
 
+Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
+  const milliseconds patience = lock_patience();
+  const auto began = std::chrono::steady_clock::now();
+  options.deadline = std::min<milliseconds>(notice_after, patience);
+  auto lock = os::FileLock::acquire(file, options);
+  if (!lock && lock.error().kind == ErrorKind::timed_out && patience > notice_after) {
+    if (const LockWaitNotice notice = lock_wait_notice) notice(file.string());
+    options.deadline = os::Deadline(began + patience);
+    lock = os::FileLock::acquire(file, options);
+  }
+  if (lock || lock.error().kind != ErrorKind::timed_out) return lock;
+  return fail(ErrorKind::timed_out, "another process has held the lock of {} for {}", file.string(),
+              text::format_duration(patience));
+}
+
 Result<> tune_connection(sqlite::Database& database) {
-  sqlite::Tuning tuning;
-  if (const auto timeout = chosen_busy_timeout()) tuning.busy_timeout = *timeout;
+  sqlite::Tuning tuning{.busy_timeout = lock_patience(), .long_wait = notice_after};
+  // Read at the wait, as a connection that is held open was tuned before a notice was set.
+  tuning.on_long_wait = [file = database.file()] {
+    if (const LockWaitNotice notice = lock_wait_notice) notice(file);
+  };
 
   RosterWait wait("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
   wait.progress("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",

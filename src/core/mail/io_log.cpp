@@ -7,6 +7,7 @@
 #include "base/os/file_lock.h"
 #include "base/text/number.h"
 #include "base/text/trim.h"
+#include "core/home/tuning.h"
 #include "core/mail/io_log_tally.h"
 #include "core/mail/line_file.h"
 
@@ -120,7 +121,8 @@ Result<std::string> read_back(const Path& log, auto enough) {
 Result<std::string> read_from_cursor(const home::Perch& perch, std::uint64_t after) {
   const Path log = log_file(perch);
   if (!os::exists(log)) return "";
-  const auto lock = os::FileLock::acquire(lock_file(perch), {.shared = true});
+  // Read without it once another process has held it too long: lines are appended whole.
+  const auto lock = home::lock_patiently(lock_file(perch), {.shared = true});
   if (!recall_tally(log)) return os::read_file(log);
   return read_back(log, [&](std::string_view tail) {
     const auto lines = numbered_lines(tail);
@@ -133,7 +135,8 @@ Result<std::string> read_from_cursor(const home::Perch& perch, std::uint64_t aft
 Result<std::uint64_t> append_at(const home::Perch& perch, const IoLogRow& row) {
   const std::string json = json::write(row);
   const Path log = log_file(perch);
-  const auto lock = KIV_TRY(os::FileLock::acquire(lock_file(perch), {.create_parents = true}));
+  const auto lock = home::lock_patiently(lock_file(perch), {.create_parents = true});
+  if (!lock) return fail(lock.error().kind, "{}: the event is left out", lock.error().text);
 
   const auto remembered = recall_tally(log);
   Tally tally = remembered ? *remembered : KIV_TRY(scan(log));
