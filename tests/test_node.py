@@ -120,6 +120,11 @@ def test_a_home_reached_another_way_is_told_of_its_daemon(node, daemon):
     assert f"a daemon already holds {other_way}/daemon.lock but does not answer" in said
     assert "KIV_HOME spelled another way" in said
     wait_until(lambda: kivs(node, "run") == [daemon.pid], "the second daemon to give way")
+    stopped = node.kiv("node", "stop", env={"KIV_HOME": other_way}).err
+    assert stopped == f"DAEMON_OUT_OF_REACH: the daemon of this home (pid {daemon.pid}) does not " \
+        "answer on the socket of this spelling of the home's path — stopping it by signal\n" \
+        "DAEMON_STOPPED\n"
+    assert kivs(node, "run") == []
 
 
 def test_a_daemon_in_another_network_namespace_is_stopped_from_outside_it(node):
