@@ -53,7 +53,8 @@ struct Database::BusyWait {
   bool told = false;
   bool waited_out = false;
 
-  // Called by SQLite, through which nothing may be thrown. `count` is 0 at a wait's first call.
+  // Called by SQLite, through which nothing may be thrown: a notice that throws ends the process.
+  // `count` is 0 at a wait's first call.
   static int retry(void* state, int count) noexcept {
     BusyWait& wait = *static_cast<BusyWait*>(state);
     const auto now = std::chrono::steady_clock::now();
@@ -69,10 +70,7 @@ struct Database::BusyWait {
     }
     if (!wait.told && waited >= wait.long_wait && wait.on_long_wait) {
       wait.told = true;
-      try {
-        wait.on_long_wait();
-      } catch (...) {  // A notice that cannot be given changes nothing.
-      }
+      wait.on_long_wait();
     }
     const int pause = busy_pauses[std::min<std::size_t>(count, std::size(busy_pauses) - 1)];
     std::this_thread::sleep_for(std::min(milliseconds(pause), wait.timeout - waited));
