@@ -1,5 +1,6 @@
 #include "service/nethost/connection_table.h"
 
+#include "base/os/clock.h"
 #include "base/os/testing/wait_until.h"
 #include "core/trust/node_key.h"
 #include "link/ipc/stream_reader.h"
@@ -158,10 +159,11 @@ TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {
 }
 
 // Two nodes that dial each other at once may each register the two connections in either order.
-// Both ends count the same one, so that neither closes the one that the other goes on using.
+// Both ends count the same one, so that neither closes the one that the other goes on using. A
+// later dial, as a node that has restarted makes, counts at both ends whichever end made it.
 TEST(ConnectionTable, NodesThatDialedEachOtherAtOnceCountTheSameConnection) {
   const transport::testing::PrivateNetwork network;
-  const HostLimits limits{.superseded_grace = 100ms, .review_period = 10ms};
+  const HostLimits limits{.superseded_grace = 100ms, .crossed_dials = 500ms, .review_period = 10ms};
   testing::TestNode alpha(limits);
   testing::TestNode beta(limits);
   const auto endpoint_of = [](const testing::TestNode& node) {
@@ -190,6 +192,18 @@ TEST(ConnectionTable, NodesThatDialedEachOtherAtOnceCountTheSameConnection) {
   EXPECT_TRUE(dropped.accepted.closed(patience));
   EXPECT_EQ(kept.dialed.closed(300ms), std::nullopt);
   EXPECT_EQ(kept.accepted.closed(0s), std::nullopt);
+
+  // The node with the higher key dials again, well after: its new connection counts at both ends.
+  os::sleep_for(limits.crossed_dials);
+  const auto& [higher, lower] = alpha_is_lower ? std::tie(beta, alpha) : std::tie(alpha, beta);
+  const auto redialed = transport::testing::connect_ends(alpha_is_lower ? beta_end : alpha_end,
+                                                         alpha_is_lower ? alpha_end : beta_end);
+  const ConnId higher_dialed = higher->connections().register_conn(redialed.dialed, {"home"});
+  const ConnId lower_accepted = lower->connections().register_conn(redialed.accepted, {"home"});
+  EXPECT_EQ(higher->connections().open_conn_to(lower->node_id()), higher_dialed);
+  EXPECT_EQ(lower->connections().open_conn_to(higher->node_id()), lower_accepted);
+  EXPECT_TRUE(kept.dialed.closed(patience));
+  EXPECT_EQ(redialed.dialed.closed(300ms), std::nullopt);
 }
 
 }  // namespace
