@@ -12,7 +12,7 @@ from daemons import Daemon
 from adapters import add_adapter
 from harnesses import bind
 from messaging import make_endpoint, session_of
-from subnets import start_subnet
+from subnets import start_members, start_subnet
 from testbed import wait_until
 from testbed.wire import BrokerClient
 
@@ -167,6 +167,15 @@ def test_another_member_is_fetched_through_the_peer_network(lan):
     assert refused.err.startswith("FETCH_REFUSED: http://localhost:")
     assert refused.err.endswith(": ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n")
     assert not (beta.node.dir / "copy").exists()
+
+
+def test_a_member_that_no_record_gives_an_address_of_is_found_by_its_id(lan):
+    # Neither has dialed the other, and the rosters hold no addresses.
+    alpha, beta = start_members(lan, "alpha", "beta", peer_pump=False)
+    alpha.node.write("shared/note.txt", "from alpha\n")
+    alpha.node.kiv("serve", "add", "shared/note.txt")
+    assert beta.node.kiv("fetch", "alpha/f/note.txt").out == "note.txt\n"
+    assert (beta.node.dir / "note.txt").read_text() == "from alpha\n"
 
 
 def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_back(node, web):

@@ -16,8 +16,7 @@
 #include "core/peer/web.h"
 #include "core/trust/gate.h"
 #include "core/trust/host_label.h"
-#include "core/trust/peer_addrs.h"
-#include "core/trust/roster.h"
+#include "core/trust/route.h"
 #include "core/trust/surface.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/stream_reader.h"
@@ -38,16 +37,6 @@ constexpr std::size_t chunk_size = 64 * 1024;
 
 http::Response unavailable(std::string_view label, std::string_view why) {
   return text_line(502, fmt::format("NODE_UNAVAILABLE: {}: {}\n", label, why), false);
-}
-
-json::Value route_for(const Home& home, std::string_view node) {
-  const auto book = trust::PeerAddrStore::load(home);
-  if (const json::Value* route = book.valid_route(node)) return *route;
-  for (const trust::RosterEntry& member : trust::RosterStore::load(home).members) {
-    if (member.pubkey_hex != node || !member.address) continue;
-    if (trust::addr_peer_id(*member.address) == node) return *member.address;
-  }
-  return json::Object{{"id", std::string(node)}};
 }
 
 // The broker retires a connection-bound stream with the connection that opened it, so that no
@@ -74,7 +63,7 @@ Result<std::unique_ptr<OpenStream>, std::string> open_and_request(const std::str
   if (!broker) {
     return std::unexpected(fmt::format("no daemon to proxy through: {}", broker.error()));
   }
-  auto dialed = broker->net_dial(route_for(home, node));
+  auto dialed = broker->net_dial(trust::route_for(home, node));
   if (!dialed) return std::unexpected(fmt::format("dial failed: {}", dialed.error()));
   if (!text::equals_ignoring_ascii_case(dialed->remote_id_hex, node)) {
     return std::unexpected(fmt::format(
