@@ -43,6 +43,27 @@ ByteArray<16> mask_of(const TransactionId& transaction) {
   return mask;
 }
 
+std::optional<os::SocketAddr> address_in(std::string_view value, const TransactionId& transaction) {
+  if (value.size() < 8) return std::nullopt;
+  const ByteArray<16> mask = mask_of(transaction);
+  const std::uint16_t port = get16(value, 2) ^ (magic_cookie >> 16);
+  const std::uint8_t family = static_cast<std::uint8_t>(value[1]);
+  std::uint8_t ip[16];
+  const std::size_t size = family == 1 ? 4 : 16;
+  if ((family != 1 && family != 2) || value.size() != 4 + size) return std::nullopt;
+  for (std::size_t i = 0; i < size; ++i) {
+    ip[i] = static_cast<std::uint8_t>(value[4 + i]) ^ mask[i];
+  }
+  if (family == 1) {
+    sockaddr_in system{.sin_family = AF_INET, .sin_port = htons(port)};
+    std::memcpy(&system.sin_addr, ip, 4);
+    return os::SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&system));
+  }
+  sockaddr_in6 system{.sin6_family = AF_INET6, .sin6_port = htons(port)};
+  std::memcpy(&system.sin6_addr, ip, 16);
+  return os::SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&system));
+}
+
 }  // namespace
 
 TransactionId new_transaction() { return crypto::random_bytes<12>(); }
@@ -81,24 +102,16 @@ std::optional<std::string_view> Message::find(std::uint16_t type) const {
 
 std::optional<os::SocketAddr> Message::find_address(std::uint16_t type) const {
   const auto value = find(type);
-  if (!value || value->size() < 8) return std::nullopt;
-  const ByteArray<16> mask = mask_of(transaction);
-  const std::uint16_t port = get16(*value, 2) ^ (magic_cookie >> 16);
-  const std::uint8_t family = static_cast<std::uint8_t>((*value)[1]);
-  std::uint8_t ip[16];
-  const std::size_t size = family == 1 ? 4 : 16;
-  if ((family != 1 && family != 2) || value->size() != 4 + size) return std::nullopt;
-  for (std::size_t i = 0; i < size; ++i) {
-    ip[i] = static_cast<std::uint8_t>((*value)[4 + i]) ^ mask[i];
+  return value ? address_in(*value, transaction) : std::nullopt;
+}
+
+std::vector<os::SocketAddr> Message::find_addresses(std::uint16_t type) const {
+  std::vector<os::SocketAddr> found;
+  for (const auto& [each, value] : attrs) {
+    if (each != type) continue;
+    if (const auto addr = address_in(value, transaction)) found.push_back(*addr);
   }
-  if (family == 1) {
-    sockaddr_in system{.sin_family = AF_INET, .sin_port = htons(port)};
-    std::memcpy(&system.sin_addr, ip, 4);
-    return os::SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&system));
-  }
-  sockaddr_in6 system{.sin6_family = AF_INET6, .sin6_port = htons(port)};
-  std::memcpy(&system.sin6_addr, ip, 16);
-  return os::SocketAddr::from_system(reinterpret_cast<const sockaddr*>(&system));
+  return found;
 }
 
 std::optional<int> Message::error_code() const {

@@ -40,6 +40,7 @@ inline constexpr std::uint16_t data = 0x0013;
 inline constexpr std::uint16_t realm = 0x0014;
 inline constexpr std::uint16_t nonce = 0x0015;
 inline constexpr std::uint16_t xor_relayed_address = 0x0016;
+inline constexpr std::uint16_t requested_address_family = 0x0017;
 inline constexpr std::uint16_t requested_transport = 0x0019;
 inline constexpr std::uint16_t xor_mapped_address = 0x0020;
 inline constexpr std::uint16_t fingerprint = 0x8028;
@@ -62,6 +63,8 @@ struct Message {
   // The first attribute of the type.
   std::optional<std::string_view> find(std::uint16_t type) const;
   std::optional<os::SocketAddr> find_address(std::uint16_t type) const;
+  // Each attribute of the type that holds an address, in order.
+  std::vector<os::SocketAddr> find_addresses(std::uint16_t type) const;
   // The code of a failure response, such as 401 or 438.
   std::optional<int> error_code() const;
 };

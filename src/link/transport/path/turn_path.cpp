@@ -1,5 +1,6 @@
 #include "link/transport/path/turn_path.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using os::SocketAddr;
 
 constexpr std::uint32_t udp_transport = 17u << 24;
+constexpr std::uint32_t ipv6_family = 2u << 24;
 constexpr std::uint32_t lifetime_secs = 600;
 // Well inside the server's five minutes for a permission, and its lifetime for the allocation, and
 // within the half minute for which routers commonly keep a mapping that nothing uses: a router that
@@ -60,15 +62,23 @@ class TurnPath final : public DatagramPath {
       realm_ = std::string(*realm);
       nonce_ = std::string(*nonce);
       key_ = stun::long_term_key(server_.username, realm_, server_.password);
-      challenge =
-          KIV_TRY(exchange(authed(request(stun::Method::allocate)
-                                      .add_u32(stun::attr::requested_transport, udp_transport)
-                                      .add_u32(stun::attr::lifetime, lifetime_secs)),
-                           deadline));
+      challenge = KIV_TRY(exchange(authed(allocation()), deadline));
+    }
+    // A server that lends only IPv6 addresses refuses the IPv4 one that a request asks for unless
+    // it names a family. Asking for IPv4 first keeps the peers that reach a server over either
+    // family on addresses of one.
+    if (challenge.kind == stun::Kind::failure && challenge.error_code() == 440) {
+      stun::Message ipv6 = allocation().add_u32(stun::attr::requested_address_family, ipv6_family);
+      challenge = KIV_TRY(exchange(realm_.empty() ? ipv6 : authed(ipv6), deadline));
     }
     if (challenge.kind != stun::Kind::success) return fail(refusal("allocation", challenge));
-    const auto relayed = challenge.find_address(stun::attr::xor_relayed_address);
-    if (!relayed) return fail(ErrorKind::invalid_data, "relay server sent no relayed address");
+    // A server may put an unspecified address of the other family before the one that it lends.
+    const auto lent = challenge.find_addresses(stun::attr::xor_relayed_address);
+    const auto relayed =
+        std::ranges::find_if(lent, [](const SocketAddr& addr) { return !addr.is_any(); });
+    if (relayed == lent.end()) {
+      return fail(ErrorKind::invalid_data, "relay server sent no relayed address");
+    }
     relayed_ = *relayed;
 
     // Peers on the same server send from its own address.
@@ -143,6 +153,12 @@ class TurnPath final : public DatagramPath {
  private:
   stun::Message request(stun::Method method) const {
     return {.method = method, .kind = stun::Kind::request, .transaction = stun::new_transaction()};
+  }
+
+  stun::Message allocation() const {
+    return request(stun::Method::allocate)
+        .add_u32(stun::attr::requested_transport, udp_transport)
+        .add_u32(stun::attr::lifetime, lifetime_secs);
   }
 
   // Indications need no secrecy of their transaction: a counter saves a random draw per packet.

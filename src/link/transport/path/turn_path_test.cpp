@@ -236,6 +236,20 @@ TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {
   }
 }
 
+// The request for an address names no family, which is one of IPv4.
+TEST(TurnPath, AServerThatLendsOnlyIpv6AddressesLendsOneAndCarriesThePeers) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server("::1");
+  const NetEndpoint dialer = bind_relayed(server.account());
+  const NetEndpoint acceptor = bind_relayed(server.account());
+  EXPECT_THAT(relay_url(acceptor).text, ::testing::StartsWith("turn:[::1]:"));
+  const NodeAddr record{acceptor.node_id().node_id(), {relay_url(acceptor)}};
+  const Connection dialed = must(dialer.connect(record, patience));
+  const Connection accepted = must(acceptor.accept(patience));
+  EXPECT_EQ(conn_remote_addr(dialed), record);
+  EXPECT_EQ(send_over(dialed, accepted, "over the relay", patience), "over the relay");
+}
+
 TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
   EXPECT_EQ(must(turn_server_at("turn:192.0.2.1:3478", "u", "p")).addr.text(), "192.0.2.1:3478");
   EXPECT_EQ(must(turn_server_at("turn:[2001:db8::1]:3478", "u", "p")).addr.text(),

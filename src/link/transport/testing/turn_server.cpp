@@ -10,7 +10,8 @@ namespace kiv::transport::testing {
 using os::testing::must;
 
 TurnServer::TurnServer(const std::string& ip)
-    : addr_(must(os::SocketAddr::parse(ip + ":3478"))),
+    : addr_(must(os::SocketAddr::parse((ip.find(':') == std::string::npos ? ip : "[" + ip + "]") +
+                                       ":3478"))),
       child_(must(os::spawn(
           {.name = "turnserver",
            .args = {"--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=3478",
