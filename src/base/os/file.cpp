@@ -226,8 +226,20 @@ Result<> create_symlink(const Path& target, const Path& link) {
   return checked(::symlink(target.c_str(), link.c_str()));
 }
 
+// One call for a usual link. std::filesystem first asks the link's size, one more look-up of the
+// path, and every command reads /proc/self/exe so.
 Result<Path> read_link(const Path& link) {
-  return attempt([&](std::error_code& code) { return fs::read_symlink(link, code); });
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return fail(os_error());
+    // A target that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return Path(std::move(target));
+    }
+    target.resize(2 * target.size());
+  }
 }
 
 Result<Path> canonical(const Path& path) {

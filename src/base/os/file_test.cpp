@@ -40,6 +40,19 @@ TEST(File, CopyKeepsTheModeAndSparesAFileCopiedOntoItself) {
   EXPECT_EQ(must(file_info(dir / "b")).mode, 0751);
 }
 
+// The buffer starts at 256 bytes and doubles: a target of each length about the steps reads whole.
+TEST(File, ReadsALinkWholeWhateverItsLength) {
+  const TempDir dir;
+  for (const std::size_t length : {1, 255, 256, 257, 1000, 4000}) {
+    const Path target(std::string(length, 't'));
+    const Path link = dir / fmt::format("link{}", length);
+    must(os::create_symlink(target, link));
+    EXPECT_EQ(must(read_link(link)), target) << length;
+  }
+  EXPECT_THAT(read_link(dir.write("plain", "")), FailsWith(ErrorKind::invalid_input));
+  EXPECT_THAT(read_link(dir / "none"), FailsWith(ErrorKind::not_found));
+}
+
 TEST(File, ListsAndRemovesTreesWithoutFollowingLinks) {
   const TempDir dir;
   dir.write("kept/file", "");

@@ -26,6 +26,7 @@
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
 #include "core/mail/message_lookup.h"
+#include "core/protocol/ids.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/control_messages.h"
 #include "link/ipc/send_messages.h"
@@ -185,8 +186,7 @@ bool ends_at_the_verdict(const ipc::BrokerClient& daemon) {
 // it holds open, for whatever it is asked.
 // Only a guess, so the record is read as plain JSON: a wrong one costs a refusal, or the command's
 // own road, and the message goes the same way either way.
-bool looks_listened_to(const Home& home, const PerchName& id) {
-  const home::RawState record = home::read_raw_state(home::Perch(home, id));
+bool looks_listened_to(const home::RawState& record) {
   if (record.kind != home::RawState::Kind::parsed) return false;
   if (record.value["controllable"].as_bool().value_or(false)) return false;
   const auto pid = record.value["pid"].as_u64();
@@ -201,8 +201,12 @@ bool stays_here(const Home& home, const SendRequest& request) {
     return true;
   }
   const protocol::Address& target = request.target;
-  return target.subnet || target.node || !mail::is_reachable(home, target.id) ||
-         looks_listened_to(home, target.id);
+  if (target.subnet || target.node || !protocol::validate_endpoint_id(target.id)) return true;
+  // One read of the record tells both whether the endpoint is here (mail::is_reachable) and whose
+  // it likely is. Without a record, it is here only while it is online.
+  const home::RawState record = home::read_raw_state(home::Perch(home, target.id));
+  if (record.kind == home::RawState::Kind::absent) return !mail::is_online(home, target.id);
+  return looks_listened_to(record);
 }
 
 ipc::SendReq wire_of(const SendRequest& request) {
