@@ -1,6 +1,6 @@
 // Finds at registration what would otherwise show only when a role is first run.
 #include <algorithm>
-#include <vector>
+#include <span>
 
 #include "base/os/output.h"
 #include "core/adapter/command_template.h"
@@ -92,23 +92,23 @@ ManifestResult<> check_env_value(std::string_view name, std::string_view value) 
 // The keys a shell's two templates are filled with. A waker runs while its shell is offline: it is
 // given no perch, and its `{link_token}` is a fresh value that no link holds, so that a waker
 // written for one still starts.
+// Constants, so that no run of kiv builds them as it starts.
 struct ShellTemplate {
   std::string_view field;
   std::string_view program;
   std::string_view fillable;  // As said to the user.
-  std::vector<std::string_view> keys;
+  std::span<const std::string_view> keys;
 };
 
-const ShellTemplate spawn_template{
-    "spawn",
-    "a shell",
-    "{id}, {adapter_name}, {perch_dir}, {adapter_dir} and {link_token}",
-    {"id", "adapter_name", "perch_dir", "adapter_dir", "link_token"}};
-const ShellTemplate waker_template{
-    "wake_command",
-    "a waker",
-    "{id}, {adapter_name}, {adapter_dir} and {link_token}, a value no link holds",
-    {"id", "adapter_name", "adapter_dir", "link_token"}};
+constexpr std::string_view spawn_keys[] = {"id", "adapter_name", "perch_dir", "adapter_dir",
+                                           "link_token"};
+constexpr ShellTemplate spawn_template{
+    "spawn", "a shell", "{id}, {adapter_name}, {perch_dir}, {adapter_dir} and {link_token}",
+    spawn_keys};
+constexpr std::string_view waker_keys[] = {"id", "adapter_name", "adapter_dir", "link_token"};
+constexpr ShellTemplate waker_template{
+    "wake_command", "a waker",
+    "{id}, {adapter_name}, {adapter_dir} and {link_token}, a value no link holds", waker_keys};
 
 ManifestResult<> check_shell_template(const ShellTemplate& form, std::string_view source) {
   if (has_unterminated_placeholder(source)) {
