@@ -49,12 +49,6 @@ class FilesAhead {
     return file;
   }
 
-  bool has(const Path& folder) {
-    const std::lock_guard lock(mutex_);
-    forget_if_forked();
-    return ready_.contains(folder.native());
-  }
-
   // Wakes the thread that makes them, so that whoever asks goes on at once.
   void ask() {
     {
@@ -203,7 +197,5 @@ Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOpt
 }
 
 void make_files_ahead() { FilesAhead::shared().ask(); }
-
-bool has_file_ahead(const Path& folder) { return FilesAhead::shared().has(folder); }
 
 }  // namespace kiv::os

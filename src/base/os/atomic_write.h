@@ -39,7 +39,5 @@ Result<> atomic_write(const Path& target, std::string_view bytes, const WriteOpt
 // seen by a reader and leaves nothing behind when the process ends. Where the file system cannot
 // make one, the writes there go as others do.
 void make_files_ahead();
-// Whether the next `made_ahead` write in the folder will find a file made for it.
-bool has_file_ahead(const Path& folder);
 
 }  // namespace kiv::os

@@ -2,15 +2,18 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "base/os/clock.h"
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
+#include "base/os/testing/wait_until.h"
 
 namespace kiv::os::testing {
 namespace {
@@ -29,14 +32,23 @@ int files_ahead_in(const Path& folder) {
   return held;
 }
 
+// Whether the thread that makes files ahead waits to be asked again, in futex(2): the file it
+// made is open and also filed where the next write takes it.
+bool maker_waits() {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    if (read_file(task.path() / "comm").value_or("") != "files ahead\n") continue;
+    long number = -1;
+    return std::istringstream(read_file(task.path() / "syscall").value_or("")) >> number &&
+           number == SYS_futex;
+  }
+  return false;
+}
+
 // Until the file is ready to be taken, not only made: the next write must find it.
 void wait_for_a_file_ahead(const Path& folder) {
   make_files_ahead();
-  for (int waited = 0; !has_file_ahead(folder) && waited < 5000; ++waited) {
-    sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(files_ahead_in(folder), 1);
-  ASSERT_TRUE(has_file_ahead(folder));
+  ASSERT_TRUE(wait_until([&] { return files_ahead_in(folder) == 1 && maker_waits(); }));
 }
 
 TEST(AtomicWrite, RacingWritersAndReadersSeeOnlyWholeFiles) {
