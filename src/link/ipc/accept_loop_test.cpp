@@ -1,13 +1,17 @@
 #include "link/ipc/accept_loop.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -212,6 +216,52 @@ TEST(AcceptLoop, TheThreadThatServedTakesTheNextConnectionWithoutTheWaitingThrea
   stop.stop();
   loop.join();
   EXPECT_FALSE(waits_in_ppoll(served()[0]));
+}
+
+// Pages of a thread's stack, from its lowest to `top`, that are in memory.
+std::size_t resident_pages(std::uintptr_t lowest, std::uintptr_t top) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  lowest &= ~(page - 1);
+  std::vector<unsigned char> resident((top - lowest) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(lowest), resident.size() * page, resident.data()), 0);
+  return std::ranges::count_if(resident, [](unsigned char bits) { return bits & 1; });
+}
+
+// On the thread's own stack, wherever a sanitizer keeps its locals.
+[[gnu::noinline]] void grow_stack(std::size_t bytes) {
+  auto* const used = static_cast<volatile char*>(__builtin_alloca(bytes));
+  for (std::size_t at = 0; at < bytes; at += 512) used[at] = 1;
+}
+
+// A thread that served keeps what serving grew while the next connection may come soon, but gives
+// it back long before its wait for one runs out: an idle daemon holds no more than it did.
+TEST(AcceptLoop, AThreadThatServedGivesBackItsStackWhileItWaitsForTheNext) {
+  auto [name, listener, stop] = Listening("stack");
+  std::atomic<std::uintptr_t> lowest = 0, frame = 0;
+  std::atomic<std::size_t> grown = 0;
+  const std::function<void(os::Socket)> serve = [&](os::Socket) {
+    pthread_attr_t attributes;
+    void* stack = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attributes), 0);
+    ASSERT_EQ(::pthread_attr_getstack(&attributes, &stack, &size), 0);
+    ::pthread_attr_destroy(&attributes);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    grow_stack(1 << 20);
+    grown = resident_pages(reinterpret_cast<std::uintptr_t>(stack), here);
+    lowest = reinterpret_cast<std::uintptr_t>(stack);
+    frame = here;
+  };
+  std::thread loop([&] { must(accept_loop(listener, stop, "test-conn", serve)); });
+  const os::Socket client = must(os::Socket::connect_abstract(name, 5s));
+  ASSERT_TRUE(os::testing::wait_until([&] { return frame.load() != 0; }));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_GE(grown.load(), (1U << 20) / page);
+  // Sooner than the thread's wait ends, which would give back its stack too.
+  EXPECT_TRUE(os::testing::wait_until(
+      [&] { return resident_pages(lowest, frame) + (900U << 10) / page < grown; }, 5s));
+  stop.stop();
+  loop.join();
 }
 
 // With no thread of the caller's: the waiting thread accepts until the stop, and then lets go of
