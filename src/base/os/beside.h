@@ -14,9 +14,9 @@ namespace kiv::os {
 
 // Starts `job` on another thread, or runs it at once when no thread can be had. The destructor
 // waits for it: declare it after whatever the job uses. A job that no thread has begun by the
-// time the caller waits for it is run by the caller then, which would otherwise wait for a thread
-// to wake and run it whole. A thread that has run a job waits a while for the next instead of
-// ending, as many as run jobs at once.
+// time the caller waits for it is run by the caller then, on its stack and with its thread-locals,
+// which would otherwise wait for a thread to wake and run it whole. A thread that has run a job
+// waits a while for the next instead of ending, as many as run jobs at once.
 class Beside {
  public:
   explicit Beside(Thread::Body job);
