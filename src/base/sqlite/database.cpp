@@ -1,6 +1,7 @@
 #include "base/sqlite/database.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
 #include <thread>
@@ -52,9 +53,10 @@ struct Database::BusyWait {
   std::chrono::steady_clock::time_point began;
   bool told = false;
   bool waited_out = false;
+  std::exception_ptr thrown;  // By the notice, for the statement's caller.
 
-  // Called by SQLite, through which nothing may be thrown: a notice that throws ends the process.
-  // `count` is 0 at a wait's first call.
+  // Called by SQLite, through which nothing may be thrown: what the notice throws ends the wait,
+  // and is thrown again once SQLite has returned. `count` is 0 at a wait's first call.
   static int retry(void* state, int count) noexcept {
     BusyWait& wait = *static_cast<BusyWait*>(state);
     const auto now = std::chrono::steady_clock::now();
@@ -70,7 +72,12 @@ struct Database::BusyWait {
     }
     if (!wait.told && waited >= wait.long_wait && wait.on_long_wait) {
       wait.told = true;
-      wait.on_long_wait();
+      try {
+        wait.on_long_wait();
+      } catch (...) {
+        wait.thrown = std::current_exception();
+        return 0;
+      }
     }
     const int pause = busy_pauses[std::min<std::size_t>(count, std::size(busy_pauses) - 1)];
     std::this_thread::sleep_for(std::min(milliseconds(pause), wait.timeout - waited));
@@ -265,6 +272,8 @@ Result<> Database::run(std::string_view sql, std::initializer_list<Value> parame
 }
 
 std::unexpected<Error> Database::failure() {
+  // The statement's caller meets it as if it had given the notice itself.
+  if (busy_ && busy_->thrown) std::rethrow_exception(std::exchange(busy_->thrown, nullptr));
   if (!busy_ || !std::exchange(busy_->waited_out, false) ||
       (sqlite3_errcode(connection_.get()) & 0xff) != SQLITE_BUSY) {
     return last_failure(connection_.get());

@@ -46,8 +46,8 @@ struct Tuning {
   int wal_attempts = 200;
   // Told of each attempt that met a lock, before the sleep that follows it.
   std::function<void(const WalProgress&, std::chrono::milliseconds next_sleep)> on_busy;
-  // Told once in each wait of a statement that lasts `long_wait`, on the statement's thread, from
-  // within SQLite: it must not throw.
+  // Told once in each wait of a statement that lasts `long_wait`, on the statement's thread. What
+  // it throws ends the wait, and the statement throws it.
   std::chrono::milliseconds long_wait{3000};
   std::function<void()> on_long_wait;
 };

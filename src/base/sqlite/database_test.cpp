@@ -167,6 +167,21 @@ TEST_F(DatabaseTest, AStatementThatWaitsOutALockSaysWhoseAndIsToldOfItOnce) {
   EXPECT_EQ(told, 1);  // No wait, nothing told.
 }
 
+// A notice is given from within SQLite, which nothing may be thrown through.
+TEST_F(DatabaseTest, WhatTheLongWaitsNoticeThrowsEndsTheWaitAndReachesTheCaller) {
+  Database other = Database::open(dir / "test.db").value();
+  const auto notice = [] { throw std::bad_alloc(); };
+  other.tune({.busy_timeout = 10s, .long_wait = 50ms, .on_long_wait = notice}).value();
+  db.execute("BEGIN IMMEDIATE").value();
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(std::ignore = other.execute("INSERT INTO t (n) VALUES (1)"), std::bad_alloc);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  db.execute("COMMIT").value();
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(other.execute("INSERT INTO t (n) VALUES (1)").value(), 1);
+}
+
 // Each statement is prepared once for the connection and run again: nothing of a run may last into
 // the next, nor keep another connection's writes or its schema from showing.
 TEST_F(DatabaseTest, AStatementRunAgainStartsAfresh) {
