@@ -120,7 +120,9 @@ def test_a_home_reached_another_way_is_told_of_its_daemon(node, daemon):
     assert f"a daemon already holds {other_way}/daemon.lock but does not answer" in said
     assert "KIV_HOME spelled another way" in said
     wait_until(lambda: kivs(node, "run") == [daemon.pid], "the second daemon to give way")
-    stopped = node.kiv("node", "stop", env={"KIV_HOME": other_way}).err
+    refused = node.kiv("node", "stop", env={"KIV_HOME": other_way}, status=3).err
+    assert refused.startswith(f"DAEMON_STOP_REFUSED: the daemon of this home (pid {daemon.pid})")
+    stopped = node.kiv("node", "stop", "--force", env={"KIV_HOME": other_way}).err
     assert stopped == f"DAEMON_OUT_OF_REACH: the daemon of this home (pid {daemon.pid}) does not " \
         "answer on the socket of this spelling of the home's path — stopping it by signal\n" \
         "DAEMON_STOPPED\n"
@@ -128,8 +130,11 @@ def test_a_home_reached_another_way_is_told_of_its_daemon(node, daemon):
 
 
 def test_a_daemon_in_another_network_namespace_is_stopped_from_outside_it(node):
-    node.run("unshare", "--net", "kiv", "node", "start")
+    add_adapter(node, HARNESS)
     daemon = Daemon(node)
+    daemon.configure(startup_endpoints=[{"id": "ann", "adapter": "demo"}])
+    node.run("unshare", "--net", "kiv", "node", "start")
+    session = int(daemon.wait_for(re.compile(r"ENDPOINT_AUTOSTART:ann .* pid=(\d+) "))[1])
     brain, first = daemon.wait_for_brain(), daemon.pid
     elsewhere = f"the daemon of this home (pid {first}) listens in another network namespace"
     assert node.kiv("node").out.startswith(f"daemon: running (pid {first}) in another network")
@@ -144,10 +149,18 @@ def test_a_daemon_in_another_network_namespace_is_stopped_from_outside_it(node):
     assert is_running(stranger.pid) and is_running(first)
 
     (node.home / "daemon.pid").write_text(str(first))
-    said = node.kiv("node", "stop").err
+    # Its sessions cannot be counted from here, so a stop that kills them must be forced.
+    said = node.kiv("node", "stop", status=3).err
+    assert said == f"DAEMON_STOP_REFUSED: the daemon of this home (pid {first}) does not answer " \
+        "here, so it cannot be asked which live sessions stopping would kill. Re-run with `kiv " \
+        "node stop --force` to stop it anyway — they come back on the next `kiv node start` — " \
+        "or leave the daemon running.\n"
+    assert is_running(first) and is_running(session)
+    said = node.kiv("node", "stop", "--force").err
     assert said == f"DAEMON_OUT_OF_REACH: {elsewhere}, where it was started, so its sockets do " \
         "not answer here — stopping it by signal\nDAEMON_STOPPED\n"
     assert not is_running(brain) and kivs(node, "run") == []
+    wait_until(lambda: not is_running(session))
     assert node.kiv("node", "stop").err == "DAEMON_NOT_RUNNING (already stopped)\n"
     assert is_running(stranger.pid)
 

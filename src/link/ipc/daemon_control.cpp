@@ -133,6 +133,12 @@ bool listens_elsewhere(const os::LockHolder& daemon) {
   return daemon.shares_our_network() == false;
 }
 
+std::optional<os::LockHolder> unreached_daemon(const Home& home) {
+  auto daemon = recorded_daemon(home);
+  if (!daemon || (!listens_elsewhere(*daemon) && has_daemon(home))) return std::nullopt;
+  return daemon;
+}
+
 Result<EnsureOutcome> ensure_running_outcome(const Home& home) {
   if (const auto reason = reason_not_to_start(home)) return *reason;
   const auto turn = take_turn(home);
@@ -173,8 +179,7 @@ Result<StopOutcome> stop_daemon(const Home& home) {
     return StopOutcome::via_service;
   }
   if (!found) {
-    const auto unreached = recorded_daemon(home);
-    if (unreached) {
+    if (const auto unreached = recorded_daemon(home)) {
       KIV_TRY(stop_by_signal(home, *unreached));
       return StopOutcome::stopped;
     }

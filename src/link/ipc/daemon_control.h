@@ -22,6 +22,9 @@ bool is_running(const Home& home);
 std::optional<os::LockHolder> recorded_daemon(const Home& home);
 // Whether it listens in another network namespace than this process.
 bool listens_elsewhere(const os::LockHolder& daemon);
+// The recorded daemon when it takes no call on a socket that this process reaches, as a wedged one
+// still does: a stop reaches it only by signal.
+std::optional<os::LockHolder> unreached_daemon(const Home& home);
 
 enum class EnsureOutcome { already_running, started, declined };
 

@@ -52,7 +52,16 @@ int cmd_daemon_start(const Invocation& call) {
 std::optional<std::string> stop_refusal(const Home& home, bool force) {
   const std::vector<std::string> live = live_hosted_session_ids(home);
   if (auto denial = broker_stop_endpoint_denial(ceremony_agent_ground(home), live)) return denial;
-  if (force || live.empty()) return std::nullopt;
+  if (force) return std::nullopt;
+  if (live.empty()) {
+    const auto unreached = ipc::unreached_daemon(home);
+    if (!unreached) return std::nullopt;
+    return fmt::format(
+        "the daemon of this home (pid {}) does not answer here, so it cannot be asked which live "
+        "sessions stopping would kill. Re-run with `kiv node stop --force` to stop it anyway — "
+        "they come back on the next `kiv node start` — or leave the daemon running.",
+        unreached->pid());
+  }
   return fmt::format(
       "the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with `kiv "
       "node stop --force` to stop anyway — they come back on the next `kiv node start` — or leave "
