@@ -54,6 +54,7 @@ struct Fixture {
         return answer_as_peer(target, request);
       }};
   Home peer_home{dir.path() / "peer"};
+  mutable bool proxied = false;  // Whether the last answer was the peer's.
 
   Fixture() {
     dir.write("secret.txt", secret);
@@ -128,6 +129,7 @@ struct Fixture {
   // As the owner answers a peer's stream, under its own label, with the routing of its browsers.
   http::Response answer_as_peer(const web::ProxyTarget& target,
                                 const web::ProxyRequest& request) const {
+    proxied = true;
     FUZZ_CHECK(target.node == peer_node);
     FUZZ_CHECK(text::equals_ignoring_ascii_case(target.label, peer_label));
     const std::string own = web::under_node_prefix(request.path, peer_label);
@@ -165,11 +167,12 @@ void check_range(const std::optional<std::string>& range) {
   }
 }
 
-// A redirect names a place on this server: a peer's is put back under the peer's prefix here.
-void check_location(const http::Response& answer) {
+// A redirect names a place on this server, and a peer's one under the peer's prefix here.
+void check_location(const http::Response& answer, bool proxied) {
   for (const auto& [name, value] : answer.headers) {
     if (!text::equals_ignoring_ascii_case(name, "location")) continue;
     FUZZ_CHECK(value.starts_with('/') && !value.starts_with("//"));
+    if (proxied) FUZZ_CHECK(value == "/peer" || value.starts_with("/peer/"));
   }
 }
 
@@ -187,9 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto range = request.header("range");
   check_range(range ? std::optional<std::string>(*range) : std::nullopt);
 
+  here.proxied = false;
   const http::Response answer = web::answer_request(here.setup, request);
   FUZZ_CHECK(answer.status >= 200 && answer.status <= 599);
-  check_location(answer);
+  check_location(answer, here.proxied);
   const std::string body = fuzz::body_of(answer);
   if (answer.status < 300 && !body.empty()) {
     FUZZ_CHECK(secret.find(body) == std::string_view::npos);
