@@ -7,6 +7,8 @@
 #include <csignal>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <dirent.h>
+#include <pthread.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -27,6 +29,28 @@ void fill_closed_standard_streams() {
     if (::fcntl(stream, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check knows every thread that the process was forked beside, and cannot stop them,
+// since only the parent has them: it warns of each, into output that may be what the child is
+// judged by, and could take for leaked what only their stacks hold. So a child of a process that
+// ran other threads, and its own children, are not checked.
+bool forked_beside_threads = false;
+int threads_at_fork = 0;
+
+int count_threads() {
+  DIR* const tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  int count = 0;
+  while (const dirent* const task = ::readdir(tasks)) count += task->d_name[0] != '.';
+  ::closedir(tasks);
+  return count;
+}
+
+[[maybe_unused]] const int forks_watched =
+    ::pthread_atfork([] { threads_at_fork = count_threads(); }, nullptr,
+                     [] { forked_beside_threads = forked_beside_threads || threads_at_fork > 1; });
+#endif
 
 }  // namespace
 
@@ -62,7 +86,7 @@ void exit_process(int status) {
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that the address sanitizer runs at exit, and every kiv process
   // ends here.
-  __lsan_do_leak_check();
+  if (!forked_beside_threads) __lsan_do_leak_check();
 #endif
   ::_exit(status);
 }

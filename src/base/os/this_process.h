@@ -35,7 +35,8 @@ void restore_inherited_stack_limit();
 void ignore_sigpipe();
 
 // Ends the process at once. No static destructor runs, since other threads may still be at work.
-// A build with the address sanitizer checks for leaks first, as a normal exit would.
+// A build with the address sanitizer checks for leaks first, as a normal exit would, unless the
+// process was forked beside other threads, which the check could not stop.
 [[noreturn]] void exit_process(int status);
 
 // Where the executable was when the process started. After an update has replaced the file, this

@@ -1,12 +1,17 @@
 #include "base/os/this_process.h"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "base/os/child.h"
+#include "base/os/fd.h"
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -74,6 +79,37 @@ TEST(ThisExecutable, IsToldOfThisProcessAndItsForksNotOfAnotherProgramNorOfTheGo
     must(child->wait());
   }
   EXPECT_FALSE(runs_this_executable(same.pid()));
+}
+
+// Whether a thread of this process waits in read(2).
+bool waits_in_read(pid_t thread) {
+  std::ifstream said(fmt::format("/proc/self/task/{}/syscall", thread));
+  long number = -1;
+  return said >> number && number == SYS_read;
+}
+
+// A child forked beside another thread, and that child's own, end with nothing said: a build with
+// the address sanitizer would check them for leaks, and could not stop the thread that the first
+// parent has and they do not.
+TEST(ExitProcess, SaysNothingInAChildForkedBesideAnotherThread) {
+  Pipe gate = must(make_pipe());
+  std::atomic<pid_t> beside_id = 0;
+  std::thread beside([&] {
+    beside_id = ::gettid();
+    char byte = 0;
+    std::ignore = ::read(gate.reader.get(), &byte, 1);
+  });
+  // Forked only once the thread holds no lock that the children would need.
+  EXPECT_TRUE(wait_until([&] { return beside_id != 0 && waits_in_read(beside_id); }));
+  const ForkedRun run = run_forked([] {
+    const ForkedRun inner = run_forked([] {});
+    EXPECT_EQ(inner.status, 0);
+    EXPECT_EQ(inner.err, "");
+  });
+  gate.writer.reset();
+  beside.join();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
