@@ -7,7 +7,7 @@ from pathlib import Path
 
 from daemons import Daemon
 from subnets import held_subnets, net_status, node_id, pairing_code, roster, start_subnet
-from testbed import wait_until
+from testbed import is_sanitized, wait_until
 from testbed.wire import Wire
 
 
@@ -48,8 +48,7 @@ def footprint(daemon):
     """Its private memory in kB (0 under a sanitizer, which hoards), threads and descriptors."""
     process = Path(f"/proc/{daemon.pid}")
     status = dict(re.findall(r"(\w+):\s+(\d+)", (process / "status").read_text()))
-    sanitized = re.search(r"lib[at]san", (process / "maps").read_text())
-    memory = 0 if sanitized else int(status["RssAnon"])
+    memory = 0 if is_sanitized(daemon.pid) else int(status["RssAnon"])
     return memory, int(status["Threads"]), len(list(process.glob("fd/*")))
 
 

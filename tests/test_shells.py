@@ -12,7 +12,7 @@ from adapters import add_adapter
 from daemons import Daemon
 from messaging import make_endpoint, open_access
 from subnets import start_subnet
-from testbed import is_running, wait_until
+from testbed import is_running, is_sanitized, wait_until
 
 # Binds with the token from its environment and stays up; the test drains its frames itself.
 PROGRAM = """#!/bin/sh
@@ -170,7 +170,7 @@ def test_bytes_cross_the_tunnel_both_ways_within_a_bound(node, daemon):
     assert (node.dir / "down.got").read_bytes() == (node.dir / "down.bin").read_bytes()
     status = open(f"/proc/{daemon.pid}/status").read()
     peak_kb = int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
-    assert peak_kb < 150 * 1024, f"the daemon grew to {peak_kb} kB"
+    assert peak_kb < 150 * 1024 or is_sanitized(daemon.pid), f"the daemon grew to {peak_kb} kB"
 
     shell(node, "tunnel", shell_id, "send", input=b"lost")
     lost = node.sh(f"kiv api tunnel {shell_id} recv --link {token} >/dev/full", status=1)

@@ -18,6 +18,12 @@ def is_running(pid):
         return False
 
 
+def is_sanitized(pid):
+    """Whether a process runs under a sanitizer, which keeps what is freed for a while: its memory
+    is not the program's own to weigh."""
+    return bool(re.search(r"lib[at]san", Path(f"/proc/{pid}/maps").read_text()))
+
+
 def as_bytes(data):
     return data.encode() if isinstance(data, str) else data
 
