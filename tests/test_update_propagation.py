@@ -7,6 +7,11 @@ from subnets import form_subnet
 from testbed import wait_until
 from updates import Releaser
 
+# A release is some 11 MB. A test build is ten times that, and one with the address sanitizer more
+# than a peer pulls (256 MiB) at all. A node stages a release without running it, so what crosses is
+# the end of the program, with its mark of newness, at a release's size.
+RELEASE_SIZE = 16 << 20
+
 
 def staged_set(node):
     path = node.home / "releases/release.json"
@@ -19,7 +24,7 @@ def test_a_paired_node_stages_a_newer_release_by_itself(lan):
     releaser = Releaser(alpha)
     beta.write(beta.home / "identity/release-keys.json",
                (alpha.home / "identity/release-keys.json").read_text())
-    new = releaser.newer_build()
+    new = releaser.newer_build()[-RELEASE_SIZE:]
     releaser.stage(3, new)
     for node in (alpha, beta):
         daemon = Daemon(node)
