@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes src/first_text.ld: the code that a command runs from its start to its end, laid first.
 
-  first_text.py KIV
+  first_text.py KIV MAP
+
+KIV is a release build and MAP the map of its link (build/release/kiv.map).
 
 A command maps the executable and the kernel reads its code in as it is first run, some pages at a
 time. Laid out as the compiler left it, a send's code lies over some two megabytes, and each run
@@ -9,7 +11,10 @@ takes a fault for every stretch of it. This runs the commands that hooks and age
 scripts/bench times them, under callgrind on a throw-away node, and writes a linker script that
 puts each function that they ran ahead of the rest, by name, so that the script
 changes only with what they run. Names that a later build no longer has are only passed over, so the
-script goes stale slowly: run scripts/order-first-text again after large changes.
+script goes stale slowly: run scripts/order-first-text again after large changes, and whenever
+scripts/check-release says that it is stale. Only a function that has a section of its own can be
+laid anywhere: those of an archive built without -ffunction-sections (most of the C libraries of
+cmake/libraries.cmake) stay where they are, and the script does not name them.
 """
 
 import re
@@ -90,10 +95,18 @@ def section_of(name):
     return f".text.startup.{name}" if startup else f".text.{name}"
 
 
-def linker_script(run, at, names_at):
+# The input sections of the link, by the map that GNU ld wrote of it: each starts a line, after one
+# space.
+def sections_of_link(link_map):
+    lines = link_map.read_text(errors="replace").splitlines()
+    return {line.split()[0] for line in lines if line.startswith(" .text")}
+
+
+def linker_script(run, at, names_at, sections):
     addresses = {at[name] for name in run if name in at}
     names = sorted(name for address in addresses for name in names_at[address])
     names = [name for name in names if re.fullmatch(r"[\w.$]+", name)]
+    names = [name for name in names if section_of(name) in sections]
     text = [f"    *({section_of(n)})" for n in names]
     return "\n".join([
         "/* Made by scripts/order-first-text from a profile of the commands that run most: the",
@@ -113,13 +126,13 @@ def linker_script(run, at, names_at):
 def main():
     if not sandbox.inside():
         sandbox.restart_inside()
-    kiv = Path(sys.argv[1]).resolve()
+    kiv, link_map = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
     with tempfile.TemporaryDirectory() as folder:
         run = set()
         for profile in profiles(kiv, Path(folder)):
             run |= functions_run(profile, kiv)
     at, names_at = symbols(kiv)
-    sys.stdout.write(linker_script(run, at, names_at))
+    sys.stdout.write(linker_script(run, at, names_at, sections_of_link(link_map)))
 
 
 if __name__ == "__main__":
