@@ -509,6 +509,7 @@ SECTIONS
     *(.text._ZNSt15_Rb_tree_header12_M_move_dataERS_)
     *(.text._ZNSt15_Rb_tree_headerC2EOS_.lto_priv.0)
     *(.text._ZNSt15_Rb_tree_headerC2Ev.lto_priv.0)
+    *(.text._ZNSt15__exception_ptr13exception_ptrD2Ev)
     *(.text._ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv)
     *(.text._ZNSt16allocator_traitsISaIPKN3kiv7cmdline7CommandEEE8allocateERS5_m.isra.0)
     *(.text._ZNSt17_Function_handlerIFNSt10filesystem7__cxx114pathEvEZNK3kiv4home4Home18resolve_perch_pathB5cxx11ERKNS4_8protocol9PerchNameEEUlvE_E10_M_managerERSt9_Any_dataRKSD_St18_Manager_operation)
