@@ -29,15 +29,14 @@ std::shared_ptr<StampSlot> StampSlots::stamp_slot(const std::string& endpoint) {
   return slot;
 }
 
-Seats::Seats(Home home, std::string endpoint, std::shared_ptr<OutputLog> log,
-             std::shared_ptr<StampSlot> slot)
+Seats::Seats(Home home, std::string endpoint, OutputLog& log, std::shared_ptr<StampSlot> slot)
     : home_(std::move(home)),
       endpoint_(std::move(endpoint)),
       perch_(perch_of(home_, endpoint_)),
-      log_(std::move(log)),
+      log_(log),
       slot_(std::move(slot)) {
   const std::lock_guard lock(slot_->turn);
-  slot_->newest_session = log_->session_id();
+  slot_->newest_session = log_.session_id();
 }
 
 Seats::Turn Seats::turn() { return Turn(*this); }
@@ -45,7 +44,7 @@ Seats::Turn Seats::turn() { return Turn(*this); }
 void Seats::settle(const OutputLog::Fallout& fallout) {
   if (!fallout.lost_controller && !fallout.viewers_evicted) return;
   Turn held = turn();
-  const std::optional<Seat> controller = log_->controller();
+  const std::optional<Seat> controller = log_.controller();
   if (controller && controller->outbox == fallout.lost_controller) {
     held.clear_controller("send_deadline");
   }
@@ -226,7 +225,8 @@ void Seats::Turn::note_agreement(const std::optional<os::FileInfo>& read,
 }
 
 void Seats::Turn::raise_attach_edge() {
-  if (!seats_.endpoint_.empty()) seats_.slot_->attach_edge->offer({});
+  if (seats_.endpoint_.empty()) return;
+  if (const auto edge = seats_.slot_->attach_edge.lock()) edge->offer({});
 }
 
 void Seats::Turn::drop_authority() {

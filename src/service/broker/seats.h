@@ -28,10 +28,10 @@ using AttachEdge = os::Channel<std::monostate>;
 
 // Shared by all the sessions that an endpoint ever has, which therefore stamp one at a time. The
 // broker's StampSlots keeps the slot of each endpoint for as long as it runs, and every Seats holds
-// a share; that of a session with no endpoint is its Seats' alone. Each shares the edge of the
-// broker's with it, so that a session that ends after the broker may still raise it.
+// a share; that of a session with no endpoint is its Seats' alone. The broker's edge is the
+// StampSlots' own: seats that the drain holds a moment longer than the broker lives raise nothing.
 struct StampSlot {
-  std::shared_ptr<AttachEdge> attach_edge;
+  std::weak_ptr<AttachEdge> attach_edge;
   std::mutex turn;
   std::uint64_t newest_session = 0;
 };
@@ -53,8 +53,8 @@ class Seats {
  public:
   class Turn;
 
-  Seats(Home home, std::string endpoint, std::shared_ptr<OutputLog> log,
-        std::shared_ptr<StampSlot> slot);
+  // Whoever holds the seats holds the log too, and lets it go after them.
+  Seats(Home home, std::string endpoint, OutputLog& log, std::shared_ptr<StampSlot> slot);
 
   // Waits for it.
   Turn turn();
@@ -66,9 +66,8 @@ class Seats {
   const Home home_;
   const std::string endpoint_;
   const std::optional<home::Perch> perch_;
-  // Both shared: the daemon's drain holds these seats, and the session's log with them, until the
-  // output ends, which may be after the session.
-  const std::shared_ptr<OutputLog> log_;
+  OutputLog& log_;
+  // The endpoint's, which it shares with the broker's StampSlots and its other sessions' seats.
   const std::shared_ptr<StampSlot> slot_;
 
   // The record as it was when it last agreed with the seats, which are compared first.
@@ -119,7 +118,7 @@ class Seats::Turn {
 
  private:
   friend Seats;
-  explicit Turn(Seats& seats) : seats_(seats), log_(*seats.log_), lock_(seats.slot_->turn) {}
+  explicit Turn(Seats& seats) : seats_(seats), log_(seats.log_), lock_(seats.slot_->turn) {}
 
   struct Rewritten {
     bool control = false;

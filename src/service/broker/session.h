@@ -22,11 +22,14 @@ namespace kiv::broker {
 // No member changes once the session is in the table, and each part locks itself.
 //
 // It is shared by the SessionTable, its exit waiter and whichever connection thread serves it at
-// the moment; the last to let go ends it. It owns its Translator alone. The other parts it shares
-// with the threads that outlive it: the terminal with the writer's thread (and its master with the
-// daemon's drain, until the output ends), the writer and the log with the translation threads by
-// way of the InjectTarget, the log and the seats with the drain, and the receipts with the timers
-// that close a receipt's window. Each such thread holds its share only while it runs.
+// the moment; the last to let go ends it. Each of them holds the broker too, which therefore
+// outlives it. It owns its Translator alone, and its seats but for the moment in which the drain
+// hands them a chunk. The other parts it shares with the threads that may outlive it: the terminal
+// with the writer's thread (and its master with the daemon's drain, until the output ends), the
+// writer and the log with the translation threads by way of the InjectTarget, and the receipts with
+// the timers that close a receipt's window. Each such thread holds its share only while it runs.
+// The drain holds only weak handles of the log and the seats, which it takes up for each chunk:
+// what the terminal still gives once the session has gone has nobody to go to, and is dropped.
 struct HostedSession {
   std::uint64_t id = 0;
   std::string endpoint;              // Empty when it hosts none.
@@ -38,7 +41,7 @@ struct HostedSession {
   std::shared_ptr<const terminal::PtySession> pty;
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<OutputLog> log;
-  std::shared_ptr<Seats> seats;
+  std::shared_ptr<Seats> seats;  // After the log, which it refers to.
   std::shared_ptr<ReceiptBook> receipts;
   // A person's keys go to its floor, which keeps them out of the middle of a message being typed.
   std::shared_ptr<InjectTarget> inject;

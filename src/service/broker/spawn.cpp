@@ -14,6 +14,11 @@
 namespace kiv::broker {
 namespace {
 
+template <class T>
+std::weak_ptr<T> weak(const std::shared_ptr<T>& held) {
+  return held;
+}
+
 // One request. Each step is logged as a phase, so that a start that hangs shows where.
 class Spawn {
  public:
@@ -115,11 +120,18 @@ class Spawn {
     session_->translator = std::make_unique<Translator>(session_->inject);
     phase("log_ready");
 
+    // The drain may read on after the session has gone, for as long as something that the program
+    // started keeps the terminal open: that output has nobody to go to, and is dropped.
     auto drain = session_->pty->drain_with_cursor(
-        [log = session_->log, seats = session_->seats](std::string_view chunk) {
-          seats->settle(log->append(chunk));
+        [log = weak(session_->log), seats = weak(session_->seats)](std::string_view chunk) {
+          const std::shared_ptr<OutputLog> held_log = log.lock();
+          const std::shared_ptr<Seats> held_seats = seats.lock();
+          if (held_log && held_seats) held_seats->settle(held_log->append(chunk));
         },
-        [log = session_->log] { return log->cursor(); });
+        [log = weak(session_->log)] {
+          const std::shared_ptr<const OutputLog> held = log.lock();
+          return held ? held->cursor() : terminal::CursorPosition{};
+        });
     if (!drain) return fail("drain failed: {}", drain.error());
     phase("drain_armed");
 
@@ -133,7 +145,7 @@ class Spawn {
   void open_log() {
     session_->log =
         std::make_shared<OutputLog>(session_->id, size(), broker_.ring_capacity(), broker_.clock());
-    session_->seats = std::make_shared<Seats>(broker_.home(), request_.endpoint, session_->log,
+    session_->seats = std::make_shared<Seats>(broker_.home(), request_.endpoint, *session_->log,
                                               broker_.stamp_slots().stamp_slot(request_.endpoint));
     outbox_ = session_->seats->turn().become_controller({.conn = client_.conn()});
   }

@@ -1,6 +1,7 @@
 #include "base/os/process_identity.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
+#include "base/text/number.h"
 #include "service/broker/testing/test_broker.h"
 #include "service/hosting/zombie.h"
 
@@ -141,6 +142,26 @@ TEST(Exit, ALingeringChildDelaysItOnlyWhileItWritesAndSparesTheSuccessorsStamp) 
   EXPECT_EQ(first.await<ipc::ExitEvent>().code, 0);
   EXPECT_EQ(first.output(), "bye");
   EXPECT_TRUE(broker.home.info("bob").seats.controlled);
+}
+
+// A child that keeps the terminal open keeps the drain reading, but not the session's log: what it
+// writes then has nobody to go to.
+TEST(Exit, AChildThatOutlivesTheSessionHoldsNoneOfIt) {
+  TestBroker broker;
+  TestClient client = broker.connect();
+  const std::uint64_t id = client.spawn(
+      shell(R"(trap '' HUP; (sleep 1; printf late; exec sleep 30) & echo "[$!]"; read line)"));
+  const std::weak_ptr<const OutputLog> log = must(broker->sessions().get(id))->log;
+  client.await_output("]");
+  const std::string said = client.output();
+  const auto child = must(text::parse_unsigned<os::Pid>(
+      said.substr(said.find('[') + 1, said.find(']') - said.find('[') - 1)));
+  client.type(id, "\r");
+  client.await<ipc::ExitEvent>();
+
+  EXPECT_TRUE(wait_until([&] { return log.expired(); }));
+  EXPECT_TRUE(os::is_process_alive(child));
+  os::kill_pid_tree(child);
 }
 
 }  // namespace
