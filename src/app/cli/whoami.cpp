@@ -54,7 +54,7 @@ int cmd_whoami(const Invocation& call) {
   if (call.json()) {
     return print_json(
         WhoamiJson{.id = id,
-                   .state = self.info ? std::optional(self.info->state) : std::nullopt,
+                   .state = self.info ? std::optional(self.info->type.tag()) : std::nullopt,
                    .ready = self.ready,
                    .alive = self.alive,
                    .unbound = self.unbound,

@@ -73,7 +73,7 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
   peer::Exclusions::Ids hosted;
   for (const home::PerchEntry& entry : home::enumerate(home)) {
     hosted.insert(entry.id.str());
-    if (is_worker(entry.state) && !scope.workers) continue;
+    if (entry.type == protocol::EndpointType::Kind::worker && !scope.workers) continue;
     listing.local.push_back(listed_perch(entry, home::Perch(home, entry.id), index));
   }
   if (const auto caller = PerchName::parse(scope.caller.value_or(""))) {

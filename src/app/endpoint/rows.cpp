@@ -35,9 +35,8 @@ struct Subnets {
   NodeLabels labels;
 };
 
-bool is_machinery(std::string_view tag) {
-  const Kind kind = protocol::EndpointType::from_tag(tag).kind();
-  return kind == Kind::worker || kind == Kind::psyche;
+bool is_machinery(const protocol::EndpointType& type) {
+  return type == Kind::worker || type == Kind::psyche;
 }
 
 std::optional<std::string> node_shown(const std::optional<std::string>& node,
@@ -76,7 +75,7 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
       options.history ? context::read_index(home) : context::IndexRead{};
   std::vector<EndpointRow> rows;
   for (const auto& [entry, info] : home::enumerate_records(home)) {
-    if (is_machinery(entry.state)) continue;
+    if (entry.type && is_machinery(*entry.type)) continue;
     const home::Perch perch(home, entry.id);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->seats.driven_by == own_node->str();
@@ -101,7 +100,8 @@ std::vector<EndpointRow> registry_rows(const Subnets& subnets, const peer::Exclu
   std::map<std::pair<NodeId, PerchName>, std::size_t> positions;
   for (const std::string& subnet : subnets.names) {
     for (const peer::ResourceRow& advertised : exclusions.projection(subnets.registries, subnet)) {
-      if (is_machinery(advertised.endpoint_type.value_or(""))) continue;
+      const auto type = protocol::EndpointType::from_tag(advertised.endpoint_type.value_or(""));
+      if (is_machinery(type)) continue;
       EndpointRow seen = from_resource_row(advertised, subnets.labels);
       const auto [at, is_new] =
           positions.try_emplace({advertised.node, advertised.id}, rows.size());
@@ -148,7 +148,7 @@ EndpointRow from_perch(const home::PerchEntry& entry, const std::optional<home::
           .group_label = "local",
           .location = "LOCAL",
           .adapter = record.adapter.value_or("(unknown adapter)"),
-          .kind = entry.state,
+          .kind = std::string(entry.state()),
           .description = record.resources.value_or(""),
           .status = entry.alive || entry.unbound ? EpStatus::online : EpStatus::offline,
           .unbound = entry.unbound,

@@ -46,7 +46,7 @@ TEST(EndpointRows, TheFirstStateThatAppliesIsShown) {
 TEST(EndpointRows, APerchSpeaksOnlyForThisNodesOwnAdvertisement) {
   const TestHome home;
   home.make_perch("bob", {.status = home::Status::offline});
-  home.make_perch("hand", {.state = "worker"});
+  home.make_perch("hand", {.type = protocol::EndpointType::Kind::worker});
   advertise(
       home, "home",
       {{"bob", {.node = *trust::own_node_hex(home), .status = Status::active}},

@@ -31,7 +31,7 @@ std::string psyche_clause(const std::optional<home::PsycheHostError>& error) {
 
 std::string perch_text(const SelfView& self) {
   if (!self.info) return "(no local perch)";
-  return fmt::format("{}  ready={} alive={}{}", self.info->state, self.ready, self.alive,
+  return fmt::format("{}  ready={} alive={}{}", self.info->type.tag(), self.ready, self.alive,
                      self.unbound ? "  UNBOUND" : "");
 }
 

@@ -55,10 +55,10 @@ InstanceCell this_node_cell(const home::PerchEntry& entry,
                             const std::optional<home::InfoJson>& info,
                             std::optional<ProjectRef> project) {
   return {.id = entry.id.str(),
-          .kind = entry.state.empty() ? "-" : entry.state,
+          .kind = entry.state().empty() ? "-" : std::string(entry.state()),
           .blurb = info ? info->resources.value_or("-") : "-",
           .project = std::move(project),
-          .corrupt = entry.state == home::state_corrupt,
+          .corrupt = entry.is_corrupt(),
           .display = from_perch(entry, info).display()};
 }
 

@@ -34,13 +34,13 @@ struct Owner {
         pid(info.numeric_pid()),
         parent_pid(info.parent_pid),
         session_id(info.session_id),
-        state(info.state) {}
+        type(info.type) {}
 
   std::string id;
   std::optional<os::Pid> pid;
   std::optional<os::Pid> parent_pid;
   std::string session_id;
-  std::string state;
+  protocol::EndpointType type;
 };
 
 std::shared_ptr<const Owner> read_kept(const Path& file);
@@ -49,14 +49,14 @@ Caller caller_named(const Home& home, std::optional<std::string> id, bool again 
   const auto name = PerchName::parse(id.value_or(""));
   if (!name) return {std::move(id)};
   const Perch perch(home, *name);
-  std::optional<std::string> state;
+  std::optional<protocol::EndpointType> type;
   if (again) {
-    if (const auto kept = read_kept(perch.info_file())) state = kept->state;
+    if (const auto kept = read_kept(perch.info_file())) type = kept->type;
   } else if (const auto info = read_info(perch)) {
-    state = info->state;
+    type = info->type;
   }
-  if (!state) return {std::move(id)};
-  return {std::move(id), *name, protocol::EndpointType::from_tag(*state)};
+  if (!type) return {std::move(id)};
+  return {std::move(id), *name, *std::move(type)};
 }
 
 // A string with no escape in it is written as it stands, so a record whose text holds neither an

@@ -29,7 +29,7 @@ using os::testing::ScopedEnv;
 TEST(Caller, TheSessionComesFirstThenTheVariablesThenTheAncestry) {
   const testing::TestHome home;
   home.make_perch("parent", {.pid = testing::dead_pid(), .parent_pid = os::parent_pid()});
-  home.make_perch("ann-w1", {.session_id = "s1", .state = "worker"});
+  home.make_perch("ann-w1", {.session_id = "s1", .type = protocol::EndpointType::Kind::worker});
   home.make_perch("bob");
 
   struct Case {
@@ -91,7 +91,9 @@ TEST(Caller, ARecordIsRecognisedHoweverItIsWritten) {
 TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {
   const testing::TestHome home;
   home.make_perch("bob", {.pid = testing::dead_pid()});
-  home.make_perch("ann-w1", {.pid = testing::dead_pid(), .session_id = "s1", .state = "worker"});
+  home.make_perch("ann-w1", {.pid = testing::dead_pid(),
+                             .session_id = "s1",
+                             .type = protocol::EndpointType::Kind::worker});
   home.make_perch("parent", {.pid = os::own_pid()});
   const ScopedEnv ours{"KIV_AGENT_ID", "ghost"};
 

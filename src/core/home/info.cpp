@@ -104,7 +104,7 @@ const json::Shape<InfoJson>& shape_of(json::For<InfoJson>) {
       json::required("started", &InfoJson::started),
       json::required("pid", &InfoJson::pid, json::Untagged<PidValue>("PidValue")),
       json::required("session_id", &InfoJson::session_id),
-      json::required("state", &InfoJson::state),
+      json::required("state", &InfoJson::type),
       json::optional("parent_pid", &InfoJson::parent_pid),
       json::optional("cwd", &InfoJson::cwd),
       json::optional("status", &InfoJson::status),
@@ -131,7 +131,7 @@ std::optional<os::Pid> InfoJson::numeric_pid() const {
 }
 
 bool InfoJson::is_harness_only() const {
-  return type().kind() == protocol::EndpointType::Kind::live_agent && !is_controllable();
+  return type == protocol::EndpointType::Kind::live_agent && !is_controllable();
 }
 
 std::optional<InfoJson> read_info(const Perch& perch) {

@@ -99,10 +99,10 @@ struct Hosting {
 struct InfoJson {
   // Who holds the endpoint, and what it is.
   PerchName id;
-  std::string started;     // Decimal Unix seconds, or RFC 3339.
-  PidValue pid;            // The process that holds the endpoint.
-  std::string session_id;  // Empty while no session is bound.
-  std::string state;       // The tag of a protocol::EndpointType.
+  std::string started;          // Decimal Unix seconds, or RFC 3339.
+  PidValue pid;                 // The process that holds the endpoint.
+  std::string session_id;       // Empty while no session is bound.
+  protocol::EndpointType type;  // Written as `state`.
   std::optional<os::Pid> parent_pid;
   std::optional<std::string> cwd;
 
@@ -129,7 +129,6 @@ struct InfoJson {
   std::optional<PidRole> pid_role;
 
   std::optional<os::Pid> numeric_pid() const;
-  protocol::EndpointType type() const { return protocol::EndpointType::from_tag(state); }
   bool is_controllable() const { return hosting.control == Control::by_broker; }
   // A live agent that the broker cannot type into: only its harness reaches it.
   bool is_harness_only() const;

@@ -57,6 +57,23 @@ TEST_F(Info, IsWrittenInOneForm) {
   }
 }
 
+TEST_F(Info, TheTypeIsReadFromItsTagAndAnyTagIsWrittenBackAsItWas) {
+  using enum protocol::EndpointType::Kind;
+  const std::pair<std::string_view, protocol::EndpointType::Kind> cases[] = {
+      {"live_agent", live_agent}, {"worker", worker}, {"shell:term", shell},
+      {"gizmo", unknown},         {"", unknown},
+  };
+  for (const auto& [tag, kind] : cases) {
+    const std::string record = text::replace_all(std::string(least) + R"(,"controlled":false})",
+                                                 R"("x")", fmt::format(R"("{}")", tag));
+    write(record);
+    EXPECT_EQ(must(mutate_info(perch, [](InfoJson& info) { return info.type; })).kind(), kind);
+    EXPECT_EQ(written(), record);
+  }
+  must(mutate_info(perch, [](InfoJson& info) { info.type = psyche; }));
+  EXPECT_THAT(written(), ::testing::HasSubstr(R"("state":"psyche")"));
+}
+
 TEST_F(Info, ADamagedRecordIsNoRecordAndIsLeftAlone) {
   EXPECT_THAT(set_status(perch, Status::online), FailsWith(ErrorKind::not_found));
   for (const auto& [good, bad] : std::vector<std::pair<std::string, std::string>>{

@@ -15,7 +15,7 @@ namespace {
 
 PerchEntry entry_with(const Perch& perch, InfoJson info, std::optional<std::string> address) {
   return {.id = info.id,
-          .state = std::move(info.state),
+          .type = std::move(info.type),
           .address = std::move(address),
           .ready = os::exists(perch.ready_file()),
           .alive = is_perch_alive(perch),
@@ -25,11 +25,24 @@ PerchEntry entry_with(const Perch& perch, InfoJson info, std::optional<std::stri
 // Of the record as it was read, which a listing of many perches reads once.
 PerchEntry entry_of(const Perch& perch, const InfoJson& info, std::optional<std::string> address) {
   return {.id = info.id,
-          .state = info.state,
+          .type = info.type,
           .address = std::move(address),
           .ready = os::exists(perch.ready_file()),
           .alive = is_alive(info),
           .unbound = is_unbound(info)};
+}
+
+// A record that cannot be read has no type, and a tag of "corrupt" reads as such a record.
+const json::Via<std::optional<protocol::EndpointType>, std::string>& state_form() {
+  static const json::Via<std::optional<protocol::EndpointType>, std::string> form{
+      [](const std::optional<protocol::EndpointType>& type) {
+        return type ? type->tag() : std::string(state_corrupt);
+      },
+      [](std::string tag) -> Result<std::optional<protocol::EndpointType>> {
+        if (tag == state_corrupt) return std::nullopt;
+        return protocol::EndpointType::from_tag(tag);
+      }};
+  return form;
 }
 
 }  // namespace
@@ -37,7 +50,7 @@ PerchEntry entry_of(const Perch& perch, const InfoJson& info, std::optional<std:
 const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>) {
   static const json::Shape<PerchEntry> shape{
       json::required("id", &PerchEntry::id),
-      json::required("state", &PerchEntry::state),
+      json::required("state", &PerchEntry::type, state_form()),
       json::nullable("address", &PerchEntry::address),
       json::required("ready", &PerchEntry::ready),
       json::required("alive", &PerchEntry::alive),
@@ -65,7 +78,7 @@ std::vector<PerchRecord> enumerate_records(const Home& home) {
     const Perch perch = Perch::listed(home.fenery_dir() / name.component());
     auto info = read_info(perch);
     if (!info) {
-      records.push_back({.entry = {.id = name, .state = state_corrupt}});
+      records.push_back({.entry = {.id = name}});
       continue;
     }
     auto address = book ? book->lookup(info->id) : std::nullopt;

@@ -3,25 +3,33 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/fwd.h"
 #include "core/home/home.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
+#include "core/protocol/endpoint_type.h"
 
 namespace kiv::home {
 
-// The state of a perch whose record is there but cannot be read.
-inline constexpr const char* state_corrupt = "corrupt";
+// The state that the listings give a perch whose record is there but cannot be read.
+inline constexpr std::string_view state_corrupt = "corrupt";
 
 struct PerchEntry {
   PerchName id;
-  std::string state;                   // The tag of an EndpointType, or state_corrupt.
+  // None when the record cannot be read. Both are written as `state`: the type's tag, or
+  // state_corrupt.
+  std::optional<protocol::EndpointType> type;
   std::optional<std::string> address;  // Of its listener.
   bool ready = false;
   bool alive = false;
   bool unbound = false;
+
+  bool is_corrupt() const { return !type; }
+  // The type's tag, or state_corrupt.
+  std::string_view state() const { return type ? std::string_view(type->tag()) : state_corrupt; }
 
   bool operator==(const PerchEntry&) const = default;
 };

@@ -54,7 +54,7 @@ std::vector<PerchName> reap_workers(const Home& home, const PerchName& parent,
   for (const auto& child : *children) {
     const Perch worker = Perch::listed(child.path);
     const auto info = read_info(worker);
-    if (!info || info->type().kind() != protocol::EndpointType::Kind::worker) continue;
+    if (!info || info->type != protocol::EndpointType::Kind::worker) continue;
     if (is_finished(worker, *info, options, clock) && os::remove_tree(child.path)) {
       removed.push_back(info->id);
     }

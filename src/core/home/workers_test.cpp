@@ -60,8 +60,10 @@ TEST(Workers, AreReapedOnlyWhenFinished) {
     const TestHome home;
     const std::string started =
         c.age ? std::to_string(home.clock.now_secs() - *c.age) : "2023-11-14T22:13:20Z";
-    const home::Perch worker = home.make_perch("a-w1", {.started = started, .state = "worker"});
-    const home::Perch psyche = home.make_perch("a-psyche", {.started = "1", .state = "psyche"});
+    const home::Perch worker =
+        home.make_perch("a-w1", {.started = started, .type = protocol::EndpointType::Kind::worker});
+    const home::Perch psyche =
+        home.make_perch("a-psyche", {.started = "1", .type = protocol::EndpointType::Kind::psyche});
     if (c.holds == Holds::ready) must(os::write_file(worker.ready_file(), ""));
     if (c.holds == Holds::mail) must(spool_message_at(worker, "a", "hello"));
     if (c.holds == Holds::damaged_spool) must(os::create_directory(worker.spool_db()));
@@ -74,7 +76,8 @@ TEST(Workers, AreReapedOnlyWhenFinished) {
 
 TEST(Workers, OfAWorkerAreReapedToo) {
   const TestHome home;
-  home.make_perch(must(mint_worker_id(home, "a-w1"_id)), {.state = "worker"});
+  home.make_perch(must(mint_worker_id(home, "a-w1"_id)),
+                  {.type = protocol::EndpointType::Kind::worker});
   EXPECT_THAT(reap_workers(home, "a-w1"_id, {}, home.clock), ElementsAre("a-w1-w1"));
 }
 

@@ -26,12 +26,11 @@ std::string own_session_id() {
 Result<home::InfoJson> write_record(const Home& home, const EndpointId& id,
                                     const home::Perch& perch,
                                     std::optional<std::string_view> home_subnet) {
-  home::InfoJson info{
-      .id = id,
-      .started = std::to_string(os::now_secs()),
-      .pid = os::own_pid(),
-      .session_id = own_session_id(),
-      .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::ready_agent))};
+  home::InfoJson info{.id = id,
+                      .started = std::to_string(os::now_secs()),
+                      .pid = os::own_pid(),
+                      .session_id = own_session_id(),
+                      .type = protocol::EndpointType::Kind::ready_agent};
   const auto stamped =
       trust::stamp_creation_fields(home, info, home::read_info(perch),
                                    {.subnet = trust::effective_subnet(home, id, home_subnet)});

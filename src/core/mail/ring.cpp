@@ -46,12 +46,11 @@ Result<std::optional<RingOutcome>> claim_perch(const Home& home, const EndpointI
 
 Result<PollListener> go_online(const Home& home, const EndpointId& id) {
   const home::Perch perch(home, id);
-  KIV_TRY(home::write_info(
-      perch, {.id = id,
-              .started = "once",
-              .pid = os::own_pid(),
-              .session_id = "ring",
-              .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::ready_agent))}));
+  KIV_TRY(home::write_info(perch, {.id = id,
+                                   .started = "once",
+                                   .pid = os::own_pid(),
+                                   .session_id = "ring",
+                                   .type = protocol::EndpointType::Kind::ready_agent}));
   KIV_TRY(os::write_file(perch.ready_file(), ""));
   return PollListener::bind_blocking(home, id, poll_timeout);
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/json/shape.h"
 #include "base/text/trim.h"
 
 namespace kiv::protocol {
@@ -27,6 +28,8 @@ std::string_view tag_of(EndpointType::Kind kind) {
   throw std::logic_error("an endpoint kind with no tag of its own");
 }
 
+EndpointType::EndpointType(Kind kind) : kind_(kind), tag_(tag_of(kind)) {}
+
 EndpointType EndpointType::from_tag(std::string_view tag) {
   for (const auto& [fixed, kind] : fixed_tags) {
     if (tag == fixed) return {kind, tag};
@@ -36,6 +39,13 @@ EndpointType EndpointType::from_tag(std::string_view tag) {
 
 std::optional<std::string_view> EndpointType::shell_adapter() const {
   return text::strip_prefix(tag_, shell_prefix);
+}
+
+const json::Via<EndpointType, std::string>& shape_of(json::For<EndpointType>) {
+  static const json::Via<EndpointType, std::string> form{
+      [](const EndpointType& type) { return type.tag(); },
+      [](std::string tag) -> Result<EndpointType> { return EndpointType::from_tag(tag); }};
+  return form;
 }
 
 }  // namespace kiv::protocol

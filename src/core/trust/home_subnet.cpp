@@ -118,15 +118,14 @@ std::vector<PerchName> adopt_for_unset(const Home& home, const SubnetStore& subn
 
 Result<bool> create_anchored_skeleton(const Home& home, const AnchoredSkeleton& skeleton,
                                       const os::Clock& clock) {
-  const InfoJson info{
-      .id = skeleton.id,
-      .started = clock.now_rfc3339(),
-      .pid = os::own_pid(),
-      .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::live_agent)),
-      .cwd = skeleton.cwd,
-      .status = home::Status::unbound,
-      .home_subnet = skeleton.home_subnet,
-      .adapter = skeleton.adapter};
+  const InfoJson info{.id = skeleton.id,
+                      .started = clock.now_rfc3339(),
+                      .pid = os::own_pid(),
+                      .type = protocol::EndpointType::Kind::live_agent,
+                      .cwd = skeleton.cwd,
+                      .status = home::Status::unbound,
+                      .home_subnet = skeleton.home_subnet,
+                      .adapter = skeleton.adapter};
   if (!KIV_TRY(write_info_if_absent(home::Perch(home, skeleton.id), info))) return false;
   if (info.home_subnet) std::ignore = seed_endpoint_scopes(home, info.id, *info.home_subnet);
   return true;

@@ -111,7 +111,7 @@ TEST_F(HomeSubnetTest, ASkeletonReplacesOnlyAnUnreadableRecord) {
   EXPECT_EQ(home.info("bob"), (InfoJson{.id = "bob"_perch,
                                         .started = "2023-11-14T22:13:20Z",
                                         .pid = os::own_pid(),
-                                        .state = "live_agent",
+                                        .type = protocol::EndpointType::Kind::live_agent,
                                         .cwd = "/w",
                                         .status = home::Status::unbound,
                                         .home_subnet = "a",

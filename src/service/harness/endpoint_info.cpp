@@ -59,7 +59,7 @@ std::optional<EndpointInfoJson> endpoint_info(const Home& home, const PerchName&
   const auto projects = context::indexed_project_refs(context::read_index(home), id);
   return EndpointInfoJson{
       .id = id.str(),
-      .endpoint_type = info->state,
+      .endpoint_type = info->type.tag(),
       .adapter = info->adapter,
       .local_node = here,
       .attached_node = attached_node(home, *info, here),

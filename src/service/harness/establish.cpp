@@ -43,8 +43,8 @@ Result<void, BindError> refuse_live_owner(const EndpointId& id, const InfoJson& 
 }
 
 void carry_over(InfoJson& info, const InfoJson& existing) {
-  if (info.type().kind() == protocol::EndpointType::Kind::live_agent && !existing.state.empty()) {
-    info.state = existing.state;
+  if (info.type == protocol::EndpointType::Kind::live_agent && !existing.type.empty()) {
+    info.type = existing.type;
   }
   if (!info.cwd) info.cwd = existing.cwd;
   info.read_env = existing.read_env;
@@ -69,7 +69,7 @@ Result<InfoJson, BindError> compose_record(const Home& home, const EndpointId& i
                 .started = std::to_string(os::now_secs()),
                 .pid = os::own_pid(),
                 .session_id = binding.session_id,
-                .state = binding.endpoint_type,
+                .type = binding.endpoint_type,
                 .parent_pid = binding.parent_pid,
                 .cwd = binding.cwd,
                 .pid_started_at = os::process_started_at(os::own_pid()),

@@ -42,7 +42,7 @@ struct Binding {
   os::Pid parent_pid = 0;
   std::optional<std::string> adapter;  // An empty one is none.
   std::optional<std::string> subnet;   // The home of a new endpoint.
-  std::string endpoint_type{protocol::tag_of(protocol::EndpointType::Kind::live_agent)};
+  protocol::EndpointType endpoint_type = protocol::EndpointType::Kind::live_agent;
   BindCaller caller = BindCaller::listener;
   std::optional<std::string> cwd;
 };

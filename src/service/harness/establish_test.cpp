@@ -94,21 +94,24 @@ TEST(Establish, RefusesAPsychesSessionAndAnUnknownHome) {
 TEST(Establish, ARebindKeepsWhatOutlivesASession) {
   const InfoJson before{.pid = dead_pid(),
                         .session_id = "s1",
-                        .state = "ready_agent",
+                        .type = protocol::EndpointType::Kind::ready_agent,
                         .cwd = "/old",
                         .status = home::Status::offline,
                         .seats = {.driven_by = "beta"},
                         .rest = {.state = home::RestState::dormant, .dormant_since_ms = 5},
                         .read_env = {{"A", "1"}}};
   const InfoJson same = rebound(before, {.session_id = "s1"});
-  EXPECT_EQ(std::tie(same.state, same.cwd, same.rest, same.read_env),
-            std::tie(before.state, before.cwd, before.rest, before.read_env));
+  EXPECT_EQ(std::tie(same.type, same.cwd, same.rest, same.read_env),
+            std::tie(before.type, before.cwd, before.rest, before.read_env));
   EXPECT_FALSE(same.status || same.seats.driven_by);
 
   const InfoJson next =
-      rebound(before, {.session_id = "s2", .endpoint_type = "gateway", .cwd = "/new"});
-  EXPECT_THAT(std::tie(next.state, next.cwd, next.rest.state, next.rest.dormant_since_ms),
-              testing::FieldsAre("gateway", "/new", home::RestState::active, std::nullopt));
+      rebound(before, {.session_id = "s2",
+                       .endpoint_type = protocol::EndpointType::from_tag("gateway"),
+                       .cwd = "/new"});
+  EXPECT_THAT(std::tie(next.type, next.cwd, next.rest.state, next.rest.dormant_since_ms),
+              testing::FieldsAre(protocol::EndpointType::from_tag("gateway"), "/new",
+                                 home::RestState::active, std::nullopt));
 }
 
 TEST(Establish, ControllableEndsWithTheRelayThatHadIt) {

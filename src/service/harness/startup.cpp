@@ -100,8 +100,7 @@ Result<std::string, BindError> bind_listener(const Home& home, const EndpointId&
 Result<std::string, BindError> bind_spawned(const Home& home, const EndpointId& id,
                                             const SpawnedSession& session) {
   const os::Pid parent = os::parent_pid();
-  const bool is_agent = protocol::EndpointType::from_tag(session.endpoint_type).kind() ==
-                        protocol::EndpointType::Kind::live_agent;
+  const bool is_agent = session.endpoint_type == protocol::EndpointType::Kind::live_agent;
   return establish_perch(home, id,
                          {.session_id = session.session_id,
                           .parent_pid = parent != 0 ? parent : os::own_pid(),
@@ -115,7 +114,7 @@ Result<std::string, BindError> bind_spawned(const Home& home, const EndpointId& 
 void bring_listener_online(const Home& home, const EndpointId& id) {
   const home::Perch perch(home, id);
   if (const auto info = home::read_info(perch);
-      info && info->type().kind() == protocol::EndpointType::Kind::live_agent) {
+      info && info->type == protocol::EndpointType::Kind::live_agent) {
     stamp_online(id, perch);
   } else {
     os::report(

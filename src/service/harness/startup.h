@@ -29,7 +29,7 @@ Result<std::string, BindError> bind_listener(const Home& home, const EndpointId&
 
 struct SpawnedSession {
   std::string session_id;
-  std::string endpoint_type;
+  protocol::EndpointType endpoint_type;
   std::optional<std::string> adapter;
   std::optional<std::string> subnet;
 };

@@ -33,15 +33,14 @@ Result<EndpointId> start_worker(const Home& home, const EndpointId& parent,
   auto id = EndpointId::parse(*minted);
   if (!id) return fail("INVALID_ID:{}: {}", *minted, id.error());
 
-  const auto made =
-      make_perch(home::Perch(home, *id, parent),
-                 {.id = *id,
-                  .started = std::to_string(os::now_secs()),
-                  .pid = os::own_pid(),
-                  .session_id = registration_session(home, parent, worker),
-                  .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::worker)),
-                  .agent_id = worker.agent_id,
-                  .agent_type = worker.agent_type});
+  const auto made = make_perch(home::Perch(home, *id, parent),
+                               {.id = *id,
+                                .started = std::to_string(os::now_secs()),
+                                .pid = os::own_pid(),
+                                .session_id = registration_session(home, parent, worker),
+                                .type = protocol::EndpointType::Kind::worker,
+                                .agent_id = worker.agent_id,
+                                .agent_type = worker.agent_type});
   if (!made) return fail("WORKER_START_FAIL:{}: {}", *id, made.error());
   return id;
 }

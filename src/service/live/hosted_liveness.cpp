@@ -99,7 +99,7 @@ struct Claims {
 }  // namespace
 
 bool is_live_agent(const home::InfoJson& info) {
-  return info.type().kind() == protocol::EndpointType::Kind::live_agent;
+  return info.type == protocol::EndpointType::Kind::live_agent;
 }
 
 std::vector<PerchName> reconcile_hosted_liveness(const Home& home, const Census& census) {

@@ -29,7 +29,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 home::InfoJson agent(home::Status status, const char* adapter = "demo") {
-  return {.session_id = "s1", .state = "live_agent", .status = status, .adapter = adapter};
+  return {.session_id = "s1",
+          .type = protocol::EndpointType::Kind::live_agent,
+          .status = status,
+          .adapter = adapter};
 }
 
 TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {

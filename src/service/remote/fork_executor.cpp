@@ -78,14 +78,13 @@ ForkResult fork_local(const Home& home, const ForkRequest& request, std::uint64_
     return fail(failed, "{} -> {}: {}", *source, id, copied.error());
   }
   // No process holds it. Ours may be the brain's, which would pass for its listener.
-  const home::InfoJson record{
-      .id = id,
-      .started = std::to_string(now_secs),
-      .pid = os::Pid{0},
-      .state = std::string(protocol::tag_of(protocol::EndpointType::Kind::ready_agent)),
-      .resources = original->resources,
-      .home_subnet = subnet->name.str(),
-      .adapter = original->adapter};
+  const home::InfoJson record{.id = id,
+                              .started = std::to_string(now_secs),
+                              .pid = os::Pid{0},
+                              .type = protocol::EndpointType::Kind::ready_agent,
+                              .resources = original->resources,
+                              .home_subnet = subnet->name.str(),
+                              .adapter = original->adapter};
   if (const auto made = make_perch(home, record); !made) {
     std::ignore = store->remove_endpoint(id);
     return fail(failed, "{}: {}", id, made.error());

@@ -89,7 +89,7 @@ int cmd_bind(const ApiCall& call) {
   const harness::SpawnedSession session{
       .session_id =
           call.optional_text("--set-session-id").value_or(call.proof().session_id.value_or("")),
-      .endpoint_type = call.text("--type"),
+      .endpoint_type = protocol::EndpointType::from_tag(call.text("--type")),
       .adapter = call.context().adapter,
       .subnet = call.optional_text("--subnet")};
   if (session.session_id.empty()) {

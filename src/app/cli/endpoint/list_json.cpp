@@ -34,7 +34,7 @@ Document::Self self_of(const Home& home, const endpoint::SelfView& self) {
   Document::Self pin{.id = self.id, .unbound = self.unbound};
   if (!self.info) return pin;
   const home::InfoJson& info = *self.info;
-  pin.status = info.state;
+  pin.status = info.type.tag();
   pin.ready = self.ready;
   pin.alive = self.alive;
   pin.description = info.resources;

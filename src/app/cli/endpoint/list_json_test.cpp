@@ -23,9 +23,10 @@ endpoint::Listing full_listing(const TestHome& home) {
   peer::ResourceRow bare;
   bare.id = "dave"_perch;
   bare.node = protocol::testing::node_id('d');
-  const home::PerchEntry bob{.id = "bob"_perch, .state = "live_agent", .alive = true};
+  const home::PerchEntry bob{
+      .id = "bob"_perch, .type = protocol::EndpointType::Kind::live_agent, .alive = true};
   const home::PerchEntry cli{.id = "cli@box"_perch,
-                             .state = "listener",
+                             .type = protocol::EndpointType::from_tag("listener"),
                              .address = "127.0.0.1:9",
                              .ready = true,
                              .unbound = true};

@@ -13,16 +13,18 @@ using ::testing::HasSubstr;
 constexpr std::uint64_t now_ms = 1'000'000;
 
 NodeStatus running_node() {
-  return {.broker = {.running = true,
-                     .image_answered = true,
-                     .image = {{.version = "0.67.0", .supervisor_pid = 42}},
-                     .stall_evicts = {{.count = 2, .last_ms = 5}},
-                     .coordinator_version = "0.69.0"},
-          .recorded_pid = 41,
-          .pump_heartbeat_ms = now_ms - 90'000,
-          .pump_period_ms = 30'000,
-          .subnets = {{"lab", {.nodes = 2, .endpoints = 3}}},
-          .endpoints = {{.id = "bob"_perch, .state = "live_agent", .alive = true}}};
+  return {
+      .broker = {.running = true,
+                 .image_answered = true,
+                 .image = {{.version = "0.67.0", .supervisor_pid = 42}},
+                 .stall_evicts = {{.count = 2, .last_ms = 5}},
+                 .coordinator_version = "0.69.0"},
+      .recorded_pid = 41,
+      .pump_heartbeat_ms = now_ms - 90'000,
+      .pump_period_ms = 30'000,
+      .subnets = {{"lab", {.nodes = 2, .endpoints = 3}}},
+      .endpoints = {
+          {.id = "bob"_perch, .type = protocol::EndpointType::Kind::live_agent, .alive = true}}};
 }
 
 TEST(NodeStatus, TheTextNamesWhatIsAmiss) {
@@ -116,10 +118,11 @@ TEST(NodeStatus, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
   status.managed_active = true;
   status.subnets.push_back({"home", {}});
   status.endpoints.push_back({.id = "cli@box"_perch,
-                              .state = "listener",
+                              .type = protocol::EndpointType::from_tag("listener"),
                               .address = "127.0.0.1:9",
                               .ready = true,
                               .unbound = true});
+  status.endpoints.push_back({.id = "cat"_perch});  // Its record cannot be read.
   status.project_index = {.generated_ms = 3, .source_generation = "g1", .last_error = "no git"};
   status.peer_health = {.peers_total = 2, .live_peers = 1, .connected = {"aa"}};
   status.peer_health->failing["bb"] = "dial";
@@ -136,8 +139,9 @@ TEST(NodeStatus, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
       R"("nodes":2,"endpoints":3},{"name":"home","nodes":0,"endpoints":0}],)"
       R"("local_endpoints":[{"id":"bob","state":"live_agent","address":null,"ready":false,)"
       R"("alive":true,"unbound":false},{"id":"cli@box","state":"listener",)"
-      R"("address":"127.0.0.1:9","ready":true,"alive":false,"unbound":true}],)"
-      R"("broker_image":"0.67.0","broker_stale":true,)";
+      R"("address":"127.0.0.1:9","ready":true,"alive":false,"unbound":true},)"
+      R"({"id":"cat","state":"corrupt","address":null,"ready":false,"alive":false,)"
+      R"("unbound":false}],"broker_image":"0.67.0","broker_stale":true,)";
   EXPECT_EQ(json::write(status_json(status)),
             head +
                 R"("coordinator_image":"0.69.0",)"

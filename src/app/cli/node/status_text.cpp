@@ -162,7 +162,7 @@ std::string endpoint_lines(const std::vector<home::PerchEntry>& endpoints) {
   std::string lines = "local endpoints:\n";
   for (const home::PerchEntry& entry : endpoints) {
     lines += fmt::format("  {} {} ready={} alive={}\n", text::pad_end(entry.id, 28),
-                         text::pad_end(entry.state, 14), entry.ready, entry.alive);
+                         text::pad_end(entry.state(), 14), entry.ready, entry.alive);
   }
   return lines;
 }

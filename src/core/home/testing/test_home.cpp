@@ -21,7 +21,7 @@ Perch TestHome::make_perch(std::string_view id, InfoJson info) const {
   info.id = must(PerchName::parse(id));
   if (info.started.empty()) info.started = std::to_string(clock.now_secs());
   if (info.pid == PidValue()) info.pid = os::own_pid();
-  if (info.state.empty()) info.state = protocol::tag_of(protocol::EndpointType::Kind::ready_agent);
+  if (info.type.empty()) info.type = protocol::EndpointType::Kind::ready_agent;
   Perch made = make_bare_perch(id);
   must(write_info(made, info));
   return made;
