@@ -298,7 +298,7 @@ std::optional<std::string> endpoint_of_session(const Home& home, const CallingPr
     return c != '"' && c != '\\' && !text::is_ascii_control(static_cast<unsigned char>(c));
   });
   const std::string quoted = plain ? '"' + *session + '"' : "";
-  for (const Perch& perch : list_all_perch_dirs(home)) {
+  for (const Perch& perch : list_recorded_perches(home)) {
     const auto content = os::read_file(perch.info_file());
     if (!content || !may_hold_session(*content, quoted)) continue;
     const auto info = parse_info(*content);

@@ -104,7 +104,7 @@ TEST(Perches, AreListedByTheirRecords) {
   must(os::create_symlink("a", home.perch("link").dir()));
 
   EXPECT_THAT(list_self_perch_ids(home), ElementsAre("a"));
-  EXPECT_THAT(list_all_perch_dirs(home),
+  EXPECT_THAT(list_recorded_perches(home),
               ElementsAre(home.perch("a"), home.perch("a-w1"), home.perch("b-w1")));
   EXPECT_THAT(list_nested_perch_dirs(home, "a"_id),
               ElementsAre(NestedPerchDir{home.perch("a-psyche"), true},

@@ -63,7 +63,7 @@ std::vector<PerchName> list_self_perch_ids(const Home& home) {
   return list_self_perch_ids_checked(home).value_or(std::vector<PerchName>());
 }
 
-std::vector<Perch> list_all_perch_dirs(const Home& home) {
+std::vector<Perch> list_recorded_perches(const Home& home) {
   std::vector<Perch> perches;
   for (const Path& top : list_subdirectories(home.fenery_dir())) {
     if (has_record(top)) perches.push_back(Perch::listed(top));

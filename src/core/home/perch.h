@@ -74,8 +74,9 @@ std::vector<Path> list_subdirectories(const Path& directory);
 Result<std::vector<PerchName>> list_self_perch_ids_checked(const Home& home);
 std::vector<PerchName> list_self_perch_ids(const Home& home);
 
-// Every directory with a status record, each before its nested children.
-std::vector<Perch> list_all_perch_dirs(const Home& home);
+// Every perch with a status record, at the top level or nested, each top-level folder before the
+// perches nested in it.
+std::vector<Perch> list_recorded_perches(const Home& home);
 
 struct NestedPerchDir {
   Perch perch;

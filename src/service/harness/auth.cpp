@@ -37,7 +37,7 @@ bool is_owner_dead(const home::InfoJson& info) {
 }
 
 bool is_another_endpoints(const Home& home, const PerchName& id, std::string_view session_id) {
-  return std::ranges::any_of(home::list_all_perch_dirs(home), [&](const home::Perch& perch) {
+  return std::ranges::any_of(home::list_recorded_perches(home), [&](const home::Perch& perch) {
     const auto other = home::read_info(perch);
     return other && other->id != id && other->session_id == session_id;
   });
