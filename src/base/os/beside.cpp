@@ -54,6 +54,7 @@ void Beside::run_unless_begun(Ended& ended) {
   if (ended.begun.exchange(true)) return;
   std::exception_ptr thrown;
   try {
+    const ErrorCaptureLent to_the_caller(ended.lines);
     ended.job();
   } catch (...) {
     thrown = std::current_exception();  // The caller's, as if it had run the job itself.

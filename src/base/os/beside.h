@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/os/output.h"
 #include "base/os/thread.h"
 
 namespace kiv::os {
@@ -17,6 +18,9 @@ namespace kiv::os {
 // time the caller waits for it is run by the caller then, on its stack and with its thread-locals,
 // which would otherwise wait for a thread to wake and run it whole. A thread that has run a job
 // waits a while for the next instead of ending, as many as run jobs at once.
+//
+// Whoever runs it, the job writes to standard error where its caller did when it was begun, as each
+// line is written: a caller's ErrorCapture then takes lines from two threads at once.
 class Beside {
  public:
   explicit Beside(Thread::Body job);
@@ -31,6 +35,7 @@ class Beside {
  private:
   struct Ended {
     Thread::Body job;
+    ErrorCapture* lines = ErrorCapture::current();
     std::atomic<bool> begun = false;  // By whichever thread runs it: only one does.
     std::mutex mutex;
     std::condition_variable changed;

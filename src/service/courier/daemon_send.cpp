@@ -142,7 +142,8 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   SendRequest request = KIV_TRY(request_of(wire));
   if (!is_the_daemons(broker.home(), request.target)) return fail("{}", left_to_the_sender);
   // Each line as it is written, from the finding of the sender on: the command shows a wait for a
-  // lock while it waits.
+  // lock while it waits. The log of the message as sent writes here from a thread of its own too,
+  // and is done before the verdict; the connection's writes take turns.
   std::optional<os::ErrorCapture> lines(std::in_place, [&client](std::string_view text) {
     std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
   });

@@ -1,7 +1,6 @@
 #include "service/courier/send.h"
 
 #include "base/os/beside.h"
-#include "base/os/output.h"
 #include "base/text/trim.h"
 #include "core/mail/io_bus.h"
 #include "core/trust/gate.h"
@@ -35,20 +34,13 @@ class StoppedClock final : public os::Clock {
 // The log's writes and the hand-over's wait for the disk overlap. The log keeps the moment it
 // would have had, before the hand-over: the target's log of its arrival is never the earlier. An
 // author that is its own target has the two in one log, which keeps them in order. What the log
-// throws is thrown to the caller once the hand-over is done, as if it had been logged here.
+// throws is thrown to the caller once the hand-over is done, as if it had been logged here; what it
+// writes, such as that it waits for the log's lock, goes where the caller writes, as it is written.
 Verdict route_beside_the_log(const Home& home, const SendRequest& request, const Letter& letter) {
   const StoppedClock sent_at(os::system_clock());
-  std::vector<std::string> warnings;
-  Verdict verdict;
-  {
-    os::Beside logged([&] {
-      const os::ErrorCapture kept([&](std::string_view text) { warnings.emplace_back(text); });
-      log_sent(home, letter, sent_at);
-    });
-    verdict = route(home, request, letter);
-    logged.wait();
-  }
-  for (const std::string& warning : warnings) std::ignore = os::try_print(os::Stream::err, warning);
+  os::Beside logged([&] { log_sent(home, letter, sent_at); });
+  Verdict verdict = route(home, request, letter);
+  logged.wait();
   return verdict;
 }
 
