@@ -129,14 +129,14 @@ def test_a_send_waits_out_a_process_stopped_while_it_rebuilt_the_spool_index(nod
 
 @pytest.mark.parametrize("through_the_daemon", [False, True])
 def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, through_the_daemon):
-    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "4000"
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "6000"
     if through_the_daemon:
         Daemon(node).start()
     perch = make_endpoint(node, "bob")
     make_endpoint(node, "ann")
     node.kiv("send", "bob", "--from", "ann", input="first")
     waiting = "waiting for {}, whose lock another process holds\n"
-    held_for = "another process has held the lock of {} for 4s"
+    held_for = "another process has held the lock of {} for 6s"
 
     # Its spool's: nothing is sent.
     spool = perch / "spool.db"
@@ -147,11 +147,15 @@ def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, t
     assert refused == waiting.format(spool) + \
         f"SEND_FAIL:bob: {held_for.format(spool)} (nothing was sent)\n"
 
-    # Its sender's log of messages, which leaves this one out.
+    # Its sender's log of messages, which leaves this one out. The daemon writes that log on a
+    # thread of its own, and the command says it waits while it waits, not at the give-up.
     log_lock = node.home / "fenery/ann/.io-events.lock"
     with open(log_lock, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        sent = node.kiv("send", "bob", "--from", "ann", input="unlogged").err
+        sender = node.start("kiv", "send", "bob", "--from", "ann", input="unlogged")
+        sender.wait_for(waiting.format(log_lock), timeout=4.5)
+        assert (sender.status, sender.err) == (None, waiting.format(log_lock))
+        sent = sender.wait().err
     assert sent == waiting.format(log_lock) + \
         f"IO_SINK_WARN:io-log: {held_for.format(log_lock)}: the event is left out\nQUEUED:bob\n"
     assert collect(node, "bob") == [msg("ann", "first"), msg("ann", "unlogged")]
