@@ -23,7 +23,8 @@ bool ErrorCapture::active() { return capturing != nullptr; }
 
 ErrorCapture* ErrorCapture::current() { return capturing; }
 
-ErrorCaptureLent::ErrorCaptureLent(ErrorCapture* capture) : own_(std::exchange(capturing, capture)) {}
+ErrorCaptureLent::ErrorCaptureLent(ErrorCapture* capture)
+    : own_(std::exchange(capturing, capture)) {}
 
 ErrorCaptureLent::~ErrorCaptureLent() { capturing = own_; }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -226,6 +228,55 @@ TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
     EXPECT_TRUE(::pthread_equal(first, second));
   });
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// The job writes where its caller did when it was begun, as it writes: the caller's capture takes
+// the line while the job still runs on its own thread. The thread then writes past any capture
+// again, for a job begun where none was.
+TEST(Beside, WritesToTheCallersCaptureAsItWrites) {
+  const ForkedRun run = run_forked([] {
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    const auto lines = [&] {
+      const std::lock_guard lock(mutex);
+      return taken;
+    };
+    std::atomic<bool> go = false;
+    pthread_t ran{};
+    {
+      const ErrorCapture capture([&](std::string_view text) {
+        const std::lock_guard lock(mutex);
+        taken.emplace_back(text);
+      });
+      const Beside job([&] {
+        ran = ::pthread_self();
+        eprintln("from the job");
+        while (!go) std::this_thread::yield();
+      });
+      const auto given_up = std::chrono::steady_clock::now() + 5s;
+      while (lines().empty() && std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(lines(), std::vector<std::string>{"from the job\n"});
+      go = true;
+    }
+    EXPECT_FALSE(::pthread_equal(ran, ::pthread_self()));
+    std::this_thread::sleep_for(50ms);  // Until the thread waits for the next.
+    pthread_t again{};
+    std::atomic<bool> begun = false;
+    {
+      const Beside job([&] {
+        again = ::pthread_self();
+        begun = true;
+        eprintln("past it");
+      });
+      while (!begun) std::this_thread::yield();
+    }
+    EXPECT_TRUE(::pthread_equal(ran, again));
+    EXPECT_EQ(lines().size(), 1U);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "past it\n");
 }
 
 // Whether the caller waits at once, or the thread has begun, or the job is left to the destructor,
