@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol/testing/names.h"
+
 namespace kiv::endpoint {
 namespace {
 
@@ -32,6 +34,20 @@ TEST(EndpointTable, ColoursTheSquareAndTheState) {
   const InstanceCell cell{.id = "a", .display = EpDisplay::harness_only};
   EXPECT_EQ(format_instance_rows({&cell, 1}, {.color = true}),
             "  \x1b[93m▢\x1b[0m a  -  -  \x1b[93mONLINE - HARNESS ONLY\x1b[0m\n");
+}
+
+// A record that can be read is listed by its state, whatever its tag says.
+TEST(EndpointTable, OnlyARecordThatCannotBeReadIsCorrupt) {
+  const home::InfoJson info{.id = "fay"_perch,
+                            .type = protocol::EndpointType::from_tag("corrupt"),
+                            .status = home::Status::online};
+  const home::PerchEntry readable{.id = info.id, .type = info.type, .alive = true};
+  const home::PerchEntry damaged{.id = "cat"_perch, .alive = true};
+  const std::vector<InstanceCell> cells{this_node_cell(damaged, std::nullopt, std::nullopt),
+                                        this_node_cell(readable, info, std::nullopt)};
+  EXPECT_EQ(format_instance_rows(filter_and_order(cells, false), {}),
+            "  ■ fay  -  corrupt  ONLINE\n"
+            "  ■ cat  -  corrupt  CORRUPT\n");
 }
 
 }  // namespace

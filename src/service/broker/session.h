@@ -22,14 +22,15 @@ namespace kiv::broker {
 // No member changes once the session is in the table, and each part locks itself.
 //
 // It is shared by the SessionTable, its exit waiter and whichever connection thread serves it at
-// the moment; the last to let go ends it. Each of them holds the broker too, which therefore
-// outlives it. It owns its Translator alone, and its seats but for the moment in which the drain
-// hands them a chunk. The other parts it shares with the threads that may outlive it: the terminal
-// with the writer's thread (and its master with the daemon's drain, until the output ends), the
-// writer and the log with the translation threads by way of the InjectTarget, and the receipts with
-// the timers that close a receipt's window. Each such thread holds its share only while it runs.
-// The drain holds only weak handles of the log and the seats, which it takes up for each chunk:
-// what the terminal still gives once the session has gone has nobody to go to, and is dropped.
+// the moment; the last to let go ends it. The table is the broker's and the other two hold the
+// broker, so a session ends before the broker, or as the broker goes when the table held it last.
+// It owns its Translator alone, and its seats but for the moment in which the drain hands them a
+// chunk. The other parts it shares with the threads that may outlive it: the terminal with the
+// writer's thread (and its master with the daemon's drain, until the output ends), the writer and
+// the log with the translation threads by way of the InjectTarget, and the receipts with the timers
+// that close a receipt's window. Each such thread holds its share only while it runs. The drain
+// holds only weak handles of the log and the seats, which it takes up for each chunk: what the
+// terminal still gives once the session has gone has nobody to go to, and is dropped.
 struct HostedSession {
   std::uint64_t id = 0;
   std::string endpoint;              // Empty when it hosts none.
