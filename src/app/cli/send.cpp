@@ -59,7 +59,10 @@ int cmd_send(const Invocation& call) {
     ttl_ms = *parsed;
   }
   auto body = read_body();
-  if (!body) return failed("SEND_FAIL:{}: {} (nothing was sent)", typed, body.error());
+  if (!body) {
+    return report_verdict(
+        {.word = courier::Verdict::Word::send_fail, .target = typed, .detail = body.error().text});
+  }
 
   courier::SendRequest request{.target = *target,
                                .from = from,
