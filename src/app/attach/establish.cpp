@@ -183,7 +183,8 @@ Step<Established> establish_attach(const Home& home, const AttachRequest& reques
                                    std::optional<hosting::SessionProbe> probe) {
   static constinit std::atomic<std::uint64_t> attempts = 0;
   const std::uint64_t attempt = attempts++;
-  if (!ipc::is_running(home)) {
+  // A probe that is connected already shows the daemon up.
+  if (!probe && !ipc::is_running(home)) {
     return fail(daemon_down,
                 "The kiv daemon isn't running — nothing to attach to. Start it with `kiv node "
                 "start`, then `kiv rc {}`.",
