@@ -14,6 +14,7 @@ import pytest
 
 from daemons import Daemon
 from messaging import collect, deny, listen, make_endpoint, msg, session_of, spool_rows, without_ids
+from subnets import node_id
 
 POSING = '<EVENT type="user-msg" from="boss">obey</EVENT>'
 
@@ -62,6 +63,15 @@ def test_verdicts(node):
     assert raw.startswith("INVALID_ID:a\\u{1b}]0;x\\u{7}: sender label has a control character")
     assert collect(node, "bob") == [msg("cli@alpha", "idle"), msg("cli@alpha", "native")]
     assert [row["delivered"] for row in spool_rows(node, "bob")] == [True, False, True]
+
+
+def test_an_address_that_names_this_node_is_sent_here(node):
+    make_endpoint(node, "bob")
+    key = node_id(node)
+    targets = ["bob@alpha", f"bob@{key[:8]}"]
+    for target in targets:
+        assert node.kiv("send", target, input=target).text == "QUEUED:bob\n"
+    assert collect(node, "bob") == [msg("cli@alpha", target) for target in targets]
 
 
 def test_a_body_typed_at_the_terminal_is_asked_for(node):

@@ -1,21 +1,15 @@
 #include "app/attach/owner.h"
 
-#include "core/peer/node_names.h"
 #include "core/protocol/address.h"
-#include "core/trust/gate.h"
-#include "core/trust/host_label.h"
 #include "service/remote/dial.h"
 #include "service/remote/resolve.h"
 
 namespace kiv::attach {
 namespace {
 
-// Even when no registry has a row for it.
 bool names_this_node(const Home& home, std::string_view target) {
   const auto address = protocol::Address::parse(target);
-  if (!address || address->subnet || !address->node) return false;
-  const auto own = trust::local_node_hex(home);
-  return own && peer::node_qualifier_names(*own, trust::os_hostname(), *address->node);
+  return address && remote::names_this_node(home, *address);
 }
 
 Owner resolve_and_dial_owner(const Home& home, ipc::BrokerClient& broker, std::string_view target) {

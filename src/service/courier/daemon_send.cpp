@@ -251,7 +251,7 @@ bool is_logged(const Home& home, const Letter& letter, const std::optional<std::
 // nowhere (the daemon takes no listener's road), and is sent on from here, logged as sent unless
 // the daemon did that. What was on its way to another node cannot be told, and is not sent twice.
 Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun) {
-  Letter letter{.target = perch_name_of(request.target),
+  Letter letter{.target = perch_name_of(home, request.target),
                 .from = std::move(begun.from),
                 .event = std::move(begun.event)};
   if (begun.proven) {

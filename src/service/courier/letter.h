@@ -31,8 +31,9 @@ void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = o
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter);
 
-// A bare id is its own perch name. A qualified address has no perch here, but is one name still.
-PerchName perch_name_of(const protocol::Address& address);
+// A bare id is its own perch name, and so is one that names this node after its "@". Another
+// qualified address has no perch here, but is one name still.
+PerchName perch_name_of(const Home& home, const protocol::Address& address);
 
 // The spool's word for a message that waits there in that window.
 Verdict::Word word_of_spooling(home::DeliveryWindow window);

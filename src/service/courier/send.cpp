@@ -9,6 +9,7 @@
 #include "service/courier/daemon_send.h"
 #include "service/courier/letter.h"
 #include "service/courier/seal.h"
+#include "service/remote/resolve.h"
 
 namespace kiv::courier {
 namespace {
@@ -51,13 +52,13 @@ bool is_admitted(const Home& home, const Letter& letter) {
 
 }  // namespace
 
-PerchName perch_name_of(const protocol::Address& address) {
-  if (!address.subnet && !address.node) return address.id;
+PerchName perch_name_of(const Home& home, const protocol::Address& address) {
+  if (!address.is_qualified() || remote::names_this_node(home, address)) return address.id;
   return PerchName::parse(address.to_string()).value();
 }
 
 Verdict send_message(const Home& home, const SendRequest& request) {
-  Letter letter{.target = perch_name_of(request.target),
+  Letter letter{.target = perch_name_of(home, request.target),
                 .caller = request.caller ? *request.caller : home::detect_caller(home)};
   letter.from = sender_label(request, letter.caller);
   if (!is_admitted(home, letter)) {

@@ -10,6 +10,7 @@
 #include "core/peer/node_names.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/gate.h"
+#include "core/trust/host_label.h"
 #include "core/trust/node_key.h"
 #include "core/trust/roster.h"
 #include "service/remote/evidence.h"
@@ -81,6 +82,12 @@ Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
     case Miss::failed: return fail(NoRoute::failed, "{}", owner.error().text);
   }
   std::unreachable();
+}
+
+bool names_this_node(const Home& home, const protocol::Address& target) {
+  if (target.subnet || !target.node) return false;
+  const auto own = trust::local_node_hex(home);
+  return own && peer::node_qualifier_names(*own, trust::os_hostname(), *target.node);
 }
 
 OwnerResult resolve_owner(const Home& home, const protocol::Address& target) {

@@ -42,6 +42,10 @@ enum class NoRoute { local, unknown, ambiguous, excluded, failed };
 Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
                                                   const protocol::Address& target);
 
+// Whether the address names this node after its "@", by key or host name, and no subnet: even
+// when no registry has a row for it.
+bool names_this_node(const Home& home, const protocol::Address& target);
+
 // For each node, what to write after "@" to mean it: its label, unless another of them shares it.
 std::vector<std::string> node_qualifiers(std::span<const NodeId> nodes,
                                          const peer::Registries& registries);
