@@ -138,6 +138,8 @@ def test_a_daemon_in_another_network_namespace_is_stopped_from_outside_it(node):
     brain, first = daemon.wait_for_brain(), daemon.pid
     elsewhere = f"the daemon of this home (pid {first}) listens in another network namespace"
     assert node.kiv("node").out.startswith(f"daemon: running (pid {first}) in another network")
+    shown = node.kiv("--json", "node", "status").json()
+    assert (shown["running"], shown["pid"], shown["out_of_reach"]) == (True, str(first), True)
     assert elsewhere in node.kiv("node", "start", status=1).err
 
     # The pid file alone proves nothing: a process that it names is signalled only if it holds

@@ -265,8 +265,8 @@ def test_every_link_of_the_documents_lands_on_a_file():
 
 def test_an_adapter_publishes_its_web_root_and_its_docs(node, web):
     label = node.run("hostname").out.strip().lower()
+    node.write("demo/docs/index.html", "<p>demo docs</p>")  # A copy takes its documents along.
     add_adapter(node, 'web_short_path = "demo-web"\ndocs_dir = "./docs"\n')
-    node.write(node.home / "adapters/demo/docs/index.html", "<p>demo docs</p>")
     node.write(node.home / "adapters/demo/web/index.html", "<p>demo web</p>")
     status, _, body = get(node, web, f"/{label}/a/demo/")
     assert (status, body) == (200, b"<p>demo web</p>")

@@ -13,10 +13,6 @@
 namespace kiv::endpoint {
 namespace {
 
-bool is_worker(std::string_view tag) {
-  return protocol::EndpointType::from_tag(tag).kind() == protocol::EndpointType::Kind::worker;
-}
-
 template <class Load>
 auto traced(std::string_view stage, const Home& home, Load load) {
   home::RosterWait wait(stage, "none");
@@ -88,8 +84,9 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
     std::vector<peer::ResourceRow> rows = exclusions.projection(registries, name);
     for (const peer::ResourceRow& row : rows) listed.insert(row.id.str());
     if (!scope.workers) {
-      std::erase_if(rows,
-                    [](const auto& row) { return is_worker(row.endpoint_type.value_or("")); });
+      std::erase_if(rows, [](const auto& row) {
+        return row.endpoint_type == protocol::EndpointType::Kind::worker;
+      });
     }
     listing.subnets.push_back({name, std::move(rows)});
   }

@@ -100,7 +100,7 @@ std::vector<EndpointRow> registry_rows(const Subnets& subnets, const peer::Exclu
   std::map<std::pair<NodeId, PerchName>, std::size_t> positions;
   for (const std::string& subnet : subnets.names) {
     for (const peer::ResourceRow& advertised : exclusions.projection(subnets.registries, subnet)) {
-      const auto type = protocol::EndpointType::from_tag(advertised.endpoint_type.value_or(""));
+      const auto type = advertised.endpoint_type.value_or(protocol::EndpointType());
       if (is_machinery(type)) continue;
       EndpointRow seen = from_resource_row(advertised, subnets.labels);
       const auto [at, is_new] =

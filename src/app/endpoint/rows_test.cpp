@@ -47,11 +47,13 @@ TEST(EndpointRows, APerchSpeaksOnlyForThisNodesOwnAdvertisement) {
   const TestHome home;
   home.make_perch("bob", {.status = home::Status::offline});
   home.make_perch("hand", {.type = protocol::EndpointType::Kind::worker});
-  advertise(
-      home, "home",
-      {{"bob", {.node = *trust::own_node_hex(home), .status = Status::active}},
-       {"bob", {.node = node_id('b'), .status = Status::active}},
-       {"mind", {.node = node_id('b'), .status = Status::active, .endpoint_type = "psyche"}}});
+  advertise(home, "home",
+            {{"bob", {.node = *trust::own_node_hex(home), .status = Status::active}},
+             {"bob", {.node = node_id('b'), .status = Status::active}},
+             {"mind",
+              {.node = node_id('b'),
+               .status = Status::active,
+               .endpoint_type = protocol::EndpointType::Kind::psyche}}});
 
   std::vector<std::tuple<bool, bool, bool>> seen;
   for (const auto& row : gather_endpoints(home)) {

@@ -64,7 +64,7 @@ InstanceCell this_node_cell(const home::PerchEntry& entry,
 
 InstanceCell instance_cell_from_resource(const peer::ResourceRow& row) {
   InstanceCell cell{.id = row.id.str(),
-                    .kind = row.endpoint_type.value_or("-"),
+                    .kind = row.endpoint_type ? row.endpoint_type->tag() : "-",
                     .blurb = row.resources.value_or("-"),
                     .display = from_resource_row(row).display()};
   if (!row.recent_projects.empty()) {

@@ -1,11 +1,14 @@
 #include "core/adapter/registration.h"
 
+#include <algorithm>
+
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/text/utf8.h"
 #include "core/adapter/adapter_strings.h"
 #include "core/adapter/overlay.h"
+#include "core/adapter/served_paths.h"
 #include "core/adapter/version_floor.h"
 #include "core/home/web_root.h"
 
@@ -84,11 +87,45 @@ RegistryResult<> check_pointer_target(const AdapterRecord& record, const Path& m
               record.name, target, manifest_file);
 }
 
+bool lies_inside(const Path& path, const Path& dir) {
+  const auto [inner, outer] = std::ranges::mismatch(path, dir);
+  return outer == dir.end() && inner != path.end();
+}
+
+// Only what the pages would serve from the source: files, and links to files that stay inside the
+// documents. A link to a directory is left out, since it may lead back up the tree.
+Result<> copy_docs_tree(const Path& root, const Path& from, const Path& to) {
+  KIV_TRY(os::create_directories(to));
+  for (const os::DirectoryEntry& entry : KIV_TRY(os::list_directory(from))) {
+    if (entry.type == os::FileType::directory) {
+      KIV_TRY(copy_docs_tree(root, entry.path, to / entry.name));
+      continue;
+    }
+    const auto real =
+        entry.type == os::FileType::symlink ? os::canonical(entry.path) : Result<Path>(entry.path);
+    if (!real || !lies_inside(*real, root) || !os::is_file(*real)) continue;
+    KIV_TRY(os::copy_file(*real, to / entry.name));
+  }
+  return {};
+}
+
+// A copy's pages are served from beside its manifest, so its documents go with it. A docs
+// directory that does not resolve in the source is served nothing, as it would be in place.
+Result<> copy_docs(const Home& home, const AdapterRecord& record, const Path& source_dir,
+                   const std::optional<std::string>& docs_dir) {
+  if (!docs_dir) return {};
+  const auto docs = resolve_adapter_docs_dir(source_dir, record.name, *docs_dir);
+  if (!docs) return {};
+  return copy_docs_tree(*docs, *docs, home.adapters_dir() / record.name / *docs_dir);
+}
+
 Result<> create_adapter_files(const Home& home, const AdapterRecord& record,
-                              std::string_view manifest_text, const Path& strings_dir) {
+                              const Manifest& manifest, std::string_view manifest_text,
+                              const Path& strings_dir) {
   KIV_TRY(home::create_adapter_web_dir_at(home.adapters_dir(), record.name));
   if (record.mode == RecordMode::pointer) return {};
   KIV_TRY(os::atomic_write(manifest_copy_file(home, record.name), manifest_text));
+  KIV_TRY(copy_docs(home, record, strings_dir.parent_path(), manifest.adapter.docs_dir));
   if (!os::is_directory(strings_dir)) return {};
   return os::copy_dir_all(strings_dir, shipped_strings_dir(home, record));
 }
@@ -116,7 +153,7 @@ RegistryResult<RegisteredAdapter> register_adapter(const Home& home, const Path&
                        .source_dir = text::utf8_lossy(file.parent_path().native()),
                        .registered_at_ms = registered_at_ms};
   KIV_TRY(check_pointer_target(record, file));
-  KIV_TRY(in_registry(create_adapter_files(home, record, text, strings_dir)));
+  KIV_TRY(in_registry(create_adapter_files(home, record, manifest, text, strings_dir)));
   KIV_TRY(save_record(home, record));
   return RegisteredAdapter{std::move(record), std::move(manifest)};
 }

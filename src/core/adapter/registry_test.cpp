@@ -2,6 +2,7 @@
 
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
+#include "core/adapter/served_paths.h"
 #include "core/adapter/testing/install.h"
 
 namespace kiv::adapter {
@@ -56,6 +57,34 @@ TEST(Registration, WritesTheRecordTheManifestAndTheStrings) {
   must(register_adapter(home, home / "adapters/demo", 43));
   EXPECT_EQ(home.dir.read("adapters/demo/manifest.toml"), manifest_text("# kept\n"));
   EXPECT_EQ(home.dir.read("adapters/demo/strings/deep/a.md"), "A");
+}
+
+// The pages serve a copy's documents from beside its copied manifest, and only what they would
+// serve from the source: no link that leads out of the documents, nor one to a directory. A
+// pointer copies nothing.
+TEST(Registration, ACopyTakesItsDocumentsAlongAndAPointerLeavesThemInPlace) {
+  for (const std::string& update : {std::string(), self_updating}) {
+    SCOPED_TRACE(update);
+    const TestHome home;
+    home.dir.write("sources/secret", "S");
+    home.dir.write("sources/demo/site/docs/index.html", "I");
+    home.dir.write("sources/demo/site/docs/deep/a.md", "A");
+    must(os::create_symlink("index.html", home / "sources/demo/site/docs/alias"));
+    must(os::create_symlink("../../../secret", home / "sources/demo/site/docs/out"));
+    must(os::create_symlink("deep", home / "sources/demo/site/docs/linked"));
+    const RecordMode mode = install(home, "demo", "docs_dir = 'site/docs'\n" + update).record.mode;
+
+    if (mode == RecordMode::pointer) {
+      EXPECT_FALSE(os::exists(home.adapters_dir() / "demo/site"));
+      continue;
+    }
+    const auto served = resolve_adapter_docs_dir(home.adapters_dir() / "demo", "demo", "site/docs");
+    ASSERT_TRUE(served) << served.error().text;
+    EXPECT_THAT(home.dir.names("adapters/demo/site/docs"),
+                ElementsAre("alias", "deep", "index.html"));
+    EXPECT_EQ(home.dir.read("adapters/demo/site/docs/alias"), "I");
+    EXPECT_EQ(home.dir.read("adapters/demo/site/docs/deep/a.md"), "A");
+  }
 }
 
 TEST(Registration, TheSourceDirectoryIsAbsoluteAndKeepsItsLinks) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/fwd.h"
+#include "core/protocol/endpoint_type.h"
 #include "core/protocol/ids.h"
 
 namespace kiv::peer {
@@ -23,7 +24,7 @@ struct Instance {
   std::vector<std::string> shell_adapters;
   std::optional<std::string> node_label;
   std::optional<std::string> machine_id;
-  std::optional<std::string> endpoint_type;
+  std::optional<protocol::EndpointType> endpoint_type;
   bool bound = true;
   std::optional<std::string> controller_node;
   bool harness_only = false;

@@ -192,7 +192,7 @@ TEST(Wire, ExactLinesOfFeedsAndTransfers) {
       "{'subnet':'home','endpoint_id':'bob','instance':"
       "{'node':'KEY','status':'Active','epoch':1,'bound':true}}");
   const Instance full{node_id('a'), Status::suspended, 1, "gpu", 0, {"sh"}, "desk", "m",
-                      "live_agent", false, "n", true, "ad", {"p"}, true};
+                      protocol::EndpointType::Kind::live_agent, false, "n", true, "ad", {"p"}, true};
   exact<Feed>(RegistryUpdate{"home"_subnet, "cli@host"_perch, full},
       "{'subnet':'home','endpoint_id':'cli@host','instance':{'node':'KEY','status':'Suspended',"
       "'epoch':1,'resources':'gpu','last_active_ms':0,'shell_adapters':['sh'],'node_label':'desk',"

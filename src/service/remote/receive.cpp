@@ -48,8 +48,7 @@ std::mutex& turn_of(std::string_view op_id) {
 
 bool is_gateway(const Home& home, std::string_view id, const NodeId& node) {
   const auto is_it = [&](const peer::Instance& row) {
-    return row.node == node &&
-           protocol::EndpointType::from_tag(row.endpoint_type.value_or("")).is_gateway();
+    return row.node == node && row.endpoint_type && row.endpoint_type->is_gateway();
   };
   return std::ranges::any_of(peer::load_registry_snapshots(home), [&](const auto& subnet) {
     return std::ranges::any_of(subnet.second.instances(id), is_it);

@@ -101,7 +101,7 @@ TEST_F(Receive, OnlyAGatewayOfTheSendingNodeSpeaksForTheUser) {
   peer::SubnetRegistry registry;
   for (const auto& [id, node] : {std::pair("chat"_id, 'a'), std::pair("other"_id, 'b')}) {
     peer::Instance row = peer::testing::row(node);
-    row.endpoint_type = "gateway";
+    row.endpoint_type = protocol::EndpointType::from_tag("gateway");
     registry.merge_instance(id, row);
   }
   must(peer::save_registry_snapshot(home, "home"_subnet, registry));

@@ -92,7 +92,7 @@ peer::Instance local_row(const RowBasis& basis, const home::Perch& perch) {
       .recent_projects = recent_projects(basis.home, perch),
       .controlled = info.seats.controlled,
   };
-  if (!info.type.empty()) row.endpoint_type = info.type.tag();
+  if (!info.type.empty()) row.endpoint_type = info.type;
   if (!row.controller_node && info.seats.controlled) row.controller_node = basis.node.str();
   return row;
 }

@@ -13,6 +13,7 @@
 
 #include "core/peer/pump_health.h"
 #include "link/ipc/broker_client.h"
+#include "service/replication/peer_connections.h"
 #include "service/replication/pump.h"
 #include "service/replication/registry_worker.h"
 #include "service/replication/round_targets.h"
@@ -58,7 +59,6 @@ class PumpRun {
   Result<> on_presence(Round& round, const ipc::NetPresenceEvent& event);
   Result<> step_peer(const Round& round, const std::string& peer, std::uint64_t conn_id);
 
-  void forget_conn(const std::string& peer, std::uint64_t conn_id);
   void back_off(const Round& round, const std::string& peer);
   std::set<std::string> connected_peers() const;
 
@@ -71,9 +71,7 @@ class PumpRun {
   std::vector<std::optional<os::Instant>> last_run_;
   std::optional<os::Instant> last_heartbeat_;
 
-  // Each peer's open connections, in the order that they came; the pump uses the last. Two nodes
-  // that dial each other at once hold two, of which the host closes one once it lies unused.
-  std::map<std::string, std::vector<std::uint64_t>> connections_;
+  PeerConnections connections_;
   std::map<std::string, Backoff> backoffs_;
   // Presence events that came while no round was reading them, in order.
   std::deque<ipc::NetPresenceEvent> waiting_;

@@ -105,8 +105,8 @@ void PumpRun::update_health(Round& round) {
 
 Result<> PumpRun::dial_targets(Round& round) {
   for (const auto& [peer, subnets] : round.targets) {
-    if (const auto held = connections_.find(peer); held != connections_.end()) {
-      KIV_TRY(step_peer(round, peer, held->second.back()));
+    if (const auto held = connections_.current(peer)) {
+      KIV_TRY(step_peer(round, peer, *held));
       continue;
     }
     if (const auto wait = backoffs_.find(peer);
@@ -167,7 +167,7 @@ Result<> PumpRun::follow_presence(Round& round) {
 Result<> PumpRun::on_presence(Round& round, const ipc::NetPresenceEvent& event) {
   const std::string& peer = event.remote_id_hex;
   if (event.kind == "connected") {
-    connections_[peer].push_back(event.conn_id);
+    connections_.opened(peer, event.conn_id);
     backoffs_.erase(peer);
     round.submitted.erase(peer);
     if (!event.remote_addr.is_null()) {
@@ -191,7 +191,7 @@ Result<> PumpRun::on_presence(Round& round, const ipc::NetPresenceEvent& event) 
     std::ignore = trust::PeerAddrStore::demote_seed(setup_.home, peer);
     trust::failed_addrs().note_failed(peer, event.remote_addr);
   } else if (event.kind == "disconnected") {
-    forget_conn(peer, event.conn_id);
+    connections_.forget(peer, event.conn_id);
     health_.set_connected(connected_peers());
   }
   return {};
@@ -211,19 +211,12 @@ Result<> PumpRun::step_peer(const Round& round, const std::string& peer, std::ui
       if (stepped) continue;
       if (is_timeout(stepped.error())) return fail(stepped.error());
       os::report("PUMP_PEER_FAIL:{}:{} {}", peer, stepped.error().text, clocks());
-      forget_conn(peer, conn_id);
+      connections_.forget(peer, conn_id);
       back_off(round, peer);
       return {};
     }
   }
   return {};
-}
-
-void PumpRun::forget_conn(const std::string& peer, std::uint64_t conn_id) {
-  const auto held = connections_.find(peer);
-  if (held == connections_.end()) return;
-  std::erase(held->second, conn_id);
-  if (held->second.empty()) connections_.erase(held);
 }
 
 void PumpRun::back_off(const Round& round, const std::string& peer) {
@@ -233,10 +226,6 @@ void PumpRun::back_off(const Round& round, const std::string& peer) {
   backoffs_[peer] = {.not_before = round.start + wait, .wait = wait};
 }
 
-std::set<std::string> PumpRun::connected_peers() const {
-  std::set<std::string> peers;
-  for (const auto& [peer, conn_id] : connections_) peers.insert(peer);
-  return peers;
-}
+std::set<std::string> PumpRun::connected_peers() const { return connections_.peers(); }
 
 }  // namespace kiv::replication

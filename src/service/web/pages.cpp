@@ -3,6 +3,7 @@
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/adapter/manifest.h"
+#include "core/adapter/registry.h"
 #include "core/adapter/served_paths.h"
 #include "core/mail/message_lookup.h"
 #include "core/protocol/event.h"
@@ -49,9 +50,19 @@ std::string message_html(const std::string& id, const mail::ResolvedMessage& mes
   return page + "</body></html>\n";
 }
 
+// Where an adapter's manifest and documents are: beside its record for a copy, and in the folder
+// that it was added from for one read in place, while it stays added.
+Path adapter_dir_of(const Home& home, const std::string& adapter) {
+  const auto record = adapter::load_record(home, adapter);
+  if (record && record->active && record->mode == adapter::RecordMode::pointer) {
+    return Path(record->source_dir);
+  }
+  return home.adapters_dir() / adapter;
+}
+
 Resolved adapter_docs(const Home& home, const std::string& adapter, std::string_view docs_rest,
                       std::string_view path, const std::optional<std::string>& query, bool head) {
-  const Path dir = home.adapters_dir() / adapter;
+  const Path dir = adapter_dir_of(home, adapter);
   const auto missing = [&] {
     return text_line(404, fmt::format("NOT_FOUND: facet a adapter {} docs\n", adapter), head);
   };

@@ -5,6 +5,7 @@
 
 #include "base/os/file.h"
 #include "base/os/socket.h"
+#include "core/adapter/testing/install.h"
 #include "core/home/testing/test_home.h"
 #include "service/web/docs_tree.h"
 #include "service/web/file_answers.h"
@@ -17,6 +18,8 @@ namespace {
 struct Seen {
   std::uint16_t status = 0;
   std::string body;  // Or the location of a redirect, or "FILE <name>".
+
+  bool operator==(const Seen&) const = default;
 };
 
 Seen seen(Resolved resolved) {
@@ -48,6 +51,20 @@ struct Routes : ::testing::Test {
     ASSERT_TRUE(added) << added.error().text;
   }
 };
+
+// Both the copy that adding makes and an adapter read in place from its folder, while it is added.
+TEST_F(Routes, AnAdaptersDocumentsAreServedWhetherCopiedOrReadInPlace) {
+  home.dir.write("sources/copied/docs/index.html", "c");
+  home.dir.write("sources/inplace/docs/index.html", "p");
+  adapter::testing::install(home, "copied", "docs_dir = 'docs'\n");
+  adapter::testing::install(home, "inplace",
+                            "docs_dir = 'docs'\n[update]\navenue = 'delegated'\ncommand = 'up'\n");
+  EXPECT_EQ(get("/node/a/copied/docs/"), (Seen{200, "FILE index.html"}));
+  EXPECT_EQ(get("/node/a/inplace/docs/"), (Seen{200, "FILE index.html"}));
+
+  ASSERT_TRUE(adapter::deregister(home, "inplace"));
+  EXPECT_EQ(get("/node/a/inplace/docs/"), (Seen{404, "NOT_FOUND: facet a adapter inplace docs\n"}));
+}
 
 TEST_F(Routes, TheUrlSpaceOfThisNode) {
   home.dir.write("docs/index.html", "i");

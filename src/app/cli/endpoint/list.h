@@ -4,6 +4,7 @@
 #include "app/cli/family.h"
 #include "app/endpoint/listing.h"
 #include "base/json/fwd.h"
+#include "core/protocol/endpoint_type.h"
 
 namespace kiv::cli {
 
@@ -36,7 +37,7 @@ struct ListingDocument {
     std::optional<std::string> node_label;
     peer::Status status = peer::Status::offline;
     std::optional<std::string> resources;
-    std::optional<std::string> endpoint_type;
+    std::optional<protocol::EndpointType> endpoint_type;
     std::optional<std::string> project;
   };
   struct Subnet {

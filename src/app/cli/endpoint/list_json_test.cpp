@@ -18,7 +18,7 @@ endpoint::Listing full_listing(const TestHome& home) {
   remote.node_label = "desk";
   remote.status = peer::Status::active;
   remote.resources = "reviews";
-  remote.endpoint_type = "agent";
+  remote.endpoint_type = protocol::EndpointType::from_tag("agent");
   remote.recent_projects = {"p1", "p2"};
   peer::ResourceRow bare;
   bare.id = "dave"_perch;

@@ -69,6 +69,8 @@ struct StatusDocument {
 
   bool running = false;
   std::optional<std::string> pid;
+  // Set when the daemon runs where this command's sockets do not reach: nothing else is known.
+  std::optional<bool> out_of_reach;
   std::optional<bool> net_up;
   std::optional<std::string> net_bind_failure;
   std::optional<std::uint64_t> pump_heartbeat_ms;

@@ -57,6 +57,7 @@ const json::Shape<Document>& shape_of(json::For<Document>) {
   static const json::Shape<Document> shape{
       json::required("running", &Document::running),
       json::nullable("pid", &Document::pid),
+      json::optional("out_of_reach", &Document::out_of_reach),
       json::nullable("net_up", &Document::net_up),
       json::optional("net_bind_failure", &Document::net_bind_failure),
       json::nullable("pump_heartbeat_ms", &Document::pump_heartbeat_ms),
@@ -95,6 +96,11 @@ Document status_json(const NodeStatus& status) {
       .peer_health = peer_health_members(status.peer_health),
   };
   if (const auto pid = broker.pid()) document.pid = fmt::to_string(*pid);
+  if (!broker.running && status.recorded_elsewhere && status.recorded_pid) {
+    document.running = true;
+    document.pid = fmt::to_string(*status.recorded_pid);
+    document.out_of_reach = true;
+  }
   if (broker.net && !broker.net->enabled) document.net_bind_failure = broker.net->bind_failure;
   for (const auto& [name, size] : status.subnets) {
     document.subnets.push_back({name, size.nodes, size.endpoints});

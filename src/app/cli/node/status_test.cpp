@@ -9,6 +9,7 @@ namespace kiv::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr std::uint64_t now_ms = 1'000'000;
 
@@ -111,6 +112,14 @@ TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
   status.peer_health.reset();
   status.broker = {.running = true, .image_answered = true};  // An older daemon.
   EXPECT_THAT(json::write(status_json(status)), ::testing::EndsWith(R"(}],"broker_stale":true})"));
+}
+
+// A daemon that answers on no socket that this command reaches still runs, as the text says too.
+TEST(NodeStatus, TheDocumentTellsOfADaemonOutOfReach) {
+  const NodeStatus status{.recorded_pid = 41, .recorded_elsewhere = true};
+  EXPECT_THAT(status_text(status, now_ms), StartsWith("daemon: running (pid 41) in another"));
+  EXPECT_THAT(json::write(status_json(status)),
+              StartsWith(R"({"running":true,"pid":"41","out_of_reach":true,"net_up":null,)"));
 }
 
 TEST(NodeStatus, TheDocumentKeepsEveryMemberItsOrderAndItsType) {
