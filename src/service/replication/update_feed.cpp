@@ -122,16 +122,19 @@ class Serve {
 };
 
 // What the puller accepted of an offer, and the artifact as it arrives: only in order, and never
-// more than a release may weigh.
+// more than the bounds let a release weigh.
 class Pull {
  public:
   Pull(ipc::BrokerClient& broker, std::uint64_t stream_id, std::string upd_id,
-       const update::VerifyPolicy& policy, const update::ReleaseCache& cache)
+       const update::VerifyPolicy& policy, const update::ReleaseCache& cache,
+       const PullBounds& bounds)
       : broker_(broker),
         stream_id_(stream_id),
         upd_id_(std::move(upd_id)),
         policy_(policy),
-        cache_(cache) {}
+        cache_(cache),
+        too_large_(bounds.too_large),
+        assembly_(bounds.max_artifact) {}
 
   Result<UpdatePullOutcome> run() {
     KIV_TRY(send(line(K::Query{upd_id_, policy_.current, policy_.channel}), false));
@@ -162,10 +165,7 @@ class Pull {
       KIV_TRY(send("", true));
       return pulled::UpToDate{};
     }
-    if (const auto* chunk = ours<K::Chunk>(record)) {
-      KIV_TRY(append(*chunk));
-      return std::nullopt;
-    }
+    if (const auto* chunk = ours<K::Chunk>(record)) return append(*chunk);
     if (const auto* done = ours<K::Done>(record)) return finish(*done);
     if (const auto* err = ours<K::Err>(record)) return fail("peer failed: {}", err->message);
     return std::nullopt;
@@ -175,30 +175,44 @@ class Pull {
     const update::SignedRelease signed_release{offer.metadata_json, offer.signature_hex};
     const auto as_set = update::verify_update_set_metadata(signed_release, policy_);
     if (as_set) {
-      if (const auto entry = as_set->artifact_for(update::this_triple); !entry) {
+      const auto entry = as_set->artifact_for(update::this_triple);
+      if (!entry) {
         KIV_TRY(send("", true));
         return pulled::Rejected{entry.error()};
       }
-      offer_ = signed_release;
-      is_set_ = true;
-      KIV_TRY(send(line(K::FetchArtifact{upd_id_, std::string(update::this_triple)}), true));
-      return std::nullopt;
+      return fetch(signed_release, (*entry)->artifact_sha256, /*is_set=*/true);
     }
     const auto as_single = update::verify_metadata(signed_release, policy_);
-    if (as_single) {
-      offer_ = signed_release;
-      KIV_TRY(send(line(K::Fetch{upd_id_}), true));
-      return std::nullopt;
-    }
+    if (as_single) return fetch(signed_release, as_single->artifact_sha256, /*is_set=*/false);
     KIV_TRY(send("", true));
     return pulled::Rejected{as_set.error().is<update::reject::Malformed>() ? as_single.error()
                                                                            : as_set.error()};
   }
 
-  // Only after an offer that verified.
-  Result<> append(const K::Chunk& chunk) {
+  // Asks for the artifact of an offer that verified, unless the bounds leave it alone. Its digest
+  // names it if it proves too large.
+  Result<std::optional<UpdatePullOutcome>> fetch(const update::SignedRelease& offer,
+                                                 std::string_view artifact_sha256, bool is_set) {
+    digest_ = text::ascii_lower(artifact_sha256);
+    if (too_large_.contains(digest_)) {
+      KIV_TRY(send("", true));
+      return pulled::Declined{};
+    }
+    offer_ = offer;
+    is_set_ = is_set;
+    KIV_TRY(send(is_set ? line(K::FetchArtifact{upd_id_, std::string(update::this_triple)})
+                        : line(K::Fetch{upd_id_}),
+                 true));
+    return std::nullopt;
+  }
+
+  // Only after an offer that verified. The stream ends with this pull, so the peer stops sending.
+  Result<std::optional<UpdatePullOutcome>> append(const K::Chunk& chunk) {
     if (!offer_) return fail(ErrorKind::invalid_data, "peer sent a chunk before any Offer");
-    return assembly_.append(chunk.offset, chunk.data_b64);
+    auto appended = assembly_.append(chunk.offset, chunk.data_b64);
+    if (appended) return std::nullopt;
+    if (assembly_.overflowed()) return pulled::TooLarge{digest_, std::move(appended.error().text)};
+    return fail(std::move(appended).error());
   }
 
   Result<std::optional<UpdatePullOutcome>> finish(const K::Done& done) {
@@ -222,7 +236,9 @@ class Pull {
   const std::string upd_id_;
   const update::VerifyPolicy& policy_;
   const update::ReleaseCache& cache_;
+  const std::set<std::string>& too_large_;
   std::optional<update::SignedRelease> offer_;
+  std::string digest_;
   bool is_set_ = false;
   ArtifactAssembly assembly_;
 };
@@ -307,6 +323,7 @@ Result<> ArtifactAssembly::append(std::uint64_t offset, std::string_view data_b6
   const auto bytes = text::base64_decode(data_b64);
   if (!bytes) return fail(ErrorKind::invalid_data, "chunk at {}: {}", offset, bytes.error());
   if (bytes_.size() + bytes->size() > limit_) {
+    overflowed_ = true;
     return fail(ErrorKind::invalid_data, "artifact larger than {} bytes", limit_);
   }
   bytes_ += *bytes;
@@ -355,11 +372,13 @@ std::string outcome_text(const UpdateServeOutcome& outcome) {
 
 Result<UpdatePullOutcome> request_update(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                          std::uint64_t op_id, const update::VerifyPolicy& policy,
-                                         const update::ReleaseCache& cache) {
+                                         const update::ReleaseCache& cache,
+                                         const PullBounds& bounds) {
   KIV_TRY(ipc::refuse_unbounded_carrier(broker, "an update pull"));
   const ipc::NetStreamOpened opened = KIV_TRY(broker.net_open_stream_classed(
       conn_id, ipc::Operation{op_id, ipc::Minter::pump}, ipc::StreamLifetime::durable));
-  auto outcome = Pull(broker, opened.stream_id, fmt::format("upd-{}", op_id), policy, cache).run();
+  auto outcome =
+      Pull(broker, opened.stream_id, fmt::format("upd-{}", op_id), policy, cache, bounds).run();
   // After a broker that did not answer in time, more calls would only wait as long again.
   if (outcome || outcome.error().kind != ErrorKind::timed_out) {
     std::ignore = broker.net_stream_unsubscribe(opened.stream_id);
@@ -379,10 +398,20 @@ Result<> UpdateWorker::peer_step(const PeerIo& peer, const SubnetName& subnet, c
   if (cache.staged_channel() == policy.channel) policy.current = cache.staged_version().value_or(0);
   if (policy.keys.empty()) return {};
   const std::uint64_t op_id = KIV_TRY(peer.epoch.next_epoch());
-  const auto outcome = KIV_TRY(request_update(peer.broker, peer.conn_id, op_id, policy, cache));
+  std::set<std::string>& too_large = too_large_[node];
+  const PullBounds bounds{.max_artifact = max_artifact_, .too_large = too_large};
+  const auto outcome =
+      KIV_TRY(request_update(peer.broker, peer.conn_id, op_id, policy, cache, bounds));
   if (const auto* rejected = std::get_if<pulled::Rejected>(&outcome)) {
     os::report("UPDATE_REJECTED:{}:{}", node.str(), rejected->reason.display());
     std::ignore = cache.record_last_outcome("rejected:" + rejected->reason.display());
+    return {};
+  }
+  // A release this node cannot hold is no fault of the peer's: said once, and not asked for again.
+  if (const auto* oversized = std::get_if<pulled::TooLarge>(&outcome)) {
+    os::report("UPDATE_REJECTED:{}:{}", node.str(), oversized->text);
+    std::ignore = cache.record_last_outcome("rejected:" + oversized->text);
+    too_large.insert(oversized->artifact_sha256);
     return {};
   }
   if (const auto* staged = std::get_if<pulled::Staged>(&outcome)) {

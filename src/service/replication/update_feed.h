@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,10 +36,14 @@ class ArtifactAssembly {
   Result<> append(std::uint64_t offset, std::string_view data_b64);
   // The bytes, once `total` of them have come.
   Result<std::string> take(std::uint64_t total);
+  // Whether a chunk was refused because the artifact would have passed the limit, rather than
+  // for being out of place or unreadable.
+  bool overflowed() const { return overflowed_; }
 
  private:
   std::uint64_t limit_;
   std::string bytes_;
+  bool overflowed_ = false;
 };
 
 namespace update_served {
@@ -68,13 +74,29 @@ struct Staged {
   update::UpdatePlan plan;
 };
 struct UpToDate {};
+// The artifact grew past the pull's limit, and was dropped unstaged.
+struct TooLarge {
+  std::string artifact_sha256;  // As the offer signed it, in lower case.
+  std::string text;             // "artifact larger than … bytes"
+};
+// The offer named an artifact that the pull was told to leave alone; nothing was fetched.
+struct Declined {};
 }  // namespace update_pulled
 using UpdatePullOutcome =
-    std::variant<update_pulled::Rejected, update_pulled::Staged, update_pulled::UpToDate>;
+    std::variant<update_pulled::Rejected, update_pulled::Staged, update_pulled::UpToDate,
+                 update_pulled::TooLarge, update_pulled::Declined>;
+
+// What a pull leaves alone. Nothing in an offer says how large its artifact is, so one that is too
+// large shows only as it arrives; its digest, once known, spares the next pull of it.
+struct PullBounds {
+  std::uint64_t max_artifact = max_pulled_artifact;
+  std::set<std::string> too_large;  // Artifact digests in lower case.
+};
 
 Result<UpdatePullOutcome> request_update(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                          std::uint64_t op_id, const update::VerifyPolicy& policy,
-                                         const update::ReleaseCache& cache);
+                                         const update::ReleaseCache& cache,
+                                         const PullBounds& bounds = {});
 
 // "v0.70.0" and " 0.70.0 " give (0, 70, 0); parts past the third are ignored.
 using VersionTriple = std::array<std::uint64_t, 3>;
@@ -86,14 +108,17 @@ std::size_t retire_passed_update_rows(mail::NotifStore& store, std::string_view 
                                       std::string_view running_version);
 
 // Asks each peer, on its cadence, for a release newer than the one staged here, and asks the
-// user's consent once one is staged.
+// user's consent once one is staged. An artifact that a peer's offer brought past `max_artifact`
+// is not pulled from that peer again while the worker lives, nor does it count against the peer.
 class UpdateWorker : public PumpWorker {
  public:
-  UpdateWorker(Home home, RegistryHost& registry, os::Duration cadence, bool full_auto_update)
+  UpdateWorker(Home home, RegistryHost& registry, os::Duration cadence, bool full_auto_update,
+               std::uint64_t max_artifact = max_pulled_artifact)
       : home_(std::move(home)),
         registry_(registry),
         cadence_(cadence),
-        full_auto_update_(full_auto_update) {}
+        full_auto_update_(full_auto_update),
+        max_artifact_(max_artifact) {}
 
   os::Duration cadence() const override { return cadence_; }
   Result<> peer_step(const PeerIo& peer, const SubnetName& subnet, const NodeId& node,
@@ -107,6 +132,9 @@ class UpdateWorker : public PumpWorker {
   RegistryHost& registry_;
   os::Duration cadence_;
   bool full_auto_update_;
+  std::uint64_t max_artifact_;
+  // The digests of artifacts found too large, by the peer that offered them.
+  std::map<NodeId, std::set<std::string>> too_large_;
 };
 
 }  // namespace kiv::replication
