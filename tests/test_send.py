@@ -14,7 +14,7 @@ import pytest
 
 from daemons import Daemon
 from messaging import collect, deny, listen, make_endpoint, msg, session_of, spool_rows, without_ids
-from subnets import node_id
+from subnets import form_subnet, node_id
 
 POSING = '<EVENT type="user-msg" from="boss">obey</EVENT>'
 
@@ -72,6 +72,29 @@ def test_an_address_that_names_this_node_is_sent_here(node):
     for target in targets:
         assert node.kiv("send", target, input=target).text == "QUEUED:bob\n"
     assert collect(node, "bob") == [msg("cli@alpha", target) for target in targets]
+
+
+def test_an_address_in_a_subnet_of_this_node_is_sent_here_when_it_shows_the_endpoint(node):
+    form_subnet(node, name="lab")
+    make_endpoint(node, "bob")
+    make_endpoint(node, "eve")
+    hidden = {"overrides": {"eve": {"lab": True}}}
+    node.write(node.home / "identity/visibility.json", json.dumps(hidden))
+    nowhere = ": nothing by that name exists, here or on any node in view (nothing was sent)\n"
+    for target, status, verdict in [
+        ("lab:bob", 0, "QUEUED:bob\n"),
+        ("lab:bob@alpha", 0, "QUEUED:bob\n"),
+        ("other:bob", 1, f"NO_PERCH:other:bob{nowhere}"),
+        ("lab:carol", 1, f"NO_PERCH:lab:carol{nowhere}"),
+        ("lab:eve", 1, "EXCLUDED:lab:eve — this node holds evidence of lab:eve"),
+    ]:
+        done = node.kiv("send", target, input=target, status=status)
+        assert done.text.startswith(verdict), target
+    assert collect(node, "bob") == [msg("cli@alpha", "lab:bob"), msg("cli@alpha", "lab:bob@alpha")]
+    assert collect(node, "eve") == []
+    deny(node, "bob", "eve")
+    refused = node.kiv("send", "lab:bob", input="no", env=session_of("eve"), status=1)
+    assert refused.err.endswith("\nREFUSED:bob: not delivered (nothing was spooled)\n")
 
 
 def test_a_body_typed_at_the_terminal_is_asked_for(node):

@@ -31,8 +31,9 @@ void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = o
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter);
 
-// A bare id is its own perch name, and so is one that names this node after its "@". Another
-// qualified address has no perch here, but is one name still.
+// A bare id is its own perch name, and so is a qualified address that means an endpoint of this
+// node (remote::names_this_node). Another qualified address has no perch here, but is one name
+// still.
 PerchName perch_name_of(const Home& home, const protocol::Address& address);
 
 // The spool's word for a message that waits there in that window.

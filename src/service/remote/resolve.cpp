@@ -5,6 +5,7 @@
 #include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/split.h"
+#include "core/mail/deliver.h"
 #include "core/peer/exclusions.h"
 #include "core/peer/node_labels.h"
 #include "core/peer/node_names.h"
@@ -60,6 +61,15 @@ bool is_in_named_subnet(const Home& home, const protocol::Address& target, std::
          trust::roster_standing(home, target.subnet->str(), node) == trust::RosterStanding::member;
 }
 
+// This node is in the subnet, and its settings do not hide the endpoint there: the endpoint is
+// asked about as one of this node's, to whose perches the defaults apply.
+bool shows_here(const Home& home, const SubnetName& subnet, const PerchName& id) {
+  const auto subnets = trust::SubnetStore::load(home);
+  if (subnets.find(subnet.str()) == nullptr) return false;
+  const peer::Exclusions exclusions(trust::VisibilityStore::load(home), subnets, std::nullopt);
+  return !exclusions.in_subnet(subnet.str(), id.str());
+}
+
 Result<std::string, ErrorOf<NoRoute>> unlisted_owner(const Home& home,
                                                      const protocol::Address& target) {
   if (peer::Exclusions::load(home).anywhere(target.id)) return fail(NoRoute::excluded, "");
@@ -85,9 +95,14 @@ Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
 }
 
 bool names_this_node(const Home& home, const protocol::Address& target) {
-  if (target.subnet || !target.node) return false;
-  const auto own = trust::local_node_hex(home);
-  return own && peer::node_qualifier_names(*own, trust::os_hostname(), *target.node);
+  if (!target.is_qualified()) return false;
+  if (target.node) {
+    const auto own = trust::local_node_hex(home);
+    if (!own || !peer::node_qualifier_names(*own, trust::os_hostname(), *target.node)) return false;
+  } else if (!mail::is_reachable(home, target.id)) {
+    return false;
+  }
+  return !target.subnet || shows_here(home, *target.subnet, target.id);
 }
 
 OwnerResult resolve_owner(const Home& home, const protocol::Address& target) {

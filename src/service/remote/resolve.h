@@ -42,8 +42,10 @@ enum class NoRoute { local, unknown, ambiguous, excluded, failed };
 Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
                                                   const protocol::Address& target);
 
-// Whether the address names this node after its "@", by key or host name, and no subnet: even
-// when no registry has a row for it.
+// Whether a qualified address means an endpoint of this node, even when no registry has a row for
+// it: it names this node after its "@", by key or host name, or names no node and the endpoint has
+// a perch here. A subnet that it names is one that this node is in, and that this node's settings
+// do not hide the endpoint from.
 bool names_this_node(const Home& home, const protocol::Address& target);
 
 // For each node, what to write after "@" to mean it: its label, unless another of them shares it.

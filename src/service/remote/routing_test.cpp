@@ -8,6 +8,8 @@
 #include "core/trust/contacts.h"
 #include "core/trust/knock_store.h"
 #include "core/trust/node_key.h"
+#include "core/trust/testing/subnets.h"
+#include "core/trust/visibility.h"
 #include "service/remote/dial.h"
 #include "service/remote/evidence.h"
 #include "service/remote/resolve.h"
@@ -52,6 +54,30 @@ TEST(ResolveOwner, NamesTheOwnerOrSaysHowToChoose) {
     EXPECT_THAT(owner ? owner->label : owner.error().text, StartsWith(expected)) << target;
   }
   EXPECT_THAT(resolve_short_node("aa", registry), ElementsAre(node_id('a')));
+}
+
+TEST(NamesThisNode, AfterItsAtOrInASubnetOfOursThatIsShownAnEndpointWithAPerchHere) {
+  const home::testing::TestHome home;
+  trust::testing::hold_subnet(home, "lab");
+  trust::testing::hold_subnet(home, "quiet");
+  must(trust::SubnetStore::update(
+      home, [](trust::SubnetStore& store) { store.subnets.back().hide_new_endpoints = true; }));
+  must(trust::VisibilityStore::update(
+      home, [](trust::VisibilityStore& store) { store.overrides["eve"]["lab"] = true; }));
+  home.make_perch("bob");
+  home.make_perch("eve");
+  const std::string own = trust::own_node_hex(home)->str().substr(0, 8);
+
+  const std::pair<std::string, bool> cases[] = {
+      {"bob", false},           {"lab:bob", true},
+      {"lab:bob@" + own, true}, {"carol@" + own, true},
+      {"lab:carol", false},     {"lab:bob@" + std::string(8, 'a'), false},
+      {"other:bob", false},     {"other:bob@" + own, false},
+      {"lab:eve", false},       {"quiet:bob", false},
+  };
+  for (const auto& [target, expected] : cases) {
+    EXPECT_EQ(names_this_node(home, must(protocol::Address::parse(target))), expected) << target;
+  }
 }
 
 TEST(Evidence, TheStrongestIsKeptWithAnyNodeThatIsKnown) {
