@@ -87,7 +87,9 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
     assert int(parent) == daemon.pid, "the daemon makes the launch, so the shell is its child"
     token = token_of(folder)
     assert (folder / "token.seen").read_text() == token
-    assert (folder / "bind.log").read_text().startswith("BOUND_SHELL:term-0 owner=bob status=online\n")
+    # The bind marks the shell online before it says so: its line may come a moment after.
+    bound = "BOUND_SHELL:term-0 owner=bob status=online\n"
+    wait_until(lambda: (folder / "bind.log").read_text().startswith(bound), "the bind's line")
     assert os.stat(folder / "link.token").st_mode & 0o777 == 0o600
     assert token not in open(f"/proc/{pid}/cmdline").read(), "any account reads a command line"
 
