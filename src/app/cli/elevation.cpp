@@ -52,6 +52,7 @@ std::optional<int> try_elevate_args(std::span<const std::string> args) {
   const Argv command = rerun_argv(current_exe_str(), args);
 
   if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDERR_FILENO)) {
+    if (!program_on_path("sudo")) return std::nullopt;
     os::eprintln("ELEVATING: re-running under sudo — you may be prompted for your password.");
     return spawn_status(sudo_argv(command));
   }
@@ -65,6 +66,10 @@ std::optional<int> try_elevate_args(std::span<const std::string> args) {
 
 std::string with_elevation_hint(const Invocation& call, std::string_view message) {
   const Argv command = rerun_argv(current_exe_str(), call.words());
+  if (!program_on_path("sudo")) {
+    return fmt::format("{}\nthere is no sudo here; {}", message,
+                       print_hint_command(/*sudo=*/false, command));
+  }
   return fmt::format("{}\nre-run elevated:\n  {}", message,
                      print_hint_command(/*sudo=*/true, command));
 }

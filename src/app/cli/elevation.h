@@ -28,7 +28,8 @@ inline std::optional<int> try_auto_elevate(const Invocation& call) {
   return try_elevate_args(call.words());
 }
 
-// The message, and under it the line that is being run as the operator should type it again.
+// The message, and under it the line that is being run as the operator should type it again:
+// after sudo, or for an administrator to run where there is no sudo.
 std::string with_elevation_hint(const Invocation& call, std::string_view message);
 
 // The path of this executable; "kiv", for PATH to find, when it is unknown or not UTF-8.

@@ -91,12 +91,20 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   const std::string line =
       text::shell_quote(current_exe_str()) + R"( create 'my net' 'it'\''s' '')";
 
+  const TempDir bin;
+  bin.write_script("sudo", "exit 4");
+  const ScopedEnv path("PATH", bin.path().native());
   const ScopedEnv unset("KIV_HOME", "");
   EXPECT_EQ(with_elevation_hint(call, "NO"), "NO\nre-run elevated:\n  sudo " + line);
   const ScopedEnv set("KIV_HOME", "/my home");
   EXPECT_EQ(with_elevation_hint(call, "NO"),
             "NO\nre-run elevated:\n  sudo env 'KIV_HOME=/my home' " + line);
+
+  // Without sudo, the line is for an administrator to run.
+  const ScopedEnv no_sudo("PATH", "/nonexistent");
   EXPECT_EQ(print_hint_command(false, {"kiv", "a b"}), "run as administrator:\n  kiv 'a b'");
+  EXPECT_EQ(with_elevation_hint(call, "NO"),
+            "NO\nthere is no sudo here; run as administrator:\n  env 'KIV_HOME=/my home' " + line);
 }
 
 TEST(Elevation, TheStateHomeSurvivesAClearedEnvironmentAndAnotherDirectory) {
