@@ -1,5 +1,9 @@
 """`kiv how-to` and `kiv docs`."""
 
+import io
+import re
+import tarfile
+
 from daemons import Daemon
 from testbed import wait_until
 
@@ -29,8 +33,15 @@ def test_docs_opens_a_browser_or_says_where_to_read(node):
     url = "http://localhost:5474/alpha/docs/"
     unlanded = node.kiv("docs", status=1)
     assert unlanded.err.startswith(f"DOCS_NOT_LANDED: no docs bundle has landed at {node.home}/docs")
-    assert "tar -xzf docs.tar.gz" in unlanded.err
-    node.write(node.home / "docs/index.html", "<p>manual</p>")
+    # The line that it names lands a bundle in a home that has no docs folder yet.
+    bundle = io.BytesIO()
+    with tarfile.open(fileobj=bundle, mode="w:gz") as archive:
+        page = tarfile.TarInfo("index.html")
+        page.size = len(b"<p>manual</p>")
+        archive.addfile(page, io.BytesIO(b"<p>manual</p>"))
+    (node.dir / "docs.tar.gz").write_bytes(bundle.getvalue())
+    assert not (node.home / "docs").exists()
+    node.sh(re.search(r"\(`(mkdir .+?)`\)", unlanded.err)[1])
     alone = node.sh('PATH="$HOME/bin" kiv docs', status=1)
     assert alone.err.startswith("DAEMON_AUTOSTART: ")  # The daemon serves the manual.
     assert "\nDOCS_OPEN_FAIL: " in alone.err and alone.err.endswith(f"read them at {url}\n")

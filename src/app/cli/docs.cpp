@@ -19,9 +19,10 @@ Result<std::string> serve_docs(const Home& home) {
   const Path root = home / "docs";
   if (!os::is_file(root / "index.html")) {
     return fail(
-        "DOCS_NOT_LANDED: no docs bundle has landed at {} yet — unpack a release's docs.tar.gz "
-        "there (`tar -xzf docs.tar.gz -C {}`), then run `kiv docs` again",
-        root, root);
+        "DOCS_NOT_LANDED: no docs bundle has landed at {0} yet — unpack a release's docs.tar.gz, "
+        "or the one that `scripts/build-docs OUT` makes of a source tree, there (`mkdir -p {0} && "
+        "tar -xzf docs.tar.gz -C {0}`), then run `kiv docs` again",
+        root);
   }
   if (auto started = ipc::require_running(home); !started) {
     return fail("DOCS_DAEMON_ERROR: {}", started.error());
