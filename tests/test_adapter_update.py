@@ -287,8 +287,14 @@ def release_host(node):
     node.write("tls/key.pem", pem(key).decode())
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(chain, node.dir / "tls/key.pem")
+    # The machine's own files may belong to an account that a run without root has no name for:
+    # /etc/hosts is written anew, and the folder of certificates laid over with a copy.
     hosts = node.etc / "hosts"
-    hosts.write_text(hosts.read_text() + f"127.0.0.1 {' '.join(HOSTS)}\n")
+    listed = hosts.read_text()
+    hosts.unlink()
+    hosts.write_text(listed + f"127.0.0.1 {' '.join(HOSTS)}\n")
+    node.sh("mkdir /run/certs && cp -r /etc/ssl/certs/. /run/certs && "
+            "mount -n --bind /run/certs /etc/ssl/certs")
     releases = node.dir / "release"
 
     class Release(http.server.BaseHTTPRequestHandler):
