@@ -43,7 +43,7 @@ std::optional<Letter> hold(const home::Perch& perch, const EndpointInput& reques
     const auto taken =
         home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
     if (!taken || !*taken) return std::nullopt;
-    return Letter{*request.spool_id, std::move(envelope)};
+    return Letter{request.spool_id, std::move(envelope)};
   }
   const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);
   const auto parsed = protocol::parse_event(event);

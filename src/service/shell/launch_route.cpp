@@ -124,8 +124,7 @@ Result<os::Pid, LaunchRouteError> shell_launch(const Home& home, const ShellRef&
 Result<> serve_shell_launch(const Home& home, ipc::FrameStream& stream,
                             const ShellLaunchReq& request) {
   if (auto refused = refusal(home, request)) {
-    return stream.write_frame(ShellLaunchAck{false, *std::move(refused)},
-                              ipc::client_write_bound());
+    return stream.write_frame(ShellLaunchAck{false, std::move(refused)}, ipc::client_write_bound());
   }
   KIV_TRY(stream.write_frame(ShellLaunchAck{true, std::nullopt}, ipc::client_write_bound()));
   const auto owner = PerchName::parse(request.owner).value();
