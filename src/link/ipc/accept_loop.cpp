@@ -139,7 +139,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
 
 // A connection for each call, so that a wake makes no more calls than before: the watch calls
 // again while more wait. A failure rests the watch a while.
-Result<os::ReadableWatch> watch(ListenerRef listener, std::shared_ptr<Workers> workers) {
+Result<os::ReadableWatch> watch(ListenerRef listener, const std::shared_ptr<Workers>& workers) {
   const os::FdRef fd = listener->fd();
   os::ReadableWatch watch = KIV_TRY(
       os::ReadableWatch::start(fd, [listener, workers, failing = false]() mutable -> os::Duration {

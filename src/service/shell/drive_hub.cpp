@@ -116,7 +116,7 @@ Result<> handle_drive_conn(const Home& home, DriveHub& hub, os::Socket socket) {
   }
 }
 
-Result<> start_drive_hub(const Home& home, std::shared_ptr<DriveHub> hub) {
+Result<> start_drive_hub(const Home& home, const std::shared_ptr<DriveHub>& hub) {
   os::Listener listener = KIV_TRY(os::Listener::bind_abstract(ipc::drive_socket_name(home)));
   return ipc::accept_for_good(std::move(listener), "drive-conn", [home, hub](os::Socket socket) {
     std::ignore = handle_drive_conn(home, *hub, std::move(socket));

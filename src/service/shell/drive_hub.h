@@ -48,6 +48,6 @@ class DriveHub {
 Result<> handle_drive_conn(const Home& home, DriveHub& hub, os::Socket socket);
 
 // Binds the drive socket and serves it on its own threads for as long as the process runs.
-Result<> start_drive_hub(const Home& home, std::shared_ptr<DriveHub> hub);
+Result<> start_drive_hub(const Home& home, const std::shared_ptr<DriveHub>& hub);
 
 }  // namespace kiv::shell
