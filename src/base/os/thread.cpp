@@ -98,9 +98,10 @@ void release_stack_below(std::size_t room) {
   // The frame itself, not a local's address: the address sanitizer may keep locals on a stack of
   // its own, and an address outside this stack would give back the live frames above it.
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto from = (reinterpret_cast<std::uintptr_t>(lowest) + 2 * page - 1) & ~(page - 1);
+  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest);
+  const auto from = (bottom + 2 * page - 1) & ~(page - 1);
   const auto to = (here - room) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to > from) ::madvise(static_cast<char*>(lowest) + (from - bottom), to - from, MADV_DONTNEED);
 }
 
 Result<> catch_fault(Thread::Body body) {
