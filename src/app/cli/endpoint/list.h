@@ -11,26 +11,33 @@ namespace kiv::cli {
 Command endpoint_list_command();
 int cmd_endpoint_bare(const Invocation& call);
 
+// Where an adapter hosts a listed endpoint, and what went wrong there.
+struct ListingHostFacts {
+  std::optional<std::string> host_error;
+  std::optional<std::string> drop_dir;
+};
+
+// The caller's own endpoint in a listing. What its record would tell is null when it has none.
+// Defined before the document, which holds it as an optional: inside the document's definition
+// its default member initialisers would not yet count, and clang would find it not
+// default-constructible.
+struct ListingSelf {
+  std::string id;
+  std::optional<std::string> status;
+  std::optional<bool> ready;
+  std::optional<bool> alive;
+  bool unbound = false;
+  std::optional<std::string> description;
+  std::optional<std::string> psyche_host_error;
+  std::optional<std::string> psyche_role_absent;
+  std::optional<std::string> translation_fault;
+  ListingHostFacts host;
+};
+
 // The document of `--json`. A field that only some rows have is left out where it is not.
 struct ListingDocument {
-  // Where an adapter hosts the endpoint, and what went wrong there.
-  struct HostFacts {
-    std::optional<std::string> host_error;
-    std::optional<std::string> drop_dir;
-  };
-  // The caller's own endpoint. What its record would tell is null when it has none.
-  struct Self {
-    std::string id;
-    std::optional<std::string> status;
-    std::optional<bool> ready;
-    std::optional<bool> alive;
-    bool unbound = false;
-    std::optional<std::string> description;
-    std::optional<std::string> psyche_host_error;
-    std::optional<std::string> psyche_role_absent;
-    std::optional<std::string> translation_fault;
-    HostFacts host;
-  };
+  using HostFacts = ListingHostFacts;
+  using Self = ListingSelf;
   struct Remote {
     std::string id;
     std::string node;
