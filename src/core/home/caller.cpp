@@ -56,7 +56,7 @@ Caller caller_named(const Home& home, std::optional<std::string> id, bool again 
     type = info->type;
   }
   if (!type) return {std::move(id)};
-  return {std::move(id), *name, *std::move(type)};
+  return {std::move(id), *name, std::move(type)};
 }
 
 // A string with no escape in it is written as it stands, so a record whose text holds neither an
@@ -235,8 +235,9 @@ class KeptRecords {
     return true;
   }
 
-  // Drops what was kept of a perch: its record is read again, and its folder watched anew.
-  static void forget(Watched& watched, std::string perch) {
+  // Drops what was kept of a perch: its record is read again, and its folder watched anew. The
+  // name is a copy, since a caller may pass the entry of `folders` that this erases.
+  static void forget(Watched& watched, std::string perch) {  // NOLINT(*-unnecessary-value-param)
     watched.records.erase(perch);
     const auto number = watched.numbers.find(perch);
     if (number == watched.numbers.end()) return;
