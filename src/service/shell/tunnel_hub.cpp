@@ -148,7 +148,7 @@ Result<> handle_tunnel_conn(TunnelHub& hub, os::Socket socket) {
   }
 }
 
-Result<> start_tunnel_hub(const Home& home, std::shared_ptr<TunnelHub> hub) {
+Result<> start_tunnel_hub(const Home& home, const std::shared_ptr<TunnelHub>& hub) {
   os::Listener listener = KIV_TRY(os::Listener::bind_abstract(ipc::tunnel_socket_name(home)));
   return ipc::accept_for_good(std::move(listener), "tunnel-conn", [hub](os::Socket socket) {
     std::ignore = handle_tunnel_conn(*hub, std::move(socket));

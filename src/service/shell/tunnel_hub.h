@@ -78,6 +78,6 @@ class TunnelHub {
 Result<> handle_tunnel_conn(TunnelHub& hub, os::Socket socket);
 
 // Binds the tunnel socket and serves it on its own threads for as long as the process runs.
-Result<> start_tunnel_hub(const Home& home, std::shared_ptr<TunnelHub> hub);
+Result<> start_tunnel_hub(const Home& home, const std::shared_ptr<TunnelHub>& hub);
 
 }  // namespace kiv::shell
