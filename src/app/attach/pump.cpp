@@ -80,10 +80,12 @@ class Pump {
       if (give_up_.passed()) end_ = {no_output};
       return {};
     }
-    if (seat_ && ipc::is_output_gap(error)) return seat_changed(seat_->resume_after_gap());
+    if (seat_ && error.kind == ErrorKind::output_gap) {
+      return seat_changed(seat_->resume_after_gap());
+    }
     // The terminal was too slow, and the daemon has dropped output. A new stream starts with a
     // repaint.
-    if (error.kind == ErrorKind::out_of_sequence) {
+    if (error.kind == ErrorKind::output_gap || error.kind == ErrorKind::out_of_sequence) {
       end_ = {severed};
       return {};
     }

@@ -47,6 +47,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::not_connected: return "NotConnected";
     case ErrorKind::address_in_use: return "AddrInUse";
     case ErrorKind::out_of_sequence: return "OutOfSequence";
+    case ErrorKind::output_gap: return "OutputGap";
     case ErrorKind::other: break;
   }
   return "Other";

@@ -31,6 +31,7 @@ enum class ErrorKind {
   not_connected,
   address_in_use,
   out_of_sequence,  // A numbered sequence went on past what was due; reading may go on.
+  output_gap,       // The same in output that the reader may ask for again from where it stands.
 };
 
 // As diagnostic lines show it: "NotFound".

@@ -106,9 +106,9 @@ TEST(Perches, AreListedByTheirRecords) {
   EXPECT_THAT(list_self_perch_ids(home), ElementsAre("a"));
   EXPECT_THAT(list_recorded_perches(home),
               ElementsAre(home.perch("a"), home.perch("a-w1"), home.perch("b-w1")));
-  EXPECT_THAT(list_nested_perch_dirs(home, "a"_id),
-              ElementsAre(NestedPerchDir{home.perch("a-psyche"), true},
-                          NestedPerchDir{home.perch("a-w1"), false}));
+  EXPECT_THAT(list_nested_perches(home, "a"_id),
+              ElementsAre(NestedPerchListing{home.perch("a-psyche"), true},
+                          NestedPerchListing{home.perch("a-w1"), false}));
 }
 
 TEST(Markers, ActivityIsDatedOnlyWhileItAgreesWithTheIdleMarker) {

@@ -74,8 +74,8 @@ std::vector<Perch> list_recorded_perches(const Home& home) {
   return perches;
 }
 
-std::vector<NestedPerchDir> list_nested_perch_dirs(const Home& home, const PerchName& parent) {
-  std::vector<NestedPerchDir> children;
+std::vector<NestedPerchListing> list_nested_perches(const Home& home, const PerchName& parent) {
+  std::vector<NestedPerchListing> children;
   for (const Path& child : list_subdirectories(home.nested_dir(parent))) {
     if (has_record(child)) {
       children.push_back({.perch = Perch::listed(child)});

@@ -78,13 +78,14 @@ std::vector<PerchName> list_self_perch_ids(const Home& home);
 // perches nested in it.
 std::vector<Perch> list_recorded_perches(const Home& home);
 
-struct NestedPerchDir {
+struct NestedPerchListing {
   Perch perch;
   bool custody_only = false;  // It has a psyche's custody record but no status record.
 
-  bool operator==(const NestedPerchDir&) const = default;
+  bool operator==(const NestedPerchListing&) const = default;
 };
 
-std::vector<NestedPerchDir> list_nested_perch_dirs(const Home& home, const PerchName& parent);
+// The perches nested in the parent's that have a status record or a psyche's custody record.
+std::vector<NestedPerchListing> list_nested_perches(const Home& home, const PerchName& parent);
 
 }  // namespace kiv::home

@@ -101,7 +101,7 @@ std::vector<NestedPerch> enumerate_nested(const Home& home, const PerchName& par
   RosterWait wait("roster.nested", "none");
   wait.progress("parent={}", text::quote(parent.str()));
   std::vector<NestedPerch> children;
-  for (const auto& [perch, custody_only] : list_nested_perch_dirs(home, parent)) {
+  for (const auto& [perch, custody_only] : list_nested_perches(home, parent)) {
     if (custody_only) {
       if (const auto id = PerchName::parse(perch.dir().filename().native())) {
         children.push_back({*id, perch});

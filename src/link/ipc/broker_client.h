@@ -63,8 +63,9 @@ class BrokerClient final : public BrokerSessionCalls,
   Result<> send(const Frame& request);
 
   // The next event that is no repeat. Fails with timed_out at the deadline, so with `0s` it takes
-  // only what has come; with out_of_sequence at a gap, after which reading can go on; and with
-  // unexpected_eof when the broker has gone.
+  // only what has come; at a gap, after which reading can go on, with output_gap in a session's
+  // output and out_of_sequence elsewhere (Cursors::admit); and with unexpected_eof when the
+  // broker has gone.
   Result<BrokerEvent> read_event_until(os::Deadline deadline = os::Deadline::never());
   // The same, but gives none when one of `others`, at most seven, is readable. Neither side can
   // starve the other.

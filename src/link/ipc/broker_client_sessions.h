@@ -41,7 +41,7 @@ class BrokerSessionCalls {
 
   // Nor do these wait: a SubscribedReply comes as an event, and then the output.
   // Output must follow on from `from_seq`, or from wherever it starts when that is 0. At a gap
-  // (is_output_gap), attach again from output_cursor().
+  // (ErrorKind::output_gap), attach again from output_cursor().
   Result<> attach(std::uint64_t session_id, std::uint64_t from_seq);
   Result<> attach_with(const SubscribeReq& request);
   std::uint64_t output_cursor() const;

@@ -47,7 +47,8 @@ struct Client : ::testing::Test {
     std::vector<std::string> all;
     while (true) {
       const auto event = client.read_event_until(0s);
-      const bool goes_on = event || event.error().kind == ErrorKind::out_of_sequence ||
+      const bool goes_on = event || event.error().kind == ErrorKind::output_gap ||
+                           event.error().kind == ErrorKind::out_of_sequence ||
                            event.error().kind == ErrorKind::invalid_data;
       if (!goes_on) return all;
       all.push_back(event ? outline(*event) : event.error().text);
@@ -73,7 +74,7 @@ TEST_F(Client, ReportsAGapInAControllersOutputUnlessARepaintCoversIt) {
   must(client.attach(7, 5));
   EXPECT_THAT(reads({output(3), output(5), output(7), OutputEvent{7, 9, "", true}, output(10)}),
               ElementsAre("output 5", "output gap: got seq 7 want 6", "output 9", "output 10"));
-  EXPECT_TRUE(is_output_gap(answered(output(12)).read_event_until().error()));
+  EXPECT_EQ(answered(output(12)).read_event_until().error().kind, ErrorKind::output_gap);
   EXPECT_EQ(client.output_cursor(), 11);
 
   must(client.attach(7, 0));
@@ -120,6 +121,7 @@ TEST_F(Client, FollowsStreamsAndPresenceStrictly) {
   must(client.net_stream_subscribe(9, 100));
   EXPECT_THAT(reads({chunk(9, 99), chunk(9, 100), chunk(9, 102), chunk(4, 50)}),
               ElementsAre("chunk 100", "stream 9 gap: got seq 102 want 101", "chunk 50"));
+  EXPECT_EQ(answered(chunk(9, 103)).read_event_until().error().kind, ErrorKind::out_of_sequence);
   EXPECT_TRUE(must(answered(NetStreamUnsubscribed{9, true}).net_stream_unsubscribe(9)));
   EXPECT_THAT(reads({chunk(9, 7)}), ElementsAre("chunk 7"));
 

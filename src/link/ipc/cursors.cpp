@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "link/ipc/error_texts.h"
 #include "link/ipc/net_messages.h"
 #include "link/ipc/raw_frames.h"
 #include "link/ipc/session_events.h"
@@ -20,8 +19,9 @@ bool advance(std::uint64_t& cursor, std::uint64_t seq) {
   return true;
 }
 
-std::unexpected<Error> gap(std::string_view what, std::uint64_t got, std::uint64_t want) {
-  return fail(ErrorKind::out_of_sequence, "{}: got seq {} want {}", what, got, want);
+std::unexpected<Error> gap(std::string_view what, std::uint64_t got, std::uint64_t want,
+                           ErrorKind kind = ErrorKind::out_of_sequence) {
+  return fail(kind, "{}: got seq {} want {}", what, got, want);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ Result<bool> Cursors::admit(const Envelope& envelope) {
 Result<bool> Cursors::admit_output(std::uint64_t session_id, std::uint64_t seq, bool is_repaint) {
   if (is_per_session()) return advance(sessions_[session_id], seq);
   if (std::exchange(resync_output_, false)) output_ = seq;
-  if (seq > output_ && !is_repaint) return gap(phrase::output_gap, seq, output_);
+  if (seq > output_ && !is_repaint) return gap("output gap", seq, output_, ErrorKind::output_gap);
   return advance(output_, seq);
 }
 

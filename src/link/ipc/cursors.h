@@ -13,8 +13,9 @@ namespace kiv::ipc {
 
 class Cursors {
  public:
-  // Moves the envelope's cursor past it. False for a repeat. A gap is out_of_sequence, and
-  // moves nothing. Whatever has no number is let through.
+  // Moves the envelope's cursor past it. False for a repeat. A gap moves nothing, and is
+  // output_gap in a session's output, from whose cursor one may subscribe again, and
+  // out_of_sequence in a stream or in presence. Whatever has no number is let through.
   Result<bool> admit(const Envelope& envelope);
 
   // At first one cursor serves the output of any session, and only a repaint may jump ahead of it.

@@ -9,7 +9,6 @@
 namespace kiv::ipc {
 
 namespace phrase {
-inline constexpr std::string_view output_gap = "output gap";
 inline constexpr std::string_view no_longer_held = "no longer held";
 inline constexpr std::string_view unknown_command_kind = "unknown command kind";
 inline constexpr std::string_view no_such_stream = "no such stream";
@@ -17,12 +16,6 @@ inline constexpr std::string_view subscriber_busy = "subscriber busy";
 inline constexpr std::string_view replay_halted = "replay halted";
 inline constexpr std::string_view lease_canceled = "lease canceled";
 }  // namespace phrase
-
-// The client missed some of a session's output, and may subscribe again from its output_cursor().
-// Its cursors tell this gap from those in a stream or in presence by the phrase alone.
-inline bool is_output_gap(const Error& error) {
-  return error.kind == ErrorKind::out_of_sequence && error.text.contains(phrase::output_gap);
-}
 
 // The operation was applied, but by a broker that has since restarted.
 inline bool is_no_longer_held(const Error& error) {

@@ -59,7 +59,7 @@ class StreamAttachment {
     auto event = events_.read_event_or({writer_.fd()}, wake);
     if (!event && holds_batch && event.error().kind == ErrorKind::timed_out) return flush();
     if (!event) {
-      if (ipc::is_output_gap(event.error())) return attachment_.resume_after_gap();
+      if (event.error().kind == ErrorKind::output_gap) return attachment_.resume_after_gap();
       if (event.error().kind == ErrorKind::timed_out) return attachment_.check_refusal();
       return fail(attachment_.failure().value_or(event.error()));
     }

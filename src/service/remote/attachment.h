@@ -68,7 +68,7 @@ class Attachment {
   // What the client typed before it left is still owed to the session.
   Result<> client_left();
 
-  // The broker's events, and the gap in the output that a read failed with (ipc::is_output_gap).
+  // The broker's events, and the gap in the output that a read failed with (output_gap).
   Result<> on(const ipc::BrokerEvent& event);
   Result<> resume_after_gap();
 
