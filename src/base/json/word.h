@@ -45,6 +45,8 @@ template <class Enum>
 const Via<Word<Enum>, std::string>& shape_of(For<Word<Enum>>) {
   static const Via<Word<Enum>, std::string> form{
       [](const Word<Enum>& word) { return std::string(word.text()); },
+      // A decoder takes the wire value by value, as Via::From does.
+      // NOLINTNEXTLINE(performance-unnecessary-value-param)
       [](std::string text) -> Result<Word<Enum>> { return Word<Enum>::of(text); }};
   return form;
 }

@@ -38,6 +38,8 @@ const json::Via<std::optional<protocol::EndpointType>, std::string>& state_form(
       [](const std::optional<protocol::EndpointType>& type) {
         return type ? type->tag() : std::string(state_corrupt);
       },
+      // A decoder takes the wire value by value, as Via::From does.
+      // NOLINTNEXTLINE(performance-unnecessary-value-param)
       [](std::string tag) -> Result<std::optional<protocol::EndpointType>> {
         if (tag == state_corrupt) return std::nullopt;
         return protocol::EndpointType::from_tag(tag);

@@ -44,6 +44,8 @@ std::optional<std::string_view> EndpointType::shell_adapter() const {
 const json::Via<EndpointType, std::string>& shape_of(json::For<EndpointType>) {
   static const json::Via<EndpointType, std::string> form{
       [](const EndpointType& type) { return type.tag(); },
+      // A decoder takes the wire value by value, as Via::From does.
+      // NOLINTNEXTLINE(performance-unnecessary-value-param)
       [](std::string tag) -> Result<EndpointType> { return EndpointType::from_tag(tag); }};
   return form;
 }
