@@ -1,7 +1,5 @@
 #include "core/adapter/registration.h"
 
-#include <algorithm>
-
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
@@ -87,11 +85,6 @@ RegistryResult<> check_pointer_target(const AdapterRecord& record, const Path& m
               record.name, target, manifest_file);
 }
 
-bool lies_inside(const Path& path, const Path& dir) {
-  const auto [inner, outer] = std::ranges::mismatch(path, dir);
-  return outer == dir.end() && inner != path.end();
-}
-
 // Only what the pages would serve from the source: files, and links to files that stay inside the
 // documents. A link to a directory is left out, since it may lead back up the tree.
 Result<> copy_docs_tree(const Path& root, const Path& from, const Path& to) {
@@ -103,7 +96,7 @@ Result<> copy_docs_tree(const Path& root, const Path& from, const Path& to) {
     }
     const auto real =
         entry.type == os::FileType::symlink ? os::canonical(entry.path) : Result<Path>(entry.path);
-    if (!real || !lies_inside(*real, root) || !os::is_file(*real)) continue;
+    if (!real || !lies_strictly_inside(*real, root) || !os::is_file(*real)) continue;
     KIV_TRY(os::copy_file(*real, to / entry.name));
   }
   return {};

@@ -30,14 +30,18 @@ Result<> validate_docs_dir(std::string_view adapter_name, std::string_view docs_
   return {};
 }
 
+bool lies_strictly_inside(const Path& path, const Path& dir) {
+  const auto [inner, outer] = std::ranges::mismatch(path, dir);
+  return outer == dir.end() && inner != path.end();
+}
+
 Result<Path> resolve_adapter_docs_dir(const Path& adapter_dir, std::string_view adapter_name,
                                       std::string_view docs_dir) {
   KIV_TRY(validate_docs_dir(adapter_name, docs_dir));
   const Path base = KIV_TRY(os::canonical(adapter_dir));
   const Path candidate = KIV_TRY(os::canonical(base / docs_dir));
-  const auto [inner, outer] = std::ranges::mismatch(candidate, base);
-  const bool strictly_inside = outer == base.end() && inner != candidate.end();
-  if (strictly_inside && KIV_TRY(os::file_info(candidate)).type == os::FileType::directory) {
+  if (lies_strictly_inside(candidate, base) &&
+      KIV_TRY(os::file_info(candidate)).type == os::FileType::directory) {
     return candidate;
   }
   return fail(ErrorKind::invalid_input,
