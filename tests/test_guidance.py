@@ -42,6 +42,11 @@ def test_docs_opens_a_browser_or_says_where_to_read(node):
     (node.dir / "docs.tar.gz").write_bytes(bundle.getvalue())
     assert not (node.home / "docs").exists()
     node.sh(re.search(r"\(`(mkdir .+?)`\)", unlanded.err)[1])
+    # In a home whose path the shell would split, too.
+    spaced = node.dir / "a home"
+    line = node.kiv("docs", status=1, env={"KIV_HOME": str(spaced)}).err
+    node.sh(re.search(r"\(`(mkdir .+?)`\)", line)[1])
+    assert (spaced / "docs/index.html").read_bytes() == b"<p>manual</p>"
     alone = node.sh('PATH="$HOME/bin" kiv docs', status=1)
     assert alone.err.startswith("DAEMON_AUTOSTART: ")  # The daemon serves the manual.
     assert "\nDOCS_OPEN_FAIL: " in alone.err and alone.err.endswith(f"read them at {url}\n")

@@ -3,6 +3,7 @@
 #include "app/cli/family.h"
 #include "base/os/file.h"
 #include "base/os/spawn.h"
+#include "base/text/escape.h"
 #include "link/ipc/daemon_control.h"
 #include "service/web/local_url.h"
 
@@ -20,9 +21,9 @@ Result<std::string> serve_docs(const Home& home) {
   if (!os::is_file(root / "index.html")) {
     return fail(
         "DOCS_NOT_LANDED: no docs bundle has landed at {0} yet — unpack a release's docs.tar.gz, "
-        "or the one that `scripts/build-docs OUT` makes of a source tree, there (`mkdir -p {0} && "
-        "tar -xzf docs.tar.gz -C {0}`), then run `kiv docs` again",
-        root);
+        "or the one that `scripts/build-docs OUT` makes of a source tree, there (`mkdir -p {1} && "
+        "tar -xzf docs.tar.gz -C {1}`), then run `kiv docs` again",
+        root, text::shell_quote(root.native()));
   }
   if (auto started = ipc::require_running(home); !started) {
     return fail("DOCS_DAEMON_ERROR: {}", started.error());
