@@ -20,6 +20,9 @@ struct Seen {
   std::string body;  // Or the location of a redirect, or "FILE <name>".
 
   bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << seen.status << " " << ::testing::PrintToString(seen.body);
+  }
 };
 
 Seen seen(Resolved resolved) {
