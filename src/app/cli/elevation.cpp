@@ -35,7 +35,9 @@ std::optional<int> spawn_status(const Argv& argv) {
   return status ? status->code.value_or(1) : 1;
 }
 
+// The window runs sudo, and is no elevated run without it.
 std::optional<int> run_in_new_window(const Argv& command) {
+  if (!program_on_path("sudo")) return std::nullopt;
   for (const char* terminal : {"x-terminal-emulator", "gnome-terminal", "konsole", "xterm"}) {
     if (!program_on_path(terminal)) continue;
     if (!spawn_on_our_streams(terminal_argv(terminal, command))) break;
