@@ -178,11 +178,12 @@ void GridState::erase_in_display(int mode, bool selective) {
   if (mode != to_cursor) erase_rows({cursor_.row + 1, rows()});
 }
 
-// Both rows belong to it, and are counted from 1.
+// Both rows belong to it, and are counted from 1. The cursor goes home, which is the region's top
+// only in origin mode.
 void GridState::set_scroll_region(int first, int last) {
   if (first >= last || last > rows()) return;
   scroll_region_ = {first - 1, last};
-  move_to(scroll_region_.begin, 0);
+  home();
 }
 
 void GridState::switch_alt(bool enter, bool save_cursor) {

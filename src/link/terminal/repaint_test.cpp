@@ -65,8 +65,8 @@ std::string character_sets(std::string_view output) {
                      shifted ? '\x0e' : '\x0f');
 }
 
-// Unlike libvterm, we take the cursor home on entering the alternate screen and to the top of a new
-// scroll region, read a probe of vim's as SGR, clear the screen for a change of column mode, take
+// Unlike libvterm, we take the cursor home on entering the alternate screen and on setting a scroll
+// region, read a probe of vim's as SGR, clear the screen for a change of column mode, take
 // the cursor home after the alignment pattern, and bring back the character sets with the saved
 // cursor. This has libvterm do likewise when the output ends in one of those.
 std::string our_difference(std::string_view output) {
@@ -80,10 +80,9 @@ std::string our_difference(std::string_view output) {
   if (output.ends_with("\033[?3h") || output.ends_with("\033[?3l")) return "\033[r\033[2J\033[H";
   if (output.ends_with("\033#8")) return "\033[r\033[H";
   const std::string last(output.substr(std::min(output.rfind('\033'), output.size())));
-  int top = 0;
   int length = 0;
-  std::sscanf(last.c_str(), "\033[%d;%*dr%n", &top, &length);
-  return length > 0 && length == std::ssize(last) ? fmt::format("\033[{}H", top) : "";
+  std::sscanf(last.c_str(), "\033[%*d;%*dr%n", &length);
+  return length > 0 && length == std::ssize(last) ? "\033[H" : "";
 }
 
 // The output as libvterm is to be sent it, and where in that each byte of the output ends.

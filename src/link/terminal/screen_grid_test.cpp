@@ -102,9 +102,9 @@ TEST(ScreenGrid, MovesTheCursor) {
       {"^[2C", {2, 5}},   {"^[99999a", {2, 6}},     {"^[D", {2, 2}},      {"^[9D", {2, 1}},
       {"^[2E", {4, 1}},   {"^[F", {1, 1}},          {"^[5G", {2, 5}},     {"^[`", {2, 1}},
       {"^[H", {1, 1}},    {"^[;4f", {1, 4}},        {"^[3;200H", {3, 6}}, {"^[4d", {4, 3}},
-      {"^8", {2, 3}},     {"^7^[H^8^[H^8", {2, 3}}, {"^[3r", {3, 1}},     {"^[2;2r", {2, 3}},
+      {"^8", {2, 3}},     {"^7^[H^8^[H^8", {2, 3}}, {"^[3r", {1, 1}},     {"^[2;2r", {2, 3}},
       {"^[1;5r", {2, 3}}, {"^[2;3r^[9B", {4, 1}},   {"^[2\b;4H", {2, 4}}, {"^[2\x18H", {2, 4}},
-      {"^[1^[B", {3, 3}}, {"^[1?B", {2, 3}},
+      {"^[1^[B", {3, 3}}, {"^[?6h^[3r", {3, 1}},    {"^[1?B", {2, 3}},
   };
   for (const auto& [output, expected] : cases) {
     EXPECT_EQ(after("^[2;3H" + output).cursor(), expected) << output;
@@ -129,10 +129,10 @@ TEST(ScreenGrid, ErasesInsertsAndScrolls) {
                    {"^[2M", "abcdef|stuvwx|| @2,3"},
                    {"^[S", "ghijkl|mnopqr|stuvwx| @2,3"},
                    {"^[2T", "||abcdef|ghijkl @2,3"},
-                   {"^[2;3r\n\n", "abcdef|mnopqr||stuvwx @3,1"},
-                   {"^[2;3r^M", "abcdef||ghijkl|stuvwx @2,1"},
-                   {"^[2;3r^[65535S", "abcdef|||stuvwx @2,1"},
-                   {"^[2;3r^[65535L", "abcdef|||stuvwx @2,1"},
+                   {"^[2;3r^[2H\n\n", "abcdef|mnopqr||stuvwx @3,1"},
+                   {"^[2;3r^[2H^M", "abcdef||ghijkl|stuvwx @2,1"},
+                   {"^[2;3r^[2H^[65535S", "abcdef|||stuvwx @2,1"},
+                   {"^[2;3r^[2H^[65535L", "abcdef|||stuvwx @2,1"},
                    {"^[2;3r^[H^[L^[4H^[M\n", "abcdef|ghijkl|mnopqr|stuvwx @4,1"},
                    {"^[2;3r^[1m^]2;t\a^[?25l^c^[4H\n", "||| @4,1"},
                });
@@ -250,7 +250,7 @@ TEST(ScreenGrid, RepaintsExactly) {
   const Case cases[] = {
       {"", "^[?1049l^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
       {"hello   \r\n", "^[?1049l^[0m^[2J^[H^[1;1Hhello^[0m^[r^[?25h^[2;1H"},
-      {"gone^[?1049;25h^]0;a;\xff^\\^[?25l^[2;10r ^[1m一^[4Hb^[;41m ^[3m",
+      {"gone^[?1049;25h^]0;a;\xff^\\^[?25l^[2;10r^[2H ^[1m一^[4Hb^[;41m ^[3m",
        "^[?1049l^]2;a;�\a^[0m^[2J^[H^[1;1Hgone^[1;5H^[?1049h^[2J"
        "^[2;1H ^[0;1m一^[4;1Hb^[0;41m ^[0;3;41m^[2;10r^[?25l^[4;3H"},
       {"^]2\a", "^[?1049l^]2;\a^[0m^[2J^[H^[0m^[r^[?25h^[1;1H"},
