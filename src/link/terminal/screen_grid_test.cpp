@@ -48,7 +48,7 @@ TEST(ScreenGrid, PrintsAndWraps) {
                        {"abcdefg", "abcdef|g|| @2,2"},
                        {"abcdef\r\ng", "abcdef|g|| @2,2"},
                        {"abcdef\bg", "abcdgf||| @1,6"},
-                       {"abcdef^[m^[Kg", "abcde|g|| @2,2"},
+                       {"abcdef^[m^[Kg", "abcdeg||| @1,6"},
                        {"^[4Habcdefg", "||abcdef|g @4,2"},
                        {"a\nb\vc\fd\n", " b|  c|   d| @4,5"},
                        {"a\tb", "a    b||| @1,6"},
@@ -169,7 +169,8 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
   } cases[] = {
       {"abcdef", "g", "abcdef|g|| @2,2"},
       {"abcd一", "x", "abcd一|x|| @2,2"},
-      {"abcdef^[K", "g", "abcde|g|| @2,2"},
+      {"abcdef^[K", "g", "abcdeg||| @1,6"},
+      {"abcdef^[J", "g", "abcdeg||| @1,6"},
       {"ab^7cd", "^8x", "abxd||| @1,4"},
       {"ab^[?1049hxy", "^[?1049l", "ab||| @1,3"},
       {"\nab^[?1049hxy", "^[?1049lz", "|abz|| @2,4"},
