@@ -19,13 +19,14 @@ constexpr char shift_in = 0x0f;
 
 int usable_side(int side) { return std::clamp<int>(side, 1, longest_side); }
 
-// DEC's special graphics from '`' to '~', as the characters of Unicode that look like them.
-constexpr std::u32string_view line_drawing = U"◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·";
-static_assert(line_drawing.size() == '~' - '`' + 1);
+// DEC's special graphics from '_' to '~', as the characters of Unicode that look like them. '_' is
+// a blank.
+constexpr std::u32string_view line_drawing = U" ◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·";
+static_assert(line_drawing.size() == '~' - '_' + 1);
 
 // Or 0 for a character that the set does not change.
 char32_t drawn(char character) {
-  return character >= '`' && character <= '~' ? line_drawing[character - '`'] : 0;
+  return character >= '_' && character <= '~' ? line_drawing[character - '_'] : 0;
 }
 
 bool is_default_tab_stop(std::size_t col) { return col > 0 && col % tab_width == 0; }

@@ -189,7 +189,7 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
       {"^[1\"qab^[2\"qcd\nef", "^[?1J", "ab||| @2,6"},
       {"ab^[2;3r", "^#8x", "xEEEEE|EEEEEE|EEEEEE|EEEEEE @1,2"},
       {"^(0lq^(B", "q^)0\x0ex\x0fx", "┌─q│x||| @1,6"},
-      {"^(0l", "q_", "┌─_||| @1,4"},
+      {"^(0l", "q_", "┌─||| @1,4"},
       {"^(0^7^(B", "^8q", "─||| @1,2"},
       {"^)0\x0e^[?1049h\x0f^(0x^(B", "^[?1049lq", "─||| @1,2"},
       {"^(0^[?1049h^(Bq", "x", "qx||| @1,3"},
