@@ -193,13 +193,15 @@ void GridState::switch_alt(bool enter, bool save_cursor) {
   if (enter == alternate_.has_value()) {
     if (enter && save_cursor) alternate_->erase_rows({0, rows()}, Color{});
   } else if (enter) {
+    // Into the primary screen's place, over one that ESC 7 saved there.
     if (save_cursor) this->save_cursor();
     alternate_.emplace(rows(), cols());
     move_to(0, 0);
   } else {
     alternate_.reset();
-    if (save_cursor && saved_cursor_) {
-      restore_cursor(true);
+    // The place is kept, for ESC 8 to go back to again.
+    if (save_cursor && saved_on_primary_) {
+      restore_cursor(*saved_on_primary_);
     } else {
       move_to(cursor_.row, cursor_.col);
     }

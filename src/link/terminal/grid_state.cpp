@@ -52,8 +52,9 @@ void GridState::resize(int rows, int cols) {
   scroll_region_ = {0, primary_.rows()};
   move_to(cursor_.row, cursor_.col);
   // A saved wrap waits at the last column, which this may have moved.
-  if (saved_cursor_ && saved_cursor_->at.col != primary_.cols() - 1)
-    saved_cursor_->pending_wrap = false;
+  for (std::optional<SavedCursor>* saved : {&saved_on_primary_, &saved_on_alternate_}) {
+    if (*saved && (*saved)->at.col != primary_.cols() - 1) (*saved)->pending_wrap = false;
+  }
 }
 
 bool GridState::has_default_tab_stops() const {
@@ -161,7 +162,7 @@ void GridState::on_esc(const EscSequence& sequence) {
   switch (sequence.final) {
     case '7': return save_cursor();
     case '8':
-      if (saved_cursor_) restore_cursor(false);
+      if (const std::optional<SavedCursor>& saved = saved_here()) restore_cursor(*saved);
       return;
     case 'H': tab_stops_[cursor_.col] = true; return;
     case 'D': return line_feed();
@@ -259,20 +260,19 @@ void GridState::use_sets(const CharacterSets& sets) {
 }
 
 void GridState::save_cursor() {
-  saved_cursor_ = SavedCursor{.at = cursor_,
-                              .pen = pen_,
-                              .sets = sets_,
-                              .origin_mode = origin_mode_,
-                              .pending_wrap = pending_wrap_};
+  saved_here() = SavedCursor{.at = cursor_,
+                             .pen = pen_,
+                             .sets = sets_,
+                             .origin_mode = origin_mode_,
+                             .pending_wrap = pending_wrap_};
 }
 
-void GridState::restore_cursor(bool forget) {
-  pen_ = saved_cursor_->pen;
-  use_sets(saved_cursor_->sets);
-  origin_mode_ = saved_cursor_->origin_mode;
-  move_to(saved_cursor_->at.row, saved_cursor_->at.col);
-  pending_wrap_ = saved_cursor_->pending_wrap && autowrap_;
-  if (forget) saved_cursor_.reset();
+void GridState::restore_cursor(const SavedCursor& saved) {
+  pen_ = saved.pen;
+  use_sets(saved.sets);
+  origin_mode_ = saved.origin_mode;
+  move_to(saved.at.row, saved.at.col);
+  pending_wrap_ = saved.pending_wrap && autowrap_;
 }
 
 // What a terminal does when told to change between 80 and 132 columns, which a session's size

@@ -36,6 +36,8 @@ class GridState final : public EscapeHandler {
   void on_osc(const OscString& string) override;
 
  private:
+  struct SavedCursor;
+
   CellGrid& grid() { return alternate_ ? *alternate_ : primary_; }
   const CellGrid& grid() const { return alternate_ ? *alternate_ : primary_; }
   int rows() const { return primary_.rows(); }
@@ -56,7 +58,7 @@ class GridState final : public EscapeHandler {
   void print_ascii_in_modes(std::string_view text);
   void print_line_drawing(std::string_view text);
   void save_cursor();
-  void restore_cursor(bool forget);
+  void restore_cursor(const SavedCursor& saved);
   void reset();
   void reset_columns();
   void align();
@@ -81,7 +83,8 @@ class GridState final : public EscapeHandler {
   }
 
   // The repaint writes these out after the cells.
-  void append_saved_cursor(std::string& out, Pen& held) const;
+  void append_saved_cursor(std::string& out, Pen& held, const SavedCursor& saved,
+                           const CellGrid& cells, std::string_view save) const;
   void append_tab_stops(std::string& out) const;
   void append_cursor(std::string& out, Pen& held) const;
   void append_place(std::string& out, Pen& held, const CellGrid& cells, Point at, int top,
@@ -107,12 +110,17 @@ class GridState final : public EscapeHandler {
   };
 
   void use_sets(const CharacterSets& sets);
+  std::optional<SavedCursor>& saved_here() {
+    return alternate_ ? saved_on_alternate_ : saved_on_primary_;
+  }
 
   CellGrid primary_;
   std::optional<CellGrid> alternate_;  // Only while it is shown: it is always entered blank.
   Range scroll_region_;
   Point cursor_;
-  std::optional<SavedCursor> saved_cursor_;
+  // Each screen has a place of its own, kept while the other one shows.
+  std::optional<SavedCursor> saved_on_primary_;
+  std::optional<SavedCursor> saved_on_alternate_;
   std::vector<bool> tab_stops_;  // One for each column.
   bool pending_wrap_ = false;    // The last column is written; the next character wraps first.
   bool cursor_visible_ = true;

@@ -40,8 +40,9 @@ void append_cells(std::string& out, const CellGrid& grid, Pen& held) {
 }  // namespace
 
 // The primary screen is painted first even when the alternate one shows, so that a program that
-// leaves the alternate screen finds its lines beneath. Entering the alternate screen saves the
-// cursor, or else ESC 7 does.
+// leaves the alternate screen finds its lines beneath. Each screen's saved cursor is saved on that
+// screen, the shown one's last: entering the alternate screen saves the primary's, or else ESC 7
+// does. A terminal with one place for both then has the one that ESC 8 would go to next.
 std::string GridState::render_repaint() const {
   std::string out = "\x1b[?1049l";
   if (title_) out += fmt::format("\x1b]2;{}\a", *title_);
@@ -49,15 +50,20 @@ std::string GridState::render_repaint() const {
   out += "\x1b[0m\x1b[2J\x1b[H";
   Pen held;
   append_cells(out, primary_, held);
-  append_saved_cursor(out, held);
-  if (alternate_) {
-    out += saved_cursor_ ? "\x1b[?1049h" : "\x1b[?1047h";
-  } else if (saved_cursor_) {
-    out += "\0337";
+  if (saved_on_alternate_ && !alternate_) {
+    out += "\x1b[?1047h";
+    append_saved_cursor(out, held, *saved_on_alternate_, primary_, "\0337");
+    out += "\x1b[?1047l";
   }
-  if (saved_cursor_ && saved_cursor_->origin_mode) out += "\x1b[?6l";
-  // The cells are written as the characters they show, whatever set drew them.
-  if (saved_cursor_ && saved_cursor_->sets != CharacterSets{}) out += "\x1b(B\x1b)B\x0f";
+  if (saved_on_primary_) {
+    append_saved_cursor(out, held, *saved_on_primary_, primary_,
+                        alternate_ ? "\x1b[?1049h" : "\0337");
+  } else if (alternate_) {
+    out += "\x1b[?1047h";
+  }
+  if (alternate_ && saved_on_alternate_) {
+    append_saved_cursor(out, held, *saved_on_alternate_, *alternate_, "\0337");
+  }
   if (alternate_) {
     change_pen(out, held, Pen{});
     out += "\x1b[2J";
@@ -88,17 +94,24 @@ void GridState::CharacterSets::encode(std::string& out) const {
   if (shifted) out += "\x0e";
 }
 
-void GridState::append_saved_cursor(std::string& out, Pen& held) const {
-  if (!saved_cursor_) return;
+// Places the cursor as it was saved, saves it with `save`, and leaves the modes and sets it was
+// saved with. A pending wrap is left behind a character of `cells`: the primary screen's own, or
+// one on a screen that is painted over or left again.
+void GridState::append_saved_cursor(std::string& out, Pen& held, const SavedCursor& saved,
+                                    const CellGrid& cells, std::string_view save) const {
   // It may lie outside the screen since a resize, until it is restored.
-  const Point at = saved_cursor_->at;
+  const Point at = saved.at;
   // Saved with origin mode on, the cursor is saved in it; the region is still the whole screen
   // here, so the place reads the same either way.
-  if (saved_cursor_->origin_mode) out += "\x1b[?6h";
-  append_place(out, held, primary_, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)}, 0,
-               saved_cursor_->pending_wrap);
-  change_pen(out, held, saved_cursor_->pen);
-  saved_cursor_->sets.encode(out);
+  if (saved.origin_mode) out += "\x1b[?6h";
+  append_place(out, held, cells, {std::min(at.row, rows() - 1), std::min(at.col, cols() - 1)}, 0,
+               saved.pending_wrap);
+  change_pen(out, held, saved.pen);
+  saved.sets.encode(out);
+  out += save;
+  if (saved.origin_mode) out += "\x1b[?6l";
+  // The cells are written as the characters they show, whatever set drew them.
+  if (saved.sets != CharacterSets{}) out += "\x1b(B\x1b)B\x0f";
 }
 
 void GridState::append_tab_stops(std::string& out) const {

@@ -11,9 +11,9 @@
 
 namespace kiv::terminal {
 
-// It keeps text, colours, the cursor and the one saved, the scroll region, tab stops, both screens,
-// the title and the modes that change where text goes, and no history. Nothing here fails, whatever
-// the output. It has no lock of its own.
+// It keeps text, colours, the cursor and the one saved on each screen, the scroll region, tab
+// stops, both screens, the title and the modes that change where text goes, and no history. Nothing
+// here fails, whatever the output. It has no lock of its own.
 class ScreenGrid {
  public:
   // Here and in resize(), each side is brought within 1 and `longest_side`.
@@ -38,7 +38,7 @@ class ScreenGrid {
 
   // The bytes that make a terminal of this size show the screen, and leave it where output that
   // follows does to it what it does here: the primary screen lies behind the alternate one, and the
-  // saved cursor, a pending wrap, tab stops and modes are as they stand.
+  // saved cursor of each screen, a pending wrap, tab stops and modes are as they stand.
   std::string render_repaint() const { return state_.render_repaint(); }
 
   // To be sent last, to a terminal that gets a repaint and then the output that follows: the output

@@ -150,7 +150,7 @@ TEST(ScreenGrid, SwitchesScreens) {
   expect_shown("\nab", {
                            {"^[?1049hx", "x||| @1,2"},
                            {"^[?1049hx^[?1049l", "|ab|| @2,3"},
-                           {"^[?1049hx^[?1049l^[H^8", "|ab|| @1,1"},
+                           {"^[?1049hx^[?1049l^[H^8", "|ab|| @2,3"},
                            {"^[?1047hx^[?1047l", "|ab|| @1,2"},
                            {"^[?47hx^[?47h", "x||| @1,2"},
                            {"^[?47hx^[?47l^[?47h", "||| @1,1"},
@@ -200,6 +200,14 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
       {"abcdef^7^[H", "^8g", "abcdef|g|| @2,2"},
       {"abcdef^[?1049hxy", "^[?1049lg", "abcdef|g|| @2,2"},
       {"abcd一^7^[H", "^8x", "abcd一|x|| @2,2"},
+      // Each screen has a saved cursor of its own, which switching screens keeps.
+      {"ab^7^[2Hcd^[?1049h", "^[?1049lx", "ab|cdx|| @2,4"},
+      {"ab^[?1049h^[?1049l^[H", "^8x", "abx||| @1,4"},
+      {"^[2;2H^[?1049h^[3;3H^7^[?1049l^[H", "^8x", "| x|| @2,3"},
+      {"ab^[?1049h^[2;2H^7^[?1049l^[4;4H", "^[?1049h^8x", "| x|| @2,3"},
+      {"^[?1049habcdef^(0^7^(B^[H", "^8q", "abcdef|─|| @2,2"},
+      {"^[?1049habcdef^(0^7^(B^[?1049l^[H", "^[?1049h^8q", "|─|| @2,2"},
+      {"^[?1049h^[2;2H^7^[?1049l^7^[4H", "^[?1047h^8^[?1047lx^8y", "y| x|| @1,2"},
   };
   for (const auto& [before, after_that, expected] : cases) {
     ScreenGrid joiner(4, 6);
