@@ -1,6 +1,8 @@
 // Real programs: whenever someone joins, the repaint shows what the output so far would have.
+#include <algorithm>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/text/quote.h"
+#include "base/text/split.h"
 #include "base/text/utf8.h"
 #include "link/terminal/testing/recorded_session.h"
 #include "link/terminal/testing/reference_terminal.h"
@@ -159,12 +162,74 @@ TEST(Repaint, ShowsBash) {
                                     ""}}));
 }
 
+// Recorded by testdata/record, each at sequences where terminals part ways, with the screen that
+// they leave as the VT510's manual has it (or, where the manual is silent, xterm): the rows from
+// the top, the rest blank, and where the cursor stands.
+const struct {
+  std::string_view recording;
+  std::vector<std::string> rows;
+  CursorPosition cursor;
+} drawn_as_the_manual_has_it[] = {
+    // The region is rows 4 to 8, and the cursor goes home, above it.
+    {"csr.out",
+     {"total 0", "-rw-r--r-- 1 root root 0 2026-01-01 00:00 a",
+      "-rw-r--r-- 1 root root 0 2026-01-01 00:00 b", "-rw-r--r-- 1 root root 0 2026-01-01 00:00 d",
+      "-rw-r--r-- 1 root root 0 2026-01-01 00:00 e", "-rw-r--r-- 1 root root 0 2026-01-01 00:00 f",
+      "-rw-r--r-- 1 root root 0 2026-01-01 00:00 g", "", "9", "10"},
+     {8, 1}},
+    // Erasing takes the last column's character, and the wrap that waited behind it.
+    {"erase-at-wrap.out", {std::string(79, 'A') + "C", std::string(79, 'D') + "E"}, {3, 1}},
+    {"saved-cursors.out", {"one", "    ┴", "", "", "        twow"}, {2, 6}},
+    {"line-drawing.out", {"┌───┐", "│   │", "└───┘ __", " ─_"}, {5, 1}},
+};
+
+bool is_drawn_as_the_manual_has_it(std::string_view recording) {
+  return std::ranges::find(drawn_as_the_manual_has_it, recording, [](const auto& drawn) {
+           return drawn.recording;
+         }) != std::end(drawn_as_the_manual_has_it);
+}
+
+// What a terminal that draws as the screen model does shows.
+std::string drawn(const ScreenGrid& screen) {
+  return ReferenceTerminal(size.rows, size.cols, screen.render_repaint()).styled_text();
+}
+
+// Someone who saw the whole output, and someone who joined after any of its bytes and was sent a
+// repaint and then the rest, see the screen expected; and right after the repaint, what the first
+// saw then. Their terminals draw as the screen model does.
+void expect_repaints_showing(std::string_view output, const std::string& expected) {
+  ScreenGrid viewer(size.rows, size.cols);
+  viewer.advance(output);
+  ASSERT_EQ(ReferenceTerminal(size.rows, size.cols, viewer.render_repaint()).text(), expected);
+  const std::string at_the_end = drawn(viewer);
+  ScreenGrid screen(size.rows, size.cols);
+  for (std::size_t at = 1; at <= output.size(); ++at) {
+    screen.advance(output.substr(at - 1, 1));
+    ScreenGrid joiner(size.rows, size.cols);
+    joiner.advance(screen.render_repaint());
+    ASSERT_EQ(drawn(joiner), drawn(screen)) << "after " << text::quote(output.substr(0, at));
+    joiner.advance(screen.unfinished());
+    joiner.advance(output.substr(at));
+    ASSERT_EQ(drawn(joiner), at_the_end) << "joined after " << text::quote(output.substr(0, at));
+  }
+}
+
+TEST(Repaint, ShowsRecordingsAsTheManualHasThem) {
+  for (const auto& [recording, rows, cursor] : drawn_as_the_manual_has_it) {
+    SCOPED_TRACE(recording);
+    std::string expected = text::join(rows, "|") + std::string(size.rows - rows.size(), '|');
+    expected += fmt::format(" @{},{}", cursor.row, cursor.col);
+    expect_repaints_showing(must(os::read_file(fmt::format("{}/{}", SCREEN_FIXTURES, recording))),
+                            expected);
+  }
+}
+
 // Recorded by testdata/record: vttest's screens, editors, pagers, a shell's completions, colours,
 // wide characters and scroll regions.
 TEST(Repaint, ShowsRecordedPrograms) {
   int recordings = 0;
   for (const os::DirectoryEntry& entry : must(os::list_directory(SCREEN_FIXTURES))) {
-    if (!entry.name.ends_with(".out")) continue;
+    if (!entry.name.ends_with(".out") || is_drawn_as_the_manual_has_it(entry.name)) continue;
     SCOPED_TRACE(entry.name);
     expect_faithful_repaints(must(os::read_file(entry.path)));
     ++recordings;
