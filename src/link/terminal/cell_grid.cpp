@@ -101,7 +101,9 @@ void CellGrid::combine(Point at, char32_t mark) {
   if (const auto free = std::ranges::find(cluster, 0U); free != cluster.end()) *free = mark;
 }
 
-void CellGrid::erase(int row, Range cols, Color background) {
+// Aligned, so that its loops keep their place in the 32-byte blocks that the processor decodes,
+// whatever code comes before it: where one straddled two, erasing a line took a tenth longer.
+[[gnu::aligned(64)]] void CellGrid::erase(int row, Range cols, Color background) {
   Line& line = lines_[row];
   if (background == Color{} && cols.end >= line.touched) {
     if (cols.begin >= line.touched) return;
