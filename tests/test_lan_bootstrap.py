@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 from daemons import Daemon
+from slow_clients import Tricklers
+from testbed import wait_until
 from updates import TRIPLE, Releaser
 
 # An input chain that drops what it does not admit; loopback stays open for the node's own use.
@@ -71,6 +73,27 @@ def test_a_new_machine_fetches_and_installs_what_the_url_shown_serves(lan):
     node.write(node.home / f"releases/artifacts/{TRIPLE}.bin", "other bytes")
     altered = machine.run("curl", "-sS", f"http://10.77.0.1:5470/bin/{TRIPLE}/kiv")
     assert altered.out == f"LAN_BOOTSTRAP_TRIPLE_UNAVAILABLE:{TRIPLE}:sha-mismatch\n"
+
+
+def test_a_host_that_trickles_requests_in_keeps_no_new_machine_from_the_release(lan):
+    node, releaser = _serving_node(lan)
+    node.kiv("serve", "lan", "--bootstrap", env={"KIV_INSTALL_NO_FIREWALL": "1"})
+    attacker = lan.add("mallory")
+    attack = Tricklers(attacker, (node.address, 5470), count=16, every=1, lasting=40)
+    try:
+        # One host keeps four; the rest of its connections are closed at once.
+        wait_until(lambda: attack.open == 4, "the host's connections beyond four to be closed")
+        assert max(attack.lives) < 3
+        machine = _new_machine(lan, releaser)
+        base = f"http://{node.address}:5470"
+        machine.run("curl", "-fsSO", f"{base}/bin/{TRIPLE}/kiv")
+        assert (machine.dir / "kiv").read_bytes() == releaser.exe.read_bytes()
+        assert f"/bin/{TRIPLE}/kiv" in machine.run("curl", "-fsS", f"{base}/install/{TRIPLE}").out
+        # Those four run out of time once their requests have taken 10 s, though never silent.
+        wait_until(lambda: attack.open == 0, "the requests to run out of time")
+        assert 9 < max(attack.lives) < 12
+    finally:
+        attack.stop()
 
 
 @pytest.mark.real_root  # A sandbox that is not root cannot take this machine's ufw out of /etc.

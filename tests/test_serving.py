@@ -4,6 +4,7 @@ import json
 import re
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from daemons import Daemon
 from adapters import add_adapter
 from harnesses import bind
 from messaging import make_endpoint, session_of
+from slow_clients import Tricklers
 from subnets import start_members, start_subnet
 from testbed import wait_until
 from testbed.wire import BrokerClient
@@ -116,6 +118,28 @@ def test_a_page_that_rebinds_its_name_to_loopback_is_refused(node, web):
     for host in ["127.0.0.1:8", "[::1]", None]:
         status, _, _ = get(node, web, "/", host=host)
         assert status == 302, host
+
+
+def test_connections_that_trickle_their_requests_in_keep_out_none_of_the_owners(node, web):
+    # 64 fill every place; each closed one comes back at once, as from an attacker that persists.
+    label = node.run("hostname").out.strip().lower()
+    node.write("a.txt", "served")
+    node.kiv("serve", "add", "a.txt")
+    attack = Tricklers(node, ("127.0.0.1", web), count=64, every=1, refill=True, lasting=40)
+    try:
+        began = time.monotonic()
+        while time.monotonic() - began < 5:
+            assert get(node, web, "/")[0] == 302
+            assert node.run("curl", "-fsS", f"http://localhost:{web}/{label}/f/a.txt").out == "served"
+            fetched = node.kiv("fetch", f"http://localhost:{web}/{label}/f/a.txt", "got", "--force")
+            assert fetched.out == "got\n"
+        assert attack.open == 64 and attack.replaced > 0, "each request took an attacker's place"
+        # Left alone, they are closed once their requests have taken 10 s, though none was ever
+        # silent for the idle bound's minute.
+        wait_until(lambda: any(life > 9 for life in attack.lives), "a request to run out of time")
+        assert max(attack.lives) < 12
+    finally:
+        attack.stop()
 
 
 def test_the_daemon_reports_its_bound_port(node, web):

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,12 +50,17 @@ std::optional<std::uint64_t> declared_length(const Headers& headers) {
   return std::nullopt;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // A connected socket as the HTTP reader and writer see it. A read or write that waits longer than
 // the idle bound for the peer fails with a time-out, which ends the connection; without a bound
-// it waits until the peer acts or the socket is shut down.
+// it waits until the peer acts or the socket is shut down. A read also fails once the deadline
+// has passed, however often the peer has sent something meanwhile.
 class Connection {
  public:
   Connection(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& failed) {
@@ -62,13 +69,17 @@ class Connection {
     const int count = fill(parts, buffers);
     if (count == 0) return 0;
     while (true) {
+      if (deadline_ && Clock::now() >= *deadline_) {
+        failed = asio::error::timed_out;
+        return 0;
+      }
       const ssize_t got = ::readv(fd_, parts, count);
       if (got > 0) return static_cast<std::size_t>(got);
       if (got == 0) {
         failed = asio::error::eof;
         return 0;
       }
-      if (!retry(POLLIN, failed)) return 0;
+      if (!retry(POLLIN, failed, deadline_)) return 0;
     }
   }
   template <class Buffers>
@@ -91,7 +102,7 @@ class Connection {
     while (true) {
       const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (sent >= 0) return static_cast<std::size_t>(sent);
-      if (!retry(POLLOUT, failed)) return 0;
+      if (!retry(POLLOUT, failed, std::nullopt)) return 0;
     }
   }
   template <class Buffers>
@@ -118,24 +129,48 @@ class Connection {
   }
 
   // Whether to try again: after an interruption, or once the socket is ready.
-  bool retry(short events, beast::error_code& failed) const {
+  bool retry(short events, beast::error_code& failed,
+             std::optional<Clock::time_point> deadline) const {
     if (errno == EINTR) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       failed = beast::error_code(errno, beast::system_category());
       return false;
     }
     pollfd watched{.fd = fd_, .events = events, .revents = 0};
-    const int timeout = idle_.count() > 0 ? static_cast<int>(idle_.count()) : -1;
-    const int ready = ::poll(&watched, 1, timeout);
+    const int ready = ::poll(&watched, 1, poll_timeout(deadline));
     if (ready > 0 || (ready < 0 && errno == EINTR)) return true;
     failed = ready == 0 ? beast::error_code(asio::error::timed_out)
                         : beast::error_code(errno, beast::system_category());
     return false;
   }
 
+  // In milliseconds, -1 for none: the idle bound, or less where the deadline comes first.
+  int poll_timeout(std::optional<Clock::time_point> deadline) const {
+    std::optional<std::chrono::milliseconds> wait;
+    if (idle_.count() > 0) wait = idle_;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = std::max(std::min(wait.value_or(left), left), std::chrono::milliseconds(0));
+    }
+    return wait ? static_cast<int>(wait->count()) : -1;
+  }
+
   int fd_;
   std::chrono::milliseconds idle_;
+  std::optional<Clock::time_point> deadline_;
 };
+
+// The peer's address without its port, so that connections from one host count together.
+std::string peer_address(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
 
 template <class Message>
 bool fill_head(Message& message, const Response& response, unsigned version, bool keep_alive) {
@@ -231,9 +266,12 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
   // listener does not block.
   os::Duration accept_one(int listener) {
     if (stopped_) return accept_pause;
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int accepted =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
     if (accepted >= 0) {
-      hand_over(os::Fd(accepted));
+      hand_over(os::Fd(accepted), peer_address(peer));
       return {};
     }
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return {};
@@ -244,20 +282,24 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     for (const int listener : listeners_) ::shutdown(listener, SHUT_RDWR);
-    for (const int connection : connections_) ::shutdown(connection, SHUT_RDWR);
+    for (const auto& [connection, open] : connections_) ::shutdown(connection, SHUT_RDWR);
   }
 
   void add_listener(int fd) { listeners_.insert(fd); }
 
  private:
-  void hand_over(os::Fd connection) {
+  struct Open {
+    std::string peer;
+    // Since when it has waited for a request; none while one is being answered.
+    std::optional<Clock::time_point> waiting_since;
+  };
+
+  void hand_over(os::Fd connection, std::string peer) {
     const int fd = connection.get();
     {
       std::lock_guard lock(mutex_);
-      if (stopped_) return;
-      // Beyond the bound a connection is closed at once, and the client may try again later.
-      if (options_.max_connections > 0 && connections_.size() >= options_.max_connections) return;
-      connections_.insert(fd);
+      if (stopped_ || !admits(peer)) return;
+      connections_.emplace(fd, Open{.peer = std::move(peer), .waiting_since = Clock::now()});
     }
     // Each connection keeps the server's state alive until it has ended, also after stop().
     auto started = os::start_detached(
@@ -268,6 +310,40 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     if (!started) forget(fd);
   }
 
+  // Under the lock. A client turned away may try again later. Room is made by cutting the
+  // connection that has waited longest for its request, so that clients that dawdle cannot keep
+  // out those that ask at once.
+  bool admits(const std::string& peer) {
+    if (options_.max_per_address > 0) {
+      const auto same = std::ranges::count_if(
+          connections_, [&](const auto& entry) { return entry.second.peer == peer; });
+      if (static_cast<std::size_t>(same) >= options_.max_per_address) return false;
+    }
+    if (options_.max_connections == 0 || connections_.size() < options_.max_connections) {
+      return true;
+    }
+    auto longest = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (!it->second.waiting_since) continue;
+      if (longest == connections_.end() ||
+          *it->second.waiting_since < *longest->second.waiting_since) {
+        longest = it;
+      }
+    }
+    if (longest == connections_.end()) return false;
+    // Its thread sees the end of its stream and closes it; the number stays its own until then.
+    ::shutdown(longest->first, SHUT_RDWR);
+    connections_.erase(longest);
+    return true;
+  }
+
+  void set_waiting(int fd, bool waiting) {
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(fd);
+    if (found == connections_.end()) return;
+    found->second.waiting_since = waiting ? std::optional(Clock::now()) : std::nullopt;
+  }
+
   void forget(int fd) {
     std::lock_guard lock(mutex_);
     connections_.erase(fd);
@@ -275,25 +351,31 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
 
   void serve(os::Fd connection) {
     const int fd = connection.get();
-    // Non-blocking, so that an idle bound can end every wait.
-    if (options_.idle_timeout.count() > 0) {
+    // Non-blocking, so that a bound can end every wait.
+    if (options_.idle_timeout.count() > 0 || options_.request_timeout.count() > 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     Connection socket(fd, options_.idle_timeout);
-    exchange(socket);
+    exchange(fd, socket);
     // Forgotten before it is closed, so that stop() never touches a number that has been reused.
     forget(fd);
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  void exchange(Connection& socket) {
+  void exchange(int fd, Connection& socket) {
     beast::flat_buffer buffer;
-    while (!stopped_) {
+    for (bool first = true; !stopped_; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(request_body_limit);
+      if (!first) set_waiting(fd, true);
+      if (options_.request_timeout.count() > 0) {
+        socket.set_deadline(Clock::now() + options_.request_timeout);
+      }
       beast::error_code failed;
       bhttp::read(socket, buffer, parser, failed);
       if (failed) return;
+      socket.set_deadline(std::nullopt);
+      set_waiting(fd, false);
       const auto& message = parser.get();
       const Request request = request_of(message);
       const bool keep_alive = message.keep_alive() && !stopped_;
@@ -319,7 +401,7 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
   std::atomic<bool> stopped_ = false;
   std::mutex mutex_;
   std::set<int> listeners_;
-  std::set<int> connections_;
+  std::map<int, Open> connections_;
 };
 
 std::optional<std::string_view> Request::header(std::string_view name) const {

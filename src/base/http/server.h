@@ -76,8 +76,16 @@ struct ServerOptions {
   // For a server that any host can reach. A connection whose peer neither sends nor takes
   // anything for this long is closed; none when zero.
   std::chrono::milliseconds idle_timeout{0};
-  // A connection beyond this many open ones is closed as soon as it is accepted; none when zero.
+  // A request whose head and body have not all come this long after the server began to wait for
+  // it ends its connection, however steadily its bytes trickle in; none when zero.
+  std::chrono::milliseconds request_timeout{0};
+  // At most this many open connections; none when zero. A connection beyond them takes the place
+  // of the one that has waited longest for its request, and is closed at once when every one is
+  // busy answering.
   std::size_t max_connections = 0;
+  // A connection beyond this many open ones from the same peer address is closed as soon as it is
+  // accepted; none when zero.
+  std::size_t max_per_address = 0;
 };
 
 using Handler = std::function<Response(const Request&)>;

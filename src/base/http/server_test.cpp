@@ -1,5 +1,13 @@
 #include "base/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -107,24 +115,104 @@ TEST(HttpServer, StopLetsGoOfThePortAndOpenConnections) {
   EXPECT_TRUE(again) << again.error().text;
 }
 
+// Closed by the server: the peer read to its end, or it was reset.
+bool closed_unanswered(os::FdRef socket) {
+  const auto rest = os::read_to_end(socket, SIZE_MAX, std::chrono::seconds(5));
+  return rest ? rest->empty() : rest.error().kind != ErrorKind::timed_out;
+}
+
+// A client whose socket leaves from `source`, a loopback address of its own.
+os::Fd connect_from(std::string_view source, std::uint16_t port) {
+  os::Fd fd = *os::owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+  ::inet_pton(AF_INET, std::string(source).c_str(), &address.sin_addr);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
 TEST(HttpServer, BoundsIdleAndOpenConnections) {
-  const auto server = serve([](const Request&) { return text_response(200, "ok\n", false); },
-                            {.idle_timeout = std::chrono::milliseconds(200), .max_connections = 1});
+  std::promise<void> entered;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const auto server = serve(
+      [&entered, released](const Request& request) {
+        if (request.target == "/busy") {
+          entered.set_value();
+          released.wait();
+        }
+        return text_response(200, "ok\n", false);
+      },
+      {.idle_timeout = std::chrono::milliseconds(200), .max_connections = 1});
   const std::string address = fmt::format("127.0.0.1:{}", server->port());
   auto silent = os::Socket::connect_tcp(address, std::chrono::seconds(5));
   ASSERT_TRUE(silent);
   ASSERT_TRUE(os::write_all(silent->fd(), "GET / HTTP/1.1\r\n"));  // And never the rest.
 
-  // The one connection allowed is taken: another is closed unanswered.
+  // The silent one is closed once it has been idle too long, and then there is room again.
+  EXPECT_TRUE(closed_unanswered(silent->fd()));
+  EXPECT_THAT(exchange(server->port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+
+  // A connection that is being answered keeps its place: another is closed unanswered.
+  auto busy = os::Socket::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(os::write_all(busy->fd(), "GET /busy HTTP/1.0\r\n\r\n"));
+  entered.get_future().wait();
   auto extra = os::Socket::connect_tcp(address, std::chrono::seconds(5));
   ASSERT_TRUE(extra);
-  const auto closed = os::read_to_end(extra->fd(), SIZE_MAX, std::chrono::seconds(5));
-  EXPECT_TRUE(closed ? closed->empty() : closed.error().kind != ErrorKind::timed_out);
+  EXPECT_TRUE(closed_unanswered(extra->fd()));
+  release.set_value();
+  const auto answered = os::read_to_end(busy->fd(), SIZE_MAX, std::chrono::seconds(5));
+  EXPECT_THAT(answered.value_or(""), StartsWith("HTTP/1.0 200"));
+}
 
-  // The silent one is closed once it has been idle too long, and then there is room again.
-  const auto rest = os::read_to_end(silent->fd(), SIZE_MAX, std::chrono::seconds(5));
-  ASSERT_TRUE(rest) << rest.error().text;
-  EXPECT_EQ(*rest, "");
+// Clients that send a byte now and then never go idle, but neither their number nor their
+// patience keeps out one that asks at once.
+TEST(HttpServer, TricklingClientsGiveWayAndRunOutOfTime) {
+  const auto server = serve([](const Request&) { return text_response(200, "ok\n", false); },
+                            {.idle_timeout = std::chrono::seconds(5),
+                             .request_timeout = std::chrono::milliseconds(600),
+                             .max_connections = 3});
+  const std::string address = fmt::format("127.0.0.1:{}", server->port());
+  std::vector<os::Socket> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    tricklers.push_back(*os::Socket::connect_tcp(address, std::chrono::seconds(5)));
+    ASSERT_TRUE(os::write_all(tricklers.back().fd(), "G"));
+  }
+  // The oldest unfinished request gives way to the newcomer.
+  EXPECT_THAT(exchange(server->port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+  EXPECT_TRUE(closed_unanswered(tricklers.front().fd()));
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<bool> open(tricklers.size(), true);
+  open.front() = false;
+  while (std::ranges::count(open, true) > 0 &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(4)) {
+    for (std::size_t i = 1; i < tricklers.size(); ++i) {
+      if (open[i]) open[i] = os::write_all(tricklers[i].fd(), "E").has_value();
+    }
+    std::array<char, 16> rest{};
+    for (std::size_t i = 1; i < tricklers.size(); ++i) {
+      if (open[i] && os::read_some(tricklers[i].fd(), rest, std::chrono::milliseconds(100))) {
+        open[i] = false;
+      }
+    }
+  }
+  // Well before the idle bound, though none was ever silent for long.
+  EXPECT_EQ(std::ranges::count(open, true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
+TEST(HttpServer, BoundsConnectionsFromOneAddress) {
+  const auto server = serve([](const Request&) { return text_response(200, "ok\n", false); },
+                            {.max_connections = 8, .max_per_address = 2});
+  std::vector<os::Fd> held;
+  held.push_back(connect_from("127.0.0.2", server->port()));
+  held.push_back(connect_from("127.0.0.2", server->port()));
+  const os::Fd third = connect_from("127.0.0.2", server->port());
+  EXPECT_TRUE(closed_unanswered(third));
   EXPECT_THAT(exchange(server->port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200"));
 }
 

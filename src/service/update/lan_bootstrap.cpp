@@ -281,9 +281,12 @@ Refusable<LanUp> LanBootstrap::start(std::uint16_t port, const VerifyPolicy& pol
   listeners.push_back(*std::move(listener));
   auto handler = [cache = ReleaseCache::of_home(home_root_), served, here](
                      const http::Request& request) { return answer(cache, served, here, request); };
-  auto server = http::Server::start(
-      std::move(listeners), std::move(handler),
-      {.name = "lan-bootstrap", .idle_timeout = idle_timeout, .max_connections = max_connections});
+  auto server = http::Server::start(std::move(listeners), std::move(handler),
+                                    {.name = "lan-bootstrap",
+                                     .idle_timeout = idle_timeout,
+                                     .request_timeout = request_timeout,
+                                     .max_connections = max_connections,
+                                     .max_per_address = max_per_address});
   if (!server) return refuse(fmt::format("LAN_BOOTSTRAP_THREAD_FAIL: {}", server.error()));
 
   LanUp up{.url = here + "/install", .port = bound, .binder = executable};

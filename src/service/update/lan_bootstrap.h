@@ -10,7 +10,8 @@
 //   /install, /install/<triple>           pages that say how to fetch and install it
 //
 // It never starts by itself and does not outlive the daemon. Since any host of the network can
-// reach it, a connection is closed after a while of silence, and only so many are open at once.
+// reach it, a connection is closed after a while of silence or once its request has taken too
+// long to come whole, and only so many are open at once, and fewer from any one host.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,9 @@ namespace kiv::update::lan {
 inline constexpr std::uint16_t default_port = 5470;
 inline constexpr std::string_view port_variable = "KIV_LAN_BOOTSTRAP_PORT";
 inline constexpr std::chrono::seconds idle_timeout{30};
+inline constexpr std::chrono::seconds request_timeout{10};
 inline constexpr std::size_t max_connections = 16;
+inline constexpr std::size_t max_per_address = 4;
 
 // The environment's value when it is a port other than 0 (blanks around it and one "+" allowed),
 // else the configured one, else the default.

@@ -78,6 +78,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::start(LocalServerSetup setup) 
   const http::ServerOptions options{.name = "kiv-docs",
                                     .loopback_hosts_only = true,
                                     .idle_timeout = setup.idle_timeout,
+                                    .request_timeout = setup.request_timeout,
                                     .max_connections = setup.max_connections};
   auto shared = std::make_shared<const LocalServerSetup>(std::move(setup));
   auto server = KIV_TRY(http::Server::start(

@@ -29,8 +29,10 @@ struct ProxyRequest {
 using ProxyFetch = std::function<http::Response(const ProxyTarget&, const ProxyRequest&)>;
 
 // Any local account can reach the loopback: a connection that neither asks nor reads for this
-// long is closed, and one beyond this many open ones is closed at once.
+// long is closed, so is one whose request has not all come within the request bound, and one
+// beyond this many open ones takes the place of the one that has waited longest for its request.
 inline constexpr std::chrono::seconds local_idle_timeout{60};
+inline constexpr std::chrono::seconds local_request_timeout{10};
 inline constexpr std::size_t local_max_connections = 64;
 
 struct LocalServerSetup {
@@ -41,6 +43,7 @@ struct LocalServerSetup {
   ProxyFetch proxy;
   bool publish_port = false;  // In bound_docs_port(), for the docs_status request.
   std::chrono::milliseconds idle_timeout = local_idle_timeout;
+  std::chrono::milliseconds request_timeout = local_request_timeout;
   std::size_t max_connections = local_max_connections;
 };
 
