@@ -18,6 +18,9 @@ from testbed import KIV, is_running, wait_until
 
 HARNESS = '[session.self]\ncommand = "sleep 600"\n'
 
+# Runs a program as another account, which has no group of ours.
+OTHER_ACCOUNT = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
 
 def kivs(node, verb):
     """The pids of the node's `kiv daemon <verb>` processes.
@@ -312,6 +315,22 @@ def test_a_start_puts_the_home_in_order(node):
     for said in [f"STALE_LOCK_SWEPT:{lock}", "SUBNET_DETACHED:lab (startup", "NODE_KEY_FAIL: "]:
         assert said in daemon.log
     assert json.loads(attachments.read_text())["detached"] == ["lab"]
+
+
+@pytest.mark.real_root
+def test_a_home_that_other_accounts_could_read_is_made_private(node, daemon):
+    node.home.chmod(0o755)  # As a restore or `mkdir -p` would have made it.
+    folders = [path for path in node.home.rglob("*") if path.is_dir()]
+    modes = [path.stat().st_mode for path in folders]
+    log = node.home / "logs/daemon.stderr.log"
+    assert "BRAIN_UP" in node.run(*OTHER_ACCOUNT, "cat", log).out
+
+    said = node.kiv("node", "status").err
+    assert said == f"HOME_MADE_PRIVATE: {node.home} was 0755, open to other accounts; it is now 0700\n"
+    assert node.home.stat().st_mode & 0o7777 == 0o700
+    assert [path.stat().st_mode for path in folders] == modes  # Those inside keep theirs.
+    assert "Permission denied" in node.run(*OTHER_ACCOUNT, "cat", log, status=1).err
+    assert node.kiv("node", "status").err == ""
 
 
 def install_unit(node, script):

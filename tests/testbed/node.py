@@ -69,6 +69,7 @@ class Node:
             **_sanitizer_options(self._reports / "report"),
         }
         self.write(self.home / "daemon.json", '{"relay": "disabled"}')
+        self.home.chmod(0o700)  # As kiv makes one.
         (self.dir / "bin").mkdir()
         (self.dir / "bin/kiv").symlink_to(KIV)
         self._programs = []

@@ -1,5 +1,7 @@
 #include "core/home/home.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <functional>
 #include <mutex>
@@ -76,6 +78,22 @@ class KeptPaths {
   std::unordered_map<std::string, Path> perches_;  // By the perches' names.
 };
 
+// A home that a script, a restore or `mkdir -p` made before kiv did may let others read the
+// messages, logs and access rules inside. Only a folder that kiv has used is changed, and only the
+// folder itself: what is inside keeps its own modes.
+void make_private(const Path& root, const Path& identity, mode_t mode) {
+  constexpr mode_t others = S_IRWXG | S_IRWXO;
+  if ((mode & others) == 0 || !os::is_directory(identity)) return;
+  const mode_t private_mode = mode & ~others & 07777;
+  if (const auto changed = os::set_mode(root, private_mode); !changed) {
+    os::report("HOME_NOT_PRIVATE: {} is {:04o}, open to other accounts, and stays so: {}",
+               root.native(), mode, changed.error());
+    return;
+  }
+  os::report("HOME_MADE_PRIVATE: {} was {:04o}, open to other accounts; it is now {:04o}",
+             root.native(), mode, private_mode);
+}
+
 }  // namespace
 
 Result<Home> Home::from_environment() {
@@ -85,7 +103,10 @@ Result<Home> Home::from_environment() {
 }
 
 Result<> Home::create() const {
-  if (os::is_directory(root_)) return {};
+  if (const auto found = os::file_info(root_); found && found->type == os::FileType::directory) {
+    make_private(root_, identity_dir(), found->mode);
+    return {};
+  }
   // With a slash at its end the home would be its own parent, and be made with the usual mode.
   const Path directory = root_.has_filename() ? root_ : root_.parent_path();
   KIV_TRY(os::create_parent_directories(directory));

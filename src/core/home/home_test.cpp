@@ -51,9 +51,26 @@ TEST(Home, IsCreatedForItsOwnerAlone) {
     EXPECT_EQ(must(os::file_info(kiv_home().root())).mode, 0700) << place;
   }
 
+  // A folder that kiv has not used is not kiv's to change.
   must(os::set_mode(dir / "slash", 0750));
   must(Home(dir / "slash").create());
   EXPECT_EQ(must(os::file_info(dir / "slash")).mode, 0750);
+}
+
+TEST(Home, ThatOthersCouldReadIsMadePrivateOnceWithALine) {
+  const TempDir dir;
+  const Path root = dir / "home";
+  must(os::create_directories(root / "identity", 0755));
+  must(os::set_mode(root, 02755));
+  must(os::set_mode(root / "identity", 0755));
+  const auto run = os::testing::run_forked([&] { must(Home(root).create()); });
+  EXPECT_EQ(run.err, fmt::format("HOME_MADE_PRIVATE: {} was 2755, open to other accounts; it is "
+                                 "now 2700\n",
+                                 root.native()));
+  EXPECT_EQ(must(os::file_info(root)).mode, 02700);
+  EXPECT_EQ(must(os::file_info(root / "identity")).mode, 0755);  // What is inside keeps its mode.
+  const auto again = os::testing::run_forked([&] { must(Home(root).create()); });
+  EXPECT_EQ(again.err, "");
 }
 
 TEST(Home, PlacesWorkersAndPsychesUnderTheirParent) {
