@@ -76,11 +76,14 @@ class Daemon:
 
         wait_until(settled, "the daemon and its brain to settle")
 
+    @property
+    def tag(self):
+        """The tag in the names of its sockets, which it has published."""
+        return (self.node.home / "daemon.tag").read_text().strip()
+
     def socket_name(self, role="broker"):
         """With the NUL that makes it abstract."""
-        listed = Path(f"/proc/{self.node.pid}/net/unix").read_text()
-        tag = re.search(r"@kiv-daemon-seed-(\w+)\.sock", listed)[1]
-        return f"\0kiv-daemon-{role}-{tag}.sock"
+        return "\0" + socket_name(role, self.tag)
 
     def connect(self, role="broker"):
         """A connection to one of its sockets, on which nothing has been said yet."""
@@ -89,3 +92,57 @@ class Daemon:
         connection.settimeout(PATIENCE)
         connection.connect(self.socket_name(role))
         return connection
+
+
+ROLES = ["seed", "broker", "drive", "digest", "tunnel", "service"]
+
+
+def socket_name(role, tag):
+    return f"kiv-daemon-{role}-{tag}.sock"
+
+
+_MASK = (1 << 64) - 1
+
+
+def _rotl(x, b):
+    return ((x << b) | (x >> (64 - b))) & _MASK
+
+
+def siphash13(data):
+    """SipHash-1-3 with a key of sixteen zero bytes."""
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def half(a, b, c, d, s, t):
+        v[a] = (v[a] + v[b]) & _MASK
+        v[b] = _rotl(v[b], s) ^ v[a]
+        v[c] = (v[c] + v[d]) & _MASK
+        v[d] = _rotl(v[d], t) ^ v[c]
+
+    def rounds(count):
+        for _ in range(count):
+            half(0, 1, 2, 3, 13, 16)
+            v[0] = _rotl(v[0], 32)
+            half(2, 1, 0, 3, 17, 21)
+            v[2] = _rotl(v[2], 32)
+
+    whole = len(data) - len(data) % 8
+    words = [int.from_bytes(data[i:i + 8], "little") for i in range(0, whole, 8)]
+    words.append((len(data) & 0xFF) << 56 | int.from_bytes(data[whole:], "little"))
+    for word in words:
+        v[3] ^= word
+        rounds(1)
+        v[0] ^= word
+    v[2] ^= 0xFF
+    rounds(3)
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+def hashed_tag(path):
+    """The tag of a home's sockets where its daemon publishes none, as an older one did."""
+    hashed, lengths = b"", 0
+    for index, part in enumerate(str(path).encode().split(b"/")):
+        if part and (index == 0 or part != b"."):
+            hashed += part
+            lengths = (lengths + len(part)) & _MASK
+            lengths = (lengths >> 2 | lengths << 62) & _MASK
+    return f"{siphash13(hashed + lengths.to_bytes(8, 'little')):016x}"

@@ -5,6 +5,7 @@ import os
 import signal
 
 import pytest
+import daemons
 from harnesses import bind
 from hosting import Hosted
 from messaging import collect, listen, make_endpoint, msg, session_of, spool_rows, without_ids
@@ -274,9 +275,10 @@ sender.sendall(frame("send-begun", event=sys.argv[2], **{"from": "ann"}))
 
 
 def test_a_send_whose_daemon_ended_after_telling_the_command_is_logged_as_sent_once(node, daemon):
-    # The command sends it on from the spool's side, and logs it unless the daemon did.
-    socket_name = daemon.socket_name().lstrip("\0")
+    # The command sends it on from the spool's side, and logs it unless the daemon did. With no
+    # daemon's tag left, the stand-in takes the names that a daemon of an older release had.
     daemon.stop()
+    socket_name = daemons.socket_name("broker", daemons.hashed_tag(node.home))
     make_endpoint(node, "ann")
     make_endpoint(node, "bob")
     log = node.home / "fenery/ann/io-events.log"

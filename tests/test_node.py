@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from adapters import add_adapter
-from daemons import Daemon
+from daemons import ROLES, Daemon, hashed_tag, socket_name
 from testbed import KIV, is_running, wait_until
 
 HARNESS = '[session.self]\ncommand = "sleep 600"\n'
@@ -116,19 +116,14 @@ def test_a_second_daemon_changes_nothing(node, daemon):
     assert "lab" in attachments.read_text()
 
 
-def test_a_home_reached_another_way_is_told_of_its_daemon(node, daemon):
-    other_way = node.dir / "link"
-    other_way.symlink_to(node.home)
-    said = node.kiv("node", "start", env={"KIV_HOME": other_way}, status=1).err
-    assert f"a daemon already holds {other_way}/daemon.lock but does not answer" in said
-    assert "KIV_HOME spelled another way" in said
-    wait_until(lambda: kivs(node, "run") == [daemon.pid], "the second daemon to give way")
-    refused = node.kiv("node", "stop", env={"KIV_HOME": other_way}, status=3).err
-    assert refused.startswith(f"DAEMON_STOP_REFUSED: the daemon of this home (pid {daemon.pid})")
-    stopped = node.kiv("node", "stop", "--force", env={"KIV_HOME": other_way}).err
-    assert stopped == f"DAEMON_OUT_OF_REACH: the daemon of this home (pid {daemon.pid}) does not " \
-        "answer on the socket of this spelling of the home's path — stopping it by signal\n" \
-        "DAEMON_STOPPED\n"
+def test_a_home_reached_another_way_finds_its_daemon(node, daemon):
+    # The names of the sockets are in the home, however its path is spelled.
+    other_way = {"KIV_HOME": node.dir / "link"}
+    other_way["KIV_HOME"].symlink_to(node.home)
+    assert node.kiv("node", "start", env=other_way).err == "DAEMON_ALREADY_RUNNING\n"
+    assert node.kiv("node", "status", env=other_way).out.startswith(
+        f"daemon: running (pid {daemon.pid})\n")
+    assert node.kiv("node", "stop", env=other_way).err == "DAEMON_STOPPED\n"
     assert kivs(node, "run") == []
 
 
@@ -221,19 +216,87 @@ def test_a_killed_daemon_leaves_nothing_behind_and_can_be_started_again(node):
     daemon.start()
 
 
-def test_without_its_broker_it_still_stops_and_its_brain_joins_no_successor(node, daemon):
-    name = daemon.socket_name("broker")
-    daemon.stop()
-    with node.network(), socket.socket(socket.AF_UNIX) as squatter:
-        squatter.bind(name)
-        node.kiv("node", "start")
-        assert "BROKER_BIND_FAIL: " in daemon.log
-        assert node.kiv("node", "stop").err == "DAEMON_STOPPED\n"
+# Binds each name given and answers whoever connects as a daemon's seed socket would a ping.
+SQUATTER = """
+import fcntl, json, socket, sys, threading
+def answer(listener):
+    pong = json.dumps({"protocol_version": 1, "kind": "pong", "payload": {}}).encode()
+    while True:
+        conn, _ = listener.accept()
+        try:
+            conn.sendall(len(pong).to_bytes(4, "big") + pong)
+        except OSError:
+            pass
+        threading.Thread(target=conn.recv, args=(65536,), daemon=True).start()
+lock = None
+for name in sys.argv[1:]:
+    if name.startswith("/"):  # A daemon's lock, to hold as a running one does.
+        lock = open(name, "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        continue
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind("\\0" + name)
+    listener.listen()
+    threading.Thread(target=answer, args=(listener,), daemon=True).start()
+print("bound", flush=True)
+threading.Event().wait()
+"""
 
-        node.kiv("node", "start")
-        wait_until(lambda: kivs(node, "brain"))
-        os.kill(daemon.pid, signal.SIGKILL)
-    assert [daemon.start().wait_for_brain()] == kivs(node, "brain")
+
+@pytest.mark.real_root
+def test_another_account_that_takes_the_names_first_keeps_no_daemon_from_starting(node):
+    # The account's own commands check who answers; root's do not, and are left out here.
+    mine = {"root": False}
+    daemon = Daemon(node).start(**mine)
+    stale = daemon.tag
+    os.kill(daemon.pid, signal.SIGKILL)
+    wait_until(lambda: not node.pids(), "the daemon and its brain to end")
+    # The names that the last daemon had, and those made from the home's path.
+    names = [socket_name(role, tag) for role in ROLES for tag in (stale, hashed_tag(node.home))]
+    squatter = node.start(*OTHER_ACCOUNT, "python3", "-c", SQUATTER, *names)
+    squatter.wait_for("bound")
+
+    # The killed daemon's tag is left: the start waits past the squatter for the new one.
+    assert node.kiv("node", "start", **mine).err == "DAEMON_STARTED\n"
+    assert daemon.tag != stale
+    assert node.kiv("node", "status", **mine).out.startswith(f"daemon: running (pid {daemon.pid})")
+    daemon.wait_for_brain()
+    assert "DAEMON_EXIT" not in daemon.log
+
+    # After a stop no tag is left: the names made from the path are the squatter's.
+    assert node.kiv("node", "stop", **mine).err == "DAEMON_STOPPED\n"
+    assert not (node.home / "daemon.tag").exists()
+    assert node.kiv("node", "status", **mine).out.startswith("daemon: not running\n")
+    assert node.kiv("node", "start", **mine).err == "DAEMON_STARTED\n"
+    daemon.wait_for_brain()
+
+
+def test_each_daemon_names_its_sockets_afresh_and_keeps_them_while_its_brain_restarts(node, daemon):
+    tag = daemon.tag
+    assert tag != hashed_tag(node.home)
+    assert (node.home / "daemon.tag").stat().st_mode & 0o777 == 0o600
+    listed = Path(f"/proc/{node.pid}/net/unix").read_text()
+    assert all(f"@{socket_name(role, tag)}" in listed for role in ROLES)
+
+    node.kiv("node", "refresh")
+    daemon.wait_for_brain(generation=1)
+    assert daemon.tag == tag
+
+    node.kiv("node", "stop")
+    assert not (node.home / "daemon.tag").exists()
+    daemon.start()
+    assert daemon.tag != tag
+
+
+def test_a_running_daemon_of_an_older_release_is_found_by_its_hashed_names(node):
+    # Such a daemon holds the home's lock and answers on names made from its path alone.
+    names = [socket_name(role, hashed_tag(node.home)) for role in ROLES]
+    older = node.start("python3", "-c", SQUATTER, node.home / "daemon.lock", *names)
+    older.wait_for("bound")
+    assert node.kiv("node", "start").err == "DAEMON_ALREADY_RUNNING\n"
+    node.kiv("node", "run", status=1)
+    assert "DAEMON_EXIT: another daemon holds this state home" in Daemon(node).log
+    assert not (node.home / "daemon.tag").exists()
 
 
 def test_running_out_of_descriptors_does_not_stop_it(node, daemon):

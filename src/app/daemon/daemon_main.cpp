@@ -117,6 +117,21 @@ Result<> serve_broker(const Daemon& daemon) {
   };
   daemon.broker->on_control_change(feeding(live::RestEvent::wake), feeding(live::RestEvent::rest));
   KIV_TRY(daemon.broker->serve());
+  return {};
+}
+
+// Once every socket is bound, so that a process that reads the tag finds each of them listening.
+// Before the first process of ours that may call back: the brain, the services and the endpoints
+// started with the daemon.
+void publish_socket_tag(const Daemon& daemon) {
+  if (const auto published = ipc::publish_tag(daemon.home); !published) {
+    os::report("DAEMON_TAG_UNPUBLISHED: {} — other processes will not find this daemon",
+               published.error());
+  }
+}
+
+// What watches the broker's sessions, and the endpoints that start with the daemon.
+Result<> start_broker_helpers(Daemon& daemon) {
   const auto observer = os::start_detached("attach-observer", [&daemon] {
     broker::Broker& broker = *daemon.broker;
     shell::AttachmentObserver(daemon.home, [&broker] {
@@ -182,8 +197,11 @@ Result<> start_up(Daemon& daemon) {
   daemon.lan = install_lan_bootstrap(daemon.home);
   daemon.web = start_web_serving(daemon.home, daemon.seed);
   start_shell_hubs(daemon);
-  KIV_TRY(supervisor::start_service_host(daemon.services));
+  KIV_TRY(supervisor::open_service_control(daemon.services));
   serve_digests(daemon.home);
+  publish_socket_tag(daemon);
+  KIV_TRY(supervisor::boot_services(daemon.services));
+  if (daemon.broker) KIV_TRY(start_broker_helpers(daemon));
   KIV_TRY(start_brain(daemon));
   record_pid(daemon);
   return {};
@@ -197,6 +215,7 @@ void shut_down(Daemon& daemon) {
   daemon.services->stop_all();
   if (daemon.broker) broker::respool_untyped_messages(*daemon.broker);
   if (daemon.net) daemon.net->close();
+  ipc::withdraw_tag(daemon.home);
 }
 
 }  // namespace
@@ -205,6 +224,9 @@ Result<> run_daemon(const Home& home) {
   adapter::scrub_identity_env();
   ipc::log_stamp();  // The log's monotonic stamps count from here.
   os::FileLock claim = KIV_TRY(claim_home(home));
+  // Names that nobody could have bound before us; after the claim, which asks any daemon that
+  // holds the home whether it still answers.
+  ipc::adopt_fresh_tag(home);
   // Bound first and served last: whoever asks meanwhile is answered once all is up.
   broker::SeedServer seed = KIV_TRY(broker::SeedServer::bind(ipc::seed_socket_name(home)));
 

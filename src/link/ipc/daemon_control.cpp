@@ -95,8 +95,8 @@ Result<StartOutcome> launch_and_await(const Home& home) {
     if (is_running(home)) return how;
     if (deadline.passed()) break;
   }
-  // The sockets are named after the home's path as it is spelled, so a daemon started through
-  // another spelling of it holds the home and answers elsewhere: ours gives way to it.
+  // A daemon of an older release named its sockets after the home's path as it is spelled, so one
+  // started through another spelling of it holds the home and answers elsewhere: ours gives way.
   if (!home::daemon_lock(home, os::Duration::zero())) {
     return fail(ErrorKind::timed_out,
                 "daemon did not come up within the start window — a daemon already holds {} but "

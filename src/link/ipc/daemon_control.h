@@ -17,8 +17,8 @@ class BrokerClient;
 bool is_running(const Home& home);
 
 // The process that daemon.pid names, if it holds the home's daemon lock: it is then the home's
-// daemon, though it may answer on no socket that this process reaches. Abstract socket names are
-// apart in each network namespace, and are made from the home's path as it is spelled.
+// daemon, though it may answer on no socket that this process reaches: abstract socket names are
+// apart in each network namespace, and an older release made them from the home's path as spelled.
 std::optional<os::LockHolder> recorded_daemon(const Home& home);
 // Whether it listens in another network namespace than this process.
 bool listens_elsewhere(const os::LockHolder& daemon);

@@ -47,10 +47,14 @@ void boot(ServiceSet& services) {
 
 }  // namespace
 
-Result<> start_service_host(const std::shared_ptr<ServiceSet>& services) {
+Result<> open_service_control(const std::shared_ptr<ServiceSet>& services) {
   if (auto bound = os::Listener::bind_abstract(ipc::service_socket_name(services->home()))) {
     KIV_TRY(serve_service_control(*std::move(bound), services));
   }
+  return {};
+}
+
+Result<> boot_services(const std::shared_ptr<ServiceSet>& services) {
   return os::start_detached("service-boot", [services] { boot(*services); });
 }
 

@@ -7,8 +7,10 @@
 
 namespace kiv::supervisor {
 
-// Does both on threads that end with the process. Clients can connect once it has returned; if the
-// socket cannot be bound, the services run all the same. Fails only when a thread is refused.
-Result<> start_service_host(const std::shared_ptr<ServiceSet>& services);
+// Each on threads that end with the process, and each fails only when a thread is refused. Clients
+// can connect once the first has returned; if the socket cannot be bound, the services run all the
+// same. The daemon boots them once the others can find its sockets, since a service may call back.
+Result<> open_service_control(const std::shared_ptr<ServiceSet>& services);
+Result<> boot_services(const std::shared_ptr<ServiceSet>& services);
 
 }  // namespace kiv::supervisor
