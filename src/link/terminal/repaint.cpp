@@ -49,12 +49,14 @@ std::string GridState::render_repaint() const {
   out += input_modes_.encode();
   out += "\x1b[0m\x1b[2J\x1b[H";
   Pen held;
-  append_cells(out, primary_, held);
+  // The alternate screen, which is entered blank, is visited while the primary one is still clear,
+  // so that a terminal that draws in between shows nothing of the visit.
   if (saved_on_alternate_ && !alternate_) {
     out += "\x1b[?1047h";
-    append_saved_cursor(out, held, *saved_on_alternate_, primary_, "\0337");
+    append_saved_cursor(out, held, *saved_on_alternate_, CellGrid(rows(), cols()), "\0337");
     out += "\x1b[?1047l";
   }
+  append_cells(out, primary_, held);
   if (saved_on_primary_) {
     append_saved_cursor(out, held, *saved_on_primary_, primary_,
                         alternate_ ? "\x1b[?1049h" : "\0337");
@@ -62,7 +64,7 @@ std::string GridState::render_repaint() const {
     out += "\x1b[?1047h";
   }
   if (alternate_ && saved_on_alternate_) {
-    append_saved_cursor(out, held, *saved_on_alternate_, *alternate_, "\0337");
+    append_saved_cursor(out, held, *saved_on_alternate_, CellGrid(rows(), cols()), "\0337");
   }
   if (alternate_) {
     change_pen(out, held, Pen{});
@@ -95,8 +97,8 @@ void GridState::CharacterSets::encode(std::string& out) const {
 }
 
 // Places the cursor as it was saved, saves it with `save`, and leaves the modes and sets it was
-// saved with. A pending wrap is left behind a character of `cells`: the primary screen's own, or
-// one on a screen that is painted over or left again.
+// saved with. A pending wrap is left behind a character of `cells`, the screen that it is saved on
+// as the terminal shows it then: the alternate one is still blank.
 void GridState::append_saved_cursor(std::string& out, Pen& held, const SavedCursor& saved,
                                     const CellGrid& cells, std::string_view save) const {
   // It may lie outside the screen since a resize, until it is restored.

@@ -273,6 +273,44 @@ TEST(ScreenGrid, RepaintsExactly) {
   }
 }
 
+// A terminal may draw the screen at any byte of a repaint: what it has shown of the primary screen
+// stays, even while the alternate screen's saved cursor is set up there.
+TEST(ScreenGrid, RepaintsWithoutTakingBackWhatItShowed) {
+  const std::string outputs[] = {
+      "ab^[?1049h^[2;2H^7^[?1049l",
+      "abcdef^[?1049h^[Hxyzxyz^7^[?1049l^[2Hcd",
+      "ab^7^[?1049h^[3;3H^7^[?1049l^[4;4H",
+  };
+  // The rows, each as wide as the screen, without the cursor.
+  const auto rows_of = [](const ReferenceTerminal& terminal) {
+    const std::string text = terminal.text();
+    std::vector<std::string> rows;
+    for (std::string_view row : text::split(text.substr(0, text.rfind(" @")), "|")) {
+      rows.emplace_back(row).resize(6, ' ');
+    }
+    return rows;
+  };
+  for (const std::string& output : outputs) {
+    const std::string repaint = after(output).render_repaint();
+    const std::vector<std::string> final_rows = rows_of(ReferenceTerminal(4, 6, repaint));
+    ReferenceTerminal terminal(4, 6);
+    bool shown[4][6] = {};  // The cell has shown its final character.
+    for (std::size_t at = 0; at < repaint.size(); ++at) {
+      terminal.write(repaint.substr(at, 1));
+      const std::vector<std::string> now = rows_of(terminal);
+      for (int row = 0; row < 4; ++row) {
+        for (int col = 0; col < 6; ++col) {
+          const bool shows = now[row][col] == final_rows[row][col];
+          ASSERT_TRUE(shows || !shown[row][col])
+              << text::quote(output) << ": " << text::join(now, "|") << " after "
+              << text::quote(repaint.substr(0, at + 1));
+          shown[row][col] |= shows && final_rows[row][col] != ' ';
+        }
+      }
+    }
+  }
+}
+
 TEST(ScreenGrid, CapturesWhatItDoesNotKeep) {
   const std::string passed =
       "\a^=^(B^[?2004h^[c^[>4;1m^[?1;1;0S^[?1r^[2 q^[?1:2;3$p^]52;c;eA==\a^]10;?^\\";
