@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view endpoint_run_retired =
     "ENDPOINT_RUN_RETIRED: `kiv endpoint run` has been retired. Name the step you mean:\n"
-    "  kiv endpoint create <new-id>    mint a NEW endpoint and bring its first session up\n"
+    "  kiv endpoint create <new-id>    mint a NEW endpoint (it starts no session)\n"
     "  kiv endpoint start <id>         a NEW session on an endpoint that already exists\n"
     "  kiv endpoint resume <id>        its latest session back\n"
     "  kiv endpoint auto-start <id>    replay it at every daemon start (was --save)\n"

@@ -260,7 +260,7 @@ std::optional<std::string> checked_folder(const EndpointId& id, std::string_view
 }
 
 Command endpoint_create_command() {
-  return Command("create", "Create a NEW endpoint and bring its first session up")
+  return Command("create", "Create a NEW endpoint; it starts no session")
       .details(endpoint_help::create)
       .positional("new_id", "The new endpoint's id (charset: alphanumeric, `-`, `_`)")
       .option("--subnet", endpoint_help::create_subnet)

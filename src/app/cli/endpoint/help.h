@@ -11,7 +11,8 @@ inline constexpr std::string_view family =
     "the top.";
 
 inline constexpr std::string_view create =
-    "The only way an endpoint is minted. The adapter and working directory recorded here become "
+    "The only way an endpoint is minted. It starts no session: `kiv go <id>` or **start** brings "
+    "the first one up. The adapter and working directory recorded here become "
     "the endpoint's session defaults — every later **start** lands on them unless told otherwise. "
     "The anchor subnet is assigned here and is permanent (the cross-subnet move is `fork`). An id "
     "that already exists is REFUSED: bring the existing one up with **start**, or go straight to "
