@@ -216,7 +216,7 @@ def test_status_tables(member):
     assert not done.err
     assert set(done.out.split("\n")) > {
         "SUBNET home",
-        "  NODE              STATUS   ENDPOINTS",
+        "  NODE              STATUS   ENDPOINTS [active/online]",
         "  alpha             online   [0/0]",
         "  beta (abababab…)  offline  [0/0]",
         "  gamma             offline  [0/0]",

@@ -42,8 +42,8 @@ std::string standalone_notice(bool daemon_running) {
          prose(daemon_running
                    ? "Local messaging works on this node; a subnet links your machines into one "
                      "fabric.\n"
-                   : "The daemon is NOT running — nothing is served until something starts it (any "
-                     "kiv command auto-starts it, or `kiv node run`).\n");
+                   : "The daemon is NOT running — nothing is served until something starts it (a "
+                     "command that needs it, such as `kiv go`, starts it; or `kiv node run`).\n");
 }
 
 std::string summary_table(const std::vector<SubnetStatusRow>& subnets) {
@@ -89,7 +89,9 @@ std::string node_table(const std::vector<NodeRow>& rows) {
   for (const NodeRow& row : rows) {
     width = std::max(width, text::count_scalars(node_display(row, rows)));
   }
-  std::string table = fmt::format("  {}  STATUS   ENDPOINTS\n", text::pad_end("NODE", width));
+  // The endpoints: active ones, of those that are online (resting ones included).
+  std::string table =
+      fmt::format("  {}  STATUS   ENDPOINTS [active/online]\n", text::pad_end("NODE", width));
   for (const NodeRow& row : rows) {
     table += fmt::format("  {}  {:<7}  [{}/{}]\n", text::pad_end(node_display(row, rows), width),
                          row.status == membership::NodeStatus::online ? "online" : "offline",
@@ -111,7 +113,8 @@ std::string subnet_lines(const SubnetStatus& status, StatusView view) {
 std::string health_lines(const SubnetStatus& status, std::uint64_t now_ms) {
   if (!status.daemon_running) {
     return "warning: the kiv-core daemon is NOT running on this node — these rows are last-known "
-           "gossip, not live reachability; start it with any kiv command (or `kiv node run`).\n";
+           "gossip, not live reachability; a command that needs it (such as `kiv go`) starts it, "
+           "or `kiv node run`.\n";
   }
   std::string lines;
   if (status.stalled_ms) {
