@@ -16,6 +16,10 @@ def test_version_and_help(node):
     page = node.kiv("--help").out
     headings = re.findall(r"\n\n(\w[\w ]*):", page)
     assert headings == ["Usage", "User commands", "Agent commands", "Options"]
+    agents = page.split("\nAgent commands:\n", 1)[1].split("\n\n", 1)[0]
+    assert re.findall(r"^  (\S+)", agents, re.M) == [
+        "api", "endpoint", "how-to", "ready", "ring", "seal", "send", "shell", "whoami"]
+    assert re.search(r"^  knock ", page.split("\nAgent commands:\n", 1)[0], re.M)
     assert node.kiv("help").out == page
     assert node.kiv().out == node.kiv("--json").out == page + "\n"
     surfaces = node.kiv("subnet", "create", "--help").out.split("\n\n")[-1].splitlines()
