@@ -83,12 +83,18 @@ def test_rules_name_only_real_surfaces_and_a_damaged_store_is_left_alone(node):
 def test_a_drill_down_names_one_kind_of_subject(node):
     open_access(node)
     node.kiv("endpoint", "access", "allow", "bob", "--any-of", "lab", "--surfaces", "MSG")
-    for first, second in [("--endpoint-rules", "--node-rules"), ("--node-rules", "--subnet-rules"),
-                          ("--endpoint-rules", "--subnet-rules")]:
-        clash = node.kiv("endpoint", "access", first, "x", second, "lab", status=2)
-        assert "cannot be used with" in clash.err
+    node.kiv("endpoint", "access", "allow", "bob", "--endpoint", "beta", "--surfaces", "MSG")
+    node.kiv("endpoint", "access", "allow", "bob", "--node", "a" * 64, "--surfaces", "MSG")
     table = node.kiv("endpoint", "access", "bob", "--subnet-rules", "lab").out
     assert "| bob   | endpoint-rule | subnet:lab" in table
+    # Of several flags, the first of endpoint, node, subnet is taken, in whatever order they come.
+    for flags, shown in [
+        (["--subnet-rules", "lab", "--endpoint-rules", "beta"], "beta"),
+        (["--subnet-rules", "lab", "--node-rules", "a" * 64], "a" * 8),
+        (["--node-rules", "a" * 64, "--endpoint-rules", "beta"], "beta"),
+    ]:
+        table = node.kiv("endpoint", "access", *flags).out
+        assert shown in table and "subnet:lab" not in table, flags
 
 
 def test_sixteen_processes_changing_rules_at_once_lose_none(node):

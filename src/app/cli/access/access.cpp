@@ -98,6 +98,7 @@ struct Drill {
   std::string value;
 };
 
+// Of several drill-down flags, the first of this order that is given is taken.
 std::optional<Drill> drill_of(const Invocation& call) {
   if (auto id = call.optional_text("--endpoint-rules"))
     return Drill{Subject::Kind::sender_endpoint, *std::move(id)};
@@ -390,9 +391,9 @@ Command endpoint_access_command() {
       .option("--endpoint-rules", "Drill down: the rules naming this sender endpoint",
               {.value_name = "ENDPOINT_RULES"})
       .option("--node-rules", "Drill down: the rules naming this origin node (pubkey hex)",
-              {.value_name = "NODE_RULES", .conflicts = {"--endpoint-rules"}})
+              {.value_name = "NODE_RULES"})
       .option("--subnet-rules", "Drill down: the rules naming this subnet",
-              {.value_name = "SUBNET_RULES", .conflicts = {"--endpoint-rules", "--node-rules"}})
+              {.value_name = "SUBNET_RULES"})
       .after_help(trust::surface::control_surfaces)
       .runs(cmd_access_view)
       .subcommand(allow_command())
