@@ -1,5 +1,7 @@
 #include "base/json/json.h"
 
+#include <string>
+
 #include "base/json/codec.h"
 #include "base/json/position.h"
 #include "base/json/tree.h"
@@ -18,6 +20,12 @@ Result<> detail::read(const Codec& codec, std::string_view text, Repeats repeats
     return from_value(codec, value, object);
   }
   Value tree = KIV_TRY(parse_tree(text));
+  if (repeats == Repeats::refuse_anywhere) {
+    if (const Member* repeat = first_repeat(tree)) {
+      const std::string what = "duplicate field `" + repeat->name + "`";
+      return fail(error_at(what, text, end_of(repeat->value, tree, text)));
+    }
+  }
   const Outcome outcome = codec.read(tree, object);
   if (outcome) return {};
   return fail(error_at(outcome.error().text, text, end_of(*outcome.error().at, tree, text)));

@@ -33,7 +33,11 @@ enum class Layout {
 };
 
 // What a typed read does about a field that the text gives twice.
-enum class Repeats { refuse, last_wins };
+enum class Repeats {
+  refuse,           // Of a record's own fields; a member that holds any JSON keeps the last.
+  refuse_anywhere,  // At every depth, within members that hold any JSON too.
+  last_wins,
+};
 
 namespace detail {
 void write(const Codec& codec, const void* object, Layout layout, std::string& out);

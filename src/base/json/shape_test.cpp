@@ -13,6 +13,7 @@ namespace kiv {
 namespace {
 
 using os::testing::must;
+using testing::HasSubstr;
 
 enum class Mode { open, closed };
 
@@ -226,6 +227,24 @@ TEST(Shape, FlattenedPartsShareOneObject) {
   });
   EXPECT_EQ(must(json::read<Reply>(R"({"session":7,"role":"viewer"})")).session, 7U);
   EXPECT_EQ(json::tag_of(Role(Busy{})), "busy");
+}
+
+TEST(Shape, RepeatsWithinAnyJsonAreRefusedOnRequest) {
+  const auto anywhere = json::Repeats::refuse_anywhere;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"session":7,"role":"viewer","payload":{"a":1,"a":2}})", "`a` at line 1 column 51"},
+      {R"({"session":7,"role":"viewer","payload":[{"b":{"c":1,"c":1}}]})", "`c`"},
+      {R"({"session":7,"role":"viewer","z":{"d":[],"d":[]}})", "`d`"},
+      {R"({"session":7,"role":"viewer","session":7})", "`session`"},
+  };
+  for (const auto& [text, repeat] : cases) {
+    const auto read = json::read<Reply>(text, anywhere);
+    ASSERT_FALSE(read) << text;
+    EXPECT_THAT(read.error().text, HasSubstr("duplicate field " + std::string(repeat)));
+  }
+  const auto sound =
+      json::read<Reply>(R"({"session":7,"role":"viewer","payload":{"a":{"a":1}}})", anywhere);
+  EXPECT_EQ(must(sound).payload, json::parse(R"({"a":{"a":1}})").value());
 }
 
 TEST(Shape, KeyedAndUntaggedVariants) {

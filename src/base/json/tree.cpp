@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace kiv::json::detail {
 namespace {
@@ -39,6 +40,22 @@ void merge_repeats(Value& value) {
     if (may_repeat(*object)) *object = merged(*object);
     for (Member& member : *object) merge_repeats(member.value);
   }
+}
+
+const Member* first_repeat(const Value& value) {
+  if (const Array* items = value.if_array()) {
+    for (const Value& item : *items) {
+      if (const Member* repeat = first_repeat(item)) return repeat;
+    }
+  } else if (const Object* object = value.if_object()) {
+    const bool repeats = may_repeat(*object);
+    std::set<std::string_view> names;
+    for (const Member& member : *object) {
+      if (repeats && !names.insert(member.name).second) return &member;
+      if (const Member* repeat = first_repeat(member.value)) return repeat;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace kiv::json::detail

@@ -38,4 +38,7 @@ Result<Value> parse_tree(std::string_view text);
 // At every depth, leaves the last value of a repeated name at the place of the first.
 void merge_repeats(Value& value);
 
+// The first member, in document order, whose name its object already holds; null when none is.
+const Member* first_repeat(const Value& value);
+
 }  // namespace kiv::json::detail

@@ -54,7 +54,8 @@ Result<Envelope> FrameStream::read_frame(os::Deadline deadline) {
   const std::size_t size = announced_size(unread());
   KIV_TRY(check_size(size));
   const std::string_view body = unread().substr(frame_prefix_size, size);
-  auto envelope = is_raw(unread()) ? read_raw(body) : json::read<Envelope>(body);
+  auto envelope = is_raw(unread()) ? read_raw(body)
+                                   : json::read<Envelope>(body, json::Repeats::refuse_anywhere);
   consume(frame_prefix_size + size);
   return envelope;
 }

@@ -40,11 +40,13 @@ TEST(FrameStream, LosesNothingWhenAReadTimesOutAtAnyByte) {
   EXPECT_FALSE(near.has_frame());
 }
 
-TEST(FrameStream, KeepsTheLaterOfARepeatedMemberInAPayload) {
+TEST(FrameStream, RefusesARepeatedMemberInAPayloadAndReadsOn) {
   auto [near, far] = stream_pair();
   write_raw(far, framed(R"({"protocol_version":1,"kind":"kill",)"
                         R"("payload":{"session_id":1,"session_id":2}})"));
-  EXPECT_EQ(must(must(near.read_frame()).take<KillReq>()).session_id, 2);
+  ASSERT_TRUE(far.write_frame(KillReq{3}));
+  EXPECT_THAT(near.read_frame(), FailsWith(ErrorKind::invalid_data));
+  EXPECT_EQ(must(must(near.read_frame()).take<KillReq>()).session_id, 3);
 }
 
 TEST(FrameStream, CarriesASessionsBytesAsTheyAreInRawFrames) {
@@ -86,6 +88,10 @@ TEST(FrameStream, RefusesWhatIsNoFrame) {
       {framed("\xff"), bad, ""},
       {framed(R"({"kind":"ping"})"), bad, "missing field `protocol_version`"},
       {framed(R"({"protocol_version":1,"kind":"a","kind":"b"})"), bad, "duplicate field `kind`"},
+      {framed(R"({"protocol_version":1,"kind":"a","payload":{"id":"b","id":"b"}})"), bad,
+       "duplicate field `id` at line 1 column 61"},
+      {framed(R"({"protocol_version":1,"kind":"a","payload":[{"x":{"n":1,"n":2}}]})"), bad,
+       "duplicate field `n`"},
       {framed(R"({"protocol_version":1,"kind":"a"}x)"), bad, "trailing"},
       {framed(R"({"protocol_version":1,"kind":"a","payload":)" + deep + "}"), bad, "recursion"},
       {raw_framed(std::string(17, 'k')), bad, "raw frame of 17 bytes"},
