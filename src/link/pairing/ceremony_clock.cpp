@@ -19,6 +19,8 @@ constexpr std::int64_t offset_lifetime_secs = 900;
 constexpr std::int64_t clock_jump_secs = 3;
 constexpr std::chrono::milliseconds server_timeout{1500};
 
+bool servers_turned_off() { return os::env("KIV_NTP_SERVER") == "off"; }
+
 std::vector<std::string> time_servers() {
   const auto chosen = os::env("KIV_NTP_SERVER");
   if (chosen == "off") return {};
@@ -26,13 +28,14 @@ std::vector<std::string> time_servers() {
   return {"time.cloudflare.com:123", "pool.ntp.org:123"};
 }
 
-void report_refresh(const OffsetState& before, const OffsetState& after) {
+void report_refresh(const OffsetState& before, const OffsetState& after,
+                    std::string_view why_unasked) {
   if (after.corrected && !before.corrected) {
     os::report("NTP_TOTP_CORRECTED: NTP reachable again — ceremony clock re-synced");
   }
   if (before.corrected && !after.corrected) {
-    os::report(
-        "NTP_TOTP_UNCORRECTED: all NTP servers unreachable — ceremony clock = raw system clock");
+    os::report("NTP_TOTP_UNCORRECTED: {} — ceremony clock = raw system clock",
+               why_unasked.empty() ? "all NTP servers unreachable" : why_unasked);
   }
   if (after.offset_secs != 0) {
     os::report(
@@ -57,7 +60,7 @@ OffsetState CeremonyClock::offset_state() {
 
   const auto offset = measure_offset();
   const OffsetState measured{.offset_secs = offset.value_or(0), .corrected = offset.has_value()};
-  report_refresh(state_, measured);
+  report_refresh(state_, measured, why_unasked());
   fetched_ = now;
   state_ = measured;
   return state_;
@@ -73,6 +76,12 @@ bool CeremonyClock::is_fresh(const Stamp& now) const {
   const auto age_secs = static_cast<std::int64_t>(os::to_ms(now.mono - fetched_->mono) / 1000);
   const auto wall_age_secs = static_cast<std::int64_t>(now.wall_ms - fetched_->wall_ms) / 1000;
   return age_secs < offset_lifetime_secs && std::abs(wall_age_secs - age_secs) < clock_jump_secs;
+}
+
+std::string_view CeremonyClock::why_unasked() const {
+  if (!enabled_) return "the time check is off on a node that listens on loopback only";
+  if (servers_turned_off()) return "the time check is off (KIV_NTP_SERVER=off)";
+  return {};
 }
 
 std::optional<std::int64_t> CeremonyClock::measure_offset() const {
@@ -95,7 +104,9 @@ std::string describe_ceremony_clock() {
   return fmt::format("TOTP step {}, offset {:+}s, {}", step_of(ceremony_now_secs()),
                      clock.offset_secs,
                      clock.corrected ? "NTP-corrected"
-                                     : "UNCORRECTED (raw system clock — no NTP server answered)");
+                     : ceremony_clock().why_unasked().empty()
+                         ? "UNCORRECTED (raw system clock — no NTP server answered)"
+                         : "UNCORRECTED (raw system clock — the time check is off)");
 }
 
 }  // namespace kiv::pairing

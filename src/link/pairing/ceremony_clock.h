@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/os/clock.h"
 
@@ -36,6 +37,8 @@ class CeremonyClock {
   void set_enabled(bool on) { enabled_ = on; }
   // The next reading asks again.
   void force_refresh();
+  // Why no server is asked, or empty when one would be.
+  std::string_view why_unasked() const;
 
  private:
   struct Stamp {

@@ -115,13 +115,21 @@ TEST_F(CeremonyClockTest, AsksAgainAfterFifteenMinutesOrAJump) {
   }
 }
 
-TEST_F(CeremonyClockTest, AsksNobodyWhenSwitchedOff) {
+TEST_F(CeremonyClockTest, AsksNobodyWhenSwitchedOffAndSaysSo) {
   clock.set_enabled(false);
-  EXPECT_EQ(read(), uncorrected);
+  EXPECT_EQ(read(),
+            "NTP_TOTP_UNCORRECTED: the time check is off on a node that listens on loopback only "
+            "— ceremony clock = raw system clock\n");
 
   clock.set_enabled(true);
   clock.force_refresh();
+  read();  // Corrected again, so that turning it off is reported anew.
   const ScopedEnv off("KIV_NTP_SERVER", "off");
+  server.queries = 0;
+  clock.force_refresh();
+  EXPECT_EQ(read(),
+            "NTP_TOTP_UNCORRECTED: the time check is off (KIV_NTP_SERVER=off) — ceremony clock = "
+            "raw system clock\n");
   EXPECT_EQ(clock.now_secs(), system_secs);
   EXPECT_EQ(server.queries, 0);
 }
