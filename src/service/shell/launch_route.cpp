@@ -81,18 +81,20 @@ Result<os::Pid, LaunchRouteError> await_outcome(ipc::FrameStream& stream) {
 }  // namespace
 
 Result<os::Pid, LaunchRouteError> shell_launch(const Home& home, const ShellRef& shell) {
-  auto connected = ipc::connect_local(ipc::drive_socket_name(home), ack_budget);
+  // One budget for the whole wait, from the connect to the acknowledgement.
+  const os::Deadline acked_by = ack_budget;
+  auto connected = ipc::connect_local(ipc::drive_socket_name(home), acked_by);
   if (!connected) {
     return fail(no_daemon(
         fmt::format("no daemon answered the drive control socket ({})", connected.error())));
   }
   ipc::FrameStream& stream = *connected;
   const ShellLaunchReq request{shell.owner.str(), shell.shell.str(), home.fenery_dir().native()};
-  if (auto sent = stream.write_frame(request, ack_budget); !sent) {
+  if (auto sent = stream.write_frame(request, acked_by); !sent) {
     return fail(
         no_daemon(fmt::format("the launch request never reached a daemon ({})", sent.error())));
   }
-  auto envelope = stream.read_frame(ack_budget);
+  auto envelope = stream.read_frame(acked_by);
   if (!envelope && envelope.error().kind == ErrorKind::timed_out) {
     return fail(LaunchRouteError{
         LaunchRouteKind::unanswered,
