@@ -44,8 +44,14 @@ def members_with_relay(wan, *nodes, **settings):
     return daemons
 
 
+def shown_peer(node):
+    """A pattern of how `kiv node status` names a peer: "alpha (1a2b3c4d…)" once a registry gives
+    its name, and "1a2b3c4d…" before."""
+    return rf"(?:\S+ \()?{node_id(node)[:8]}…\)?"
+
+
 def peer_path(daemon, peer):
     """What `kiv node status` shows of the path to the peer."""
     shown = daemon.node.kiv("node", "status").out
-    found = re.search(rf"^  {node_id(peer.node)}  (.*)$", shown, re.M)
+    found = re.search(rf"^  {shown_peer(peer.node)}  +(.*)$", shown, re.M)
     return found and found.group(1)

@@ -6,7 +6,7 @@ import time
 
 from daemons import Daemon
 from messaging import open_access
-from relays import relay_server, start_relay
+from relays import relay_server, shown_peer, start_relay
 from remotes import attached_shell_runs, listed
 from subnets import create_subnet, node_id
 from testbed import wait_until
@@ -38,7 +38,7 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
     assert re.match(r"JOINED SUBNET: lab\n", joined.out)
     # Nothing but the public network joins the two sites: beta reaches alpha through the relay,
     # or on a path punched through alpha's router.
-    path = rf"{node_id(alpha)}  (relayed via turn:|direct {re.escape(PUBLIC_PREFIX)}\.)"
+    path = rf"{shown_peer(alpha)}  +(relayed via turn:|direct {re.escape(PUBLIC_PREFIX)}\.)"
     wait_until(lambda: re.search(path, beta.kiv("node", "status").out), "beta reaches alpha")
 
     listener = beta.start("kiv", "ready", "bob")

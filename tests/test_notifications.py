@@ -48,9 +48,11 @@ def test_it_surfaces_is_listed_and_is_dismissed(node, daemon, notify):
     assert event.startswith(f'<EVENT type="notify" from="{sender}" notif_id="{first}" subnet="lab">')
 
     listed = node.kiv("notif", "list")
+    # The sender is shown with the name of its node, which the registry gives.
+    shown = f"ann@{node.run('hostname').out.strip().lower()}"
     assert [line.split("\t") for line in listed.out.splitlines()] == [
-        [first, "lab", "seen:1", sender, r"build\t\u{1b}[2Jdone"],
-        [second, "lab", "dismissed", sender, "never mind"],
+        [first, "lab", "seen:1", shown, r"build\t\u{1b}[2Jdone"],
+        [second, "lab", "dismissed", shown, "never mind"],
     ]
     assert listed.err == "NOTIFS:2\n"
     assert list(node.kiv("notif", "list", "--json").json()["notifs"][0].items()) == [

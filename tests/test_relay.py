@@ -12,7 +12,7 @@ import pytest
 from adapters import add_adapter
 from endpoints import endpoint
 from messaging import make_endpoint
-from relays import members_with_relay, peer_path, start_relay
+from relays import members_with_relay, peer_path, shown_peer, start_relay
 from subnets import net_status, node_id
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan
@@ -63,11 +63,13 @@ def test_behind_a_symmetric_nat_the_path_stays_relayed_and_says_so(new_node):
     assert dialed["remote_addr"]["addrs"] == [{"Relay": relay_url(beta_addr)}]
 
     shown = alpha.node.kiv("node", "status").out
-    assert f"peer paths:\n  {node_id(beta.node)}  relayed via {relay_url(beta_addr)}\n" in shown
+    assert re.search(
+        rf"peer paths:\n  {shown_peer(beta.node)}  +relayed via {re.escape(relay_url(beta_addr))}\n",
+        shown)
     assert f"home relay {relay_url(net_status(alpha)['addr'])}" in shown
     wait_until(
         lambda: re.search(
-            rf"{node_id(alpha.node)}  relayed via turn:{wan.public.address}:",
+            rf"{shown_peer(alpha.node)}  +relayed via turn:{wan.public.address}:",
             beta.node.kiv("node", "status").out,
         ),
         "beta sees alpha's relayed path",
@@ -184,7 +186,7 @@ def test_a_peer_dialed_at_a_direct_address_alone_is_reached_through_its_relay_on
     wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
     alpha.node.kiv("send", "bob", input="through the relay it named")
     listener.wait_for("through the relay it named")
-    lines = re.findall(rf"^  {node_id(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
+    lines = re.findall(rf"^  {shown_peer(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
     assert len(lines) == 1
 
 
@@ -242,5 +244,5 @@ def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, bet
     assert send.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
     assert took < 5
     listener.wait_for("to the new daemon")
-    lines = re.findall(rf"^  {node_id(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
+    lines = re.findall(rf"^  {shown_peer(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
     assert len(lines) == 1

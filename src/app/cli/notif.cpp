@@ -1,3 +1,4 @@
+#include <map>
 #include <string>
 #include <vector>
 
@@ -5,7 +6,9 @@
 #include "base/json/shape.h"
 #include "base/text/quote.h"
 #include "base/text/split.h"
+#include "base/text/trim.h"
 #include "core/mail/notif_store.h"
+#include "core/peer/node_labels.h"
 #include "core/trust/subnet_store.h"
 
 namespace kiv::cli {
@@ -59,15 +62,25 @@ Result<NotifList> list_notifs(const Home& home, const std::optional<std::string>
   return list;
 }
 
+// "ann@laptop" for "ann@<laptop's key>", where a registry names the node; otherwise as it is.
+std::string sender_shown(const std::string& from, const std::map<std::string, std::string>& labels) {
+  const std::size_t at = from.rfind('@');
+  if (at == std::string::npos) return from;
+  const auto label = labels.find(from.substr(at + 1));
+  if (label == labels.end() || text::is_blank(label->second)) return from;
+  return from.substr(0, at + 1) + label->second;
+}
+
 int cmd_notif_list(const Invocation& call) {
   const auto list = list_notifs(call.home(), call.optional_text("--subnet"));
   if (!list) return failed("NOTIF_STORE_FAIL: {}", list.error());
   if (call.json()) return print_json(*list);
 
   using text::escape_controls;  // A row may be a peer's.
+  const auto labels = peer::registry_node_label_map(call.home());
   for (const NotifJson& row : list->notifs) {
     os::println("{}\t{}\t{}\t{}\t{}", escape_controls(row.notif_id), row.subnet, row.state,
-                escape_controls(row.from_id), escape_controls(row.head));
+                escape_controls(sender_shown(row.from_id, labels)), escape_controls(row.head));
   }
   return succeeded("NOTIFS:{}", list->notifs.size());
 }

@@ -2,6 +2,7 @@
 
 #include "base/os/environment.h"
 #include "core/home/daemon_config.h"
+#include "core/peer/node_labels.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
 #include "core/trust/subnet_store.h"
@@ -76,7 +77,8 @@ NodeStatus gather(const Home& home) {
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,
           .boot_hint = managed ? std::nullopt : Service::boot_hint(),
           .subnets = member_subnets(home),
-          .endpoints = home::enumerate(home)};
+          .endpoints = home::enumerate(home),
+          .node_labels = peer::registry_node_label_map(home)};
 }
 
 Result<json::Object> ask_reactor(const Home& home) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ struct NodeStatus {
   std::optional<std::string_view> boot_hint;  // Of a unit that serves another state home.
   std::vector<Subnet> subnets;
   std::vector<home::PerchEntry> endpoints;
+  std::map<std::string, std::string> node_labels;  // By key: the names that peers go by.
 };
 
 // The document of `--json`. What is unknown is null; what only a newer daemon tells, or only a

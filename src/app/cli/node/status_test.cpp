@@ -75,10 +75,11 @@ TEST(NodeStatus, TheFirstRelayIsTheHomeRelayAndEachPeerShowsItsPath) {
       .addr = *json::parse(R"({"addrs":[{"Relay":"r1"},{"Ip":"192.0.2.1:1"},{"Relay":"r2"}]})"),
       .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Relay":"turn:192.0.2.9:5"}]}},)"
                             R"({"node":"bb","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])")};
+  status.node_labels = {{"bb", "laptop"}};  // A peer by its name, where a registry gives one.
   EXPECT_THAT(status_text(status, now_ms),
               HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"
-                        "peer paths:\n  aa  relayed via turn:192.0.2.9:5\n"
-                        "  bb  direct 192.0.2.2:7\n"));
+                        "peer paths:\n  aa…           relayed via turn:192.0.2.9:5\n"
+                        "  laptop (bb…)  direct 192.0.2.2:7\n"));
   const StatusDocument document = status_json(status);
   EXPECT_EQ(document.home_relay, "r1");
   EXPECT_EQ(json::write(document.peer_paths),

@@ -3,7 +3,9 @@
 #include "app/cli/node/status.h"
 #include "app/cli/peer_health.h"
 #include "base/text/fit.h"
+#include "base/text/unicode.h"
 #include "core/adapter/version_floor.h"
+#include "core/peer/node_names.h"
 #include "core/protocol/version.h"
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/user_unit.h"
@@ -110,11 +112,26 @@ std::string address_line(const std::optional<ipc::NetStatusReply>& net) {
                      net->addr["addrs"].items().size() - relays.size());
 }
 
-std::string peer_path_lines(const std::optional<ipc::NetStatusReply>& net) {
+// A peer by its name where a registry gives one: "laptop (1a2b3c4d…)".
+std::string peer_name(const std::map<std::string, std::string>& labels, std::string_view node) {
+  const auto label = labels.find(text::to_lower(node));
+  return peer::node_label_display(
+      node, label == labels.end() ? std::nullopt : std::optional<std::string_view>(label->second));
+}
+
+std::string peer_path_lines(const NodeStatus& status) {
+  const std::optional<ipc::NetStatusReply>& net = status.broker.net;
   if (!net || net->peers.items().empty()) return {};
-  std::string lines = "peer paths:\n";
+  std::vector<std::string> names;
+  std::size_t width = 0;
   for (const json::Value& peer : net->peers.items()) {
-    lines += fmt::format("  {}  {}\n", peer["node"].as_string().value_or("?"),
+    const auto node = peer["node"].as_string();
+    names.push_back(node ? peer_name(status.node_labels, *node) : "?");
+    width = std::max(width, text::width(names.back()));
+  }
+  std::string lines = "peer paths:\n";
+  for (std::size_t index = 0; const json::Value& peer : net->peers.items()) {
+    lines += fmt::format("  {}  {}\n", text::pad_end_columns(names[index++], width),
                          nethost::path_of(peer["addr"]));
   }
   return lines;
@@ -177,7 +194,7 @@ std::string status_text(const NodeStatus& status, std::uint64_t now_ms) {
     view += broker_lines(status.broker.image);
     view += subscribers_line(status.broker.stall_evicts);
     view += address_line(status.broker.net);
-    view += peer_path_lines(status.broker.net);
+    view += peer_path_lines(status);
     view += render_peer_health_line(status.peer_health, now_ms);
     view += project_index_line(status.project_index);
   }
