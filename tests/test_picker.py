@@ -114,6 +114,29 @@ def test_another_nodes_row_never_reaches_the_local_namesake(node):
     assert not record(node, "bob").get("controlled")
 
 
+def test_the_bottom_line_says_what_enter_and_esc_do_there(node):
+    stopped_shell(node, "bob")
+    picker = node.terminal("kiv")
+    # What each key leads to, and what the bottom line says of it there.
+    for key, shown, legend in [
+        (None, "Available endpoints:", "↑↓ item · enter options · esc menu · / filter"),
+        ("right", "❯ ▢ bob", "enter options · esc menu"),
+        ("enter", "Confirm selection", "enter do it · esc back to the list"),
+        ("escape", "Available endpoints:", "enter options · esc menu"),
+        ("escape", "What kind of endpoint?", "↑↓ choice · enter open it · esc quit"),
+        ("enter", "Choose your harness adapter", "enter name the endpoint · esc back to the menu"),
+        ("enter", "New bash endpoint", "enter create it · esc back to the adapters"),
+        ("escape", "Choose your harness adapter", "esc back to the menu"),
+        ("escape", "What kind of endpoint?", "esc quit"),
+    ]:
+        if key:
+            picker.press(key)
+        picker.wait_for(shown)
+        wait_until(lambda: legend in picker.lines[-1], f"{legend!r} at the bottom")
+    picker.press("escape")
+    picker.wait()
+
+
 def test_follows_a_resize_without_clearing(node):
     picker = node.terminal("kiv")
     picker.wait_for("(no harness adapters registered — `kiv adapter list`)")

@@ -32,7 +32,7 @@ constexpr Pen highlight = bold(cyan);
 
 constexpr int summary_rows = 7;
 constexpr std::string_view browse_legend =
-    "←→ category · ↑↓ item · enter confirm · esc back · / filter · n new";
+    "←→ category · ↑↓ item · enter options · esc menu · / filter · n new";
 
 Pen pen_of(EpDisplay display) {
   switch (display) {
@@ -90,13 +90,17 @@ class Frame {
   void draw() {
     switch (model_.mode) {
       case PickerMode::root:
+        legend("↑↓ choice · enter open it · esc quit");
         return menu("What kind of endpoint?", {"Create new", "Pick existing"}, model_.root_cursor);
       case PickerMode::choose_adapter:
-        legend(browse_legend);
+        legend("↑↓ adapter · enter name the endpoint · esc back to the menu");
         return adapter_menu("Choose your harness adapter for this endpoint:");
-      case PickerMode::enter_id: return enter_id();
+      case PickerMode::enter_id:
+        legend(model_.subnets.size() < 2 ? "enter create it · esc back to the adapters"
+                                         : "enter choose its subnet · esc back to the adapters");
+        return enter_id();
       case PickerMode::choose_subnet:
-        legend("select anchor subnet · ↑↓ move · Enter select · Esc back");
+        legend("↑↓ anchor subnet · enter create it there · esc back to the id");
         return menu("Anchor subnet for " + model_.id_input + ":", model_.subnets,
                     model_.subnet_cursor);
       case PickerMode::browse: return browse();
@@ -104,7 +108,7 @@ class Frame {
       case PickerMode::choose_project: return choose_project();
       case PickerMode::choose_resume: return choose_resume();
       case PickerMode::change_adapter:
-        legend("↑↓ adapter · enter apply + back to confirm · esc cancel");
+        legend("↑↓ adapter · enter apply it · esc back to the options");
         return adapter_menu("Change harness adapter (applies to this endpoint):");
       case PickerMode::confirm_purge: return confirm_purge();
     }
@@ -200,7 +204,7 @@ class Frame {
   }
 
   void options() {
-    notice_or_legend(with_launch_keys("↑↓ option · enter confirm · esc back"));
+    notice_or_legend(with_launch_keys("↑↓ option · enter do it · esc back to the list"));
     selection_summary();
     Texts entries;
     for (const ConfirmOption option : model_.confirm_options()) {
@@ -210,7 +214,7 @@ class Frame {
   }
 
   void choose_project() {
-    legend(with_launch_keys("↑↓ project · enter start · esc back"));
+    legend(with_launch_keys("↑↓ project · enter start · esc back to the options"));
     selection_summary();
     Texts entries;
     for (const ProjectChoice& choice : model_.project_choices()) entries.push_back(choice.label);
@@ -218,7 +222,7 @@ class Frame {
   }
 
   void choose_resume() {
-    legend(with_launch_keys("↑↓ session · enter resume · esc back"));
+    legend(with_launch_keys("↑↓ session · enter resume · esc back to the options"));
     selection_summary();
     Texts entries;
     if (row_ != nullptr) {
@@ -229,7 +233,7 @@ class Frame {
   }
 
   void confirm_purge() {
-    notice_or_legend("enter purge · esc back");
+    notice_or_legend("enter purge · esc back to the list");
     const std::string id = row_ != nullptr ? row_->id : "";
     const Lines lines{{{"Purge "}, {id, bold()}, {"?"}},
                       {},
