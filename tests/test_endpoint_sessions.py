@@ -1,9 +1,11 @@
 """Bringing endpoints up and down: start, resume, go, suspend, wake, shutdown and stop."""
 
 import os
+import re
 import shutil
 import time
 import urllib.request
+from pathlib import Path
 
 import pytest
 from adapters import add_adapter
@@ -218,6 +220,22 @@ def test_quickstart_shows_a_message_however_often_it_runs(node, quickstart):
     assert not (node.home / "docs.new").exists()
 
 
+def test_quickstart_puts_kiv_on_the_path(node, quickstart):
+    built = Path(node.env["KIV_UNDER_TEST"])
+    without_kiv = node.env["PATH"].split(":", 1)[1]
+    placed = node.dir / ".local/bin/kiv"
+    told = node.run(quickstart, env={"PATH": without_kiv}).err
+    assert placed.read_bytes() == built.read_bytes()
+    assert told.startswith(f"quickstart: put kiv on your PATH, as {placed}\n")
+    assert told.endswith(f"To enter it: {placed} go quickstart\n")
+    # The line that it gives for a PATH without the folder is one to run as it stands.
+    line = re.search(r"not on this shell's PATH yet: run  (.+?)  \(", told)[1]
+    node.sh(f'{line} && [ "$(command -v kiv)" = "{placed}" ]', env={"PATH": without_kiv})
+    # Once the copy is on PATH, quickstart has nothing more to say of it.
+    told = node.run(quickstart, env={"PATH": f"{placed.parent}:{without_kiv}"}).err
+    assert "put kiv" not in told and told.endswith("To enter it: kiv go quickstart\n")
+
+
 def test_quickstart_leaves_a_terminal_in_a_shell(node, quickstart):
     terminal = node.terminal(quickstart)
     terminal.wait_for("ctrl-b and then d to detach")
@@ -241,18 +259,3 @@ def test_without_sudo_the_missing_packages_are_named_with_the_line_that_installs
         "  apt-get install --no-install-recommends no-such-package-here\n"
     )
 
-
-def test_quickstart_says_how_to_put_kiv_on_the_path(node, quickstart):
-    without_kiv = node.env["PATH"].split(":", 1)[1]
-    told = node.run(quickstart, env={"PATH": without_kiv}).err
-    executable = node.env["KIV_UNDER_TEST"]
-    assert f"To enter it: {executable} go quickstart\n" in told
-    hint = "kiv is not on your PATH yet; this line puts it there:\n  "
-    assert told.count(hint) == 2  # Before the first step, and again as the last word.
-    line = told.rsplit(hint, 1)[1].rstrip("\n")
-    assert "\n" not in line
-    node.sh(f'{line} && [ "$(command -v kiv)" = "$HOME/.local/bin/kiv" ]', env={"PATH": without_kiv})
-    assert node.sh(f"{node.dir}/.local/bin/kiv --version").out
-    # Once that copy is on PATH, quickstart says so no more.
-    told = node.run(quickstart, env={"PATH": f"{node.dir}/.local/bin:{without_kiv}"}).err
-    assert hint not in told and "To enter it: kiv go quickstart\n" in told
