@@ -226,10 +226,15 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
     shown = node.kiv("msg", "show", msg_id).out
     assert shown.startswith(f"{msg_id} from ann to bob at ")
     assert f"attachment: a.txt {url} (5 bytes)\n---\n" in shown
-    assert shown.endswith("---\n" + body + "\n")
+    # A body that the event keeps escaped is shown as it was kept, markup and all.
+    stored = shown.split("\n---\n", 1)[1]
+    assert stored.startswith("<EVENT ") and "x &lt; y &amp;" in stored, stored
     document = node.kiv("--json", "msg", "show", msg_id).json()
-    assert document["body"] == body and "reply_to" not in document
+    assert document["body"] + "\n" == stored and "reply_to" not in document
     assert document["attachments"] == [{"name": "a.txt", "url": url, "bytes": 5}]
+    node.kiv("send", "bob", "--from", "ann", input="plain words")
+    plain_id = re.search(r'msg-id="([A-Z2-7]+)"', node.kiv("ready", "bob", "--once").out).group(1)
+    assert node.kiv("msg", "show", plain_id).out.endswith("\n---\nplain words\n")
 
     label = target.split("/")[1]
     status, headers, page = get(node, web, f"/{label}/m/{msg_id}")
@@ -249,6 +254,8 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
         "ATTACHMENT_REFUSED:notes: an attachment must be a regular file (nothing was sent)\n")
     assert node.kiv("send", "bob", "--attachment", "a.txt", "--ttl", "30", input="x",
                     status=2).err == "TTL_REFUSED: ttl needs a unit (s, m, h, d): 30 (nothing was sent)\n"
+    no_attachment = node.kiv("send", "bob", "--ttl", "7d", input="x", status=2)
+    assert "'--ttl <DUR>' cannot be used without '--attachment <PATH>'" in no_attachment.err
     assert node.kiv("msg", "show", "abcdefgh", status=1).err == (
         "MSG_ID_INVALID: abcdefgh is not a short-ID (base32, no 0/1/8)\n")
 

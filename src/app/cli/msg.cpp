@@ -2,10 +2,21 @@
 #include "base/json/json.h"
 #include "core/mail/message_lookup.h"
 #include "core/mail/short_id.h"
+#include "core/protocol/event.h"
 #include "service/web/message_record.h"
 
 namespace kiv::cli {
 namespace {
+
+// The body alone where the stored event holds it as it stands; otherwise the stored text, so that
+// what was escaped, or an empty body, is shown as it was kept.
+std::string rendered_body(const std::string& stored) {
+  const auto event = protocol::parse_event(stored);
+  if (!event || event->body.empty() || stored.find(event->body) == std::string::npos) {
+    return stored;
+  }
+  return event->body;
+}
 
 int cmd_msg_show(const Invocation& call) {
   const std::string& id = call.text("id");
@@ -19,7 +30,8 @@ int cmd_msg_show(const Invocation& call) {
     return failed("{}", resolution->error().describe());
   }
   const mail::ResolvedMessage& message = **resolution;
-  const web::MessageRecord view = web::message_record(message);
+  web::MessageRecord view = web::message_record(message);
+  view.body = rendered_body(message.body);
   if (call.json()) {
     os::println("{}", json::write_pretty(view));
     return 0;

@@ -132,7 +132,7 @@ Command send_command() {
       .option("--ttl",
               "Lifetime for this send's attachments (default 30d). A unit is required: s, m, h "
               "or d",
-              {.value_name = "DUR"})
+              {.value_name = "DUR", .needs = {"--attachment"}})
       .runs(cmd_send);
 }
 
