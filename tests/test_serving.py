@@ -274,15 +274,22 @@ def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
     assert status == 200 and b"<table>" in page and b".md\"" not in page
     assert get(node, web, target + "style.css")[1]["content-type"] == "text/css; charset=utf-8"
     # Every page of docs/ is in the manual, and every link between its pages lands on one.
-    pages = {path.stem for path in (REPO / "docs").glob("*.md")}
+    pages = {path.stem for path in (REPO / "docs").glob("*.md")} | {"start"}
     assert {path.stem for path in (node.home / "docs").glob("*.html")} == pages | {"index"}
+    # The first page is README's for a newcomer: its two commands, its tour, its everyday ones.
+    start = (node.home / "docs/start.html").read_text()
+    readme = (REPO / "README.md").read_text()
+    for heading in "Two commands", "A five-minute tour", "Everyday commands":
+        assert f"<h2>{heading}</h2>" in start and f"\n## {heading}\n" in readme
+    assert "kiv subnet join lab" in start and "Libraries" not in start
+    assert not re.search(r'href="(?!https?:|#)[^"]*/', start), "a link into the source tree"
     for page in (node.home / "docs").glob("*.html"):
         for link in re.findall(r'href="([a-z-]+)\.html', page.read_text()):
             assert link in pages | {"index"}, f"{page.name} links to {link}.html"
 
     shot = node.dir / "manual.png"
     node.run("chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-             f"--screenshot={shot}", "--window-size=1200,900", url + "concepts.html",
+             f"--screenshot={shot}", "--window-size=1200,900", url + "start.html",
              timeout=60)
     assert shot.stat().st_size > 10_000
 
