@@ -38,7 +38,12 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     taken.type("echo again >> answer\r")
     wait_until(lambda: (beta.dir / "answer").read_text() == "42\nagain\n")
     taken.type("\x02d")
-    taken.wait()
+    assert "[detached — 'carol@beta' still running]" in taken.wait().text
+    # The picker names the node by its key; the detach line names it as people do.
+    by_key = alpha.terminal("kiv", "rc", f"carol@{node_id(beta)}")
+    by_key.wait_for("ready>")
+    by_key.type("\x02d")
+    assert "[detached — 'carol@beta' still running]" in by_key.wait().text
 
 
 def test_a_hundred_sends_at_once_arrive_once_each(lan):

@@ -1,5 +1,6 @@
 #include "app/attach/client.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "app/attach/obstacles.h"
@@ -8,6 +9,9 @@
 #include "base/os/fd.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
+#include "base/text/ascii.h"
+#include "base/text/trim.h"
+#include "core/peer/node_labels.h"
 #include "link/terminal/input_modes.h"
 #include "link/terminal/own_terminal.h"
 
@@ -35,6 +39,18 @@ std::string no_terminal(const PumpEnd& end) {
   return "; standard input is not a terminal, so there was no terminal to attach";
 }
 
+// "bob@laptop" for "bob@<laptop's key>", the address that the picker gives, where a registry names
+// the node; otherwise the target as it was given.
+std::string shown_target(const Home& home, const std::string& target) {
+  const std::size_t at = target.rfind('@');
+  if (at == std::string::npos) return target;
+  const std::string_view node = std::string_view(target).substr(at + 1);
+  if (node.size() != 64 || !std::ranges::all_of(node, text::is_hex_digit)) return target;
+  const auto label = peer::resolve_node_label(home, node);
+  if (!label || text::is_blank(*label)) return target;
+  return target.substr(0, at + 1) + *label;
+}
+
 struct Closing {
   std::string line;
   bool attached = true;  // False when the session's side ended the stream before seating us.
@@ -52,14 +68,14 @@ Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
   const terminal::DisplayGuard display(reset);
   Console console;
   ClientAdvisory advisory(peer::AttachClientIdentity::own(), own_executable(), request.intent);
+  const std::string shown = shown_target(home, request.target);
   while (true) {
     const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
     if (!end.may_reconnect()) {
-      return Closing{closing_line(end, request.target, link.remote) + no_terminal(end),
-                     !never_seated(end)};
+      return Closing{closing_line(end, shown, link.remote) + no_terminal(end), !never_seated(end)};
     }
     auto regained = reconnect(home, request, resolver, console, {end, link.remote});
-    if (!regained) return Closing{closing_line(regained.error(), request.target, link.remote)};
+    if (!regained) return Closing{closing_line(regained.error(), shown, link.remote)};
     link = *std::move(regained);
   }
 }
