@@ -36,6 +36,7 @@ def test_a_shell_from_create_to_purge(node):
     terminal.type("kiv whoami\r")
     terminal.wait_for("SELF: bob  live_agent  ready=true alive=true")
     detach(terminal)
+    assert b"WOKE" not in terminal.raw  # It never rested: its first go starts it.
 
     assert "QUEUED:bob" in node.kiv("send", "bob", "--from", "amy", input="touch typed").err
     terminal = node.terminal("kiv", "rc", "bob")
