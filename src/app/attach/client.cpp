@@ -11,6 +11,7 @@
 #include "base/os/this_process.h"
 #include "base/text/ascii.h"
 #include "base/text/trim.h"
+#include "base/text/unicode.h"
 #include "core/peer/node_labels.h"
 #include "link/terminal/input_modes.h"
 #include "link/terminal/own_terminal.h"
@@ -39,16 +40,17 @@ std::string no_terminal(const PumpEnd& end) {
   return "; standard input is not a terminal, so there was no terminal to attach";
 }
 
-// "bob@laptop" for "bob@<laptop's key>", the address that the picker gives, where a registry names
-// the node; otherwise the target as it was given.
+// "bob@laptop" for "bob@<laptop's key>", the address that the picker gives, where the node's name
+// is known; otherwise the target as it was given.
 std::string shown_target(const Home& home, const std::string& target) {
   const std::size_t at = target.rfind('@');
   if (at == std::string::npos) return target;
   const std::string_view node = std::string_view(target).substr(at + 1);
   if (node.size() != 64 || !std::ranges::all_of(node, text::is_hex_digit)) return target;
-  const auto label = peer::resolve_node_label(home, node);
-  if (!label || text::is_blank(*label)) return target;
-  return target.substr(0, at + 1) + *label;
+  const auto labels = peer::known_node_label_map(home);
+  const auto label = labels.find(text::to_lower(node));
+  if (label == labels.end() || text::is_blank(label->second)) return target;
+  return target.substr(0, at + 1) + label->second;
 }
 
 struct Closing {

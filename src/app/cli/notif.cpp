@@ -62,8 +62,9 @@ Result<NotifList> list_notifs(const Home& home, const std::optional<std::string>
   return list;
 }
 
-// "ann@laptop" for "ann@<laptop's key>", where a registry names the node; otherwise as it is.
-std::string sender_shown(const std::string& from, const std::map<std::string, std::string>& labels) {
+// "ann@laptop" for "ann@<laptop's key>", where the node's name is known; otherwise as it is.
+std::string sender_shown(const std::string& from,
+                         const std::map<std::string, std::string>& labels) {
   const std::size_t at = from.rfind('@');
   if (at == std::string::npos) return from;
   const auto label = labels.find(from.substr(at + 1));
@@ -77,7 +78,7 @@ int cmd_notif_list(const Invocation& call) {
   if (call.json()) return print_json(*list);
 
   using text::escape_controls;  // A row may be a peer's.
-  const auto labels = peer::registry_node_label_map(call.home());
+  const auto labels = peer::known_node_label_map(call.home());
   for (const NotifJson& row : list->notifs) {
     os::println("{}\t{}\t{}\t{}\t{}", escape_controls(row.notif_id), row.subnet, row.state,
                 escape_controls(sender_shown(row.from_id, labels)), escape_controls(row.head));

@@ -1,7 +1,9 @@
 #include "core/peer/node_labels.h"
 
+#include "base/text/trim.h"
 #include "base/text/unicode.h"
 #include "core/peer/snapshots.h"
+#include "core/trust/roster.h"
 
 namespace kiv::peer {
 
@@ -9,6 +11,14 @@ std::map<std::string, std::string> registry_node_label_map(const Home& home) {
   std::map<std::string, std::string> labels;
   for (const auto& [subnet, registry] : load_registry_snapshots(home)) {
     for (const auto& [node, known] : registry.node_labels) labels.emplace(node.str(), known.label);
+  }
+  return labels;
+}
+
+std::map<std::string, std::string> known_node_label_map(const Home& home) {
+  std::map<std::string, std::string> labels = registry_node_label_map(home);
+  for (const trust::RosterEntry& row : trust::RosterStore::load(home).members) {
+    if (!text::is_blank(row.label)) labels.emplace(text::to_lower(row.pubkey_hex), row.label);
   }
   return labels;
 }

@@ -78,7 +78,7 @@ NodeStatus gather(const Home& home) {
           .boot_hint = managed ? std::nullopt : Service::boot_hint(),
           .subnets = member_subnets(home),
           .endpoints = home::enumerate(home),
-          .node_labels = peer::registry_node_label_map(home)};
+          .node_labels = peer::known_node_label_map(home)};
 }
 
 Result<json::Object> ask_reactor(const Home& home) {
