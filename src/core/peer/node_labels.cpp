@@ -3,6 +3,8 @@
 #include "base/text/trim.h"
 #include "base/text/unicode.h"
 #include "core/peer/snapshots.h"
+#include "core/trust/host_label.h"
+#include "core/trust/node_key.h"
 #include "core/trust/roster.h"
 
 namespace kiv::peer {
@@ -20,6 +22,9 @@ std::map<std::string, std::string> known_node_label_map(const Home& home) {
   for (const trust::RosterEntry& row : trust::RosterStore::load(home).members) {
     if (!text::is_blank(row.label)) labels.emplace(text::to_lower(row.pubkey_hex), row.label);
   }
+  const auto own = trust::load_existing_node_key(home);
+  const auto label = trust::node_fill_label(std::nullopt);
+  if (own && label) labels.emplace(own->node_id().str(), *label);
   return labels;
 }
 

@@ -14,7 +14,7 @@ namespace kiv::peer {
 std::map<std::string, std::string> registry_node_label_map(const Home& home);
 
 // The same, and for a node that no registry names, the label that its roster rows give, which a
-// node has from the moment that it pairs.
+// node has from the moment that it pairs; this node goes by its own name.
 std::map<std::string, std::string> known_node_label_map(const Home& home);
 
 // The key may be in either case.

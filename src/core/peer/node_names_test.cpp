@@ -7,6 +7,8 @@
 #include "core/peer/node_labels.h"
 #include "core/peer/snapshots.h"
 #include "core/peer/testing/rows.h"
+#include "core/trust/host_label.h"
+#include "core/trust/node_key.h"
 
 namespace kiv::peer {
 namespace {
@@ -36,6 +38,9 @@ TEST(NodeNames, TheRegistriesNameNodesAndTheRosterFillsIn) {
   const std::map<std::string, std::string> expected{{testing::node_id('a').str(), "desk"},
                                                     {testing::node_id('b').str(), "laptop"}};
   EXPECT_EQ(known_node_label_map(home), expected);
+  // This node goes by its own name, whatever has been written of it.
+  const auto own = must(trust::load_or_create_node_key(home)).node_id().str();
+  EXPECT_EQ(known_node_label_map(home)[own], trust::node_fill_label(std::nullopt).value_or(""));
 }
 
 }  // namespace
