@@ -244,9 +244,10 @@ threading.Event().wait()
 
 
 @pytest.mark.real_root
-def test_another_account_that_takes_the_names_first_keeps_no_daemon_from_starting(node):
-    # The account's own commands check who answers; root's do not, and are left out here.
-    mine = {"root": False}
+@pytest.mark.parametrize("root", [False, True], ids=["its own account", "root"])
+def test_another_account_that_takes_the_names_first_keeps_no_daemon_from_starting(node, root):
+    # Root's commands check who answers as the account's own do.
+    mine = {"root": root}
     daemon = Daemon(node).start(**mine)
     stale = daemon.tag
     os.kill(daemon.pid, signal.SIGKILL)

@@ -67,11 +67,13 @@ SudoInvoker elect(const SudoInvoker& invoker, const std::string& name, const Pat
   return *elected;
 }
 
+constexpr std::string_view default_user_record = "/etc/kiv-core/default-user";
+
 }  // namespace
 
 std::optional<SudoInvoker> daemon_target_user() {
   if (!os::is_root()) return std::nullopt;
-  return target_user_of_root("/etc/kiv-core/default-user");
+  return target_user_of_root(default_user_record);
 }
 
 std::optional<SudoInvoker> target_user_of_root(const Path& record) {
@@ -80,6 +82,15 @@ std::optional<SudoInvoker> target_user_of_root(const Path& record) {
   if (!invoker) return pkexec_invoker();
   if (!invoker->user || invoker->user->empty()) return invoker;
   return elect(*invoker, *invoker->user, record);
+}
+
+bool root_acts_for(uid_t uid) { return root_acts_for(uid, default_user_record); }
+
+bool root_acts_for(uid_t uid, const Path& record) {
+  const auto is = [uid](const std::optional<SudoInvoker>& account) {
+    return account && account->uid == uid;
+  };
+  return is(recorded_user(record)) || is(sudo_invoker()) || is(pkexec_invoker());
 }
 
 }  // namespace kiv::privilege

@@ -19,15 +19,20 @@ using os::testing::ForkedRun;
 using os::testing::must;
 using os::testing::TempDir;
 
+// In a child: "NAME=value …" becomes its whole environment.
+void use_only(std::string_view variables) {
+  ::clearenv();
+  for (const std::string_view variable : text::split_whitespace(variables)) {
+    const auto [name, value] = *text::split_once(variable, "=");
+    os::set_env(name, value);
+  }
+}
+
 // Decides in a child with the given variables and no terminal, and prints "name uid gid home".
 ForkedRun decide(const Path& record, std::string_view variables) {
   return os::testing::run_forked([&] {
     ::dup2(must(os::open_file("/dev/null")).get(), STDIN_FILENO);
-    ::clearenv();
-    for (const std::string_view variable : text::split_whitespace(variables)) {
-      const auto [name, value] = *text::split_once(variable, "=");
-      os::set_env(name, value);
-    }
+    use_only(variables);
     if (const auto target = target_user_of_root(record)) {
       os::print("{} {} {} {}", target->user.value_or("-"), target->uid, target->gid,
                 target->home.value_or("-"));
@@ -87,6 +92,34 @@ TEST(TargetUser, AFailedElectionStillGivesUpRoot) {
   EXPECT_EQ(unwritable.out, bin);
   EXPECT_EQ(unwritable.err,
             fmt::format("ELECTION_WRITE_FAIL:{}: Is a directory (os error 21)\n", etc / "record"));
+}
+
+TEST(TargetUser, RootActsForTheElectedAccountAndTheInvoker) {
+  const struct {
+    std::string_view record, variables, accounts;
+  } cases[] = {
+      {"", "", ""},
+      {"daemon\n", "", "1"},
+      {"", sudo_by_bin, "2"},
+      {"", "PKEXEC_UID=2", "2"},
+      {"daemon\n", sudo_by_bin, "1 2"},
+      {"no-such-user\n", "SUDO_UID=2 SUDO_USER=bin", ""},
+  };
+  for (const auto& [record, variables, accounts] : cases) {
+    const TempDir etc;
+    const Path path = etc.write("default-user", record);
+    const ForkedRun run = os::testing::run_forked([&] {
+      use_only(variables);
+      std::vector<std::string> acted_for;
+      for (const uid_t uid : {0, 1, 2, 3}) {
+        if (root_acts_for(uid, path)) acted_for.push_back(std::to_string(uid));
+      }
+      os::print("{}", fmt::join(acted_for, " "));
+    });
+    EXPECT_EQ(run.out, accounts) << record << variables;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(etc.read("default-user"), record);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/json/shape.h"
 #include "base/os/this_process.h"
 #include "base/text/quote.h"
+#include "core/privilege/target_user.h"
 
 namespace kiv::ipc {
 namespace {
@@ -11,23 +12,28 @@ constexpr std::uint32_t min_supported_version = 1;
 
 std::string_view display(Role role) { return role == Role::broker ? "Broker" : "Brain"; }
 
-Result<> check_peer(const os::Socket& socket) {
+// A client talks only to its own user's or root's listener, and a process that stays root also to
+// the daemon of the user whom it acts for. A listener serves only its own user's or root's clients.
+bool may_listen(uid_t uid) {
+  return os::is_own_or_root(uid) || (os::is_root() && privilege::root_acts_for(uid));
+}
+bool may_connect(uid_t uid) { return os::is_own_or_root(uid); }
+
+Result<> check_peer(const os::Socket& socket, bool (*allowed)(uid_t)) {
   const auto peer = socket.peer_credentials();
   if (!peer) {
     return fail(ErrorKind::permission_denied, "cannot identify the socket's peer: {}",
                 peer.error());
   }
-  if (os::is_own_or_root(peer->uid)) return {};
+  if (allowed(peer->uid)) return {};
   return fail(ErrorKind::permission_denied,
               "the socket's peer is a process of another user (uid {}, pid {})", peer->uid,
               peer->pid);
 }
 
-// An elevated command talks to the daemon of the user whom it acts for.
 Result<FrameStream> connect_checked(std::string_view socket_name, os::Deadline deadline) {
-  const bool root = os::is_root();
   FrameStream stream(KIV_TRY(os::Socket::connect_abstract(socket_name, deadline)));
-  if (!root) KIV_TRY(check_peer(stream.socket()));
+  KIV_TRY(check_peer(stream.socket(), may_listen));
   return stream;
 }
 
@@ -60,7 +66,7 @@ Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline dea
 }
 
 Result<Hello> recv_hello(FrameStream& stream, Role expected, os::Deadline deadline) {
-  KIV_TRY(check_peer(stream.socket()));
+  KIV_TRY(check_peer(stream.socket(), may_connect));
   Envelope first = KIV_TRY(stream.read_frame(deadline));
   if (!first.is<Hello>()) {
     return fail(ErrorKind::invalid_data, "expected hello frame, got kind {}",

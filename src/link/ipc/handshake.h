@@ -24,9 +24,10 @@ struct Hello {
 const json::Names<Role>& shape_of(json::For<Role>);
 const json::Shape<Hello>& shape_of(json::For<Hello>);
 
-// Connects and says hello. Fails with connection_refused when nobody listens. Unless this process
-// is root's, a listener that is neither its own user's nor root's is permission_denied, and is sent
-// nothing.
+// Connects and says hello. Fails with connection_refused when nobody listens. A listener that is
+// neither this process's user's nor root's is permission_denied, and is sent nothing; to a process
+// that stays root, the account it acts for (the elected one, or sudo's or pkexec's caller) is
+// allowed as well.
 Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline deadline);
 // The same, with the first request in the hello's write, which waits as
 // FrameStream::write_while_receiving does.

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <optional>
+
+#include "base/os/environment.h"
 #include "link/ipc/testing/fake_broker.h"
 #include "link/ipc/testing/streams.h"
 
@@ -48,8 +51,8 @@ TEST(Handshake, RefusesAnotherUserInBothDirections) {
     uid_t listener, client;
     bool client_goes_on, listener_goes_on;
   };
-  for (const Case& test : {Case{alice, alice, true, true}, Case{alice, root, true, true},
-                           Case{root, mallory, true, false}, Case{mallory, alice, false, false}}) {
+  for (const Case& test : {Case{alice, alice, true, true}, Case{root, mallory, true, false},
+                           Case{mallory, alice, false, false}}) {
     SCOPED_TRACE(fmt::format("{} connects to {}", test.client, test.listener));
     const std::string name = unique_socket_name();
     const auto listener =
@@ -61,6 +64,40 @@ TEST(Handshake, RefusesAnotherUserInBothDirections) {
     EXPECT_EQ(client.has_value(), test.client_goes_on);
     EXPECT_EQ(hello.has_value(), test.listener_goes_on);
     EXPECT_TRUE(hello || hello.error().kind == ErrorKind::permission_denied);
+    if (client) continue;
+    EXPECT_THAT(client, FailsWith(ErrorKind::permission_denied));
+    EXPECT_EQ(must(os::read_to_end(accepted.socket().fd())), "");
+  }
+}
+
+// So that no other account can pass for the daemon to an elevated helper that keeps root.
+TEST(Handshake, ARootClientTalksOnlyToRootAndTheAccountItActsFor) {
+  const uid_t alice = 1001, mallory = 1002;
+  if (::geteuid() != 0 || ::seteuid(mallory) != 0 || ::seteuid(0) != 0) {
+    GTEST_SKIP() << "only root can act as other users";
+  }
+  struct Case {
+    std::optional<std::string_view> sudo_uid;
+    uid_t listener;
+    bool goes_on;
+  };
+  for (const Case& test : {Case{std::nullopt, 0, true}, Case{std::nullopt, alice, false},
+                           Case{"1001", alice, true}, Case{"1001", mallory, false}}) {
+    SCOPED_TRACE(
+        fmt::format("SUDO_UID={} listener {}", test.sudo_uid.value_or("-"), test.listener));
+    if (test.sudo_uid) {
+      os::set_env("SUDO_UID", *test.sudo_uid);
+      os::set_env("SUDO_GID", *test.sudo_uid);
+    }
+    const std::string name = unique_socket_name();
+    const auto listener =
+        must(as_user(test.listener, [&] { return os::Listener::bind_abstract(name); }));
+    const auto client = connect_local(name, 20s);
+    os::unset_env("SUDO_UID");
+    os::unset_env("SUDO_GID");
+    FrameStream accepted(must(listener.accept()));
+
+    EXPECT_EQ(client.has_value(), test.goes_on);
     if (client) continue;
     EXPECT_THAT(client, FailsWith(ErrorKind::permission_denied));
     EXPECT_EQ(must(os::read_to_end(accepted.socket().fd())), "");
