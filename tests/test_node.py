@@ -289,6 +289,14 @@ def test_each_daemon_names_its_sockets_afresh_and_keeps_them_while_its_brain_res
     assert daemon.tag != tag
 
 
+def test_a_daemon_that_cannot_publish_its_names_does_not_run_on_out_of_reach(node):
+    (node.home / "daemon.tag").mkdir()
+    failure = node.kiv("node", "start", status=1).err
+    assert failure == "DAEMON_START_FAIL: daemon did not come up within the start window\n"
+    assert "DAEMON_EXIT: cannot publish the sockets' tag: " in Daemon(node).log
+    assert not node.pids()
+
+
 def test_a_running_daemon_of_an_older_release_is_found_by_its_hashed_names(node):
     # Such a daemon holds the home's lock and answers on names made from its path alone.
     names = [socket_name(role, hashed_tag(node.home)) for role in ROLES]

@@ -122,12 +122,9 @@ Result<> serve_broker(const Daemon& daemon) {
 
 // Once every socket is bound, so that a process that reads the tag finds each of them listening.
 // Before the first process of ours that may call back: the brain, the services and the endpoints
-// started with the daemon.
-void publish_socket_tag(const Daemon& daemon) {
-  if (const auto published = ipc::publish_tag(daemon.home); !published) {
-    os::report("DAEMON_TAG_UNPUBLISHED: {} — other processes will not find this daemon",
-               published.error());
-  }
+// started with the daemon. Without it no other process finds this daemon, so it must not run on.
+Result<> publish_socket_tag(const Daemon& daemon) {
+  return with_context("cannot publish the sockets' tag", ipc::publish_tag(daemon.home));
 }
 
 // What watches the broker's sessions, and the endpoints that start with the daemon.
@@ -199,7 +196,7 @@ Result<> start_up(Daemon& daemon) {
   start_shell_hubs(daemon);
   KIV_TRY(supervisor::open_service_control(daemon.services));
   serve_digests(daemon.home);
-  publish_socket_tag(daemon);
+  KIV_TRY(publish_socket_tag(daemon));
   KIV_TRY(supervisor::boot_services(daemon.services));
   if (daemon.broker) KIV_TRY(start_broker_helpers(daemon));
   KIV_TRY(start_brain(daemon));
