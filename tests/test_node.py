@@ -282,6 +282,11 @@ def test_each_daemon_names_its_sockets_afresh_and_keeps_them_while_its_brain_res
     node.kiv("node", "refresh")
     daemon.wait_for_brain(generation=1)
     assert daemon.tag == tag
+    # A brain that dies is respawned by the daemon, and the new one finds the same names.
+    os.kill(daemon.wait_for_brain(), signal.SIGKILL)
+    wait_until(lambda: "BRAIN_RESTART: supervised respawn" in daemon.log, "the brain's respawn")
+    daemon.wait_for_brain(generation=1)
+    assert daemon.tag == tag
 
     node.kiv("node", "stop")
     assert not (node.home / "daemon.tag").exists()
