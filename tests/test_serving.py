@@ -142,6 +142,30 @@ def test_connections_that_trickle_their_requests_in_keep_out_none_of_the_owners(
         attack.stop()
 
 
+def test_connections_that_take_none_of_a_large_answer_keep_out_none_of_the_owners(node, web):
+    label = node.run("hostname").out.strip().lower()
+    node.write("large.bin", "x" * (16 << 20))
+    node.write("a.txt", "served")
+    node.kiv("serve", "add", "large.bin")
+    node.kiv("serve", "add", "a.txt")
+    readers = []
+    with node.network():
+        for _ in range(64):  # Every place, each waiting for its reader, who reads nothing.
+            reader = socket.socket()
+            reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            reader.connect(("127.0.0.1", web))
+            reader.sendall(f"GET /{label}/f/large.bin HTTP/1.0\r\n\r\n".encode())
+            readers.append(reader)
+    try:
+        assert all(reader.recv(1) == b"H" for reader in readers), "each answer has begun"
+        for _ in range(3):
+            assert get(node, web, "/")[0] == 302
+            assert node.run("curl", "-fsS", f"http://localhost:{web}/{label}/f/a.txt").out == "served"
+    finally:
+        for reader in readers:
+            reader.close()
+
+
 def test_the_daemon_reports_its_bound_port(node, web):
     node.write("a.txt", "a")
     assert f"http://localhost:{web}/" in node.kiv("serve", "add", "a.txt").out

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,10 +56,12 @@ using Clock = std::chrono::steady_clock;
 // A connected socket as the HTTP reader and writer see it. A read or write that waits longer than
 // the idle bound for the peer fails with a time-out, which ends the connection; without a bound
 // it waits until the peer acts or the socket is shut down. A read also fails once the deadline
-// has passed, however often the peer has sent something meanwhile.
+// has passed, however often the peer has sent something meanwhile. `stalled` hears when a write
+// begins and ends waiting for the peer to take more.
 class Connection {
  public:
-  Connection(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle) {}
+  Connection(int fd, std::chrono::milliseconds idle, std::function<void(bool)> stalled)
+      : fd_(fd), idle_(idle), stalled_(std::move(stalled)) {}
 
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -102,7 +105,11 @@ class Connection {
     while (true) {
       const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (sent >= 0) return static_cast<std::size_t>(sent);
-      if (!retry(POLLOUT, failed, std::nullopt)) return 0;
+      const bool waits = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (waits) stalled_(true);
+      const bool again = retry(POLLOUT, failed, std::nullopt);
+      if (waits) stalled_(false);
+      if (!again) return 0;
     }
   }
   template <class Buffers>
@@ -157,6 +164,7 @@ class Connection {
 
   int fd_;
   std::chrono::milliseconds idle_;
+  std::function<void(bool)> stalled_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -290,8 +298,10 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
  private:
   struct Open {
     std::string peer;
-    // Since when it has waited for a request; none while one is being answered.
-    std::optional<Clock::time_point> waiting_since;
+    // Since when it has waited for its request, or since its answer began.
+    Clock::time_point since = Clock::now();
+    // Whether it waits for its peer: to send the request, or to take more of the answer.
+    bool on_peer = true;
   };
 
   void hand_over(os::Fd connection, std::string peer) {
@@ -299,7 +309,7 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     {
       std::lock_guard lock(mutex_);
       if (stopped_ || !admits(peer)) return;
-      connections_.emplace(fd, Open{.peer = std::move(peer), .waiting_since = Clock::now()});
+      connections_.emplace(fd, Open{.peer = std::move(peer)});
     }
     // Each connection keeps the server's state alive until it has ended, also after stop().
     auto started = os::start_detached(
@@ -310,9 +320,9 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     if (!started) forget(fd);
   }
 
-  // Under the lock. A client turned away may try again later. Room is made by cutting the
-  // connection that has waited longest for its request, so that clients that dawdle cannot keep
-  // out those that ask at once.
+  // Under the lock. A client turned away may try again later. Room is made by cutting, of the
+  // connections that wait for their peers, the one whose request or answer has taken longest, so
+  // that clients that dawdle, sending or reading, cannot keep out those that ask at once.
   bool admits(const std::string& peer) {
     if (options_.max_per_address > 0) {
       const auto same = std::ranges::count_if(
@@ -324,11 +334,8 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     }
     auto longest = connections_.end();
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (!it->second.waiting_since) continue;
-      if (longest == connections_.end() ||
-          *it->second.waiting_since < *longest->second.waiting_since) {
-        longest = it;
-      }
+      if (!it->second.on_peer) continue;
+      if (longest == connections_.end() || it->second.since < longest->second.since) longest = it;
     }
     if (longest == connections_.end()) return false;
     // Its thread sees the end of its stream and closes it; the number stays its own until then.
@@ -337,11 +344,13 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     return true;
   }
 
-  void set_waiting(int fd, bool waiting) {
+  // A new phase, the request's or the answer's, starts its clock; a stall in writing does not.
+  void set_phase(int fd, bool on_peer, bool starts) {
     std::lock_guard lock(mutex_);
     const auto found = connections_.find(fd);
     if (found == connections_.end()) return;
-    found->second.waiting_since = waiting ? std::optional(Clock::now()) : std::nullopt;
+    found->second.on_peer = on_peer;
+    if (starts) found->second.since = Clock::now();
   }
 
   void forget(int fd) {
@@ -355,7 +364,8 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     if (options_.idle_timeout.count() > 0 || options_.request_timeout.count() > 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    Connection socket(fd, options_.idle_timeout);
+    Connection socket(fd, options_.idle_timeout,
+                      [this, fd](bool stalled) { set_phase(fd, stalled, false); });
     exchange(fd, socket);
     // Forgotten before it is closed, so that stop() never touches a number that has been reused.
     forget(fd);
@@ -367,7 +377,7 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     for (bool first = true; !stopped_; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(request_body_limit);
-      if (!first) set_waiting(fd, true);
+      if (!first) set_phase(fd, true, true);
       if (options_.request_timeout.count() > 0) {
         socket.set_deadline(Clock::now() + options_.request_timeout);
       }
@@ -375,7 +385,7 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
       bhttp::read(socket, buffer, parser, failed);
       if (failed) return;
       socket.set_deadline(std::nullopt);
-      set_waiting(fd, false);
+      set_phase(fd, false, true);
       const auto& message = parser.get();
       const Request request = request_of(message);
       const bool keep_alive = message.keep_alive() && !stopped_;

@@ -80,8 +80,8 @@ struct ServerOptions {
   // it ends its connection, however steadily its bytes trickle in; none when zero.
   std::chrono::milliseconds request_timeout{0};
   // At most this many open connections; none when zero. A connection beyond them takes the place
-  // of the one that has waited longest for its request, and is closed at once when every one is
-  // busy answering.
+  // of the one whose request or answer has taken longest while it waits for its peer (to send the
+  // request, or to take more of the answer), and is closed at once when none waits so.
   std::size_t max_connections = 0;
   // A connection beyond this many open ones from the same peer address is closed as soon as it is
   // accepted; none when zero.

@@ -205,6 +205,38 @@ TEST(HttpServer, TricklingClientsGiveWayAndRunOutOfTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
+// Clients that ask for a large answer and then take none of it never go idle either: the server
+// waits on them, and they keep no place from one that asks later.
+TEST(HttpServer, ClientsThatTakeNoneOfTheirAnswersGiveWay) {
+  const std::string large(8 << 20, 'x');
+  const auto server = serve([&large](const Request&) { return text_response(200, large, false); },
+                            {.idle_timeout = std::chrono::seconds(20), .max_connections = 2});
+  std::vector<os::Fd> readers;
+  for (int i = 0; i < 2; ++i) {
+    // A small receive buffer, so that the answer cannot all be sent ahead.
+    os::Fd fd = *os::owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{
+        .sin_family = AF_INET, .sin_port = htons(server->port()), .sin_addr = {}, .sin_zero = {}};
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(os::write_all(fd, "GET / HTTP/1.0\r\n\r\n"));
+    std::array<char, 1> first{};
+    ASSERT_TRUE(os::read_some(fd, first, std::chrono::seconds(5)));  // Its answer has begun.
+    readers.push_back(std::move(fd));
+  }
+  // Until the server's buffer for each is full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const std::string answered = exchange(server->port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(answered.substr(0, 16), StartsWith("HTTP/1.0 200"));
+  EXPECT_TRUE(answered.ends_with(large));
+  // The one whose answer began first was cut short (its first byte was read above).
+  const auto rest = os::read_to_end(readers.front(), SIZE_MAX, std::chrono::seconds(5));
+  EXPECT_LT(rest.value_or("").size() + 1, answered.size());
+}
+
 TEST(HttpServer, BoundsConnectionsFromOneAddress) {
   const auto server = serve([](const Request&) { return text_response(200, "ok\n", false); },
                             {.max_connections = 8, .max_per_address = 2});
