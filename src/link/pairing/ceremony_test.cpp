@@ -155,23 +155,43 @@ TEST_F(LocalCeremony, ASubnetNeedsNoAdminSeedAndOneAlreadyHeldIsKept) {
 
 TEST_F(LocalCeremony, TheJoinersStepMayBeOneOff) {
   const struct {
-    std::uint64_t joiner_step, back;
-    bool accepted;
-  } cases[] = {{step - 1, 0, true},  {step + 1, 0, true},  {step + 2, 1, true},
-               {step - 2, 0, false}, {step + 2, 0, false}, {step - 1, 1, false}};
-  for (const auto& [joiner_step, back, accepted] : cases) {
-    SCOPED_TRACE(fmt::format("step {} less {}", joiner_step, back));
+    std::uint64_t joiner_step;
+    std::uint64_t code_step;
+    std::optional<Kind> failure;
+  } cases[] = {
+      {step - 1, step - 1, {}},
+      {step + 1, step + 1, {}},
+      {step - 2, step - 2, Kind::step_outside_window},
+      {step + 2, step + 2, Kind::step_outside_window},
+  };
+  for (const auto& [joiner_step, code_step, failure] : cases) {
+    SCOPED_TRACE(fmt::format("step {}, code of {}", joiner_step, code_step));
     limiter = {};
     request.now_secs = joiner_step * step_secs;
-    request.back = back;
-    request.code = code_at_step(member_seed, joiner_step - back);
+    request.code = code_at_step(member_seed, code_step);
     const Outcome outcome = run();
-    if (accepted) {
-      EXPECT_TRUE(outcome.joined && outcome.admitted);
+    if (failure) {
+      expect_both_fail(outcome, *failure);
     } else {
-      expect_both_fail(outcome, Kind::step_outside_window);
+      EXPECT_TRUE(outcome.joined && outcome.admitted);
     }
   }
+}
+
+// A code read just before it changed, and typed after, is right: it costs no guess.
+TEST_F(LocalCeremony, TheCodeOfTheStepBeforeIsTakenInTheSameCeremony) {
+  for (const TotpSeed& seed : {member_seed, admin_seed}) {
+    limiter = {};
+    request.now_secs = (step + 1) * step_secs;
+    request.code = code_at_step(seed, step);
+    const auto [joined, admitted] = run();
+    EXPECT_TRUE(joined && admitted);
+    EXPECT_TRUE(limiter.paused().empty());
+  }
+  // Two steps old is wrong, and counted once.
+  request.code = code_at_step(member_seed, step - 1);
+  expect_both_fail(run(), Kind::key_confirmation);
+  EXPECT_EQ(limiter.paused().at(0).failures, 1u);
 }
 
 TEST_F(LocalCeremony, AWrongCodeFailsAndHoldsUpTheNextTry) {

@@ -72,14 +72,15 @@ Result<> get(ByteReader& in, frame::Spake1& spake1) {
 }
 
 void put(ByteWriter& out, const frame::Spake2& spake2) {
-  put(out, spake2.member_answer);
-  if (spake2.admin_answer) put(out, *spake2.admin_answer);
+  for (const SpakeAnswer& answer : spake2.answers) put(out, answer);
 }
 
+// Answers past the most that a responder gives are left unread, as any bytes after a frame's last.
 Result<> get(ByteReader& in, frame::Spake2& spake2) {
-  KIV_TRY(get(in, spake2.member_answer));
-  if (in.at_end()) return {};
-  return get(in, spake2.admin_answer.emplace());
+  do {
+    KIV_TRY(get(in, spake2.answers.emplace_back()));
+  } while (!in.at_end() && spake2.answers.size() < frame::Spake2::most_answers);
+  return {};
 }
 
 void put(ByteWriter& out, const frame::Confirm& confirm) { out.raw(confirm.tag); }

@@ -81,10 +81,13 @@ struct Spake1 {
   bool operator==(const Spake1&) const = default;
 };
 
+// One answer for each code that the responder takes at the step. The first is the members' code
+// of the step itself, and a second, where the subnet has one, the admins'; the others follow. A
+// peer that reads only the first two is still answered for those.
 struct Spake2 {
   static constexpr std::string_view name = "Spake2";
-  SpakeAnswer member_answer;
-  std::optional<SpakeAnswer> admin_answer;
+  static constexpr std::size_t most_answers = 4;
+  std::vector<SpakeAnswer> answers;  // One or more.
 
   bool operator==(const Spake2&) const = default;
 };

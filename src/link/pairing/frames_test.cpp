@@ -28,8 +28,10 @@ TEST(PairingFrames, KeepTheirWireForm) {
       {frame::Hello{"h", 9, NodeIntro{"l", ""}}, "01 0000000168 N 000000016c _"},
       {frame::Announce{9}, "02 N"},
       {frame::Spake1{"\xff"}, "03 00000001ff"},
-      {frame::Spake2{answer}, "04 000000016d T"},
-      {frame::Spake2{answer, SpakeAnswer{"a", {7}}}, "04 000000016d T 0000000161 T"},
+      {frame::Spake2{{answer}}, "04 000000016d T"},
+      {frame::Spake2{{answer, SpakeAnswer{"a", {7}}}}, "04 000000016d T 0000000161 T"},
+      {frame::Spake2{{answer, answer, answer, answer}},
+       "04 000000016d T 000000016d T 000000016d T 000000016d T"},
       {frame::Confirm{{7}}, "05 T"},
       {frame::Done{true}, "06 01"},
       {frame::Done{false}, "06 00"},
@@ -52,6 +54,9 @@ TEST(PairingFrames, ReadShorterAndLongerForms) {
       {"07 S N _ _", frame::Seed{{5}, 9}},
       {"07 S N _ _ _ 00 ff", frame::Seed{{5}, 9}},
       {"06 02 ff", frame::Done{true}},
+      // A fifth answer is more than any responder gives.
+      {"04 _ T _ T _ T _ T 000000016d T",
+       frame::Spake2{std::vector<SpakeAnswer>(4, SpakeAnswer{"", {7}})}},
   };
   for (const auto& [wire, frame] : cases) {
     EXPECT_TRUE(must(decode_frame(bytes(wire))) == frame) << wire;

@@ -8,15 +8,17 @@
 namespace kiv::pairing {
 namespace {
 
-// Both answers are tried, so that the time taken does not tell which code was typed.
-Result<Initiator::Finished, PairError> finish_either(const Initiator& initiator,
-                                                     const frame::Spake2& answers) {
-  auto as_member = initiator.finish(answers.member_answer);
-  if (answers.admin_answer) {
-    auto as_admin = initiator.finish(*answers.admin_answer);
-    if (!as_member && as_admin) return as_admin;
+// Every answer is tried, so that the time taken does not tell which code was typed.
+Result<Initiator::Finished, PairError> finish_any(const Initiator& initiator,
+                                                  const frame::Spake2& answers) {
+  Result<Initiator::Finished, PairError> chosen = fail(key_confirmation_failed());
+  bool tried = false;
+  for (const SpakeAnswer& answer : answers.answers) {
+    auto finished = initiator.finish(answer);
+    if (!tried || (finished && !chosen)) chosen = std::move(finished);
+    tried = true;
   }
-  return as_member;
+  return chosen;
 }
 
 Admission admission_to(const SubnetName& subnet, frame::Seed handed) {
@@ -36,7 +38,7 @@ WireResult<Admission> run_initiator(const transport::Connection& connection,
   const auto refusal = [&](const frame::Abort& abort) { return map_abort(abort, request.subnet); };
   const auto stream = KIV_TRY(CeremonyStream::open(connection, deadline));
 
-  const std::uint64_t step = step_before(step_of(request.now_secs), request.back);
+  const std::uint64_t step = step_of(request.now_secs);
   KIV_TRY(stream.write(frame::Hello{request.subnet.str(), step, request.intro}));
   const auto announce = KIV_TRY(stream.expect<frame::Announce>(refusal));
 
@@ -47,7 +49,7 @@ WireResult<Admission> run_initiator(const transport::Connection& connection,
                              .responder_key = connection.remote_key()},
                             request.code);
   KIV_TRY(stream.write(frame::Spake1{initiator.message()}));
-  const auto finished = finish_either(initiator, KIV_TRY(stream.expect<frame::Spake2>(refusal)));
+  const auto finished = finish_any(initiator, KIV_TRY(stream.expect<frame::Spake2>(refusal)));
   if (!finished) {
     return fail(stream.give_up(frame::Abort{AbortReason::wrong_code},
                                PairWireError::spake(finished.error())));

@@ -23,9 +23,9 @@ namespace kiv::pairing {
 struct JoinRequest {
   protocol::PublicKey own_key;
   SubnetName subnet;
-  std::string code;            // The members' or the admins', exactly as it is to be tried.
+  // The members' or the admins', of this step or of the one before, exactly as it is to be tried.
+  std::string code;
   std::uint64_t now_secs = 0;  // By the ceremony clock.
-  std::uint64_t back = 0;      // 1 for a code that was read just before it changed.
   std::optional<NodeIntro> intro;
 };
 

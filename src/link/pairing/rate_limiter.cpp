@@ -1,6 +1,7 @@
 #include "link/pairing/rate_limiter.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/trust/gate_ledger.h"
 
@@ -16,10 +17,15 @@ void PairingRateLimiter::PairingAttempt::count_failure(std::uint64_t now_secs) {
   if (failures < UINT32_MAX) ++failures;
   const std::uint64_t pause_secs = trust::wrong_code_backoff_ms(failures) / 1000;
   blocked_until_secs = now_secs + std::min(pause_secs, UINT64_MAX - now_secs);
+  if (joiner.empty()) return;
+  std::erase(failed_from, joiner);
+  if (failed_from.size() == most_addresses) failed_from.erase(failed_from.begin());
+  failed_from.push_back(std::exchange(joiner, {}));
 }
 
 Result<void, PairingDenial> PairingRateLimiter::begin(const std::string& subnet,
-                                                      std::uint64_t now_secs) {
+                                                      std::uint64_t now_secs,
+                                                      std::string_view from) {
   PairingAttempt& attempt = attempts_[subnet];
   if (attempt.in_flight) {
     const std::uint64_t elapsed = now_secs - std::min(now_secs, attempt.started_secs);
@@ -32,6 +38,7 @@ Result<void, PairingDenial> PairingRateLimiter::begin(const std::string& subnet,
   }
   attempt.in_flight = true;
   attempt.started_secs = now_secs;
+  attempt.joiner = from;
   return {};
 }
 
@@ -41,5 +48,18 @@ void PairingRateLimiter::record_failure(const std::string& subnet, std::uint64_t
 }
 
 void PairingRateLimiter::record_success(const std::string& subnet) { attempts_.erase(subnet); }
+
+std::vector<trust::JoinPause> PairingRateLimiter::paused() const {
+  std::vector<trust::JoinPause> pauses;
+  for (const auto& [subnet, attempt] : attempts_) {
+    if (attempt.failures == 0) continue;
+    pauses.push_back({.subnet = subnet,
+                      .failures = attempt.failures,
+                      .until_secs = attempt.blocked_until_secs,
+                      .from = attempt.failed_from});
+  }
+  std::ranges::sort(pauses, {}, &trust::JoinPause::subnet);
+  return pauses;
+}
 
 }  // namespace kiv::pairing

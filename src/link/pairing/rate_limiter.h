@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text/result.h"
+#include "core/trust/join_pauses.h"
 
 namespace kiv::pairing {
 
@@ -27,10 +30,18 @@ struct PairingDenial {
 // It has no lock. It remembers every subnet that failed: ask only about those that the node holds.
 class PairingRateLimiter {
  public:
-  // After an admission, record how it ended. One that is never recorded counts as a failure.
-  Result<void, PairingDenial> begin(const std::string& subnet, std::uint64_t now_secs);
+  // Of the addresses that failed ceremonies came from, the latest that it keeps for each subnet.
+  static constexpr std::size_t most_addresses = 8;
+
+  // After an admission, record how it ended. One that is never recorded counts as a failure, of
+  // the joiner at `from`.
+  Result<void, PairingDenial> begin(const std::string& subnet, std::uint64_t now_secs,
+                                    std::string_view from = {});
   void record_failure(const std::string& subnet, std::uint64_t now_secs);
   void record_success(const std::string& subnet);
+
+  // The subnets with failures since their last success, by name. Their pause may be over.
+  std::vector<trust::JoinPause> paused() const;
 
  private:
   struct PairingAttempt {
@@ -38,6 +49,8 @@ class PairingRateLimiter {
     std::uint64_t started_secs = 0;
     std::uint64_t blocked_until_secs = 0;
     std::uint32_t failures = 0;  // In a row.
+    std::string joiner;          // Of the ceremony in flight.
+    std::vector<std::string> failed_from;
 
     void count_failure(std::uint64_t now_secs);
   };

@@ -37,5 +37,34 @@ TEST(PairingRateLimiter, CountsAnAbandonedCeremonyAsAFailure) {
   EXPECT_TRUE(limiter.begin("home", 1061));
 }
 
+// What `kiv subnet status` shows: how many failed, until when joins wait, and from where.
+TEST(PairingRateLimiter, TellsWhichSubnetsArePausedAndByWhom) {
+  PairingRateLimiter limiter;
+  std::uint64_t now = 1000;
+  for (int guess = 0; guess < 10; ++guess) {
+    const std::string from = fmt::format("192.0.2.{}", guess % 2 == 0 ? 1 : guess);
+    ASSERT_TRUE(limiter.begin("home", now, from));
+    limiter.record_failure("home", now);
+    now += 1 << guess;
+  }
+  ASSERT_TRUE(limiter.begin("home", now, "192.0.2.99"));  // Abandoned: counted by the next.
+  const auto paused = [&] {
+    std::ignore = limiter.begin("home", now + 60);
+    return limiter.paused();
+  }();
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(paused[0].subnet, "home");
+  EXPECT_EQ(paused[0].failures, 11u);
+  EXPECT_EQ(paused[0].until_secs, now + 60 + 1024);
+  EXPECT_EQ(paused[0].from, (std::vector<std::string>{"192.0.2.3", "192.0.2.5", "192.0.2.7",
+                                                      "192.0.2.1", "192.0.2.9", "192.0.2.99"}));
+  EXPECT_EQ(trust::describe_pause(paused[0], now + 60),
+            "joins paused until 1970-01-01T00:51:47Z (in 1024s) after 11 failed attempts, from "
+            "192.0.2.3, 192.0.2.5, 192.0.2.7, 192.0.2.1, 192.0.2.9, 192.0.2.99");
+
+  limiter.record_success("home");  // Of nothing in flight: a success ends the count anyway.
+  EXPECT_TRUE(limiter.paused().empty());
+}
+
 }  // namespace
 }  // namespace kiv::pairing

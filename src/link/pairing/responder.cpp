@@ -1,7 +1,9 @@
 #include "link/pairing/responder.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "link/pairing/ceremony_stream.h"
 #include "link/pairing/totp.h"
@@ -16,6 +18,19 @@ PairWireError joiner_gave_up(const frame::Abort& /*abort*/) {
 frame::Abort abort_for(const PairingDenial& denial) {
   if (denial.kind == PairingDenial::Kind::busy) return {AbortReason::busy};
   return {AbortReason::rate_limited, denial.retry_after_secs};
+}
+
+// The joiner's address without its port, which changes from one attempt to the next.
+std::string joiner_address(const transport::Connection& connection) {
+  const transport::NodeAddr seen = conn_remote_addr(connection);
+  if (seen.addrs.empty()) return "an unknown address";
+  const auto& first = *seen.addrs.begin();
+  if (const auto* relay = std::get_if<transport::RelayUrl>(&first)) {
+    return "a relay, " + relay->text;
+  }
+  const std::string text = std::get<os::SocketAddr>(first).text();
+  const std::string host = text.substr(0, text.rfind(':'));
+  return host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
 }
 
 bool within_one(std::uint64_t a, std::uint64_t b) { return std::max(a, b) - std::min(a, b) <= 1; }
@@ -34,34 +49,46 @@ std::optional<frame::Seed> handover(const trust::SubnetRecord& subnet,
                      .mode = subnet.mode};
 }
 
-// Succeeds when the joiner has shown that it knows the code of either seed.
+// The codes that the joiner may have typed: each seed's at its step, then each seed's at the step
+// before, for a code that was read just before it changed. One ceremony tries them all, and a
+// failure is counted once for all of them.
+std::vector<std::string> candidate_codes(const frame::Seed& seeds, std::uint64_t step) {
+  std::vector<std::string> codes;
+  for (const std::uint64_t at : {step, step_before(step)}) {
+    for (const auto* seed : {&seeds.seed, seeds.admin_seed ? &*seeds.admin_seed : nullptr}) {
+      if (seed == nullptr) continue;
+      std::string code = code_at_step(*seed, at);
+      if (std::ranges::find(codes, code) == codes.end()) codes.push_back(std::move(code));
+    }
+  }
+  return codes;
+}
+
+// Succeeds when the joiner has shown that it knows one of the candidate codes.
 WireResult<> challenge(const CeremonyStream& stream, const PairingTranscript& transcript,
                        const frame::Seed& seeds) {
   KIV_TRY(stream.write(frame::Announce{transcript.epoch}));
   const auto opening = KIV_TRY(stream.expect<frame::Spake1>(joiner_gave_up));
 
-  const auto respond = [&](const TotpSeed& seed) -> WireResult<Responder> {
-    auto state =
-        Responder::respond(transcript, code_at_step(seed, transcript.step), opening.message);
-    if (state) return *std::move(state);
-    return fail(stream.give_up(frame::Abort{AbortReason::cannot_answer},
-                               PairWireError::spake(state.error())));
-  };
-  const Responder member = KIV_TRY(respond(seeds.seed));
-  frame::Spake2 answers{.member_answer = member.answer()};
-  std::optional<Responder> admin;
-  if (seeds.admin_seed) {
-    admin = KIV_TRY(respond(*seeds.admin_seed));
-    answers.admin_answer = admin->answer();
+  std::vector<Responder> candidates;
+  frame::Spake2 answers;
+  for (const std::string& code : candidate_codes(seeds, transcript.step)) {
+    auto state = Responder::respond(transcript, code, opening.message);
+    if (!state) {
+      return fail(stream.give_up(frame::Abort{AbortReason::cannot_answer},
+                                 PairWireError::spake(state.error())));
+    }
+    answers.answers.push_back(state->answer());
+    candidates.push_back(*std::move(state));
   }
   KIV_TRY(stream.write(answers));
 
-  // Both are checked, so that the time taken does not tell which code was used.
+  // All are checked, so that the time taken does not tell which code was used.
   const ConfirmTag tag = KIV_TRY(stream.expect<frame::Confirm>(joiner_gave_up)).tag;
-  const auto as_member = member.confirm(tag);
-  const bool as_admin = admin && admin->confirm(tag);
-  if (as_member || as_admin) return {};
-  return fail(stream.give_up(frame::Done{false}, PairWireError::spake(as_member.error())));
+  bool confirmed = false;
+  for (const Responder& candidate : candidates) confirmed |= candidate.confirm(tag).has_value();
+  if (confirmed) return {};
+  return fail(stream.give_up(frame::Done{false}, PairWireError::spake(key_confirmation_failed())));
 }
 
 WireResult<> responder_admitted(const CeremonyStream& stream, const PairingTranscript& transcript,
@@ -91,7 +118,9 @@ WireResult<ResponderOutcome> run_responder(const transport::Connection& connecti
     return fail(stream.give_up(frame::Abort{AbortReason::unknown_subnet},
                                PairWireError::unknown_subnet(hello.subnet)));
   }
-  if (const auto turn = holder.limiter.begin(hello.subnet, holder.now_secs); !turn) {
+  if (const auto turn =
+          holder.limiter.begin(hello.subnet, holder.now_secs, joiner_address(connection));
+      !turn) {
     return fail(stream.give_up(abort_for(turn.error()), PairWireError::refused(turn.error())));
   }
 

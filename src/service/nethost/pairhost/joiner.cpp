@@ -18,9 +18,6 @@ using trust::RosterEntry;
 using trust::RosterStore;
 using trust::SubnetStore;
 
-// Outlasts the pause that the member imposes after a first wrong code.
-constexpr std::chrono::milliseconds pause_before_retry{1200};
-
 struct Paired {
   Connection connection;
   pairing::Admission admission;
@@ -37,19 +34,9 @@ class Joiner {
   Joiner(const NetHost& host, const JoinOrder& order, SubnetName subnet)
       : host_(host), order_(order), subnet_(std::move(subnet)) {}
 
+  // One ceremony, in which the member also takes the code of the step before: a code that changed
+  // between its being read and its being typed costs no second guess.
   JoinResult<Paired> join_ceremony() const {
-    auto first = attempt(0);
-    if (first || !first.error().is_wrong_code()) return first;
-    // The code may have changed between its being read and its being typed.
-    os::sleep_for(pause_before_retry);
-    auto retry = attempt(1);
-    if (!retry) return first;
-    os::report("(code had just rotated — accepted against the previous step)");
-    return retry;
-  }
-
- private:
-  JoinResult<Paired> attempt(std::uint64_t steps_back) const {
     const Connection connection =
         KIV_TRY(connect_seed_holder(host_, subnet_, order_.responder_addr));
     auto admission = pairing::run_initiator(connection,
@@ -57,7 +44,6 @@ class Joiner {
                                              .subnet = subnet_,
                                              .code = order_.code,
                                              .now_secs = pairing::ceremony_now_secs(),
-                                             .back = steps_back,
                                              .intro = host_information()},
                                             host_.limits().pairing.ceremony);
     if (admission) return Paired{connection, *std::move(admission)};
@@ -67,6 +53,7 @@ class Joiner {
     return fail(failure_for(admission.error()));
   }
 
+ private:
   std::optional<pairing::NodeIntro> host_information() const {
     const RosterEntry own = own_row(host_.home(), host_.node_id());
     if (own.label.empty() || own.machine_id.empty()) return std::nullopt;
