@@ -1,5 +1,7 @@
 #include "app/cli/subnet/status.h"
 
+#include <algorithm>
+
 #include "app/cli/subnet/checks.h"
 #include "app/cli/subnet/help.h"
 #include "app/cli/subnet/verbs.h"
@@ -61,6 +63,15 @@ void add_nodes(const Home& home, const KnownNodes& known, std::vector<SubnetStat
   probe_unknown_nodes(home, subnets);
 }
 
+void add_join_pauses(const Home& home, std::vector<SubnetStatusRow>& subnets) {
+  // By the system's clock: asking a time server would hold the command up.
+  const auto pauses = trust::JoinPauses::load(home).current(os::now_ms() / 1000);
+  for (SubnetStatusRow& subnet : subnets) {
+    const auto found = std::ranges::find(pauses, subnet.name.str(), &trust::JoinPause::subnet);
+    if (found != pauses.end()) subnet.joins_paused = *found;
+  }
+}
+
 int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& records,
                 StatusView view) {
   const Home& home = call.home();
@@ -83,6 +94,7 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
          .captured_unknown = access.is_husk(),
          .pending = record.declared_seen});
   }
+  if (status.daemon_running) add_join_pauses(home, status.subnets);
   if (view == StatusView::nodes) add_nodes(home, known, status.subnets);
 
   if (call.json()) return print_json(status_json(status));

@@ -11,6 +11,7 @@
 #include "core/peer/pump_health.h"
 #include "core/peer/subnet_size.h"
 #include "core/trust/inbound.h"
+#include "core/trust/join_pauses.h"
 #include "core/trust/subnet_store.h"
 #include "service/membership/node_rows.h"
 
@@ -23,7 +24,8 @@ struct SubnetStatusRow {
   std::optional<std::string> captured_mode;
   bool captured_unknown = false;  // The access store could not be read.
   std::optional<trust::DeclaredSeen> pending;
-  std::vector<membership::NodeRow> nodes;  // Only with --nodes.
+  std::vector<membership::NodeRow> nodes;        // Only with --nodes.
+  std::optional<trust::JoinPause> joins_paused;  // By the daemon that runs, after wrong codes.
 };
 
 struct SubnetStatus {
@@ -59,6 +61,7 @@ struct StatusDocument {
     std::optional<std::string> captured_mode;
     std::optional<trust::Mode> pending_declared_mode;
     std::optional<std::uint64_t> pending_seen_ms;
+    std::optional<trust::JoinPause> joins_paused;
   };
 
   bool daemon_running = false;

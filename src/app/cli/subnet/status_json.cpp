@@ -19,7 +19,8 @@ Document::Subnet subnet_of(const SubnetStatusRow& subnet) {
                        .node_count = subnet.size.nodes,
                        .endpoint_count = subnet.size.endpoints,
                        .declared_mode = subnet.declared_mode,
-                       .captured_mode = subnet.captured_mode};
+                       .captured_mode = subnet.captured_mode,
+                       .joins_paused = subnet.joins_paused};
   for (const membership::NodeRow& node : subnet.nodes) row.nodes.push_back(node_of(node));
   if (subnet.pending) {
     row.pending_declared_mode = subnet.pending->mode;
@@ -51,6 +52,7 @@ const json::Shape<Document::Subnet>& shape_of(json::For<Document::Subnet>) {
       json::optional("captured_mode", &Document::Subnet::captured_mode),
       json::optional("pending_declared_mode", &Document::Subnet::pending_declared_mode),
       json::optional("pending_seen_ms", &Document::Subnet::pending_seen_ms),
+      json::optional("joins_paused", &Document::Subnet::joins_paused),
   };
   return shape;
 }

@@ -100,6 +100,19 @@ std::string node_table(const std::vector<NodeRow>& rows) {
   return table;
 }
 
+// Said of each subnet, since a stranger who knows its name can cause it.
+std::string pause_lines(const std::vector<SubnetStatusRow>& subnets, std::uint64_t now_ms) {
+  std::string lines;
+  for (const SubnetStatusRow& subnet : subnets) {
+    if (!subnet.joins_paused) continue;
+    lines += fmt::format(
+        "warning: subnet {}: {} — wrong codes from anyone who can reach this node and knows the "
+        "subnet's name pause its joins (see docs/security.md)\n",
+        subnet.name, trust::describe_pause(*subnet.joins_paused, now_ms / 1000));
+  }
+  return lines;
+}
+
 std::string subnet_lines(const SubnetStatus& status, StatusView view) {
   if (status.subnets.empty()) return standalone_notice(status.daemon_running);
   if (view != StatusView::nodes) return summary_table(status.subnets);
@@ -130,7 +143,7 @@ std::string health_lines(const SubnetStatus& status, std::uint64_t now_ms) {
 }  // namespace
 
 std::string status_text(const SubnetStatus& status, StatusView view, std::uint64_t now_ms) {
-  std::string lines = subnet_lines(status, view);
+  std::string lines = subnet_lines(status, view) + pause_lines(status.subnets, now_ms);
   if (view == StatusView::summary_with_hints) lines += prose(hints);
   if (view == StatusView::one_subnet) lines += mode_details(status.subnets.front());
   return lines + prose(health_lines(status, now_ms));

@@ -1,9 +1,12 @@
 #include "service/nethost/pairhost/pairing_host.h"
 
+#include <algorithm>
+
 #include "base/os/output.h"
 #include "core/peer/advertise_now.h"
 #include "core/peer/superseded.h"
 #include "core/trust/attachment.h"
+#include "core/trust/join_pauses.h"
 #include "link/pairing/ceremony_clock.h"
 #include "service/nethost/own_row.h"
 #include "service/nethost/pairhost/pairing_records.h"
@@ -18,10 +21,19 @@ constexpr std::chrono::seconds hang_up_patience{10};
 
 }  // namespace
 
+PairingHost::PairingHost(Home home, protocol::PublicKey own_key, std::chrono::seconds limit)
+    : home_(std::move(home)), own_key_(std::move(own_key)), limit_(limit) {
+  if (const auto cleared = trust::JoinPauses::save(home_, {}); !cleared) {
+    os::report("PAIR_JOINS_PAUSED_SAVE_FAIL: {}", cleared.error());
+  }
+}
+
 void PairingHost::respond(const transport::Connection& connection) {
   std::unique_lock turn(ceremony_, std::try_to_lock);
   if (!turn) return connection.close(pairing_busy_code, "pairing busy");
+  const std::vector<trust::JoinPause> before = limiter_.paused();
   hold_ceremony(connection);
+  tell_of_pauses(before);
   turn.unlock();
   if (!connection.closed(hang_up_patience)) connection.close(0, "");
 }
@@ -46,6 +58,23 @@ void PairingHost::hold_ceremony(const transport::Connection& connection) {
   os::report("PAIRED: joiner {} recorded in subnet '{}'", joiner->peer_hex, joiner->subnet);
   // The joiner learns this node's endpoints now, not at the next round.
   std::ignore = peer::request_advertise_now(home_);
+}
+
+void PairingHost::tell_of_pauses(const std::vector<trust::JoinPause>& before) const {
+  const std::vector<trust::JoinPause> after = limiter_.paused();
+  if (after == before) return;
+  const std::uint64_t now = pairing::ceremony_now_secs();
+  for (const trust::JoinPause& pause : after) {
+    const auto earlier = std::ranges::find(before, pause.subnet, &trust::JoinPause::subnet);
+    if (earlier != before.end() && earlier->failures >= pause.failures) continue;
+    os::report(
+        "PAIR_JOINS_PAUSED:{}: {} — anyone who reaches this node may cause this by "
+        "guessing at the subnet's code",
+        pause.subnet, trust::describe_pause(pause, now));
+  }
+  if (const auto saved = trust::JoinPauses::save(home_, after); !saved) {
+    os::report("PAIR_JOINS_PAUSED_SAVE_FAIL: {}", saved.error());
+  }
 }
 
 // A pairing lifts only a revocation that was made before it began.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "link/pairing/responder.h"
 
@@ -16,14 +17,16 @@ inline constexpr std::uint64_t pairing_busy_code = 1;
 // For any number of threads, of which one at a time holds a ceremony.
 class PairingHost {
  public:
-  PairingHost(Home home, protocol::PublicKey own_key, std::chrono::seconds limit)
-      : home_(std::move(home)), own_key_(std::move(own_key)), limit_(limit) {}
+  // Clears what an earlier daemon said of paused joins: this one has counted nothing yet.
+  PairingHost(Home home, protocol::PublicKey own_key, std::chrono::seconds limit);
 
   // Returns when the joiner has hung up, or has had its time. The outcome goes to the log.
   void respond(const transport::Connection& connection);
 
  private:
   void hold_ceremony(const transport::Connection& connection);
+  // Says in the log, and in the file that `kiv subnet status` reads, which joins a ceremony paused.
+  void tell_of_pauses(const std::vector<trust::JoinPause>& before) const;
   Result<> record_joiner(const transport::Connection& connection,
                          const pairing::ResponderOutcome& joiner, bool was_revoked) const;
 
