@@ -35,6 +35,9 @@ class FolderWatch {
   // at once, or the watch failed), after which anything may have changed.
   std::optional<std::vector<Change>> take();
 
+  // Readable while there are changes to take.
+  FdRef fd() const { return fd_; }
+
  private:
   explicit FolderWatch(Fd fd) : fd_(std::move(fd)) {}
 

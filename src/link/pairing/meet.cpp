@@ -8,7 +8,6 @@
 #include "base/os/thread.h"
 #include "base/text/binary.h"
 #include "link/pairing/framing.h"
-#include "link/pairing/rendezvous.h"
 
 namespace kiv::pairing {
 namespace {
@@ -85,13 +84,18 @@ MeetError meet_net_error(const Error& error) {
   return {MeetErrorKind::net, fmt::format("rendezvous meet: {}", error)};
 }
 
+Met meet_via_rendezvous(const transport::NetEndpoint& endpoint,
+                        std::span<const RendezvousToken> tokens) {
+  if (tokens.empty()) return fail(protocol_error({.text = "rendezvous window empty"}));
+  ProbeRace race(endpoint, tokens);
+  Met met = race.next_result();
+  for (std::size_t heard = 1; !met && heard < tokens.size(); ++heard) met = race.next_result();
+  return met;
+}
+
 Met meet_via_rendezvous(const transport::NetEndpoint& endpoint, std::string_view subnet,
                         std::uint64_t step) {
-  const auto window = rendezvous_window(subnet, step);
-  ProbeRace race(endpoint, window);
-  Met met = race.next_result();
-  for (std::size_t heard = 1; !met && heard < window.size(); ++heard) met = race.next_result();
-  return met;
+  return meet_via_rendezvous(endpoint, rendezvous_window(subnet, step));
 }
 
 Met meet_at(const transport::NetEndpoint& endpoint, const NodeAddr& rendezvous,
@@ -120,11 +124,11 @@ Result<void, MeetError> RendezvousListener::serve_once(const NodeAddr& answer,
   return fail(protocol_error(answered.error()));
 }
 
-Result<RendezvousListener> bind_rendezvous(std::string_view subnet, std::uint64_t step,
+Result<RendezvousListener> bind_rendezvous(const RendezvousToken& token,
                                            transport::BindOptions options) {
   options.alpns = {transport::meet_alpn};
   if (options.scope == transport::BindScope::fixed_port) options.scope = transport::BindScope::any;
-  const auto identity = rendezvous_identity(rendezvous_token(subnet, step));
+  const auto identity = rendezvous_identity(token);
   return RendezvousListener(KIV_TRY(transport::NetEndpoint::bind_scoped(identity, options)));
 }
 

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <utility>
 
+#include "link/pairing/rendezvous.h"
 #include "link/transport/endpoint.h"
 
 namespace kiv::pairing {
@@ -21,8 +23,11 @@ using MeetError = ErrorOf<MeetErrorKind>;
 // An endpoint's failure as a rendezvous error.
 MeetError meet_net_error(const Error& error);
 
-// Probes this step and the two around it at once, and gives the first answer, or else the last
+// Probes the identities of all the tokens at once, and gives the first answer, or else the last
 // failure. The answer is anyone's word until a pairing with it has succeeded.
+Result<transport::NodeAddr, MeetError> meet_via_rendezvous(const transport::NetEndpoint& endpoint,
+                                                           std::span<const RendezvousToken> tokens);
+// Those of the name, at this step and the two around it.
 Result<transport::NodeAddr, MeetError> meet_via_rendezvous(const transport::NetEndpoint& endpoint,
                                                            std::string_view subnet,
                                                            std::uint64_t step);
@@ -53,7 +58,11 @@ class RendezvousListener {
 
 // `options` are those of the node's main endpoint, whose protocols and fixed port it does not take.
 // Fails as NetEndpoint::bind_scoped does.
-Result<RendezvousListener> bind_rendezvous(std::string_view subnet, std::uint64_t step,
+Result<RendezvousListener> bind_rendezvous(const RendezvousToken& token,
                                            transport::BindOptions options);
+inline Result<RendezvousListener> bind_rendezvous(std::string_view subnet, std::uint64_t step,
+                                                  transport::BindOptions options) {
+  return bind_rendezvous(rendezvous_token(subnet, step), std::move(options));
+}
 
 }  // namespace kiv::pairing

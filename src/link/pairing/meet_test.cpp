@@ -32,6 +32,19 @@ TEST(Rendezvous, IsDerivedFromTheNameAndTheStep) {
   EXPECT_THAT(rendezvous_window("home", 0), ::testing::ElementsAre(token(0), token(0), token(1)));
 }
 
+// Those that the wide-area lookup holds take a code too. Worked out apart from this code as well.
+TEST(Rendezvous, ThatOfACodeIsDerivedFromTheNameTheStepAndTheCode) {
+  const auto token = [](std::string_view name, std::uint64_t step, std::string_view code) {
+    return must(coded_rendezvous_token(name, step, code));
+  };
+  EXPECT_EQ(rendezvous_identity(token("home", 99, "123456")).node_id(),
+            "879fa63670fba83f133f464f1c34a1e3e443743794ad73e00fe1521efe46b4d0");
+  const RendezvousToken tokens[] = {token("home", 99, "123456"), token("home", 99, "123457"),
+                                    token("home", 98, "123456"), token("homf", 99, "123456"),
+                                    rendezvous_token("home", 99)};
+  for (const auto& one : tokens) EXPECT_EQ(std::ranges::count(tokens, one), 1);
+}
+
 struct Meet : ::testing::Test {
   auto serve_in_background() {
     return std::async(std::launch::async, [this] { return listener.serve_once(answer); });

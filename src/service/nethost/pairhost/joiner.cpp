@@ -38,7 +38,7 @@ class Joiner {
   // between its being read and its being typed costs no second guess.
   JoinResult<Paired> join_ceremony() const {
     const Connection connection =
-        KIV_TRY(connect_seed_holder(host_, subnet_, order_.responder_addr));
+        KIV_TRY(connect_seed_holder(host_, subnet_, order_.code, order_.responder_addr));
     auto admission = pairing::run_initiator(connection,
                                             {.own_key = host_.identity().public_key(),
                                              .subnet = subnet_,

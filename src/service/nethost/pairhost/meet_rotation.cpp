@@ -1,9 +1,12 @@
 #include "service/nethost/pairhost/meet_rotation.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json/json.h"
+#include "base/os/folder_watch.h"
 #include "base/os/output.h"
+#include "base/os/poll.h"
 #include "core/trust/attachment.h"
 #include "link/pairing/ceremony_clock.h"
 #include "link/pairing/meet.h"
@@ -18,10 +21,10 @@ using pairing::step_secs;
 class MeetRotation::Listener {
  public:
   static Result<std::unique_ptr<Listener>> open(const SubnetName& subnet, std::uint64_t step,
+                                                const pairing::RendezvousToken& token,
                                                 const transport::BindOptions& options,
                                                 const transport::NodeAddr& answer) {
-    auto listener =
-        std::make_unique<Listener>(KIV_TRY(pairing::bind_rendezvous(subnet, step, options)));
+    auto listener = std::make_unique<Listener>(KIV_TRY(pairing::bind_rendezvous(token, options)));
     listener->thread_ = KIV_TRY(os::Thread::start(
         "pair-meet", [=, that = listener.get()] { that->serve(subnet, step, answer); }));
     return listener;
@@ -65,22 +68,93 @@ Result<> MeetRotation::spawn() {
   return {};
 }
 
-void MeetRotation::advance(std::uint64_t step) {
-  previous_ = std::exchange(current_, {});
-  const trust::SubnetStore served = trust::load_serving_subnets(home_);
-  for (const trust::SubnetRecord& subnet : served.subnets) {
-    if (auto listener = Listener::open(subnet.name, step, options_, endpoint_.addr())) {
-      current_.push_back(*std::move(listener));
+// The name's listener is for the local network alone. With a wide-area lookup, each code of the
+// subnet has one there too, which a joiner finds only with that code: a member's codes change by
+// themselves, so a join read off an authenticator app finds one with nothing run on the member.
+std::vector<MeetRotation::Wanted> MeetRotation::wanted_at(std::uint64_t step) const {
+  std::vector<Wanted> wanted;
+  for (const trust::SubnetRecord& subnet : trust::load_serving_subnets(home_).subnets) {
+    wanted.push_back({subnet.name, pairing::rendezvous_token(subnet.name, step)});
+    if (options_.lookup_servers.empty()) continue;
+    for (const auto& seed : {subnet.seed_bytes(), subnet.admin_seed_bytes()}) {
+      if (!seed) continue;
+      const std::string code = pairing::code_at_step(*seed, step);
+      const auto token = pairing::coded_rendezvous_token(subnet.name, step, code);
+      if (token) {
+        wanted.push_back({subnet.name, *token, true});
+      } else {
+        os::report("PAIR_MEET_BIND_FAIL:{}: {}", subnet.name, token.error());
+      }
+    }
+  }
+  return wanted;
+}
+
+void MeetRotation::open_missing(std::uint64_t step) {
+  for (Wanted& wanted : wanted_at(step)) {
+    if (std::ranges::find(current_, wanted.token, &Listening::token) != current_.end()) continue;
+    transport::BindOptions options = options_;
+    if (wanted.wide_area) {
+      options.disable_mdns = true;
     } else {
-      os::report("PAIR_MEET_BIND_FAIL:{}: {}", subnet.name, listener.error());
+      options.lookup_servers.clear();
+    }
+    auto listener = Listener::open(wanted.subnet, step, wanted.token, options, endpoint_.addr());
+    if (listener) {
+      current_.push_back({wanted.token, *std::move(listener)});
+    } else {
+      os::report("PAIR_MEET_BIND_FAIL:{}: {}", wanted.subnet, listener.error());
     }
   }
 }
 
+void MeetRotation::advance(std::uint64_t step) {
+  previous_ = std::exchange(current_, {});
+  open_missing(step);
+}
+
+void MeetRotation::catch_up(std::uint64_t step) { open_missing(step); }
+
+namespace {
+
+// Whether what changed in the identity folder may change what the rotation serves.
+bool touches_served_subnets(const Home& home, const os::FolderWatch::Change& change) {
+  return change.folder_gone || change.name == home.subnet_file().filename().native() ||
+         change.name == trust::AttachmentStore::file(home).path.filename().native();
+}
+
+}  // namespace
+
 void MeetRotation::rotate_until_stopped() {
-  do {
-    advance(pairing::step_of(ceremony_now_secs()));
-  } while (stop_.sleep(std::chrono::seconds(step_secs - ceremony_now_secs() % step_secs)));
+  auto watch = os::FolderWatch::open();
+  if (watch) {
+    if (const auto added = watch->add(home_.identity_dir()); !added) watch = fail(added.error());
+  }
+  if (!watch)
+    os::report("PAIR_MEET_WATCH_FAIL: {} — new subnets wait for the next step", watch.error());
+  const auto stopped = stop_.fd();
+  std::uint64_t step = pairing::step_of(ceremony_now_secs());
+  advance(step);
+  while (!stop_.stopped()) {
+    const os::Deadline boundary(std::chrono::seconds(step_secs - ceremony_now_secs() % step_secs));
+    const auto ready = os::first_readable(
+        {stopped ? *stopped : os::FdRef(-1), watch ? watch->fd() : os::FdRef(-1)}, boundary);
+    if (stop_.stopped()) return;
+    const std::uint64_t now_step = pairing::step_of(ceremony_now_secs());
+    if (ready == 1) {
+      const auto changes = watch->take();
+      if (changes && std::ranges::none_of(*changes, [&](const auto& change) {
+            return touches_served_subnets(home_, change);
+          })) {
+        continue;
+      }
+    }
+    if (now_step == step) {
+      catch_up(step);
+    } else {
+      advance(step = now_step);
+    }
+  }
 }
 
 }  // namespace kiv::nethost

@@ -1,4 +1,5 @@
-// Keeps this node findable by the names of the subnets that it serves.
+// Keeps this node findable by the subnets that it serves: by their names on the local network, and
+// by their codes through the wide-area lookup where the node has one.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,12 @@
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
 #include "core/home/home.h"
+#include "link/pairing/rendezvous.h"
 #include "link/transport/endpoint.h"
 
 namespace kiv::nethost {
 
-// One rendezvous listener for each served subnet and step, each on its own thread.
+// Rendezvous listeners for each served subnet and step, each on its own thread.
 class MeetRotation {
  public:
   // The listeners hand out the address of `endpoint`, which was bound with `options` and must
@@ -20,15 +22,29 @@ class MeetRotation {
   MeetRotation(Home home, const transport::NetEndpoint& endpoint, transport::BindOptions options);
   ~MeetRotation();
 
-  // From now on it advances by itself, whenever the ceremony clock begins a step.
+  // From now on it advances by itself, whenever the ceremony clock begins a step, and opens the
+  // listeners of a subnet that is made or joined, or whose seed changes, at once.
   Result<> spawn();
   // Opens listeners for this step, keeps those of the last call and closes the older ones.
   void advance(std::uint64_t step);
+  // Opens those of the step that it lacks, for subnets and codes that came since it advanced.
+  void catch_up(std::uint64_t step);
 
  private:
   class Listener;
-  using Listeners = std::vector<std::unique_ptr<Listener>>;
+  struct Listening {
+    pairing::RendezvousToken token;
+    std::unique_ptr<Listener> listener;
+  };
+  using Listeners = std::vector<Listening>;
 
+  struct Wanted {
+    SubnetName subnet;
+    pairing::RendezvousToken token;
+    bool wide_area = false;  // Published through the lookup; else answered on the local network.
+  };
+  std::vector<Wanted> wanted_at(std::uint64_t step) const;
+  void open_missing(std::uint64_t step);
   void rotate_until_stopped();
 
   const Home home_;

@@ -1,6 +1,10 @@
 #include "service/nethost/pairhost/member_search.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "link/pairing/ceremony_clock.h"
 #include "link/pairing/meet.h"
@@ -17,8 +21,37 @@ constexpr std::chrono::milliseconds pause_between_attempts{500};
 
 std::uint64_t current_step() { return pairing::step_of(pairing::ceremony_now_secs()); }
 
-Result<NodeAddr, MeetError> meet_once(const NetHost& host, std::string_view subnet) {
-  return pairing::meet_via_rendezvous(*host.endpoint(), subnet, current_step());
+// The tokens to probe: the name's, around the step, and with a code those of the code too. These
+// take long to derive, and are kept from one attempt to the next.
+class MeetTargets {
+ public:
+  MeetTargets(std::string_view subnet, std::string_view code) : subnet_(subnet), code_(code) {}
+
+  std::vector<pairing::RendezvousToken> at(std::uint64_t step) {
+    const auto window = pairing::rendezvous_window(subnet_, step);
+    std::vector<pairing::RendezvousToken> tokens(window.begin(), window.end());
+    if (code_.empty()) return tokens;
+    std::erase_if(coded_, [&](const auto& kept) { return kept.first + 1 < step; });
+    for (const std::uint64_t near : {pairing::step_before(step), step, step + 1}) {
+      auto kept = coded_.find(near);
+      if (kept == coded_.end()) {
+        const auto token = pairing::coded_rendezvous_token(subnet_, near, code_);
+        if (!token) continue;
+        kept = coded_.emplace(near, *token).first;
+      }
+      if (std::ranges::find(tokens, kept->second) == tokens.end()) tokens.push_back(kept->second);
+    }
+    return tokens;
+  }
+
+ private:
+  const std::string subnet_;
+  const std::string code_;
+  std::map<std::uint64_t, pairing::RendezvousToken> coded_;
+};
+
+Result<NodeAddr, MeetError> meet_once(const NetHost& host, MeetTargets& targets) {
+  return pairing::meet_via_rendezvous(*host.endpoint(), targets.at(current_step()));
 }
 
 Result<Connection> connect_to(const NetHost& host, const NodeAddr& addr) {
@@ -52,9 +85,10 @@ std::string meet_failure_detail(const NetHost& host, const MeetError& last_error
 JoinResult<NodeAddr> pair_meet(const NetHost& host, std::string_view subnet, bool verbose) {
   const os::Instant start = os::now();
   int attempts = 0;
+  MeetTargets targets(subnet, "");
   const auto attempt = [&] {
     ++attempts;
-    return meet_once(host, subnet);
+    return meet_once(host, targets);
   };
   auto met = sweep(host, attempt);
   if (!met) {
@@ -69,6 +103,7 @@ JoinResult<NodeAddr> pair_meet(const NetHost& host, std::string_view subnet, boo
 }
 
 JoinResult<Connection> connect_seed_holder(const NetHost& host, std::string_view subnet,
+                                           std::string_view code,
                                            const std::optional<NodeAddr>& responder_addr) {
   const auto or_no_seed_holder = [](auto connection) -> JoinResult<Connection> {
     if (!connection) return fail(JoinFail::no_seed_holder(connection.error().text));
@@ -76,8 +111,9 @@ JoinResult<Connection> connect_seed_holder(const NetHost& host, std::string_view
   };
   if (responder_addr) return or_no_seed_holder(connect_to(host, *responder_addr));
 
+  MeetTargets targets(subnet, code);
   return or_no_seed_holder(sweep(host, [&]() -> Result<Connection, MeetError> {
-    auto connection = connect_to(host, KIV_TRY(meet_once(host, subnet)));
+    auto connection = connect_to(host, KIV_TRY(meet_once(host, targets)));
     if (!connection) return fail(pairing::meet_net_error(connection.error()));
     return *std::move(connection);
   }));

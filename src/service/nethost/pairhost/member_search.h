@@ -15,9 +15,10 @@ namespace kiv::nethost {
 JoinResult<transport::NodeAddr> pair_meet(const NetHost& host, std::string_view subnet,
                                           bool verbose);
 
-// A pairing connection. A given address is tried once, and no other is looked for.
+// A pairing connection. A given address is tried once, and no other is looked for. Without one, a
+// member is looked for by the name and by the code.
 JoinResult<transport::Connection> connect_seed_holder(
-    const NetHost& host, std::string_view subnet,
+    const NetHost& host, std::string_view subnet, std::string_view code,
     const std::optional<transport::NodeAddr>& responder_addr);
 
 }  // namespace kiv::nethost

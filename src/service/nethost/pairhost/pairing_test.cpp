@@ -195,7 +195,7 @@ struct StalledJoiner {
         pairing::code_at_step(*subnet.seed_bytes(), step));
     must(stream.write(pairing::frame::Spake1{initiator.message()}));
     const auto answers = must(stream.expect<pairing::frame::Spake2>());
-    must(stream.write(pairing::frame::Confirm{must(initiator.finish(answers.member_answer)).tag}));
+    must(stream.write(pairing::frame::Confirm{must(initiator.finish(answers.answers.at(0))).tag}));
   }
 
   const std::uint64_t step = pairing::step_of(os::now_secs());
@@ -311,6 +311,12 @@ TEST_F(Rendezvous, AListenerLastsForItsStepAndTheNext) {
   rotation.advance(9);
   EXPECT_FALSE(answer("home", 7, 300ms));
   EXPECT_TRUE(answer("home", 8, patience));
+
+  // A subnet made within a step is served from that step.
+  hold_subnet(home, "lab");
+  rotation.catch_up(9);
+  EXPECT_TRUE(answer("lab", 9, patience));
+  EXPECT_TRUE(answer("home", 9, patience));
 }
 
 TEST_F(Rendezvous, AMeetOutlastsAWrongCodeButNotFiveMinutesNorAJoin) {
