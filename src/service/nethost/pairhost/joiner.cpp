@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/os/output.h"
+#include "core/peer/advertise_now.h"
 #include "link/pairing/ceremony_clock.h"
 #include "link/pairing/initiator.h"
 #include "service/nethost/own_row.h"
@@ -110,7 +111,10 @@ Result<> store_admission(const NetHost& host, const Paired& paired, const RaiseN
     stamp_roster_responder(roster, responder);
     refresh_self_roster(roster, SubnetStore::load(home), home, own);
   });
-  return with_context("roster save", saved);
+  KIV_TRY(with_context("roster save", saved));
+  // The members learn this node's endpoints now, not at the next round.
+  std::ignore = peer::request_advertise_now(home);
+  return {};
 }
 
 }  // namespace
