@@ -53,6 +53,7 @@ Result<> NetHost::bind_endpoint(const NetStartArgs& args) {
                                        .lookup_servers = args.lookup_servers};
   meet_rotation_.reset();  // That of an attempt which failed later on still uses its endpoint.
   endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(identity_, options));
+  wide_area_ = !args.lookup_servers.empty();
   KIV_TRY(meet_rotation_.emplace(home_, *endpoint_, options).spawn());
   acceptor_ = KIV_TRY(os::Thread::start("net-accept", [this] { accept_until_closed(); }));
   bound_ = true;

@@ -58,6 +58,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::optional<std::string> bind_failure() const;
   // Null until then.
   const transport::NetEndpoint* endpoint() const { return bound_ ? &*endpoint_ : nullptr; }
+  // Whether the endpoint looks for nodes through the wide-area lookup too.
+  bool has_wide_area_lookup() const { return wide_area_; }
   // This node's address record, or null.
   json::Value addr_json() const;
   // Ends every peer connection, so that peers need not wait to find out, and waits for the thread
@@ -106,6 +108,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   PairingHost pairing_host_{home_, identity_.public_key(), limits_.pairing.ceremony};
   std::optional<MeetRotation> meet_rotation_;
   std::atomic<bool> bound_ = false;
+  std::atomic<bool> wide_area_ = false;
   mutable std::mutex bind_failure_mutex_;
   std::optional<std::string> bind_failure_;
   std::atomic<std::size_t> admitting_ = 0;

@@ -21,8 +21,9 @@ constexpr std::chrono::milliseconds pause_between_attempts{500};
 
 std::uint64_t current_step() { return pairing::step_of(pairing::ceremony_now_secs()); }
 
-// The tokens to probe: the name's, around the step, and with a code those of the code too. These
-// take long to derive, and are kept from one attempt to the next.
+// The tokens to probe: the name's, around the step, and with a code those of the code too, which
+// only the wide-area lookup holds. These take long to derive, and are kept from one attempt to the
+// next.
 class MeetTargets {
  public:
   MeetTargets(std::string_view subnet, std::string_view code) : subnet_(subnet), code_(code) {}
@@ -111,7 +112,7 @@ JoinResult<Connection> connect_seed_holder(const NetHost& host, std::string_view
   };
   if (responder_addr) return or_no_seed_holder(connect_to(host, *responder_addr));
 
-  MeetTargets targets(subnet, code);
+  MeetTargets targets(subnet, host.has_wide_area_lookup() ? code : "");
   return or_no_seed_holder(sweep(host, [&]() -> Result<Connection, MeetError> {
     auto connection = connect_to(host, KIV_TRY(meet_once(host, targets)));
     if (!connection) return fail(pairing::meet_net_error(connection.error()));
