@@ -7,6 +7,7 @@ import time
 from daemons import Daemon
 from subnets import (
     capture_admin_key,
+    code_of,
     create_subnet,
     held_subnets,
     node_id,
@@ -90,3 +91,59 @@ def test_a_guided_join_asks_for_the_code_once_a_member_has_answered(lan):
     wait_until(lambda: time.time() > pause_ends)
     terminal.type(pairing_code(alpha.node) + "\r")
     assert "JOINED SUBNET: home" in terminal.wait().text
+
+
+def join_timed(node, subnet, code):
+    started = time.monotonic()
+    joined = node.kiv("subnet", "join", subnet, "--code", code)
+    assert joined.out.startswith(f"JOINED SUBNET: {subnet}\n")
+    took = time.monotonic() - started
+    print(f"subnet join to JOINED: {took * 1000:.0f} ms")
+    return took
+
+
+def test_a_right_code_costs_no_guess_right_after_create_nor_across_a_step(lan):
+    alpha, beta, gamma = (lan.add(name) for name in ("alpha", "beta", "gamma"))
+    member, _, _ = (Daemon(node).start() for node in (alpha, beta, gamma))
+    # The subnet is made while the daemon runs, and joined within the same step.
+    wait_until(lambda: time.time() % 30 < 10, timeout=30)
+    made_in = int(time.time()) // 30
+    create_subnet(alpha)
+    assert join_timed(beta, "lab", pairing_code(alpha, "lab")) < 5
+    assert int(time.time()) // 30 == made_in
+
+    # A code read in the last second of a step, and typed in the next.
+    wait_until(lambda: time.time() % 30 > 29, timeout=35)
+    seed = bytes.fromhex(held_subnets(alpha)["lab"]["seed_hex"])
+    read_at = int(time.time())
+    code = code_of(seed, read_at)
+    wait_until(lambda: int(time.time()) // 30 > read_at // 30)
+    assert join_timed(gamma, "lab", code) < 5
+    assert code != code_of(seed)
+    assert "PAIRING_ATTEMPT_FAIL" not in member.log and "PAIR_JOINS_PAUSED" not in member.log
+    assert "joins paused" not in alpha.kiv("subnet", "status").out
+
+
+def test_a_stranger_who_guesses_pauses_joins_and_the_member_says_so(lan):
+    [alpha] = start_subnet(lan, "alpha")
+    mallory = lan.add("mallory")
+    Daemon(mallory).start()
+    for guesses in (1, 2):
+        wrong = f"{(int(pairing_code(alpha.node)) + 1) % 10**6:06}"
+        mallory.kiv("subnet", "join", "home", "--code", wrong, status=1)
+        logged = alpha.wait_for(
+            re.compile(rf"PAIR_JOINS_PAUSED:home: joins paused until (\S+) \(in \d+s\) after "
+                       rf"{guesses} failed attempts?, from {mallory.address} — .*")
+        )
+        paused = alpha.node.kiv("subnet", "status", "--json").json()["subnets"][0]["joins_paused"]
+        assert paused["failures"] == guesses and paused["from"] == [mallory.address]
+        assert time.time() - 1 < paused["until_secs"] <= time.time() + 2**guesses
+        shown = alpha.node.kiv("subnet", "status").out
+        assert f"warning: subnet home: joins paused until {logged[1]} (in " in shown
+        assert f"after {guesses} failed attempt" in shown and f"from {mallory.address}" in shown
+        wait_until(lambda: time.time() > paused["until_secs"] + 0.1, timeout=10)
+
+    # Once the pause is over, status says nothing of it, and the right code gets in.
+    assert "joins paused" not in alpha.node.kiv("subnet", "status").out
+    beta = lan.add("beta")
+    join_timed(beta, "home", pairing_code(alpha.node))
