@@ -1,19 +1,28 @@
 """Nodes in two networks, each behind a router that translates addresses, which know nothing of
 each other but the relay server and the DHT of a public network, pair by code, talk and attach."""
 
+import ctypes
+import hashlib
 import re
 import time
+from pathlib import Path
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from daemons import Daemon
 from messaging import open_access
 from relays import relay_server, shown_peer, start_relay
 from remotes import attached_shell_runs, listed
-from subnets import create_subnet, node_id
+from subnets import code_of, create_subnet, held_subnets, node_id
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
 
+READER = Path(__file__).with_name("testbed") / "dht_reader.py"
+
 
 def sites_that_look_up(new_node):
+    """Returns the public network, its DHT nodes as "HOST:PORT", and the two sites."""
     wan = Wan(new_node)
     start_relay(wan.public)
     lookup = start_dht_nodes(wan.public)
@@ -24,14 +33,54 @@ def sites_that_look_up(new_node):
         Daemon(node).configure(
             relay_servers=[relay_server(wan)], lookup_servers=[lookup], registry_pump_period_ms=1000
         )
-    return alpha, beta
+    return wan.public, lookup, alpha, beta
+
+
+def rendezvous_id(subnet, step, code=None):
+    """The node id under which a member answers joiners; with a code, the one that the DHT holds."""
+    name = len(subnet).to_bytes(4, "big") + subnet.encode() + step.to_bytes(8, "big")
+    if code is None:
+        token = hashlib.sha256(b"kiv-core/pair/rendezvous/token" + name).digest()
+    else:
+        salt = hashlib.sha256(b"kiv-core/pair/rendezvous/coded-salt" + name).digest()[:16]
+        sodium, token = ctypes.CDLL("libsodium.so.23"), ctypes.create_string_buffer(32)
+        assert sodium.sodium_init() >= 0
+        argon2id = ctypes.c_ulonglong(2), ctypes.c_size_t(64 << 20), ctypes.c_int(2)
+        length = ctypes.c_ulonglong
+        assert not sodium.crypto_pwhash(token, length(32), code.encode(), length(6), salt, *argon2id)
+        token = token.raw
+    seed = hashlib.sha256(b"kiv-core/pair/rendezvous/identity" + token).digest()
+    key = Ed25519PrivateKey.from_private_bytes(seed).public_key()
+    return key.public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+
+
+def dht_items(public, lookup, *keys):
+    """What a plain DHT client on the public network reads under each node id: a text, or "-"."""
+    read = public.run("/usr/bin/python3", READER, public.address, lookup, "8", "kiv/node-addr", *keys)
+    return dict(line.split(" ", 1) for line in read.out.splitlines())
 
 
 def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
-    alpha, beta = sites_that_look_up(new_node)
+    public, lookup, alpha, beta = sites_that_look_up(new_node)
     create_subnet(alpha)
     Daemon(beta).start()
-    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
+
+    # Anyone who knows the name "lab" reads nothing of alpha's under its rendezvous ids, though the
+    # same reader finds alpha's own record by its key, and the record of the code's id.
+    seed = bytes.fromhex(held_subnets(alpha)["lab"]["seed_hex"])
+
+    def read_by_name_and_code():
+        step = int(time.time()) // 30
+        by_name = [rendezvous_id("lab", near) for near in (step - 1, step, step + 1)]
+        by_code = rendezvous_id("lab", step, code_of(seed, step * 30))
+        read = dht_items(public, lookup, node_id(alpha), by_code, *by_name)
+        assert [read[key] for key in by_name] == ["-"] * 3
+        return read[node_id(alpha)] != "-" and read[by_code] != "-" and read[by_code]
+
+    assert f"{PUBLIC_PREFIX}." in wait_until(read_by_name_and_code, "the code's record", 60)
+
+    # Nothing runs on alpha for its code: it is read off an authenticator app.
+    code = code_of(seed)
     started = time.monotonic()
     joined = beta.kiv("subnet", "join", "lab", "--code", code)
     print(f"subnet join to JOINED: {(time.monotonic() - started) * 1000:.0f} ms")
