@@ -107,3 +107,13 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
     assert sent.err == f"SENT(WAN):bob@{node_id(beta)}\n"
     listener.wait_for("after both restarted")
     print(f"message to a peer found by id: {(time.monotonic() - started) * 1000:.0f} ms")
+
+
+def test_a_guided_join_asks_for_the_code_to_look_a_member_up_by(new_node):
+    _, _, alpha, beta = sites_that_look_up(new_node)
+    create_subnet(alpha)
+    Daemon(beta).start()
+    terminal = beta.terminal("kiv", "subnet", "join", "lab", rows=80, columns=200)
+    terminal.wait_for('No "lab" member answered by name here; the lookup servers find one by its code')
+    terminal.type(code_of(bytes.fromhex(held_subnets(alpha)["lab"]["seed_hex"])) + "\r")
+    assert "JOINED SUBNET: lab" in terminal.wait().text

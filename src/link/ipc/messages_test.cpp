@@ -228,6 +228,9 @@ TEST(Messages, OfPairing) {
   check(PairMeetReq{"home", true}, {"pair-meet", R"({"subnet":"home","verbose":true})",
                                     R"({"subnet":"a"})", R"({"subnet":"a","verbose":false})"});
   check(MetMember{1, "ab"}, {"met-member", R"({"session_id":1,"member_hex":"ab"})"});
+  check(MetMember{.session_id = 1, .by_code = true},
+        {"met-member", R"({"session_id":1,"member_hex":"","by_code":true})",
+         R"({"session_id":1,"member_hex":""})", R"({"session_id":1,"member_hex":""})"});
   check(PairCodeSubmit{1, "007"}, {"pair-code-submit", R"({"session_id":1,"code":"007"})"});
   check(PairJoinReq{"home", "007", json::Object{{"id", "ab"}}},
         {"pair-join", R"({"subnet":"home","code":"007","responder_addr":{"id":"ab"}})",

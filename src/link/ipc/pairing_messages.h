@@ -22,6 +22,9 @@ struct MetMember {
   static constexpr std::string_view frame_kind = "met-member";
   std::uint64_t session_id = 0;  // Names the meeting, not a terminal session.
   std::string member_hex;
+  // None answered by the name, and members are to be looked for by the code, which only the
+  // wide-area lookup finds them by. `member_hex` is then empty.
+  bool by_code = false;
 };
 
 struct PairCodeSubmit {

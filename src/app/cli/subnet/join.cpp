@@ -90,8 +90,15 @@ Checked<PairJoinReply> join_guided(const Invocation& call, ipc::BrokerClient& br
   if (!member) return std::get<PairJoinReply>(met);
 
   if (const auto status = run_join_gate(call)) return fail(*status);
-  os::eprintln("Found a \"{}\" member ({}…) — enter its CURRENT 6-digit code.", subnet,
-               member->member_hex.substr(0, 12));
+  if (member->by_code) {
+    os::eprintln(
+        "No \"{}\" member answered by name here; the lookup servers find one by its code — enter "
+        "its CURRENT 6-digit code.",
+        subnet);
+  } else {
+    os::eprintln("Found a \"{}\" member ({}…) — enter its CURRENT 6-digit code.", subnet,
+                 member->member_hex.substr(0, 12));
+  }
   return submit_typed_codes(broker, subnet, member->session_id);
 }
 

@@ -83,7 +83,8 @@ std::string meet_failure_detail(const NetHost& host, const MeetError& last_error
 
 }  // namespace
 
-JoinResult<NodeAddr> pair_meet(const NetHost& host, std::string_view subnet, bool verbose) {
+JoinResult<std::optional<NodeAddr>> pair_meet(const NetHost& host, std::string_view subnet,
+                                              bool verbose) {
   const os::Instant start = os::now();
   int attempts = 0;
   MeetTargets targets(subnet, "");
@@ -91,6 +92,11 @@ JoinResult<NodeAddr> pair_meet(const NetHost& host, std::string_view subnet, boo
     ++attempts;
     return meet_once(host, targets);
   };
+  if (host.has_wide_area_lookup()) {
+    auto met = attempt();
+    if (!met) return std::nullopt;
+    return std::optional(*std::move(met));
+  }
   auto met = sweep(host, attempt);
   if (!met) {
     // A wrong clock looks under the wrong ids.

@@ -11,9 +11,10 @@
 namespace kiv::nethost {
 
 // The address of whoever answers under the subnet's name. `verbose` makes a failure tell how the
-// search went.
-JoinResult<transport::NodeAddr> pair_meet(const NetHost& host, std::string_view subnet,
-                                          bool verbose);
+// search went. Where the node has a wide-area lookup, which finds members only by a code, one
+// attempt is made, and none means that the code is to be asked for first.
+JoinResult<std::optional<transport::NodeAddr>> pair_meet(const NetHost& host,
+                                                         std::string_view subnet, bool verbose);
 
 // A pairing connection. A given address is tried once, and no other is looked for. Without one, a
 // member is looked for by the name and by the code.

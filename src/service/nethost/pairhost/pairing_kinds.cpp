@@ -20,14 +20,14 @@ constexpr std::chrono::minutes wait_for_code{5};
 
 struct Meet {
   std::string subnet;
-  NodeAddr member;
+  std::optional<NodeAddr> member;  // None: one is looked for by the code.
   os::Instant deadline;
 };
 
 // The members that have been met, while the user looks for the code. For any number of threads.
 class Meets {
  public:
-  void add(std::uint64_t id, std::string subnet, NodeAddr member, os::Instant now) {
+  void add(std::uint64_t id, std::string subnet, std::optional<NodeAddr> member, os::Instant now) {
     const std::lock_guard lock(mutex_);
     drop_expired(now);
     meets_[id] = {std::move(subnet), std::move(member), now + wait_for_code};
@@ -71,8 +71,12 @@ class PairingKinds {
     if (!member) return answer(client, fail(member.error()));
     const std::uint64_t id = client.broker().sessions().take_id();
     meets_.add(id, request.subnet, *member, client.broker().clock().instant());
-    const bool has_key = protocol::PublicKey::from_hex(member->id).has_value();
-    client.reply(ipc::MetMember{id, has_key ? member->id.str() : ""});
+    if (!*member) {
+      client.reply(ipc::MetMember{.session_id = id, .by_code = true});
+      return {};
+    }
+    const bool has_key = protocol::PublicKey::from_hex((*member)->id).has_value();
+    client.reply(ipc::MetMember{id, has_key ? (*member)->id.str() : ""});
     return {};
   }
 
