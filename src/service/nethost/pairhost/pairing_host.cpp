@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/peer/advertise_now.h"
 #include "core/peer/superseded.h"
@@ -23,6 +24,7 @@ constexpr std::chrono::seconds hang_up_patience{10};
 
 PairingHost::PairingHost(Home home, protocol::PublicKey own_key, std::chrono::seconds limit)
     : home_(std::move(home)), own_key_(std::move(own_key)), limit_(limit) {
+  if (!os::exists(trust::JoinPauses::file(home_).path)) return;
   if (const auto cleared = trust::JoinPauses::save(home_, {}); !cleared) {
     os::report("PAIR_JOINS_PAUSED_SAVE_FAIL: {}", cleared.error());
   }
