@@ -3,14 +3,11 @@ NODE_IP:FIRST_PORT COUNT SALT KEY...` asks COUNT nodes from FIRST_PORT on for th
 each KEY (an Ed25519 public key in hex) holds under SALT, and prints one line for each key: "KEY
 VALUE" with the value as the item holds it, or "KEY -" when no node has one."""
 
-import os
 import sys
 import time
 
-os.environ["SSL_CERT_FILE"] = os.devnull
-os.environ["SSL_CERT_DIR"] = os.devnull
-
-import libtorrent  # noqa: E402
+import libtorrent
+from dht_nodes import known_nodes, node
 
 ANSWER_WITHIN = 20  # seconds
 
@@ -25,25 +22,16 @@ def text_of(alert):
 
 
 def main():
-    ip, first, count, salt, keys = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
+    ip, first, salt, keys = sys.argv[1], sys.argv[2], sys.argv[4], sys.argv[5:]
+    count = int(sys.argv[3])
     node_ip, port = first.rsplit(":", 1)
-    session = libtorrent.session(
-        {
-            "listen_interfaces": f"{ip}:0",
-            "enable_dht": True,
-            "enable_lsd": False,
-            "enable_upnp": False,
-            "enable_natpmp": False,
-            "dht_bootstrap_nodes": "",
-            "dht_restrict_routing_ips": False,
-            "dht_restrict_search_ips": False,
-            "dht_ignore_dark_internet": False,
-            "alert_mask": libtorrent.alert_category.dht,
-        }
-    )
+    session = node(ip, 0)
     for n in range(count):
         session.add_dht_node((node_ip, int(port) + n))
-    time.sleep(1)  # For the nodes to answer its pings and enter its table.
+    # A get that starts from an empty table ends at once, with nothing.
+    deadline = time.monotonic() + ANSWER_WITHIN
+    while known_nodes(session) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
     found = {}
     for key in keys:
         session.dht_get_mutable_item(bytes.fromhex(key), salt.encode())
