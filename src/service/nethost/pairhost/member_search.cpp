@@ -118,12 +118,21 @@ JoinResult<Connection> connect_seed_holder(const NetHost& host, std::string_view
   };
   if (responder_addr) return or_no_seed_holder(connect_to(host, *responder_addr));
 
-  MeetTargets targets(subnet, host.has_wide_area_lookup() ? code : "");
-  return or_no_seed_holder(sweep(host, [&]() -> Result<Connection, MeetError> {
+  const bool by_code = host.has_wide_area_lookup() && !code.empty();
+  MeetTargets targets(subnet, by_code ? code : "");
+  auto found = sweep(host, [&]() -> Result<Connection, MeetError> {
     auto connection = connect_to(host, KIV_TRY(meet_once(host, targets)));
     if (!connection) return fail(pairing::meet_net_error(connection.error()));
     return *std::move(connection);
-  }));
+  });
+  // A wrong code is looked for under ids that nobody serves: it looks like no member at all.
+  if (!found && by_code) {
+    return fail(JoinFail::no_seed_holder(
+        fmt::format("{} (through the lookup servers a member answers only to its subnet's current "
+                    "code: is it the one shown now?)",
+                    found.error().text)));
+  }
+  return or_no_seed_holder(std::move(found));
 }
 
 }  // namespace kiv::nethost
