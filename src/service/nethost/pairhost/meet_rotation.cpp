@@ -68,10 +68,20 @@ Result<> MeetRotation::spawn() {
   return {};
 }
 
+Result<pairing::RendezvousToken> MeetRotation::coded_token(const SubnetName& subnet,
+                                                           std::uint64_t step,
+                                                           const std::string& code) {
+  std::erase_if(coded_, [&](const auto& kept) { return std::get<1>(kept.first) < step; });
+  auto key = std::tuple(subnet.str(), step, code);
+  if (const auto kept = coded_.find(key); kept != coded_.end()) return kept->second;
+  const auto token = KIV_TRY(pairing::coded_rendezvous_token(subnet, step, code));
+  return coded_.emplace(std::move(key), token).first->second;
+}
+
 // The name's listener is for the local network alone. With a wide-area lookup, each code of the
 // subnet has one there too, which a joiner finds only with that code: a member's codes change by
 // themselves, so a join read off an authenticator app finds one with nothing run on the member.
-std::vector<MeetRotation::Wanted> MeetRotation::wanted_at(std::uint64_t step) const {
+std::vector<MeetRotation::Wanted> MeetRotation::wanted_at(std::uint64_t step) {
   std::vector<Wanted> wanted;
   for (const trust::SubnetRecord& subnet : trust::load_serving_subnets(home_).subnets) {
     wanted.push_back({subnet.name, pairing::rendezvous_token(subnet.name, step)});
@@ -79,7 +89,7 @@ std::vector<MeetRotation::Wanted> MeetRotation::wanted_at(std::uint64_t step) co
     for (const auto& seed : {subnet.seed_bytes(), subnet.admin_seed_bytes()}) {
       if (!seed) continue;
       const std::string code = pairing::code_at_step(*seed, step);
-      const auto token = pairing::coded_rendezvous_token(subnet.name, step, code);
+      const auto token = coded_token(subnet.name, step, code);
       if (token) {
         wanted.push_back({subnet.name, *token, true});
       } else {

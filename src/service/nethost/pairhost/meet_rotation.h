@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/os/stop_flag.h"
@@ -43,7 +46,10 @@ class MeetRotation {
     pairing::RendezvousToken token;
     bool wide_area = false;  // Published through the lookup; else answered on the local network.
   };
-  std::vector<Wanted> wanted_at(std::uint64_t step) const;
+  std::vector<Wanted> wanted_at(std::uint64_t step);
+  // Slow to derive, so each is derived once.
+  Result<pairing::RendezvousToken> coded_token(const SubnetName& subnet, std::uint64_t step,
+                                               const std::string& code);
   void open_missing(std::uint64_t step);
   void rotate_until_stopped();
 
@@ -52,6 +58,7 @@ class MeetRotation {
   const transport::BindOptions options_;
   Listeners current_;
   Listeners previous_;
+  std::map<std::tuple<std::string, std::uint64_t, std::string>, pairing::RendezvousToken> coded_;
   os::StopFlag stop_;
   os::Thread thread_;
 };
