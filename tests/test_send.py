@@ -1,8 +1,10 @@
 """`kiv send` and `kiv ready` on one node, with no daemon."""
 
 import collections
+import contextlib
 import fcntl
 import json
+import os
 import random
 import re
 import signal
@@ -139,25 +141,53 @@ def test_only_a_person_has_the_users_authority(node):
     assert posing.startswith('<EVENT type="msg" from="ann">&lt;EVENT')
 
 
-def test_a_send_waits_out_a_process_stopped_while_it_rebuilt_the_spool_index(node):
-    perch = make_endpoint(node, "bob")
-    node.kiv("send", "bob", "--from", "ann", input="first")
-    assert collect(node, "bob") == [msg("ann", "first")]
+@contextlib.contextmanager
+def spool_held(perch, how):
+    """The spool's lock, held as a process stopped at that point would hold it."""
+    if how == "in a write":
+        holder = sqlite3.connect(perch / "spool.db", isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        yield
+        holder.close()
+        return
     # What the first to open the spool leaves when it is stopped before it has rebuilt the shared
-    # index of the log: the index emptied, and its write lock held. SQLite gives up on such a lock
-    # after some ten seconds with "locking protocol"; the send waits for as long as it is held.
+    # index of the log: the index emptied, and its write lock held. SQLite alone would wait some
+    # ten seconds for it, and then give up with "locking protocol".
     with open(perch / "spool.db-shm", "r+b") as index:
         fcntl.lockf(index, fcntl.LOCK_SH, 1, 128)
         index.truncate(3)
         fcntl.lockf(index, fcntl.LOCK_EX, 1, 120)
-        sender = node.start("kiv", "send", "bob", "--from", "ann", input="held")
-        time.sleep(12)  # Beyond SQLite's own patience, which is the point.
-        # It says what it waits for, once.
-        held = f"waiting for {perch / 'spool.db'}, whose lock another process holds\n"
-        assert (sender.status, sender.err) == (None, held)
-        fcntl.lockf(index, fcntl.LOCK_UN, 1, 120)
-        assert sender.wait().err == held + "QUEUED:bob\n"
-    assert collect(node, "bob") == [msg("ann", "held")]
+        yield
+
+
+@pytest.mark.parametrize("how", ["in a write", "rebuilding the index"])
+@pytest.mark.parametrize("listening", [False, True], ids=["none listens", "a stopped listener"])
+def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, how, listening):
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "3500"
+    node.kiv("node", "stop")  # Without a daemon, the command writes the spool itself.
+    perch = make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    if listening:
+        listener = listen(node, "bob")  # It shows the first.
+        listener.signal(signal.SIGSTOP)  # As ctrl-Z stops it.
+
+    with spool_held(perch, how):
+        began = time.monotonic()
+        failed = node.kiv("send", "bob", "--from", "ann", input="held", status=1).err
+        # The stopped listener's two seconds are part of it.
+        assert time.monotonic() - began < 3.5 + 1
+        failed = failed.splitlines(keepends=True)[-1]
+        assert failed.startswith(f"SEND_FAIL:bob: another process has held the lock of "
+                                 f"{perch / 'spool.db'} for ")
+        assert failed.endswith(" (nothing was sent)\n")
+
+        # A lock let go within the time is waited for.
+        sender = node.start("kiv", "send", "bob", "--from", "ann", input="let go")
+        time.sleep(0.5)
+    assert sender.wait().err.endswith("QUEUED:bob\n")
+    if listening:
+        listener.close()
+    assert collect(node, "bob") == [msg("ann", "first")] * (not listening) + [msg("ann", "let go")]
 
 
 @pytest.mark.parametrize("through_the_daemon", [False, True])

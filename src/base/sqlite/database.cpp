@@ -4,12 +4,14 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include <sqlite3.h>
 
+#include "base/os/wait_bound.h"
 #include "base/sqlite/synced_logs.h"
 #include "base/text/timefmt.h"
 #include "base/text/utf8.h"
@@ -35,8 +37,9 @@ std::unexpected<Error> last_failure(sqlite3* connection) {
   if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
     const char* const file = sqlite3_db_filename(connection, "main");
     if (file != nullptr && *file != '\0') {
-      return fail(ErrorKind::other, "{}: {}", file, sqlite3_errmsg(connection));
+      return fail(ErrorKind::invalid_data, "{}: {}", file, sqlite3_errmsg(connection));
     }
+    return fail(ErrorKind::invalid_data, "{}", sqlite3_errmsg(connection));
   }
   return fail(locked ? ErrorKind::would_block : ErrorKind::other, "{}", sqlite3_errmsg(connection));
 }
@@ -50,39 +53,83 @@ struct Database::BusyWait {
   milliseconds timeout{0};
   milliseconds long_wait{0};
   std::function<void()> on_long_wait;
-  std::chrono::steady_clock::time_point began;
+  // From the first pause of a statement that meets a lock to its end, or through all the attempts
+  // of `tune`: one wait, whatever SQLite does meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> began;
   bool told = false;
   bool waited_out = false;
-  std::exception_ptr thrown;  // By the notice, for the statement's caller.
+  bool one_of_many = false;           // Within `tune`'s attempts.
+  milliseconds waited_for{0};         // Once waited out.
+  std::optional<os::Deadline> bound;  // The thread's, which may end the wait sooner.
+  std::exception_ptr thrown;          // By the notice, for the statement's caller.
+
+  void begin_if_idle(std::chrono::steady_clock::time_point now) {
+    if (began) return;
+    began = now;
+    told = false;
+    waited_out = false;
+    bound = os::WaitBound::waiting();
+  }
+
+  // How long the next pause may be, after the notice where it is due; none once the wait is out.
+  milliseconds pause_within(milliseconds wanted) {
+    const auto now = std::chrono::steady_clock::now();
+    begin_if_idle(now);
+    const auto waited = std::chrono::duration_cast<milliseconds>(now - *began);
+    const bool bound_first = bound && bound->at() < *began + timeout;
+    const auto ends = bound_first ? bound->at() : *began + timeout;
+    if (now >= ends || thrown) {
+      waited_out = true;
+      // As the timeout itself, or in tenths of a second.
+      waited_for = bound_first ? waited / 100 * 100 : timeout;
+      return milliseconds(0);
+    }
+    if (!told && waited >= long_wait && on_long_wait) {
+      told = true;
+      try {
+        on_long_wait();
+      } catch (...) {
+        thrown = std::current_exception();
+        waited_out = true;
+        return milliseconds(0);
+      }
+    }
+    return std::min(wanted, std::chrono::ceil<milliseconds>(ends - now));
+  }
 
   // Called by SQLite, through which nothing may be thrown: what the notice throws ends the wait,
   // and is thrown again once SQLite has returned. `count` is 0 at a wait's first call.
   static int retry(void* state, int count) noexcept {
     BusyWait& wait = *static_cast<BusyWait*>(state);
-    const auto now = std::chrono::steady_clock::now();
-    if (count == 0) {
-      wait.began = now;
-      wait.told = false;
-      wait.waited_out = false;
-    }
-    const auto waited = std::chrono::duration_cast<milliseconds>(now - wait.began);
-    if (waited >= wait.timeout) {
-      wait.waited_out = true;
-      return 0;
-    }
-    if (!wait.told && waited >= wait.long_wait && wait.on_long_wait) {
-      wait.told = true;
-      try {
-        wait.on_long_wait();
-      } catch (...) {
-        wait.thrown = std::current_exception();
-        return 0;
-      }
-    }
-    const int pause = busy_pauses[std::min<std::size_t>(count, std::size(busy_pauses) - 1)];
-    std::this_thread::sleep_for(std::min(milliseconds(pause), wait.timeout - waited));
+    const milliseconds wanted(
+        busy_pauses[std::min<std::size_t>(count, std::size(busy_pauses) - 1)]);
+    const milliseconds pause = wait.pause_within(wanted);
+    if (wait.waited_out) return 0;
+    std::this_thread::sleep_for(pause);
     return 1;
   }
+
+  // SQLite's own pauses, which no busy handler bounds, are shortened to what is left of the wait,
+  // and to nothing after it: it then gives up at once.
+  static int pace(void* state, int microseconds) noexcept {
+    BusyWait& wait = *static_cast<BusyWait*>(state);
+    const std::chrono::microseconds wanted(microseconds);
+    const milliseconds pause = wait.pause_within(std::chrono::ceil<milliseconds>(wanted));
+    return static_cast<int>(std::min<std::chrono::microseconds>(wanted, pause).count());
+  }
+};
+
+// While a statement runs on this thread, SQLite's pauses are its connection's wait.
+class Database::PacedSleeps {
+ public:
+  explicit PacedSleeps(BusyWait* wait)
+      : before_(pace_sleeps_of_this_thread({wait ? BusyWait::pace : nullptr, wait})) {}
+  PacedSleeps(const PacedSleeps&) = delete;
+  PacedSleeps& operator=(const PacedSleeps&) = delete;
+  ~PacedSleeps() { pace_sleeps_of_this_thread(before_); }
+
+ private:
+  Pacing before_;
 };
 
 namespace {
@@ -194,6 +241,15 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
   if (sqlite3_busy_handler(connection_.get(), BusyWait::retry, busy_.get()) != SQLITE_OK) {
     return failure();
   }
+  // The attempts are one wait, which ends as a statement's does.
+  const struct OneWait {
+    BusyWait& wait;
+    explicit OneWait(BusyWait& busy) : wait(busy) { wait.one_of_many = true; }
+    ~OneWait() {
+      wait.one_of_many = false;
+      wait.began.reset();
+    }
+  } one_wait{*busy_};
   WalProgress progress;
   while (progress.attempts < tuning.wal_attempts) {
     // Uneven sleeps pull apart processes that keep colliding.
@@ -202,9 +258,12 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
     progress.ready = switched.has_value();
     if (progress.ready) break;
     if (switched.error().kind != ErrorKind::would_block) return fail(switched.error());
+    if (busy_->waited_out) return std::unexpected(waited_out());
     if (tuning.on_busy) tuning.on_busy(progress, next_sleep);
-    std::this_thread::sleep_for(next_sleep);
-    progress.slept += next_sleep;
+    const milliseconds pause = busy_->pause_within(next_sleep);
+    if (busy_->waited_out) return std::unexpected(waited_out());
+    std::this_thread::sleep_for(pause);
+    progress.slept += pause;
   }
   return progress;
 }
@@ -247,6 +306,9 @@ void Database::give_back(std::string_view sql, Statement statement) {
 
 Result<> Database::run(std::string_view sql, std::initializer_list<Value> parameters,
                        const std::function<bool(Row)>& visit) {
+  // Each statement waits for as long as the busy timeout, and the attempts of `tune` together.
+  if (busy_ && !busy_->one_of_many) busy_->began.reset();
+  const PacedSleeps paced(busy_.get());
   Statement taken = KIV_TRY(take_prepared(sql));
   // Whatever the way out, after the failure has been read from the connection.
   const struct Giving {
@@ -274,12 +336,19 @@ Result<> Database::run(std::string_view sql, std::initializer_list<Value> parame
 std::unexpected<Error> Database::failure() {
   // The statement's caller meets it as if it had given the notice itself.
   if (busy_ && busy_->thrown) std::rethrow_exception(std::exchange(busy_->thrown, nullptr));
-  if (!busy_ || !std::exchange(busy_->waited_out, false) ||
-      (sqlite3_errcode(connection_.get()) & 0xff) != SQLITE_BUSY) {
+  const int primary = sqlite3_errcode(connection_.get()) & 0xff;
+  // Within `tune`, the mark stays for its loop to see.
+  const bool waited =
+      busy_ && (busy_->one_of_many ? busy_->waited_out : std::exchange(busy_->waited_out, false));
+  if (!waited || (primary != SQLITE_BUSY && primary != SQLITE_PROTOCOL)) {
     return last_failure(connection_.get());
   }
+  return waited_out();
+}
+
+std::unexpected<Error> Database::waited_out() const {
   return fail(ErrorKind::would_block, "another process has held the lock of {} for {}", file(),
-              text::format_duration(busy_->timeout));
+              text::format_duration(busy_->waited_for));
 }
 
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }

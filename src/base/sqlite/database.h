@@ -7,7 +7,7 @@
 //
 // Parameters and columns are integers, booleans, texts and optionals of those. An error carries
 // SQLite's text, or for a lock waited out ours; a busy or locked database has the kind
-// `would_block`.
+// `would_block`, and a damaged file `invalid_data`.
 #pragma once
 
 #include <chrono>
@@ -157,6 +157,7 @@ class Database {
     void operator()(sqlite3* connection) const;
   };
   struct BusyWait;
+  class PacedSleeps;
 
   struct Rollback {
     Database& database;
@@ -191,6 +192,8 @@ class Database {
   void give_back(std::string_view sql, Statement statement);
   // What the connection's last failure was.
   std::unexpected<Error> failure();
+  // That of a wait for a lock that lasted the busy timeout.
+  std::unexpected<Error> waited_out() const;
 
   // Where the busy handler keeps its wait, which stays put when the connection is moved.
   std::shared_ptr<BusyWait> busy_;

@@ -1,9 +1,12 @@
 #include "base/sqlite/database.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "base/os/file.h"
 #include "base/os/testing/temp_dir.h"
+#include "base/os/wait_bound.h"
 
 namespace kiv::sqlite {
 namespace {
@@ -133,17 +136,26 @@ TEST_F(DatabaseTest, AFailedTransactionLeavesNothing) {
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(DatabaseTest, TuningOutlastsALockOrDoesWithoutTheLog) {
+TEST_F(DatabaseTest, TuningOutlastsALockForTheBusyTimeoutInAll) {
   auto other = Database::open(dir / "test.db").value();
   db.execute("BEGIN EXCLUSIVE").value();
 
-  const WalProgress exhausted = other.tune({.busy_timeout = 1ms, .wal_attempts = 3}).value();
-  EXPECT_FALSE(exhausted.ready);
-  EXPECT_EQ(exhausted.slept, 5ms + 6ms + 7ms);
+  // Its attempts are one wait, however many there are.
+  const auto began = std::chrono::steady_clock::now();
+  const auto waited = other.tune({.busy_timeout = 200ms, .wal_attempts = 1000});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 400ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::would_block);
+  EXPECT_EQ(waited.error().text,
+            fmt::format("another process has held the lock of {} for 200ms", other.file()));
   EXPECT_EQ(other.execute("DELETE FROM t").error().kind, ErrorKind::would_block);
 
-  const auto release = [&](const WalProgress&, auto) { db.execute("COMMIT").value(); };
-  EXPECT_EQ(other.tune({.busy_timeout = 1ms, .on_busy = release}).value().attempts, 2);
+  const auto release = [&] { db.execute("COMMIT").value(); };
+  const auto outlasted =
+      other.tune({.busy_timeout = 2s, .long_wait = 50ms, .on_long_wait = release}).value();
+  EXPECT_TRUE(outlasted.ready);
   EXPECT_EQ(other.value<std::string>("PRAGMA journal_mode").value(), "wal");
 }
 
@@ -165,6 +177,26 @@ TEST_F(DatabaseTest, AStatementThatWaitsOutALockSaysWhoseAndIsToldOfItOnce) {
   db.execute("COMMIT").value();
   EXPECT_TRUE(other.execute("DELETE FROM t"));
   EXPECT_EQ(told, 1);  // No wait, nothing told.
+}
+
+TEST_F(DatabaseTest, TheThreadsBoundEndsAWaitSoonerCountedFromItsFirstWait) {
+  Database other = Database::open(dir / "test.db").value();
+  other.tune({.busy_timeout = 2s}).value();
+  db.execute("BEGIN IMMEDIATE").value();
+
+  const os::WaitBound bound(500ms);
+  std::this_thread::sleep_for(300ms);  // Not waiting for anyone: not counted.
+  const auto began = std::chrono::steady_clock::now();
+  const auto failed = other.execute("DELETE FROM t");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::would_block);
+  EXPECT_THAT(failed.error().text, ::testing::MatchesRegex(".* for (400|500)ms"));
+  // The bound is spent: what waits after it gives up at once.
+  EXPECT_FALSE(other.execute("DELETE FROM t"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
 }
 
 // A notice is given from within SQLite, which nothing may be thrown through.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -78,7 +79,13 @@ void (*dl_sym(sqlite3_vfs*, void* library, const char* symbol))() {
 }
 void dl_close(sqlite3_vfs*, void* library) { base()->xDlClose(base(), library); }
 int randomness(sqlite3_vfs*, int size, char* out) { return base()->xRandomness(base(), size, out); }
-int sleep(sqlite3_vfs*, int microseconds) { return base()->xSleep(base(), microseconds); }
+thread_local Pacing pacing_of_this_thread;
+
+int sleep(sqlite3_vfs*, int microseconds) {
+  const Pacing& pacing = pacing_of_this_thread;
+  if (pacing.pacer != nullptr) microseconds = pacing.pacer(pacing.state, microseconds);
+  return microseconds > 0 ? base()->xSleep(base(), microseconds) : 0;
+}
 int current_time(sqlite3_vfs*, double* now) { return base()->xCurrentTime(base(), now); }
 int last_error(sqlite3_vfs*, int size, char* out) {
   return base()->xGetLastError(base(), size, out);
@@ -129,5 +136,9 @@ sqlite3_vfs* registered() {
 }  // namespace
 
 const char* synced_logs_vfs() { return registered()->zName; }
+
+Pacing pace_sleeps_of_this_thread(Pacing pacing) {
+  return std::exchange(pacing_of_this_thread, pacing);
+}
 
 }  // namespace kiv::sqlite

@@ -13,4 +13,15 @@ namespace kiv::sqlite {
 // The name to open databases with. Registered with SQLite on first use, and never unregistered.
 const char* synced_logs_vfs();
 
+// SQLite pauses of its own accord while it waits for a process that rebuilds a log's index, some
+// ten seconds in all, without asking the busy handler. While a thread has a pacer set, each such
+// pause of a database that it opened with synced_logs_vfs() lasts as many microseconds as the
+// pacer gives back for the pause wanted: none, once the thread's wait is over. A null one clears
+// it. Gives the pacer that it replaces, to be set again after.
+struct Pacing {
+  int (*pacer)(void* state, int microseconds) noexcept = nullptr;
+  void* state = nullptr;
+};
+Pacing pace_sleeps_of_this_thread(Pacing pacing);
+
 }  // namespace kiv::sqlite

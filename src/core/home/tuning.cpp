@@ -7,6 +7,7 @@
 
 #include "base/os/environment.h"
 #include "base/os/output.h"
+#include "base/os/wait_bound.h"
 #include "base/text/quote.h"
 #include "base/text/timefmt.h"
 #include "core/home/roster_wait.h"
@@ -36,10 +37,19 @@ void print_lock_wait(const std::string& file) {
 }
 
 Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
-  const milliseconds patience = lock_patience();
+  os::LockOptions at_once = options;
+  at_once.deadline = os::now();
+  auto lock = os::FileLock::acquire(file, at_once);
+  if (lock || lock.error().kind != ErrorKind::timed_out) return lock;
+
+  // A wait: the thread's bound may end it sooner.
   const auto began = std::chrono::steady_clock::now();
-  options.deadline = std::min<milliseconds>(notice_after, patience);
-  auto lock = os::FileLock::acquire(file, options);
+  milliseconds patience = lock_patience();
+  if (const auto bound = os::WaitBound::waiting(); bound && bound->at() < began + patience) {
+    patience = std::chrono::duration_cast<milliseconds>(bound->at() - began);
+  }
+  options.deadline = os::Deadline(began + std::min<milliseconds>(notice_after, patience));
+  lock = os::FileLock::acquire(file, options);
   if (!lock && lock.error().kind == ErrorKind::timed_out && patience > notice_after) {
     if (const LockWaitNotice notice = lock_wait_notice) notice(file.string());
     options.deadline = os::Deadline(began + patience);
@@ -47,7 +57,7 @@ Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
   }
   if (lock || lock.error().kind != ErrorKind::timed_out) return lock;
   return fail(ErrorKind::timed_out, "another process has held the lock of {} for {}", file.string(),
-              text::format_duration(patience));
+              text::format_duration(patience / 100 * 100));
 }
 
 Result<> tune_connection(sqlite::Database& database) {

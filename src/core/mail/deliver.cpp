@@ -1,5 +1,6 @@
 #include "core/mail/deliver.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -7,6 +8,7 @@
 #include "base/os/file.h"
 #include "base/os/poll.h"
 #include "base/os/socket.h"
+#include "base/os/wait_bound.h"
 #include "base/text/trim.h"
 #include "core/home/address_registry.h"
 #include "core/home/liveness.h"
@@ -38,7 +40,9 @@ bool will_be_read(home::AddressBook& book, const PerchName& to, std::string_view
 void await_answer(const os::Socket& socket) {
   socket.shutdown_writing();
   char answer = 0;
-  std::ignore = os::read_some(socket.fd(), std::span(&answer, 1), frame_patience);
+  os::Deadline until = frame_patience;
+  if (const auto bound = os::WaitBound::waiting()) until = std::min(until, *bound);
+  std::ignore = os::read_some(socket.fd(), std::span(&answer, 1), until);
 }
 
 // The ticket decides whose the message is. A listener that closed the connection without taking

@@ -1,7 +1,9 @@
 #include "service/courier/send.h"
 
 #include "base/os/beside.h"
+#include "base/os/wait_bound.h"
 #include "base/text/trim.h"
+#include "core/home/tuning.h"
 #include "core/mail/io_bus.h"
 #include "core/trust/gate.h"
 #include "core/trust/host_label.h"
@@ -79,6 +81,10 @@ Verdict send_message(const Home& home, const SendRequest& request) {
     }
     attachments = *std::move(served);
   }
+  // From here, whatever road it takes and whatever it waits for there, a send waits no longer than
+  // for one lock: a process that does not move, such as a stopped listener that holds the spool,
+  // holds no sender for longer.
+  const os::WaitBound bound(home::lock_patience());
   letter.event = compose_event(home, request, letter, attachments);
   // Before the message is logged as sent: a sender that is not told sends it itself, and logs it.
   if (request.composed && !request.composed(letter)) {

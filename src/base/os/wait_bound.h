@@ -1,0 +1,29 @@
+// A bound on what one thread waits for other processes, for work that owes an answer within a
+// time, whichever locks and answers it waits for on the way, and however many.
+#pragma once
+
+#include <optional>
+
+#include "base/os/clock.h"
+
+namespace kiv::os {
+
+// While one lives, the waits of its thread for another process (for a lock, or for an answer) end,
+// as if their own patience had run out, once `patience` has passed since the first of them began.
+// Work that waits for nothing is not counted. One made within another changes nothing.
+class [[nodiscard]] WaitBound {
+ public:
+  explicit WaitBound(Duration patience);
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+  ~WaitBound();
+
+  // For a wait that begins: when the thread's waits must end, if it has a bound. The first call
+  // in the bound's scope starts its count.
+  static std::optional<Deadline> waiting();
+
+ private:
+  bool outermost_;
+};
+
+}  // namespace kiv::os
