@@ -251,6 +251,27 @@ def test_a_name_without_an_endpoint_creates_nothing(node, words, status, line):
     assert node.snapshot() == before
 
 
+def test_a_damaged_listener_registry_is_set_aside_and_made_anew(node):
+    registry = node.home / "fenery/.registry"
+    registry.parent.mkdir(parents=True, exist_ok=True)
+    with sqlite3.connect(registry) as rows:
+        rows.execute("CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL,"
+                     " pid INTEGER NOT NULL, started TEXT NOT NULL)")
+        rows.executemany("INSERT INTO agents VALUES (?, '127.0.0.1:1', 1, '0')",
+                         [(f"e{n}",) for n in range(300)])
+    damaged = registry.read_bytes()[:8192]
+    registry.write_bytes(damaged)
+
+    bob = listen(node, "bob")
+    [aside] = registry.parent.glob(".registry.damaged-*[0-9]")
+    assert aside.read_bytes() == damaged
+    assert bob.err.startswith(f"STORE_SET_ASIDE: {registry} was damaged ({registry}: database disk "
+                              f"image is malformed); it is set aside as {aside} and made anew\n")
+    assert node.kiv("send", "bob", "--from", "ann", input="hi").err == "SENT:bob\n"
+    bob.wait_for(re.compile(r'<EVENT type="msg" from="ann" msg-id="\w+">hi</EVENT>'))
+    bob.close()
+
+
 def test_a_listener_ends_once_its_endpoint_is_stopped(node):
     bob = listen(node, "bob")
     assert node.kiv("endpoint", "stop", "bob").text.startswith("STOPPED:bob")

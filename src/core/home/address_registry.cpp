@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/os/file.h"
 #include "base/os/process_identity.h"
+#include "base/os/set_aside.h"
 #include "base/text/quote.h"
 #include "core/home/liveness.h"
 #include "core/home/roster_wait.h"
@@ -35,11 +37,12 @@ auto traced(std::string_view stage, std::string_view budget, Step step) {
   return result;
 }
 
-Result<sqlite::Database> open_registry(const Home& home) {
+Path registry_file(const Home& home) { return home.fenery_dir() / ".registry"; }
+
+Result<sqlite::Database> open_registry_as_it_is(const Home& home) {
   std::ignore = os::create_directories(home.fenery_dir());
-  auto registry = KIV_TRY(traced("sqlite.open", "none", [&] {
-    return sqlite::Database::open(home.fenery_dir() / ".registry");
-  }));
+  auto registry = KIV_TRY(
+      traced("sqlite.open", "none", [&] { return sqlite::Database::open(registry_file(home)); }));
   KIV_TRY(tune_connection(registry));
   KIV_TRY(traced("sqlite.schema", statement_budget, [&] {
     return registry.execute(
@@ -47,6 +50,48 @@ Result<sqlite::Database> open_registry(const Home& home) {
         " pid INTEGER NOT NULL, started TEXT NOT NULL)");
   }));
   return registry;
+}
+
+// SQLite says a file is damaged as `invalid_data`; so do a few other failures, which a check of
+// the whole file tells apart.
+bool is_damaged(const Error& error, const Home& home) {
+  if (error.kind != ErrorKind::invalid_data) return false;
+  auto registry = sqlite::Database::open(registry_file(home));
+  if (!registry) return false;
+  if (const auto tuned = registry->tune({.busy_timeout = lock_patience()}); !tuned) {
+    return tuned.error().kind == ErrorKind::invalid_data;
+  }
+  const auto checked = registry->value<std::string>("PRAGMA quick_check");
+  return !checked ? checked.error().kind == ErrorKind::invalid_data : *checked != "ok";
+}
+
+// The registry holds only the ports of listeners, which register again as they start: a damaged
+// one is set aside, under a lock so that no two processes set aside one another's new file.
+Result<> renew_if_damaged(const Home& home, const Error& error) {
+  const Path file = registry_file(home);
+  const auto lock = KIV_TRY(lock_patiently(Path(file.native() + ".lock")));
+  if (!is_damaged(error, home)) return {};
+  KIV_TRY(os::set_aside_damaged(file, error.text, {"-wal", "-shm"}));
+  return {};
+}
+
+// Gives what `use` gives on the registry, which it makes anew once if it finds it damaged.
+template <class Use>
+auto with_registry(const Home& home, Use use) -> decltype(use(std::declval<sqlite::Database&>())) {
+  const auto attempt = [&]() -> decltype(use(std::declval<sqlite::Database&>())) {
+    auto registry = KIV_TRY(open_registry_as_it_is(home));
+    return use(registry);
+  };
+  auto outcome = attempt();
+  if (outcome || outcome.error().kind != ErrorKind::invalid_data) return outcome;
+  KIV_TRY(renew_if_damaged(home, outcome.error()));
+  return attempt();
+}
+
+Result<sqlite::Database> open_registry(const Home& home) {
+  return with_registry(home, [](sqlite::Database& registry) -> Result<sqlite::Database> {
+    return std::move(registry);
+  });
 }
 
 Result<std::string> select_address(sqlite::Database& registry, const PerchName& id) {
@@ -82,17 +127,19 @@ Result<std::vector<Row>> drop_stale_rows(const Home& home, sqlite::Database& reg
 
 Result<> register_address(const Home& home, const PerchName& id, std::string_view address,
                           os::Pid pid, const os::Clock& clock) {
-  auto registry = KIV_TRY(open_registry(home));
-  KIV_TRY(registry.execute(
-      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id.str(),
-      address, pid, std::to_string(clock.now_secs())));
-  return {};
+  return with_registry(home, [&](sqlite::Database& registry) -> Result<> {
+    KIV_TRY(registry.execute(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+        id.str(), address, pid, std::to_string(clock.now_secs())));
+    return {};
+  });
 }
 
 Result<> unregister_address(const Home& home, const PerchName& id) {
-  auto registry = KIV_TRY(open_registry(home));
-  KIV_TRY(registry.execute("DELETE FROM agents WHERE id = ?1", id.str()));
-  return {};
+  return with_registry(home, [&](sqlite::Database& registry) -> Result<> {
+    KIV_TRY(registry.execute("DELETE FROM agents WHERE id = ?1", id.str()));
+    return {};
+  });
 }
 
 std::optional<std::string> lookup_address(const Home& home, const PerchName& id) {
@@ -123,8 +170,8 @@ std::optional<std::string> resolve_address(const Home& home, const PerchName& id
 // A process that keeps its connections open looks up a send's target without opening the registry
 // and reading its schema each time.
 Result<AddressBook> AddressBook::open(const Home& home) {
-  return AddressBook(home, KIV_TRY(lend(home.fenery_dir() / ".registry",
-                                        [&home] { return open_registry(home); })));
+  return AddressBook(home,
+                     KIV_TRY(lend(registry_file(home), [&home] { return open_registry(home); })));
 }
 
 std::optional<std::string> AddressBook::resolve(const PerchName& id) {

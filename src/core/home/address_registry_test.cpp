@@ -1,5 +1,10 @@
 #include "core/home/address_registry.h"
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
@@ -60,12 +65,50 @@ TEST(AddressRegistry, IsCreatedByManyProcessesAtOnce) {
   for (int n = 0; n < 8; ++n) EXPECT_EQ(lookup_address(home, id(n)), "x");
 }
 
-TEST(AddressRegistry, ADamagedFileFailsWritesAndAnswersNoLookup) {
-  const TestHome home;
-  home.dir.write("fenery/.registry", std::string(4096, 'x'));
-  EXPECT_FALSE(register_address(home, "a"_id, "x"));
-  EXPECT_EQ(resolve_address(home, "a"_id), std::nullopt);
-  EXPECT_EQ(lookup_address(home, "a"_id), std::nullopt);
+// A registry of many rows, its log folded in, cut short.
+std::string truncated_registry(const TestHome& home) {
+  for (int n = 0; n < 300; ++n) {
+    must(register_address(home, must(EndpointId::parse(fmt::format("e{}", n))), "127.0.0.1:1"));
+  }
+  must(must(open_tuned(home / "fenery/.registry")).execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::string whole = home.dir.read("fenery/.registry");
+  return whole.substr(0, whole.size() / 2);
+}
+
+TEST(AddressRegistry, ADamagedFileIsSetAsideNamedAndMadeAnew) {
+  for (const bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated ? "truncated" : "garbled");
+    const TestHome home;
+    const std::string damaged = truncated ? truncated_registry(home) : std::string(4096, 'x');
+    home.dir.write("fenery/.registry", damaged);
+    std::ignore = os::remove_file_if_present(home / "fenery/.registry-wal");
+    // Any number of processes at once: one sets it aside, and none sets aside another's new file.
+    const auto run = os::testing::run_forked([&] {
+      os::testing::run_in_processes(4, [&](int n) {
+        must(register_address(home, must(EndpointId::parse(fmt::format("a{}", n))), "x"));
+      });
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (int n = 0; n < 4; ++n) {
+      EXPECT_EQ(lookup_address(home, must(EndpointId::parse(fmt::format("a{}", n)))), "x");
+    }
+    const auto entries = must(os::list_directory(home / "fenery"));
+    std::vector<std::string> aside;
+    for (const auto& entry : entries) {
+      if (entry.name.starts_with(".registry.damaged-")) aside.push_back(entry.name);
+    }
+    ASSERT_THAT(aside, ::testing::Each(MatchesRegex(R"(\.registry\.damaged-[0-9]+)")));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(home.dir.read(Path("fenery") / aside[0]), damaged);
+    const Path kept = home / "fenery" / aside[0];
+    EXPECT_THAT(
+        run.err,
+        MatchesRegex(fmt::format(
+            "STORE_SET_ASIDE: {} was damaged \\(.*: {}\\); it is set aside as {} "
+            "and made anew\n",
+            home / "fenery/.registry",
+            truncated ? "database disk image is malformed" : "file is not a database", kept)));
+  }
 }
 
 TEST(Tuning, TakesOnlyAPositiveTimeoutFromTheEnvironment) {
