@@ -197,3 +197,22 @@ def test_only_an_elevated_person_resets_the_engine_room(node):
     assert endpoint(node, *bind).startswith("ENGINE_ROOM_RESET: ")
     assert endpoint(node, *purge).startswith("RESET:engine-room")
     assert not (node.home / "identity/trust/engine-room.json").exists()
+
+
+def test_a_damaged_record_is_named_and_nothing_writes_over_it(node):
+    add_adapter(node)
+    perch = make_endpoint(node, "bob", adapter="demo", cwd="/usr")
+    whole = (perch / "info.json").read_text()
+    for damaged in [whole[: len(whole) // 2], whole.replace('"state"', '"state":')]:
+        node.write(perch / "info.json", damaged)
+        named = f"{perch / 'info.json'} cannot be read ("
+        aside = ") and is left as it is: move it aside to make the endpoint's record anew\n"
+
+        listed = node.kiv("endpoint", "list")
+        assert "CORRUPT" in listed.out
+        assert listed.err.startswith(f"INFO_UNREADABLE: {named}") and listed.err.endswith(aside)
+        for words, verdict in [("ready bob", "READY_FAIL:bob: "),
+                               ("endpoint start bob", "ENDPOINT_START_FAIL:bob: ")]:
+            refused = node.kiv(*words.split(), status=1).err.splitlines(keepends=True)[-1]
+            assert refused.startswith(verdict + named) and refused.endswith(aside)
+        assert (perch / "info.json").read_text() == damaged

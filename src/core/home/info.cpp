@@ -1,8 +1,14 @@
 #include "core/home/info.h"
 
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "base/json/shape.h"
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
+#include "base/os/output.h"
 #include "core/home/perch.h"
 #include "core/home/raw_state.h"
 
@@ -134,9 +140,46 @@ bool InfoJson::is_harness_only() const {
   return type == protocol::EndpointType::Kind::live_agent && !is_controllable();
 }
 
+namespace {
+
+// Once for each damaged version of each record in a process, which may read it again and again:
+// a daemon's log then names it without filling up.
+void note_unreadable(const Path& file, const Error& error) {
+  const auto info = os::file_info(file);
+  const std::string version =
+      fmt::format("{}:{}", file, info ? fmt::to_string(info->modified_ms()) : "-");
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  {
+    const std::scoped_lock lock(mutex);
+    if (!noted.insert(version).second) return;
+  }
+  os::report("INFO_UNREADABLE: {}", error);
+}
+
+}  // namespace
+
+Result<std::optional<InfoJson>> load_info(const Perch& perch) {
+  const Path file = perch.info_file();
+  auto content = os::read_file_if_present(file);
+  // A perch that is a file has no record either.
+  const bool absent = content ? !*content : content.error().os_code == ENOTDIR;
+  if (absent) return std::optional<InfoJson>();
+  auto info = content ? json::read<InfoJson>(**content) : fail(content.error());
+  if (info) return std::optional(*std::move(info));
+  return fail(ErrorKind::invalid_data,
+              "{} cannot be read ({}) and is left as it is: move it aside to make the endpoint's "
+              "record anew",
+              file, info.error());
+}
+
 std::optional<InfoJson> read_info(const Perch& perch) {
-  const auto content = os::read_file(perch.info_file());
-  return content ? parse_info(*content) : std::nullopt;
+  auto info = load_info(perch);
+  if (!info) {
+    note_unreadable(perch.info_file(), info.error());
+    return std::nullopt;
+  }
+  return *std::move(info);
 }
 
 std::optional<InfoJson> parse_info(std::string_view content) {
@@ -162,13 +205,18 @@ Result<os::FileLock> lock_perch_sentinel(const Perch& perch) {
 }
 
 Result<> write_info_unlocked(const Perch& perch, const InfoJson& info) {
+  // What it held may be all that is known of the endpoint: only its owner may throw it away.
+  if (auto present = load_info(perch); !present) {
+    note_unreadable(perch.info_file(), present.error());
+    return fail(present.error());
+  }
   return os::atomic_write(perch.info_file(), json::write(info), {.durable = true});
 }
 
 Result<> mutate_info(const Perch& perch, const std::function<void(InfoJson&)>& change) {
   const auto lock = KIV_TRY(lock_perch_sentinel(perch));
-  auto info = read_info(perch);
-  if (!info) return fail(ErrorKind::not_found, "info.json absent or unreadable");
+  auto info = KIV_TRY(load_info(perch));
+  if (!info) return fail(ErrorKind::not_found, "info.json absent");
   change(*info);
   return write_info_unlocked(perch, *info);
 }

@@ -147,7 +147,11 @@ const json::Shape<HostFaults>& shape_of(json::For<HostFaults>);
 const json::Shape<Hosting>& shape_of(json::For<Hosting>);
 const json::Shape<InfoJson>& shape_of(json::For<InfoJson>);
 
-// None when the record is absent, unreadable or damaged.
+// None when the record is absent. One that is there but cannot be read, or is damaged, is an
+// error of kind `invalid_data` that names the file and says to move it aside.
+Result<std::optional<InfoJson>> load_info(const Perch& perch);
+// None when the record is absent, unreadable or damaged; the first time that this process finds
+// a record damaged, an INFO_UNREADABLE line names it on standard error.
 std::optional<InfoJson> read_info(const Perch& perch);
 // The same, of a record's text already read.
 std::optional<InfoJson> parse_info(std::string_view content);
@@ -157,6 +161,7 @@ std::optional<os::Pid> read_pid(const Perch& perch);
 std::optional<json::Word<Status>> read_status(const Perch& perch);
 
 // Every writer needs the perch's directory to exist, and has flushed the record when it returns.
+// None writes over a record that is there but cannot be read: it fails as load_info does.
 
 Result<> write_info(const Perch& perch, const InfoJson& info);
 
@@ -165,7 +170,8 @@ Result<> write_info(const Perch& perch, const InfoJson& info);
 Result<os::FileLock> lock_perch_sentinel(const Perch& perch);
 Result<> write_info_unlocked(const Perch& perch, const InfoJson& info);
 
-// Locks, reads, changes and writes. Fails with not_found when there is no record to read.
+// Locks, reads, changes and writes. Fails with not_found when there is no record to read, and as
+// load_info when it cannot be read.
 Result<> mutate_info(const Perch& perch, const std::function<void(InfoJson&)>& change);
 
 // The same, passing on what `change` returns.

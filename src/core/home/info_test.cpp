@@ -74,8 +74,9 @@ TEST_F(Info, TheTypeIsReadFromItsTagAndAnyTagIsWrittenBackAsItWas) {
   EXPECT_THAT(written(), ::testing::HasSubstr(R"("state":"psyche")"));
 }
 
-TEST_F(Info, ADamagedRecordIsNoRecordAndIsLeftAlone) {
+TEST_F(Info, ADamagedRecordIsNamedAndNothingWritesOverIt) {
   EXPECT_THAT(set_status(perch, Status::online), FailsWith(ErrorKind::not_found));
+  EXPECT_EQ(must(load_info(perch)), std::nullopt);
   for (const auto& [good, bad] : std::vector<std::pair<std::string, std::string>>{
            {"42", "-1"},
            {"42", "4294967296"},
@@ -89,7 +90,15 @@ TEST_F(Info, ADamagedRecordIsNoRecordAndIsLeftAlone) {
     const std::string damaged = text::replace_all(std::string(least) + "}", good, bad);
     write(damaged);
     EXPECT_EQ(read_info(perch), std::nullopt) << damaged;
-    EXPECT_EQ(set_status(perch, Status::online).error().text, "info.json absent or unreadable");
+    const auto loaded = load_info(perch);
+    ASSERT_THAT(loaded, FailsWith(ErrorKind::invalid_data)) << damaged;
+    EXPECT_THAT(loaded.error().text,
+                ::testing::StartsWith(fmt::format("{} cannot be read (", perch.info_file())));
+    EXPECT_THAT(loaded.error().text, ::testing::EndsWith("move it aside to make the endpoint's "
+                                                         "record anew"));
+    EXPECT_EQ(set_status(perch, Status::online).error().text, loaded.error().text);
+    EXPECT_THAT(write_info(perch, InfoJson{.id = EndpointId::parse("a").value()}),
+                FailsWith(ErrorKind::invalid_data));
     EXPECT_EQ(written(), damaged);
   }
   EXPECT_EQ(read_pid(perch), 42);

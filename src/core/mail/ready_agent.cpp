@@ -56,6 +56,8 @@ Result<ReadyAgent> ReadyAgent::start_homed(const Home& home, const EndpointId& i
                                            std::optional<std::string_view> home_subnet) {
   if (const auto refusal = trust::reserved_id_refusal(id)) return fail("{}", *refusal);
   const home::Perch perch(home, id);
+  // Its adapter, folder and subnet would be lost with it.
+  KIV_TRY(home::load_info(perch));
   const home::InfoJson info = KIV_TRY(write_record(home, id, perch, home_subnet));
   const Path marker = perch.ready_file();
   KIV_TRY(with_context("Failed to write ready marker", os::write_file(marker, "")));

@@ -30,6 +30,10 @@ int cmd_endpoint_start(const Invocation& call) {
   const auto id = existing_endpoint(call, "start");
   if (!id) return 2;
   const Home& home = call.home();
+  // What it remembers, its adapter and folder among them, would be lost with its record.
+  if (const auto record = home::load_info(home::Perch(home, *id)); !record) {
+    return failed("ENDPOINT_START_FAIL:{}: {}", *id, record.error());
+  }
   const auto remembered = endpoint::endpoint_defaults(home, *id);
   const auto new_adapter = call.optional_text("--adapter");
   const auto adapter = decide_adapter(home, *id, new_adapter ? new_adapter : remembered.adapter);
