@@ -158,6 +158,24 @@ def test_a_job_left_by_a_session_whose_first_process_ended_with_the_daemon_is_en
     assert bob.entered() == [msg("amy", "to the one left")]
 
 
+@pytest.mark.parametrize("own_group", [False, True], ids=["in the session's group", "in its own"])
+def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
+    # A job that shrugs off the hang-up of its terminal, as a shell's job may in a group of its own.
+    spin = "while :; do sleep 0.05; done"
+    job = f"set -m; ({spin}) & echo $! >> {{dir}}/jobs; set +m; " if own_group else \
+        f"({spin}) & echo $! >> {{dir}}/jobs; "
+    bob = Hosted(node, f"trap '' HUP; {job}echo $$ >> {{dir}}/sessions; cat >> {{lines}}")
+    sessions, jobs = node.dir / "sessions", node.dir / "jobs"
+    wait_until(lambda: sessions.exists() and sessions.read_text() and jobs.exists())
+    first, job = int(sessions.read_text()), int(jobs.read_text())
+    assert os.getsid(job) == first and (os.getpgid(job) != first) == own_group
+
+    assert node.kiv("node", "stop", "--force").err == "DAEMON_STOPPED\n"
+    assert not is_running(first) and not is_running(job)
+    assert "SESSIONS_ENDED: every process of the daemon's 1 session(s) is killed: bob\n" \
+        in bob.daemon.log
+
+
 def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
     refused = bob.send("x" * (13 << 20), status=1)
     assert refused.startswith("TOO_LARGE:bob: a message of ")

@@ -25,6 +25,7 @@
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
+#include "service/broker/session_process.h"
 #include "service/courier/daemon_send.h"
 #include "service/digest/hub.h"
 #include "service/live/rest.h"
@@ -210,7 +211,10 @@ void shut_down(Daemon& daemon) {
   daemon.web.reset();
   if (daemon.lan) daemon.lan->stop();
   daemon.services->stop_all();
-  if (daemon.broker) broker::respool_untyped_messages(*daemon.broker);
+  if (daemon.broker) {
+    broker::respool_untyped_messages(*daemon.broker);
+    broker::end_hosted_sessions(*daemon.broker);
+  }
   if (daemon.net) daemon.net->close();
   ipc::withdraw_tag(daemon.home);
 }

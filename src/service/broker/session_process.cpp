@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "core/adapter/identity_env.h"
+#include "service/broker/broker.h"
 
 namespace kiv::broker {
 namespace {
@@ -119,6 +122,45 @@ void forget_session_process(const home::Perch& perch, os::Pid pid) {
   }
 }
 
+bool end_sessions(std::span<const os::Pid> leaders) {
+  const auto members_of_all = [&] {
+    std::vector<os::Pid> members;
+    for (const os::Pid leader : leaders)
+      std::ranges::copy(os::session_members(leader), std::back_inserter(members));
+    return members;
+  };
+  const os::Deadline deadline = kill_wait;
+  std::vector<os::Pid> members = members_of_all();
+  while (!members.empty() && !deadline.passed()) {
+    for (const os::Pid member : members) {
+      if (const auto group = os::process_group_of(member)) os::kill_pid_group(*group);
+      os::kill_pid(member);
+    }
+    os::sleep_for(20ms);
+    members = members_of_all();
+  }
+  return members.empty();
+}
+
+void end_hosted_sessions(Broker& broker) {
+  std::vector<os::Pid> leaders;
+  std::vector<std::string> endpoints;
+  for (const SessionRef& session : broker.sessions().all()) {
+    const os::Pid leader = session->pty->pid();
+    // The terminal's first process leads its session, and is not reaped while the session is in
+    // the table, so no other process can have taken its pid as a session's id.
+    if (os::session_of(leader) != leader) continue;
+    leaders.push_back(leader);
+    endpoints.push_back(session->endpoint.empty() ? fmt::to_string(session->id)
+                                                  : session->endpoint);
+  }
+  if (leaders.empty()) return;
+  const bool whole = end_sessions(leaders);
+  os::report("SESSIONS_ENDED: every process of the daemon's {} session(s) is killed: {}{}",
+             leaders.size(), text::join(endpoints, ", "),
+             whole ? "" : " — some of them are still there");
+}
+
 void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
   const auto record = read_record(perch);
   if (!record) return;
@@ -128,20 +170,12 @@ void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
   // whole: with each process group in it, for a shell puts each of its jobs in one of its own.
   const Known& session = record->session;
   if (this_boot && is_provably_the_session(session, record->mark)) {
-    const os::Deadline deadline = kill_wait;
-    std::vector<os::Pid> members = os::session_members(session.pid);
-    while (!members.empty() && !deadline.passed()) {
-      for (const os::Pid member : members) {
-        if (const auto group = os::process_group_of(member)) os::kill_pid_group(*group);
-        os::kill_pid(member);
-      }
-      os::sleep_for(20ms);
-      members = os::session_members(session.pid);
-    }
+    const os::Pid leader = session.pid;
+    const bool whole = end_sessions(std::span(&leader, 1));
     os::report(
         "SESSION_ORPHAN_ENDED:{}: the session of pid {}, left running by a daemon that ended, is "
         "killed before the session starts again{}",
-        endpoint, session.pid, members.empty() ? "" : " — some of it is still there");
+        endpoint, session.pid, whole ? "" : " — some of it is still there");
   }
   remove_record(perch);
 }

@@ -2,6 +2,7 @@
 // next daemon never runs a second copy of the session beside it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 #include "core/home/perch.h"
 
 namespace kiv::broker {
+
+class Broker;
 
 // The value of `adapter::session_mark_variable` for a new session, which its processes inherit. It
 // is recorded with the session, and proves them its own once its first process has ended.
@@ -23,5 +26,13 @@ void forget_session_process(const home::Perch& perch, os::Pid pid);
 // is gone left running, and no process that is not provably that session's: its first process, or
 // one of the session that carries its mark. Passes over a record of this daemon's own.
 void end_orphaned_session(const home::Perch& perch, std::string_view endpoint);
+
+// Kills every process in the sessions that these lead, group by group, for a shell puts each of
+// its jobs in a group of its own. True once none is left; it gives up after some seconds.
+bool end_sessions(std::span<const os::Pid> leaders);
+
+// For the daemon's end, once its sessions take no more input: ends every process of each session
+// that it hosts, which would otherwise outlive it.
+void end_hosted_sessions(Broker& broker);
 
 }  // namespace kiv::broker
