@@ -1,5 +1,8 @@
 #include "link/terminal/pty_master.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,6 +69,18 @@ Result<> PtyMaster::write_waiting(std::string_view bytes, os::FdRef program_ende
     abandoned = (watched[0].revents & ~POLLOUT) != 0 || watched[1].revents != 0;
   }
   return {};
+}
+
+// The program's side is opened for the look alone, so that it never holds the terminal open. A
+// look at it for input hands the terminal what is still on its way in, which the count would miss.
+Result<std::size_t> PtyMaster::unread_input() const {
+  const int peer = ::ioctl(fd_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const os::Fd slave = KIV_TRY(os::owned(peer));
+  pollfd look{slave.get(), POLLIN, 0};
+  KIV_TRY(os::checked(os::retry_interrupted([&] { return ::poll(&look, 1, 0); })));
+  int count = 0;
+  KIV_TRY(os::checked(::ioctl(slave.get(), TIOCINQ, &count)));
+  return static_cast<std::size_t>(count);
 }
 
 short PtyMaster::reader_events() { return send_replies() ? POLLIN | POLLOUT : POLLIN; }

@@ -29,6 +29,9 @@ class PtyMaster {
   Result<> write_input(std::string_view bytes, os::FdRef program_ended);
   // Never waits. False, with nothing written, when the terminal is full or being written to.
   bool try_write_input(std::string_view bytes);
+  // Never waits. The bytes of input that the program has not read, as the terminal's own side
+  // counts them once what is on its way there has arrived: in canonical mode, whole lines alone.
+  Result<std::size_t> unread_input() const;
 
   // True for the first caller, whom the functions below are for. The reader waits for `fd()`
   // and for `reader_waker()` itself, and clears the waker before it asks reader_events() again.

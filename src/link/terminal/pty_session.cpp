@@ -116,6 +116,10 @@ bool PtySession::try_write_input(std::string_view bytes) const {
   return master_->try_write_input(bytes);
 }
 
+SurfaceResult<std::size_t> PtySession::unread_input() const {
+  return as_io(master_->unread_input());
+}
+
 SurfaceResult<> PtySession::resize(Size size) const { return as_io(set_size(master_->fd(), size)); }
 
 SurfaceResult<> PtySession::kill() const { return as_io(child_.signal(SIGHUP)); }

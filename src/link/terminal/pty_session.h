@@ -53,6 +53,10 @@ class PtySession {
   // written, when the terminal is full or being written to.
   bool try_write_input(std::string_view bytes) const;
 
+  // The bytes of input that the program has not read (see PtyMaster::unread_input). Once it is 0,
+  // everything written before the look has been read, or thrown away by the program.
+  SurfaceResult<std::size_t> unread_input() const;
+
   SurfaceResult<> resize(Size size) const;
 
   // SIGHUP to the program alone, without waiting. No error when it has ended.

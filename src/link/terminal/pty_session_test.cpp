@@ -125,6 +125,19 @@ TEST(PtySession, TakesInputWithoutWaitingWholeOrNotAtAll) {
   }));
 }
 
+TEST(PtySession, CountsTheInputThatTheProgramHasNotReadYet) {
+  const RecordedSession session(
+      "stty raw -echo; echo ready; kill -STOP $$; read -r line; echo read $line; exec sleep 60");
+  session.await("ready");
+  EXPECT_EQ(must(session.pty().unread_input()), 0U);
+  must(session.pty().write_input("typed\n"));
+  EXPECT_EQ(must(session.pty().unread_input()), 6U);
+
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  session.await("read typed");
+  EXPECT_EQ(must(session.pty().unread_input()), 0U);
+}
+
 TEST(Drain, AnswersFromTheScreenAsItWasAtTheQuery) {
   const RecordedSession session(
       R"(stty raw -echo; printf '\033[5;8Hab\033[6ncd'; head -c 7 | tr '\033' E; printf '\033[6')");
