@@ -453,6 +453,11 @@ Result<> release_held_at(const Perch& perch, std::span<const SpoolId> ids) {
                      fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_cleared));
 }
 
+Result<> release_held_in_doubt_at(const Perch& perch, std::span<const SpoolId> ids) {
+  return update_held(perch, ids,
+                     fmt::format("UPDATE messages SET {}, in_doubt = 2", released_columns));
+}
+
 Result<> withdraw_held_at(const Perch& perch, SpoolId id) {
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }

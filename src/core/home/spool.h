@@ -134,6 +134,8 @@ Result<bool> take_over_claim_at(const Perch& perch, SpoolId id, os::Pid holder);
 Result<> settle_held_at(const Perch& perch, std::span<const SpoolId> ids);
 // The message waits again.
 Result<> release_held_at(const Perch& perch, std::span<const SpoolId> ids);
+// The same for one that may have been handed over all the same: its row says so for good.
+Result<> release_held_in_doubt_at(const Perch& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
 Result<> withdraw_held_at(const Perch& perch, SpoolId id);
 
