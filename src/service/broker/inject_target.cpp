@@ -51,14 +51,24 @@ void settle_row(Settling& settling, const home::Perch& perch, std::string_view e
              endpoint, row, settled.error());
 }
 
+// The keys were written, and the session ended before its program was seen to read them: the
+// message is typed again into the next, and may arrive twice.
+void release_unread(const home::Perch& perch, std::string_view endpoint, home::SpoolId row) {
+  const Result<> released = home::release_held_in_doubt_at(perch, std::span(&row, 1));
+  if (released) return;
+  os::report("INJECT_RELEASE_FAIL:{}: unread message {} stays claimed ({})", endpoint, row,
+             released.error());
+}
+
 }  // namespace
 
 // For the thread that writes the terminal, and the one that drops a record unwritten.
 class InjectTarget::Typing {
  public:
-  Typing(std::shared_ptr<Settling> settling, home::Perch perch, std::string endpoint,
-         home::SpoolId row)
+  Typing(std::shared_ptr<Settling> settling, std::weak_ptr<InputWriter> input, home::Perch perch,
+         std::string endpoint, home::SpoolId row)
       : settling_(std::move(settling)),
+        input_(std::move(input)),
         perch_(std::move(perch)),
         endpoint_(std::move(endpoint)),
         row_(row) {}
@@ -80,7 +90,7 @@ class InjectTarget::Typing {
       const std::lock_guard lock(settling_->mutex);
       if (std::exchange(ended_, true)) return;
     }
-    if (written) return settle_row(*settling_, perch_, endpoint_, row_);
+    if (written) return settle_once_read();
     const Result<> released = home::release_held_at(perch_, std::span(&row_, 1));
     if (released) return;
     os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
@@ -88,7 +98,20 @@ class InjectTarget::Typing {
   }
 
  private:
+  // Keys in the terminal's input queue die with the daemon, or are thrown away by a program that
+  // sets its terminal up as it starts, so the message stays in doubt until they have been read.
+  void settle_once_read() {
+    const std::shared_ptr<InputWriter> input = input_.lock();
+    if (!input) return release_unread(perch_, endpoint_, row_);
+    input->once_read(
+        [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_](bool read) {
+          if (read) return settle_row(*settling, perch, endpoint, row);
+          release_unread(perch, endpoint, row);
+        });
+  }
+
   const std::shared_ptr<Settling> settling_;
+  const std::weak_ptr<InputWriter> input_;
   const home::Perch perch_;
   const std::string endpoint_;
   const home::SpoolId row_;
@@ -134,7 +157,7 @@ void InjectTarget::settle(const Letter& letter) const {
 
 std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(const Letter& letter) const {
   if (!perch || !letter.row) return nullptr;
-  return std::make_shared<Typing>(settling, *perch, endpoint, *letter.row);
+  return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row);
 }
 
 std::shared_ptr<HandOver> InjectTarget::step(const std::shared_ptr<Typing>& typing,

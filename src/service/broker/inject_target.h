@@ -56,9 +56,10 @@ struct InjectTarget {
   // The message was typed, or is given up for good.
   void settle(const Letter& letter) const;
   // The rows of the spool say whether the keys written so far may be the whole message: a daemon
-  // killed then leaves it in doubt, not typed again. Each record of a message tells, before it is
-  // written, whether it may be the last (`may_complete`); the one after the commit settles the
-  // message once written, or puts it back. None for a message with no row.
+  // killed then leaves it in doubt, and it is typed again. Each record of a message tells, before
+  // it is written, whether it may be the last (`may_complete`); the one after the commit settles
+  // the message once the program has read its keys, or puts it back. None for a message with no
+  // row.
   class Typing;
   std::shared_ptr<Typing> begin_typing(const Letter& letter) const;
   static std::shared_ptr<HandOver> step(const std::shared_ptr<Typing>& typing, bool may_complete,

@@ -45,7 +45,7 @@ class InjectWorker::Keystrokes {
   // Before a pause, or when the program is slow to go on: what follows is not known.
   void flush() { send(true); }
 
-  // At the commit: the message is settled once all of it has been written.
+  // At the commit: the message is settled once all of it has been written and read.
   void complete() {
     if (!held_ && typing_) held_ = InputRecord{"", nullptr, Piece::key};
     send(true, true);
@@ -122,8 +122,8 @@ InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(keystrokes);
     if (ending != Ending::committed) return ending;
-    // Settled by the input writer once the keys are written, before the echo is looked for, which
-    // takes far longer, so that a daemon killed meanwhile does not have the message typed again.
+    // Settled by the input writer once the program has read the keys, whether or not they echo:
+    // until then a daemon that is killed has the message typed again.
     keystrokes.complete();
   }
   if (keystrokes.refused()) return Ending::input_refused;

@@ -1,5 +1,6 @@
 #include "service/broker/input_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -17,6 +18,10 @@ constexpr std::size_t max_keystroke_size = 64;
 // How long the writer's thread waits for a next record before it ends: a message is typed as
 // several records, and a person's keys come in bursts.
 constexpr auto writer_linger = 500ms;
+// How soon the writer looks whether the program has read what was typed, at first and at most. A
+// program that reads at once has done so within the first look, most of the time.
+constexpr os::Duration first_look = 100us;
+constexpr os::Duration latest_look = 20ms;
 
 }  // namespace
 
@@ -35,15 +40,60 @@ std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<const terminal:
   return std::shared_ptr<InputWriter>(new InputWriter(std::move(pty), std::move(perch), depth));
 }
 
-void InputWriter::run() {
+void InputWriter::run(Awaiting awaiting) {
   while (true) {
-    auto record = queue_.receive(writer_linger);
-    if (record) {
-      write(*record);
-    } else if (may_stop_writing()) {
-      return;
+    const auto look = awaiting == Awaiting::reads ? next_look() : std::nullopt;
+    auto record = queue_.receive(look ? os::Deadline(*look) : os::Deadline(writer_linger));
+    if (record) write(*record);
+    if (!record && record.error() == os::NotReceived::closed) {
+      end_reads();
+    } else if (look && os::Deadline(*look).passed()) {
+      look_for_reads();
+    }
+    if (!record && may_stop_writing(awaiting)) return;
+  }
+}
+
+void InputWriter::once_read(ThenRead then) {
+  {
+    const std::lock_guard lock(reads_);
+    if (awaiting_read_.empty()) next_look_ = os::now() + first_look;
+    awaiting_read_.push_back(std::move(then));
+    look_interval_ = first_look;
+  }
+  start_writing();
+}
+
+std::optional<os::Instant> InputWriter::next_look() const {
+  const std::lock_guard lock(reads_);
+  if (awaiting_read_.empty()) return std::nullopt;
+  return next_look_;
+}
+
+// Each look follows the writes of the records that it answers for, on the same thread.
+void InputWriter::look_for_reads() {
+  std::vector<ThenRead> read;
+  {
+    const std::lock_guard lock(reads_);
+    const auto unread = pty_->unread_input();
+    if (unread && *unread == 0) {
+      read = std::exchange(awaiting_read_, {});
+    } else {
+      look_interval_ = std::min(look_interval_ * 2, latest_look);
+      next_look_ = os::now() + look_interval_;
     }
   }
+  for (const ThenRead& then : read) then(true);
+}
+
+// The session has ended, and what its program had not read is gone with it.
+void InputWriter::end_reads() {
+  std::vector<ThenRead> unread;
+  {
+    const std::lock_guard lock(reads_);
+    unread = std::exchange(awaiting_read_, {});
+  }
+  for (const ThenRead& then : unread) then(false);
 }
 
 void InputWriter::write(InputRecord& record) {
@@ -58,9 +108,11 @@ void InputWriter::write(InputRecord& record) {
 }
 
 // A record queued after the look is seen by the sender, which starts another thread.
-bool InputWriter::may_stop_writing() {
+// A look that is still due keeps the thread, even on a closed queue, whose next receive ends it.
+bool InputWriter::may_stop_writing(Awaiting awaiting) {
   const std::lock_guard lock(writing_);
   if (queue_.size() != 0) return false;
+  if (awaiting == Awaiting::reads && next_look()) return false;
   has_writer_ = false;
   return true;
 }
@@ -75,7 +127,7 @@ void InputWriter::start_writing() {
       os::start_detached("session-input", [writer = shared_from_this()] { writer->run(); });
   if (started) return;
   os::report("INPUT_WRITER_START_FAIL: {} — the sender writes what is queued", started.error());
-  run();
+  run(Awaiting::no_reads);
 }
 
 // A key with nothing ahead of it does not wait for the thread to wake.

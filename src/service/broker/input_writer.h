@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/os/channel.h"
 #include "base/os/path.h"
@@ -24,7 +26,8 @@ std::size_t input_queue_depth();
 // `input_backpressure`, until a record is accepted again.
 //
 // A session that nobody types into holds no thread: the writer's starts with the first record
-// and ends once the queue has stayed empty for a moment. It keeps the writer alive meanwhile.
+// and ends once the queue has stayed empty for a moment, and nothing waits to be seen read. It
+// keeps the writer alive meanwhile.
 class InputWriter : public std::enable_shared_from_this<InputWriter> {
  public:
   static std::shared_ptr<InputWriter> create(std::shared_ptr<const terminal::PtySession> pty,
@@ -35,6 +38,12 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // the queue is full, and with broken_pipe once it is closed.
   Result<> enqueue_record(InputRecord record, os::Deadline room = os::Instant{});
 
+  // Calls `then(true)` once the program has read all that was written before the call: when a
+  // look finds the terminal's input queue empty. `then(false)` once the session has closed first.
+  // Either on the writer's thread, which this starts if need be.
+  using ThenRead = std::function<void(bool read)>;
+  void once_read(ThenRead then);
+
   // What is queued is still written, as far as the terminal takes it.
   void close();
 
@@ -44,10 +53,14 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   InputWriter(std::shared_ptr<const terminal::PtySession> pty, std::optional<home::Perch> perch,
               std::size_t depth);
 
-  void run();
+  enum class Awaiting { reads, no_reads };
+  void run(Awaiting awaiting = Awaiting::reads);
   void write(InputRecord& record);
   void start_writing();
-  bool may_stop_writing();
+  bool may_stop_writing(Awaiting awaiting);
+  std::optional<os::Instant> next_look() const;
+  void look_for_reads();
+  void end_reads();
   os::Sent submit(InputRecord record, os::Deadline room);
   void stamp_backpressure(bool on);
 
@@ -60,6 +73,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::mutex stamping_;
   std::mutex writing_;  // Guards `has_writer_`, which is true while a thread empties the queue.
   bool has_writer_ = false;
+  mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
+  std::vector<ThenRead> awaiting_read_;
+  os::Duration look_interval_{};  // Grows while the program reads nothing.
+  os::Instant next_look_{};
 };
 
 }  // namespace kiv::broker

@@ -1,5 +1,10 @@
 #include "service/broker/input_writer.h"
 
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 
 #include "base/os/testing/results.h"
@@ -13,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace os::testing;
 using terminal::testing::RecordedSession;
+using testing::IsEmpty;
 
 // A line longer than a keystroke, which takes the queue.
 std::string line_of(char letter) { return std::string(66, letter) + "\n"; }
@@ -36,6 +42,42 @@ TEST(InputWriter, WritesInOrderWithAThreadOnlyWhileRecordsWait) {
   session.await(line_of('d').substr(0, 66));
   writer->close();
   EXPECT_FALSE(writer->enqueue_record({.bytes = line_of('e')}));
+}
+
+// A program that is stopped reads nothing, and a session that closes first never will.
+TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
+  const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
+  session.await("ready");
+  const std::shared_ptr<const terminal::PtySession> pty(std::shared_ptr<void>(), &session.pty());
+  const auto writer = InputWriter::create(pty, std::nullopt);
+  std::mutex mutex;
+  std::vector<bool> told;
+  const auto tell = [&](bool read) {
+    const std::lock_guard lock(mutex);
+    told.push_back(read);
+  };
+  const auto heard = [&] {
+    const std::lock_guard lock(mutex);
+    return told;
+  };
+  must(writer->enqueue_record({.bytes = line_of('a')}));
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  writer->once_read(tell);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(heard(), IsEmpty());
+
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  ASSERT_TRUE(wait_until([&] { return heard() == std::vector<bool>{true}; }));
+  ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
+
+  const RecordedSession deaf("stty raw -echo; echo ready; exec sleep 60");
+  deaf.await("ready");
+  const auto unheard = InputWriter::create({std::shared_ptr<void>(), &deaf.pty()}, std::nullopt);
+  must(unheard->enqueue_record({.bytes = line_of('b')}));
+  ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
+  unheard->once_read(tell);
+  unheard->close();
+  ASSERT_TRUE(wait_until([&] { return heard() == std::vector<bool>{true, false}; }));
 }
 
 }  // namespace
