@@ -35,13 +35,19 @@ for request in map(json.loads, sys.stdin):
 """
 
 
-class Hosted:
-    """bob, idle in a session whose program writes down each line that is entered."""
+# What a hosted program does first: nothing is typed into its session before it says it is idle.
+REPORTS_IDLE = ("kiv api bind bob --set-session-id s1 >/dev/null 2>&1; "
+                "kiv api state idle bob --session-id=s1 >/dev/null 2>&1; ")
 
-    def __init__(self, node, agent="cat >> {lines}"):
+
+class Hosted:
+    """bob, idle in a session whose program writes down each line that is entered. A program of
+    its own says so itself where `{ready}` stands in it."""
+
+    def __init__(self, node, agent="{ready}cat >> {lines}"):
         self.node = node
         self.lines = node.write("entered", "")
-        node.write("demo/agent", agent.format(lines=self.lines, dir=node.dir))
+        node.write("demo/agent", agent.format(lines=self.lines, dir=node.dir, ready=REPORTS_IDLE))
         node.write("demo/translate.py", TRANSLATE)
         add_adapter(node, MANIFEST)
         self.perch = make_endpoint(node, "bob", status="online", controllable=True)
@@ -50,6 +56,11 @@ class Hosted:
         self.daemon = Daemon(node)
         self.daemon.configure(startup_endpoints=[{"id": "bob", "adapter": "demo"}])
         self.daemon.start().wait_for("SPAWN_PHASE:bob phase=row_inserted")
+        self.wait_ready()
+
+    def wait_ready(self):
+        """Until the program of the session that was started last has said that it is idle."""
+        wait_until(lambda: (self.perch / ".idle").exists(), "bob to say that it is idle")
 
     def set_idle(self, idle):
         marker = self.perch / ".idle"
@@ -62,6 +73,8 @@ class Hosted:
         """Every line so far. They come in order, so a last one shows that none is on its way."""
         self.send("last", "--force-native")
         wait_until(lambda: ">last<" in self.lines.read_text())
+        # Until the daemon has seen it read, a kill would have it typed again.
+        wait_until(lambda: not spool_rows(self.node, "bob")[-1]["in_doubt"], "it to be seen read")
         lines = without_ids(self.lines.read_text()).splitlines()
         return lines[: lines.index(msg("amy", "last"))]
 

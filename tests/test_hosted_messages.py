@@ -2,7 +2,10 @@
 
 import json
 import os
+import re
 import signal
+import sqlite3
+from contextlib import closing
 
 import pytest
 import daemons
@@ -110,14 +113,88 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     assert bob.entered() == [msg("amy", "again")] * 2
 
 
+# Once it may start, sets its terminal up, binds, says that it is idle, and reads its keyboard only
+# once told to.
+LATE_READER = """
+import os, subprocess, sys, time, tty
+discards, lines, may_start, go = sys.argv[1:]
+open(lines + ".starts", "a").write("started\\n")
+while not os.path.exists(may_start):
+    time.sleep(0.02)
+if discards == "discards":
+    tty.setraw(0)  # As it takes the terminal over, it throws away what was typed before.
+for words in ["bind", "bob", "--set-session-id", "s1"], ["state", "idle", "bob", "--session-id=s1"]:
+    subprocess.run(["kiv", "api", *words], capture_output=True)
+while not os.path.exists(go):
+    time.sleep(0.05)
+with open(lines, "ab") as out:
+    while chunk := os.read(0, 65536):
+        out.write(chunk)
+        out.flush()
+"""
+
+
+@pytest.mark.parametrize("discards", [False, True], ids=["reads late", "discards what came first"])
+def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_again(node, discards):
+    # Keys that the program has not read die with the daemon, in its terminal's input queue; and a
+    # new session's program has not said that it is idle, whatever the last one said.
+    program, may_start, go = node.write("reader.py", LATE_READER), node.dir / "start", node.dir / "go"
+    may_start.touch()
+    mode = "discards" if discards else "keeps"
+    bob = Hosted(node, f"exec python3 -u {program} {mode} {{lines}} {may_start} {go}")
+    starts = bob.lines.with_name(bob.lines.name + ".starts")
+    bodies = [f"m{n}" for n in range(40)]
+
+    def typed():
+        """Of each row, whether it was claimed and either settled or has its last key written."""
+        with closing(sqlite3.connect(bob.perch / "spool.db")) as spool:
+            return [typed for typed, in spool.execute(
+                "SELECT delivered AND (held_pid IS NULL OR in_doubt & 1) FROM messages")]
+
+    def all_typed(count):
+        rows = typed()
+        return len(rows) == count and all(rows)
+
+    def kill_daemon():
+        os.kill(bob.daemon.pid, signal.SIGKILL)
+        wait_until(lambda: not is_running(bob.daemon.pid))
+
+    assert {bob.send(body) for body in bodies[:20]} == {"SENT:bob\n"}
+    wait_until(lambda: all_typed(20), "the messages to be typed")
+    kill_daemon()
+    assert {bob.send(body) for body in bodies[20:39]} == {"QUEUED:bob\n"}
+    # Started, and killed again once what waited has been typed into the new session.
+    may_start.unlink()
+    bob.daemon.start()
+    wait_until(lambda: starts.read_text().count("started") == 2, "the new session")
+    # Typed in now, before the program has said that it is idle, it would be thrown away as the
+    # program sets its terminal up.
+    if bob.send(bodies[39]) == "SENT:bob\n":
+        wait_until(lambda: typed()[-1], "it to be typed into a program that is starting")
+    may_start.touch()
+    wait_until(lambda: all_typed(40), "the messages to be typed again")
+    kill_daemon()
+
+    # Only once the program that was left behind has been ended, or it could read what waited for
+    # it: a daemon killed as a message was in doubt may have it arrive twice.
+    bob.daemon.start()
+    wait_until(lambda: starts.read_text().count("started") == 3, "the third session")
+    go.touch()
+    arrived = lambda: re.findall(r">(m\d+)</EVENT>", bob.lines.read_text())
+    wait_until(lambda: len(arrived()) >= len(bodies), "every message to arrive")
+    assert sorted(arrived(), key=lambda body: int(body[1:])) == bodies
+    wait_until(lambda: bob.waiting() == 0 and all(
+        row["delivered"] for row in spool_rows(node, "bob")))
+
+
 @pytest.mark.parametrize("own_group", [False, True], ids=["in the session's group", "in its own"])
 def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node, own_group):
     # The job shrugs off the hang-up of its terminal, and would run on beside the next session;
     # as a shell's job control has it, it may be in a process group of its own.
     spin = "while :; do sleep 0.05; done"
     started = f"set -m; ({spin}) & echo $! >> {{dir}}/jobs; set +m; " if own_group else ""
-    bob = Hosted(node, f"trap '' HUP; {started}echo $$ >> {{dir}}/sessions; cat >> {{lines}}; "
-                       + spin)
+    bob = Hosted(node, f"{{ready}}trap '' HUP; {started}echo $$ >> {{dir}}/sessions; "
+                       f"cat >> {{lines}}; {spin}")
     sessions = node.dir / "sessions"
     wait_until(lambda: sessions.exists() and sessions.read_text())
     first = [int(sessions.read_text())]
@@ -141,7 +218,8 @@ def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node
 def test_a_job_left_by_a_session_whose_first_process_ended_with_the_daemon_is_ended(node):
     # The first process ends once its terminal is gone; its job shrugs off the hang-up.
     spin = "while :; do sleep 0.05; done"
-    bob = Hosted(node, f"trap '' HUP; ({spin}) & echo $! >> {{dir}}/jobs; echo $$ >> {{dir}}/sessions; "
+    bob = Hosted(node, f"{{ready}}trap '' HUP; ({spin}) & echo $! >> {{dir}}/jobs; "
+                       "echo $$ >> {dir}/sessions; "
                        "cat >> {lines}")
     sessions, jobs = node.dir / "sessions", node.dir / "jobs"
     wait_until(lambda: sessions.exists() and sessions.read_text())
@@ -333,6 +411,7 @@ def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
     bob.daemon.stop()
     bob.daemon.start(env={"KIV_TEST_SEND_KIND_UNSUPPORTED": "1"})
     bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
+    bob.wait_ready()
     assert bob.send("to an older daemon") == "SENT:bob\n"
     assert bob.entered() == [msg("amy", "to an older daemon")]
 

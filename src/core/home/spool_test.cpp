@@ -323,6 +323,12 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   must(settling.settle(last->id));
   EXPECT_EQ(waiting(), Texts{"untouched"});
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));
+
+  // One whose keys went to a session that ended unread waits again, marked as such.
+  const auto unread = must(claim_next_held_at(perch, audit, typed->id));
+  must(release_held_in_doubt_at(perch, std::span(&unread->id, 1)));
+  EXPECT_EQ(waiting(), Texts{"untouched"});
+  EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {

@@ -1,5 +1,8 @@
 // Starting a session, unless its endpoint has one.
 
+#include <tuple>
+
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/text/split.h"
@@ -46,6 +49,9 @@ class Spawn {
   Result<> build() {
     if (const auto perch = perch_of(broker_.home(), request_.endpoint)) {
       end_orphaned_session(*perch, request_.endpoint);
+      // What an earlier session said of itself holds nothing for this one: nothing is typed in
+      // until its program says that it is idle, as a program can only once it has bound.
+      std::ignore = os::remove_file(perch->idle_file());
     }
     KIV_TRY(create_pty());
     if (auto armed = arm(); !armed) {

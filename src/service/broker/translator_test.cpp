@@ -71,15 +71,15 @@ class TranslatorTest : public ::testing::Test {
     return {{"sh", "-c", fmt::format(program, broker.home.dir.path(), on_event)}};
   }
 
-  // Starts bob's session, idle.
+  // Starts bob's session, whose program then says that it is idle.
   void host(Translator::Command translation, std::string terminal = echoing) {
-    must(os::write_file(perch.idle_file(), ""));
     ipc::SpawnReq request = testing::shell(std::move(terminal), "bob");
     request.translation_binary = std::move(translation);
     request.adapter = adapter;
     client.emplace(broker.connect());
     session = broker->sessions().get(client->spawn(request)).value();
     client->await_output("up");
+    must(os::write_file(perch.idle_file(), ""));
   }
 
   ipc::EndpointInjected send(std::string_view message, bool native = false) {
