@@ -1,13 +1,18 @@
 """Messages under faults: senders to a listener, a hosted agent and an away endpoint, while the
-listener, the brain, the daemon and a hook that drains the agent's spool are killed at random.
+listener, the brain, the daemon and a hook that drains the agent's spool are killed at random; the
+daemon more than once, once within a second of its start, and for a while with no daemon at all.
+The listener is also stopped and continued, and its output pipe left full for a while. The agent
+reads its keyboard only a moment after it starts.
 
-Every message reported SENT or QUEUED must be logged as sent exactly once, and arrive, exactly once
-but for two that nothing can tell arrived, which are offered again and so may arrive twice: one
-that the daemon was typing the last keys of when it was killed, whose spool row says that it was
-in doubt; and the last that a listener showed before it was killed. `scripts/soak` runs it longer;
-KIV_CHAOS_SEED repeats a run.
+Every message reported SENT or QUEUED must arrive, exactly once but for those that nothing can tell
+arrived, which are offered again and so may arrive more than once: those typed into the agent
+whose keys it had not been seen to read when the daemon was killed, whose spool rows say that they
+were in doubt, once more for each kill; and the last that a listener showed before it was killed.
+What counts is verdicts and arrivals, not the log. `scripts/soak` runs it longer; KIV_CHAOS_SEED
+repeats a run.
 """
 
+import itertools
 import json
 import os
 import random
@@ -21,49 +26,145 @@ from contextlib import closing
 
 from harnesses import bind
 from hosting import Hosted
-from messaging import collect, listen, make_endpoint
+from messaging import collect, make_endpoint, open_access
 from testbed import is_running, wait_until
 
 SENDERS = int(os.environ.get("KIV_CHAOS_SENDERS", "8"))
 EACH = int(os.environ.get("KIV_CHAOS_MESSAGES", "40"))
 TARGETS = ("lis", "bob", "away")
 
+# Runs a command with its output on a pipe of one page, which it stops reading, and fills, while a
+# file is there.
+CHOKER = """
+import fcntl, os, select, subprocess, sys, time
+held, pid_file, *argv = sys.argv[1:]
+out, into = os.pipe()
+fcntl.fcntl(into, fcntl.F_SETPIPE_SZ, 4096)
+child = subprocess.Popen(argv, stdout=into)
+with open(pid_file + ".new", "w") as told:
+    told.write(str(child.pid))
+os.rename(pid_file + ".new", pid_file)
+os.set_blocking(into, False)
+while True:
+    if os.path.exists(held):
+        try:
+            os.write(into, b"\\n" * 512)
+        except BlockingIOError:
+            time.sleep(0.01)
+    elif select.select([out], [], [], 0.05)[0]:
+        os.write(1, os.read(out, 65536))
+    elif child.poll() is not None:
+        break
+"""
+
+
+class Listener:
+    """`kiv ready` on a pipe that the test can leave full."""
+
+    def __init__(self, node, name, number):
+        open_access(node)
+        choker = node.write("choker.py", CHOKER)
+        self.held, told = node.dir / f"held-{number}", node.dir / f"listener-{number}"
+        self.process = node.start("python3", choker, self.held, told, "kiv", "ready", name)
+        self.process.wait_for(f"READY:{name}\n")
+        self.pid = int(told.read_text())
+
+    @property
+    def out(self):
+        return self.process.out
+
+    def signal(self, number):
+        if is_running(self.pid):
+            os.kill(self.pid, number)
+
+    def hold(self, held):
+        self.held.touch() if held else self.held.unlink(missing_ok=True)
+
+    def end(self, number):
+        self.hold(False)
+        self.signal(signal.SIGCONT)
+        self.signal(number)
+        self.process.wait(None)
+
 
 class Chaos:
-    """Kills one of the node's parts at a time, and brings it back, until it is told to stop."""
+    """Brings one fault on the node's parts at a time, and mends it, until it is told to stop."""
 
     def __init__(self, node, bob, rng):
         self.node, self.bob, self.rng = node, bob, rng
         self.token = bind(node, "bob")
-        self.listeners = [listen(node, "lis")]
+        self.listeners = [Listener(node, "lis", 0)]
         self.stopped = threading.Event()
         self.done = Counter()
+        self.begun = threading.Event()  # Once the faults that every run has are over.
 
     def run(self):
+        faults = [self.kill_listener, self.kill_listener, self.stop_listener, self.choke_listener,
+                  self.kill_brain, self.kill_hook, self.kill_hook]
+        daemon_faults = [self.kill_daemon, self.kill_daemon_soon_after_its_start, self.go_without]
+        # The daemon's early on, so that most of the run goes to what follows a crash.
+        first = [self.kill_daemon_soon_after_its_start, self.go_without]
         while not self.stopped.wait(self.rng.uniform(0.02, 0.1)):
-            # The daemon once, early, so that most of the run goes to what follows a crash.
-            if sum(self.done.values()) == 4:
-                fault = self.kill_daemon
+            if first:
+                fault = first.pop(0)
+            elif self.rng.random() < 0.08:
+                fault = self.rng.choice(daemon_faults)
             else:
-                faults = [self.kill_listener, self.kill_listener, self.kill_brain, self.kill_hook]
                 fault = self.rng.choice(faults)
             fault()
             self.done[fault.__name__] += 1
+            if not first:
+                self.begun.set()
+
+    @property
+    def daemon_deaths(self):
+        return (self.done["kill_daemon"] + 2 * self.done["kill_daemon_soon_after_its_start"]
+                + self.done["go_without"])
 
     def kill_listener(self):
-        self.listeners[-1].signal(signal.SIGKILL)
-        self.listeners[-1].wait(None)
-        self.listeners.append(listen(self.node, "lis"))
+        self.listeners[-1].end(signal.SIGKILL)
+        self.listeners.append(Listener(self.node, "lis", len(self.listeners)))
+
+    def stop_listener(self):
+        """As ctrl-Z stops a job, and fg continues it."""
+        self.listeners[-1].signal(signal.SIGSTOP)
+        time.sleep(self.rng.uniform(0.05, 0.5))
+        self.listeners[-1].signal(signal.SIGCONT)
+
+    def choke_listener(self):
+        self.listeners[-1].hold(True)
+        time.sleep(self.rng.uniform(0.1, 1))
+        self.listeners[-1].hold(False)
 
     def kill_brain(self):
         ready = json.loads((self.node.home / "brain.ready").read_text())
         if is_running(ready["pid"]):
             os.kill(ready["pid"], signal.SIGKILL)
 
-    def kill_daemon(self):
+    def end_daemon(self):
         pid = self.bob.daemon.pid
         os.kill(pid, signal.SIGKILL)
         wait_until(lambda: not is_running(pid))
+
+    def kill_daemon(self):
+        self.end_daemon()
+        self.bob.daemon.start()
+
+    def kill_daemon_soon_after_its_start(self):
+        """While what waited for bob is typed into his new session, before he reads it."""
+        self.kill_daemon()
+        time.sleep(self.rng.uniform(0, 1))
+        self.kill_daemon()
+
+    def go_without(self):
+        """Senders do without a daemon for a while, and the listener may stop meanwhile."""
+        self.end_daemon()
+        stops = self.rng.random() < 0.5
+        if stops:
+            self.listeners[-1].signal(signal.SIGSTOP)
+        time.sleep(self.rng.uniform(0.2, 1))
+        if stops:
+            self.listeners[-1].signal(signal.SIGCONT)
         self.bob.daemon.start()
 
     def kill_hook(self):
@@ -81,8 +182,7 @@ class Chaos:
             return self.bob.waiting() == 0
 
         wait_until(bob_has_nothing_waiting, "bob's spool to be typed")
-        self.listeners[-1].signal(signal.SIGTERM)
-        self.listeners[-1].wait(None)
+        self.listeners[-1].end(signal.SIGTERM)
 
 
 def bodies_in(text):
@@ -95,30 +195,28 @@ def in_doubt(perch):
             "SELECT body FROM messages WHERE in_doubt != 0")))
 
 
-def logged_as_sent(home):
-    rows = (json.loads(line.split("\t", 1)[1])
-            for log in home.glob("fenery/*/io-events.log") for line in log.read_text().splitlines())
-    return Counter(body for row in rows if row["kind"] == "MSG_OUT"
-                   for body in bodies_in(row["payload"]))
-
-
-def send_all(node, sender, verdicts):
-    for number in range(EACH):
+def send_all(node, sender, verdicts, chaos):
+    """At least so many, and on until the faults of every run are over."""
+    for number in itertools.count():
+        if number >= EACH and chaos.begun.is_set():
+            break
         body = f"m{sender}-{number}"
         target = TARGETS[(sender + number) % len(TARGETS)]
         done = node.kiv("send", target, "--from", "amy", input=body, status=None)
-        verdicts[body] = done.err.strip()
+        # After the lines of the way, such as a wait for a lock.
+        verdicts[body] = done.err.strip().rpartition("\n")[2]
 
 
 def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
     seed = int(os.environ.get("KIV_CHAOS_SEED") or random.randrange(1 << 32))
     make_endpoint(node, "away")
-    bob = Hosted(node)
+    # It reads a moment after it starts: what is typed in first waits in its terminal.
+    bob = Hosted(node, "{ready}sleep 0.3; exec cat >> {lines}")
     chaos = Chaos(node, bob, random.Random(seed))
     faults = threading.Thread(target=chaos.run)
     faults.start()
     verdicts = {}
-    senders = [threading.Thread(target=send_all, args=(node, n, verdicts)) for n in range(SENDERS)]
+    senders = [threading.Thread(target=send_all, args=(node, n, verdicts, chaos)) for n in range(SENDERS)]
     try:
         for sender in senders:
             sender.start()
@@ -142,16 +240,15 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
     lost = sorted(reported - set(arrived))
     killed = chaos.listeners[:-1]
     last_of_killed = {bodies[-1] for bodies in (bodies_in(each.out) for each in killed) if bodies}
-    typed_twice = {body for body in doubted if places["bob"].count(body) == 2}
+    # Offered again after each death of the daemon while it waited to be seen read.
+    retyped = {body for body in doubted
+               if 1 < places["bob"].count(body) <= 1 + chaos.daemon_deaths
+               and arrived[body] == places["bob"].count(body)}
     repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
                 for body, count in arrived.items()
-                if count > 2 or count == 2 and body not in last_of_killed | typed_twice}
+                if count > 1 and not (count == 2 and body in last_of_killed) and body not in retyped}
     context = f"seed {seed}, faults {dict(chaos.done)}"
-    assert len(reported) == len(verdicts), f"{context}: {set(verdicts.values())}"
+    assert len(reported) == len(verdicts), f"{context}: {Counter(verdicts.values())}"
     assert not lost, f"{context}: lost {lost}"
-    logged = logged_as_sent(node.home)
-    miscounted = {body: logged[body] for body in reported if logged[body] != 1}
-    assert not miscounted, f"{context}: logged as sent {miscounted}"
     assert not repeated, f"{context}: repeated {repeated}"
-    assert len(doubted) <= chaos.done["kill_daemon"], f"{context}: in doubt {doubted}"
-    assert chaos.done["kill_daemon"] == 1, context
+    assert chaos.daemon_deaths >= 3, context
