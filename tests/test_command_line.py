@@ -24,6 +24,9 @@ def test_version_and_help(node):
     assert node.kiv().out == node.kiv("--json").out == page + "\n"
     surfaces = node.kiv("subnet", "create", "--help").out.split("\n\n")[-1].splitlines()
     assert surfaces[0] == "Control surfaces:" and len(surfaces) == 11
+    # A join searches the LAN, and the DHT where lookup servers are set; no relay finds a member.
+    for said in (node.kiv("subnet", "join", "--help").out, node.kiv("how-to", "subnet").out):
+        assert "DHT where daemon.json" in said and "LAN + relay" not in said
 
 
 def test_a_usage_error_names_the_argument_and_touches_nothing(node):

@@ -94,8 +94,8 @@ On EACH joining machine — pair into that subnet (guided):
 
     kiv subnet join <name> --code <6-digit>
 
-- Finds a member machine over LAN + relay rendezvous and runs the
-  code-authenticated ceremony. Omit `--name`/`--code` in an interactive
+- Finds a member machine on this LAN, and through the DHT where daemon.json
+  names `lookup_servers`, and runs the code-authenticated ceremony. Omit `--name`/`--code` in an interactive
   terminal to be prompted. OS-elevation gated (it enrolls the whole machine).
 - Success transfers the subnet's trust material here — this machine is now a
   full member and can host agents reachable from the others.

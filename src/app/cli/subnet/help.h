@@ -22,8 +22,9 @@ inline constexpr std::string_view show_code =
     "name is required (never guessed).";
 
 inline constexpr std::string_view join =
-    "Finds a member machine over LAN + relay rendezvous and runs the code-authenticated pairing "
-    "ceremony against it. Prompts for the name and code when omitted (interactive terminals). "
+    "Finds a member machine on this LAN, and through the DHT where daemon.json names "
+    "`lookup_servers`, and runs the code-authenticated pairing ceremony against it. Prompts for "
+    "the name and code when omitted (interactive terminals). "
     "Gated behind OS elevation — joining enrolls this whole machine.";
 
 inline constexpr std::string_view leave =
