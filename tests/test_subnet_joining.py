@@ -128,13 +128,17 @@ def test_a_stranger_who_guesses_pauses_joins_and_the_member_says_so(lan):
     [alpha] = start_subnet(lan, "alpha")
     mallory = lan.add("mallory")
     Daemon(mallory).start()
-    for guesses in (1, 2):
+    for guesses in (1, 2, 3, 4):
         wrong = f"{(int(pairing_code(alpha.node)) + 1) % 10**6:06}"
         mallory.kiv("subnet", "join", "home", "--code", wrong, status=1)
         logged = alpha.wait_for(
             re.compile(rf"PAIR_JOINS_PAUSED:home: joins paused until (\S+) \(in \d+s\) after "
                        rf"{guesses} failed attempts?, from {mallory.address} — .*")
         )
+        if guesses < 3:
+            # A pause of a second or two, counted from the ceremony's start, may be over already.
+            wait_until(lambda: "joins paused" not in alpha.node.kiv("subnet", "status").out, timeout=5)
+            continue
         paused = alpha.node.kiv("subnet", "status", "--json").json()["subnets"][0]["joins_paused"]
         assert paused["failures"] == guesses and paused["from"] == [mallory.address]
         assert time.time() - 1 < paused["until_secs"] <= time.time() + 2**guesses
