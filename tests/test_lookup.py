@@ -115,5 +115,6 @@ def test_a_guided_join_asks_for_the_code_to_look_a_member_up_by(new_node):
     Daemon(beta).start()
     terminal = beta.terminal("kiv", "subnet", "join", "lab", rows=80, columns=200)
     terminal.wait_for('No "lab" member answered by name here; the lookup servers find one by its code')
-    terminal.type(code_of(bytes.fromhex(held_subnets(alpha)["lab"]["seed_hex"])) + "\r")
+    # The admins' code finds a member too, since a joiner types either without saying which.
+    terminal.type(code_of(bytes.fromhex(held_subnets(alpha)["lab"]["admin_seed_hex"])) + "\r")
     assert "JOINED SUBNET: lab" in terminal.wait().text
