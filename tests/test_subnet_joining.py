@@ -2,6 +2,8 @@
 
 import json
 import re
+import socket
+import threading
 import time
 
 from daemons import Daemon
@@ -9,6 +11,7 @@ from subnets import (
     capture_admin_key,
     code_of,
     create_subnet,
+    form_subnet,
     held_subnets,
     node_id,
     pairing_code,
@@ -128,6 +131,10 @@ def test_a_stranger_who_guesses_pauses_joins_and_the_member_says_so(lan):
     [alpha] = start_subnet(lan, "alpha")
     mallory = lan.add("mallory")
     Daemon(mallory).start()
+
+    def status():
+        return alpha.node.kiv("subnet", "status").out
+
     for guesses in (1, 2, 3, 4):
         wrong = f"{(int(pairing_code(alpha.node)) + 1) % 10**6:06}"
         mallory.kiv("subnet", "join", "home", "--code", wrong, status=1)
@@ -137,17 +144,48 @@ def test_a_stranger_who_guesses_pauses_joins_and_the_member_says_so(lan):
         )
         if guesses < 3:
             # A pause of a second or two, counted from the ceremony's start, may be over already.
-            wait_until(lambda: "joins paused" not in alpha.node.kiv("subnet", "status").out, timeout=5)
+            wait_until(lambda: "joins paused" not in status(), timeout=5)
             continue
         paused = alpha.node.kiv("subnet", "status", "--json").json()["subnets"][0]["joins_paused"]
         assert paused["failures"] == guesses and paused["from"] == [mallory.address]
         assert time.time() - 1 < paused["until_secs"] <= time.time() + 2**guesses
-        shown = alpha.node.kiv("subnet", "status").out
+        shown = status()
         assert f"warning: subnet home: joins paused until {logged[1]} (in " in shown
         assert f"after {guesses} failed attempt" in shown and f"from {mallory.address}" in shown
         wait_until(lambda: time.time() > paused["until_secs"] + 0.1, timeout=10)
 
     # Once the pause is over, status says nothing of it, and the right code gets in.
-    assert "joins paused" not in alpha.node.kiv("subnet", "status").out
+    assert "joins paused" not in status()
     beta = lan.add("beta")
     join_timed(beta, "home", pairing_code(alpha.node))
+
+
+def serve_time(node, ahead_secs):
+    """A time server on the node, for as long as the test runs, that is `ahead_secs` ahead."""
+    with node.network():
+        server = socket.socket(type=socket.SOCK_DGRAM)
+        server.bind(("0.0.0.0", 1230))
+
+    def answer():
+        while True:
+            _, at = server.recvfrom(48)
+            stamp = (int(time.time()) + ahead_secs + 2_208_988_800).to_bytes(4, "big")
+            server.sendto(bytes(40) + stamp + bytes(4), at)
+
+    threading.Thread(target=answer, daemon=True).start()
+
+
+def test_a_pause_shows_by_this_machines_clock_where_a_time_server_sets_the_ceremonys(lan):
+    # Both machines' clocks are ten minutes slow, and pair by the time server's.
+    alpha, mallory = lan.add("alpha"), lan.add("mallory")
+    form_subnet(alpha)
+    serve_time(alpha, 600)
+    for node in alpha, mallory:
+        node.env["KIV_NTP_SERVER"] = f"{alpha.address}:1230"
+    member, _ = Daemon(alpha).start(), Daemon(mallory).start()
+    seed = bytes.fromhex(held_subnets(alpha)["home"]["seed_hex"])
+    wrong = f"{(int(code_of(seed, time.time() + 600)) + 1) % 10**6:06}"
+    mallory.kiv("subnet", "join", "home", "--code", wrong, status=1)
+    member.wait_for(re.compile(r"PAIR_JOINS_PAUSED:home: joins paused until \S+ \(in [01]s\)"))
+    time.sleep(2)
+    assert "joins paused" not in alpha.kiv("subnet", "status").out

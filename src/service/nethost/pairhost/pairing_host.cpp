@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/os/clock.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/peer/advertise_now.h"
@@ -19,6 +20,16 @@ using trust::RosterStore;
 
 // For the joiner to read the last frames.
 constexpr std::chrono::seconds hang_up_patience{10};
+
+// The limiter counts by the ceremony clock, which a time server may set apart from this machine's;
+// the log and `kiv subnet status` go by this machine's.
+std::vector<trust::JoinPause> by_system_clock(std::vector<trust::JoinPause> pauses,
+                                              std::uint64_t ceremony_now, std::uint64_t now) {
+  for (trust::JoinPause& pause : pauses) {
+    pause.until_secs = now + (pause.until_secs - std::min(pause.until_secs, ceremony_now));
+  }
+  return pauses;
+}
 
 }  // namespace
 
@@ -63,9 +74,11 @@ void PairingHost::hold_ceremony(const transport::Connection& connection) {
 }
 
 void PairingHost::tell_of_pauses(const std::vector<trust::JoinPause>& before) const {
-  const std::vector<trust::JoinPause> after = limiter_.paused();
-  if (after == before) return;
-  const std::uint64_t now = pairing::ceremony_now_secs();
+  const std::vector<trust::JoinPause> counted = limiter_.paused();
+  if (counted == before) return;
+  const std::uint64_t now = os::now_ms() / 1000;
+  const std::vector<trust::JoinPause> after =
+      by_system_clock(counted, pairing::ceremony_now_secs(), now);
   for (const trust::JoinPause& pause : after) {
     const auto earlier = std::ranges::find(before, pause.subnet, &trust::JoinPause::subnet);
     if (earlier != before.end() && earlier->failures >= pause.failures) continue;
