@@ -5,6 +5,7 @@ from pathlib import Path
 
 import pytest
 
+from subnets import capture_admin_key, held_subnets
 from testbed import wait_until
 
 CYAN = b"\x1b[36m"
@@ -98,3 +99,32 @@ def test_no_command_runs_when_root_cannot_be_given_up(node):
     done = node.run(*only_root_exists, "kiv", "--version", env={"PKEXEC_UID": 2}, status=1)
     assert done.out == ""
     assert re.fullmatch(r"DEELEVATE_FAIL: .* — refusing to run elevated over a user .*\n", done.err)
+
+
+@pytest.mark.real_root
+def test_the_line_for_an_administrator_acts_for_the_account_that_was_refused(node):
+    passwd = node.etc / "passwd"
+    others = [line for line in passwd.read_text().splitlines() if line.split(":")[2] != "1000"]
+    passwd.write_text("\n".join([*others, f"ann:x:1000:1000::{node.dir}:/bin/sh", ""]))
+    no_sudo = {"PATH": "/usr/local/bin:/bin"}
+
+    refused = node.kiv("subnet", "create", "lab", "--open", root=False, env=no_sudo, status=3)
+    *_, hint, line = refused.err.splitlines()
+    assert hint.endswith("there is no sudo here; run as administrator:")
+    assert line.startswith("  env SUDO_UID=1000 SUDO_GID=1000 SUDO_USER=ann KIV_HOME=")
+
+    # Run as printed, it is the first elevated run: it elects the account and works on its home.
+    node.run("chown", "-R", "1000:1000", node.dir)
+    terminal = node.terminal("sh", "-ec", line, env=no_sudo, rows=80, columns=200)
+    terminal.wait_for("which account should the kiv daemon (and its state) run under? [ann]:")
+    terminal.type("\r")
+    terminal.wait_for("ELECTED_DEFAULT_USER:ann")
+    terminal.wait_for("ACTING_FOR:ann (uid 1000)")
+    capture_admin_key(terminal)
+    terminal.wait()
+    assert held_subnets(node).keys() == {"lab"}
+    assert (node.home / "identity/subnet.json").stat().st_uid == 1000
+    assert (node.etc / "kiv-core/default-user").read_text() == "ann\n"
+
+    # Every later root run acts for ann, and says so.
+    assert "ACTING_FOR:ann (uid 1000)" in node.kiv("--version").err

@@ -14,10 +14,16 @@ namespace {
 
 constexpr std::size_t command_stack_bytes = 16 << 20;
 
+// Whose state and daemon this run changes is said on every elevated run, since a root shell does
+// not show it.
 Result<> give_up_root(cli::Words words) {
   if (!os::is_root() || cli::keeps_root(words)) return {};
   const auto target = privilege::daemon_target_user();
-  return target ? target->drop_in_process() : Result<>{};
+  if (!target) return {};
+  KIV_TRY(target->drop_in_process());
+  os::report("ACTING_FOR:{} (uid {}) — this root run works on that account's state home and daemon",
+             target->user.value_or("?"), target->uid);
+  return {};
 }
 
 // The command ends the process itself, whatever other threads it has started. So this returns only

@@ -47,6 +47,17 @@ std::optional<int> run_in_new_window(const Argv& command) {
   return std::nullopt;
 }
 
+// An administrator's root run acts for the account that these name, as one through sudo does.
+// Without SUDO_GID it would act for nobody.
+Argv naming_this_account() {
+  Argv names = {fmt::format("SUDO_UID={}", ::getuid()), fmt::format("SUDO_GID={}", ::getgid())};
+  const auto account = privilege::user_by_id(::getuid());
+  if (account && account->user && !account->user->empty() && text::is_valid_utf8(*account->user)) {
+    names.push_back("SUDO_USER=" + *account->user);
+  }
+  return names;
+}
+
 }  // namespace
 
 std::optional<int> try_elevate_args(std::span<const std::string> args) {
@@ -67,11 +78,12 @@ std::optional<int> try_elevate_args(std::span<const std::string> args) {
 }
 
 std::string with_elevation_hint(const Invocation& call, std::string_view message) {
-  const Argv command = rerun_argv(current_exe_str(), call.words());
   if (!program_on_path("sudo")) {
+    const Argv command = rerun_argv(current_exe_str(), call.words(), naming_this_account());
     return fmt::format("{}\nthere is no sudo here; {}", message,
                        print_hint_command(/*sudo=*/false, command));
   }
+  const Argv command = rerun_argv(current_exe_str(), call.words());
   return fmt::format("{}\nre-run elevated:\n  {}", message,
                      print_hint_command(/*sudo=*/true, command));
 }

@@ -16,16 +16,18 @@ Argv joined(Argv front, std::span<const std::string> back) {
 
 }  // namespace
 
-Argv rerun_argv(const std::string& exe, std::span<const std::string> args) {
+Argv rerun_argv(const std::string& exe, std::span<const std::string> args, const Argv& variables) {
   Argv command = joined({exe}, args);
-  const auto home = os::env_nonempty("KIV_HOME");
-  if (!home || !text::is_valid_utf8(*home)) return command;
+  Argv assignments = variables;
+  if (const auto home = os::env_nonempty("KIV_HOME"); home && text::is_valid_utf8(*home)) {
+    // Absolute, because pkexec changes the working directory.
+    assignments.push_back("KIV_HOME=" + os::absolute(*home).value_or(*home).native());
+  }
+  if (assignments.empty()) return command;
 
   // env would take such a path for one more variable, and run the first argument instead.
   if (exe.contains('=')) command = joined({"sh", "-c", R"(exec "$0" "$@")"}, command);
-  // Absolute, because pkexec changes the working directory.
-  const Path path = os::absolute(*home).value_or(*home);
-  return joined({"env", "KIV_HOME=" + path.native()}, command);
+  return joined(joined({"env"}, assignments), command);
 }
 
 Argv sudo_argv(const Argv& command) { return joined({"sudo"}, command); }

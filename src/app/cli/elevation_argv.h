@@ -12,8 +12,9 @@ namespace kiv::cli {
 using Argv = std::vector<std::string>;
 
 // `exe args…`, behind `env KIV_HOME=…` when that is set: sudo and pkexec clear the environment, and
-// the re-run would change another state home.
-Argv rerun_argv(const std::string& exe, std::span<const std::string> args);
+// the re-run would change another state home. `variables` ("NAME=value") go before KIV_HOME.
+Argv rerun_argv(const std::string& exe, std::span<const std::string> args,
+                const Argv& variables = {});
 
 Argv sudo_argv(const Argv& command);
 Argv pkexec_argv(const Argv& command);

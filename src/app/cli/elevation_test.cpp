@@ -104,8 +104,17 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   // Without sudo, the line is for an administrator to run.
   const ScopedEnv no_sudo("PATH", "/nonexistent");
   EXPECT_EQ(print_hint_command(false, {"kiv", "a b"}), "run as administrator:\n  kiv 'a b'");
+  // Run as root, that line acts for this account, as a run through sudo would.
+  const auto account = privilege::user_by_id(::getuid());
+  const std::string names =
+      fmt::format("SUDO_UID={} SUDO_GID={}{}", ::getuid(), ::getgid(),
+                  account ? " SUDO_USER=" + text::shell_quote(*account->user) : "");
   EXPECT_EQ(with_elevation_hint(call, "NO"),
-            "NO\nthere is no sudo here; run as administrator:\n  env 'KIV_HOME=/my home' " + line);
+            "NO\nthere is no sudo here; run as administrator:\n  env " + names +
+                " 'KIV_HOME=/my home' " + line);
+  const ScopedEnv no_home("KIV_HOME", "");
+  EXPECT_EQ(with_elevation_hint(call, "NO"),
+            "NO\nthere is no sudo here; run as administrator:\n  env " + names + " " + line);
 }
 
 TEST(Elevation, TheStateHomeSurvivesAClearedEnvironmentAndAnotherDirectory) {
