@@ -71,3 +71,16 @@ def test_a_thousand_dials_leave_nothing_behind(lan):
     footprints = dial_and_settle(10)
     dial_and_settle(1000)
     wait_until(lambda: all(map(is_back_to, footprints, daemons)))
+
+
+def test_after_a_restart_no_peer_is_shown_connected_until_this_daemon_has_dialled(lan):
+    alpha, beta = start_subnet(lan, "alpha", "beta")
+    healthy = "peer reachability: healthy (1/1 peers connected; last successful dial"
+    wait_until(lambda: healthy in alpha.node.kiv("node", "status").out, timeout=60)
+    beta.stop()
+    alpha.stop()
+
+    alpha.start()
+    status = alpha.node.kiv("node", "status").out
+    assert "peer reachability: connecting (0/1 peers up yet)" in status, status
+    wait_until(lambda: "DEGRADED" in alpha.node.kiv("node", "status").out, timeout=60)

@@ -4,6 +4,8 @@
 
 #include "base/json/shape.h"
 #include "base/os/clock.h"
+#include "base/os/file.h"
+#include "link/ipc/daemon_files.h"
 
 namespace kiv::cli {
 namespace {
@@ -47,6 +49,11 @@ std::string reachability(const peer::PumpHealth& health, std::uint64_t now_ms) {
 }
 
 }  // namespace
+
+std::optional<peer::PumpHealth> current_pump_health(const Home& home) {
+  const auto started = os::file_info(ipc::daemon_pid_path(home));
+  return peer::read_pump_health(home, started ? started->modified_ms() : 0);
+}
 
 std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,
                                     std::uint64_t now_ms) {

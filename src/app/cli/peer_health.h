@@ -6,9 +6,13 @@
 #include <string>
 
 #include "base/json/fwd.h"
+#include "core/home/home.h"
 #include "core/peer/pump_health.h"
 
 namespace kiv::cli {
+
+// The pump's record as this daemon knows it: one left by an earlier daemon tells of no connection.
+std::optional<peer::PumpHealth> current_pump_health(const Home& home);
 
 // "peer reachability: …" and a line feed. Nothing without a record, or without peers.
 std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,

@@ -61,6 +61,14 @@ void PumpHealth::note_node_absence(Peers offline, std::uint64_t now_ms) {
   node_offline_at_ms = now_ms;
 }
 
+void PumpHealth::forget_connections() {
+  connected.clear();
+  failing.clear();
+  all_fail_since_ms.reset();
+  any_fail_since_ms.reset();
+  count_live();
+}
+
 PumpVerdict PumpHealth::verdict() const {
   if (targets.empty()) return PumpVerdict::idle;
   if (!all_fail_since_ms && live_peers == 0) return PumpVerdict::connecting;
@@ -106,6 +114,15 @@ std::optional<PumpHealth> read_pump_health(const Home& home) {
   const json::Store store = health_store(home);
   if (!os::exists(store.path)) return std::nullopt;
   return *json::load_store<PumpHealth>(store);
+}
+
+std::optional<PumpHealth> read_pump_health(const Home& home, std::uint64_t daemon_started_ms) {
+  auto health = read_pump_health(home);
+  const auto written = os::file_info(health_store(home).path);
+  if (health && written && written->modified_ms() < daemon_started_ms) {
+    health->forget_connections();
+  }
+  return health;
 }
 
 Result<> save_pump_health(const Home& home, const PumpHealth& health) {

@@ -48,6 +48,9 @@ struct PumpHealth {
   bool note_failed(const std::string& peer, std::string_view stage, Peers peers,
                    std::uint64_t now_ms);
   void note_node_absence(Peers offline, std::uint64_t now_ms);
+  // What a daemon that has just started knows: the targets, and when dials last went well, but no
+  // connection or failed dial of its own yet.
+  void forget_connections();
 
   PumpVerdict verdict() const;
   // The most frequent among the failing; of several, the last in byte order.
@@ -64,8 +67,10 @@ struct PumpHealth {
 // Of a dial's error, "stage=<stage>: …". Any other text gives "unknown".
 std::string_view parse_stage(std::string_view text);
 
-// None without a file. A damaged one reads as a fresh record.
+// None without a file. A damaged one reads as a fresh record. A record written before
+// `daemon_started_ms` is from an earlier daemon, and its connections and failures are forgotten.
 std::optional<PumpHealth> read_pump_health(const Home& home);
+std::optional<PumpHealth> read_pump_health(const Home& home, std::uint64_t daemon_started_ms);
 Result<> save_pump_health(const Home& home, const PumpHealth& health);
 
 const json::Names<PumpVerdict>& shape_of(json::For<PumpVerdict>);

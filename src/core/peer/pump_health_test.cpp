@@ -60,5 +60,23 @@ TEST(PumpHealth, AnAbsentFileIsNoRecordAndADamagedOneAFreshRecord) {
   EXPECT_EQ(read_pump_health(home), PumpHealth{});
 }
 
+TEST(PumpHealth, ARecordFromAnEarlierDaemonTellsOfNoConnectionOrFailure) {
+  const home::testing::TestHome home;
+  PumpHealth health;
+  health.set_targets({"a", "b"}, 1);
+  health.note_connected("a", {"a"}, 2);
+  health.note_failed("b", "alpn", {"a"}, 3);
+  must(save_pump_health(home, health));
+  must(os::set_modified_ms(home.identity_dir() / "pump-health.json", 5'000));
+
+  EXPECT_EQ(read_pump_health(home, 5'000), health);
+  const auto earlier = read_pump_health(home, 5'001);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->verdict(), PumpVerdict::connecting);
+  EXPECT_EQ(earlier->live_peers, 0U);
+  EXPECT_EQ(earlier->targets, health.targets);
+  EXPECT_EQ(earlier->last_dial_ok_ms, 2U);
+}
+
 }  // namespace
 }  // namespace kiv::peer

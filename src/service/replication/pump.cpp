@@ -113,7 +113,9 @@ Result<std::unique_ptr<PumpRun>> PumpRun::start(const PumpSetup& setup) {
 
   auto run = std::unique_ptr<PumpRun>(new PumpRun(setup, std::move(broker), std::move(events)));
   run->health_ = peer::read_pump_health(home).value_or(peer::PumpHealth{});
-  run->health_.set_connected({});  // No connection outlives a restart.
+  // No connection outlives a restart, and until this daemon has dialled nothing is failing.
+  run->health_.forget_connections();
+  std::ignore = peer::save_pump_health(home, run->health_);
 
   run->workers_.push_back(std::make_unique<RegistryWorker>(registry, setup.config));
   const WorkerSetup worker_setup{home, setup.config, registry, setup.hooks.sync_conflict};

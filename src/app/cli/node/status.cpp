@@ -71,7 +71,7 @@ NodeStatus gather(const Home& home) {
           .recorded_elsewhere = !broker.running && daemon_elsewhere(home),
           .pump_heartbeat_ms = broker.running ? ipc::read_pump_heartbeat(home) : std::nullopt,
           .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
-          .peer_health = peer::read_pump_health(home),
+          .peer_health = current_pump_health(home),
           .project_index = context::read_stats_at(context::stats_path(home)),
           .node_key_error = node_key_error(home),
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,

@@ -83,7 +83,7 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
   const auto known = KnownNodes::load(home);
   SubnetStatus status{.daemon_running = ipc::is_running(home),
                       .stalled_ms = stalled_ms(home, known.pump_period_ms),
-                      .peer_health = peer::read_pump_health(home),
+                      .peer_health = current_pump_health(home),
                       .inbound = trust::inbound::read_current(home)};
   for (const trust::SubnetRecord& record : records) {
     status.subnets.push_back(
