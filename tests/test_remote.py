@@ -8,9 +8,9 @@ import sqlite3
 import threading
 from contextlib import closing
 
-from messaging import session_of
+from messaging import make_endpoint, session_of
 from remotes import attached_shell_runs, host, listed, paired
-from subnets import capture_admin_key, node_id, start_revoke, start_subnet
+from subnets import capture_admin_key, node_id, start_members, start_revoke, start_subnet
 from testbed import is_running, wait_until
 
 
@@ -151,3 +151,36 @@ def test_an_endpoint_on_another_node_is_rested_woken_and_forked(lan):
     taken = alpha.kiv("endpoint", "fork", "carol@beta", "dave", "--subnet", "lab", status=1)
     assert "FORK_REFUSED:carol@beta on beta" in taken.err and "— taken:" in taken.err
     assert not (alpha.home / "fenery/dave").exists()
+
+
+def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):
+    settings = {"registry_pump_period_ms": 1000, "registry_evict_after_ms": 4000}
+    alpha, beta = (daemon.node for daemon in start_members(lan, "alpha", "beta", **settings))
+    make_endpoint(alpha, "work")
+    for name in "work", "carol":
+        host(beta, name, "PS1='ready> ' exec sh")
+    wait_until(lambda: {"work", "carol"} <= hosts_of(alpha, beta))
+
+    # The local one is away, and one of the same name runs on the peer.
+    assert alpha.kiv("send", "work", input="hi").err == (
+        "NOTE: 'work' on this node is not running, so the message waits for it here; an endpoint "
+        "named 'work' is online on beta (`kiv send work@beta` reaches that one)\nQUEUED:work\n")
+    assert alpha.kiv("send", "carol", input="hi").err.startswith("SENT(WAN):carol@")
+
+    # Once beta is away, its rows leave alpha's registry, but alpha's records still name it.
+    lan.cut(beta)
+    wait_until(lambda: not hosts_of(alpha, beta), timeout=60)
+    assert alpha.kiv("send", "carol", input="lost", status=1).err == (
+        "WAN_FAIL:carol — beta did not answer (nothing was sent). Check that kiv runs there and "
+        "that this machine can reach it: `kiv node status` on each shows its peers.\n")
+    attach = alpha.terminal("kiv", "rc", "carol", columns=300)
+    attach.wait_for("'carol' is on beta, but it is not reachable (")
+    attach.wait(status=None)
+
+
+def hosts_of(node, host):
+    """The endpoints that the node's registry shows live on the host."""
+    path = node.home / "identity/registry/home.json"
+    rows = json.loads(path.read_text())["by_id"] if path.exists() else {}
+    return {name for name, found in rows.items()
+            if any(row["node"] == node_id(host) and row["status"] != "Offline" for row in found)}

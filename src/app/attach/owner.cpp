@@ -12,18 +12,31 @@ bool names_this_node(const Home& home, std::string_view target) {
   return address && remote::names_this_node(home, *address);
 }
 
+Owner dial_owner(const Home& home, ipc::BrokerClient& broker, std::string_view node,
+                 std::string label) {
+  const auto dialed = remote::dial_node(home, broker, node);
+  if (!dialed) return Owner::Unreachable{std::move(label), dialed.error().text};
+  return Owner::Dialled{std::move(label), dialed->conn_id};
+}
+
+// A node that has been away for a while has no live rows in the registries, but this node's own
+// records still say where the endpoint is, as they do for a send.
+Owner dial_recorded_owner(const Home& home, ipc::BrokerClient& broker, std::string_view target) {
+  const auto address = protocol::Address::parse(target);
+  if (!address) return Owner::NotFound{};
+  const auto node = remote::route_owner(home, *address);
+  if (!node) return Owner::NotFound{};
+  return dial_owner(home, broker, *node, remote::node_shown_name(home, *node));
+}
+
 Owner resolve_and_dial_owner(const Home& home, ipc::BrokerClient& broker, std::string_view target) {
   const remote::OwnerResult owner = remote::resolve_owner(home, target);
-  if (owner) {
-    const auto dialed = remote::dial_node(home, broker, owner->instance.node);
-    if (!dialed) return Owner::Unreachable{owner->label, dialed.error().text};
-    return Owner::Dialled{owner->label, dialed->conn_id};
-  }
+  if (owner) return dial_owner(home, broker, owner->instance.node, owner->label);
   const auto& [miss, text] = owner.error();
   if (miss == remote::Miss::ambiguous) return Owner::Refused{text};
   if (miss == remote::Miss::failed) return Owner::Unreachable{"?", text};
   if (miss == remote::Miss::local || names_this_node(home, target)) return Owner::ThisNode{};
-  return Owner::NotFound{};
+  return dial_recorded_owner(home, broker, target);
 }
 
 std::optional<peer::Instance> resolve_visible_owner_instance(const Home& home,

@@ -1,9 +1,12 @@
 #include <utility>
 
+#include "base/os/output.h"
+#include "core/home/liveness.h"
 #include "core/mail/deliver.h"
 #include "link/ipc/daemon_control.h"
 #include "service/courier/letter.h"
 #include "service/hosting/local_delivery.h"
+#include "service/remote/resolve.h"
 #include "service/remote/wan_send.h"
 
 namespace kiv::courier {
@@ -108,6 +111,18 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
                     letter.target);
 }
 
+// A message that waits for an endpoint of this node may have been meant for one of the same name
+// that runs on a peer.
+void tell_of_live_namesake(const Home& home, const PerchName& target) {
+  if (home::is_perch_alive(home::Perch(home, target))) return;
+  const auto node = remote::live_namesake_node(home, target);
+  if (!node) return;
+  os::eprintln(
+      "NOTE: '{0}' on this node is not running, so the message waits for it here; an endpoint "
+      "named '{0}' is online on {1} (`kiv send {0}@{1}` reaches that one)",
+      target, *node);
+}
+
 }  // namespace
 
 Word word_of_spooling(DeliveryWindow window) {
@@ -134,6 +149,7 @@ Verdict route(const Home& home, const SendRequest& request, const Letter& letter
   const auto handed = hosting::hand_over(home, request.roads, parcel_of(request, letter));
   if (!handed) return refused(Word::send_fail, letter, fmt::format("{}", handed.error()));
   if (handed->fate == hosting::Fate::spooled) {
+    tell_of_live_namesake(home, letter.target);
     return accepted(word_of_spooling(request.window), letter);
   }
   return accepted(Word::sent, letter);

@@ -16,20 +16,22 @@ Result<ipc::BrokerClient> connect_broker(const Home& home) {
 Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& broker, std::string_view node,
                                  ipc::NetReach wanted) {
   auto address = trust::seed_first_addr(home, node);
-  if (!address) return fail("no dialable address for {}", node);
+  if (!address) return fail(ErrorKind::not_found, "no dialable address for {}", node);
   return broker.net_reach(*std::move(address), wanted);
 }
 
-Result<PeerLink> reach_node(const Home& home, std::string_view node, ipc::NetReach wanted) {
+Result<ipc::BrokerClient> running_broker(const Home& home) {
   // A daemon that takes the connection is running; only when none does is one started.
   auto broker = connect_broker(home);
-  if (!broker) {
-    KIV_TRY(ipc::require_running(home));
-    broker = connect_broker(home);
-  }
-  if (!broker) return fail(std::move(broker).error());
-  ipc::NetDialed dialed = KIV_TRY(dial_node(home, *broker, node, wanted));
-  return PeerLink{*std::move(broker), std::move(dialed)};
+  if (broker) return broker;
+  KIV_TRY(ipc::require_running(home));
+  return connect_broker(home);
+}
+
+Result<PeerLink> reach_node(const Home& home, std::string_view node, ipc::NetReach wanted) {
+  ipc::BrokerClient broker = KIV_TRY(running_broker(home));
+  ipc::NetDialed dialed = KIV_TRY(dial_node(home, broker, node, wanted));
+  return PeerLink{std::move(broker), std::move(dialed)};
 }
 
 Result<OpId> issue_op_id(const Home& home) {

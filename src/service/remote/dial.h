@@ -16,6 +16,8 @@ inline constexpr std::chrono::milliseconds broker_call_bound{30'000};
 
 // A client of the running daemon, with that bound.
 Result<ipc::BrokerClient> connect_broker(const Home& home);
+// The same, after starting the daemon if none runs.
+Result<ipc::BrokerClient> running_broker(const Home& home);
 
 Result<ipc::NetDialed> dial_node(const Home& home, ipc::BrokerClient& broker, std::string_view node,
                                  ipc::NetReach wanted = {});

@@ -5,6 +5,7 @@
 #include "base/text/ascii.h"
 #include "base/text/quote.h"
 #include "base/text/split.h"
+#include "base/text/trim.h"
 #include "core/mail/deliver.h"
 #include "core/peer/exclusions.h"
 #include "core/peer/node_labels.h"
@@ -130,6 +131,28 @@ OwnerResult resolve_owner(const Home& home, std::string_view target) {
   const auto address = protocol::Address::parse(target);
   if (!address) return fail(Miss::failed, "bad address: {}", address.error());
   return resolve_owner(home, *address);
+}
+
+std::string node_shown_name(const Home& home, std::string_view node) {
+  const auto labels = peer::known_node_label_map(home);
+  const auto label = labels.find(text::ascii_lower(node));
+  if (label == labels.end() || text::is_blank(label->second)) return peer::key_prefix(node) + "…";
+  return text::escape_controls(label->second);
+}
+
+std::optional<std::string> live_namesake_node(const Home& home, const PerchName& id) {
+  const auto own = trust::local_node_hex(home);
+  const peer::Registries registries = peer::load_registry_snapshots(home);
+  for (const auto& [subnet, registry] : registries) {
+    const auto rows = registry.by_id.find(id);
+    if (rows == registry.by_id.end()) continue;
+    for (const peer::Instance& row : rows->second) {
+      if (row.is_live() && own != row.node) {
+        return node_qualifiers(std::span(&row.node, 1), registries).front();
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> node_qualifiers(std::span<const NodeId> nodes,

@@ -48,6 +48,14 @@ Result<std::string, ErrorOf<NoRoute>> route_owner(const Home& home,
 // do not hide the endpoint from.
 bool names_this_node(const Home& home, const protocol::Address& target);
 
+// A node as people know it: by the label that a registry or the roster holds, or else by the start
+// of its key.
+std::string node_shown_name(const Home& home, std::string_view node);
+
+// What to write after "@" for another node whose row for the endpoint is live in this node's
+// registries, if there is one. It reads only the snapshots that this node holds.
+std::optional<std::string> live_namesake_node(const Home& home, const PerchName& id);
+
 // For each node, what to write after "@" to mean it: its label, unless another of them shares it.
 std::vector<std::string> node_qualifiers(std::span<const NodeId> nodes,
                                          const peer::Registries& registries);

@@ -1,4 +1,6 @@
 // What a command settles before it asks the daemon: the node, and the operation's id.
+#include <future>
+
 #include "base/os/atomic_write.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -8,8 +10,11 @@
 #include "core/trust/contacts.h"
 #include "core/trust/knock_store.h"
 #include "core/trust/node_key.h"
+#include "core/trust/roster.h"
 #include "core/trust/testing/subnets.h"
 #include "core/trust/visibility.h"
+#include "link/ipc/socket_names.h"
+#include "link/ipc/testing/fake_broker.h"
 #include "service/remote/dial.h"
 #include "service/remote/evidence.h"
 #include "service/remote/resolve.h"
@@ -108,6 +113,43 @@ TEST(Evidence, NeverLeadsAMessageToAnotherNodeThanItsAddressNames) {
               WanSendOutcome::Kind::unknown)
         << address;
   }
+}
+
+// Until the dial has opened a stream, the owner has nothing of the message; after that, whether it
+// has the message is not known.
+TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
+  const home::testing::TestHome home;
+  const home::testing::TestHome other;
+  const std::string beta = trust::own_node_hex(other)->str();
+  trust::note_contact(home, trust::ContactDirection::outbound, "carol", beta, os::now_ms());
+  trust::note_contact(home, trust::ContactDirection::outbound, "dan", "not-a-key", os::now_ms());
+  must(trust::RosterStore::update(home, [&](trust::RosterStore& roster) {
+    roster.members.push_back({.pubkey_hex = beta, .subnet = "lab", .label = "beta"});
+  }));
+
+  ipc::testing::FakeBroker broker(ipc::broker_socket_name(home));
+  const auto played = std::async(std::launch::async, [&] {
+    broker.accept();
+    broker.receive();
+    broker.send(ipc::ErrorEvent{"broker QUIC op exceeded the 10s bound (peer unresponsive)"});
+    broker.accept();
+    broker.receive();
+    broker.send(ipc::NetDialed{.conn_id = 1, .remote_id_hex = beta, .stream_id = 3});
+    broker.receive();
+    broker.receive();
+    broker.hang_up();
+  });
+  const auto send = [&](const char* to) {
+    return wan_send(home, must(protocol::Address::parse(to)), {.body = "hi"}).text;
+  };
+  EXPECT_EQ(send("carol"),
+            "beta did not answer (nothing was sent). Check that kiv runs there and that this "
+            "machine can reach it: `kiv node status` on each shows its peers.");
+  EXPECT_EQ(send("carol"),
+            "this node's daemon closed the connection before beta answered; whether it has the "
+            "message is not known");
+  played.wait();
+  EXPECT_EQ(send("dan"), "no dialable address for not-a-key (nothing was sent)");
 }
 
 TEST(OpIds, CountOnAndNeverStartOver) {

@@ -27,11 +27,28 @@ NodeResult find_owner(const Home& home, const protocol::Address& target) {
   std::unreachable();
 }
 
-Result<Answer<peer::WanReply>> send_to(const Home& home, std::string_view node,
-                                       peer::WanMessage& message) {
-  PeerLink link = KIV_TRY(reach_node(home, node, {.mint_op = true, .open_stream = true}));
-  message.op_id = KIV_TRY(op_id_of(home, link)).text;
-  return request_wan(home, link.broker, link.dialed, message);
+// Until the dial has opened a stream, the owner has nothing of the message.
+WanSendOutcome not_sent(std::string text, std::string_view node) {
+  return {Kind::failed, fmt::format("{} (nothing was sent)", text), std::string(node)};
+}
+
+WanSendOutcome no_answer(const Home& home, std::string_view node) {
+  return {Kind::failed,
+          fmt::format("{} did not answer (nothing was sent). Check that kiv runs there and that "
+                      "this machine can reach it: `kiv node status` on each shows its peers.",
+                      node_shown_name(home, node)),
+          std::string(node)};
+}
+
+// The request may have gone out, so whether the owner has the message is not known.
+WanSendOutcome broke_off(const Home& home, std::string_view node, const Error& error) {
+  const std::string name = node_shown_name(home, node);
+  const std::string what =
+      error.kind == ErrorKind::unexpected_eof
+          ? fmt::format("this node's daemon closed the connection before {} answered", name)
+          : fmt::format("the exchange with {} failed: {}", name, error.text);
+  return {Kind::failed, fmt::format("{}; whether it has the message is not known", what),
+          std::string(node)};
 }
 
 Kind why_not_sent(const Answer<peer::WanReply>& answer) {
@@ -49,8 +66,20 @@ WanSendOutcome wan_send(const Home& home, const protocol::Address& target,
   if (!node) return {node.error().kind, node.error().text};
 
   message.target = target.id.str();
-  const auto answer = send_to(home, *node, message);
-  if (!answer) return {Kind::failed, answer.error().text};
+  auto broker = running_broker(home);
+  if (!broker) return not_sent(broker.error().text, *node);
+  auto dialed = dial_node(home, *broker, *node, {.mint_op = true, .open_stream = true});
+  if (!dialed && dialed.error().kind == ErrorKind::not_found) {
+    return not_sent(dialed.error().text, *node);
+  }
+  if (!dialed) return no_answer(home, *node);
+  PeerLink link{*std::move(broker), *std::move(dialed)};
+  const auto op_id = op_id_of(home, link);
+  if (!op_id) return not_sent(op_id.error().text, *node);
+  message.op_id = op_id->text;
+
+  auto answer = request_wan(home, link.broker, link.dialed, message);
+  if (!answer) return broke_off(home, *node, answer.error());
   if (!answer->reply || !is_accepted(*answer->reply)) {
     return {.kind = why_not_sent(*answer), .node = *node};
   }
