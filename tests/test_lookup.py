@@ -118,3 +118,34 @@ def test_a_guided_join_asks_for_the_code_to_look_a_member_up_by(new_node):
     # The admins' code finds a member too, since a joiner types either without saying which.
     terminal.type(code_of(bytes.fromhex(held_subnets(alpha)["lab"]["admin_seed_hex"])) + "\r")
     assert "JOINED SUBNET: lab" in terminal.wait().text
+
+
+def test_a_join_that_cannot_get_through_names_the_network_causes(new_node):
+    wan = Wan(new_node)
+    lookup = start_dht_nodes(wan.public)
+    alpha, beta = wan.site("alpha"), wan.site("beta")
+    for node in alpha, beta:
+        node.write(node.home / "daemon.json", "{}")
+        open_access(node)
+        Daemon(node).configure(lookup_servers=[lookup])
+    create_subnet(alpha)
+    Daemon(beta).start()
+    code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
+
+    joining = beta.start("kiv", "subnet", "join", "lab", "--code", code)
+    joining.wait_for('Searching for a "lab" member (LAN + DHT)…\n')
+    joining.wait_for("  …still searching (3s elapsed, ~75s deadline)")
+    said = joining.wait(1, timeout=150).err
+    assert "\nWhat this machine's network says:\n- This machine is behind a router" in said
+    assert "- No relay server is configured here (`relay_servers` in daemon.json)" in said
+
+
+def test_a_verbose_join_with_a_code_looks_the_member_up_by_it(new_node):
+    _, _, alpha, beta = sites_that_look_up(new_node)
+    create_subnet(alpha)
+    Daemon(beta).start()
+    code = code_of(bytes.fromhex(held_subnets(alpha)["lab"]["seed_hex"]))
+    joined = beta.kiv("subnet", "join", "lab", "--code", code, "--verbose")
+    said = 'No "lab" member answered by name here; the lookup servers find one by its code — submit'
+    assert said in joined.err
+    assert joined.out.startswith("JOINED SUBNET: lab\n")

@@ -69,6 +69,19 @@ bool SocketAddr::is_link_local() const {
   return family() == IpFamily::v6 && IN6_IS_ADDR_LINKLOCAL(&v6_.sin6_addr);
 }
 
+bool SocketAddr::is_private() const {
+  if (is_loopback()) return true;
+  if (family() == IpFamily::v6) {
+    return is_link_local() || (ipv6().s6_addr[0] & 0xfe) == 0xfc;
+  }
+  const std::uint32_t ip = ntohl(v4_.sin_addr.s_addr);
+  const auto in = [ip](std::uint32_t net, int bits) {
+    return (ip >> (32 - bits)) == (net >> (32 - bits));
+  };
+  return in(0x0a000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0x64400000, 10) ||
+         in(0xa9fe0000, 16);
+}
+
 std::string SocketAddr::text() const {
   char ip[INET6_ADDRSTRLEN];
   if (family() == IpFamily::v4) {

@@ -36,6 +36,9 @@ class SocketAddr {
   bool is_loopback() const;
   // An IPv6 address that means something only together with an interface.
   bool is_link_local() const;
+  // One that only its own network can reach: loopback, link-local, the private and shared ranges of
+  // IPv4, and IPv6 unique-local addresses.
+  bool is_private() const;
   std::string text() const;
 
   SocketAddr with_port(std::uint16_t port) const;

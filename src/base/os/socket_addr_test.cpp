@@ -21,6 +21,17 @@ TEST(SocketAddr, ReadsBackAndSorts) {
   }
 }
 
+TEST(SocketAddr, KnowsTheAddressesThatOnlyTheirOwnNetworkReaches) {
+  for (const char* text :
+       {"10.1.0.2:1", "172.31.255.1:1", "192.168.0.9:1", "100.64.0.1:1", "169.254.1.1:1",
+        "127.0.0.1:1", "[::1]:1", "[fd00::1]:1", "[fe80::1]:1"}) {
+    EXPECT_TRUE(SocketAddr::parse(text).value().is_private()) << text;
+  }
+  for (const char* text : {"198.51.100.2:1", "172.32.0.1:1", "11.0.0.1:1", "[2001:db8::1]:1"}) {
+    EXPECT_FALSE(SocketAddr::parse(text).value().is_private()) << text;
+  }
+}
+
 TEST(SocketAddr, RefusesAnythingElse) {
   using namespace std::string_view_literals;
   for (const auto text : {""sv, "1.2.3.4"sv, "1.2.3.4:65536"sv, "::1:80"sv, "[1.2.3.4]:80"sv,

@@ -227,10 +227,13 @@ TEST(Messages, OfPeerStreams) {
 TEST(Messages, OfPairing) {
   check(PairMeetReq{"home", true}, {"pair-meet", R"({"subnet":"home","verbose":true})",
                                     R"({"subnet":"a"})", R"({"subnet":"a","verbose":false})"});
-  check(MetMember{1, "ab"}, {"met-member", R"({"session_id":1,"member_hex":"ab"})"});
+  check(MetMember{1, "ab", {"10.1.0.2:4433"}},
+        {"met-member", R"({"session_id":1,"member_hex":"ab","addrs":["10.1.0.2:4433"]})",
+         R"({"session_id":1,"member_hex":"ab"})",
+         R"({"session_id":1,"member_hex":"ab","addrs":[]})"});
   check(MetMember{.session_id = 1, .by_code = true},
-        {"met-member", R"({"session_id":1,"member_hex":"","by_code":true})",
-         R"({"session_id":1,"member_hex":""})", R"({"session_id":1,"member_hex":""})"});
+        {"met-member", R"({"session_id":1,"member_hex":"","addrs":[],"by_code":true})",
+         R"({"session_id":1,"member_hex":""})", R"({"session_id":1,"member_hex":"","addrs":[]})"});
   check(PairCodeSubmit{1, "007"}, {"pair-code-submit", R"({"session_id":1,"code":"007"})"});
   check(PairJoinReq{"home", "007", json::Object{{"id", "ab"}}},
         {"pair-join", R"({"subnet":"home","code":"007","responder_addr":{"id":"ab"}})",

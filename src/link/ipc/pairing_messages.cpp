@@ -16,6 +16,7 @@ const json::Shape<MetMember>& shape_of(json::For<MetMember>) {
   static const json::Shape<MetMember> shape{
       json::required("session_id", &MetMember::session_id),
       json::required("member_hex", &MetMember::member_hex),
+      json::defaulted("addrs", &MetMember::addrs),
       json::omittable("by_code", &MetMember::by_code),
   };
   return shape;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/fwd.h"
 #include "base/json/value.h"
@@ -22,8 +23,9 @@ struct MetMember {
   static constexpr std::string_view frame_kind = "met-member";
   std::uint64_t session_id = 0;  // Names the meeting, not a terminal session.
   std::string member_hex;
+  std::vector<std::string> addrs;  // Where the member said it listens: "10.1.0.2:4433", relay URLs.
   // None answered by the name, and members are to be looked for by the code, which only the
-  // wide-area lookup finds them by. `member_hex` is then empty.
+  // wide-area lookup finds them by. `member_hex` is then empty, and so is `addrs`.
   bool by_code = false;
 };
 

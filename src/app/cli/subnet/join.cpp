@@ -5,6 +5,7 @@
 #include "app/cli/node/announce.h"
 #include "app/cli/subnet/checks.h"
 #include "app/cli/subnet/help.h"
+#include "app/cli/subnet/join_network.h"
 #include "app/cli/subnet/join_verdict.h"
 #include "app/cli/subnet/key_material.h"
 #include "app/cli/subnet/prompts.h"
@@ -12,6 +13,9 @@
 #include "app/cli/subnet/verbs.h"
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
+#include "base/text/split.h"
+#include "base/text/trim.h"
+#include "core/home/daemon_config.h"
 #include "core/trust/home_subnet.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/socket_names.h"
@@ -37,7 +41,9 @@ Checked<Reply> answered(const SubnetName& subnet, Result<Reply> reply) {
   return *std::move(reply);
 }
 
-auto search_with_progress(ipc::BrokerClient& broker, const SubnetName& subnet, bool verbose) {
+// The broker answers once the search is over, which may take more than a minute.
+template <class Call>
+auto with_progress(const Call& call) {
   os::StopFlag over;
   const auto ticker = os::Thread::start("join-ticker", [&over, start = os::now()] {
     while (over.sleep(progress_period)) {
@@ -45,10 +51,16 @@ auto search_with_progress(ipc::BrokerClient& broker, const SubnetName& subnet, b
                  os::to_ms(os::now() - start) / 1000);
     }
   });
-  auto met = broker.pair_meet(subnet, verbose);
+  auto outcome = call();
   over.stop();
-  return met;
+  return outcome;
 }
+
+// How far a join came: the broker's last word, and the member that answered, if one did.
+struct Attempt {
+  PairJoinReply reply;
+  std::optional<ipc::MetMember> met;
+};
 
 // A slip of the keyboard costs no guess: the member counts every code that it is given.
 bool is_a_code(std::string_view code) {
@@ -64,15 +76,22 @@ std::optional<std::string> prompt_code(std::string_view prompt) {
   return code;
 }
 
+// A meeting by code has found no member yet: the code starts the search, which shows its progress.
+Result<PairJoinReply> submit_code(ipc::BrokerClient& broker, const ipc::MetMember& meeting,
+                                  const std::string& code) {
+  const auto submit = [&] { return broker.pair_submit_code(meeting.session_id, code); };
+  return meeting.by_code ? with_progress(submit) : submit();
+}
+
 Checked<PairJoinReply> submit_typed_codes(ipc::BrokerClient& broker, const SubnetName& subnet,
-                                          std::uint64_t meeting) {
+                                          const ipc::MetMember& meeting) {
   auto code = prompt_code("6-digit code: ");
   if (!code) {
     return fail(misused(
         "USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)"));
   }
   for (int attempt = 1;; ++attempt) {
-    PairJoinReply reply = KIV_TRY(answered(subnet, broker.pair_submit_code(meeting, *code)));
+    PairJoinReply reply = KIV_TRY(answered(subnet, submit_code(broker, meeting, *code)));
     if (reply.failure_class != ipc::join_failure::wrong_code || attempt == code_attempts) {
       return reply;
     }
@@ -81,28 +100,57 @@ Checked<PairJoinReply> submit_typed_codes(ipc::BrokerClient& broker, const Subne
   }
 }
 
-// Codes are short-lived, so the code is asked for only once a member has answered.
-Checked<PairJoinReply> join_guided(const Invocation& call, ipc::BrokerClient& broker,
-                                   const SubnetName& subnet) {
-  const auto met =
-      KIV_TRY(answered(subnet, search_with_progress(broker, subnet, call.has("--verbose"))));
-  const auto* member = std::get_if<ipc::MetMember>(&met);
-  if (!member) return std::get<PairJoinReply>(met);
-
-  if (const auto status = run_join_gate(call)) return fail(*status);
-  if (member->by_code) {
-    os::eprintln(
-        "No \"{}\" member answered by name here; the lookup servers find one by its code — enter "
-        "its CURRENT 6-digit code.",
-        subnet);
-  } else {
-    os::eprintln("Found a \"{}\" member ({}…) — enter its CURRENT 6-digit code.", subnet,
-                 member->member_hex.substr(0, 12));
+// A member, or the word that only its code can find one.
+std::string what_was_met(const SubnetName& subnet, const ipc::MetMember& member) {
+  if (member.by_code) {
+    return fmt::format(
+        "No \"{}\" member answered by name here; the lookup servers find one by its code", subnet);
   }
-  return submit_typed_codes(broker, subnet, member->session_id);
+  return fmt::format("Found a \"{}\" member ({}…)", subnet, member.member_hex.substr(0, 12));
 }
 
-Checked<PairJoinReply> join(const Invocation& call, const SubnetName& subnet) {
+// Codes are short-lived, so the code is asked for only once a member has answered, or once only
+// the code can find one. A code that was given is submitted without asking.
+Checked<Attempt> join_by_meeting(const Invocation& call, ipc::BrokerClient& broker,
+                                 const SubnetName& subnet) {
+  const auto met = KIV_TRY(answered(
+      subnet, with_progress([&] { return broker.pair_meet(subnet, call.has("--verbose")); })));
+  const auto* member = std::get_if<ipc::MetMember>(&met);
+  if (!member) return Attempt{std::get<PairJoinReply>(met)};
+  // A meeting by code has no member yet: none has answered, so none can have been unreachable.
+  const auto found = member->by_code ? std::nullopt : std::optional(*member);
+
+  const std::string whom = what_was_met(subnet, *member);
+  if (call.has("--code")) {
+    os::eprintln("{} — submitting the code.", whom);
+    auto reply = answered(subnet, submit_code(broker, *member, call.text("--code")));
+    return Attempt{KIV_TRY(std::move(reply)), found};
+  }
+  if (const auto status = run_join_gate(call)) return fail(*status);
+  os::eprintln("{} — enter its CURRENT 6-digit code.", whom);
+  return Attempt{KIV_TRY(submit_typed_codes(broker, subnet, *member)), found};
+}
+
+std::string render_failure(const SubnetName& subnet, const Attempt& attempt,
+                           const JoinNetwork& network) {
+  const PairJoinReply& reply = attempt.reply;
+  const bool unreached = attempt.met && reply.failure_class == ipc::join_failure::no_seed_holder;
+  if (!unreached) {
+    const std::string causes = network.causes({}, false);
+    const std::string said = render_join_failure(subnet, reply);
+    if (reply.failure_class != ipc::join_failure::no_seed_holder || causes.empty()) return said;
+    return fmt::format("{}\nWhat this machine's network says:\n{}", said, text::trim_end(causes));
+  }
+  const auto& addrs = attempt.met->addrs;
+  return fmt::format(
+      "MEMBER_UNREACHABLE:{}: a member answered ({}…{}), but this machine could not connect to "
+      "it.\n{}detail: {}",
+      subnet, attempt.met->member_hex.substr(0, 12),
+      addrs.empty() ? "" : ", at " + text::join(addrs, ", "), network.causes(addrs, true),
+      reply.detail);
+}
+
+Checked<Attempt> join(const Invocation& call, const SubnetName& subnet, JoinNetwork& network) {
   if (call.has("--code") && !is_a_code(call.text("--code"))) {
     return fail(misused("USAGE: --code takes the subnet's current six digits, such as 042817"));
   }
@@ -110,11 +158,15 @@ Checked<PairJoinReply> join(const Invocation& call, const SubnetName& subnet) {
   auto broker = ipc::BrokerClient::connect(ipc::broker_socket_name(call.home()));
   if (!broker) return fail(failed("BROKER_CONNECT_FAIL: {}", broker.error()));
 
-  os::eprintln("Searching for a \"{}\" member (LAN + relay)…", subnet);
+  const auto own = broker->net_status();
+  network = JoinNetwork::of(home::DaemonConfig::load(call.home()), own ? own->addr : json::Value());
+  os::eprintln("Searching for a \"{}\" member ({})…", subnet, network.searched());
   if (call.has("--verbose"))
     os::eprintln("  ceremony clock: {}", pairing::describe_ceremony_clock());
-  if (!call.has("--code")) return join_guided(call, *broker, subnet);
-  return answered(subnet, broker->pair_join(subnet, call.text("--code")));
+  // With --verbose, a given code too waits for the meet, whose trace tells how the search went.
+  if (!call.has("--code") || call.has("--verbose")) return join_by_meeting(call, *broker, subnet);
+  const auto joined = with_progress([&] { return broker->pair_join(subnet, call.text("--code")); });
+  return Attempt{KIV_TRY(answered(subnet, joined))};
 }
 
 int welcome(const Home& home, const SubnetName& subnet, std::string_view trust_outcome) {
@@ -156,10 +208,11 @@ int cmd_subnet_join(const Invocation& call) {
     return succeeded("ALREADY_MEMBER:{} — this machine already holds the subnet", *subnet);
   }
 
-  const auto reply = join(call, *subnet);
-  if (!reply) return reply.error();
-  if (!reply->ok) return failed("{}", render_join_failure(*subnet, *reply));
-  return welcome(call.home(), *subnet, reply->detail);
+  JoinNetwork network;
+  const auto attempt = join(call, *subnet, network);
+  if (!attempt) return attempt.error();
+  if (!attempt->reply.ok) return failed("{}", render_failure(*subnet, *attempt, network));
+  return welcome(call.home(), *subnet, attempt->reply.detail);
 }
 
 }  // namespace

@@ -76,7 +76,12 @@ class PairingKinds {
       return {};
     }
     const bool has_key = protocol::PublicKey::from_hex((*member)->id).has_value();
-    client.reply(ipc::MetMember{id, has_key ? (*member)->id.str() : ""});
+    ipc::MetMember met{.session_id = id, .member_hex = has_key ? (*member)->id.str() : ""};
+    for (const transport::TransportAddr& addr : (*member)->addrs) {
+      const auto* ip = std::get_if<os::SocketAddr>(&addr);
+      met.addrs.push_back(ip ? ip->text() : std::get<transport::RelayUrl>(addr).text);
+    }
+    client.reply(met);
     return {};
   }
 
