@@ -1,22 +1,32 @@
 #include "core/home/lent_databases.h"
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/os/clock.h"
+
 namespace kiv::home {
 namespace {
 
-// More than the daemon's busiest moments ask of one file at once, and of files in all.
+using namespace std::chrono_literals;
+
+// More than the daemon's busiest moments ask of one file at once. A connection holds three
+// descriptors and its page cache, so those kept in all are bounded too, whatever the number of
+// endpoints sent to: the one given back longest ago makes room, and one that nobody has taken for
+// a while is closed.
 constexpr std::size_t most_for_a_file = 2;
-constexpr std::size_t most_in_all = 256;
+constexpr std::size_t most_in_all = 48;
+constexpr os::Duration longest_unused = 60s;
 
 std::atomic<bool> keeping{false};
 
 struct Kept {
   sqlite::Database database;
   os::FileInfo identity;
+  os::Instant given_back;
 };
 
 class Shelf {
@@ -46,15 +56,55 @@ class Shelf {
     return taken;
   }
 
-  void give_back(const Path& file, sqlite::Database database, const os::FileInfo& identity) {
+  // The connections that it closes are closed by the caller, outside the lock.
+  std::vector<Kept> give_back(const Path& file, sqlite::Database database,
+                              const os::FileInfo& identity) {
+    const os::Instant now = os::now();
     const std::lock_guard lock(mutex_);
-    std::vector<Kept>& connections = kept_[file];
-    if (connections.size() >= most_for_a_file || count_ >= most_in_all) return;
-    connections.push_back({std::move(database), identity});
+    std::vector<Kept> closed = take_unused_since(now - longest_unused);
+    const auto found = kept_.find(file);
+    if (found != kept_.end() && found->second.size() >= most_for_a_file) return closed;
+    // No file's list is ever left empty, so the oldest is in one that remains.
+    if (count_ >= most_in_all) closed.push_back(take_oldest());
+    kept_[file].push_back({std::move(database), identity, now});
     ++count_;
+    return closed;
   }
 
  private:
+  std::vector<Kept> take_unused_since(os::Instant since) {
+    std::vector<Kept> taken;
+    for (auto file = kept_.begin(); file != kept_.end();) {
+      std::erase_if(file->second, [&](Kept& kept) {
+        if (kept.given_back >= since) return false;
+        taken.push_back(std::move(kept));
+        return true;
+      });
+      file = file->second.empty() ? kept_.erase(file) : std::next(file);
+    }
+    count_ -= taken.size();
+    return taken;
+  }
+
+  Kept take_oldest() {
+    auto oldest_file = kept_.begin();
+    std::size_t oldest_at = 0;
+    for (auto file = kept_.begin(); file != kept_.end(); ++file) {
+      for (std::size_t at = 0; at < file->second.size(); ++at) {
+        if (file->second[at].given_back < oldest_file->second[oldest_at].given_back) {
+          oldest_file = file;
+          oldest_at = at;
+        }
+      }
+    }
+    std::vector<Kept>& connections = oldest_file->second;
+    Kept oldest = std::move(connections[oldest_at]);
+    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(oldest_at));
+    if (connections.empty()) kept_.erase(oldest_file);
+    --count_;
+    return oldest;
+  }
+
   std::mutex mutex_;
   std::map<Path, std::vector<Kept>> kept_;
   std::size_t count_ = 0;
@@ -70,7 +120,7 @@ Shelf& shelf() {
 void keep_connections_open() { keeping = true; }
 
 LentDatabase::~LentDatabase() {
-  if (identity_) shelf().give_back(file_, std::move(database_), *identity_);
+  if (identity_) std::ignore = shelf().give_back(file_, std::move(database_), *identity_);
 }
 
 Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open) {

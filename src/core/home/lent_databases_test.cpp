@@ -1,6 +1,7 @@
 #include "core/home/lent_databases.h"
 
 #include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,35 @@ TEST(LentDatabases, AMarkLeavesTheKeptConnectionWaitingForTheDiskAgain) {
     EXPECT_TRUE(must(wan_seen_at(perch, "op-1")));
     LentDatabase kept = must(lend_spool_at(perch));
     EXPECT_EQ(must(kept->value<int>("PRAGMA synchronous")), 2);  // FULL
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd")));
+}
+
+// A daemon that sends to ever more endpoints keeps no more connections open for that, and those
+// of the endpoints sent to last are the ones kept.
+TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    keep_connections_open();
+    const auto spool_to = [&](int number) {
+      must(spool_message_at(home.make_bare_perch(fmt::format("ep{}", number)), "amy", "hi"));
+    };
+    for (int number = 0; number < 60; ++number) spool_to(number);
+    const std::size_t after_sixty = open_descriptors();
+    for (int number = 60; number < 200; ++number) spool_to(number);
+    EXPECT_LE(open_descriptors(), after_sixty);
+
+    // The last one's is taken again: its file is not opened anew.
+    const Perch last = home.make_bare_perch("ep199");
+    const std::size_t before = open_descriptors();
+    LentDatabase kept = must(lend_spool_at(last));
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(must(pending_count_at(last)), 1U);
   });
   EXPECT_EQ(run.status, 0) << run.err;
 }
