@@ -15,7 +15,7 @@ from messaging import make_endpoint
 from relays import members_with_relay, peer_path, shown_peer, start_relay
 from subnets import net_status, node_id
 from testbed import wait_until
-from testbed.wan import PUBLIC_PREFIX, Wan
+from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
 from testbed.wire import BrokerClient, Wire
 
 # Both ends offer to punch for this long after they connect, and probe a little longer; the next
@@ -246,3 +246,62 @@ def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, bet
     listener.wait_for("to the new daemon")
     lines = re.findall(rf"^  {shown_peer(beta.node)}  ", alpha.node.kiv("node", "status").out, re.M)
     assert len(lines) == 1
+
+
+def allocation_shown(daemon, wan):
+    """The allocation that `kiv node status` names for the relay server, or None."""
+    shown = daemon.node.kiv("node", "status").out
+    found = re.search(rf"^relay server turn:{wan.public.address}:3478: allocation (\S+) in use$",
+                      shown, re.M)
+    return found and found.group(1)
+
+
+def restart_relay(wan, relay):
+    relay.signal(signal.SIGTERM)
+    relay.wait(None)
+    return start_relay(wan.public)
+
+
+def new_public_address(wan, daemon):
+    """Its router leaves the address that it had for another, as a home router does on a new
+    lease: the mappings of the old one go with it."""
+    router = daemon.node.router
+    old = re.search(rf"inet ({PUBLIC_PREFIX}\.\d+)/", router.sh("ip -4 address show dev wan0").out)[1]
+    router.sh(f"ip address del {old}/24 dev wan0; ip address add {PUBLIC_PREFIX}.200/24 dev wan0")
+
+
+@pytest.mark.parametrize("fault", ["relay restarts", "relay comes late", "router's new address"])
+def test_a_node_regains_its_relay_and_is_reached_again_without_a_restart(new_node, fault):
+    wan = Wan(new_node)
+    relay = None if fault == "relay comes late" else start_relay(wan.public)
+    lookup = start_dht_nodes(wan.public)
+    alpha, beta = members_with_relay(
+        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
+    listener = beta.node.start("kiv", "ready", "bob")
+    if relay is None:
+        wait_until(lambda: "no allocation (the server did not answer)"
+                   in beta.node.kiv("node", "status").out, "beta says why it has no relay")
+        before = None
+        relay = start_relay(wan.public)
+    else:
+        before = wait_until(lambda: allocation_shown(beta, wan), "beta's allocation")
+        wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+        alpha.node.kiv("send", "bob", input="before")
+        listener.wait_for("before")
+        if fault == "relay restarts":
+            relay = restart_relay(wan, relay)
+        else:
+            new_public_address(wan, beta)
+    started = time.monotonic()
+
+    def reached():
+        sent = alpha.node.kiv("send", "bob", input="again", status=None, timeout=30)
+        return sent.err.startswith("SENT(WAN):bob@")
+
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out, "alpha knows of bob", 60)
+    wait_until(reached, "a send to bob", 60 - (time.monotonic() - started))
+    print(f"{fault}: reached again in {(time.monotonic() - started) * 1000:.0f} ms")
+    listener.wait_for("again")
+    now = allocation_shown(beta, wan)
+    assert now and now != before
+    assert now == relay_url(net_status(beta)["addr"])

@@ -23,15 +23,19 @@ transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   if (config.relay == home::RelayMode::disabled) return RelayChoice::disabled();
   if (config.relay_servers.empty()) return RelayChoice::preset();
   std::vector<transport::TurnServer> servers;
+  std::vector<std::string> urls;
+  std::vector<transport::RelayState> unusable;
   for (const home::RelayServer& server : config.relay_servers) {
     auto found = transport::turn_server_at(server.url, server.username, server.credential);
     if (!found) {
       os::report("NET_RELAY_FAIL: {} — going on without it", found.error());
+      unusable.push_back({.server = server.url, .failure = found.error().text});
       continue;
     }
     servers.push_back(*std::move(found));
+    urls.push_back(server.url);
   }
-  return RelayChoice::turn(std::move(servers));
+  return RelayChoice::turn(std::move(servers), std::move(urls), std::move(unusable));
 }
 
 // A name that has addresses of both families is reached over IPv4, which every host has.

@@ -12,6 +12,15 @@ const json::Names<StreamLifetime>& shape_of(json::For<StreamLifetime>) {
   return names;
 }
 
+const json::Shape<RelayReport>& shape_of(json::For<RelayReport>) {
+  static const json::Shape<RelayReport> shape{
+      json::required("server", &RelayReport::server),
+      json::optional("allocation", &RelayReport::allocation),
+      json::optional("failure", &RelayReport::failure),
+  };
+  return shape;
+}
+
 const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
   static const json::Shape<NetStatusReply> shape{
       json::required("enabled", &NetStatusReply::enabled),
@@ -22,6 +31,7 @@ const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>) {
       json::defaulted("stream_seats", &NetStatusReply::stream_seats),
       json::omittable("peers", &NetStatusReply::peers),
       json::optional("bind_failure", &NetStatusReply::bind_failure),
+      json::omittable("relays", &NetStatusReply::relays),
   };
   return shape;
 }

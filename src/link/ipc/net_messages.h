@@ -21,6 +21,13 @@ struct NetStatusReq {
   static constexpr std::string_view frame_kind = "net-status";
 };
 
+// What holds for one relay server of the node's: the allocation in use, or why there is none.
+struct RelayReport {
+  std::string server;
+  std::optional<std::string> allocation;
+  std::optional<std::string> failure;
+};
+
 struct NetStatusReply {
   static constexpr std::string_view frame_kind = "net-status-reply";
   bool enabled = false;
@@ -33,6 +40,8 @@ struct NetStatusReply {
   json::Value peers;
   // Why the endpoint could not be bound, while it is not.
   std::optional<std::string> bind_failure;
+  // Each relay server that the node was given.
+  std::vector<RelayReport> relays;
 };
 
 // The path of each peer's connection, which costs a walk over all of them: net-status has none.
@@ -246,6 +255,7 @@ struct NetReactorDiagReq {
 inline constexpr std::string_view net_reactor_diag_reply_kind = "net-reactor-diag-reply";
 
 const json::Names<StreamLifetime>& shape_of(json::For<StreamLifetime>);
+const json::Shape<RelayReport>& shape_of(json::For<RelayReport>);
 const json::Shape<NetStatusReply>& shape_of(json::For<NetStatusReply>);
 const json::Shape<NetDialReq>& shape_of(json::For<NetDialReq>);
 const json::Shape<NetDialed>& shape_of(json::For<NetDialed>);

@@ -19,7 +19,8 @@ using os::SocketAddr;
 
 using namespace std::chrono_literals;
 
-// A relay server that does not answer in this time is left out, and the endpoint goes on without.
+// A relay server that does not answer in this time is left out for now, and the endpoint goes on
+// without it while it tries again.
 constexpr os::Duration relay_answer_time = 3s;
 
 Error endpoint_closed() { return {ErrorKind::not_connected, "the endpoint is closed"}; }
@@ -93,19 +94,25 @@ struct NetEndpoint::State {
       if (!mdns) return fail(with_context("multicast DNS", mdns.error()));
       sources.push_back(*std::move(mdns));
     }
-    // Those that lend an address also tell the node where they see it.
-    std::vector<SocketAddr> answering;
-    for (const TurnServer& server : options.relay.turn_servers) {
-      auto relayed = allocate_turn(server, relay_answer_time);
-      if (!relayed) {
-        os::report("NET_RELAY_FAIL: {} — going on without it", relayed.error());
-        continue;
+    // Each also tells the node where it sees it, once it answers.
+    std::vector<SocketAddr> servers;
+    for (std::size_t i = 0; i < options.relay.turn_servers.size(); ++i) {
+      const TurnServer& server = options.relay.turn_servers[i];
+      const std::string url = i < options.relay.turn_urls.size()
+                                  ? options.relay.turn_urls[i]
+                                  : std::string(turn_scheme) + server.addr.text();
+      auto relay = KIV_TRY(keep_turn(server, url, relay_answer_time));
+      if (const RelayState state = relay->state(); !state.allocation) {
+        os::report("NET_RELAY_FAIL: relay server {}: {} — going on without it, and trying again",
+                   url, state.failure);
       }
-      relays.push_back(*std::move(relayed));
-      answering.push_back(server.addr);
+      turn_relays.push_back(relay);
+      relays.push_back(std::move(relay));
+      servers.push_back(server.addr);
     }
-    if (!answering.empty() && !options.disable_punching) {
-      traversal = std::make_shared<Traversal>(udp.paths, answering);
+    unusable_relays = options.relay.unusable;
+    if (!servers.empty() && !options.disable_punching) {
+      traversal = std::make_shared<Traversal>(udp.paths, servers);
       context.traversal = traversal;
     }
     Paths paths = udp.paths;
@@ -142,6 +149,8 @@ struct NetEndpoint::State {
   const protocol::PublicKey key;
   UdpPaths udp;
   Paths relays;
+  std::vector<std::shared_ptr<TurnRelay>> turn_relays;
+  std::vector<RelayState> unusable_relays;
   std::shared_ptr<Traversal> traversal;
   FrontDesk desk;
   std::mutex stopping;
@@ -184,6 +193,13 @@ NodeAddr NetEndpoint::addr() const {
   Paths paths = state_->udp.paths;
   paths.insert(paths.end(), state_->relays.begin(), state_->relays.end());
   return addr_of(node_id(), paths, state_->traversal.get());
+}
+
+std::vector<RelayState> NetEndpoint::relay_states() const {
+  std::vector<RelayState> states;
+  for (const auto& relay : state_->turn_relays) states.push_back(relay->state());
+  states.insert(states.end(), state_->unusable_relays.begin(), state_->unusable_relays.end());
+  return states;
 }
 
 std::optional<std::uint16_t> NetEndpoint::bound_port() const {

@@ -79,6 +79,8 @@ class NetEndpoint {
   // Of the first socket. The second has the same unless that was taken.
   std::optional<std::uint16_t> bound_port() const;
   std::string_view bound_families() const { return families_of(addr()); }
+  // Of each relay server that it was given, as it stands now.
+  std::vector<RelayState> relay_states() const;
 
  private:
   struct State;

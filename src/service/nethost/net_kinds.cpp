@@ -10,6 +10,18 @@ namespace {
 
 using broker::Client;
 
+std::vector<ipc::RelayReport> relays_of(const NetHost& host) {
+  std::vector<ipc::RelayReport> reports;
+  if (host.endpoint() == nullptr) return reports;
+  for (transport::RelayState& state : host.endpoint()->relay_states()) {
+    ipc::RelayReport report{.server = std::move(state.server)};
+    if (state.allocation) report.allocation = std::move(state.allocation->text);
+    if (!state.allocation && !state.failure.empty()) report.failure = std::move(state.failure);
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
 ipc::NetStatusReply status_of(NetHost& host) {
   const StreamCounts streams = host.streams().stream_counts();
   return {.enabled = host.endpoint() != nullptr,
@@ -18,7 +30,8 @@ ipc::NetStatusReply status_of(NetHost& host) {
           .conn_count = host.connections().conn_count(),
           .streams_held = streams.held,
           .stream_seats = streams.seats,
-          .bind_failure = host.endpoint() ? std::nullopt : host.bind_failure()};
+          .bind_failure = host.endpoint() ? std::nullopt : host.bind_failure(),
+          .relays = relays_of(host)};
 }
 
 json::Value diagnostics_of(NetHost* host) {

@@ -92,6 +92,8 @@ struct StatusDocument {
   // Of its network.
   std::optional<json::Value> self_addr;
   std::optional<std::string> home_relay;
+  // Each relay server that the node was given: the allocation that holds, or why none does.
+  std::optional<std::vector<ipc::RelayReport>> relays;
   std::optional<std::string> node_id_hex;
   std::optional<std::vector<PeerPath>> peer_paths;
 };

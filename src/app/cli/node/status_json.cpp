@@ -27,6 +27,7 @@ void add_broker_facts(Document& document, const BrokerFacts& broker) {
 void add_address(Document& document, const ipc::NetStatusReply& net) {
   if (!net.addr.is_null()) document.self_addr = net.addr;
   document.home_relay = nethost::addr_home_relay(net.addr);
+  if (!net.relays.empty()) document.relays = net.relays;
   document.node_id_hex = net.node_id_hex;
   auto& paths = document.peer_paths.emplace();
   for (const json::Value& peer : net.peers.items()) {
@@ -75,6 +76,7 @@ const json::Shape<Document>& shape_of(json::For<Document>) {
       json::flattened(&Document::peer_health),
       json::optional("self_addr", &Document::self_addr),
       json::optional("home_relay", &Document::home_relay),
+      json::optional("relays", &Document::relays),
       json::optional("node_id_hex", &Document::node_id_hex),
       json::optional("peer_paths", &Document::peer_paths),
   };

@@ -112,6 +112,19 @@ std::string address_line(const std::optional<ipc::NetStatusReply>& net) {
                      net->addr["addrs"].items().size() - relays.size());
 }
 
+// What holds now for each relay server that the node was given.
+std::string relay_lines(const std::optional<ipc::NetStatusReply>& net) {
+  if (!net) return {};
+  std::string lines;
+  for (const ipc::RelayReport& relay : net->relays) {
+    lines += relay.allocation ? fmt::format("relay server {}: allocation {} in use\n", relay.server,
+                                            *relay.allocation)
+                              : fmt::format("relay server {}: no allocation ({})\n", relay.server,
+                                            relay.failure.value_or("not answered yet"));
+  }
+  return lines;
+}
+
 // A peer by its name where a registry gives one: "laptop (1a2b3c4d…)".
 std::string peer_name(const std::map<std::string, std::string>& labels, std::string_view node) {
   const auto label = labels.find(text::to_lower(node));
@@ -194,6 +207,7 @@ std::string status_text(const NodeStatus& status, std::uint64_t now_ms) {
     view += broker_lines(status.broker.image);
     view += subscribers_line(status.broker.stall_evicts);
     view += address_line(status.broker.net);
+    view += relay_lines(status.broker.net);
     view += peer_path_lines(status);
     view += render_peer_health_line(status.peer_health, now_ms);
     view += project_index_line(status.project_index);

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "base/os/output.h"
 #include "base/os/poll.h"
 #include "base/os/socket.h"
-#include "base/os/stop_flag.h"
 #include "base/os/thread.h"
 #include "link/transport/path/host_port.h"
 #include "link/transport/path/stun.h"
@@ -31,6 +32,13 @@ constexpr std::uint32_t lifetime_secs = 600;
 // forgot it would drop what the server relays to this node.
 constexpr os::Duration refresh_every = 25s;
 constexpr os::Duration retransmit_after = 500ms;
+// A refresh that goes unanswered this long means that the server has gone, or no longer hears this
+// end where it did.
+constexpr os::Duration answer_time = 5s;
+constexpr os::Duration allocate_time = 3s;
+// Between tries to allocate, doubled after each that fails.
+constexpr os::Duration first_backoff = 1s;
+constexpr os::Duration longest_backoff = 16s;
 constexpr int most_reads_at_once = 16;
 // The system cuts it down to its own limit.
 constexpr int socket_buffer_bytes = 4 << 20;
@@ -38,78 +46,73 @@ constexpr int socket_buffer_bytes = 4 << 20;
 // Permissions are per address, whatever the port.
 SocketAddr without_port(const SocketAddr& addr) { return addr.with_port(0); }
 
-class TurnPath final : public DatagramPath {
+class TurnPath final : public TurnRelay {
  public:
-  TurnPath(UdpSocket socket, TurnServer server)
-      : socket_(std::move(socket)), server_(std::move(server)) {}
+  TurnPath(UdpSocket socket, TurnServer server, std::string url)
+      : socket_(std::move(socket)), server_(std::move(server)), url_(std::move(url)) {}
 
   ~TurnPath() override {
-    stop_.stop();
-    refresher_.join();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    change_.notify_all();
+    keeper_.join();
     // The server frees the address at once instead of when its lifetime ends.
-    std::ignore =
-        send_to_server(authed(request(stun::Method::refresh).add_u32(stun::attr::lifetime, 0)));
+    if (allocated()) std::ignore = send_to_server(authed(refresh(0)));
   }
 
-  Result<> allocate(os::Deadline deadline) {
-    auto challenge = KIV_TRY(exchange(
-        request(stun::Method::allocate).add_u32(stun::attr::requested_transport, udp_transport),
-        deadline));
-    if (challenge.kind == stun::Kind::failure && challenge.error_code() == 401) {
-      const auto realm = challenge.find(stun::attr::realm);
-      const auto nonce = challenge.find(stun::attr::nonce);
-      if (!realm || !nonce) return fail(ErrorKind::invalid_data, "relay server sent no realm");
-      realm_ = std::string(*realm);
-      nonce_ = std::string(*nonce);
-      key_ = stun::long_term_key(server_.username, realm_, server_.password);
-      challenge = KIV_TRY(exchange(authed(allocation()), deadline));
-    }
-    // A server that lends only IPv6 addresses refuses the IPv4 one that a request asks for unless
-    // it names a family. Asking for IPv4 first keeps the peers that reach a server over either
-    // family on addresses of one.
-    if (challenge.kind == stun::Kind::failure && challenge.error_code() == 440) {
-      stun::Message ipv6 = allocation().add_u32(stun::attr::requested_address_family, ipv6_family);
-      challenge = KIV_TRY(exchange(realm_.empty() ? ipv6 : authed(ipv6), deadline));
-    }
-    if (challenge.kind != stun::Kind::success) return fail(refusal("allocation", challenge));
-    // A server may put an unspecified address of the other family before the one that it lends.
-    const auto lent = challenge.find_addresses(stun::attr::xor_relayed_address);
-    const auto relayed =
-        std::ranges::find_if(lent, [](const SocketAddr& addr) { return !addr.is_any(); });
-    if (relayed == lent.end()) {
-      return fail(ErrorKind::invalid_data, "relay server sent no relayed address");
-    }
-    relayed_ = *relayed;
-
-    // Peers on the same server send from its own address.
-    permitted_.insert(without_port(relayed_));
-    const auto permitted = KIV_TRY(exchange(permission_request(), deadline));
-    if (permitted.kind != stun::Kind::success) return fail(refusal("permission", permitted));
-
-    refresher_ = KIV_TRY(os::Thread::start("kiv-turn", [this] { refresh_until_stopped(); }));
+  // The first try reads the socket itself: the loop that reads it later has not begun. Fails only
+  // when the keeper cannot be started; `failure` tells how that try went.
+  Result<> start(os::Deadline first_try) {
+    if (const auto made = allocate(first_try, Reading::itself); !made) note_failure(made.error());
+    keeper_ = KIV_TRY(os::Thread::start("kiv-turn", [this] { keep_until_stopped(); }));
     return {};
   }
 
-  std::vector<TransportAddr> addrs() const override { return {relay_url_of(relayed_)}; }
+  std::optional<Error> failure() const {
+    const std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  RelayState state() const override {
+    const std::lock_guard lock(mutex_);
+    RelayState state{.server = url_};
+    if (relayed_) state.allocation = relay_url_of(*relayed_);
+    if (failure_) state.failure = failure_->text;
+    return state;
+  }
+
+  std::vector<TransportAddr> addrs() const override {
+    const std::lock_guard lock(mutex_);
+    if (!relayed_) return {};
+    return {relay_url_of(*relayed_)};
+  }
 
   std::optional<Route> route_to(const TransportAddr& addr) override {
     const auto* url = std::get_if<RelayUrl>(&addr);
     if (url == nullptr) return std::nullopt;
     const auto peer = relayed_addr_of(*url);
-    if (!peer || peer->family() != relayed_.family() || *peer == relayed_) return std::nullopt;
-    // The server sends from its own host, so a peer that names that host's loopback, or the
-    // server's own port, would have it reach services that only the host itself may: a server on
-    // a network allocates no such address. One on this machine's loopback allocates only those.
-    if (*peer == server_.addr || (peer->is_loopback() && !relayed_.is_loopback())) {
-      return std::nullopt;
-    }
+    if (!peer) return std::nullopt;
     bool is_new = false;
+    SocketAddr relayed;
     {
       const std::lock_guard lock(mutex_);
+      if (!relayed_ || peer->family() != relayed_->family() || *peer == *relayed_) {
+        return std::nullopt;
+      }
+      relayed = *relayed_;
+      // The server sends from its own host, so a peer that names that host's loopback, or the
+      // server's own port, would have it reach services that only the host itself may: a server
+      // on a network allocates no such address. One on this machine's loopback allocates only
+      // those.
+      if (*peer == server_.addr || (peer->is_loopback() && !relayed.is_loopback())) {
+        return std::nullopt;
+      }
       is_new = permitted_.insert(without_port(*peer)).second;
     }
     if (is_new) std::ignore = send_to_server(permission_request());
-    return Route{this, relayed_, *peer};
+    return Route{this, relayed, *peer};
   }
 
   TransportAddr addr_of(const Route& route) const override { return relay_url_of(route.remote); }
@@ -122,19 +125,15 @@ class TurnPath final : public DatagramPath {
       const auto arrived = socket_.receive(buffer);
       if (!arrived) return;
       if (arrived->remote != server_.addr) continue;
-      const auto message = stun::decode(arrived->bytes);
+      auto message = stun::decode(arrived->bytes);
       if (!message) continue;
       if (message->method == stun::Method::data && message->kind == stun::Kind::indication) {
         const auto peer = message->find_address(stun::attr::xor_peer_address);
         const auto data = message->find(stun::attr::data);
-        if (peer && data) deliver(Route{this, relayed_, *peer}, *data);
-      } else if (message->kind == stun::Kind::failure && message->error_code() == 438) {
-        // A stale nonce: the refresher tries again with the new one.
-        if (const auto nonce = message->find(stun::attr::nonce)) {
-          const std::lock_guard lock(mutex_);
-          nonce_ = std::string(*nonce);
-          retry_soon_ = true;
-        }
+        const auto relayed = relayed_addr();
+        if (peer && data && relayed) deliver(Route{this, *relayed, *peer}, *data);
+      } else {
+        take_answer(*std::move(message));
       }
     }
   }
@@ -151,6 +150,10 @@ class TurnPath final : public DatagramPath {
   }
 
  private:
+  // Who reads the server's answers: the path itself, before the loop runs, or the loop, which
+  // hands them over in `take_answer`.
+  enum class Reading { itself, by_loop };
+
   stun::Message request(stun::Method method) const {
     return {.method = method, .kind = stun::Kind::request, .transaction = stun::new_transaction()};
   }
@@ -159,6 +162,84 @@ class TurnPath final : public DatagramPath {
     return request(stun::Method::allocate)
         .add_u32(stun::attr::requested_transport, udp_transport)
         .add_u32(stun::attr::lifetime, lifetime_secs);
+  }
+
+  stun::Message refresh(std::uint32_t lifetime) const {
+    return request(stun::Method::refresh).add_u32(stun::attr::lifetime, lifetime);
+  }
+
+  bool allocated() const {
+    const std::lock_guard lock(mutex_);
+    return relayed_.has_value();
+  }
+
+  std::optional<SocketAddr> relayed_addr() const {
+    const std::lock_guard lock(mutex_);
+    return relayed_;
+  }
+
+  Result<> allocate(os::Deadline deadline, Reading reading) {
+    // Once the server has named its realm, every request is signed; a nonce that it no longer
+    // takes is answered with the next one.
+    auto challenge =
+        KIV_TRY(exchange(has_realm() ? authed(allocation())
+                                     : request(stun::Method::allocate)
+                                           .add_u32(stun::attr::requested_transport, udp_transport),
+                         deadline, reading));
+    if (challenge.kind == stun::Kind::failure &&
+        (challenge.error_code() == 401 || challenge.error_code() == 438)) {
+      KIV_TRY(learn_realm(challenge));
+      challenge = KIV_TRY(exchange(authed(allocation()), deadline, reading));
+    }
+    // The server still holds an allocation for this socket, which no longer answered: it goes,
+    // and a new one is made.
+    if (challenge.kind == stun::Kind::failure && challenge.error_code() == 437) {
+      std::ignore = exchange(authed(refresh(0)), deadline, reading);
+      challenge = KIV_TRY(exchange(authed(allocation()), deadline, reading));
+    }
+    // A server that lends only IPv6 addresses refuses the IPv4 one that a request asks for unless
+    // it names a family. Asking for IPv4 first keeps the peers that reach a server over either
+    // family on addresses of one.
+    if (challenge.kind == stun::Kind::failure && challenge.error_code() == 440) {
+      stun::Message ipv6 = allocation().add_u32(stun::attr::requested_address_family, ipv6_family);
+      challenge = KIV_TRY(exchange(has_realm() ? authed(ipv6) : ipv6, deadline, reading));
+    }
+    if (challenge.kind != stun::Kind::success) return fail(refusal("allocation", challenge));
+    // A server may put an unspecified address of the other family before the one that it lends.
+    const auto lent = challenge.find_addresses(stun::attr::xor_relayed_address);
+    const auto relayed =
+        std::ranges::find_if(lent, [](const SocketAddr& addr) { return !addr.is_any(); });
+    if (relayed == lent.end()) {
+      return fail(ErrorKind::invalid_data, "relay server sent no relayed address");
+    }
+
+    // Peers on the same server send from its own address.
+    {
+      const std::lock_guard lock(mutex_);
+      permitted_.insert(without_port(*relayed));
+    }
+    const auto permitted = KIV_TRY(exchange(permission_request(), deadline, reading));
+    if (permitted.kind != stun::Kind::success) return fail(refusal("permission", permitted));
+    const std::lock_guard lock(mutex_);
+    relayed_ = *relayed;
+    failure_.reset();
+    return {};
+  }
+
+  Result<> learn_realm(const stun::Message& challenge) {
+    const auto realm = challenge.find(stun::attr::realm);
+    const auto nonce = challenge.find(stun::attr::nonce);
+    if (!realm || !nonce) return fail(ErrorKind::invalid_data, "relay server sent no realm");
+    const std::lock_guard lock(mutex_);
+    realm_ = std::string(*realm);
+    nonce_ = std::string(*nonce);
+    key_ = stun::long_term_key(server_.username, realm_, server_.password);
+    return {};
+  }
+
+  bool has_realm() const {
+    const std::lock_guard lock(mutex_);
+    return !realm_.empty();
   }
 
   // Indications need no secrecy of their transaction: a counter saves a random draw per packet.
@@ -195,12 +276,36 @@ class TurnPath final : public DatagramPath {
   }
 
   Result<> send_to_server(const stun::Message& message) const {
-    if (realm_.empty()) return send_bytes(stun::encode(message));
-    return send_bytes(stun::encode(message, ByteView(key_)));
+    std::optional<ByteArray<16>> key;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!realm_.empty()) key = key_;
+    }
+    if (!key) return send_bytes(stun::encode(message));
+    return send_bytes(stun::encode(message, ByteView(*key)));
   }
 
-  // Before the loop runs, while nobody else reads the socket.
-  Result<stun::Message> exchange(const stun::Message& message, os::Deadline deadline) {
+  Result<stun::Message> exchange(const stun::Message& message, os::Deadline deadline,
+                                 Reading reading) {
+    if (reading == Reading::itself) return exchange_itself(message, deadline);
+    std::unique_lock lock(mutex_);
+    awaited_ = message.transaction;
+    answer_.reset();
+    while (!deadline.passed() && !stopping_) {
+      lock.unlock();
+      KIV_TRY(send_to_server(message));
+      lock.lock();
+      const os::Deadline retry = std::min(deadline, os::Deadline(retransmit_after));
+      if (change_.wait_until(lock, retry.at(), [&] { return answer_ || stopping_; }) && answer_) {
+        awaited_.reset();
+        return *std::exchange(answer_, std::nullopt);
+      }
+    }
+    awaited_.reset();
+    return fail(ErrorKind::timed_out, "the server did not answer");
+  }
+
+  Result<stun::Message> exchange_itself(const stun::Message& message, os::Deadline deadline) {
     std::array<char, 4096> buffer;
     while (!deadline.passed()) {
       KIV_TRY(send_to_server(message));
@@ -215,39 +320,114 @@ class TurnPath final : public DatagramPath {
     return fail(ErrorKind::timed_out, "the server did not answer");
   }
 
+  // On the loop's thread: an answer that the keeper waits for, or a refusal of a permission.
+  void take_answer(stun::Message message) {
+    const std::lock_guard lock(mutex_);
+    if (awaited_ && message.transaction == *awaited_) {
+      answer_ = std::move(message);
+      change_.notify_all();
+      return;
+    }
+    if (message.kind == stun::Kind::failure && message.error_code() == 438) {
+      // A stale nonce: the keeper tries again with the new one.
+      if (const auto nonce = message.find(stun::attr::nonce)) {
+        nonce_ = std::string(*nonce);
+        retry_soon_ = true;
+        change_.notify_all();
+      }
+    }
+  }
+
   static Error refusal(std::string_view what, const stun::Message& answer) {
     return {ErrorKind::permission_denied,
             fmt::format("refused the {} ({})", what, answer.error_code().value_or(0))};
   }
 
-  void refresh_until_stopped() {
+  void note_failure(const Error& error) {
+    const std::lock_guard lock(mutex_);
+    relayed_.reset();
+    failure_ = error;
+  }
+
+  // False once stopped.
+  bool pause(os::Duration pause, bool wake_on_retry) {
+    std::unique_lock lock(mutex_);
+    const os::Deadline until(pause);
+    change_.wait_until(lock, until.at(),
+                       [&] { return stopping_ || (wake_on_retry && retry_soon_); });
+    retry_soon_ = false;
+    return !stopping_;
+  }
+
+  void keep_until_stopped() {
+    os::Duration backoff = first_backoff;
     while (true) {
-      const os::Deadline next = os::Deadline(refresh_every);
-      while (!next.passed()) {
-        if (!stop_.sleep(os::Deadline(1s))) return;
-        const std::lock_guard lock(mutex_);
-        if (std::exchange(retry_soon_, false)) break;
+      if (!allocated()) {
+        if (!pause(backoff, false)) return;
+        backoff = std::min(2 * backoff, longest_backoff);
+        const auto made = allocate(os::Deadline(allocate_time), Reading::by_loop);
+        if (!made) {
+          // Once for each cause, not for each try.
+          if (failure() != made.error()) {
+            os::report("NET_RELAY_FAIL: relay server {}: {} — trying again", url_, made.error());
+          }
+          note_failure(made.error());
+          continue;
+        }
+        backoff = first_backoff;
+        os::report("NET_RELAY_ALLOCATED: relay server {} lent {}", url_,
+                   relay_url_of(*relayed_addr()).text);
+        continue;
       }
-      std::ignore = send_to_server(
-          authed(request(stun::Method::refresh).add_u32(stun::attr::lifetime, lifetime_secs)));
-      std::ignore = send_to_server(permission_request());
+      if (!pause(refresh_every, true)) return;
+      if (const auto kept = keep_allocation(); !kept) {
+        if (!pause({}, false)) return;
+        note_failure(kept.error());
+        os::report("NET_RELAY_LOST: relay server {}: {} — allocating again", url_, kept.error());
+        // At once: the server that answered the refresh is there.
+        backoff = kept.error().kind == ErrorKind::timed_out ? first_backoff : os::Duration{};
+      }
     }
+  }
+
+  // A refresh and the permissions, which fails when the allocation is gone.
+  Result<> keep_allocation() {
+    auto answer = KIV_TRY(
+        exchange(authed(refresh(lifetime_secs)), os::Deadline(answer_time), Reading::by_loop));
+    // A nonce that has gone stale, or a server that no longer knows this end, asks again.
+    if (answer.kind == stun::Kind::failure &&
+        (answer.error_code() == 438 || answer.error_code() == 401)) {
+      if (const auto nonce = answer.find(stun::attr::nonce)) {
+        const std::lock_guard lock(mutex_);
+        nonce_ = std::string(*nonce);
+      }
+      answer = KIV_TRY(
+          exchange(authed(refresh(lifetime_secs)), os::Deadline(answer_time), Reading::by_loop));
+    }
+    if (answer.kind != stun::Kind::success) return fail(refusal("refresh", answer));
+    std::ignore = send_to_server(permission_request());
+    return {};
   }
 
   UdpSocket socket_;
   const TurnServer server_;
-  ByteArray<16> key_{};
-  std::string realm_;
-  SocketAddr relayed_;
+  const std::string url_;
   std::atomic<std::uint64_t> sent_ = 0;
 
   mutable std::mutex mutex_;
+  std::condition_variable change_;
+  ByteArray<16> key_{};
+  std::string realm_;
   std::string nonce_;
+  std::optional<SocketAddr> relayed_;
+  std::optional<Error> failure_;
   std::set<SocketAddr> permitted_;
+  std::optional<stun::TransactionId> awaited_;
+  std::optional<stun::Message> answer_;
   bool retry_soon_ = false;
+  bool stopping_ = false;
 
-  os::StopFlag stop_;
-  os::Thread refresher_;
+  os::Thread keeper_;
 };
 
 }  // namespace
@@ -280,17 +460,32 @@ RelayUrl relay_url_of(const SocketAddr& relayed) {
   return {std::string(turn_scheme) + relayed.text()};
 }
 
-Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
-                                                    os::Deadline deadline) {
+namespace {
+
+Result<std::shared_ptr<TurnPath>> open_turn(const TurnServer& server, std::string url,
+                                            os::Deadline first_try) {
   auto socket =
       KIV_TRY(UdpSocket::bind(SocketAddr::any(server.addr.family()), UdpSocket::Port::exclusive));
   // All the peers' traffic comes through this one socket.
   std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_RCVBUF, socket_buffer_bytes);
   std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, socket_buffer_bytes);
-  auto path = std::make_shared<TurnPath>(std::move(socket), server);
-  const auto allocated = path->allocate(deadline);
-  if (!allocated) {
-    return fail(with_context("relay server " + server.addr.text(), allocated.error()));
+  auto path = std::make_shared<TurnPath>(std::move(socket), server, std::move(url));
+  KIV_TRY(path->start(first_try));
+  return path;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TurnRelay>> keep_turn(const TurnServer& server, std::string url,
+                                             os::Deadline first_try) {
+  return std::shared_ptr<TurnRelay>(KIV_TRY(open_turn(server, std::move(url), first_try)));
+}
+
+Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
+                                                    os::Deadline deadline) {
+  auto path = KIV_TRY(open_turn(server, std::string(turn_scheme) + server.addr.text(), deadline));
+  if (auto failed = path->failure()) {
+    return fail(with_context("relay server " + server.addr.text(), *failed));
   }
   return std::shared_ptr<DatagramPath>(std::move(path));
 }

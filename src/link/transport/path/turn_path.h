@@ -31,6 +31,29 @@ Result<TurnServer> turn_server_at(std::string_view url, std::string username, st
 std::optional<os::SocketAddr> relayed_addr_of(const RelayUrl& url);
 RelayUrl relay_url_of(const os::SocketAddr& relayed);
 
+// What holds for one relay server now: the address that it lends this end, or why it lends none.
+struct RelayState {
+  std::string server;  // "turn:HOST:PORT", as the user wrote it.
+  std::optional<RelayUrl> allocation;
+  std::string failure;  // Why there is no allocation: "the server did not answer", …
+
+  bool operator==(const RelayState&) const = default;
+};
+
+// A relayed path that keeps an address on its server for as long as it lives. It refreshes the
+// allocation, and makes it anew when a refresh is refused or goes unanswered (the server has
+// restarted, or sees this end at another address since its router's changed) or when the first
+// try failed, again and again with a growing pause. Meanwhile it lends no address.
+class TurnRelay : public DatagramPath {
+ public:
+  virtual RelayState state() const = 0;
+};
+
+// Its first try runs until the deadline, before the path is returned; the path is returned also
+// when that try failed, and goes on trying. Fails only when no socket can be had.
+Result<std::shared_ptr<TurnRelay>> keep_turn(const TurnServer& server, std::string url,
+                                             os::Deadline first_try);
+
 // Asks the server for an address, and keeps it until the path is dropped. Fails when the server
 // does not answer before the deadline, or refuses.
 Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,

@@ -236,6 +236,50 @@ TEST(TurnPath, AServerThatRefusesOrIsSilentLendsNoAddress) {
   }
 }
 
+std::optional<RelayUrl> allocation_of(const NetEndpoint& endpoint) {
+  const auto states = endpoint.relay_states();
+  return states.size() == 1 ? states[0].allocation : std::nullopt;
+}
+
+// A server that restarts has forgotten the allocation: the next refresh finds that out, and a new
+// one is made, which carries a new connection.
+TEST(TurnPath, AnAllocationThatTheServerForgetsIsMadeAgain) {
+  const testing::PrivateNetwork network;
+  testing::TurnServer server;
+  const NetEndpoint dialer = bind_relayed(server.account());
+  const NetEndpoint acceptor = bind_relayed(server.account());
+  const RelayUrl before = relay_url(acceptor);
+  EXPECT_EQ(allocation_of(acceptor), before);
+
+  server.restart();
+  // Within a refresh and the wait for its answer.
+  ASSERT_TRUE(os::testing::wait_until(
+      [&] { return allocation_of(acceptor) && relay_url(acceptor) != before; }, 40s));
+  EXPECT_EQ(allocation_of(acceptor), relay_url(acceptor));
+  ASSERT_TRUE(os::testing::wait_until([&] { return allocation_of(dialer).has_value(); }, 40s));
+  const NodeAddr record{acceptor.node_id().node_id(), {relay_url(acceptor)}};
+  const Connection dialed = must(dialer.connect(record, patience));
+  const Connection accepted = must(acceptor.accept(patience));
+  EXPECT_EQ(send_over(dialed, accepted, "after the restart", patience), "after the restart");
+}
+
+// One that did not answer when the endpoint began is tried again, and says meanwhile why not.
+TEST(TurnPath, AServerThatAnswersOnlyLaterLendsAnAddressThen) {
+  const testing::PrivateNetwork network;
+  testing::TurnServer server("127.0.0.1", testing::TurnServer::Start::later);
+  const NetEndpoint endpoint = bind_relayed(server.account());
+  const auto states = endpoint.relay_states();
+  ASSERT_EQ(states.size(), 1U);
+  EXPECT_EQ(states[0].server, "turn:127.0.0.1:3478");
+  EXPECT_EQ(states[0].allocation, std::nullopt);
+  EXPECT_EQ(states[0].failure, "the server did not answer");
+
+  server.restart();
+  ASSERT_TRUE(os::testing::wait_until([&] { return allocation_of(endpoint).has_value(); }, 30s));
+  EXPECT_EQ(allocation_of(endpoint), relay_url(endpoint));
+  EXPECT_EQ(endpoint.relay_states()[0].failure, "");
+}
+
 // The request for an address names no family, which is one of IPv4.
 TEST(TurnPath, AServerThatLendsOnlyIpv6AddressesLendsOneAndCarriesThePeers) {
   const testing::PrivateNetwork network;

@@ -1,6 +1,7 @@
 #include "link/transport/testing/turn_server.h"
 
 #include <csignal>
+#include <filesystem>
 
 #include "base/os/spawn.h"
 #include "base/os/testing/results.h"
@@ -9,23 +10,42 @@ namespace kiv::transport::testing {
 
 using os::testing::must;
 
-TurnServer::TurnServer(const std::string& ip)
-    : addr_(must(os::SocketAddr::parse((ip.find(':') == std::string::npos ? ip : "[" + ip + "]") +
-                                       ":3478"))),
-      child_(must(os::spawn(
-          {.name = "turnserver",
-           .args = {"--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=3478",
-                    "--min-port=49152", "--max-port=49999", "--lt-cred-mech", "--user=kiv:secret",
-                    "--realm=kiv.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
-                    "--no-dtls", "--no-stdout-log", "--log-file=" + (dir_ / "turn.log").string(),
-                    "--userdb=" + (dir_ / "turndb").string(),
-                    "--pidfile=" + (dir_ / "turn.pid").string()}},
-          {.leads = os::Leads::group}))) {}
+namespace {
 
-TurnServer::~TurnServer() {
-  std::ignore = child_.signal_group(SIGKILL);
-  std::ignore = child_.wait();
+os::Child spawn_server(const std::string& ip, const std::filesystem::path& dir) {
+  return must(os::spawn(
+      {.name = "turnserver",
+       .args = {"--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=3478",
+                "--min-port=49152", "--max-port=49999", "--lt-cred-mech", "--user=kiv:secret",
+                "--realm=kiv.test", "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls",
+                "--no-stdout-log", "--log-file=" + (dir / "turn.log").string(),
+                "--userdb=" + (dir / "turndb").string(),
+                "--pidfile=" + (dir / "turn.pid").string()}},
+      {.leads = os::Leads::group}));
 }
+
+}  // namespace
+
+TurnServer::TurnServer(const std::string& ip, Start start)
+    : ip_(ip),
+      addr_(must(os::SocketAddr::parse((ip.find(':') == std::string::npos ? ip : "[" + ip + "]") +
+                                       ":3478"))) {
+  if (start == Start::now) child_ = spawn_server(ip_, dir_.path());
+}
+
+void TurnServer::restart() {
+  stop();
+  child_ = spawn_server(ip_, dir_.path());
+}
+
+void TurnServer::stop() {
+  if (!child_) return;
+  std::ignore = child_->signal_group(SIGKILL);
+  std::ignore = child_->wait();
+  child_.reset();
+}
+
+TurnServer::~TurnServer() { stop(); }
 
 transport::TurnServer TurnServer::account(std::string password) const {
   return {addr_, "kiv", std::move(password)};

@@ -1,6 +1,7 @@
 // A relay server for tests: the real one, in the caller's network.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/os/child.h"
@@ -11,18 +12,27 @@ namespace kiv::transport::testing {
 
 class TurnServer {
  public:
-  // Listens and relays on `ip`, port 3478, for the user "kiv" with the password "secret".
-  explicit TurnServer(const std::string& ip = "127.0.0.1");
+  enum class Start { now, later };
+
+  // Listens and relays on `ip`, port 3478, for the user "kiv" with the password "secret", from
+  // now or from the first `restart`.
+  explicit TurnServer(const std::string& ip = "127.0.0.1", Start start = Start::now);
   TurnServer(const TurnServer&) = delete;
   TurnServer& operator=(const TurnServer&) = delete;
   ~TurnServer();
 
   transport::TurnServer account(std::string password = "secret") const;
 
+  // Stops it, forgetting every allocation, and starts it again.
+  void restart();
+
  private:
+  void stop();
+
   os::testing::TempDir dir_;
+  std::string ip_;
   os::SocketAddr addr_;
-  os::Child child_;
+  std::optional<os::Child> child_;
 };
 
 }  // namespace kiv::transport::testing
