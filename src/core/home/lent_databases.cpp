@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "base/os/clock.h"
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t most_for_a_file = 2;
 constexpr std::size_t most_in_all = 48;
 constexpr os::Duration longest_unused = 60s;
+// The page cache of each, 256 KiB. SQLite's own default, 2 MB, would let the connections kept grow
+// to a hundred megabytes as their files grow; a spool's or an index's lookups touch a few pages.
+constexpr std::string_view smaller_cache = "PRAGMA cache_size = -256";
 
 std::atomic<bool> keeping{false};
 
@@ -129,6 +133,7 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
     if (auto kept = shelf().take(file, *now)) return LentDatabase(file, *std::move(kept), *now);
   }
   sqlite::Database opened = KIV_TRY(open());
+  KIV_TRY(opened.execute(smaller_cache));
   const auto identity = os::file_info(file);
   return LentDatabase(file, std::move(opened), identity ? std::optional(*identity) : std::nullopt);
 }
