@@ -239,10 +239,13 @@ def test_a_job_left_by_a_session_whose_first_process_ended_with_the_daemon_is_en
 @pytest.mark.parametrize("own_group", [False, True], ids=["in the session's group", "in its own"])
 def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
     # A job that shrugs off the hang-up of its terminal, as a shell's job may in a group of its own.
-    spin = "while :; do sleep 0.05; done"
+    spin = "trap '' HUP; while :; do sleep 0.05; done"
     job = f"set -m; ({spin}) & echo $! >> {{dir}}/jobs; set +m; " if own_group else \
         f"({spin}) & echo $! >> {{dir}}/jobs; "
-    bob = Hosted(node, f"trap '' HUP; {job}echo $$ >> {{dir}}/sessions; cat >> {{lines}}")
+    # The program is hung up first, as the closing of its terminal would, and may save its work.
+    saved = node.dir / "saved"
+    bob = Hosted(node, f"{{ready}}{job}echo $$ >> {{dir}}/sessions; "
+                       f"trap 'echo hung up > {saved}; exit 0' HUP; cat >> {{lines}}")
     sessions, jobs = node.dir / "sessions", node.dir / "jobs"
     wait_until(lambda: sessions.exists() and sessions.read_text() and jobs.exists())
     first, job = int(sessions.read_text()), int(jobs.read_text())
@@ -250,6 +253,7 @@ def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
 
     assert node.kiv("node", "stop", "--force").err == "DAEMON_STOPPED\n"
     assert not is_running(first) and not is_running(job)
+    assert saved.read_text() == "hung up\n"
     assert "SESSIONS_ENDED: every process of the daemon's 1 session(s) is killed: bob\n" \
         in bob.daemon.log
 

@@ -260,11 +260,19 @@ std::vector<Pid> session_members(Pid leader) {
 
 void kill_pid(Pid pid) { send_signal(pid, SIGKILL); }
 
-void kill_pid_group(Pid pid) {
+namespace {
+
+void signal_pid_group(Pid pid, int number) {
   // The group -1 would be every process there is.
-  if (pid > 1 && send_signal(pid, 0)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-  kill_pid(pid);
+  if (pid > 1 && send_signal(pid, 0)) ::kill(-static_cast<pid_t>(pid), number);
+  send_signal(pid, number);
 }
+
+}  // namespace
+
+void kill_pid_group(Pid pid) { signal_pid_group(pid, SIGKILL); }
+
+void hang_up_pid_group(Pid pid) { signal_pid_group(pid, SIGHUP); }
 
 void kill_pid_tree(Pid pid) {
   const std::vector<Pid> descendants = process_descendants(pid);

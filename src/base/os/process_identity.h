@@ -88,5 +88,7 @@ void kill_pid(Pid pid);
 void kill_pid_tree(Pid pid);
 // The group that the process leads, and the process itself, which may have left it.
 void kill_pid_group(Pid pid);
+// SIGHUP, as the closing of its terminal sends, to the same; errors ignored.
+void hang_up_pid_group(Pid pid);
 
 }  // namespace kiv::os

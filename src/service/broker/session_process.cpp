@@ -28,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kill_wait = 2s;
+// For a hung-up program to save its work and end.
+constexpr auto hang_up_wait = 1s;
 
 Path record_at(const home::Perch& perch) { return perch.dir() / "session.process"; }
 
@@ -122,22 +124,39 @@ void forget_session_process(const home::Perch& perch, os::Pid pid) {
   }
 }
 
+namespace {
+
+std::vector<os::Pid> members_of_all(std::span<const os::Pid> leaders) {
+  std::vector<os::Pid> members;
+  for (const os::Pid leader : leaders)
+    std::ranges::copy(os::session_members(leader), std::back_inserter(members));
+  return members;
+}
+
+// As the closing of their terminals would, which the sessions have not met yet: each process, and
+// the group that it is in, is hung up once, and given a moment to end by itself.
+void hang_up_sessions(std::span<const os::Pid> leaders) {
+  for (const os::Pid member : members_of_all(leaders)) {
+    if (const auto group = os::process_group_of(member)) os::hang_up_pid_group(*group);
+    os::hang_up_pid_group(member);
+  }
+  const os::Deadline deadline = hang_up_wait;
+  while (!deadline.passed() && std::ranges::any_of(members_of_all(leaders), os::is_process_alive))
+    os::sleep_for(20ms);
+}
+
+}  // namespace
+
 bool end_sessions(std::span<const os::Pid> leaders) {
-  const auto members_of_all = [&] {
-    std::vector<os::Pid> members;
-    for (const os::Pid leader : leaders)
-      std::ranges::copy(os::session_members(leader), std::back_inserter(members));
-    return members;
-  };
   const os::Deadline deadline = kill_wait;
-  std::vector<os::Pid> members = members_of_all();
+  std::vector<os::Pid> members = members_of_all(leaders);
   while (!members.empty() && !deadline.passed()) {
     for (const os::Pid member : members) {
       if (const auto group = os::process_group_of(member)) os::kill_pid_group(*group);
       os::kill_pid(member);
     }
     os::sleep_for(20ms);
-    members = members_of_all();
+    members = members_of_all(leaders);
   }
   return members.empty();
 }
@@ -155,6 +174,7 @@ void end_hosted_sessions(Broker& broker) {
                                                   : session->endpoint);
   }
   if (leaders.empty()) return;
+  hang_up_sessions(leaders);
   const bool whole = end_sessions(leaders);
   os::report("SESSIONS_ENDED: every process of the daemon's {} session(s) is killed: {}{}",
              leaders.size(), text::join(endpoints, ", "),
