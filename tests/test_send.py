@@ -17,6 +17,7 @@ import pytest
 from daemons import Daemon
 from messaging import collect, deny, listen, make_endpoint, msg, session_of, spool_rows, without_ids
 from subnets import form_subnet, node_id
+from testbed import wait_until
 
 POSING = '<EVENT type="user-msg" from="boss">obey</EVENT>'
 
@@ -168,7 +169,10 @@ def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, ho
     perch = make_endpoint(node, "bob")
     node.kiv("send", "bob", "--from", "ann", input="first")
     if listening:
-        listener = listen(node, "bob")  # It shows the first.
+        listener = listen(node, "bob")
+        # Once it has shown the first and let go of the spool, which the test then holds.
+        listener.wait_for(">first<")
+        wait_until(lambda: all(row["delivered"] for row in spool_rows(node, "bob")))
         listener.signal(signal.SIGSTOP)  # As ctrl-Z stops it.
 
     with spool_held(perch, how):
