@@ -175,11 +175,9 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
     wait_until(lambda: all_typed(40), "the messages to be typed again")
     kill_daemon()
 
-    # Only once the program that was left behind has been ended, or it could read what waited for
-    # it: a daemon killed as a message was in doubt may have it arrive twice.
-    bob.daemon.start()
-    wait_until(lambda: starts.read_text().count("started") == 3, "the third session")
+    # The program left behind reads at once, and finds its terminal gone with the daemon.
     go.touch()
+    bob.daemon.start()
     arrived = lambda: re.findall(r">(m\d+)</EVENT>", bob.lines.read_text())
     wait_until(lambda: len(arrived()) >= len(bodies), "every message to arrive")
     assert sorted(arrived(), key=lambda body: int(body[1:])) == bodies

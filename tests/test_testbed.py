@@ -54,6 +54,23 @@ def test_detached_processes_are_reaped_and_end_with_their_node():
     assert not node.dir.exists()
 
 
+# Its first thread gone, the process runs on in another, which holds its descriptors: a terminal
+# that the process keeps open is still open, as it is while a killed daemon's threads end.
+OUTLIVED_BY_A_THREAD = """
+import ctypes, os, sys, threading, time
+threading.Thread(target=lambda: (time.sleep(float(sys.argv[1])), os._exit(0))).start()
+ctypes.CDLL(None).pthread_exit(None)
+"""
+
+
+def test_a_process_runs_until_its_last_thread_ends(node):
+    program = node.write("outlived.py", OUTLIVED_BY_A_THREAD)
+    pid = int(node.sh(f"python3 {program} 1 >/dev/null & echo $!").out)
+    wait_until(lambda: Path(f"/proc/{pid}/stat").read_bytes().rpartition(b") ")[2][:1] == b"Z")
+    assert is_running(pid)
+    wait_until(lambda: not is_running(pid))
+
+
 def test_a_sanitizer_report_from_any_process_fails_the_node():
     node = Node("reported")
     report = 'echo "ThreadSanitizer: data race" >"${TSAN_OPTIONS##*log_path=}.$$"'

@@ -12,10 +12,20 @@ from testbed.waiting import PATIENCE, wait_until
 
 
 def is_running(pid):
+    """Whether any thread of the process is left. A killed process's first thread is a zombie
+    before the others have ended, and they hold its descriptors until the last of them has."""
     try:
-        return Path(f"/proc/{pid}/stat").read_bytes().rpartition(b") ")[2][:1] != b"Z"
+        threads = os.listdir(f"/proc/{pid}/task")
     except (FileNotFoundError, ProcessLookupError):
         return False
+    return any(_thread_state(pid, thread) not in (b"Z", b"X", None) for thread in threads)
+
+
+def _thread_state(pid, thread):
+    try:
+        return Path(f"/proc/{pid}/task/{thread}/stat").read_bytes().rpartition(b") ")[2][:1]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def is_sanitized(pid):
