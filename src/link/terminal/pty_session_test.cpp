@@ -1,13 +1,18 @@
 #include "link/terminal/pty_session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <future>
+#include <tuple>
 
 #include <gmock/gmock.h>
 
 #include "base/os/process_identity.h"
+#include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/temp_dir.h"
@@ -136,6 +141,30 @@ TEST(PtySession, CountsTheInputThatTheProgramHasNotReadYet) {
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
   session.await("read typed");
   EXPECT_EQ(must(session.pty().unread_input()), 0U);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd")));
+}
+
+// The daemon leads a session of its own and has no terminal: a look must not give it one, nor
+// leave a descriptor behind.
+TEST(PtySession, LooksAtTheUnreadInputWithoutTakingTheTerminalOrKeepingIt) {
+  const ForkedRun run = run_forked([] {
+    ASSERT_NE(::setsid(), -1);
+    const auto pty = must(PtySession::spawn(usual, {.name = "sleep", .args = {"60"}}));
+    const std::size_t before = open_descriptors();
+    for (int look = 0; look < 100; ++look) EXPECT_EQ(must(pty.unread_input()), 0U);
+    // Once the program has ended, its terminal belongs to no session, and a look could take it.
+    must(pty.kill());
+    must(pty.wait());
+    std::ignore = pty.unread_input();
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(::open("/dev/tty", O_RDWR | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENXIO);
+  });
+  EXPECT_EQ(run.status, 0) << run.err << run.out;
 }
 
 TEST(Drain, AnswersFromTheScreenAsItWasAtTheQuery) {
