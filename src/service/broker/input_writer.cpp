@@ -86,8 +86,10 @@ void InputWriter::look_for_reads() {
   for (const ThenRead& then : read) then(true);
 }
 
-// The session has ended, and what its program had not read is gone with it.
+// The session has ended, and what its program had not read is gone with it. What it read since
+// the last look counts as read, or it would be typed again into the next session.
 void InputWriter::end_reads() {
+  look_for_reads();
   std::vector<ThenRead> unread;
   {
     const std::lock_guard lock(reads_);

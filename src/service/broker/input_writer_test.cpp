@@ -1,6 +1,7 @@
 #include "service/broker/input_writer.h"
 
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,6 +79,28 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   unheard->once_read(tell);
   unheard->close();
   ASSERT_TRUE(wait_until([&] { return heard() == std::vector<bool>{true, false}; }));
+}
+
+// Read between two looks, which have backed off, as the session closes: read all the same.
+TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
+  std::vector<bool> told;
+  for (int round = 0; round < 3; ++round) {
+    const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
+    session.await("ready");
+    const auto writer =
+        InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+    must(writer->enqueue_record({.bytes = line_of('c')}));
+    ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+    std::promise<bool> read;
+    writer->once_read([&](bool was_read) { read.set_value(was_read); });
+    std::this_thread::sleep_for(100ms);
+
+    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    while (must(session.pty().unread_input()) > 0) std::this_thread::yield();
+    writer->close();
+    told.push_back(read.get_future().get());
+  }
+  EXPECT_EQ(told, std::vector<bool>(3, true));
 }
 
 }  // namespace
