@@ -58,7 +58,8 @@ struct AnchoredSkeleton {
 };
 
 // Makes the perch of a live agent that waits for its session. False, with nothing changed, when the
-// perch has a readable record.
+// perch has a readable record; an error naming the file, with nothing changed, when it has one that
+// cannot be read.
 Result<bool> create_anchored_skeleton(const Home& home, const AnchoredSkeleton& skeleton,
                                       const os::Clock& clock);
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "core/home/testing/test_home.h"
 #include "core/trust/testing/subnets.h"
@@ -18,6 +19,7 @@ using home::InfoJson;
 using os::testing::must;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::hold_subnet;
 using ::testing::Pair;
 using Text = std::optional<std::string>;
@@ -104,8 +106,15 @@ TEST_F(HomeSubnetTest, OnlyASoleSubnetAdoptsTheHomeless) {
   EXPECT_THAT(sync_lists(), ElementsAre(Pair("ann", ElementsAre()), Pair("bob", ElementsAre("a"))));
 }
 
-TEST_F(HomeSubnetTest, ASkeletonReplacesOnlyAnUnreadableRecord) {
+TEST_F(HomeSubnetTest, ASkeletonIsWrittenOnlyWhereNoRecordIs) {
   home.dir.write("fenery/bob/info.json", "{");
+  const auto refused =
+      create_anchored_skeleton(home, {"bob"_perch, "alpha", "a", "/w"}, home.clock);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, HasSubstr("fenery/bob/info.json"));
+  EXPECT_EQ(home.dir.read("fenery/bob/info.json"), "{");
+
+  must(os::remove_file(home.dir / "fenery/bob/info.json"));
   EXPECT_TRUE(must(create_anchored_skeleton(home, {"bob"_perch, "alpha", "a", "/w"}, home.clock)));
   EXPECT_FALSE(must(create_anchored_skeleton(home, {"bob"_perch, "beta", "b"}, home.clock)));
   EXPECT_EQ(home.info("bob"), (InfoJson{.id = "bob"_perch,
