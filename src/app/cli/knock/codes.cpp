@@ -9,6 +9,7 @@
 #include "base/text/split.h"
 #include "base/text/trim.h"
 #include "core/peer/node_names.h"
+#include "core/trust/code_reverse.h"
 #include "core/trust/engine_room.h"
 #include "core/trust/knock_code.h"
 #include "core/trust/subnet_store.h"
@@ -189,38 +190,19 @@ bool settle_reverse(const Home& home, const std::string& secret,
                     const remote::RedeemSendOutcome& outcome) {
   using Kind = remote::RedeemSendOutcome::Kind;
   if (outcome.kind != Kind::redeemed && outcome.kind != Kind::refused) return false;
-  auto knocks = trust::KnockStore::lock(home);
-  if (!knocks) {
-    refuse_degraded(knocks.error());
+  const auto settled = trust::settle_code_reverse(home, {.code = secret,
+                                                         .accepted = outcome.kind == Kind::redeemed,
+                                                         .target = outcome.target,
+                                                         .node = outcome.node,
+                                                         .granted = outcome.granted});
+  if (!settled) {
+    refuse_degraded(settled.error());
     return false;
   }
-  if (outcome.kind == Kind::refused) {
-    (*knocks)->disarm_mutual(trust::PreAuthKey::code, secret);
-    std::ignore = knocks->save();
-    return false;
+  if (settled->access_unreadable) {
+    os::eprintln("ACCESS_DEGRADED: the reverse rule could not be written — reach stays one-way");
   }
-  bool opened = false;
-  // A node's own code names that node as its target.
-  const auto target_tier =
-      outcome.target == outcome.node ? trust::TargetTier::node : trust::TargetTier::endpoint;
-  const auto due = (*knocks)->consume_redeemed(secret, outcome.target, outcome.granted);
-  if (std::ranges::any_of(
-          due, [](const auto& d) { return d.side == trust::PreAuthSide::opens_own_side; })) {
-    auto access = trust::AccessStore::lock(home);
-    if (!access) {
-      os::eprintln("ACCESS_DEGRADED: the reverse rule could not be written — reach stays one-way");
-    } else {
-      for (const trust::ReverseDue& reverse : due) {
-        if (reverse.side != trust::PreAuthSide::opens_own_side) continue;
-        const auto mutation =
-            trust::reverse_mutation(reverse.grant, trust::Provenance::code_redeem, target_tier);
-        opened = (*access)->apply_mutation(mutation, {.engine_room = true}).has_value() || opened;
-      }
-      opened = opened && access->save().has_value();
-    }
-  }
-  std::ignore = knocks->save();
-  return opened;
+  return settled->opened;
 }
 
 int redeem_remote(const Home& home, const Presenter& presenter, const remote::RedeemRoute& route,
