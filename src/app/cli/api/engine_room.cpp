@@ -10,6 +10,7 @@
 #include "core/trust/access_store.h"
 #include "core/trust/empowerments.h"
 #include "core/trust/gate_ledger.h"
+#include "core/trust/node_posture.h"
 #include "core/trust/subnet_store.h"
 #include "core/trust/surface.h"
 #include "link/pairing/ceremony_clock.h"
@@ -78,15 +79,6 @@ std::optional<Mode> mode_of(std::string_view word) {
   if (word == "open") return Mode::open;
   if (word == "closed") return Mode::closed;
   return std::nullopt;
-}
-
-// Whether the captured fallback had to change.
-Result<bool> enforce(const Home& home, std::string_view subnet, Mode mode) {
-  auto store = KIV_TRY(trust::AccessStore::lock(home));
-  if (store->captured_subnet_mode(subnet) == mode) return false;
-  store->capture_subnet_mode(subnet, mode);
-  KIV_TRY(store.save());
-  return true;
 }
 
 void probe_alert(const Home& home, std::string_view id, GateOutcome outcome,
@@ -203,54 +195,48 @@ int cmd_access_refresh(const ApiCall& call) {
         "admin code first. Nothing was changed.",
         subnet);
   }
-  const trust::SubnetStore subnets = trust::SubnetStore::load(home);
-  const trust::SubnetRecord* const record = subnets.find(subnet);
-  if (!record)
-    return refused("NO_SUBNET:{} — this node is not a member. Nothing was changed.", subnet);
-
-  const std::optional<Mode> declared =
-      record->declared_seen ? std::optional(record->declared_seen->mode) : std::nullopt;
-  const std::optional<Mode> captured = record->mode;
-  if (!declared && !captured) {
-    os::println("{} declares no control-surface posture — nothing to adopt", subnet);
-    return 0;
-  }
-  if (!declared || declared == captured) {
-    const auto changed = enforce(home, subnet, *captured);
-    if (!changed) return refused("ACCESS_SAVE:{}: {}", subnet, changed.error());
-    if (*changed) {
-      os::println("already current: {} is {} — this node's fallback now matches it", subnet,
-                  word(*captured));
-    } else {
-      os::println("already current: {} is {}", subnet, word(*captured));
+  using Refresh = trust::PostureRefresh::Kind;
+  const auto refreshed = trust::refresh_subnet_posture(home, subnet);
+  if (!refreshed) {
+    if (refreshed.error().kind == trust::PostureFailureKind::subnet_unsaved) {
+      return refused(
+          "SUBNET_SAVE:{}: {} — the new posture IS enforced; the declaration will still "
+          "read as pending until this is fixed.",
+          subnet, refreshed.error());
     }
-    return 0;
+    return refused("ACCESS_SAVE:{}: {}", subnet, refreshed.error());
   }
-  if (const auto changed = enforce(home, subnet, *declared); !changed) {
-    return refused("ACCESS_SAVE:{}: {}", subnet, changed.error());
-  }
-  const auto adopted = trust::SubnetStore::update(
-      home, [&](trust::SubnetStore& store) { return store.adopt_declared_seen(subnet); });
-  if (!adopted) {
-    return refused(
-        "SUBNET_SAVE:{}: {} — the new posture IS enforced; the declaration will still "
-        "read as pending until this is fixed.",
-        subnet, adopted.error());
+  switch (refreshed->kind) {
+    case Refresh::no_subnet:
+      return refused("NO_SUBNET:{} — this node is not a member. Nothing was changed.", subnet);
+    case Refresh::nothing_declared:
+      os::println("{} declares no control-surface posture — nothing to adopt", subnet);
+      return 0;
+    case Refresh::current:
+      if (refreshed->fallback_changed) {
+        os::println("already current: {} is {} — this node's fallback now matches it", subnet,
+                    word(refreshed->mode));
+      } else {
+        os::println("already current: {} is {}", subnet, word(refreshed->mode));
+      }
+      return 0;
+    case Refresh::adopted: break;
   }
   os::println(
       "adopted: this node now falls back to {} for {}; the rules you set here are "
       "unchanged",
-      word(*declared), subnet);
+      word(refreshed->mode), subnet);
   return 0;
 }
 
-// Fails after writing why.
-std::optional<json::Locked<trust::AccessStore>> lock_access(const Home& home) {
-  auto store = trust::AccessStore::lock(home);
-  if (store) return *std::move(store);
-  os::report("ACCESS_DEGRADED: {}", store.error());
-  os::report("ACCESS_UNCHANGED: nothing was written");
-  return std::nullopt;
+// The failure to change this node's own posture, written; `what` names the posture.
+int refuse_posture(const trust::PostureFailure& failure, std::string_view what) {
+  if (failure.kind == trust::PostureFailureKind::access_unreadable) {
+    os::report("ACCESS_DEGRADED: {}", failure);
+    os::report("ACCESS_UNCHANGED: nothing was written");
+    return 1;
+  }
+  return refused("ACCESS_SAVE:{}: {}", what, failure);
 }
 
 int cmd_access_node_mode(const ApiCall& call) {
@@ -260,11 +246,9 @@ int cmd_access_node_mode(const ApiCall& call) {
     return refuse(outcome, id);
   }
   const Mode mode = *mode_of(call.text("mode"));
-  auto store = lock_access(home);
-  if (!store) return 1;
-  (*store)->node.modes.all = mode;
-  if (const auto saved = store->save(); !saved)
-    return refused("ACCESS_SAVE:node: {}", saved.error());
+  if (const auto set = trust::set_node_posture(home, mode); !set) {
+    return refuse_posture(set.error(), "node");
+  }
   os::println("this node's default posture is now {}", word(mode));
   return 0;
 }
@@ -298,24 +282,17 @@ int cmd_access_node_surface_mode(const ApiCall& call) {
         "Nothing was changed.",
         typed, fmt::join(names, ", "));
   }
-  auto store = lock_access(home);
-  if (!store) return 1;
   const std::string& wanted = call.text("mode");
-  if (wanted == "unset") {
-    if (!(*store)->clear_node_surface_mode(*surface)) {
+  const std::optional<Mode> mode = mode_of(wanted);  // None for `unset`.
+  const auto changed = trust::set_node_surface_posture(home, *surface, mode);
+  if (!changed) return refuse_posture(changed.error(), fmt::format("node:{}", *surface));
+  if (!*changed) {
+    if (mode) {
+      os::println("already current: this node's {} posture is {}", *surface, word(*mode));
+    } else {
       os::println("already current: this node sets no {} posture of its own", *surface);
-      return 0;
     }
-  } else {
-    const Mode mode = *mode_of(wanted);
-    if ((*store)->node_surface_mode(*surface) == mode) {
-      os::println("already current: this node's {} posture is {}", *surface, word(mode));
-      return 0;
-    }
-    (*store)->set_node_surface_mode(*surface, mode);
-  }
-  if (const auto saved = store->save(); !saved) {
-    return refused("ACCESS_SAVE:node:{}: {}", *surface, saved.error());
+    return 0;
   }
   if (wanted == "unset") {
     os::println("{}", unset_echo(*surface));
