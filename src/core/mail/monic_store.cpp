@@ -83,6 +83,26 @@ Result<> set_monic(const ContextStore& store, const EndpointId& endpoint, const 
   return {};
 }
 
+Result<MonicWrite> write_monic(const ContextStore& store, const EndpointId& endpoint,
+                               const Monic& monic, bool adding) {
+  using Kind = MonicWrite::Kind;
+  const std::optional<Monic> held = KIV_TRY(get_monic(store, endpoint, monic.id));
+  MonicWrite outcome;
+  if (held) {
+    if (adding) return MonicWrite{.kind = Kind::held, .held_text = held->text};
+  } else if (record_present(store, endpoint, monic.id).value_or(false)) {
+    if (adding) return MonicWrite{.kind = Kind::held_unreadable};
+    outcome.replaced_unreadable = true;
+  } else if (!adding) {
+    return MonicWrite{.kind = Kind::absent};
+  }
+  if (auto written = set_monic(store, endpoint, monic); !written) {
+    outcome.kind = Kind::unsaved;
+    outcome.error = std::move(written).error();
+  }
+  return outcome;
+}
+
 Result<bool> remove_monic(const ContextStore& store, const EndpointId& endpoint,
                           std::string_view id) {
   const Path file = KIV_TRY(monic_file(store, endpoint, id));

@@ -30,6 +30,25 @@ Result<bool> record_present(const context::ContextStore& store, const EndpointId
 Result<> set_monic(const context::ContextStore& store, const EndpointId& endpoint,
                    const Monic& monic);
 
+// What became of a monic written with `write_monic`.
+struct MonicWrite {
+  enum class Kind {
+    written,
+    unsaved,          // It passed the checks and could not be written: see `error`.
+    held,             // Adding: the endpoint holds a monic of that id, whose text is `held_text`.
+    held_unreadable,  // Adding: it holds a damaged record of that id, which is left as it is.
+    absent,           // Updating: it holds nothing of that id.
+  };
+  Kind kind = Kind::written;
+  bool replaced_unreadable = false;  // Updating replaced, or tried to replace, a damaged record.
+  std::string held_text;
+  std::optional<Error> error;
+};
+
+// Adds a monic of a new id, or replaces one that the endpoint holds, the damaged ones too: a
+// slip cannot change a note unasked. Fails when what it holds cannot be read.
+Result<MonicWrite> write_monic(const context::ContextStore& store, const EndpointId& endpoint,
+                               const Monic& monic, bool adding);
 // False when there was none.
 Result<bool> remove_monic(const context::ContextStore& store, const EndpointId& endpoint,
                           std::string_view id);

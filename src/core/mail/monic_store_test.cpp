@@ -41,10 +41,32 @@ TEST_F(MonicStore, KeepsADamagedRecordInSight) {
   EXPECT_THAT(must(list_monics(store, bob)), ElementsAre(MonicEntry{"torn", std::nullopt}));
 }
 
+TEST_F(MonicStore, AddsOnlyNewIdsAndReplacesOnlyHeldOnes) {
+  using Kind = MonicWrite::Kind;
+  EXPECT_EQ(must(write_monic(store, bob, note("amy", "new"), false)).kind, Kind::absent);
+  EXPECT_THAT(store.files("a-bob"), IsEmpty());
+  EXPECT_EQ(must(write_monic(store, bob, note("amy", "first"), true)).kind, Kind::written);
+  const MonicWrite held = must(write_monic(store, bob, note("amy", "second"), true));
+  EXPECT_EQ(held.kind, Kind::held);
+  EXPECT_EQ(held.held_text, "first");
+  EXPECT_EQ(must(write_monic(store, bob, note("amy", "second"), false)).kind, Kind::written);
+  EXPECT_THAT(read_monics_at(store.home, bob), ElementsAre(note("amy", "second")));
+
+  store.put("a-bob", "monics/torn", "{");
+  EXPECT_EQ(must(write_monic(store, bob, note("torn", "x"), true)).kind, Kind::held_unreadable);
+  EXPECT_TRUE(must(record_present(store, bob, "torn")));
+  EXPECT_EQ(must(get_monic(store, bob, "torn")), std::nullopt);
+  const MonicWrite replaced = must(write_monic(store, bob, note("torn", "x"), false));
+  EXPECT_EQ(replaced.kind, Kind::written);
+  EXPECT_TRUE(replaced.replaced_unreadable);
+  EXPECT_EQ(must(get_monic(store, bob, "torn")), note("torn", "x"));
+}
+
 TEST_F(MonicStore, RefusesBadIdsBeforeItTouchesAnything) {
   const auto refused = FailsWith(ErrorKind::invalid_input);
   for (const char* id : {"", "../x", "a@b"}) {
     EXPECT_THAT(set_monic(store, bob, note(id, "")), refused);
+    EXPECT_THAT(write_monic(store, bob, note(id, ""), true), refused);
     EXPECT_THAT(remove_monic(store, bob, id), refused);
     EXPECT_THAT(clone_monics(store, alice, bob, {.only = id}), refused);
     EXPECT_THAT(impart_knock_monic(store, bob, id, "", 0), refused);

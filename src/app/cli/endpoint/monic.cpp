@@ -279,57 +279,53 @@ Result<std::vector<MonicSpecJson>> specs_of(const Invocation& call, const std::s
   return std::vector<MonicSpecJson>{{*target, *std::move(triggers), input}};
 }
 
-// Whether it may be written, saying why not. Prints a note when an unreadable one is replaced.
-bool may_write(const Opened& opened, const MonicSpecJson& spec, bool adding) {
+// Whether it was written, saying why not.
+bool write_one(const Opened& opened, MonicSpecJson spec, bool adding) {
+  using Kind = mail::MonicWrite::Kind;
   const std::string& owner = opened.owner.str();
-  const auto held = mail::get_monic(opened.store, opened.owner, spec.id);
-  if (!held) {
-    os::eprintln("MONIC_FAIL:{}: {}: {}", owner, spec.id, held.error());
-    return false;
-  }
-  if (*held) {
-    if (!adding) return true;
-    os::eprintln(
-        "MONIC_EXISTS:{0}: already holds the monic {1}: {2} — replace it with: kiv endpoint monic "
-        "update --target {1} --triggers '[…]'",
-        owner, spec.id, text::quote((*held)->text));
-    return false;
-  }
-  if (mail::record_present(opened.store, opened.owner, spec.id).value_or(false)) {
-    if (!adding) {
-      os::println("(replacing an unreadable record under {})", spec.id);
-      return true;
-    }
-    os::eprintln(
-        "MONIC_UNREADABLE:{0}: holds an UNREADABLE record under {1} — its content cannot be read "
-        "for you to judge what replacing it would cost, so replace it deliberately with: kiv "
-        "endpoint monic update --target {1} --triggers '[…]', or drop it with: kiv endpoint monic "
-        "remove --target {1}",
-        owner, spec.id);
-    return false;
-  }
-  if (adding) return true;
-  os::eprintln(
-      "MONIC_ABSENT:{0}: holds no monic {1} to replace — write the first one with: kiv endpoint "
-      "monic add --target {1} --triggers '[…]'",
-      owner, spec.id);
-  return false;
-}
-
-bool write_one(const Opened& opened, MonicSpecJson spec) {
-  const std::string& owner = opened.owner.str();
-  if (spec.triggers.empty())
-    os::println("(monic {} has no triggers — nothing will reveal it)", spec.id);
+  const std::string id = spec.id;
+  const bool no_triggers = spec.triggers.empty();
   const Monic monic{.id = spec.id,
                     .triggers = std::move(spec.triggers),
                     .text = spec.text,
                     .set_ms = os::now_ms(),
                     .origin = mail::MonicOrigin::manual};
-  if (const auto written = mail::set_monic(opened.store, opened.owner, monic); !written) {
-    os::eprintln("MONIC_FAIL:{}: {}: {}", owner, monic.id, written.error());
+  const auto outcome = mail::write_monic(opened.store, opened.owner, monic, adding);
+  if (!outcome) {
+    os::eprintln("MONIC_FAIL:{}: {}: {}", owner, id, outcome.error());
     return false;
   }
-  os::println("{} now holds the monic {}: {}", owner, monic.id, monic.text);
+  switch (outcome->kind) {
+    case Kind::held:
+      os::eprintln(
+          "MONIC_EXISTS:{0}: already holds the monic {1}: {2} — replace it with: kiv endpoint "
+          "monic update --target {1} --triggers '[…]'",
+          owner, id, text::quote(outcome->held_text));
+      return false;
+    case Kind::held_unreadable:
+      os::eprintln(
+          "MONIC_UNREADABLE:{0}: holds an UNREADABLE record under {1} — its content cannot be "
+          "read for you to judge what replacing it would cost, so replace it deliberately with: "
+          "kiv endpoint monic update --target {1} --triggers '[…]', or drop it with: kiv endpoint "
+          "monic remove --target {1}",
+          owner, id);
+      return false;
+    case Kind::absent:
+      os::eprintln(
+          "MONIC_ABSENT:{0}: holds no monic {1} to replace — write the first one with: kiv "
+          "endpoint monic add --target {1} --triggers '[…]'",
+          owner, id);
+      return false;
+    case Kind::written:
+    case Kind::unsaved: break;
+  }
+  if (outcome->replaced_unreadable) os::println("(replacing an unreadable record under {})", id);
+  if (no_triggers) os::println("(monic {} has no triggers — nothing will reveal it)", id);
+  if (outcome->error) {
+    os::eprintln("MONIC_FAIL:{}: {}: {}", owner, id, *outcome->error);
+    return false;
+  }
+  os::println("{} now holds the monic {}: {}", owner, id, monic.text);
   return true;
 }
 
@@ -351,8 +347,7 @@ int monic_write(const Invocation& call, bool adding) {
       continue;
     }
     const Opened opened{*store, *id};
-    all_written =
-        may_write(opened, spec, adding) && write_one(opened, std::move(spec)) && all_written;
+    all_written = write_one(opened, std::move(spec), adding) && all_written;
   }
   return all_written ? 0 : 1;
 }
