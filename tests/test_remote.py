@@ -174,7 +174,7 @@ def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):
         "WAN_FAIL:carol — beta did not answer (nothing was sent). Check that kiv runs there and "
         "that this machine can reach it: `kiv node status` on each shows its peers.\n")
     attach = alpha.terminal("kiv", "rc", "carol", columns=300)
-    attach.wait_for("'carol' is on beta, but it is not reachable (")
+    attach.wait_for("'carol' is on beta, but it is not reachable (beta did not answer).")
     attach.wait(status=None)
 
 

@@ -1,5 +1,11 @@
 #include "app/attach/owner.h"
 
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text/result.h"
 #include "core/protocol/address.h"
 #include "service/remote/dial.h"
 #include "service/remote/resolve.h"
@@ -15,7 +21,15 @@ bool names_this_node(const Home& home, std::string_view target) {
 Owner dial_owner(const Home& home, ipc::BrokerClient& broker, std::string_view node,
                  std::string label) {
   const auto dialed = remote::dial_node(home, broker, node);
-  if (!dialed) return Owner::Unreachable{std::move(label), dialed.error().text};
+  if (!dialed && dialed.error().kind == ErrorKind::not_found) {
+    return Owner::Unreachable{std::move(label), dialed.error().text};
+  }
+  // Any other failure of the dial is the node not answering; how this node's daemon timed it
+  // out tells the user nothing.
+  if (!dialed) {
+    std::string why = fmt::format("{} did not answer", label);
+    return Owner::Unreachable{std::move(label), std::move(why)};
+  }
   return Owner::Dialled{std::move(label), dialed->conn_id};
 }
 
