@@ -28,8 +28,10 @@
 #include "service/broker/session_process.h"
 #include "service/courier/daemon_send.h"
 #include "service/digest/hub.h"
+#include "service/engine_room/bring_up.h"
 #include "service/live/rest.h"
 #include "service/notify/engine_room_alert.h"
+#include "service/seals/ceremonies.h"
 #include "service/shell/attachment_observer.h"
 #include "service/shell/drive_hub.h"
 #include "service/shell/linkhost.h"
@@ -101,7 +103,8 @@ Result<> start_brain(Daemon& daemon) {
 // Every kind of request must be in the broker's table before it accepts.
 Result<> serve_broker(const Daemon& daemon) {
   add_network_kinds(daemon.broker->kinds(), daemon.net);
-  broker::add_ceremony_kinds(daemon.broker->kinds());
+  seals::add_seal_kinds(daemon.broker->kinds());
+  engine_room::add_bring_up_kind(daemon.broker->kinds());
   broker::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services.get());
   courier::add_send_kind(daemon.broker->kinds());
   daemon.broker->alarms().set_raise(

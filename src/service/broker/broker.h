@@ -26,7 +26,7 @@
 //   2. A session's OutputLog. Every chunk passes through it, so nothing under it may wait.
 //   3. An Outbox. Its writer takes no other lock of the broker's.
 //
-// All else (SessionTable, InputWriter, ReceiptBook, BringUps, Ceremonies, Coordinator) locks itself
+// All else (SessionTable, InputWriter, ReceiptBook, BringUps, Coordinator) locks itself
 // inside each call and takes none of the three meanwhile. A session's Translator and InjectFloor do
 // the same, and each stands above its InputWriter. No lock is held while a socket or a terminal is
 // waited for: a key and its echo are written by the thread that has them only when that takes no
@@ -46,7 +46,6 @@
 #include "link/ipc/effect_journal.h"
 #include "service/broker/alarms.h"
 #include "service/broker/bring_ups.h"
-#include "service/broker/ceremonies.h"
 #include "service/broker/coordinator.h"
 #include "service/broker/kind_table.h"
 #include "service/broker/seats.h"
@@ -91,7 +90,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   StampSlots& stamp_slots() { return stamp_slots_; }
   BringUps& bring_ups() { return bring_ups_; }
   Coordinator& coordinator() { return coordinator_; }
-  Ceremonies& ceremonies() { return ceremonies_; }
   Alarms& alarms() { return alarms_; }
 
   // For a client that holds its seat itself: called on its connection's thread when it takes
@@ -125,7 +123,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   StampSlots stamp_slots_;
   BringUps bring_ups_;
   Coordinator coordinator_;
-  Ceremonies ceremonies_;
   Alarms alarms_;
   ControlHook control_taken_;
   ControlHook control_dropped_;

@@ -8,7 +8,7 @@
 #include "core/trust/empowerments.h"
 #include "core/trust/engine_room.h"
 #include "core/trust/gate.h"
-#include "service/broker/bring_up.h"
+#include "service/broker/engine_room_gate.h"
 
 namespace kiv::broker {
 namespace {

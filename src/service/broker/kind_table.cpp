@@ -37,4 +37,8 @@ void KindTable::close(Client& client) const {
   for (const CloseHook& hook : close_hooks_) hook(client);
 }
 
+void KindTable::unsubscribed(Client& client) const {
+  for (const CloseHook& hook : unsubscribe_hooks_) hook(client);
+}
+
 }  // namespace kiv::broker

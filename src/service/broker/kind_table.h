@@ -1,4 +1,5 @@
-// Which handler answers which kind of request, and what is undone when a connection ends.
+// Which handler answers which kind of request, and what is undone when a connection unsubscribes
+// or ends.
 #pragma once
 
 #include <functional>
@@ -49,12 +50,17 @@ class KindTable {
   // Hooks run on the connection's thread when it ends, in the order in which they were added.
   void on_close(CloseHook hook) { close_hooks_.push_back(std::move(hook)); }
 
+  // Hooks run on the connection's thread after it has unsubscribed from a session, in the order in
+  // which they were added.
+  void on_unsubscribe(CloseHook hook) { unsubscribe_hooks_.push_back(std::move(hook)); }
+
   // While that environment variable is set, the kind is answered as an older broker would: as
   // unknown. It lets a client's fallback be tested.
   void hide_while_set(std::string_view kind, std::string variable);
 
   void dispatch(Client& client, ipc::Envelope& request) const;
   void close(Client& client) const;
+  void unsubscribed(Client& client) const;
 
  private:
   struct Entry {
@@ -66,6 +72,7 @@ class KindTable {
 
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<CloseHook> close_hooks_;
+  std::vector<CloseHook> unsubscribe_hooks_;
 };
 
 }  // namespace kiv::broker

@@ -156,7 +156,7 @@ Result<> dispatch_unsubscribe(Client& client, const ipc::UnsubscribeReq& request
       client.broker().control_dropped(session.endpoint);
     }
   }
-  abort_ceremonies_for_conn(client.broker(), client.conn()->id());
+  client.broker().kinds().unsubscribed(client);
   return {};
 }
 

@@ -1,4 +1,6 @@
-#include "service/broker/ceremonies.h"
+#include "service/seals/ceremonies.h"
+
+#include <memory>
 
 #include "base/os/output.h"
 #include "base/text/encoding.h"
@@ -8,11 +10,17 @@
 #include "core/trust/node_key.h"
 #include "core/trust/seals.h"
 #include "core/trust/subnet_store.h"
-#include "service/broker/bring_up.h"
 #include "service/broker/broker.h"
+#include "service/broker/engine_room_gate.h"
 
-namespace kiv::broker {
+namespace kiv::seals {
 namespace {
+
+using broker::Broker;
+using broker::Client;
+using broker::Conn;
+using broker::Seat;
+using broker::SessionRef;
 
 using Kind = trust::AttemptClass::Kind;
 
@@ -80,7 +88,8 @@ MintOffers compose_mint_offers(const Home& home, std::string_view endpoint, std:
 }
 
 // Gives the refusal's text when no controller can show the overlay.
-Result<void, std::string> open_overlay(Client& requester, PendingCeremony ceremony,
+Result<void, std::string> open_overlay(Client& requester, Ceremonies& ceremonies,
+                                       PendingCeremony ceremony,
                                        const std::optional<std::string>& destination,
                                        const MintOffers& offers) {
   Broker& broker = requester.broker();
@@ -124,7 +133,7 @@ Result<void, std::string> open_overlay(Client& requester, PendingCeremony ceremo
   const std::string subnet = ceremony.subnet;
   const std::uint64_t requester_conn = ceremony.requester_conn();
   const std::uint64_t controller_conn = ceremony.controller_conn;
-  event.ceremony_id = broker.ceremonies().open(std::move(ceremony));
+  event.ceremony_id = ceremonies.open(std::move(ceremony));
   controller->outbox->enqueue_bounded(event);
   os::report(
       "SEAL_CEREMONY_OPEN: ceremony={} session={} endpoint={} subnet={} requester_conn={} "
@@ -135,8 +144,9 @@ Result<void, std::string> open_overlay(Client& requester, PendingCeremony ceremo
 
 // Only to the controller that the overlay opened with: one that took control later never sees
 // another's ceremony.
-void push_result(Broker& broker, std::uint64_t id, std::string outcome, std::string detail) {
-  const auto ceremony = broker.ceremonies().find(id);
+void push_result(Broker& broker, Ceremonies& ceremonies, std::uint64_t id, std::string outcome,
+                 std::string detail) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return;
   const auto session = broker.sessions().get(ceremony->session_id);
   if (!session) return;
@@ -146,9 +156,10 @@ void push_result(Broker& broker, std::uint64_t id, std::string outcome, std::str
       ceremony->session_id, id, std::move(outcome), std::move(detail)});
 }
 
-void end_ceremony(Broker& broker, std::uint64_t id, const MintOutcome& end) {
-  push_result(broker, id, end.outcome, end.detail);
-  const auto ceremony = broker.ceremonies().take(id);
+void end_ceremony(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                  const MintOutcome& end) {
+  push_result(broker, ceremonies, id, end.outcome, end.detail);
+  const auto ceremony = ceremonies.take(id);
   if (!ceremony) return;
   os::report("SEAL_CEREMONY_END: ceremony={} session={} outcome={}", id, ceremony->session_id,
              end.outcome);
@@ -159,8 +170,9 @@ std::string store_failure(std::string_view store, const Error& error) {
   return fmt::format("the {} store could not be written ({})", store, error);
 }
 
-MintOutcome mint_totp_seal(Broker& broker, std::uint64_t id, std::uint64_t now_ms) {
-  const auto ceremony = broker.ceremonies().find(id);
+MintOutcome mint_totp_seal(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                           std::uint64_t now_ms) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return {cancelled, "the ceremony ended before the mint could run.", {}};
   const Home& home = broker.home();
   const auto node = node_short_hex(home);
@@ -190,8 +202,9 @@ std::string enrolled_detail(const trust::EnrollmentRecord& record) {
       record.pubkey_hex, record.node, record.subnet, record.enrolled_at, record.backend_kind);
 }
 
-MintOutcome mint_enrollment(Broker& broker, std::uint64_t id, std::uint64_t now_ms) {
-  const auto ceremony = broker.ceremonies().find(id);
+MintOutcome mint_enrollment(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                            std::uint64_t now_ms) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return {cancelled, "the ceremony ended before the enrollment could run.", {}};
   if (!ceremony->enroll) return refusal("not an enrollment ceremony — nothing was enrolled.");
   const Home& home = broker.home();
@@ -225,8 +238,9 @@ MintOutcome mint_enrollment(Broker& broker, std::uint64_t id, std::uint64_t now_
   return {admitted, enrolled_detail(**minted), std::nullopt};
 }
 
-MintOutcome mint_fido2_seal(Broker& broker, std::uint64_t id, std::string_view signature_hex) {
-  const auto ceremony = broker.ceremonies().find(id);
+MintOutcome mint_fido2_seal(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                            std::string_view signature_hex) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return {cancelled, "the ceremony ended before the mint could run.", {}};
   if (!ceremony->fido2_offer) {
     return refusal("no FIDO2 offer is pinned on this ceremony — nothing was minted.");
@@ -317,9 +331,10 @@ class EnrollAndSeal {
   const std::uint64_t id_;
 };
 
-MintOutcome mint_seal_enrolling(Broker& broker, std::uint64_t id, std::uint64_t now_ms,
-                                const std::string& pubkey_hex, const std::string& backend_kind) {
-  const auto ceremony = broker.ceremonies().find(id);
+MintOutcome mint_seal_enrolling(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                                std::uint64_t now_ms, const std::string& pubkey_hex,
+                                const std::string& backend_kind) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return {cancelled, "the ceremony ended before the mint could run.", {}};
   const auto node = node_short_hex(broker.home());
   if (!node) {
@@ -337,22 +352,24 @@ MintOutcome mint_seal_enrolling(Broker& broker, std::uint64_t id, std::uint64_t 
       .run(*ceremony, wanted, minter_of(ceremony->subnet, ceremony->endpoint, *node), now_ms);
 }
 
-void refuse_proof(Broker& broker, std::uint64_t id, const std::string& reason) {
+void refuse_proof(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                  const std::string& reason) {
   os::report("SEAL_FIDO2_PROOF_REFUSED: ceremony={} — {}", id, reason);
-  push_result(broker, id, refused, "SEAL_FIDO2_PROOF_REFUSED: " + reason);
+  push_result(broker, ceremonies, id, refused, "SEAL_FIDO2_PROOF_REFUSED: " + reason);
 }
 
 // Neither reads nor writes the code ledger.
-void judge_proof(Broker& broker, std::uint64_t id, const std::string& signature_hex) {
-  const auto ceremony = broker.ceremonies().find(id);
+void judge_proof(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                 const std::string& signature_hex) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return;
   if (!ceremony->fido2_offer) {
-    return refuse_proof(broker, id,
+    return refuse_proof(broker, ceremonies, id,
                         "no FIDO2 offer was made on this ceremony — enter the TOTP code instead.");
   }
   const auto node = node_short_hex(broker.home());
   if (!node) {
-    return refuse_proof(broker, id,
+    return refuse_proof(broker, ceremonies, id,
                         fmt::format("this node's identity key could not be read ({}) — the "
                                     "enrollment to verify against cannot be named.",
                                     node.error()));
@@ -360,7 +377,7 @@ void judge_proof(Broker& broker, std::uint64_t id, const std::string& signature_
   const trust::EnrollStore enrollments = trust::EnrollStore::load(broker.home());
   const trust::EnrollmentRecord* const record = enrollments.find(*node, ceremony->subnet);
   if (!record) {
-    return refuse_proof(broker, id,
+    return refuse_proof(broker, ceremonies, id,
                         fmt::format("no enrollment record for node {} x subnet '{}' — the offer "
                                     "has no key to verify against.",
                                     *node, ceremony->subnet));
@@ -371,24 +388,26 @@ void judge_proof(Broker& broker, std::uint64_t id, const std::string& signature_
   const auto verified = trust::verify_backend_signature(record->backend_kind, record->pubkey_hex,
                                                         payload, signature_hex);
   if (!verified) {
-    return refuse_proof(broker, id, verified.error().text + " — fall back to the TOTP code.");
+    return refuse_proof(broker, ceremonies, id,
+                        verified.error().text + " — fall back to the TOTP code.");
   }
-  end_ceremony(broker, id, mint_fido2_seal(broker, id, signature_hex));
+  end_ceremony(broker, ceremonies, id, mint_fido2_seal(broker, ceremonies, id, signature_hex));
 }
 
-void judge_code(Broker& broker, std::uint64_t id, const ipc::SealCeremonyCodeReq& answer) {
-  const auto ceremony = broker.ceremonies().find(id);
+void judge_code(Broker& broker, Ceremonies& ceremonies, std::uint64_t id,
+                const ipc::SealCeremonyCodeReq& answer) {
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) return;
   const Home& home = broker.home();
   const std::uint64_t now_ms = os::now_ms();
-  const auto judged =
-      judge_subnet_code(home, trust::CodeGate::seal_ceremony, ceremony->subnet, *answer.code);
+  const auto judged = broker::judge_subnet_code(home, trust::CodeGate::seal_ceremony,
+                                                ceremony->subnet, *answer.code);
   if (!judged) {
     os::report(
         "SEAL_CEREMONY_LEDGER_UNWRITABLE: {} — refusing the ceremony rather than serving "
         "an unbounded guess surface",
         judged.error());
-    return end_ceremony(broker, id,
+    return end_ceremony(broker, ceremonies, id,
                         refusal("the seal attempt ledger could not be written, and a limit that "
                                 "cannot be recorded is not a limit — nothing was minted."));
   }
@@ -398,12 +417,12 @@ void judge_code(Broker& broker, std::uint64_t id, const ipc::SealCeremonyCodeReq
       if (verdict->repeated)
         broker.alarms().seal_ceremony_brute_force(ceremony->subnet, verdict->failures);
       return push_result(
-          broker, id, refused,
+          broker, ceremonies, id, refused,
           fmt::format("wrong code ({} counted) — try again, or Esc to cancel.", verdict->failures));
     case Kind::wait:
     case Kind::uncounted:
       return end_ceremony(
-          broker, id,
+          broker, ceremonies, id,
           {throttled,
            fmt::format("the seal gate is shut after repeated wrong codes — retry in {}s. Nothing "
                        "was spent on this attempt.",
@@ -411,16 +430,19 @@ void judge_code(Broker& broker, std::uint64_t id, const ipc::SealCeremonyCodeReq
            std::nullopt});
     case Kind::pass: break;
   }
-  if (ceremony->enroll) return end_ceremony(broker, id, mint_enrollment(broker, id, now_ms));
+  if (ceremony->enroll)
+    return end_ceremony(broker, ceremonies, id, mint_enrollment(broker, ceremonies, id, now_ms));
   if (answer.enroll_pubkey_hex && answer.enroll_backend_kind) {
-    return end_ceremony(broker, id,
-                        mint_seal_enrolling(broker, id, now_ms, *answer.enroll_pubkey_hex,
-                                            *answer.enroll_backend_kind));
+    return end_ceremony(
+        broker, ceremonies, id,
+        mint_seal_enrolling(broker, ceremonies, id, now_ms, *answer.enroll_pubkey_hex,
+                            *answer.enroll_backend_kind));
   }
-  end_ceremony(broker, id, mint_totp_seal(broker, id, now_ms));
+  end_ceremony(broker, ceremonies, id, mint_totp_seal(broker, ceremonies, id, now_ms));
 }
 
-Result<> dispatch_seal_ceremony(Client& client, const ipc::SealCeremonyReq& request) {
+Result<> dispatch_seal_ceremony(Client& client, Ceremonies& ceremonies,
+                                const ipc::SealCeremonyReq& request) {
   const auto decoded = text::base64_decode(request.content_b64);
   if (!decoded) return fail("bad seal-ceremony content base64: {}", decoded.error());
   const std::string& content = *decoded;
@@ -454,14 +476,16 @@ Result<> dispatch_seal_ceremony(Client& client, const ipc::SealCeremonyReq& requ
       compose_mint_offers(home, request.endpoint, request.subnet, content, os::now_ms());
   PendingCeremony ceremony{
       .endpoint = request.endpoint, .subnet = request.subnet, .content = content};
-  if (auto opened = open_overlay(client, std::move(ceremony), request.destination, offers);
+  if (auto opened =
+          open_overlay(client, ceremonies, std::move(ceremony), request.destination, offers);
       !opened) {
     return refuse_request(client, request.endpoint, std::move(opened).error());
   }
   return {};
 }
 
-Result<> dispatch_seal_enroll(Client& client, const ipc::SealEnrollReq& request) {
+Result<> dispatch_seal_enroll(Client& client, Ceremonies& ceremonies,
+                              const ipc::SealEnrollReq& request) {
   const Home& home = client.broker().home();
   if (!seal_subnet_has_seeds(home, request.subnet)) {
     return refuse_request(client, request.endpoint,
@@ -497,16 +521,18 @@ Result<> dispatch_seal_enroll(Client& client, const ipc::SealEnrollReq& request)
                            .subnet = request.subnet,
                            .content = std::move(content),
                            .enroll = EnrollPurpose{request.pubkey_hex, request.backend_kind}};
-  if (auto opened = open_overlay(client, std::move(ceremony), std::nullopt, {}); !opened) {
+  if (auto opened = open_overlay(client, ceremonies, std::move(ceremony), std::nullopt, {});
+      !opened) {
     return refuse_request(client, request.endpoint, std::move(opened).error());
   }
   return {};
 }
 
-Result<> dispatch_seal_ceremony_code(Client& client, const ipc::SealCeremonyCodeReq& answer) {
+Result<> dispatch_seal_ceremony_code(Client& client, Ceremonies& ceremonies,
+                                     const ipc::SealCeremonyCodeReq& answer) {
   Broker& broker = client.broker();
   const std::uint64_t id = answer.ceremony_id;
-  const auto ceremony = broker.ceremonies().find(id);
+  const auto ceremony = ceremonies.find(id);
   if (!ceremony) {
     os::report("SEAL_CEREMONY_CODE_LATE: ceremony={} conn={} — no pending ceremony", id,
                client.conn()->id());
@@ -519,11 +545,11 @@ Result<> dispatch_seal_ceremony_code(Client& client, const ipc::SealCeremonyCode
         id);
   }
   if (answer.signature_hex) {
-    judge_proof(broker, id, *answer.signature_hex);
+    judge_proof(broker, ceremonies, id, *answer.signature_hex);
   } else if (answer.code) {
-    judge_code(broker, id, answer);
+    judge_code(broker, ceremonies, id, answer);
   } else {
-    end_ceremony(broker, id,
+    end_ceremony(broker, ceremonies, id,
                  {cancelled,
                   "the operator cancelled the seal ceremony at the overlay — nothing was minted, "
                   "and no attempt was counted.",
@@ -566,11 +592,14 @@ std::vector<std::uint64_t> Ceremonies::involving(std::uint64_t conn_id) const {
   return ids;
 }
 
-void abort_ceremonies_for_conn(Broker& broker, std::uint64_t conn_id) {
-  for (const std::uint64_t id : broker.ceremonies().involving(conn_id)) {
-    push_result(broker, id, cancelled,
+namespace {
+
+// Ends, as cancelled, each ceremony in which the connection takes part.
+void abort_ceremonies_for_conn(Broker& broker, Ceremonies& ceremonies, std::uint64_t conn_id) {
+  for (const std::uint64_t id : ceremonies.involving(conn_id)) {
+    push_result(broker, ceremonies, id, cancelled,
                 "the seal ceremony was aborted — a participant disconnected.");
-    const auto ceremony = broker.ceremonies().take(id);
+    const auto ceremony = ceremonies.take(id);
     if (!ceremony) continue;
     os::report("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", id, ceremony->session_id,
                conn_id);
@@ -583,13 +612,25 @@ void abort_ceremonies_for_conn(Broker& broker, std::uint64_t conn_id) {
   }
 }
 
-void add_ceremony_kinds(KindTable& kinds) {
-  kinds.on<ipc::SealCeremonyReq>(dispatch_seal_ceremony);
-  kinds.on<ipc::SealEnrollReq>(dispatch_seal_enroll);
-  kinds.on<ipc::SealCeremonyCodeReq>(dispatch_seal_ceremony_code);
-  kinds.on<ipc::BringUpReq>(dispatch_bring_up);
-  kinds.on_close(
-      [](Client& client) { abort_ceremonies_for_conn(client.broker(), client.conn()->id()); });
+}  // namespace
+
+void add_seal_kinds(broker::KindTable& kinds) {
+  const auto ceremonies = std::make_shared<Ceremonies>();
+  kinds.on<ipc::SealCeremonyReq>([ceremonies](Client& client, const ipc::SealCeremonyReq& request) {
+    return dispatch_seal_ceremony(client, *ceremonies, request);
+  });
+  kinds.on<ipc::SealEnrollReq>([ceremonies](Client& client, const ipc::SealEnrollReq& request) {
+    return dispatch_seal_enroll(client, *ceremonies, request);
+  });
+  kinds.on<ipc::SealCeremonyCodeReq>(
+      [ceremonies](Client& client, const ipc::SealCeremonyCodeReq& answer) {
+        return dispatch_seal_ceremony_code(client, *ceremonies, answer);
+      });
+  const auto abort = [ceremonies](Client& client) {
+    abort_ceremonies_for_conn(client.broker(), *ceremonies, client.conn()->id());
+  };
+  kinds.on_unsubscribe(abort);
+  kinds.on_close(abort);
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::seals

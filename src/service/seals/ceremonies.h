@@ -20,7 +20,7 @@
 #include "service/broker/client.h"
 #include "service/broker/kind_table.h"
 
-namespace kiv::broker {
+namespace kiv::seals {
 
 struct EnrollPurpose {
   std::string pubkey_hex;
@@ -39,7 +39,7 @@ struct PendingCeremony {
   std::string content;  // Of a seal; of an enrollment, the text that the overlay shows.
   std::optional<EnrollPurpose> enroll;  // None for a seal.
   std::optional<Fido2Offer> fido2_offer;
-  Conn requester;
+  broker::Conn requester;
   std::uint64_t session_id = 0;
   std::uint64_t controller_conn = 0;
 
@@ -62,12 +62,8 @@ class Ceremonies {
   std::atomic<std::uint64_t> next_id_ = 1;
 };
 
-// "seal-ceremony", "seal-enroll", "seal-ceremony-code", and "bring-up"; and the ending of every
-// ceremony of a connection that closes.
-void add_ceremony_kinds(KindTable& kinds);
+// "seal-ceremony", "seal-enroll" and "seal-ceremony-code", with a table of ceremonies of their own;
+// and the ending, as cancelled, of every ceremony of a connection that unsubscribes or closes.
+void add_seal_kinds(broker::KindTable& kinds);
 
-// Ends, as cancelled, each ceremony in which the connection takes part. Also for a controller that
-// unsubscribes.
-void abort_ceremonies_for_conn(Broker& broker, std::uint64_t conn_id);
-
-}  // namespace kiv::broker
+}  // namespace kiv::seals

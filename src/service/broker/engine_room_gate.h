@@ -1,4 +1,4 @@
-// The engine room's one entrance: a bring-up, or an attach to its session, that shows a current
+// The engine room's one gate: a bring-up, or an attach to its session, must show a current
 // member or admin code of the room's home subnet. Wrong codes are counted in a ledger of their own,
 // which shuts the gate for longer after each, and repeated they raise an alarm.
 #pragma once
@@ -35,9 +35,6 @@ Result<CodeJudgement> judge_subnet_code(const Home& home, trust::CodeGate gate,
 // ENGINE_ROOM_BRINGUP_REFUSED line.
 Result<AdmittedAs, SeatRefusal> evaluate_bringup(const Home& home, const Alarms& alarms,
                                                  const std::optional<std::string>& code);
-
-// Answers "bring-up" with one BroughtUpReply. It may wait up to thirty seconds for the session.
-Result<> dispatch_bring_up(Client& client, const ipc::BringUpReq& request);
 
 // On a thread of its own: drives the engine room's briefing into its session once the session
 // can take it, for up to ten seconds.
