@@ -21,7 +21,7 @@
 #include "link/ipc/daemon_files.h"
 #include "link/ipc/lifecycle_log.h"
 #include "link/ipc/socket_names.h"
-#include "service/broker/adapter_apply.h"
+#include "service/adapter_swap/adapter_apply.h"
 #include "service/broker/broker.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/seed_server.h"
@@ -105,7 +105,7 @@ Result<> serve_broker(const Daemon& daemon) {
   add_network_kinds(daemon.broker->kinds(), daemon.net);
   seals::add_seal_kinds(daemon.broker->kinds());
   engine_room::add_bring_up_kind(daemon.broker->kinds());
-  broker::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services.get());
+  adapter_swap::add_adapter_apply_kind(daemon.broker->kinds(), daemon.services.get());
   courier::add_send_kind(daemon.broker->kinds());
   daemon.broker->alarms().set_raise(
       [home = daemon.home](const std::string& subnet, const std::string& message) {

@@ -1,4 +1,4 @@
-#include "service/broker/adapter_apply.h"
+#include "service/adapter_swap/adapter_apply.h"
 
 #include <string>
 #include <vector>
@@ -11,8 +11,14 @@
 #include "service/hosting/harness_launch.h"
 #include "service/update/tree_swap.h"
 
-namespace kiv::broker {
+namespace kiv::adapter_swap {
 namespace {
+
+using broker::Broker;
+using broker::Client;
+using broker::SessionRef;
+using broker::SessionTable;
+using broker::Translator;
 
 std::vector<SessionRef> sessions_of(const SessionTable& sessions, std::string_view adapter) {
   std::vector<SessionRef> affected;
@@ -88,10 +94,10 @@ Result<> dispatch_adapter_apply(Client& client, supervisor::ServiceSet* services
 
 }  // namespace
 
-void add_adapter_apply_kind(KindTable& kinds, supervisor::ServiceSet* services) {
+void add_adapter_apply_kind(broker::KindTable& kinds, supervisor::ServiceSet* services) {
   kinds.on<ipc::AdapterApplyReq>([services](Client& client, const ipc::AdapterApplyReq& request) {
     return dispatch_adapter_apply(client, services, request);
   });
 }
 
-}  // namespace kiv::broker
+}  // namespace kiv::adapter_swap

@@ -6,10 +6,10 @@
 #include "service/broker/kind_table.h"
 #include "service/supervisor/service_set.h"
 
-namespace kiv::broker {
+namespace kiv::adapter_swap {
 
 // Answers "adapter-apply". Without a service set no service is stopped. The set belongs to the
 // caller, and must outlive every request: the daemon's is never destroyed.
-void add_adapter_apply_kind(KindTable& kinds, supervisor::ServiceSet* services);
+void add_adapter_apply_kind(broker::KindTable& kinds, supervisor::ServiceSet* services);
 
-}  // namespace kiv::broker
+}  // namespace kiv::adapter_swap
