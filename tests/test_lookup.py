@@ -134,9 +134,9 @@ def test_a_join_that_cannot_get_through_names_the_network_causes(new_node):
 
     joining = beta.start("kiv", "subnet", "join", "lab", "--code", code)
     joining.wait_for('Searching for a "lab" member (LAN + DHT)…\n')
-    joining.wait_for("  …still searching (3s elapsed, ~75s deadline)")
+    joining.wait_for("  …still searching (15s elapsed)\n")
     said = joining.wait(1, timeout=150).err
-    assert "\nWhat this machine's network says:\n- This machine is behind a router" in said
+    assert "\nOr, from this machine's network:\n- This machine is behind a router" in said
     assert "- No relay server is configured here (`relay_servers` in daemon.json)" in said
 
 

@@ -96,6 +96,21 @@ def test_a_guided_join_asks_for_the_code_once_a_member_has_answered(lan):
     assert "JOINED SUBNET: home" in terminal.wait().text
 
 
+def test_a_mistyped_name_is_named_first_and_the_search_says_little_meanwhile(lan):
+    [alpha] = start_subnet(lan, "alpha")
+    beta, gamma = lan.add("beta"), lan.add("gamma")
+    on_terminal = beta.terminal("kiv", "subnet", "join", "hmoe", rows=80, columns=200)
+    logged = gamma.kiv("subnet", "join", "hmoe", status=1, timeout=150)
+    # A member of "home" is in plain reach: the way past the LAN is not why.
+    for said in on_terminal.wait(1, timeout=150).text, logged.err:
+        assert re.search(r'^Most likely: the name "hmoe" is mistyped', said, re.M)
+        assert "NAT" not in said and "No relay server" not in said and "deadline" not in said
+        assert "node id" not in said and "no machine answered for this subnet name" in said
+    # One line rewritten in place on a terminal; a few in a log, of a search of about 80 s.
+    assert len(re.findall("still searching", on_terminal.text)) == 1
+    assert 2 <= len(re.findall("still searching", logged.err)) <= 6
+
+
 def join_timed(node, subnet, code):
     started = time.monotonic()
     joined = node.kiv("subnet", "join", subnet, "--code", code)

@@ -1,5 +1,7 @@
 // The daemon finds a member, pairs with it and stores what it is given. This only relays.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/cli/node/announce.h"
@@ -11,6 +13,7 @@
 #include "app/cli/subnet/prompts.h"
 #include "app/cli/subnet/sync_home.h"
 #include "app/cli/subnet/verbs.h"
+#include "base/os/fd.h"
 #include "base/os/stop_flag.h"
 #include "base/os/thread.h"
 #include "base/text/split.h"
@@ -28,7 +31,9 @@ namespace {
 using ipc::PairJoinReply;
 
 constexpr int code_attempts = 3;
-constexpr std::chrono::seconds progress_period{3};
+// On a terminal one line is rewritten in place; elsewhere (a log, a pipe) a line now and then.
+constexpr std::chrono::seconds terminal_period{3};
+constexpr std::chrono::seconds log_period{15};
 
 std::optional<int> run_join_gate(const Invocation& call) {
   return hand_over_unless_elevated(
@@ -41,19 +46,31 @@ Checked<Reply> answered(const SubnetName& subnet, Result<Reply> reply) {
   return *std::move(reply);
 }
 
-// The broker answers once the search is over, which may take more than a minute.
+// The broker answers once the search is over, which may take more than a minute. The line names
+// no deadline: the last attempt may run past it.
 template <class Call>
 auto with_progress(const Call& call) {
-  os::StopFlag over;
-  const auto ticker = os::Thread::start("join-ticker", [&over, start = os::now()] {
-    while (over.sleep(progress_period)) {
-      os::report("  …still searching ({}s elapsed, ~75s deadline) — Ctrl-C to stop",
-                 os::to_ms(os::now() - start) / 1000);
-    }
-  });
-  auto outcome = call();
-  over.stop();
-  return outcome;
+  const bool terminal = os::is_terminal(STDERR_FILENO);
+  bool shown = false;
+  std::optional<decltype(call())> outcome;
+  {
+    os::StopFlag over;
+    const auto ticker = os::Thread::start("join-ticker", [&, start = os::now()] {
+      while (over.sleep(terminal ? terminal_period : log_period)) {
+        const auto secs = os::to_ms(os::now() - start) / 1000;
+        if (terminal) {
+          os::eprint("\r\033[K  …still searching ({}s elapsed) — Ctrl-C to stop", secs);
+        } else {
+          os::eprintln("  …still searching ({}s elapsed)", secs);
+        }
+        shown = true;
+      }
+    });
+    outcome.emplace(call());
+    over.stop();
+  }
+  if (terminal && shown) os::eprint("\n");
+  return *std::move(outcome);
 }
 
 // How far a join came: the broker's last word, and the member that answered, if one did.
@@ -131,15 +148,32 @@ Checked<Attempt> join_by_meeting(const Invocation& call, ipc::BrokerClient& brok
   return Attempt{KIV_TRY(submit_typed_codes(broker, subnet, *member)), found};
 }
 
-std::string render_failure(const SubnetName& subnet, const Attempt& attempt,
-                           const JoinNetwork& network) {
-  const PairJoinReply& reply = attempt.reply;
+// The transport's words for a search that met nobody, in a user's words.
+std::string plain_detail(std::string detail) {
+  constexpr std::string_view unmet = "no address found for the node id";
+  if (const auto at = detail.find(unmet); at != std::string::npos) {
+    detail.replace(at, unmet.size(), "no machine answered for this subnet name");
+  }
+  return detail;
+}
+
+std::string render_failure(const SubnetName& subnet, Attempt attempt, const JoinNetwork& network) {
+  PairJoinReply& reply = attempt.reply;
+  reply.detail = plain_detail(reply.detail);
   const bool unreached = attempt.met && reply.failure_class == ipc::join_failure::no_seed_holder;
   if (!unreached) {
-    const std::string causes = network.causes({}, false);
     const std::string said = render_join_failure(subnet, reply);
-    if (reply.failure_class != ipc::join_failure::no_seed_holder || causes.empty()) return said;
-    return fmt::format("{}\nWhat this machine's network says:\n{}", said, text::trim_end(causes));
+    if (reply.failure_class != ipc::join_failure::no_seed_holder) return said;
+    // Nothing answered by that name: the name is the likeliest cause, the network the next.
+    std::string out = fmt::format(
+        "{}\nMost likely: the name \"{}\" is mistyped — no machine answered by it. `kiv subnet "
+        "status` on a member shows its subnet's exact name.",
+        said, subnet);
+    const std::string causes = network.causes({}, false);
+    if (!causes.empty()) {
+      out += fmt::format("\nOr, from this machine's network:\n{}", text::trim_end(causes));
+    }
+    return out;
   }
   const auto& addrs = attempt.met->addrs;
   return fmt::format(

@@ -55,7 +55,9 @@ std::string JoinNetwork::causes(const std::vector<std::string>& member,
         "- The member offers only private addresses ({}), which another network cannot reach.\n",
         text::join(member, ", "));
   }
-  if (only_private && (member_private || !member_answered) && !relay) {
+  // Where nothing answered and only the LAN was searched, the way past the LAN is not the cause.
+  const bool beyond_lan = member_answered || lookup;
+  if (only_private && beyond_lan && (member_private || !member_answered) && !relay) {
     lines += member_private
                  ? "- Both machines are behind routers that translate addresses (NAT): neither can "
                    "open a direct path to the other.\n"
@@ -63,7 +65,7 @@ std::string JoinNetwork::causes(const std::vector<std::string>& member,
                    "addresses are private, and a member behind a router too cannot be reached "
                    "directly.\n";
   }
-  if (!relay && (lookup || member_private || only_private)) {
+  if (!relay && beyond_lan && (lookup || member_private || only_private)) {
     lines +=
         "- No relay server is configured here (`relay_servers` in daemon.json): machines on two "
         "networks that cannot reach each other directly meet only through one "

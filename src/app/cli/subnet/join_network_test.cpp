@@ -40,6 +40,13 @@ TEST(JoinNetwork, NamesTheCausesThatFit) {
   EXPECT_THAT(both, HasSubstr("No relay server is configured here"));
   EXPECT_THAT(behind_a_router.causes({}, false), HasSubstr("This machine is behind a router"));
 
+  // A search of the LAN alone that met nobody: the way past the LAN is not why.
+  const JoinNetwork lan_only{.only_private = true};
+  EXPECT_THAT(lan_only.causes({}, false), HasSubstr("only this LAN was searched"));
+  EXPECT_THAT(lan_only.causes({}, false), Not(HasSubstr("NAT")));
+  EXPECT_THAT(lan_only.causes({}, false), Not(HasSubstr("relay")));
+  EXPECT_THAT(lan_only.causes(lan, true), HasSubstr("Both machines are behind routers"));
+
   const JoinNetwork relayed{.relay = true, .lookup = true, .only_private = true};
   EXPECT_THAT(relayed.causes(lan, true), Not(HasSubstr("relay")));
   EXPECT_THAT(relayed.causes(lan, true), Not(HasSubstr("Both machines")));
