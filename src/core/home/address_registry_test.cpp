@@ -97,6 +97,10 @@ TEST(AddressRegistry, ADamagedFileIsSetAsideNamedAndMadeAnew) {
     for (const auto& entry : entries) {
       if (entry.name.starts_with(".registry.damaged-")) aside.push_back(entry.name);
     }
+    // A process that opened the damaged file may have made its logs, which go aside with it.
+    std::erase_if(aside, [](const std::string& name) {
+      return name.ends_with("-wal") || name.ends_with("-shm");
+    });
     ASSERT_THAT(aside, ::testing::Each(MatchesRegex(R"(\.registry\.damaged-[0-9]+)")));
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(home.dir.read(Path("fenery") / aside[0]), damaged);
