@@ -135,6 +135,11 @@ bool touches_served_subnets(const Home& home, const os::FolderWatch::Change& cha
 
 }  // namespace
 
+std::uint64_t secs_until_after(std::uint64_t step, std::uint64_t now_secs) {
+  const std::uint64_t next = (step + 1) * step_secs;
+  return now_secs >= next ? 0 : std::min(next - now_secs, step_secs);
+}
+
 void MeetRotation::rotate_until_stopped() {
   auto watch = os::FolderWatch::open();
   if (watch) {
@@ -146,7 +151,9 @@ void MeetRotation::rotate_until_stopped() {
   std::uint64_t step = pairing::step_of(ceremony_now_secs());
   advance(step);
   while (!stop_.stopped()) {
-    const os::Deadline boundary(std::chrono::seconds(step_secs - ceremony_now_secs() % step_secs));
+    // Counted from the step that is served, not from the clock: deriving and binding can take
+    // seconds, and a step that began meanwhile must be opened at once, not a step later.
+    const os::Deadline boundary(std::chrono::seconds(secs_until_after(step, ceremony_now_secs())));
     const auto ready = os::first_readable(
         {stopped ? *stopped : os::FdRef(-1), watch ? watch->fd() : os::FdRef(-1)}, boundary);
     if (stop_.stopped()) return;

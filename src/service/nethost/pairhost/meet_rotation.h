@@ -17,6 +17,10 @@
 
 namespace kiv::nethost {
 
+// How long from `now_secs` until a step after `step` begins: none once one has, and never more
+// than a step, should the clock have gone back.
+std::uint64_t secs_until_after(std::uint64_t step, std::uint64_t now_secs);
+
 // Rendezvous listeners for each served subnet and step, each on its own thread.
 class MeetRotation {
  public:

@@ -1,3 +1,6 @@
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 
 #include "base/json/json.h"
@@ -15,6 +18,7 @@
 #include "link/pairing/totp.h"
 #include "link/transport/testing/connected_pair.h"
 #include "service/nethost/own_row.h"
+#include "service/nethost/pairhost/meet_rotation.h"
 #include "service/nethost/pairhost/pairing_kinds.h"
 #include "service/nethost/testing/test_node.h"
 
@@ -317,6 +321,23 @@ TEST_F(Rendezvous, AListenerLastsForItsStepAndTheNext) {
   rotation.catch_up(9);
   EXPECT_TRUE(answer("lab", 9, patience));
   EXPECT_TRUE(answer("home", 9, patience));
+}
+
+// The rotation waits for the step after the one it serves, so that listeners opened slowly across
+// a boundary (a new subnet's codes are derived with Argon2id) are followed at once by the next
+// step's, and no step goes unserved.
+TEST(MeetRotation, WaitsForTheStepAfterTheOneServed) {
+  constexpr std::uint64_t step = 1000;
+  constexpr std::uint64_t start = step * pairing::step_secs;
+  for (const auto& [now, wait] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {start, 30},        // at the step's start
+           {start + 29, 1},    // in its last second
+           {start + 30, 0},    // the next one began while listeners were opened
+           {start + 95, 0},    // several steps later
+           {start - 600, 30},  // the clock went back
+       }) {
+    EXPECT_EQ(secs_until_after(step, now), wait) << now - start;
+  }
 }
 
 TEST_F(Rendezvous, AMeetOutlastsAWrongCodeButNotFiveMinutesNorAJoin) {
