@@ -79,6 +79,10 @@ void PairingHost::tell_of_pauses(const std::vector<trust::JoinPause>& before) co
   const std::uint64_t now = os::now_ms() / 1000;
   const std::vector<trust::JoinPause> after =
       by_system_clock(counted, pairing::ceremony_now_secs(), now);
+  // Saved before it is logged, so that `kiv subnet status` shows whatever the log has told of.
+  if (const auto saved = trust::JoinPauses::save(home_, after); !saved) {
+    os::report("PAIR_JOINS_PAUSED_SAVE_FAIL: {}", saved.error());
+  }
   for (const trust::JoinPause& pause : after) {
     const auto earlier = std::ranges::find(before, pause.subnet, &trust::JoinPause::subnet);
     if (earlier != before.end() && earlier->failures >= pause.failures) continue;
@@ -86,9 +90,6 @@ void PairingHost::tell_of_pauses(const std::vector<trust::JoinPause>& before) co
         "PAIR_JOINS_PAUSED:{}: {} — anyone who reaches this node may cause this by "
         "guessing at the subnet's code",
         pause.subnet, trust::describe_pause(pause, now));
-  }
-  if (const auto saved = trust::JoinPauses::save(home_, after); !saved) {
-    os::report("PAIR_JOINS_PAUSED_SAVE_FAIL: {}", saved.error());
   }
 }
 
