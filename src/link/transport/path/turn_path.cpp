@@ -364,7 +364,9 @@ class TurnPath final : public TurnRelay {
     while (true) {
       if (!allocated()) {
         if (!pause(backoff, false)) return;
-        backoff = std::min(2 * backoff, longest_backoff);
+        // After a try at once, the first pause: a server that refuses at once is not asked again
+        // as fast as it answers.
+        backoff = std::clamp(2 * backoff, first_backoff, longest_backoff);
         const auto made = allocate(os::Deadline(allocate_time), Reading::by_loop);
         if (!made) {
           // Once for each cause, not for each try.

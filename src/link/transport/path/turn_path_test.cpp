@@ -263,6 +263,40 @@ TEST(TurnPath, AnAllocationThatTheServerForgetsIsMadeAgain) {
   EXPECT_EQ(send_over(dialed, accepted, "after the restart", patience), "after the restart");
 }
 
+// The packets sent to the relay server from the moment that this is made.
+class ServerTally {
+ public:
+  explicit ServerTally(const testing::PrivateNetwork& network) : network_(network) {
+    network_.sh(
+        "nft add table inet tally; nft add chain inet tally out '{ type filter hook output "
+        "priority filter; }'; nft add rule inet tally out udp dport 3478 counter");
+  }
+  int packets() const {
+    const std::string listed = network_.sh("nft list chain inet tally out");
+    const auto at = listed.find("packets ");
+    return at == std::string::npos ? -1 : std::stoi(listed.substr(at + 8));
+  }
+
+ private:
+  const testing::PrivateNetwork& network_;
+};
+
+// A server that refuses the refresh, and then every allocation (here, it came back with another
+// password), is asked again after a growing pause, not as fast as it answers.
+TEST(TurnPath, AServerThatGoesOnRefusingIsAskedAgainOnlyAfterAPause) {
+  const testing::PrivateNetwork network;
+  testing::TurnServer server;
+  const NetEndpoint endpoint = bind_relayed(server.account());
+  ASSERT_TRUE(allocation_of(endpoint).has_value());
+  server.restart("changed");
+  ASSERT_TRUE(os::testing::wait_until([&] { return !allocation_of(endpoint).has_value(); }, 40s));
+  const ServerTally tally(network);
+  // Tries after 0, 1, 2 and 4 s, each an allocation refused twice.
+  std::this_thread::sleep_for(6s);
+  EXPECT_LT(tally.packets(), 20);
+  EXPECT_EQ(endpoint.relay_states()[0].failure, "refused the allocation (401)");
+}
+
 // One that did not answer when the endpoint began is tried again, and says meanwhile why not.
 TEST(TurnPath, AServerThatAnswersOnlyLaterLendsAnAddressThen) {
   const testing::PrivateNetwork network;

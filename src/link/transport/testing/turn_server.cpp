@@ -12,11 +12,12 @@ using os::testing::must;
 
 namespace {
 
-os::Child spawn_server(const std::string& ip, const std::filesystem::path& dir) {
+os::Child spawn_server(const std::string& ip, const std::filesystem::path& dir,
+                       const std::string& password = "secret") {
   return must(os::spawn(
       {.name = "turnserver",
        .args = {"--listening-ip=" + ip, "--relay-ip=" + ip, "--listening-port=3478",
-                "--min-port=49152", "--max-port=49999", "--lt-cred-mech", "--user=kiv:secret",
+                "--min-port=49152", "--max-port=49999", "--lt-cred-mech", "--user=kiv:" + password,
                 "--realm=kiv.test", "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls",
                 "--no-stdout-log", "--log-file=" + (dir / "turn.log").string(),
                 "--userdb=" + (dir / "turndb").string(),
@@ -33,9 +34,9 @@ TurnServer::TurnServer(const std::string& ip, Start start)
   if (start == Start::now) child_ = spawn_server(ip_, dir_.path());
 }
 
-void TurnServer::restart() {
+void TurnServer::restart(const std::string& password) {
   stop();
-  child_ = spawn_server(ip_, dir_.path());
+  child_ = spawn_server(ip_, dir_.path(), password);
 }
 
 void TurnServer::stop() {

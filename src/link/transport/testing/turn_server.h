@@ -23,8 +23,8 @@ class TurnServer {
 
   transport::TurnServer account(std::string password = "secret") const;
 
-  // Stops it, forgetting every allocation, and starts it again.
-  void restart();
+  // Stops it, forgetting every allocation, and starts it again, with "kiv"'s password from now on.
+  void restart(const std::string& password = "secret");
 
  private:
   void stop();
