@@ -10,6 +10,7 @@ import time
 import pytest
 
 from adapters import add_adapter
+from daemons import Daemon
 from endpoints import endpoint
 from messaging import make_endpoint
 from relays import members_with_relay, peer_path, shown_peer, start_relay
@@ -305,3 +306,15 @@ def test_a_node_regains_its_relay_and_is_reached_again_without_a_restart(new_nod
     now = allocation_shown(beta, wan)
     assert now and now != before
     assert now == relay_url(net_status(beta)["addr"])
+
+
+def test_a_relay_server_that_cannot_be_used_is_named_with_what_is_wrong(node):
+    node.write(node.home / "daemon.json", "{}")
+    daemon = Daemon(node)
+    daemon.configure(relay_servers=[{"url": "relay.example.org:3478", "username": "kiv",
+                                     "credential": "secret"}])
+    daemon.start()
+    assert ("relay server relay.example.org:3478: no allocation (not of the form turn:HOST:PORT)\n"
+            in node.kiv("node", "status").out)
+    assert node.kiv("node", "status", "--json").json()["relays"] == [
+        {"server": "relay.example.org:3478", "failure": "not of the form turn:HOST:PORT"}]

@@ -29,7 +29,11 @@ transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
     auto found = transport::turn_server_at(server.url, server.username, server.credential);
     if (!found) {
       os::report("NET_RELAY_FAIL: {} — going on without it", found.error());
-      unusable.push_back({.server = server.url, .failure = found.error().text});
+      // `kiv node status` names the server on the same line: this says only what is wrong.
+      unusable.push_back({.server = server.url,
+                          .failure = found.error().kind == ErrorKind::invalid_input
+                                         ? "not of the form turn:HOST:PORT"
+                                         : "its host cannot be found"});
       continue;
     }
     servers.push_back(*std::move(found));

@@ -94,17 +94,16 @@ TEST(NodeStatus, EachRelayServerShowsTheAllocationInUseOrWhyThereIsNone) {
       .addr = *json::parse(R"({"addrs":[{"Relay":"turn:192.0.2.9:5"}]})"),
       .relays = {{.server = "turn:192.0.2.9:3478", .allocation = "turn:192.0.2.9:5"},
                  {.server = "turn:relay.example:3478", .failure = "the server did not answer"},
-                 {.server = "turn:", .failure = "relay server \"turn:\" is not turn:HOST:PORT"}}};
+                 {.server = "turn:", .failure = "not of the form turn:HOST:PORT"}}};
   EXPECT_THAT(status_text(status, now_ms),
               HasSubstr("relay server turn:192.0.2.9:3478: allocation turn:192.0.2.9:5 in use\n"
                         "relay server turn:relay.example:3478: no allocation (the server did not "
                         "answer)\n"
-                        "relay server turn:: no allocation (relay server \"turn:\" is not "
-                        "turn:HOST:PORT)\n"));
+                        "relay server turn:: no allocation (not of the form turn:HOST:PORT)\n"));
   EXPECT_EQ(json::write(status_json(status).relays),
             R"([{"server":"turn:192.0.2.9:3478","allocation":"turn:192.0.2.9:5"},)"
             R"({"server":"turn:relay.example:3478","failure":"the server did not answer"},)"
-            R"({"server":"turn:","failure":"relay server \"turn:\" is not turn:HOST:PORT"}])");
+            R"({"server":"turn:","failure":"not of the form turn:HOST:PORT"}])");
 }
 
 TEST(NodeStatus, TheDocumentKeepsItsOrderAndLeavesOutWhatIsUnknown) {
