@@ -250,13 +250,22 @@ TEST(TurnPath, AnAllocationThatTheServerForgetsIsMadeAgain) {
   const NetEndpoint acceptor = bind_relayed(server.account());
   const RelayUrl before = relay_url(acceptor);
   EXPECT_EQ(allocation_of(acceptor), before);
+  const RelayUrl dialer_before = relay_url(dialer);
 
   server.restart();
-  // Within a refresh and the wait for its answer.
-  ASSERT_TRUE(os::testing::wait_until(
-      [&] { return allocation_of(acceptor) && relay_url(acceptor) != before; }, 40s));
+  // Within a refresh and the wait for its answer. One look at the state each time: the old
+  // allocation may go between two.
+  const auto made_again = [](const NetEndpoint& endpoint, const RelayUrl& old) {
+    return os::testing::wait_until(
+        [&] {
+          const auto now = allocation_of(endpoint);
+          return now && *now != old;
+        },
+        40s);
+  };
+  ASSERT_TRUE(made_again(acceptor, before));
   EXPECT_EQ(allocation_of(acceptor), relay_url(acceptor));
-  ASSERT_TRUE(os::testing::wait_until([&] { return allocation_of(dialer).has_value(); }, 40s));
+  ASSERT_TRUE(made_again(dialer, dialer_before));
   const NodeAddr record{acceptor.node_id().node_id(), {relay_url(acceptor)}};
   const Connection dialed = must(dialer.connect(record, patience));
   const Connection accepted = must(acceptor.accept(patience));
