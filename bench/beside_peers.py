@@ -4,7 +4,8 @@ beside the plain tool nearest to it doing the same work in the same run, and pri
 
 Run it through scripts/bench, which builds the release first. Every process runs in namespaces of
 its own, as in beside_tmux.py, whose nodes and probe it shares. A row whose tool is missing says so
-and is skipped.
+and is skipped. The words after the command name the groups of rows to measure (ROWS), as
+beside_tmux.py's do; `--check WORD...` only says whether one of the two knows each of them.
 """
 
 import json
@@ -32,6 +33,8 @@ from testbed.wire import Wire  # noqa: E402
 
 TUNNELLED = 16 << 20
 SERVED = 64 << 20
+# Its groups of rows, in the order measured: each is a method measure_NAME.
+ROWS = ["now-signal", "shell", "tunnel", "served-file", "relay"]
 
 # A shell that binds with its token and stays up; the bench drains its frames itself.
 SHELL_PROGRAM = """#!/bin/sh
@@ -67,21 +70,25 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def beside(self, what, unit, ours, theirs, peer):
-        """A row of ours beside the peer's, for the same work; the ratio is ours / theirs."""
-        self.rows.append((what, unit, _figure(ours), _figure(theirs), f"{ours / theirs:.2f}", peer))
+    def beside(self, what, unit, ours, theirs, peer, least=None):
+        """A row of ours beside the peer's, for the same work; the ratio is ours / theirs, and
+        `least` is the ratio that it should reach, if it has a target."""
+        ratio = ours / theirs
+        target = "" if least is None else f">= {least:g} {'met' if ratio >= least else 'MISSED'}"
+        row = (what, unit, _figure(ours), _figure(theirs), f"{ratio:.2f}", target, peer)
+        self.rows.append(row)
         print(f"  measured {what}", file=sys.stderr, flush=True)
 
     def skip(self, what, why):
-        self.rows.append((what, "", "", "", "", f"skipped: {why}"))
+        self.rows.append((what, "", "", "", "", "", f"skipped: {why}"))
         print(f"  skipped {what}: {why}", file=sys.stderr, flush=True)
 
     def print(self):
-        head = ("", "unit", "kiv", "beside", "ratio", "beside what")
-        widths = [44, 6, 9, 9, 7]
+        head = ("", "unit", "kiv", "beside", "ratio", "target", "beside what")
+        widths = [44, 6, 9, 9, 7, 14]
         print()
         for row in [head, *self.rows]:
-            print(" ".join(f"{cell:<{width}}" for cell, width in zip(row, widths)) + row[5])
+            print(" ".join(f"{cell:<{width}}" for cell, width in zip(row, widths)) + row[6])
 
 
 # Its nodes are made and closed as beside_tmux.py's are.
@@ -90,7 +97,7 @@ class Bench(beside_tmux.Bench):
         super().__init__()
         self.table = Table()
 
-    def run(self):
+    def run(self, rows=ROWS):
         node = self.node = self.new_node("alpha")
         daemon = Daemon(node)
         daemon.configure(docs_port=0)
@@ -98,10 +105,8 @@ class Bench(beside_tmux.Bench):
         daemon.wait_for("DOCS_SERVER_UP: ")  # Its served files' addresses name the port.
         open_access(node)
         self.socat = shutil.which("socat")
-        self.measure_now_signal()
-        self.measure_shell()
-        self.measure_served_file()
-        self.measure_relay()
+        for name in rows:
+            getattr(self, f"measure_{name.replace('-', '_')}")()
 
     def measure_now_signal(self):
         node = self.node
@@ -122,20 +127,23 @@ class Bench(beside_tmux.Bench):
         self.table.beside(what, "ms", ours, theirs, "socat: a question on a Unix socket, answered")
         answers.signal(15)
 
-    def measure_shell(self):
-        node = self.node
-        node.write("term/prog", SHELL_PROGRAM)
-        add_adapter(node, SHELL_MANIFEST, "term")
-        node.kiv("shell", "spawn", "--owner", "bob", "term")
-        folder = node.home / "fenery/bob/shells/term-0"
-        wait_until(lambda: '"status": "online"' in (folder / "info.json").read_text())
-        token = (folder / "link.token").read_text()
+    def shell_token(self):
+        """The link token of bob's shell term-0, spawned on the first call."""
+        if not hasattr(self, "token"):
+            node = self.node
+            node.write("term/prog", SHELL_PROGRAM)
+            add_adapter(node, SHELL_MANIFEST, "term")
+            node.kiv("shell", "spawn", "--owner", "bob", "term")
+            folder = node.home / "fenery/bob/shells/term-0"
+            wait_until(lambda: '"status": "online"' in (folder / "info.json").read_text())
+            self.token = (folder / "link.token").read_text()
+        return self.token
 
+    def measure_shell(self):
+        node, token = self.node, self.shell_token()
         what = "shell frame: sent by its owner, drained"
         if not self.socat:
-            self.table.skip(what, "socat is not installed")
-            self.table.skip("tunnel: 16 MB from owner to shell", "socat is not installed")
-            return
+            return self.table.skip(what, "socat is not installed")
         text = "a line of keys for the shell, of a usual length"
         sent = f"kiv shell send --owner bob term-0 '{text}' 2>/dev/null"
         ours = ["sh", "-c", f"{sent} && kiv api poll term-0 --link {token}"]
@@ -154,6 +162,11 @@ class Bench(beside_tmux.Bench):
         keep.signal(15)
         give.signal(15)
 
+    def measure_tunnel(self):
+        node, token = self.node, self.shell_token()
+        what = f"tunnel: {TUNNELLED >> 20} MB from owner to shell"
+        if not self.socat:
+            return self.table.skip(what, "socat is not installed")
         node.sh(f"head -c {TUNNELLED} /dev/urandom >tunnelled")
         node.write("tunnel", TUNNEL_SCRIPT)
         ours = ["sh", "tunnel", token, TUNNELLED]
@@ -168,8 +181,9 @@ class Bench(beside_tmux.Bench):
             node.run("cmp", "got", "tunnelled")
         ours, theirs = self.in_turns(ours, theirs, runs=3, turns=2)
         megabytes = TUNNELLED / (1 << 20)
-        self.table.beside("tunnel: 16 MB from owner to shell", "MB/s", megabytes * 1000 / ours,
-                          megabytes * 1000 / theirs, "socat: forwarded between two connections")
+        self.table.beside(what, "MB/s", megabytes * 1000 / ours,
+                          megabytes * 1000 / theirs, "socat: forwarded between two connections",
+                          least=0.7)
 
     def measure_served_file(self):
         node = self.node
@@ -245,12 +259,21 @@ class Bench(beside_tmux.Bench):
 
 
 def main():
+    if sys.argv[1:2] == ["--check"]:
+        unknown = set(sys.argv[2:]) - set(ROWS) - set(beside_tmux.ROWS)
+        if unknown:
+            sys.exit(f"no such rows: {' '.join(sorted(unknown))}; there are "
+                     f"{' '.join(beside_tmux.ROWS)} and {' '.join(ROWS)}")
+        return
+    rows = beside_tmux.chosen(ROWS)
+    if not rows:
+        return
     if not sandbox.inside():
         sandbox.restart_inside()
     bench = Bench()
     started = time.monotonic()
     try:
-        bench.run()
+        bench.run(rows)
     finally:
         bench.close()
         bench.table.print()

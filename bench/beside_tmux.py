@@ -3,8 +3,10 @@
 
 Run it through scripts/bench, which builds the release and the benchmarks first. Every process
 runs in namespaces of its own: nothing leaves loopback and the virtual cable between the nodes.
+The words after the command name the groups of rows to measure (ROWS); with none, all of them are.
 """
 
+import contextlib
 import json
 import os
 import random
@@ -29,6 +31,10 @@ from testbed import Lan, Node, sandbox, wait_until  # noqa: E402
 PROBE = PROJECT / "bench/probe.py"
 BENCHES = PROJECT / "build/release/bench"
 SESSIONS = 30
+REMOTE_FLOOD = 15 << 20
+SSH_PORT = 2222
+# Its groups of rows, in the order measured: each is a method measure_NAME.
+ROWS = ["idle", "start-up", "sends", "hooks", "terminal", "remote", "screen-parser", "stream"]
 IDLE_SECONDS = 10
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -50,7 +56,7 @@ class Table:
 
     def print(self):
         head = ("", "unit", "kiv", "beside", "ratio", "target", "")
-        widths = [40, 6, 9, 9, 7, 22]
+        widths = [40, 6, 9, 9, 7, 28]
         print()
         for row in [head, *self.rows]:
             verdict = row[6] if isinstance(row[6], str) else ("met" if row[6] else "MISSED")
@@ -80,7 +86,7 @@ class Bench:
         for node in reversed(self.nodes):
             node.close()
 
-    def run(self):
+    def run(self, rows=ROWS):
         lan = Lan(self.new_node)
         alpha, beta = lan.add("alpha"), lan.add("beta")
         form_subnet(alpha, beta)
@@ -88,13 +94,8 @@ class Bench:
         Daemon(beta).start()
         self.alpha, self.beta = alpha, beta
         self.start_sessions()
-        self.measure_idle()
-        self.measure_start_up()
-        self.measure_sends()
-        self.measure_hooks()
-        self.measure_terminal()
-        self.measure_screen_parser()
-        self.measure_stream()
+        for name in rows:
+            getattr(self, f"measure_{name.replace('-', '_')}")()
 
     # The same shells under both: kiv's endpoints and tmux's windows.
     def start_sessions(self):
@@ -175,6 +176,9 @@ class Bench:
         node = self.alpha
         bind(node, "hook")
         session = {"FEN_SESSION_ID": "s1"}
+        if not hasattr(self, "keys"):
+            tmux = ["tmux", "-S", node.dir / "tmux.sock", "-f", "/dev/null"]
+            self.keys = self.repeat(200, *tmux, "send-keys", "-t", "bench:1", "x")
         state = self.repeat(200, "kiv", "api", "state", "busy", "hook", env=session)
         self.table.ratio("api state", "ms", state, self.keys, 2, against="send-keys")
         poll = self.repeat(200, "kiv", "api", "poll", "hook", env=session)
@@ -195,6 +199,52 @@ class Bench:
         echo = [1000 * statistics.median(seconds) for seconds in echoes]
         self.table.ratio("key echo, 120x40, median", "ms", *echo, 1.2)
         self.table.ratio("flood: cat of 32 MB", "s", ours["flood"], theirs["flood"], 0.5)
+
+    # Beside what people do today to reach another machine: ssh, and tmux on the far side.
+    def measure_remote(self):
+        near, far = self.alpha, self.beta
+        if not sandbox.has_real_root():
+            # Its privilege separation changes to an account of its own, which this sandbox lacks.
+            for what in "key echo", "a message", "output":
+                self.table.add(f"remote: {what}", "", "", "", "", "skipped: sshd needs root", "")
+            return
+        create_shell(far, "r0")
+        endpoint(far, "start", "r0")
+        wait_online(far, "r0")
+        listen(far, "fern")
+        socket = far.dir / "tmux.sock"
+        tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        far.run(*tmux, "new-session", "-d", "-s", "far", "-x", "120", "-y", "40", "bash")
+        far.run(*tmux, "new-window", "-d", "-t", "far", "bash")
+        ssh = Ssh(near, far)
+        body = near.write("body", "a message of a usual length, which crosses to another node\n")
+        wait_until(lambda: near.kiv("send", "fern@beta", input=body.read_text(), status=None)
+                   .status == 0, "alpha to learn where fern is", 180)
+        wait_until(lambda: "r0" in near.kiv("endpoint", "list").out, "alpha to list r0", 180)
+
+        sent, keys = [], []
+        with ssh.master() as mux:
+            for _ in range(5):
+                sent += self.times(20, "kiv", "send", "fern@beta", "--from", "ann", input=body)
+                keys += self.times(20, *mux, *tmux, "send-keys", "-t", "far:1", "x")
+        sent, keys = (1000 * statistics.median(seconds) for seconds in (sent, keys))
+        self.table.ratio("remote: send to a listener", "ms", sent, keys, 0.7,
+                         against="ssh -M + send-keys")
+
+        flood = far.dir / "flood.txt"
+        flood.write_bytes(coloured_text(REMOTE_FLOOD))
+        programs = [["kiv", "rc", "r0"], [*ssh.argv, "-t", *tmux, "attach", "-t", "far"]]
+        ours, theirs = (self.terminal(flood, r"\x02d", *argv) for argv in programs)
+        echoes = [ours["echoes"], theirs["echoes"]]
+        for turn in range(4):
+            for side in (0, 1) if turn % 2 else (1, 0):
+                echoes[side] += self.terminal("-", r"\x02d", *programs[side])["echoes"]
+        echo = [1000 * statistics.median(seconds) for seconds in echoes]
+        self.table.ratio("remote: key echo, kiv rc, median", "ms", *echo, 1.1,
+                         against="ssh -t + attach")
+        self.table.ratio(f"remote: cat of {REMOTE_FLOOD >> 20} MB, kiv rc", "s", ours["flood"],
+                         theirs["flood"], 1, against="ssh -t + attach")
+        ssh.close()
 
     def measure_screen_parser(self):
         said = _run_bench("screen_bench")
@@ -221,6 +271,63 @@ class Bench:
     def terminal(self, flood, detach, *argv):
         probe = [PROBE, "terminal", 40, 120, flood, detach, *argv]
         return json.loads(self.alpha.run("python3", *probe, timeout=600).out)
+
+
+class Ssh:
+    """An sshd on `far`, which listens on its cable's address alone and lets in one key, made for
+    this run; and the ssh command that `near` reaches it with. The keys lie in the nodes' folders,
+    which go with the nodes."""
+
+    def __init__(self, near, far):
+        self.near = near
+        # Privilege separation's empty folder, on the node's own /run; and a home for root on the
+        # node's own /etc, in which it logs in as every program there runs: in the node's folder,
+        # with nothing of this machine's own account.
+        far.sh("mkdir -p /run/sshd sshd")
+        passwd = far.etc / "passwd"
+        home = re.compile(r"^(root:(?:[^:\n]*:){4})[^:\n]*", re.M)
+        passwd.write_text(home.sub(rf"\g<1>{far.dir}", passwd.read_text()))
+        near.sh("mkdir -p ssh")
+        for node, key in (far, "sshd/host_key"), (near, "ssh/key"):
+            node.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key)
+        allowed = far.write("sshd/allowed", (near.dir / "ssh/key.pub").read_text())
+        config = far.write("sshd/config", f"""ListenAddress {far.address}:{SSH_PORT}
+HostKey {far.dir}/sshd/host_key
+AuthorizedKeysFile {allowed}
+AuthenticationMethods publickey
+PermitRootLogin prohibit-password
+AcceptEnv LANG
+UsePAM no
+StrictModes no
+PidFile none
+""")
+        self.server = far.start("/usr/sbin/sshd", "-D", "-e", "-f", config)
+        host_key = (far.dir / "sshd/host_key.pub").read_text()
+        known = near.write("ssh/known_hosts", f"[{far.address}]:{SSH_PORT} {host_key}")
+        options = [f"UserKnownHostsFile={known}", "StrictHostKeyChecking=yes", "BatchMode=yes",
+                   "SendEnv=LANG"]
+        self.argv = ["ssh", "-F", "/dev/null", "-i", near.dir / "ssh/key", "-p", SSH_PORT]
+        self.argv += [word for option in options for word in ("-o", option)]
+        self.argv.append(f"root@{far.address}")
+        wait_until(lambda: near.run(*self.argv, "true", status=None).status == 0, "sshd to let in")
+
+    @contextlib.contextmanager
+    def master(self):
+        """The ssh command of a connection kept open, which each run of it shares."""
+        control = ["-S", self.near.dir / "ssh/control"]
+        master = self.near.start(*self.argv[:-1], *control, "-M", "-N", self.argv[-1])
+        shared = [*self.argv[:-1], *control, self.argv[-1]]
+        check = [*shared[:-1], "-O", "check", shared[-1]]
+        wait_until(lambda: self.near.run(*check, status=None).status == 0, "the control socket")
+        try:
+            yield shared
+        finally:
+            master.signal(15)
+            master.wait(None)
+
+    def close(self):
+        self.server.signal(15)
+        self.server.wait(None)
 
 
 def _cpu_seconds(pids):
@@ -267,14 +374,23 @@ def coloured_text(size):
     return (block * (size // len(block) + 1))[:size]
 
 
+def chosen(rows):
+    """Those of `rows` that the command's words name, or all of them if it names none."""
+    words = sys.argv[1:]
+    return [row for row in rows if not words or row in words]
+
+
 def main():
+    rows = chosen(ROWS)
+    if not rows:
+        return
     if not sandbox.inside():
         sandbox.restart_inside()
     if not shutil.which("tmux"):
         sys.exit("tmux is missing: scripts/install-packages bench")
     bench = Bench()
     try:
-        bench.run()
+        bench.run(rows)
     finally:
         bench.close()
         bench.table.print()
