@@ -33,6 +33,7 @@ BENCHES = PROJECT / "build/release/bench"
 SESSIONS = 30
 REMOTE_FLOOD = 15 << 20
 SSH_PORT = 2222
+SSHD = "/usr/sbin/sshd"
 # Its groups of rows, in the order measured: each is a method measure_NAME.
 ROWS = ["idle", "start-up", "sends", "hooks", "terminal", "remote", "screen-parser", "stream"]
 IDLE_SECONDS = 10
@@ -203,10 +204,15 @@ class Bench:
     # Beside what people do today to reach another machine: ssh, and tmux on the far side.
     def measure_remote(self):
         near, far = self.alpha, self.beta
-        if not sandbox.has_real_root():
-            # Its privilege separation changes to an account of its own, which this sandbox lacks.
-            for what in "key echo", "a message", "output":
-                self.table.add(f"remote: {what}", "", "", "", "", "skipped: sshd needs root", "")
+        rows = ["remote: send to a listener", "remote: key echo, kiv rc, median",
+                f"remote: cat of {REMOTE_FLOOD >> 20} MB, kiv rc"]
+        # Its privilege separation changes to an account of its own, which a sandbox entered
+        # without root lacks.
+        why = "sshd is missing" if not Path(SSHD).exists() else (
+            "sshd needs root" if not sandbox.has_real_root() else None)
+        if why:
+            for what in rows:
+                self.table.add(what, "", "", "", "", f"skipped: {why}", "")
             return
         create_shell(far, "r0")
         endpoint(far, "start", "r0")
@@ -228,22 +234,22 @@ class Bench:
                 sent += self.times(20, "kiv", "send", "fern@beta", "--from", "ann", input=body)
                 keys += self.times(20, *mux, *tmux, "send-keys", "-t", "far:1", "x")
         sent, keys = (1000 * statistics.median(seconds) for seconds in (sent, keys))
-        self.table.ratio("remote: send to a listener", "ms", sent, keys, 0.7,
-                         against="ssh -M + send-keys")
+        self.table.ratio(rows[0], "ms", sent, keys, 0.7, against="ssh -M + send-keys")
 
+        # Numbered lines, as a build or a test run prints them, so that what is timed is their
+        # way across more than the drawing of colours.
         flood = far.dir / "flood.txt"
-        flood.write_bytes(coloured_text(REMOTE_FLOOD))
-        programs = [["kiv", "rc", "r0"], [*ssh.argv, "-t", *tmux, "attach", "-t", "far"]]
+        numbers = "".join(f"{number}\n" for number in range(1, 1 + REMOTE_FLOOD // 7))
+        flood.write_bytes(numbers.encode()[:REMOTE_FLOOD])
+        programs = [["kiv", "rc", "r0"], [*ssh.command("-t"), *tmux, "attach", "-t", "far"]]
         ours, theirs = (self.terminal(flood, r"\x02d", *argv) for argv in programs)
         echoes = [ours["echoes"], theirs["echoes"]]
         for turn in range(4):
             for side in (0, 1) if turn % 2 else (1, 0):
                 echoes[side] += self.terminal("-", r"\x02d", *programs[side])["echoes"]
         echo = [1000 * statistics.median(seconds) for seconds in echoes]
-        self.table.ratio("remote: key echo, kiv rc, median", "ms", *echo, 1.1,
-                         against="ssh -t + attach")
-        self.table.ratio(f"remote: cat of {REMOTE_FLOOD >> 20} MB, kiv rc", "s", ours["flood"],
-                         theirs["flood"], 1, against="ssh -t + attach")
+        self.table.ratio(rows[1], "ms", *echo, 1.1, against="ssh -t + attach")
+        self.table.ratio(rows[2], "s", ours["flood"], theirs["flood"], 1, against="ssh -t + attach")
         ssh.close()
 
     def measure_screen_parser(self):
@@ -301,26 +307,30 @@ UsePAM no
 StrictModes no
 PidFile none
 """)
-        self.server = far.start("/usr/sbin/sshd", "-D", "-e", "-f", config)
+        self.server = far.start(SSHD, "-D", "-e", "-f", config)
         host_key = (far.dir / "sshd/host_key.pub").read_text()
         known = near.write("ssh/known_hosts", f"[{far.address}]:{SSH_PORT} {host_key}")
         options = [f"UserKnownHostsFile={known}", "StrictHostKeyChecking=yes", "BatchMode=yes",
                    "SendEnv=LANG"]
-        self.argv = ["ssh", "-F", "/dev/null", "-i", near.dir / "ssh/key", "-p", SSH_PORT]
-        self.argv += [word for option in options for word in ("-o", option)]
-        self.argv.append(f"root@{far.address}")
-        wait_until(lambda: near.run(*self.argv, "true", status=None).status == 0, "sshd to let in")
+        self.options = ["-F", "/dev/null", "-i", near.dir / "ssh/key", "-p", SSH_PORT]
+        self.options += [word for option in options for word in ("-o", option)]
+        self.host = f"root@{far.address}"
+        wait_until(lambda: near.run(*self.command(), "true", status=None).status == 0,
+                   "sshd to let in")
+
+    def command(self, *options):
+        """ssh with those options, up to the host; the remote command follows."""
+        return ["ssh", *self.options, *options, self.host]
 
     @contextlib.contextmanager
     def master(self):
         """The ssh command of a connection kept open, which each run of it shares."""
         control = ["-S", self.near.dir / "ssh/control"]
-        master = self.near.start(*self.argv[:-1], *control, "-M", "-N", self.argv[-1])
-        shared = [*self.argv[:-1], *control, self.argv[-1]]
-        check = [*shared[:-1], "-O", "check", shared[-1]]
+        master = self.near.start(*self.command(*control, "-M", "-N"))
+        check = self.command(*control, "-O", "check")
         wait_until(lambda: self.near.run(*check, status=None).status == 0, "the control socket")
         try:
-            yield shared
+            yield self.command(*control)
         finally:
             master.signal(15)
             master.wait(None)
