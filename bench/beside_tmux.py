@@ -205,7 +205,7 @@ class Bench:
     def measure_remote(self):
         near, far = self.alpha, self.beta
         rows = ["remote: send to a listener", "remote: key echo, kiv rc, median",
-                f"remote: cat of {REMOTE_FLOOD >> 20} MB, kiv rc"]
+                f"remote: cat of {REMOTE_FLOOD >> 20} MB, kiv rc, median"]
         # Its privilege separation changes to an account of its own, which a sandbox entered
         # without root lacks.
         why = "sshd is missing" if not Path(SSHD).exists() else (
@@ -226,6 +226,9 @@ class Bench:
         body = near.write("body", "a message of a usual length, which crosses to another node\n")
         wait_until(lambda: near.kiv("send", "fern@beta", input=body.read_text(), status=None)
                    .status == 0, "alpha to learn where fern is", 180)
+        sent = near.kiv("send", "fern@beta", "--from", "ann", input=body.read_text()).err
+        if not re.fullmatch(r"SENT\(WAN\):fern@\w+\n", sent):
+            sys.exit(f"the send to fern took another road: {sent}")
         wait_until(lambda: "r0" in near.kiv("endpoint", "list").out, "alpha to list r0", 180)
 
         sent, keys = [], []
@@ -242,14 +245,18 @@ class Bench:
         numbers = "".join(f"{number}\n" for number in range(1, 1 + REMOTE_FLOOD // 7))
         flood.write_bytes(numbers.encode()[:REMOTE_FLOOD])
         programs = [["kiv", "rc", "r0"], [*ssh.command("-t"), *tmux, "attach", "-t", "far"]]
-        ours, theirs = (self.terminal(flood, r"\x02d", *argv) for argv in programs)
-        echoes = [ours["echoes"], theirs["echoes"]]
-        for turn in range(4):
+        # In turns, as the other rows; the output takes a second or two, and varies more than
+        # the echoes, so that it is timed three times.
+        echoes, floods = ([], []), ([], [])
+        for turn in range(5):
             for side in (0, 1) if turn % 2 else (1, 0):
-                echoes[side] += self.terminal("-", r"\x02d", *programs[side])["echoes"]
+                said = self.terminal(flood if turn < 3 else "-", r"\x02d", *programs[side])
+                echoes[side].extend(said["echoes"])
+                floods[side].extend([said["flood"]] if turn < 3 else [])
         echo = [1000 * statistics.median(seconds) for seconds in echoes]
         self.table.ratio(rows[1], "ms", *echo, 1.1, against="ssh -t + attach")
-        self.table.ratio(rows[2], "s", ours["flood"], theirs["flood"], 1, against="ssh -t + attach")
+        flooded = [statistics.median(seconds) for seconds in floods]
+        self.table.ratio(rows[2], "s", *flooded, 1, against="ssh -t + attach")
         ssh.close()
 
     def measure_screen_parser(self):
