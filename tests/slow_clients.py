@@ -15,6 +15,8 @@ class Tricklers:
         self._node, self._address, self._every, self._refill = node, address, every, refill
         self._until = time.monotonic() + lasting
         self._stop = threading.Event()
+        self._lock = threading.Lock()  # So that `open` never sees a replacement half made.
+        self._failure = None
         self.lives = []  # Of each connection that the server closed: how long it was open.
         self.replaced = 0
         self._open = [self._connect() for _ in range(count)]
@@ -23,13 +25,21 @@ class Tricklers:
 
     @property
     def open(self):
-        return len(self._open)
+        """The connections held, counting one that the server closed until it is noticed."""
+        self._raise_failure()
+        with self._lock:
+            return len(self._open)
 
     def stop(self):
         self._stop.set()
         self._thread.join()
         for conn, _ in self._open:
             conn.close()
+        self._raise_failure()
+
+    def _raise_failure(self):
+        if self._failure is not None:
+            raise AssertionError("the trickling clients broke off") from self._failure
 
     def _connect(self):
         with self._node.network():
@@ -38,16 +48,28 @@ class Tricklers:
         return conn, time.monotonic()
 
     def _run(self):
-        while not self._stop.is_set() and time.monotonic() < self._until:
-            for entry in list(self._open):
-                if self._closed(entry[0]):
-                    self._open.remove(entry)
-                    entry[0].close()
-                    self.lives.append(time.monotonic() - entry[1])
-                    if self._refill:
-                        self._open.append(self._connect())
-                        self.replaced += 1
-            self._stop.wait(self._every)
+        try:
+            while not self._stop.is_set() and time.monotonic() < self._until:
+                for entry in list(self._open):
+                    if self._closed(entry[0]):
+                        self._replace(entry)
+                self._stop.wait(self._every)
+        # Handed to the test, which would otherwise go on reading a count that no longer moves.
+        except Exception as failure:
+            self._failure = failure
+
+    def _replace(self, entry):
+        life = time.monotonic() - entry[1]
+        # Connected before the closed one leaves the count: a test that looks in between would
+        # otherwise find the attacker a place short, though it is about to take that place back.
+        replacement = self._connect() if self._refill else None
+        with self._lock:
+            self._open.remove(entry)
+            self.lives.append(life)
+            if replacement:
+                self._open.append(replacement)
+                self.replaced += 1
+        entry[0].close()
 
     @staticmethod
     def _closed(conn):
