@@ -203,7 +203,7 @@ class Pump {
     } else if (const auto* eof = std::get_if<ipc::NetStreamEof>(&event)) {
       if (eof->stream_id == link_.stream) end_ = stream_ended();
     } else if (const auto* error = std::get_if<ipc::ErrorEvent>(&event)) {
-      return fail("{}", error->message);
+      return fail(error->error());
     }
     return {};
   }

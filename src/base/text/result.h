@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct Error {
   ErrorKind kind = ErrorKind::other;
   std::string text;
   int os_code = 0;  // The errno behind it, or 0.
+  // A finer kind, where the callers of a module above branch on more than `kind`: a value of that
+  // module's own enumeration, which it sets and reads. 0 for none.
+  std::uint16_t code = 0;
 
   bool operator==(const Error&) const = default;
 };

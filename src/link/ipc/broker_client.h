@@ -119,7 +119,7 @@ class BrokerClient final : public BrokerSessionCalls,
   static Result<Reply> reply_in(Result<Envelope> answer) {
     Envelope envelope = KIV_TRY(std::move(answer));
     if (!envelope.is<ErrorEvent>()) return envelope.take<Reply>();
-    return fail("{}", KIV_TRY(envelope.take<ErrorEvent>()).message);
+    return fail(KIV_TRY(envelope.take<ErrorEvent>()).error());
   }
 
   std::string socket_name_;

@@ -22,7 +22,7 @@ Result<> BrokerControlCalls::adapter_apply(const AdapterApplyReq& request) {
   KIV_TRY(client().send(request));
   Envelope answer = KIV_TRY(client().await_raw(AdapterApplied::frame_kind, os::Deadline::never()));
   if (answer.is<AdapterApplied>()) return {};
-  return fail("{}", answer.take<ErrorEvent>().value_or(ErrorEvent{"adapter apply failed"}).message);
+  return fail(answer.take<ErrorEvent>().value_or(ErrorEvent{"adapter apply failed"}).error());
 }
 
 Result<bool> BrokerControlCalls::request_brain_restart() {

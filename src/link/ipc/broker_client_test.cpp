@@ -8,6 +8,7 @@
 #include "base/os/testing/wait_until.h"
 #include "core/protocol/version.h"
 #include "link/ipc/raw_frames.h"
+#include "link/ipc/stream_reader.h"
 #include "link/ipc/testing/fake_broker.h"
 
 namespace kiv::ipc {
@@ -305,6 +306,42 @@ TEST_F(Client, PassesARefusalOnAsEachCallMeansIt) {
   EXPECT_FALSE(must(answered(refusal).coordinator_image_version()));
   EXPECT_FALSE(must(answered(refusal).announce_coordinator_image(1)));
   EXPECT_FALSE(must(answered(refusal).stall_evicts()));
+}
+
+// A broker of an older release sends the text alone, as each of its refusals worded it.
+TEST_F(Client, TellsARefusalByItsKindAndOneFromAnOlderBrokerByItsText) {
+  using enum Refusal;
+  const auto later =
+      Frame("error", must(json::parse(R"({"message":"no such stream 9","kind":"gone"})")));
+  const std::pair<Frame, Refusal> cases[] = {
+      {ErrorEvent{"no such stream 9", no_such_stream}, no_such_stream},
+      {ErrorEvent{"net-stream-send failed: no such stream 9", other}, other},
+      {later, other},
+      {ErrorEvent{R"(unknown command kind "net-stream-opener")"}, unknown_command_kind},
+      {ErrorEvent{"no such session 9"}, no_such_session},
+      {ErrorEvent{"input is controller-exclusive: this rc lease was displaced on session 9"},
+       controller_exclusive},
+      {ErrorEvent{"resize is controller-exclusive: only the interactive controller may resize"},
+       controller_exclusive},
+      {ErrorEvent{"a resize transition is already in flight for this session"}, resize_in_flight},
+      {ErrorEvent{"resize failed: no such session 9"}, resize_failed},
+      {ErrorEvent{"net-stream-send failed: no such stream 9"}, no_such_stream},
+      {ErrorEvent{"stream 9 subscriber busy: prior subscriber still draining"}, subscriber_busy},
+      {ErrorEvent{"stream 9 lease canceled (subscriber poisoned) — serve leg terminated"},
+       lease_canceled},
+      {ErrorEvent{"stream-open op already applied but its stream is no longer held (broker "
+                  "restarted); retry with a fresh op_id"},
+       no_longer_held},
+      {ErrorEvent{"no conn 9"}, other},
+  };
+  for (const auto& [frame, kind] : cases) {
+    SCOPED_TRACE(frame.body());
+    const Error called = answered(frame).net_streams().error();
+    EXPECT_EQ(refusal_of(called), kind);
+    auto sent = must(json::read<Envelope>(frame.body()));
+    EXPECT_EQ(called.text, must(sent.take<ErrorEvent>()).message);
+    EXPECT_EQ(refusal_of(StreamReader(answered(frame), 9).next().error()), kind);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,20 @@
 
 namespace kiv::ipc {
 
+ErrorEvent ErrorEvent::of(const Error& error) { return {error.text, refusal_of(error)}; }
+
+Refusal ErrorEvent::refusal() const { return kind ? *kind : refusal_in_text(message); }
+
+// Only its kind crosses: the rest of an error means something on its own side alone.
+Error ErrorEvent::error() const {
+  return {.text = message, .code = static_cast<std::uint16_t>(refusal())};
+}
+
 const json::Shape<ErrorEvent>& shape_of(json::For<ErrorEvent>) {
-  static const json::Shape<ErrorEvent> shape{json::required("message", &ErrorEvent::message)};
+  static const json::Shape<ErrorEvent> shape{
+      json::required("message", &ErrorEvent::message),
+      json::optional("kind", &ErrorEvent::kind),
+  };
   return shape;
 }
 

@@ -7,12 +7,22 @@
 #include <string_view>
 
 #include "base/json/fwd.h"
+#include "base/text/result.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::ipc {
 
+// The refusal of a request: the text that a person reads, and the kind that code decides on.
 struct ErrorEvent {
   static constexpr std::string_view frame_kind = "error";
   std::string message;
+  std::optional<Refusal> kind;  // None from a process of an older release.
+
+  static ErrorEvent of(const Error& error);
+  // The kind, or for an event that came without one, the kind that its text names.
+  Refusal refusal() const;
+  // As the failure of the call that it answers.
+  Error error() const;
 };
 
 struct BrainRestartReq {

@@ -122,11 +122,14 @@ TEST_F(Journal, NeitherRepeatsNorStartsAnEffectWhenTheDiskIsFull) {
 }
 
 TEST(TracingRetry, TriesOnceMoreWhenTheBrokerNoLongerHoldsTheOperation) {
-  const Result<int> lost = fail("its stream is {} (broker restarted)", phrase::no_longer_held);
+  const Result<int> lost = refuse(Refusal::no_longer_held, "its stream is {} (broker restarted)",
+                                  phrase::no_longer_held);
+  // Only the broker's refusal says so; a text of this side's own does not.
+  const Result<int> told = fail("its stream is {} (broker restarted)", phrase::no_longer_held);
   const Result<int> reset =
       fail("the connection to the target was reset during the request; try again");
   const std::pair<std::vector<Result<int>>, Result<int>> cases[] = {
-      {{7}, 7}, {{fail("no")}, fail("no")}, {{lost, 7}, 7}, {{lost, lost}, reset}};
+      {{7}, 7}, {{fail("no")}, fail("no")}, {{told}, told}, {{lost, 7}, 7}, {{lost, lost}, reset}};
   for (const auto& [answers, outcome] : cases) {
     std::uint64_t next = 0;
     EXPECT_EQ(with_tracing_retry([&] { return next++; },

@@ -125,7 +125,8 @@ TEST(Messages, OfSubscribers) {
 
 TEST(Messages, OfTheDaemon) {
   check(Hello{}, {"hello", R"({"protocol_version":1,"role":"brain"})"});
-  check(ErrorEvent{"no"}, {"error", R"({"message":"no"})"});
+  check(ErrorEvent{"no", Refusal::no_such_stream},
+        {"error", R"({"message":"no","kind":"no_such_stream"})", R"({"message":"no"})"});
   check(BrainRestartReq{}, {"brain-restart"});
   check(BrainRestarted{true},
         {"brain-restarted", R"({"honored":true})", "{}", R"({"honored":false})"});

@@ -5,7 +5,7 @@
 
 #include "base/json/fwd.h"
 #include "base/text/result.h"
-#include "link/ipc/error_texts.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::ipc {
 
@@ -26,7 +26,7 @@ auto with_tracing_retry(Source next_op_id, Call call) -> decltype(call(std::uint
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::uint64_t op_id = KIV_TRY(Result<std::uint64_t>(next_op_id()));
     auto outcome = call(op_id);
-    if (outcome || !is_no_longer_held(outcome.error())) return outcome;
+    if (outcome || refusal_of(outcome.error()) != Refusal::no_longer_held) return outcome;
   }
   return fail("the connection to the target was reset during the request; try again");
 }

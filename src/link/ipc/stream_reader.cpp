@@ -16,7 +16,7 @@ Result<std::optional<std::string>> StreamReader::next() {
   while (!ended_) {
     BrokerEvent event = KIV_TRY(options_.blames_peer ? broker_.read_peer_reply_until(deadline)
                                                      : broker_.read_event_until(deadline));
-    if (const auto* refusal = std::get_if<ErrorEvent>(&event)) return fail("{}", refusal->message);
+    if (const auto* refusal = std::get_if<ErrorEvent>(&event)) return fail(refusal->error());
     if (auto* chunk = std::get_if<NetStreamData>(&event); chunk && chunk->stream_id == stream_id_) {
       return std::move(chunk->data);
     }

@@ -25,21 +25,25 @@ TEST(Broker, ARefusalLeavesTheConnectionOpen) {
   const os::testing::ScopedEnv older("KIV_TEST_SPAWN_FRESH_UNSUPPORTED", "");
   TestBroker broker;
   TestClient client = broker.connect();
-  const std::pair<ipc::Frame, const char*> cases[] = {
-      {ipc::Frame("no\"pe"), R"(unknown command kind "no\"pe")"},
-      {ipc::Frame("spawn-fresh", shell("true")), R"(unknown command kind "spawn-fresh")"},
-      {ipc::Frame("spawn"), "bad spawn payload: "},
-      {ipc::Frame("user-input-report"), "bad USER_INPUT report: "},
-      {ipc::Frame("user-input-paths-reply"), "bad input paths reply: "},
-      {ipc::InputReq{9, "!"}, "bad input base64: "},
-      {ipc::EndpointInputReq{"bob", "!"}, "bad endpoint-input base64: "},
-      {ipc::InputReq{9}, "no such session 9"},
-      {ipc::KillReq{9}, "no such session 9"},
-      {ipc::ResizeReq{9}, "no such session 9"},
-      {ipc::SubscribeReq{9}, "no such session 9"},
+  using enum ipc::Refusal;
+  const std::tuple<ipc::Frame, const char*, ipc::Refusal> cases[] = {
+      {ipc::Frame("no\"pe"), R"(unknown command kind "no\"pe")", unknown_command_kind},
+      {ipc::Frame("spawn-fresh", shell("true")), R"(unknown command kind "spawn-fresh")",
+       unknown_command_kind},
+      {ipc::Frame("spawn"), "bad spawn payload: ", other},
+      {ipc::Frame("user-input-report"), "bad USER_INPUT report: ", other},
+      {ipc::Frame("user-input-paths-reply"), "bad input paths reply: ", other},
+      {ipc::InputReq{9, "!"}, "bad input base64: ", other},
+      {ipc::EndpointInputReq{"bob", "!"}, "bad endpoint-input base64: ", other},
+      {ipc::InputReq{9}, "no such session 9", no_such_session},
+      {ipc::KillReq{9}, "no such session 9", no_such_session},
+      {ipc::ResizeReq{9}, "no such session 9", no_such_session},
+      {ipc::SubscribeReq{9}, "no such session 9", no_such_session},
   };
-  for (const auto& [request, refusal] : cases) {
-    EXPECT_THAT(client.refusal_of(request), StartsWith(refusal));
+  for (const auto& [request, text, kind] : cases) {
+    const ipc::ErrorEvent refusal = client.refused(request);
+    EXPECT_THAT(refusal.message, StartsWith(text));
+    EXPECT_EQ(refusal.kind, kind) << text;
   }
 }
 

@@ -5,7 +5,7 @@
 #include "base/os/environment.h"
 #include "base/text/quote.h"
 #include "link/ipc/control_messages.h"
-#include "link/ipc/error_texts.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::broker {
 
@@ -21,7 +21,7 @@ void KindTable::hide_while_set(std::string_view kind, std::string variable) {
 
 void KindTable::dispatch(Client& client, ipc::Envelope& request) const {
   if (auto done = run(client, request); !done) {
-    client.reply(ipc::ErrorEvent{std::move(done).error().text});
+    client.reply(ipc::ErrorEvent::of(done.error()));
   }
 }
 
@@ -30,7 +30,8 @@ Result<> KindTable::run(Client& client, ipc::Envelope& request) const {
     const auto& [handler, hidden_by] = found->second;
     if (handler && (hidden_by.empty() || !os::env(hidden_by))) return handler(client, request);
   }
-  return fail("{} {}", ipc::phrase::unknown_command_kind, text::quote(request.kind));
+  return ipc::refuse(ipc::Refusal::unknown_command_kind, "{} {}", ipc::phrase::unknown_command_kind,
+                     text::quote(request.kind));
 }
 
 void KindTable::close(Client& client) const {

@@ -16,8 +16,9 @@
 namespace kiv::broker {
 
 // Handlers run on the connection's thread, those of different connections at once, and may take
-// their time. One replies through Client::reply, or says nothing, or fails: the text of its failure
-// goes to the client as an ErrorEvent. The connection stays open in every case.
+// their time. One replies through Client::reply, or says nothing, or fails: its failure goes to the
+// client as an ErrorEvent, with the kind of a refusal that it made with ipc::refuse. The connection
+// stays open in every case.
 //
 //   kinds.on<ipc::KillReq>([](Client& client, const ipc::KillReq& request) -> Result<> { ... });
 class KindTable {

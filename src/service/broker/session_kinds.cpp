@@ -7,7 +7,7 @@
 #include "base/text/encoding.h"
 #include "base/text/timefmt.h"
 #include "link/ipc/raw_frames.h"
-#include "link/ipc/session_refusals.h"
+#include "link/ipc/refusal.h"
 #include "service/broker/broker.h"
 #include "service/broker/own_kinds.h"
 
@@ -55,10 +55,10 @@ struct Typing {
 Result<> type_in(Client& client, Typing typing) {
   const SessionRef session = KIV_TRY(client.broker().sessions().get(typing.session_id));
   if (typing.minter == ipc::Minter::rc && !session->log->is_controlled_by(client.conn())) {
-    return fail(
-        "input is {}: this rc lease was displaced on session {} (a newer "
-        "controller holds the slot)",
-        ipc::phrase::controller_exclusive, session->id);
+    return ipc::refuse(ipc::Refusal::controller_exclusive,
+                       "input is {}: this rc lease was displaced on session {} (a newer "
+                       "controller holds the slot)",
+                       ipc::phrase::controller_exclusive, session->id);
   }
 
   session->translator->note_input();
@@ -97,12 +97,14 @@ Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
   const SessionRef session = KIV_TRY(client.broker().sessions().get(request.session_id));
   OutputLog& log = *session->log;
   if (!log.is_controlled_by(client.conn())) {
-    return fail("resize is {}: only the interactive controller may resize",
-                ipc::phrase::controller_exclusive);
+    return ipc::refuse(ipc::Refusal::controller_exclusive,
+                       "resize is {}: only the interactive controller may resize",
+                       ipc::phrase::controller_exclusive);
   }
   const terminal::Size size{request.rows, request.cols};
   if (!log.begin_resize(size, transition_wait)) {
-    return fail("{} for this session", ipc::phrase::resize_in_flight);
+    return ipc::refuse(ipc::Refusal::resize_in_flight, "{} for this session",
+                       ipc::phrase::resize_in_flight);
   }
   if (!log.settle_resize(still_window, settle_cap)) {
     os::report(
@@ -112,7 +114,10 @@ Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
   }
   const auto resized = session->pty->resize(size);
   session->seats->settle(resized ? log.commit_resize() : log.abort_resize());
-  if (!resized) return fail("{}: {}", ipc::phrase::resize_failed, resized.error());
+  if (!resized) {
+    return ipc::refuse(ipc::Refusal::resize_failed, "{}: {}", ipc::phrase::resize_failed,
+                       resized.error());
+  }
   return {};
 }
 

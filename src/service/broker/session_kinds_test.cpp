@@ -37,8 +37,9 @@ TEST_F(SessionKinds, AnOperationIsTypedOnceAndAnAttachmentsOnlyFromTheController
   TestClient other = broker.connect();
   EXPECT_TRUE(other.call<ipc::AppliedEvent>(input("a", 9)).applied_now);
   EXPECT_FALSE(other.call<ipc::AppliedEvent>(input("a", 9)).applied_now);
-  EXPECT_THAT(other.refusal_of(input("x", 9, ipc::Minter::rc)),
-              StartsWith("input is controller-exclusive"));
+  const ipc::ErrorEvent displaced = other.refused(input("x", 9, ipc::Minter::rc));
+  EXPECT_THAT(displaced.message, StartsWith("input is controller-exclusive"));
+  EXPECT_EQ(displaced.kind, ipc::Refusal::controller_exclusive);
   EXPECT_TRUE(client.call<ipc::AppliedEvent>(input("b", 9, ipc::Minter::rc)).applied_now);
   client.await_output("b");
   EXPECT_EQ(client.output(), ">ab");
@@ -94,9 +95,12 @@ TEST_F(SessionKinds, InputThatFindsNoRoomIsRefusedAndCanBeSentAgain) {
 
 TEST_F(SessionKinds, OnlyTheControllerResizesAndAFailureLetsOutputFlowAgain) {
   start("exec cat");
-  EXPECT_THAT(broker.connect().refusal_of(ipc::ResizeReq{id, 5, 5}),
-              StartsWith("resize is controller-exclusive"));
-  EXPECT_THAT(client.refusal_of(ipc::ResizeReq{id, 5, 60'000}), StartsWith("resize failed: "));
+  const ipc::ErrorEvent viewer = broker.connect().refused(ipc::ResizeReq{id, 5, 5});
+  EXPECT_THAT(viewer.message, StartsWith("resize is controller-exclusive"));
+  EXPECT_EQ(viewer.kind, ipc::Refusal::controller_exclusive);
+  const ipc::ErrorEvent too_large = client.refused(ipc::ResizeReq{id, 5, 60'000});
+  EXPECT_THAT(too_large.message, StartsWith("resize failed: "));
+  EXPECT_EQ(too_large.kind, ipc::Refusal::resize_failed);
   client.type(id, "alive");
   client.await_output("alive");
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/os/output.h"
-#include "link/ipc/session_refusals.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::broker {
 
@@ -41,7 +41,7 @@ Result<SessionRef> SessionTable::get(std::uint64_t id) const {
   const std::lock_guard lock(mutex_);
   const auto found = sessions_.find(id);
   if (found == sessions_.end())
-    return fail(ErrorKind::not_found, "{} {}", ipc::phrase::no_such_session, id);
+    return ipc::refuse(ipc::Refusal::no_such_session, "{} {}", ipc::phrase::no_such_session, id);
   return found->second;
 }
 

@@ -3,7 +3,7 @@
 #include "base/json/names.h"
 #include "base/os/output.h"
 #include "core/trust/engine_room.h"
-#include "link/ipc/session_refusals.h"
+#include "link/ipc/refusal.h"
 #include "service/broker/broker.h"
 #include "service/broker/control_contest.h"
 #include "service/broker/engine_room_seat.h"
@@ -47,7 +47,10 @@ class Hearing {
         turn_(session.seats->turn()) {}
 
   Result<Ruling> decide(std::optional<Admission> ticket) {
-    if (turn_.reaped()) return fail("{} {}", ipc::phrase::no_such_session, session_.id);
+    if (turn_.reaped()) {
+      return ipc::refuse(ipc::Refusal::no_such_session, "{} {}", ipc::phrase::no_such_session,
+                         session_.id);
+    }
     const Subscriber old = session_.log->controller().value_or(Seat{});
     Ruling ruling = session_.endpoint == trust::engine_room_id ? for_engine_room(std::move(ticket))
                     : request_.intent == AttachIntent::viewer  ? for_viewer()

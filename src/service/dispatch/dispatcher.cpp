@@ -122,7 +122,7 @@ void Dispatcher::start(const Job& job) {
       self->work(*next, held);
     } while ((next = self->waiting_.next()));
   });
-  if (!started) conclude(job, {{DispatchOutcome::Kind::failed, started.error().text}}, {});
+  if (!started) conclude(job, {DispatchOutcome::failed(started.error())}, {});
 }
 
 void Dispatcher::work(const Job& job, std::optional<ipc::BrokerClient>& held) {

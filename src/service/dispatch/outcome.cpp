@@ -1,15 +1,16 @@
 #include "service/dispatch/outcome.h"
 
 #include "base/text/quote.h"
-#include "link/ipc/error_texts.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::dispatch {
 
-bool DispatchOutcome::is_busy() const {
-  using namespace ipc::phrase;
-  return kind == Kind::failed &&
-         (detail.contains(subscriber_busy) || detail.contains(replay_halted) ||
-          detail.contains(lease_canceled));
+DispatchOutcome DispatchOutcome::failed(const Error& error) {
+  const ipc::Refusal refusal = ipc::refusal_of(error);
+  return {
+      .kind = Kind::failed,
+      .detail = error.text,
+      .busy = refusal == ipc::Refusal::subscriber_busy || refusal == ipc::Refusal::lease_canceled};
 }
 
 std::string DispatchOutcome::text() const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text/result.h"
 #include "service/dispatch/family.h"
 
 namespace kiv::dispatch {
@@ -18,10 +19,13 @@ struct DispatchOutcome {
 
   Kind kind = Kind::unknown;
   std::string detail;
+  bool busy = false;  // It failed on a seat that the daemon could not give or keep.
+
+  // Busy when the broker's refusal says so.
+  static DispatchOutcome failed(const Error& error);
 
   bool is_served() const { return kind == Kind::served || kind == Kind::gone; }
-  // It failed on a seat that the daemon could not give or keep.
-  bool is_busy() const;
+  bool is_busy() const { return kind == Kind::failed && busy; }
   // Served("…"), Unknown or Failed("…").
   std::string text() const;
 };

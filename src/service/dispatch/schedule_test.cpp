@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "base/os/testing/fake_clock.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::dispatch {
 namespace {
@@ -15,7 +16,8 @@ using ::testing::SizeIs;
 
 const DispatchOutcome served{Kind::served, "done"};
 const DispatchOutcome broken{Kind::failed, "it broke"};
-const DispatchOutcome busy{Kind::failed, "stream 1 subscriber busy: prior subscriber"};
+const DispatchOutcome busy = DispatchOutcome::failed(
+    ipc::refusal(ipc::Refusal::subscriber_busy, "stream 1 subscriber busy: prior subscriber"));
 
 // Streams 1 to `count`, each with something received.
 std::vector<ipc::NetStreamInfo> listing(std::uint64_t count) {
@@ -50,6 +52,20 @@ TEST_F(ScheduleTest, RetriesByTheKindOfFailure) {
   EXPECT_THAT(pauses_after({busy, StreamFamily::registry}), ElementsAre(2000, 4000));
   EXPECT_THAT(pauses_after({busy, StreamFamily::sync}),
               ElementsAre(2000, 4000, 8000, 16000, 30000, 30000));
+}
+
+// The broker says so by the kind of its refusal, however the server passed it on.
+TEST(DispatchOutcome, IsBusyOnTheSeatsThatTheBrokerCouldNotGiveOrKeep) {
+  using enum ipc::Refusal;
+  const std::pair<Error, bool> cases[] = {
+      {ipc::refusal(subscriber_busy, "stream 1 subscriber busy"), true},
+      {with_context("knock feed", ipc::refusal(lease_canceled, "stream 1 lease canceled")), true},
+      {ipc::refusal(no_such_stream, "no such stream 1"), false},
+      {{.text = "stream 1 subscriber busy"}, false},
+  };
+  for (const auto& [error, is_busy] : cases) {
+    EXPECT_EQ(DispatchOutcome::failed(error).is_busy(), is_busy) << error.text;
+  }
 }
 
 TEST_F(ScheduleTest, OnlyAStreamThatWasReallyServedResetsTheBreaker) {

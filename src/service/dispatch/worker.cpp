@@ -8,6 +8,7 @@
 #include "base/os/environment.h"
 #include "base/os/thread.h"
 #include "link/ipc/daemon_control.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::dispatch {
 namespace {
@@ -17,10 +18,13 @@ using Kind = DispatchOutcome::Kind;
 
 constexpr os::Duration call_bound = 30s;
 
-DispatchOutcome failed(std::string detail) { return {Kind::failed, std::move(detail)}; }
+// What a test valve fails with: a seat that the daemon could not give.
+DispatchOutcome seat_busy(std::string detail) {
+  return {.kind = Kind::failed, .detail = std::move(detail), .busy = true};
+}
 
 DispatchOutcome outcome_before_serving(const Error& error) {
-  if (!error.text.contains(ipc::phrase::no_such_stream)) return failed(error.text);
+  if (ipc::refusal_of(error) != ipc::Refusal::no_such_stream) return DispatchOutcome::failed(error);
   return {Kind::gone, "terminal pre-serve: row already gone"};
 }
 
@@ -69,14 +73,15 @@ Worker::Worker(std::string socket_name, FamilyTable families)
 WorkerReport Worker::run(const ipc::NetStreamInfo& info, const std::function<void()>& on_attach,
                          std::optional<ipc::BrokerClient>& held) {
   if (transient_valve_.strikes()) {
-    return {failed("injected transient worker-start failure (test valve)")};
+    return {
+        DispatchOutcome::failed({.text = "injected transient worker-start failure (test valve)"})};
   }
-  if (busy_valve_.strikes()) return {failed("injected subscriber busy failure (test valve)")};
+  if (busy_valve_.strikes()) return {seat_busy("injected subscriber busy failure (test valve)")};
 
   std::optional<ipc::BrokerClient> broker = std::exchange(held, std::nullopt);
   if (!broker || !fit_for_the_next(*broker)) {
     auto connected = connect(socket_name_);
-    if (!connected) return {failed(connected.error().text)};
+    if (!connected) return {DispatchOutcome::failed(connected.error())};
     broker.emplace(*std::move(connected));
   }
   WorkerReport report = serve_on(*broker, info, on_attach);
@@ -97,7 +102,7 @@ WorkerReport Worker::serve_on(ipc::BrokerClient& broker, const ipc::NetStreamInf
   const StreamFamily family = classify_first_line(*opener);
   WorkerReport report{.family = family, .endpoint = addressed_endpoint(family, *opener)};
   if (family == StreamFamily::registry && registry_valve_.strikes()) {
-    report.outcome = failed("injected subscriber busy failure (registry test valve)");
+    report.outcome = seat_busy("injected subscriber busy failure (registry test valve)");
   } else if (family == StreamFamily::attach && info.finished) {
     report.outcome = {Kind::served, "finished attach: terminal, retired unserved"};
   } else {
@@ -116,7 +121,9 @@ Result<std::string> Worker::first_line(ipc::BrokerClient& broker,
   auto opener = broker.net_stream_opener(info.stream_id);
   if (opener && *opener) return **std::move(opener);
   if (opener) return fail("stream {}: opener not pinned yet", info.stream_id);
-  if (!opener.error().text.contains(ipc::phrase::unknown_command_kind)) return fail(opener.error());
+  if (ipc::refusal_of(opener.error()) != ipc::Refusal::unknown_command_kind) {
+    return fail(opener.error());
+  }
   // An older broker. The chunks that follow the line must not come on the server's connection.
   ipc::BrokerClient scout = KIV_TRY(connect(socket_name_));
   return read_first_line(scout, info);
@@ -134,7 +141,8 @@ DispatchOutcome Worker::serve(InboundStream& stream, StreamFamily family, bool& 
     retired = stream.broker.net_stream_retire_with(stream.stream_id, /*terminal=*/true).has_value();
   }
   if (!stream.whole) std::ignore = stream.broker.net_stream_unsubscribe(stream.stream_id);
-  return served ? DispatchOutcome{Kind::served, *std::move(served)} : failed(served.error().text);
+  return served ? DispatchOutcome{Kind::served, *std::move(served)}
+                : DispatchOutcome::failed(served.error());
 }
 
 }  // namespace kiv::dispatch

@@ -48,16 +48,22 @@ TEST(NetKinds, WithoutAHostOnlyTheReportsAnswer) {
 TEST(NetKinds, RefusesWhatItDoesNotHold) {
   TestNode node;
   auto client = node.broker.connect();
-  const std::pair<Frame, std::string> refusals[] = {
-      {ipc::NetStreamOpenReq{.conn_id = 9}, "no such conn 9"},
-      {ipc::NetStreamOpenReq{.conn_id = 9, .op_id = 1}, "net-stream-open failed: no such conn 9"},
-      {ipc::NetStreamSendReq{.stream_id = 9}, "no such stream 9"},
+  using enum ipc::Refusal;
+  const std::tuple<Frame, std::string, ipc::Refusal> refusals[] = {
+      {ipc::NetStreamOpenReq{.conn_id = 9}, "no such conn 9", other},
+      {ipc::NetStreamOpenReq{.conn_id = 9, .op_id = 1}, "net-stream-open failed: no such conn 9",
+       other},
+      {ipc::NetStreamSendReq{.stream_id = 9}, "no such stream 9", no_such_stream},
       {ipc::NetStreamSendReq{.stream_id = 9, .op_id = 2},
-       "net-stream-send failed: no such stream 9"},
-      {ipc::NetStreamSubscribeReq{9}, "no such stream 9"},
-      {ipc::NetStreamOpenerReq{9}, "no such stream 9"},
+       "net-stream-send failed: no such stream 9", no_such_stream},
+      {ipc::NetStreamSubscribeReq{9}, "no such stream 9", no_such_stream},
+      {ipc::NetStreamOpenerReq{9}, "no such stream 9", no_such_stream},
   };
-  for (const auto& [request, text] : refusals) EXPECT_EQ(client.refusal_of(request), text);
+  for (const auto& [request, text, kind] : refusals) {
+    const ipc::ErrorEvent refusal = client.refused(request);
+    EXPECT_EQ(refusal.message, text);
+    EXPECT_EQ(refusal.kind, kind) << text;
+  }
 }
 
 TEST(NetKinds, ALoopbackStreamCarriesBothWays) {
@@ -111,9 +117,11 @@ TEST(NetKinds, AnOperationIsAppliedOnce) {
   // As after a restart: the journal knows of it, and the host does not.
   must(node.broker->journal().apply_once({.minter = Minter::rc, .op_id = 7},
                                          ipc::EffectKind::net_send, [] { return Result<>(); }));
-  EXPECT_EQ(open(Minter::rc).error().text,
+  const Error lost = open(Minter::rc).error();
+  EXPECT_EQ(lost.text,
             "stream-open op already applied but its stream is no longer held (broker restarted); "
             "retry with a fresh op_id");
+  EXPECT_EQ(ipc::refusal_of(lost), ipc::Refusal::no_longer_held);
 }
 
 TEST(NetKinds, OnlyAConnectionBoundStreamEndsWithItsOpener) {

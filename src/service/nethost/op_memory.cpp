@@ -1,5 +1,7 @@
 #include "service/nethost/op_memory.h"
 
+#include "link/ipc/refusal.h"
+
 namespace kiv::nethost {
 
 Result<OpMemory::Made> OpMemory::make_once(ipc::EffectJournal& journal,
@@ -10,10 +12,14 @@ Result<OpMemory::Made> OpMemory::make_once(ipc::EffectJournal& journal,
     record(*key, KIV_TRY(make()));
     return {};
   });
-  if (!applied_now) return fail("{} failed: {}", kind_.request, applied_now.error());
+  if (!applied_now) {
+    return fail(with_context(fmt::format("{} failed", kind_.request), applied_now.error()));
+  }
   if (const auto id = recall(*key)) return Made{*id, *applied_now};
-  return fail("{} op already applied but its {} is {} (broker restarted); retry with a fresh op_id",
-              kind_.op, kind_.thing, ipc::phrase::no_longer_held);
+  return ipc::refuse(
+      ipc::Refusal::no_longer_held,
+      "{} op already applied but its {} is {} (broker restarted); retry with a fresh op_id",
+      kind_.op, kind_.thing, ipc::phrase::no_longer_held);
 }
 
 void OpMemory::record(const ipc::EffectKey& key, std::uint64_t id) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "link/ipc/error_texts.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::nethost {
 
@@ -38,8 +38,9 @@ void PresenceLog::compact() {
 Result<> PresenceLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
   const std::lock_guard lock(mutex_);
   if (seat_ && seat_->blocks(conn)) {
-    return fail(ErrorKind::would_block, "presence {}: prior subscriber still draining",
-                ipc::phrase::subscriber_busy);
+    return ipc::refuse(ipc::Refusal::subscriber_busy,
+                       "presence {}: prior subscriber still draining",
+                       ipc::phrase::subscriber_busy);
   }
   conn->describe("presence-subscriber");
   conn->lifecycle("presence-sub-attach", fmt::format("from_seq={}", from_seq));

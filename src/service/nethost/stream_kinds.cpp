@@ -54,7 +54,7 @@ Result<> send(NetHost* host, Client& client, const ipc::NetStreamSendReq& reques
   if (!key) return write();
 
   const auto applied = client.broker().journal().apply_once(*key, ipc::EffectKind::net_send, write);
-  if (!applied) return fail("net-stream-send failed: {}", applied.error());
+  if (!applied) return fail(with_context("net-stream-send failed", applied.error()));
   client.reply(ipc::NetSent{request.stream_id, key->op_id, *applied});
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "link/ipc/error_texts.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::nethost {
 
@@ -83,8 +83,9 @@ bool StreamLog::has_room() const {
 Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
   const std::lock_guard lock(mutex_);
   if (seat_ && seat_->blocks(conn)) {
-    return fail(ErrorKind::would_block, "stream {} {}: prior subscriber still draining", stream_id_,
-                ipc::phrase::subscriber_busy);
+    return ipc::refuse(ipc::Refusal::subscriber_busy,
+                       "stream {} {}: prior subscriber still draining", stream_id_,
+                       ipc::phrase::subscriber_busy);
   }
   conn->describe(fmt::format("stream-subscriber stream={}", stream_id_));
   conn->lifecycle("stream-sub-attach", fmt::format("stream={} from_seq={}", stream_id_, from_seq));

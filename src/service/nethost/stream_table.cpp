@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/os/environment.h"
-#include "link/ipc/error_texts.h"
+#include "link/ipc/refusal.h"
 #include "service/nethost/op_bound.h"
 
 namespace kiv::nethost {
@@ -19,7 +19,7 @@ constexpr std::size_t paced_ring_chunks = 64;
 constexpr StreamId stop_token = 0;
 
 std::unexpected<Error> no_such_stream(StreamId id) {
-  return fail(ErrorKind::not_found, "{} {}", ipc::phrase::no_such_stream, id);
+  return ipc::refuse(ipc::Refusal::no_such_stream, "{} {}", ipc::phrase::no_such_stream, id);
 }
 
 void dismiss(SeatPtr seat) {
@@ -156,8 +156,9 @@ Result<> StreamTable::send_stream(StreamId id, std::string_view bytes, bool fini
   const auto entry = find(id);
   if (!entry) return no_such_stream(id);
   if (entry->log->lease_canceled()) {
-    return fail("stream {} {} (subscriber poisoned) — serve leg terminated", id,
-                ipc::phrase::lease_canceled);
+    return ipc::refuse(ipc::Refusal::lease_canceled,
+                       "stream {} {} (subscriber poisoned) — serve leg terminated", id,
+                       ipc::phrase::lease_canceled);
   }
   KIV_TRY(blame_peer_for_overrun(
       finish ? entry->send.write_last(bytes, op_bound_) : entry->send.write_all(bytes, op_bound_),

@@ -238,19 +238,29 @@ TEST(AttachServer, OutputFollowedByARepeatIsSentWithoutWaitingForMore) {
   EXPECT_EQ(served.sent, "{\"kind\":\"exit\",\"code\":0}\n<end>");
 }
 
+// The kind decides. A broker of an older release sends none, and is read by its text.
 TEST(AttachServer, ARefusalThatOvertakesTheEndingDoesNotHideIt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"no such session 7", "Exited(Some(0))"},
-      {"input is controller-exclusive: this rc lease was displaced", "Exited(Some(0))"},
-      {"resize failed: too large", "Exited(Some(0))"},
-      {"out of order", "failed: out of order"},
+  using enum ipc::Refusal;
+  const std::string displaced = "input is controller-exclusive: this rc lease was displaced";
+  const std::string in_flight = "a resize transition is already in flight for this session";
+  const std::pair<ipc::ErrorEvent, std::string> cases[] = {
+      {{"no such session 7", no_such_session}, "Exited(Some(0))"},
+      {{displaced, controller_exclusive}, "Exited(Some(0))"},
+      {{"resize failed: too large", resize_failed}, "Exited(Some(0))"},
+      {{in_flight, resize_in_flight}, "Exited(Some(0))"},
+      {{"no such session 7", other}, "failed: no such session 7"},
+      {{"out of order", other}, "failed: out of order"},
+      {{"no such session 7"}, "Exited(Some(0))"},
+      {{displaced}, "Exited(Some(0))"},
+      {{"resize failed: too large"}, "Exited(Some(0))"},
+      {{"out of order"}, "failed: out of order"},
   };
   for (const auto& [refusal, outcome] : cases) {
     Script script({});
     script.broker.send(granted);
-    script.broker.send(ipc::ErrorEvent{refusal});
+    script.broker.send(refusal);
     script.broker.send(exited);
-    EXPECT_EQ(script.serve().outcome, outcome);
+    EXPECT_EQ(script.serve().outcome, outcome) << refusal.message;
   }
 }
 

@@ -9,7 +9,7 @@
 #include "core/protocol/ids.h"
 #include "core/trust/gate.h"
 #include "core/trust/surface.h"
-#include "link/ipc/session_refusals.h"
+#include "link/ipc/refusal.h"
 #include "service/live/rest.h"
 
 namespace kiv::remote {
@@ -151,11 +151,11 @@ Result<> Attachment::on_event(const ipc::ViewerEvictedEvent& evicted) {
 // A key that is typed as the program ends, or as another takes over, is refused before that news
 // comes. Failing then would have the client reconnect: to nothing, or over its successor.
 Result<> Attachment::on_event(const ipc::ErrorEvent& error) {
-  namespace phrase = ipc::phrase;
-  const auto says = [&](std::string_view words) { return error.message.contains(words); };
-  if (says(phrase::resize_failed) || says(phrase::resize_in_flight)) return {};
-  const bool seat_is_gone = says(phrase::no_such_session) || says(phrase::controller_exclusive);
-  if (!seat_is_gone || role_ != Role::controller) return fail("{}", error.message);
+  using enum ipc::Refusal;
+  const ipc::Refusal refusal = error.refusal();
+  if (refusal == resize_failed || refusal == resize_in_flight) return {};
+  const bool seat_is_gone = refusal == no_such_session || refusal == controller_exclusive;
+  if (!seat_is_gone || role_ != Role::controller) return fail(error.error());
   refused(error.message);
   return {};
 }

@@ -27,7 +27,7 @@ class ReplyWait {
       if (!event) return failed("read_error", event.error());
       ++events_;
       if (const auto* refusal = std::get_if<ipc::ErrorEvent>(&*event)) {
-        return failed("broker_error", {.text = refusal->message});
+        return failed("broker_error", refusal->error());
       }
       if (ours<ipc::NetStreamEof>(*event)) {
         return ended(Ending::no_reply, "eof_without_reply", "stream_eof");

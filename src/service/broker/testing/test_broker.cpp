@@ -45,8 +45,8 @@ ipc::Envelope TestClient::await(std::string_view kind) {
   }
 }
 
-std::string TestClient::refusal_of(const ipc::Frame& request) {
-  return call<ipc::ErrorEvent>(request).message;
+ipc::ErrorEvent TestClient::refused(const ipc::Frame& request) {
+  return call<ipc::ErrorEvent>(request);
 }
 
 void TestClient::sync() { call<ipc::BrokerImageReply>(ipc::BrokerImageReq{}); }

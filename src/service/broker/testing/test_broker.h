@@ -39,7 +39,8 @@ class TestClient {
     send(request);
     return await<Reply>();
   }
-  std::string refusal_of(const ipc::Frame& request);
+  std::string refusal_of(const ipc::Frame& request) { return refused(request).message; }
+  ipc::ErrorEvent refused(const ipc::Frame& request);
   // Returns once the broker has handled all that was sent.
   void sync();
 
