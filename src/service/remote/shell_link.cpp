@@ -24,6 +24,9 @@ using Reply = peer::ShellLinkKinds::Reply;
 using shell::LinkErrorKind;
 namespace outcome = peer::shell_link_outcome;
 
+// The whole detail of that "ok", which nodes of every release write so.
+constexpr std::string_view already_online = "already online";
+
 std::string saying(std::string_view name, std::string_view text) {
   return fmt::format("{}({})", name, text::quote(text));
 }
@@ -100,7 +103,9 @@ Served<ShellLinkRecord> serve_relink(const Home& home, const PerchName& owner,
     return ok(
         fmt::format("relinked {} pid={} (online at bind)", relinked->shell.str(), relinked->pid));
   }
-  if (relinked.error().kind == LinkErrorKind::already_online && !force) return ok("already online");
+  if (relinked.error().kind == LinkErrorKind::already_online && !force) {
+    return ok(std::string(already_online));
+  }
   return failed_as(relinked.error());
 }
 
@@ -160,7 +165,10 @@ ShellLinkSendOutcome wan_shell_link(const Home& home, std::string_view owner,
             node};
   }
   if (!answer->reply) return {Kind::no_reply, "", node};
-  if (answer->reply->outcome == outcome::ok) return {Kind::linked, answer->reply->detail, node};
+  if (answer->reply->outcome == outcome::ok) {
+    const bool left_online = answer->reply->detail == already_online;
+    return {left_online ? Kind::already_online : Kind::linked, answer->reply->detail, node};
+  }
   if (answer->reply->outcome == outcome::no_shell) return {Kind::no_shell, "", node};
   return {Kind::declined, answer->reply->detail, node};
 }

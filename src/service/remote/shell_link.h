@@ -16,7 +16,10 @@ dispatch::Server shell_link_server(const Home& home);
 
 struct ShellLinkSendOutcome {
   enum class Kind {
-    linked,    // The node answered "ok": the text is its detail.
+    linked,  // The node answered "ok": the text is its detail.
+    // It answered "ok" to a relink of a shell that was online, and left the shell as it was: the
+    // answer of a node that predates --force, when it is asked to force one.
+    already_online,
     no_shell,  // It holds no such shell.
     no_reply,  // Its gate refused.
     declined,  // Any other answer: the text is its detail.

@@ -19,8 +19,8 @@ int shell_link_remote(const Home& home, const PerchName& owner, const RemoteRef&
   const auto outcome = remote::wan_shell_link(home, address, ref, action, args);
   using Kind = remote::ShellLinkSendOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::linked:
-      if (force && outcome.text.find("already online") != std::string::npos) {
+    case Kind::already_online:
+      if (force) {
         return failed(
             "SHELL_REMOTE_FORCE_UNHONORED:{} at {}: the node answered '{}' to a --force relink — "
             "the binary was NOT stopped and NOT restarted. That reply means the node's kiv "
@@ -28,6 +28,7 @@ int shell_link_remote(const Home& home, const PerchName& owner, const RemoteRef&
             ref, node, outcome.text, node);
       }
       return succeeded("SHELL_REMOTE:{} at {}: {}", ref, node, outcome.text);
+    case Kind::linked: return succeeded("SHELL_REMOTE:{} at {}: {}", ref, node, outcome.text);
     case Kind::no_shell:
       return failed("NO_SHELL:{}: no such instance for {} at {}", ref, owner, node);
     case Kind::no_reply:
