@@ -312,6 +312,8 @@ def test_a_shell_on_the_other_node_is_driven_and_relinked_from_this_one(lan):
     missing = shell(alpha, "cmd", "term-9@beta", "echo", status=1).err
     assert missing == "NO_SHELL:term-9: no such instance for bob at beta\n"
 
+    unforced = shell(alpha, "relink", f"{shell_id}@beta").err
+    assert unforced == f"SHELL_REMOTE:{shell_id} at beta: already online\n"
     relinked = shell(alpha, "relink", f"{shell_id}@beta", "--force").err
     assert re.match(rf"SHELL_REMOTE:{shell_id} at beta: relinked {shell_id} pid=\d+ \(online at bind\)", relinked)
     assert counter.read_text() == drawn  # The daemon gave their ids, from the block that it drew.
