@@ -6,7 +6,7 @@
 namespace kiv::cli {
 namespace {
 
-using Rows = std::vector<home::SpoolAuditRow>;
+using Rows = std::vector<home::SpooledMsg>;
 
 Result<Rows> read_rows(const Home& home, std::string_view typed) {
   const EndpointId id = KIV_TRY(EndpointId::parse(typed));
@@ -18,7 +18,7 @@ std::string or_dash(const std::optional<T>& value) {
   return value ? fmt::to_string(*value) : "-";
 }
 
-std::string state_of(const home::SpoolAuditRow& row) {
+std::string state_of(const home::SpooledMsg& row) {
   if (!row.delivered) return "pending";
   return fmt::format("taken by {} sid={} pid={} at={}", row.taken_leg.value_or("?"),
                      or_dash(row.taken_sid), or_dash(row.taken_pid), or_dash(row.taken_at_ms));
@@ -31,7 +31,7 @@ int cmd_spool_audit(const Invocation& call) {
   if (call.has("--json")) return print_json(*rows);
 
   os::println("spool audit for {} — {} row(s)", id, rows->size());
-  for (const home::SpoolAuditRow& row : *rows) {
+  for (const home::SpooledMsg& row : *rows) {
     const std::string from = row.from_id.empty() ? "-" : text::escape_controls(row.from_id);
     os::println("  #{} from={} {}{}", row.id, from, state_of(row),
                 row.in_doubt ? " (in doubt: may have arrived twice)" : "");

@@ -27,17 +27,26 @@ constexpr std::string_view non_deferred = "deferred = 0";
 constexpr std::string_view default_window = R"("window" = 'default')";
 constexpr std::string_view not_idle_only = R"("window" != 'idle_only')";
 
-template <class Record, class Row>
-Record record_from(Row row) {
-  return std::apply([](auto&... columns) { return Record{std::move(columns)...}; }, row);
-}
+using Text = std::optional<std::string>;
+using Number = std::optional<std::int64_t>;
 
-template <class Record, class Row>
-std::vector<Record> records_from(std::vector<Row> rows) {
-  std::vector<Record> records;
-  records.reserve(rows.size());
-  for (Row& row : rows) records.push_back(record_from<Record>(std::move(row)));
-  return records;
+// The messages that meet the condition, in order of arrival.
+Result<std::vector<SpooledMsg>> read_messages(Database& spool, std::string_view condition,
+                                              const auto&... parameters) {
+  auto rows = KIV_TRY((spool.rows<SpoolId, std::string, std::string, std::int64_t, Text, Text, bool,
+                                  Text, Text, Number, Number, bool>(
+      fmt::format("SELECT id, from_id, body, created_at, short_id, reply_to, delivered != 0, "
+                  "taken_leg, taken_sid, taken_pid, taken_at_ms, in_doubt != 0 "
+                  "FROM messages WHERE {} ORDER BY id",
+                  condition),
+      parameters...)));
+  std::vector<SpooledMsg> messages;
+  messages.reserve(rows.size());
+  for (auto& row : rows) {
+    messages.push_back(
+        std::apply([](auto&... columns) { return SpooledMsg{std::move(columns)...}; }, row));
+  }
+  return messages;
 }
 
 // Runs one statement, and gives the number of rows that it changed.
@@ -110,6 +119,14 @@ Result<> purge_expired(Database& spool, const os::Clock& clock) {
 Result<> mark_delivered(Database& spool, SpoolId id) {
   KIV_TRY(spool.execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id));
   return {};
+}
+
+// What mark_taken and mark_held write of the taker.
+void note_taker(SpooledMsg& message, const TakerAudit& audit) {
+  message.taken_leg = std::string(json::name_of(audit.leg));
+  message.taken_sid = audit.sid;
+  message.taken_pid = audit.pid ? Number(*audit.pid) : std::nullopt;
+  message.taken_at_ms = static_cast<std::int64_t>(audit.at_ms);
 }
 
 Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
@@ -217,28 +234,30 @@ struct Claim {
 
 // Under the write lock. Rows are read one by one, so that a damaged one does not use up the limit
 // and for ever hide those behind it.
-Result<std::vector<DrainedMsg>> take_rows(Database& spool, const Claim& claim) {
+Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
   const auto ids = KIV_TRY(spool.rows<SpoolId>(
       fmt::format("SELECT id {} AND id > ?1 ORDER BY id", from_waiting(claim.condition)),
       claim.after));
-  std::vector<DrainedMsg> taken;
+  std::vector<SpooledMsg> taken;
   for (const auto& [id] : ids) {
     if (taken.size() == claim.limit) break;
-    auto readable = KIV_TRY(spool.rows<SpoolId, std::string, std::string>(
-        "SELECT id, from_id, body FROM messages WHERE id = ?1", id));
+    auto readable = KIV_TRY(read_messages(spool, "id = ?1", id));
     if (readable.empty()) continue;
+    SpooledMsg& message = readable.front();
+    message.delivered = true;
     if (!claim.audit) {
       KIV_TRY(mark_delivered(spool, id));
     } else {
       KIV_TRY(claim.audit->held ? mark_held(spool, id, *claim.audit)
                                 : mark_taken(spool, id, *claim.audit));
+      note_taker(message, *claim.audit);
     }
-    taken.push_back(record_from<DrainedMsg>(std::move(readable.front())));
+    taken.push_back(std::move(message));
   }
   return taken;
 }
 
-Result<std::vector<DrainedMsg>> claim_rows(const Perch& perch, const Claim& claim) {
+Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& claim) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, os::system_clock()));
   KIV_TRY(release_orphaned_claims(spool));
@@ -280,16 +299,16 @@ const json::Names<TakerLeg>& shape_of(json::For<TakerLeg>) {
   return names;
 }
 
-const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>) {
-  static const json::Shape<SpoolAuditRow> shape{
-      json::required("id", &SpoolAuditRow::id),
-      json::required("from", &SpoolAuditRow::from_id),
-      json::required("delivered", &SpoolAuditRow::delivered),
-      json::nullable("taken_leg", &SpoolAuditRow::taken_leg),
-      json::nullable("taken_sid", &SpoolAuditRow::taken_sid),
-      json::nullable("taken_pid", &SpoolAuditRow::taken_pid),
-      json::nullable("taken_at_ms", &SpoolAuditRow::taken_at_ms),
-      json::required("in_doubt", &SpoolAuditRow::in_doubt),
+const json::Shape<SpooledMsg>& shape_of(json::For<SpooledMsg>) {
+  static const json::Shape<SpooledMsg> shape{
+      json::required("id", &SpooledMsg::id),
+      json::required("from", &SpooledMsg::from_id),
+      json::required("delivered", &SpooledMsg::delivered),
+      json::nullable("taken_leg", &SpooledMsg::taken_leg),
+      json::nullable("taken_sid", &SpooledMsg::taken_sid),
+      json::nullable("taken_pid", &SpooledMsg::taken_pid),
+      json::nullable("taken_at_ms", &SpooledMsg::taken_at_ms),
+      json::required("in_doubt", &SpooledMsg::in_doubt),
   };
   return shape;
 }
@@ -358,24 +377,24 @@ Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id) {
   return spool->value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
 }
 
-Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Perch& perch,
+Result<std::vector<SpooledMsg>> drain_non_deferred_audited_at(const Perch& perch,
                                                               const TakerAudit& audit) {
   return claim_rows(perch, {.condition = non_deferred, .audit = &audit});
 }
 
-Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Perch& perch,
+Result<std::vector<SpooledMsg>> claim_idle_edge_audited_at(const Perch& perch,
                                                            const TakerAudit& audit) {
   return drain_non_deferred_audited_at(perch, audit);
 }
 
-Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Perch& perch,
+Result<std::vector<SpooledMsg>> drain_active_window_audited_at(const Perch& perch,
                                                                bool include_active_only,
                                                                const TakerAudit& audit) {
   const auto condition = include_active_only ? not_idle_only : default_window;
   return claim_rows(perch, {.condition = condition, .audit = &audit});
 }
 
-Result<std::optional<DrainedMsg>> drain_one_at(const Perch& perch) {
+Result<std::optional<SpooledMsg>> drain_one_at(const Perch& perch) {
   auto messages = KIV_TRY(claim_rows(perch, {.condition = any_window, .limit = 1}));
   if (messages.empty()) return std::nullopt;
   return std::move(messages.front());
@@ -389,7 +408,7 @@ Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids) {
   return update_each(perch, ids, mark_delivered);
 }
 
-Result<std::optional<DrainedMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
+Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
                                                      SpoolId after) {
   TakerAudit holding = audit;
   holding.held = true;
@@ -517,13 +536,11 @@ Result<> remove_spool_at(const Perch& perch) {
   return {};
 }
 
-Result<std::vector<PeekedMsg>> peek_all_at(const Perch& perch, const os::Clock& clock) {
+Result<std::vector<SpooledMsg>> peek_all_at(const Perch& perch, const os::Clock& clock) {
   Database spool = KIV_TRY(open_spool_at(perch));
   KIV_TRY(purge_expired(spool, clock));
   KIV_TRY(release_orphaned_claims(spool));
-  return records_from<PeekedMsg>(
-      KIV_TRY(spool.rows<SpoolId, std::string, std::string, std::int64_t>(
-          "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id")));
+  return read_messages(spool, "delivered = 0");
 }
 
 Result<std::uint64_t> pending_count_at(const Perch& perch, const os::Clock& clock) {
@@ -534,29 +551,19 @@ Result<std::uint64_t> pending_count_non_deferred_at(const Perch& perch, const os
   return count_waiting(perch, non_deferred, clock);
 }
 
-Result<std::vector<SpoolAuditRow>> audit_rows_at(const Perch& perch) {
-  using Text = std::optional<std::string>;
-  using Number = std::optional<std::int64_t>;
+Result<std::vector<SpooledMsg>> audit_rows_at(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
   Database spool = KIV_TRY(open_spool_at(perch));
-  return records_from<SpoolAuditRow>(
-      KIV_TRY(spool.rows<SpoolId, std::string, bool, Text, Text, Number, Number, bool>(
-          "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, "
-          "in_doubt != 0 "
-          "FROM messages ORDER BY id")));
+  return read_messages(spool, "1");
 }
 
-Result<std::optional<IdentifiedMsg>> read_identified_at(const Perch& perch,
-                                                        std::string_view short_id) {
-  using Text = std::string;
+Result<std::optional<SpooledMsg>> read_identified_at(const Perch& perch,
+                                                     std::string_view short_id) {
   if (!os::exists(perch.spool_db())) return std::nullopt;
   Database spool = KIV_TRY(open_spool_at(perch));
-  auto row = KIV_TRY(spool.row<Text, Text, Text, std::int64_t, std::optional<Text>, bool>(
-      "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages "
-      "WHERE short_id = ?1 ORDER BY id",
-      short_id));
-  if (!row) return std::nullopt;
-  return record_from<IdentifiedMsg>(*std::move(row));
+  auto found = KIV_TRY(read_messages(spool, "short_id = ?1", short_id));
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
 Result<IdentityCensus> identity_census_at(const Perch& perch) {
@@ -564,7 +571,8 @@ Result<IdentityCensus> identity_census_at(const Perch& perch) {
   Database spool = KIV_TRY(open_spool_at(perch));
   const auto counts = KIV_TRY(
       spool.row<std::uint64_t, std::uint64_t>("SELECT COUNT(*), COUNT(short_id) FROM messages"));
-  return record_from<IdentityCensus>(counts.value());
+  const auto& [rows, identified] = counts.value();
+  return IdentityCensus{rows, identified};
 }
 
 }  // namespace kiv::home

@@ -38,6 +38,31 @@ enum class DeliveryWindow {
 };
 const json::Names<DeliveryWindow>& shape_of(json::For<DeliveryWindow>);
 
+// One message as its spool keeps it. Every call that gives messages gives them whole, as their
+// rows stand once the call is done: a claimed one is delivered, with its taker recorded.
+struct SpooledMsg {
+  SpoolId id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // In Unix seconds.
+  // The "msg-id" and "reply-to" of a body that is an event.
+  std::optional<std::string> short_id;
+  std::optional<std::string> reply_to;
+  bool delivered = false;
+  // Who claimed it, as TakerAudit says; none for a message that waits or was only marked.
+  std::optional<std::string> taken_leg;
+  std::optional<std::string> taken_sid;
+  std::optional<std::int64_t> taken_pid;
+  std::optional<std::int64_t> taken_at_ms;
+  // Its holder ended (or is) in the midst of handing it over: offered again, it may have arrived
+  // twice.
+  bool in_doubt = false;
+
+  bool operator==(const SpooledMsg&) const = default;
+};
+// The audit's form: who took each message, without what it says.
+const json::Shape<SpooledMsg>& shape_of(json::For<SpooledMsg>);
+
 // ---- Putting messages in. A body that is not UTF-8 is refused.
 
 struct SpoolOptions {
@@ -86,26 +111,18 @@ struct TakerAudit {
   bool held = false;
 };
 
-struct DrainedMsg {
-  SpoolId id = 0;
-  std::string from_id;
-  std::string body;
-
-  bool operator==(const DrainedMsg&) const = default;
-};
-
 // All but the active_only messages.
-Result<std::vector<DrainedMsg>> drain_non_deferred_audited_at(const Perch& perch,
+Result<std::vector<SpooledMsg>> drain_non_deferred_audited_at(const Perch& perch,
                                                               const TakerAudit& audit);
 // What an endpoint gets when it falls idle: the same.
-Result<std::vector<DrainedMsg>> claim_idle_edge_audited_at(const Perch& perch,
+Result<std::vector<SpooledMsg>> claim_idle_edge_audited_at(const Perch& perch,
                                                            const TakerAudit& audit);
 // All but the idle_only messages, and the active_only ones only when asked.
-Result<std::vector<DrainedMsg>> drain_active_window_audited_at(const Perch& perch,
+Result<std::vector<SpooledMsg>> drain_active_window_audited_at(const Perch& perch,
                                                                bool include_active_only,
                                                                const TakerAudit& audit);
 // The oldest message of any window.
-Result<std::optional<DrainedMsg>> drain_one_at(const Perch& perch);
+Result<std::optional<SpooledMsg>> drain_one_at(const Perch& perch);
 
 // Both change all the rows or none, pass over unknown ids, and given no ids touch nothing.
 
@@ -122,7 +139,7 @@ Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids);
 // The calls that name a holder act only on what this process holds.
 
 // The oldest non-deferred message after `after`, held by this process whatever the audit says.
-Result<std::optional<DrainedMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
+Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
                                                      SpoolId after = 0);
 // Keeps a message that this process will hand on, claimed by it from the start.
 Result<SpoolId> hold_new_message_at(const Perch& perch, std::string_view from,
@@ -175,48 +192,15 @@ Result<> remove_spool_at(const Perch& perch);
 
 // ---- Looking without taking. The clock tells which of an older version's messages have expired.
 
-struct PeekedMsg {
-  SpoolId id = 0;
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;  // In Unix seconds.
-};
-
-Result<std::vector<PeekedMsg>> peek_all_at(const Perch& perch,
-                                           const os::Clock& clock = os::system_clock());
+Result<std::vector<SpooledMsg>> peek_all_at(const Perch& perch,
+                                            const os::Clock& clock = os::system_clock());
 Result<std::uint64_t> pending_count_at(const Perch& perch,
                                        const os::Clock& clock = os::system_clock());
 Result<std::uint64_t> pending_count_non_deferred_at(const Perch& perch,
                                                     const os::Clock& clock = os::system_clock());
 
-struct SpoolAuditRow {
-  SpoolId id = 0;
-  std::string from_id;
-  bool delivered = false;
-  std::optional<std::string> taken_leg;
-  std::optional<std::string> taken_sid;
-  std::optional<std::int64_t> taken_pid;
-  std::optional<std::int64_t> taken_at_ms;
-  // Its holder ended (or is) in the midst of handing it over: offered again, it may have arrived
-  // twice.
-  bool in_doubt = false;
-
-  bool operator==(const SpoolAuditRow&) const = default;
-};
-const json::Shape<SpoolAuditRow>& shape_of(json::For<SpoolAuditRow>);
-
 // Every message, delivered or not. It takes a missing spool for an empty one, and creates nothing.
-Result<std::vector<SpoolAuditRow>> audit_rows_at(const Perch& perch);
-
-// A message whose body is an event with a "msg-id".
-struct IdentifiedMsg {
-  std::string short_id;
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;
-  std::optional<std::string> reply_to;
-  bool delivered = false;
-};
+Result<std::vector<SpooledMsg>> audit_rows_at(const Perch& perch);
 
 struct IdentityCensus {
   std::uint64_t rows = 0;
@@ -226,8 +210,7 @@ struct IdentityCensus {
 };
 
 // These two take a missing spool for an empty one, and create nothing.
-Result<std::optional<IdentifiedMsg>> read_identified_at(const Perch& perch,
-                                                        std::string_view short_id);
+Result<std::optional<SpooledMsg>> read_identified_at(const Perch& perch, std::string_view short_id);
 Result<IdentityCensus> identity_census_at(const Perch& perch);
 
 }  // namespace kiv::home

@@ -22,6 +22,8 @@ namespace {
 using namespace os::testing;
 using namespace ::testing;
 using Texts = std::vector<std::string>;
+using Text = std::optional<std::string>;
+using Number = std::optional<std::int64_t>;
 
 template <class Message>
 Texts bodies(const Result<std::vector<Message>>& messages) {
@@ -45,7 +47,7 @@ class Spool : public Test {
 };
 
 TEST_F(Spool, EachDrainTakesItsWindowsOnce) {
-  const std::pair<std::function<Result<std::vector<DrainedMsg>>()>, Texts> cases[] = {
+  const std::pair<std::function<Result<std::vector<SpooledMsg>>()>, Texts> cases[] = {
       {[&] { return drain_non_deferred_audited_at(perch, audit); }, {"any", "idle"}},
       {[&] { return claim_idle_edge_audited_at(perch, audit); }, {"any", "idle"}},
       {[&] { return drain_active_window_audited_at(perch, false, audit); }, {"any"}},
@@ -72,13 +74,21 @@ TEST_F(Spool, AClaimIsAuditedAndCanBeTakenBack) {
 
   for (const auto* body : {"kept", "returned", "marked"}) put(body);
   must(mark_delivered_at(perch, std::vector<SpoolId>{3}));
-  must(drain_non_deferred_audited_at(perch, {TakerLeg::relay_backlog, "s1", 42, 1700}));
+  const auto taken =
+      must(drain_non_deferred_audited_at(perch, {TakerLeg::relay_backlog, "s1", 42, 1700}));
   must(release_at(perch, std::vector<SpoolId>{2, 99}));
+  // A claim gives its messages as their rows now stand.
+  EXPECT_EQ(taken.front(), must(audit_rows_at(perch)).front());
 
+  const auto taker = [](const SpooledMsg& message) {
+    return std::tuple(message.id, message.delivered, message.taken_leg, message.taken_sid,
+                      message.taken_pid, message.taken_at_ms);
+  };
+  using Taker = std::tuple<SpoolId, bool, Text, Text, Number, Number>;
   EXPECT_THAT(must(audit_rows_at(perch)),
-              ElementsAre(SpoolAuditRow{1, "alice", true, "relay-backlog", "s1", 42, 1700},
-                          SpoolAuditRow{.id = 2, .from_id = "alice"},
-                          SpoolAuditRow{.id = 3, .from_id = "alice", .delivered = true}));
+              ElementsAre(ResultOf(taker, Taker{1, true, "relay-backlog", "s1", 42, 1700}),
+                          ResultOf(taker, Taker{2, false, {}, {}, {}, {}}),
+                          ResultOf(taker, Taker{3, true, {}, {}, {}, {}})));
   EXPECT_THAT(drain(), ElementsAre("returned"));
 }
 
@@ -108,8 +118,12 @@ TEST_F(Spool, FindsAMessageByItsShortId) {
   put(R"(<EVENT type="msg">no id</EVENT>)");
   put(event);
   drain();
-  EXPECT_THAT(must(read_identified_at(perch, "x1")),
-              Optional(FieldsAre("x1", "alice", event, Gt(0), "y2", true)));
+  const auto found = must(read_identified_at(perch, "x1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(std::tie(found->short_id, found->from_id, found->body, found->reply_to),
+            std::tuple(Text("x1"), "alice", event, Text("y2")));
+  EXPECT_GT(found->created_at, 0);
+  EXPECT_TRUE(found->delivered);
   EXPECT_EQ(must(read_identified_at(perch, "y2")), std::nullopt);
   EXPECT_EQ(identity_census_at(perch), (IdentityCensus{3, 1}));
 }
@@ -158,7 +172,8 @@ TEST_F(Spool, ADamagedRowStaysAndHidesNothing) {
   sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(x'ff' AS TEXT), 1)");
   put("first");
   put("second");
-  EXPECT_THAT(must(drain_one_at(perch)), Optional(DrainedMsg{3, "alice", "first"}));
+  EXPECT_THAT(must(drain_one_at(perch)),
+              Optional(AllOf(Field(&SpooledMsg::id, 3), Field(&SpooledMsg::body, "first"))));
   EXPECT_THAT(drain(), ElementsAre("second"));
   EXPECT_EQ(pending_count_at(perch), 2);
 }
@@ -308,7 +323,7 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(waiting(), (Texts{"doubted", "untouched"}));
   const auto in_doubt = [&] {
     std::vector<bool> marks;
-    for (const SpoolAuditRow& row : must(audit_rows_at(perch))) marks.push_back(row.in_doubt);
+    for (const SpooledMsg& row : must(audit_rows_at(perch))) marks.push_back(row.in_doubt);
     return marks;
   };
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));
@@ -348,7 +363,7 @@ TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {
   EXPECT_EQ(broker.status, 0) << broker.err;
   must(release_held_at(perch, std::span(&given, 1)));
   EXPECT_THAT(waiting(), IsEmpty());
-  EXPECT_THAT(must(audit_rows_at(perch)), ElementsAre(Field(&SpoolAuditRow::delivered, true)));
+  EXPECT_THAT(must(audit_rows_at(perch)), ElementsAre(Field(&SpooledMsg::delivered, true)));
 }
 
 }  // namespace

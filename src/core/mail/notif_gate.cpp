@@ -29,15 +29,15 @@ bool row_is_live(Result<NotifStore>& store, std::string_view notif_id, std::uint
 
 bool is_notify_envelope(std::string_view body) { return parse_notify(body).has_value(); }
 
-std::vector<home::DrainedMsg> retain_deliverable(const Home& home,
-                                                 std::vector<home::DrainedMsg> drained,
+std::vector<home::SpooledMsg> retain_deliverable(const Home& home,
+                                                 std::vector<home::SpooledMsg> drained,
                                                  const os::Clock& clock) {
-  if (std::ranges::none_of(drained, is_notify_envelope, &home::DrainedMsg::body)) return drained;
+  if (std::ranges::none_of(drained, is_notify_envelope, &home::SpooledMsg::body)) return drained;
 
   auto store = NotifStore::open(home);
   const std::uint64_t now_ms = clock.now_ms();
   std::set<std::string> met;
-  std::erase_if(drained, [&](const home::DrainedMsg& message) {
+  std::erase_if(drained, [&](const home::SpooledMsg& message) {
     const auto event = parse_notify(message.body);
     const auto notif_id = event ? event->attr("notif_id") : std::nullopt;
     if (!notif_id) return false;

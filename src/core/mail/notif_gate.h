@@ -14,8 +14,8 @@ bool is_notify_envelope(std::string_view body);
 
 // The messages of one drain, less the notices known to be no longer live and the second copies of
 // one; a diagnostic line tells of each. The store is opened only when there is a notice.
-std::vector<home::DrainedMsg> retain_deliverable(const Home& home,
-                                                 std::vector<home::DrainedMsg> drained,
+std::vector<home::SpooledMsg> retain_deliverable(const Home& home,
+                                                 std::vector<home::SpooledMsg> drained,
                                                  const os::Clock& clock = os::system_clock());
 
 }  // namespace kiv::mail

@@ -10,19 +10,19 @@
 namespace kiv::mail {
 namespace {
 
-using home::DrainedMsg;
+using home::SpooledMsg;
 using home::testing::TestHome;
 using os::testing::must;
 
 constexpr std::string_view stale = "NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row\n";
 
-DrainedMsg about(std::string notif_id, std::string_view type = "notify") {
+SpooledMsg about(std::string notif_id, std::string_view type = "notify") {
   return {.body = protocol::compose_typed_event(type, {{"notif_id", std::move(notif_id)}}, "hi")};
 }
 
 // Gives the diagnostic lines.
-std::string expect_kept(const TestHome& home, const std::vector<DrainedMsg>& drained,
-                        const std::vector<DrainedMsg>& kept) {
+std::string expect_kept(const TestHome& home, const std::vector<SpooledMsg>& drained,
+                        const std::vector<SpooledMsg>& kept) {
   const auto run = os::testing::run_forked(
       [&] { EXPECT_EQ(retain_deliverable(home, drained, home.clock), kept); });
   EXPECT_EQ(run.status, 0) << run.out;
@@ -37,7 +37,7 @@ TEST(NotifGate, DropsStaleNoticesAndSecondCopies) {
         NotifRow{{}, "dismissed", 0, true}}) {
     must(must(NotifStore::open(home)).merge_row(row));
   }
-  const DrainedMsg nameless{.body = protocol::compose_typed_event("notify", {}, "hi")};
+  const SpooledMsg nameless{.body = protocol::compose_typed_event("notify", {}, "hi")};
   EXPECT_EQ(
       expect_kept(home,
                   {about("live"), about("live"), about("expired"), nameless, about("dismissed"),
@@ -48,7 +48,7 @@ TEST(NotifGate, DropsStaleNoticesAndSecondCopies) {
 
 TEST(NotifGate, NeedsTheStoreOnlyForNotices) {
   const TestHome home;
-  const DrainedMsg plain{.body = "hi"};
+  const SpooledMsg plain{.body = "hi"};
   EXPECT_EQ(expect_kept(home, {plain}, {plain}), "");
   EXPECT_THAT(home.dir.names(), testing::IsEmpty());
 }

@@ -13,9 +13,9 @@
 namespace kiv::mail {
 namespace {
 
-void release(const home::Perch& perch, std::span<const home::DrainedMsg> rows) {
+void release(const home::Perch& perch, std::span<const home::SpooledMsg> rows) {
   std::vector<home::SpoolId> ids;
-  for (const home::DrainedMsg& row : rows) ids.push_back(row.id);
+  for (const home::SpooledMsg& row : rows) ids.push_back(row.id);
   if (const auto released = home::release_at(perch, ids); !released) {
     os::report("SPOOL_FAIL:{}: {} message(s) stay claimed but were not shown: {}",
                perch.dir().filename(), ids.size(), released.error());
@@ -24,7 +24,7 @@ void release(const home::Perch& perch, std::span<const home::DrainedMsg> rows) {
 
 }  // namespace
 
-Result<> hand_over(const home::Perch& perch, std::vector<home::DrainedMsg> rows,
+Result<> hand_over(const home::Perch& perch, std::vector<home::SpooledMsg> rows,
                    const Deliver& deliver) {
   if (rows.empty()) return {};
   // Opened before anything is shown: a listener killed between showing and settling shows the
@@ -48,13 +48,13 @@ Result<> hand_over(const home::Perch& perch, std::vector<home::DrainedMsg> rows,
   return {};
 }
 
-std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,
-                                                      std::vector<home::DrainedMsg> rows) {
+std::vector<home::SpooledMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,
+                                                      std::vector<home::SpooledMsg> rows) {
   std::vector<home::SpoolId> passed_over;
-  for (const home::DrainedMsg& row : rows) passed_over.push_back(row.id);
+  for (const home::SpooledMsg& row : rows) passed_over.push_back(row.id);
   auto kept = retain_deliverable(home, std::move(rows));
   std::erase_if(passed_over, [&](home::SpoolId id) {
-    return std::ranges::any_of(kept, [&](const home::DrainedMsg& row) { return row.id == id; });
+    return std::ranges::any_of(kept, [&](const home::SpooledMsg& row) { return row.id == id; });
   });
   std::ignore = home::settle_held_at(perch, passed_over);
   return kept;

@@ -39,12 +39,12 @@ struct Deliver {
 
 // Shows claimed messages in order, and returns to the perch's spool those that it could not show.
 // A held claim is settled as soon as its message has been shown.
-Result<> hand_over(const home::Perch& perch, std::vector<home::DrainedMsg> rows,
+Result<> hand_over(const home::Perch& perch, std::vector<home::SpooledMsg> rows,
                    const Deliver& deliver);
 
 // retain_deliverable, for held claims: those that it leaves out are settled.
-std::vector<home::DrainedMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,
-                                                      std::vector<home::DrainedMsg> rows);
+std::vector<home::SpooledMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,
+                                                      std::vector<home::SpooledMsg> rows);
 
 struct RelayOptions {
   // Also the longest that a spooled message waits.

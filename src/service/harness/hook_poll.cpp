@@ -15,7 +15,7 @@
 namespace kiv::harness {
 namespace {
 
-std::vector<home::DrainedMsg> claim(const PerchName& id, const home::Perch& perch,
+std::vector<home::SpooledMsg> claim(const PerchName& id, const home::Perch& perch,
                                     bool with_deferred) {
   auto rows = home::drain_active_window_audited_at(
       perch, with_deferred, {.leg = home::TakerLeg::hook_poll, .held = true});

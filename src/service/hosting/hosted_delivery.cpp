@@ -59,10 +59,10 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
 
 // So that has_delivered knows a message with the same body that was never offered.
 void note_left_waiting(const home::Perch& perch, home::SpoolId after, SpoolOffering& offering) {
-  for (home::PeekedMsg& waiting :
-       home::peek_all_at(perch).value_or(std::vector<home::PeekedMsg>{})) {
+  for (home::SpooledMsg& waiting :
+       home::peek_all_at(perch).value_or(std::vector<home::SpooledMsg>{})) {
     if (waiting.id <= after) continue;
-    offering.claimed.push_back({waiting.id, std::move(waiting.from_id), std::move(waiting.body)});
+    offering.claimed.push_back(std::move(waiting));
   }
 }
 
@@ -128,7 +128,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
   home::SpoolId after = 0;
   while (auto claimed = home::claim_next_held_at(perch, audit, after)) {
     if (!*claimed) break;
-    const home::DrainedMsg& message = offering.claimed.emplace_back(**std::move(claimed));
+    const home::SpooledMsg& message = offering.claimed.emplace_back(**std::move(claimed));
     after = message.id;
     const auto outcome =
         is_kiv_hosted_no_relay(home, id)

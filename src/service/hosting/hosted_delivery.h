@@ -60,7 +60,7 @@ bool has_parked_idle_spool(const Home& home, const PerchName& id);
 
 struct SpoolOffering {
   // Those offered, then those that still wait behind the first that was not taken.
-  std::vector<home::DrainedMsg> claimed;
+  std::vector<home::SpooledMsg> claimed;
   std::size_t delivered = 0;  // The first so many. The rest are back in the spool.
 
   // Whether the newest message with that body is among the delivered.

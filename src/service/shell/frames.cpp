@@ -118,7 +118,7 @@ std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, co
   const auto rows = home::peek_all_at(perch);
   if (!rows) return 0;
   std::size_t rewritten = 0;
-  for (const home::PeekedMsg& row : *rows) {
+  for (const home::SpooledMsg& row : *rows) {
     if (!verifies(old, row.body)) continue;
     const auto changed =
         home::rewrite_body_at(perch, row.id, stamp_frame(next, frame_of(row.body)));

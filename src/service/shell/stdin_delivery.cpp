@@ -75,7 +75,7 @@ Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, con
 
   const auto token = read_link_token(perch);
   std::size_t delivered = 0;
-  for (const home::PeekedMsg& row : *rows) {
+  for (const home::SpooledMsg& row : *rows) {
     const std::string body =
         token ? restamp_for_drain(perch, link_key(*token), row.body) : row.body;
     const ipc::Operation operation{static_cast<std::uint64_t>(row.id), ipc::Minter::shell};

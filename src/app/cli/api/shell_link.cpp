@@ -107,7 +107,7 @@ int cmd_poll_shell(const ApiCall& call) {
   const auto rows = home::drain_non_deferred_audited_at(perch, {.leg = home::TakerLeg::hook_poll});
   if (!rows) return 0;
   std::string out;
-  for (const home::DrainedMsg& row : *rows) {
+  for (const home::SpooledMsg& row : *rows) {
     out += shell::restamp_for_drain(perch, key, row.body) + '\n';
   }
   if (auto printed = os::try_print(os::Stream::out, out); !printed) {
