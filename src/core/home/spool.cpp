@@ -27,6 +27,15 @@ constexpr std::string_view non_deferred = "deferred = 0";
 constexpr std::string_view default_window = R"("window" = 'default')";
 constexpr std::string_view not_idle_only = R"("window" != 'idle_only')";
 
+std::string_view condition_of(ClaimWindows windows) {
+  switch (windows) {
+    case ClaimWindows::all_but_active_only: return non_deferred;
+    case ClaimWindows::anytime_only: return default_window;
+    case ClaimWindows::all_but_idle_only: return not_idle_only;
+  }
+  return non_deferred;
+}
+
 using Text = std::optional<std::string>;
 using Number = std::optional<std::int64_t>;
 
@@ -228,6 +237,7 @@ std::string from_waiting(std::string_view condition) {
 struct Claim {
   std::string_view condition;
   const TakerAudit* audit = nullptr;
+  bool held = false;  // Until its holder settles it.
   std::size_t limit = SIZE_MAX;
   SpoolId after = 0;
 };
@@ -248,8 +258,8 @@ Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
     if (!claim.audit) {
       KIV_TRY(mark_delivered(spool, id));
     } else {
-      KIV_TRY(claim.audit->held ? mark_held(spool, id, *claim.audit)
-                                : mark_taken(spool, id, *claim.audit));
+      KIV_TRY(claim.held ? mark_held(spool, id, *claim.audit)
+                         : mark_taken(spool, id, *claim.audit));
       note_taker(message, *claim.audit);
     }
     taken.push_back(std::move(message));
@@ -377,21 +387,14 @@ Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id) {
   return spool->value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
 }
 
-Result<std::vector<SpooledMsg>> drain_non_deferred_audited_at(const Perch& perch,
-                                                              const TakerAudit& audit) {
-  return claim_rows(perch, {.condition = non_deferred, .audit = &audit});
+Result<std::vector<SpooledMsg>> claim(const Perch& perch, ClaimWindows windows,
+                                      const TakerAudit& audit) {
+  return claim_rows(perch, {.condition = condition_of(windows), .audit = &audit});
 }
 
-Result<std::vector<SpooledMsg>> claim_idle_edge_audited_at(const Perch& perch,
-                                                           const TakerAudit& audit) {
-  return drain_non_deferred_audited_at(perch, audit);
-}
-
-Result<std::vector<SpooledMsg>> drain_active_window_audited_at(const Perch& perch,
-                                                               bool include_active_only,
-                                                               const TakerAudit& audit) {
-  const auto condition = include_active_only ? not_idle_only : default_window;
-  return claim_rows(perch, {.condition = condition, .audit = &audit});
+Result<std::vector<SpooledMsg>> claim_held(const Perch& perch, ClaimWindows windows,
+                                           const TakerAudit& audit) {
+  return claim_rows(perch, {.condition = condition_of(windows), .audit = &audit, .held = true});
 }
 
 Result<std::optional<SpooledMsg>> drain_one_at(const Perch& perch) {
@@ -410,10 +413,9 @@ Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids) {
 
 Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
                                                      SpoolId after) {
-  TakerAudit holding = audit;
-  holding.held = true;
   auto messages = KIV_TRY(claim_rows(
-      perch, {.condition = non_deferred, .audit = &holding, .limit = 1, .after = after}));
+      perch,
+      {.condition = non_deferred, .audit = &audit, .held = true, .limit = 1, .after = after}));
   if (messages.empty()) return std::nullopt;
   return std::move(messages.front());
 }
@@ -497,9 +499,9 @@ Result<> SettlingSpool::settle(SpoolId id) {
   return update(id, fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared));
 }
 
-Result<> SettlingSpool::mark_in_doubt(SpoolId id, bool in_doubt) {
-  return update(id, in_doubt ? "in_doubt = in_doubt | 1" : std::string(doubt_cleared));
-}
+Result<> SettlingSpool::mark_in_doubt(SpoolId id) { return update(id, "in_doubt = in_doubt | 1"); }
+
+Result<> SettlingSpool::clear_doubt(SpoolId id) { return update(id, doubt_cleared); }
 
 Result<> SettlingSpool::update(SpoolId id, std::string_view change) {
   KIV_TRY(open());

@@ -107,21 +107,22 @@ struct TakerAudit {
   std::optional<std::string> sid = std::nullopt;
   std::optional<os::Pid> pid = os::own_pid();
   std::uint64_t at_ms = os::now_ms();
-  // The claim stays open, held by this process, until it is settled (see below).
-  bool held = false;
 };
 
-// All but the active_only messages.
-Result<std::vector<SpooledMsg>> drain_non_deferred_audited_at(const Perch& perch,
-                                                              const TakerAudit& audit);
-// What an endpoint gets when it falls idle: the same.
-Result<std::vector<SpooledMsg>> claim_idle_edge_audited_at(const Perch& perch,
-                                                           const TakerAudit& audit);
-// All but the idle_only messages, and the active_only ones only when asked.
-Result<std::vector<SpooledMsg>> drain_active_window_audited_at(const Perch& perch,
-                                                               bool include_active_only,
-                                                               const TakerAudit& audit);
-// The oldest message of any window.
+// Which of the waiting messages a claim takes, by their windows.
+enum class ClaimWindows {
+  all_but_active_only,  // What an endpoint gets when it falls idle, and a listener.
+  anytime_only,         // What a hook takes in the midst of a turn.
+  all_but_idle_only,    // The same, with what waited for the endpoint to be at work.
+};
+
+// Claims every waiting message of those windows, for good.
+Result<std::vector<SpooledMsg>> claim(const Perch& perch, ClaimWindows windows,
+                                      const TakerAudit& audit);
+// The same, each one held by this process until it settles it (below).
+Result<std::vector<SpooledMsg>> claim_held(const Perch& perch, ClaimWindows windows,
+                                           const TakerAudit& audit);
+// The oldest message of any window, for good and with no audit.
 Result<std::optional<SpooledMsg>> drain_one_at(const Perch& perch);
 
 // Both change all the rows or none, pass over unknown ids, and given no ids touch nothing.
@@ -138,7 +139,7 @@ Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids);
 // for good that it was in doubt: it may arrive twice, never not at all.
 // The calls that name a holder act only on what this process holds.
 
-// The oldest non-deferred message after `after`, held by this process whatever the audit says.
+// The oldest message after `after` that is not active_only, held by this process.
 Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
                                                      SpoolId after = 0);
 // Keeps a message that this process will hand on, claimed by it from the start.
@@ -167,10 +168,11 @@ class SettlingSpool {
   // Opens the spool ahead of the first settle, which must then take no time for it.
   Result<> open();
   Result<> settle(SpoolId id);
-  // Whether what this process has handed over so far may be the whole message, which cannot be
-  // told afterwards: should it end before the settle, a message in doubt is offered again, and the
-  // audit shows that it was in doubt.
-  Result<> mark_in_doubt(SpoolId id, bool in_doubt);
+  // What this process has handed over so far may be the whole message, which cannot be told
+  // afterwards: should it end before the settle, the message is offered again, and the audit
+  // shows that it was in doubt. Until clear_doubt says that more is to follow.
+  Result<> mark_in_doubt(SpoolId id);
+  Result<> clear_doubt(SpoolId id);
 
  private:
   Result<> update(SpoolId id, std::string_view change);

@@ -38,7 +38,7 @@ class Spool : public Test {
     must(spool_message_windowed_at(perch, "alice", body, options));
   }
   void sql(std::string_view statement) { must(must(open_spool_at(perch)).execute(statement)); }
-  Texts drain() { return bodies(drain_non_deferred_audited_at(perch, audit)); }
+  Texts drain() { return bodies(claim(perch, ClaimWindows::all_but_active_only, audit)); }
   Texts waiting() { return bodies(peek_all_at(perch)); }
 
   testing::TestHome home;
@@ -48,10 +48,17 @@ class Spool : public Test {
 
 TEST_F(Spool, EachDrainTakesItsWindowsOnce) {
   const std::pair<std::function<Result<std::vector<SpooledMsg>>()>, Texts> cases[] = {
-      {[&] { return drain_non_deferred_audited_at(perch, audit); }, {"any", "idle"}},
-      {[&] { return claim_idle_edge_audited_at(perch, audit); }, {"any", "idle"}},
-      {[&] { return drain_active_window_audited_at(perch, false, audit); }, {"any"}},
-      {[&] { return drain_active_window_audited_at(perch, true, audit); }, {"active", "any"}},
+      {[&] { return claim(perch, ClaimWindows::all_but_active_only, audit); }, {"any", "idle"}},
+      // What an endpoint that falls idle is offered, one message at a time.
+      {[&]() -> Result<std::vector<SpooledMsg>> {
+         std::vector<SpooledMsg> held;
+         while (auto next = KIV_TRY(claim_next_held_at(perch, audit))) held.push_back(*next);
+         return held;
+       },
+       {"any", "idle"}},
+      {[&] { return claim(perch, ClaimWindows::anytime_only, audit); }, {"any"}},
+      {[&] { return claim_held(perch, ClaimWindows::all_but_idle_only, audit); },
+       {"active", "any"}},
   };
   for (const auto& [take, expected] : cases) {
     must(spool_message_deferred_at(perch, "alice", "active"));
@@ -74,8 +81,8 @@ TEST_F(Spool, AClaimIsAuditedAndCanBeTakenBack) {
 
   for (const auto* body : {"kept", "returned", "marked"}) put(body);
   must(mark_delivered_at(perch, std::vector<SpoolId>{3}));
-  const auto taken =
-      must(drain_non_deferred_audited_at(perch, {TakerLeg::relay_backlog, "s1", 42, 1700}));
+  const auto taken = must(
+      claim(perch, ClaimWindows::all_but_active_only, {TakerLeg::relay_backlog, "s1", 42, 1700}));
   must(release_at(perch, std::vector<SpoolId>{2, 99}));
   // A claim gives its messages as their rows now stand.
   EXPECT_EQ(taken.front(), must(audit_rows_at(perch)).front());
@@ -183,7 +190,7 @@ TEST_F(Spool, AClaimThatFailsHalfwayTakesNothing) {
   put("two");
   sql("CREATE TRIGGER stop BEFORE UPDATE ON messages WHEN old.id = 2 "
       "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
-  EXPECT_FALSE(drain_non_deferred_audited_at(perch, audit));
+  EXPECT_FALSE(claim(perch, ClaimWindows::all_but_active_only, audit));
   EXPECT_FALSE(mark_delivered_at(perch, std::vector<SpoolId>{1, 2}));
   EXPECT_THAT(waiting(), ElementsAre("one", "two"));
 }
@@ -305,16 +312,16 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   put("untouched");
   const auto typed = must(claim_next_held_at(perch, audit));
   SettlingSpool settling(perch);
-  must(settling.mark_in_doubt(typed->id, true));
+  must(settling.mark_in_doubt(typed->id));
   must(settling.settle(typed->id));
   const ForkedRun killed = run_forked([&] {
     SettlingSpool dying(perch);
     const auto doubted = must(claim_next_held_at(perch, audit, typed->id));
-    must(dying.mark_in_doubt(doubted->id, true));
+    must(dying.mark_in_doubt(doubted->id));
     // Its keys turned out not to be the last, and more followed when it was killed.
     const auto untouched = must(claim_next_held_at(perch, audit, doubted->id));
-    must(dying.mark_in_doubt(untouched->id, true));
-    must(dying.mark_in_doubt(untouched->id, false));
+    must(dying.mark_in_doubt(untouched->id));
+    must(dying.clear_doubt(untouched->id));
     std::raise(SIGKILL);
   });
   EXPECT_EQ(killed.status, 128 + SIGKILL);
@@ -333,8 +340,8 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   ASSERT_EQ(again->body, "doubted");
   must(release_held_at(perch, std::span(&again->id, 1)));
   const auto last = must(claim_next_held_at(perch, audit, typed->id));
-  must(settling.mark_in_doubt(last->id, true));
-  must(settling.mark_in_doubt(last->id, false));
+  must(settling.mark_in_doubt(last->id));
+  must(settling.clear_doubt(last->id));
   must(settling.settle(last->id));
   EXPECT_EQ(waiting(), Texts{"untouched"});
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));

@@ -73,8 +73,8 @@ Relay::Relay(Home home, home::Perch perch, bool gates_notices, PollListener list
 
 Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
   // Held, so that a listener killed on the way leaves what it has not shown waiting.
-  auto claimed = home::drain_non_deferred_audited_at(
-      perch_, {.leg = home::TakerLeg::relay_backlog, .held = true});
+  auto claimed = home::claim_held(perch_, home::ClaimWindows::all_but_active_only,
+                                  {home::TakerLeg::relay_backlog});
   if (!claimed) return 0;
   auto rows = *std::move(claimed);
   if (gates_notices_) rows = retain_deliverable_held(home_, perch_, std::move(rows));

@@ -76,7 +76,8 @@ class InjectTarget::Typing {
   void mark(bool in_doubt) {
     const std::lock_guard lock(settling_->mutex);
     if (ended_ || in_doubt_ == in_doubt) return;
-    const Result<> marked = spool_of(*settling_, perch_).mark_in_doubt(row_, in_doubt);
+    home::SettlingSpool& spool = spool_of(*settling_, perch_);
+    const Result<> marked = in_doubt ? spool.mark_in_doubt(row_) : spool.clear_doubt(row_);
     if (marked) {
       in_doubt_ = in_doubt;
       return;

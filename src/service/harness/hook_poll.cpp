@@ -17,8 +17,9 @@ namespace {
 
 std::vector<home::SpooledMsg> claim(const PerchName& id, const home::Perch& perch,
                                     bool with_deferred) {
-  auto rows = home::drain_active_window_audited_at(
-      perch, with_deferred, {.leg = home::TakerLeg::hook_poll, .held = true});
+  using enum home::ClaimWindows;
+  auto rows = home::claim_held(perch, with_deferred ? all_but_idle_only : anytime_only,
+                               {home::TakerLeg::hook_poll});
   if (rows) return *std::move(rows);
   os::report("POLL_WARN:{}: cannot claim from the spool: {}", id, rows.error());
   return {};

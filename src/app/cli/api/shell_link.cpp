@@ -104,7 +104,8 @@ int cmd_poll_shell(const ApiCall& call) {
   if (!shell) return 1;
   const home::Perch perch = shell->perch(call.home());
   const shell::LinkKey key = shell::link_key(*presented_token(call));
-  const auto rows = home::drain_non_deferred_audited_at(perch, {.leg = home::TakerLeg::hook_poll});
+  const auto rows =
+      home::claim(perch, home::ClaimWindows::all_but_active_only, {home::TakerLeg::hook_poll});
   if (!rows) return 0;
   std::string out;
   for (const home::SpooledMsg& row : *rows) {
