@@ -10,7 +10,7 @@ using Rows = std::vector<home::SpooledMsg>;
 
 Result<Rows> read_rows(const Home& home, std::string_view typed) {
   const EndpointId id = KIV_TRY(EndpointId::parse(typed));
-  return home::audit_rows_at(home::Perch(home, id));
+  return home::audit_rows(home::Perch(home, id));
 }
 
 template <class T>

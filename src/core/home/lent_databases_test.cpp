@@ -22,14 +22,14 @@ TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
     const testing::TestHome home;
     const home::Perch perch = home.make_bare_perch("bob");
     keep_connections_open();
-    must(spool_message_at(perch, "amy", "one"));
-    must(spool_message_at(perch, "amy", "two"));
-    EXPECT_EQ(must(pending_count_at(perch)), 2U);
+    must(spool_message(perch, "amy", "one"));
+    must(spool_message(perch, "amy", "two"));
+    EXPECT_EQ(must(pending_count(perch)), 2U);
 
     // Deleted with its log, as whoever deletes a spool does, and made again by the next message.
     std::filesystem::remove_all(perch.dir());
-    must(spool_message_at(perch, "amy", "three"));
-    const auto waiting = must(peek_all_at(perch));
+    must(spool_message(perch, "amy", "three"));
+    const auto waiting = must(peek_all(perch));
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_EQ(waiting[0].body, "three");
   });
@@ -43,10 +43,10 @@ TEST(LentDatabases, AMarkLeavesTheKeptConnectionWaitingForTheDiskAgain) {
     const testing::TestHome home;
     const Perch perch = home.make_bare_perch("bob");
     keep_connections_open();
-    EXPECT_TRUE(must(wan_mark_seen_at(perch, "op-1")));
-    EXPECT_FALSE(must(wan_mark_seen_at(perch, "op-1")));
-    EXPECT_TRUE(must(wan_seen_at(perch, "op-1")));
-    LentDatabase kept = must(lend_spool_at(perch));
+    EXPECT_TRUE(must(wan_mark_seen(perch, "op-1")));
+    EXPECT_FALSE(must(wan_mark_seen(perch, "op-1")));
+    EXPECT_TRUE(must(wan_seen(perch, "op-1")));
+    LentDatabase kept = must(lend_spool(perch));
     EXPECT_EQ(must(kept->value<int>("PRAGMA synchronous")), 2);  // FULL
   });
   EXPECT_EQ(run.status, 0) << run.err;
@@ -64,7 +64,7 @@ TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
     const testing::TestHome home;
     keep_connections_open();
     const auto spool_to = [&](int number) {
-      must(spool_message_at(home.make_bare_perch(fmt::format("ep{}", number)), "amy", "hi"));
+      must(spool_message(home.make_bare_perch(fmt::format("ep{}", number)), "amy", "hi"));
     };
     for (int number = 0; number < 60; ++number) spool_to(number);
     const std::size_t after_sixty = open_descriptors();
@@ -74,9 +74,9 @@ TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
     // The last one's is taken again: its file is not opened anew.
     const Perch last = home.make_bare_perch("ep199");
     const std::size_t before = open_descriptors();
-    LentDatabase kept = must(lend_spool_at(last));
+    LentDatabase kept = must(lend_spool(last));
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(must(pending_count_at(last)), 1U);
+    EXPECT_EQ(must(pending_count(last)), 1U);
   });
   EXPECT_EQ(run.status, 0) << run.err;
 }

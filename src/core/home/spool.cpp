@@ -59,9 +59,9 @@ Result<std::vector<SpooledMsg>> read_messages(Database& spool, std::string_view 
 }
 
 // Runs one statement, and gives the number of rows that it changed.
-Result<std::size_t> execute_at(const Perch& perch, std::string_view sql,
+Result<std::size_t> execute_on(const Perch& perch, std::string_view sql,
                                const auto&... parameters) {
-  return KIV_TRY(open_spool_at(perch)).execute(sql, parameters...);
+  return KIV_TRY(open_spool(perch)).execute(sql, parameters...);
 }
 
 // No reader would ever return a row that holds anything else.
@@ -101,7 +101,7 @@ bool first_warning_about(const Perch& perch) {
 }
 
 void touch_has_messages(const Perch& perch) {
-  const auto touched = os::write_file(has_messages_file_at(perch), "");
+  const auto touched = os::write_file(has_messages_file(perch), "");
   if (touched || !first_warning_about(perch)) return;
   os::report(
       "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint "
@@ -125,7 +125,7 @@ Result<> purge_expired(Database& spool, const os::Clock& clock) {
   return {};
 }
 
-Result<> mark_delivered(Database& spool, SpoolId id) {
+Result<> mark_row_delivered(Database& spool, SpoolId id) {
   KIV_TRY(spool.execute("UPDATE messages SET delivered = 1 WHERE id = ?1", id));
   return {};
 }
@@ -155,7 +155,7 @@ constexpr std::string_view released_columns =
     "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
     "held_pid = NULL, held_started_at = NULL";
 
-Result<> release(Database& spool, SpoolId id) {
+Result<> release_row(Database& spool, SpoolId id) {
   KIV_TRY(spool.execute(
       fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_cleared),
       id));
@@ -222,7 +222,7 @@ Result<> release_orphaned_claims(Database& spool) {
 Result<> update_each(const Perch& perch, std::span<const SpoolId> ids,
                      Result<> (*update)(Database&, SpoolId)) {
   if (ids.empty()) return {};
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(update(spool, id));
     return {};
@@ -256,7 +256,7 @@ Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
     SpooledMsg& message = readable.front();
     message.delivered = true;
     if (!claim.audit) {
-      KIV_TRY(mark_delivered(spool, id));
+      KIV_TRY(mark_row_delivered(spool, id));
     } else {
       KIV_TRY(claim.held ? mark_held(spool, id, *claim.audit)
                          : mark_taken(spool, id, *claim.audit));
@@ -268,7 +268,7 @@ Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
 }
 
 Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& claim) {
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   KIV_TRY(purge_expired(spool, os::system_clock()));
   KIV_TRY(release_orphaned_claims(spool));
   if (!KIV_TRY(any_row(spool, from_waiting(claim.condition) + " AND id > ?1", claim.after))) {
@@ -279,7 +279,7 @@ Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& clai
 
 Result<std::uint64_t> count_waiting(const Perch& perch, std::string_view condition,
                                     const os::Clock& clock) {
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   KIV_TRY(release_orphaned_claims(spool));
   return spool.value<std::uint64_t>(
       fmt::format("SELECT COUNT(*) {} AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
@@ -323,30 +323,21 @@ const json::Shape<SpooledMsg>& shape_of(json::For<SpooledMsg>) {
   return shape;
 }
 
-Result<> spool_message_windowed_at(const Perch& perch, std::string_view from, std::string_view body,
-                                   const SpoolOptions& options) {
+Result<> spool_message(const Perch& perch, std::string_view from, std::string_view body,
+                       const SpoolOptions& options) {
   {
     // Closed before the hint goes out, so that whom it wakes need not wait for the close.
-    LentDatabase spool = KIV_TRY(lend_spool_at(perch));
+    LentDatabase spool = KIV_TRY(lend_spool(perch));
     KIV_TRY(insert_message(*spool, from, body, options));
   }
   touch_has_messages(perch);
   return {};
 }
 
-Result<> spool_message_at(const Perch& perch, std::string_view from, std::string_view body) {
-  return spool_message_windowed_at(perch, from, body, {});
-}
-
-Result<> spool_message_deferred_at(const Perch& perch, std::string_view from,
-                                   std::string_view body) {
-  return spool_message_windowed_at(perch, from, body, {.window = DeliveryWindow::active_only});
-}
-
-Result<> spool_bounded_at(const Perch& perch, std::string_view from, std::string_view body,
-                          std::size_t keep) {
+Result<> spool_bounded(const Perch& perch, std::string_view from, std::string_view body,
+                       std::size_t keep) {
   {
-    Database spool = KIV_TRY(open_spool_at(perch));
+    Database spool = KIV_TRY(open_spool(perch));
     KIV_TRY(spool.transaction([&]() -> Result<> {
       KIV_TRY(insert_message(spool, from, body, {}));
       KIV_TRY(
@@ -361,9 +352,9 @@ Result<> spool_bounded_at(const Perch& perch, std::string_view from, std::string
   return {};
 }
 
-Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std::string_view body,
-                                  std::string_view op_id) {
-  LentDatabase lent = KIV_TRY(lend_spool_at(perch));
+Result<bool> spool_wan_message(const Perch& perch, std::string_view from, std::string_view body,
+                               std::string_view op_id) {
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
   const bool is_new = KIV_TRY(spool.transaction([&]() -> Result<bool> {
     if (!KIV_TRY(mark_seen(spool, op_id))) return false;
@@ -374,16 +365,16 @@ Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std
   return is_new;
 }
 
-Result<bool> wan_mark_seen_at(const Perch& perch, std::string_view op_id) {
-  LentDatabase spool = KIV_TRY(lend_spool_at(perch));
+Result<bool> wan_mark_seen(const Perch& perch, std::string_view op_id) {
+  LentDatabase spool = KIV_TRY(lend_spool(perch));
   KIV_TRY(spool->execute("PRAGMA synchronous = NORMAL"));
   const auto marked = mark_seen(*spool, op_id);
   if (!spool->execute("PRAGMA synchronous = FULL")) spool.discard();
   return marked;
 }
 
-Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id) {
-  LentDatabase spool = KIV_TRY(lend_spool_at(perch));
+Result<bool> wan_seen(const Perch& perch, std::string_view op_id) {
+  LentDatabase spool = KIV_TRY(lend_spool(perch));
   return spool->value<bool>("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1", op_id);
 }
 
@@ -397,22 +388,22 @@ Result<std::vector<SpooledMsg>> claim_held(const Perch& perch, ClaimWindows wind
   return claim_rows(perch, {.condition = condition_of(windows), .audit = &audit, .held = true});
 }
 
-Result<std::optional<SpooledMsg>> drain_one_at(const Perch& perch) {
+Result<std::optional<SpooledMsg>> claim_oldest(const Perch& perch) {
   auto messages = KIV_TRY(claim_rows(perch, {.condition = any_window, .limit = 1}));
   if (messages.empty()) return std::nullopt;
   return std::move(messages.front());
 }
 
-Result<> release_at(const Perch& perch, std::span<const SpoolId> ids) {
-  return update_each(perch, ids, release);
+Result<> release_claims(const Perch& perch, std::span<const SpoolId> ids) {
+  return update_each(perch, ids, release_row);
 }
 
-Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids) {
-  return update_each(perch, ids, mark_delivered);
+Result<> mark_delivered(const Perch& perch, std::span<const SpoolId> ids) {
+  return update_each(perch, ids, mark_row_delivered);
 }
 
-Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
-                                                     SpoolId after) {
+Result<std::optional<SpooledMsg>> claim_next_held(const Perch& perch, const TakerAudit& audit,
+                                                  SpoolId after) {
   auto messages = KIV_TRY(claim_rows(
       perch,
       {.condition = non_deferred, .audit = &audit, .held = true, .limit = 1, .after = after}));
@@ -420,9 +411,9 @@ Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const T
   return std::move(messages.front());
 }
 
-Result<SpoolId> hold_new_message_at(const Perch& perch, std::string_view from,
-                                    std::string_view body, const TakerAudit& audit) {
-  LentDatabase lent = KIV_TRY(lend_spool_at(perch));
+Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std::string_view body,
+                                 const TakerAudit& audit) {
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
   return spool.transaction([&]() -> Result<SpoolId> {
     KIV_TRY(insert_message(spool, from, body, {}));
@@ -432,9 +423,9 @@ Result<SpoolId> hold_new_message_at(const Perch& perch, std::string_view from,
   });
 }
 
-Result<bool> take_over_claim_at(const Perch& perch, SpoolId id, os::Pid holder) {
+Result<bool> take_over_claim(const Perch& perch, SpoolId id, os::Pid holder) {
   const Holder self = this_holder();
-  return KIV_TRY(execute_at(perch,
+  return KIV_TRY(execute_on(perch,
                             "UPDATE messages SET held_pid = ?2, held_started_at = ?3 "
                             "WHERE id = ?1 AND delivered = 1 AND held_pid = ?4",
                             id, self.pid, self.started_at, std::int64_t{holder})) == 1;
@@ -449,7 +440,7 @@ Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::stri
   if (ids.empty()) return {};
   const Holder self = this_holder();
   const std::string sql = fmt::format("{} WHERE id = ?1 AND {}", change, held_here);
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   if (wait == Wait::not_for_the_disk) KIV_TRY(spool.write_lazily());
   return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(spool.execute(sql, id, self.pid, self.started_at));
@@ -459,7 +450,7 @@ Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::stri
 
 }  // namespace
 
-Result<> settle_held_at(const Perch& perch, std::span<const SpoolId> ids) {
+Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids) {
   // Between the handing over and this, a kill has the message handed over again, so it does not
   // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
   // only repeats the message.
@@ -469,17 +460,17 @@ Result<> settle_held_at(const Perch& perch, std::span<const SpoolId> ids) {
       Wait::not_for_the_disk);
 }
 
-Result<> release_held_at(const Perch& perch, std::span<const SpoolId> ids) {
+Result<> release_held(const Perch& perch, std::span<const SpoolId> ids) {
   return update_held(perch, ids,
                      fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_cleared));
 }
 
-Result<> release_held_in_doubt_at(const Perch& perch, std::span<const SpoolId> ids) {
+Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids) {
   return update_held(perch, ids,
                      fmt::format("UPDATE messages SET {}, in_doubt = 2", released_columns));
 }
 
-Result<> withdraw_held_at(const Perch& perch, SpoolId id) {
+Result<> withdraw_held(const Perch& perch, SpoolId id) {
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }
 
@@ -489,7 +480,7 @@ SettlingSpool::~SettlingSpool() = default;
 
 Result<> SettlingSpool::open() {
   if (spool_) return {};
-  Database opened = KIV_TRY(open_spool_at(perch_));
+  Database opened = KIV_TRY(open_spool(perch_));
   KIV_TRY(opened.write_lazily());
   spool_ = std::make_unique<Database>(std::move(opened));
   return {};
@@ -513,22 +504,22 @@ Result<> SettlingSpool::update(SpoolId id, std::string_view change) {
   return updated ? Result<>{} : fail(updated.error());
 }
 
-Result<bool> rewrite_body_at(const Perch& perch, SpoolId id, std::string_view body) {
+Result<bool> rewrite_body(const Perch& perch, SpoolId id, std::string_view body) {
   KIV_TRY(require_text(body));
-  return KIV_TRY(execute_at(perch, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",
+  return KIV_TRY(execute_on(perch, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",
                             id, body)) == 1;
 }
 
-Result<std::size_t> drop_undelivered_from_at(const Perch& perch, std::string_view from) {
-  return execute_at(perch, "DELETE FROM messages WHERE delivered = 0 AND from_id = ?1", from);
+Result<std::size_t> drop_undelivered_from(const Perch& perch, std::string_view from) {
+  return execute_on(perch, "DELETE FROM messages WHERE delivered = 0 AND from_id = ?1", from);
 }
 
-Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Perch& perch) {
-  return execute_at(perch,
+Result<std::size_t> evaporate_ephemeral_non_deferred(const Perch& perch) {
+  return execute_on(perch,
                     "DELETE FROM messages WHERE delivered = 0 AND deferred = 0 AND ephemeral = 1");
 }
 
-Result<> remove_spool_at(const Perch& perch) {
+Result<> remove_spool(const Perch& perch) {
   // The file goes first: a spool made again in its place takes a log left behind for stale and
   // deletes it, while a log deleted first could be replayed into the old file's pages.
   const Path file = perch.spool_db();
@@ -538,39 +529,38 @@ Result<> remove_spool_at(const Perch& perch) {
   return {};
 }
 
-Result<std::vector<SpooledMsg>> peek_all_at(const Perch& perch, const os::Clock& clock) {
-  Database spool = KIV_TRY(open_spool_at(perch));
+Result<std::vector<SpooledMsg>> peek_all(const Perch& perch, const os::Clock& clock) {
+  Database spool = KIV_TRY(open_spool(perch));
   KIV_TRY(purge_expired(spool, clock));
   KIV_TRY(release_orphaned_claims(spool));
   return read_messages(spool, "delivered = 0");
 }
 
-Result<std::uint64_t> pending_count_at(const Perch& perch, const os::Clock& clock) {
+Result<std::uint64_t> pending_count(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, any_window, clock);
 }
 
-Result<std::uint64_t> pending_count_non_deferred_at(const Perch& perch, const os::Clock& clock) {
+Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, non_deferred, clock);
 }
 
-Result<std::vector<SpooledMsg>> audit_rows_at(const Perch& perch) {
+Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   return read_messages(spool, "1");
 }
 
-Result<std::optional<SpooledMsg>> read_identified_at(const Perch& perch,
-                                                     std::string_view short_id) {
+Result<std::optional<SpooledMsg>> read_identified(const Perch& perch, std::string_view short_id) {
   if (!os::exists(perch.spool_db())) return std::nullopt;
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   auto found = KIV_TRY(read_messages(spool, "short_id = ?1", short_id));
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
 }
 
-Result<IdentityCensus> identity_census_at(const Perch& perch) {
+Result<IdentityCensus> identity_census(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
-  Database spool = KIV_TRY(open_spool_at(perch));
+  Database spool = KIV_TRY(open_spool(perch));
   const auto counts = KIV_TRY(
       spool.row<std::uint64_t, std::uint64_t>("SELECT COUNT(*), COUNT(short_id) FROM messages"));
   const auto& [rows, identified] = counts.value();

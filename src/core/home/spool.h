@@ -71,30 +71,27 @@ struct SpoolOptions {
   bool ephemeral = false;  // It may be evaporated unread.
 };
 
-Result<> spool_message_windowed_at(const Perch& perch, std::string_view from, std::string_view body,
-                                   const SpoolOptions& options);
-Result<> spool_message_at(const Perch& perch, std::string_view from, std::string_view body);
-Result<> spool_message_deferred_at(const Perch& perch, std::string_view from,
-                                   std::string_view body);
+Result<> spool_message(const Perch& perch, std::string_view from, std::string_view body,
+                       const SpoolOptions& options = {});
 // For a copy of what is kept elsewhere too: of the undelivered rows from this sender, only the
 // `keep` newest stay, this one among them.
-Result<> spool_bounded_at(const Perch& perch, std::string_view from, std::string_view body,
-                          std::size_t keep);
+Result<> spool_bounded(const Perch& perch, std::string_view from, std::string_view body,
+                       std::size_t keep);
 
 // For a message from another node, which may send it twice. False, with nothing spooled, when the
 // operation was seen before. The operation is remembered only together with its message.
-Result<bool> spool_wan_message_at(const Perch& perch, std::string_view from, std::string_view body,
-                                  std::string_view op_id);
+Result<bool> spool_wan_message(const Perch& perch, std::string_view from, std::string_view body,
+                               std::string_view op_id);
 // Remembers an operation that was delivered some other way. True when it is new. The mark does not
 // wait for the disk: a copy of an operation comes only from the stream that the daemon still holds
 // (a new brain reads it again from its start), and a power cut ends that stream with the daemon, so
 // a mark that the cut loses has nothing left to stop. A message kept in the spool still waits.
-Result<bool> wan_mark_seen_at(const Perch& perch, std::string_view op_id);
-Result<bool> wan_seen_at(const Perch& perch, std::string_view op_id);
+Result<bool> wan_mark_seen(const Perch& perch, std::string_view op_id);
+Result<bool> wan_seen(const Perch& perch, std::string_view op_id);
 
 // An empty file that is written after each message is spooled: a hint for whoever watches the
 // perch.
-inline Path has_messages_file_at(const Perch& perch) { return perch.dir() / ".has-messages"; }
+inline Path has_messages_file(const Perch& perch) { return perch.dir() / ".has-messages"; }
 
 // ---- Claiming them. A claim takes the write lock only when there is something to take.
 
@@ -123,13 +120,13 @@ Result<std::vector<SpooledMsg>> claim(const Perch& perch, ClaimWindows windows,
 Result<std::vector<SpooledMsg>> claim_held(const Perch& perch, ClaimWindows windows,
                                            const TakerAudit& audit);
 // The oldest message of any window, for good and with no audit.
-Result<std::optional<SpooledMsg>> drain_one_at(const Perch& perch);
+Result<std::optional<SpooledMsg>> claim_oldest(const Perch& perch);
 
 // Both change all the rows or none, pass over unknown ids, and given no ids touch nothing.
 
 // Puts back what was claimed but could not be handed over.
-Result<> release_at(const Perch& perch, std::span<const SpoolId> ids);
-Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids);
+Result<> release_claims(const Perch& perch, std::span<const SpoolId> ids);
+Result<> mark_delivered(const Perch& perch, std::span<const SpoolId> ids);
 
 // ---- Holding a message while it is handed on.
 //
@@ -140,24 +137,24 @@ Result<> mark_delivered_at(const Perch& perch, std::span<const SpoolId> ids);
 // The calls that name a holder act only on what this process holds.
 
 // The oldest message after `after` that is not active_only, held by this process.
-Result<std::optional<SpooledMsg>> claim_next_held_at(const Perch& perch, const TakerAudit& audit,
-                                                     SpoolId after = 0);
+Result<std::optional<SpooledMsg>> claim_next_held(const Perch& perch, const TakerAudit& audit,
+                                                  SpoolId after = 0);
 // Keeps a message that this process will hand on, claimed by it from the start.
-Result<SpoolId> hold_new_message_at(const Perch& perch, std::string_view from,
-                                    std::string_view body, const TakerAudit& audit);
+Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std::string_view body,
+                                 const TakerAudit& audit);
 // This process takes over a claim that the process `holder` holds. False when that one no longer
 // holds it.
-Result<bool> take_over_claim_at(const Perch& perch, SpoolId id, os::Pid holder);
+Result<bool> take_over_claim(const Perch& perch, SpoolId id, os::Pid holder);
 // The message was handed over, and stays delivered.
-Result<> settle_held_at(const Perch& perch, std::span<const SpoolId> ids);
+Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids);
 // The message waits again.
-Result<> release_held_at(const Perch& perch, std::span<const SpoolId> ids);
+Result<> release_held(const Perch& perch, std::span<const SpoolId> ids);
 // The same for one that may have been handed over all the same: its row says so for good.
-Result<> release_held_in_doubt_at(const Perch& perch, std::span<const SpoolId> ids);
+Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
-Result<> withdraw_held_at(const Perch& perch, SpoolId id);
+Result<> withdraw_held(const Perch& perch, SpoolId id);
 
-// settle_held_at on a spool that stays open, for a holder that settles message after message and
+// settle_held on a spool that stays open, for a holder that settles message after message and
 // must do it in the least time. For one thread at a time.
 class SettlingSpool {
  public:
@@ -184,25 +181,26 @@ class SettlingSpool {
 // ---- Changing messages that still wait.
 
 // False when no such message waits.
-Result<bool> rewrite_body_at(const Perch& perch, SpoolId id, std::string_view body);
+Result<bool> rewrite_body(const Perch& perch, SpoolId id, std::string_view body);
 // Both give the number of messages deleted.
-Result<std::size_t> drop_undelivered_from_at(const Perch& perch, std::string_view from);
-Result<std::size_t> evaporate_ephemeral_non_deferred_at(const Perch& perch);
+Result<std::size_t> drop_undelivered_from(const Perch& perch, std::string_view from);
+Result<std::size_t> evaporate_ephemeral_non_deferred(const Perch& perch);
 
 // Deletes the spool with the write-ahead log that it keeps beside it. A missing spool is no error.
-Result<> remove_spool_at(const Perch& perch);
+Result<> remove_spool(const Perch& perch);
 
 // ---- Looking without taking. The clock tells which of an older version's messages have expired.
 
-Result<std::vector<SpooledMsg>> peek_all_at(const Perch& perch,
-                                            const os::Clock& clock = os::system_clock());
-Result<std::uint64_t> pending_count_at(const Perch& perch,
-                                       const os::Clock& clock = os::system_clock());
-Result<std::uint64_t> pending_count_non_deferred_at(const Perch& perch,
-                                                    const os::Clock& clock = os::system_clock());
+// The messages that wait, and how many.
+Result<std::vector<SpooledMsg>> peek_all(const Perch& perch,
+                                         const os::Clock& clock = os::system_clock());
+Result<std::uint64_t> pending_count(const Perch& perch,
+                                    const os::Clock& clock = os::system_clock());
+Result<std::uint64_t> pending_count_non_deferred(const Perch& perch,
+                                                 const os::Clock& clock = os::system_clock());
 
 // Every message, delivered or not. It takes a missing spool for an empty one, and creates nothing.
-Result<std::vector<SpooledMsg>> audit_rows_at(const Perch& perch);
+Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch);
 
 struct IdentityCensus {
   std::uint64_t rows = 0;
@@ -211,8 +209,9 @@ struct IdentityCensus {
   bool operator==(const IdentityCensus&) const = default;
 };
 
-// These two take a missing spool for an empty one, and create nothing.
-Result<std::optional<SpooledMsg>> read_identified_at(const Perch& perch, std::string_view short_id);
-Result<IdentityCensus> identity_census_at(const Perch& perch);
+// These two take a missing spool for an empty one, and create nothing. The first finds the message
+// whose body is an event with this "msg-id"; the second counts those that have one.
+Result<std::optional<SpooledMsg>> read_identified(const Perch& perch, std::string_view short_id);
+Result<IdentityCensus> identity_census(const Perch& perch);
 
 }  // namespace kiv::home

@@ -9,8 +9,8 @@
 namespace kiv::home {
 
 // Opens the perch's spool, creating or upgrading it if need be. A current one is only read.
-Result<sqlite::Database> open_spool_at(const Perch& perch);
+Result<sqlite::Database> open_spool(const Perch& perch);
 // The same, kept open between uses where the process keeps connections open.
-Result<LentDatabase> lend_spool_at(const Perch& perch);
+Result<LentDatabase> lend_spool(const Perch& perch);
 
 }  // namespace kiv::home

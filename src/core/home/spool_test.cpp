@@ -35,11 +35,11 @@ Texts bodies(const Result<std::vector<Message>>& messages) {
 class Spool : public Test {
  protected:
   void put(std::string_view body, const SpoolOptions& options = {}) {
-    must(spool_message_windowed_at(perch, "alice", body, options));
+    must(spool_message(perch, "alice", body, options));
   }
-  void sql(std::string_view statement) { must(must(open_spool_at(perch)).execute(statement)); }
+  void sql(std::string_view statement) { must(must(open_spool(perch)).execute(statement)); }
   Texts drain() { return bodies(claim(perch, ClaimWindows::all_but_active_only, audit)); }
-  Texts waiting() { return bodies(peek_all_at(perch)); }
+  Texts waiting() { return bodies(peek_all(perch)); }
 
   testing::TestHome home;
   const home::Perch perch = home.perch("bob");
@@ -52,7 +52,7 @@ TEST_F(Spool, EachDrainTakesItsWindowsOnce) {
       // What an endpoint that falls idle is offered, one message at a time.
       {[&]() -> Result<std::vector<SpooledMsg>> {
          std::vector<SpooledMsg> held;
-         while (auto next = KIV_TRY(claim_next_held_at(perch, audit))) held.push_back(*next);
+         while (auto next = KIV_TRY(claim_next_held(perch, audit))) held.push_back(*next);
          return held;
        },
        {"any", "idle"}},
@@ -61,38 +61,38 @@ TEST_F(Spool, EachDrainTakesItsWindowsOnce) {
        {"active", "any"}},
   };
   for (const auto& [take, expected] : cases) {
-    must(spool_message_deferred_at(perch, "alice", "active"));
-    must(spool_message_at(perch, "alice", "any"));
+    must(spool_message(perch, "alice", "active", {.window = DeliveryWindow::active_only}));
+    must(spool_message(perch, "alice", "any"));
     put("idle", {.window = DeliveryWindow::idle_only});
-    EXPECT_EQ(pending_count_at(perch), 3);
-    EXPECT_EQ(pending_count_non_deferred_at(perch), 2);
+    EXPECT_EQ(pending_count(perch), 3);
+    EXPECT_EQ(pending_count_non_deferred(perch), 2);
 
     EXPECT_EQ(bodies(take()), expected);
     EXPECT_THAT(bodies(take()), IsEmpty());
-    for (const std::string& body : waiting()) EXPECT_EQ(must(drain_one_at(perch))->body, body);
-    EXPECT_EQ(must(drain_one_at(perch)), std::nullopt);
+    for (const std::string& body : waiting()) EXPECT_EQ(must(claim_oldest(perch))->body, body);
+    EXPECT_EQ(must(claim_oldest(perch)), std::nullopt);
   }
 }
 
 TEST_F(Spool, AClaimIsAuditedAndCanBeTakenBack) {
-  must(release_at(perch, {}));
-  must(mark_delivered_at(perch, {}));
+  must(release_claims(perch, {}));
+  must(mark_delivered(perch, {}));
   EXPECT_FALSE(os::exists(perch.dir()));
 
   for (const auto* body : {"kept", "returned", "marked"}) put(body);
-  must(mark_delivered_at(perch, std::vector<SpoolId>{3}));
+  must(mark_delivered(perch, std::vector<SpoolId>{3}));
   const auto taken = must(
       claim(perch, ClaimWindows::all_but_active_only, {TakerLeg::relay_backlog, "s1", 42, 1700}));
-  must(release_at(perch, std::vector<SpoolId>{2, 99}));
+  must(release_claims(perch, std::vector<SpoolId>{2, 99}));
   // A claim gives its messages as their rows now stand.
-  EXPECT_EQ(taken.front(), must(audit_rows_at(perch)).front());
+  EXPECT_EQ(taken.front(), must(audit_rows(perch)).front());
 
   const auto taker = [](const SpooledMsg& message) {
     return std::tuple(message.id, message.delivered, message.taken_leg, message.taken_sid,
                       message.taken_pid, message.taken_at_ms);
   };
   using Taker = std::tuple<SpoolId, bool, Text, Text, Number, Number>;
-  EXPECT_THAT(must(audit_rows_at(perch)),
+  EXPECT_THAT(must(audit_rows(perch)),
               ElementsAre(ResultOf(taker, Taker{1, true, "relay-backlog", "s1", 42, 1700}),
                           ResultOf(taker, Taker{2, false, {}, {}, {}, {}}),
                           ResultOf(taker, Taker{3, true, {}, {}, {}, {}})));
@@ -104,20 +104,20 @@ TEST_F(Spool, OnlyWaitingMessagesAreRewrittenOrDeleted) {
   drain();
   put("fleeting", {.ephemeral = true});
   put("deferred", {.window = DeliveryWindow::active_only, .ephemeral = true});
-  must(spool_message_at(perch, "carol", "old"));
+  must(spool_message(perch, "carol", "old"));
 
-  EXPECT_EQ(rewrite_body_at(perch, 1, "new"), false);
-  EXPECT_EQ(rewrite_body_at(perch, 4, "new"), true);
-  EXPECT_EQ(evaporate_ephemeral_non_deferred_at(perch), 1);
+  EXPECT_EQ(rewrite_body(perch, 1, "new"), false);
+  EXPECT_EQ(rewrite_body(perch, 4, "new"), true);
+  EXPECT_EQ(evaporate_ephemeral_non_deferred(perch), 1);
   EXPECT_THAT(waiting(), ElementsAre("deferred", "new"));
-  EXPECT_EQ(drop_undelivered_from_at(perch, "alice"), 1);
+  EXPECT_EQ(drop_undelivered_from(perch, "alice"), 1);
   EXPECT_THAT(waiting(), ElementsAre("new"));
-  EXPECT_THAT(must(audit_rows_at(perch)), SizeIs(2));
+  EXPECT_THAT(must(audit_rows(perch)), SizeIs(2));
 }
 
 TEST_F(Spool, FindsAMessageByItsShortId) {
-  EXPECT_EQ(must(read_identified_at(perch, "x1")), std::nullopt);
-  EXPECT_EQ(identity_census_at(perch), IdentityCensus{});
+  EXPECT_EQ(must(read_identified(perch, "x1")), std::nullopt);
+  EXPECT_EQ(identity_census(perch), IdentityCensus{});
   EXPECT_FALSE(os::exists(perch.dir()));
 
   const std::string event = R"(<EVENT type="msg" msg-id="x1" reply-to="y2">hi</EVENT>)";
@@ -125,29 +125,28 @@ TEST_F(Spool, FindsAMessageByItsShortId) {
   put(R"(<EVENT type="msg">no id</EVENT>)");
   put(event);
   drain();
-  const auto found = must(read_identified_at(perch, "x1"));
+  const auto found = must(read_identified(perch, "x1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(std::tie(found->short_id, found->from_id, found->body, found->reply_to),
             std::tuple(Text("x1"), "alice", event, Text("y2")));
   EXPECT_GT(found->created_at, 0);
   EXPECT_TRUE(found->delivered);
-  EXPECT_EQ(must(read_identified_at(perch, "y2")), std::nullopt);
-  EXPECT_EQ(identity_census_at(perch), (IdentityCensus{3, 1}));
+  EXPECT_EQ(must(read_identified(perch, "y2")), std::nullopt);
+  EXPECT_EQ(identity_census(perch), (IdentityCensus{3, 1}));
 }
 
 TEST_F(Spool, AnOperationIsRememberedOnlyWithItsMessage) {
-  EXPECT_THAT(spool_wan_message_at(perch, "far", "\xff", "op1"),
-              FailsWith(ErrorKind::invalid_input));
-  EXPECT_EQ(wan_seen_at(perch, "op1"), false);
-  EXPECT_FALSE(os::exists(has_messages_file_at(perch)));
+  EXPECT_THAT(spool_wan_message(perch, "far", "\xff", "op1"), FailsWith(ErrorKind::invalid_input));
+  EXPECT_EQ(wan_seen(perch, "op1"), false);
+  EXPECT_FALSE(os::exists(has_messages_file(perch)));
 
-  EXPECT_EQ(spool_wan_message_at(perch, "far", "first", "op1"), true);
-  EXPECT_TRUE(os::exists(has_messages_file_at(perch)));
-  EXPECT_EQ(spool_wan_message_at(perch, "far", "again", "op1"), false);
-  EXPECT_EQ(wan_seen_at(perch, "op1"), true);
-  EXPECT_EQ(wan_mark_seen_at(perch, "op2"), true);
-  EXPECT_EQ(wan_mark_seen_at(perch, "op2"), false);
-  EXPECT_EQ(spool_wan_message_at(perch, "far", "delivered live", "op2"), false);
+  EXPECT_EQ(spool_wan_message(perch, "far", "first", "op1"), true);
+  EXPECT_TRUE(os::exists(has_messages_file(perch)));
+  EXPECT_EQ(spool_wan_message(perch, "far", "again", "op1"), false);
+  EXPECT_EQ(wan_seen(perch, "op1"), true);
+  EXPECT_EQ(wan_mark_seen(perch, "op2"), true);
+  EXPECT_EQ(wan_mark_seen(perch, "op2"), false);
+  EXPECT_EQ(spool_wan_message(perch, "far", "delivered live", "op2"), false);
   EXPECT_THAT(drain(), ElementsAre("first"));
 }
 
@@ -162,11 +161,11 @@ TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
                   "(2, 'a', 'longer', 100, 20, 0), (3, 'a', 'lasting', 100, 0, 0)"));
 
   home.clock.set_ms(110'999);
-  EXPECT_EQ(pending_count_at(perch, home.clock), 3);
-  EXPECT_THAT(bodies(peek_all_at(perch, home.clock)), SizeIs(3));
+  EXPECT_EQ(pending_count(perch, home.clock), 3);
+  EXPECT_THAT(bodies(peek_all(perch, home.clock)), SizeIs(3));
   home.clock.set_ms(111'000);
-  EXPECT_EQ(pending_count_at(perch, home.clock), 2);
-  EXPECT_THAT(bodies(peek_all_at(perch, home.clock)), ElementsAre("longer", "lasting"));
+  EXPECT_EQ(pending_count(perch, home.clock), 2);
+  EXPECT_THAT(bodies(peek_all(perch, home.clock)), ElementsAre("longer", "lasting"));
   EXPECT_THAT(drain(), ElementsAre("lasting"));
   EXPECT_EQ(old.value<std::string>("SELECT group_concat(name, ' ') "
                                    "FROM pragma_table_info('messages') WHERE cid > 4"),
@@ -179,10 +178,10 @@ TEST_F(Spool, ADamagedRowStaysAndHidesNothing) {
   sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(x'ff' AS TEXT), 1)");
   put("first");
   put("second");
-  EXPECT_THAT(must(drain_one_at(perch)),
+  EXPECT_THAT(must(claim_oldest(perch)),
               Optional(AllOf(Field(&SpooledMsg::id, 3), Field(&SpooledMsg::body, "first"))));
   EXPECT_THAT(drain(), ElementsAre("second"));
-  EXPECT_EQ(pending_count_at(perch), 2);
+  EXPECT_EQ(pending_count(perch), 2);
 }
 
 TEST_F(Spool, AClaimThatFailsHalfwayTakesNothing) {
@@ -191,24 +190,24 @@ TEST_F(Spool, AClaimThatFailsHalfwayTakesNothing) {
   sql("CREATE TRIGGER stop BEFORE UPDATE ON messages WHEN old.id = 2 "
       "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
   EXPECT_FALSE(claim(perch, ClaimWindows::all_but_active_only, audit));
-  EXPECT_FALSE(mark_delivered_at(perch, std::vector<SpoolId>{1, 2}));
+  EXPECT_FALSE(mark_delivered(perch, std::vector<SpoolId>{1, 2}));
   EXPECT_THAT(waiting(), ElementsAre("one", "two"));
 }
 
 TEST_F(Spool, LookingForMailNeedsNoWriteLock) {
   const ScopedEnv impatient("KIV_REGISTRY_BUSY_TIMEOUT_MS", "1");
   put("not for a listener", {.window = DeliveryWindow::active_only});
-  auto writer = must(open_spool_at(perch));
+  auto writer = must(open_spool(perch));
   must(writer.execute("BEGIN IMMEDIATE"));
 
   EXPECT_THAT(drain(), IsEmpty());
   EXPECT_THAT(waiting(), SizeIs(1));
-  EXPECT_EQ(pending_count_at(perch), 1);
-  EXPECT_THAT(spool_message_at(perch, "alice", "hi"), FailsWith(ErrorKind::would_block));
+  EXPECT_EQ(pending_count(perch), 1);
+  EXPECT_THAT(spool_message(perch, "alice", "hi"), FailsWith(ErrorKind::would_block));
 }
 
 TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
-  must(os::create_directories(has_messages_file_at(perch)));
+  must(os::create_directories(has_messages_file(perch)));
   const ForkedRun run = run_forked([&] {
     put("one");
     put("two");
@@ -223,9 +222,9 @@ TEST_F(Spool, IsRemovedWithTheLogThatItKeeps) {
   const Path log = file.native() + "-wal";
   put("old");
   ASSERT_TRUE(os::exists(log));  // Each sender would otherwise make it again.
-  must(remove_spool_at(perch));
+  must(remove_spool(perch));
   for (const Path& gone : {file, log, Path(file.native() + "-shm")}) EXPECT_FALSE(os::exists(gone));
-  must(remove_spool_at(perch));
+  must(remove_spool(perch));
 
   put("new");
   EXPECT_THAT(drain(), ElementsAre("new"));
@@ -242,10 +241,10 @@ TEST_F(Spool, ProcessesThatSendAndClaimAtOnceLoseAndRepeatNothing) {
   run_in_processes(processes, [&](int process) {
     for (int n = 0; n < each; ++n) {
       put(fmt::format("{}.{}", process, n));
-      must(spool_wan_message_at(perch, "far", fmt::format("far.{}", n), std::to_string(n)));
+      must(spool_wan_message(perch, "far", fmt::format("far.{}", n), std::to_string(n)));
       if (process % 2 == 0) {
         std::ranges::for_each(drain(), keep);
-      } else if (const auto one = must(drain_one_at(perch))) {
+      } else if (const auto one = must(claim_oldest(perch))) {
         keep(one->body);
       }
     }
@@ -260,7 +259,7 @@ TEST_F(Spool, ProcessesThatSendAndClaimAtOnceLoseAndRepeatNothing) {
 
 TEST_F(Spool, AProcessKilledInMidClaimLeavesItsMessagesWaiting) {
   const ForkedRun run = run_forked([&] {
-    auto spool = must(open_spool_at(perch));
+    auto spool = must(open_spool(perch));
     // While this connection is open, the message is only in the write-ahead log.
     put(std::string(100'000, 'x'));
     must(spool.execute("PRAGMA cache_size = 1"));  // The claim spills into the log too.
@@ -275,25 +274,25 @@ TEST_F(Spool, AProcessKilledInMidClaimLeavesItsMessagesWaiting) {
 TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
   put("one");
   put("two");
-  const auto first = must(claim_next_held_at(perch, audit));
+  const auto first = must(claim_next_held(perch, audit));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "one");
-  EXPECT_EQ(pending_count_at(perch), 1);
+  EXPECT_EQ(pending_count(perch), 1);
   // Another process held a message, and was killed before it handed it over.
   const ForkedRun killed = run_forked([&] {
-    must(claim_next_held_at(perch, audit, first->id));
+    must(claim_next_held(perch, audit, first->id));
     std::raise(SIGKILL);
   });
   EXPECT_EQ(killed.status, 128 + SIGKILL);
-  EXPECT_EQ(pending_count_at(perch), 1);
-  const auto again = must(claim_next_held_at(perch, audit, first->id));
+  EXPECT_EQ(pending_count(perch), 1);
+  const auto again = must(claim_next_held(perch, audit, first->id));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "two");
 
   // Only what this process holds is settled or released; a settled claim stays delivered.
-  must(settle_held_at(perch, std::span(&first->id, 1)));
-  must(release_held_at(perch, std::span(&first->id, 1)));
-  must(release_held_at(perch, std::span(&again->id, 1)));
+  must(settle_held(perch, std::span(&first->id, 1)));
+  must(release_held(perch, std::span(&first->id, 1)));
+  must(release_held(perch, std::span(&again->id, 1)));
   EXPECT_EQ(waiting(), Texts{"two"});
   // A pid that now names another process holds nothing.
   const auto started = os::process_started_at(os::own_pid()).value();
@@ -301,25 +300,25 @@ TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
       fmt::format("UPDATE messages SET delivered = 1, held_pid = {}, held_started_at = {} "
                   "WHERE id = 2",
                   os::own_pid(), started));
-  EXPECT_EQ(pending_count_at(perch), 0);
+  EXPECT_EQ(pending_count(perch), 0);
   sql(fmt::format("UPDATE messages SET held_started_at = {} WHERE id = 2", started + 1));
-  EXPECT_EQ(pending_count_at(perch), 1);
+  EXPECT_EQ(pending_count(perch), 1);
 }
 
 TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDoubt) {
   put("typed");
   put("doubted");
   put("untouched");
-  const auto typed = must(claim_next_held_at(perch, audit));
+  const auto typed = must(claim_next_held(perch, audit));
   SettlingSpool settling(perch);
   must(settling.mark_in_doubt(typed->id));
   must(settling.settle(typed->id));
   const ForkedRun killed = run_forked([&] {
     SettlingSpool dying(perch);
-    const auto doubted = must(claim_next_held_at(perch, audit, typed->id));
+    const auto doubted = must(claim_next_held(perch, audit, typed->id));
     must(dying.mark_in_doubt(doubted->id));
     // Its keys turned out not to be the last, and more followed when it was killed.
-    const auto untouched = must(claim_next_held_at(perch, audit, doubted->id));
+    const auto untouched = must(claim_next_held(perch, audit, doubted->id));
     must(dying.mark_in_doubt(untouched->id));
     must(dying.clear_doubt(untouched->id));
     std::raise(SIGKILL);
@@ -330,16 +329,16 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(waiting(), (Texts{"doubted", "untouched"}));
   const auto in_doubt = [&] {
     std::vector<bool> marks;
-    for (const SpooledMsg& row : must(audit_rows_at(perch))) marks.push_back(row.in_doubt);
+    for (const SpooledMsg& row : must(audit_rows(perch))) marks.push_back(row.in_doubt);
     return marks;
   };
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));
 
   // What its next holders do, settle or release, leaves the mark on the row.
-  const auto again = must(claim_next_held_at(perch, audit, typed->id));
+  const auto again = must(claim_next_held(perch, audit, typed->id));
   ASSERT_EQ(again->body, "doubted");
-  must(release_held_at(perch, std::span(&again->id, 1)));
-  const auto last = must(claim_next_held_at(perch, audit, typed->id));
+  must(release_held(perch, std::span(&again->id, 1)));
+  const auto last = must(claim_next_held(perch, audit, typed->id));
   must(settling.mark_in_doubt(last->id));
   must(settling.clear_doubt(last->id));
   must(settling.settle(last->id));
@@ -347,30 +346,30 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, false}));
 
   // One whose keys went to a session that ended unread waits again, marked as such.
-  const auto unread = must(claim_next_held_at(perch, audit, typed->id));
-  must(release_held_in_doubt_at(perch, std::span(&unread->id, 1)));
+  const auto unread = must(claim_next_held(perch, audit, typed->id));
+  must(release_held_in_doubt(perch, std::span(&unread->id, 1)));
   EXPECT_EQ(waiting(), Texts{"untouched"});
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {
-  const SpoolId kept = must(hold_new_message_at(perch, "alice", "kept", audit));
+  const SpoolId kept = must(hold_new_message(perch, "alice", "kept", audit));
   EXPECT_THAT(waiting(), IsEmpty());
-  EXPECT_EQ(take_over_claim_at(perch, kept, os::own_pid() + 1), false);
-  EXPECT_EQ(take_over_claim_at(perch, kept, os::own_pid()), true);
-  must(withdraw_held_at(perch, kept));
-  EXPECT_THAT(must(audit_rows_at(perch)), IsEmpty());
+  EXPECT_EQ(take_over_claim(perch, kept, os::own_pid() + 1), false);
+  EXPECT_EQ(take_over_claim(perch, kept, os::own_pid()), true);
+  must(withdraw_held(perch, kept));
+  EXPECT_THAT(must(audit_rows(perch)), IsEmpty());
 
   // Taken over by another process, it is that one's to settle.
-  const SpoolId given = must(hold_new_message_at(perch, "alice", "given", audit));
+  const SpoolId given = must(hold_new_message(perch, "alice", "given", audit));
   const ForkedRun broker = run_forked([&] {
-    EXPECT_EQ(take_over_claim_at(perch, given, os::parent_pid()), true);
-    must(settle_held_at(perch, std::span(&given, 1)));
+    EXPECT_EQ(take_over_claim(perch, given, os::parent_pid()), true);
+    must(settle_held(perch, std::span(&given, 1)));
   });
   EXPECT_EQ(broker.status, 0) << broker.err;
-  must(release_held_at(perch, std::span(&given, 1)));
+  must(release_held(perch, std::span(&given, 1)));
   EXPECT_THAT(waiting(), IsEmpty());
-  EXPECT_THAT(must(audit_rows_at(perch)), ElementsAre(Field(&SpooledMsg::delivered, true)));
+  EXPECT_THAT(must(audit_rows(perch)), ElementsAre(Field(&SpooledMsg::delivered, true)));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool is_finished(const Perch& worker, const InfoJson& info, const ReapOptions& o
   if (!options.parent_alive) return !age || *age >= orphan_grace_secs;
   if (os::exists(worker.ready_file())) return false;
   // A spool that is busy or unreadable may well hold mail.
-  const auto pending = pending_count_at(worker, clock);
+  const auto pending = pending_count(worker, clock);
   return pending && *pending == 0;
 }
 

@@ -65,7 +65,7 @@ TEST(Workers, AreReapedOnlyWhenFinished) {
     const home::Perch psyche =
         home.make_perch("a-psyche", {.started = "1", .type = protocol::EndpointType::Kind::psyche});
     if (c.holds == Holds::ready) must(os::write_file(worker.ready_file(), ""));
-    if (c.holds == Holds::mail) must(spool_message_at(worker, "a", "hello"));
+    if (c.holds == Holds::mail) must(spool_message(worker, "a", "hello"));
     if (c.holds == Holds::damaged_spool) must(os::create_directory(worker.spool_db()));
 
     EXPECT_EQ(reap_workers(home, "a"_id, c.options, home.clock).size(), c.reaped ? 1 : 0);

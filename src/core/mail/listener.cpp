@@ -169,7 +169,7 @@ void PollListener::take(LiveMessage live) const {
 }
 
 void PollListener::keep_for_later(const Message& message) const {
-  const auto kept = home::spool_message_at(perch_, message.from, message.body);
+  const auto kept = home::spool_message(perch_, message.from, message.body);
   if (!kept)
     os::report("SPOOL_FAIL:{}: lost a message from {}: {}", id_, message.from, kept.error());
 }

@@ -64,7 +64,7 @@ Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id
 
   if (const auto owner = PerchName::parse(miss.owner.value_or(""))) {
     const home::Perch perch(home, *owner);
-    if (auto spooled = KIV_TRY(home::read_identified_at(perch, short_id))) {
+    if (auto spooled = KIV_TRY(home::read_identified(perch, short_id))) {
       return resolved(*indexed, std::move(spooled->body), "spool");
     }
     for (IoLogRow& row : iolog::read_after_at(perch, 0).rows) {
@@ -72,7 +72,7 @@ Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id
       ++miss.io_log.rows;
       if (row.msg_id) ++miss.io_log.identified;
     }
-    miss.spool = KIV_TRY(home::identity_census_at(perch));
+    miss.spool = KIV_TRY(home::identity_census(perch));
   }
   miss.index_rows = KIV_TRY(index_row_count_in(home));
   return Resolution(fail(std::move(miss)));

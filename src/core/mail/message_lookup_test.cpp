@@ -27,7 +27,7 @@ TEST(MessageLookup, TriesTheSpoolBeforeTheLog) {
 
   const std::string spooled =
       compose_msg_event_with("alice", {{"msg-id", id}, {"attachments", "[{}]"}}, "spool");
-  must(home::spool_message_at(home.perch("bob-w1"), "alice", spooled));
+  must(home::spool_message(home.perch("bob-w1"), "alice", spooled));
   found = must(must(resolve_detail_in(home, id)));
   EXPECT_EQ(found.source, "spool");
   EXPECT_EQ(found.body, spooled);
@@ -39,7 +39,7 @@ TEST(MessageLookup, TellsWhatEachPlaceHeldOnAMiss) {
   const std::string id = must(mint_in(home, {.owner = "bob"}));
   const std::string other = compose_msg_event_with("alice", {{"msg-id", "OTHERONE"}}, "hi");
   for (const std::string& body : {other, std::string("plain")}) {
-    must(home::spool_message_at(home.perch("bob"), "alice", body));
+    must(home::spool_message(home.perch("bob"), "alice", body));
     publish_msg_io(home, "bob", "MSG_IN", "alice", body);
     publish_msg_io(home, "bob", "MSG_IN", "alice", body);
   }

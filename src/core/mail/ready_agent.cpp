@@ -65,8 +65,7 @@ Result<ReadyAgent> ReadyAgent::start_homed(const Home& home, const EndpointId& i
 
   Relay relay = KIV_TRY(Relay::bind(home, id, {.gates_notices = false}));
   // The relay would pass over a broken spool in silence, for good.
-  KIV_TRY(
-      with_context("Failed to drain spool backlog", home::pending_count_non_deferred_at(perch)));
+  KIV_TRY(with_context("Failed to drain spool backlog", home::pending_count_non_deferred(perch)));
   return ReadyAgent(marker, std::move(relay));
 }
 

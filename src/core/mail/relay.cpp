@@ -16,7 +16,7 @@ namespace {
 void release(const home::Perch& perch, std::span<const home::SpooledMsg> rows) {
   std::vector<home::SpoolId> ids;
   for (const home::SpooledMsg& row : rows) ids.push_back(row.id);
-  if (const auto released = home::release_at(perch, ids); !released) {
+  if (const auto released = home::release_claims(perch, ids); !released) {
     os::report("SPOOL_FAIL:{}: {} message(s) stay claimed but were not shown: {}",
                perch.dir().filename(), ids.size(), released.error());
   }
@@ -56,7 +56,7 @@ std::vector<home::SpooledMsg> retain_deliverable_held(const Home& home, const ho
   std::erase_if(passed_over, [&](home::SpoolId id) {
     return std::ranges::any_of(kept, [&](const home::SpooledMsg& row) { return row.id == id; });
   });
-  std::ignore = home::settle_held_at(perch, passed_over);
+  std::ignore = home::settle_held(perch, passed_over);
   return kept;
 }
 

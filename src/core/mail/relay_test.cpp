@@ -22,7 +22,7 @@ using testing::Bodies;
 
 class Relaying : public ::testing::Test {
  protected:
-  void spool(std::string_view body) { must(home::spool_message_at(perch, "ann", body)); }
+  void spool(std::string_view body) { must(home::spool_message(perch, "ann", body)); }
   // A sender waits until the relay has read its frame. It is given back once it has left its
   // ticket, and so waits for the answer with no lock of SQLite held: a child forked meanwhile
   // inherits those locks as they are, and would wait on one for ever.
@@ -54,7 +54,8 @@ class Relaying : public ::testing::Test {
 TEST_F(Relaying, TheBacklogComesFirstWithoutDeferredMessagesOrStaleNotices) {
   spool("first");
   spool(R"(<EVENT type="notify" notif_id="gone">stale</EVENT>)");
-  must(home::spool_message_deferred_at(perch, "ann", "deferred"));
+  must(
+      home::spool_message(perch, "ann", "deferred", {.window = home::DeliveryWindow::active_only}));
   spool("second");
   auto live = send_live("live");
 

@@ -57,7 +57,7 @@ Result<PollListener> go_online(const Home& home, const EndpointId& id) {
 
 std::optional<Message> take_spooled(const home::Perch& perch) {
   if (!os::exists(perch.spool_db())) return std::nullopt;
-  auto row = home::drain_one_at(perch).value_or(std::nullopt);
+  auto row = home::claim_oldest(perch).value_or(std::nullopt);
   if (!row) return std::nullopt;
   return Message{std::move(row->from_id), std::move(row->body)};
 }
@@ -110,7 +110,7 @@ void cleanup_ephemeral(const Home& home, const EndpointId& id) {
   // Without the first two, senders stop coming.
   std::ignore = os::remove_file(perch.ready_file());
   std::ignore = os::remove_file(perch.info_file());
-  std::ignore = home::remove_spool_at(perch);
+  std::ignore = home::remove_spool(perch);
   std::ignore = os::remove_tree(perch.dir());
 }
 

@@ -110,7 +110,7 @@ std::string compose_briefing(const BriefingFacts& facts) {
 }
 
 Result<> spool_briefing_at(const home::Perch& perch, const BriefingFacts& facts) {
-  return home::spool_message_at(perch, briefing_sender, compose_briefing(facts));
+  return home::spool_message(perch, briefing_sender, compose_briefing(facts));
 }
 
 }  // namespace kiv::trust

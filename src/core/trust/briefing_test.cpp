@@ -49,7 +49,7 @@ TEST(Briefing, TellsTheSeatWhereThePolicyStands) {
 
   const home::Perch perch = engine_room_perch(home);
   must(spool_briefing_at(perch, bringup_briefing(home, ControllerState::online, "lab")));
-  const home::SpooledMsg message = must(home::drain_one_at(perch)).value();
+  const home::SpooledMsg message = must(home::claim_oldest(perch)).value();
   EXPECT_EQ(message.from_id, "kiv-engine-room");
   EXPECT_THAT(message.body,
               StartsWith("ENGINE ROOM — session briefing\n\nempowered for lab via admin bring-up"));

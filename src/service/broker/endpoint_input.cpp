@@ -40,15 +40,14 @@ home::TakerAudit audit_for(const EndpointInput& request) {
 std::optional<Letter> hold(const home::Perch& perch, const EndpointInput& request,
                            std::string envelope) {
   if (request.spool_id) {
-    const auto taken =
-        home::take_over_claim_at(perch, *request.spool_id, request.held_by.value_or(0));
+    const auto taken = home::take_over_claim(perch, *request.spool_id, request.held_by.value_or(0));
     if (!taken || !*taken) return std::nullopt;
     return Letter{request.spool_id, std::move(envelope)};
   }
   const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);
   const auto parsed = protocol::parse_event(event);
   const std::string from(parsed ? parsed->from().value_or("") : "");
-  const auto row = home::hold_new_message_at(perch, from, event, audit_for(request));
+  const auto row = home::hold_new_message(perch, from, event, audit_for(request));
   if (!row) {
     os::report("ENDPOINT_INJECT:{}: cannot keep the message in the spool ({}) — not injected",
                request.endpoint, row.error());
@@ -62,9 +61,9 @@ std::optional<Letter> hold(const home::Perch& perch, const EndpointInput& reques
 void unhold(const home::Perch& perch, const EndpointInput& request, const Letter& letter) {
   if (!letter.row) return;
   if (request.spool_id) {
-    std::ignore = home::release_held_at(perch, std::span(&*letter.row, 1));
+    std::ignore = home::release_held(perch, std::span(&*letter.row, 1));
   } else {
-    std::ignore = home::withdraw_held_at(perch, *letter.row);
+    std::ignore = home::withdraw_held(perch, *letter.row);
   }
 }
 

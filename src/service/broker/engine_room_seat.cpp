@@ -48,7 +48,7 @@ std::optional<std::string> empower(const Home& home, const Admission& admission)
 }
 
 void sweep_stale_briefings(const home::Perch& perch) {
-  const auto dropped = home::drop_undelivered_from_at(perch, trust::briefing_sender);
+  const auto dropped = home::drop_undelivered_from(perch, trust::briefing_sender);
   if (!dropped) {
     os::report(
         "ENGINE_ROOM_BRIEFING_SWEEP_FAILED:{}: {} — this session may open beside briefings written "
@@ -77,7 +77,7 @@ void brief(const Home& home, const std::optional<std::string>& empowered_for) {
 
 // Unless nothing waits to be shown: a later attach to a session already briefed.
 bool has_briefing_waiting(const Home& home) {
-  return home::pending_count_non_deferred_at(trust::engine_room_perch(home)).value_or(1) != 0;
+  return home::pending_count_non_deferred(trust::engine_room_perch(home)).value_or(1) != 0;
 }
 
 void present_briefing(const Home& home) {

@@ -24,9 +24,9 @@ void InjectTarget::respool(const Letter& letter) const {
   Result<> spooled = fail("the endpoint has no perch");
   if (perch && letter.row) {
     // It is this process's, held or settled already: a settled one is never claimed again.
-    spooled = home::release_at(*perch, std::span(&*letter.row, 1));
+    spooled = home::release_claims(*perch, std::span(&*letter.row, 1));
   } else if (perch) {
-    spooled = home::spool_message_at(*perch, "", event);
+    spooled = home::spool_message(*perch, "", event);
   }
   if (spooled) return;
   os::report("TRANSLATION_FAULT_RESPOOL:{}: failed to re-spool ({}) — message dropped", endpoint,
@@ -54,7 +54,7 @@ void settle_row(Settling& settling, const home::Perch& perch, std::string_view e
 // The keys were written, and the session ended before its program was seen to read them: the
 // message is typed again into the next, and may arrive twice.
 void release_unread(const home::Perch& perch, std::string_view endpoint, home::SpoolId row) {
-  const Result<> released = home::release_held_in_doubt_at(perch, std::span(&row, 1));
+  const Result<> released = home::release_held_in_doubt(perch, std::span(&row, 1));
   if (released) return;
   os::report("INJECT_RELEASE_FAIL:{}: unread message {} stays claimed ({})", endpoint, row,
              released.error());
@@ -92,7 +92,7 @@ class InjectTarget::Typing {
       if (std::exchange(ended_, true)) return;
     }
     if (written) return settle_once_read();
-    const Result<> released = home::release_held_at(perch_, std::span(&row_, 1));
+    const Result<> released = home::release_held(perch_, std::span(&row_, 1));
     if (released) return;
     os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
                released.error());

@@ -176,7 +176,7 @@ TEST_F(EngineRoomSeat, AnAdminIsEmpoweredForAsLongAsTheyHoldItAndBriefedOnce) {
   EXPECT_EQ(member.call<ipc::SubscribedReply>(request).note, "taking its controls.");
   EXPECT_FALSE(is_empowered());
 
-  const auto briefings = must(home::peek_all_at(perch));
+  const auto briefings = must(home::peek_all(perch));
   ASSERT_EQ(briefings.size(), 1);
   EXPECT_THAT(briefings[0].body, HasSubstr("home"));
 

@@ -311,11 +311,11 @@ TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
   EXPECT_TRUE(send("two").delivered);
   ASSERT_TRUE(hears("one"));
   const auto held = [&] {
-    return must(must(home::open_spool_at(perch))
+    return must(must(home::open_spool(perch))
                     .value<std::size_t>("SELECT COUNT(*) FROM messages WHERE held_pid = ?1",
                                         std::int64_t{os::own_pid()}));
   };
-  const auto rows = must(home::audit_rows_at(perch));
+  const auto rows = must(home::audit_rows(perch));
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(rows[0].from_id, "amy");
   EXPECT_EQ(rows[1].taken_leg, "idle-inject");

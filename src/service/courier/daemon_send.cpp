@@ -236,7 +236,7 @@ std::optional<Verdict> verdict_of(const ipc::SendDone& done) {
 // Whether the message that the daemon composed waits in the target's spool.
 bool is_kept(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
   if (!short_id) return false;
-  const auto kept = home::read_identified_at(home::Perch(home, letter.target), *short_id);
+  const auto kept = home::read_identified(home::Perch(home, letter.target), *short_id);
   return kept && *kept;
 }
 

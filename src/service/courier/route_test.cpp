@@ -23,7 +23,7 @@ TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
         home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
     must(os::write_file(perch.ready_file(), ""));
     must(os::write_file(perch.idle_file(), ""));
-    must(home::spool_message_at(perch, "amy", "older"));
+    must(home::spool_message(perch, "amy", "older"));
 
     ipc::testing::FakeBroker broker(ipc::broker_socket_name(home));
     auto seeds = must(broker::SeedServer::bind(ipc::seed_socket_name(home)));

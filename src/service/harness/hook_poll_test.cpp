@@ -33,8 +33,8 @@ class HookPoll : public testing::Test {
 };
 
 TEST_F(HookPoll, DeferredMessagesComeOnlyWhenAskedForAndAwake) {
-  must(home::spool_message_deferred_at(perch, "ann", "later"));
-  must(home::spool_message_windowed_at(perch, "ann", "idle", {home::DeliveryWindow::idle_only}));
+  must(home::spool_message(perch, "ann", "later", {.window = home::DeliveryWindow::active_only}));
+  must(home::spool_message(perch, "ann", "idle", {home::DeliveryWindow::idle_only}));
   EXPECT_EQ(poll(), 0);
   must(home::set_rest_state(perch, home::RestState::dormant, 1));
   EXPECT_EQ(poll({.include_deferred = true}), 0);
@@ -45,7 +45,7 @@ TEST_F(HookPoll, DeferredMessagesComeOnlyWhenAskedForAndAwake) {
 
 TEST_F(HookPoll, LeavesAMomentThatTheAdapterServesOtherwise) {
   const PollOptions options{.inject = adapter::Inject{.idle = {adapter::InjectMethod::relay}}};
-  must(home::spool_message_at(perch, "ann", "hi"));
+  must(home::spool_message(perch, "ann", "hi"));
   must(mark_idle(home, "bob"_id));
   EXPECT_EQ(poll(options), 0);
   mark_busy(home, "bob"_id);
@@ -54,15 +54,15 @@ TEST_F(HookPoll, LeavesAMomentThatTheAdapterServesOtherwise) {
 
 TEST_F(HookPoll, ADismissedNoticeIsNeitherShownNorPublished) {
   must(must(mail::NotifStore::open(home)).merge_row({{}, "old", 0, true}));
-  must(home::spool_message_at(perch, "ann",
-                              protocol::compose_typed_event("notify", {{"notif_id", "old"}}, "")));
+  must(home::spool_message(perch, "ann",
+                           protocol::compose_typed_event("notify", {{"notif_id", "old"}}, "")));
   EXPECT_EQ(poll(), 0);
   EXPECT_EQ(spooled(perch), Bodies{});
   EXPECT_EQ(mail::iolog::last_seq_at(perch), 0);
 }
 
 TEST_F(HookPoll, WhatCannotBeShownWaitsForTheNextPoll) {
-  for (const char* body : {"1", "2", "3"}) must(home::spool_message_at(perch, "ann", body));
+  for (const char* body : {"1", "2", "3"}) must(home::spool_message(perch, "ann", body));
   EXPECT_FALSE(poll_endpoint(home, "bob"_id, {}, [](std::string_view event) -> Result<> {
     if (event.contains(">2<")) return fail("closed");
     return {};

@@ -39,7 +39,7 @@ bool kept_by_broker(const Home& home, const PerchName& id, std::string_view even
   const auto parsed = protocol::parse_event(event);
   const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
   if (!short_id) return false;
-  const auto kept = home::read_identified_at(home::Perch(home, id), *short_id);
+  const auto kept = home::read_identified(home::Perch(home, id), *short_id);
   return kept && *kept;
 }
 
@@ -60,7 +60,7 @@ HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_vi
 // So that has_delivered knows a message with the same body that was never offered.
 void note_left_waiting(const home::Perch& perch, home::SpoolId after, SpoolOffering& offering) {
   for (home::SpooledMsg& waiting :
-       home::peek_all_at(perch).value_or(std::vector<home::SpooledMsg>{})) {
+       home::peek_all(perch).value_or(std::vector<home::SpooledMsg>{})) {
     if (waiting.id <= after) continue;
     offering.claimed.push_back(std::move(waiting));
   }
@@ -97,7 +97,7 @@ HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, st
 bool has_parked_idle_spool(const Home& home, const PerchName& id) {
   const home::Perch perch(home, id);
   return home::is_idle_at(perch) && is_kiv_hosted_no_relay(home, id) &&
-         home::pending_count_at(perch).value_or(0) > 0;
+         home::pending_count(perch).value_or(0) > 0;
 }
 
 bool SpoolOffering::has_delivered(std::string_view body) const {
@@ -126,7 +126,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
   // that is killed leaves at most one claim, which waits again once the drain has gone.
   SpoolOffering offering;
   home::SpoolId after = 0;
-  while (auto claimed = home::claim_next_held_at(perch, audit, after)) {
+  while (auto claimed = home::claim_next_held(perch, audit, after)) {
     if (!*claimed) break;
     const home::SpooledMsg& message = offering.claimed.emplace_back(**std::move(claimed));
     after = message.id;
@@ -136,7 +136,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
             : HostedInjectOutcome::not_hosted;
     if (outcome == HostedInjectOutcome::too_large) {
       // Left for a reader that takes it some other way; nothing waits behind it.
-      std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
+      std::ignore = home::release_held(perch, std::span(&message.id, 1));
       note(
           fmt::format("PARKED_TOO_LARGE:{}: message {} ({} bytes) cannot be typed into the session "
                       "(at most {}); it stays in the spool",
@@ -145,7 +145,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
       continue;
     }
     if (outcome != HostedInjectOutcome::delivered) {
-      std::ignore = home::release_held_at(perch, std::span(&message.id, 1));
+      std::ignore = home::release_held(perch, std::span(&message.id, 1));
       note_left_waiting(perch, after, offering);
       break;
     }
@@ -158,7 +158,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
                      offering.delivered));
   }
   if (native) return offering;
-  if (const auto gone = home::evaporate_ephemeral_non_deferred_at(perch).value_or(0); gone > 0) {
+  if (const auto gone = home::evaporate_ephemeral_non_deferred(perch).value_or(0); gone > 0) {
     note(fmt::format("{}:{}: evaporated {} ephemeral message(s) (no carrier)", tag, id, gone));
   }
   return offering;

@@ -74,9 +74,9 @@ TEST_F(HostedDeliveryTest, TellsTheBrokersAnswersApart) {
 
 TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrder) {
   for (const char* body : {"one", "twice", "two", "twice"}) {
-    must(home::spool_message_at(perch, "amy", body));
+    must(home::spool_message(perch, "amy", body));
   }
-  must(home::spool_message_windowed_at(perch, "amy", "fleeting", {.ephemeral = true}));
+  must(home::spool_message(perch, "amy", "fleeting", {.ephemeral = true}));
   EXPECT_FALSE(has_parked_idle_spool(home, bob));
   must(os::write_file(perch.idle_file(), ""));
   EXPECT_TRUE(has_parked_idle_spool(home, bob));
@@ -88,7 +88,7 @@ TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrde
   EXPECT_FALSE(offering.has_delivered("two"));
   EXPECT_FALSE(offering.has_delivered("twice"));
   EXPECT_THAT(spooled(perch), ElementsAre("two", "twice", "fleeting"));
-  EXPECT_EQ(must(home::audit_rows_at(perch)).front().taken_leg, "native-inject");
+  EXPECT_EQ(must(home::audit_rows(perch)).front().taken_leg, "native-inject");
 
   EXPECT_EQ(drain_idle_spool(home, bob).delivered, 0);
   EXPECT_THAT(spooled(perch), ElementsAre("two", "twice"));
@@ -98,7 +98,7 @@ TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing)
   const std::string big(max_typed_event_bytes, 'x');
   EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", big), too_large);
   for (const std::string& body : {std::string("one"), big, std::string("two")}) {
-    must(home::spool_message_at(perch, "amy", body));
+    must(home::spool_message(perch, "amy", body));
   }
   must(os::write_file(perch.idle_file(), ""));
 

@@ -23,10 +23,10 @@ bool goes_live(const Parcel& parcel) { return parcel.spool.window != DeliveryWin
 Result<Fate> keep(const Home& home, const Parcel& parcel) {
   const home::Perch perch(home, parcel.to);
   if (!parcel.op_id) {
-    KIV_TRY(home::spool_message_windowed_at(perch, parcel.from, parcel.body, parcel.spool));
+    KIV_TRY(home::spool_message(perch, parcel.from, parcel.body, parcel.spool));
     return Fate::spooled;
   }
-  return KIV_TRY(home::spool_wan_message_at(perch, parcel.from, parcel.body, *parcel.op_id))
+  return KIV_TRY(home::spool_wan_message(perch, parcel.from, parcel.body, *parcel.op_id))
              ? Fate::spooled
              : Fate::duplicate;
 }
@@ -42,7 +42,7 @@ bool drained_at_once(const Home& home, const Parcel& parcel) {
 // A peer's operation that went live is remembered, so that a copy of it is not kept later.
 Handed live(const Home& home, const Parcel& parcel, Handed handed) {
   if (parcel.op_id) {
-    std::ignore = home::wan_mark_seen_at(home::Perch(home, parcel.to), *parcel.op_id);
+    std::ignore = home::wan_mark_seen(home::Perch(home, parcel.to), *parcel.op_id);
   }
   return handed;
 }

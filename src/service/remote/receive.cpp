@@ -135,7 +135,7 @@ class Receipt {
 
   std::string_view take(GateVerdict verdict) const {
     const std::lock_guard turn(turn_of(message_.op_id));
-    const auto seen = home::wan_seen_at(perch_, message_.op_id);
+    const auto seen = home::wan_seen(perch_, message_.op_id);
     if (!seen) return outcome::no_perch;
     if (*seen) return outcome::duplicate;
 

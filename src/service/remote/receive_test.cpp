@@ -40,7 +40,7 @@ class Receive : public ::testing::Test {
   // As bob's listener would show them.
   std::vector<std::string> collect() {
     std::vector<std::string> events;
-    while (const auto row = must(home::drain_one_at(home.perch("bob")))) {
+    while (const auto row = must(home::claim_oldest(home.perch("bob")))) {
       events.push_back(mail::render_event_whole_for(home, "bob"_id, row->from_id, row->body));
     }
     return events;

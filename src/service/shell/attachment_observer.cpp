@@ -151,8 +151,8 @@ void deliver_away_notice(const Home& home, AwayNotice notice, std::string_view e
   if (!id) return;
   const std::string event = protocol::compose_typed_event(
       "notify", {{"from", "kiv"}}, notice == AwayNotice::away ? away_text : back_text);
-  const auto spooled = home::spool_message_windowed_at(
-      home::Perch(home, *id), "kiv", event, {.window = home::DeliveryWindow::active_only});
+  const auto spooled = home::spool_message(home::Perch(home, *id), "kiv", event,
+                                           {.window = home::DeliveryWindow::active_only});
   if (spooled) {
     os::report("ATTACH_NOTICE:{}: {} notice spooled", endpoint, kind);
   } else {

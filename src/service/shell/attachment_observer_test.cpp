@@ -46,7 +46,7 @@ TEST(AttachmentObserver, AnUnwatchedEndpointIsToldOnceAndAgainWhenSomeoneComes) 
 
   home.make_perch("bob");
   deliver_away_notice(home, AwayNotice::away, "bob");
-  const auto rows = must(home::peek_all_at(home.perch("bob")));
+  const auto rows = must(home::peek_all(home.perch("bob")));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0].body, ::testing::StartsWith(R"(<EVENT type="notify" from="kiv">Your KIV)"));
 }

@@ -115,13 +115,12 @@ std::string restamp_for_drain(const home::Perch& shell, const LinkKey& current,
 }
 
 std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, const LinkKey& old) {
-  const auto rows = home::peek_all_at(perch);
+  const auto rows = home::peek_all(perch);
   if (!rows) return 0;
   std::size_t rewritten = 0;
   for (const home::SpooledMsg& row : *rows) {
     if (!verifies(old, row.body)) continue;
-    const auto changed =
-        home::rewrite_body_at(perch, row.id, stamp_frame(next, frame_of(row.body)));
+    const auto changed = home::rewrite_body(perch, row.id, stamp_frame(next, frame_of(row.body)));
     if (changed && *changed) ++rewritten;
   }
   return rewritten;
@@ -129,14 +128,14 @@ std::size_t restamp_pending_at(const home::Perch& perch, const LinkKey& next, co
 
 Result<> spool_shell_frame(const Home& home, const ShellRef& shell, std::string_view stamped) {
   const home::Perch perch = shell.perch(home);
-  auto spooled = home::spool_message_at(perch, "", stamped);
+  auto spooled = home::spool_message(perch, "", stamped);
   if (!spooled) return fail(with_context("spool", std::move(spooled).error()));
   return {};
 }
 
 Result<> spool_shell_mirror(const Home& home, const ShellRef& shell, std::string_view stamped) {
   const home::Perch perch = shell.perch(home);
-  auto spooled = home::spool_bounded_at(perch, mirror_sender, stamped, max_pending_mirrors);
+  auto spooled = home::spool_bounded(perch, mirror_sender, stamped, max_pending_mirrors);
   if (!spooled) return fail(with_context("spool", std::move(spooled).error()));
   return {};
 }

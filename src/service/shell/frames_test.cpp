@@ -29,7 +29,7 @@ struct FramesTest : ::testing::Test {
   }
   std::vector<std::string> pending(const ShellRef& shell) const {
     std::vector<std::string> bodies;
-    for (const auto& row : must(home::peek_all_at(dir(shell)))) bodies.push_back(row.body);
+    for (const auto& row : must(home::peek_all(dir(shell)))) bodies.push_back(row.body);
     return bodies;
   }
   Result<> publish(const mail::IoEvent& event) { return shell_link_sink().accept(home, event, 0); }

@@ -50,7 +50,7 @@ TEST_F(LifecycleTest, AFillRotatesTheTokenAndRestampsWhatWaits) {
   EXPECT_EQ(read_retired_link_token(perch()), first);
   EXPECT_FALSE(os::exists(dir / "waker.gaveup"));
   EXPECT_EQ(
-      must(home::peek_all_at(home::Perch::of_shell(home, shell.owner, shell.shell))).front().body,
+      must(home::peek_all(home::Perch::of_shell(home, shell.owner, shell.shell))).front().body,
       stamp_frame(link_key(current), frame));
 
   EXPECT_EQ(fill_spawn_command(home, shell, "term", relay("  ")).error().text,
@@ -79,7 +79,7 @@ TEST_F(LifecycleTest, ALaunchedShellIsClosedKilledAndUnlinked) {
   EXPECT_EQ(home::read_shell_info(perch())->status, home::shell_offline);
   EXPECT_EQ(find_shell_by_token(home, token), std::nullopt);
   EXPECT_EQ(read_retired_link_token(perch()), token);
-  const auto rows = must(home::peek_all_at(home::Perch::of_shell(home, shell.owner, shell.shell)));
+  const auto rows = must(home::peek_all(home::Perch::of_shell(home, shell.owner, shell.shell)));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_THAT(rows[0].body, HasSubstr(R"(<EVENT type="shell_close" from="bob">bye</EVENT>)"));
 

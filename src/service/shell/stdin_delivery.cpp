@@ -57,7 +57,7 @@ Result<std::size_t> deliver_stdin_pending(const Home& home, const ShellRef& shel
 Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, const Home& home,
                                              const ShellRef& shell) {
   const home::Perch perch = shell.perch(home);
-  auto rows = home::peek_all_at(perch);
+  auto rows = home::peek_all(perch);
   if (!rows) return fail(with_context("peek spool", std::move(rows).error()));
   if (rows->empty()) return 0;
 
@@ -84,7 +84,7 @@ Result<std::size_t> deliver_stdin_pending_in(std::string_view broker_socket, con
     }
     KIV_TRY(await_applied(broker, session, operation.op_id));
     const home::SpoolId ids[] = {row.id};
-    if (auto marked = home::mark_delivered_at(perch, ids); !marked) {
+    if (auto marked = home::mark_delivered(perch, ids); !marked) {
       return fail(with_context("mark delivered", std::move(marked).error()));
     }
     ++delivered;

@@ -45,7 +45,8 @@ void offer_shell_context(const Home& home, const PerchName& id,
   if (!context || (manifest && manifest->io && manifest->io->compliance)) return;
   const std::string body = mail::prepare_body(*context);
   if (body.empty() || !mail::perch_exists(home, id)) return;
-  std::ignore = home::spool_message_deferred_at(home::Perch(home, id), "kiv-shells", body);
+  std::ignore = home::spool_message(home::Perch(home, id), "kiv-shells", body,
+                                    {.window = home::DeliveryWindow::active_only});
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ enum class Sent { delivered, spooled };
 inline Sent send(const Home& home, const PerchName& to, std::string_view from,
                  std::string_view body) {
   if (deliver_tcp(home, to, from, body)) return Sent::delivered;
-  os::testing::must(home::spool_message_at(home::Perch(home, to), from, body));
+  os::testing::must(home::spool_message(home::Perch(home, to), from, body));
   return Sent::spooled;
 }
 

@@ -14,7 +14,7 @@ using Bodies = std::vector<std::string>;
 // What waits in the perch's spool, oldest first.
 inline Bodies spooled(const home::Perch& perch) {
   Bodies bodies;
-  for (const auto& row : os::testing::must(home::peek_all_at(perch))) bodies.push_back(row.body);
+  for (const auto& row : os::testing::must(home::peek_all(perch))) bodies.push_back(row.body);
   return bodies;
 }
 
