@@ -10,6 +10,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/text/split.h"
+#include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/home/spool_schema.h"
 #include "core/protocol/chunk.h"
@@ -63,8 +64,8 @@ void event_text() {
 }
 
 // Puts `count` messages in the spool and marks them delivered, in one transaction.
-void pile_up(const Path& perch, int count) {
-  auto spool = must(home::open_spool_at(perch));
+void pile_up(const home::Perch& perch, int count) {
+  auto spool = must(home::open_spool(perch));
   must(spool.transaction([&]() -> Result<> {
     for (int n = 0; n < count; ++n) {
       KIV_TRY(spool.execute(
@@ -77,14 +78,14 @@ void pile_up(const Path& perch, int count) {
 void spool_lookups() {
   os::println("\n{:>10} {:>14} {:>14}", "delivered", "count ms", "peek ms");
   const os::testing::TempDir dir;
-  const Path perch = dir / "bob";
-  must(home::spool_message_at(perch, "alice", "waiting"));
+  const home::Perch perch = home::Perch::listed(dir / "bob");
+  must(home::spool_message(perch, "alice", "waiting"));
   int delivered = 0;
   for (const int target : {0, 10'000, 100'000, 1'000'000}) {
     pile_up(perch, target - delivered);
     delivered = target;
-    const double count = best_ms(20, [&] { must(home::pending_count_at(perch)); });
-    const double peek = best_ms(20, [&] { must(home::peek_all_at(perch)); });
+    const double count = best_ms(20, [&] { must(home::pending_count(perch)); });
+    const double peek = best_ms(20, [&] { must(home::peek_all(perch)); });
     os::println("{:>10} {:>14.2f} {:>14.2f}", delivered, count, peek);
   }
 }
