@@ -37,12 +37,12 @@ home::TakerAudit audit_for(const EndpointInput& request) {
 // The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
 // the daemon end first, it waits there again. A message from a drain of the spool is already there,
 // claimed by the drain, which hands its claim over. None when the message cannot be kept.
-std::optional<Letter> hold(const home::Perch& perch, const EndpointInput& request,
-                           std::string envelope) {
+std::optional<SessionLetter> hold(const home::Perch& perch, const EndpointInput& request,
+                                  std::string envelope) {
   if (request.spool_id) {
     const auto taken = home::take_over_claim(perch, *request.spool_id, request.held_by.value_or(0));
     if (!taken || !*taken) return std::nullopt;
-    return Letter{request.spool_id, std::move(envelope)};
+    return SessionLetter{request.spool_id, std::move(envelope)};
   }
   const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);
   const auto parsed = protocol::parse_event(event);
@@ -53,12 +53,12 @@ std::optional<Letter> hold(const home::Perch& perch, const EndpointInput& reques
                request.endpoint, row.error());
     return std::nullopt;
   }
-  return Letter{*row, std::move(envelope)};
+  return SessionLetter{*row, std::move(envelope)};
 }
 
 // For a message that was held and then not taken: the sender keeps what it sent, and a drain its
 // claim.
-void unhold(const home::Perch& perch, const EndpointInput& request, const Letter& letter) {
+void unhold(const home::Perch& perch, const EndpointInput& request, const SessionLetter& letter) {
   if (!letter.row) return;
   if (request.spool_id) {
     std::ignore = home::release_held(perch, std::span(&*letter.row, 1));
@@ -77,10 +77,10 @@ ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input) {
     return decline(input.endpoint, is_idle);
   }
   const std::size_t size = input.envelope.size();
-  std::optional<Letter> letter = Letter{std::nullopt, std::move(input.envelope)};
+  std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
   if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
   if (!letter) return {.endpoint = input.endpoint};
-  const Letter kept = {letter->row, {}};
+  const SessionLetter kept = {letter->row, {}};
   if (!session->translator->offer(*std::move(letter))) {
     if (session->perch) unhold(*session->perch, input, kept);
     return decline(input.endpoint, is_idle);

@@ -17,7 +17,7 @@ InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perc
       input(std::move(input)),
       log(std::move(log)) {}
 
-void InjectTarget::respool(const Letter& letter) const {
+void InjectTarget::respool(const SessionLetter& letter) const {
   // With its line feed it would not be known for an event, and come back wrapped in another.
   const std::string_view event =
       text::strip_suffix(letter.envelope, "\n").value_or(letter.envelope);
@@ -146,17 +146,18 @@ class Step final : public HandOver {
 
 }  // namespace
 
-void InjectTarget::prepare_settling(const Letter& letter) const {
+void InjectTarget::prepare_settling(const SessionLetter& letter) const {
   if (!perch || !letter.row) return;
   const std::lock_guard lock(settling->mutex);
   std::ignore = spool_of(*settling, *perch).open();  // Else the settle opens it.
 }
 
-void InjectTarget::settle(const Letter& letter) const {
+void InjectTarget::settle(const SessionLetter& letter) const {
   if (perch && letter.row) settle_row(*settling, *perch, endpoint, *letter.row);
 }
 
-std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(const Letter& letter) const {
+std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
+    const SessionLetter& letter) const {
   if (!perch || !letter.row) return nullptr;
   return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row);
 }

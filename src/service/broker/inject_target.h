@@ -21,7 +21,7 @@ namespace kiv::broker {
 
 // A message on its way into the session. Its row in the spool, if it has one, is claimed by this
 // process until it has been typed, so that it waits again should the process end first.
-struct Letter {
+struct SessionLetter {
   std::optional<home::SpoolId> row;
   std::string envelope;
 };
@@ -49,19 +49,19 @@ struct InjectTarget {
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 
   // Puts a message that could not be typed back into the spool, or reports it lost.
-  void respool(const Letter& letter) const;
+  void respool(const SessionLetter& letter) const;
   // Before a message is typed: between its last key and its settling, a daemon that is killed has
   // it typed again, so nothing is left then that could be done beforehand.
-  void prepare_settling(const Letter& letter) const;
+  void prepare_settling(const SessionLetter& letter) const;
   // The message was typed, or is given up for good.
-  void settle(const Letter& letter) const;
+  void settle(const SessionLetter& letter) const;
   // The rows of the spool say whether the keys written so far may be the whole message: a daemon
   // killed then leaves it in doubt, and it is typed again. Each record of a message tells, before
   // it is written, whether it may be the last (`may_complete`); the one after the commit settles
   // the message once the program has read its keys, or puts it back. None for a message with no
   // row.
   class Typing;
-  std::shared_ptr<Typing> begin_typing(const Letter& letter) const;
+  std::shared_ptr<Typing> begin_typing(const SessionLetter& letter) const;
   static std::shared_ptr<HandOver> step(const std::shared_ptr<Typing>& typing, bool may_complete,
                                         bool settles);
   // For status views; none clears it. A failure is ignored.

@@ -24,7 +24,7 @@ constexpr auto hold_back = 20ms;
 // follows it: each record tells the spool, as it is written, whether it may be the message's last.
 class InjectWorker::Keystrokes {
  public:
-  Keystrokes(const InjectTarget& target, const Letter& letter)
+  Keystrokes(const InjectTarget& target, const SessionLetter& letter)
       : target_(target), typing_(target.begin_typing(letter)) {}
 
   void press(std::string_view key) {
@@ -77,7 +77,7 @@ class InjectWorker::Keystrokes {
   bool refused_ = false;
 };
 
-Result<> InjectWorker::deliver(const Letter& letter) {
+Result<> InjectWorker::deliver(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   if (!probe_silent_) probe_silent_ = !settle();
   child_.discard_pending();
@@ -112,7 +112,7 @@ Result<> InjectWorker::deliver(const Letter& letter) {
   return {};
 }
 
-InjectWorker::Ending InjectWorker::attempt(const Letter& letter) {
+InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   target_.prepare_settling(letter);
   const std::uint64_t echo_baseline = target_.log->next_seq();
@@ -197,7 +197,7 @@ void InjectWorker::note_delivered(const std::string& envelope) {
 }
 
 // A message that the program cannot cope with gets a second chance, and no third.
-Result<> InjectWorker::note_commit_miss(const Letter& letter) {
+Result<> InjectWorker::note_commit_miss(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   const std::uint32_t budget = target_.tuning.miss_strike_budget;
   ++miss_strikes_;

@@ -18,18 +18,18 @@ class InjectWorker {
 
   // The message is typed, or goes back into the spool, or is reported as a dead letter. A failure
   // is a fault of the program, which is of no more use.
-  Result<> deliver(const Letter& letter);
+  Result<> deliver(const SessionLetter& letter);
 
  private:
   enum class Ending { committed, echo_missed, input_refused, deadline, disconnected, write_failed };
   class Keystrokes;
 
-  Ending attempt(const Letter& letter);
+  Ending attempt(const SessionLetter& letter);
   Ending follow_commands(Keystrokes& keystrokes);
   bool settle() const;
   bool echoes(std::string_view head, std::uint64_t from_seq) const;
   void note_delivered(const std::string& envelope);
-  Result<> note_commit_miss(const Letter& letter);
+  Result<> note_commit_miss(const SessionLetter& letter);
 
   InjectTarget& target_;
   TranslationChild& child_;

@@ -35,7 +35,7 @@ Result<std::shared_ptr<Translation>> Translation::start(const std::vector<std::s
   return translation;
 }
 
-bool Translation::offer(Letter letter) {
+bool Translation::offer(SessionLetter letter) {
   if (letters_.offer(std::move(letter)) != os::Sent::accepted) return false;
   arrival_.wake();
   return true;

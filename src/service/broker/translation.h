@@ -24,7 +24,7 @@ class Translation {
                                             std::shared_ptr<InjectTarget> target);
 
   // Whether it took charge of the message. Never waits.
-  bool offer(Letter letter);
+  bool offer(SessionLetter letter);
   void note_input() { child_->note_input(); }
   bool is_running() const { return !letters_.closed(); }
 
@@ -44,9 +44,9 @@ class Translation {
 
   const std::shared_ptr<InjectTarget> target_;
   const std::unique_ptr<TranslationChild> child_;
-  os::Channel<Letter> letters_{4096};
+  os::Channel<SessionLetter> letters_{4096};
   const os::Waker arrival_;
-  std::optional<Letter> in_hand_;  // The worker's: the message that it is typing.
+  std::optional<SessionLetter> in_hand_;  // The worker's: the message that it is typing.
   os::StopFlag ended_;
 };
 

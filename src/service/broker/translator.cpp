@@ -20,7 +20,7 @@ bool Translator::takes_messages() {
   return !is_closed_ && translation_.load();
 }
 
-bool Translator::offer(Letter letter) {
+bool Translator::offer(SessionLetter letter) {
   const std::lock_guard lock(mutex_);
   if (is_closed_ || !translation_.load()) return false;
   if (!translation_.load()->is_running()) respawn();

@@ -14,7 +14,7 @@
 namespace kiv::broker {
 
 struct InjectTarget;
-struct Letter;
+struct SessionLetter;
 class Translation;
 
 // For any number of threads.
@@ -29,7 +29,7 @@ class Translator {
   // Whether it may take messages: it has a program, or may start one again.
   bool takes_messages();
   // Whether it took charge of the message, which it then types or puts back into the spool.
-  bool offer(Letter letter);
+  bool offer(SessionLetter letter);
 
   // Tells the program that a person's input has arrived. The input itself goes to the target's
   // floor, where it waits behind a message that is being typed.
