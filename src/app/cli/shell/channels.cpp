@@ -224,7 +224,7 @@ Result<std::string, int> send_file(const Home& home, const SendTarget& target, c
   return fmt::format("file xfer-id={}", xfer_id);
 }
 
-int cmd_send(const Invocation& call) {
+int cmd_shell_send(const Invocation& call) {
   const auto owner =
       owner_of(call, "NO_SELF: shell send needs an owner (--owner <id> or $FEN_SESSION_ID)");
   if (!owner) return 1;
@@ -341,7 +341,7 @@ Command send_command() {
       .optional_positional("text", "The text payload")
       .option("--file", "A file to transfer to the shell", {.type = as_path})
       .option("--owner")
-      .runs(cmd_send);
+      .runs(cmd_shell_send);
 }
 
 Command relink_command() {
