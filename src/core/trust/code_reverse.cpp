@@ -7,6 +7,13 @@
 
 namespace kiv::trust {
 
+Result<Result<>> arm_code_reverse(const Home& home, std::string_view code, std::string_view owner) {
+  auto knocks = KIV_TRY(KnockStore::lock(home));
+  knocks->arm_mutual(
+      {.kind = PreAuthKey::code, .key_id = std::string(code), .owner = std::string(owner)});
+  return knocks.save();
+}
+
 Result<ReverseSettled> settle_code_reverse(const Home& home, const CodeAnswer& answer) {
   auto knocks = KIV_TRY(KnockStore::lock(home));
   ReverseSettled settled;

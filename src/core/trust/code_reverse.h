@@ -3,12 +3,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/text/result.h"
 #include "core/home/home.h"
 #include "core/trust/knock.h"
 
 namespace kiv::trust {
+
+// Before the code is presented: `owner` is to open its own side to whoever the code lets it reach,
+// once the minting node has accepted it. The outer error says that the knock store could not be
+// read, and nothing was written; the inner one that it could not be saved.
+Result<Result<>> arm_code_reverse(const Home& home, std::string_view code, std::string_view owner);
 
 // What the minting node answered about the code.
 struct CodeAnswer {

@@ -18,11 +18,7 @@ using ::testing::SizeIs;
 
 class CodeReverseTest : public ::testing::Test {
  protected:
-  CodeReverseTest() {
-    auto knocks = must(KnockStore::lock(home));
-    knocks->arm_mutual({.kind = PreAuthKey::code, .key_id = "s", .owner = "bob"});
-    must(knocks.save());
-  }
+  CodeReverseTest() { must(must(arm_code_reverse(home, "s", "bob"))); }
 
   CodeAnswer answer(bool accepted) const {
     return {.code = "s",
@@ -73,6 +69,7 @@ TEST_F(CodeReverseTest, AnUnreadableAccessStoreLeavesItAsItIsAndReachOneWay) {
 TEST_F(CodeReverseTest, AnUnreadableKnockStoreChangesNothing) {
   const Path knocks = home / "identity/trust/knocks.json";
   home.dir.write(knocks, "{damaged");
+  EXPECT_FALSE(arm_code_reverse(home, "t", "bob"));
   EXPECT_FALSE(settle_code_reverse(home, answer(true)));
   EXPECT_EQ(home.dir.read(knocks), "{damaged");
   EXPECT_FALSE(os::exists(access));

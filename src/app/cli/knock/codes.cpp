@@ -1,6 +1,7 @@
 // `kiv knock new-code` mints an invite code; `kiv knock redeem <code>` presents one, here or to
 // the node that minted it.
 #include <algorithm>
+#include <iterator>
 
 #include "app/cli/knock/legs.h"
 #include "app/cli/knock/shared.h"
@@ -12,6 +13,7 @@
 #include "core/trust/code_reverse.h"
 #include "core/trust/engine_room.h"
 #include "core/trust/knock_code.h"
+#include "core/trust/knock_store.h"
 #include "core/trust/subnet_store.h"
 #include "service/remote/code_mint.h"
 #include "service/remote/knock_send.h"
@@ -118,25 +120,31 @@ struct Presenter {
   const std::string& party() const { return endpoint ? *endpoint : node; }
 };
 
-// Leaves a knock in the redeemer's own inbox, from the code's target, that asks to reach back.
-std::vector<std::string> place_reverse_request(trust::KnockStore& store, const std::string& asking,
-                                               const std::string& node, const Presenter& presenter,
-                                               const trust::Surfaces& surfaces) {
+// A request from the code's target to reach back, and what to say of it once it is filed.
+struct ReachBack {
+  std::vector<trust::Knock> knocks;  // For the redeemer's own inbox; none at a bare terminal.
+  std::vector<std::string> lines;
+};
+
+ReachBack reverse_request(const std::string& asking, const std::string& node,
+                          const Presenter& presenter, const trust::Surfaces& surfaces) {
   if (!presenter.endpoint) {
-    return {fmt::format("{} asks to reach you back — but a bare terminal holds no inbox and no "
-                        "surface to reach, so nothing was recorded.",
-                        asking),
-            "  to offer them the way back, redeem from an agent session instead."};
+    return {.lines = {fmt::format("{} asks to reach you back — but a bare terminal holds no inbox "
+                                  "and no surface to reach, so nothing was recorded.",
+                                  asking),
+                      "  to offer them the way back, redeem from an agent session instead."}};
   }
-  store.upsert(trust::Knock::redeem_reply_carried({.id = new_knock_id(),
-                                                   .knocker = asking,
-                                                   .knocker_node = node,
-                                                   .target = *presenter.endpoint,
-                                                   .surfaces = surfaces},
-                                                  now_ms()));
   return {
-      fmt::format("{} asks to reach you back — it is a KNOCK, so it is yours to answer.", asking),
-      fmt::format("  waiting in your inbox: kiv knock list --for {}", *presenter.endpoint)};
+      .knocks = {trust::Knock::redeem_reply_carried({.id = new_knock_id(),
+                                                     .knocker = asking,
+                                                     .knocker_node = node,
+                                                     .target = *presenter.endpoint,
+                                                     .surfaces = surfaces},
+                                                    now_ms())},
+      .lines = {
+          fmt::format("{} asks to reach you back — it is a KNOCK, so it is yours to answer.",
+                      asking),
+          fmt::format("  waiting in your inbox: kiv knock list --for {}", *presenter.endpoint)}};
 }
 
 int redeem_local(const Home& home, const Presenter& presenter, const std::string& code,
@@ -163,14 +171,14 @@ int redeem_local(const Home& home, const Presenter& presenter, const std::string
   }
   std::vector<std::string> lines;
   if (result.opened.empty() && !result.requested.empty()) {
-    if (auto store = trust::KnockStore::lock(home)) {
-      for (const trust::ReverseGrant& request : result.requested) {
-        const auto placed = place_reverse_request(**store, request.owner, presenter.node, presenter,
-                                                  minted.surfaces);
-        lines.insert(lines.end(), placed.begin(), placed.end());
-      }
-      std::ignore = store->save();
+    ReachBack all;
+    for (const trust::ReverseGrant& request : result.requested) {
+      ReachBack back = reverse_request(request.owner, presenter.node, presenter, minted.surfaces);
+      std::ranges::move(back.knocks, std::back_inserter(all.knocks));
+      std::ranges::move(back.lines, std::back_inserter(all.lines));
     }
+    // An inbox that cannot be read holds no request, and none is told of.
+    if (trust::file_knocks(home, all.knocks)) lines = std::move(all.lines);
   }
   for (const trust::ReverseGrant& grant : result.opened) {
     os::println("reach is TWO-way — {}'s own --send-receive opened their side to {}.", grant.owner,
@@ -209,15 +217,13 @@ int redeem_remote(const Home& home, const Presenter& presenter, const remote::Re
                   bool reverse) {
   using Kind = remote::RedeemSendOutcome::Kind;
   if (reverse) {
-    auto knocks = trust::KnockStore::lock(home);
-    if (!knocks) return refuse_degraded(knocks.error());
-    (*knocks)->arm_mutual(
-        {.kind = trust::PreAuthKey::code, .key_id = route.secret_hex, .owner = presenter.party()});
-    if (const auto saved = knocks->save(); !saved) {
+    const auto armed = trust::arm_code_reverse(home, route.secret_hex, presenter.party());
+    if (!armed) return refuse_degraded(armed.error());
+    if (!*armed) {
       return failed(
           "KNOCK_FAIL: the send-receive pre-authorization could not be recorded ({}) — nothing was "
           "presented, so the code is unspent",
-          saved.error());
+          armed->error());
     }
   }
   const auto outcome = remote::redeem_send_routed(
@@ -259,19 +265,18 @@ int redeem_remote(const Home& home, const Presenter& presenter, const remote::Re
         "them to knock you if you want to open the way back",
         outcome.target, why);
   };
-  auto knocks = trust::KnockStore::lock(home);
-  if (!knocks) {
-    refuse_degraded(knocks.error());
+  const ReachBack back = reverse_request(outcome.target, outcome.node, presenter, outcome.granted);
+  const auto filed = trust::file_knocks(home, back.knocks);
+  if (!filed) {
+    refuse_degraded(filed.error());
     unsaved("your knock inbox could not be read");
     return 0;
   }
-  const auto lines =
-      place_reverse_request(**knocks, outcome.target, outcome.node, presenter, outcome.granted);
-  if (presenter.endpoint && !knocks->save()) {
+  if (presenter.endpoint && !*filed) {
     unsaved("the request could not be stored");
     return 0;
   }
-  for (const std::string& line : lines) os::println("{}", line);
+  for (const std::string& line : back.lines) os::println("{}", line);
   return 0;
 }
 
@@ -330,10 +335,9 @@ int new_code_leg(const Invocation& call) {
       .admit_node = admit_node};
   const auto note = call.optional_text("--monic");
   if (note) code.monic = trust::MonicImprint{caller->value_or(target), *note};
-  auto store = trust::KnockStore::lock(home);
-  if (!store) return refuse_degraded(store.error());
-  (*store)->codes.push_back(code);
-  if (const auto saved = store->save(); !saved) return failed("KNOCK_FAIL: {}", saved.error());
+  const auto added = trust::add_code(home, std::move(code));
+  if (!added) return refuse_degraded(added.error());
+  if (!*added) return failed("KNOCK_FAIL: {}", added->error());
 
   os::println("minted an invite code for {}:", target);
   os::println("  {}", minted->handed);
