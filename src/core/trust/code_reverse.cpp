@@ -11,7 +11,7 @@ Result<Result<>> arm_code_reverse(const Home& home, std::string_view code, std::
   auto knocks = KIV_TRY(KnockStore::lock(home));
   knocks->arm_mutual(
       {.kind = PreAuthKey::code, .key_id = std::string(code), .owner = std::string(owner)});
-  return knocks.save();
+  return Result<Result<>>(std::in_place, knocks.save());
 }
 
 Result<ReverseSettled> settle_code_reverse(const Home& home, const CodeAnswer& answer) {

@@ -48,6 +48,10 @@ struct Knock {
   // The same for the reverse request that the reply to a redemption carries.
   static Knock redeem_reply_carried(Knock knock, std::uint64_t now_ms);
 
+  // Approved, it opens the knocker's side to the target too. The humans at a bare terminal hold
+  // no endpoint that the target could be let in to.
+  bool opens_own_side() const { return mutual && !as_user; }
+
   // The copy that we keep of it when it is sent to that node.
   Knock routed_to(std::string_view node) const;
 

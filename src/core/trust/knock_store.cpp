@@ -216,16 +216,4 @@ const json::Shape<KnockStore>& shape_of(json::For<KnockStore>) {
   return shape;
 }
 
-Result<Result<>> file_knocks(const Home& home, std::span<const Knock> knocks) {
-  auto store = KIV_TRY(KnockStore::lock(home));
-  for (const Knock& knock : knocks) store->upsert(knock);
-  return store.save();
-}
-
-Result<Result<>> add_code(const Home& home, KnockCode code) {
-  auto store = KIV_TRY(KnockStore::lock(home));
-  store->codes.push_back(std::move(code));
-  return store.save();
-}
-
 }  // namespace kiv::trust

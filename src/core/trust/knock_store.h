@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -129,14 +128,6 @@ struct KnockStore {
   std::vector<ReverseDue> consume_redeemed(std::string_view code, std::string_view fallback_subject,
                                            const Surfaces& default_surfaces);
 };
-
-// Changes of one locked step each. The outer error says that the store could not be read, and
-// nothing was written; the inner one that the change could not be saved, and is lost.
-
-// Leaves the knocks in this node's inbox, each in the place of a pending one as `upsert` says.
-Result<Result<>> file_knocks(const Home& home, std::span<const Knock> knocks);
-// Keeps a code that this node has minted, until it is redeemed or expires.
-Result<Result<>> add_code(const Home& home, KnockCode code);
 
 const json::Shape<ArrivalRow>& shape_of(json::For<ArrivalRow>);
 const json::Shape<ConsumedExchange>& shape_of(json::For<ConsumedExchange>);

@@ -12,7 +12,6 @@ namespace {
 
 using namespace os::testing;
 using ::testing::ElementsAre;
-using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -77,21 +76,6 @@ TEST_F(KnockFileTest, ManyProcessesSpendACodeOnceAndAreAllCounted) {
   const KnockStore after = KnockStore::load(home);
   EXPECT_THAT(home.dir.names("winners"), ElementsAre(after.codes[0].consumed_by.value()));
   EXPECT_EQ(after.arrivals.size(), 16U);
-}
-
-TEST_F(KnockFileTest, KnocksAndCodesAreFiledInOneChangeOrNotAtAll) {
-  must(must(add_code(home, {.code = "c", .target = "bob"})));
-  const Knock knocks[] = {knock_from_amy("k1"), knock_from_amy("k2")};
-  must(must(file_knocks(home, knocks)));
-  const KnockStore filed = KnockStore::load(home);
-  EXPECT_NE(filed.find_code("c"), nullptr);
-  // The second took the place of the first, which was still pending.
-  EXPECT_THAT(filed.knocks, ElementsAre(Field(&Knock::id, "k2")));
-
-  home.dir.write(file, "{damaged");
-  EXPECT_FALSE(file_knocks(home, knocks));
-  EXPECT_FALSE(add_code(home, {.code = "d"}));
-  EXPECT_EQ(home.dir.read(file), "{damaged");
 }
 
 TEST(Knocks, OnlyAPendingOneInTheSameDirectionIsReplaced) {

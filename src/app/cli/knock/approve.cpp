@@ -8,6 +8,7 @@
 #include "base/text/ascii.h"
 #include "base/text/split.h"
 #include "core/peer/node_names.h"
+#include "core/trust/knock_changes.h"
 #include "service/remote/knock_send.h"
 
 namespace kiv::cli::knock {
@@ -210,10 +211,7 @@ int approve_leg(const Invocation& call) {
     notify_party(
         home, knock.knocker, knock.target,
         fmt::format("{} approved your knock: {}", knock.target, approval->outcome.render()));
-    if (auto knocks = trust::KnockStore::lock(home)) {
-      (*knocks)->record_receipt(id, now_ms());
-      std::ignore = knocks->save();
-    }
+    std::ignore = trust::record_knock_receipt(home, id, now_ms());
   }
   send_receipt(home, *approval);
   return approval->granted_any() ? 0 : 1;

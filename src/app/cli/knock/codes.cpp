@@ -12,6 +12,7 @@
 #include "core/peer/node_names.h"
 #include "core/trust/code_reverse.h"
 #include "core/trust/engine_room.h"
+#include "core/trust/knock_changes.h"
 #include "core/trust/knock_code.h"
 #include "core/trust/knock_store.h"
 #include "core/trust/subnet_store.h"

@@ -7,6 +7,7 @@
 #include "base/text/split.h"
 #include "core/peer/node_names.h"
 #include "core/trust/engine_room.h"
+#include "core/trust/knock_changes.h"
 
 namespace kiv::cli::knock {
 namespace {
@@ -132,12 +133,10 @@ int list_leg(const Invocation& call) {
 
 int deny_leg(const Invocation& call) {
   const std::string& id = call.text("id");
-  auto store = trust::KnockStore::lock(call.home());
-  if (!store) return refuse_degraded(store.error());
-  trust::Knock* knock = (*store)->answerable(id, now_ms());
-  if (!knock) return failed("KNOCK_NOT_ANSWERABLE: {} is not a pending, unexpired knock", id);
-  knock->state = trust::KnockState::denied;
-  if (const auto saved = store->save(); !saved) return failed("KNOCK_FAIL: {}", saved.error());
+  const auto denied = trust::deny_knock(call.home(), id, now_ms());
+  if (!denied) return refuse_degraded(denied.error());
+  if (!*denied) return failed("KNOCK_FAIL: {}", denied->error());
+  if (!**denied) return failed("KNOCK_NOT_ANSWERABLE: {} is not a pending, unexpired knock", id);
   os::println("denied {} — nothing was granted, and they are not told.", id);
   return 0;
 }

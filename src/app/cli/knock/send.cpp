@@ -5,6 +5,7 @@
 #include "core/home/perch.h"
 #include "core/peer/node_names.h"
 #include "core/trust/host_label.h"
+#include "core/trust/knock_changes.h"
 #include "service/remote/knock_send.h"
 
 namespace kiv::cli::knock {
@@ -85,32 +86,9 @@ void print_asking(const trust::Knock& knock) {
   if (knock.as_user) os::println("      = {}", humans);
 }
 
-// The humans at a bare terminal hold no endpoint that the target could be let in to.
-bool opens_own_side(const trust::Knock& knock) { return knock.mutual && !knock.as_user; }
-
 constexpr std::string_view humans_open_nothing =
     "  --send-receive: the humans on this machine hold no endpoint they could be reached at, so "
     "nothing opens on your side";
-
-// Counts the arrival and files our copy, under a lock taken after the sending.
-Result<bool> file_knock(const Home& home, const trust::Knock& knock,
-                        const std::string& answerer_node) {
-  auto store = KIV_TRY(trust::KnockStore::lock(home));
-  store->expire_knocks(knock.created_ms);
-  if (!store->admit_arrival(knock.knocker_node, knock.created_ms))
-    return fail(ErrorKind::would_block, "rate limited");
-  const bool replaced =
-      store->upsert(answerer_node.empty() ? knock : knock.routed_to(answerer_node));
-  if (opens_own_side(knock)) {
-    store->arm_mutual({.key_id = knock.id,
-                       .owner = knock.knocker,
-                       .subject = knock.target,
-                       .surfaces = knock.surfaces,
-                       .answerer_node = answerer_node});
-  }
-  KIV_TRY(store.save());
-  return replaced;
-}
 
 int refuse_hourly() {
   return failed(
@@ -152,11 +130,9 @@ int send_leg(const Invocation& call) {
   if (!call.has("--surfaces")) surfaces = trust::Surfaces{std::string(trust::surface::msg)};
 
   // The limit is looked at first, but counted only once the knock has gone.
-  {
-    auto store = trust::KnockStore::lock(home);
-    if (!store) return refuse_degraded(store.error());
-    if (!(*store)->admit_arrival(node, now_ms())) return refuse_hourly();
-  }
+  const auto may_knock = trust::may_arrive(home, node, now_ms());
+  if (!may_knock) return refuse_degraded(may_knock.error());
+  if (!*may_knock) return refuse_hourly();
 
   const protocol::Address address = address_of(target);
   const trust::Knock knock =
@@ -174,13 +150,13 @@ int send_leg(const Invocation& call) {
                      (outcome.kind == Kind::no_route && target_is_local(home, target));
   if (outcome.kind != Kind::queued && !local) return refuse_outcome(outcome, target);
 
-  const auto filed = file_knock(home, knock, local ? "" : outcome.node);
+  const auto filed = trust::file_sent_knock(home, knock, local ? "" : outcome.node);
   if (!filed && filed.error().kind == ErrorKind::would_block && local) return refuse_hourly();
   if (!local) {
     const std::string where = short_node(outcome.node);
     os::println("knocked on {} at {}", target, where);
     print_asking(knock);
-    if (opens_own_side(knock)) {
+    if (knock.opens_own_side()) {
       os::println(
           "  --send-receive: if they approve, your side opens to them too — their node sends the "
           "answer back and your daemon writes it. If their machine never answers, nothing opens "
@@ -201,7 +177,7 @@ int send_leg(const Invocation& call) {
   }
   print_asking(knock);
   os::println("  expires in {} hours if unanswered", trust::knock_ttl_ms / 3'600'000);
-  if (opens_own_side(knock)) {
+  if (knock.opens_own_side()) {
     os::println("  --send-receive: if they approve, your side opens to them too");
   } else if (knock.mutual) {
     os::println("{}", humans_open_nothing);
