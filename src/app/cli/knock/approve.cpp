@@ -1,118 +1,44 @@
 // `kiv knock approve <id>`: grants a waiting knock, opens the way back that the knocker asked for,
 // and tells its node.
-#include <algorithm>
 
 #include "app/cli/access/access.h"
 #include "app/cli/knock/legs.h"
 #include "app/cli/knock/shared.h"
-#include "base/text/ascii.h"
 #include "base/text/split.h"
 #include "core/peer/node_names.h"
+#include "core/trust/knock_approval.h"
 #include "core/trust/knock_changes.h"
 #include "service/remote/knock_send.h"
 
 namespace kiv::cli::knock {
 namespace {
 
-using trust::ApproveOutcome;
+using Approval = trust::Approved;
 
-// What the stores said, for the lines that follow once they are released.
-struct Approval {
-  trust::Knock knock;
-  ApproveOutcome outcome;
-  std::string reason;
-  bool two_way = false;  // The knocker's own side, on this node, was opened.
-
-  bool granted_any() const { return outcome.classify() != ApproveOutcome::Kind::not_approved; }
-};
-
-std::string display_of(const trust::AccessRule& rule) {
-  return rule.surfaces.empty() ? "every surface" : text::join(rule.surfaces, ", ");
-}
-
-// The grant must stay within what was asked, unless every surface was.
-Result<trust::Surfaces> grant_list(const Invocation& call, const trust::Knock& knock) {
-  if (!call.has("--surfaces")) return knock.surfaces;
-  trust::Surfaces granted = KIV_TRY(read_surfaces(call.optional_text("--surfaces")));
-  if (knock.surfaces.empty()) return granted;
-  const auto refuse = [](std::string_view name) {
-    return fail(
-        "KNOCK_NOT_REQUESTED: {} was not asked for. An approval may narrow what was requested, "
-        "never widen it",
-        name);
-  };
-  if (granted.empty()) return refuse("ALL");
-  for (const std::string& name : granted) {
-    const bool asked = std::ranges::any_of(knock.surfaces, [&](const std::string& requested) {
-      return text::equals_ignoring_ascii_case(requested, name);
-    });
-    if (!asked) return refuse(name);
+// The lines for an approval that stopped short; gives the exit status.
+int refuse_approval(const ErrorOf<trust::ApprovalFault>& refusal, const std::string& id) {
+  using enum trust::ApprovalFault;
+  switch (refusal.kind) {
+    case knocks_unreadable: return refuse_degraded({.text = refusal.text});
+    case not_answerable:
+      return failed(
+          "KNOCK_NOT_ANSWERABLE: {} is not a pending, unexpired knock (an expired knock cannot be "
+          "approved even if a listing still showed it)",
+          id);
+    case not_requested:
+      return failed(
+          "KNOCK_NOT_REQUESTED: {} was not asked for. An approval may narrow what was requested, "
+          "never widen it",
+          refusal.text);
+    case access_unreadable:
+      return failed(
+          "ACCESS_DEGRADED: {}\nKNOCK_STILL_PENDING: nothing was granted and {} is untouched",
+          refusal.text, id);
+    case access_unsaved:
+      return failed("ACCESS_FAIL: {}\nKNOCK_STILL_PENDING: {} is untouched", refusal.text, id);
+    case knock_unsaved: return failed("KNOCK_FAIL: {}", refusal.text);
   }
-  return granted;
-}
-
-// Opens the knocker's side on this node, if it armed that when it knocked.
-bool open_reverse(json::Locked<trust::AccessStore>& access, json::Locked<trust::KnockStore>& knocks,
-                  const trust::Knock& knock) {
-  const trust::MutualPreAuth* armed = knocks->armed_mutual(trust::PreAuthKey::knock, knock.id);
-  if (!armed) return false;
-  const trust::ReverseGrant grant{armed->owner, knock.target, armed->surfaces};
-  if (!access->apply_mutation(trust::reverse_mutation(grant, trust::Provenance::knock_approve),
-                              {.engine_room = true}))
-    return false;
-  if (!access.save()) return false;
-  if (!knocks->consume_mutual(trust::PreAuthKey::knock, knock.id)) return false;
-  std::ignore = knocks.save();
-  return true;
-}
-
-// Writes the rules and marks the knock, both stores locked. Fails with the line to print.
-Result<Approval> approve_locked(const Invocation& call, const std::string& id) {
-  const Home& home = call.home();
-  auto knocks = trust::KnockStore::lock(home);
-  if (!knocks) return fail(ErrorKind::invalid_data, "{}", knocks.error().text);
-  const trust::Knock* answerable = (*knocks)->answerable(id, now_ms());
-  if (!answerable) {
-    return fail(
-        "KNOCK_NOT_ANSWERABLE: {} is not a pending, unexpired knock (an expired knock cannot be "
-        "approved even if a listing still showed it)",
-        id);
-  }
-  Approval approval{.knock = *answerable};
-  const trust::Surfaces granted = KIV_TRY(grant_list(call, approval.knock));
-
-  auto access = trust::AccessStore::lock(home);
-  if (!access) {
-    return fail("ACCESS_DEGRADED: {}\nKNOCK_STILL_PENDING: nothing was granted and {} is untouched",
-                access.error().text, id);
-  }
-  const bool authority = mutation_authority(home);
-  for (const trust::AccessRule& rule : approval_rules(approval.knock, granted)) {
-    const auto applied = (*access)->apply_mutation(
-        {rule, approval.knock.target},
-        {.engine_room = authority, .admit_node = call.has("--admit-node")});
-    if (applied) {
-      approval.outcome.granted.push_back(display_of(rule));
-    } else {
-      approval.outcome.pending.push_back(display_of(rule));
-      approval.reason = applied.error().text;
-    }
-  }
-  const ApprovalForm form = approval_form(**access, approval.knock, granted, authority);
-  approval.outcome.authority = form.kind == ApprovalForm::Kind::needs_admit_node
-                                   ? "an approval carrying --admit-node"
-                                   : "the engine room";
-  if (!approval.granted_any()) return approval;
-
-  if (const auto saved = access->save(); !saved)
-    return fail("ACCESS_FAIL: {}\nKNOCK_STILL_PENDING: {} is untouched", saved.error(), id);
-  if (approval.outcome.classify() == ApproveOutcome::Kind::approved) {
-    trust::Knock* stored = (*knocks)->answerable(id, now_ms());
-    stored->approve();
-    if (const auto saved = knocks->save(); !saved) return fail("KNOCK_FAIL: {}", saved.error());
-  }
-  approval.two_way = open_reverse(*access, *knocks, approval.knock);
-  return approval;
+  return 1;
 }
 
 void print_note(const Invocation& call, const Approval& approval) {
@@ -197,11 +123,18 @@ int approve_leg(const Invocation& call) {
   }
   const Home& home = call.home();
   const std::string& id = call.text("id");
-  const auto approval = approve_locked(call, id);
-  if (!approval) {
-    if (approval.error().kind == ErrorKind::invalid_data) return refuse_degraded(approval.error());
-    return failed("{}", approval.error().text);
+  std::optional<trust::Surfaces> narrowed;
+  if (call.has("--surfaces")) {
+    auto surfaces = read_surfaces(call.optional_text("--surfaces"));
+    if (!surfaces) return failed("{}", surfaces.error().text);
+    narrowed = *std::move(surfaces);
   }
+  const auto approval = trust::approve_knock(home, {.id = id,
+                                                    .surfaces = std::move(narrowed),
+                                                    .authority = mutation_authority(home),
+                                                    .admit_node = call.has("--admit-node"),
+                                                    .now_ms = now_ms()});
+  if (!approval) return refuse_approval(approval.error(), id);
   os::println("{}", approval->outcome.render());
   if (!approval->reason.empty()) os::println("  why: {}", approval->reason);
   print_note(call, *approval);

@@ -7,6 +7,7 @@
 #include "base/text/split.h"
 #include "core/peer/node_names.h"
 #include "core/trust/engine_room.h"
+#include "core/trust/knock_approval.h"
 #include "core/trust/knock_changes.h"
 
 namespace kiv::cli::knock {
@@ -48,19 +49,19 @@ void print_approval_hint(const std::optional<trust::AccessStore>& access, const 
         "endpoint access` will say why)");
     return;
   }
-  const ApprovalForm form = approval_form(*access, knock, knock.surfaces, authority);
+  const trust::ApprovalForm form = trust::approval_form(*access, knock, knock.surfaces, authority);
   switch (form.kind) {
-    case ApprovalForm::Kind::ready:
+    case trust::ApprovalForm::Kind::ready:
       os::println("      approve: kiv knock approve {} --approve-requested", knock.id);
       break;
-    case ApprovalForm::Kind::needs_admit_node:
+    case trust::ApprovalForm::Kind::needs_admit_node:
       os::println("      approve: kiv knock approve {} --approve-requested --admit-node", knock.id);
       os::println(
           "               --admit-node is required here: these surfaces carry no proven sender, "
           "so the grant admits EVERY endpoint on {}",
           peer::node_label_display(form.node, std::nullopt));
       break;
-    case ApprovalForm::Kind::forbidden:
+    case trust::ApprovalForm::Kind::forbidden:
       os::println(
           "      only the engine room can approve this — the node policy forbids this endpoint "
           "widening to a whole machine");

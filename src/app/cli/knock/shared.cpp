@@ -25,16 +25,6 @@ std::string known_surfaces() {
   return text::join(names, ", ");
 }
 
-// The rule that admits the knocker's whole machine, not just a proven sender.
-const trust::AccessRule* machine_rule(const std::vector<trust::AccessRule>& rules) {
-  for (const trust::AccessRule& rule : rules) {
-    if (rule.subject.kind == trust::Subject::Kind::node &&
-        rule.origin == trust::OriginQualifier::any)
-      return &rule;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> resolve_knocker(const Home& home,
@@ -87,33 +77,6 @@ Result<trust::Surfaces> read_surfaces(const std::optional<std::string>& text) {
 
 std::string surface_words(const trust::Surfaces& surfaces) {
   return surfaces.empty() ? "every surface" : text::join(surfaces, ", ");
-}
-
-trust::Redeemer knocker_of(const trust::Knock& knock) {
-  trust::Redeemer party{.node = knock.knocker_node};
-  if (!knock.as_user) party.endpoint = knock.knocker;
-  return party;
-}
-
-std::vector<trust::AccessRule> approval_rules(const trust::Knock& knock,
-                                              const trust::Surfaces& granted) {
-  return trust::split_grant(granted, knocker_of(knock), trust::Provenance::knock_approve);
-}
-
-ApprovalForm approval_form(const trust::AccessStore& store, const trust::Knock& knock,
-                           const trust::Surfaces& granted, bool authority) {
-  const auto rules = approval_rules(knock, granted);
-  const trust::AccessRule* widening = machine_rule(rules);
-  if (authority || !widening) return {};
-  std::vector<std::string_view> surfaces(widening->surfaces.begin(), widening->surfaces.end());
-  if (surfaces.empty()) {
-    for (const auto& row : trust::surface::table()) surfaces.push_back(row.name);
-  }
-  for (const std::string_view surface : surfaces) {
-    if (!store.may_grant_node_subject(knock.target, surface))
-      return {ApprovalForm::Kind::forbidden, {}};
-  }
-  return {ApprovalForm::Kind::needs_admit_node, knock.knocker_node};
 }
 
 void notify_party(const Home& home, const std::string& party, const std::string& sender,

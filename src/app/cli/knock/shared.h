@@ -26,20 +26,6 @@ std::uint64_t now_ms();
 Result<trust::Surfaces> read_surfaces(const std::optional<std::string>& text);
 std::string surface_words(const trust::Surfaces& surfaces);
 
-// The party that a knock or a redemption comes from, as the grant names it.
-trust::Redeemer knocker_of(const trust::Knock& knock);
-std::vector<trust::AccessRule> approval_rules(const trust::Knock& knock,
-                                              const trust::Surfaces& granted);
-
-struct ApprovalForm {
-  enum class Kind { ready, needs_admit_node, forbidden };
-  Kind kind = Kind::ready;
-  std::string node;  // Whose machine the grant would admit.
-};
-
-ApprovalForm approval_form(const trust::AccessStore& store, const trust::Knock& knock,
-                           const trust::Surfaces& granted, bool authority);
-
 // Tells the party; only a failure shows.
 void notify_party(const Home& home, const std::string& party, const std::string& sender,
                   const std::string& body);
