@@ -5,15 +5,18 @@
 #include "base/text/encoding.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/raw_frames.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::ipc {
 namespace {
 
-// For requests whose real refusals travel in their reply, so that an error means an old daemon.
+// For requests whose real refusals travel in their reply: a daemon that does not know the request
+// is an old one, and any other error is passed on as it stands.
 template <class Reply>
 Result<Reply> reply_or_too_old(Envelope answer, std::string_view deed, std::string_view verb) {
   if (!answer.is<ErrorEvent>()) return answer.take<Reply>();
   const ErrorEvent refusal = KIV_TRY(answer.take<ErrorEvent>());
+  if (refusal.refusal() != Refusal::unknown_command_kind) return fail(refusal.error());
   return fail(
       "this node's daemon does not know how to {} ({}) — it predates the {} verb. Restart the "
       "daemon onto the current build: `kiv node stop`, then `kiv node start` (an operator stop is "

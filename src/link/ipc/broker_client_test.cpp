@@ -298,10 +298,16 @@ TEST_F(Client, PassesARefusalOnAsEachCallMeansIt) {
   EXPECT_EQ(answered(refusal).net_streams().error(), (Error{.text = "no {}"}));
   EXPECT_EQ(answered(refusal).adapter_apply({}).error().text, "no {}");
   EXPECT_EQ(answered(Frame("error")).adapter_apply({}).error().text, "adapter apply failed");
-  EXPECT_THAT(answered(refusal).bring_up("er", {}).error().text,
-              HasSubstr("bring the engine room up (no {}) — it predates the bring-up verb."));
-  EXPECT_THAT(answered(refusal).seal_ceremony("bob", "home", "", {}).error().text,
-              HasSubstr("run a seal ceremony (no {}) — it predates the ceremony verb."));
+  // Only a daemon that does not know the request is told to be an old one, by kind or by text.
+  const Frame unknown = ErrorEvent{R"(unknown command kind "bring-up")"};
+  const Frame unknown_by_kind = ErrorEvent{"not known here", Refusal::unknown_command_kind};
+  EXPECT_THAT(answered(unknown).bring_up("er", {}).error().text,
+              HasSubstr(R"(bring the engine room up (unknown command kind "bring-up") — it )"
+                        "predates the bring-up verb."));
+  EXPECT_THAT(answered(unknown_by_kind).seal_ceremony("bob", "home", "", {}).error().text,
+              HasSubstr("run a seal ceremony (not known here) — it predates the ceremony verb."));
+  EXPECT_EQ(answered(refusal).bring_up("er", {}).error().text, "no {}");
+  EXPECT_EQ(answered(refusal).seal_ceremony("bob", "home", "", {}).error().text, "no {}");
   EXPECT_FALSE(must(answered(refusal).broker_image()));
   EXPECT_FALSE(must(answered(refusal).coordinator_image_version()));
   EXPECT_FALSE(must(answered(refusal).announce_coordinator_image(1)));
