@@ -434,9 +434,9 @@ class Pump {
   std::shared_ptr<InputPathReplies> replies_;  // Made by the first request to register paths.
   std::map<std::string, std::vector<peer::InputPathResult>> untyped_;  // By receipt.
 
-  const remote::ControlHooks seat_hooks_;   // The broker wakes and rests the endpoint.
-  std::optional<remote::Attachment> seat_;  // For a session of this node.
-  std::vector<SeatItem> from_seat_;         // Not yet taken.
+  const remote::ControlHooks seat_hooks_;    // The broker wakes and rests the endpoint.
+  std::optional<remote::SessionSide> seat_;  // For a session of this node.
+  std::vector<SeatItem> from_seat_;          // Not yet taken.
 };
 
 }  // namespace

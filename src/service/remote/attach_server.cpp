@@ -106,7 +106,7 @@ class StreamAttachment {
   // Output has a connection of its own, so that a key never waits behind it in the broker.
   ipc::BrokerClient& events_;
   ipc::BrokerClient writer_;
-  Attachment attachment_;
+  SessionSide attachment_;
 
   peer::NdjsonDecoder<Record> decoder_;
   bool opener_due_again_ = false;  // The stream's data begins with the request already handled.

@@ -40,9 +40,9 @@ bool admits(const Home& home, const PerchName& endpoint, std::string_view by, At
   return trust::access_check(home, endpoint, by, surface) != trust::GateVerdict::refused;
 }
 
-Attachment::Attachment(const Home& home, const ControlHooks& hooks, ipc::BrokerClient& broker,
-                       PerchName endpoint, std::uint64_t session_id, std::string by,
-                       ClientSide client)
+SessionSide::SessionSide(const Home& home, const ControlHooks& hooks, ipc::BrokerClient& broker,
+                         PerchName endpoint, std::uint64_t session_id, std::string by,
+                         ClientSide client)
     : home_(home),
       hooks_(hooks),
       broker_(broker),
@@ -51,23 +51,23 @@ Attachment::Attachment(const Home& home, const ControlHooks& hooks, ipc::BrokerC
       by_(std::move(by)),
       client_(std::move(client)) {}
 
-Result<> Attachment::from_client(const Record& record) {
+Result<> SessionSide::from_client(const Record& record) {
   if (outcome_) return {};
   return std::visit([&](const auto& kind) { return handle(kind); },
                     static_cast<const Record::Variant&>(record));
 }
 
-Result<> Attachment::on(const ipc::BrokerEvent& event) {
+Result<> SessionSide::on(const ipc::BrokerEvent& event) {
   return std::visit([&](const auto& kind) { return on_event(kind); }, event);
 }
 
-void Attachment::refused(std::string message) {
+void SessionSide::refused(std::string message) {
   if (failure_) return;
   failure_ = Error{.text = std::move(message)};
   give_up_ = ending_grace;
 }
 
-Result<> Attachment::check_refusal() const {
+Result<> SessionSide::check_refusal() const {
   if (failure_ && give_up_.passed()) return fail(*failure_);
   return {};
 }
@@ -75,17 +75,17 @@ Result<> Attachment::check_refusal() const {
 // The way to the client.
 
 // For what means nothing before a request has been admitted.
-Result<> Attachment::pass_on(Record record) {
+Result<> SessionSide::pass_on(Record record) {
   if (request_) queue(std::move(record));
   return {};
 }
 
-Result<> Attachment::end(std::string outcome) {
+Result<> SessionSide::end(std::string outcome) {
   outcome_ = std::move(outcome);
   return {};
 }
 
-void Attachment::note_control_left() {
+void SessionSide::note_control_left() {
   if (std::exchange(role_, Role::pending) == Role::controller && hooks_.left)
     hooks_.left(endpoint_);
 }
@@ -93,46 +93,46 @@ void Attachment::note_control_left() {
 // The broker's events.
 
 // Passed on as the broker encoded it.
-Result<> Attachment::on_event(const ipc::CodedOutputEvent& output) {
+Result<> SessionSide::on_event(const ipc::CodedOutputEvent& output) {
   resumed_from_.reset();
   return pass_on(Record::Output{output.seq, output.data_b64});
 }
 
-Result<> Attachment::on_event(const ipc::OutputEvent& output) {
+Result<> SessionSide::on_event(const ipc::OutputEvent& output) {
   resumed_from_.reset();
   if (!client_.output) return fail("output in a raw frame, which this side cannot pass on");
   if (request_) client_.output({output.seq, output.data});
   return {};
 }
 
-Result<> Attachment::on_event(const ipc::SizeEvent& size) {
+Result<> SessionSide::on_event(const ipc::SizeEvent& size) {
   return pass_on(Record::Size{size.rows, size.cols});
 }
 
-Result<> Attachment::on_event(const ipc::SealCeremonyOpenEvent& open) {
+Result<> SessionSide::on_event(const ipc::SealCeremonyOpenEvent& open) {
   return pass_on(Record::SealCeremony{open.ceremony_id, open.content_b64, open.subnet,
                                       open.destination, open.payload_to_sign_b64, open.fido2_node,
                                       open.offer_enroll});
 }
 
-Result<> Attachment::on_event(const ipc::SealCeremonyResultEvent& result) {
+Result<> SessionSide::on_event(const ipc::SealCeremonyResultEvent& result) {
   return pass_on(Record::SealCeremonyResult{result.ceremony_id, result.outcome, result.detail});
 }
 
-Result<> Attachment::on_event(const ipc::Envelope& other) {
+Result<> SessionSide::on_event(const ipc::Envelope& other) {
   if (other.kind != ipc::input_paths_kind || role_ != Role::controller) return {};
   return pass_on(
       Record::InputPaths{KIV_TRY(json::from_value<peer::InputPathRequest>(other.payload))});
 }
 
-Result<> Attachment::on_event(const ipc::ExitEvent& exit) {
+Result<> SessionSide::on_event(const ipc::ExitEvent& exit) {
   if (!request_) return {};
   queue(Record::Exit{exit.code});
   note_control_left();
   return end(fmt::format("Exited({})", text::quote(exit.code)));
 }
 
-Result<> Attachment::on_event(const ipc::DisplacedEvent& displaced) {
+Result<> SessionSide::on_event(const ipc::DisplacedEvent& displaced) {
   if (!request_) return {};
   queue(Record::Displaced{displaced.by});
   role_ = Role::pending;
@@ -140,7 +140,7 @@ Result<> Attachment::on_event(const ipc::DisplacedEvent& displaced) {
 }
 
 // From 0, for a repaint: what the viewer missed may be the last that the program ever prints.
-Result<> Attachment::on_event(const ipc::ViewerEvictedEvent& evicted) {
+Result<> SessionSide::on_event(const ipc::ViewerEvictedEvent& evicted) {
   if (!request_ || evicted.session_id != session_id_) return {};
   KIV_TRY(client_.flush());
   os::sleep_for(next_reattach_.remaining());
@@ -150,7 +150,7 @@ Result<> Attachment::on_event(const ipc::ViewerEvictedEvent& evicted) {
 
 // A key that is typed as the program ends, or as another takes over, is refused before that news
 // comes. Failing then would have the client reconnect: to nothing, or over its successor.
-Result<> Attachment::on_event(const ipc::ErrorEvent& error) {
+Result<> SessionSide::on_event(const ipc::ErrorEvent& error) {
   using enum ipc::Refusal;
   const ipc::Refusal refusal = error.refusal();
   if (refusal == resize_failed || refusal == resize_in_flight) return {};
@@ -160,7 +160,7 @@ Result<> Attachment::on_event(const ipc::ErrorEvent& error) {
   return {};
 }
 
-Result<> Attachment::on_event(const ipc::SubscribedReply& reply) {
+Result<> SessionSide::on_event(const ipc::SubscribedReply& reply) {
   if (!request_) return {};
   const auto* busy = std::get_if<Outcome::BusyControlled>(&reply.outcome);
   if (resuming_) {
@@ -188,7 +188,7 @@ Result<> Attachment::on_event(const ipc::SubscribedReply& reply) {
   return client_has_left_ ? detach() : Result<>();
 }
 
-Result<> Attachment::take_control(const std::optional<std::string>& note) {
+Result<> SessionSide::take_control(const std::optional<std::string>& note) {
   role_ = Role::controller;
   if (note) queue(Record::Notice{*note});
   if (hooks_.taken) hooks_.taken(endpoint_);
@@ -200,7 +200,7 @@ Result<> Attachment::take_control(const std::optional<std::string>& note) {
 }
 
 // Until the broker answers, what it had queued before still comes, and is all beyond the gap.
-Result<> Attachment::resume_after_gap() {
+Result<> SessionSide::resume_after_gap() {
   if (resuming_ || !request_) return {};
   const std::uint64_t wanted = broker_.output_cursor();
   if (resumed_from_ == wanted) {
@@ -220,14 +220,14 @@ Result<> Attachment::resume_after_gap() {
                               request_->seal_ceremony, client_.held_by_client});
 }
 
-Result<> Attachment::client_left() {
+Result<> SessionSide::client_left() {
   client_has_left_ = true;
   return held_input_.empty() ? detach() : Result<>();
 }
 
 // The client's side ends behind the unsubscribe, on the same connection, so a client that has
 // seen its end finds the seat free.
-Result<> Attachment::detach() {
+Result<> SessionSide::detach() {
   note_control_left();
   if (request_) std::ignore = broker_.detach_session(session_id_, gen_);
   return end("Detached");
@@ -235,17 +235,17 @@ Result<> Attachment::detach() {
 
 // The client's records.
 
-bool Attachment::wants_control() const {
+bool SessionSide::wants_control() const {
   return request_ && request_->intent != AttachIntent::viewer;
 }
 
 // Whichever session it names, it gets the one whose endpoint the gate is asked about.
-Result<> Attachment::handle(const Record::Request& request) {
+Result<> SessionSide::handle(const Record::Request& request) {
   if (!admits(home_, endpoint_, by_, request.intent)) return end("Refused");
   return open(request);
 }
 
-Result<> Attachment::open(const Record::Request& request) {
+Result<> SessionSide::open(const Record::Request& request) {
   if (outcome_) return {};
   const bool to_view = request.intent == AttachIntent::viewer;
   request_ = request;
@@ -262,12 +262,12 @@ Result<> Attachment::open(const Record::Request& request) {
                               request.code, request.seal_ceremony, client_.held_by_client});
 }
 
-Result<> Attachment::handle(const Record::Input& input) {
+Result<> SessionSide::handle(const Record::Input& input) {
   if (!wants_control()) return {};
   return type(input.op_id, KIV_TRY(text::base64_decode(input.data_b64)));
 }
 
-Result<> Attachment::type(std::uint64_t op_id, std::string bytes) {
+Result<> SessionSide::type(std::uint64_t op_id, std::string bytes) {
   if (outcome_ || !wants_control()) return {};
   if (role_ == Role::controller) {
     return broker_.send_input({op_id, ipc::Minter::rc}, bytes, /*ack=*/false);
@@ -277,7 +277,7 @@ Result<> Attachment::type(std::uint64_t op_id, std::string bytes) {
 }
 
 // A stream that is served again brings every size that its window ever had. The last will do.
-Result<> Attachment::handle(const Record::Resize& size) {
+Result<> SessionSide::handle(const Record::Resize& size) {
   if (!wants_control()) return {};
   if (role_ == Role::pending) {
     held_size_ = size;
@@ -287,12 +287,12 @@ Result<> Attachment::handle(const Record::Resize& size) {
   return {};
 }
 
-Result<> Attachment::handle(const Record::InputPathsReply& answer) {
+Result<> SessionSide::handle(const Record::InputPathsReply& answer) {
   return role_ == Role::controller ? broker_.complete_input_paths(answer.reply) : Result<>();
 }
 
 // Only the seat that hosts the overlay may answer it; the broker would fail anyone else.
-Result<> Attachment::handle(const Record::SealCeremonyCode& answer) {
+Result<> SessionSide::handle(const Record::SealCeremonyCode& answer) {
   if (role_ != Role::controller) return {};
   return broker_.seal_ceremony_code({answer.ceremony_id, answer.code, answer.signature_hex,
                                      answer.enroll_pubkey_hex, answer.enroll_backend_kind});

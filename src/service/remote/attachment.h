@@ -53,12 +53,12 @@ struct ClientSide {
 };
 
 // For one thread. `by` names the client's node to the broker: the peer's id, or this node's own.
-class Attachment {
+class SessionSide {
  public:
   using Record = peer::AttachRecord;
 
-  Attachment(const Home& home, const ControlHooks& hooks, ipc::BrokerClient& broker,
-             PerchName endpoint, std::uint64_t session_id, std::string by, ClientSide client);
+  SessionSide(const Home& home, const ControlHooks& hooks, ipc::BrokerClient& broker,
+              PerchName endpoint, std::uint64_t session_id, std::string by, ClientSide client);
 
   // The client's records. Its keys may come raw instead, through `type`.
   Result<> from_client(const Record& record);
