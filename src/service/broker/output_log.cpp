@@ -37,7 +37,7 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   if (ring_.size() > ring_bound_) ring_.pop_front();
   appended_.notify_all();
   if (transition_) {
-    transition_->hold(bytes);
+    transition_->hold(bytes, grid_);
     return {};
   }
 
@@ -147,14 +147,12 @@ void OutputLog::wait_for_resize(os::Deadline deadline) const {
 bool OutputLog::end_transition(bool resized) {
   const ResizeTransition transition = std::exchange(transition_, std::nullopt).value();
   resized_.notify_all();
-  if (transition.dropped_bytes != 0) {
+  if (transition.overflowed_bytes != 0) {
     os::report(
-        "RESIZE_HOLD_OVERFLOW:{}: {} byte(s) of held output exceeded the {}-byte hold and were "
-        "dropped from the grid parse (the ring still recorded them; live delivery was SUPPRESSED, "
-        "so they were never delivered raw either). The commit-time sync repaint leaves every sink "
-        "and the grid sharing the same self-healing partial view — strictly more consistent than "
-        "raw delivery of the same overflow, and kept loud",
-        session_id_, transition.dropped_bytes, ResizeTransition::hold_limit);
+        "RESIZE_HOLD_OVERFLOW:{}: {} byte(s) of output came during the resize past the {}-byte "
+        "hold, and were drawn at the size that the screen had; the repaint that ends the resize "
+        "shows them",
+        session_id_, transition.overflowed_bytes, ResizeTransition::hold_limit);
   }
   return push_sync_frame(transition.replay_held(grid_, resized));
 }

@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using os::testing::must;
 using os::testing::patience;
 using os::testing::wait_until;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -182,18 +183,22 @@ TEST_F(OutputLogTest, ARepaintAndTheOutputAfterItMakeTheScreenWhereverTheyMeet) 
   }
 }
 
-TEST_F(OutputLogTest, AnAbortedResizeKeepsTheSizeAndDropsOnlyWhatExceedsTheHold) {
+// Nobody is sent the output of a resize but its closing repaint, so that must show all of it: the
+// end of a flood may be the last that the program ever prints.
+TEST_F(OutputLogTest, OutputPastTheHoldOfAResizeIsStillDrawn) {
   const auto to_viewer = log.add_viewer({.conn = viewer.conn});
   ASSERT_TRUE(log.begin_resize({4, 20}, 0s));
   EXPECT_FALSE(log.settle_resize(1s, 1ms));
-  log.append(std::string(ResizeTransition::hold_limit - 13, '\r'));
-  log.append("lost, being long");
-  log.append("0123456789fit");
+  log.append(std::string(ResizeTransition::hold_limit - 13, '\r') + "\a");
+  log.append("past the hold");
+  log.append("0123456789end");
   log.abort_resize();
 
   EXPECT_EQ(viewer.heard_from(to_viewer), (Lines{"size", "sync 2"}));
-  EXPECT_THAT(viewer.repaint, Not(HasSubstr("lo")));
-  EXPECT_EQ(log.cursor(), (terminal::CursorPosition{2, 4}));
+  EXPECT_THAT(viewer.repaint,
+              AllOf(HasSubstr("past the h"), HasSubstr("old0123456"), HasSubstr("789end")));
+  EXPECT_TRUE(viewer.repaint.ends_with('\a'));
+  EXPECT_EQ(log.cursor(), (terminal::CursorPosition{3, 7}));
 }
 
 TEST_F(OutputLogTest, AWriteThatOverrunsItsBoundIsCountedAndCostsTheSeat) {

@@ -18,10 +18,13 @@ struct ResizeTransition {
   bool settled = false;          // From here on the program may know the new size.
   std::string held_before;
   std::string held_after;
-  std::uint64_t dropped_bytes = 0;
+  std::string captured;  // Of what was drawn early: what a repaint would not convey.
+  std::uint64_t overflowed_bytes = 0;
 
-  // A chunk that does not fit under the limit is dropped whole.
-  void hold(std::string_view bytes);
+  // Past the limit, what is held is drawn into the grid at once, at the size that it has, and so
+  // is the chunk: the grid loses nothing, since the repaint that ends the resize is all that its
+  // clients are sent of this output.
+  void hold(std::string_view bytes, terminal::ScreenGrid& grid);
 
   // Draws what was held into the grid, each part at the size it was meant for, and gives what of it
   // a repaint would not convey. Without `resized` the terminal has kept its size.
