@@ -204,10 +204,13 @@ ipc::OutputEvent OutputLog::repaint(std::uint64_t seq, std::string_view replayed
           .sync = true};
 }
 
+// What a subscriber lacks comes from the ring while that still holds it. Otherwise it is the
+// screen: one that has fallen so far behind catches up at once, and goes on live.
 std::vector<Chunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
   // A repaint that claimed the held chunks would make the one that shows them pass for a repeat.
   const std::uint64_t drawn = transition_ ? transition_->first_held : next_seq_;
-  if (drawn != 0 && (from_seq == 0 || from_seq < presentation_floor_)) {
+  const bool rolled_out = !ring_.empty() && from_seq < ring_.front()->seq;
+  if (drawn != 0 && (from_seq == 0 || from_seq < presentation_floor_ || rolled_out)) {
     return {make_chunk(repaint(drawn - 1))};
   }
   return {ring_from(from_seq), ring_.end()};

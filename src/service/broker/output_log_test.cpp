@@ -82,7 +82,8 @@ TEST_F(OutputLogTest, ANewcomerIsReplayedWhatItLacksOrElseRepainted) {
   append(6);
   EXPECT_EQ(backlog(0), Lines{"sync 5"});
   EXPECT_EQ(backlog(4), (Lines{"4", "5"}));
-  EXPECT_EQ(backlog(1), (Lines{"2", "3", "4", "5"})) << "older than the ring: a gap";
+  EXPECT_EQ(backlog(2), (Lines{"2", "3", "4", "5"}));
+  EXPECT_EQ(backlog(1), Lines{"sync 5"}) << "older than the ring";
   EXPECT_EQ(backlog(6), Lines{});
 
   resize({5, 10});
