@@ -172,6 +172,16 @@ def test_it_waits_for_a_daemon_that_has_gone(node, daemon, bob):
     assert "target=local daemon attempt=1 " in (node.home / "logs/obs/rc-reconnect.log").read_text()
 
 
+def test_a_daemon_that_does_not_come_back_in_time_fails_the_attachment(daemon, bob):
+    window = bob.attach(env={"KIV_RC_RECONNECT_MS": "1000"}, columns=300)
+    os.kill(daemon.pid, signal.SIGKILL)
+    window.type("echo typed while it was gone\r")
+    window.wait(1)
+    assert "RC_FAIL:bob: the link was lost: session 'bob' lost — the kiv daemon is down and " \
+        "didn't come back within 1s." in window.text
+    assert "Keys typed since then may not have arrived" in window.text
+
+
 def test_twenty_attachments_at_once(node, bob):
     viewers = [node.terminal("kiv", "rc", "bob", "--view") for _ in range(19)]
     driver = bob.attach()

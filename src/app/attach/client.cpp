@@ -6,6 +6,7 @@
 #include "app/attach/obstacles.h"
 #include "app/attach/pump.h"
 #include "app/attach/reconnect.h"
+#include "base/os/environment.h"
 #include "base/os/fd.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
@@ -56,7 +57,15 @@ std::string shown_target(const Home& home, const std::string& target) {
 struct Closing {
   std::string line;
   bool attached = true;  // False when the session's side ended the stream before seating us.
+  bool lost = false;     // The link, which reconnecting did not bring back.
 };
+
+// In whole seconds, as the closing line says it.
+std::chrono::seconds reconnect_give_up() {
+  const auto ms = os::env_unsigned("KIV_RC_RECONNECT_MS");
+  if (!ms) return reconnect_bound;
+  return std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(*ms));
+}
 
 bool never_seated(const PumpEnd& end) {
   return end.kind == PumpEnd::Kind::refused || end.kind == PumpEnd::Kind::no_live_session;
@@ -76,8 +85,13 @@ Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
     if (!end.may_reconnect()) {
       return Closing{closing_line(end, shown, link.remote) + no_terminal(end), !never_seated(end)};
     }
-    auto regained = reconnect(home, request, resolver, console, {end, link.remote});
-    if (!regained) return Closing{closing_line(regained.error(), shown, link.remote)};
+    const std::chrono::seconds bound = reconnect_give_up();
+    auto regained = reconnect(home, request, resolver, console, {end, link.remote, bound});
+    if (!regained) {
+      const PumpEnd& final = regained.error();
+      return Closing{.line = closing_line(final, shown, link.remote, bound),
+                     .lost = final.kind != PumpEnd::Kind::detached};
+    }
     link = *std::move(regained);
   }
 }
@@ -108,6 +122,10 @@ Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const Attac
   const auto closing = stay_attached(home, request, resolver, *std::move(link));
   if (!closing) return fail(failed, "{}", explained(closing.error(), request.target));
   if (!closing->attached) return fail(nothing_to_attach, "[{}]", closing->line);
+  if (closing->lost) {
+    return fail(failed, "the link was lost: {}. Keys typed since then may not have arrived",
+                closing->line);
+  }
   std::ignore = os::try_print(os::Stream::out, fmt::format("\r\n[{}]\n", closing->line));
   return {};
 }

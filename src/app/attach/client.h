@@ -26,7 +26,8 @@ enum class AttachFail {
 };
 
 // Returns when the attachment is over, with the terminal as it was and one closing line written.
-// Both failures exit 1, so that a script can tell that nothing was attached.
+// Both failures exit 1, so that a script can tell that nothing was attached. So does a link that
+// reconnecting did not bring back, whose keys may have been lost with it: that is `failed`.
 Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const AttachRequest& request);
 
 }  // namespace kiv::attach

@@ -9,17 +9,17 @@
 namespace kiv::attach {
 namespace {
 
-std::string gave_up(std::string_view reason, std::string_view target) {
+std::string gave_up(std::string_view reason, std::string_view target, std::chrono::seconds waited) {
   return fmt::format(
       "{0} and reconnecting to '{1}' didn't succeed within {2}s — the session may still be "
       "running. Try `kiv rc {1}` again once the node/daemon is back",
-      reason, target, reconnect_bound.count());
+      reason, target, waited.count());
 }
 
 }  // namespace
 
 std::string closing_line(const PumpEnd& end, std::string_view target,
-                         const std::optional<std::string>& remote) {
+                         const std::optional<std::string>& remote, std::chrono::seconds waited) {
   using enum PumpEnd::Kind;
   switch (end.kind) {
     case exited: return fmt::format("session '{}' ended ({})", target, text::quote(end.code));
@@ -36,13 +36,13 @@ std::string closing_line(const PumpEnd& end, std::string_view target,
           "no live session for '{}' on {} — it may have ended, or the registry row is stale",
           target, *remote);
     case refused: return fmt::format("not attached to '{}': {}", target, end.by);
-    case daemon_dropped: return gave_up("the daemon connection dropped", target);
-    case severed: return gave_up("the connection was severed", target);
+    case daemon_dropped: return gave_up("the daemon connection dropped", target, waited);
+    case severed: return gave_up("the connection was severed", target, waited);
     case daemon_down:
       return fmt::format(
           "session '{0}' lost — the kiv daemon is down and didn't come back within {1}s. rc won't "
           "auto-start it. Bring it back with `kiv node start`, then `kiv rc {0}`",
-          target, reconnect_bound.count());
+          target, waited.count());
   }
   std::unreachable();
 }

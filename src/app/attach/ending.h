@@ -34,7 +34,9 @@ struct PumpEnd {
 };
 
 // Without its brackets. `remote` is the label of the session's node, unless that is this one.
+// `waited` is how long reconnecting was tried, for an end that it could not undo.
 std::string closing_line(const PumpEnd& end, std::string_view target,
-                         const std::optional<std::string>& remote);
+                         const std::optional<std::string>& remote,
+                         std::chrono::seconds waited = reconnect_bound);
 
 }  // namespace kiv::attach
