@@ -8,6 +8,7 @@ import signal
 import pytest
 from daemons import Daemon
 from messaging import make_endpoint
+from slow_terminal import SlowWindow, see_a_flood_to_its_end_and_go_on
 from testbed import wait_until
 from testbed.wire import BrokerClient
 
@@ -147,6 +148,10 @@ def test_a_flood_of_output_arrives_whole(node, daemon):
     client.write("\n")
     client.wait()
     assert re.findall(r"^\d+$", client.out, re.M) == [str(n + 1) for n in range(500000)]
+
+
+def test_a_terminal_that_reads_slowly_is_brought_to_the_end_of_a_flood(node, bob):
+    see_a_flood_to_its_end_and_go_on(SlowWindow(node, "kiv", "rc", "bob"))
 
 
 def test_it_rides_through_a_refresh_and_types_nothing_twice(node, daemon, bob):

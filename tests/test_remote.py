@@ -8,8 +8,10 @@ import sqlite3
 import threading
 from contextlib import closing
 
+import pytest
 from messaging import make_endpoint, session_of
 from remotes import attached_shell_runs, host, listed, paired
+from slow_terminal import SlowWindow, see_a_flood_to_its_end_and_go_on
 from subnets import capture_admin_key, node_id, start_members, start_revoke, start_subnet
 from testbed import is_running, wait_until
 
@@ -176,6 +178,27 @@ def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):
     attach = alpha.terminal("kiv", "rc", "carol", columns=300)
     attach.wait_for("'carol' is on beta, but it is not reachable (beta did not answer).")
     attach.wait(status=None)
+
+
+def drop_packets(*nodes, percent):
+    """Drops that share of what each node sends to the others, at random."""
+    ruleset = f"""table inet loss {{
+        chain out {{
+            type filter hook output priority 0;
+            oifname eth0 numgen random mod 100 < {percent} drop
+        }}
+    }}"""
+    for node in nodes:
+        node.run("/usr/sbin/nft", "-f", "-", input=ruleset)
+
+
+@pytest.mark.parametrize("loss", [0, 10])
+def test_a_slow_terminal_sees_a_flood_on_another_node_to_its_end(lan, loss):
+    alpha, beta = paired(lan)
+    host(beta, "carol", "PS1='ready> ' exec sh")
+    wait_until(lambda: listed(alpha, "carol"))
+    drop_packets(alpha, beta, percent=loss)
+    see_a_flood_to_its_end_and_go_on(SlowWindow(alpha, "kiv", "rc", "carol"))
 
 
 def hosts_of(node, host):
