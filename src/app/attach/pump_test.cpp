@@ -56,9 +56,7 @@ struct Rig {
   void serve(const Record& record) {
     broker.send(ipc::NetStreamData{link.stream, next_chunk++, peer::encode_line(record)});
   }
-  std::string next_sent() {
-    return must(text::base64_decode(must(broker.receive().take<ipc::NetStreamSendReq>()).data_b64));
-  }
+  std::string next_sent() { return must(broker.receive().take<ipc::NetStreamSendReq>()).data; }
   void type(std::string_view keys) const { must(os::write_all(keyboard.writer, keys)); }
   // All that was written up to the text, which must come.
   std::string shown_until(std::string_view text) const {

@@ -95,6 +95,7 @@ Result<Envelope> BrokerClient::read_frame_until(os::Deadline deadline) {
   }
   auto envelope = stream_.read_frame(deadline);
   if (envelope && envelope->is<NetStreamHalted>()) KIV_TRY(resume_stream(*envelope));
+  if (envelope && envelope->raw && envelope->is<NetStreamData>()) raw_streams_ = true;
   if (envelope) return envelope;
   if (envelope.error().kind == ErrorKind::timed_out) return deadline_elapsed();
   reading_ended_ = true;
@@ -106,7 +107,8 @@ Result<Envelope> BrokerClient::read_frame_until(os::Deadline deadline) {
 Result<> BrokerClient::resume_stream(const Envelope& halted) {
   const std::uint64_t stream_id = halted.payload["stream_id"].as_u64().value_or(0);
   const auto next_seq = cursors_.next_of_followed(stream_id);
-  return next_seq ? send(NetStreamSubscribeReq{stream_id, *next_seq}) : Result<>();
+  return next_seq ? send(NetStreamSubscribeReq{stream_id, *next_seq, /*raw_frames=*/true})
+                  : Result<>();
 }
 
 // A kept event, or else one frame; none when that was a repeat.

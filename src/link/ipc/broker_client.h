@@ -80,6 +80,11 @@ class BrokerClient final : public BrokerSessionCalls,
   // the socket.
   os::FdRef fd() const { return stream_.socket().fd(); }
   bool has_pending() const { return !kept_.empty() || stream_.has_frame(); }
+  // Whether the broker has shown that it reads a stream's bytes in raw frames, as a client of the
+  // same broker may have learnt on its own connection.
+  bool reads_raw_streams() const { return raw_streams_; }
+  void learn_raw_streams(const BrokerClient& sibling) { raw_streams_ |= sibling.raw_streams_; }
+
   // The broker's process, as the kernel tells it, of whom the handshake already made sure.
   Result<os::PeerCredentials> peer() const { return stream_.socket().peer_credentials(); }
 
@@ -127,6 +132,7 @@ class BrokerClient final : public BrokerSessionCalls,
   std::optional<os::Duration> call_bound_;
   std::unique_ptr<ReadingTrace> trace_;
   bool reading_ended_ = false;
+  bool raw_streams_ = false;
   Cursors cursors_;
   std::deque<Kept> kept_;
   std::size_t kept_size_ = 0;

@@ -3,6 +3,7 @@
 
 #include "base/text/encoding.h"
 #include "link/ipc/broker_client.h"
+#include "link/ipc/raw_frames.h"
 
 namespace kiv::ipc {
 namespace {
@@ -76,9 +77,10 @@ Result<std::optional<NetSent>> BrokerNetCalls::net_stream_send(std::uint64_t str
                                                                std::string_view bytes,
                                                                std::optional<Operation> operation,
                                                                bool finish) {
-  NetStreamSendReq request{
-      .stream_id = stream_id, .data_b64 = text::base64_encode(bytes), .finish = finish};
-  KIV_TRY(client().send(journaled(std::move(request), operation)));
+  NetStreamSendReq request = journaled(
+      NetStreamSendReq{.stream_id = stream_id, .data = std::string(bytes), .finish = finish},
+      operation);
+  KIV_TRY(client().send(client().raw_streams_ ? raw_frame(request) : Frame(request)));
   if (!operation) return std::nullopt;
   const os::Deadline deadline = client().call_deadline();
   while (true) {
@@ -91,7 +93,7 @@ Result<std::optional<NetSent>> BrokerNetCalls::net_stream_send(std::uint64_t str
 Result<> BrokerNetCalls::net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq) {
   client().drop_kept(stream_id);  // The broker sends again whatever of it is wanted.
   cursors().follow_stream(stream_id, from_seq);
-  return client().send(NetStreamSubscribeReq{stream_id, from_seq});
+  return client().send(NetStreamSubscribeReq{stream_id, from_seq, /*raw_frames=*/true});
 }
 
 Result<bool> BrokerNetCalls::net_stream_unsubscribe(std::uint64_t stream_id) {

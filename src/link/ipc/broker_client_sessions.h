@@ -36,8 +36,8 @@ class BrokerSessionCalls {
 
   // For a client that shows what it attaches to itself: from now on each subscription asks for raw
   // frames, so that its output comes as an OutputEvent, and its keys go raw once a reply says
-  // that the broker reads them.
-  void ask_for_raw_frames() { raw_asked_ = true; }
+  // that the broker reads them. A connection that others use next asks no more once it is done.
+  void ask_for_raw_frames(bool asked = true) { raw_asked_ = asked; }
 
   // Nor do these wait: a SubscribedReply comes as an event, and then the output.
   // Output must follow on from `from_seq`, or from wherever it starts when that is 0. At a gap

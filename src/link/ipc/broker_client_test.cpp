@@ -118,6 +118,24 @@ TEST_F(Client, AsksForRawFramesAndSendsKeysInThemOnceTheBrokerSaysItReadsThem) {
               ElementsAre("output gap: got seq 2 want 1", "raw output 3"));
 }
 
+// An older broker leaves the subscription's wish unread and goes on in JSON, which then is all
+// that it is sent; a raw chunk shows that the broker reads them raw too.
+TEST_F(Client, SendsAStreamsBytesRawOnlyOnceTheBrokerHasSentThemSo) {
+  must(client.net_stream_subscribe(9, 0));
+  EXPECT_EQ(request(), R"(net-stream-subscribe {"stream_id":9,"from_seq":0,"raw_frames":true})");
+  EXPECT_THAT(reads({NetStreamData{9, 0, "old"}}), ElementsAre("chunk 0"));
+  must(client.net_stream_send(9, "a"));
+  EXPECT_EQ(request(), R"(net-stream-send {"stream_id":9,"data_b64":"YQ==","finish":false})");
+
+  EXPECT_THAT(reads({raw_frame(NetStreamData{9, 1, "new"}), raw_frame(NetStreamData{9, 3, ""})}),
+              ElementsAre("chunk 1", "stream 9 gap: got seq 3 want 2"));
+  EXPECT_TRUE(client.reads_raw_streams());
+  must(client.net_stream_send(9, "b", std::nullopt, /*finish=*/true));
+  Envelope sent = broker.receive();
+  const NetStreamSendReq send = must(stream_send_of(*std::move(sent.raw)));
+  EXPECT_EQ(std::tuple(send.stream_id, send.data, send.finish), std::tuple(9, "b", true));
+}
+
 TEST_F(Client, FollowsStreamsAndPresenceStrictly) {
   must(client.net_stream_subscribe(9, 100));
   EXPECT_THAT(reads({chunk(9, 99), chunk(9, 100), chunk(9, 102), chunk(4, 50)}),

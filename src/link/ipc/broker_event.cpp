@@ -25,6 +25,9 @@ struct Decoders<std::variant<Envelope, Event...>> {
 }  // namespace
 
 Result<BrokerEvent> decode_event(Envelope envelope) {
+  if (envelope.raw && envelope.is<NetStreamData>()) {
+    return KIV_TRY(stream_data_of(*std::move(envelope.raw)));
+  }
   if (envelope.raw) return KIV_TRY(output_of(*std::move(envelope.raw)));
   for (const auto& [kind, decode] : Decoders<BrokerEvent>::table) {
     if (envelope.kind == kind) return decode(envelope);

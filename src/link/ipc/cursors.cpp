@@ -31,6 +31,9 @@ Result<bool> Cursors::admit(const Envelope& envelope) {
   if (const auto& raw = envelope.raw; raw && envelope.is<OutputEvent>()) {
     return admit_output(raw->session_id, raw->number, (raw->flags & raw_sync_flag) != 0);
   }
+  if (const auto& raw = envelope.raw; raw && envelope.is<NetStreamData>()) {
+    return admit_chunk(raw->session_id, raw->number);
+  }
   const auto stream_id = envelope.payload["stream_id"].as_u64();
   if (stream_id && envelope.is<NetStreamEof>()) note_stream_over(*stream_id);
 
@@ -40,17 +43,19 @@ Result<bool> Cursors::admit(const Envelope& envelope) {
     return admit_output(envelope.payload["session_id"].as_u64().value_or(0), *seq,
                         envelope.payload["sync"].as_bool().value_or(false));
   }
-  if (stream_id && envelope.is<NetStreamData>()) {
-    std::uint64_t& cursor = stream(*stream_id, *seq).next_seq;
-    if (*seq > cursor) return gap(fmt::format("stream {} gap", *stream_id), *seq, cursor);
-    return advance(cursor, *seq);
-  }
+  if (stream_id && envelope.is<NetStreamData>()) return admit_chunk(*stream_id, *seq);
   if (envelope.is<NetPresenceEvent>()) {
     if (!presence_) presence_ = seq;
     if (*seq > *presence_) return gap("presence gap", *seq, *presence_);
     return advance(*presence_, *seq);
   }
   return true;
+}
+
+Result<bool> Cursors::admit_chunk(std::uint64_t stream_id, std::uint64_t seq) {
+  std::uint64_t& cursor = stream(stream_id, seq).next_seq;
+  if (seq > cursor) return gap(fmt::format("stream {} gap", stream_id), seq, cursor);
+  return advance(cursor, seq);
 }
 
 Result<bool> Cursors::admit_output(std::uint64_t session_id, std::uint64_t seq, bool is_repaint) {
@@ -90,7 +95,8 @@ std::optional<std::uint64_t> Cursors::next_of_followed(std::uint64_t stream_id) 
 
 std::optional<std::uint64_t> Cursors::followed_stream_of(const Envelope& envelope) const {
   if (!envelope.is<NetStreamData>() && !envelope.is<NetStreamEof>()) return std::nullopt;
-  const auto stream_id = envelope.payload["stream_id"].as_u64();
+  const auto stream_id = envelope.raw ? std::optional(envelope.raw->session_id)
+                                      : envelope.payload["stream_id"].as_u64();
   return stream_id && next_of_followed(*stream_id) ? stream_id : std::nullopt;
 }
 

@@ -48,6 +48,7 @@ class Cursors {
   };
 
   Result<bool> admit_output(std::uint64_t session_id, std::uint64_t seq, bool is_repaint);
+  Result<bool> admit_chunk(std::uint64_t stream_id, std::uint64_t seq);
   Stream& stream(std::uint64_t stream_id, std::uint64_t first_seq);
 
   std::uint64_t output_ = 0;

@@ -2,10 +2,11 @@
 //
 //   {"protocol_version":1,"kind":"resize","payload":{"session_id":7,"rows":40,"cols":120}}
 //
-// A session's bytes may instead go as they are, in a raw frame: its length has the top bit set, and
-// it holds a kind letter, the session's id, one more number, a byte of flags and then the bytes,
-// the numbers big-endian. Only a client that asked for raw frames is sent one, and it sends one
-// only to a broker that said it reads them (`SubscribeReq::raw_frames`).
+// The bytes of a session or of a peer stream may instead go as they are, in a raw frame: its length
+// has the top bit set, and it holds a kind letter, the session's or the stream's id, one more
+// number, a byte of flags and then the bytes, the numbers big-endian. Only a client that asked for
+// raw frames is sent one, and it sends one only to a broker that has shown it reads them
+// (raw_frames.h).
 //
 // A Frame is one that is ready to send, and an Envelope one that has been received.
 #pragma once

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/os/testing/wait_until.h"
+#include "link/ipc/net_messages.h"
 #include "link/ipc/raw_frames.h"
 #include "link/ipc/session_messages.h"
 #include "link/ipc/testing/streams.h"
@@ -74,6 +75,53 @@ TEST(FrameStream, CarriesASessionsBytesAsTheyAreInRawFrames) {
   EXPECT_EQ(must(must(near.read_frame(0s)).take<ResizeReq>()).rows, 24);
 }
 
+// Each way with and without what is optional, and a frame of another kind or of a flag that
+// means nothing refused.
+TEST(FrameStream, CarriesAStreamsBytesAsTheyAreInRawFrames) {
+  auto [near, far] = stream_pair();
+  const std::string bytes("\0\xff{\"kind\":\"input\"}\n", 18);
+  const NetStreamSendReq sends[] = {
+      {.stream_id = 9, .data = bytes},
+      {.stream_id = 9, .data = "", .op_id = 0, .minter = Minter::rc, .finish = true},
+      {.stream_id = UINT64_MAX, .data = bytes, .op_id = UINT64_MAX, .minter = Minter::wake},
+  };
+  for (const NetStreamSendReq& send : sends) {
+    ASSERT_TRUE(far.write_frame(raw_frame(send)));
+    Envelope read = must(near.read_frame(0s));
+    ASSERT_EQ(read.kind, "net-stream-send");
+    EXPECT_THAT(stream_data_of(*read.raw), FailsWith(ErrorKind::invalid_data));
+    const NetStreamSendReq got = must(stream_send_of(*std::move(read.raw)));
+    EXPECT_EQ(std::tuple(got.stream_id, got.data, got.op_id, got.minter, got.finish),
+              std::tuple(send.stream_id, send.data, send.op_id, send.minter, send.finish));
+  }
+  ASSERT_TRUE(far.write_frame(raw_frame(NetStreamData{9, 41, bytes})));
+  Envelope read = must(near.read_frame(0s));
+  ASSERT_EQ(read.kind, "net-stream-data");
+  const NetStreamData chunk = must(stream_data_of(*std::move(read.raw)));
+  EXPECT_EQ(std::tuple(chunk.stream_id, chunk.seq, chunk.data), std::tuple(9, 41, bytes));
+
+  const auto header = [](char letter, std::uint8_t flags, std::uint8_t number) {
+    return std::string(1, letter) + std::string(8, '\0') + std::string(7, '\0') +
+           static_cast<char>(number) + static_cast<char>(flags);
+  };
+  for (const std::string& body :
+       {header('s', 0x01, 0), header('s', 0x00, 3), header('s', 0x47, 1), header('k', 0x40, 0)}) {
+    write_raw(far, raw_framed(body));
+    read = must(near.read_frame(0s));
+    if (read.kind == "keys") {
+      EXPECT_THAT(keys_of(*read.raw), FailsWith(ErrorKind::invalid_data));
+    } else {
+      EXPECT_THAT(stream_send_of(*read.raw), FailsWith(ErrorKind::invalid_data)) << body[16] + 0;
+    }
+  }
+  const std::string largest(max_frame_size - 18, 'x');
+  EXPECT_THAT(far.write_frame(raw_frame(NetStreamSendReq{.stream_id = 9, .data = largest + 'x'})),
+              FailsWith(ErrorKind::invalid_data));
+  const std::jthread writer(
+      [&] { EXPECT_TRUE(far.write_frame(raw_frame(NetStreamData{9, 0, largest}))); });
+  EXPECT_EQ(must(stream_data_of(*must(near.read_frame(patience)).raw)).data.size(), largest.size());
+}
+
 TEST(FrameStream, RefusesWhatIsNoFrame) {
   const auto cut = ErrorKind::unexpected_eof;
   const auto bad = ErrorKind::invalid_data;
@@ -96,6 +144,7 @@ TEST(FrameStream, RefusesWhatIsNoFrame) {
       {framed(R"({"protocol_version":1,"kind":"a","payload":)" + deep + "}"), bad, "recursion"},
       {raw_framed(std::string(17, 'k')), bad, "raw frame of 17 bytes"},
       {raw_framed(std::string(18, 'x')), bad, "raw frame of an unknown kind 0x78"},
+      {raw_framed(std::string(17, 'd')), bad, "raw frame of 17 bytes"},
       {length_prefix(raw_frame_mark | (max_frame_size + 1)), bad, "frame too large: 16777217"},
   };
   for (const auto& [bytes, kind, text] : cases) {

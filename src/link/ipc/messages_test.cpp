@@ -194,14 +194,16 @@ TEST(Messages, OfPeerStreams) {
   check(NetStreamOpened{1, 2, 3, true},
         {"net-stream-opened", R"({"stream_id":1,"conn_id":2,"op_id":3,"applied_now":true})",
          R"({"stream_id":1,"conn_id":2})", R"({"stream_id":1,"conn_id":2,"applied_now":false})"});
-  check(NetStreamSendReq{1, "aGk=", 2, Minter::wake, true},
+  check(NetStreamSendReq{1, "hi", 2, Minter::wake, true},
         {"net-stream-send",
          R"({"stream_id":1,"data_b64":"aGk=","op_id":2,"minter":"wake","finish":true})",
-         R"({"stream_id":1,"data_b64":"!"})", R"({"stream_id":1,"data_b64":"!","finish":false})"});
+         R"({"stream_id":1,"data_b64":""})", R"({"stream_id":1,"data_b64":"","finish":false})"});
   check(NetSent{1, 2, true},
         {"net-sent", R"({"stream_id":1,"op_id":2,"applied_now":true})",
          R"({"stream_id":1,"op_id":2})", R"({"stream_id":1,"op_id":2,"applied_now":false})"});
-  check(NetStreamSubscribeReq{1, 2}, {"net-stream-subscribe", R"({"stream_id":1,"from_seq":2})"});
+  check(NetStreamSubscribeReq{1, 2, true},
+        {"net-stream-subscribe", R"({"stream_id":1,"from_seq":2,"raw_frames":true})",
+         R"({"stream_id":1,"from_seq":2})", R"({"stream_id":1,"from_seq":2})"});
   check(NetStreamData{1, 2, "hi"},
         {"net-stream-data", R"({"stream_id":1,"seq":2,"data_b64":"aGk="})"});
   check(NetStreamEof{1, 2}, {"net-stream-eof", R"({"stream_id":1,"next_seq":2})"});

@@ -103,7 +103,7 @@ const json::Shape<NetStreamOpened>& shape_of(json::For<NetStreamOpened>) {
 const json::Shape<NetStreamSendReq>& shape_of(json::For<NetStreamSendReq>) {
   static const json::Shape<NetStreamSendReq> shape{
       json::required("stream_id", &NetStreamSendReq::stream_id),
-      json::required("data_b64", &NetStreamSendReq::data_b64),
+      json::required("data_b64", &NetStreamSendReq::data, json::base64),
       json::optional("op_id", &NetStreamSendReq::op_id),
       json::optional("minter", &NetStreamSendReq::minter),
       json::defaulted("finish", &NetStreamSendReq::finish),
@@ -124,6 +124,7 @@ const json::Shape<NetStreamSubscribeReq>& shape_of(json::For<NetStreamSubscribeR
   static const json::Shape<NetStreamSubscribeReq> shape{
       json::required("stream_id", &NetStreamSubscribeReq::stream_id),
       json::required("from_seq", &NetStreamSubscribeReq::from_seq),
+      json::omittable("raw_frames", &NetStreamSubscribeReq::raw_frames),
   };
   return shape;
 }

@@ -129,11 +129,12 @@ struct NetStreamOpened {
   bool applied_now = false;
 };
 
-// Success is answered only when there is an operation id.
+// Success is answered only when there is an operation id. It goes in a raw frame (raw_frames.h) to
+// a broker that has sent the connection a raw NetStreamData.
 struct NetStreamSendReq {
   static constexpr std::string_view frame_kind = "net-stream-send";
   std::uint64_t stream_id = 0;
-  std::string data_b64;
+  std::string data;
   std::optional<std::uint64_t> op_id;
   std::optional<Minter> minter;
   bool finish = false;  // These are the last bytes from this side.
@@ -151,6 +152,8 @@ struct NetStreamSubscribeReq {
   static constexpr std::string_view frame_kind = "net-stream-subscribe";
   std::uint64_t stream_id = 0;
   std::uint64_t from_seq = 0;
+  // The data then comes in raw frames; an older broker leaves it unread and sends JSON.
+  bool raw_frames = false;
 };
 
 struct NetStreamData {

@@ -7,8 +7,18 @@ namespace {
 
 constexpr char keys_letter = 'k';
 constexpr char output_letter = 'o';
+constexpr char stream_send_letter = 's';
+constexpr char stream_data_letter = 'd';
 constexpr std::uint8_t ack_flag = 0x80;
+constexpr std::uint8_t finish_flag = 0x80;
+constexpr std::uint8_t journaled_flag = 0x40;  // The number is an operation's id.
 constexpr auto last_minter = static_cast<std::uint8_t>(Minter::wake);
+
+Result<Minter> minter_of(std::uint8_t flags) {
+  const std::uint8_t minter = flags & ~(ack_flag | journaled_flag);
+  if (minter > last_minter) return fail(ErrorKind::invalid_data, "a minter of {}", minter);
+  return static_cast<Minter>(minter);
+}
 
 std::unexpected<Error> not_of(const RawBody& body, std::string_view kind) {
   return fail(ErrorKind::invalid_data, "a raw frame of kind {:#04x} is no {}",
@@ -34,13 +44,33 @@ Frame raw_frame(const OutputEvent& output) {
                      .bytes = output.data});
 }
 
+Frame raw_frame(const NetStreamSendReq& request) {
+  std::uint8_t flags = request.finish ? finish_flag : 0;
+  if (request.op_id) {
+    flags |= journaled_flag | static_cast<std::uint8_t>(request.minter.value_or(Minter::legacy));
+  }
+  return Frame::raw({.letter = stream_send_letter,
+                     .session_id = request.stream_id,
+                     .number = request.op_id.value_or(0),
+                     .flags = flags,
+                     .bytes = request.data});
+}
+
+Frame raw_frame(const NetStreamData& chunk) {
+  return Frame::raw({.letter = stream_data_letter,
+                     .session_id = chunk.stream_id,
+                     .number = chunk.seq,
+                     .bytes = chunk.data});
+}
+
 Result<KeysReq> keys_of(RawBody body) {
   if (body.letter != keys_letter) return not_of(body, KeysReq::frame_kind);
-  const std::uint8_t minter = body.flags & ~ack_flag;
-  if (minter > last_minter) return fail(ErrorKind::invalid_data, "keys of minter {}", minter);
+  if ((body.flags & journaled_flag) != 0) {
+    return fail(ErrorKind::invalid_data, "keys of flags {:#04x}", body.flags);
+  }
   return KeysReq{.session_id = body.session_id,
                  .bytes = std::move(body.bytes),
-                 .operation = {body.number, static_cast<Minter>(minter)},
+                 .operation = {body.number, KIV_TRY(minter_of(body.flags))},
                  .ack = (body.flags & ack_flag) != 0};
 }
 
@@ -50,6 +80,27 @@ Result<OutputEvent> output_of(RawBody body) {
                      .seq = body.number,
                      .data = std::move(body.bytes),
                      .sync = (body.flags & raw_sync_flag) != 0};
+}
+
+Result<NetStreamSendReq> stream_send_of(RawBody body) {
+  if (body.letter != stream_send_letter) return not_of(body, NetStreamSendReq::frame_kind);
+  NetStreamSendReq request{.stream_id = body.session_id,
+                           .data = std::move(body.bytes),
+                           .finish = (body.flags & finish_flag) != 0};
+  if ((body.flags & journaled_flag) != 0) {
+    request.op_id = body.number;
+    request.minter = KIV_TRY(minter_of(body.flags));
+  } else if ((body.flags & ~finish_flag) != 0 || body.number != 0) {
+    return fail(ErrorKind::invalid_data, "stream bytes of flags {:#04x} and number {}", body.flags,
+                body.number);
+  }
+  return request;
+}
+
+Result<NetStreamData> stream_data_of(RawBody body) {
+  if (body.letter != stream_data_letter) return not_of(body, NetStreamData::frame_kind);
+  return NetStreamData{
+      .stream_id = body.session_id, .seq = body.number, .data = std::move(body.bytes)};
 }
 
 }  // namespace kiv::ipc

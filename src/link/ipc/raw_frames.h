@@ -1,11 +1,15 @@
-// A session's bytes in raw frames (frame.h), for a client on this node that holds a seat: its keys
-// one way, the session's output the other, with no JSON and no base64 between them.
+// Bytes in raw frames (frame.h), with no JSON and no base64 around them: a session's, for a client
+// that holds a seat, its keys one way and the session's output the other; and a peer stream's, what
+// a client writes on it one way and what came on it the other. A client asks for raw output and
+// raw stream data, and writes raw frames only to a broker that has shown it reads them: by its
+// SubscribedReply for keys, and for stream bytes by a raw NetStreamData.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "link/ipc/frame.h"
+#include "link/ipc/net_messages.h"
 #include "link/ipc/operation.h"
 #include "link/ipc/session_events.h"
 
@@ -25,9 +29,13 @@ inline constexpr std::uint8_t raw_sync_flag = 0x01;
 
 Frame raw_frame(const KeysReq& request);
 Frame raw_frame(const OutputEvent& output);
+Frame raw_frame(const NetStreamSendReq& request);
+Frame raw_frame(const NetStreamData& chunk);
 
 // Fail with invalid_data for a raw frame of another kind.
 Result<KeysReq> keys_of(RawBody body);
 Result<OutputEvent> output_of(RawBody body);
+Result<NetStreamSendReq> stream_send_of(RawBody body);
+Result<NetStreamData> stream_data_of(RawBody body);
 
 }  // namespace kiv::ipc

@@ -248,7 +248,7 @@ TEST(Dispatcher, ServesAStreamFromTheListingThatItsNewsBrought) {
   ipc::FrameStream worker = broker.accept_another();
   auto reply = must(must(worker.read_frame(os::testing::patience)).take<ipc::NetStreamSendReq>());
   EXPECT_EQ(reply.stream_id, 6);
-  EXPECT_EQ(must(text::base64_decode(reply.data_b64)), fmt::format("1 from {}", peer.short_form()));
+  EXPECT_EQ(reply.data, fmt::format("1 from {}", peer.short_form()));
   EXPECT_TRUE(reply.finish);
 }
 

@@ -39,8 +39,9 @@ TEST(NetKinds, WithoutAHostOnlyTheReportsAnswer) {
       {ipc::NetDialLoopbackReq{}, "net disabled: this broker was bound without a network host"},
   };
   for (const auto& [request, text] : refusals) EXPECT_EQ(client.refusal_of(request), text);
-  EXPECT_THAT(client.refusal_of(ipc::NetStreamSendReq{.data_b64 = "!!"}),
-              StartsWith("bad net-stream-send base64: "));
+  EXPECT_THAT(client.refusal_of(Frame("net-stream-send",
+                                      json::parse(R"({"stream_id":1,"data_b64":"!!"})").value())),
+              StartsWith("bad net-stream-send payload: "));
   EXPECT_THAT(client.refusal_of(Frame("net-stream-open")),
               StartsWith("bad net-stream-open payload: "));
 }

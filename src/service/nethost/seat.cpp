@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "link/ipc/raw_frames.h"
 #include "link/transport/stream.h"
 
 namespace kiv::nethost {
@@ -18,6 +19,7 @@ struct SubscriberSeat::Queue {
   const Conn conn;
   const Flag poisoned;
   const Written written;
+  const bool raw_chunks;
 
   std::mutex mutex;
   std::condition_variable arrival;
@@ -42,9 +44,10 @@ struct SubscriberSeat::Queue {
     return oldest;
   }
 
-  static ipc::Frame frame_of(const Item& item) {
+  ipc::Frame frame_of(const Item& item) const {
     const auto* chunk = std::get_if<Chunk>(&item);
-    return chunk ? ipc::Frame(**chunk) : std::get<ipc::Frame>(item);
+    if (!chunk) return std::get<ipc::Frame>(item);
+    return raw_chunks ? ipc::raw_frame(**chunk) : ipc::Frame(**chunk);
   }
 
   // Under the lock. What comes to an idle writer with nothing ahead of it is written at once when
@@ -76,8 +79,9 @@ struct SubscriberSeat::Queue {
 };
 
 Result<SeatPtr> SubscriberSeat::install(Conn conn, std::vector<Item> replay, std::string_view label,
-                                        Flag poisoned, Written written) {
-  auto queue = std::make_shared<Queue>(std::move(conn), std::move(poisoned), std::move(written));
+                                        Flag poisoned, Written written, bool raw_chunks) {
+  auto queue =
+      std::make_shared<Queue>(std::move(conn), std::move(poisoned), std::move(written), raw_chunks);
   auto writer = os::Thread::start(
       fmt::format("sub-writer-{}", label),
       [queue, replay = std::move(replay)]() mutable { queue->write_all(std::move(replay)); });

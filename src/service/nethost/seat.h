@@ -37,11 +37,12 @@ class SubscriberSeat {
 
   static constexpr std::size_t capacity = 1024;
 
-  // The writer, "sub-writer-<label>", sends the replay and then the queue. A failed write sets
-  // `poisoned` and ends it.
+  // The writer, "sub-writer-<label>", sends the replay and then the queue, the chunks in raw frames
+  // when `raw_chunks`. A failed write sets `poisoned` and ends it.
   static Result<std::unique_ptr<SubscriberSeat>> install(
       Conn conn, std::vector<Item> replay, std::string_view label,
-      Flag poisoned = std::make_shared<std::atomic<bool>>(), Written written = {});
+      Flag poisoned = std::make_shared<std::atomic<bool>>(), Written written = {},
+      bool raw_chunks = false);
 
   SubscriberSeat(const SubscriberSeat&) = delete;
   // The writer goes on by itself until it has sent what is queued.

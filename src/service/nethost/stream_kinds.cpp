@@ -2,7 +2,7 @@
 #include <set>
 
 #include "base/os/output.h"
-#include "base/text/encoding.h"
+#include "link/ipc/raw_frames.h"
 #include "service/broker/broker.h"
 #include "service/nethost/kind_groups.h"
 #include "service/nethost/op_memory.h"
@@ -44,11 +44,9 @@ Result<> open(NetHost& host, OpMemory& opens, Client& client,
 }
 
 Result<> send(NetHost* host, Client& client, const ipc::NetStreamSendReq& request) {
-  const auto bytes = text::base64_decode(request.data_b64);
-  if (!bytes) return fail("bad net-stream-send base64: {}", bytes.error());
   if (!host) return net_disabled();
   const auto write = [&] {
-    return host->streams().send_stream(request.stream_id, *bytes, request.finish);
+    return host->streams().send_stream(request.stream_id, request.data, request.finish);
   };
   const auto key = effect_key_of(request);
   if (!key) return write();
@@ -59,8 +57,17 @@ Result<> send(NetHost* host, Client& client, const ipc::NetStreamSendReq& reques
   return {};
 }
 
+// In a raw frame or in JSON, whichever the client chose.
+Result<> send_envelope(NetHost* host, Client& client, ipc::Envelope& envelope) {
+  auto request = envelope.raw ? ipc::stream_send_of(*std::move(envelope.raw))
+                              : envelope.take<ipc::NetStreamSendReq>();
+  if (!request) return fail(with_context("bad net-stream-send payload", request.error()));
+  return send(host, client, *request);
+}
+
 Result<> subscribe(NetHost& host, Client& client, const ipc::NetStreamSubscribeReq& request) {
-  KIV_TRY(host.streams().subscribe_stream(request.stream_id, client.conn(), request.from_seq));
+  KIV_TRY(host.streams().subscribe_stream(request.stream_id, client.conn(), request.from_seq,
+                                          request.raw_frames));
   client.state<ClientStreams>().stream_subs.insert(request.stream_id);
   return {};
 }
@@ -109,9 +116,10 @@ void add_stream_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& 
       kinds, host, [opens](NetHost& net, Client& client, const ipc::NetStreamOpenReq& request) {
         return open(net, *opens, client, request);
       });
-  kinds.on<ipc::NetStreamSendReq>([host](Client& client, const ipc::NetStreamSendReq& request) {
-    return send(host.get(), client, request);
-  });
+  kinds.on_envelope(ipc::NetStreamSendReq::frame_kind,
+                    [host](Client& client, ipc::Envelope& envelope) {
+                      return send_envelope(host.get(), client, envelope);
+                    });
   on_with_host<ipc::NetStreamsReq>(kinds, host, list);
   on_with_host<ipc::NetStreamsWatchReq>(kinds, host, watch);
   on_with_host<ipc::NetStreamSubscribeReq>(kinds, host, subscribe);

@@ -80,7 +80,7 @@ bool StreamLog::has_room() const {
 }
 
 // The replay is made and the seat filled under one lock, so each chunk is sent exactly once.
-Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
+Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq, bool raw_frames) {
   const std::lock_guard lock(mutex_);
   if (seat_ && seat_->blocks(conn)) {
     return ipc::refuse(ipc::Refusal::subscriber_busy,
@@ -104,7 +104,7 @@ Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq) {
     };
   }
   seat_ = KIV_TRY(SubscriberSeat::install(conn, std::move(replay), fmt::format("s{}", stream_id_),
-                                          lease_, std::move(written)));
+                                          lease_, std::move(written), raw_frames));
   return {};
 }
 

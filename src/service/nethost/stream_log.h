@@ -58,8 +58,9 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   void pace_by_subscriber(std::size_t chunks, std::function<void()> room);
   bool has_room() const;
 
-  // Replaces the subscriber, and replays what is still held from `from_seq` on.
-  Result<> subscribe(const Conn& conn, std::uint64_t from_seq);
+  // Replaces the subscriber, and replays what is still held from `from_seq` on. With `raw_frames`
+  // the chunks go to it in raw frames.
+  Result<> subscribe(const Conn& conn, std::uint64_t from_seq, bool raw_frames = false);
   // Null unless the seat is that connection's.
   SeatPtr take_seat(const Conn& conn);
   // Empties the ring and gives up the seat. With `for_good`, later bytes are thrown away too.

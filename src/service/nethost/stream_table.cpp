@@ -170,10 +170,11 @@ Result<> StreamTable::send_stream(StreamId id, std::string_view bytes, bool fini
   return {};
 }
 
-Result<> StreamTable::subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq) {
+Result<> StreamTable::subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq,
+                                       bool raw_frames) {
   const auto entry = find(id);
   if (!entry) return no_such_stream(id);
-  return entry->log->subscribe(conn, from_seq);
+  return entry->log->subscribe(conn, from_seq, raw_frames);
 }
 
 bool StreamTable::unsubscribe_stream(StreamId id, const Conn& conn) {

@@ -56,7 +56,8 @@ class StreamTable {
   // falls too far behind gets a NetStreamHalted in their place, and can resume from the ring. A
   // connection-bound stream that this node opened holds up its peer instead: its ring keeps only
   // what the subscriber has yet to take, 64 chunks at most.
-  Result<> subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq);
+  Result<> subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq,
+                            bool raw_frames = false);
   // Both do nothing unless the seat is that connection's. The first waits for what is queued to go.
   bool unsubscribe_stream(StreamId id, const Conn& conn);
   void detach_stream_sub(StreamId id, const Conn& conn);

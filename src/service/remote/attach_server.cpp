@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/os/output.h"
+#include "base/text/encoding.h"
 #include "core/peer/ndjson.h"
 
 namespace kiv::remote {
@@ -10,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Record = peer::AttachRecord;
+using remote::RawOutput;
 
 // Records that are ready together go out in one send, of about this size at most.
 constexpr std::size_t batch_bytes = 48 << 10;
@@ -25,7 +27,14 @@ class StreamAttachment {
         writer_(std::move(writer)),
         attachment_(home, hooks, events_, std::move(endpoint), session_id, stream.peer.str(),
                     {.queue = [this](const Record& record) { batch_ += peer::encode_line(record); },
-                     .flush = [this] { return flush(); }}) {}
+                     .output = [this](RawOutput output) { queue_output(output); },
+                     .flush = [this] { return flush(); }}) {
+    events_.ask_for_raw_frames();
+  }
+
+  // The connection serves other streams next.
+  ~StreamAttachment() { events_.ask_for_raw_frames(false); }
+  StreamAttachment(const StreamAttachment&) = delete;
 
   Result<std::string> serve(const std::optional<Record>& first_record) {
     const Result<> relayed = relay(first_record);
@@ -69,8 +78,15 @@ class StreamAttachment {
     return attachment_.on(**event);
   }
 
+  // The peer's wire holds a record's bytes in base64, and this is where they are coded.
+  void queue_output(const RawOutput& output) {
+    batch_ +=
+        peer::encode_line(Record{Record::Output{output.seq, text::base64_encode(output.bytes)}});
+  }
+
   Result<> flush(bool finish = false) {
     if (batch_.empty() && !finish) return {};
+    writer_.learn_raw_streams(events_);
     KIV_TRY(writer_.net_stream_send(stream_.stream_id, batch_, std::nullopt, finish));
     batch_.clear();
     return {};

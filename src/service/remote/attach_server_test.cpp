@@ -95,7 +95,7 @@ class Script {
   static void take(ipc::Envelope frame, Served& served) {
     if (frame.is<ipc::NetStreamSendReq>()) {
       const auto send = must(frame.take<ipc::NetStreamSendReq>());
-      served.sent += must(text::base64_decode(send.data_b64)) + (send.finish ? "<end>" : "");
+      served.sent += send.data + (send.finish ? "<end>" : "");
     } else if (!frame.is<ipc::NetStreamSubscribeReq>()) {
       served.requests.push_back(frame.kind + " " + json::write(frame.payload));
     }

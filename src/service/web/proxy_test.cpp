@@ -56,7 +56,7 @@ struct ServeFor : ::testing::Test {
     dispatch::InboundStream stream{client, 5, must(NodeId::parse(asking)), 0,
                                    json::to_value(peer::WebRecord{request})};
     must(serve_web(stream, home));
-    return must(text::base64_decode(must(broker.receive().take<ipc::NetStreamSendReq>()).data_b64));
+    return must(broker.receive().take<ipc::NetStreamSendReq>()).data;
   }
 
   home::testing::TestHome home;
