@@ -51,10 +51,10 @@ struct SubscriberSeat::Queue {
   }
 
   // Under the lock. What comes to an idle writer with nothing ahead of it is written at once when
-  // that need not wait, which spares the writer's waking. Not where the writer tells of what was
-  // taken: the teller may hold the lock of whoever enqueues.
+  // that need not wait, which spares the writer's waking: a key's echo crosses here. It is not told
+  // to `written`, whose teller may hold the lock of whoever enqueues; enqueue says so instead.
   bool write_now(const Item& item) const {
-    return writer_idle && items.empty() && !closed && !written && conn->try_write(frame_of(item));
+    return writer_idle && items.empty() && !closed && conn->try_write(frame_of(item));
   }
 
   bool write(const Item& item, std::string_view phase) const {
@@ -103,16 +103,16 @@ bool SubscriberSeat::blocks(const Conn& newcomer) const {
   return *queue_->poisoned && !writer_.finished() && conn() != newcomer;
 }
 
-Result<void, SeatFail> SubscriberSeat::enqueue(Item item) {
+Result<bool, SeatFail> SubscriberSeat::enqueue(Item item) {
   if (*queue_->poisoned) return fail(SeatFail::poisoned);
   {
     const std::lock_guard lock(queue_->mutex);
     if (queue_->items.size() >= capacity) return fail(SeatFail::overflow);
-    if (queue_->write_now(item)) return {};
+    if (queue_->write_now(item)) return true;
     queue_->items.push_back(std::move(item));
   }
   queue_->arrival.notify_one();
-  return {};
+  return false;
 }
 
 bool SubscriberSeat::extend(const Chunk& chunk, std::string_view bytes) {

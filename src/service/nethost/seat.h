@@ -52,7 +52,8 @@ class SubscriberSeat {
   // Whether its writer has failed and has yet to end, which keeps other connections out.
   bool blocks(const Conn& newcomer) const;
 
-  Result<void, SeatFail> enqueue(Item item);
+  // True when it was written at once, on the caller's thread: `written` is then not told of it.
+  Result<bool, SeatFail> enqueue(Item item);
   // Adds the bytes to the chunk, if that is still waiting as the last in the queue.
   bool extend(const Chunk& chunk, std::string_view bytes);
   // Takes nothing more, and sends this after all that is queued.

@@ -49,7 +49,13 @@ void StreamLog::finish() {
 
 void StreamLog::pass_on(SubscriberSeat::Item item) {
   if (!seat_) return;
+  const auto* chunk = std::get_if<Chunk>(&item);
+  const std::optional<std::uint64_t> seq = chunk ? std::optional((*chunk)->seq) : std::nullopt;
   const auto queued = seat_->enqueue(std::move(item));
+  // Taken at once, on the thread that reads the stream, which looks for room before it reads on.
+  if (queued && *queued && seq && room_) {
+    while (!ring_.empty() && ring_.front()->seq <= *seq) ring_.pop_front();
+  }
   if (queued) return;
   seat_->conn()->lifecycle(
       "stream-sub-halt", fmt::format("stream={} reason={}", stream_id_, fail_name(queued.error())));

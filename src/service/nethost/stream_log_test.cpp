@@ -3,6 +3,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
+#include "link/ipc/raw_frames.h"
 #include "service/nethost/presence_log.h"
 #include "service/nethost/stream_table.h"
 
@@ -186,6 +187,22 @@ TEST(StreamLog, APacedRingHoldsOnlyWhatItsSubscriberHasYetToTake) {
   log->finish();
   EXPECT_THAT(subscriber.read_to_end(), ElementsAre("2:c", "end:3"));
   ASSERT_TRUE(wait_until([&] { return log->status().floor_seq == 3; }));
+}
+
+// In the replay and live alike; the end stays in JSON, which every client reads.
+TEST(StreamLog, SendsItsChunksRawToASubscriberThatAsksForThem) {
+  const auto log = std::make_shared<StreamLog>(7, 4096);
+  log->append(std::string("a\0", 2));
+  Subscriber subscriber;
+  must(log->subscribe(subscriber.conn, 0, /*raw_frames=*/true));
+  log->append("b");
+  log->finish();
+  for (const std::string& bytes : {std::string("a\0", 2), std::string("b")}) {
+    ipc::Envelope chunk = subscriber.next();
+    ASSERT_TRUE(chunk.raw);
+    EXPECT_EQ(must(ipc::stream_data_of(*std::move(chunk.raw))).data, bytes);
+  }
+  EXPECT_EQ(must(subscriber.next().take<ipc::NetStreamEof>()).next_seq, 2);
 }
 
 TEST(PresenceLog, ReplaysTheNewestAndGoesOnLive) {
