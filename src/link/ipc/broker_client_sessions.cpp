@@ -134,8 +134,12 @@ Result<EndpointInjected> BrokerSessionCalls::inject_endpoint(std::string_view en
                                                              std::optional<std::int64_t> spool_id) {
   const std::optional<std::uint32_t> held_by =
       spool_id ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt;
-  return client().call<EndpointInjected>(EndpointInputReq{
-      std::string(endpoint), text::base64_encode(bytes), native, spool_id, held_by});
+  const EndpointInputReq request{std::string(endpoint), std::string(bytes), native, spool_id,
+                                 held_by};
+  // A broker of another build may be older, and not read it raw.
+  const Result<os::PeerCredentials> broker = client().peer();
+  const bool same_build = broker && os::runs_this_executable(broker->pid);
+  return client().call<EndpointInjected>(same_build ? raw_frame(request) : Frame(request));
 }
 
 Result<std::optional<std::string>> BrokerSessionCalls::report_user_input(

@@ -268,7 +268,10 @@ TEST_F(Client, BindsTheSessionThatItSpawns) {
 TEST_F(Client, AsksAboutEndpointsAndTheDaemon) {
   EXPECT_TRUE(
       must(answered(EndpointInjected{"", true}).inject_endpoint("bob", "hi", true)).delivered);
-  EXPECT_EQ(request(), R"(endpoint-input {"endpoint":"bob","data_b64":"aGk=","native":true})");
+  // The broker runs this very build, and so reads it raw.
+  const EndpointInputReq input = must(endpoint_input_in(broker.receive()));
+  EXPECT_EQ(std::tuple(input.endpoint, input.data, input.native, input.spool_id),
+            std::tuple("bob", "hi", true, std::nullopt));
   must(client.teardown_session({}, "bob"));
   EXPECT_EQ(request(), R"(session-teardown {"session_id":null,"endpoint":"bob"})");
   must(client.complete_input_paths({"r"}));

@@ -49,8 +49,11 @@ std::uint64_t u64_at(std::string_view bytes, std::size_t at) {
 }
 
 // The kinds whose bytes may travel raw, by their letters.
-constexpr std::pair<char, std::string_view> raw_kinds[] = {
-    {'o', "output"}, {'k', "keys"}, {'s', "net-stream-send"}, {'d', "net-stream-data"}};
+constexpr std::pair<char, std::string_view> raw_kinds[] = {{'o', "output"},
+                                                           {'k', "keys"},
+                                                           {'s', "net-stream-send"},
+                                                           {'d', "net-stream-data"},
+                                                           {'e', "endpoint-input"}};
 
 }  // namespace
 

@@ -122,6 +122,33 @@ TEST(FrameStream, CarriesAStreamsBytesAsTheyAreInRawFrames) {
   EXPECT_EQ(must(stream_data_of(*must(near.read_frame(patience)).raw)).data.size(), largest.size());
 }
 
+// Its JSON form too, as a sender of another build writes it.
+TEST(FrameStream, CarriesAMessageForAnEndpointAsItIsInARawFrame) {
+  auto [near, far] = stream_pair();
+  const std::string body("[kiv msg]\n\0\xff", 13);
+  const EndpointInputReq inputs[] = {
+      {.endpoint = "bob", .data = body, .native = true},
+      {.endpoint = "b\xc3\xa9", .data = "", .spool_id = -1, .held_by = UINT32_MAX},
+  };
+  for (const EndpointInputReq& input : inputs) {
+    for (const Frame& frame : {raw_frame(input), Frame(input)}) {
+      ASSERT_TRUE(far.write_frame(frame));
+      const EndpointInputReq got = must(endpoint_input_in(must(near.read_frame(0s))));
+      EXPECT_EQ(
+          std::tuple(got.endpoint, got.data, got.native, got.spool_id, got.held_by),
+          std::tuple(input.endpoint, input.data, input.native, input.spool_id, input.held_by));
+    }
+  }
+  const auto header = [](std::uint8_t name_size, std::uint8_t flags) {
+    return std::string("e") + std::string(8, '\0') + std::string(3, '\0') +
+           static_cast<char>(name_size) + std::string(4, '\0') + static_cast<char>(flags) + "bob";
+  };
+  for (const std::string& bad : {header(4, 0), header(3, 0x08)}) {
+    write_raw(far, raw_framed(bad));
+    EXPECT_THAT(endpoint_input_in(must(near.read_frame(0s))), FailsWith(ErrorKind::invalid_data));
+  }
+}
+
 TEST(FrameStream, RefusesWhatIsNoFrame) {
   const auto cut = ErrorKind::unexpected_eof;
   const auto bad = ErrorKind::invalid_data;

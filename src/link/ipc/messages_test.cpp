@@ -77,7 +77,7 @@ TEST(Messages, OfInput) {
         {"input", R"({"session_id":1,"data_b64":"aGk=","op_id":2,"minter":"rc","ack":false})",
          R"({"session_id":1,"data_b64":"!"})", R"({"session_id":1,"data_b64":"!","ack":true})"});
   check(ResizeReq{1, 2, 65535}, {"resize", R"({"session_id":1,"rows":2,"cols":65535})"});
-  check(EndpointInputReq{"bob", "aGk=", true},
+  check(EndpointInputReq{"bob", "hi", true},
         {"endpoint-input", R"({"endpoint":"bob","data_b64":"aGk=","native":true})",
          R"({"endpoint":"","data_b64":""})", R"({"endpoint":"","data_b64":"","native":false})"});
   check(EndpointInjected{"bob", false, true},

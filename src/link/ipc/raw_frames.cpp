@@ -9,6 +9,7 @@ constexpr char keys_letter = 'k';
 constexpr char output_letter = 'o';
 constexpr char stream_send_letter = 's';
 constexpr char stream_data_letter = 'd';
+constexpr char endpoint_input_letter = 'e';
 constexpr std::uint8_t ack_flag = 0x80;
 constexpr std::uint8_t finish_flag = 0x80;
 constexpr std::uint8_t journaled_flag = 0x40;  // The number is an operation's id.
@@ -61,6 +62,50 @@ Frame raw_frame(const NetStreamData& chunk) {
                      .session_id = chunk.stream_id,
                      .number = chunk.seq,
                      .bytes = chunk.data});
+}
+
+// The endpoint's name leads the bytes, its length in the number's upper half; the spool's id
+// rides in the session's place, the claim's holder in the number's lower half.
+namespace endpoint_flags {
+constexpr std::uint8_t native = 0x01;
+constexpr std::uint8_t spooled = 0x02;
+constexpr std::uint8_t held = 0x04;
+constexpr std::uint8_t all = native | spooled | held;
+}  // namespace endpoint_flags
+
+Frame raw_frame(const EndpointInputReq& request) {
+  namespace flag = endpoint_flags;
+  const std::uint8_t flags = (request.native ? flag::native : 0) |
+                             (request.spool_id ? flag::spooled : 0) |
+                             (request.held_by ? flag::held : 0);
+  return Frame::raw(
+      {.letter = endpoint_input_letter,
+       .session_id = static_cast<std::uint64_t>(request.spool_id.value_or(0)),
+       .number = (std::uint64_t{request.endpoint.size()} << 32) | request.held_by.value_or(0),
+       .flags = flags,
+       .bytes = request.endpoint + request.data});
+}
+
+Result<EndpointInputReq> endpoint_input_in(Envelope envelope) {
+  namespace flag = endpoint_flags;
+  if (!envelope.raw) return envelope.take<EndpointInputReq>();
+  RawBody& body = *envelope.raw;
+  if (body.letter != endpoint_input_letter) return not_of(body, EndpointInputReq::frame_kind);
+  const std::uint64_t name_size = body.number >> 32;
+  if ((body.flags & ~flag::all) != 0 || name_size > body.bytes.size()) {
+    return fail(ErrorKind::invalid_data, "endpoint input of flags {:#04x} and a name of {} bytes",
+                body.flags, name_size);
+  }
+  EndpointInputReq request{.endpoint = body.bytes.substr(0, name_size),
+                           .data = body.bytes.substr(name_size),
+                           .native = (body.flags & flag::native) != 0};
+  if ((body.flags & flag::spooled) != 0) {
+    request.spool_id = static_cast<std::int64_t>(body.session_id);
+  }
+  if ((body.flags & flag::held) != 0) {
+    request.held_by = static_cast<std::uint32_t>(body.number & UINT32_MAX);
+  }
+  return request;
 }
 
 Result<KeysReq> keys_of(RawBody body) {

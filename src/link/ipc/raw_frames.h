@@ -12,6 +12,7 @@
 #include "link/ipc/net_messages.h"
 #include "link/ipc/operation.h"
 #include "link/ipc/session_events.h"
+#include "link/ipc/session_messages.h"
 
 namespace kiv::ipc {
 
@@ -31,11 +32,15 @@ Frame raw_frame(const KeysReq& request);
 Frame raw_frame(const OutputEvent& output);
 Frame raw_frame(const NetStreamSendReq& request);
 Frame raw_frame(const NetStreamData& chunk);
+Frame raw_frame(const EndpointInputReq& request);
 
 // Fail with invalid_data for a raw frame of another kind.
 Result<KeysReq> keys_of(RawBody body);
 Result<OutputEvent> output_of(RawBody body);
 Result<NetStreamSendReq> stream_send_of(RawBody body);
 Result<NetStreamData> stream_data_of(RawBody body);
+
+// Of either form. Fails with invalid_data.
+Result<EndpointInputReq> endpoint_input_in(Envelope envelope);
 
 }  // namespace kiv::ipc

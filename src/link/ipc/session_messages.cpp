@@ -157,7 +157,7 @@ const json::Shape<BroughtUpReply>& shape_of(json::For<BroughtUpReply>) {
 const json::Shape<EndpointInputReq>& shape_of(json::For<EndpointInputReq>) {
   static const json::Shape<EndpointInputReq> shape{
       json::required("endpoint", &EndpointInputReq::endpoint),
-      json::required("data_b64", &EndpointInputReq::data_b64),
+      json::required("data_b64", &EndpointInputReq::data, json::base64),
       json::defaulted("native", &EndpointInputReq::native),
       json::optional("spool_id", &EndpointInputReq::spool_id),
       json::optional("held_by", &EndpointInputReq::held_by),

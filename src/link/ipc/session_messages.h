@@ -159,11 +159,12 @@ struct BroughtUpReply {
   std::optional<std::string> admit;  // The ticket of an admitted bring-up.
 };
 
-// Has a message typed into the endpoint's session.
+// Has a message typed into the endpoint's session. It goes in a raw frame (raw_frames.h) to a
+// broker of the sender's own build.
 struct EndpointInputReq {
   static constexpr std::string_view frame_kind = "endpoint-input";
   std::string endpoint;
-  std::string data_b64;
+  std::string data;
   bool native = false;  // An endpoint takes native input even while it is active.
   // A message that already waits in the endpoint's spool, claimed by the sending process: the
   // broker takes the claim over when it takes the message.

@@ -79,7 +79,7 @@ class AdapterApplyTest : public ::testing::Test {
 
   ipc::EndpointInjected send(std::string_view message) {
     return client->call<ipc::EndpointInjected>(
-        ipc::EndpointInputReq{"bob", text::base64_encode(message), false});
+        ipc::EndpointInputReq{"bob", std::string(message), false});
   }
 
   std::optional<std::string> fault() const {

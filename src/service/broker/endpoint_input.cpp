@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "core/home/markers.h"
 #include "core/protocol/event.h"
+#include "link/ipc/raw_frames.h"
 #include "service/broker/broker.h"
 #include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
@@ -90,11 +91,12 @@ ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input) {
   return {.endpoint = input.endpoint, .delivered = true};
 }
 
-Result<> dispatch_endpoint_input(Client& client, const ipc::EndpointInputReq& request) {
-  const auto bytes = text::base64_decode(request.data_b64);
-  if (!bytes) return fail("bad endpoint-input base64: {}", bytes.error());
+Result<> dispatch_endpoint_input(Client& client, ipc::Envelope& envelope) {
+  auto taken = ipc::endpoint_input_in(std::move(envelope));
+  if (!taken) return fail(with_context("bad endpoint-input payload", taken.error()));
+  const ipc::EndpointInputReq& request = *taken;
   client.reply(take_endpoint_input(client.broker(), {.endpoint = request.endpoint,
-                                                     .envelope = text::utf8_lossy(*bytes),
+                                                     .envelope = text::utf8_lossy(request.data),
                                                      .native = request.native,
                                                      .spool_id = request.spool_id,
                                                      .held_by = request.held_by}));

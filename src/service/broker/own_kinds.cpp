@@ -15,7 +15,7 @@ void add_own_kinds(KindTable& kinds) {
   kinds.on<ipc::ResizeReq>(dispatch_resize);
   kinds.on<ipc::SubscribeReq>(dispatch_subscribe);
   kinds.on<ipc::UnsubscribeReq>(dispatch_unsubscribe);
-  kinds.on<ipc::EndpointInputReq>(dispatch_endpoint_input);
+  kinds.on_envelope(ipc::EndpointInputReq::frame_kind, dispatch_endpoint_input);
   kinds.on<ipc::UserInputReport>(ipc::UserInputReport::frame_kind, "bad USER_INPUT report",
                                  dispatch_user_input_report);
   kinds.on<peer::InputPathReply>(ipc::input_paths_reply_kind, "bad input paths reply",

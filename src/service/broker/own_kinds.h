@@ -39,7 +39,7 @@ Result<> dispatch_keys(Client& client, ipc::Envelope& envelope);  // A raw KeysR
 Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request);
 
 // endpoint_input.cpp
-Result<> dispatch_endpoint_input(Client& client, const ipc::EndpointInputReq& request);
+Result<> dispatch_endpoint_input(Client& client, ipc::Envelope& envelope);  // Either form.
 
 // pasted_paths.cpp
 Result<> dispatch_user_input_report(Client& client, const ipc::UserInputReport& report);

@@ -75,7 +75,7 @@ class TranslatorTest : public ::testing::Test {
 
   ipc::EndpointInjected send(std::string_view message, bool native = false) {
     return client->call<ipc::EndpointInjected>(
-        ipc::EndpointInputReq{"bob", text::base64_encode(message), native});
+        ipc::EndpointInputReq{"bob", std::string(message), native});
   }
 
   // What the terminal has shown, but for the probes.

@@ -10,6 +10,7 @@
 #include "core/home/testing/test_home.h"
 #include "core/mail/listener.h"
 #include "core/mail/testing/spooled.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/testing/fake_broker.h"
 #include "service/hosting/local_delivery.h"
@@ -37,8 +38,7 @@ class HostedDeliveryTest : public ::testing::Test {
       std::vector<std::string> envelopes;
       for (const ipc::Frame& reply : replies) {
         broker->accept();
-        const auto request = must(broker->receive().take<ipc::EndpointInputReq>());
-        envelopes.push_back(must(text::base64_decode(request.data_b64)));
+        envelopes.push_back(must(ipc::endpoint_input_in(broker->receive())).data);
         broker->send(reply);
       }
       return envelopes;
