@@ -2,6 +2,7 @@
 #include "service/nethost/net_kinds.h"
 
 #include "base/os/testing/wait_until.h"
+#include "link/ipc/raw_frames.h"
 #include "link/ipc/stream_reader.h"
 #include "service/nethost/testing/test_node.h"
 
@@ -42,6 +43,8 @@ TEST(NetKinds, WithoutAHostOnlyTheReportsAnswer) {
   EXPECT_THAT(client.refusal_of(Frame("net-stream-send",
                                       json::parse(R"({"stream_id":1,"data_b64":"!!"})").value())),
               StartsWith("bad net-stream-send payload: "));
+  EXPECT_THAT(client.refusal_of(Frame::raw({.letter = 's', .session_id = 1, .flags = 0x01})),
+              StartsWith("bad net-stream-send payload: "));
   EXPECT_THAT(client.refusal_of(Frame("net-stream-open")),
               StartsWith("bad net-stream-open payload: "));
 }
@@ -56,6 +59,9 @@ TEST(NetKinds, RefusesWhatItDoesNotHold) {
        other},
       {ipc::NetStreamSendReq{.stream_id = 9}, "no such stream 9", no_such_stream},
       {ipc::NetStreamSendReq{.stream_id = 9, .op_id = 2},
+       "net-stream-send failed: no such stream 9", no_such_stream},
+      {ipc::raw_frame(ipc::NetStreamSendReq{.stream_id = 9}), "no such stream 9", no_such_stream},
+      {ipc::raw_frame(ipc::NetStreamSendReq{.stream_id = 9, .op_id = 2, .minter = ipc::Minter::rc}),
        "net-stream-send failed: no such stream 9", no_such_stream},
       {ipc::NetStreamSubscribeReq{9}, "no such stream 9", no_such_stream},
       {ipc::NetStreamOpenerReq{9}, "no such stream 9", no_such_stream},
