@@ -34,7 +34,7 @@ def test_a_stranger_joins_by_name_and_code(lan):
     with Wire(beta.connect()) as broker:
         code = pairing_code(alpha.node)
         joined = broker.call("pair-join", "pair-joined", subnet="home", code=code)
-    assert joined == {"ok": True, "detail": "joined subnet 'home'"}
+    assert joined == {"ok": True, "detail": "Pinned"}
     alpha.wait_for(f"PAIRED: joiner {node_id(beta.node)} recorded in subnet 'home'")
     assert "PAIR_MEET_ANSWERED:home step=" in alpha.log
     assert len({held_subnets(daemon.node)["home"]["seed_hex"] for daemon in (alpha, beta)}) == 1

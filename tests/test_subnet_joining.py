@@ -37,6 +37,7 @@ def test_create_join_and_revoke(lan):
     joined = beta.kiv("subnet", "join", "lab", "--code", code)
     assert re.match(r"JOINED SUBNET: lab\n\d{6}\notpauth://", joined.out)
     assert "NOW THE SYNC HOME FOR: bob" in joined.err
+    assert "now recognize and trust each other" in joined.err and "already trusted" not in joined.err
     # Each learns the other's endpoints at once, well before a round of the pump (30 s).
     wait_until(lambda: "ann" in registry(beta, "lab") and "bob" in registry(alpha, "lab"), timeout=10)
     seed = held_subnets(alpha)["lab"]["seed_hex"]
@@ -57,6 +58,16 @@ def test_create_join_and_revoke(lan):
     asked = beta.kiv("subnet", "status", "--nodes")
     assert "Checking remote nodes…" in asked.err and re.search("alpha +offline", asked.out)
     assert held_subnets(beta)["lab"]["seed_hex"] == seed != held_subnets(alpha)["lab"]["seed_hex"]
+
+
+def test_a_second_subnet_between_the_same_machines_says_they_trusted_each_other(lan):
+    alpha, beta = start_subnet(lan, "alpha", "beta")
+    create_subnet(alpha.node)
+    code = alpha.node.kiv("subnet", "show-code", "lab", "--json").json()["code"]
+    joined = beta.node.kiv("subnet", "join", "lab", "--code", code)
+    assert joined.out.startswith("JOINED SUBNET: lab\n")
+    assert "The machines already trusted each other — membership refreshed." in joined.err
+    assert "recognize and trust" not in joined.err
 
 
 def test_a_wrong_code_gains_nothing(lan):

@@ -3,6 +3,24 @@
 #include "base/json/shape.h"
 
 namespace kiv::ipc {
+namespace {
+
+constexpr std::string_view already_trusted_word = "AlreadyTrusted";
+constexpr std::string_view pinned_word = "Pinned";
+
+}  // namespace
+
+PairJoinReply PairJoinReply::joined(JoinTrust trust) {
+  const auto word = trust == JoinTrust::already_trusted ? already_trusted_word : pinned_word;
+  return {.ok = true, .detail = std::string(word)};
+}
+
+std::optional<JoinTrust> PairJoinReply::trust() const {
+  if (!ok || failure_class) return std::nullopt;
+  if (detail == already_trusted_word) return JoinTrust::already_trusted;
+  if (detail == pinned_word) return JoinTrust::pinned;
+  return std::nullopt;
+}
 
 const json::Shape<PairMeetReq>& shape_of(json::For<PairMeetReq>) {
   static const json::Shape<PairMeetReq> shape{

@@ -51,13 +51,21 @@ inline constexpr char clock_skew[] = "clock-skew";
 inline constexpr char other[] = "other";
 }  // namespace join_failure
 
+// How the two machines stood once a join succeeded: they had trusted each other already, through
+// another subnet that both hold, or have just come to.
+enum class JoinTrust { already_trusted, pinned };
+
 // A join that is turned down ends in this too. An ErrorEvent means a broken request.
 struct PairJoinReply {
   static constexpr std::string_view frame_kind = "pair-joined";
   bool ok = false;
   std::optional<std::string> failure_class;  // A join_failure.
   std::optional<std::uint64_t> retry_after_secs;
-  std::string detail;
+  std::string detail;  // On success the JoinTrust's word; otherwise why not.
+
+  static PairJoinReply joined(JoinTrust trust);
+  // None for a refusal, and for a success whose detail names no outcome (an older daemon's).
+  std::optional<JoinTrust> trust() const;
 };
 
 const json::Shape<PairMeetReq>& shape_of(json::For<PairMeetReq>);

@@ -203,7 +203,7 @@ Checked<Attempt> join(const Invocation& call, const SubnetName& subnet, JoinNetw
   return Attempt{KIV_TRY(answered(subnet, joined))};
 }
 
-int welcome(const Home& home, const SubnetName& subnet, std::string_view trust_outcome) {
+int welcome(const Home& home, const SubnetName& subnet, std::optional<ipc::JoinTrust> trust) {
   os::println("JOINED SUBNET: {}", subnet);
   const auto store = trust::SubnetStore::load(home);
   announce_sync_home(trust::adopt_for_unset(home, store));
@@ -211,9 +211,9 @@ int welcome(const Home& home, const SubnetName& subnet, std::string_view trust_o
   if (const auto seed = record ? record->seed_bytes() : std::nullopt) {
     os::print("{}", code_block(JoinCode::current(subnet, *seed)));
   }
-  if (trust_outcome == "AlreadyTrusted") {
+  if (trust == ipc::JoinTrust::already_trusted) {
     os::eprintln("The machines already trusted each other — membership refreshed.");
-  } else if (trust_outcome == "Pinned") {
+  } else if (trust == ipc::JoinTrust::pinned) {
     os::eprintln("This machine and the member that answered now recognize and trust each other.");
   }
   return succeeded(
@@ -246,7 +246,7 @@ int cmd_subnet_join(const Invocation& call) {
   const auto attempt = join(call, *subnet, network);
   if (!attempt) return attempt.error();
   if (!attempt->reply.ok) return failed("{}", render_failure(*subnet, *attempt, network));
-  return welcome(call.home(), *subnet, attempt->reply.detail);
+  return welcome(call.home(), *subnet, attempt->reply.trust());
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ void stamp_roster_responder(RosterStore& roster, const RosterEntry& responder) {
   roster.merge_entry(responder);
 }
 
-Result<> store_admission(const NetHost& host, const Paired& paired, const RaiseNotice& raise) {
+// Whether the member was in this node's roster already, through a subnet that both hold.
+Result<ipc::JoinTrust> store_admission(const NetHost& host, const Paired& paired,
+                                       const RaiseNotice& raise) {
   const Home& home = host.home();
   const trust::JoinedSubnet& subnet = paired.admission.subnet;
   record_ceremony_peer_addr(home, paired.connection);
@@ -104,7 +106,9 @@ Result<> store_admission(const NetHost& host, const Paired& paired, const RaiseN
 
   const RosterEntry responder = row_of_peer(paired.connection, subnet.name);
   const RosterEntry own = own_row(home, host.node_id());
+  auto trust = ipc::JoinTrust::pinned;
   const auto saved = RosterStore::update(home, [&](RosterStore& roster) {
+    if (roster.is_member_any(responder.pubkey_hex)) trust = ipc::JoinTrust::already_trusted;
     adopt_roster(roster, paired.admission);
     // The member has just lifted it, and would take it back from here at the next connection.
     roster.clear_tombstone(subnet.name, host.node_id());
@@ -114,20 +118,19 @@ Result<> store_admission(const NetHost& host, const Paired& paired, const RaiseN
   KIV_TRY(with_context("roster save", saved));
   // The members learn this node's endpoints now, not at the next round.
   std::ignore = peer::request_advertise_now(home);
-  return {};
+  return trust;
 }
 
 }  // namespace
 
-JoinResult<std::string> pair_join(const NetHost& host, const JoinOrder& order,
-                                  const RaiseNotice& raise) {
+JoinResult<ipc::JoinTrust> pair_join(const NetHost& host, const JoinOrder& order,
+                                     const RaiseNotice& raise) {
   const auto subnet = SubnetName::parse(order.subnet);
   if (!subnet) return fail(JoinFail::other(subnet.error().text));
   const Paired paired = KIV_TRY(Joiner(host, order, *subnet).join_ceremony());
-  if (const auto stored = store_admission(host, paired, raise); !stored) {
-    return fail(JoinFail::other(stored.error().text));
-  }
-  return fmt::format("joined subnet '{}'", *subnet);
+  const auto stored = store_admission(host, paired, raise);
+  if (!stored) return fail(JoinFail::other(stored.error().text));
+  return *stored;
 }
 
 }  // namespace kiv::nethost

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "link/ipc/pairing_messages.h"
 #include "service/nethost/net_host.h"
 #include "service/nethost/pairhost/join_fail.h"
 #include "service/nethost/pairhost/subnet_mode.h"
@@ -16,9 +17,9 @@ struct JoinOrder {
   std::optional<transport::NodeAddr> responder_addr;  // Without one, a member is searched for.
 };
 
-// Gives "joined subnet '<name>'". It can take minutes, and writes nothing unless the ceremony
-// succeeds. The host's endpoint must be bound.
-JoinResult<std::string> pair_join(const NetHost& host, const JoinOrder& order,
-                                  const RaiseNotice& raise);
+// Gives whether this node trusted the member already. It can take minutes, and writes nothing
+// unless the ceremony succeeds. The host's endpoint must be bound.
+JoinResult<ipc::JoinTrust> pair_join(const NetHost& host, const JoinOrder& order,
+                                     const RaiseNotice& raise);
 
 }  // namespace kiv::nethost

@@ -54,9 +54,8 @@ class Meets {
   std::map<std::uint64_t, Meet> meets_;
 };
 
-Result<> answer(const Client& client, const JoinResult<std::string>& joined) {
-  client.reply(joined ? ipc::PairJoinReply{.ok = true, .detail = *joined}
-                      : pair_fail_frame(joined.error()));
+Result<> answer(const Client& client, const JoinResult<ipc::JoinTrust>& joined) {
+  client.reply(joined ? ipc::PairJoinReply::joined(*joined) : pair_fail_frame(joined.error()));
   return {};
 }
 

@@ -92,7 +92,7 @@ struct Pairing : ::testing::Test {
 
 TEST_F(Pairing, BothSidesRecordEachOtherAndCanThenConnect) {
   const PairJoinReply reply = join(code_of(subnet));
-  EXPECT_EQ(json::write(reply), R"({"ok":true,"detail":"joined subnet 'home'"})");
+  EXPECT_EQ(json::write(reply), R"({"ok":true,"detail":"Pinned"})");
   ASSERT_TRUE(member_lists(joiner->node_id()));
 
   const auto held = SubnetStore::load(joiner->home()).subnets.at(0);
