@@ -6,6 +6,7 @@
 #include "base/text/ascii.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
+#include "core/peer/seal_ceremony.h"
 #include "core/peer/snapshots.h"
 #include "core/protocol/address.h"
 #include "link/ipc/broker_client.h"
@@ -72,7 +73,7 @@ int SealVerbOutcome::emit() const {
 }
 
 SealVerbOutcome mint_outcome(const ipc::SealCeremonyReply& reply) {
-  if (reply.outcome == "admitted") {
+  if (reply.outcome == peer::ceremony_outcome::admitted) {
     if (reply.token) return {*reply.token, 0, {}};
     return {{},
             1,
