@@ -228,19 +228,15 @@ int allow_machine(const Invocation& call) {
   const auto rule = build_access_rule(words);
   if (!rule) return failed("{}", rule.error().text);
 
-  auto store = AccessStore::lock(home);
-  if (!store) return refuse_degraded(store.error());
-  const auto effect = (*store)->apply_mutation(
-      {*rule, endpoint, false},
+  const auto store = trust::admit_machine(
+      home, {*rule, endpoint, false},
       {.engine_room = mutation_authority(home), .admit_node = call.has("--admit-node")});
-  if (!effect) return failed("ACCESS_REFUSED: {}", effect.error().text);
-  (*store)->restrict_if_unset(endpoint);
-  if (const auto saved = store->save(); !saved) return failed("ACCESS_FAIL: {}", saved.error());
+  if (!store) return refuse_access_change(store.error());
 
   os::eprintln("ACCESS_ALLOW:{}:{} (endpoint is now restricted)", endpoint, *node);
   if (rule->origin != trust::OriginQualifier::any || !rule->surfaces.empty())
     os::eprintln("ACCESS_ALLOW_SCOPE:{}:{} — {}", endpoint, *node, describe_rule(*rule));
-  if (node_still_sees_endpoint(home, **store, endpoint, *node))
+  if (node_still_sees_endpoint(home, *store, endpoint, *node))
     os::eprintln("{}", discover_unchanged_line(endpoint));
   return 0;
 }
@@ -256,14 +252,11 @@ int cmd_access_revoke(const Invocation& call) {
   const std::string& endpoint = call.text("endpoint");
   const auto node = resolve_node_spelling(home, call.text("node"));
   if (!node) return failed("{}", node.error().text);
-  auto store = AccessStore::lock(home);
-  if (!store) return refuse_degraded(store.error());
-  if (!(*store)->revoke(endpoint, *node))
-    return failed("ACCESS_NOT_LISTED:{}:{} (nothing revoked)", endpoint, *node);
-  const bool locked = (*store)->is_locked(endpoint);
-  if (const auto saved = store->save(); !saved) return failed("ACCESS_FAIL: {}", saved.error());
+  const auto store = trust::revoke_machine(home, endpoint, *node);
+  if (!store) return refuse_access_change(store.error());
+  if (!*store) return failed("ACCESS_NOT_LISTED:{}:{} (nothing revoked)", endpoint, *node);
   os::eprintln("ACCESS_REVOKE:{}:{}", endpoint, *node);
-  if (locked) {
+  if ((*store)->is_locked(endpoint)) {
     os::eprintln(
         "ACCESS_LOCKED:{0} now refuses ALL unsolicited remote inbound; `kiv endpoint access open "
         "{0}` returns it to default-open",
@@ -276,11 +269,9 @@ int cmd_access_revoke(const Invocation& call) {
 
 int cmd_access_open(const Invocation& call) {
   const std::string& endpoint = call.text("endpoint");
-  auto store = AccessStore::lock(call.home());
-  if (!store) return refuse_degraded(store.error());
-  if (!(*store)->open(endpoint))
-    return succeeded("ACCESS_ALREADY_OPEN:{} (no restriction existed)", endpoint);
-  if (const auto saved = store->save(); !saved) return failed("ACCESS_FAIL: {}", saved.error());
+  const auto opened = trust::open_endpoint(call.home(), endpoint);
+  if (!opened) return refuse_access_change(opened.error());
+  if (!*opened) return succeeded("ACCESS_ALREADY_OPEN:{} (no restriction existed)", endpoint);
   return succeeded("ACCESS_OPEN:{} (back to default-open)", endpoint);
 }
 

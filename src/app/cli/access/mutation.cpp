@@ -124,6 +124,15 @@ int refuse_degraded(const Error& degraded) {
   return 1;
 }
 
+int refuse_access_change(const ErrorOf<trust::AccessFault>& fault) {
+  switch (fault.kind) {
+    case trust::AccessFault::unreadable: return refuse_degraded({.text = fault.text});
+    case trust::AccessFault::refused: return failed("ACCESS_REFUSED: {}", fault.text);
+    case trust::AccessFault::unsaved: break;
+  }
+  return failed("ACCESS_FAIL: {}", fault.text);
+}
+
 std::optional<InertGrant> inert_grant(const Home& home, const trust::AccessStore& store,
                                       std::string_view endpoint, const AccessRule& rule) {
   const std::string subject = subject_text(rule.subject);
@@ -186,33 +195,29 @@ int tuple_mutation(const Home& home, TupleMutation request) {
   if (!built) return failed("{}", built.error().text);
   const AccessRule& rule = *built;
 
-  auto store = trust::AccessStore::lock(home);
-  if (!store) return refuse_degraded(store.error());
-
-  std::optional<InertGrant> inert;
-  if (rule.allows() && !request.remove && request.endpoint && !request.node_tier)
-    inert = inert_grant(home, **store, *request.endpoint, rule);
-
-  const auto effect = (*store)->apply_mutation(
-      {rule, request.endpoint, request.remove},
-      {.engine_room = request.authority, .admit_node = request.admit_node});
-  if (!effect) return failed("ACCESS_REFUSED: {}", effect.error().text);
-  if (*effect == MutationEffect::unchanged) {
+  const auto change =
+      trust::change_rule(home, {rule, request.endpoint, request.remove},
+                         {.engine_room = request.authority, .admit_node = request.admit_node});
+  if (!change) return refuse_access_change(change.error());
+  if (change->effect == MutationEffect::unchanged) {
     os::println("already the case — nothing changed");
     return 0;
   }
-  if (const auto saved = store->save(); !saved) return failed("ACCESS_FAIL: {}", saved.error());
 
-  const std::string_view verb = request.remove                        ? "removed"
-                                : *effect == MutationEffect::replaced ? "replaced"
-                                                                      : "added";
+  const std::string_view verb = request.remove                               ? "removed"
+                                : change->effect == MutationEffect::replaced ? "replaced"
+                                                                             : "added";
   os::println("{} — {}", verb, describe_rule(rule));
   if (request.remove) return 0;
   os::println("to undo: {}", undo_line(request, rule));
-  if (inert) os::println("{}", inert_grant_line(*inert, scope));
+  // Whether the grant changes a verdict is asked of the rules that stood before it.
+  if (rule.allows() && request.endpoint && !request.node_tier) {
+    if (const auto inert = inert_grant(home, change->before, *request.endpoint, rule))
+      os::println("{}", inert_grant_line(*inert, scope));
+  }
   if (request.endpoint) {
     if (*request.endpoint == trust::engine_room_id) print_engine_room_notice(home, rule);
-    if (const auto gap = fork_without_discover(home, **store, *request.endpoint, rule))
+    if (const auto gap = fork_without_discover(home, change->after, *request.endpoint, rule))
       os::println("{}", fork_without_discover_line(*gap, *request.endpoint));
   }
   return 0;

@@ -1,6 +1,6 @@
 // The one path that adds or removes an access rule about a subject, on an endpoint's list or on
-// the node's: it builds the rule, changes the store under its lock, says what changed and how to
-// undo it, and gives the notices that the change calls for.
+// the node's: it builds the rule, has the trust floor change the store (trust::change_rule), says
+// what changed and how to undo it, and gives the notices that the change calls for.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "app/cli/access/rule_words.h"
 #include "core/home/home.h"
+#include "core/trust/access_changes.h"
 #include "core/trust/access_store.h"
 
 namespace kiv::cli {
@@ -42,5 +43,7 @@ std::string inert_grant_line(const InertGrant& answer, std::string_view endpoint
 
 // The two lines of a store that cannot be read, on standard error; gives the exit status.
 int refuse_degraded(const Error& degraded);
+// The lines of a change to the store that did not happen; gives the exit status.
+int refuse_access_change(const ErrorOf<trust::AccessFault>& fault);
 
 }  // namespace kiv::cli
