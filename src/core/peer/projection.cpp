@@ -6,7 +6,7 @@ std::vector<ResourceRow> resource_projection(const SubnetRegistry& registry,
                                              const std::function<bool(const PerchName&)>& exclude) {
   std::vector<ResourceRow> rows;
   for (const auto& [id, instances] : registry.by_id) {
-    if (exclude(id)) continue;
+    if (exclude && exclude(id)) continue;
     for (const Instance& instance : instances) {
       if (!instance.is_live()) continue;
       ResourceRow& row = rows.emplace_back(instance, id);

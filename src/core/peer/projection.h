@@ -13,7 +13,8 @@ struct ResourceRow : Instance {
   PerchName id;
 };
 
-// The live rows of every id that is not excluded, by id and then in the registry's order.
+// The live rows of every id that is not excluded, by id and then in the registry's order. An empty
+// `exclude` leaves out none.
 std::vector<ResourceRow> resource_projection(const SubnetRegistry& registry,
                                              const std::function<bool(const PerchName&)>& exclude);
 

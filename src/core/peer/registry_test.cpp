@@ -122,13 +122,17 @@ TEST(Registry, ListsLiveVisibleRowsWithTheBestLabel) {
                                           {"hidden"_id, {row('a')}},
                                           {"x"_id, {labelled}}},
                                 .node_labels = {{node_id('a'), {"known", 1}}}};
-  std::vector<std::string> shown;
-  for (const ResourceRow& listed :
-       resource_projection(registry, [](const PerchName& id) { return id == "hidden"; })) {
-    shown.push_back(
-        fmt::format("{} {} {}", listed.id, listed.node.str()[0], listed.node_label.value_or("-")));
-  }
-  EXPECT_THAT(shown, ElementsAre("x a own", "y c -", "y a known"));
+  const auto shown = [&](const std::function<bool(const PerchName&)>& exclude) {
+    std::vector<std::string> lines;
+    for (const ResourceRow& listed : resource_projection(registry, exclude)) {
+      lines.push_back(fmt::format("{} {} {}", listed.id, listed.node.str()[0],
+                                  listed.node_label.value_or("-")));
+    }
+    return lines;
+  };
+  EXPECT_THAT(shown([](const PerchName& id) { return id == "hidden"; }),
+              ElementsAre("x a own", "y c -", "y a known"));
+  EXPECT_THAT(shown(nullptr), ElementsAre("hidden a known", "x a own", "y c -", "y a known"));
 }
 
 }  // namespace
