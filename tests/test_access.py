@@ -322,6 +322,8 @@ def test_a_sealed_code_is_redeemed_on_the_node_that_minted_it(lan):
     again = beta.kiv("knock", "redeem", code, "--send-only", env=session_of("bob"), status=1)
     assert again.err.startswith("that code was not accepted")
     assert "SENT(WAN):ann@" in beta.kiv("send", "ann", input="let in", env=session_of("bob")).err
+    # The roster names the redeemer by the node that the subnet's registry places it on.
+    assert "  bob@beta (" in alpha.kiv("endpoint", "access", "ann").out
     ann.wait_for("let in")
 
     # A node's own code opens the way back to that node, not to an endpoint named by its key.
