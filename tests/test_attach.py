@@ -168,7 +168,9 @@ def test_it_rides_through_a_refresh_and_types_nothing_twice(node, daemon, bob):
 
 
 def test_it_waits_for_a_daemon_that_has_gone(node, daemon, bob):
-    driver, viewer = bob.attach(), bob.attach("--view")
+    # A bound too long to add to the clock is waited for as long as it takes, not given up at once.
+    driver = bob.attach(env={"KIV_RC_RECONNECT_MS": str(2**64 - 1)})
+    viewer = bob.attach("--view")
     os.kill(daemon.pid, signal.SIGKILL)
     viewer.wait_for("Reconnecting to local daemon… ")
     leave(viewer)

@@ -6,6 +6,7 @@
 #include "app/attach/obstacles.h"
 #include "app/attach/pump.h"
 #include "app/attach/reconnect.h"
+#include "base/os/clock.h"
 #include "base/os/environment.h"
 #include "base/os/fd.h"
 #include "base/os/output.h"
@@ -60,11 +61,9 @@ struct Closing {
   bool lost = false;     // The link, which reconnecting did not bring back.
 };
 
-// In whole seconds, as the closing line says it.
-std::chrono::seconds reconnect_give_up() {
+os::Duration reconnect_give_up() {
   const auto ms = os::env_unsigned("KIV_RC_RECONNECT_MS");
-  if (!ms) return reconnect_bound;
-  return std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(*ms));
+  return ms ? os::from_ms(*ms) : reconnect_bound;
 }
 
 bool never_seated(const PumpEnd& end) {
@@ -85,11 +84,12 @@ Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
     if (!end.may_reconnect()) {
       return Closing{closing_line(end, shown, link.remote) + no_terminal(end), !never_seated(end)};
     }
-    const std::chrono::seconds bound = reconnect_give_up();
+    const os::Duration bound = reconnect_give_up();
     auto regained = reconnect(home, request, resolver, console, {end, link.remote, bound});
     if (!regained) {
       const PumpEnd& final = regained.error();
-      return Closing{.line = closing_line(final, shown, link.remote, bound),
+      const auto waited = std::chrono::ceil<std::chrono::seconds>(bound);
+      return Closing{.line = closing_line(final, shown, link.remote, waited),
                      .lost = final.kind != PumpEnd::Kind::detached};
     }
     link = *std::move(regained);

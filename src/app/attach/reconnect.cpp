@@ -37,7 +37,7 @@ Result<Established, PumpEnd> reconnect(const Home& home, AttachRequest request,
   request.code.reset();
   const std::string node = outage.remote.value_or("local daemon");
   const os::Instant began = os::now();
-  const os::Deadline deadline = began + outage.bound;
+  const os::Deadline deadline = outage.bound;  // However long that is.
   for (int attempt = 1; !deadline.passed(); ++attempt) {
     home::breadcrumb(home, "rc-reconnect.log",
                      fmt::format("RC_RECONNECT_ATTEMPT endpoint={} target={} attempt={} "
