@@ -53,7 +53,9 @@ constexpr std::pair<char, std::string_view> raw_kinds[] = {{'o', "output"},
                                                            {'k', "keys"},
                                                            {'s', "net-stream-send"},
                                                            {'d', "net-stream-data"},
-                                                           {'e', "endpoint-input"}};
+                                                           {'e', "endpoint-input"},
+                                                           {'t', "tunnel_send"},
+                                                           {'r', "tunnel_recv_result"}};
 
 }  // namespace
 
@@ -82,7 +84,10 @@ std::size_t announced_size(std::string_view frame) { return prefix_of(frame) & ~
 
 bool is_raw(std::string_view frame) { return (prefix_of(frame) & raw_frame_mark) != 0; }
 
-Result<Envelope> read_raw(std::string_view body) {
+namespace {
+
+// All but the bytes.
+Result<Envelope> read_raw_header(std::string_view body) {
   if (body.size() < raw_header_size) {
     return fail(ErrorKind::invalid_data, "raw frame of {} bytes", body.size());
   }
@@ -96,8 +101,25 @@ Result<Envelope> read_raw(std::string_view body) {
                   .raw = RawBody{.letter = body[0],
                                  .session_id = u64_at(body, 1),
                                  .number = u64_at(body, 9),
-                                 .flags = static_cast<std::uint8_t>(body[17]),
-                                 .bytes = std::string(body.substr(raw_header_size))}};
+                                 .flags = static_cast<std::uint8_t>(body[17])}};
+}
+
+}  // namespace
+
+Result<Envelope> read_raw(std::string_view body) {
+  Envelope envelope = KIV_TRY(read_raw_header(body));
+  envelope.raw->bytes = body.substr(raw_header_size);
+  return envelope;
+}
+
+Result<Envelope> read_raw(std::string&& frame) {
+  if (frame.size() < frame_prefix_size) {
+    return fail(ErrorKind::invalid_data, "raw frame of {} bytes", frame.size());
+  }
+  Envelope envelope = KIV_TRY(read_raw_header(std::string_view(frame).substr(frame_prefix_size)));
+  frame.erase(0, frame_prefix_size + raw_header_size);
+  envelope.raw->bytes = std::move(frame);
+  return envelope;
 }
 
 const json::Shape<Envelope>& shape_of(json::For<Envelope>) {

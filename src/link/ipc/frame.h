@@ -120,5 +120,7 @@ bool is_raw(std::string_view frame);
 
 // The body of a raw frame, whose kind is named by its letter. Fails with invalid_data.
 Result<Envelope> read_raw(std::string_view body);
+// The same for a whole frame, prefix and all, whose memory then holds the bytes.
+Result<Envelope> read_raw(std::string&& frame);
 
 }  // namespace kiv::ipc

@@ -32,12 +32,39 @@ bool FrameStream::has_frame() const {
 }
 
 Result<> FrameStream::receive(os::Deadline deadline) {
+  if (const std::size_t missing = missing_of_large_frame()) return receive_into(missing, deadline);
   char chunk[read_size];
   const std::size_t count = KIV_TRY(os::read_some(socket_.fd(), chunk, deadline));
   if (count == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
   // Moving the rest down costs no more than reading what came before it did.
   if (consumed_ >= unread().size()) buffer_.erase(0, std::exchange(consumed_, 0));
   buffer_.append(chunk, count);
+  return {};
+}
+
+std::size_t FrameStream::missing_of_large_frame() const {
+  const std::string_view bytes = unread();
+  if (bytes.size() < frame_prefix_size) return 0;
+  const std::size_t whole = frame_prefix_size + announced_size(bytes);
+  if (whole > frame_prefix_size + max_frame_size || whole - bytes.size() <= read_size) return 0;
+  return whole - bytes.size();
+}
+
+// A large frame's bytes go straight to the buffer, which grows once to hold them: each new page
+// costs a fault, and a copy and a doubling buffer would touch three times as many.
+Result<> FrameStream::receive_into(std::size_t missing, os::Deadline deadline) {
+  if (consumed_ > 0) buffer_.erase(0, std::exchange(consumed_, 0));
+  const std::size_t held = buffer_.size();
+  std::size_t count = 0;
+  Result<> read;
+  buffer_.resize_and_overwrite(held + missing, [&](char* data, std::size_t) {
+    auto got = os::read_some(socket_.fd(), std::span(data + held, missing), deadline);
+    if (got) count = *got;
+    if (!got) read = fail(std::move(got).error());
+    return held + count;
+  });
+  KIV_TRY(std::move(read));
+  if (count == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
   return {};
 }
 
@@ -53,6 +80,11 @@ Result<Envelope> FrameStream::read_frame(os::Deadline deadline) {
   while (!has_frame()) KIV_TRY(receive(deadline));
   const std::size_t size = announced_size(unread());
   KIV_TRY(check_size(size));
+  if (is_raw(unread()) && consumed_ == 0 && buffer_.size() == frame_prefix_size + size &&
+      size > read_size) {
+    // A large raw frame that is all the buffer holds keeps its memory, rather than a copy of it.
+    return read_raw(std::exchange(buffer_, {}));
+  }
   const std::string_view body = unread().substr(frame_prefix_size, size);
   auto envelope = is_raw(unread()) ? read_raw(body)
                                    : json::read<Envelope>(body, json::Repeats::refuse_anywhere);

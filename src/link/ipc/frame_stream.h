@@ -47,6 +47,9 @@ class FrameStream {
  private:
   std::string_view unread() const { return std::string_view(buffer_).substr(consumed_); }
   void consume(std::size_t count);
+  // How much of the next frame has still to come, when that is more than one read's worth.
+  std::size_t missing_of_large_frame() const;
+  Result<> receive_into(std::size_t missing, os::Deadline deadline);
   Result<> wait_for_room(os::Deadline deadline);
   Result<> send_while_receiving(std::span<std::string_view> rest, os::Duration patience);
 

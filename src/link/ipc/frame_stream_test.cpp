@@ -194,6 +194,34 @@ TEST(FrameStream, CarriesTheLargestFrameAndWritesNothingOfALargerOne) {
   EXPECT_TRUE(must(near.read_frame(patience)).payload.as_string() == largest);
 }
 
+// Large frames are read straight into the buffer: alone, behind a small one, ahead of another,
+// and with their prefix split across reads.
+TEST(FrameStream, ReadsLargeFramesWhereverTheyFallInTheBuffer) {
+  auto [near, far] = stream_pair();
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 253);
+  const Frame large = raw_frame(OutputEvent{7, 1, bytes});
+  const Frame json_large("k", std::string(1 << 20, 'j'));
+  const Frame small = ResizeReq{7, 24, 80};
+  std::string all;
+  for (const Frame* frame : {&large, &small, &large, &json_large, &large, &large}) {
+    all += frame->bytes();
+  }
+  const std::jthread writer([&, &far = far] {
+    write_raw(far, std::string_view(all).substr(0, 2));
+    std::this_thread::sleep_for(10ms);  // A prefix that comes in two reads.
+    write_raw(far, std::string_view(all).substr(2));
+  });
+  const auto output = [&] { return must(output_of(*must(near.read_frame(patience)).raw)).data; };
+  EXPECT_TRUE(output() == bytes);
+  EXPECT_EQ(must(must(near.read_frame(patience)).take<ResizeReq>()).rows, 24);
+  EXPECT_TRUE(output() == bytes);
+  EXPECT_EQ(must(near.read_frame(patience)).payload.as_string()->size(), 1 << 20);
+  EXPECT_TRUE(output() == bytes);
+  EXPECT_TRUE(output() == bytes);
+  EXPECT_FALSE(near.has_frame());
+}
+
 TEST(FrameStream, DoesNotDeadlockWithAPeerThatWritesBeforeItReads) {
   auto [near, far] = stream_pair();
   const std::jthread peer([&] {
