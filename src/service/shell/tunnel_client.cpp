@@ -1,8 +1,10 @@
 #include "service/shell/tunnel_client.h"
 
+#include <sys/socket.h>
+
 #include <vector>
 
-#include "base/text/encoding.h"
+#include "base/os/socket.h"
 #include "link/ipc/handshake.h"
 #include "link/ipc/socket_names.h"
 
@@ -11,13 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Well under the frame limit once in base64, and under the hub's bound on one send.
+// Well under the frame limit even in base64, and under the hub's bound on one send.
 constexpr std::size_t send_chunk = std::size_t{1} << 20;
 // The hub answers a send within its own patience, which is shorter.
 constexpr auto reply_budget = 60s;
 
 Result<ipc::FrameStream> connect_tunnel(const Home& home) {
-  return ipc::connect_local(ipc::tunnel_socket_name(home), reply_budget);
+  ipc::FrameStream stream =
+      KIV_TRY(ipc::connect_local(ipc::tunnel_socket_name(home), reply_budget));
+  std::ignore = os::set_option(stream.socket().fd(), SOL_SOCKET, SO_SNDBUF, tunnel_socket_buffer);
+  return stream;
 }
 
 template <class Reply>
@@ -46,13 +51,31 @@ Result<std::string> read_chunk(os::FdRef input, std::vector<char>& buffer) {
   return std::string(buffer.data(), filled);
 }
 
-Result<> send_chunk_to(ipc::FrameStream& stream, std::uint64_t id, std::string_view bytes,
-                       bool finish) {
-  const auto sent =
-      KIV_TRY(exchange<TunnelSent>(stream, TunnelSendReq{id, text::base64_encode(bytes), finish}));
-  if (sent.error) return fail(ErrorKind::other, "{}", *sent.error);
-  return {};
-}
+// A connection's sends, raw once the hub has said that it reads them. The first send of all is
+// then an empty one that asks, for it costs nothing, and a chunk in base64 would.
+class Sender {
+ public:
+  Sender(ipc::FrameStream& stream, std::uint64_t id) : stream_(stream), id_(id) {}
+
+  Result<> send(std::string bytes, bool finish) {
+    if (!asked_) {
+      asked_ = true;
+      KIV_TRY(send(std::string(), false));
+    }
+    TunnelSendReq request{.stream_id = id_, .data = std::move(bytes), .finish = finish};
+    const auto sent =
+        KIV_TRY(exchange<TunnelSent>(stream_, raw_ ? raw_frame(request) : ipc::Frame(request)));
+    if (sent.error) return fail(ErrorKind::other, "{}", *sent.error);
+    raw_ = sent.raw_frames;
+    return {};
+  }
+
+ private:
+  ipc::FrameStream& stream_;
+  const std::uint64_t id_;
+  bool asked_ = false;
+  bool raw_ = false;
+};
 
 }  // namespace
 
@@ -82,6 +105,7 @@ Result<std::uint64_t> tunnel_send_all(const Home& home, std::uint64_t stream, os
                                       bool finish) {
   auto connected = connect_tunnel(home);
   if (!connected) return fail(with_context("send", std::move(connected).error()));
+  Sender sender(*connected, stream);
   std::vector<char> buffer(send_chunk);
   std::uint64_t total = 0;
   // What the reader got is then only the start of the input: say how much of it.
@@ -95,18 +119,24 @@ Result<std::uint64_t> tunnel_send_all(const Home& home, std::uint64_t stream, os
     if (!chunk) return cut_short("stdin read", std::move(chunk).error());
     const bool last = chunk->size() < send_chunk;
     if (!chunk->empty() || (last && finish)) {
-      auto sent = send_chunk_to(*connected, stream, *chunk, last && finish);
+      const std::size_t size = chunk->size();
+      auto sent = sender.send(*std::move(chunk), last && finish);
       if (!sent) return cut_short("send", std::move(sent).error());
-      total += chunk->size();
+      total += size;
     }
     if (last) return total;
   }
 }
 
 Result<Received> tunnel_recv(const Home& home, std::uint64_t stream) {
-  auto received = KIV_TRY(call<TunnelRecvResult>(home, TunnelRecvReq{stream}));
+  ipc::FrameStream connected = KIV_TRY(connect_tunnel(home));
+  const os::Deadline deadline = reply_budget;
+  KIV_TRY(connected.write_frame(TunnelRecvReq{.stream_id = stream, .raw_frames = true}, deadline));
+  ipc::Envelope reply = KIV_TRY(connected.read_frame(deadline));
+  auto received =
+      KIV_TRY(reply.raw ? recv_result_of(*std::move(reply.raw)) : reply.take<TunnelRecvResult>());
   if (received.error) return fail(ErrorKind::not_found, "{}", *received.error);
-  return Received{KIV_TRY(text::base64_decode(received.data_b64)), received.finished};
+  return Received{std::move(received.data), received.finished};
 }
 
 }  // namespace kiv::shell

@@ -1,7 +1,9 @@
 #include "service/shell/tunnel_hub.h"
 
+#include <sys/socket.h>
+
+#include "base/os/socket.h"
 #include "base/os/thread.h"
-#include "base/text/encoding.h"
 #include "link/ipc/accept_loop.h"
 #include "link/ipc/broker_conn.h"
 #include "link/ipc/handshake.h"
@@ -18,12 +20,14 @@ std::string pair_key(std::string_view owner, std::string_view shell_id) {
 Error no_stream() { return {ErrorKind::not_found, "no such tunnel stream (closed?)"}; }
 
 ipc::Frame sent_reply(const Result<>& sent) {
-  return TunnelSent{sent ? std::nullopt : std::optional(sent.error().text)};
+  return TunnelSent{.error = sent ? std::nullopt : std::optional(sent.error().text),
+                    .raw_frames = true};
 }
 
-ipc::Frame received_reply(const Result<Received>& received) {
+ipc::Frame received_reply(Result<Received> received, bool raw) {
   if (!received) return TunnelRecvResult{.error = received.error().text};
-  return TunnelRecvResult{text::base64_encode(received->bytes), received->finished};
+  TunnelRecvResult result{.data = std::move(received->bytes), .finished = received->finished};
+  return raw ? raw_frame(result) : ipc::Frame(result);
 }
 
 Result<std::optional<ipc::Frame>> answer(TunnelHub& hub, ipc::Envelope request) {
@@ -38,13 +42,13 @@ Result<std::optional<ipc::Frame>> answer(TunnelHub& hub, ipc::Envelope request) 
         TunnelResult{hub.resolve(asked.owner, asked.shell_id, asked.end, asked.token)});
   }
   if (request.is<TunnelSendReq>()) {
-    const auto asked = KIV_TRY(request.take<TunnelSendReq>());
-    std::string bytes = KIV_TRY(text::base64_decode(asked.data_b64));
-    return sent_reply(hub.send(asked.stream_id, std::move(bytes), asked.finish));
+    const auto asked = KIV_TRY(request.raw ? tunnel_send_of(*std::move(request.raw))
+                                           : request.take<TunnelSendReq>());
+    return sent_reply(hub.send(asked.stream_id, asked.data, asked.finish));
   }
   if (request.is<TunnelRecvReq>()) {
     const auto asked = KIV_TRY(request.take<TunnelRecvReq>());
-    return received_reply(hub.recv(asked.stream_id));
+    return received_reply(hub.recv(asked.stream_id), asked.raw_frames);
   }
   if (request.is<TunnelClearReq>()) {
     const auto asked = KIV_TRY(request.take<TunnelClearReq>());
@@ -138,6 +142,7 @@ Result<Received> TunnelHub::recv(std::uint64_t stream) {
 }
 
 Result<> handle_tunnel_conn(TunnelHub& hub, os::Socket socket) {
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, tunnel_socket_buffer);
   ipc::FrameStream stream(std::move(socket));
   KIV_TRY(ipc::recv_hello(stream));
   while (true) {

@@ -28,6 +28,10 @@ struct TunnelLimits {
   os::Duration recv_wait = std::chrono::seconds(1);  // For bytes, before answering with none.
 };
 
+// What either side of a tunnel connection asks of its send buffer, so that a chunk goes in one
+// write rather than in turns with the reader. The system may allow less.
+inline constexpr int tunnel_socket_buffer = 4 << 20;
+
 struct TunnelStreams {
   std::uint64_t owner = 0;
   std::uint64_t shell = 0;

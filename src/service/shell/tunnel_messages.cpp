@@ -3,6 +3,20 @@
 #include "base/json/shape.h"
 
 namespace kiv::shell {
+namespace {
+
+// Their letters in frame.cpp's table of raw kinds.
+constexpr char send_letter = 't';
+constexpr char recv_result_letter = 'r';
+constexpr std::uint8_t end_flag = 0x01;  // A send's `finish`, an answer's `finished`.
+
+Result<> expect(const ipc::RawBody& body, char letter, std::string_view kind) {
+  if (body.letter == letter && (body.flags & ~end_flag) == 0 && body.number == 0) return {};
+  return fail(ErrorKind::invalid_data, "a raw frame of kind {:#04x}, flags {:#04x} is no {}",
+              static_cast<unsigned char>(body.letter), body.flags, kind);
+}
+
+}  // namespace
 
 const json::Names<TunnelEnd>& shape_of(json::For<TunnelEnd>) {
   static const json::Names<TunnelEnd> names{{TunnelEnd::owner, "Owner"},
@@ -47,27 +61,31 @@ const json::Shape<TunnelResult>& shape_of(json::For<TunnelResult>) {
 const json::Shape<TunnelSendReq>& shape_of(json::For<TunnelSendReq>) {
   static const json::Shape<TunnelSendReq> shape{
       json::required("stream_id", &TunnelSendReq::stream_id),
-      json::required("data_b64", &TunnelSendReq::data_b64),
+      json::required("data_b64", &TunnelSendReq::data, json::base64),
       json::required("finish", &TunnelSendReq::finish),
   };
   return shape;
 }
 
 const json::Shape<TunnelSent>& shape_of(json::For<TunnelSent>) {
-  static const json::Shape<TunnelSent> shape{json::optional("error", &TunnelSent::error)};
+  static const json::Shape<TunnelSent> shape{
+      json::optional("error", &TunnelSent::error),
+      json::omittable("raw_frames", &TunnelSent::raw_frames),
+  };
   return shape;
 }
 
 const json::Shape<TunnelRecvReq>& shape_of(json::For<TunnelRecvReq>) {
   static const json::Shape<TunnelRecvReq> shape{
       json::required("stream_id", &TunnelRecvReq::stream_id),
+      json::omittable("raw_frames", &TunnelRecvReq::raw_frames),
   };
   return shape;
 }
 
 const json::Shape<TunnelRecvResult>& shape_of(json::For<TunnelRecvResult>) {
   static const json::Shape<TunnelRecvResult> shape{
-      json::required("data_b64", &TunnelRecvResult::data_b64),
+      json::required("data_b64", &TunnelRecvResult::data, json::base64),
       json::required("finished", &TunnelRecvResult::finished),
       json::optional("error", &TunnelRecvResult::error),
   };
@@ -80,6 +98,31 @@ const json::Shape<TunnelClearReq>& shape_of(json::For<TunnelClearReq>) {
       json::required("shell_id", &TunnelClearReq::shell_id),
   };
   return shape;
+}
+
+ipc::Frame raw_frame(const TunnelSendReq& request) {
+  return ipc::Frame::raw({.letter = send_letter,
+                          .session_id = request.stream_id,
+                          .flags = request.finish ? end_flag : std::uint8_t{0},
+                          .bytes = request.data});
+}
+
+ipc::Frame raw_frame(const TunnelRecvResult& result) {
+  return ipc::Frame::raw({.letter = recv_result_letter,
+                          .flags = result.finished ? end_flag : std::uint8_t{0},
+                          .bytes = result.data});
+}
+
+Result<TunnelSendReq> tunnel_send_of(ipc::RawBody body) {
+  KIV_TRY(expect(body, send_letter, TunnelSendReq::frame_kind));
+  return TunnelSendReq{.stream_id = body.session_id,
+                       .data = std::move(body.bytes),
+                       .finish = (body.flags & end_flag) != 0};
+}
+
+Result<TunnelRecvResult> recv_result_of(ipc::RawBody body) {
+  KIV_TRY(expect(body, recv_result_letter, TunnelRecvResult::frame_kind));
+  return TunnelRecvResult{.data = std::move(body.bytes), .finished = (body.flags & end_flag) != 0};
 }
 
 }  // namespace kiv::shell

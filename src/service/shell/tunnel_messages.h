@@ -1,4 +1,7 @@
-// What travels on the daemon's tunnel socket.
+// What travels on the daemon's tunnel socket. The bytes of a send and of a receive's answer go in
+// raw frames (link/ipc/frame.h) between a client and a hub that both read them, and in JSON, as
+// base64, to and from one that does not: a receive asks for its answer raw, and a hub says in each
+// TunnelSent that it reads raw sends.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <vector>
 
 #include "base/json/fwd.h"
+#include "base/text/result.h"
+#include "link/ipc/frame.h"
 
 namespace kiv::shell {
 
@@ -43,7 +48,7 @@ struct TunnelResult {
 struct TunnelSendReq {
   static constexpr std::string_view frame_kind = "tunnel_send";
   std::uint64_t stream_id = 0;
-  std::string data_b64;
+  std::string data;
   bool finish = false;
 };
 
@@ -51,16 +56,19 @@ struct TunnelSendReq {
 struct TunnelSent {
   static constexpr std::string_view frame_kind = "tunnel_sent";
   std::optional<std::string> error;
+  bool raw_frames = false;  // The hub reads a TunnelSendReq in a raw frame.
 };
 
 struct TunnelRecvReq {
   static constexpr std::string_view frame_kind = "tunnel_recv";
   std::uint64_t stream_id = 0;
+  // The bytes then come in a raw frame; a hub that does not know it answers in JSON.
+  bool raw_frames = false;
 };
 
 struct TunnelRecvResult {
   static constexpr std::string_view frame_kind = "tunnel_recv_result";
-  std::string data_b64;
+  std::string data;
   bool finished = false;
   std::optional<std::string> error;  // For a stream that the hub does not hold.
 };
@@ -80,5 +88,12 @@ const json::Shape<TunnelSent>& shape_of(json::For<TunnelSent>);
 const json::Shape<TunnelRecvReq>& shape_of(json::For<TunnelRecvReq>);
 const json::Shape<TunnelRecvResult>& shape_of(json::For<TunnelRecvResult>);
 const json::Shape<TunnelClearReq>& shape_of(json::For<TunnelClearReq>);
+
+// A send, and a receive's answer that holds no error, in raw frames. Reading one of another kind
+// fails with invalid_data.
+ipc::Frame raw_frame(const TunnelSendReq& request);
+ipc::Frame raw_frame(const TunnelRecvResult& result);
+Result<TunnelSendReq> tunnel_send_of(ipc::RawBody body);
+Result<TunnelRecvResult> recv_result_of(ipc::RawBody body);
 
 }  // namespace kiv::shell
