@@ -416,3 +416,22 @@ def test_the_files_that_a_users_message_quotes_are_served_to_its_receiver(lan):
     # Served to bob, so to bob's node alone.
     refused = gamma.node.kiv("fetch", line["url"], "copy.txt", status=3)
     assert refused.err.endswith(": ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n")
+
+
+def test_a_fetch_through_the_peer_network_arrives_whole_through_a_lossy_link(lan):
+    alpha, beta = start_subnet(lan, "alpha", "beta")
+    # A tenth of the packets that either node sends are lost on the way.
+    for node in alpha.node, beta.node:
+        node.sh("nft add table inet lossy && nft add chain inet lossy out "
+                "'{ type filter hook output priority 0; }' && "
+                "nft add rule inet lossy out oifname eth0 numgen random mod 10 == 0 counter drop")
+    alpha.node.sh("head -c 3000000 /dev/urandom >big.bin")
+    alpha.node.kiv("serve", "add", "big.bin")
+
+    fetched = beta.node.kiv("fetch", "alpha/f/big.bin", timeout=120)
+    assert fetched.out == "big.bin\n"
+    sums = [node.sh("sha256sum <big.bin").out for node in (alpha.node, beta.node)]
+    assert sums[0] == sums[1]
+    for node in alpha.node, beta.node:
+        dropped = node.sh("nft list chain inet lossy out").out
+        assert int(re.search(r"counter packets (\d+)", dropped)[1]) > 10
