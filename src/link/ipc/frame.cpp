@@ -59,15 +59,21 @@ constexpr std::pair<char, std::string_view> raw_kinds[] = {{'o', "output"},
 
 }  // namespace
 
-Frame Frame::raw(const RawBody& body) {
-  std::string bytes;
-  bytes.reserve(frame_prefix_size + raw_header_size + body.bytes.size());
+std::string raw_frame_head(const RawBody& body) {
+  std::string head;
+  head.reserve(frame_prefix_size + raw_header_size);
   const std::uint32_t prefix = htobe32(raw_frame_mark | (raw_header_size + body.bytes.size()));
-  bytes.append(reinterpret_cast<const char*>(&prefix), sizeof prefix);
-  bytes += body.letter;
-  append_u64(bytes, body.session_id);
-  append_u64(bytes, body.number);
-  bytes += static_cast<char>(body.flags);
+  head.append(reinterpret_cast<const char*>(&prefix), sizeof prefix);
+  head += body.letter;
+  append_u64(head, body.session_id);
+  append_u64(head, body.number);
+  head += static_cast<char>(body.flags);
+  return head;
+}
+
+Frame Frame::raw(const RawBody& body) {
+  std::string bytes = raw_frame_head(body);
+  bytes.reserve(bytes.size() + body.bytes.size());
   bytes += body.bytes;
   Frame frame;
   frame.bytes_ = std::make_shared<const std::string>(std::move(bytes));

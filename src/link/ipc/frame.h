@@ -118,6 +118,9 @@ const json::Shape<Envelope>& shape_of(json::For<Envelope>);
 std::size_t announced_size(std::string_view frame);
 bool is_raw(std::string_view frame);
 
+// A raw frame's length prefix and header, which its bytes follow.
+std::string raw_frame_head(const RawBody& body);
+
 // The body of a raw frame, whose kind is named by its letter. Fails with invalid_data.
 Result<Envelope> read_raw(std::string_view body);
 // The same for a whole frame, prefix and all, whose memory then holds the bytes.

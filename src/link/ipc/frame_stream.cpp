@@ -97,6 +97,33 @@ Result<> FrameStream::write_frame(const Frame& frame, os::Deadline deadline) con
   return os::write_all(socket_.fd(), frame.bytes(), deadline);
 }
 
+Result<> FrameStream::write_raw(const RawBody& body, os::Deadline deadline) const {
+  const std::string head = raw_frame_head(body);
+  KIV_TRY(check_size(head.size() - frame_prefix_size + body.bytes.size()));
+  std::string_view rest[] = {head, body.bytes};
+  std::span<std::string_view> left = rest;
+  while (!left.empty()) {
+    iovec parts[2];
+    for (std::size_t index = 0; index < left.size(); ++index) {
+      parts[index] = {.iov_base = const_cast<char*>(left[index].data()),
+                      .iov_len = left[index].size()};
+    }
+    ssize_t written = ::writev(socket_.fd().get(), parts, static_cast<int>(left.size()));
+    if (written < 0 && errno == EAGAIN) {
+      KIV_TRY(os::wait_writable(socket_.fd(), deadline));
+      continue;
+    }
+    if (written < 0 && errno != EINTR) return fail(os_error());
+    if (written < 0) continue;
+    while (!left.empty() && static_cast<std::size_t>(written) >= left.front().size()) {
+      written -= static_cast<ssize_t>(left.front().size());
+      left = left.subspan(1);
+    }
+    if (!left.empty()) left.front().remove_prefix(written);
+  }
+  return {};
+}
+
 Result<> FrameStream::write_while_receiving(const Frame& frame, os::Duration patience) {
   KIV_TRY(check_size(frame.body().size()));
   std::string_view pieces[] = {frame.bytes()};

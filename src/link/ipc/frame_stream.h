@@ -29,6 +29,8 @@ class FrameStream {
   // A frame that is too large is invalid_data, and none of it is written. After any other failure
   // a part may be.
   Result<> write_frame(const Frame& frame, os::Deadline deadline = os::Deadline::never()) const;
+  // The same for a raw frame, written from its parts: its bytes are not copied into a Frame first.
+  Result<> write_raw(const RawBody& body, os::Deadline deadline = os::Deadline::never()) const;
 
   // For a thread that both reads and writes: while the socket is full this takes in what the peer
   // sends, for the peer may not read on until it has got rid of that. It times out when no byte has

@@ -195,7 +195,7 @@ TEST(FrameStream, CarriesTheLargestFrameAndWritesNothingOfALargerOne) {
 }
 
 // Large frames are read straight into the buffer: alone, behind a small one, ahead of another,
-// and with their prefix split across reads.
+// with their prefix split across reads, and written from their parts.
 TEST(FrameStream, ReadsLargeFramesWhereverTheyFallInTheBuffer) {
   auto [near, far] = stream_pair();
   std::string bytes(3 << 20, '\0');
@@ -211,6 +211,7 @@ TEST(FrameStream, ReadsLargeFramesWhereverTheyFallInTheBuffer) {
     write_raw(far, std::string_view(all).substr(0, 2));
     std::this_thread::sleep_for(10ms);  // A prefix that comes in two reads.
     write_raw(far, std::string_view(all).substr(2));
+    EXPECT_TRUE(far.write_raw({.letter = 'o', .session_id = 7, .number = 2, .bytes = bytes}));
   });
   const auto output = [&] { return must(output_of(*must(near.read_frame(patience)).raw)).data; };
   EXPECT_TRUE(output() == bytes);
@@ -219,6 +220,7 @@ TEST(FrameStream, ReadsLargeFramesWhereverTheyFallInTheBuffer) {
   EXPECT_EQ(must(near.read_frame(patience)).payload.as_string()->size(), 1 << 20);
   EXPECT_TRUE(output() == bytes);
   EXPECT_TRUE(output() == bytes);
+  EXPECT_TRUE(output() == bytes);  // Written from its parts.
   EXPECT_FALSE(near.has_frame());
 }
 

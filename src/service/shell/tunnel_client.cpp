@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <vector>
+#include <span>
 
 #include "base/os/socket.h"
 #include "link/ipc/handshake.h"
@@ -13,8 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Well under the frame limit even in base64, and under the hub's bound on one send.
-constexpr std::size_t send_chunk = std::size_t{1} << 20;
+// As much as the hub's queue holds, so that a reader that comes to a full queue takes all of it at
+// once. Under the frame limit even in base64, and within the hub's bound on one send.
+constexpr std::size_t send_chunk = TunnelLimits{}.queue_bytes;
+static_assert(send_chunk <= TunnelLimits{}.chunk_bytes && send_chunk * 4 / 3 < ipc::max_frame_size);
 // The hub answers a send within its own patience, which is shorter.
 constexpr auto reply_budget = 60s;
 
@@ -39,16 +41,23 @@ Result<Reply> call(const Home& home, const ipc::Frame& request) {
   return exchange<Reply>(stream, request);
 }
 
-// Up to a chunk; less only at the end of the input.
-Result<std::string> read_chunk(os::FdRef input, std::vector<char>& buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const std::size_t got =
-        KIV_TRY(os::read_some(input, std::span(buffer).subspan(filled, buffer.size() - filled)));
-    if (got == 0) break;
-    filled += got;
-  }
-  return std::string(buffer.data(), filled);
+// Up to a chunk; less only at the end of the input. Read straight into the chunk's own memory,
+// which nothing fills first.
+Result<std::string> read_chunk(os::FdRef input) {
+  std::string chunk;
+  Result<> read;
+  chunk.resize_and_overwrite(send_chunk, [&](char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+      auto got = os::read_some(input, std::span(data + filled, size - filled));
+      if (!got) read = fail(std::move(got).error());
+      if (!got || *got == 0) break;
+      filled += *got;
+    }
+    return filled;
+  });
+  KIV_TRY(std::move(read));
+  return chunk;
 }
 
 // A connection's sends, raw once the hub has said that it reads them. The first send of all is
@@ -63,8 +72,13 @@ class Sender {
       KIV_TRY(send(std::string(), false));
     }
     TunnelSendReq request{.stream_id = id_, .data = std::move(bytes), .finish = finish};
-    const auto sent =
-        KIV_TRY(exchange<TunnelSent>(stream_, raw_ ? raw_frame(request) : ipc::Frame(request)));
+    const os::Deadline deadline = reply_budget;
+    if (raw_) {
+      KIV_TRY(stream_.write_raw(raw_body(std::move(request)), deadline));
+    } else {
+      KIV_TRY(stream_.write_frame(request, deadline));
+    }
+    const auto sent = KIV_TRY(KIV_TRY(stream_.read_frame(deadline)).take<TunnelSent>());
     if (sent.error) return fail(ErrorKind::other, "{}", *sent.error);
     raw_ = sent.raw_frames;
     return {};
@@ -106,7 +120,6 @@ Result<std::uint64_t> tunnel_send_all(const Home& home, std::uint64_t stream, os
   auto connected = connect_tunnel(home);
   if (!connected) return fail(with_context("send", std::move(connected).error()));
   Sender sender(*connected, stream);
-  std::vector<char> buffer(send_chunk);
   std::uint64_t total = 0;
   // What the reader got is then only the start of the input: say how much of it.
   const auto cut_short = [&](std::string_view step, Error error) {
@@ -115,7 +128,7 @@ Result<std::uint64_t> tunnel_send_all(const Home& home, std::uint64_t stream, os
     return fail(std::move(error));
   };
   while (true) {
-    auto chunk = read_chunk(input, buffer);
+    auto chunk = read_chunk(input);
     if (!chunk) return cut_short("stdin read", std::move(chunk).error());
     const bool last = chunk->size() < send_chunk;
     if (!chunk->empty() || (last && finish)) {

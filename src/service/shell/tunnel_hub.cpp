@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <variant>
+
 #include "base/os/socket.h"
 #include "base/os/thread.h"
 #include "link/ipc/accept_loop.h"
@@ -24,27 +26,30 @@ ipc::Frame sent_reply(const Result<>& sent) {
                     .raw_frames = true};
 }
 
-ipc::Frame received_reply(Result<Received> received, bool raw) {
+// A frame, or the parts of a raw one.
+using Answer = std::variant<ipc::Frame, ipc::RawBody>;
+
+Answer received_reply(Result<Received> received, bool raw) {
   if (!received) return TunnelRecvResult{.error = received.error().text};
   TunnelRecvResult result{.data = std::move(received->bytes), .finished = received->finished};
-  return raw ? raw_frame(result) : ipc::Frame(result);
+  if (raw) return raw_body(std::move(result));
+  return ipc::Frame(result);
 }
 
-Result<std::optional<ipc::Frame>> answer(TunnelHub& hub, ipc::Envelope request) {
+Result<std::optional<Answer>> answer(TunnelHub& hub, ipc::Envelope request) {
   if (request.is<TunnelEnsureReq>()) {
     auto asked = KIV_TRY(request.take<TunnelEnsureReq>());
     const TunnelStreams streams = hub.ensure(asked.owner, asked.shell_id, std::move(asked.token));
-    return ipc::Frame(TunnelEnsured{std::vector{streams.owner, streams.shell}, std::nullopt});
+    return Answer(TunnelEnsured{std::vector{streams.owner, streams.shell}, std::nullopt});
   }
   if (request.is<TunnelResolveReq>()) {
     const auto asked = KIV_TRY(request.take<TunnelResolveReq>());
-    return ipc::Frame(
-        TunnelResult{hub.resolve(asked.owner, asked.shell_id, asked.end, asked.token)});
+    return Answer(TunnelResult{hub.resolve(asked.owner, asked.shell_id, asked.end, asked.token)});
   }
   if (request.is<TunnelSendReq>()) {
-    const auto asked = KIV_TRY(request.raw ? tunnel_send_of(*std::move(request.raw))
-                                           : request.take<TunnelSendReq>());
-    return sent_reply(hub.send(asked.stream_id, asked.data, asked.finish));
+    auto asked = KIV_TRY(request.raw ? tunnel_send_of(*std::move(request.raw))
+                                     : request.take<TunnelSendReq>());
+    return sent_reply(hub.send(asked.stream_id, std::move(asked.data), asked.finish));
   }
   if (request.is<TunnelRecvReq>()) {
     const auto asked = KIV_TRY(request.take<TunnelRecvReq>());
@@ -101,7 +106,7 @@ TunnelHub::Inbox* TunnelHub::inbox_written_by_locked(std::uint64_t stream) {
   return peer == inboxes_.end() ? nullptr : &peer->second;
 }
 
-Result<> TunnelHub::send(std::uint64_t stream, std::string_view bytes, bool finish) {
+Result<> TunnelHub::send(std::uint64_t stream, std::string bytes, bool finish) {
   if (bytes.size() > limits_.chunk_bytes) {
     return fail(ErrorKind::invalid_input, "a send takes at most {} bytes", limits_.chunk_bytes);
   }
@@ -112,7 +117,12 @@ Result<> TunnelHub::send(std::uint64_t stream, std::string_view bytes, bool fini
     if (!inbox) return fail(no_stream());
     if (inbox->finished) return fail(ErrorKind::invalid_input, "the stream has ended");
     if (inbox->bytes.empty() || inbox->bytes.size() + bytes.size() <= limits_.queue_bytes) {
-      inbox->bytes += bytes;
+      // A chunk that finds the queue empty is the queue: a reader that keeps up costs no copy.
+      if (inbox->bytes.empty()) {
+        inbox->bytes = std::move(bytes);
+      } else {
+        inbox->bytes += bytes;
+      }
       inbox->finished = finish;
       changed_.notify_all();
       return {};
@@ -149,7 +159,13 @@ Result<> handle_tunnel_conn(TunnelHub& hub, os::Socket socket) {
     auto request = stream.read_frame();
     if (!request) return {};
     const auto reply = KIV_TRY(answer(hub, *std::move(request)));
-    if (reply) KIV_TRY(stream.write_frame(*reply, ipc::client_write_bound()));
+    if (!reply) continue;
+    const os::Deadline bound = ipc::client_write_bound();
+    if (const auto* raw = std::get_if<ipc::RawBody>(&*reply)) {
+      KIV_TRY(stream.write_raw(*raw, bound));
+    } else {
+      KIV_TRY(stream.write_frame(std::get<ipc::Frame>(*reply), bound));
+    }
   }
 }
 

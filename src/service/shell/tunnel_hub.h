@@ -53,7 +53,7 @@ class TunnelHub {
   void clear(std::string_view owner, std::string_view shell_id);
 
   // Returns once the bytes are in the other end's queue. `finish` ends the stream after them.
-  Result<> send(std::uint64_t stream, std::string_view bytes, bool finish);
+  Result<> send(std::uint64_t stream, std::string bytes, bool finish);
   // What waits for this end, once some has come or a short wait is over.
   Result<Received> recv(std::uint64_t stream);
 

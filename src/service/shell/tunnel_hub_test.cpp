@@ -32,12 +32,13 @@ ipc::Envelope carried(const ipc::Frame& frame) {
 TEST(TunnelFrames, CarryTheBytesAsTheyAreAndRefuseWhatIsNotTheirs) {
   const std::string bytes("\0\xff\r\n\"", 5);
   for (const bool end : {false, true}) {
-    ipc::Envelope send = carried(raw_frame(TunnelSendReq{7, bytes, end}));
+    ipc::Envelope send = carried(ipc::Frame::raw(raw_body(TunnelSendReq{7, bytes, end})));
     EXPECT_TRUE(send.is<TunnelSendReq>());
     const TunnelSendReq request = must(tunnel_send_of(*send.raw));
     EXPECT_EQ(std::tuple(request.stream_id, request.data, request.finish),
               std::tuple(7, bytes, end));
-    ipc::Envelope result = carried(raw_frame(TunnelRecvResult{.data = bytes, .finished = end}));
+    ipc::Envelope result =
+        carried(ipc::Frame::raw(raw_body(TunnelRecvResult{.data = bytes, .finished = end})));
     EXPECT_TRUE(result.is<TunnelRecvResult>());
     const TunnelRecvResult received = must(recv_result_of(*result.raw));
     EXPECT_EQ(std::tuple(received.data, received.finished), std::tuple(bytes, end));
@@ -141,8 +142,9 @@ TEST(TunnelSocket, ASendThatNobodyReadsFailsAndSaysHowMuchWentIn) {
                                   TunnelLimits{.queue_bytes = 1 << 20, .send_patience = 100ms})));
   const TunnelStreams pair = must(tunnel_ensure(home, {"bob"_perch, "term-0"_perch}, "tok"));
   os::Pipe pipe = must(os::make_pipe());
+  // A chunk holds 4 MiB, which the empty queue takes whole; the next one waits in vain.
   std::thread writer([&] {
-    std::ignore = os::write_all(pipe.writer, std::string(3 << 20, 'x'));  // Cut off below.
+    std::ignore = os::write_all(pipe.writer, std::string(9 << 20, 'x'));  // Cut off below.
     pipe.writer = {};
   });
   const auto sent = tunnel_send_all(home, pair.owner, pipe.reader, false);
@@ -150,7 +152,7 @@ TEST(TunnelSocket, ASendThatNobodyReadsFailsAndSaysHowMuchWentIn) {
   writer.join();
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().text, ::testing::StartsWith("send: the other end has read nothing"));
-  EXPECT_THAT(sent.error().text, ::testing::EndsWith("(1048576 bytes went in before it)"));
+  EXPECT_THAT(sent.error().text, ::testing::EndsWith("(4194304 bytes went in before it)"));
 }
 
 // A caller from before raw frames is answered in JSON, as it was.

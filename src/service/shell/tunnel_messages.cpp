@@ -100,17 +100,17 @@ const json::Shape<TunnelClearReq>& shape_of(json::For<TunnelClearReq>) {
   return shape;
 }
 
-ipc::Frame raw_frame(const TunnelSendReq& request) {
-  return ipc::Frame::raw({.letter = send_letter,
-                          .session_id = request.stream_id,
-                          .flags = request.finish ? end_flag : std::uint8_t{0},
-                          .bytes = request.data});
+ipc::RawBody raw_body(TunnelSendReq request) {
+  return {.letter = send_letter,
+          .session_id = request.stream_id,
+          .flags = request.finish ? end_flag : std::uint8_t{0},
+          .bytes = std::move(request.data)};
 }
 
-ipc::Frame raw_frame(const TunnelRecvResult& result) {
-  return ipc::Frame::raw({.letter = recv_result_letter,
-                          .flags = result.finished ? end_flag : std::uint8_t{0},
-                          .bytes = result.data});
+ipc::RawBody raw_body(TunnelRecvResult result) {
+  return {.letter = recv_result_letter,
+          .flags = result.finished ? end_flag : std::uint8_t{0},
+          .bytes = std::move(result.data)};
 }
 
 Result<TunnelSendReq> tunnel_send_of(ipc::RawBody body) {

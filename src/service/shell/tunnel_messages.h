@@ -89,10 +89,10 @@ const json::Shape<TunnelRecvReq>& shape_of(json::For<TunnelRecvReq>);
 const json::Shape<TunnelRecvResult>& shape_of(json::For<TunnelRecvResult>);
 const json::Shape<TunnelClearReq>& shape_of(json::For<TunnelClearReq>);
 
-// A send, and a receive's answer that holds no error, in raw frames. Reading one of another kind
-// fails with invalid_data.
-ipc::Frame raw_frame(const TunnelSendReq& request);
-ipc::Frame raw_frame(const TunnelRecvResult& result);
+// A send, and a receive's answer that holds no error, as raw frames (the id is the send's stream).
+// Reading one of another kind fails with invalid_data.
+ipc::RawBody raw_body(TunnelSendReq request);
+ipc::RawBody raw_body(TunnelRecvResult result);
 Result<TunnelSendReq> tunnel_send_of(ipc::RawBody body);
 Result<TunnelRecvResult> recv_result_of(ipc::RawBody body);
 
