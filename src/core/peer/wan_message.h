@@ -18,14 +18,8 @@ struct WanMessage {
   std::optional<std::string> sender_origin;  // "user" or "agent"
 };
 
-namespace wan_outcome {
-inline constexpr char delivered[] = "delivered";
-inline constexpr char spooled[] = "spooled";
-inline constexpr char duplicate[] = "duplicate";
-inline constexpr char refused[] = "refused";
-inline constexpr char no_perch[] = "no_perch";
-}  // namespace wan_outcome
-
+// The receiver's fate for the message, as a word. It is kept as it came, since a newer node may
+// say one that this release does not know; what each means is the sender's to read.
 struct WanReply {
   std::string outcome;
 };

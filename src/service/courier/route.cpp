@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/json/names.h"
 #include "base/os/output.h"
 #include "core/home/liveness.h"
 #include "core/mail/deliver.h"
@@ -69,31 +70,34 @@ Verdict force_native(const Home& home, const SendRequest& request, const Letter&
 
 // A target that named a node has the owner's key in its place: "lab:bob@<key>", never
 // "bob@laptop@<key>", which no command would take back.
-Verdict verdict_on(remote::WanSendOutcome outcome, const protocol::Address& address,
+Verdict verdict_on(remote::WanSendOutcome sent, const protocol::Address& address,
                    const PerchName& target) {
-  using Wan = remote::WanSendOutcome::Kind;
+  using mail::Fate;
   Verdict verdict{.word = Word::wan_fail,
                   .target = target.str(),
-                  .node = std::move(outcome.node),
-                  .detail = std::move(outcome.text)};
-  switch (outcome.kind) {
-    case Wan::sent:
+                  .node = std::move(sent.node),
+                  .detail = std::move(sent.outcome.detail)};
+  switch (sent.outcome.fate) {
+    case Fate::delivered:
+    case Fate::spooled:
+    case Fate::duplicate:
       verdict.word = Word::sent_wan;
+      // "delivered" is what a send is; the others are said.
+      if (sent.outcome.fate != Fate::delivered) verdict.detail = json::name_of(sent.outcome.fate);
       if (address.node) {
         verdict.target =
             address.subnet ? fmt::format("{}:{}", *address.subnet, address.id) : address.id.str();
       }
-      if (verdict.detail == peer::wan_outcome::delivered) verdict.detail.clear();
       break;
-    case Wan::refused: verdict.word = Word::wan_refused; break;
-    case Wan::no_perch: verdict.word = Word::wan_no_perch; break;
-    case Wan::unconfirmed: verdict.word = Word::wan_unconfirmed; break;
-    case Wan::peer_silent: verdict.word = Word::wan_peer_silent; break;
-    case Wan::ambiguous: verdict.word = Word::ambiguous; break;
-    case Wan::no_route: verdict.word = Word::not_listening; break;
-    case Wan::unknown: verdict.word = Word::unknown; break;
-    case Wan::excluded: verdict.word = Word::excluded; break;
-    case Wan::failed: verdict.word = Word::wan_fail; break;
+    case Fate::refused: verdict.word = Word::wan_refused; break;
+    case Fate::no_perch: verdict.word = Word::wan_no_perch; break;
+    case Fate::peer_silent: verdict.word = Word::wan_peer_silent; break;
+    case Fate::ambiguous: verdict.word = Word::ambiguous; break;
+    case Fate::not_listening: verdict.word = Word::not_listening; break;
+    case Fate::unknown: verdict.word = Word::unknown; break;
+    case Fate::excluded: verdict.word = Word::excluded; break;
+    case Fate::unreached: verdict.word = Word::wan_fail; break;
+    default: verdict.word = Word::wan_unconfirmed; break;
   }
   return verdict;
 }

@@ -33,7 +33,7 @@
 namespace kiv::remote {
 namespace {
 
-namespace outcome = peer::wan_outcome;
+using mail::Fate;
 using trust::GateVerdict;
 using trust::Stranger;
 
@@ -133,22 +133,23 @@ class Receipt {
         perch_(home, target),
         from_(message.from.empty() ? peer::node_label_display(node, std::nullopt) : message.from) {}
 
-  std::string_view take(GateVerdict verdict) const {
+  Fate take(GateVerdict verdict) const {
     const std::lock_guard turn(turn_of(message_.op_id));
     const auto seen = home::wan_seen(perch_, message_.op_id);
-    if (!seen) return outcome::no_perch;
-    if (*seen) return outcome::duplicate;
+    if (!seen) return Fate::no_perch;
+    if (*seen) return Fate::duplicate;
 
     std::string body = admitted_body(home_, message_, node_);
     const auto warning = verdict == GateVerdict::admit_rule ? owed_warning() : std::nullopt;
     const bool embedded = warning && embed(*warning, body);
     if (warning && !embedded) warn_alongside(*warning);
 
-    const std::string_view fate = deliver_once(body);
-    if (embedded && (fate == outcome::delivered || fate == outcome::spooled)) claim(*warning);
+    const Fate fate = deliver_once(body);
+    const bool kept = mail::is_taken(fate) && fate != Fate::duplicate;
+    if (embedded && kept) claim(*warning);
     if (const auto reason = nothing_to_serve(body)) {
       os::report("HELPER_SERVE_FOR: target={} outcome=declined reason={}", target_, *reason);
-    } else if (fate == outcome::delivered || fate == outcome::spooled) {
+    } else if (kept) {
       ask_to_serve_quoted_paths(body);
     }
     return fate;
@@ -205,20 +206,20 @@ class Receipt {
     if (warning.session) trust::claim_warned(home_, *warning.session, warning.subject);
   }
 
-  std::string_view deliver_once(std::string_view body) const {
+  Fate deliver_once(std::string_view body) const {
     const auto handed =
         hosting::hand_over(home_, hosting::from_a_peer,
                            {.to = target_, .from = from_, .body = body, .op_id = message_.op_id});
-    if (!handed) return outcome::no_perch;
+    if (!handed) return Fate::no_perch;
     switch (handed->fate) {
-      case hosting::Fate::typed:
-      case hosting::Fate::listened:
-      case hosting::Fate::drained: return outcome::delivered;
-      case hosting::Fate::spooled: return outcome::spooled;
-      case hosting::Fate::duplicate:
+      case hosting::Fate::typed: return Fate::typed;
+      case hosting::Fate::listened: return Fate::listened;
+      case hosting::Fate::drained: return Fate::drained;
+      case hosting::Fate::spooled: return Fate::spooled;
+      case hosting::Fate::duplicate: return Fate::duplicate;
       case hosting::Fate::not_taken: break;
     }
-    return outcome::duplicate;
+    return Fate::no_perch;
   }
 
   const Home& home_;
@@ -231,8 +232,7 @@ class Receipt {
 
 }  // namespace
 
-std::string_view receive_wan(const Home& home, const peer::WanMessage& message,
-                             const NodeId& sender_node) {
+Fate receive_wan(const Home& home, const peer::WanMessage& message, const NodeId& sender_node) {
   // What is no id is left empty: it meets the node's own rules, and then finds no perch.
   const EndpointId target = EndpointId::parse(message.target).value_or(EndpointId());
   const std::uint64_t now_ms = os::now_ms();
@@ -243,12 +243,12 @@ std::string_view receive_wan(const Home& home, const peer::WanMessage& message,
              .is_reply = trust::classify_inbound(home, target, sender_node, now_ms),
              .sender = message.sender_proven,
              .origin = message.sender_origin});
-  if (verdict == GateVerdict::refused) return outcome::refused;
+  if (verdict == GateVerdict::refused) return Fate::refused;
   if (message.sender_proven) {
     trust::note_contact(home, trust::ContactDirection::inbound, *message.sender_proven, sender_node,
                         now_ms);
   }
-  if (!mail::perch_exists(home, target)) return outcome::no_perch;
+  if (!mail::perch_exists(home, target)) return Fate::no_perch;
   return Receipt(home, message, target, sender_node).take(verdict);
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 using namespace protocol::testing;
 using namespace std::chrono_literals;
+using mail::Fate;
 using os::testing::must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -31,7 +32,7 @@ class Receive : public ::testing::Test {
  protected:
   Receive() { home.make_perch("bob", {.session_id = "s1"}); }
 
-  std::string_view receive(peer::WanMessage message) {
+  mail::Fate receive(peer::WanMessage message) {
     if (message.target.empty()) message.target = "bob";
     if (message.op_id.empty()) message.op_id = std::to_string(++ops_);
     return receive_wan(home, message, far);
@@ -55,8 +56,8 @@ class Receive : public ::testing::Test {
 };
 
 TEST_F(Receive, SpoolsEachOperationOnce) {
-  EXPECT_EQ(receive({.body = "hi", .op_id = "x"}), "spooled");
-  EXPECT_EQ(receive({.body = "hi", .op_id = "x"}), "duplicate");
+  EXPECT_EQ(receive({.body = "hi", .op_id = "x"}), Fate::spooled);
+  EXPECT_EQ(receive({.body = "hi", .op_id = "x"}), Fate::duplicate);
   EXPECT_THAT(collect(), ElementsAre(R"(<EVENT type="msg" from="aaaaaaaa…">hi</EVENT>)"));
 }
 
@@ -76,7 +77,8 @@ TEST_F(Receive, DeliversOnlyOneOfSimultaneousCopies) {
   std::atomic<int> delivered = 0;
   std::vector<std::jthread> copies;
   for (int i = 0; i < 8; ++i) {
-    copies.emplace_back([&] { delivered += receive({.body = "hi", .op_id = "x"}) == "delivered"; });
+    copies.emplace_back(
+        [&] { delivered += receive({.body = "hi", .op_id = "x"}) == Fate::listened; });
   }
   copies.clear();
   reader.request_stop();
@@ -87,14 +89,14 @@ TEST_F(Receive, DeliversOnlyOneOfSimultaneousCopies) {
 
 TEST_F(Receive, NoSpellingOfANameGetsPastItsRules) {
   add_rule(home, "bob", trust::testing::deny(far_node));
-  EXPECT_EQ(receive({.body = "hi"}), "refused");
+  EXPECT_EQ(receive({.body = "hi"}), Fate::refused);
   for (const char* target : {"bob/.", "./bob", "../fenery/bob", "..", "eve"}) {
-    EXPECT_EQ(receive({.target = target, .body = "hi"}), "no_perch") << target;
+    EXPECT_EQ(receive({.target = target, .body = "hi"}), Fate::no_perch) << target;
   }
   EXPECT_THAT(collect(), ElementsAre());
 
   trust::note_outbound(home, "bob", far, os::now_ms());
-  EXPECT_EQ(receive({.body = "a reply"}), "spooled");
+  EXPECT_EQ(receive({.body = "a reply"}), Fate::spooled);
 }
 
 TEST_F(Receive, OnlyAGatewayOfTheSendingNodeSpeaksForTheUser) {

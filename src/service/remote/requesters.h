@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/home/home.h"
+#include "core/mail/fate.h"
 #include "core/peer/fork.h"
 #include "core/peer/knock.h"
 #include "core/peer/presence_probe.h"
@@ -17,13 +18,11 @@
 
 namespace kiv::remote {
 
-// Whether the receiver has the message, now or from before.
-bool is_accepted(const peer::WanReply& reply);
-
-// Once a proven sender's message is accepted, what that node sends it counts as a reply.
-Result<Answer<peer::WanReply>> request_wan(const Home& home, ipc::BrokerClient& broker,
-                                           const ipc::NetDialed& dialed,
-                                           const peer::WanMessage& message);
+// The fate that the receiver gives; unconfirmed when it ends the stream without one or gives a word
+// that this release does not know, and peer_silent when it says nothing in time. Once a proven
+// sender's message is taken, what that node sends it counts as a reply.
+Result<mail::Fate> request_wan(const Home& home, ipc::BrokerClient& broker,
+                               const ipc::NetDialed& dialed, const peer::WanMessage& message);
 
 Result<Answer<peer::ForkReply>> request_fork(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                              const peer::ForkRecord& record);

@@ -109,8 +109,8 @@ TEST(Evidence, NeverLeadsAMessageToAnotherNodeThanItsAddressNames) {
   trust::note_contact(home, trust::ContactDirection::inbound, "bob", node_id('a'), os::now_ms());
   // Nor to a node outside the subnet that it names, of which our own records know nothing.
   for (const char* address : {"bob@bb", "lab:bob"}) {
-    EXPECT_EQ(wan_send(home, must(protocol::Address::parse(address)), {}).kind,
-              WanSendOutcome::Kind::unknown)
+    EXPECT_EQ(wan_send(home, must(protocol::Address::parse(address)), {}).outcome.fate,
+              mail::Fate::unknown)
         << address;
   }
 }
@@ -140,7 +140,9 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
     broker.hang_up();
   });
   const auto send = [&](const char* to) {
-    return wan_send(home, must(protocol::Address::parse(to)), {.body = "hi"}).text;
+    const WanSendOutcome sent = wan_send(home, must(protocol::Address::parse(to)), {.body = "hi"});
+    EXPECT_EQ(sent.outcome.fate, mail::Fate::unreached);
+    return sent.outcome.detail;
   };
   EXPECT_EQ(send("carol"),
             "beta did not answer (nothing was sent). Check that kiv runs there and that this "

@@ -19,6 +19,7 @@
 #include "service/remote/receive.h"
 #include "service/remote/serving.h"
 #include "service/remote/wan_digest.h"
+#include "service/remote/wan_reply.h"
 
 namespace kiv::remote {
 namespace {
@@ -43,7 +44,7 @@ std::optional<EndpointId> admitted(const Home& home, std::string_view name, cons
 
 std::optional<peer::WanReply> answer_message(const Home& home, InboundStream& stream,
                                              const peer::WanMessage& message) {
-  return peer::WanReply{std::string(receive_wan(home, message, stream.peer))};
+  return reply_of(receive_wan(home, message, stream.peer));
 }
 
 std::optional<peer::ForkReply> serve_one_fork(const Home& home, InboundStream& stream,

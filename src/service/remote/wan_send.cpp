@@ -10,33 +10,30 @@
 namespace kiv::remote {
 namespace {
 
-using Kind = WanSendOutcome::Kind;
-using NodeResult = Result<std::string, ErrorOf<Kind>>;
+using mail::Fate;
 
-NodeResult find_owner(const Home& home, const protocol::Address& target) {
-  const auto node = route_owner(home, target);
-  if (node) return *node;
-  switch (node.error().kind) {
+mail::Outcome why_no_owner(const ErrorOf<NoRoute>& error) {
+  switch (error.kind) {
     // The sender delivers to this node's own endpoints itself.
-    case NoRoute::local: return fail(Kind::no_route, "");
-    case NoRoute::unknown: return fail(Kind::unknown, "");
-    case NoRoute::ambiguous: return fail(Kind::ambiguous, "{}", node.error().text);
-    case NoRoute::excluded: return fail(Kind::excluded, "");
-    case NoRoute::failed: return fail(Kind::failed, "{}", node.error().text);
+    case NoRoute::local: return {Fate::not_listening};
+    case NoRoute::unknown: return {Fate::unknown};
+    case NoRoute::ambiguous: return {Fate::ambiguous, error.text};
+    case NoRoute::excluded: return {Fate::excluded};
+    case NoRoute::failed: return {Fate::unreached, error.text};
   }
   std::unreachable();
 }
 
 // Until the dial has opened a stream, the owner has nothing of the message.
 WanSendOutcome not_sent(std::string text, std::string_view node) {
-  return {Kind::failed, fmt::format("{} (nothing was sent)", text), std::string(node)};
+  return {{Fate::unreached, fmt::format("{} (nothing was sent)", text)}, std::string(node)};
 }
 
 WanSendOutcome no_answer(const Home& home, std::string_view node) {
-  return {Kind::failed,
-          fmt::format("{} did not answer (nothing was sent). Check that kiv runs there and that "
-                      "this machine can reach it: `kiv node status` on each shows its peers.",
-                      node_shown_name(home, node)),
+  return {{Fate::unreached,
+           fmt::format("{} did not answer (nothing was sent). Check that kiv runs there and that "
+                       "this machine can reach it: `kiv node status` on each shows its peers.",
+                       node_shown_name(home, node))},
           std::string(node)};
 }
 
@@ -47,23 +44,16 @@ WanSendOutcome broke_off(const Home& home, std::string_view node, const Error& e
       error.kind == ErrorKind::unexpected_eof
           ? fmt::format("this node's daemon closed the connection before {} answered", name)
           : fmt::format("the exchange with {} failed: {}", name, error.text);
-  return {Kind::failed, fmt::format("{}; whether it has the message is not known", what),
+  return {{Fate::unreached, fmt::format("{}; whether it has the message is not known", what)},
           std::string(node)};
-}
-
-Kind why_not_sent(const Answer<peer::WanReply>& answer) {
-  if (answer.peer_silent) return Kind::peer_silent;
-  const std::string word = answer.reply.value_or(peer::WanReply{}).outcome;
-  if (word == peer::wan_outcome::refused) return Kind::refused;
-  return word == peer::wan_outcome::no_perch ? Kind::no_perch : Kind::unconfirmed;
 }
 
 }  // namespace
 
 WanSendOutcome wan_send(const Home& home, const protocol::Address& target,
                         peer::WanMessage message) {
-  const NodeResult node = find_owner(home, target);
-  if (!node) return {node.error().kind, node.error().text};
+  const auto node = route_owner(home, target);
+  if (!node) return {why_no_owner(node.error())};
 
   message.target = target.id.str();
   auto broker = running_broker(home);
@@ -78,13 +68,12 @@ WanSendOutcome wan_send(const Home& home, const protocol::Address& target,
   if (!op_id) return not_sent(op_id.error().text, *node);
   message.op_id = op_id->text;
 
-  auto answer = request_wan(home, link.broker, link.dialed, message);
-  if (!answer) return broke_off(home, *node, answer.error());
-  if (!answer->reply || !is_accepted(*answer->reply)) {
-    return {.kind = why_not_sent(*answer), .node = *node};
+  const auto fate = request_wan(home, link.broker, link.dialed, message);
+  if (!fate) return broke_off(home, *node, fate.error());
+  if (mail::is_taken(*fate)) {
+    trust::note_contact(home, trust::ContactDirection::outbound, target.id, *node, os::now_ms());
   }
-  trust::note_contact(home, trust::ContactDirection::outbound, target.id, *node, os::now_ms());
-  return {Kind::sent, answer->reply->outcome, *node};
+  return {{*fate}, *node};
 }
 
 }  // namespace kiv::remote

@@ -4,29 +4,18 @@
 #include <string>
 
 #include "core/home/home.h"
+#include "core/mail/fate.h"
 #include "core/peer/wan_message.h"
 #include "core/protocol/address.h"
 
 namespace kiv::remote {
 
+// Once the owner was asked, its fate (unconfirmed or peer_silent where it gave none) and `node`,
+// its key. Before that: not_listening when the id's row is this node's own; unknown when neither a
+// registry nor our own records name it (in its subnet, if it names one); excluded by this node's
+// own visibility settings; ambiguous, or unreached when it never reached the owner, with a detail.
 struct WanSendOutcome {
-  enum class Kind {
-    // The owner was asked.
-    sent,  // The text is its word: "delivered", "spooled" or "duplicate".
-    refused,
-    no_perch,
-    unconfirmed,
-    peer_silent,
-    // It was not, or not to the end.
-    ambiguous,  // With a text.
-    no_route,   // The id's row is this node's own.
-    unknown,    // Neither a registry nor our own records name it (in its subnet, if it names one).
-    excluded,   // By this node's own visibility settings.
-    failed,     // With a text.
-  };
-
-  Kind kind;
-  std::string text;
+  mail::Outcome outcome;
   std::string node;
 };
 
