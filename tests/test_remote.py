@@ -9,7 +9,7 @@ import threading
 from contextlib import closing
 
 import pytest
-from messaging import make_endpoint, session_of
+from messaging import collect, make_endpoint, msg, session_of
 from remotes import attached_shell_runs, host, listed, paired
 from slow_terminal import SlowWindow, see_a_flood_to_its_end_and_go_on
 from subnets import capture_admin_key, node_id, start_members, start_revoke, start_subnet
@@ -27,6 +27,12 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
         sent = alpha.kiv("send", target, input=f"to {target}")
         assert sent.err == f"SENT(WAN):{verdict}@{node_id(beta)}\n"
         listener.wait_for(f"to {target}")
+    # Once bob has stopped listening, beta keeps what comes for him, and says so.
+    listener.signal(signal.SIGTERM)
+    listener.wait(status=None)
+    sent = alpha.kiv("send", "bob@beta", input="kept")
+    assert sent.err == f"SENT(WAN):bob@{node_id(beta)} (spooled)\n"
+    assert collect(beta, "bob") == [msg("cli@alpha", "kept")]
     # Alpha now holds a contact with beta's bob, which knows nothing of subnets.
     for target in "other:bob", "nobody":
         told = alpha.kiv("send", target, input="lost", status=1).err
