@@ -52,6 +52,7 @@ constexpr std::array<Crossing, 27> crossings{{
 }};
 
 TEST(WanReply, EveryFateCrossesAsAWordThatEveryReleaseReads) {
+  // Fate::unreached is the last.
   for (auto value = 0; value <= static_cast<int>(Fate::unreached); ++value) {
     const auto fate = static_cast<Fate>(value);
     const std::string_view name = json::name_of(fate);
