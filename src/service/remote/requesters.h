@@ -1,6 +1,6 @@
 // The request of each family, on a connection that has been dialed. A peer's refusal or silence is
 // an Answer without a reply; only the broker's failures are errors. An outcome word that this
-// release does not know is the caller's to judge.
+// release does not know is the caller's to judge, but for a message's, which is read here.
 #pragma once
 
 #include <cstdint>
