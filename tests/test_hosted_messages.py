@@ -309,6 +309,11 @@ def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):
     erin = listen(node, "erin")
     socket_name = bob.daemon.socket_name().lstrip("\0")
     assert node.run("python3", "-c", ASKER, socket_name, str(os.getuid()), "erin").out == "error\n"
+    # A command of an older build asks in words that this daemon refuses before anything is
+    # composed, and then sends the message itself.
+    older = node.run("python3", "-c", ASKER, socket_name, str(os.getuid()), "bob", "send-by-daemon")
+    assert older.out == "error\n"
+    assert bob.entered() == []
     assert node.kiv("send", "erin", input="hi", env=session_of("ann")).err == "SENT:erin\n"
     erin.wait_for("hi</EVENT>\n")
     assert without_ids(erin.out) == msg("ann", "hi") + "\n"
@@ -318,7 +323,7 @@ def test_a_listener_here_is_sent_to_by_the_command_beside_the_daemon(node, bob):
 
 
 # Asks the daemon, under the account given, to send "from nobody" to the target given (bob unless
-# told), and prints how it ended.
+# told), in a request of the kind given (this build's unless told), and prints how it ended.
 ASKER = """
 import json, os, socket, sys
 os.setuid(int(sys.argv[2]))
@@ -331,7 +336,8 @@ asker.connect("\\0" + sys.argv[1])
 try:
     asker.sendall(frame("hello", protocol_version=1, role="brain"))
     target = sys.argv[3] if len(sys.argv) > 3 else "bob"
-    asker.sendall(frame("send-by-daemon", target=target, body="from nobody", **{"from": "amy"}))
+    kind = sys.argv[4] if len(sys.argv) > 4 else "send-message"
+    asker.sendall(frame(kind, target=target, body="from nobody", **{"from": "amy"}))
     reader = asker.makefile("rb")
     while (head := reader.read(4)):
         kind = json.loads(reader.read(int.from_bytes(head, "big")))["kind"]

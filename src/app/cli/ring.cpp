@@ -11,7 +11,7 @@
 #include "core/mail/render.h"
 #include "core/protocol/event.h"
 #include "service/courier/verdict.h"
-#include "service/hosting/local_delivery.h"
+#include "service/roads/roads.h"
 
 namespace kiv::cli {
 namespace {
@@ -48,11 +48,11 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
   using enum mail::RingOutcome::Kind;
   const EndpointId& target = request.target;
   const EndpointId& self = request.ring_id;
-  using Word = courier::Verdict::Word;
-  const auto said = [&](Word word) {
-    return courier::render({.word = word, .target = target.str()});
+  using mail::Fate;
+  const auto said = [&](Fate fate) {
+    return courier::render({.fate = fate, .target = target.str()});
   };
-  const auto say_posted = [&] { ok_line(said(outcome.spooled ? Word::queued : Word::sent)); };
+  const auto say_posted = [&] { ok_line(said(outcome.spooled ? Fate::spooled : Fate::listened)); };
   switch (outcome.kind) {
     case replied:
       os::println("{}",
@@ -68,7 +68,7 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
           target, timeout.label());
       break;
     case sent_to_own_listener:
-      ok_line(said(Word::sent) + " (reply will arrive on your listener)");
+      ok_line(said(Fate::listened) + " (reply will arrive on your listener)");
       break;
     case perch_exists:
       say_posted();
@@ -85,9 +85,9 @@ int report_outcome(const Home& home, const mail::RingRequest& request, const Rin
           "under that id, remove the directory by hand and ring again.",
           self, home::Perch(home, self).dir());
       break;
-    case refused: return failed("{}", said(Word::refused));
-    case no_perch: return failed("{}", said(Word::not_listening));
-    case empty: return failed("{}", said(Word::empty_ring));
+    case refused: return failed("{}", said(Fate::refused));
+    case no_perch: return failed("{}", said(Fate::not_listening));
+    case empty: return failed("{}", said(Fate::empty_ring));
   }
   return 0;
 }
@@ -112,17 +112,17 @@ int cmd_ring(const Invocation& call) {
 
   const RingTimeout timeout = read_timeout(call.text("--timeout")).value();
   const auto body = protocol::without_forged_authority(sender, text::trim(*typed), caller.origin);
-  const mail::RingRequest request{.target = *target,
-                                  .ring_id = *ring_id,
-                                  .sender = caller.proven,
-                                  .body = body,
-                                  .timeout = timeout.duration(),
-                                  .post = [&](std::string_view prepared) -> Result<bool> {
-                                    const auto handed = KIV_TRY(hosting::hand_over(
-                                        call.home(), hosting::never_typed,
-                                        {.to = *target, .from = *ring_id, .body = prepared}));
-                                    return handed.fate == hosting::Fate::spooled;
-                                  }};
+  const mail::RingRequest request{
+      .target = *target,
+      .ring_id = *ring_id,
+      .sender = caller.proven,
+      .body = body,
+      .timeout = timeout.duration(),
+      .post = [&](std::string_view prepared) -> Result<bool> {
+        const auto fate = KIV_TRY(roads::deliver(
+            call.home(), roads::never_typed, {.to = *target, .from = *ring_id, .body = prepared}));
+        return fate == mail::Fate::spooled;
+      }};
   const auto outcome = mail::ring(call.home(), request);
   if (!outcome) return report_ring_failure(*target, outcome.error());
   return report_outcome(call.home(), request, timeout, *outcome);

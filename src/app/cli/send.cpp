@@ -61,7 +61,7 @@ int cmd_send(const Invocation& call) {
   auto body = read_body();
   if (!body) {
     return report_verdict(
-        {.word = courier::Verdict::Word::send_fail, .target = typed, .detail = body.error().text});
+        {.fate = mail::Fate::failed, .target = typed, .detail = body.error().text});
   }
 
   courier::SendRequest request{.target = *target,

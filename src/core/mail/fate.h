@@ -42,7 +42,7 @@ enum class Fate : std::uint8_t {
   // Sent to another node, and not known to be taken.
   unconfirmed,  // The node gave no fate: it may be offline, or too old to tell.
   peer_silent,  // The node took the message and never answered in time.
-  unreached,    // It never reached the node.
+  unreached,    // It did not reach the node, or whether it did is not known: the detail says.
 };
 
 // Most fates are the whole story. Where one is not, the detail says why or what, in words fit to be

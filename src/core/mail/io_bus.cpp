@@ -64,6 +64,12 @@ void publish_io(const Home& home, const IoEvent& event, const os::Clock& clock) 
 
 void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
                     std::string_view peer, std::string_view event_text, const os::Clock& clock) {
+  publish_msg_io(home, endpoint, kind, peer, event_text, msg_id_of(event_text), clock);
+}
+
+void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
+                    std::string_view peer, std::string_view event_text,
+                    std::optional<std::string_view> msg_id, const os::Clock& clock) {
   auto name = PerchName::parse(endpoint);
   // Beside the perches lie dot files, such as the address registry: a folder would displace one.
   if (!name || endpoint.starts_with('.')) return;
@@ -71,7 +77,7 @@ void publish_msg_io(const Home& home, std::string_view endpoint, std::string_vie
                       .kind = std::string(kind),
                       .payload = std::string(event_text),
                       .peer = std::string(peer),
-                      .msg_id = msg_id_of(event_text)};
+                      .msg_id = msg_id ? std::optional<std::string>(*msg_id) : std::nullopt};
   publish_io(home, event, clock);
 }
 

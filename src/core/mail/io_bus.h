@@ -61,6 +61,11 @@ void publish_io(const Home& home, const IoEvent& event,
 void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
                     std::string_view peer, std::string_view event_text,
                     const os::Clock& clock = os::system_clock());
+// The same, for a sender that knows the message's id and need not look for it in the text.
+void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
+                    std::string_view peer, std::string_view event_text,
+                    std::optional<std::string_view> msg_id,
+                    const os::Clock& clock = os::system_clock());
 
 // The "msg-id" attribute, when the text is an event that has one.
 std::optional<std::string> msg_id_of(std::string_view event_text);

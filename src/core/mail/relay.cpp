@@ -24,8 +24,8 @@ void release(const home::Perch& perch, std::span<const home::SpooledMsg> rows) {
 
 }  // namespace
 
-Result<> hand_over(const home::Perch& perch, std::vector<home::SpooledMsg> rows,
-                   const Deliver& deliver) {
+Result<> show_claimed(const home::Perch& perch, std::vector<home::SpooledMsg> rows,
+                      const Deliver& deliver) {
   if (rows.empty()) return {};
   // Opened before anything is shown: a listener killed between showing and settling shows the
   // message again.
@@ -79,7 +79,7 @@ Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {
   auto rows = *std::move(claimed);
   if (gates_notices_) rows = retain_deliverable_held(home_, perch_, std::move(rows));
   const std::size_t count = rows.size();
-  KIV_TRY(hand_over(perch_, std::move(rows), deliver));
+  KIV_TRY(show_claimed(perch_, std::move(rows), deliver));
   return count;
 }
 

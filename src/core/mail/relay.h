@@ -39,8 +39,8 @@ struct Deliver {
 
 // Shows claimed messages in order, and returns to the perch's spool those that it could not show.
 // A held claim is settled as soon as its message has been shown.
-Result<> hand_over(const home::Perch& perch, std::vector<home::SpooledMsg> rows,
-                   const Deliver& deliver);
+Result<> show_claimed(const home::Perch& perch, std::vector<home::SpooledMsg> rows,
+                      const Deliver& deliver);
 
 // retain_deliverable, for held claims: those that it leaves out are settled.
 std::vector<home::SpooledMsg> retain_deliverable_held(const Home& home, const home::Perch& perch,

@@ -50,6 +50,11 @@ std::string render_event_whole_for(const Home& home, const PerchName& receiver,
   return compose_for(home, receiver, *event, event->attr(protocol::trust_warning_attr));
 }
 
+std::string render_parsed_for(const Home& home, const PerchName& receiver,
+                              const ParsedEvent& event) {
+  return compose_for(home, receiver, event, event.attr(protocol::trust_warning_attr));
+}
+
 std::vector<std::string> render_event_lines_for(const Home& home, const PerchName& receiver,
                                                 std::string_view from, std::string_view body) {
   return protocol::chunk_if_oversized(render_event_whole_for(home, receiver, from, body),

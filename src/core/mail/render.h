@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "core/home/home.h"
+#include "core/protocol/event.h"
 
 namespace kiv::mail {
 
 std::string render_event_whole_for(const Home& home, const PerchName& receiver,
                                    std::string_view from, std::string_view body);
+
+// The same, for a message event whose parsed form its sender has in hand.
+std::string render_parsed_for(const Home& home, const PerchName& receiver,
+                              const protocol::ParsedEvent& event);
 
 // The same, cut into parts when it is longer than a listener's reader may take in one line.
 std::vector<std::string> render_event_lines_for(const Home& home, const PerchName& receiver,

@@ -70,4 +70,14 @@ std::string event_attr_unescape(std::string_view text) { return unescape(text, i
 std::string event_body_escape(std::string_view text) { return escape(text, in_body); }
 std::string event_body_unescape(std::string_view text) { return unescape(text, in_body); }
 
+std::string as_unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (copy_until(text, out, [](char c) { return c == '\r'; })) {
+    out += '\n';
+    text.remove_prefix(text.starts_with("\r\n") ? 2 : 1);
+  }
+  return out;
+}
+
 }  // namespace kiv::protocol

@@ -15,4 +15,7 @@ std::string event_attr_unescape(std::string_view text);
 std::string event_body_escape(std::string_view text);
 std::string event_body_unescape(std::string_view text);
 
+// What a value or a body reads as once escaped and unescaped: every line ending as "\n".
+std::string as_unescaped(std::string_view text);
+
 }  // namespace kiv::protocol

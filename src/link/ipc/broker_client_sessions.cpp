@@ -129,17 +129,20 @@ Result<> BrokerSessionCalls::detach_session(std::uint64_t session_id,
   return client().send(UnsubscribeReq{session_id, gen});
 }
 
-Result<EndpointInjected> BrokerSessionCalls::inject_endpoint(std::string_view endpoint,
-                                                             std::string_view bytes, bool native,
-                                                             std::optional<std::int64_t> spool_id) {
+Result<mail::Fate> BrokerSessionCalls::inject_endpoint(std::string_view endpoint,
+                                                       std::string_view bytes, bool native,
+                                                       std::optional<std::int64_t> spool_id,
+                                                       std::optional<std::string_view> from) {
   const std::optional<std::uint32_t> held_by =
       spool_id ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt;
-  const EndpointInputReq request{std::string(endpoint), std::string(bytes), native, spool_id,
-                                 held_by};
-  // A broker of another build may be older, and not read it raw.
+  EndpointInputReq request{std::string(endpoint), std::string(bytes), native, spool_id, held_by};
+  if (from && !spool_id) request.from = std::string(*from);
+  // A broker of another build may be older, and not read it raw. The raw form carries no sender:
+  // the broker then reads it from the envelope.
   const Result<os::PeerCredentials> broker = client().peer();
   const bool same_build = broker && os::runs_this_executable(broker->pid);
-  return client().call<EndpointInjected>(same_build ? raw_frame(request) : Frame(request));
+  return fate_of(
+      KIV_TRY(client().call<EndpointInputDone>(same_build ? raw_frame(request) : Frame(request))));
 }
 
 Result<std::optional<std::string>> BrokerSessionCalls::report_user_input(

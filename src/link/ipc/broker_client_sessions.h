@@ -56,9 +56,10 @@ class BrokerSessionCalls {
   // Endpoints and ceremonies.
 
   // With a row id, the message is that row of the endpoint's spool, which this process holds.
-  Result<EndpointInjected> inject_endpoint(std::string_view endpoint, std::string_view bytes,
-                                           bool native,
-                                           std::optional<std::int64_t> spool_id = std::nullopt);
+  // A message that is not in the spool yet has its sender.
+  Result<mail::Fate> inject_endpoint(std::string_view endpoint, std::string_view bytes, bool native,
+                                     std::optional<std::int64_t> spool_id = std::nullopt,
+                                     std::optional<std::string_view> from = std::nullopt);
   // The reason, if the report was declined.
   Result<std::optional<std::string>> report_user_input(const UserInputReport& report);
   Result<> complete_input_paths(const peer::InputPathReply& reply);

@@ -266,8 +266,9 @@ TEST_F(Client, BindsTheSessionThatItSpawns) {
 }
 
 TEST_F(Client, AsksAboutEndpointsAndTheDaemon) {
-  EXPECT_TRUE(
-      must(answered(EndpointInjected{"", true}).inject_endpoint("bob", "hi", true)).delivered);
+  EXPECT_EQ(
+      must(answered(endpoint_input_done("", mail::Fate::busy)).inject_endpoint("bob", "hi", true)),
+      mail::Fate::busy);
   // The broker runs this very build, and so reads it raw.
   const EndpointInputReq input = must(endpoint_input_in(broker.receive()));
   EXPECT_EQ(std::tuple(input.endpoint, input.data, input.native, input.spool_id),

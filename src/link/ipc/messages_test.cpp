@@ -80,8 +80,9 @@ TEST(Messages, OfInput) {
   check(EndpointInputReq{"bob", "hi", true},
         {"endpoint-input", R"({"endpoint":"bob","data_b64":"aGk=","native":true})",
          R"({"endpoint":"","data_b64":""})", R"({"endpoint":"","data_b64":"","native":false})"});
-  check(EndpointInjected{"bob", false, true},
-        {"endpoint-injected", R"({"endpoint":"bob","delivered":false,"spool_deferred":true})",
+  check(EndpointInputDone{"bob", mail::Fate::busy, false, true},
+        {"endpoint-injected",
+         R"({"endpoint":"bob","fate":"busy","delivered":false,"spool_deferred":true})",
          R"({"endpoint":"","delivered":true})",
          R"({"endpoint":"","delivered":true,"spool_deferred":false})"});
   check(

@@ -1,5 +1,7 @@
 #include "link/ipc/session_messages.h"
 
+#include <utility>
+
 #include "base/json/shape.h"
 
 namespace kiv::ipc {
@@ -161,17 +163,32 @@ const json::Shape<EndpointInputReq>& shape_of(json::For<EndpointInputReq>) {
       json::defaulted("native", &EndpointInputReq::native),
       json::optional("spool_id", &EndpointInputReq::spool_id),
       json::optional("held_by", &EndpointInputReq::held_by),
+      json::optional("from", &EndpointInputReq::from),
   };
   return shape;
 }
 
-const json::Shape<EndpointInjected>& shape_of(json::For<EndpointInjected>) {
-  static const json::Shape<EndpointInjected> shape{
-      json::required("endpoint", &EndpointInjected::endpoint),
-      json::required("delivered", &EndpointInjected::delivered),
-      json::defaulted("spool_deferred", &EndpointInjected::spool_deferred),
+const json::Shape<EndpointInputDone>& shape_of(json::For<EndpointInputDone>) {
+  static const json::Shape<EndpointInputDone> shape{
+      json::required("endpoint", &EndpointInputDone::endpoint),
+      json::optional("fate", &EndpointInputDone::fate),
+      json::required("delivered", &EndpointInputDone::delivered),
+      json::defaulted("spool_deferred", &EndpointInputDone::spool_deferred),
   };
   return shape;
+}
+
+EndpointInputDone endpoint_input_done(std::string endpoint, mail::Fate fate) {
+  return {.endpoint = std::move(endpoint),
+          .fate = fate,
+          .delivered = fate == mail::Fate::typed,
+          .spool_deferred = fate == mail::Fate::busy};
+}
+
+mail::Fate fate_of(const EndpointInputDone& done) {
+  if (done.fate) return *done.fate;
+  if (done.delivered) return mail::Fate::typed;
+  return done.spool_deferred ? mail::Fate::busy : mail::Fate::no_translation;
 }
 
 const json::Shape<UserInputReport>& shape_of(json::For<UserInputReport>) {

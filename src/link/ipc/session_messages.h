@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/fwd.h"
+#include "core/mail/fate.h"
 #include "core/peer/attach_intent.h"
 #include "core/peer/one_of.h"
 #include "link/ipc/operation.h"
@@ -170,15 +171,24 @@ struct EndpointInputReq {
   // broker takes the claim over when it takes the message.
   std::optional<std::int64_t> spool_id;
   std::optional<std::uint32_t> held_by;
+  // The sender of a message that is not in the spool yet, which the broker keeps it under. A
+  // process of an older build sends none, and the broker reads it from the event.
+  std::optional<std::string> from;
 };
 
-// With neither flag there is no session or no translation program. Both are never set.
-struct EndpointInjected {
+// What became of an endpoint-input: typed, or else busy, no_translation or not_hosted, and the
+// sender keeps the message. The two flags tell the same to a process of an older build, which
+// reads no fate; from one, neither flag means no session or no translation program.
+struct EndpointInputDone {
   static constexpr std::string_view frame_kind = "endpoint-injected";
   std::string endpoint;
+  std::optional<mail::Fate> fate;
   bool delivered = false;
   bool spool_deferred = false;  // The endpoint is active.
 };
+
+EndpointInputDone endpoint_input_done(std::string endpoint, mail::Fate fate);
+mail::Fate fate_of(const EndpointInputDone& done);
 
 struct UserInputReport {
   static constexpr std::string_view frame_kind = "user-input-report";
@@ -213,7 +223,7 @@ const json::Shape<SessionsReply>& shape_of(json::For<SessionsReply>);
 const json::Shape<BringUpReq>& shape_of(json::For<BringUpReq>);
 const json::Shape<BroughtUpReply>& shape_of(json::For<BroughtUpReply>);
 const json::Shape<EndpointInputReq>& shape_of(json::For<EndpointInputReq>);
-const json::Shape<EndpointInjected>& shape_of(json::For<EndpointInjected>);
+const json::Shape<EndpointInputDone>& shape_of(json::For<EndpointInputDone>);
 const json::Shape<UserInputReport>& shape_of(json::For<UserInputReport>);
 const json::Shape<UserInputReported>& shape_of(json::For<UserInputReported>);
 

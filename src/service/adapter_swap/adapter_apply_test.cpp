@@ -77,9 +77,9 @@ class AdapterApplyTest : public ::testing::Test {
     must(os::write_file(perch.idle_file(), ""));
   }
 
-  ipc::EndpointInjected send(std::string_view message) {
-    return client->call<ipc::EndpointInjected>(
-        ipc::EndpointInputReq{"bob", std::string(message), false});
+  mail::Fate send(std::string_view message) {
+    return ipc::fate_of(client->call<ipc::EndpointInputDone>(
+        ipc::EndpointInputReq{"bob", std::string(message), false}));
   }
 
   std::optional<std::string> fault() const {
@@ -106,11 +106,11 @@ TEST_F(AdapterApplyTest, RestartsThePrograms) {
   const ipc::AdapterApplyReq unplannable{"demo", staged.str() + ".gone", installed.str()};
   EXPECT_THAT(client->refusal_of(unplannable),
               ::testing::StartsWith("crc swap failed (translations restarted on old version): "));
-  EXPECT_TRUE(send("one").delivered);
+  EXPECT_EQ(send("one"), mail::Fate::typed);
   client->await_output("old<one>");
 
   client->call<ipc::AdapterApplied>(ipc::AdapterApplyReq{"demo", staged.str(), installed.str()});
-  EXPECT_TRUE(send("two").delivered);
+  EXPECT_EQ(send("two"), mail::Fate::typed);
   client->await_output("new<two>");
   EXPECT_EQ(fault(), std::nullopt);
 }
@@ -140,7 +140,7 @@ TEST_F(AdapterApplyTest, StopsBeforeAnythingMovesWhileAServiceMayStillRun) {
             "resident service demo did not stop (KillUnconfirmed) — refusing to swap bits it may "
             "still hold");
   EXPECT_THAT(os::read_file(broker.home / "demo/translate").value_or(""), HasSubstr("old<"));
-  EXPECT_TRUE(send("one").delivered);
+  EXPECT_EQ(send("one"), mail::Fate::typed);
   client->await_output("old<one>");
 
   ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);

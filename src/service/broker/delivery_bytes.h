@@ -48,9 +48,9 @@ enum class Piece {
 };
 
 // What a record of a message does for the message's row, on the thread that writes the terminal.
-class HandOver {
+class RowStep {
  public:
-  virtual ~HandOver() = default;
+  virtual ~RowStep() = default;
   virtual void before_write() = 0;
   virtual void after_write(bool written) = 0;
 };
@@ -60,7 +60,7 @@ struct InputRecord {
   std::string bytes;
   std::shared_ptr<DeliveryAccumulator> delivery;  // Null for input that leaves no evidence.
   Piece piece = Piece::text;
-  std::shared_ptr<HandOver> hand_over = nullptr;  // Its bytes may be none.
+  std::shared_ptr<RowStep> row_step = nullptr;  // Its bytes may be none.
 };
 
 // One for each session. One thread writes, and any may ask.

@@ -10,6 +10,7 @@
 #include "core/home/markers.h"
 #include "core/protocol/event.h"
 #include "link/ipc/raw_frames.h"
+#include "link/ipc/session_messages.h"
 #include "service/broker/broker.h"
 #include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
@@ -18,7 +19,7 @@ namespace kiv::broker {
 namespace {
 
 // The sender spools a message that is not typed.
-ipc::EndpointInjected decline(const std::string& endpoint, bool is_idle) {
+mail::Fate decline(const std::string& endpoint, bool is_idle) {
   if (is_idle) {
     os::report(
         "ENDPOINT_INJECT:{}: no working translation binary (absent/faulted/worker-gone) -> SPOOLED "
@@ -28,7 +29,7 @@ ipc::EndpointInjected decline(const std::string& endpoint, bool is_idle) {
     os::report("ENDPOINT_INJECT:{}: endpoint ACTIVE -> spool (deferred hint), not injected",
                endpoint);
   }
-  return {.endpoint = endpoint, .spool_deferred = !is_idle};
+  return is_idle ? mail::Fate::no_translation : mail::Fate::busy;
 }
 
 home::TakerAudit audit_for(const EndpointInput& request) {
@@ -46,8 +47,12 @@ std::optional<SessionLetter> hold(const home::Perch& perch, const EndpointInput&
     return SessionLetter{request.spool_id, std::move(envelope)};
   }
   const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);
-  const auto parsed = protocol::parse_event(event);
-  const std::string from(parsed ? parsed->from().value_or("") : "");
+  std::string from;
+  if (request.from) {
+    from = *request.from;
+  } else if (const auto parsed = protocol::parse_event(event)) {
+    from = parsed->from().value_or("");
+  }
   const auto row = home::hold_new_message(perch, from, event, audit_for(request));
   if (!row) {
     os::report("ENDPOINT_INJECT:{}: cannot keep the message in the spool ({}) — not injected",
@@ -70,9 +75,9 @@ void unhold(const home::Perch& perch, const EndpointInput& request, const Sessio
 
 }  // namespace
 
-ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input) {
+mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   const SessionRef session = broker.sessions().session_for_endpoint(input.endpoint);
-  if (!session) return {.endpoint = input.endpoint};
+  if (!session) return mail::Fate::not_hosted;
   const bool is_idle = session->perch && home::is_idle_at(*session->perch);
   if (!(is_idle || input.native) || !session->translator->takes_messages()) {
     return decline(input.endpoint, is_idle);
@@ -80,7 +85,7 @@ ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input) {
   const std::size_t size = input.envelope.size();
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
   if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
-  if (!letter) return {.endpoint = input.endpoint};
+  if (!letter) return mail::Fate::not_hosted;
   const SessionLetter kept = {letter->row, {}};
   if (!session->translator->offer(*std::move(letter))) {
     if (session->perch) unhold(*session->perch, input, kept);
@@ -88,18 +93,21 @@ ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input) {
   }
   os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", input.endpoint, size,
              is_idle ? "" : ", native mid-active");
-  return {.endpoint = input.endpoint, .delivered = true};
+  return mail::Fate::typed;
 }
 
 Result<> dispatch_endpoint_input(Client& client, ipc::Envelope& envelope) {
   auto taken = ipc::endpoint_input_in(std::move(envelope));
   if (!taken) return fail(with_context("bad endpoint-input payload", taken.error()));
   const ipc::EndpointInputReq& request = *taken;
-  client.reply(take_endpoint_input(client.broker(), {.endpoint = request.endpoint,
-                                                     .envelope = text::utf8_lossy(request.data),
-                                                     .native = request.native,
-                                                     .spool_id = request.spool_id,
-                                                     .held_by = request.held_by}));
+  const mail::Fate fate =
+      take_endpoint_input(client.broker(), {.endpoint = request.endpoint,
+                                            .envelope = text::utf8_lossy(request.data),
+                                            .native = request.native,
+                                            .spool_id = request.spool_id,
+                                            .held_by = request.held_by,
+                                            .from = request.from});
+  client.reply(ipc::endpoint_input_done(request.endpoint, fate));
   return {};
 }
 

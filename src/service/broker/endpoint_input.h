@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/home/spool.h"
-#include "link/ipc/session_messages.h"
+#include "core/mail/fate.h"
 
 namespace kiv::broker {
 
@@ -21,9 +21,13 @@ struct EndpointInput {
   // its claim over when the message is taken.
   std::optional<home::SpoolId> spool_id;
   std::optional<std::uint32_t> held_by;
+  // Of a message that is not in the spool yet: its sender, when the asker knows it. Otherwise it is
+  // read from the envelope.
+  std::optional<std::string> from;
 };
 
-// Unless it is delivered, the sender keeps the message. Any thread may ask.
-ipc::EndpointInjected take_endpoint_input(Broker& broker, EndpointInput input);
+// Typed; or else busy, no_translation or not_hosted, and the sender keeps the message. Any thread
+// may ask.
+mail::Fate take_endpoint_input(Broker& broker, EndpointInput input);
 
 }  // namespace kiv::broker

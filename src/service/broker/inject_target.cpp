@@ -122,7 +122,7 @@ class InjectTarget::Typing {
 
 namespace {
 
-class Step final : public HandOver {
+class Step final : public RowStep {
  public:
   Step(std::shared_ptr<InjectTarget::Typing> typing, bool may_complete, bool settles)
       : typing_(std::move(typing)), may_complete_(may_complete), settles_(settles) {}
@@ -162,8 +162,8 @@ std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
   return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row);
 }
 
-std::shared_ptr<HandOver> InjectTarget::step(const std::shared_ptr<Typing>& typing,
-                                             bool may_complete, bool settles) {
+std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typing,
+                                            bool may_complete, bool settles) {
   if (!typing) return nullptr;
   return std::make_shared<Step>(typing, may_complete, settles);
 }

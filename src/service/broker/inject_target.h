@@ -62,8 +62,8 @@ struct InjectTarget {
   // row.
   class Typing;
   std::shared_ptr<Typing> begin_typing(const SessionLetter& letter) const;
-  static std::shared_ptr<HandOver> step(const std::shared_ptr<Typing>& typing, bool may_complete,
-                                        bool settles);
+  static std::shared_ptr<RowStep> step(const std::shared_ptr<Typing>& typing, bool may_complete,
+                                       bool settles);
   // For status views; none clears it. A failure is ignored.
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
 };

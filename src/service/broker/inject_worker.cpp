@@ -63,7 +63,7 @@ class InjectWorker::Keystrokes {
 
   void send(bool may_complete, bool settles = false) {
     if (!held_ || refused_) return;
-    held_->hand_over = InjectTarget::step(typing_, may_complete, settles);
+    held_->row_step = InjectTarget::step(typing_, may_complete, settles);
     refused_ = !target_.input->enqueue_record(std::move(*held_));
     held_.reset();
     if (refused_) delivery_->abandon();

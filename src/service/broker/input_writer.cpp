@@ -99,13 +99,13 @@ void InputWriter::end_reads() {
 }
 
 void InputWriter::write(InputRecord& record) {
-  if (record.hand_over) record.hand_over->before_write();
+  if (record.row_step) record.row_step->before_write();
   bool written = true;
   delivery_.write_through(record, [&](std::string_view bytes) {
     written = bytes.empty() || pty_->write_input(bytes).has_value();
     return written;
   });
-  if (record.hand_over) record.hand_over->after_write(written);
+  if (record.row_step) record.row_step->after_write(written);
   --unwritten_;
 }
 
@@ -135,7 +135,7 @@ void InputWriter::start_writing() {
 // A key with nothing ahead of it does not wait for the thread to wake.
 os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
   const bool is_key =
-      !record.delivery && !record.hand_over && record.bytes.size() <= max_keystroke_size;
+      !record.delivery && !record.row_step && record.bytes.size() <= max_keystroke_size;
   if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
     return os::Sent::accepted;
   }

@@ -73,9 +73,9 @@ class TranslatorTest : public ::testing::Test {
     must(os::write_file(perch.idle_file(), ""));
   }
 
-  ipc::EndpointInjected send(std::string_view message, bool native = false) {
-    return client->call<ipc::EndpointInjected>(
-        ipc::EndpointInputReq{"bob", std::string(message), native});
+  mail::Fate send(std::string_view message, bool native = false) {
+    return ipc::fate_of(client->call<ipc::EndpointInputDone>(
+        ipc::EndpointInputReq{"bob", std::string(message), native}));
   }
 
   // What the terminal has shown, but for the probes.
@@ -115,8 +115,8 @@ TEST_F(TranslatorTest, TypesTheProgramsKeystrokes) {
   tune("KIV_INJECT_VERIFY_ECHO", "");
   host(command(R"(echo '{"key":"ctrl+u"}'; echo '{"key":"f1"}'; echo '{"delay_ms":1}'
                   text "$said"; echo '{"key":"enter"}'; commit)"));
-  EXPECT_TRUE(send("héllo").delivered);
-  EXPECT_TRUE(send("\xff!").delivered);
+  EXPECT_EQ(send("héllo"), mail::Fate::typed);
+  EXPECT_EQ(send("\xff!"), mail::Fate::typed);
   client->await_output("!\r");
   EXPECT_EQ(shown(), "up\x15héllo\r\x15\uFFFD!\r");
   EXPECT_THAT(heard(), ::testing::StartsWith(R"({"type":"init","endpoint_id":"bob","node":")"));
@@ -141,17 +141,15 @@ TEST_F(TranslatorTest, AMessageIsNotTakenForWhatTheUserTyped) {
 TEST_F(TranslatorTest, AnActiveEndpointTakesOnlyNativeInput) {
   host(command(plainly));
   must(os::remove_file(perch.idle_file()));
-  const auto deferred = send("later");
-  EXPECT_TRUE(deferred.spool_deferred && !deferred.delivered);
-  EXPECT_TRUE(send("now", /*native=*/true).delivered);
+  EXPECT_EQ(send("later"), mail::Fate::busy);
+  EXPECT_EQ(send("now", /*native=*/true), mail::Fate::typed);
   client->await_output(">");
   EXPECT_EQ(shown(), "up<now>");
 }
 
 TEST_F(TranslatorTest, AProgramThatCannotStartLeavesMessagesToTheirSenders) {
   host({{"/no/such/program"}});
-  const auto declined = send("hi");
-  EXPECT_FALSE(declined.delivered || declined.spool_deferred);
+  EXPECT_EQ(send("hi"), mail::Fate::no_translation);
   client->type(session->id, "typed");
   client->await_output("typed");
 }
@@ -182,7 +180,7 @@ TEST_F(TranslatorTest, AFaultPutsEveryWaitingMessageBackInOrder) {
   host(command("await_go; exec >&-"));
   const std::string event = R"(<EVENT type="msg" from="amy">one</EVENT>)";
   for (const std::string& message : Bodies{event + '\n', "two", "three"}) {
-    EXPECT_TRUE(send(message).delivered);
+    EXPECT_EQ(send(message), mail::Fate::typed);
   }
   go();
   await_fault();
@@ -196,27 +194,27 @@ TEST_F(TranslatorTest, RespawnsAreCountedSinceTheLastDelivery) {
   host(command(std::string("[ $said = bad ] && exec >&- && continue; ") + plainly));
   const auto break_it = [&] {
     must(os::write_file(broker.home / "heard", ""));
-    EXPECT_TRUE(send("bad").delivered);
+    EXPECT_EQ(send("bad"), mail::Fate::typed);
     await_fault();
   };
   break_it();
-  EXPECT_TRUE(send("good").delivered);
+  EXPECT_EQ(send("good"), mail::Fate::typed);
   client->await_output("<good>");
   EXPECT_EQ(fault(), std::nullopt);
   break_it();
   break_it();
-  EXPECT_FALSE(send("given up").delivered);
+  EXPECT_EQ(send("given up"), mail::Fate::no_translation);
 
   session->translator->restart(command(plainly));
   EXPECT_EQ(fault(), std::nullopt);
-  EXPECT_TRUE(send("afresh").delivered);
+  EXPECT_EQ(send("afresh"), mail::Fate::typed);
   client->await_output("<afresh>");
 }
 
 TEST_F(TranslatorTest, AMissedCommitRespoolsOnceAndThreeMakeAFault) {
   tune("KIV_INJECT_COMMIT_DEADLINE_MS", "0");
   host(command(":"));
-  for (const char* message : {"one", "one", "two"}) EXPECT_TRUE(send(message).delivered);
+  for (const char* message : {"one", "one", "two"}) EXPECT_EQ(send(message), mail::Fate::typed);
   await_fault();
   EXPECT_EQ(fault(), "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
   EXPECT_EQ(spooled(perch), (Bodies{"one", "two"}));
@@ -307,8 +305,8 @@ TEST_F(TranslatorTest, KeystrokesHeldBehindAMessageWaitForRoomInAFullQueue) {
 
 TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
   host(command(std::string("await_go; ") + plainly));
-  EXPECT_TRUE(send(R"(<EVENT type="msg" from="amy">one</EVENT>)").delivered);
-  EXPECT_TRUE(send("two").delivered);
+  EXPECT_EQ(send(R"(<EVENT type="msg" from="amy">one</EVENT>)"), mail::Fate::typed);
+  EXPECT_EQ(send("two"), mail::Fate::typed);
   ASSERT_TRUE(hears("one"));
   const auto held = [&] {
     return must(must(home::open_spool(perch))

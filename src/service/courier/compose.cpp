@@ -3,6 +3,7 @@
 #include "core/mail/deliver.h"
 #include "core/mail/short_id.h"
 #include "core/protocol/event.h"
+#include "core/protocol/event_escape.h"
 #include "service/courier/letter.h"
 
 namespace kiv::courier {
@@ -22,10 +23,10 @@ std::optional<std::string> mint_short_id(const Home& home, const SendRequest& re
 
 }  // namespace
 
-std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter,
-                          const std::optional<std::string>& attachments) {
+void compose_event(const Home& home, const SendRequest& request, Letter& letter,
+                   const std::optional<std::string>& attachments) {
   const std::string_view body = text::trim(request.body);
-  if (body.empty()) return {};
+  if (body.empty()) return;
 
   protocol::Attributes attributes{{"from", letter.from}};
   const auto add = [&](const char* name, const std::optional<std::string>& value) {
@@ -43,10 +44,16 @@ std::string compose_event(const Home& home, const SendRequest& request, const Le
                letter.target);
   }
   if (type == protocol::msg_type && attributes.size() == 1) {
-    return mail::prepare_body(
+    letter.event = mail::prepare_body(
         protocol::without_forged_authority(letter.from, body, letter.caller.origin));
+    return;
   }
-  return protocol::compose_typed_event(type, attributes, body);
+  letter.event = protocol::compose_typed_event(type, attributes, body);
+  attributes.insert(attributes.begin(), {"type", std::string(type)});
+  for (protocol::Attribute& attribute : attributes) {
+    attribute.value = protocol::as_unescaped(attribute.value);
+  }
+  letter.parsed = protocol::ParsedEvent{std::move(attributes), protocol::as_unescaped(body)};
 }
 
 }  // namespace kiv::courier

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/names.h"
+#include "base/json/shape.h"
 #include "base/os/atomic_write.h"
 #include "base/os/output.h"
 #include "base/os/poll.h"
@@ -46,6 +47,24 @@ const json::Names<Native>& shape_of(json::For<Native>) {
   return names;
 }
 
+const json::Shape<SendRequest>& shape_of(json::For<SendRequest>) {
+  static const json::Via<protocol::Address, std::string> address{
+      [](const protocol::Address& target) { return target.to_string(); },
+      [](std::string text) { return protocol::Address::parse(text); }};
+  static const json::Shape<SendRequest> shape{
+      json::required("target", &SendRequest::target, address),
+      json::optional("from", &SendRequest::from),
+      json::required("body", &SendRequest::body),
+      json::defaulted("window", &SendRequest::window),
+      json::omittable("ephemeral", &SendRequest::ephemeral),
+      json::defaulted("native", &SendRequest::native),
+      json::optional("json_payload", &SendRequest::json_payload),
+      json::omittable("user_msg", &SendRequest::user_msg),
+      json::optional("reply_to", &SendRequest::reply_to),
+  };
+  return shape;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +84,7 @@ constexpr std::size_t read_at_the_end_below = 64 << 10;
 constexpr std::string_view left_to_the_sender = "left to the sender";
 
 // The daemon takes a message for an endpoint of this node that no listener waits for: one that
-// listens is the command's to reach (see hosting::sent_by_the_daemon), and so is another node's,
+// listens is the command's to reach (see roads::sent_by_the_daemon), and so is another node's,
 // which the command reaches over the daemon's connections as it is.
 bool is_the_daemons(const Home& home, const protocol::Address& target) {
   return !target.subnet && !target.node && mail::is_reachable(home, target.id) &&
@@ -73,23 +92,6 @@ bool is_the_daemons(const Home& home, const protocol::Address& target) {
 }
 
 // The daemon's side.
-
-Result<SendRequest> request_of(const ipc::SendReq& wire) {
-  SendRequest request{.target = KIV_TRY(protocol::Address::parse(wire.target)),
-                      .from = wire.from,
-                      .body = wire.body,
-                      .ephemeral = wire.ephemeral,
-                      .json_payload = wire.json_payload,
-                      .user_msg = wire.user_msg,
-                      .reply_to = wire.reply_to};
-  const auto window = json::from_name<home::DeliveryWindow>(wire.window);
-  const auto native = json::from_name<Native>(wire.native);
-  if (!window || !native) return fail("unknown window {} or native {}", wire.window, wire.native);
-  request.window = *window;
-  request.native = *native;
-  return request;
-}
-
 // The peer of the connection, which must be of this account and still there once it has been read.
 Result<home::Caller> caller_on(const Home& home, const os::Socket& socket) {
   const os::PeerCredentials peer = KIV_TRY(socket.peer_credentials());
@@ -100,20 +102,6 @@ Result<home::Caller> caller_on(const Home& home, const os::Socket& socket) {
   return *std::move(caller);
 }
 
-// The broker's own lines go to its log, as they would from a request on its socket.
-hosting::Typist typist_of(broker::Broker& broker) {
-  return [&broker](const PerchName& id, std::string_view envelope, hosting::InjectWhen when,
-                   std::optional<home::SpoolId> held) -> Result<ipc::EndpointInjected> {
-    const os::ErrorCapturePause to_the_log;
-    return broker::take_endpoint_input(
-        broker, {.endpoint = id.str(),
-                 .envelope = std::string(envelope),
-                 .native = when == hosting::InjectWhen::native,
-                 .spool_id = held,
-                 .held_by = held ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt});
-  };
-}
-
 ipc::SendBegun begun_of(const Letter& letter) {
   ipc::SendBegun begun{.from = letter.from, .event = letter.event};
   if (letter.caller.proven) begun.proven = letter.caller.proven->str();
@@ -121,25 +109,15 @@ ipc::SendBegun begun_of(const Letter& letter) {
   return begun;
 }
 
-ipc::SendDone done_of(const Verdict& verdict) {
-  return {.word = std::string(json::name_of(verdict.word)),
-          .target = verdict.target,
-          .node = verdict.node,
-          .detail = verdict.detail,
-          .seal = verdict.seal,
-          .size = verdict.size};
-}
-
 // Nothing is read or written after the verdict or the refusal. Ended then, the connection wakes
 // the command that waits for its end, and this thread need not wait for the command to close it.
 void end(const broker::Client& client) { client.conn()->stream().socket().shutdown(); }
 
-Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
+Result<> answer(broker::Client& client, const SendRequest& request) {
   // A spool or index that this send finds due to be folded is folded once the command has its
   // verdict.
   const sqlite::LaterFolds folds;
   broker::Broker& broker = client.broker();
-  SendRequest request = KIV_TRY(request_of(wire));
   if (!is_the_daemons(broker.home(), request.target)) return fail("{}", left_to_the_sender);
   // Each line as it is written, from the finding of the sender on: the command shows a wait for a
   // lock while it waits. The log of the message as sent writes here from a thread of its own too,
@@ -147,26 +125,27 @@ Result<> answer(broker::Client& client, const ipc::SendReq& wire) {
   std::optional<os::ErrorCapture> lines(std::in_place, [&client](std::string_view text) {
     std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
   });
-  request.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
-  const hosting::Typist typist = typist_of(broker);
-  request.typist = &typist;
-  request.roads = hosting::sent_by_the_daemon;
-  request.unaddressed = true;  // As is_the_daemons found.
-  request.logged_beside = true;
-  request.composed = [&client](const Letter& letter) {
-    return client.conn()->write(begun_of(letter)).has_value();
-  };
-  const Verdict verdict = send_message(broker.home(), request);
+  SendRequest asked = request;
+  asked.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
+  const SendContext context{.order = roads::sent_by_the_daemon,
+                            .broker = &broker,
+                            .unaddressed = true,  // As is_the_daemons found.
+                            .composed =
+                                [&client](const Letter& letter) {
+                                  return client.conn()->write(begun_of(letter)).has_value();
+                                },
+                            .logged_beside = true};
+  const Verdict verdict = send_message(broker.home(), asked, context);
   lines.reset();  // What is written past the verdict goes to the log.
-  client.reply(done_of(verdict));
+  client.reply(verdict);
   end(client);
   // The next send from here writes its record into a file made now, while nobody waits.
   os::make_files_ahead();
   return {};
 }
 
-Result<> answer_and_end(broker::Client& client, const ipc::SendReq& wire) {
-  if (const Result<> answered = answer(client, wire); !answered) {
+Result<> answer_and_end(broker::Client& client, const SendRequest& request) {
+  if (const Result<> answered = answer(client, request); !answered) {
     client.reply(ipc::ErrorEvent{answered.error().text});
     end(client);
   }
@@ -197,8 +176,7 @@ bool looks_listened_to(const home::RawState& record) {
 
 // What the daemon could not take, told without asking it.
 bool stays_here(const Home& home, const SendRequest& request) {
-  if (request.caller || request.seal || request.attach || request.typist || request.composed ||
-      request.body.size() > largest_body) {
+  if (request.caller || request.seal || request.attach || request.body.size() > largest_body) {
     return true;
   }
   const protocol::Address& target = request.target;
@@ -208,29 +186,6 @@ bool stays_here(const Home& home, const SendRequest& request) {
   const home::RawState record = home::read_raw_state(home::Perch(home, target.id));
   if (record.kind == home::RawState::Kind::absent) return !mail::is_online(home, target.id);
   return looks_listened_to(record);
-}
-
-ipc::SendReq wire_of(const SendRequest& request) {
-  return {.target = request.target.to_string(),
-          .from = request.from,
-          .body = request.body,
-          .window = std::string(json::name_of(request.window)),
-          .ephemeral = request.ephemeral,
-          .native = std::string(json::name_of(request.native)),
-          .json_payload = request.json_payload,
-          .user_msg = request.user_msg,
-          .reply_to = request.reply_to};
-}
-
-std::optional<Verdict> verdict_of(const ipc::SendDone& done) {
-  const auto word = json::from_name<Verdict::Word>(done.word);
-  if (!word) return std::nullopt;
-  return Verdict{.word = *word,
-                 .target = done.target,
-                 .node = done.node,
-                 .detail = done.detail,
-                 .seal = done.seal,
-                 .size = done.size};
 }
 
 // Whether the message that the daemon composed waits in the target's spool.
@@ -263,12 +218,12 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
   // daemon logs it as sent while it is kept, and may have ended before the log was written.
   if (is_kept(home, letter, short_id)) {
     if (!is_logged(home, letter, short_id)) log_sent(home, letter);
-    return {.word = request.native == Native::forced ? Verdict::Word::sent
-                                                     : word_of_spooling(request.window),
+    return {.fate = request.native == Native::forced ? mail::Fate::typed
+                                                     : roads::spooled_in(request.window),
             .target = letter.target.str()};
   }
   if (!mail::is_reachable(home, letter.target)) {
-    return {.word = Verdict::Word::send_fail,
+    return {.fate = mail::Fate::failed,
             .target = letter.target.str(),
             .detail =
                 "this node's daemon ended while the message was on its way to another "
@@ -281,8 +236,8 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
 }  // namespace
 
 void add_send_kind(broker::KindTable& kinds) {
-  kinds.on<ipc::SendReq>(answer_and_end);
-  kinds.hide_while_set(ipc::SendReq::frame_kind, "KIV_TEST_SEND_KIND_UNSUPPORTED");
+  kinds.on<SendRequest>(answer_and_end);
+  kinds.hide_while_set(SendRequest::frame_kind, "KIV_TEST_SEND_KIND_UNSUPPORTED");
   // A command prints that it waits for a lock; the daemon's threads that serve none say nothing.
   home::set_lock_wait_notice([](const std::string& file) {
     if (os::ErrorCapture::active()) home::print_lock_wait(file);
@@ -291,8 +246,8 @@ void add_send_kind(broker::KindTable& kinds) {
 
 std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& request) {
   if (stays_here(home, request)) return std::nullopt;
-  auto client = ipc::BrokerClient::connect_sending(ipc::broker_socket_name(home), verdict_bound,
-                                                   wire_of(request));
+  auto client =
+      ipc::BrokerClient::connect_sending(ipc::broker_socket_name(home), verdict_bound, request);
   if (!client) return std::nullopt;
   if (request.body.size() < read_at_the_end_below && ends_at_the_verdict(*client)) {
     std::ignore = os::wait_for_hang_up(
@@ -313,12 +268,10 @@ std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& reque
       begun = *std::move(taken);
       continue;
     }
-    if (frame && frame->is<ipc::SendDone>()) {
-      auto done = frame->take<ipc::SendDone>();
-      if (!done) break;
-      auto verdict = verdict_of(*done);
+    if (frame && frame->is<Verdict>()) {
+      auto verdict = frame->take<Verdict>();
       if (!verdict) break;
-      return verdict;
+      return *std::move(verdict);
     }
     // A refusal before anything was begun: an older daemon, a message that is ours to send, or a
     // sender that it cannot tell.

@@ -6,6 +6,7 @@
 
 #include "base/os/clock.h"
 #include "core/home/caller.h"
+#include "core/protocol/event.h"
 #include "service/courier/send.h"
 
 namespace kiv::courier {
@@ -15,12 +16,14 @@ struct Letter {
   home::Caller caller;
   std::string from;   // What the message names as its sender.
   std::string event;  // Or plain text, when there is nothing to add to the body. May be empty.
+  // The event as it was composed, which nobody on its way parses again. None for plain text.
+  std::optional<protocol::ParsedEvent> parsed;
   std::optional<std::string> seal_token;
 };
 
-// Mints the message's short id, and gives the letter's event, fit for any road as it stands.
-std::string compose_event(const Home& home, const SendRequest& request, const Letter& letter,
-                          const std::optional<std::string>& attachments = std::nullopt);
+// Mints the message's short id, and gives the letter its event, fit for any road as it stands.
+void compose_event(const Home& home, const SendRequest& request, Letter& letter,
+                   const std::optional<std::string>& attachments = std::nullopt);
 
 // Whose I/O log holds it as sent: its proven author, or else the sender that it names.
 const std::string& author_of(const Letter& letter);
@@ -29,14 +32,12 @@ const std::string& author_of(const Letter& letter);
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = os::system_clock());
 
 // Tries the roads in order.
-Verdict route(const Home& home, const SendRequest& request, const Letter& letter);
+Verdict route(const Home& home, const SendRequest& request, const Letter& letter,
+              const SendContext& context = {});
 
 // A bare id is its own perch name, and so is a qualified address that means an endpoint of this
 // node (remote::names_this_node). Another qualified address has no perch here, but is one name
 // still.
 PerchName perch_name_of(const Home& home, const protocol::Address& address);
-
-// The spool's word for a message that waits there in that window.
-Verdict::Word word_of_spooling(home::DeliveryWindow window);
 
 }  // namespace kiv::courier

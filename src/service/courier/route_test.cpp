@@ -32,7 +32,8 @@ TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
       for (const bool delivered : {false, true, takes_both}) {
         broker.accept();
         broker.receive();
-        broker.send(ipc::EndpointInjected{.delivered = delivered});
+        broker.send(ipc::endpoint_input_done(
+            "bob", delivered ? mail::Fate::typed : mail::Fate::no_translation));
       }
     });
 

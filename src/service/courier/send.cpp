@@ -39,10 +39,11 @@ class StoppedClock final : public os::Clock {
 // author that is its own target has the two in one log, which keeps them in order. What the log
 // throws is thrown to the caller once the hand-over is done, as if it had been logged here; what it
 // writes, such as that it waits for the log's lock, goes where the caller writes, as it is written.
-Verdict route_beside_the_log(const Home& home, const SendRequest& request, const Letter& letter) {
+Verdict route_beside_the_log(const Home& home, const SendRequest& request, const Letter& letter,
+                             const SendContext& context) {
   const StoppedClock sent_at(os::system_clock());
   os::Beside logged([&] { log_sent(home, letter, sent_at); });
-  Verdict verdict = route(home, request, letter);
+  Verdict verdict = route(home, request, letter, context);
   logged.wait();
   return verdict;
 }
@@ -59,25 +60,25 @@ PerchName perch_name_of(const Home& home, const protocol::Address& address) {
   return PerchName::parse(address.to_string()).value();
 }
 
-Verdict send_message(const Home& home, const SendRequest& request) {
+Verdict send_message(const Home& home, const SendRequest& request, const SendContext& context) {
   Letter letter{.target = perch_name_of(home, request.target),
                 .caller = request.caller ? *request.caller : home::detect_caller(home)};
   letter.from = sender_label(request, letter.caller);
   if (!is_admitted(home, letter)) {
-    return {.word = Verdict::Word::refused, .target = letter.target.str()};
+    return {.fate = mail::Fate::refused, .target = letter.target.str()};
   }
 
   if (request.seal) {
     auto sealed = run_seal_ceremony_for_dispatch(home, request.target.to_string(), letter.caller.id,
                                                  request.seal_subnet, text::trim(request.body));
-    if (!sealed) return {.word = Verdict::Word::stopped, .detail = std::move(sealed).error()};
+    if (!sealed) return {.fate = mail::Fate::stopped, .detail = std::move(sealed).error()};
     letter.seal_token = *std::move(sealed);
   }
   std::optional<std::string> attachments;
   if (request.attach) {
     auto served = request.attach();
     if (!served) {
-      return {.word = Verdict::Word::attachment_refused, .detail = std::move(served).error()};
+      return {.fate = mail::Fate::attachment_refused, .detail = std::move(served).error()};
     }
     attachments = *std::move(served);
   }
@@ -85,18 +86,18 @@ Verdict send_message(const Home& home, const SendRequest& request) {
   // for one lock: a process that does not move, such as a stopped listener that holds the spool,
   // holds no sender for longer.
   const os::WaitBound bound(home::lock_patience());
-  letter.event = compose_event(home, request, letter, attachments);
+  compose_event(home, request, letter, attachments);
   // Before the message is logged as sent: a sender that is not told sends it itself, and logs it.
-  if (request.composed && !request.composed(letter)) {
-    return {.word = Verdict::Word::send_fail,
+  if (context.composed && !context.composed(letter)) {
+    return {.fate = mail::Fate::failed,
             .target = letter.target.str(),
             .detail = "the sender has gone (nothing was sent)"};
   }
-  if (request.logged_beside && author_of(letter) != letter.target.str()) {
-    return route_beside_the_log(home, request, letter);
+  if (context.logged_beside && author_of(letter) != letter.target.str()) {
+    return route_beside_the_log(home, request, letter, context);
   }
   log_sent(home, letter);
-  return route(home, request, letter);
+  return route(home, request, letter, context);
 }
 
 const std::string& author_of(const Letter& letter) {
@@ -105,7 +106,12 @@ const std::string& author_of(const Letter& letter) {
 
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock) {
   if (letter.event.empty()) return;
-  mail::publish_msg_io(home, author_of(letter), "MSG_OUT", letter.target, letter.event, clock);
+  if (!letter.parsed) {
+    mail::publish_msg_io(home, author_of(letter), "MSG_OUT", letter.target, letter.event, clock);
+    return;
+  }
+  mail::publish_msg_io(home, author_of(letter), "MSG_OUT", letter.target, letter.event,
+                       letter.parsed->attr("msg-id"), clock);
 }
 
 Verdict send(const Home& home, const SendRequest& request) {

@@ -7,13 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/fwd.h"
 #include "core/home/caller.h"
 #include "core/home/home.h"
 #include "core/home/spool.h"
 #include "core/protocol/address.h"
 #include "service/courier/verdict.h"  // IWYU pragma: export
-#include "service/hosting/hosted_delivery.h"
-#include "service/hosting/local_delivery.h"
+#include "service/roads/roads.h"
+
+namespace kiv::broker {
+class Broker;
+}
 
 namespace kiv::courier {
 
@@ -27,7 +31,11 @@ enum class Native {
 };
 const json::Names<Native>& shape_of(json::For<Native>);
 
+// What the sender asks. The daemon, which sends on a command's behalf, is handed it as it stands
+// over the broker's socket: all but the caller, the seal and the attachments, since a request that
+// has them stays in the command.
 struct SendRequest {
+  static constexpr std::string_view frame_kind = "send-message";
   protocol::Address target;
   // For a caller that has proved who it is. Otherwise its session and its ancestry tell.
   std::optional<home::Caller> caller;
@@ -47,12 +55,17 @@ struct SendRequest {
   // Serves the message's attachments once the gate has admitted it, and gives the value of its
   // "attachments" attribute (none without any), or the text that stops the send.
   std::function<Result<std::optional<std::string>, std::string>()> attach;
+};
+const json::Shape<SendRequest>& shape_of(json::For<SendRequest>);
 
-  // For the daemon, which sends on a command's behalf: the roads that it may take here, and how the
-  // message is offered for typing, if not over the broker's socket.
-  hosting::Roads roads = hosting::sent_here;
-  const hosting::Typist* typist = nullptr;
-  // The caller has just found no address for the target in the registry.
+// How a send is carried out where it is done. A process sends for itself with the defaults; the
+// daemon, which sends on a command's behalf, with its own.
+struct SendContext {
+  // The roads that it may take here, in order.
+  roads::Roads order = roads::sent_here;
+  // The daemon's own broker, which is asked directly to type the message in.
+  broker::Broker* broker = nullptr;
+  // The target is known to have no address in the registry, so no listener.
   bool unaddressed = false;
   // Told of the letter once it is composed, before it is logged as sent and any road is tried.
   // False stops the send, with nothing logged or delivered.
@@ -64,7 +77,7 @@ struct SendRequest {
 };
 
 // Warnings that do not stop the message go to standard error on the way.
-Verdict send_message(const Home& home, const SendRequest& request);
+Verdict send_message(const Home& home, const SendRequest& request, const SendContext& context = {});
 
 // The same, done whole by the daemon where it runs and may (see daemon_send.h), and otherwise by
 // the calling process. The verdict and the lines on the way are the same on either road.

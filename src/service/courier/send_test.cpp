@@ -17,13 +17,12 @@ TEST(Send, ASenderThatCannotBeToldOfTheLetterLeavesNoTrace) {
   int told = 0;
   const SendRequest request{.target = must(protocol::Address::parse("bob")),
                             .caller = home::Caller{.id = "ann", .proven = "ann"_id},
-                            .body = "hi",
-                            .composed = [&told](const Letter& letter) {
-                              told += letter.event.contains(">hi<");
-                              return false;
-                            }};
-  const Verdict verdict = send_message(home, request);
-  EXPECT_EQ(verdict.word, Verdict::Word::send_fail);
+                            .body = "hi"};
+  const Verdict verdict = send_message(home, request, {.composed = [&told](const Letter& letter) {
+                                         told += letter.event.contains(">hi<");
+                                         return false;
+                                       }});
+  EXPECT_EQ(verdict.fate, mail::Fate::failed);
   EXPECT_EQ(told, 1);
   EXPECT_TRUE(mail::iolog::read_after_at(ann, 0).rows.empty());
   EXPECT_TRUE(mail::testing::spooled(bob).empty());

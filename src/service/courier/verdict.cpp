@@ -2,66 +2,30 @@
 
 #include <utility>
 
-#include "base/json/names.h"
+#include "base/json/shape.h"
 #include "service/hosting/hosted_delivery.h"
 
 namespace kiv::courier {
 
-const json::Names<Verdict::Word>& shape_of(json::For<Verdict::Word>) {
-  using enum Verdict::Word;
-  static const json::Names<Verdict::Word> names{
-      {sent, "sent"},
-      {queued, "queued"},
-      {queued_idle_only, "queued_idle_only"},
-      {deferred, "deferred"},
-      {sent_wan, "sent_wan"},
-      {refused, "refused"},
-      {empty, "empty"},
-      {empty_ring, "empty_ring"},
-      {too_large, "too_large"},
-      {send_fail, "send_fail"},
-      {not_listening, "not_listening"},
-      {not_listening_active_only, "not_listening_active_only"},
-      {not_typed, "not_typed"},
-      {wan_refused, "wan_refused"},
-      {wan_no_perch, "wan_no_perch"},
-      {wan_unconfirmed, "wan_unconfirmed"},
-      {wan_peer_silent, "wan_peer_silent"},
-      {ambiguous, "ambiguous"},
-      {unknown, "unknown"},
-      {excluded, "excluded"},
-      {wan_fail, "wan_fail"},
-      {stopped, "stopped"},
-      {attachment_refused, "attachment_refused"},
+using mail::Fate;
+
+const json::Shape<Verdict>& shape_of(json::For<Verdict>) {
+  static const json::Shape<Verdict> shape{
+      json::required("fate", &Verdict::fate),  json::omittable("target", &Verdict::target),
+      json::omittable("node", &Verdict::node), json::omittable("detail", &Verdict::detail),
+      json::optional("seal", &Verdict::seal),  json::omittable("size", &Verdict::size),
   };
-  return names;
+  return shape;
 }
 
 Verdict::Kind Verdict::kind() const {
-  switch (word) {
-    case Word::sent:
-    case Word::queued:
-    case Word::queued_idle_only:
-    case Word::deferred:
-    case Word::sent_wan: return Kind::accepted;
-    case Word::not_listening:
-    case Word::not_listening_active_only:
-    case Word::wan_no_perch:
-    case Word::unknown: return Kind::no_perch;
-    case Word::attachment_refused: return Kind::attachment_refused;
-    case Word::refused:
-    case Word::empty:
-    case Word::empty_ring:
-    case Word::too_large:
-    case Word::send_fail:
-    case Word::not_typed:
-    case Word::wan_refused:
-    case Word::wan_unconfirmed:
-    case Word::wan_peer_silent:
-    case Word::ambiguous:
-    case Word::excluded:
-    case Word::wan_fail:
-    case Word::stopped: break;
+  if (mail::is_taken(fate)) return Kind::accepted;
+  switch (fate) {
+    case Fate::not_listening:
+    case Fate::no_perch:
+    case Fate::unknown: return Kind::no_perch;
+    case Fate::attachment_refused: return Kind::attachment_refused;
+    default: break;
   }
   return Kind::not_delivered;
 }
@@ -74,70 +38,100 @@ std::string accepted(std::string_view word, const Verdict& verdict) {
   return line;
 }
 
+// Taken by the node that hosts the target: what it said of it, unless that was plain delivery.
+std::string taken_there(const Verdict& verdict) {
+  std::string_view word = verdict.detail;
+  if (verdict.fate == Fate::spooled) word = "spooled";
+  if (verdict.fate == Fate::duplicate) word = "duplicate";
+  return word.empty() ? fmt::format("SENT(WAN):{}@{}", verdict.target, verdict.node)
+                      : fmt::format("SENT(WAN):{}@{} ({})", verdict.target, verdict.node, word);
+}
+
 }  // namespace
 
+std::string why_not_typed(Fate fate) {
+  switch (fate) {
+    case Fate::busy:
+      return "broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
+             "(leg=broker-spooled-active);";
+    case Fate::no_translation:
+      return "broker spooled — no working translation binary (idle but faulted/absent, or no "
+             "hosted session) (leg=broker-spooled-no-binary);";
+    case Fate::too_large:
+      return "the message is too large to be typed into a session (leg=too-large);";
+    default: break;
+  }
+  return "not a broker-hosted controllable endpoint, or the broker was unreachable "
+         "(leg=cli-gate-not-hosted);";
+}
+
 std::string render(const Verdict& verdict) {
-  using Word = Verdict::Word;
   const std::string& target = verdict.target;
   const std::string& node = verdict.node;
   const std::string& detail = verdict.detail;
-  switch (verdict.word) {
-    case Word::sent: return accepted("SENT", verdict);
-    case Word::queued: return accepted("QUEUED", verdict);
-    case Word::queued_idle_only: return accepted("QUEUED(idle-only)", verdict);
-    case Word::deferred: return accepted("DEFERRED", verdict);
-    case Word::sent_wan:
-      return detail.empty() ? fmt::format("SENT(WAN):{}@{}", target, node)
-                            : fmt::format("SENT(WAN):{}@{} ({})", target, node, detail);
-    case Word::refused:
+  if (mail::is_taken(verdict.fate) && !node.empty()) return taken_there(verdict);
+  switch (verdict.fate) {
+    case Fate::typed:
+    case Fate::listened:
+    case Fate::delivered:
+    case Fate::drained:
+    case Fate::duplicate: return accepted("SENT", verdict);
+    case Fate::spooled: return accepted("QUEUED", verdict);
+    case Fate::spooled_idle_only: return accepted("QUEUED(idle-only)", verdict);
+    case Fate::deferred: return accepted("DEFERRED", verdict);
+    case Fate::refused:
+      if (!node.empty()) {
+        return fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)",
+                           target, node);
+      }
       return fmt::format("REFUSED:{}: not delivered (nothing was spooled)", target);
-    case Word::empty: return fmt::format("EMPTY_MSG: refusing to send empty message to {}", target);
-    case Word::empty_ring:
+    case Fate::empty: return fmt::format("EMPTY_MSG: refusing to send empty message to {}", target);
+    case Fate::empty_ring:
       return fmt::format("EMPTY_MSG: refusing to ring {} with an empty message", target);
-    case Word::too_large:
+    case Fate::too_large:
       return fmt::format(
           "TOO_LARGE:{}: a message of {} bytes cannot be typed into a session (at most {}) "
           "(nothing was sent)",
           target, verdict.size, hosting::max_typed_event_bytes);
-    case Word::send_fail: return fmt::format("SEND_FAIL:{}: {} (nothing was sent)", target, detail);
-    case Word::not_listening: return fmt::format("NO_PERCH:{} is not listening", target);
-    case Word::not_listening_active_only:
-      return fmt::format("NO_PERCH:{} is not listening (active-only stays local-only)", target);
-    case Word::not_typed:
+    case Fate::failed: return fmt::format("SEND_FAIL:{}: {} (nothing was sent)", target, detail);
+    case Fate::not_listening:
+      return detail.empty() ? fmt::format("NO_PERCH:{} is not listening", target)
+                            : fmt::format("NO_PERCH:{} is not listening ({})", target, detail);
+    case Fate::busy:
+    case Fate::no_translation:
+    case Fate::not_hosted:
+    case Fate::not_typed:
       return fmt::format(
           "FORCE_NATIVE_UNDELIVERED:{}: {} --force-native is binary-or-nothing (not spooled)",
-          target, detail);
-    case Word::wan_refused:
-      return fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)",
-                         target, node);
-    case Word::wan_no_perch:
+          target, verdict.fate == Fate::not_typed ? detail : why_not_typed(verdict.fate));
+    case Fate::no_perch:
       return fmt::format(
           "WAN_NO_PERCH:{} — no perch on {} (stale route? the endpoint may have moved or stopped)",
           target, node);
-    case Word::wan_unconfirmed:
+    case Fate::unconfirmed:
       return fmt::format(
           "WAN_UNCONFIRMED:{}@{} — delivery not confirmed (peer did not ack; it may be offline or "
           "on an old version)",
           target, node);
-    case Word::wan_peer_silent:
+    case Fate::peer_silent:
       return fmt::format(
           "WAN_PEER_SILENT:{}@{} - the node accepted the message and never answered within the "
           "reply budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
           target, node);
-    case Word::ambiguous: return fmt::format("AMBIGUOUS:{} — {}", target, detail);
-    case Word::unknown:
+    case Fate::ambiguous: return fmt::format("AMBIGUOUS:{} — {}", target, detail);
+    case Fate::unknown:
       return fmt::format(
           "NO_PERCH:{}: nothing by that name exists, here or on any node in view (nothing was "
           "sent)",
           target);
-    case Word::excluded:
+    case Fate::excluded:
       return fmt::format(
           "EXCLUDED:{0} — this node holds evidence of {0}, but your own visibility settings "
           "exclude it here; nothing is missing at the far end",
           target);
-    case Word::wan_fail: return fmt::format("WAN_FAIL:{} — {}", target, detail);
-    case Word::stopped:
-    case Word::attachment_refused: return detail;
+    case Fate::unreached: return fmt::format("WAN_FAIL:{} — {}", target, detail);
+    case Fate::stopped:
+    case Fate::attachment_refused: return detail;
   }
   std::unreachable();
 }

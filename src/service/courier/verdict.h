@@ -5,62 +5,42 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/fwd.h"
+#include "core/mail/fate.h"
 
 namespace kiv::courier {
 
+// What the daemon answers the command that asked it to send.
 struct Verdict {
+  static constexpr std::string_view frame_kind = "send-done";
   enum class Kind {
     accepted,  // Delivered, or safe in a spool.
     no_perch,
     not_delivered,
     attachment_refused,  // Nothing was sent.
   };
-  enum class Word {
-    // Accepted here. A verdict of this node's carries the seal.
-    sent,
-    queued,
-    queued_idle_only,
-    deferred,
-    // Accepted by the node that hosts the target.
-    sent_wan,  // `detail` is the owner's word when it is not "delivered".
-    // Nothing was sent.
-    refused,
-    empty,
-    empty_ring,
-    too_large,  // Of `size` bytes.
-    send_fail,  // `detail` says why.
-    not_listening,
-    not_listening_active_only,
-    not_typed,  // A message that was to be typed in or go nowhere; `detail` says why.
-    wan_refused,
-    wan_no_perch,
-    wan_unconfirmed,
-    wan_peer_silent,
-    ambiguous,  // `detail` says why.
-    unknown,
-    excluded,
-    wan_fail,  // `detail` says why.
-    // The line is `detail` as it stands.
-    stopped,
-    attachment_refused,
-  };
 
-  Word word;
-  std::string target;  // As the sender named it, or the owner's address for sent_wan.
-  std::string node;    // Of the verdicts of another node.
+  mail::Fate fate = mail::Fate::failed;
+  std::string target;  // As the sender named it, or the owner's address for another node's.
+  // The node that hosts the target, when the fate is that node's word.
+  std::string node;
+  // Why, where the fate says only that the message did not go: the line itself for stopped and
+  // attachment_refused. Of another node's taken message, the owner's word for it.
   std::string detail;
-  std::optional<std::string> seal;
-  std::size_t size = 0;
+  std::optional<std::string> seal;  // Only a verdict of this node's carries it.
+  std::size_t size = 0;             // Of a message too_large.
 
   Kind kind() const;
 };
 
+const json::Shape<Verdict>& shape_of(json::For<Verdict>);
+
 // The line for the sender to read: "SENT:bob".
 std::string render(const Verdict& verdict);
 
-// The words by name, for a verdict that crosses from the daemon to the command.
-const json::Names<Verdict::Word>& shape_of(json::For<Verdict::Word>);
+// Why a message that was to be typed in now, or go nowhere, was not: for the detail of not_typed.
+std::string why_not_typed(mail::Fate fate);
 
 }  // namespace kiv::courier

@@ -5,31 +5,47 @@
 namespace kiv::courier {
 namespace {
 
-using Word = Verdict::Word;
+using mail::Fate;
 using Kind = Verdict::Kind;
 
-TEST(Verdict, EachWordHasItsLineAndItsKind) {
+// A fate reads one way here and another when the node that hosts the target gave it.
+TEST(Verdict, EachFateHasItsLineAndItsKind) {
   const struct {
     Verdict verdict;
     std::string_view line;
     Kind kind;
   } cases[] = {
-      {{.word = Word::sent, .target = "bob", .seal = "t1"}, "SENT:bob seal=t1", Kind::accepted},
-      {{.word = Word::queued_idle_only, .target = "bob"}, "QUEUED(idle-only):bob", Kind::accepted},
-      {{.word = Word::sent_wan, .target = "lab:bob", .node = "n1"},
+      {{.fate = Fate::typed, .target = "bob", .seal = "t1"}, "SENT:bob seal=t1", Kind::accepted},
+      {{.fate = Fate::drained, .target = "bob"}, "SENT:bob", Kind::accepted},
+      {{.fate = Fate::spooled_idle_only, .target = "bob"}, "QUEUED(idle-only):bob", Kind::accepted},
+      {{.fate = Fate::delivered, .target = "lab:bob", .node = "n1"},
        "SENT(WAN):lab:bob@n1",
        Kind::accepted},
-      {{.word = Word::sent_wan, .target = "bob", .node = "n1", .detail = "spooled"},
+      {{.fate = Fate::spooled, .target = "bob", .node = "n1"},
        "SENT(WAN):bob@n1 (spooled)",
        Kind::accepted},
-      {{.word = Word::not_listening, .target = "bob"},
+      {{.fate = Fate::refused, .target = "bob"},
+       "REFUSED:bob: not delivered (nothing was spooled)",
+       Kind::not_delivered},
+      {{.fate = Fate::refused, .target = "bob", .node = "n1"},
+       "WAN_REFUSED:bob@n1 — the receiver denied the message (access gate)",
+       Kind::not_delivered},
+      {{.fate = Fate::not_listening, .target = "bob"},
        "NO_PERCH:bob is not listening",
        Kind::no_perch},
-      {{.word = Word::excluded, .target = "bob"},
+      {{.fate = Fate::not_listening, .target = "bob", .detail = "active-only stays local-only"},
+       "NO_PERCH:bob is not listening (active-only stays local-only)",
+       Kind::no_perch},
+      {{.fate = Fate::busy, .target = "bob"},
+       "FORCE_NATIVE_UNDELIVERED:bob: broker spooled — endpoint is ACTIVE (mid-turn, no idle "
+       "inject window) (leg=broker-spooled-active); --force-native is binary-or-nothing (not "
+       "spooled)",
+       Kind::not_delivered},
+      {{.fate = Fate::excluded, .target = "bob"},
        "EXCLUDED:bob — this node holds evidence of bob, but your own visibility settings exclude "
        "it here; nothing is missing at the far end",
        Kind::not_delivered},
-      {{.word = Word::attachment_refused, .detail = "ATTACH_REFUSED: no"},
+      {{.fate = Fate::attachment_refused, .detail = "ATTACH_REFUSED: no"},
        "ATTACH_REFUSED: no",
        Kind::attachment_refused},
   };

@@ -33,7 +33,7 @@ Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions&
   if (options.inject && !options.inject->accepts_hook(home::is_idle_at(perch))) return {};
   const bool with_deferred = options.include_deferred && !home::deferred_held(perch);
   auto rows = mail::retain_deliverable_held(home, perch, claim(id, perch, with_deferred));
-  return mail::hand_over(
+  return mail::show_claimed(
       perch, std::move(rows),
       {[&](const mail::Message& message) {
          return show(mail::render_event_whole_for(home, id, message.from, message.body));
@@ -46,7 +46,7 @@ Result<> poll_endpoint(const Home& home, const PerchName& id, const PollOptions&
 Result<> poll_worker(const Home& home, const PerchName& worker, const ShowEvent& show) {
   const home::Perch perch(home, worker);
   auto rows = claim(worker, perch, /*with_deferred=*/false);
-  return mail::hand_over(perch, std::move(rows), [&](const mail::Message& message) {
+  return mail::show_claimed(perch, std::move(rows), [&](const mail::Message& message) {
     return show(mail::render_event_whole_for(home, worker, message.from, message.body));
   });
 }

@@ -25,7 +25,7 @@ Verdict send_tag(const Home& home, const PerchName& from, std::string_view targe
                  const std::string& text) {
   const auto address = protocol::Address::parse(target);
   if (!address) {
-    return {.word = Verdict::Word::stopped,
+    return {.fate = mail::Fate::stopped,
             .detail = fmt::format("INVALID_ID:{}: {}", target, address.error())};
   }
   // A hook may prove itself by a token alone, and would then pass for the user.

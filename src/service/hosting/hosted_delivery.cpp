@@ -25,36 +25,46 @@ namespace {
 // wake, the message may arrive twice, which is better than a sender that hangs.
 constexpr std::chrono::seconds reply_bound{30};
 
-Result<ipc::EndpointInjected> ask_broker(const Home& home, const PerchName& id,
-                                         std::string_view envelope, InjectWhen when,
-                                         std::optional<home::SpoolId> held) {
+Result<mail::Fate> ask_broker(const Home& home, const PerchName& id,
+                              std::optional<std::string_view> from, std::string_view envelope,
+                              InjectWhen when, std::optional<home::SpoolId> held) {
   ipc::BrokerClient client =
       KIV_TRY(ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), reply_bound));
-  return client.inject_endpoint(id, envelope, when == InjectWhen::native, held);
+  return client.inject_endpoint(id, envelope, when == InjectWhen::native, held, from);
 }
 
 // A broker that ends between keeping a message and answering leaves it in the spool, where it
 // waits to be typed: the sender must not keep a second copy.
-bool kept_by_broker(const Home& home, const PerchName& id, std::string_view event) {
-  const auto parsed = protocol::parse_event(event);
-  const auto short_id = parsed ? parsed->attr("msg-id") : std::nullopt;
+bool kept_by_broker(const Home& home, const PerchName& id,
+                    std::optional<std::string_view> short_id) {
   if (!short_id) return false;
   const auto kept = home::read_identified(home::Perch(home, id), *short_id);
   return kept && *kept;
 }
 
-HostedInjectOutcome inject(const Home& home, const PerchName& id, std::string_view from,
-                           std::string_view event, InjectWhen when,
-                           std::optional<home::SpoolId> held, const Typist* typist) {
-  using enum HostedInjectOutcome;
-  const std::string envelope = mail::render_event_whole_for(home, id, from, event) + '\n';
+// A message event of the sender's own making is rendered from its parsed form.
+bool is_parsed_msg(const protocol::ParsedEvent* parsed) {
+  return parsed && parsed->type() == protocol::msg_type;
+}
+
+mail::Fate inject(const Home& home, const PerchName& id, std::string_view from,
+                  std::string_view event, InjectWhen when, std::optional<home::SpoolId> held,
+                  const Typist* typist, const protocol::ParsedEvent* parsed) {
+  using enum mail::Fate;
+  const std::string envelope = typed_envelope_for(home, id, from, event, parsed);
   if (envelope.size() > max_typed_event_bytes) return too_large;
-  const auto reply =
-      typist ? (*typist)(id, envelope, when, held) : ask_broker(home, id, envelope, when, held);
-  if (!reply) return !held && kept_by_broker(home, id, event) ? delivered : not_hosted;
-  if (!reply->delivered) return reply->spool_deferred ? endpoint_active : no_translation;
-  mail::publish_msg_io(home, id, "MSG_IN", from, event);
-  return delivered;
+  const std::optional<std::string_view> sender =
+      is_parsed_msg(parsed) && !held ? std::optional<std::string_view>(from) : std::nullopt;
+  const auto reply = typist ? (*typist)(id, sender, envelope, when, held)
+                            : ask_broker(home, id, sender, envelope, when, held);
+  if (!reply) {
+    const std::optional<std::string> read = parsed ? std::nullopt : mail::msg_id_of(event);
+    const std::optional<std::string_view> short_id = parsed ? parsed->attr("msg-id") : read;
+    return !held && kept_by_broker(home, id, short_id) ? typed : not_hosted;
+  }
+  if (*reply != typed) return *reply;
+  note_typed(home, id, from, event, parsed);
+  return typed;
 }
 
 // So that has_delivered knows a message with the same body that was never offered.
@@ -81,17 +91,26 @@ bool is_kiv_hosted_no_relay(const Home& home, const PerchName& id) {
   return is_kiv_hosted_unaddressed(home, id) && !home::resolve_address(home, id);
 }
 
-HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
-                                          std::string_view from, std::string_view event,
-                                          InjectWhen when) {
-  if (!is_kiv_hosted_no_relay(home, id)) return HostedInjectOutcome::not_hosted;
-  return inject(home, id, from, event, when, std::nullopt, nullptr);
+mail::Fate type_into_hosted(const Home& home, const PerchName& id, std::string_view from,
+                            std::string_view event, InjectWhen when, const Typist* typist,
+                            const protocol::ParsedEvent* parsed) {
+  return inject(home, id, from, event, when, std::nullopt, typist, parsed);
 }
 
-HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, std::string_view from,
-                                       std::string_view event, InjectWhen when,
-                                       const Typist* typist) {
-  return inject(home, id, from, event, when, std::nullopt, typist);
+std::string typed_envelope_for(const Home& home, const PerchName& id, std::string_view from,
+                               std::string_view event, const protocol::ParsedEvent* parsed) {
+  return (is_parsed_msg(parsed) ? mail::render_parsed_for(home, id, *parsed)
+                                : mail::render_event_whole_for(home, id, from, event)) +
+         '\n';
+}
+
+void note_typed(const Home& home, const PerchName& id, std::string_view from,
+                std::string_view event, const protocol::ParsedEvent* parsed) {
+  if (!parsed) {
+    mail::publish_msg_io(home, id, "MSG_IN", from, event);
+    return;
+  }
+  mail::publish_msg_io(home, id, "MSG_IN", from, event, parsed->attr("msg-id"));
 }
 
 bool has_parked_idle_spool(const Home& home, const PerchName& id) {
@@ -132,9 +151,9 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     after = message.id;
     const auto outcome =
         is_kiv_hosted_no_relay(home, id)
-            ? inject(home, id, message.from_id, message.body, when, message.id, typist)
-            : HostedInjectOutcome::not_hosted;
-    if (outcome == HostedInjectOutcome::too_large) {
+            ? inject(home, id, message.from_id, message.body, when, message.id, typist, nullptr)
+            : mail::Fate::not_hosted;
+    if (outcome == mail::Fate::too_large) {
       // Left for a reader that takes it some other way; nothing waits behind it.
       std::ignore = home::release_held(perch, std::span(&message.id, 1));
       note(
@@ -144,7 +163,7 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
       offering.claimed.pop_back();  // Offered never, as far as has_delivered knows.
       continue;
     }
-    if (outcome != HostedInjectOutcome::delivered) {
+    if (outcome != mail::Fate::typed) {
       std::ignore = home::release_held(perch, std::span(&message.id, 1));
       note_left_waiting(perch, after, offering);
       break;

@@ -10,7 +10,8 @@
 
 #include "core/home/home.h"
 #include "core/home/spool.h"
-#include "link/ipc/session_messages.h"
+#include "core/mail/fate.h"
+#include "core/protocol/event.h"
 
 namespace kiv::hosting {
 
@@ -23,15 +24,6 @@ bool is_kiv_hosted_unaddressed(const Home& home, const PerchName& id);
 // frame, with the event in base64 and room for what is added to it on the way.
 inline constexpr std::size_t max_typed_event_bytes = 12 << 20;
 
-// Unless it is `delivered`, the broker has not kept the message and the caller must.
-enum class HostedInjectOutcome {
-  not_hosted,  // Or the broker cannot be reached.
-  delivered,   // Or the broker kept it in the spool and ended before it answered.
-  endpoint_active,
-  no_translation,
-  too_large,  // See max_typed_event_bytes. It can never be typed.
-};
-
 enum class InjectWhen {
   idle,
   native,  // Even in the middle of a turn.
@@ -39,21 +31,32 @@ enum class InjectWhen {
 
 // Offers an envelope to the broker to be typed into the endpoint's session, as an endpoint-input
 // request does: with a row, the message is that row of the spool, which this process holds. Without
-// one, a process asks the broker over its socket; the daemon itself asks its broker directly.
-using Typist = std::function<Result<ipc::EndpointInjected>(
-    const PerchName& id, std::string_view envelope, InjectWhen when,
-    std::optional<home::SpoolId> held)>;
+// one, a process asks the broker over its socket; the daemon itself asks its broker directly. The
+// broker's answer is typed, busy, no_translation or not_hosted. The envelope's sender is given when
+// the asker knows it, so that the broker need not read it from the envelope.
+using Typist = std::function<Result<mail::Fate>(
+    const PerchName& id, std::optional<std::string_view> from, std::string_view envelope,
+    InjectWhen when, std::optional<home::SpoolId> held)>;
 
-// The event is taken as it stands: a sender's text must have been through mail::prepare_body.
-// A delivery is published as MSG_IN.
-HostedInjectOutcome try_kiv_hosted_inject(const Home& home, const PerchName& id,
-                                          std::string_view from, std::string_view event,
-                                          InjectWhen when = InjectWhen::idle);
+// For a caller that has just seen is_kiv_hosted_no_relay hold. The event is taken as it stands: a
+// sender's text must have been through mail::prepare_body. Gives typed (published as MSG_IN, or
+// kept by a broker that ended before it answered), or else the caller keeps the message: busy,
+// no_translation, not_hosted (or the broker cannot be reached), or too_large (see
+// max_typed_event_bytes), which can never be typed. A sender that has the event's parsed form in
+// hand passes it, and the event is not parsed again.
+mail::Fate type_into_hosted(const Home& home, const PerchName& id, std::string_view from,
+                            std::string_view event, InjectWhen when, const Typist* typist = nullptr,
+                            const protocol::ParsedEvent* parsed = nullptr);
 
-// The same, for a caller that has just seen is_kiv_hosted_no_relay hold.
-HostedInjectOutcome inject_into_hosted(const Home& home, const PerchName& id, std::string_view from,
-                                       std::string_view event, InjectWhen when,
-                                       const Typist* typist = nullptr);
+// What type_into_hosted offers the broker to type: the event as the receiver reads it, with its
+// line end. One larger than max_typed_event_bytes can never be typed.
+std::string typed_envelope_for(const Home& home, const PerchName& id, std::string_view from,
+                               std::string_view event,
+                               const protocol::ParsedEvent* parsed = nullptr);
+
+// Of a message that the broker has typed: logs it as MSG_IN.
+void note_typed(const Home& home, const PerchName& id, std::string_view from,
+                std::string_view event, const protocol::ParsedEvent* parsed = nullptr);
 
 // Whether the endpoint is hosted and idle while messages wait in its spool.
 bool has_parked_idle_spool(const Home& home, const PerchName& id);

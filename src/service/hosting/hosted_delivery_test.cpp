@@ -3,7 +3,6 @@
 #include <future>
 
 #include "base/os/file.h"
-#include "base/text/encoding.h"
 #include "core/home/address_registry.h"
 #include "core/home/info_updates.h"
 #include "core/home/perch.h"
@@ -11,46 +10,21 @@
 #include "core/mail/listener.h"
 #include "core/mail/testing/spooled.h"
 #include "link/ipc/raw_frames.h"
-#include "link/ipc/socket_names.h"
-#include "link/ipc/testing/fake_broker.h"
-#include "service/hosting/local_delivery.h"
+#include "service/hosting/testing/hosted_perch.h"
 
 namespace kiv::hosting {
 namespace {
 
 using namespace std::chrono_literals;
+using mail::Fate;
 using mail::testing::spooled;
 using os::testing::must;
 using ::testing::ElementsAre;
-using enum HostedInjectOutcome;
 
-const ipc::EndpointInjected taken{.delivered = true};
-const ipc::EndpointInjected active{.spool_deferred = true};
+using hosting::testing::active;
+using hosting::testing::taken;
 
-class HostedDeliveryTest : public ::testing::Test {
- protected:
-  HostedDeliveryTest() { must(os::write_file(perch.ready_file(), "")); }
-
-  // Plays the broker for one connection to each reply, and gives what it was asked to type.
-  std::future<std::vector<std::string>> answer_with(std::vector<ipc::Frame> replies) {
-    if (!broker) broker.emplace(ipc::broker_socket_name(home));
-    return std::async(std::launch::async, [this, replies] {
-      std::vector<std::string> envelopes;
-      for (const ipc::Frame& reply : replies) {
-        broker->accept();
-        envelopes.push_back(must(ipc::endpoint_input_in(broker->receive())).data);
-        broker->send(reply);
-      }
-      return envelopes;
-    });
-  }
-
-  home::testing::TestHome home;
-  const EndpointId bob = "bob"_id;
-  const home::Perch perch =
-      home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
-  std::optional<ipc::testing::FakeBroker> broker;
-};
+using HostedDeliveryTest = hosting::testing::HostedPerchTest;
 
 TEST_F(HostedDeliveryTest, HostedMeansOnlineControllableAndWithoutAListener) {
   EXPECT_TRUE(is_kiv_hosted_no_relay(home, bob));
@@ -63,13 +37,20 @@ TEST_F(HostedDeliveryTest, HostedMeansOnlineControllableAndWithoutAListener) {
   EXPECT_FALSE(is_kiv_hosted_no_relay(home, "offline"_id));
 }
 
+// What a broker of an older build answers, with two flags and no fate, reads the same.
 TEST_F(HostedDeliveryTest, TellsTheBrokersAnswersApart) {
-  EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", "hi"), not_hosted);
-  auto asked = answer_with({taken, active, ipc::EndpointInjected{}, ipc::ErrorEvent{"no"}});
-  for (const auto outcome : {delivered, endpoint_active, no_translation, not_hosted}) {
-    EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", "hi"), outcome);
+  const ipc::EndpointInputDone older_taken{.endpoint = "bob", .delivered = true};
+  const ipc::EndpointInputDone older_active{.endpoint = "bob", .spool_deferred = true};
+  auto asked =
+      answer_with({taken, active, ipc::endpoint_input_done("bob", Fate::no_translation),
+                   ipc::endpoint_input_done("bob", Fate::not_hosted), older_taken, older_active,
+                   ipc::EndpointInputDone{.endpoint = "bob"}, ipc::ErrorEvent{"no"}});
+  for (const auto fate : {Fate::typed, Fate::busy, Fate::no_translation, Fate::not_hosted,
+                          Fate::typed, Fate::busy, Fate::no_translation, Fate::not_hosted}) {
+    EXPECT_EQ(type_into_hosted(home, bob, "amy", "hi", InjectWhen::idle), fate);
   }
   EXPECT_EQ(asked.get().front(), "<EVENT type=\"msg\" from=\"amy\">hi</EVENT>\n");
+  EXPECT_TRUE(spooled(perch).empty());
 }
 
 TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrder) {
@@ -96,7 +77,7 @@ TEST_F(HostedDeliveryTest, AnOfferingStopsAtTheFirstRefusalAndKeepsTheRestInOrde
 
 TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing) {
   const std::string big(max_typed_event_bytes, 'x');
-  EXPECT_EQ(try_kiv_hosted_inject(home, bob, "amy", big), too_large);
+  EXPECT_EQ(type_into_hosted(home, bob, "amy", big, InjectWhen::idle), Fate::too_large);
   for (const std::string& body : {std::string("one"), big, std::string("two")}) {
     must(home::spool_message(perch, "amy", body));
   }
@@ -109,61 +90,6 @@ TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing)
   EXPECT_FALSE(offering.has_delivered(big));
   EXPECT_EQ(asked.get().size(), 2);
   EXPECT_EQ(spooled(perch), std::vector<std::string>{big});
-}
-
-TEST_F(HostedDeliveryTest, TheRoadsAreTakenInTheTablesOrderUntilOneIsOpen) {
-  auto asked = answer_with({active, taken});
-  const Parcel parcel{.to = bob, .from = "amy", .body = "hi"};
-  const Handed spooled_after_asking = must(hand_over(home, sent_here, parcel));
-  EXPECT_EQ(spooled_after_asking.fate, Fate::spooled);
-  EXPECT_EQ(spooled_after_asking.typed, endpoint_active);
-  EXPECT_EQ(must(hand_over(home, typed_or_nothing, parcel)).fate, Fate::typed);
-  EXPECT_EQ(asked.get().size(), 2);
-  EXPECT_THAT(spooled(perch), ElementsAre("hi"));
-
-  broker.reset();
-  // With no broker to ask, the session's road is shut and the one that waits is always open.
-  EXPECT_EQ(must(hand_over(home, typed_or_nothing, parcel)).fate, Fate::not_taken);
-  EXPECT_THAT(spooled(perch), ElementsAre("hi"));
-}
-
-TEST_F(HostedDeliveryTest, APeersOperationIsKeptOnce) {
-  const Parcel parcel{.to = bob, .from = "amy@lab", .body = "hi", .op_id = "op-1"};
-  EXPECT_EQ(must(hand_over(home, from_a_peer, parcel)).fate, Fate::spooled);
-  EXPECT_EQ(must(hand_over(home, from_a_peer, parcel)).fate, Fate::duplicate);
-  EXPECT_THAT(spooled(perch), ElementsAre("hi"));
-}
-
-// Not hosted once it listens. What waits for the endpoint's turn never goes live, unless it is
-// typed in even mid-turn; and a spool that fails is a failure.
-TEST_F(HostedDeliveryTest, AListenerTakesWhatMayGoLiveAndTheRestWaits) {
-  const auto listener = must(mail::PollListener::bind_blocking(home, bob, 20ms));
-  auto shown = std::async(std::launch::async, [&] {
-    std::vector<std::string> bodies;
-    while (bodies.size() < 2) {
-      if (auto live = listener.check_message_blocking()) {
-        bodies.push_back(live->message.body);
-        listener.take(*std::move(live));
-      }
-    }
-    return bodies;
-  });
-  const Parcel parcel{.to = bob, .from = "amy", .body = "one"};
-  EXPECT_EQ(must(hand_over(home, sent_here, parcel)).fate, Fate::listened);
-  Parcel idle = parcel;
-  idle.body = "two";
-  idle.spool.window = home::DeliveryWindow::idle_only;
-  EXPECT_EQ(must(hand_over(home, never_typed, idle)).fate, Fate::listened);
-  Parcel waits = parcel;
-  waits.body = "later";
-  waits.spool.window = home::DeliveryWindow::active_only;
-  EXPECT_EQ(must(hand_over(home, never_typed, waits)).fate, Fate::spooled);
-  EXPECT_THAT(shown.get(), ElementsAre("one", "two"));
-  EXPECT_THAT(spooled(perch), ElementsAre("later"));
-
-  must(os::create_directory(home.make_perch("carol").spool_db()));
-  waits.to = "carol"_id;
-  EXPECT_FALSE(hand_over(home, never_typed, waits));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "core/mail/deliver.h"
 #include "core/protocol/event.h"
 #include "core/trust/node_key.h"
-#include "service/hosting/local_delivery.h"
+#include "service/roads/roads.h"
 
 namespace kiv::live {
 namespace {
@@ -18,8 +18,8 @@ Result<RelayOutcome> relay_reply(const RelayContext& relay, std::string_view bod
   if (prepared.empty() || !mail::is_reachable(relay.home, *relay.reply_target)) {
     return RelayOutcome::sent;
   }
-  KIV_TRY(hosting::hand_over(relay.home, hosting::never_typed,
-                             {.to = *relay.reply_target, .from = relay.sender, .body = prepared}));
+  KIV_TRY(roads::deliver(relay.home, roads::never_typed,
+                         {.to = *relay.reply_target, .from = relay.sender, .body = prepared}));
   return RelayOutcome::sent;
 }
 

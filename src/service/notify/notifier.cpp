@@ -4,8 +4,8 @@
 #include "core/peer/snapshots.h"
 #include "core/protocol/event.h"
 #include "core/trust/gate.h"
-#include "service/hosting/local_delivery.h"
 #include "service/notify/commands.h"
+#include "service/roads/roads.h"
 
 namespace kiv::notify {
 
@@ -78,11 +78,11 @@ Result<Delivery> Notifier::deliver_notify_quiet(const PerchName& id,
       "notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}},
       row.body);
   if (!mail::is_reachable(home_, id)) return Delivery::no_perch;
-  KIV_TRY(hosting::hand_over(home_, hosting::sent_here,
-                             {.to = id,
-                              .from = row.from_id,
-                              .body = event,
-                              .spool = {.window = home::DeliveryWindow::active_only}}));
+  KIV_TRY(roads::deliver(home_, roads::sent_here,
+                         {.to = id,
+                          .from = row.from_id,
+                          .body = event,
+                          .spool = {.window = home::DeliveryWindow::active_only}}));
   return Delivery::spooled;
 }
 

@@ -27,7 +27,7 @@
 #include "core/trust/surface.h"
 #include "core/trust/trust_warning.h"
 #include "link/ipc/socket_names.h"
-#include "service/hosting/local_delivery.h"
+#include "service/roads/roads.h"
 #include "service/web/proxy.h"
 
 namespace kiv::remote {
@@ -193,8 +193,8 @@ class Receipt {
   }
 
   void warn_alongside(const OwedWarning& warning) const {
-    if (hosting::hand_over(home_, hosting::from_a_peer,
-                           {.to = target_, .from = warning_sender, .body = warning.text})) {
+    if (roads::deliver(home_, roads::from_a_peer,
+                       {.to = target_, .from = warning_sender, .body = warning.text})) {
       return claim(warning);
     }
     os::report(
@@ -206,20 +206,11 @@ class Receipt {
     if (warning.session) trust::claim_warned(home_, *warning.session, warning.subject);
   }
 
+  // Its spool failing, the message has gone nowhere.
   Fate deliver_once(std::string_view body) const {
-    const auto handed =
-        hosting::hand_over(home_, hosting::from_a_peer,
-                           {.to = target_, .from = from_, .body = body, .op_id = message_.op_id});
-    if (!handed) return Fate::no_perch;
-    switch (handed->fate) {
-      case hosting::Fate::typed: return Fate::typed;
-      case hosting::Fate::listened: return Fate::listened;
-      case hosting::Fate::drained: return Fate::drained;
-      case hosting::Fate::spooled: return Fate::spooled;
-      case hosting::Fate::duplicate: return Fate::duplicate;
-      case hosting::Fate::not_taken: break;
-    }
-    return Fate::no_perch;
+    return roads::deliver(home_, roads::from_a_peer,
+                          {.to = target_, .from = from_, .body = body, .op_id = message_.op_id})
+        .value_or(Fate::no_perch);
   }
 
   const Home& home_;

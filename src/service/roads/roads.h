@@ -2,7 +2,8 @@
 // here (the courier) and one that came from a peer (the cross-node receiver) take the same roads;
 // only their order differs, and the table below shows it. Who may send has been asked already, at
 // the access gate, and the body is taken as it stands: not empty, and through mail::prepare_body.
-// Any process may call it, and any thread.
+// Any process may call it, and any thread. The daemon passes its own broker, which it then asks
+// directly; any other process asks the daemon's over its socket.
 #pragma once
 
 #include <optional>
@@ -11,9 +12,17 @@
 
 #include "core/home/home.h"
 #include "core/home/spool.h"
+#include "core/mail/fate.h"
+#include "core/protocol/event.h"
 #include "service/hosting/hosted_delivery.h"
 
-namespace kiv::hosting {
+namespace kiv::broker {
+class Broker;
+}
+
+namespace kiv::roads {
+
+using hosting::InjectWhen;
 
 enum class Road {
   typed,       // Into the endpoint's hosted session, by the broker.
@@ -39,33 +48,29 @@ struct Parcel {
   PerchName to;
   std::string_view from;
   std::string_view body;
+  // The body as its sender composed it, parsed, when the sender has it in hand.
+  const protocol::ParsedEvent* parsed = nullptr;
   // An active_only message takes the spool alone, unless it is typed in even mid-turn.
   home::SpoolOptions spool = {};
   InjectWhen when = InjectWhen::idle;
   // A peer's operation, which is kept once however often it arrives.
   std::optional<std::string_view> op_id;
-  // How it is offered for typing, if not by a connection to the broker.
-  const Typist* typist = nullptr;
+  // The daemon's own broker, asked directly in place of over its socket.
+  broker::Broker* broker = nullptr;
   // The sender has just found no address for the endpoint in the registry: it has no listener.
   bool unaddressed = false;
 };
 
-enum class Fate {
-  typed,
-  listened,
-  spooled,
-  drained,    // Spooled, and then typed in at once.
-  duplicate,  // A copy of a peer's operation that was kept before.
-  not_taken,  // No road was open: with typed_or_nothing only.
-};
+// What became of a message that waits in the spool in that window.
+mail::Fate spooled_in(home::DeliveryWindow window);
 
-struct Handed {
-  Fate fate = Fate::not_taken;
-  // What the broker answered when the message was offered for typing.
-  HostedInjectOutcome typed = HostedInjectOutcome::not_hosted;
-};
-
+// The fate of the road that took the message: typed, listened, spooled (spooled_idle_only or
+// deferred, by its window), drained or duplicate. With none, that of the last road tried: the
+// session's answer (see hosting::type_into_hosted), or not_hosted if there was no session to ask.
 // Fails only when the spool does, and then the message has gone nowhere.
-Result<Handed> hand_over(const Home& home, Roads roads, const Parcel& parcel);
+Result<mail::Fate> deliver(const Home& home, Roads order, const Parcel& parcel);
 
-}  // namespace kiv::hosting
+// How the daemon's own broker is offered a message to type, for hosting's drain of a spool.
+hosting::Typist typist_of(broker::Broker& broker);
+
+}  // namespace kiv::roads
