@@ -363,6 +363,19 @@ TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
             "\"localhost:65537\" is not HOST:PORT");
 }
 
+// The address that the server lent `path`.
+SocketAddr lent(const DatagramPath& path) {
+  return relayed_addr_of(std::get<RelayUrl>(path.addrs().at(0))).value();
+}
+
+// Another allocation on the same server. A path sends nothing to its own address, so no port can
+// be fixed here: now and then the server would lend that one. The test server lends 49152 to
+// 49999, and the port beside ours in the pair of even and odd is another of those.
+std::string neighbour_of(const DatagramPath& path) {
+  const SocketAddr own = lent(path);
+  return relay_url_of(own.with_port(own.port() ^ 1)).text;
+}
+
 // A peer names the address that our server is to send to. The server is on a network of its own
 // here, and lets peers name loopback, as one set up by hand may.
 TEST(TurnPath, APeerCannotNameTheServersOwnHostOrPort) {
@@ -371,9 +384,11 @@ TEST(TurnPath, APeerCannotNameTheServersOwnHostOrPort) {
   const testing::TurnServer server("192.0.2.10");
   const auto path = must(allocate_turn(server.account(), os::Deadline(patience)));
   const auto takes = [&](const std::string& text) { return path->route_to(RelayUrl{text}); };
-  EXPECT_TRUE(takes("turn:192.0.2.10:49500"));
+  const std::string own = relay_url_of(lent(*path)).text;
+  EXPECT_TRUE(takes(neighbour_of(*path)));
   EXPECT_TRUE(takes("turn:198.51.100.7:50000"));
-  for (const auto* bad : {"turn:127.0.0.1:22", "turn:127.1.2.3:53", "turn:192.0.2.10:3478"}) {
+  for (const std::string& bad : std::vector<std::string>{"turn:127.0.0.1:22", "turn:127.1.2.3:53",
+                                                         "turn:192.0.2.10:3478", own}) {
     EXPECT_FALSE(takes(bad)) << bad;
   }
 
@@ -381,7 +396,7 @@ TEST(TurnPath, APeerCannotNameTheServersOwnHostOrPort) {
   const testing::PrivateNetwork beside;
   const testing::TurnServer local;
   const auto local_path = must(allocate_turn(local.account(), os::Deadline(patience)));
-  EXPECT_TRUE(local_path->route_to(RelayUrl{"turn:127.0.0.1:49500"}));
+  EXPECT_TRUE(local_path->route_to(RelayUrl{neighbour_of(*local_path)}));
 }
 
 TEST(Stun, AddressesSurviveTheMaskInBothFamiliesAndOtherPacketsAreNotMessages) {
