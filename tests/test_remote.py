@@ -9,6 +9,7 @@ import threading
 from contextlib import closing
 
 import pytest
+from endpoints import create_shell, endpoint, wait_online
 from messaging import collect, make_endpoint, msg, session_of
 from remotes import attached_shell_runs, host, listed, paired
 from slow_terminal import SlowWindow, see_a_flood_to_its_end_and_go_on
@@ -159,6 +160,22 @@ def test_an_endpoint_on_another_node_is_rested_woken_and_forked(lan):
     taken = alpha.kiv("endpoint", "fork", "carol@beta", "dave", "--subnet", "lab", status=1)
     assert "FORK_REFUSED:carol@beta on beta" in taken.err and "— taken:" in taken.err
     assert not (alpha.home / "fenery/dave").exists()
+
+
+def test_a_shell_on_another_node_is_attached_to_as_soon_as_it_starts(lan):
+    alpha, beta = (daemon.node for daemon in start_subnet(lan, "alpha", "beta"))
+    # Alpha first hears of the shell from its record before its first run, which no harness
+    # holds: neither then nor once it runs is it one that only a harness reaches.
+    create_shell(beta, "r0")
+    wait_until(lambda: listed(alpha, "r0"), "alpha to list r0", 180)
+    early = alpha.terminal("kiv", "rc", "r0")
+    assert "[no live session for 'r0' on beta" in early.wait(status=1).text
+    endpoint(beta, "start", "r0")
+    wait_online(beta, "r0")
+    window = alpha.terminal("kiv", "rc", "r0")
+    window.wait_for("This shell is the endpoint 'r0'")
+    window.type("\x02d")
+    assert "[detached — 'r0' still running]" in window.wait().text
 
 
 def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):

@@ -64,8 +64,10 @@ bool is_harness_hosted(const OwnerResolver& resolver, std::string_view target, c
   if (info) {
     return info->is_harness_only() && info->status == home::Status::online;
   }
+  // A row that is not bound names no harness that runs it: it may be one that kiv has yet to
+  // start, advertised before its first run, and the far node tells whether it runs.
   const auto row = resolver.visible_instance(target);
-  return row && row->harness_only &&
+  return row && row->harness_only && row->bound &&
          (row->status == peer::Status::active || row->status == peer::Status::dormant);
 }
 
