@@ -104,12 +104,14 @@ TEST(FrameStream, CarriesAStreamsBytesAsTheyAreInRawFrames) {
     return std::string(1, letter) + std::string(8, '\0') + std::string(7, '\0') +
            static_cast<char>(number) + static_cast<char>(flags);
   };
-  for (const std::string& body :
-       {header('s', 0x01, 0), header('s', 0x00, 3), header('s', 0x47, 1), header('k', 0x40, 0)}) {
+  for (const std::string& body : {header('s', 0x01, 0), header('s', 0x00, 3), header('s', 0x47, 1),
+                                  header('k', 0x40, 0), header('d', 0x01, 0)}) {
     write_raw(far, raw_framed(body));
     read = must(near.read_frame(0s));
     if (read.kind == "keys") {
       EXPECT_THAT(keys_of(*read.raw), FailsWith(ErrorKind::invalid_data));
+    } else if (read.kind == "net-stream-data") {
+      EXPECT_THAT(stream_data_of(*read.raw), FailsWith(ErrorKind::invalid_data));
     } else {
       EXPECT_THAT(stream_send_of(*read.raw), FailsWith(ErrorKind::invalid_data)) << body[16] + 0;
     }

@@ -144,6 +144,9 @@ Result<NetStreamSendReq> stream_send_of(RawBody body) {
 
 Result<NetStreamData> stream_data_of(RawBody body) {
   if (body.letter != stream_data_letter) return not_of(body, NetStreamData::frame_kind);
+  if (body.flags != 0) {
+    return fail(ErrorKind::invalid_data, "stream data of flags {:#04x}", body.flags);
+  }
   return NetStreamData{
       .stream_id = body.session_id, .seq = body.number, .data = std::move(body.bytes)};
 }
