@@ -40,9 +40,9 @@ std::string accepted(std::string_view word, const Verdict& verdict) {
 
 // Taken by the node that hosts the target: what it said of it, unless that was plain delivery.
 std::string taken_there(const Verdict& verdict) {
-  std::string_view word = verdict.detail;
-  if (verdict.fate == Fate::spooled) word = "spooled";
-  if (verdict.fate == Fate::duplicate) word = "duplicate";
+  const std::string_view word = verdict.fate == Fate::spooled     ? "spooled"
+                                : verdict.fate == Fate::duplicate ? "duplicate"
+                                                                  : "";
   return word.empty() ? fmt::format("SENT(WAN):{}@{}", verdict.target, verdict.node)
                       : fmt::format("SENT(WAN):{}@{} ({})", verdict.target, verdict.node, word);
 }
