@@ -39,8 +39,14 @@ auto traced(std::string_view stage, std::string_view budget, Step step) {
 
 Path registry_file(const Home& home) { return home.fenery_dir() / ".registry"; }
 
+// Held shared while the registry's files are opened by their names, and alone while a damaged
+// registry is set aside: a process that opened a new file's log in between would have it renamed
+// away under it, and write on in a log that nobody else reads.
+Path renewal_lock(const Home& home) { return Path(registry_file(home).native() + ".lock"); }
+
 Result<sqlite::Database> open_registry_as_it_is(const Home& home) {
   std::ignore = os::create_directories(home.fenery_dir());
+  const auto opening = KIV_TRY(lock_patiently(renewal_lock(home), {.shared = true}));
   auto registry = KIV_TRY(
       traced("sqlite.open", "none", [&] { return sqlite::Database::open(registry_file(home)); }));
   KIV_TRY(tune_connection(registry));
@@ -69,7 +75,7 @@ bool is_damaged(const Error& error, const Home& home) {
 // one is set aside, under a lock so that no two processes set aside one another's new file.
 Result<> renew_if_damaged(const Home& home, const Error& error) {
   const Path file = registry_file(home);
-  const auto lock = KIV_TRY(lock_patiently(Path(file.native() + ".lock")));
+  const auto lock = KIV_TRY(lock_patiently(renewal_lock(home)));
   if (!is_damaged(error, home)) return {};
   KIV_TRY(os::set_aside_damaged(file, error.text, {"-wal", "-shm"}));
   return {};
