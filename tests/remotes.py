@@ -17,9 +17,10 @@ def paired(lan, mode="--open"):
     return alpha, beta
 
 
-def host(node, name, script):
-    """A session of the endpoint's in the node's daemon, advertised at once as a launch does."""
-    make_endpoint(node, name, status="online", controllable=True)
+def host(node, name, script, **record):
+    """A session of the endpoint's in the node's daemon, advertised at once as a launch does.
+    `record` adds fields to the endpoint's record."""
+    make_endpoint(node, name, status="online", controllable=True, **record)
     with BrokerClient(Daemon(node).connect()) as client:
         client.spawn("sh", "-c", script, endpoint=name, cwd=str(node.dir))
     node.write(node.home / "identity/advertise-now", "")

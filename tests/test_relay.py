@@ -14,10 +14,11 @@ from daemons import Daemon
 from endpoints import endpoint
 from messaging import make_endpoint
 from relays import members_with_relay, peer_path, shown_peer, start_relay
+from remotes import attached_shell_runs
 from subnets import net_status, node_id
 from testbed import wait_until
 from testbed.wan import PUBLIC_PREFIX, Wan, start_dht_nodes
-from testbed.wire import BrokerClient, Wire
+from testbed.wire import Wire
 
 # Both ends offer to punch for this long after they connect, and probe a little longer; the next
 # round is minutes away.
@@ -122,17 +123,7 @@ def test_messages_and_attaches_cross_either_path(new_node, beta_nat, path):
     listener.wait_for(f"{path} message")
     print(f"{path} message: {(time.monotonic() - started) * 1000:.0f} ms")
 
-    make_endpoint(beta.node, "carol", status="online", controllable=True)
-    with BrokerClient(beta.connect()) as client:
-        client.spawn("sh", "-c", "PS1='ready> ' exec sh", endpoint="carol", cwd=str(beta.node.dir))
-    beta.node.write(beta.node.home / "identity/advertise-now", "")
-    wait_until(lambda: "carol" in alpha.node.kiv("endpoint", "list").out)
-    window = alpha.node.terminal("kiv", "rc", "carol")
-    window.wait_for("ready>")
-    window.type("echo $((6*7)) > answer\r")
-    wait_until((beta.node.dir / "answer").exists)
-    window.type("\x02d")
-    window.wait()
+    attached_shell_runs(alpha.node, beta.node)
     assert peer_path(alpha, beta).startswith(path)
 
 

@@ -13,10 +13,10 @@ from daemons import Daemon
 from adapters import add_adapter
 from harnesses import bind
 from messaging import make_endpoint, session_of
+from remotes import host, listed
 from slow_clients import Tricklers
 from subnets import start_members, start_subnet
 from testbed import wait_until
-from testbed.wire import BrokerClient
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -115,9 +115,9 @@ def test_a_page_that_rebinds_its_name_to_loopback_is_refused(node, web):
     assert body == b"HOST_REFUSED: attacker.example is not a loopback name\n"
     status, _, _ = get(node, web, "/", headers=["Host: attacker.example"])
     assert status == 403
-    for host in ["127.0.0.1:8", "[::1]", None]:
-        status, _, _ = get(node, web, "/", host=host)
-        assert status == 302, host
+    for name in ["127.0.0.1:8", "[::1]", None]:
+        status, _, _ = get(node, web, "/", host=name)
+        assert status == 302, name
 
 
 def test_connections_that_trickle_their_requests_in_keep_out_none_of_the_owners(node, web):
@@ -370,11 +370,8 @@ def test_a_remote_session_is_served_only_the_paths_that_its_controller_typed(lan
     alpha, beta = start_subnet(lan, "alpha", "beta")
     typed = alpha.node.write("typed.txt", "typed by the user\n")
     alpha.node.write("secret.txt", "never typed\n")
-    make_endpoint(beta.node, "carol", status="online", controllable=True, session_id="s1")
-    with BrokerClient(beta.connect()) as client:
-        client.spawn("sh", "-c", "PS1='ready> ' exec sh", endpoint="carol", cwd=str(beta.node.dir))
-    beta.node.write(beta.node.home / "identity/advertise-now", "")
-    wait_until(lambda: "carol" in alpha.node.kiv("endpoint", "list").out)
+    host(beta.node, "carol", "PS1='ready> ' exec sh", session_id="s1")
+    wait_until(lambda: listed(alpha.node, "carol"))
 
     window = alpha.node.terminal("kiv", "rc", "carol")
     window.wait_for("ready>")
