@@ -7,7 +7,6 @@ import os
 import re
 import resource
 import signal
-import socket
 from pathlib import Path
 
 import pytest

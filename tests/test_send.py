@@ -4,7 +4,6 @@ import collections
 import contextlib
 import fcntl
 import json
-import os
 import random
 import re
 import signal
