@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/os/fd.h"
 #include "base/os/socket.h"
 
 namespace kiv::http {
@@ -26,12 +27,10 @@ Result<std::uint16_t> get(std::string_view address, std::string_view host, std::
   asio::io_context context;
   tcp::socket socket(context);
   beast::error_code failed;
-  const int fd = ::dup(connected.fd().get());
-  std::ignore = socket.assign(address.starts_with('[') ? tcp::v6() : tcp::v4(), fd, failed);
-  if (failed) {
-    ::close(fd);
-    return fail("{}", failed.message());
-  }
+  os::Fd fd = KIV_TRY(os::duplicate(connected.fd()));
+  std::ignore = socket.assign(address.starts_with('[') ? tcp::v6() : tcp::v4(), fd.get(), failed);
+  if (failed) return fail("{}", failed.message());
+  std::ignore = fd.release();  // The socket closes it now.
   bhttp::request<bhttp::empty_body> request{bhttp::verb::get, std::string(target), 11};
   request.set(bhttp::field::host, std::string(host));
   if (!options.user_agent.empty()) request.set(bhttp::field::user_agent, options.user_agent);
