@@ -187,6 +187,7 @@ def test_the_code_goes_by_the_time_server(node):
 def test_status_of_a_standalone_node(node):
     bare, plain = node.kiv("subnet").out, node.kiv("subnet", "status").out
     assert plain.startswith("No subnets registered") and "daemon is NOT running on this" in plain
+    assert "or kiv node start)" in plain and "node run" not in plain
     assert bare.count("\nhint: kiv subnet ") == 3 and "hint" not in plain
     assert not node.pids()
 
@@ -209,6 +210,7 @@ def test_status_tables(member):
         "out open)",
     ]
     assert "PENDING: open (seen at unix-ms 5;" in member.kiv("subnet", "status", "old-timers").out
+    assert "starts it, or kiv node start." in member.kiv("subnet", "status").out
 
     list_node(member, "ee" * 32, "beta")
     list_node(member, "ff" * 32, "\x1b[2J`x`")

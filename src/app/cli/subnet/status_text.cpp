@@ -43,7 +43,7 @@ std::string standalone_notice(bool daemon_running) {
                    ? "Local messaging works on this node; a subnet links your machines into one "
                      "fabric.\n"
                    : "The daemon is NOT running — nothing is served until something starts it (a "
-                     "command that needs it, such as `kiv go`, starts it; or `kiv node run`).\n");
+                     "command that needs it, such as `kiv go`, starts it; or `kiv node start`).\n");
 }
 
 std::string summary_table(const std::vector<SubnetStatusRow>& subnets) {
@@ -127,7 +127,7 @@ std::string health_lines(const SubnetStatus& status, std::uint64_t now_ms) {
   if (!status.daemon_running) {
     return "warning: the kiv-core daemon is NOT running on this node — these rows are last-known "
            "gossip, not live reachability; a command that needs it (such as `kiv go`) starts it, "
-           "or `kiv node run`.\n";
+           "or `kiv node start`.\n";
   }
   std::string lines;
   if (status.stalled_ms) {
