@@ -164,9 +164,9 @@ void GridState::erase(int row, Range cols, bool selective) {
 }
 
 void GridState::erase_in_line(int mode, bool selective) {
-  // Erasing from the cursor takes the character that a pending wrap waits behind, and the wrap
-  // with it: what comes next is written in the last column.
-  if (mode == from_cursor) pending_wrap_ = false;
+  // Every erasure cancels a pending wrap. From the cursor it also takes the character that the
+  // wrap waited behind: what comes next is written in the last column.
+  pending_wrap_ = false;
   const Range erased{mode == from_cursor ? cursor_.col : 0,
                      mode == to_cursor ? cursor_.col + 1 : cols()};
   erase(cursor_.row, erased, selective);
