@@ -161,9 +161,9 @@ void GridState::on_esc(const EscSequence& sequence) {
   input_modes_.note(sequence);
   switch (sequence.final) {
     case '7': return save_cursor();
-    case '8':
-      if (const std::optional<SavedCursor>& saved = saved_here()) restore_cursor(*saved);
-      return;
+    // With nothing saved, what a terminal starts with: home, the plain pen and sets, origin mode
+    // off.
+    case '8': return restore_cursor(saved_here().value_or(SavedCursor{}));
     case 'H': tab_stops_[cursor_.col] = true; return;
     case 'D': return line_feed();
     case 'E': return new_line();

@@ -102,7 +102,7 @@ TEST(ScreenGrid, MovesTheCursor) {
       {"^[2C", {2, 5}},   {"^[99999a", {2, 6}},     {"^[D", {2, 2}},      {"^[9D", {2, 1}},
       {"^[2E", {4, 1}},   {"^[F", {1, 1}},          {"^[5G", {2, 5}},     {"^[`", {2, 1}},
       {"^[H", {1, 1}},    {"^[;4f", {1, 4}},        {"^[3;200H", {3, 6}}, {"^[4d", {4, 3}},
-      {"^8", {2, 3}},     {"^7^[H^8^[H^8", {2, 3}}, {"^[3r", {1, 1}},     {"^[2;2r", {2, 3}},
+      {"^8", {1, 1}},     {"^7^[H^8^[H^8", {2, 3}}, {"^[3r", {1, 1}},     {"^[2;2r", {2, 3}},
       {"^[1;5r", {2, 3}}, {"^[2;3r^[9B", {4, 1}},   {"^[2\b;4H", {2, 4}}, {"^[2\x18H", {2, 4}},
       {"^[1^[B", {3, 3}}, {"^[?6h^[3r", {3, 1}},    {"^[1?B", {2, 3}},
   };
@@ -176,6 +176,7 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
       {"abcdef^[1J", "g", "     g||| @1,6"},
       {"abcdef^[2J", "g", "     g||| @1,6"},
       {"ab^7cd", "^8x", "abxd||| @1,4"},
+      {"ab^[2;3r^[?6h", "^8x^[9;9Hy", "xb|||     y @4,6"},
       {"ab^[?1049hxy", "^[?1049l", "ab||| @1,3"},
       {"\nab^[?1049hxy", "^[?1049lz", "|abz|| @2,4"},
       {"ab^[?1047hxy", "^[?1047l", "ab||| @1,3"},
@@ -225,6 +226,8 @@ TEST(ScreenGrid, KeepsWhatDecidesWhereTheNextOutputGoes) {
   EXPECT_THAT(after("^[1m^7^[0m^8x").render_repaint(), HasSubstr(escaped("^[0;1mx")));
   EXPECT_THAT(after("^[1m^[?1049h^[0m^[?1049lx").render_repaint(), HasSubstr(escaped("^[0;1mx")));
   EXPECT_THAT(after("^[?5h").render_repaint(), HasSubstr(escaped("^[?5h")));
+  // With nothing saved, restoring gives the state of a fresh screen.
+  EXPECT_EQ(after("^[1m^(0^[?6h^[2;2H^8q").render_repaint(), after("q").render_repaint());
 }
 
 TEST(ScreenGrid, ReadsAndWritesPens) {
