@@ -50,8 +50,13 @@ class Spawn {
     if (const auto perch = perch_of(broker_.home(), request_.endpoint)) {
       end_orphaned_session(*perch, request_.endpoint);
       // What an earlier session said of itself holds nothing for this one: nothing is typed in
-      // until its program says that it is idle, as a program can only once it has bound.
-      std::ignore = os::remove_file(perch->idle_file());
+      // until its program says that it is idle, as a program can only once it has bound. A marker
+      // left in place would have a program that is still starting typed into.
+      if (const auto removed = os::remove_file_if_present(perch->idle_file()); !removed) {
+        phase("idle_marker_kept", "err=" + removed.error().text);
+        return fail("spawn failed: the earlier session's idle marker {} cannot be removed ({})",
+                    perch->idle_file().string(), removed.error());
+      }
     }
     KIV_TRY(create_pty());
     if (auto armed = arm(); !armed) {

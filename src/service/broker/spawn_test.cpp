@@ -1,3 +1,4 @@
+#include "base/os/file.h"
 #include "base/os/process_identity.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/testing/wait_until.h"
@@ -51,6 +52,21 @@ TEST(Spawn, AFailureTakesNoIdAndKeepsNoClaim) {
   TestClient client = broker.connect();
   EXPECT_THAT(client.refusal_of(ipc::SpawnReq{.program = "/no/such", .endpoint = "bob"}),
               ::testing::StartsWith("spawn failed: failed to spawn a child under the pty: "));
+  EXPECT_EQ(client.spawn(shell("exec cat", "bob")), 1);
+}
+
+TEST(Spawn, AnEarlierSessionsIdleMarkerThatCannotBeRemovedRefusesTheSpawn) {
+  TestBroker broker;
+  const home::Perch perch = *perch_of(broker->home(), "bob");
+  must(os::create_directories(perch.idle_file() / "held"));
+  TestClient client = broker.connect();
+  EXPECT_THAT(client.refusal_of(shell("exec cat", "bob")),
+              ::testing::AllOf(::testing::StartsWith("spawn failed: the earlier session's idle "
+                                                     "marker "),
+                               ::testing::HasSubstr(perch.idle_file().string())));
+  EXPECT_THAT(broker->sessions().all(), ::testing::IsEmpty());
+
+  must(os::remove_tree(perch.idle_file()));
   EXPECT_EQ(client.spawn(shell("exec cat", "bob")), 1);
 }
 
