@@ -97,6 +97,16 @@ def test_a_drill_down_names_one_kind_of_subject(node):
         assert shown in table and "subnet:lab" not in table, flags
 
 
+def test_a_machine_allowed_again_is_already_the_case(node):
+    open_access(node)
+    first = node.kiv("endpoint", "access", "allow", "bob", "a" * 64, "--admit-node")
+    assert f"ACCESS_ALLOW:bob:{'a' * 64} (endpoint is now restricted)" in first.err
+    stored = access_store(node)
+    again = node.kiv("endpoint", "access", "allow", "bob", "a" * 64, "--admit-node")
+    assert again.out == "already the case — nothing changed\n" and "ACCESS_ALLOW" not in again.err
+    assert access_store(node) == stored
+
+
 def test_sixteen_processes_changing_rules_at_once_lose_none(node):
     open_access(node)
 

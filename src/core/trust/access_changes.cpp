@@ -37,12 +37,13 @@ AccessResult<RuleChange> change_rule(const Home& home, const RuleMutation& mutat
   return change;
 }
 
-AccessResult<AccessStore> admit_machine(const Home& home, const RuleMutation& mutation,
-                                        MutationAuthority authority) {
+AccessResult<std::optional<AccessStore>> admit_machine(const Home& home,
+                                                       const RuleMutation& mutation,
+                                                       MutationAuthority authority) {
   auto store = KIV_TRY(locked(home));
-  if (auto refused = applied(*store, mutation, authority); !refused)
-    return fail(std::move(refused.error()));
-  if (mutation.endpoint) store->restrict_if_unset(*mutation.endpoint);
+  const MutationEffect effect = KIV_TRY(applied(*store, mutation, authority));
+  const bool restricted = mutation.endpoint && store->restrict_if_unset(*mutation.endpoint);
+  if (effect == MutationEffect::unchanged && !restricted) return std::nullopt;
   KIV_TRY(saved(store));
   return *store;
 }

@@ -30,9 +30,11 @@ struct RuleChange {
 AccessResult<RuleChange> change_rule(const Home& home, const RuleMutation& mutation,
                                      MutationAuthority authority);
 
-// Writes a rule that admits a machine, and closes the endpoint if it had no mode of its own.
-AccessResult<AccessStore> admit_machine(const Home& home, const RuleMutation& mutation,
-                                        MutationAuthority authority);
+// Writes a rule that admits a machine, and closes the endpoint if it had no mode of its own. None,
+// with nothing written, when both were so already.
+AccessResult<std::optional<AccessStore>> admit_machine(const Home& home,
+                                                       const RuleMutation& mutation,
+                                                       MutationAuthority authority);
 
 // Takes out the rules that admit the node to the endpoint. None, with nothing written, when no
 // rule did.

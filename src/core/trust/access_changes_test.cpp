@@ -27,10 +27,14 @@ class AccessChangesTest : public ::testing::Test {
 };
 
 TEST_F(AccessChangesTest, AMachineAdmittedClosesTheEndpointUntilItIsRevokedAndOpened) {
-  const AccessStore admitted = must(admit_machine(home, {allow(n1), "bob"}, confirmed));
+  const AccessStore admitted = *must(admit_machine(home, {allow(n1), "bob"}, confirmed));
   EXPECT_EQ(json::write(admitted), stored());
   EXPECT_THAT(admitted.lookup("bob")->rules, ElementsAre(allow(n1)));
   EXPECT_EQ(admitted.lookup("bob")->modes.all, Mode::closed);
+  const std::string written = must(os::read_file(file));
+  // Now that the endpoint is closed, only the engine room may ask again.
+  EXPECT_EQ(must(admit_machine(home, {allow(n1), "bob"}, {true, true})), std::nullopt);
+  EXPECT_EQ(must(os::read_file(file)), written);
 
   const auto revoked = must(revoke_machine(home, "bob", "n1"));
   ASSERT_TRUE(revoked);

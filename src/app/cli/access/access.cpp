@@ -232,11 +232,15 @@ int allow_machine(const Invocation& call) {
       home, {*rule, endpoint, false},
       {.engine_room = mutation_authority(home), .admit_node = call.has("--admit-node")});
   if (!store) return refuse_access_change(store.error());
+  if (!*store) {
+    os::println("already the case — nothing changed");
+    return 0;
+  }
 
   os::eprintln("ACCESS_ALLOW:{}:{} (endpoint is now restricted)", endpoint, *node);
   if (rule->origin != trust::OriginQualifier::any || !rule->surfaces.empty())
     os::eprintln("ACCESS_ALLOW_SCOPE:{}:{} — {}", endpoint, *node, describe_rule(*rule));
-  if (node_still_sees_endpoint(home, *store, endpoint, *node))
+  if (node_still_sees_endpoint(home, **store, endpoint, *node))
     os::eprintln("{}", discover_unchanged_line(endpoint));
   return 0;
 }
