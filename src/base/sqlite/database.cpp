@@ -63,6 +63,12 @@ struct Database::BusyWait {
   std::optional<os::Deadline> bound;  // The thread's, which may end the wait sooner.
   std::exception_ptr thrown;          // By the notice, for the statement's caller.
 
+  // Before a statement, or `tune`'s attempts: nothing of an earlier wait counts for them.
+  void start_afresh() {
+    began.reset();
+    waited_out = false;
+  }
+
   void begin_if_idle(std::chrono::steady_clock::time_point now) {
     if (began) return;
     began = now;
@@ -244,7 +250,10 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
   // The attempts are one wait, which ends as a statement's does.
   const struct OneWait {
     BusyWait& wait;
-    explicit OneWait(BusyWait& busy) : wait(busy) { wait.one_of_many = true; }
+    explicit OneWait(BusyWait& busy) : wait(busy) {
+      wait.start_afresh();
+      wait.one_of_many = true;
+    }
     ~OneWait() {
       wait.one_of_many = false;
       wait.began.reset();
@@ -307,7 +316,7 @@ void Database::give_back(std::string_view sql, Statement statement) {
 Result<> Database::run(std::string_view sql, std::initializer_list<Value> parameters,
                        const std::function<bool(Row)>& visit) {
   // Each statement waits for as long as the busy timeout, and the attempts of `tune` together.
-  if (busy_ && !busy_->one_of_many) busy_->began.reset();
+  if (busy_ && !busy_->one_of_many) busy_->start_afresh();
   const PacedSleeps paced(busy_.get());
   Statement taken = KIV_TRY(take_prepared(sql));
   // Whatever the way out, after the failure has been read from the connection.

@@ -212,6 +212,16 @@ TEST_F(DatabaseTest, WhatTheLongWaitsNoticeThrowsEndsTheWaitAndReachesTheCaller)
   db.execute("COMMIT").value();
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(other.execute("INSERT INTO t (n) VALUES (1)").value(), 1);
+
+  // A write into a reading that another's commit made stale fails at once, with no wait: that
+  // earlier wait is not named for it.
+  other.execute("BEGIN").value();
+  EXPECT_EQ(other.value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 1);
+  db.execute("INSERT INTO t (n) VALUES (2)").value();
+  const auto stale = other.execute("INSERT INTO t (n) VALUES (3)");
+  ASSERT_FALSE(stale);
+  EXPECT_THAT(stale.error().text, ::testing::Not(::testing::HasSubstr("held the lock")));
+  other.execute("ROLLBACK").value();
 }
 
 // Each statement is prepared once for the connection and run again: nothing of a run may last into
