@@ -91,7 +91,7 @@ class KeptRecords {
     }
     const auto text = os::read_file(file);
     if (!text) return nullptr;
-    auto parsed = parse_info(*text);
+    auto parsed = parse_info(file, *text);
     std::shared_ptr<const Owner> record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
     if (has_settled(*info)) {
       const std::lock_guard lock(mutex_);
@@ -139,8 +139,9 @@ class KeptRecords {
           keep = true;
         }
       }
-      const auto text = os::read_file(Perch::listed(perch).info_file());
-      const auto parsed = text ? parse_info(*text) : std::nullopt;
+      const Path file = Perch::listed(perch).info_file();
+      const auto text = os::read_file(file);
+      const auto parsed = text ? parse_info(file, *text) : std::nullopt;
       auto record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
       if (keep) watched.records.insert_or_assign(perch.native(), record);
       if (record) records.push_back(std::move(record));
@@ -302,7 +303,7 @@ std::optional<std::string> endpoint_of_session(const Home& home, const CallingPr
   for (const Perch& perch : list_recorded_perches(home)) {
     const auto content = os::read_file(perch.info_file());
     if (!content || !may_hold_session(*content, quoted)) continue;
-    const auto info = parse_info(*content);
+    const auto info = parse_info(perch.info_file(), *content);
     if (info && info->session_id == *session) return info->id.str();
   }
   return std::nullopt;
@@ -343,9 +344,10 @@ std::vector<std::shared_ptr<const Owner>> records_naming(const Home& home,
     return records;
   }
   for (const Path& perch : list_subdirectories(home.fenery_dir())) {
-    const auto content = os::read_file(Perch::listed(perch).info_file());
+    const Path file = Perch::listed(perch).info_file();
+    const auto content = os::read_file(file);
     if (!content || !may_name_any(*content, ancestry)) continue;
-    if (auto info = parse_info(*content)) {
+    if (auto info = parse_info(file, *content)) {
       records.push_back(std::make_shared<const Owner>(*info));
     }
   }

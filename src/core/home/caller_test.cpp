@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -86,6 +88,44 @@ TEST(Caller, ARecordIsRecognisedHoweverItIsWritten) {
                  R"("state":"worker"})");
   const ScopedEnv session{"FEN_SESSION_ID", "s1"};
   EXPECT_EQ(detect_self_id(home), "escaped");
+}
+
+// Each way of finding a caller names a damaged record once, as the other readers do.
+TEST(Caller, ADamagedRecordIsNamedOnceWhicheverWayItIsMet) {
+  const testing::TestHome home;
+  home.dir.write("fenery/broken/info.json",
+                 R"({"id":"broken","session_id":"s1","pid":)" + std::to_string(os::own_pid()));
+  const std::string named =
+      fmt::format("INFO_UNREADABLE: {} cannot be read (", home.perch("broken").info_file());
+  const std::function<void()> ways[] = {
+      [&] {
+        const ScopedEnv session{"FEN_SESSION_ID", "s1"};
+        for (int again = 0; again < 2; ++again) EXPECT_EQ(detect_self_id(home), std::nullopt);
+      },
+      [&] {
+        for (int again = 0; again < 2; ++again) {
+          EXPECT_EQ(detect_self_by_ancestry(home), std::nullopt);
+        }
+      },
+      [&] {
+        const auto child = os::spawn({.name = "/bin/sleep",
+                                      .args = {"30"},
+                                      .env = {{"FEN_SESSION_ID", "s1"}},
+                                      .clear_env = true});
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        while (os::process_environment(child->pid())->empty()) std::this_thread::yield();
+        for (int again = 0; again < 2; ++again) {
+          EXPECT_EQ(detect_caller_of(home, child->pid()).value().id, std::nullopt);
+        }
+        std::ignore = child->signal(SIGKILL);
+      },
+  };
+  for (const auto& way : ways) {
+    const auto run = run_forked(way);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.err, ::testing::StartsWith(named));
+    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+  }
 }
 
 TEST(Caller, AnotherProcessIsFoundByWhatItWasStartedWithNotByOurs) {

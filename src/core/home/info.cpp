@@ -157,6 +157,13 @@ void note_unreadable(const Path& file, const Error& error) {
   os::report("INFO_UNREADABLE: {}", error);
 }
 
+Error damaged(const Path& file, const Error& why) {
+  return {ErrorKind::invalid_data,
+          fmt::format("{} cannot be read ({}) and is left as it is: move it aside to make the "
+                      "endpoint's record anew",
+                      file, why)};
+}
+
 }  // namespace
 
 Result<std::optional<InfoJson>> load_info(const Perch& perch) {
@@ -167,10 +174,7 @@ Result<std::optional<InfoJson>> load_info(const Perch& perch) {
   if (absent) return std::optional<InfoJson>();
   auto info = content ? json::read<InfoJson>(**content) : fail(content.error());
   if (info) return std::optional(*std::move(info));
-  return fail(ErrorKind::invalid_data,
-              "{} cannot be read ({}) and is left as it is: move it aside to make the endpoint's "
-              "record anew",
-              file, info.error());
+  return fail(damaged(file, info.error()));
 }
 
 std::optional<InfoJson> read_info(const Perch& perch) {
@@ -182,9 +186,12 @@ std::optional<InfoJson> read_info(const Perch& perch) {
   return *std::move(info);
 }
 
-std::optional<InfoJson> parse_info(std::string_view content) {
+std::optional<InfoJson> parse_info(const Path& file, std::string_view content) {
   auto info = json::read<InfoJson>(content);
-  if (!info) return std::nullopt;
+  if (!info) {
+    note_unreadable(file, damaged(file, info.error()));
+    return std::nullopt;
+  }
   return *std::move(info);
 }
 

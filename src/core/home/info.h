@@ -153,8 +153,8 @@ Result<std::optional<InfoJson>> load_info(const Perch& perch);
 // None when the record is absent, unreadable or damaged; the first time that this process finds
 // a record damaged, an INFO_UNREADABLE line names it on standard error.
 std::optional<InfoJson> read_info(const Perch& perch);
-// The same, of a record's text already read.
-std::optional<InfoJson> parse_info(std::string_view content);
+// The same, of a record's text already read from `file`.
+std::optional<InfoJson> parse_info(const Path& file, std::string_view content);
 
 // One member each, out of any JSON: the rest of the record need not be valid.
 std::optional<os::Pid> read_pid(const Perch& perch);
