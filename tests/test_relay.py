@@ -309,3 +309,47 @@ def test_a_relay_server_that_cannot_be_used_is_named_with_what_is_wrong(node):
             in node.kiv("node", "status").out)
     assert node.kiv("node", "status", "--json").json()["relays"] == [
         {"server": "relay.example.org:3478", "failure": "not of the form turn:HOST:PORT"}]
+
+
+# Takes every question and answers none.
+SILENT_RESOLVER = """
+import socket
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind(("127.0.0.53", 53))
+print("up", flush=True)
+while True:
+    server.recv(512)
+"""
+
+
+def test_a_relay_host_that_the_resolver_is_silent_on_holds_up_no_start_and_is_looked_up_again(node):
+    node.start("python3", "-c", SILENT_RESOLVER).wait_for("up")
+    node.sh("echo nameserver 127.0.0.53 >/etc/resolv.conf; echo ::1 relay6.test >>/etc/hosts")
+    # A host of the other family than the first one tried: its path changes sockets.
+    node.start("turnserver", "--listening-ip=::1", "--relay-ip=::1", "--listening-port=3478",
+               "--lt-cred-mech", "--user=kiv:secret", "--realm=kiv.test", "--allow-loopback-peers",
+               "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log", f"--log-file={node.dir}/turn.log",
+               f"--userdb={node.dir}/turndb", f"--pidfile={node.dir}/turn.pid")
+    node.write(node.home / "daemon.json", "{}")
+    daemon = Daemon(node)
+    daemon.configure(relay_servers=[
+        {"url": f"turn:{host}:3478", "username": "kiv", "credential": "secret"}
+        for host in ("relay.nowhere.invalid", "relay6.test")])
+    started = time.monotonic()
+    daemon.start()
+    assert time.monotonic() - started < 5
+    status = node.kiv("node", "status").out
+    assert "relay server turn:relay.nowhere.invalid:3478: no allocation (its host is being " \
+           "looked up)\n" in status
+    wait_until(lambda: re.search(r"^relay server turn:relay6\.test:3478: allocation "
+                                 r"turn:\[::1\]:\d+ in use$", node.kiv("node", "status").out,
+                                 re.M), "the allocation on the IPv6 host")
+    wait_until(lambda: "(its host cannot be found)" in node.kiv("node", "status").out,
+               "the lookup given up", 60)
+
+    # Found at a later try, the server is asked for an address; nothing answers there.
+    node.sh("echo 127.0.0.1 relay.nowhere.invalid >>/etc/hosts")
+    wait_until(lambda: "(the server did not answer)" in node.kiv("node", "status").out,
+               "the server looked up again", 60)
+    assert daemon.log.count("NET_RELAY_FAIL: relay server turn:relay.nowhere.invalid:3478: its "
+                            "host cannot be found — trying again") == 1

@@ -26,14 +26,12 @@ transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   std::vector<std::string> urls;
   std::vector<transport::RelayState> unusable;
   for (const home::RelayServer& server : config.relay_servers) {
+    // A name is looked up by the relayed path, away from the daemon's start.
     auto found = transport::turn_server_at(server.url, server.username, server.credential);
     if (!found) {
       os::report("NET_RELAY_FAIL: {} — going on without it", found.error());
       // `kiv node status` names the server on the same line: this says only what is wrong.
-      unusable.push_back({.server = server.url,
-                          .failure = found.error().kind == ErrorKind::invalid_input
-                                         ? "not of the form turn:HOST:PORT"
-                                         : "its host cannot be found"});
+      unusable.push_back({.server = server.url, .failure = "not of the form turn:HOST:PORT"});
       continue;
     }
     servers.push_back(*std::move(found));

@@ -94,27 +94,38 @@ struct NetEndpoint::State {
       if (!mdns) return fail(with_context("multicast DNS", mdns.error()));
       sources.push_back(*std::move(mdns));
     }
-    // Each also tells the node where it sees it, once it answers.
-    std::vector<SocketAddr> servers;
-    for (std::size_t i = 0; i < options.relay.turn_servers.size(); ++i) {
-      const TurnServer& server = options.relay.turn_servers[i];
-      const std::string url = i < options.relay.turn_urls.size()
-                                  ? options.relay.turn_urls[i]
-                                  : std::string(turn_scheme) + server.addr.text();
-      auto relay = KIV_TRY(keep_turn(server, url, relay_answer_time));
-      if (const RelayState state = relay->state(); !state.allocation) {
+    // Each also tells the node where it sees it, once it answers; one named by its host, once it
+    // has been found.
+    const std::vector<TurnServer>& turn_servers = options.relay.turn_servers;
+    if (!turn_servers.empty() && !options.disable_punching) {
+      std::vector<SocketAddr> servers;
+      for (const TurnServer& server : turn_servers) {
+        if (server.addr) servers.push_back(*server.addr);
+      }
+      traversal = std::make_shared<Traversal>(udp.paths, servers);
+      context.traversal = traversal;
+    }
+    for (std::size_t i = 0; i < turn_servers.size(); ++i) {
+      const TurnServer& server = turn_servers[i];
+      const std::string url = i < options.relay.turn_urls.size() ? options.relay.turn_urls[i]
+                              : server.addr ? std::string(turn_scheme) + server.addr->text()
+                                            : std::string(turn_scheme) + server.host_port;
+      ServerFound found;
+      if (traversal) {
+        found = [punching = std::weak_ptr(traversal)](const SocketAddr& addr) {
+          if (const auto held = punching.lock()) held->add_server(addr);
+        };
+      }
+      auto relay = KIV_TRY(keep_turn(server, url, relay_answer_time, std::move(found)));
+      // One named by its host says how its lookup went itself.
+      if (const RelayState state = relay->state(); !state.allocation && server.addr) {
         os::report("NET_RELAY_FAIL: relay server {}: {} — going on without it, and trying again",
                    url, state.failure);
       }
       turn_relays.push_back(relay);
       relays.push_back(std::move(relay));
-      servers.push_back(server.addr);
     }
     unusable_relays = options.relay.unusable;
-    if (!servers.empty() && !options.disable_punching) {
-      traversal = std::make_shared<Traversal>(udp.paths, servers);
-      context.traversal = traversal;
-    }
     Paths paths = udp.paths;
     paths.insert(paths.end(), relays.begin(), relays.end());
     context.relays = relays;

@@ -9,7 +9,7 @@
 
 namespace kiv::transport {
 
-Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::IpFamily> family) {
+Result<std::optional<os::SocketAddr>> parse_udp_server(std::string_view text) {
   const auto not_host_port = [&] {
     return fail(ErrorKind::invalid_input, "{:?} is not HOST:PORT", text);
   };
@@ -18,11 +18,17 @@ Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::
   // The resolver would take a port of any size and keep its low 16 bits.
   const auto port = text::parse_unsigned<std::uint16_t>(text.substr(colon + 1));
   if (!port || *port == 0) return not_host_port();
-  if (auto addr = os::SocketAddr::parse(text)) {
+  if (auto addr = os::SocketAddr::parse(text)) return std::optional(*addr);
+  return std::nullopt;
+}
+
+Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::IpFamily> family) {
+  if (const auto addr = KIV_TRY(parse_udp_server(text))) {
     if (!family || addr->family() == *family) return *addr;
     return fail(ErrorKind::invalid_input, "{} is not an {} address", text,
                 *family == os::IpFamily::v4 ? "IPv4" : "IPv6");
   }
+  const auto colon = text.rfind(':');
   const std::string host(text.substr(0, colon));
   const std::string digits(text.substr(colon + 1));
   const int wanted = !family ? AF_UNSPEC : *family == os::IpFamily::v4 ? AF_INET : AF_INET6;

@@ -1,5 +1,9 @@
 #include "link/transport/path/turn_path.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/os/fd.h"
 #include "base/os/output.h"
 #include "base/os/poll.h"
 #include "base/os/socket.h"
@@ -46,10 +51,26 @@ constexpr int socket_buffer_bytes = 4 << 20;
 // Permissions are per address, whatever the port.
 SocketAddr without_port(const SocketAddr& addr) { return addr.with_port(0); }
 
+Result<> watch_readable(os::FdRef set, os::FdRef socket) {
+  epoll_event readable{.events = EPOLLIN, .data = {.fd = socket.get()}};
+  return os::checked(::epoll_ctl(set.get(), EPOLL_CTL_ADD, socket.get(), &readable));
+}
+
+// All the peers' traffic comes through one socket.
+void size_buffers(const UdpSocket& socket) {
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_RCVBUF, socket_buffer_bytes);
+  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, socket_buffer_bytes);
+}
+
 class TurnPath final : public TurnRelay {
  public:
-  TurnPath(UdpSocket socket, TurnServer server, std::string url)
-      : socket_(std::move(socket)), server_(std::move(server)), url_(std::move(url)) {}
+  TurnPath(UdpSocket socket, os::Fd watch, TurnServer server, std::string url, ServerFound found)
+      : socket_(std::move(socket)),
+        watch_(std::move(watch)),
+        server_(std::move(server)),
+        url_(std::move(url)),
+        found_(std::move(found)),
+        server_addr_(server_.addr) {}
 
   ~TurnPath() override {
     {
@@ -65,7 +86,11 @@ class TurnPath final : public TurnRelay {
   // The first try reads the socket itself: the loop that reads it later has not begun. Fails only
   // when the keeper cannot be started; `failure` tells how that try went.
   Result<> start(os::Deadline first_try) {
-    if (const auto made = allocate(first_try, Reading::itself); !made) note_failure(made.error());
+    if (!server_addr()) {
+      note_failure({ErrorKind::not_found, "its host is being looked up"});
+    } else if (const auto made = allocate(first_try, Reading::itself); !made) {
+      note_failure(made.error());
+    }
     keeper_ = KIV_TRY(os::Thread::start("kiv-turn", [this] { keep_until_stopped(); }));
     return {};
   }
@@ -106,7 +131,7 @@ class TurnPath final : public TurnRelay {
       // server's own port, would have it reach services that only the host itself may: a server
       // on a network allocates no such address. One on this machine's loopback allocates only
       // those.
-      if (*peer == server_.addr || (peer->is_loopback() && !relayed.is_loopback())) {
+      if (*peer == server_addr_ || (peer->is_loopback() && !relayed.is_loopback())) {
         return std::nullopt;
       }
       is_new = permitted_.insert(without_port(*peer)).second;
@@ -117,14 +142,15 @@ class TurnPath final : public TurnRelay {
 
   TransportAddr addr_of(const Route& route) const override { return relay_url_of(route.remote); }
 
-  os::FdRef fd() const override { return socket_.fd(); }
+  os::FdRef fd() const override { return watch_ ? os::FdRef(watch_) : socket_.fd(); }
 
   void receive(const Deliver& deliver) override {
     std::array<char, 65'536> buffer;
+    const auto server = server_addr();
     for (int reads = 0; reads < most_reads_at_once; ++reads) {
       const auto arrived = socket_.receive(buffer);
       if (!arrived) return;
-      if (arrived->remote != server_.addr) continue;
+      if (arrived->remote != server) continue;
       auto message = stun::decode(arrived->bytes);
       if (!message) continue;
       if (message->method == stun::Method::data && message->kind == stun::Kind::indication) {
@@ -176,6 +202,32 @@ class TurnPath final : public TurnRelay {
   std::optional<SocketAddr> relayed_addr() const {
     const std::lock_guard lock(mutex_);
     return relayed_;
+  }
+
+  std::optional<SocketAddr> server_addr() const {
+    const std::lock_guard lock(mutex_);
+    return server_addr_;
+  }
+
+  // The server's host, found once. The socket was made for IPv4 before anything was known of the
+  // server: for a server of the other family another is made, and takes over the descriptor's
+  // number in the set that the loop watches.
+  Result<> look_up_server() {
+    auto found = find_udp_server(server_.host_port);
+    if (!found) return fail(ErrorKind::not_found, "its host cannot be found");
+    if (found->family() != socket_.local().family()) {
+      const UdpSocket other =
+          KIV_TRY(UdpSocket::bind(SocketAddr::any(found->family()), UdpSocket::Port::exclusive));
+      size_buffers(other);
+      KIV_TRY(os::checked(::dup3(other.fd().get(), socket_.fd().get(), O_CLOEXEC)));
+      KIV_TRY(watch_readable(watch_, socket_.fd()));
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      server_addr_ = *found;
+    }
+    if (found_) found_(*found);
+    return {};
   }
 
   Result<> allocate(os::Deadline deadline, Reading reading) {
@@ -271,8 +323,9 @@ class TurnPath final : public TurnRelay {
   }
 
   Result<> send_bytes(const std::string& bytes) const {
-    return socket_.send(
-        {SocketAddr::any(server_.addr.family()), server_.addr, 0, bytes, bytes.size()});
+    const auto server = server_addr();
+    if (!server) return fail(ErrorKind::not_found, "its host has not been found");
+    return socket_.send({SocketAddr::any(server->family()), *server, 0, bytes, bytes.size()});
   }
 
   Result<> send_to_server(const stun::Message& message) const {
@@ -312,7 +365,7 @@ class TurnPath final : public TurnRelay {
       const os::Deadline retry = std::min(deadline, os::Deadline(retransmit_after));
       while (os::wait_readable(socket_.fd(), retry)) {
         const auto arrived = socket_.receive(buffer);
-        if (!arrived || arrived->remote != server_.addr) continue;
+        if (!arrived || arrived->remote != server_addr()) continue;
         auto answer = stun::decode(arrived->bytes);
         if (answer && answer->transaction == message.transaction) return *std::move(answer);
       }
@@ -360,14 +413,15 @@ class TurnPath final : public TurnRelay {
   }
 
   void keep_until_stopped() {
-    os::Duration backoff = first_backoff;
+    // A server named by its host is looked up at once.
+    os::Duration backoff = server_addr() ? first_backoff : os::Duration{};
     while (true) {
       if (!allocated()) {
         if (!pause(backoff, false)) return;
         // After a try at once, the first pause: a server that refuses at once is not asked again
         // as fast as it answers.
         backoff = std::clamp(2 * backoff, first_backoff, longest_backoff);
-        const auto made = allocate(os::Deadline(allocate_time), Reading::by_loop);
+        const auto made = find_and_allocate();
         if (!made) {
           // Once for each cause, not for each try.
           if (failure() != made.error()) {
@@ -392,6 +446,11 @@ class TurnPath final : public TurnRelay {
     }
   }
 
+  Result<> find_and_allocate() {
+    if (!server_addr()) KIV_TRY(look_up_server());
+    return allocate(os::Deadline(allocate_time), Reading::by_loop);
+  }
+
   // A refresh and the permissions, which fails when the allocation is gone.
   Result<> keep_allocation() {
     auto answer = KIV_TRY(
@@ -411,12 +470,16 @@ class TurnPath final : public TurnRelay {
     return {};
   }
 
-  UdpSocket socket_;
+  UdpSocket socket_;  // Its local address is only of the family that it was first made for.
+  // For a server named by its host, the set that holds the socket, which the loop watches instead.
+  const os::Fd watch_;
   const TurnServer server_;
   const std::string url_;
+  const ServerFound found_;
   std::atomic<std::uint64_t> sent_ = 0;
 
   mutable std::mutex mutex_;
+  std::optional<SocketAddr> server_addr_;
   std::condition_variable change_;
   ByteArray<16> key_{};
   std::string realm_;
@@ -436,14 +499,13 @@ class TurnPath final : public TurnRelay {
 
 Result<TurnServer> turn_server_at(std::string_view url, std::string username,
                                   std::string password) {
-  const auto invalid = [&] {
+  const std::string_view host_port = url.substr(std::min(url.size(), turn_scheme.size()));
+  const auto addr = parse_udp_server(host_port);
+  if (!url.starts_with(turn_scheme) || !addr) {
     return fail(ErrorKind::invalid_input, "relay server {:?} is not turn:HOST:PORT", url);
-  };
-  if (!url.starts_with(turn_scheme)) return invalid();
-  auto addr = find_udp_server(url.substr(turn_scheme.size()));
-  if (!addr && addr.error().kind == ErrorKind::invalid_input) return invalid();
-  if (!addr) return fail(ErrorKind::not_found, "relay server {:?} cannot be found", url);
-  return TurnServer{*addr, std::move(username), std::move(password)};
+  }
+  return TurnServer{*addr, std::move(username), std::move(password),
+                    *addr ? std::string() : std::string(host_port)};
 }
 
 std::optional<SocketAddr> relayed_addr_of(const RelayUrl& url) {
@@ -465,13 +527,17 @@ RelayUrl relay_url_of(const SocketAddr& relayed) {
 namespace {
 
 Result<std::shared_ptr<TurnPath>> open_turn(const TurnServer& server, std::string url,
-                                            os::Deadline first_try) {
-  auto socket =
-      KIV_TRY(UdpSocket::bind(SocketAddr::any(server.addr.family()), UdpSocket::Port::exclusive));
-  // All the peers' traffic comes through this one socket.
-  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_RCVBUF, socket_buffer_bytes);
-  std::ignore = os::set_option(socket.fd(), SOL_SOCKET, SO_SNDBUF, socket_buffer_bytes);
-  auto path = std::make_shared<TurnPath>(std::move(socket), server, std::move(url));
+                                            os::Deadline first_try, ServerFound found = {}) {
+  const os::IpFamily family = server.addr ? server.addr->family() : os::IpFamily::v4;
+  auto socket = KIV_TRY(UdpSocket::bind(SocketAddr::any(family), UdpSocket::Port::exclusive));
+  size_buffers(socket);
+  os::Fd watch;
+  if (!server.addr) {
+    watch = KIV_TRY(os::owned(::epoll_create1(EPOLL_CLOEXEC)));
+    KIV_TRY(watch_readable(watch, socket.fd()));
+  }
+  auto path = std::make_shared<TurnPath>(std::move(socket), std::move(watch), server,
+                                         std::move(url), std::move(found));
   KIV_TRY(path->start(first_try));
   return path;
 }
@@ -479,16 +545,16 @@ Result<std::shared_ptr<TurnPath>> open_turn(const TurnServer& server, std::strin
 }  // namespace
 
 Result<std::shared_ptr<TurnRelay>> keep_turn(const TurnServer& server, std::string url,
-                                             os::Deadline first_try) {
-  return std::shared_ptr<TurnRelay>(KIV_TRY(open_turn(server, std::move(url), first_try)));
+                                             os::Deadline first_try, ServerFound found) {
+  return std::shared_ptr<TurnRelay>(
+      KIV_TRY(open_turn(server, std::move(url), first_try, std::move(found))));
 }
 
-Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
-                                                    os::Deadline deadline) {
-  auto path = KIV_TRY(open_turn(server, std::string(turn_scheme) + server.addr.text(), deadline));
-  if (auto failed = path->failure()) {
-    return fail(with_context("relay server " + server.addr.text(), *failed));
-  }
+Result<std::shared_ptr<DatagramPath>> allocate_turn(TurnServer server, os::Deadline deadline) {
+  if (!server.addr) server.addr = KIV_TRY(find_udp_server(server.host_port));
+  const std::string text = server.addr->text();
+  auto path = KIV_TRY(open_turn(server, std::string(turn_scheme) + text, deadline));
+  if (auto failed = path->failure()) return fail(with_context("relay server " + text, *failed));
   return std::shared_ptr<DatagramPath>(std::move(path));
 }
 

@@ -3,6 +3,7 @@
 // "turn:203.0.113.1:49152".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,16 +16,19 @@
 namespace kiv::transport {
 
 struct TurnServer {
-  os::SocketAddr addr;
+  // None where the user named the server's host: the path that uses it looks the name up itself,
+  // and again until it is found, since a resolver may take long to answer or answer only later.
+  std::optional<os::SocketAddr> addr;
   std::string username;
   std::string password;
+  std::string host_port;  // "HOST:PORT", where `addr` is none.
 
   bool operator==(const TurnServer&) const = default;
 };
 
 inline constexpr std::string_view turn_scheme = "turn:";
 
-// From "turn:HOST:PORT", where HOST is a name or an address; a name is looked up now.
+// From "turn:HOST:PORT", where HOST is an address or a name, which is not looked up here.
 Result<TurnServer> turn_server_at(std::string_view url, std::string username, std::string password);
 
 // The relayed address in a relay URL, or none when it is not one of ours.
@@ -49,14 +53,17 @@ class TurnRelay : public DatagramPath {
   virtual RelayState state() const = 0;
 };
 
+// Is told, on the path's own thread, the address that a server named by its host was found at.
+using ServerFound = std::function<void(const os::SocketAddr& server)>;
+
 // Its first try runs until the deadline, before the path is returned; the path is returned also
-// when that try failed, and goes on trying. Fails only when no socket can be had.
+// when that try failed, and goes on trying. A server named by its host is first looked up, and
+// tried, on the path's own thread. Fails only when no socket can be had.
 Result<std::shared_ptr<TurnRelay>> keep_turn(const TurnServer& server, std::string url,
-                                             os::Deadline first_try);
+                                             os::Deadline first_try, ServerFound found = {});
 
 // Asks the server for an address, and keeps it until the path is dropped. Fails when the server
 // does not answer before the deadline, or refuses.
-Result<std::shared_ptr<DatagramPath>> allocate_turn(const TurnServer& server,
-                                                    os::Deadline deadline);
+Result<std::shared_ptr<DatagramPath>> allocate_turn(TurnServer server, os::Deadline deadline);
 
 }  // namespace kiv::transport

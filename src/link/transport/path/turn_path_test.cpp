@@ -323,6 +323,25 @@ TEST(TurnPath, AServerThatAnswersOnlyLaterLendsAnAddressThen) {
   EXPECT_EQ(endpoint.relay_states()[0].failure, "");
 }
 
+// The path looks the name up on its own thread, so that the endpoint binds whatever the resolver
+// does.
+TEST(TurnPath, AServerNamedByItsHostIsLookedUpByThePath) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  transport::TurnServer named = server.account();
+  named.addr.reset();
+  named.host_port = "localhost:3478";
+  const NetEndpoint endpoint = bind_relayed(named, true);
+  ASSERT_TRUE(os::testing::wait_until([&] { return allocation_of(endpoint).has_value(); }, 30s));
+  EXPECT_EQ(endpoint.relay_states()[0].server, "turn:localhost:3478");
+  EXPECT_EQ(allocation_of(endpoint), relay_url(endpoint));
+
+  named.host_port = "relay.nowhere.invalid:3478";
+  const NetEndpoint nowhere = bind_relayed(named, true);
+  ASSERT_TRUE(os::testing::wait_until(
+      [&] { return nowhere.relay_states()[0].failure == "its host cannot be found"; }, 30s));
+}
+
 // The request for an address names no family, which is one of IPv4.
 TEST(TurnPath, AServerThatLendsOnlyIpv6AddressesLendsOneAndCarriesThePeers) {
   const testing::PrivateNetwork network;
@@ -338,10 +357,13 @@ TEST(TurnPath, AServerThatLendsOnlyIpv6AddressesLendsOneAndCarriesThePeers) {
 }
 
 TEST(TurnPath, ServerUrlsNameAnAddressOrAHost) {
-  EXPECT_EQ(must(turn_server_at("turn:192.0.2.1:3478", "u", "p")).addr.text(), "192.0.2.1:3478");
-  EXPECT_EQ(must(turn_server_at("turn:[2001:db8::1]:3478", "u", "p")).addr.text(),
+  EXPECT_EQ(must(turn_server_at("turn:192.0.2.1:3478", "u", "p")).addr->text(), "192.0.2.1:3478");
+  EXPECT_EQ(must(turn_server_at("turn:[2001:db8::1]:3478", "u", "p")).addr->text(),
             "[2001:db8::1]:3478");
-  EXPECT_EQ(must(turn_server_at("turn:localhost:3478", "u", "p")).addr.port(), 3478);
+  // A name is left for the path to look up, away from whoever gives the server.
+  const TurnServer named = must(turn_server_at("turn:relay.nowhere.invalid:3478", "u", "p"));
+  EXPECT_EQ(named.addr, std::nullopt);
+  EXPECT_EQ(named.host_port, "relay.nowhere.invalid:3478");
   // A port past 65535 would otherwise wrap around to another one.
   for (const auto* bad :
        {"stun:192.0.2.1:3478", "turn:192.0.2.1", "turn::3478", "", "turn:192.0.2.1:70000",

@@ -83,12 +83,22 @@ std::optional<std::vector<RelayUrl>> decode_relay_notice(std::string_view bytes)
 
 Traversal::Traversal(Paths direct, const std::vector<SocketAddr>& servers)
     : direct_(std::move(direct)) {
+  bind_to(servers);
+}
+
+void Traversal::bind_to(const std::vector<SocketAddr>& servers) {
   for (const auto& path : direct_) {
     for (const SocketAddr& server : servers) {
       if (path->route_to(server)) bindings_.push_back({.path = path.get(), .server = server});
     }
   }
+  const std::lock_guard lock(mutex_);
   learned_.resize(bindings_.size());
+}
+
+void Traversal::add_server(const SocketAddr& server) {
+  const std::lock_guard lock(mutex_);
+  added_.push_back(server);
 }
 
 std::vector<SocketAddr> Traversal::reflexive_addrs() const {
@@ -193,6 +203,12 @@ os::Instant Traversal::due() const {
 }
 
 void Traversal::advance(os::Instant now) {
+  std::vector<SocketAddr> added;
+  {
+    const std::lock_guard lock(mutex_);
+    added.swap(added_);
+  }
+  if (!added.empty()) bind_to(added);
   for (Binding& binding : bindings_) {
     if (binding.next > now) continue;
     if (binding.tries >= binding_tries) binding.tries = 0;  // Time to ask again.

@@ -52,6 +52,9 @@ class Traversal {
   // `direct` are the paths to punch from, and `servers` those that tell each its address.
   Traversal(Paths direct, const std::vector<os::SocketAddr>& servers);
 
+  // A server found later, which the next `advance` starts asking. Safe from any thread.
+  void add_server(const os::SocketAddr& server);
+
   // Where the servers see this node's direct paths. Safe from any thread.
   std::vector<os::SocketAddr> reflexive_addrs() const;
   // The reflexive addresses, then those of the direct paths themselves.
@@ -91,6 +94,8 @@ class Traversal {
     os::Instant expires{};
   };
 
+  // Adds a binding for each server that a direct path reaches.
+  void bind_to(const std::vector<os::SocketAddr>& servers);
   bool is_direct(const DatagramPath* path) const;
   void send_probe(const Route& route, const PunchSecret& secret, char kind) const;
 
@@ -101,6 +106,7 @@ class Traversal {
   mutable std::mutex mutex_;
   // What each binding has learned.
   std::vector<std::optional<os::SocketAddr>> learned_;
+  std::vector<os::SocketAddr> added_;  // Servers that no binding asks yet.
 };
 
 }  // namespace kiv::transport
