@@ -105,11 +105,14 @@ TEST(FrameStream, CarriesAStreamsBytesAsTheyAreInRawFrames) {
            static_cast<char>(number) + static_cast<char>(flags);
   };
   for (const std::string& body : {header('s', 0x01, 0), header('s', 0x00, 3), header('s', 0x47, 1),
-                                  header('k', 0x40, 0), header('d', 0x01, 0)}) {
+                                  header('k', 0x40, 0), header('d', 0x01, 0),
+                                  header('o', 0x02, 0)}) {
     write_raw(far, raw_framed(body));
     read = must(near.read_frame(0s));
     if (read.kind == "keys") {
       EXPECT_THAT(keys_of(*read.raw), FailsWith(ErrorKind::invalid_data));
+    } else if (read.kind == "output") {
+      EXPECT_THAT(output_of(*read.raw), FailsWith(ErrorKind::invalid_data));
     } else if (read.kind == "net-stream-data") {
       EXPECT_THAT(stream_data_of(*read.raw), FailsWith(ErrorKind::invalid_data));
     } else {
@@ -141,11 +144,18 @@ TEST(FrameStream, CarriesAMessageForAnEndpointAsItIsInARawFrame) {
           std::tuple(input.endpoint, input.data, input.native, input.spool_id, input.held_by));
     }
   }
-  const auto header = [](std::uint8_t name_size, std::uint8_t flags) {
-    return std::string("e") + std::string(8, '\0') + std::string(3, '\0') +
-           static_cast<char>(name_size) + std::string(4, '\0') + static_cast<char>(flags) + "bob";
+  // A spool's id or a holder without the flag that announces it is refused too.
+  const auto header = [](std::uint8_t name_size, std::uint8_t flags, char spool_id = 0,
+                         char holder = 0) {
+    return std::string("e") + std::string(7, '\0') + spool_id + std::string(3, '\0') +
+           static_cast<char>(name_size) + std::string(3, '\0') + holder +
+           static_cast<char>(flags) + "bob";
   };
-  for (const std::string& bad : {header(4, 0), header(3, 0x08)}) {
+  write_raw(far, raw_framed(header(3, 0x06, 5, 9)));
+  const EndpointInputReq held = must(endpoint_input_in(must(near.read_frame(0s))));
+  EXPECT_EQ(std::tuple(held.spool_id, held.held_by), std::tuple(5, 9u));
+  for (const std::string& bad :
+       {header(4, 0), header(3, 0x08), header(3, 0x04, 5), header(3, 0x02, 0, 9)}) {
     write_raw(far, raw_framed(bad));
     EXPECT_THAT(endpoint_input_in(must(near.read_frame(0s))), FailsWith(ErrorKind::invalid_data));
   }

@@ -92,7 +92,10 @@ Result<EndpointInputReq> endpoint_input_in(Envelope envelope) {
   RawBody& body = *envelope.raw;
   if (body.letter != endpoint_input_letter) return not_of(body, EndpointInputReq::frame_kind);
   const std::uint64_t name_size = body.number >> 32;
-  if ((body.flags & ~flag::all) != 0 || name_size > body.bytes.size()) {
+  // A spool's id or a holder that its flag does not announce means nothing, and is refused.
+  const bool announced = ((body.flags & flag::spooled) != 0 || body.session_id == 0) &&
+                         ((body.flags & flag::held) != 0 || (body.number & UINT32_MAX) == 0);
+  if ((body.flags & ~flag::all) != 0 || !announced || name_size > body.bytes.size()) {
     return fail(ErrorKind::invalid_data, "endpoint input of flags {:#04x} and a name of {} bytes",
                 body.flags, name_size);
   }
@@ -121,6 +124,9 @@ Result<KeysReq> keys_of(RawBody body) {
 
 Result<OutputEvent> output_of(RawBody body) {
   if (body.letter != output_letter) return not_of(body, OutputEvent::frame_kind);
+  if ((body.flags & ~raw_sync_flag) != 0) {
+    return fail(ErrorKind::invalid_data, "output of flags {:#04x}", body.flags);
+  }
   return OutputEvent{.session_id = body.session_id,
                      .seq = body.number,
                      .data = std::move(body.bytes),

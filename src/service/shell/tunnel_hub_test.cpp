@@ -45,7 +45,9 @@ TEST(TunnelFrames, CarryTheBytesAsTheyAreAndRefuseWhatIsNotTheirs) {
     EXPECT_THAT(tunnel_send_of(*result.raw), FailsWith(ErrorKind::invalid_data));
     EXPECT_THAT(recv_result_of(*send.raw), FailsWith(ErrorKind::invalid_data));
   }
-  const ipc::RawBody odd[] = {{.letter = 't', .flags = 0x02}, {.letter = 'r', .number = 1}};
+  const ipc::RawBody odd[] = {{.letter = 't', .flags = 0x02},
+                              {.letter = 'r', .number = 1},
+                              {.letter = 'r', .session_id = 7}};
   for (const ipc::RawBody& body : odd) {
     EXPECT_THAT(tunnel_send_of(body), FailsWith(ErrorKind::invalid_data));
     EXPECT_THAT(recv_result_of(body), FailsWith(ErrorKind::invalid_data));

@@ -10,8 +10,12 @@ constexpr char send_letter = 't';
 constexpr char recv_result_letter = 'r';
 constexpr std::uint8_t end_flag = 0x01;  // A send's `finish`, an answer's `finished`.
 
+// A receive's answer names no stream: its caller asked for one.
 Result<> expect(const ipc::RawBody& body, char letter, std::string_view kind) {
-  if (body.letter == letter && (body.flags & ~end_flag) == 0 && body.number == 0) return {};
+  const bool named_well = letter == send_letter || body.session_id == 0;
+  if (body.letter == letter && named_well && (body.flags & ~end_flag) == 0 && body.number == 0) {
+    return {};
+  }
   return fail(ErrorKind::invalid_data, "a raw frame of kind {:#04x}, flags {:#04x} is no {}",
               static_cast<unsigned char>(body.letter), body.flags, kind);
 }
