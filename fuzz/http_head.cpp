@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,18 @@ constexpr std::size_t max_clients = 10;
 // counting from where its reads happen to fall; it never takes twice that.
 constexpr std::size_t head_limit = 16 << 10;
 
+// Of this process, from /proc.
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 struct Fixture {
+  std::size_t threads = 0;  // Those of the process while no connection is open.
   std::mutex mutex;
   std::size_t largest_head = 0;  // Of those that the handler saw.
   std::unique_ptr<http::Server> server;
@@ -72,6 +84,7 @@ struct Fixture {
          .max_per_address = max_per_address});
     FUZZ_CHECK(started.has_value());
     server = *std::move(started);
+    threads = thread_count();
   }
 };
 
@@ -240,6 +253,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (Client& client : clients) {
     if (!client.received.empty()) FUZZ_CHECK(client.received.starts_with("HTTP/1."));
     if (client.fd >= 0) ::close(client.fd);
+  }
+  // Each connection's thread ends once its client has gone, before the next input begins and before
+  // the leak check looks at what this one left.
+  for (int round = 0; round < 500 && thread_count() > here.threads; ++round) {
+    std::this_thread::sleep_for(1ms);
   }
   std::lock_guard lock(here.mutex);
   FUZZ_CHECK(here.largest_head <= head_limit);

@@ -2,6 +2,8 @@
 // the JSON forms of the same messages that a process of another build sends. A raw frame that
 // reads as a message is what that message's own raw frame holds, byte for byte; a JSON one that
 // has a raw form reads back from it as the same message.
+#include "link/ipc/raw_frames.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +12,6 @@
 
 #include "check.h"
 #include "link/ipc/frame_stream.h"
-#include "link/ipc/raw_frames.h"
 #include "service/shell/tunnel_messages.h"
 
 using namespace kiv;
@@ -34,8 +35,10 @@ void check_raw(const ipc::RawBody& body, std::string_view frame) {
       if (auto chunk = ipc::stream_data_of(body)) same(ipc::raw_frame(*chunk));
       break;
     case 'e':
-      if (auto input = ipc::endpoint_input_in(ipc::Envelope{.kind = "endpoint-input", .raw = body}))
+      if (auto input =
+              ipc::endpoint_input_in(ipc::Envelope{.kind = "endpoint-input", .raw = body})) {
         same(ipc::raw_frame(*input));
+      }
       break;
     case 't':
       if (auto send = shell::tunnel_send_of(body)) same(ipc::Frame::raw(shell::raw_body(*send)));
@@ -45,15 +48,13 @@ void check_raw(const ipc::RawBody& body, std::string_view frame) {
         same(ipc::Frame::raw(shell::raw_body(*result)));
       }
       break;
-    default:
-      FUZZ_CHECK(false);  // The reader takes no other letter.
+    default: FUZZ_CHECK(false);  // The reader takes no other letter.
   }
   // Every decoder refuses a letter not its own.
-  const int decoded = ipc::keys_of(body).has_value() + ipc::output_of(body).has_value() +
-                      ipc::stream_send_of(body).has_value() +
-                      ipc::stream_data_of(body).has_value() +
-                      shell::tunnel_send_of(body).has_value() +
-                      shell::recv_result_of(body).has_value();
+  const int decoded =
+      ipc::keys_of(body).has_value() + ipc::output_of(body).has_value() +
+      ipc::stream_send_of(body).has_value() + ipc::stream_data_of(body).has_value() +
+      shell::tunnel_send_of(body).has_value() + shell::recv_result_of(body).has_value();
   FUZZ_CHECK(decoded <= 1);
 }
 
@@ -146,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     FUZZ_CHECK(whole);
-    const std::string_view frame = rest.substr(0, ipc::frame_prefix_size + ipc::announced_size(rest));
+    const std::string_view frame =
+        rest.substr(0, ipc::frame_prefix_size + ipc::announced_size(rest));
     at += frame.size();
     FUZZ_CHECK(envelope->raw.has_value() == ipc::is_raw(frame));
     if (envelope->raw) {

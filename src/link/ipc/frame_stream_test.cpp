@@ -104,9 +104,9 @@ TEST(FrameStream, CarriesAStreamsBytesAsTheyAreInRawFrames) {
     return std::string(1, letter) + std::string(8, '\0') + std::string(7, '\0') +
            static_cast<char>(number) + static_cast<char>(flags);
   };
-  for (const std::string& body : {header('s', 0x01, 0), header('s', 0x00, 3), header('s', 0x47, 1),
-                                  header('k', 0x40, 0), header('d', 0x01, 0),
-                                  header('o', 0x02, 0)}) {
+  for (const std::string& body :
+       {header('s', 0x01, 0), header('s', 0x00, 3), header('s', 0x47, 1), header('k', 0x40, 0),
+        header('d', 0x01, 0), header('o', 0x02, 0)}) {
     write_raw(far, raw_framed(body));
     read = must(near.read_frame(0s));
     if (read.kind == "keys") {
@@ -148,8 +148,8 @@ TEST(FrameStream, CarriesAMessageForAnEndpointAsItIsInARawFrame) {
   const auto header = [](std::uint8_t name_size, std::uint8_t flags, char spool_id = 0,
                          char holder = 0) {
     return std::string("e") + std::string(7, '\0') + spool_id + std::string(3, '\0') +
-           static_cast<char>(name_size) + std::string(3, '\0') + holder +
-           static_cast<char>(flags) + "bob";
+           static_cast<char>(name_size) + std::string(3, '\0') + holder + static_cast<char>(flags) +
+           "bob";
   };
   write_raw(far, raw_framed(header(3, 0x06, 5, 9)));
   const EndpointInputReq held = must(endpoint_input_in(must(near.read_frame(0s))));
