@@ -15,7 +15,7 @@ std::string PairingDenial::text() const {
 void PairingRateLimiter::PairingAttempt::count_failure(std::uint64_t now_secs) {
   in_flight = false;
   if (failures < UINT32_MAX) ++failures;
-  const std::uint64_t pause_secs = trust::wrong_code_backoff_ms(failures) / 1000;
+  pause_secs = trust::wrong_code_backoff_ms(failures) / 1000;
   blocked_until_secs = now_secs + std::min(pause_secs, UINT64_MAX - now_secs);
   if (joiner.empty()) return;
   std::erase(failed_from, joiner);
@@ -31,6 +31,11 @@ Result<void, PairingDenial> PairingRateLimiter::begin(const std::string& subnet,
     const std::uint64_t elapsed = now_secs - std::min(now_secs, attempt.started_secs);
     if (elapsed < ceremony_limit_secs) return fail(PairingDenial{PairingDenial::Kind::busy});
     attempt.count_failure(now_secs);
+  }
+  // A clock set back holds joins for no longer than the pause itself, counted from now.
+  if (attempt.blocked_until_secs - std::min(attempt.blocked_until_secs, now_secs) >
+      attempt.pause_secs) {
+    attempt.blocked_until_secs = now_secs + attempt.pause_secs;
   }
   if (attempt.blocked_until_secs > now_secs) {
     return fail(

@@ -48,8 +48,9 @@ class PairingRateLimiter {
     bool in_flight = false;
     std::uint64_t started_secs = 0;
     std::uint64_t blocked_until_secs = 0;
-    std::uint32_t failures = 0;  // In a row.
-    std::string joiner;          // Of the ceremony in flight.
+    std::uint64_t pause_secs = 0;  // That of the last failure.
+    std::uint32_t failures = 0;    // In a row.
+    std::string joiner;            // Of the ceremony in flight.
     std::vector<std::string> failed_from;
 
     void count_failure(std::uint64_t now_secs);

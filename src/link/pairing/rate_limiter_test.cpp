@@ -37,6 +37,22 @@ TEST(PairingRateLimiter, CountsAnAbandonedCeremonyAsAFailure) {
   EXPECT_TRUE(limiter.begin("home", 1061));
 }
 
+// Set back by a day, the clock holds joins no longer than the pause that was due, and status says
+// the same.
+TEST(PairingRateLimiter, HoldsJoinsNoLongerThanThePauseWhenTheClockGoesBack) {
+  PairingRateLimiter limiter;
+  std::uint64_t now = 100'000;
+  for (int failure = 0; failure < 3; ++failure) {
+    ASSERT_TRUE(limiter.begin("home", now + 10 * failure));
+    limiter.record_failure("home", now + 10 * failure);
+  }
+  now -= 86'400;
+  EXPECT_EQ(limiter.begin("home", now).error().retry_after_secs, 4);
+  EXPECT_EQ(limiter.paused().at(0).until_secs, now + 4);
+  EXPECT_EQ(limiter.begin("home", now + 3).error().retry_after_secs, 1);
+  EXPECT_TRUE(limiter.begin("home", now + 4));
+}
+
 // What `kiv subnet status` shows: how many failed, until when joins wait, and from where.
 TEST(PairingRateLimiter, TellsWhichSubnetsArePausedAndByWhom) {
   PairingRateLimiter limiter;
