@@ -7,9 +7,9 @@
 //           file is read instead (the rest of the input, as JSON)
 //   byte 1: the subnet   byte 2: the joiner's address   byte 3: seconds that pass (less 16)
 //
-// Whatever comes, one ceremony runs at a time for each subnet, none begins while a pause holds,
-// every failure pauses, a success forgets; and the record of the pauses reads back as written and
-// says what it holds.
+// Whatever comes, one ceremony runs at a time for each subnet, none begins within a second of a
+// failure (or of the clock going back past it), every failure pauses, a success forgets; and the
+// record of the pauses reads back as written and says what it holds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (byte(0) % 5) {
       case 0:
       case 1: {
+        // A clock that has gone back past the failure starts the pause again from now.
+        it.paused_until = std::min(it.paused_until, now + 1);
         const bool abandoned = it.running && now >= it.began + pairing::ceremony_limit_secs;
         const auto begun = limiter.begin(subnet, now, from);
         if (it.running && !abandoned) {
