@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "frame_input.h"
 #include "link/ipc/control_messages.h"
 #include "link/ipc/frame_stream.h"
 #include "link/ipc/net_messages.h"
@@ -49,15 +50,10 @@ void take_any(const ipc::Envelope& envelope) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 256 << 10) return 0;  // More than the socket holds without a reader.
-  auto pair = os::Socket::pair();
-  FUZZ_CHECK(pair.has_value());
-  auto& [ours, theirs] = *pair;
+  if (size > fuzz::max_stream_input) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(os::write_all(theirs.fd(), bytes, os::Deadline::never()).has_value());
-  theirs.shutdown_writing();
 
-  ipc::FrameStream stream(std::move(ours));
+  ipc::FrameStream stream = fuzz::stream_of(bytes);
   std::size_t taken = 0;
   while (true) {
     auto envelope = stream.read_frame();

@@ -28,6 +28,7 @@
 
 #include "base/http/server.h"
 #include "check.h"
+#include "http_input.h"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -59,12 +60,7 @@ struct Fixture {
   std::unique_ptr<http::Server> server;
 
   Fixture() {
-    std::vector<http::Listener> listeners;
-    auto listener = http::Listener::bind("127.0.0.1", 0);
-    FUZZ_CHECK(listener.has_value());
-    listeners.push_back(*std::move(listener));
-    auto started = http::Server::start(
-        std::move(listeners),
+    server = fuzz::loopback_server(
         [this](const http::Request& request) {
           std::size_t head = request.method.size() + request.target.size() + 11;
           for (const auto& [name, value] : request.headers) head += name.size() + value.size() + 4;
@@ -82,8 +78,6 @@ struct Fixture {
          .request_timeout = 40ms,
          .max_connections = max_connections,
          .max_per_address = max_per_address});
-    FUZZ_CHECK(started.has_value());
-    server = *std::move(started);
     threads = thread_count();
   }
 };

@@ -1,11 +1,14 @@
-// What the targets that answer HTTP share: a request read from the fuzzer's bytes, and the whole
-// body of an answer.
+// What the targets that answer HTTP share: a request read from the fuzzer's bytes, the whole body
+// of an answer, and a server to send bytes to.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/http/server.h"
 #include "base/text/split.h"
@@ -47,6 +50,18 @@ inline std::string body_of(const http::Response& response) {
     body += **next;
   }
   return body;
+}
+
+// Serves on a loopback port of its own.
+inline std::unique_ptr<http::Server> loopback_server(http::Handler handler,
+                                                     const http::ServerOptions& options) {
+  std::vector<http::Listener> listeners;
+  auto listener = http::Listener::bind("127.0.0.1", 0);
+  FUZZ_CHECK(listener.has_value());
+  listeners.push_back(*std::move(listener));
+  auto started = http::Server::start(std::move(listeners), std::move(handler), options);
+  FUZZ_CHECK(started.has_value());
+  return *std::move(started);
 }
 
 }  // namespace kiv::fuzz

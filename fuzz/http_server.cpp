@@ -17,6 +17,7 @@
 
 #include "base/http/server.h"
 #include "check.h"
+#include "http_input.h"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -29,12 +30,7 @@ struct Fixture {
   std::unique_ptr<http::Server> server;
 
   Fixture() {
-    std::vector<http::Listener> listeners;
-    auto listener = http::Listener::bind("127.0.0.1", 0);
-    FUZZ_CHECK(listener.has_value());
-    listeners.push_back(*std::move(listener));
-    auto started = http::Server::start(
-        std::move(listeners),
+    server = fuzz::loopback_server(
         [this](const http::Request& request) {
           {
             std::lock_guard lock(mutex);
@@ -49,8 +45,6 @@ struct Fixture {
                                      request.method == "HEAD");
         },
         {.name = "fuzz-http", .loopback_hosts_only = true, .idle_timeout = 2s});
-    FUZZ_CHECK(started.has_value());
-    server = *std::move(started);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "check.h"
+#include "frame_input.h"
 #include "link/ipc/frame_stream.h"
 #include "service/shell/tunnel_messages.h"
 
@@ -122,17 +123,12 @@ void check_json(ipc::Envelope envelope) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 256 << 10) return 0;  // More than the socket holds without a reader.
-  auto pair = os::Socket::pair();
-  FUZZ_CHECK(pair.has_value());
-  auto& [ours, theirs] = *pair;
+  if (size > fuzz::max_stream_input) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(os::write_all(theirs.fd(), bytes, os::Deadline::never()).has_value());
-  theirs.shutdown_writing();
 
   // Where the next frame begins: each read, good or bad, takes its prefix and its body.
   std::size_t at = 0;
-  ipc::FrameStream stream(std::move(ours));
+  ipc::FrameStream stream = fuzz::stream_of(bytes);
   while (true) {
     const std::string_view rest = bytes.substr(at);
     const bool whole = rest.size() >= ipc::frame_prefix_size &&
