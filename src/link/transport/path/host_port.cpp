@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/os/thread.h"
 #include "base/text/number.h"
 
 namespace kiv::transport {
@@ -41,6 +42,34 @@ Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::
   const auto addr = os::SocketAddr::from_system(first->ai_addr);
   if (!addr) return fail(ErrorKind::not_found, "{} cannot be found", host);
   return *addr;
+}
+
+Result<std::shared_ptr<HostLookup>> HostLookup::start(std::string host_port) {
+  auto lookup = std::make_shared<HostLookup>();
+  KIV_TRY(os::start_detached("kiv-host-lookup", [lookup, host_port = std::move(host_port)] {
+    auto found = find_udp_server(host_port);
+    {
+      const std::lock_guard lock(lookup->mutex_);
+      lookup->found_ = std::move(found);
+    }
+    lookup->done_.notify_all();
+  }));
+  return lookup;
+}
+
+std::optional<Result<os::SocketAddr>> HostLookup::wait() const {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return given_up_ || found_; });
+  if (given_up_) return std::nullopt;
+  return found_;
+}
+
+void HostLookup::give_up() {
+  {
+    const std::lock_guard lock(mutex_);
+    given_up_ = true;
+  }
+  done_.notify_all();
 }
 
 }  // namespace kiv::transport

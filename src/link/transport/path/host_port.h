@@ -2,7 +2,11 @@
 // looks up when it is asked.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/os/socket_addr.h"
@@ -17,5 +21,23 @@ Result<std::optional<os::SocketAddr>> parse_udp_server(std::string_view text);
 // the text is no HOST:PORT, and with not_found when the name has no such address.
 Result<os::SocketAddr> find_udp_server(std::string_view text,
                                        std::optional<os::IpFamily> family = std::nullopt);
+
+// `find_udp_server` on a thread of its own, which nobody waits for: a resolver may take long to
+// answer, or never answer, and whoever asked may give up on it meanwhile.
+class HostLookup {
+ public:
+  static Result<std::shared_ptr<HostLookup>> start(std::string host_port);
+
+  // What the lookup found, once it has ended; none once given up.
+  std::optional<Result<os::SocketAddr>> wait() const;
+  // Ends every wait at once, and each later one. Safe from any thread.
+  void give_up();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable done_;
+  std::optional<Result<os::SocketAddr>> found_;
+  bool given_up_ = false;
+};
 
 }  // namespace kiv::transport

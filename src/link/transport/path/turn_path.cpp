@@ -76,6 +76,7 @@ class TurnPath final : public TurnRelay {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
+      if (lookup_) lookup_->give_up();
     }
     change_.notify_all();
     keeper_.join();
@@ -211,9 +212,18 @@ class TurnPath final : public TurnRelay {
 
   // The server's host, found once. The socket was made for IPv4 before anything was known of the
   // server: for a server of the other family another is made, and takes over the descriptor's
-  // number in the set that the loop watches.
+  // number in the set that the loop watches. A path that stops leaves its lookup to run on by
+  // itself, since the resolver may hold it long.
   Result<> look_up_server() {
-    auto found = find_udp_server(server_.host_port);
+    const auto lookup = KIV_TRY(HostLookup::start(server_.host_port));
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return fail(ErrorKind::interrupted, "the path is stopping");
+      lookup_ = lookup;
+    }
+    const auto ended = lookup->wait();
+    if (!ended) return fail(ErrorKind::interrupted, "the path is stopping");
+    const Result<SocketAddr>& found = *ended;
     if (!found) return fail(ErrorKind::not_found, "its host cannot be found");
     if (found->family() != socket_.local().family()) {
       const UdpSocket other =
@@ -422,6 +432,7 @@ class TurnPath final : public TurnRelay {
         // as fast as it answers.
         backoff = std::clamp(2 * backoff, first_backoff, longest_backoff);
         const auto made = find_and_allocate();
+        if (!pause({}, false)) return;
         if (!made) {
           // Once for each cause, not for each try.
           if (failure() != made.error()) {
@@ -480,6 +491,7 @@ class TurnPath final : public TurnRelay {
 
   mutable std::mutex mutex_;
   std::optional<SocketAddr> server_addr_;
+  std::shared_ptr<HostLookup> lookup_;  // The last lookup of the server's host, if any.
   std::condition_variable change_;
   ByteArray<16> key_{};
   std::string realm_;

@@ -2,15 +2,18 @@
 
 #include <sys/resource.h>
 
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 
+#include "base/os/file.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 #include "link/transport/endpoint.h"
 #include "link/transport/path/host_port.h"
 #include "link/transport/path/stun.h"
+#include "link/transport/path/udp_socket.h"
 #include "link/transport/testing/private_network.h"
 #include "link/transport/testing/turn_server.h"
 
@@ -340,6 +343,33 @@ TEST(TurnPath, AServerNamedByItsHostIsLookedUpByThePath) {
   const NetEndpoint nowhere = bind_relayed(named, true);
   ASSERT_TRUE(os::testing::wait_until(
       [&] { return nowhere.relay_states()[0].failure == "its host cannot be found"; }, 30s));
+}
+
+// Takes the questions sent, in this network, to the system's first name server, and answers none.
+UdpSocket silent_name_server(const testing::PrivateNetwork& network) {
+  std::string server = "127.0.0.1";  // The resolver's own choice where none is named.
+  std::istringstream conf(must(os::read_file("/etc/resolv.conf")));
+  for (std::string word; conf >> word;) {
+    if (word == "nameserver" && conf >> server) break;
+  }
+  const bool v6 = server.contains(':');
+  const SocketAddr addr = must(SocketAddr::parse(v6 ? "[" + server + "]:53" : server + ":53"));
+  if (!addr.is_loopback())
+    network.sh(fmt::format("ip addr add {}/{} dev lo", server, v6 ? 128 : 32));
+  return must(UdpSocket::bind(addr, UdpSocket::Port::exclusive));
+}
+
+// Its end would otherwise wait out the resolver's time-outs.
+TEST(TurnPath, APathEndsAtOnceWhileTheLookupOfItsHostHangs) {
+  const testing::PrivateNetwork network;
+  const UdpSocket name_server = silent_name_server(network);
+  transport::TurnServer named{std::nullopt, "kiv", "secret", "relay.nowhere.invalid:3478"};
+  std::optional<NetEndpoint> endpoint = bind_relayed(named, true);
+  std::this_thread::sleep_for(200ms);  // For its lookup to have begun.
+  EXPECT_EQ(endpoint->relay_states()[0].failure, "its host is being looked up");
+  const auto began = os::now();
+  endpoint.reset();
+  EXPECT_LT(os::now() - began, 1s);
 }
 
 // The request for an address names no family, which is one of IPv4.
