@@ -353,3 +353,18 @@ def test_a_relay_host_that_the_resolver_is_silent_on_holds_up_no_start_and_is_lo
                "the server looked up again", 60)
     assert daemon.log.count("NET_RELAY_FAIL: relay server turn:relay.nowhere.invalid:3478: its "
                             "host cannot be found — trying again") == 1
+
+
+def test_a_stop_waits_for_no_relay_host_lookup_that_hangs(node):
+    node.start("python3", "-c", SILENT_RESOLVER).wait_for("up")
+    node.sh("echo nameserver 127.0.0.53 >/etc/resolv.conf")
+    node.write(node.home / "daemon.json", "{}")
+    daemon = Daemon(node)
+    daemon.configure(relay_servers=[{"url": "turn:relay.nowhere.invalid:3478", "username": "kiv",
+                                     "credential": "secret"}])
+    daemon.start()
+    assert "(its host is being looked up)" in node.kiv("node", "status").out
+    started = time.monotonic()
+    node.kiv("node", "stop")
+    assert time.monotonic() - started < 3
+    assert "not running" in node.kiv("node", "status", status=None).out
