@@ -368,3 +368,18 @@ def test_a_stop_waits_for_no_relay_host_lookup_that_hangs(node):
     node.kiv("node", "stop")
     assert time.monotonic() - started < 3
     assert "not running" in node.kiv("node", "status", status=None).out
+
+
+# The address beside it is kept.
+def test_a_lookup_server_host_that_the_resolver_is_silent_on_holds_up_no_start(node):
+    node.start("python3", "-c", SILENT_RESOLVER).wait_for("up")
+    node.sh("echo nameserver 127.0.0.53 >/etc/resolv.conf")
+    node.write(node.home / "daemon.json", "{}")
+    daemon = Daemon(node)
+    daemon.configure(lookup_servers=["dht.nowhere.invalid:6881", "127.0.0.1:6881"])
+    started = time.monotonic()
+    daemon.start()
+    assert time.monotonic() - started < 5
+    assert daemon.log.count("NET_LOOKUP_FAIL: lookup server") == 1
+    assert ('NET_LOOKUP_FAIL: lookup server "dht.nowhere.invalid:6881": its host was not found '
+            "within 2s — going on without it") in daemon.log

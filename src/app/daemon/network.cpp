@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds longest_retry_delay = 30s;
+// How long the start waits for the lookup servers' names.
+constexpr std::chrono::seconds lookup_server_time = 2s;
 
 transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   using transport::RelayChoice;
@@ -40,20 +42,40 @@ transport::RelayChoice relay_choice(const home::DaemonConfig& config) {
   return RelayChoice::turn(std::move(servers), std::move(urls), std::move(unusable));
 }
 
-// A name that has addresses of both families is reached over IPv4, which every host has.
+// A name that has addresses of both families is reached over IPv4, which every host has. The names
+// are looked up side by side, and only for a while: a resolver that does not answer must not hold
+// up the daemon's start.
 std::vector<os::SocketAddr> lookup_servers(const home::DaemonConfig& config) {
-  std::vector<os::SocketAddr> servers;
+  using transport::HostLookup;
+  struct Asked {
+    const std::string& server;
+    Result<std::shared_ptr<HostLookup>> v4, v6;
+  };
+  std::vector<Asked> asked;
   for (const std::string& server : config.lookup_servers) {
-    auto found = transport::find_udp_server(server, os::IpFamily::v4);
-    if (!found) {
-      if (auto v6 = transport::find_udp_server(server, os::IpFamily::v6)) found = *v6;
+    asked.push_back({server, HostLookup::start(server, os::IpFamily::v4),
+                     HostLookup::start(server, os::IpFamily::v6)});
+  }
+  const os::Deadline until(lookup_server_time);
+  const auto answer = [&](const Result<std::shared_ptr<HostLookup>>& lookup) {
+    if (!lookup) return std::optional<Result<os::SocketAddr>>(fail(lookup.error()));
+    return (*lookup)->wait(until);
+  };
+  std::vector<os::SocketAddr> servers;
+  for (const Asked& each : asked) {
+    auto found = answer(each.v4);
+    if (!found || !*found) {
+      if (auto v6 = answer(each.v6); v6 && *v6) found = *v6;
     }
-    if (!found) {
-      os::report("NET_LOOKUP_FAIL: lookup server {:?}: {} — going on without it", server,
-                 found.error());
+    if (found && *found) {
+      servers.push_back(**found);
       continue;
     }
-    servers.push_back(*found);
+    const Error why =
+        found ? found->error()
+              : Error{ErrorKind::timed_out,
+                      fmt::format("its host was not found within {}s", lookup_server_time.count())};
+    os::report("NET_LOOKUP_FAIL: lookup server {:?}: {} — going on without it", each.server, why);
   }
   return servers;
 }

@@ -44,10 +44,11 @@ Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::
   return *addr;
 }
 
-Result<std::shared_ptr<HostLookup>> HostLookup::start(std::string host_port) {
+Result<std::shared_ptr<HostLookup>> HostLookup::start(std::string host_port,
+                                                      std::optional<os::IpFamily> family) {
   auto lookup = std::make_shared<HostLookup>();
-  KIV_TRY(os::start_detached("kiv-host-lookup", [lookup, host_port = std::move(host_port)] {
-    auto found = find_udp_server(host_port);
+  KIV_TRY(os::start_detached("kiv-host-lookup", [lookup, host_port = std::move(host_port), family] {
+    auto found = find_udp_server(host_port, family);
     {
       const std::lock_guard lock(lookup->mutex_);
       lookup->found_ = std::move(found);
@@ -57,9 +58,14 @@ Result<std::shared_ptr<HostLookup>> HostLookup::start(std::string host_port) {
   return lookup;
 }
 
-std::optional<Result<os::SocketAddr>> HostLookup::wait() const {
+std::optional<Result<os::SocketAddr>> HostLookup::wait(os::Deadline until) const {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return given_up_ || found_; });
+  const auto ended = [&] { return given_up_ || found_; };
+  if (until.is_never()) {
+    done_.wait(lock, ended);
+  } else {
+    done_.wait_until(lock, until.at(), ended);
+  }
   if (given_up_) return std::nullopt;
   return found_;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/os/clock.h"
 #include "base/os/socket_addr.h"
 
 namespace kiv::transport {
@@ -26,10 +27,11 @@ Result<os::SocketAddr> find_udp_server(std::string_view text,
 // answer, or never answer, and whoever asked may give up on it meanwhile.
 class HostLookup {
  public:
-  static Result<std::shared_ptr<HostLookup>> start(std::string host_port);
+  static Result<std::shared_ptr<HostLookup>> start(
+      std::string host_port, std::optional<os::IpFamily> family = std::nullopt);
 
-  // What the lookup found, once it has ended; none once given up.
-  std::optional<Result<os::SocketAddr>> wait() const;
+  // What the lookup found, once it has ended; none once given up, or at the deadline.
+  std::optional<Result<os::SocketAddr>> wait(os::Deadline until = os::Deadline::never()) const;
   // Ends every wait at once, and each later one. Safe from any thread.
   void give_up();
 
