@@ -53,8 +53,6 @@ Value* Object::find(std::string_view name) {
   return const_cast<Value*>(std::as_const(*this).find(name));
 }
 
-const Value& Object::operator[](std::string_view name) const { return or_null(find(name)); }
-
 bool Object::empty() const { return members_.empty(); }
 std::size_t Object::size() const { return members_.size(); }
 const Member* Object::begin() const { return members_.data(); }

@@ -40,7 +40,6 @@ class Object {
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name);
   bool contains(std::string_view name) const { return find(name) != nullptr; }
-  const Value& operator[](std::string_view name) const;
 
   bool empty() const;
   std::size_t size() const;
