@@ -173,6 +173,19 @@ std::optional<std::string> process_cmdline(Pid pid) {
   return text::utf8_lossy(text::join(arguments, " "));
 }
 
+std::optional<Pid> parent_pid_of(Pid pid) {
+  const auto stat = read_stat(pid);
+  return stat ? std::optional(stat->parent) : std::nullopt;
+}
+
+namespace {
+
+struct ProcessEntry {
+  Pid pid = 0;
+  Pid parent = 0;
+};
+
+// By pid. Empty when /proc cannot be read.
 std::vector<ProcessEntry> process_table() {
   std::vector<ProcessEntry> table;
   for (const auto& entry : list_directory("/proc").value_or(std::vector<DirectoryEntry>{})) {
@@ -184,10 +197,7 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
-std::optional<Pid> parent_pid_of(Pid pid) {
-  const auto stat = read_stat(pid);
-  return stat ? std::optional(stat->parent) : std::nullopt;
-}
+}  // namespace
 
 // The first process of the namespace that /proc shows has no parent that it can show: the kernel
 // gives its parent as 0, so the walk ends there without reading it.

@@ -58,13 +58,6 @@ std::optional<std::string> exe_basename(Pid pid);
 // The arguments that are not empty, joined by spaces.
 std::optional<std::string> process_cmdline(Pid pid);
 
-struct ProcessEntry {
-  Pid pid = 0;
-  Pid parent = 0;
-};
-
-// By pid. Empty when /proc cannot be read.
-std::vector<ProcessEntry> process_table();
 std::optional<Pid> parent_pid_of(Pid pid);
 // The process group that it is in, while it lives.
 std::optional<Pid> process_group_of(Pid pid);
