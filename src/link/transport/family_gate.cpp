@@ -16,10 +16,21 @@ bool env_flag(std::string_view name) {
   return !word.empty() && word != "0" && word != "no" && word != "false";
 }
 
+namespace {
+
+// Whether a TCP connection to the address opens within 1.5 seconds.
 bool probe_family(std::string_view target) {
   return os::Socket::connect_tcp(target, std::chrono::milliseconds(1500)).has_value();
 }
 
+struct FamilyFacts {
+  bool ipv4_reachable = true;
+  bool ipv6_reachable = true;
+  bool ipv4_disabled = false;
+  bool ipv6_disabled = false;
+};
+
+// Fails when both are disabled. When neither is reachable, both are bound.
 Result<FamilyChoice> select_families(const FamilyFacts& facts) {
   if (facts.ipv4_disabled && facts.ipv6_disabled) {
     return fail(
@@ -31,6 +42,8 @@ Result<FamilyChoice> select_families(const FamilyFacts& facts) {
   if (facts.ipv4_reachable == facts.ipv6_reachable) return FamilyChoice::both;
   return facts.ipv4_reachable ? FamilyChoice::ipv4_only : FamilyChoice::ipv6_only;
 }
+
+}  // namespace
 
 Result<FamilyChoice> decide_bind_families(const RelayChoice& relay, const ProbeTargets& targets) {
   FamilyFacts facts{.ipv4_disabled = env_flag("KIV_DISABLE_IPV4"),

@@ -13,19 +13,6 @@ enum class FamilyChoice { both, ipv4_only, ipv6_only };
 // Set, and to none of "", "0", "no" and "false", whatever the case and the white space around it.
 bool env_flag(std::string_view name);
 
-// Whether a TCP connection to the address opens within 1.5 seconds.
-bool probe_family(std::string_view target);
-
-struct FamilyFacts {
-  bool ipv4_reachable = true;
-  bool ipv6_reachable = true;
-  bool ipv4_disabled = false;
-  bool ipv6_disabled = false;
-};
-
-// Fails when both are disabled. When neither is reachable, both are bound.
-Result<FamilyChoice> select_families(const FamilyFacts& facts);
-
 // A public resolver.
 struct ProbeTargets {
   std::string_view ipv4 = "9.9.9.9:443";
