@@ -36,11 +36,6 @@ Result<std::optional<BrokerImageReply>> BrokerControlCalls::broker_image() {
 Result<std::optional<BrokerImageReply>> BrokerControlCalls::broker_image_version_until(
     os::Deadline deadline) {
   KIV_TRY(client().send(BrokerImageReq{}));
-  return read_broker_image_until(deadline);
-}
-
-Result<std::optional<BrokerImageReply>> BrokerControlCalls::read_broker_image_until(
-    os::Deadline deadline) {
   return unless_refused<BrokerImageReply>(
       client().await_raw(BrokerImageReply::frame_kind, deadline));
 }

@@ -23,7 +23,6 @@ class BrokerControlCalls {
   // These give none, or false, when the broker is too old to know them.
   Result<std::optional<BrokerImageReply>> broker_image();
   Result<std::optional<BrokerImageReply>> broker_image_version_until(os::Deadline deadline);
-  Result<std::optional<BrokerImageReply>> read_broker_image_until(os::Deadline deadline);
   Result<std::optional<std::string>> coordinator_image_version();
   Result<bool> announce_coordinator_image(std::uint64_t generation);  // Has no deadline.
   Result<std::optional<StallEvictsReply>> stall_evicts();
