@@ -98,17 +98,20 @@ Result<ipc::JoinTrust> store_admission(const NetHost& host, const Paired& paired
                                        const RaiseNotice& raise) {
   const Home& home = host.home();
   const trust::JoinedSubnet& subnet = paired.admission.subnet;
+  const RosterEntry responder = row_of_peer(paired.connection, subnet.name);
+  // Asked before this node holds the seed: from then on the member's own rows can come in over a
+  // connection of its brain, and would pass for a trust that was there before the ceremony.
+  const auto trust = RosterStore::load(home).is_member_any(responder.pubkey_hex)
+                         ? ipc::JoinTrust::already_trusted
+                         : ipc::JoinTrust::pinned;
   record_ceremony_peer_addr(home, paired.connection);
   KIV_TRY(with_context("seed save", SubnetStore::update(home, [&](SubnetStore& store) {
                          return adopt_subnet(store, paired.admission, os::system_clock());
                        })));
   capture_or_advise_subnet_mode(home, subnet.name, subnet.mode, raise);
 
-  const RosterEntry responder = row_of_peer(paired.connection, subnet.name);
   const RosterEntry own = own_row(home, host.node_id());
-  auto trust = ipc::JoinTrust::pinned;
   const auto saved = RosterStore::update(home, [&](RosterStore& roster) {
-    if (roster.is_member_any(responder.pubkey_hex)) trust = ipc::JoinTrust::already_trusted;
     adopt_roster(roster, paired.admission);
     // The member has just lifted it, and would take it back from here at the next connection.
     roster.clear_tombstone(subnet.name, host.node_id());
