@@ -383,3 +383,22 @@ def test_a_lookup_server_host_that_the_resolver_is_silent_on_holds_up_no_start(n
     assert daemon.log.count("NET_LOOKUP_FAIL: lookup server") == 1
     assert ('NET_LOOKUP_FAIL: lookup server "dht.nowhere.invalid:6881": its host was not found '
             "within 2s — going on without it") in daemon.log
+
+
+def test_a_start_that_waits_for_relay_servers_that_do_not_answer_is_waited_for(node):
+    """Each silent server holds the daemon's start-up for its answer time, past the window in
+    which a start is expected to answer."""
+    silent = node.start("python3", "-c", "import socket, time\n"
+                        "held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in '12']\n"
+                        "for number, each in enumerate(held): each.bind(('127.0.0.1', 3478 + number))\n"
+                        "print('bound', flush=True); time.sleep(60)")
+    silent.wait_for("bound\n")
+    node.write(node.home / "daemon.json", "{}")
+    daemon = Daemon(node)
+    daemon.configure(relay_servers=[{"url": f"turn:127.0.0.1:{port}", "username": "kiv",
+                                     "credential": "secret"} for port in (3478, 3479)])
+    began = time.monotonic()
+    assert node.kiv("node", "start").err.endswith("DAEMON_STARTED\n")
+    assert time.monotonic() - began > 5
+    assert "relay server turn:127.0.0.1:3479: no allocation (the server did not answer)\n" in \
+        node.kiv("node", "status").out

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 
 #include "base/os/output.h"
 #include "base/os/spawn.h"
@@ -19,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto start_window = 5s;
+// A daemon that we started and that still runs past the window is coming up slowly, on a busy
+// machine or after a relay server that did not answer: it is waited for so much longer.
+constexpr auto slow_start_patience = 30s;
 constexpr os::Duration first_probe_pause = 2ms;
 constexpr os::Duration longest_probe_pause = 25ms;
 // Longer than one start can take. Going on without the lock is safe: a second daemon gives way.
@@ -37,21 +41,30 @@ std::optional<os::FileLock> take_turn(const Home& home) {
 // If we are root on a user's behalf, the daemon gives that up by itself, as every command does.
 // Started by a session's command, it keeps none of that session's identity, not even in the first
 // environment block, which its /proc entry shows for as long as it runs.
-Result<> spawn_detached() {
+Result<os::Child> spawn_detached() {
   os::Program daemon{KIV_TRY(os::executable_path()), {"daemon", "run"}};
   adapter::withhold_session(daemon);
-  KIV_TRY(os::spawn(daemon, {.leads = os::Leads::session}));
-  return {};
+  return os::spawn(daemon, {.leads = os::Leads::session});
 }
 
-Result<StartOutcome> launch() {
+struct Launched {
+  StartOutcome how;
+  std::optional<os::Child> daemon;  // The one that we spawned.
+
+  bool still_starting() const {
+    if (!daemon) return false;
+    const auto ended = daemon->wait_for(os::Duration::zero());
+    return ended && !*ended;
+  }
+};
+
+Result<Launched> launch() {
   if (SystemdUserService::detected()) {
     const auto started = SystemdUserService::start();
-    if (started) return StartOutcome::via_service;
+    if (started) return Launched{StartOutcome::via_service, std::nullopt};
     os::report("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon", started.error());
   }
-  KIV_TRY(spawn_detached());
-  return StartOutcome::spawned;
+  return Launched{StartOutcome::spawned, KIV_TRY(spawn_detached())};
 }
 
 std::string elsewhere_text(const os::LockHolder& daemon) {
@@ -88,12 +101,19 @@ Result<> stop_by_signal(const Home& home, const os::LockHolder& daemon) {
 
 Result<StartOutcome> launch_and_await(const Home& home) {
   KIV_TRY(check_reachable(home));
-  const StartOutcome how = KIV_TRY(launch());
+  const Launched launched = KIV_TRY(launch());
   const os::Deadline deadline = start_window;
+  const os::Deadline slow_deadline = slow_start_patience;
   for (auto pause = first_probe_pause;; pause = std::min(2 * pause, longest_probe_pause)) {
     os::sleep_for(pause);
-    if (is_running(home)) return how;
-    if (deadline.passed()) break;
+    if (is_running(home)) return launched.how;
+    if (!deadline.passed()) continue;
+    if (!launched.still_starting()) break;
+    if (slow_deadline.passed()) {
+      return fail(ErrorKind::timed_out,
+                  "the daemon that was started (pid {}) did not answer in {}s",
+                  launched.daemon->pid(), slow_start_patience.count());
+    }
   }
   // A daemon of an older release named its sockets after the home's path as it is spelled, so one
   // started through another spelling of it holds the home and answers elsewhere: ours gives way.
