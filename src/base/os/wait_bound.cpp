@@ -20,6 +20,17 @@ WaitBound::~WaitBound() {
   if (outermost_) bound_of_this_thread.reset();
 }
 
+WaitBound::Lifted::Lifted() : lifted_(bound_of_this_thread.has_value()) {
+  if (!lifted_) return;
+  patience_ = bound_of_this_thread->patience;
+  ends_ = bound_of_this_thread->ends;
+  bound_of_this_thread.reset();
+}
+
+WaitBound::Lifted::~Lifted() {
+  if (lifted_) bound_of_this_thread = Bound{.patience = patience_, .ends = ends_};
+}
+
 std::optional<Deadline> WaitBound::waiting() {
   std::optional<Bound>& bound = bound_of_this_thread;
   if (!bound) return std::nullopt;

@@ -22,6 +22,22 @@ class [[nodiscard]] WaitBound {
   // in the bound's scope starts its count.
   static std::optional<Deadline> waiting();
 
+  // While one lives, its thread's waits have their own patience again, whatever bound is around
+  // it: for work that must be done even once the bounded work is out of time, such as putting back
+  // what it had taken.
+  class [[nodiscard]] Lifted {
+   public:
+    Lifted();
+    Lifted(const Lifted&) = delete;
+    Lifted& operator=(const Lifted&) = delete;
+    ~Lifted();
+
+   private:
+    bool lifted_ = false;  // There was a bound, which comes back as it was.
+    Duration patience_{};
+    std::optional<Deadline> ends_;
+  };
+
  private:
   bool outermost_;
 };

@@ -10,6 +10,7 @@
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/os/wait_bound.h"
 #include "base/text/utf8.h"
 #include "core/home/lent_databases.h"
 #include "core/home/perch.h"
@@ -460,17 +461,22 @@ Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids) {
       Wait::not_for_the_disk);
 }
 
+// A claim that is given back waits for the lock as long as any, even within a send that is out of
+// time: one left claimed by a holder that lives on would never be offered again.
 Result<> release_held(const Perch& perch, std::span<const SpoolId> ids) {
+  const os::WaitBound::Lifted unbounded;
   return update_held(perch, ids,
                      fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_cleared));
 }
 
 Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids) {
+  const os::WaitBound::Lifted unbounded;
   return update_held(perch, ids,
                      fmt::format("UPDATE messages SET {}, in_doubt = 2", released_columns));
 }
 
 Result<> withdraw_held(const Perch& perch, SpoolId id) {
+  const os::WaitBound::Lifted unbounded;
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -11,6 +13,7 @@
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
+#include "base/os/wait_bound.h"
 #include "base/text/split.h"
 #include "core/home/perch.h"
 #include "core/home/spool_schema.h"
@@ -19,6 +22,7 @@
 namespace kiv::home {
 namespace {
 
+using namespace std::chrono_literals;
 using namespace os::testing;
 using namespace ::testing;
 using Texts = std::vector<std::string>;
@@ -303,6 +307,31 @@ TEST_F(Spool, AHeldClaimIsHandedOnOnceAndWaitsAgainWhenItsHolderEnds) {
   EXPECT_EQ(pending_count(perch), 0);
   sql(fmt::format("UPDATE messages SET held_started_at = {} WHERE id = 2", started + 1));
   EXPECT_EQ(pending_count(perch), 1);
+}
+
+// A send that has waited out its time gives up on what it waits for next, but a claim that it
+// gives back is kept by no one else: left held by a daemon that lives on, it would never be
+// offered.
+TEST_F(Spool, AClaimIsGivenBackEvenByWorkThatIsOutOfTime) {
+  put("given back");
+  put("withdrawn");
+  const auto first = must(claim_next_held(perch, audit));
+  const auto second = must(claim_next_held(perch, audit, first->id));
+  const os::WaitBound bound(1ms);
+  std::ignore = os::WaitBound::waiting();  // Its count has begun, and is soon over.
+  std::this_thread::sleep_for(5ms);
+
+  auto writer = must(open_spool(perch));
+  must(writer.execute("BEGIN IMMEDIATE"));
+  auto let_go = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    must(writer.execute("COMMIT"));
+  });
+  EXPECT_THAT(spool_message(perch, "alice", "late"), FailsWith(ErrorKind::would_block));
+  must(release_held(perch, std::span(&first->id, 1)));
+  must(withdraw_held(perch, second->id));
+  let_go.get();
+  EXPECT_EQ(waiting(), Texts{"given back"});
 }
 
 TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDoubt) {
