@@ -50,6 +50,8 @@ const json::Names<Native>& shape_of(json::For<Native>) {
 const json::Shape<SendRequest>& shape_of(json::For<SendRequest>) {
   static const json::Via<protocol::Address, std::string> address{
       [](const protocol::Address& target) { return target.to_string(); },
+      // A form's reader takes its wire value by value, whether it keeps it or not.
+      // NOLINTNEXTLINE(performance-unnecessary-value-param)
       [](std::string text) { return protocol::Address::parse(text); }};
   static const json::Shape<SendRequest> shape{
       json::required("target", &SendRequest::target, address),

@@ -27,7 +27,7 @@ class StreamAttachment {
         writer_(std::move(writer)),
         attachment_(home, hooks, events_, std::move(endpoint), session_id, stream.peer.str(),
                     {.queue = [this](const Record& record) { batch_ += peer::encode_line(record); },
-                     .output = [this](RawOutput output) { queue_output(output); },
+                     .output = [this](const RawOutput& output) { queue_output(output); },
                      .flush = [this] { return flush(); }}) {
     events_.ask_for_raw_frames();
   }

@@ -50,8 +50,11 @@ Result<std::string> read_chunk(os::FdRef input) {
     std::size_t filled = 0;
     while (filled < size) {
       auto got = os::read_some(input, std::span(data + filled, size - filled));
-      if (!got) read = fail(std::move(got).error());
-      if (!got || *got == 0) break;
+      if (!got) {
+        read = fail(std::move(got).error());
+        break;
+      }
+      if (*got == 0) break;
       filled += *got;
     }
     return filled;
