@@ -33,6 +33,14 @@ template <class... Args>
   return 1;
 }
 
+// A step of a handler that can end the command: one that fails has said why, and gives the status
+// to exit with.
+//
+//   if (!id) return fail(misused("bad id: {}", text));
+
+template <class T = void>
+using Step = Result<T, int>;
+
 // For a command line that parses and still makes no sense.
 template <class... Args>
 [[nodiscard]] int misused(fmt::format_string<Args...> line, Args&&... args) {

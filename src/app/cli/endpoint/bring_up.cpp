@@ -27,10 +27,6 @@
 namespace kiv::cli {
 namespace {
 
-// A step that ends the command has said why, and fails with the exit status.
-template <class T = void>
-using Step = Result<T, int>;
-
 int status_of(const Step<int>& outcome) { return outcome ? *outcome : outcome.error(); }
 
 Step<EndpointId> usable_id(std::string_view text, std::string_view reserved_code) {

@@ -190,7 +190,7 @@ std::string file_name_of(const Path& source) {
 }
 
 // The label, or the status after writing why not.
-Result<std::string, int> send_file(const Home& home, const SendTarget& target, const Path& source) {
+Step<std::string> send_file(const Home& home, const SendTarget& target, const Path& source) {
   const std::string& id = target.shell.shell.str();
   const auto info = os::file_info(source);
   if (!info) return fail(failed("SHELL_SEND_FAIL:{}: read {}: {}", id, source, info.error()));

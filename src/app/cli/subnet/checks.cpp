@@ -22,22 +22,22 @@ std::optional<int> gate_trust_change(const Invocation& call, std::string_view do
       call, rerun_elevated(fmt::format("{} mutates this machine's trust material", doing)));
 }
 
-Checked<trust::SubnetStore> load_subnets(const Home& home) {
+Step<trust::SubnetStore> load_subnets(const Home& home) {
   auto store = trust::SubnetStore::load_checked(home);
   if (!store) return fail(failed("SUBNET_STORE_FAIL: {}", store.error()));
   return *std::move(store);
 }
 
-Checked<trust::SubnetRecord> held_subnet(const trust::SubnetStore& store, std::string_view name) {
+Step<trust::SubnetRecord> held_subnet(const trust::SubnetStore& store, std::string_view name) {
   if (const trust::SubnetRecord* record = store.find(name)) return *record;
   return fail(misused("NO_SUCH_SUBNET:{}", name));
 }
 
-Checked<trust::SubnetRecord> held_subnet(const Home& home, std::string_view name) {
+Step<trust::SubnetRecord> held_subnet(const Home& home, std::string_view name) {
   return held_subnet(KIV_TRY(load_subnets(home)), name);
 }
 
-Checked<SubnetName> new_subnet_name(std::string_view name) {
+Step<SubnetName> new_subnet_name(std::string_view name) {
   const auto checked = SubnetName::parse(name);
   if (!checked) return fail(failed("INVALID_SUBNET_NAME: {}", checked.error()));
   return *checked;

@@ -1,5 +1,5 @@
 // What the verbs make sure of before they act. A check that fails has said why, and gives the
-// status to exit with.
+// status to exit with (a `Step`).
 #pragma once
 
 #include <optional>
@@ -9,9 +9,6 @@
 #include "core/trust/subnet_store.h"
 
 namespace kiv::cli::subnet {
-
-template <class T>
-using Checked = Result<T, int>;
 
 // Unless the process is elevated, runs the line again so that it is, or else says
 // "ELEVATION_REQUIRED: <reason>". Either way this run is over, and the status is its own.
@@ -23,11 +20,11 @@ std::string rerun_elevated(std::string_view what_it_does);
 std::optional<int> gate_trust_change(const Invocation& call, std::string_view doing);
 
 // A damaged store is never taken for an empty one.
-Checked<trust::SubnetStore> load_subnets(const Home& home);
-Checked<trust::SubnetRecord> held_subnet(const trust::SubnetStore& store, std::string_view name);
-Checked<trust::SubnetRecord> held_subnet(const Home& home, std::string_view name);
+Step<trust::SubnetStore> load_subnets(const Home& home);
+Step<trust::SubnetRecord> held_subnet(const trust::SubnetStore& store, std::string_view name);
+Step<trust::SubnetRecord> held_subnet(const Home& home, std::string_view name);
 
 // For a subnet that the node is about to hold.
-Checked<SubnetName> new_subnet_name(std::string_view name);
+Step<SubnetName> new_subnet_name(std::string_view name);
 
 }  // namespace kiv::cli::subnet

@@ -23,7 +23,7 @@ int refuse_held_name(const SubnetName& name) {
                  name);
 }
 
-Checked<Mode> choose_mode(const Invocation& call, const SubnetName& name) {
+Step<Mode> choose_mode(const Invocation& call, const SubnetName& name) {
   if (call.has("--open")) return Mode::open;
   if (call.has("--closed")) return Mode::closed;
 
@@ -48,7 +48,7 @@ Checked<Mode> choose_mode(const Invocation& call, const SubnetName& name) {
       name));
 }
 
-Checked<Minted> mint(const Invocation& call) {
+Step<Minted> mint(const Invocation& call) {
   const SubnetName name = KIV_TRY(new_subnet_name(call.text("name")));
   if (KIV_TRY(load_subnets(call.home())).find(name)) return fail(refuse_held_name(name));
   return Minted{.name = name, .mode = KIV_TRY(choose_mode(call, name))};

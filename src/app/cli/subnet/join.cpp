@@ -41,7 +41,7 @@ std::optional<int> run_join_gate(const Invocation& call) {
 }
 
 template <class Reply>
-Checked<Reply> answered(const SubnetName& subnet, Result<Reply> reply) {
+Step<Reply> answered(const SubnetName& subnet, Result<Reply> reply) {
   if (!reply) return fail(failed("JOIN_FAIL:{}: {}", subnet, reply.error()));
   return *std::move(reply);
 }
@@ -100,8 +100,8 @@ Result<PairJoinReply> submit_code(ipc::BrokerClient& broker, const ipc::MetMembe
   return meeting.by_code ? with_progress(submit) : submit();
 }
 
-Checked<PairJoinReply> submit_typed_codes(ipc::BrokerClient& broker, const SubnetName& subnet,
-                                          const ipc::MetMember& meeting) {
+Step<PairJoinReply> submit_typed_codes(ipc::BrokerClient& broker, const SubnetName& subnet,
+                                       const ipc::MetMember& meeting) {
   auto code = prompt_code("6-digit code: ");
   if (!code) {
     return fail(misused(
@@ -128,8 +128,8 @@ std::string what_was_met(const SubnetName& subnet, const ipc::MetMember& member)
 
 // Codes are short-lived, so the code is asked for only once a member has answered, or once only
 // the code can find one. A code that was given is submitted without asking.
-Checked<Attempt> join_by_meeting(const Invocation& call, ipc::BrokerClient& broker,
-                                 const SubnetName& subnet) {
+Step<Attempt> join_by_meeting(const Invocation& call, ipc::BrokerClient& broker,
+                              const SubnetName& subnet) {
   const auto met = KIV_TRY(answered(
       subnet, with_progress([&] { return broker.pair_meet(subnet, call.has("--verbose")); })));
   const auto* member = std::get_if<ipc::MetMember>(&met);
@@ -184,7 +184,7 @@ std::string render_failure(const SubnetName& subnet, Attempt attempt, const Join
       reply.detail);
 }
 
-Checked<Attempt> join(const Invocation& call, const SubnetName& subnet, JoinNetwork& network) {
+Step<Attempt> join(const Invocation& call, const SubnetName& subnet, JoinNetwork& network) {
   if (call.has("--code") && !is_a_code(call.text("--code"))) {
     return fail(misused("USAGE: --code takes the subnet's current six digits, such as 042817"));
   }
@@ -222,7 +222,7 @@ int welcome(const Home& home, const SubnetName& subnet, std::optional<ipc::JoinT
       subnet);
 }
 
-Checked<SubnetName> subnet_to_join(const Invocation& call) {
+Step<SubnetName> subnet_to_join(const Invocation& call) {
   const auto name = call.has("name") ? call.optional_text("name") : prompt_line("Subnet name: ");
   if (name) return new_subnet_name(*name);
   return fail(misused(

@@ -25,8 +25,8 @@ std::string short_form(std::string_view node) {
 }
 
 // The one other node that the query names. `verb_does` is said if it names this one.
-Checked<std::string> resolve_node(const Home& home, const RosterStore& roster,
-                                  std::string_view query, std::string_view verb_does) {
+Step<std::string> resolve_node(const Home& home, const RosterStore& roster, std::string_view query,
+                               std::string_view verb_does) {
   std::vector<std::string> nodes = membership::prune_candidates(roster.members, query);
   if (nodes.empty()) {
     return fail(failed("NO_MATCH:{} — no member identity matches (hex, prefix, or label)", query));
@@ -75,7 +75,7 @@ std::vector<std::string> resolve_revokees(const Invocation& call, const RosterSt
 }
 
 // For each subnet that has admins, the operator proves to be one and captures the next admin key.
-Checked<Replacements> approve(const Home& home, const RemovalPlan& plan) {
+Step<Replacements> approve(const Home& home, const RemovalPlan& plan) {
   const trust::SubnetStore held = KIV_TRY(load_subnets(home));
   const auto pending = trust::RotationPending::load(home);
   Replacements replacements;

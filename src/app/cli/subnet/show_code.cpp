@@ -8,7 +8,7 @@ namespace kiv::cli::subnet {
 namespace {
 
 // The named subnet, or else the only one.
-Checked<trust::SubnetRecord> resolve(const Home& home, const std::optional<std::string>& name) {
+Step<trust::SubnetRecord> resolve(const Home& home, const std::optional<std::string>& name) {
   const trust::SubnetStore store = KIV_TRY(load_subnets(home));
   if (name) return held_subnet(store, *name);
   if (store.subnets.size() == 1) return store.subnets.front();
