@@ -41,6 +41,9 @@ template <class... Args>
 template <class T = void>
 using Step = Result<T, int>;
 
+// The exit status of a handler made of such steps.
+inline int status_of(const Step<int>& outcome) { return outcome ? *outcome : outcome.error(); }
+
 // For a command line that parses and still makes no sense.
 template <class... Args>
 [[nodiscard]] int misused(fmt::format_string<Args...> line, Args&&... args) {

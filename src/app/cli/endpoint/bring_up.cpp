@@ -27,8 +27,6 @@
 namespace kiv::cli {
 namespace {
 
-int status_of(const Step<int>& outcome) { return outcome ? *outcome : outcome.error(); }
-
 Step<EndpointId> usable_id(std::string_view text, std::string_view reserved_code) {
   auto id = checked_id(text);
   if (!id) return fail(2);

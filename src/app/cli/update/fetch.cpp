@@ -228,8 +228,7 @@ Step<int> fetch_and_stage(const Home& home, const FetchOptions& options,
 }  // namespace
 
 int update_fetch(const Home& home, const FetchOptions& options, int (*apply)(const Home&)) {
-  const auto status = fetch_and_stage(home, options, apply);
-  return status ? *status : status.error();
+  return status_of(fetch_and_stage(home, options, apply));
 }
 
 }  // namespace kiv::cli
