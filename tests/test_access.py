@@ -224,6 +224,26 @@ def test_an_invite_code_is_spent_once_and_wrong_guesses_count(node):
     assert len(knock_store(node)["arrivals"]) == before + 1
 
 
+def test_a_code_is_minted_only_by_what_it_admits_to_and_only_as_wide_as_asked(node):
+    make_endpoint(node, "bob")
+    refusals = [
+        ((), None, "KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to"),
+        (("--for-node",), "bob", "KNOCK_FOR_NODE_IS_ENGINE_ROOM_ONLY: a node-target code"),
+        ((), "bob", "KNOCK_CODE_ADMITS_THE_NODE: FORK carries no proven sender"),
+    ]
+    for words, minter, refusal in refusals:
+        env = session_of(minter) if minter else {}
+        refused = node.kiv("knock", "new-code", "--surfaces", "FORK", *words, env=env, status=1)
+        assert refused.err.startswith(refusal), words
+
+    minted = node.kiv("knock", "new-code", "--surfaces", "FORK", "--admit-node", "--monic",
+                      "a tester", env=session_of("bob")).out
+    assert "  --admit-node: redeeming admits the redeemer's whole machine" in minted
+    assert '  note about the redeemer, imparted when it is redeemed: "a tester"\n' in minted
+    [code] = knock_store(node)["codes"]  # and none from the refusals
+    assert (code["target"], code["admit_node"]) == ("bob", True)
+
+
 def test_the_way_back_from_a_nodes_own_code_admits_that_node(node):
     for name in ("alice", "engine-room"):
         make_endpoint(node, name)

@@ -281,48 +281,80 @@ int redeem_remote(const Home& home, const Presenter& presenter, const remote::Re
   return 0;
 }
 
-}  // namespace
-
-int new_code_leg(const Invocation& call) {
-  const Home& home = call.home();
-  const auto caller = resolve_knocker(home, std::nullopt);
-  if (!caller) return failed("{}", caller.error().text);
-  const bool for_node = call.has("--for-node");
-  std::string target;
+// Whom the code admits to: the endpoint that mints it, or with --for-node the node, which only
+// the engine room may mint for.
+Step<std::string> code_target(const Home& home, const std::optional<std::string>& caller,
+                              bool for_node) {
   if (for_node) {
-    if (*caller != trust::engine_room_id) {
-      return failed(
+    if (caller != trust::engine_room_id) {
+      return fail(failed(
           "KNOCK_FOR_NODE_IS_ENGINE_ROOM_ONLY: a node-target code grants what no single endpoint "
-          "owns — mint it from the engine room");
+          "owns — mint it from the engine room"));
     }
-    target = self_node(home);
-  } else if (!*caller) {
-    return failed(
-        "KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to — run this from that "
-        "endpoint's session, or use --for-node from the engine room");
-  } else {
-    target = **caller;
+    return self_node(home);
   }
-  if (const auto store = trust::KnockStore::load_checked(home); !store)
-    return refuse_degraded(store.error());
-  const auto surfaces = read_surfaces(call.optional_text("--surfaces"));
-  if (!surfaces) return failed("{}", surfaces.error().text);
-  const bool admit_node = call.has("--admit-node");
-  const bool widens = surfaces->empty() || std::ranges::any_of(*surfaces, [](const auto& name) {
+  if (!caller) {
+    return fail(failed(
+        "KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to — run this from that "
+        "endpoint's session, or use --for-node from the engine room"));
+  }
+  return *caller;
+}
+
+// A surface other than MSG carries no proven sender, so a code that grants one admits the whole
+// machine of its redeemer: only --admit-node says that this is meant.
+Step<> check_admits_node(const std::vector<std::string>& surfaces, bool admit_node) {
+  const bool widens = surfaces.empty() || std::ranges::any_of(surfaces, [](const auto& name) {
                         return name != trust::surface::msg;
                       });
-  if (widens && !admit_node) {
-    os::eprintln(
-        "KNOCK_CODE_ADMITS_THE_NODE: {} carries no proven sender, so redeeming this code admits "
-        "the redeemer's whole MACHINE, not just the endpoint that presents it",
-        surface_words(*surfaces));
-    return failed("  mint it anyway with --admit-node, or grant only MSG");
+  if (!widens || admit_node) return {};
+  os::eprintln(
+      "KNOCK_CODE_ADMITS_THE_NODE: {} carries no proven sender, so redeeming this code admits "
+      "the redeemer's whole MACHINE, not just the endpoint that presents it",
+      surface_words(surfaces));
+  return fail(failed("  mint it anyway with --admit-node, or grant only MSG"));
+}
+
+void report_minted(const trust::KnockCode& code, const std::string& handed,
+                   const std::vector<std::string>& subnets) {
+  os::println("minted an invite code for {}:", code.target);
+  os::println("  {}", handed);
+  os::println("  grants: {}", surface_words(code.surfaces));
+  os::println("  single use, expires in {} hours", trust::knock_ttl_ms / 3'600'000);
+  for (const std::string& line : mint_reach_lines(subnets)) os::println("  {}", line);
+  if (code.admit_node) {
+    os::println(
+        "  --admit-node: redeeming admits the redeemer's whole machine, not just the "
+        "endpoint that presents this");
   }
+  if (code.monic) {
+    os::println("  note about the redeemer, imparted when it is redeemed: {}",
+                text::quote(code.monic->text));
+  }
+  os::println("  reach opens toward {} only — whoever redeems chooses whether to open",
+              code.target);
+  os::println("  their own side with --send-receive; to reach them, knock them once they redeem");
+  os::println("Redeem with: kiv knock redeem {}", handed);
+}
+
+Step<int> mint_new_code(const Invocation& call) {
+  const Home& home = call.home();
+  const auto caller = resolve_knocker(home, std::nullopt);
+  if (!caller) return fail(failed("{}", caller.error().text));
+  const bool for_node = call.has("--for-node");
+  const std::string target = KIV_TRY(code_target(home, *caller, for_node));
+  if (const auto store = trust::KnockStore::load_checked(home); !store) {
+    return fail(refuse_degraded(store.error()));
+  }
+  const auto surfaces = read_surfaces(call.optional_text("--surfaces"));
+  if (!surfaces) return fail(failed("{}", surfaces.error().text));
+  const bool admit_node = call.has("--admit-node");
+  KIV_TRY(check_admits_node(*surfaces, admit_node));
   const auto subnets_store = trust::SubnetStore::load(home);
   const auto subnets = chosen_subnets(call, subnets_store);
-  if (!subnets) return failed("{}", subnets.error().text);
+  if (!subnets) return fail(failed("{}", subnets.error().text));
   const auto minted = remote::mint_code(home, subnets_store, *subnets);
-  if (!minted) return failed("{}", minted.error().text);
+  if (!minted) return fail(failed("{}", minted.error().text));
 
   const std::uint64_t now = now_ms();
   trust::KnockCode code{
@@ -334,29 +366,19 @@ int new_code_leg(const Invocation& call) {
       .expires_ms = now + trust::knock_ttl_ms,
       .form = subnets->empty() ? trust::CodeForm::legacy : trust::CodeForm::sealed,
       .admit_node = admit_node};
-  const auto note = call.optional_text("--monic");
-  if (note) code.monic = trust::MonicImprint{caller->value_or(target), *note};
-  const auto added = trust::add_code(home, std::move(code));
-  if (!added) return refuse_degraded(added.error());
-  if (!*added) return failed("KNOCK_FAIL: {}", added->error());
-
-  os::println("minted an invite code for {}:", target);
-  os::println("  {}", minted->handed);
-  os::println("  grants: {}", surface_words(*surfaces));
-  os::println("  single use, expires in {} hours", trust::knock_ttl_ms / 3'600'000);
-  for (const std::string& line : mint_reach_lines(*subnets)) os::println("  {}", line);
-  if (admit_node) {
-    os::println(
-        "  --admit-node: redeeming admits the redeemer's whole machine, not just the "
-        "endpoint that presents this");
+  if (const auto note = call.optional_text("--monic")) {
+    code.monic = trust::MonicImprint{caller->value_or(target), *note};
   }
-  if (note)
-    os::println("  note about the redeemer, imparted when it is redeemed: {}", text::quote(*note));
-  os::println("  reach opens toward {} only — whoever redeems chooses whether to open", target);
-  os::println("  their own side with --send-receive; to reach them, knock them once they redeem");
-  os::println("Redeem with: kiv knock redeem {}", minted->handed);
+  const auto added = trust::add_code(home, code);
+  if (!added) return fail(refuse_degraded(added.error()));
+  if (!*added) return fail(failed("KNOCK_FAIL: {}", added->error()));
+  report_minted(code, minted->handed, *subnets);
   return 0;
 }
+
+}  // namespace
+
+int new_code_leg(const Invocation& call) { return status_of(mint_new_code(call)); }
 
 int redeem_leg(const Invocation& call) {
   using Kind = remote::RedeemRoute::Kind;
