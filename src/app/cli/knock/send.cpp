@@ -97,6 +97,45 @@ int refuse_hourly() {
       trust::arrival_limit);
 }
 
+// The knock went to the target's node, whose inbox now holds it.
+void report_knocked_there(const trust::Knock& knock, std::string_view target,
+                          std::string_view where) {
+  os::println("knocked on {} at {}", target, where);
+  print_asking(knock);
+  if (knock.opens_own_side()) {
+    os::println(
+        "  --send-receive: if they approve, your side opens to them too — their node sends the "
+        "answer back and your daemon writes it. If their machine never answers, nothing opens "
+        "and nothing closes");
+  } else if (knock.mutual) {
+    os::println("{}", humans_open_nothing);
+  }
+  os::println(
+      "It is waiting in their inbox on {} — nothing notifies them, so they may need asking.",
+      where);
+}
+
+// The target is an endpoint of this node. `replaced` says that the knock took the place of a
+// pending one of the same pair.
+void report_knocked_here(const trust::Knock& knock, std::string_view target, bool replaced) {
+  if (replaced) {
+    os::println("updated your pending knock to {} (one knock stands per pair)", target);
+  } else {
+    os::println("knocked on {}", target);
+  }
+  print_asking(knock);
+  os::println("  expires in {} hours if unanswered", trust::knock_ttl_ms / 3'600'000);
+  if (knock.opens_own_side()) {
+    os::println("  --send-receive: if they approve, your side opens to them too");
+  } else if (knock.mutual) {
+    os::println("{}", humans_open_nothing);
+  }
+  os::println(
+      "Recorded locally — {} is an endpoint on this machine, so it is waiting in the inbox here. "
+      "Nothing notifies them, so they may need asking.",
+      target);
+}
+
 }  // namespace
 
 std::optional<int> refuse_directionality(const Invocation& call, std::string_view verb) {
@@ -153,39 +192,11 @@ int send_leg(const Invocation& call) {
   const auto filed = trust::file_sent_knock(home, knock, local ? "" : outcome.node);
   if (!filed && filed.error().kind == ErrorKind::would_block && local) return refuse_hourly();
   if (!local) {
-    const std::string where = short_node(outcome.node);
-    os::println("knocked on {} at {}", target, where);
-    print_asking(knock);
-    if (knock.opens_own_side()) {
-      os::println(
-          "  --send-receive: if they approve, your side opens to them too — their node sends the "
-          "answer back and your daemon writes it. If their machine never answers, nothing opens "
-          "and nothing closes");
-    } else if (knock.mutual) {
-      os::println("{}", humans_open_nothing);
-    }
-    os::println(
-        "It is waiting in their inbox on {} — nothing notifies them, so they may need asking.",
-        where);
+    report_knocked_there(knock, target, short_node(outcome.node));
     return 0;
   }
   if (!filed) return failed("KNOCK_FAIL: {}", filed.error().text);
-  if (*filed) {
-    os::println("updated your pending knock to {} (one knock stands per pair)", target);
-  } else {
-    os::println("knocked on {}", target);
-  }
-  print_asking(knock);
-  os::println("  expires in {} hours if unanswered", trust::knock_ttl_ms / 3'600'000);
-  if (knock.opens_own_side()) {
-    os::println("  --send-receive: if they approve, your side opens to them too");
-  } else if (knock.mutual) {
-    os::println("{}", humans_open_nothing);
-  }
-  os::println(
-      "Recorded locally — {} is an endpoint on this machine, so it is waiting in the inbox here. "
-      "Nothing notifies them, so they may need asking.",
-      target);
+  report_knocked_here(knock, target, *filed);
   return 0;
 }
 
