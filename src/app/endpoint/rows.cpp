@@ -43,7 +43,7 @@ std::optional<std::string> node_shown(const std::optional<std::string>& node,
                                       const NodeLabels& labels) {
   if (!node) return std::nullopt;
   const auto known = labels.find(*node);
-  if (known == labels.end()) return peer::node_label_display(*node, std::nullopt);
+  if (known == labels.end()) return peer::node_label_display(*node);
   return peer::node_label_display(*node, known->second);
 }
 

@@ -33,11 +33,11 @@ std::string line_of(const UnlistedRow& row) {
   const auto padded = [](std::string_view text, std::size_t length) {
     return text::pad_end_columns(text::escape_controls(text), length);
   };
-  return fmt::format(
-      "  {} {}  {} {} {} {}\n", padded(row.id, 24), unlisted_state, padded(row.provenance, 17),
-      padded(row.node ? peer::node_label_display(*row.node, std::nullopt) : "node unknown", 18),
-      padded(row.presence ? json::name_of(*row.presence) : "not asked", 10),
-      text::escape_controls(row.evidence));
+  return fmt::format("  {} {}  {} {} {} {}\n", padded(row.id, 24), unlisted_state,
+                     padded(row.provenance, 17),
+                     padded(row.node ? peer::node_label_display(*row.node) : "node unknown", 18),
+                     padded(row.presence ? json::name_of(*row.presence) : "not asked", 10),
+                     text::escape_controls(row.evidence));
 }
 
 }  // namespace

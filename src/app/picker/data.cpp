@@ -33,7 +33,7 @@ std::string own_node_label(const Home& home) {
   const std::optional<NodeId> node = trust::own_node_hex(home);
   if (!node) return "local";
   const std::string label = endpoint::node_label_map(home)[node->str()];
-  return text::is_blank(label) ? peer::node_label_display(*node, std::nullopt) : label;
+  return text::is_blank(label) ? peer::node_label_display(*node) : label;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace kiv::peer {
 std::string key_prefix(std::string_view node);
 
 // "laptop (1a2b3c4d…)", or "1a2b3c4d…" when the label is absent or blank.
-std::string node_label_display(std::string_view node, std::optional<std::string_view> label);
+std::string node_label_display(std::string_view node,
+                               std::optional<std::string_view> label = std::nullopt);
 
 // The same for this node, by its host name; "this node" when its key cannot be read or made.
 std::string node_ident_display(const Home& home);

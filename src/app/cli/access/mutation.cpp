@@ -26,8 +26,7 @@ using trust::Subject;
 std::string subject_text(const Subject& subject) {
   switch (subject.kind) {
     case Subject::Kind::sender_endpoint: return fmt::format("sender `{}`", subject.value);
-    case Subject::Kind::node:
-      return "machine " + peer::node_label_display(subject.value, std::nullopt);
+    case Subject::Kind::node: return "machine " + peer::node_label_display(subject.value);
     case Subject::Kind::subnet_wildcard:
       return fmt::format("any member of subnet `{}`", subject.value);
   }

@@ -11,10 +11,6 @@ namespace {
 
 using trust::Subject;
 
-std::string short_node(std::string_view node) {
-  return peer::node_label_display(node, std::nullopt);
-}
-
 std::vector<std::string> member_subnets(std::string_view node, const trust::RosterStore& roster,
                                         const trust::SubnetStore& subnets) {
   std::vector<std::string> names;
@@ -84,11 +80,11 @@ std::optional<ForkDiscoverGap> fork_without_discover(const Home& home,
 std::string fork_without_discover_line(const ForkDiscoverGap& gap, std::string_view endpoint) {
   std::string who;
   if (const auto* machine = std::get_if<BlindMachine>(&gap)) {
-    who = "machine " + short_node(machine->node);
+    who = "machine " + peer::node_label_display(machine->node);
   } else {
     const auto& members = std::get<BlindMembers>(gap);
     std::vector<std::string> shorts;
-    for (const std::string& node : members.blind) shorts.push_back(short_node(node));
+    for (const std::string& node : members.blind) shorts.push_back(peer::node_label_display(node));
     who = fmt::format("{} of the {} {} member(s) this node can see ({})", members.blind.size(),
                       members.members, members.subnet, text::join(shorts, ", "));
   }

@@ -86,7 +86,7 @@ void send_receipt(const Home& home, const Approval& approval) {
   if (knock.knocker_node.empty() || knock.knocker_node == self_node(home)) return;
   const auto outcome = remote::answer_send_routed(home, knock.knocker_node, knock.id, knock.target,
                                                   approval.granted_any());
-  const std::string node = peer::node_label_display(outcome.node, std::nullopt);
+  const std::string node = peer::node_label_display(outcome.node);
   std::string detail;
   switch (outcome.kind) {
     case Kind::applied:

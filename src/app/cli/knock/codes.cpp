@@ -230,7 +230,7 @@ int redeem_remote(const Home& home, const Presenter& presenter, const remote::Re
   const auto outcome = remote::redeem_send_routed(
       home, route.node, route.secret_hex, presenter.endpoint.value_or(""), !presenter.endpoint);
   const bool opened = reverse && settle_reverse(home, route.secret_hex, outcome);
-  const std::string node = peer::node_label_display(outcome.node, std::nullopt);
+  const std::string node = peer::node_label_display(outcome.node);
   switch (outcome.kind) {
     case Kind::refused:
       return failed(

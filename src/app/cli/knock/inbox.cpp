@@ -59,7 +59,7 @@ void print_approval_hint(const std::optional<trust::AccessStore>& access, const 
       os::println(
           "               --admit-node is required here: these surfaces carry no proven sender, "
           "so the grant admits EVERY endpoint on {}",
-          peer::node_label_display(form.node, std::nullopt));
+          peer::node_label_display(form.node));
       break;
     case trust::ApprovalForm::Kind::forbidden:
       os::println(

@@ -33,12 +33,8 @@ bool target_is_local(const Home& home, std::string_view target) {
                                     *address->node);
 }
 
-std::string short_node(std::string_view node) {
-  return peer::node_label_display(node, std::nullopt);
-}
-
 int refuse_outcome(const KnockSendOutcome& outcome, std::string_view target) {
-  const std::string node = short_node(outcome.node);
+  const std::string node = peer::node_label_display(outcome.node);
   switch (outcome.kind) {
     case Kind::rate_limited:
       return failed(
@@ -192,7 +188,7 @@ int send_leg(const Invocation& call) {
   const auto filed = trust::file_sent_knock(home, knock, local ? "" : outcome.node);
   if (!filed && filed.error().kind == ErrorKind::would_block && local) return refuse_hourly();
   if (!local) {
-    report_knocked_there(knock, target, short_node(outcome.node));
+    report_knocked_there(knock, target, peer::node_label_display(outcome.node));
     return 0;
   }
   if (!filed) return failed("KNOCK_FAIL: {}", filed.error().text);
