@@ -388,6 +388,12 @@ std::optional<std::string> ancestry_answer(const Home& home, const CallingProces
   return std::nullopt;
 }
 
+// The sender that the access gate judges.
+std::optional<PerchName> session_proven_sender(const Home& home,
+                                               const std::optional<std::string>& id) {
+  return caller_named(home, id).proven;
+}
+
 std::optional<std::string> self_id_of(const Home& home, const CallingProcess& process) {
   RosterWait wait("roster.identity", "none");
   const auto resolved_by = [&](std::string_view producer, std::optional<std::string> id) {
@@ -421,11 +427,6 @@ std::optional<std::string> detect_self_id(const Home& home) {
 
 std::optional<std::string> detect_self_by_ancestry(const Home& home) {
   return ancestry_answer(home, this_process());
-}
-
-std::optional<PerchName> session_proven_sender(const Home& home,
-                                               const std::optional<std::string>& id) {
-  return caller_named(home, id).proven;
 }
 
 std::optional<protocol::EndpointType> classify_local_origin(const Home& home,

@@ -22,13 +22,8 @@ std::optional<std::string> detect_self_id(const Home& home);
 // parent. None, with one diagnostic line a process, when several name the same ancestor.
 std::optional<std::string> detect_self_by_ancestry(const Home& home);
 
-// Give these two what detect_self_id found, never a name that the caller chose. Both are none
-// unless the id has a record on this node.
-
-// The sender that the access gate judges.
-std::optional<PerchName> session_proven_sender(const Home& home,
-                                               const std::optional<std::string>& id);
-// What kind of endpoint is calling. None stands for the local user.
+// What kind of endpoint is calling. None stands for the local user. Give it what detect_self_id
+// found, never a name that the caller chose. It is none unless the id has a record on this node.
 std::optional<protocol::EndpointType> classify_local_origin(const Home& home,
                                                             const std::optional<std::string>& id);
 

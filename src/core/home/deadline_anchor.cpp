@@ -22,9 +22,14 @@ const json::Shape<DeadlineAnchor>& shape_of(json::For<DeadlineAnchor>) {
   return shape;
 }
 
+namespace {
+
+// The name is usually a session id, and is made safe as one is.
 Path anchor_path(const Home& home, std::string_view name) {
   return home / fmt::format("deadline-{}.json", SessionKey::of(name));
 }
+
+}  // namespace
 
 Result<DeadlineAnchor> DeadlineAnchor::open(const Home& home, std::string_view name,
                                             std::uint64_t interval_ms, StartReason reason,

@@ -28,7 +28,4 @@ struct DeadlineAnchor {
 };
 const json::Shape<DeadlineAnchor>& shape_of(json::For<DeadlineAnchor>);
 
-// The name is usually a session id, and is made safe as one is.
-Path anchor_path(const Home& home, std::string_view name);
-
 }  // namespace kiv::home

@@ -94,6 +94,21 @@ void make_private(const Path& root, const Path& identity, mode_t mode) {
              root.native(), mode, private_mode);
 }
 
+// A service option as one directory name, percent-encoded.
+std::string encode_adapter_option(std::string_view option) {
+  const bool is_reserved = is_device_name(option);
+  std::string name;
+  for (const char c : option) {
+    const bool is_plain = text::is_ascii_alnum(c) || c == '-' || c == '_';
+    if (is_plain && !(is_reserved && name.empty())) {
+      name += c;
+    } else {
+      name += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return name;
+}
+
 }  // namespace
 
 Result<Home> Home::from_environment() {
@@ -171,20 +186,6 @@ Home kiv_home() {
   // Whatever needs to write there will report it in its own words.
   std::ignore = home->create();
   return *std::move(home);
-}
-
-std::string encode_adapter_option(std::string_view option) {
-  const bool is_reserved = is_device_name(option);
-  std::string name;
-  for (const char c : option) {
-    const bool is_plain = text::is_ascii_alnum(c) || c == '-' || c == '_';
-    if (is_plain && !(is_reserved && name.empty())) {
-      name += c;
-    } else {
-      name += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return name;
 }
 
 }  // namespace kiv::home

@@ -59,7 +59,7 @@ class Home {
   Path engine_room_cwd() const;
 
   Path session_dir(const SessionKey& session) const;
-  // Any text will do: see encode_adapter_option.
+  // Any text will do: it is percent-encoded into one directory name.
   Path resolve_service_dir(std::string_view option) const;
 
  private:
@@ -70,9 +70,6 @@ class Home {
 // the process when the environment names none. Only a program's entry calls it; all else is handed
 // the Home.
 Home kiv_home();
-
-// A service option as one directory name, percent-encoded.
-std::string encode_adapter_option(std::string_view option);
 
 }  // namespace kiv::home
 

@@ -47,6 +47,11 @@ const json::Via<std::optional<protocol::EndpointType>, std::string>& state_form(
   return form;
 }
 
+PerchEntry entry_at(const Home& home, const Perch& perch, InfoJson info) {
+  auto address = lookup_address(home, info.id);
+  return entry_with(perch, std::move(info), std::move(address));
+}
+
 }  // namespace
 
 const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>) {
@@ -59,11 +64,6 @@ const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>) {
       json::required("unbound", &PerchEntry::unbound),
   };
   return shape;
-}
-
-PerchEntry entry_at(const Home& home, const Perch& perch, InfoJson info) {
-  auto address = lookup_address(home, info.id);
-  return entry_with(perch, std::move(info), std::move(address));
 }
 
 std::vector<PerchRecord> enumerate_records(const Home& home) {

@@ -37,8 +37,6 @@ struct PerchEntry {
 // The members that every JSON listing has: one that knows more flattens it among its own.
 const json::Shape<PerchEntry>& shape_of(json::For<PerchEntry>);
 
-PerchEntry entry_at(const Home& home, const Perch& perch, InfoJson info);
-
 // The top-level endpoints, by id.
 std::vector<PerchEntry> enumerate(const Home& home);
 
