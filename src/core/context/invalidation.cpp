@@ -20,6 +20,17 @@ std::string unique_file_name() {
                      sequence++);
 }
 
+Result<> nudge_at(const Path& directory, const InvalScope& scope) {
+  KIV_TRY(os::create_directories(directory));
+  // Written next door and then moved in, because a drain takes whatever the directory holds.
+  const std::string name = unique_file_name();
+  const Path staged = directory / ".." / (name + ".tmp");
+  auto written = os::write_file(staged, json::write(scope));
+  if (written) written = os::rename(staged, directory / name);
+  if (!written) std::ignore = os::remove_file(staged);
+  return written;
+}
+
 }  // namespace
 
 const json::Tagged<InvalScope>& shape_of(json::For<InvalScope>) {
@@ -35,17 +46,6 @@ Path invalidations_dir(const Home& home) { return index_dir(home) / "invalidatio
 
 void nudge(const Home& home, const InvalScope& scope) {
   std::ignore = nudge_at(invalidations_dir(home), scope);
-}
-
-Result<> nudge_at(const Path& directory, const InvalScope& scope) {
-  KIV_TRY(os::create_directories(directory));
-  // Written next door and then moved in, because a drain takes whatever the directory holds.
-  const std::string name = unique_file_name();
-  const Path staged = directory / ".." / (name + ".tmp");
-  auto written = os::write_file(staged, json::write(scope));
-  if (written) written = os::rename(staged, directory / name);
-  if (!written) std::ignore = os::remove_file(staged);
-  return written;
 }
 
 bool pending_at(const Path& directory) {

@@ -33,7 +33,6 @@ Path invalidations_dir(const Home& home);
 
 // Never waits for the writer, and ignores failure.
 void nudge(const Home& home, const InvalScope& scope);
-Result<> nudge_at(const Path& directory, const InvalScope& scope);
 
 // The rest is the writer's side.
 

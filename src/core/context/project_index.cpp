@@ -32,6 +32,13 @@ Result<IndexRead> load_index(const Path& path) {
   return IndexRead{.outcome = Outcome::loaded, .index = std::move(index)};
 }
 
+IndexRead read_index_at(const Path& path) {
+  auto read = load_index(path);
+  if (read) return *std::move(read);
+  if (read.error().kind == ErrorKind::not_found) return {.outcome = Outcome::missing};
+  return {.outcome = Outcome::unreadable, .reason = read.error().text};
+}
+
 }  // namespace
 
 const json::Shape<ProjectRefEntry>& shape_of(json::For<ProjectRefEntry>) {
@@ -94,13 +101,6 @@ Path index_dir(const Home& home) { return home / "index"; }
 Path index_path(const Home& home) { return index_dir(home) / "project-index.json"; }
 
 IndexRead read_index(const Home& home) { return read_index_at(index_path(home)); }
-
-IndexRead read_index_at(const Path& path) {
-  auto read = load_index(path);
-  if (read) return *std::move(read);
-  if (read.error().kind == ErrorKind::not_found) return {.outcome = Outcome::missing};
-  return {.outcome = Outcome::unreadable, .reason = read.error().text};
-}
 
 Result<> write_index_at(const Path& path, const ProjectIndex& index) {
   return json::save_store({.path = path, .layout = json::Layout::compact}, index);

@@ -78,7 +78,6 @@ Path index_dir(const Home& home);
 Path index_path(const Home& home);
 
 IndexRead read_index(const Home& home);
-IndexRead read_index_at(const Path& path);
 Result<> write_index_at(const Path& path, const ProjectIndex& index);
 
 // 16 hexadecimal digits that change whenever a project branch comes, moves or goes.
