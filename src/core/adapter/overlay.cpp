@@ -35,8 +35,7 @@ ManifestResult<> check_consent_floors(const Shell& floor, const Shell& shell) {
   return {};
 }
 
-}  // namespace
-
+// Tables merge key by key. Anything else, an array included, replaces what the base has there.
 toml::Value merge_leaf_replace(toml::Value base, const toml::Value& overlay) {
   auto* const merged = base.as<toml::Table>();
   const auto* const changes = overlay.as<toml::Table>();
@@ -47,6 +46,8 @@ toml::Value merge_leaf_replace(toml::Value base, const toml::Value& overlay) {
   }
   return base;
 }
+
+}  // namespace
 
 ManifestResult<Manifest> resolve_overlay(const Manifest& base, const toml::Value& overlay) {
   Manifest merged = KIV_TRY(Manifest::from_value(merge_leaf_replace(base.to_value(), overlay)));

@@ -7,9 +7,6 @@
 
 namespace kiv::adapter {
 
-// Tables merge key by key. Anything else, an array included, replaces what the base has there.
-toml::Value merge_leaf_replace(toml::Value base, const toml::Value& overlay);
-
 // The manifest as the overlay leaves it, validated, and with no profiles of its own. An overlay may
 // tighten the consent settings of [shell], and is refused if it loosens one.
 ManifestResult<Manifest> resolve_overlay(const Manifest& base, const toml::Value& overlay);

@@ -36,6 +36,14 @@ IoBus& joined_sinks() {
   return bus;
 }
 
+// The sinks that joined, then "last-msg" and "io-log".
+IoBus default_bus() {
+  IoBus bus = joined_sinks();
+  bus.register_sink({"last-msg", keep_last_message});
+  bus.register_sink({"io-log", append_to_log});
+  return bus;
+}
+
 }  // namespace
 
 std::vector<SinkOutcome> IoBus::publish(const Home& home, const IoEvent& event,
@@ -45,13 +53,6 @@ std::vector<SinkOutcome> IoBus::publish(const Home& home, const IoEvent& event,
   for (const IoSink& sink : sinks_)
     outcomes.push_back({sink.name, sink.accept(home, event, at_ms)});
   return outcomes;
-}
-
-IoBus default_bus() {
-  IoBus bus = joined_sinks();
-  bus.register_sink({"last-msg", keep_last_message});
-  bus.register_sink({"io-log", append_to_log});
-  return bus;
 }
 
 void join_default_bus(IoSink sink) { joined_sinks().register_sink(std::move(sink)); }

@@ -46,9 +46,6 @@ class IoBus {
   std::vector<IoSink> sinks_;
 };
 
-// The sinks that joined, then "last-msg" and "io-log".
-IoBus default_bus();
-
 // For a higher module's sink. A program calls it as it starts, before it has other threads.
 void join_default_bus(IoSink sink);
 

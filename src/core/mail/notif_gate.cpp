@@ -25,9 +25,9 @@ bool row_is_live(Result<NotifStore>& store, std::string_view notif_id, std::uint
   return row && !row->dismissed && !row->has_expired(now_ms);
 }
 
-}  // namespace
-
 bool is_notify_envelope(std::string_view body) { return parse_notify(body).has_value(); }
+
+}  // namespace
 
 std::vector<home::SpooledMsg> retain_deliverable(const Home& home,
                                                  std::vector<home::SpooledMsg> drained,

@@ -10,8 +10,6 @@
 
 namespace kiv::mail {
 
-bool is_notify_envelope(std::string_view body);
-
 // The messages of one drain, less the notices known to be no longer live and the second copies of
 // one; a diagnostic line tells of each. The store is opened only when there is a notice.
 std::vector<home::SpooledMsg> retain_deliverable(const Home& home,

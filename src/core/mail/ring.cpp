@@ -86,6 +86,16 @@ Result<RingOutcome> post_and_wait(const Home& home, const RingRequest& request,
   return RingOutcome{spooled ? Kind::queued_no_reply : Kind::timed_out};
 }
 
+// Removes the perch with all that it holds, as far as it can.
+void cleanup_ephemeral(const Home& home, const EndpointId& id) {
+  const home::Perch perch(home, id);
+  // Without the first two, senders stop coming.
+  std::ignore = os::remove_file(perch.ready_file());
+  std::ignore = os::remove_file(perch.info_file());
+  std::ignore = home::remove_spool(perch);
+  std::ignore = os::remove_tree(perch.dir());
+}
+
 }  // namespace
 
 Result<RingOutcome> ring(const Home& home, const RingRequest& request) {
@@ -103,15 +113,6 @@ Result<RingOutcome> ring(const Home& home, const RingRequest& request) {
   auto outcome = post_and_wait(home, request, body);
   cleanup_ephemeral(home, request.ring_id);
   return outcome;
-}
-
-void cleanup_ephemeral(const Home& home, const EndpointId& id) {
-  const home::Perch perch(home, id);
-  // Without the first two, senders stop coming.
-  std::ignore = os::remove_file(perch.ready_file());
-  std::ignore = os::remove_file(perch.info_file());
-  std::ignore = home::remove_spool(perch);
-  std::ignore = os::remove_tree(perch.dir());
 }
 
 }  // namespace kiv::mail

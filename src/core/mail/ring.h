@@ -49,7 +49,4 @@ struct RingOutcome {
 // and removes it. A failure means that nothing was sent.
 Result<RingOutcome> ring(const Home& home, const RingRequest& request);
 
-// Removes the perch with all that it holds, as far as it can.
-void cleanup_ephemeral(const Home& home, const EndpointId& id);
-
 }  // namespace kiv::mail

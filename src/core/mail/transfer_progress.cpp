@@ -18,6 +18,9 @@ const json::Shape<XferProgress>& shape_of(json::For<XferProgress>) {
   return shape;
 }
 
+namespace {
+
+// Any text will do as the id.
 Path progress_path(const Path& directory, std::string_view xfer_id, XferSide side) {
   std::string stem;
   for (const char32_t c : text::Scalars(xfer_id)) {
@@ -25,6 +28,8 @@ Path progress_path(const Path& directory, std::string_view xfer_id, XferSide sid
   }
   return directory / fmt::format("{}.{}.json", stem, side == XferSide::recv ? "recv" : "send");
 }
+
+}  // namespace
 
 Result<> write_progress_at(const Path& directory, XferSide side, const XferProgress& progress) {
   const Path file = progress_path(directory, progress.xfer_id, side);

@@ -24,9 +24,6 @@ const json::Shape<XferProgress>& shape_of(json::For<XferProgress>);
 
 inline Path transfers_dir(const Home& home) { return home / "transfers"; }
 
-// Any text will do as the id.
-Path progress_path(const Path& directory, std::string_view xfer_id, XferSide side);
-
 // Creates the directory if need be.
 Result<> write_progress_at(const Path& directory, XferSide side, const XferProgress& progress);
 

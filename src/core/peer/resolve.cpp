@@ -61,12 +61,14 @@ std::vector<Candidate> candidates_for(const Registries& registries,
   return candidates;
 }
 
-}  // namespace
-
+// Chooses among the rows of one id by the address's node qualifier. Without one, the row of the
+// local node wins over any others.
 Resolution resolve_among(Rows rows, const protocol::Address& address, const NodeId& local_node) {
   return address.node ? resolve_qualified(rows, *address.node)
                       : resolve_unqualified(rows, local_node);
 }
+
+}  // namespace
 
 Resolution resolve_across_visible(const Registries& registries, const protocol::Address& address,
                                   const NodeId& own_node, const HiddenInSubnet& hidden) {

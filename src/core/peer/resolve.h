@@ -40,11 +40,6 @@ struct ResolutionKinds {
 };
 using Resolution = OneOf<ResolutionKinds>;
 
-// Chooses among the rows of one id by the address's node qualifier. Without one, the row of the
-// local node wins over any others.
-Resolution resolve_among(std::span<const Instance* const> rows, const protocol::Address& address,
-                         const NodeId& local_node);
-
 using HiddenInSubnet = std::function<bool(const SubnetName&, const PerchName&)>;
 
 // The same among the live rows in the address's subnet, or in all subnets, but for those where the

@@ -7,6 +7,9 @@
 
 namespace kiv::protocol {
 
+namespace {
+
+// What stands between the first <tag> and the next </tag>, trimmed.
 std::optional<std::string_view> extract_tag(std::string_view text, std::string_view tag) {
   const auto opened = text::split_once(text, fmt::format("<{}>", tag));
   if (!opened) return std::nullopt;
@@ -14,6 +17,8 @@ std::optional<std::string_view> extract_tag(std::string_view text, std::string_v
   if (!closed) return std::nullopt;
   return text::trim(closed->before);
 }
+
+}  // namespace
 
 TwoSlice parse_two_slice(std::string_view text) {
   const TwoSlice tagged{extract_tag(text, live_context_tag),

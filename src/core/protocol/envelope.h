@@ -13,9 +13,6 @@ namespace kiv::protocol {
 inline constexpr std::string_view live_context_tag = "live-context";
 inline constexpr std::string_view project_context_tag = "project-context";
 
-// What stands between the first <tag> and the next </tag>, trimmed.
-std::optional<std::string_view> extract_tag(std::string_view text, std::string_view tag);
-
 struct TwoSlice {
   std::optional<std::string_view> live;
   std::optional<std::string_view> project;

@@ -52,6 +52,15 @@ Result<bool> write_info_if_absent(const home::Perch& perch, const InfoJson& info
   return true;
 }
 
+// The home of a worker's or a psyche's parent.
+std::optional<std::string> nested_parent_home(const Home& home, const PerchName& id) {
+  const std::optional<PerchName> parent = home::infer_parent(id);
+  if (!parent) return std::nullopt;
+  const std::optional<InfoJson> info = home::read_info(home::Perch(home, *parent));
+  if (!info || info->home_subnet == "") return std::nullopt;
+  return info->home_subnet;
+}
+
 }  // namespace
 
 Result<std::optional<SubnetName>, HomeError> assign_home(
@@ -67,14 +76,6 @@ Result<std::optional<SubnetName>, HomeError> assign_home(
               "this node holds {} subnets ({}) — pass --subnet <name> (home is assigned at "
               "creation, no guessing)",
               subnets.subnets.size(), text::join(subnets.names(), ", "));
-}
-
-std::optional<std::string> nested_parent_home(const Home& home, const PerchName& id) {
-  const std::optional<PerchName> parent = home::infer_parent(id);
-  if (!parent) return std::nullopt;
-  const std::optional<InfoJson> info = home::read_info(home::Perch(home, *parent));
-  if (!info || info->home_subnet == "") return std::nullopt;
-  return info->home_subnet;
 }
 
 std::optional<std::string> effective_subnet(const Home& home, const PerchName& id,

@@ -25,8 +25,6 @@ using HomeError = ErrorOf<HomeRefusal>;
 Result<std::optional<SubnetName>, HomeError> assign_home(const SubnetStore& subnets,
                                                          std::optional<std::string_view> requested);
 
-// The home of a worker's or a psyche's parent.
-std::optional<std::string> nested_parent_home(const Home& home, const PerchName& id);
 // What to request for an endpoint: the explicit subnet, unchecked, or else its parent's home.
 std::optional<std::string> effective_subnet(const Home& home, const PerchName& id,
                                             std::optional<std::string_view> explicit_subnet);

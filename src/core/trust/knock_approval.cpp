@@ -53,17 +53,19 @@ bool open_reverse(json::Locked<AccessStore>& access, json::Locked<KnockStore>& k
   return true;
 }
 
-}  // namespace
-
+// The party that a knock comes from, as a grant names it.
 Redeemer knocker_of(const Knock& knock) {
   Redeemer party{.node = knock.knocker_node};
   if (!knock.as_user) party.endpoint = knock.knocker;
   return party;
 }
 
+// The rules that approving the knock for these surfaces writes.
 std::vector<AccessRule> approval_rules(const Knock& knock, const Surfaces& granted) {
   return split_grant(granted, knocker_of(knock), Provenance::knock_approve);
 }
+
+}  // namespace
 
 ApprovalForm approval_form(const AccessStore& store, const Knock& knock, const Surfaces& granted,
                            bool authority) {

@@ -16,11 +16,6 @@
 
 namespace kiv::trust {
 
-// The party that a knock comes from, as a grant names it.
-Redeemer knocker_of(const Knock& knock);
-// The rules that approving the knock for these surfaces writes.
-std::vector<AccessRule> approval_rules(const Knock& knock, const Surfaces& granted);
-
 // What approving a knock asks of whoever approves it.
 struct ApprovalForm {
   enum class Kind { ready, needs_admit_node, forbidden };

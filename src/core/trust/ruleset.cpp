@@ -67,6 +67,16 @@ std::string table_line(Cells cells, const Widths& widths) {
   return fmt::format("| {} |\n", text::join(cells, " | "));
 }
 
+// "endpoint:bob", "node:<key>" or "subnet:lab".
+std::string subject_word(const Subject& subject) {
+  switch (subject.kind) {
+    case Subject::Kind::sender_endpoint: return "endpoint:" + subject.value;
+    case Subject::Kind::node: return "node:" + subject.value;
+    case Subject::Kind::subnet_wildcard: return "subnet:" + subject.value;
+  }
+  std::unreachable();
+}
+
 }  // namespace
 
 NodeLabels node_label_map(const Home& home) {
@@ -94,15 +104,6 @@ const json::Shape<RulesetRow>& shape_of(json::For<RulesetRow>) {
       json::required("remove", &RulesetRow::remove),
   };
   return shape;
-}
-
-std::string subject_word(const Subject& subject) {
-  switch (subject.kind) {
-    case Subject::Kind::sender_endpoint: return "endpoint:" + subject.value;
-    case Subject::Kind::node: return "node:" + subject.value;
-    case Subject::Kind::subnet_wildcard: return "subnet:" + subject.value;
-  }
-  std::unreachable();
 }
 
 RulesetRow row_of(std::optional<std::string_view> endpoint, const AccessRule& rule,

@@ -37,9 +37,6 @@ struct RulesetRow {
 
 const json::Shape<RulesetRow>& shape_of(json::For<RulesetRow>);
 
-// "endpoint:bob", "node:<key>" or "subnet:lab".
-std::string subject_word(const Subject& subject);
-
 // In these, `endpoint` is the one whose list holds the rule, and none for the node's own list.
 using RuleFilter = std::function<bool(std::optional<std::string_view> endpoint, const AccessRule&)>;
 
