@@ -34,6 +34,94 @@ void hand_back(const Work& work, peer::InputPathReply reply) {
   std::ignore = os::write_all(work.replies->wake.writer, "!");
 }
 
+peer::InputPathOutcome outcome_of(const Home& home, const Result<web::ServeResult>& answer,
+                                  bool& timed_out) {
+  using O = peer::InputPathOutcome;
+  if (!answer) {
+    timed_out = answer.error().kind == ErrorKind::timed_out;
+    return O::Unanswered{fmt::format("INPUT_PATH_OWNER_UNANSWERED: {}", answer.error())};
+  }
+  if (const auto* entry = std::get_if<web::ServeResult::Entry>(&*answer)) {
+    const auto here = web::node_and_port(home);
+    if (!here) return O::Unanswered{here.error().text};
+    const std::uint64_t start = entry->entry.registered_at_ms;
+    const std::uint64_t expires =
+        start > std::numeric_limits<std::uint64_t>::max() - peer::input_reference_ttl_ms
+            ? std::numeric_limits<std::uint64_t>::max()
+            : start + peer::input_reference_ttl_ms;
+    return O::Registered{web::entry_url(here->node, here->port, entry->entry), expires};
+  }
+  if (std::holds_alternative<web::ServeResult::Missing>(*answer)) return O::Missing{};
+  if (const auto* refused = std::get_if<web::ServeResult::Refused>(&*answer)) {
+    return O::Declined{refused->error};
+  }
+  return O::Declined{"INPUT_PATH_UNEXPECTED_REPLY"};
+}
+
+bool is_final_byte(char c) { return c >= 0x40 && c <= 0x7e; }
+
+// Escape sequences (bracketed-paste markers among them) and other control characters taken out;
+// line breaks and tabs stay.
+std::string without_controls(std::string_view keys, std::string& pending) {
+  const std::string text = std::exchange(pending, {}) + std::string(keys);
+  std::string kept;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c != '\x1b') {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7f) kept += c;
+      if (c == '\r' || c == '\n' || c == '\t') kept += c;
+      if (byte == 0x7f || byte == 0x08) {
+        if (!kept.empty()) kept.pop_back();
+      }
+      ++at;
+      continue;
+    }
+    // ESC [ parameters final (CSI), ESC O x (SS3), or ESC and one character.
+    std::size_t end = at + 1;
+    if (end < text.size() && text[end] == '[') {
+      ++end;
+      while (end < text.size() && !is_final_byte(text[end])) ++end;
+    } else if (end < text.size() && text[end] == 'O') {
+      ++end;
+    }
+    if (end >= text.size()) {
+      pending = text.substr(at);  // Cut short by the read; finished by the next.
+      break;
+    }
+    at = end + 1;
+  }
+  return kept;
+}
+
+// One registration, as the worker makes it. Gives whether the daemon ran out of time.
+std::pair<peer::InputPathReply, bool> register_input_paths(const Home& home,
+                                                           const peer::InputPathRequest& request,
+                                                           const std::string& audience,
+                                                           os::Deadline deadline) {
+  const std::string socket = ipc::seed_socket_name(home);
+  peer::InputPathReply reply{request.receipt_id};
+  bool timed_out = false;
+  for (const std::string& path : request.paths) {
+    const auto left = deadline.remaining();
+    if (timed_out || left <= os::Duration::zero()) {
+      reply.results.push_back(
+          {path, peer::InputPathOutcome::Declined{"INPUT_PATH_OWNER_UNANSWERED"}});
+      continue;
+    }
+    const auto answer = web::call(
+        socket,
+        web::ServeRequest{
+            web::ServeRequest::AddInputReference{.path = path,
+                                                 .receipt_id = request.receipt_id,
+                                                 .audience = audience,
+                                                 .received_at_ms = request.received_at_ms}},
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(left, call_bound)));
+    reply.results.push_back({path, outcome_of(home, answer, timed_out)});
+  }
+  return {std::move(reply), timed_out};
+}
+
 struct Worker {
   os::Channel<Work> queue{8};
   bool started = false;
@@ -66,32 +154,6 @@ Worker& worker() {
   return instance;
 }
 
-peer::InputPathOutcome outcome_of(const Home& home, const Result<web::ServeResult>& answer,
-                                  bool& timed_out) {
-  using O = peer::InputPathOutcome;
-  if (!answer) {
-    timed_out = answer.error().kind == ErrorKind::timed_out;
-    return O::Unanswered{fmt::format("INPUT_PATH_OWNER_UNANSWERED: {}", answer.error())};
-  }
-  if (const auto* entry = std::get_if<web::ServeResult::Entry>(&*answer)) {
-    const auto here = web::node_and_port(home);
-    if (!here) return O::Unanswered{here.error().text};
-    const std::uint64_t start = entry->entry.registered_at_ms;
-    const std::uint64_t expires =
-        start > std::numeric_limits<std::uint64_t>::max() - peer::input_reference_ttl_ms
-            ? std::numeric_limits<std::uint64_t>::max()
-            : start + peer::input_reference_ttl_ms;
-    return O::Registered{web::entry_url(here->node, here->port, entry->entry), expires};
-  }
-  if (std::holds_alternative<web::ServeResult::Missing>(*answer)) return O::Missing{};
-  if (const auto* refused = std::get_if<web::ServeResult::Refused>(&*answer)) {
-    return O::Declined{refused->error};
-  }
-  return O::Declined{"INPUT_PATH_UNEXPECTED_REPLY"};
-}
-
-bool is_final_byte(char c) { return c >= 0x40 && c <= 0x7e; }
-
 }  // namespace
 
 peer::InputPathReply decline_input_paths(const peer::InputPathRequest& request,
@@ -102,38 +164,6 @@ peer::InputPathReply decline_input_paths(const peer::InputPathRequest& request,
     reply.results.push_back({path, peer::InputPathOutcome::Declined{std::string(reason)}});
   }
   return reply;
-}
-
-std::string without_controls(std::string_view keys, std::string& pending) {
-  const std::string text = std::exchange(pending, {}) + std::string(keys);
-  std::string kept;
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    if (c != '\x1b') {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && byte != 0x7f) kept += c;
-      if (c == '\r' || c == '\n' || c == '\t') kept += c;
-      if (byte == 0x7f || byte == 0x08) {
-        if (!kept.empty()) kept.pop_back();
-      }
-      ++at;
-      continue;
-    }
-    // ESC [ parameters final (CSI), ESC O x (SS3), or ESC and one character.
-    std::size_t end = at + 1;
-    if (end < text.size() && text[end] == '[') {
-      ++end;
-      while (end < text.size() && !is_final_byte(text[end])) ++end;
-    } else if (end < text.size() && text[end] == 'O') {
-      ++end;
-    }
-    if (end >= text.size()) {
-      pending = text.substr(at);  // Cut short by the read; finished by the next.
-      break;
-    }
-    at = end + 1;
-  }
-  return kept;
 }
 
 void TypedPaths::forwarded(std::string_view keys) {
@@ -178,33 +208,6 @@ Offered offer_input_paths(const Home& home, peer::InputPathRequest request, std:
     case os::Sent::closed: return Offered::gone;
   }
   return Offered::gone;
-}
-
-std::pair<peer::InputPathReply, bool> register_input_paths(const Home& home,
-                                                           const peer::InputPathRequest& request,
-                                                           const std::string& audience,
-                                                           os::Deadline deadline) {
-  const std::string socket = ipc::seed_socket_name(home);
-  peer::InputPathReply reply{request.receipt_id};
-  bool timed_out = false;
-  for (const std::string& path : request.paths) {
-    const auto left = deadline.remaining();
-    if (timed_out || left <= os::Duration::zero()) {
-      reply.results.push_back(
-          {path, peer::InputPathOutcome::Declined{"INPUT_PATH_OWNER_UNANSWERED"}});
-      continue;
-    }
-    const auto answer = web::call(
-        socket,
-        web::ServeRequest{
-            web::ServeRequest::AddInputReference{.path = path,
-                                                 .receipt_id = request.receipt_id,
-                                                 .audience = audience,
-                                                 .received_at_ms = request.received_at_ms}},
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(left, call_bound)));
-    reply.results.push_back({path, outcome_of(home, answer, timed_out)});
-  }
-  return {std::move(reply), timed_out};
 }
 
 }  // namespace kiv::attach

@@ -36,10 +36,6 @@ class TypedPaths {
   std::deque<std::string> paths_;
 };
 
-// Escape sequences (bracketed-paste markers among them) and other control characters taken out;
-// line breaks and tabs stay.
-std::string without_controls(std::string_view keys, std::string& pending);
-
 // Where the worker hands its replies back to one pump, which waits for the `wake` descriptor.
 struct InputPathReplies {
   static Result<std::shared_ptr<InputPathReplies>> make();
@@ -54,11 +50,5 @@ enum class Offered { queued, busy, gone };
 // within the deadline. A registration that times out ends that thread for good.
 Offered offer_input_paths(const Home& home, peer::InputPathRequest request, std::string audience,
                           std::shared_ptr<InputPathReplies> replies, os::Deadline deadline);
-
-// One registration, as the worker makes it. Gives whether the daemon ran out of time.
-std::pair<peer::InputPathReply, bool> register_input_paths(const Home& home,
-                                                           const peer::InputPathRequest& request,
-                                                           const std::string& audience,
-                                                           os::Deadline deadline);
 
 }  // namespace kiv::attach
