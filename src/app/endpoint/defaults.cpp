@@ -26,6 +26,9 @@ SessionDefaults endpoint_defaults(const Home& home, const PerchName& id) {
   return defaults;
 }
 
+namespace {
+
+// By name.
 std::vector<std::string> registered_harness_adapters(const Home& home) {
   std::vector<std::string> names;
   for (const auto& [record, manifest] : adapter::registered(home)) {
@@ -33,6 +36,8 @@ std::vector<std::string> registered_harness_adapters(const Home& home) {
   }
   return names;
 }
+
+}  // namespace
 
 Result<std::string, std::vector<std::string>> pick_adapter(const Home& home,
                                                            std::optional<std::string> preferred) {

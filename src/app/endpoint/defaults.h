@@ -21,9 +21,6 @@ struct SessionDefaults {
 // Each from the newest session in its log, or else from its record.
 SessionDefaults endpoint_defaults(const Home& home, const PerchName& id);
 
-// By name.
-std::vector<std::string> registered_harness_adapters(const Home& home);
-
 // The adapter that was given or remembered, or else the node's only harness adapter. Fails with the
 // candidates, of which there are then none or several.
 Result<std::string, std::vector<std::string>> pick_adapter(const Home& home,

@@ -33,6 +33,12 @@ void end_rest(const Home& home, const home::Perch& perch) {
   std::ignore = peer::request_advertise_now(home);
 }
 
+// Whether the program launched for a session, `pid`, has ended.
+// A zombie has ended: the broker leaves its program unreaped until the session is destroyed.
+bool launched_program_ended(std::optional<os::Pid> pid) {
+  return pid && !os::is_process_alive(*pid);
+}
+
 }  // namespace
 
 Result<std::optional<ipc::Spawned>> launch_session(const Home& home,
@@ -58,11 +64,6 @@ SessionWait await_endpoint_session(const Home& home, const PerchName& id,
     if (probe->session_for(id)) return SessionWait::attachable;
   }
   return SessionWait::timed_out;
-}
-
-// A zombie has ended: the broker leaves its program unreaped until the session is destroyed.
-bool launched_program_ended(std::optional<os::Pid> pid) {
-  return pid && !os::is_process_alive(*pid);
 }
 
 LaunchedAttach judge_launched_attach(const Result<void, ErrorOf<attach::AttachFail>>& attached,

@@ -26,9 +26,6 @@ enum class SessionWait { attachable, ended, timed_out };
 SessionWait await_endpoint_session(const Home& home, const PerchName& id,
                                    std::optional<os::Pid> pid);
 
-// Whether the program launched for a session, `pid`, has ended.
-bool launched_program_ended(std::optional<os::Pid> pid);
-
 enum class LaunchedAttach { attached, program_ended, attach_failed };
 
 // What an attach to a session that was just launched comes to. The program may end between the

@@ -12,8 +12,7 @@ std::optional<std::string> project_of(const std::optional<std::string>& cwd) {
   return cwd ? std::optional(context::project_id_for_dir(*cwd)) : std::nullopt;
 }
 
-}  // namespace
-
+// The recently used names first, the most recent leading, and then the rest. None comes twice.
 std::vector<std::string> order_by_mru(std::span<const std::string> names,
                                       std::span<const std::string> recent) {
   std::vector<std::string> ordered;
@@ -26,6 +25,8 @@ std::vector<std::string> order_by_mru(std::span<const std::string> names,
   }
   return ordered;
 }
+
+}  // namespace
 
 std::vector<std::string> anchor_candidates(const Home& home,
                                            const std::optional<std::string>& cwd) {

@@ -11,10 +11,6 @@
 
 namespace kiv::endpoint {
 
-// The recently used names first, the most recent leading, and then the rest. None comes twice.
-std::vector<std::string> order_by_mru(std::span<const std::string> names,
-                                      std::span<const std::string> recent);
-
 // The node's subnets, led by those last chosen for the project in that folder.
 std::vector<std::string> anchor_candidates(const Home& home, const std::optional<std::string>& cwd);
 

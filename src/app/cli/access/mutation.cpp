@@ -1,6 +1,7 @@
 #include "app/cli/access/mutation.h"
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "app/cli/access/notices.h"
@@ -115,22 +116,15 @@ void print_engine_room_notice(const Home& home, const AccessRule& rule) {
     os::println("{}", er_discover_conjunction_notice(*notice, offline));
 }
 
-}  // namespace
-
-int refuse_degraded(const Error& degraded) {
-  os::eprintln("ACCESS_DEGRADED: {}", degraded.text);
-  os::eprintln("ACCESS_UNCHANGED: nothing was written");
-  return 1;
-}
-
-int refuse_access_change(const ErrorOf<trust::AccessFault>& fault) {
-  switch (fault.kind) {
-    case trust::AccessFault::unreadable: return refuse_degraded({.text = fault.text});
-    case trust::AccessFault::refused: return failed("ACCESS_REFUSED: {}", fault.text);
-    case trust::AccessFault::unsaved: break;
-  }
-  return failed("ACCESS_FAIL: {}", fault.text);
-}
+// Whether a new allowance changes any verdict today.
+struct ChangesNothing {
+  std::string subject;
+};
+struct Unevaluated {
+  std::string subject;
+  std::string reason;
+};
+using InertGrant = std::variant<ChangesNothing, Unevaluated>;
 
 std::optional<InertGrant> inert_grant(const Home& home, const trust::AccessStore& store,
                                       std::string_view endpoint, const AccessRule& rule) {
@@ -180,6 +174,23 @@ std::string inert_grant_line(const InertGrant& answer, std::string_view endpoint
       "verdict was NOT determined for {}: {}. That is a named absence and not a finding of "
       "'changes nothing' — the question was never put to the chain.",
       endpoint, unknown.subject, unknown.reason);
+}
+
+}  // namespace
+
+int refuse_degraded(const Error& degraded) {
+  os::eprintln("ACCESS_DEGRADED: {}", degraded.text);
+  os::eprintln("ACCESS_UNCHANGED: nothing was written");
+  return 1;
+}
+
+int refuse_access_change(const ErrorOf<trust::AccessFault>& fault) {
+  switch (fault.kind) {
+    case trust::AccessFault::unreadable: return refuse_degraded({.text = fault.text});
+    case trust::AccessFault::refused: return failed("ACCESS_REFUSED: {}", fault.text);
+    case trust::AccessFault::unsaved: break;
+  }
+  return failed("ACCESS_FAIL: {}", fault.text);
 }
 
 int tuple_mutation(const Home& home, TupleMutation request) {

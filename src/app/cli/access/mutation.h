@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "app/cli/access/rule_words.h"
 #include "core/home/home.h"
@@ -26,20 +25,6 @@ struct TupleMutation {
 
 // The exit status.
 int tuple_mutation(const Home& home, TupleMutation request);
-
-// Whether a new allowance changes any verdict today.
-struct ChangesNothing {
-  std::string subject;
-};
-struct Unevaluated {
-  std::string subject;
-  std::string reason;
-};
-using InertGrant = std::variant<ChangesNothing, Unevaluated>;
-
-std::optional<InertGrant> inert_grant(const Home& home, const trust::AccessStore& store,
-                                      std::string_view endpoint, const trust::AccessRule& rule);
-std::string inert_grant_line(const InertGrant& answer, std::string_view endpoint);
 
 // The two lines of a store that cannot be read, on standard error; gives the exit status.
 int refuse_degraded(const Error& degraded);

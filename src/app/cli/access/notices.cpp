@@ -30,8 +30,7 @@ std::vector<std::string> live_members(const trust::RosterStore& roster, std::str
   return members;
 }
 
-}  // namespace
-
+// Whether the node may find the endpoint.
 bool node_sees_endpoint_with(const trust::AccessStore& store, std::string_view endpoint,
                              std::string_view node, const trust::RosterStore& roster,
                              const trust::SubnetStore& subnets) {
@@ -43,6 +42,8 @@ bool node_sees_endpoint_with(const trust::AccessStore& store, std::string_view e
                .from_agent = true})
       .allowed;
 }
+
+}  // namespace
 
 bool node_still_sees_endpoint(const Home& home, const trust::AccessStore& store,
                               std::string_view endpoint, std::string_view node) {

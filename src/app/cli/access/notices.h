@@ -16,10 +16,6 @@
 
 namespace kiv::cli {
 
-// Whether the node may find the endpoint.
-bool node_sees_endpoint_with(const trust::AccessStore& store, std::string_view endpoint,
-                             std::string_view node, const trust::RosterStore& roster,
-                             const trust::SubnetStore& subnets);
 bool node_still_sees_endpoint(const Home& home, const trust::AccessStore& store,
                               std::string_view endpoint, std::string_view node);
 

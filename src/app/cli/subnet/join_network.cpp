@@ -22,11 +22,12 @@ std::vector<std::string> ips_of(const json::Value& record) {
   return ips;
 }
 
-}  // namespace
-
+// Whether every address is one that only its own network reaches. False for none.
 bool all_private(const std::vector<std::string>& addrs) {
   return !addrs.empty() && std::ranges::all_of(addrs, is_private);
 }
+
+}  // namespace
 
 JoinNetwork JoinNetwork::of(const home::DaemonConfig& config, const json::Value& own) {
   return {.relay = config.relay != home::RelayMode::disabled && !config.relay_servers.empty(),

@@ -26,7 +26,4 @@ struct JoinNetwork {
   std::string causes(const std::vector<std::string>& member, bool member_answered) const;
 };
 
-// Whether every address is one that only its own network reaches. False for none.
-bool all_private(const std::vector<std::string>& addrs);
-
 }  // namespace kiv::cli::subnet
