@@ -304,12 +304,15 @@ def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
     start = (node.home / "docs/start.html").read_text()
     readme = (REPO / "README.md").read_text()
     for heading in "Two commands", "A five-minute tour", "Everyday commands":
-        assert f"<h2>{heading}</h2>" in start and f"\n## {heading}\n" in readme
+        assert f">{heading}</h2>" in start and f"\n## {heading}\n" in readme
     assert "kiv subnet join lab" in start and "Libraries" not in start
     assert not re.search(r'href="(?!https?:|#)[^"]*/', start), "a link into the source tree"
     for page in (node.home / "docs").glob("*.html"):
-        for link in re.findall(r'href="([a-z-]+)\.html', page.read_text()):
+        for link, section in re.findall(r'href="([a-z-]+)\.html(?:#([^"]*))?"', page.read_text()):
             assert link in pages | {"index"}, f"{page.name} links to {link}.html"
+            if section:  # And a link to a section lands on its heading.
+                target = (node.home / f"docs/{link}.html").read_text()
+                assert f' id="{section}">' in target, f"{page.name} links to {link}.html#{section}"
 
     shot = node.dir / "manual.png"
     node.run("chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
