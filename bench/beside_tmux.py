@@ -35,7 +35,8 @@ REMOTE_FLOOD = 15 << 20
 SSH_PORT = 2222
 SSHD = "/usr/sbin/sshd"
 # Its groups of rows, in the order measured: each is a method measure_NAME.
-ROWS = ["idle", "start-up", "sends", "hooks", "terminal", "remote", "screen-parser", "stream"]
+ROWS = ["idle", "start-up", "sends", "hooks", "terminal", "remote", "screen-parser", "stream",
+        "manifest"]
 IDLE_SECONDS = 10
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -271,6 +272,16 @@ class Bench:
         tcp = float(re.search(r"^TCP +(\S+) MB/s", said, re.M)[1])
         quic = float(re.search(r"^QUIC stream +(\S+) MB/s", said, re.M)[1])
         self.table.ratio("QUIC stream, loopback", "MB/s", quic, tcp, 0.1, most=False, against="TCP")
+        # Nothing beside these: what a connection costs before its first byte.
+        costs = ("round trip", "QUIC round trip"), ("dial and open", "QUIC dial, a stream")
+        for name, what in costs:
+            took = float(re.search(rf"^{name} +(\S+) ms", said, re.M)[1])
+            self.table.add(what, "ms", took, "", "", "", "")
+
+    def measure_manifest(self):
+        said = _run_bench("manifest_bench")
+        took = float(re.search(r"^load and validate +(\S+) us", said, re.M)[1])
+        self.table.add("manifest of every table, load and check", "ms", took / 1000, "", "", "", "")
 
     # In milliseconds, the median of many runs.
     def repeat(self, runs, *argv, input=os.devnull, env=None):
