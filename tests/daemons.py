@@ -35,6 +35,16 @@ class Daemon:
     def pid(self):
         return int((self.node.home / "daemon.pid").read_text())
 
+    def signal(self, number):
+        """Signals the daemon that daemon.pid names, which must be running."""
+        assert self.node.signal_pid(self.pid, number), "the daemon had ended"
+
+    def signal_brain(self, number, generation=0):
+        """Signals its brain once one of that generation or a later one is ready; returns its pid."""
+        brain = self.wait_for_brain(generation)
+        assert self.node.signal_pid(brain, number), "the brain had ended"
+        return brain
+
     @property
     def log(self):
         return (self.node.home / "logs/daemon.stderr.log").read_text(errors="replace")

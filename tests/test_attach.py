@@ -171,7 +171,7 @@ def test_it_waits_for_a_daemon_that_has_gone(node, daemon, bob):
     # A bound too long to add to the clock is waited for as long as it takes, not given up at once.
     driver = bob.attach(env={"KIV_RC_RECONNECT_MS": str(2**64 - 1)})
     viewer = bob.attach("--view")
-    os.kill(daemon.pid, signal.SIGKILL)
+    daemon.signal(signal.SIGKILL)
     viewer.wait_for("Reconnecting to local daemon… ")
     leave(viewer)
     Session(node, Daemon(node).start(), "echo again; cat")
@@ -181,7 +181,7 @@ def test_it_waits_for_a_daemon_that_has_gone(node, daemon, bob):
 
 def test_a_daemon_that_does_not_come_back_in_time_fails_the_attachment(daemon, bob):
     window = bob.attach(env={"KIV_RC_RECONNECT_MS": "1000"}, columns=300)
-    os.kill(daemon.pid, signal.SIGKILL)
+    daemon.signal(signal.SIGKILL)
     window.type("echo typed while it was gone\r")
     window.wait(1)
     assert "RC_FAIL:bob: the link was lost: session 'bob' lost — the kiv daemon is down and " \

@@ -62,6 +62,7 @@ class Listener:
     """`kiv ready` on a pipe that the test can leave full."""
 
     def __init__(self, node, name, number):
+        self.node = node
         open_access(node)
         choker = node.write("choker.py", CHOKER)
         self.held, told = node.dir / f"held-{number}", node.dir / f"listener-{number}"
@@ -74,8 +75,7 @@ class Listener:
         return self.process.out
 
     def signal(self, number):
-        if is_running(self.pid):
-            os.kill(self.pid, number)
+        self.node.signal_pid(self.pid, number)
 
     def hold(self, held):
         self.held.touch() if held else self.held.unlink(missing_ok=True)
@@ -138,12 +138,11 @@ class Chaos:
 
     def kill_brain(self):
         ready = json.loads((self.node.home / "brain.ready").read_text())
-        if is_running(ready["pid"]):
-            os.kill(ready["pid"], signal.SIGKILL)
+        self.node.signal_pid(ready["pid"], signal.SIGKILL)
 
     def end_daemon(self):
         pid = self.bob.daemon.pid
-        os.kill(pid, signal.SIGKILL)
+        assert self.node.signal_pid(pid, signal.SIGKILL), "the daemon had ended"
         wait_until(lambda: not is_running(pid))
 
     def kill_daemon(self):

@@ -1,7 +1,6 @@
 """Session digests: what an endpoint did, turn by turn, here and from another node."""
 
 import json
-import os
 import re
 import shutil
 import signal
@@ -105,7 +104,7 @@ def test_a_follower_sees_each_entry_and_ends_with_the_daemon(node, daemon, api):
     assert last["turns"] == [{"input": "next", "entries": [], "input_seq": 3}]
     # A session may not stop the daemon that hosts it, so the daemon is told to end as a system
     # shutdown would tell it.
-    os.kill(daemon.pid, signal.SIGTERM)
+    daemon.signal(signal.SIGTERM)
     follower.wait(0)
     json_follower.wait(0)
 

@@ -91,7 +91,7 @@ def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     for number in range(5):
         assert bob.send(f"number {number}") == "SENT:bob\n"
 
-    os.kill(bob.daemon.pid, signal.SIGKILL)
+    bob.daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
     assert collect(node, "bob") == [msg("amy", f"number {n}") for n in range(5)]
 
@@ -101,7 +101,7 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     pause = node.write("pause", "")
     assert bob.send("again") == "SENT:bob\n"
     wait_until(lambda: spool_rows(node, "bob")[0]["in_doubt"])
-    os.kill(bob.daemon.pid, signal.SIGKILL)
+    bob.daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
     pause.unlink()
     bob.daemon.start()
@@ -156,7 +156,7 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
         return len(rows) == count and all(rows)
 
     def kill_daemon():
-        os.kill(bob.daemon.pid, signal.SIGKILL)
+        bob.daemon.signal(signal.SIGKILL)
         wait_until(lambda: not is_running(bob.daemon.pid))
 
     assert {bob.send(body) for body in bodies[:20]} == {"SENT:bob\n"}
@@ -199,7 +199,7 @@ def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node
     if own_group:
         first.append(int((node.dir / "jobs").read_text()))
         assert os.getpgid(first[1]) != os.getpgid(first[0])
-    os.kill(bob.daemon.pid, signal.SIGKILL)
+    bob.daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
     assert all(map(is_running, first))
 
@@ -222,7 +222,7 @@ def test_a_job_left_by_a_session_whose_first_process_ended_with_the_daemon_is_en
     sessions, jobs = node.dir / "sessions", node.dir / "jobs"
     wait_until(lambda: sessions.exists() and sessions.read_text())
     first, job = int(sessions.read_text()), int(jobs.read_text())
-    os.kill(bob.daemon.pid, signal.SIGKILL)
+    bob.daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid) and not is_running(first))
     assert is_running(job) and os.getsid(job) == first
 
@@ -423,9 +423,9 @@ def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
     assert bob.send("to an older daemon") == "SENT:bob\n"
     assert bob.entered() == [msg("amy", "to an older daemon")]
 
-    os.kill(bob.daemon.pid, signal.SIGSTOP)
+    bob.daemon.signal(signal.SIGSTOP)
     sender = node.start("kiv", "send", "bob", "--from", "amy", input="to a stopped one")
-    os.kill(bob.daemon.pid, signal.SIGKILL)
+    bob.daemon.signal(signal.SIGKILL)
     assert sender.wait(0).err == "QUEUED:bob\n"
     wait_until(lambda: not is_running(bob.daemon.pid))
     assert collect(node, "bob") == [msg("amy", "to a stopped one")]

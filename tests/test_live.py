@@ -1,7 +1,6 @@
 """Hosted endpoints stay alive, and their psyches keep their context."""
 
 import json
-import os
 import signal
 
 import pytest
@@ -54,7 +53,7 @@ def download(node, *options, **run_options):
 
 def test_a_killed_harness_turns_offline_and_a_wake_resumes_it(node):
     daemon = host(node)
-    os.kill(int(launches(node)[0][0]), signal.SIGKILL)
+    assert node.signal_pid(int(launches(node)[0][0]), signal.SIGKILL)
     wait_until(lambda: record(node, "bob")["status"] == "offline")
 
     # The agent program knows nothing of an id that we made up.
@@ -80,10 +79,10 @@ def test_a_new_brain_resumes_no_session_that_ended_under_this_daemon(node):
     brain = daemon.wait_for_brain()
     # The record still says online when the brain starts again, as it does while a stop or a rest
     # is stamping it down.
-    os.kill(brain, signal.SIGSTOP)
-    os.kill(int(launches(node)[0][0]), signal.SIGKILL)
+    assert node.signal_pid(brain, signal.SIGSTOP)
+    assert node.signal_pid(int(launches(node)[0][0]), signal.SIGKILL)
     daemon.wait_for("SPAWN_PHASE:bob phase=row_removed")
-    os.kill(brain, signal.SIGKILL)
+    assert node.signal_pid(brain, signal.SIGKILL)
     daemon.wait_for_brain(1)
     wait_until(lambda: daemon.log.count("LIVENESS_RECONCILE_OFFLINE:bob") == 2)
     assert "DAEMON_RESTART_RESUME:bob" not in daemon.log
@@ -120,7 +119,7 @@ def test_a_failing_psyche_latches_across_a_restart(node):
     assert latched["reason"].startswith("psyche turn failed 2x consecutively: turn: ")
 
     # The new brain finds the session running, and its first strike restates the old latch.
-    os.kill(daemon.wait_for_brain(), signal.SIGKILL)
+    daemon.signal_brain(signal.SIGKILL)
     daemon.wait_for_brain(1)
     edge.touch()
     wait_until(lambda: record(node, "bob")["psyche_host_error"]["attempts"] == 2)

@@ -189,7 +189,7 @@ def test_sessions_outlive_a_refresh_and_a_killed_brain(node):
     daemon, [session] = host(node, "bob")
 
     assert node.kiv("node", "refresh").out.startswith("Daemon coordinator restarted in place")
-    os.kill(daemon.wait_for_brain(generation=1), signal.SIGKILL)
+    daemon.signal_brain(signal.SIGKILL, generation=1)
     brain = daemon.wait_for_brain(generation=2)
 
     reasons = re.findall(r"BRAIN_UP: .* start-reason (\w+)", daemon.log)
@@ -209,7 +209,7 @@ def test_the_brain_keeps_its_ready_file(node, daemon):
 
 def test_a_killed_daemon_leaves_nothing_behind_and_can_be_started_again(node):
     daemon, _ = host(node, "bob")
-    os.kill(daemon.pid, signal.SIGKILL)
+    daemon.signal(signal.SIGKILL)
     wait_until(lambda: not node.pids())
     assert "BRAIN_BROKER_LOST: " in daemon.log
     daemon.start()
@@ -249,7 +249,7 @@ def test_another_account_that_takes_the_names_first_keeps_no_daemon_from_startin
     mine = {"root": root}
     daemon = Daemon(node).start(**mine)
     stale = daemon.tag
-    os.kill(daemon.pid, signal.SIGKILL)
+    daemon.signal(signal.SIGKILL)
     wait_until(lambda: not node.pids(), "the daemon and its brain to end")
     # The names that the last daemon had, and those made from the home's path.
     names = [socket_name(role, tag) for role in ROLES for tag in (stale, hashed_tag(node.home))]
@@ -282,7 +282,7 @@ def test_each_daemon_names_its_sockets_afresh_and_keeps_them_while_its_brain_res
     daemon.wait_for_brain(generation=1)
     assert daemon.tag == tag
     # A brain that dies is respawned by the daemon, and the new one finds the same names.
-    os.kill(daemon.wait_for_brain(), signal.SIGKILL)
+    daemon.signal_brain(signal.SIGKILL)
     wait_until(lambda: "BRAIN_RESTART: supervised respawn" in daemon.log, "the brain's respawn")
     daemon.wait_for_brain(generation=1)
     assert daemon.tag == tag
@@ -322,7 +322,7 @@ def test_running_out_of_descriptors_does_not_stop_it(node, daemon):
 
 
 def test_a_wedged_daemon_hangs_no_command_and_does_not_pass_for_stopped(node, daemon):
-    os.kill(daemon.pid, signal.SIGSTOP)
+    daemon.signal(signal.SIGSTOP)
     status = node.start("kiv", "node", "status")
     assert node.kiv("node", "stop", status=1).err.startswith("DAEMON_STOP_FAIL: ")
     assert status.wait().out.startswith("daemon: not running\n")

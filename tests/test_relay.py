@@ -2,7 +2,6 @@
 punch a direct path between them where the routers let them."""
 
 import json
-import os
 import re
 import signal
 import time
@@ -216,7 +215,7 @@ def test_a_send_right_after_the_peer_restarts_goes_through_at_once(new_node, bet
     wan, alpha, beta, _ = listening_across(new_node, beta_nat, path)
 
     # Nothing tells alpha: the killed daemon leaves its relay allocation and its router's mappings.
-    os.kill(beta.pid, signal.SIGKILL)
+    beta.signal(signal.SIGKILL)
     # The restarted beta dials alpha at once, but here only after alpha's send has begun: the send
     # finds alpha's connection to the old daemon still open.
     reconnect = cut_off_from(beta, alpha, wan)

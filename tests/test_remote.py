@@ -1,7 +1,6 @@
 """Messages and sessions between the members of a subnet."""
 
 import json
-import os
 import re
 import signal
 import sqlite3
@@ -86,7 +85,7 @@ def test_a_message_reported_sent_stays_marked_when_the_receiver_is_killed(lan):
     # sent is one that a copy arriving later would meet.
     doomed = [beta_daemon.wait_for_brain(), beta_daemon.pid]
     for pid in doomed:
-        os.kill(pid, signal.SIGKILL)
+        assert beta.signal_pid(pid, signal.SIGKILL)
     wait_until(lambda: not any(is_running(pid) for pid in doomed))
     with closing(sqlite3.connect(beta.home / "fenery/bob/spool.db")) as spool:
         assert spool.execute("SELECT COUNT(*) FROM wan_seen").fetchone() == (5,)

@@ -70,7 +70,7 @@ def test_adding_an_adapter_starts_its_service(node, daemon):
     assert service(node, "status", "demo").out.startswith("demo: no longer declared — running")
 
 
-@pytest.mark.parametrize("stop", [Daemon.stop, lambda daemon: os.kill(daemon.pid, signal.SIGTERM)])
+@pytest.mark.parametrize("stop", [Daemon.stop, lambda daemon: daemon.signal(signal.SIGTERM)])
 def test_services_start_and_stop_with_the_daemon(node, stop):
     assert "ADAPTER_SERVICE_PENDING:demo: " in add_service(node)
     assert service(node, "list", status=1).err.startswith("ADAPTER_SERVICE_NO_DAEMON: ")
@@ -87,7 +87,7 @@ def test_no_service_runs_twice_after_the_daemon_is_killed(node, daemon):
     orphans = take_pids(node)
     daemon.wait_for("SERVICE_STARTED:demo")
     killed = daemon.pid
-    os.kill(killed, signal.SIGKILL)
+    daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(killed))
     assert all(map(is_running, orphans))
 
@@ -110,5 +110,5 @@ def test_the_socket_answers_in_order_and_hangs_up_on_the_unknown(daemon):
 
 
 def test_a_wedged_daemon_does_not_hold_the_listing_up(node, daemon):
-    os.kill(daemon.pid, signal.SIGSTOP)
+    daemon.signal(signal.SIGSTOP)
     assert "NO_ANSWER: the daemon did not answer" in service(node, "list", status=1).err

@@ -186,7 +186,7 @@ def test_a_bound_shell_keeps_its_tunnel_when_the_daemon_starts_again(node, daemo
     shell_id, folder = spawned(node)
     token = token_of(folder)
     pid = json.loads((folder / "shell.launch.json").read_text())["pid"]
-    os.kill(daemon.pid, signal.SIGKILL)
+    daemon.signal(signal.SIGKILL)
     daemon.start()
     assert is_running(pid), "the shell outlives its daemon"
 

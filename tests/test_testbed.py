@@ -1,6 +1,5 @@
 """The test bed keeps its promises. Were it to leak or to pass wrongly, no other test would say."""
 
-import os
 import re
 import signal
 import socket
@@ -46,12 +45,31 @@ def test_detached_processes_are_reaped_and_end_with_their_node():
     node = Node("brief")
     detach = "env -i /usr/bin/setsid /bin/sleep 600 & echo $!"
     first, second = (int(node.sh(detach).out) for _ in range(2))
-    os.kill(first, signal.SIGKILL)
+    assert node.signal_pid(first, signal.SIGKILL)
     wait_until(lambda: not Path(f"/proc/{first}").exists())
     assert node.pids() == [second]
     node.close()
     wait_until(lambda: not is_running(second))
     assert not node.dir.exists()
+
+
+def test_a_pid_is_signalled_only_on_its_own_node(node):
+    """A pid from a file of one node may, once its process has ended, be another test's process."""
+    other = Node("other")
+    try:
+        theirs = int(other.sh("env -i /usr/bin/setsid /bin/sleep 600 & echo $!").out)
+        assert not node.signal_pid(theirs, signal.SIGSTOP)
+        assert not node.signal_pid(other.pid, signal.SIGSTOP) and not node.signal_pid(1, 0)
+        assert is_running(theirs) and not _is_stopped(theirs)
+        mine = int(node.sh("env -i /usr/bin/setsid /bin/sleep 600 & echo $!").out)
+        assert node.signal_pid(mine, signal.SIGKILL)
+        wait_until(lambda: not is_running(mine))
+    finally:
+        other.close()
+
+
+def _is_stopped(pid):
+    return Path(f"/proc/{pid}/stat").read_bytes().rpartition(b") ")[2][:1] == b"T"
 
 
 # Its first thread gone, the process runs on in another, which holds its descriptors: a terminal

@@ -153,14 +153,34 @@ class Node:
         others = (int(entry) for entry in os.listdir("/proc") if entry.isdigit())
         return [pid for pid in others if pid != self.pid and _machine_of(pid) == here]
 
+    def signal_pid(self, pid, number):
+        """Sends a signal to the process of this node that has that pid, and says whether there was
+        one. A pid read from a file or from /proc may belong to a process that has ended, and the
+        tests of a run share one pid space: by then the number can be another test's process, on
+        another node, which must not be touched. The pidfd holds the process that had the pid when it
+        was opened: if /proc shows a newer process of that number, the one held has ended, and a
+        signal through the pidfd reaches nothing."""
+        try:
+            handle = os.pidfd_open(pid)
+        except ProcessLookupError:
+            return False
+        try:
+            if _machine_of(pid) != _machine_of(self.pid):
+                return False
+            signal.pidfd_send_signal(handle, number)
+            return True
+        except ProcessLookupError:
+            return False
+        finally:
+            os.close(handle)
+
     def kill_all(self):
         """Kills every process on the node, as a power cut would. Its files and network stay."""
 
         def none_left():
             pids = self.pids()
             for pid in pids:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
+                self.signal_pid(pid, signal.SIGKILL)
             return not pids
 
         wait_until(none_left, f"the processes of {self.name} to end")
