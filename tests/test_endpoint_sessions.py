@@ -3,7 +3,6 @@
 import os
 import re
 import shutil
-import time
 import urllib.request
 from pathlib import Path
 
@@ -116,17 +115,51 @@ def test_nothing_is_brought_up_while_an_operators_stop_stands(node):
     assert not node.pids()
 
 
+# Runs a command with its standard error on a full pipe, so that its first line there blocks it,
+# until a file is there.
+HELD_AT_ITS_FIRST_LINE = """
+import fcntl, os, subprocess, sys, time
+gate, *argv = sys.argv[1:]
+out, into = os.pipe()
+fcntl.fcntl(into, fcntl.F_SETPIPE_SZ, 4096)
+os.set_blocking(into, False)
+try:
+    while True:
+        os.write(into, b"-" * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(into, True)
+child = subprocess.Popen(argv, stderr=into)
+os.close(into)
+while not os.path.exists(gate):
+    time.sleep(0.01)
+said = b""
+while chunk := os.read(out, 65536):
+    said += chunk
+sys.stderr.buffer.write(said.lstrip(b"-"))
+sys.exit(child.wait())
+"""
+
+
 @pytest.mark.parametrize("still_listed", [False, True], ids=["reaped", "still-listed"])
 def test_go_says_when_the_program_ends_before_it_can_be_attached(node, still_listed):
     if still_listed:
         # The row of the ended program stays in the table: go finds it listed, however fast it is.
         node.env["KIV_TEST_EXIT_WAITER_SUPPRESSED"] = "1"
-    add_adapter(node, '[session.self]\ncommand = "sh -c \'exit 3\'"')
+    told = node.dir / "program.pid"
+    program = node.write("program.sh", f"echo $$ >{told}\nexit 3\n")
+    add_adapter(node, f'[session.self]\ncommand = "sh {program}"')
     endpoint(node, "create", "bob", "--adapter", "demo")
-    started = time.monotonic()
-    said = node.kiv("go", "bob", input="", status=1).err
-    assert time.monotonic() - started < 10
-    assert "ENDPOINT_RUN_ENDED:bob: its program (pid " in said
+    Daemon(node).start()
+    # Go is held at the line that names the launched program, until that program has ended.
+    held = node.write("held.py", HELD_AT_ITS_FIRST_LINE)
+    go = node.start("python3", held, node.dir / "go-on", "kiv", "go", "bob", input="")
+    wait_until(lambda: told.exists() and told.read_text().strip(), "the program to start")
+    program = int(told.read_text())
+    wait_until(lambda: not is_running(program), "the program to end")
+    (node.dir / "go-on").touch()
+    said = go.wait(1).err
+    assert f"ENDPOINT_RUN_ENDED:bob: its program (pid {program}) " in said
     assert "check the command of the 'demo' adapter's [session.self]" in said
 
 
