@@ -1,10 +1,18 @@
 #include "link/transport/pipe.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "link/transport/ready_queue.h"
 #include "link/transport/spare_chunks.h"
 
 namespace kiv::transport {
+namespace {
+
+// What a person types, and what a program echoes; more goes at the pace of the reader's own thread.
+constexpr std::size_t few_bytes = 4096;
+
+}  // namespace
 
 Error stream_reset() { return {ErrorKind::connection_reset, "stream reset by peer"}; }
 Error stream_stopped() { return {ErrorKind::broken_pipe, "sending stopped by peer"}; }
@@ -20,17 +28,32 @@ void Pipe::on_progress(Signal signal) {
   on_progress_ = std::move(signal);
 }
 
+void Pipe::on_written(Signal signal) {
+  const std::lock_guard lock(mutex_);
+  on_written_ = std::move(signal);
+}
+
 Result<> Pipe::write(std::string_view bytes, Then then, os::Deadline deadline) {
+  Signal tell;
   std::unique_lock lock(mutex_);
   if (!room_.wait_until(lock, deadline.at(), [&] { return !writing_; })) {
     return fail(ErrorKind::timed_out, "timed out");
   }
-  writing_ = true;
-  Result<> written = fill(lock, bytes, deadline);
-  writing_ = false;
-  if (written && then == Then::finish && !ending_) ending_.emplace();
-  room_.notify_all();
-  wake_reader();
+  // Such a write never waits for room, and the reader hears of it from `tell`.
+  if (size_ == 0 && bytes.size() <= std::min(few_bytes, capacity_)) tell = on_written_;
+  Result<> written;
+  {
+    std::optional<ReadyQueue::HoldingWakes> held;
+    if (tell) held.emplace();
+    writing_ = true;
+    written = fill(lock, bytes, deadline);
+    writing_ = false;
+    if (written && then == Then::finish && !ending_) ending_.emplace();
+    room_.notify_all();
+    wake_reader();
+  }
+  lock.unlock();
+  if (tell) tell();
   return written;
 }
 
@@ -61,8 +84,15 @@ void Pipe::put(std::string_view bytes) {
 }
 
 void Pipe::announce() {
-  const std::lock_guard lock(mutex_);
-  wake_reader();
+  Signal tell;
+  {
+    const std::lock_guard lock(mutex_);
+    if (size_ <= few_bytes) tell = on_written_;
+    std::optional<ReadyQueue::HoldingWakes> held;
+    if (tell) held.emplace();
+    wake_reader();
+  }
+  if (tell) tell();
 }
 
 Result<> Pipe::close_writing(Result<> how) {
@@ -86,9 +116,9 @@ Result<std::string> Pipe::read(std::size_t limit, os::Deadline deadline) {
   if (!arrival_.wait_until(lock, deadline.at(), [&] { return readable(); })) {
     return fail(ErrorKind::timed_out, "timed out");
   }
-  if (on_progress_) on_progress_();
   if (size_ == 0) {
     ending_read_ = true;
+    if (on_progress_) on_progress_();
     KIV_TRY(*ending_);
     return "";
   }
@@ -96,6 +126,9 @@ Result<std::string> Pipe::read(std::size_t limit, os::Deadline deadline) {
   front_read_ += bytes.size();
   if (front_read_ == chunks_.front().size()) recycle_chunk(pop_chunk());
   consume(bytes.size());
+  // A few bytes wait for the next arrival, at which the loop asks anyway: a key's echo is not held
+  // up by the loop's waking, and the credit that waits is far less than a window.
+  if (on_progress_ && consumed_ >= few_bytes) on_progress_();
   wake_reader();
   return bytes;
 }

@@ -33,6 +33,10 @@ class Pipe {
   void on_readable(Signal signal);
   // Signals when there is something new for `progress` to tell.
   void on_progress(Signal signal);
+  // Called without the lock, on the writer's thread, after a write of a few bytes to an empty pipe
+  // or an `announce` of a few: a reader that can take them on that thread, without waiting for its
+  // own, spares a key its wake.
+  void on_written(Signal signal);
 
   // The writing end.
 
@@ -79,6 +83,7 @@ class Pipe {
   std::condition_variable room_;
   Signal on_readable_;
   Signal on_progress_;
+  Signal on_written_;
 
   std::deque<std::string> chunks_;  // None is empty or longer than max_chunk.
   std::size_t front_read_ = 0;      // How much of the first chunk has been read.

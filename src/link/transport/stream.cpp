@@ -67,7 +67,8 @@ Result<std::string> RecvHalf::read_to_end(std::size_t limit, os::Deadline deadli
 }
 
 void RecvHalf::notify(std::shared_ptr<ReadyQueue> queue, std::uint64_t token) const {
-  pipe_->on_readable([queue = std::move(queue), token] { queue->post(token); });
+  pipe_->on_readable([queue, token] { queue->post(token); });
+  pipe_->on_written([queue = std::move(queue)] { queue->help(); });
 }
 
 std::pair<Stream, Stream> loopback_pair() {

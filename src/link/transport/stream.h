@@ -62,7 +62,8 @@ class RecvHalf {
   Result<std::string> read_to_end(std::size_t limit, os::Deadline deadline) const;
 
   // Posts the token whenever a read would not wait: now, on an arrival, and after a read that
-  // leaves more. So read once for each token, or not at all to pause the stream.
+  // leaves more. So read once for each token, or not at all to pause the stream. After an arrival
+  // of a few bytes, the writer's thread helps the queue (`ReadyQueue::help`).
   void notify(std::shared_ptr<ReadyQueue> queue, std::uint64_t token) const;
 
  private:

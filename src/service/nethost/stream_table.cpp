@@ -100,14 +100,33 @@ void StreamTable::remove_if_spent(StreamId id) {
   if (entry && entry->retired && entry->send_finished && entry->log->status().finished) remove(id);
 }
 
+// Between its waits the reader holds its turn, and while it waits, whoever has just written a few
+// bytes to a stream (the packet loop, most often) reads them in its place: a key then reaches its
+// subscriber without this thread's waking. Nothing here waits.
 void StreamTable::read_until_stopped() {
+  auto turn = ready_->take_turn();
+  ready_->serve_in_turn([this]() -> std::optional<transport::ReadyQueue::Token> {
+    auto tokens = ready_->take(os::Deadline(0s));
+    // Only this thread stops.
+    if (tokens.erase(stop_token) != 0) return stop_token;
+    read(tokens);
+    return std::nullopt;
+  });
   while (true) {
+    turn.unlock();
     const auto tokens = ready_->take();
-    if (tokens.contains(stop_token)) return;
-    reading_since_ = os::now();
-    for (const StreamId id : tokens) read_once(id);
-    reading_since_ = os::Instant::max();
+    turn.lock();
+    if (tokens.contains(stop_token)) break;
+    read(tokens);
   }
+  ready_->serve_in_turn(nullptr);
+}
+
+void StreamTable::read(const std::set<transport::ReadyQueue::Token>& tokens) {
+  if (tokens.empty()) return;
+  reading_since_ = os::now();
+  for (const StreamId id : tokens) read_once(id);
+  reading_since_ = os::Instant::max();
 }
 
 // One read for each turn, so that a flood on one stream cannot hold up a key on another. But a

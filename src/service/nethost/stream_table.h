@@ -96,6 +96,7 @@ class StreamTable {
   std::shared_ptr<Entry> remove(StreamId id);
   void remove_if_spent(StreamId id);
   void read_until_stopped();
+  void read(const std::set<transport::ReadyQueue::Token>& tokens);
   void read_once(StreamId id);
   // One read of the source: nothing, bytes, the bytes that settled its first line, or its end.
   enum class Taken { nothing, bytes, opener, end };

@@ -18,8 +18,11 @@ struct DialRequest {
 };
 
 struct FrontDesk {
+  // No session's routing key: it only wakes the loop.
+  static constexpr ReadyQueue::Token ring_token = 0;
+
   // Call it after any change to `dials` or to one of them.
-  void ring() const { requests->post(0); }
+  void ring() const { requests->post(ring_token); }
 
   std::shared_ptr<ReadyQueue> requests;
   // Closing it ends the loop.

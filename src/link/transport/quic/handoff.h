@@ -1,4 +1,5 @@
-// All that a connection's users share with the packet loop, which alone touches the QUIC state.
+// All that a connection's users share with the packet loop, which alone touches the QUIC state but
+// while it lets a user take its turn.
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,10 @@ class Handoff {
  public:
   using Signal = std::function<void()>;
 
-  // `wake_loop` is called when there is something new for `take_requests`.
-  explicit Handoff(Signal wake_loop) : wake_loop_(std::move(wake_loop)) {}
+  // `wake_loop` is called when there is something new for `take_requests`, and `help_loop` after
+  // a user's few bytes, on the user's thread, with no lock held: it may do the loop's work there.
+  Handoff(Signal wake_loop, Signal help_loop)
+      : wake_loop_(std::move(wake_loop)), help_loop_(std::move(help_loop)) {}
 
   // For users.
 
@@ -70,6 +73,7 @@ class Handoff {
   // Before any user has the connection.
   void set_peer(Peer peer) { peer_ = std::move(peer); }
   void set_remote(TransportAddr remote);
+  const Signal& help_loop() const { return help_loop_; }
   // How many streams users may open in the connection's whole life.
   void allow_streams(std::uint64_t total);
   // The peer has acknowledged that probe, and so every one before it.
@@ -87,6 +91,7 @@ class Handoff {
   void wake_acceptors();
 
   const Signal wake_loop_;
+  const Signal help_loop_;
   std::optional<Peer> peer_;
 
   mutable std::mutex mutex_;

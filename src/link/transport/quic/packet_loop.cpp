@@ -35,18 +35,40 @@ PacketLoop::~PacketLoop() {
   while (const auto request = desk_.dials.receive(at_once)) (*request)->outcome.close();
 }
 
+// The loop holds its turn but while it waits, when a user's thread may take it to serve its own
+// requests (`help`): a key then goes out without waiting for the loop to wake.
 void PacketLoop::run() {
+  std::unique_lock turn = desk_.requests->take_turn();
+  desk_.requests->serve_in_turn([this] { return help(); });
   while (!desk_.dials.closed()) {
-    if (os::poll(watched_, next_due()).value_or(false)) serve_descriptors();
-    flush_sessions();
-    advance_dials();
-    if (context_.traversal) context_.traversal->advance(os::now());
+    sleeping_until_ = next_due();
+    turn.unlock();
+    const bool ready = os::poll(watched_, sleeping_until_).value_or(false);
+    turn.lock();
+    if (ready) serve_descriptors();
+    go_on();
   }
+  desk_.requests->serve_in_turn(nullptr);
   for (const auto& [key, session] : sessions_) {
     session->serve_requests();
     session->flush();
     session->close({});
   }
+}
+
+void PacketLoop::go_on() {
+  flush_sessions();
+  advance_dials();
+  if (context_.traversal) context_.traversal->advance(os::now());
+}
+
+// What the loop would do for the requests on waking; the packets that come meanwhile wait for it.
+// A timer that the sending has brought forward wakes it.
+std::optional<ReadyQueue::Token> PacketLoop::help() {
+  serve_requests();
+  go_on();
+  if (next_due() < sleeping_until_) return FrontDesk::ring_token;
+  return std::nullopt;
 }
 
 os::Instant PacketLoop::next_due() const {

@@ -32,6 +32,8 @@ class PacketLoop {
 
  private:
   os::Instant next_due() const;
+  void go_on();
+  std::optional<ReadyQueue::Token> help();
   void serve_descriptors();
   void serve_requests();
   void receive(const Route& route, std::string_view packet);
@@ -52,6 +54,8 @@ class PacketLoop {
   // The sessions that peers have begun most recently, oldest first.
   std::deque<RoutingKey> admitted_;
   std::list<Dial> dials_;
+  // When the loop wakes unless a descriptor wakes it first.
+  os::Instant sleeping_until_ = os::Instant::max();
 };
 
 }  // namespace kiv::transport

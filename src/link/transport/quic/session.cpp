@@ -191,7 +191,8 @@ Session::Session(SessionContext& context, Side side, RoutingKey key, const Route
       side_(side),
       key_(key),
       route_(route),
-      handoff_(std::make_shared<Handoff>([queue = context.requests, key] { queue->post(key); })) {
+      handoff_(std::make_shared<Handoff>([queue = context.requests, key] { queue->post(key); },
+                                         [queue = context.requests] { queue->help(); })) {
   handoff_->set_remote(route.path->addr_of(route));
 }
 

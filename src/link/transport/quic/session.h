@@ -1,4 +1,5 @@
-// One QUIC connection, from its first packet to its end. Only the packet loop touches it.
+// One QUIC connection, from its first packet to its end. Only the packet loop touches it, or a
+// thread in the loop's turn.
 #pragma once
 
 #include <memory>

@@ -164,6 +164,7 @@ void StreamTable::fail_all(const Error& error) {
 StreamTable::Entry& StreamTable::add(Id id, Pipes pipes) {
   const auto stir = [&handoff = handoff_, id] { handoff.stir(id); };
   pipes.out->on_readable(stir);
+  pipes.out->on_written(handoff_.help_loop());
   pipes.in->on_progress(stir);
   touched_.insert(id);
   return streams_.emplace(id, Entry{.pipes = std::move(pipes)}).first->second;
@@ -193,6 +194,7 @@ void StreamTable::stop_sending(Entry& stream) {
 
 void StreamTable::detach(const Pipes& pipes) {
   pipes.out->on_readable(nullptr);
+  pipes.out->on_written(nullptr);
   pipes.in->on_progress(nullptr);
 }
 
