@@ -103,6 +103,23 @@ TEST(Connection, Carries100MbThroughPacketLoss) {
   EXPECT_FALSE(machines.far.sh("nft list ruleset").contains("packets 0 "));
 }
 
+// A few bytes go out from the writer's thread while the loop waits; the loop must still wake to
+// send them again when they are lost, long before its keep-alive would.
+TEST(Connection, SendsAgainAKeyLostWhileTheLoopWaited) {
+  const TwoMachines machines;
+  const Stream there = must(machines.ends.dialed.open_bi(patience));
+  must(there.send.write_all("hello", patience));
+  const Stream here = must(machines.ends.accepted.accept_bi(patience));
+  EXPECT_EQ(here.recv.read_exact(5, patience), "hello");
+  os::sleep_for(100ms);
+
+  machines.far.drop_packets(100);
+  must(there.send.write_all("x", patience));
+  os::sleep_for(300ms);
+  machines.far.drop_packets(0);
+  EXPECT_EQ(here.recv.read(3s), "x");
+}
+
 TEST(Connection, Carries100MbToASlowReader) {
   const ConnectedPair pair;
   expect_100_mb_intact(pair.ends, [](int block) { os::sleep_for(block == 1 ? 500ms : 5ms); });
