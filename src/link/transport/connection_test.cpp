@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -118,6 +120,30 @@ TEST(Connection, SendsAgainAKeyLostWhileTheLoopWaited) {
   os::sleep_for(300ms);
   machines.far.drop_packets(0);
   EXPECT_EQ(here.recv.read(3s), "x");
+}
+
+// Each write to a finished stream fails, and takes the loop's free turn on the way: serving there
+// takes the requests, the endpoint's call to stop among them. The loop must still hear of it, and
+// not sleep on towards its keep-alive. The call is taken so only now and then: hence the rounds.
+TEST(Connection, StopsAtOnceWhileAWriterKeepsTakingTheLoopsTurn) {
+  const PrivateNetwork network;
+  const NetEndpoint acceptor = testing::bind_loopback();
+  for (int round = 0; round < 20; ++round) {
+    std::optional<NetEndpoint> dialer = testing::bind_loopback();
+    const testing::Ends ends = testing::connect_ends(*dialer, acceptor);
+    const Stream there = must(ends.dialed.open_bi(patience));
+    must(there.send.write_last("hello", patience));
+    std::atomic<bool> done = false;
+    const auto writer = beside([&] {
+      while (!done) std::ignore = there.send.write_all("x", patience);
+    });
+    os::sleep_for(20ms);
+
+    const os::Instant began = os::now();
+    dialer.reset();
+    done = true;
+    ASSERT_LT(os::now() - began, 2s) << "round " << round;
+  }
 }
 
 TEST(Connection, Carries100MbToASlowReader) {

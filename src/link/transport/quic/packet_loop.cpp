@@ -63,11 +63,12 @@ void PacketLoop::go_on() {
 }
 
 // What the loop would do for the requests on waking; the packets that come meanwhile wait for it.
-// A timer that the sending has brought forward wakes it.
+// A timer that the sending has brought forward wakes it, and so does the end of the dials: only
+// the loop ends itself, and the ring that told of it may have been among the requests served here.
 std::optional<ReadyQueue::Token> PacketLoop::help() {
   serve_requests();
   go_on();
-  if (next_due() < sleeping_until_) return FrontDesk::ring_token;
+  if (desk_.dials.closed() || next_due() < sleeping_until_) return FrontDesk::ring_token;
   return std::nullopt;
 }
 
