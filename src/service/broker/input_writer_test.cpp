@@ -43,6 +43,8 @@ TEST(InputWriter, WritesInOrderWithAThreadOnlyWhileRecordsWait) {
   session.await(line_of('d').substr(0, 66));
   writer->close();
   EXPECT_FALSE(writer->enqueue_record({.bytes = line_of('e')}));
+  // The thread looks at the session once more as it ends, and the test's session is not its own.
+  ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
 }
 
 // A program that is stopped reads nothing, and a session that closes first never will.
@@ -99,6 +101,7 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     while (must(session.pty().unread_input()) > 0) std::this_thread::yield();
     writer->close();
     told.push_back(read.get_future().get());
+    ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
   }
   EXPECT_EQ(told, std::vector<bool>(3, true));
 }
