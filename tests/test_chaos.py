@@ -8,8 +8,11 @@ Every message reported SENT or QUEUED must arrive, exactly once but for those th
 arrived, which are offered again and so may arrive more than once: those typed into the agent
 whose keys it had not been seen to read when the daemon was killed, whose spool rows say that they
 were in doubt, once more for each kill; and the last that a listener showed before it was killed.
-What counts is verdicts and arrivals, not the log. `scripts/soak` runs it longer; KIV_CHAOS_SEED
-repeats a run.
+A send may also be told that another process held a lock for as long as it waits, and that
+nothing was sent: on a machine whose disk and processors are held up for seconds, the commits to
+one spool can each take a second, and a send waits no longer than its busy timeout for its turn.
+Such a message must arrive nowhere, and they stay few. What counts is verdicts and arrivals, not
+the log. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
 """
 
 import itertools
@@ -194,6 +197,11 @@ def in_doubt(perch):
             "SELECT body FROM messages WHERE in_doubt != 0")))
 
 
+# A send that waited as long as it may for a lock that another process held, and sent nothing.
+WAITED_OUT = re.compile(r"SEND_FAIL:\w+: another process has held the lock of \S+ for (?!0ns)\S+ "
+                        r"\(nothing was sent\)")
+
+
 def send_all(node, sender, verdicts, chaos):
     """At least so many, and on until the faults of every run are over."""
     for number in itertools.count():
@@ -235,6 +243,7 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
 
     reported = {body for body, verdict in verdicts.items()
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
+    waited_out = {body for body, verdict in verdicts.items() if WAITED_OUT.fullmatch(verdict)}
     doubted = in_doubt(bob.perch)
     lost = sorted(reported - set(arrived))
     killed = chaos.listeners[:-1]
@@ -247,7 +256,10 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
                 for body, count in arrived.items()
                 if count > 1 and not (count == 2 and body in last_of_killed) and body not in retyped}
     context = f"seed {seed}, faults {dict(chaos.done)}"
-    assert len(reported) == len(verdicts), f"{context}: {Counter(verdicts.values())}"
+    told = Counter(verdicts.values())
+    assert len(reported) + len(waited_out) == len(verdicts), f"{context}: {told}"
+    assert len(waited_out) <= len(verdicts) // 50, f"{context}: {told}"
+    assert not waited_out & set(arrived), f"{context}: sent after all {waited_out & set(arrived)}"
     assert not lost, f"{context}: lost {lost}"
     assert not repeated, f"{context}: repeated {repeated}"
     assert chaos.daemon_deaths >= 3, context
