@@ -72,11 +72,21 @@ class Hosted:
     def entered(self):
         """Every line so far. They come in order, so a last one shows that none is on its way."""
         self.send("last", "--force-native")
-        wait_until(lambda: ">last<" in self.lines.read_text())
+        self.wait_typed(">last<")
         # Until the daemon has seen it read, a kill would have it typed again.
         wait_until(lambda: not spool_rows(self.node, "bob")[-1]["in_doubt"], "it to be seen read")
         lines = without_ids(self.lines.read_text()).splitlines()
         return lines[: lines.index(msg("amy", "last"))]
+
+    def wait_typed(self, text):
+        """Until `text` has been typed. It may come behind hundreds of messages, typed at the pace
+        the program reads them: the wait gives up only once no line has come for a while."""
+        __tracebackhide__ = True
+        typed = self.lines.read_text()
+        while text not in typed:
+            wait_until(lambda: len(self.lines.read_text()) > len(typed),
+                       f"{text!r}, or another line after the {typed.count(chr(10))} typed")
+            typed = self.lines.read_text()
 
     def waiting(self):
         return sum(not row["delivered"] for row in spool_rows(self.node, "bob"))

@@ -12,7 +12,8 @@ A send may also be told that another process held a lock for as long as it waits
 nothing was sent: on a machine whose disk and processors are held up for seconds, the commits to
 one spool can each take a second, and a send waits no longer than its busy timeout for its turn.
 Such a message must arrive nowhere, and they stay few. What counts is verdicts and arrivals, not
-the log. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run.
+the log. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run, and a failed run
+leaves a copy of its node's files in the folder that KIV_CHAOS_KEEP names.
 """
 
 import itertools
@@ -22,10 +23,12 @@ import random
 import re
 import signal
 import sqlite3
+import shutil
 import threading
 import time
 from collections import Counter
 from contextlib import closing
+from pathlib import Path
 
 from harnesses import bind
 from hosting import Hosted
@@ -214,8 +217,34 @@ def send_all(node, sender, verdicts, chaos):
         verdicts[body] = done.err.strip().rpartition("\n")[2]
 
 
+def keep(node, seed):
+    """Where KIV_CHAOS_KEEP names a folder, a copy of the node's files goes there; its path."""
+    if not os.environ.get("KIV_CHAOS_KEEP"):
+        return None
+    kept = Path(os.environ["KIV_CHAOS_KEEP"]) / f"{seed}-{node.name}"
+
+    def unusual(folder, names):  # Sockets and fifos, which do not copy.
+        return [name for name in names if not Path(folder, name).is_file() | Path(folder, name).is_dir()]
+
+    # A file may go while it is copied: all else is kept.
+    try:
+        shutil.copytree(node.dir, kept, symlinks=True, ignore=unusual)
+    except shutil.Error:
+        pass
+    return kept
+
+
 def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
     seed = int(os.environ.get("KIV_CHAOS_SEED") or random.randrange(1 << 32))
+    try:
+        run_round(node, seed)
+    except BaseException as failure:
+        kept = keep(node, seed)
+        failure.add_note(f"KIV_CHAOS_SEED={seed}" + (f", the node's files are in {kept}" if kept else ""))
+        raise
+
+
+def run_round(node, seed):
     make_endpoint(node, "away")
     # It reads a moment after it starts: what is typed in first waits in its terminal.
     bob = Hosted(node, "{ready}sleep 0.3; exec cat >> {lines}")
