@@ -291,8 +291,10 @@ TEST(ScreenGrid, RepaintsWithoutTakingBackWhatItShowed) {
   // The rows, each as wide as the screen, without the cursor.
   const auto rows_of = [](const ReferenceTerminal& terminal) {
     const std::string text = terminal.text();
+    // Split a named string: the views that split gives must outlive the loop's range expression.
+    const std::string cells = text.substr(0, text.rfind(" @"));
     std::vector<std::string> rows;
-    for (std::string_view row : text::split(text.substr(0, text.rfind(" @")), "|")) {
+    for (std::string_view row : text::split(cells, "|")) {
       rows.emplace_back(row).resize(6, ' ');
     }
     return rows;
