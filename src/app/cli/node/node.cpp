@@ -110,8 +110,9 @@ Command run_command() {
                  "blocking until signalled (the service unit's ExecStart, or manual debugging). "
                  "Never detaches; for a background daemon use `start`")
       .flag("--detached",
-            "Hidden: set when the daemon is started in the background. Absent on a human-typed "
-            "`kiv daemon run`",
+            "Hidden, and ignored: accepted so that a service unit or script written for an older "
+            "release that passes it still starts the daemon. The daemon runs in the foreground "
+            "either way, and `kiv node start` does not pass it",
             {.hidden = true})
       .runs(cmd_daemon_run);
 }
