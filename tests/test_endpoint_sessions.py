@@ -178,6 +178,16 @@ def test_start_remembers_its_options_only_when_it_succeeds(node):
     assert os.readlink(f"/proc/{pid}/cwd") == record(node, "bob")["cwd"] == str(node.dir / "demo")
 
 
+def test_a_start_that_does_not_attach_leaves_nobody_in_control(node):
+    # The launch controls the session until it lets go, a moment before it exits.
+    add_adapter(node, NEVER_BINDS)
+    endpoint(node, "create", "bob", "--adapter", "demo")
+    for _ in range(4):
+        endpoint(node, "start", "bob")
+        assert record(node, "bob")["controlled"] is False
+        endpoint(node, "stop", "bob")
+
+
 def test_a_provisional_session_is_not_resumed(node):
     add_adapter(node, NEVER_BINDS)
     bind(node, "bob", "0123456789abcdef")

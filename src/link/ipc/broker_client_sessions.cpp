@@ -55,6 +55,14 @@ Result<std::variant<Spawned, SpawnConflict>> BrokerSessionCalls::spawn_session_f
   return spawned;
 }
 
+// The broker takes a connection's requests in turn: an answer to the one after the unsubscribe
+// comes once the seat is free.
+Result<> BrokerSessionCalls::give_up_seat(std::uint64_t session_id) {
+  KIV_TRY(detach_session(session_id, std::nullopt));
+  KIV_TRY(client().broker_image());
+  return {};
+}
+
 Result<SessionsReply> BrokerSessionCalls::sessions() {
   return client().call<SessionsReply>(SessionsReq{});
 }

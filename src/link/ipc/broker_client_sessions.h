@@ -24,8 +24,12 @@ class Cursors;
 class BrokerSessionCalls {
  public:
   std::optional<std::uint64_t> session() const { return session_; }
+  // The connection that spawns a session is its controller until it gives the seat up or closes.
   Result<Spawned> spawn_session_pid(const SpawnReq& request);
   Result<std::variant<Spawned, SpawnConflict>> spawn_session_fresh_pid(const SpawnReq& request);
+  // For a spawner that does not attach: returns once the broker has let the seat go, so that
+  // nobody who looks after this finds the session controlled by a connection about to close.
+  Result<> give_up_seat(std::uint64_t session_id);
   Result<SessionsReply> sessions();
   Result<> teardown_session(std::optional<std::uint64_t> session_id, std::string_view endpoint);
 

@@ -1,5 +1,7 @@
 #include "service/hosting/harness_launch.h"
 
+#include <tuple>
+
 #include "base/crypto/random.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
@@ -115,6 +117,7 @@ Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
   const ipc::Spawned spawned = KIV_TRY(
       with_context("broker spawn", step("spawn_failed", client.spawn_session_pid(request))));
   phase("spawned", fmt::format("session={} pid={}", spawned.session_id, text::quote(spawned.pid)));
+  std::ignore = client.give_up_seat(spawned.session_id);
   return spawned;
 }
 
@@ -124,7 +127,11 @@ Result<std::variant<ipc::Spawned, ipc::SpawnConflict>> launch_harness_brokered_f
   const ipc::SpawnReq request = KIV_TRY(prepare_harness_spawn(launch));
   ipc::BrokerClient client = KIV_TRY(with_context(
       "broker connect", ipc::BrokerClient::connect_bounded(broker_socket, reply_bound)));
-  return with_context("broker spawn", client.spawn_session_fresh_pid(request));
+  auto answer = KIV_TRY(with_context("broker spawn", client.spawn_session_fresh_pid(request)));
+  if (const auto* spawned = std::get_if<ipc::Spawned>(&answer)) {
+    std::ignore = client.give_up_seat(spawned->session_id);
+  }
+  return answer;
 }
 
 void launch_phase(std::string_view endpoint, os::Instant started, std::string_view phase,

@@ -34,6 +34,9 @@ struct HarnessLaunch {
 // The request that a launch sends.
 Result<ipc::SpawnReq> prepare_harness_spawn(const HarnessLaunch& launch);
 
+// Neither of these two controls the session that it launches: each gives its seat up before it
+// returns, and the caller attaches, if at all, on a connection of its own.
+
 // Gives the endpoint's live session if it has one. Each phase is reported on standard error.
 Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
                                                 const HarnessLaunch& launch);

@@ -46,13 +46,18 @@ class HarnessLaunchTest : public ::testing::Test {
                        .node_label = "my desk"};
   ipc::testing::FakeBroker broker;
 
-  // Plays the broker for one launch.
-  std::future<ipc::Envelope> answer_with(ipc::Frame reply) {
-    return std::async(std::launch::async, [this, reply] {
+  // Plays the broker for one launch, and gives what the launch sent. A spawn seats the launcher.
+  std::future<std::vector<ipc::Envelope>> answer_with(ipc::Frame reply, bool spawns = false) {
+    return std::async(std::launch::async, [this, reply, spawns] {
       broker.accept();
-      ipc::Envelope request = broker.receive();
+      std::vector<ipc::Envelope> sent{broker.receive()};
       broker.send(reply);
-      return request;
+      if (!spawns) return sent;
+      // A launch gives up the seat that spawning took, and waits until the broker has done so.
+      sent.push_back(broker.receive());
+      sent.push_back(broker.receive());
+      broker.send(ipc::BrokerImageReply{.version = "1"});
+      return sent;
     });
   }
 };
@@ -103,14 +108,14 @@ TEST_F(HarnessLaunchTest, ReportsEachPhase) {
     for (const auto phase : phases) pattern += fmt::format("ER_LAUNCH_PHASE:bob phase={}\n", phase);
     return MatchesRegex(pattern);
   };
-  auto request = answer_with(ipc::Spawned{7, 42});
+  auto request = answer_with(ipc::Spawned{7, 42}, true);
   CaptureStderr();
   EXPECT_EQ(must(launch_harness_brokered_in(broker.socket_name(), launch)).session_id, 7);
   EXPECT_THAT(GetCapturedStderr(),
               lines({"enter t_ms=[0-9]+ adapter=demo:fast", "prepared t_ms=[0-9]+",
                      "connecting .* program=agent", "connected .*", "requested .*",
                      R"(spawned .* session=7 pid=Some\(42\))"}));
-  EXPECT_EQ(request.get().kind, "spawn");
+  EXPECT_EQ(request.get().front().kind, "spawn");
 
   CaptureStderr();
   const auto unreached = launch_harness_brokered_in(ipc::testing::unique_socket_name(), launch);
@@ -124,11 +129,34 @@ TEST_F(HarnessLaunchTest, AFreshLaunchNeverResumes) {
   auto request = answer_with(ipc::SpawnConflict{"bob", 3});
   const auto outcome = must(launch_harness_brokered_fresh_in(broker.socket_name(), launch));
   EXPECT_TRUE(std::holds_alternative<ipc::SpawnConflict>(outcome));
-  EXPECT_EQ(request.get().payload["program"], "agent");
+  EXPECT_EQ(request.get().front().payload["program"], "agent");
 
   request = answer_with(ipc::ErrorEvent{"no room"});
   EXPECT_EQ(launch_harness_brokered_fresh_in(broker.socket_name(), launch).error().text,
             "broker spawn: no room");
+}
+
+TEST_F(HarnessLaunchTest, TheLauncherLeavesTheSeatBeforeItReturns) {
+  const auto kinds_of = [](const std::vector<ipc::Envelope>& sent) {
+    std::vector<std::string> kinds;
+    for (const ipc::Envelope& frame : sent) kinds.push_back(frame.kind);
+    return kinds;
+  };
+  for (const bool fresh : {false, true}) {
+    auto played = answer_with(ipc::Spawned{7, 42}, true);
+    if (fresh) {
+      EXPECT_TRUE(std::holds_alternative<ipc::Spawned>(
+          must(launch_harness_brokered_fresh_in(broker.socket_name(), launch))));
+    } else {
+      CaptureStderr();
+      must(launch_harness_brokered_in(broker.socket_name(), launch));
+      GetCapturedStderr();
+    }
+    const std::vector<ipc::Envelope> sent = played.get();
+    EXPECT_THAT(kinds_of(sent),
+                ElementsAre(fresh ? "spawn-fresh" : "spawn", "unsubscribe", "broker-image"));
+    EXPECT_EQ(sent.at(1).payload["session_id"], 7);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "service/shell/lifecycle.h"
 
+#include <tuple>
+
 #include "base/os/child.h"
 #include "base/os/output.h"
 #include "base/os/program.h"
@@ -97,6 +99,7 @@ Result<os::Pid> launch_brokered(const Home& home, const ShellRef& shell,
   };
   auto spawned = broker->spawn_session_pid(request);
   if (!spawned) return fail(with_context("broker spawn", std::move(spawned).error()));
+  std::ignore = broker->give_up_seat(spawned->session_id);
   const os::Pid pid = spawned->pid.value_or(0);
   auto published = publish_launch(shell.perch(home), pid);
   if (published) return pid;
