@@ -1,11 +1,16 @@
 """kiv endpoint list: local perches and the registries' rows, for people and as JSON."""
 
 import json
+import re
+import signal
 
 import pytest
 
+from daemons import Daemon
 from endpoints import endpoint, start_shell
+from harnesses import record
 from subnets import advertise, form_subnet, node_id
+from testbed import is_running, wait_until
 
 FAR = "f" * 64
 
@@ -93,6 +98,21 @@ def test_the_state_follows_a_hosted_session(node):
     assert node.kiv("endpoint").out.splitlines()[1].endswith("  live_agent  ONLINE")
     endpoint(node, "stop", "bob")
     assert node.kiv("endpoint").out.splitlines()[1].endswith("  OFFLINE")
+
+
+@pytest.mark.parametrize("ending", ["stopped", "killed"])
+def test_a_hosted_session_is_offline_once_its_daemon_is_gone(node, ending):
+    session = start_shell(node, "bob")
+    if ending == "stopped":
+        Daemon(node).stop()
+    else:
+        Daemon(node).signal(signal.SIGKILL)
+        wait_until(lambda: not is_running(session), "the session to end with its terminal")
+    assert node.kiv("endpoint").out.splitlines()[1].endswith("  OFFLINE")
+    assert node.kiv("--json", "endpoint").json()["local"][0]["alive"] is False
+    assert re.search(r"^  bob .* alive=false$", node.kiv("node").out, re.M)
+    if ending == "stopped":
+        assert record(node, "bob")["status"] == "online"  # The next daemon's to correct.
 
 
 def test_stages_are_traced_only_on_request(node):

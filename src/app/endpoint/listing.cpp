@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/endpoint/hosted_liveness.h"
 #include "core/home/perch.h"
 #include "core/home/roster_wait.h"
 #include "core/peer/exclusions.h"
@@ -28,6 +29,13 @@ ListedPerch listed_perch(const home::PerchEntry& entry, const home::Perch& perch
           .perch = perch,
           .info = home::read_info(perch),
           .project = projects.empty() ? std::nullopt : std::optional(projects.front())};
+}
+
+ListedPerch listed_perch(const home::PerchEntry& entry, const home::Perch& perch,
+                         const context::IndexRead& index, HostedLiveness& liveness) {
+  ListedPerch listed = listed_perch(entry, perch, index);
+  liveness.settle(listed.entry, listed.info);
+  return listed;
 }
 
 void add_nested(Listing& listing, const Home& home, const PerchName& caller,
@@ -67,10 +75,11 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
 
   const context::IndexRead index = traced("roster.project_index", home, context::read_index);
   peer::Exclusions::Ids hosted;
+  HostedLiveness liveness(home);
   for (const home::PerchEntry& entry : home::enumerate(home)) {
     hosted.insert(entry.id.str());
     if (entry.type == protocol::EndpointType::Kind::worker && !scope.workers) continue;
-    listing.local.push_back(listed_perch(entry, home::Perch(home, entry.id), index));
+    listing.local.push_back(listed_perch(entry, home::Perch(home, entry.id), index, liveness));
   }
   if (const auto caller = PerchName::parse(scope.caller.value_or(""))) {
     add_nested(listing, home, *caller, index);

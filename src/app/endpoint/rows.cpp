@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "app/endpoint/hosted_liveness.h"
 #include "core/home/perch.h"
 #include "core/peer/exclusions.h"
 #include "core/peer/node_names.h"
@@ -74,9 +75,11 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
   const context::IndexRead index =
       options.history ? context::read_index(home) : context::IndexRead{};
   std::vector<EndpointRow> rows;
-  for (const auto& [entry, info] : home::enumerate_records(home)) {
+  HostedLiveness liveness(home);
+  for (auto& [entry, info] : home::enumerate_records(home)) {
     if (entry.type && is_machinery(*entry.type)) continue;
     const home::Perch perch(home, entry.id);
+    liveness.settle(entry, info);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->seats.driven_by == own_node->str();
     if (!options.history) continue;

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "base/crypto/random.h"
-#include "base/os/atomic_write.h"
 #include "base/os/clock.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
-#include "base/text/number.h"
 #include "base/text/split.h"
-#include "base/text/trim.h"
 #include "core/adapter/identity_env.h"
+#include "core/home/session_process.h"
 #include "service/broker/broker.h"
 
 namespace kiv::broker {
@@ -31,49 +29,7 @@ constexpr auto kill_wait = 2s;
 // For a hung-up program to save its work and end.
 constexpr auto hang_up_wait = 1s;
 
-Path record_at(const home::Perch& perch) { return perch.dir() / "session.process"; }
-
-// A process as it was when recorded: with the boot and its start time, it names one for good.
-struct Known {
-  os::Pid pid = 0;
-  std::uint64_t started_at = 0;
-
-  bool is_present() const {
-    return os::process_identity(pid).given_start(started_at) == os::ProcessIdentity::State::present;
-  }
-};
-
-std::optional<Known> known(os::Pid pid) {
-  const auto started_at = os::process_started_at(pid);
-  if (!started_at) return std::nullopt;
-  return Known{pid, *started_at};
-}
-
-// Lines: the boot, the session's pid and start time, the daemon's pid and start time, and the
-// session's mark, which records of earlier releases lack.
-struct Record {
-  std::string boot;
-  Known session;
-  Known daemon;
-  std::string mark;
-};
-
-std::optional<Record> read_record(const home::Perch& perch) {
-  const auto content = os::read_file(record_at(perch));
-  if (!content) return std::nullopt;
-  text::Pieces lines = text::lines(*content);
-  lines.resize(6);
-  const auto number = [&](std::size_t index) {
-    return text::parse_unsigned<std::uint64_t>(text::trim(lines[index]));
-  };
-  const auto session_pid = number(1), session_start = number(2);
-  const auto daemon_pid = number(3), daemon_start = number(4);
-  if (!session_pid || !session_start || !daemon_pid || !daemon_start) return std::nullopt;
-  return Record{std::string(text::trim(lines[0])),
-                {static_cast<os::Pid>(*session_pid), *session_start},
-                {static_cast<os::Pid>(*daemon_pid), *daemon_start},
-                std::string(text::trim(lines[5]))};
-}
+using home::KnownProcess;
 
 bool carries_mark(os::Pid pid, std::string_view mark) {
   const auto environment = os::process_environment(pid);
@@ -85,7 +41,7 @@ bool carries_mark(os::Pid pid, std::string_view mark) {
 // Whether the processes of the session that the recorded first process led are that session's.
 // While one process is in a session, the kernel gives no new process the session's id for a pid;
 // so one that is in it and carries its mark proves every other in it.
-bool is_provably_the_session(const Known& session, std::string_view mark) {
+bool is_provably_the_session(const KnownProcess& session, std::string_view mark) {
   if (session.is_present()) return os::session_of(session.pid) == session.pid;
   if (mark.empty()) return false;
   return std::ranges::any_of(os::session_members(session.pid),
@@ -93,8 +49,9 @@ bool is_provably_the_session(const Known& session, std::string_view mark) {
 }
 
 void remove_record(const home::Perch& perch) {
-  const Result<> removed = os::remove_file(record_at(perch));
-  if (!removed) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), removed.error());
+  const Path file = home::session_process_file(perch);
+  const Result<> removed = os::remove_file(file);
+  if (!removed) os::report("SESSION_RECORD_FAIL:{}: {}", file, removed.error());
 }
 
 }  // namespace
@@ -102,22 +59,22 @@ void remove_record(const home::Perch& perch) {
 std::string mint_session_mark() { return crypto::random_hex(16); }
 
 void record_session_process(const home::Perch& perch, os::Pid pid, std::string_view mark) {
-  const auto session = known(pid);
-  const auto daemon = known(os::own_pid());
+  const auto session = KnownProcess::of(pid);
+  const auto daemon = KnownProcess::of(os::own_pid());
   const auto boot = os::boot_id();
+  const Path file = home::session_process_file(perch);
   if (!session || !daemon || !boot) {
-    os::report("SESSION_RECORD_FAIL:{}: the start of pid {} cannot be read — not recorded",
-               record_at(perch), pid);
+    os::report("SESSION_RECORD_FAIL:{}: the start of pid {} cannot be read — not recorded", file,
+               pid);
     return;
   }
-  const Result<> written = os::atomic_write(
-      record_at(perch), fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n", *boot, pid, session->started_at,
-                                    daemon->pid, daemon->started_at, mark));
-  if (!written) os::report("SESSION_RECORD_FAIL:{}: {}", record_at(perch), written.error());
+  const Result<> written =
+      home::write_session_process(perch, {*boot, *session, *daemon, std::string(mark)});
+  if (!written) os::report("SESSION_RECORD_FAIL:{}: {}", file, written.error());
 }
 
 void forget_session_process(const home::Perch& perch, os::Pid pid) {
-  const auto record = read_record(perch);
+  const auto record = home::read_session_process(perch);
   // A session that took the endpoint after this one keeps its record.
   if (record && record->session.pid == pid && record->daemon.pid == os::own_pid()) {
     remove_record(perch);
@@ -182,13 +139,13 @@ void end_hosted_sessions(Broker& broker) {
 }
 
 void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
-  const auto record = read_record(perch);
+  const auto record = home::read_session_process(perch);
   if (!record) return;
   const bool this_boot = record->boot == os::boot_id();
   if (this_boot && record->daemon.is_present()) return;  // Its daemon hosts it still.
   // Only a session that the recorded process leads, as a terminal's first process does, is ended
   // whole: with each process group in it, for a shell puts each of its jobs in one of its own.
-  const Known& session = record->session;
+  const KnownProcess& session = record->session;
   if (this_boot && is_provably_the_session(session, record->mark)) {
     const os::Pid leader = session.pid;
     const bool whole = end_sessions(std::span(&leader, 1));

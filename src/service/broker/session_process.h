@@ -1,5 +1,5 @@
-// The record by which a session's process is known again after its daemon has died, so that the
-// next daemon never runs a second copy of the session beside it.
+// A session's process, known again by its record (home/session_process.h) after its daemon has
+// died, so that the next daemon never runs a second copy of the session beside it.
 #pragma once
 
 #include <span>

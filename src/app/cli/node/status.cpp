@@ -1,5 +1,6 @@
 #include "app/cli/node/status.h"
 
+#include "app/endpoint/hosted_liveness.h"
 #include "base/os/environment.h"
 #include "core/home/daemon_config.h"
 #include "core/peer/node_labels.h"
@@ -58,6 +59,16 @@ std::optional<std::string> node_key_error(const Home& home) {
   return key ? std::nullopt : std::optional(key.error().text);
 }
 
+std::vector<home::PerchEntry> local_endpoints(const Home& home) {
+  endpoint::HostedLiveness liveness(home);
+  std::vector<home::PerchEntry> entries;
+  for (auto& [entry, info] : home::enumerate_records(home)) {
+    liveness.settle(entry, info);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 bool daemon_elsewhere(const Home& home) {
   const auto daemon = ipc::recorded_daemon(home);
   return daemon && ipc::listens_elsewhere(*daemon);
@@ -77,7 +88,7 @@ NodeStatus gather(const Home& home) {
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,
           .boot_hint = managed ? std::nullopt : Service::boot_hint(),
           .subnets = member_subnets(home),
-          .endpoints = home::enumerate(home),
+          .endpoints = local_endpoints(home),
           .node_labels = peer::known_node_label_map(home)};
 }
 
