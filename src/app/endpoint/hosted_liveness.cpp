@@ -1,22 +1,25 @@
 #include "app/endpoint/hosted_liveness.h"
 
+#include <optional>
+
 #include "core/home/session_process.h"
 #include "link/ipc/daemon_control.h"
 
 namespace kiv::endpoint {
 
-void HostedLiveness::settle(home::PerchEntry& entry, const std::optional<home::InfoJson>& info) {
-  if (!entry.alive || !info || info->status != home::Status::online || !info->is_controllable()) {
-    return;
+std::vector<home::PerchRecord> listed_records(const Home& home) {
+  std::vector<home::PerchRecord> records = home::enumerate_records(home);
+  // Asked once, and only when a record needs it.
+  std::optional<bool> daemon_holds_home;
+  for (auto& [entry, info] : records) {
+    if (!entry.alive || !info || info->status != home::Status::online || !info->is_controllable() ||
+        home::recorded_session_may_run(home::Perch(home, entry.id))) {
+      continue;
+    }
+    if (!daemon_holds_home) daemon_holds_home = ipc::recorded_daemon(home).has_value();
+    if (!*daemon_holds_home) entry.alive = false;
   }
-  const home::Perch perch(home_, entry.id);
-  if (home::recorded_session_may_run(perch) || daemon_holds_home()) return;
-  entry.alive = false;
-}
-
-bool HostedLiveness::daemon_holds_home() {
-  if (!daemon_holds_) daemon_holds_ = ipc::recorded_daemon(home_).has_value();
-  return *daemon_holds_;
+  return records;
 }
 
 }  // namespace kiv::endpoint

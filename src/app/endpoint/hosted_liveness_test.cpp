@@ -5,7 +5,6 @@
 #include "base/os/process_identity.h"
 #include "base/os/testing/results.h"
 #include "core/home/daemon_start.h"
-#include "core/home/perch_entries.h"
 #include "core/home/session_process.h"
 #include "core/home/testing/test_home.h"
 #include "link/ipc/daemon_files.h"
@@ -28,15 +27,7 @@ void record_session(const TestHome& home, Session session) {
                                     .daemon = running}));
 }
 
-bool listed_alive(const TestHome& home) {
-  HostedLiveness liveness(home);
-  auto records = home::enumerate_records(home);
-  auto& [entry, info] = records.at(0);
-  liveness.settle(entry, info);
-  return entry.alive;
-}
-
-TEST(HostedLiveness, AHostedSessionIsOnlineWhileItsProcessOrADaemonMayHaveIt) {
+TEST(ListedRecords, AHostedSessionIsOnlineWhileItsProcessOrADaemonMayHaveIt) {
   using enum home::Control;
   const struct {
     home::Control control;
@@ -60,7 +51,7 @@ TEST(HostedLiveness, AHostedSessionIsOnlineWhileItsProcessOrADaemonMayHaveIt) {
       daemon = must(home::daemon_lock(home, os::Deadline::never()));
       home.dir.write(ipc::daemon_pid_path(home).filename().native(), fmt::to_string(os::own_pid()));
     }
-    EXPECT_EQ(listed_alive(home), c.alive)
+    EXPECT_EQ(listed_records(home).at(0).entry.alive, c.alive)
         << static_cast<int>(c.control) << " " << static_cast<int>(c.session) << " " << c.daemon;
     EXPECT_EQ(home.info("bob").status, home::Status::online);
   }

@@ -22,27 +22,21 @@ auto traced(std::string_view stage, const Home& home, Load load) {
   return loaded;
 }
 
-ListedPerch listed_perch(const home::PerchEntry& entry, const home::Perch& perch,
+ListedPerch listed_perch(home::PerchRecord record, const home::Perch& perch,
                          const context::IndexRead& index) {
-  const std::vector<ProjectRef> projects = context::indexed_project_refs(index, entry.id);
-  return {.entry = entry,
+  const std::vector<ProjectRef> projects = context::indexed_project_refs(index, record.entry.id);
+  return {.entry = std::move(record.entry),
           .perch = perch,
-          .info = home::read_info(perch),
+          .info = std::move(record.info),
           .project = projects.empty() ? std::nullopt : std::optional(projects.front())};
-}
-
-ListedPerch listed_perch(const home::PerchEntry& entry, const home::Perch& perch,
-                         const context::IndexRead& index, HostedLiveness& liveness) {
-  ListedPerch listed = listed_perch(entry, perch, index);
-  liveness.settle(listed.entry, listed.info);
-  return listed;
 }
 
 void add_nested(Listing& listing, const Home& home, const PerchName& caller,
                 const context::IndexRead& index) {
   for (const home::NestedPerch& nested : home::enumerate_nested(home, caller)) {
     if (nested.entry) {
-      listing.nested.push_back(listed_perch(*nested.entry, nested.perch, index));
+      listing.nested.push_back(
+          listed_perch({*nested.entry, home::read_info(nested.perch)}, nested.perch, index));
     } else {
       listing.nested_names.push_back(nested.id.str());
     }
@@ -75,11 +69,12 @@ Listing gather_listing(const Home& home, const trust::SubnetStore& subnets,
 
   const context::IndexRead index = traced("roster.project_index", home, context::read_index);
   peer::Exclusions::Ids hosted;
-  HostedLiveness liveness(home);
-  for (const home::PerchEntry& entry : home::enumerate(home)) {
+  for (home::PerchRecord& record : listed_records(home)) {
+    const home::PerchEntry& entry = record.entry;
     hosted.insert(entry.id.str());
     if (entry.type == protocol::EndpointType::Kind::worker && !scope.workers) continue;
-    listing.local.push_back(listed_perch(entry, home::Perch(home, entry.id), index, liveness));
+    const home::Perch perch(home, entry.id);
+    listing.local.push_back(listed_perch(std::move(record), perch, index));
   }
   if (const auto caller = PerchName::parse(scope.caller.value_or(""))) {
     add_nested(listing, home, *caller, index);

@@ -75,11 +75,9 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
   const context::IndexRead index =
       options.history ? context::read_index(home) : context::IndexRead{};
   std::vector<EndpointRow> rows;
-  HostedLiveness liveness(home);
-  for (auto& [entry, info] : home::enumerate_records(home)) {
+  for (const auto& [entry, info] : listed_records(home)) {
     if (entry.type && is_machinery(*entry.type)) continue;
     const home::Perch perch(home, entry.id);
-    liveness.settle(entry, info);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->seats.driven_by == own_node->str();
     if (!options.history) continue;

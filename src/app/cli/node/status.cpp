@@ -60,11 +60,9 @@ std::optional<std::string> node_key_error(const Home& home) {
 }
 
 std::vector<home::PerchEntry> local_endpoints(const Home& home) {
-  endpoint::HostedLiveness liveness(home);
   std::vector<home::PerchEntry> entries;
-  for (auto& [entry, info] : home::enumerate_records(home)) {
-    liveness.settle(entry, info);
-    entries.push_back(std::move(entry));
+  for (home::PerchRecord& record : endpoint::listed_records(home)) {
+    entries.push_back(std::move(record.entry));
   }
   return entries;
 }
