@@ -180,10 +180,13 @@ def test_a_shell_on_another_node_is_attached_to_as_soon_as_it_starts(lan):
 def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):
     settings = {"registry_pump_period_ms": 1000, "registry_evict_after_ms": 4000}
     alpha, beta = (daemon.node for daemon in start_members(lan, "alpha", "beta", **settings))
+    # Beta has heard of alpha's work before it makes its own: each node still lists both.
     make_endpoint(alpha, "work")
+    wait_until(lambda: "work" in hosts_of(beta, alpha))
     for name in "work", "carol":
         host(beta, name, "PS1='ready> ' exec sh")
     wait_until(lambda: {"work", "carol"} <= hosts_of(alpha, beta))
+    assert "work" in hosts_of(beta, beta)
 
     # The local one is away, and one of the same name runs on the peer.
     assert alpha.kiv("send", "work", input="hi").err == (

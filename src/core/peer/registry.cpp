@@ -61,14 +61,14 @@ MergeOutcome SubnetRegistry::merge_node_label(const NodeId& node, std::string la
   return inserted ? MergeOutcome::inserted : keep_newer(held->second, std::move(incoming));
 }
 
-Result<MergeOutcome, JoinCollision> SubnetRegistry::join_endpoint(const PerchName& endpoint_id,
-                                                                  Instance instance) {
+JoinOutcome SubnetRegistry::join_endpoint(const PerchName& endpoint_id, Instance instance) {
   std::vector<NodeId> others;
   for (const Instance& row : instances(endpoint_id)) {
     if (row.node != instance.node) others.push_back(row.node);
   }
-  if (!others.empty()) return fail(JoinCollision{endpoint_id, std::move(others)});
-  return merge_instance(endpoint_id, std::move(instance));
+  JoinOutcome joined{.merged = merge_instance(endpoint_id, std::move(instance))};
+  if (!others.empty()) joined.collision = JoinCollision{endpoint_id, std::move(others)};
+  return joined;
 }
 
 std::size_t SubnetRegistry::evict_nodes(const NodeTest& goes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "base/json/fwd.h"
-#include "base/text/result.h"
 #include "core/peer/instance.h"
 #include "core/protocol/ids.h"
 
@@ -32,12 +32,18 @@ enum class MergeOutcome {
   stale,  // What was held stays, as it does when the epochs are equal.
 };
 
-// The id is in use on other nodes.
+// The id is in use on other nodes too.
 struct JoinCollision {
   PerchName endpoint_id;
   std::vector<NodeId> nodes;
 
   std::string text() const;
+};
+
+struct JoinOutcome {
+  MergeOutcome merged;
+  // Set when other nodes hold a row of the id, whatever its status.
+  std::optional<JoinCollision> collision;
 };
 
 // A plain value, with no lock of its own.
@@ -57,9 +63,10 @@ struct SubnetRegistry {
 
   MergeOutcome merge_instance(const PerchName& endpoint_id, Instance instance);
   MergeOutcome merge_node_label(const NodeId& node, std::string label, std::uint64_t epoch);
-  // Merges a row of this node, unless another node has a row of that id, even an offline one.
-  Result<MergeOutcome, JoinCollision> join_endpoint(const PerchName& endpoint_id,
-                                                    Instance instance);
+  // Merges a row of this node, and names the other nodes that have a row of that id. Each node
+  // keeps its own row whoever came first: a node that held back would leave an endpoint unlisted
+  // or frozen, and the copies would differ by the order of arrival.
+  JoinOutcome join_endpoint(const PerchName& endpoint_id, Instance instance);
 
   // Each gives the number removed. An id that is left without rows goes too.
   std::size_t evict_nodes(const NodeTest& goes);

@@ -49,19 +49,24 @@ TEST(Registry, EveryOrderOfArrivalGivesTheSameRows) {
   } while (std::ranges::next_permutation(feed, {}, epoch).found);
 }
 
-TEST(Registry, AnIdOnAnotherNodeCannotBeJoinedEvenWhenOffline) {
+TEST(Registry, ANodeKeepsItsRowOfAnIdThatOtherNodesHaveAndIsToldWhichOnes) {
   SubnetRegistry registry;
-  EXPECT_EQ(registry.join_endpoint("bob"_id, row('a')).value(), inserted);
-  EXPECT_EQ(registry.join_endpoint("bob"_id, row('a', active, 2)).value(), replaced);
+  const auto first = registry.join_endpoint("bob"_id, row('a'));
+  EXPECT_EQ(first.merged, inserted);
+  EXPECT_FALSE(first.collision);
 
   registry.merge_instance("bob"_id, row('c', offline));
   registry.merge_instance("bob"_id, row('b'));
-  const auto before = registry.by_id;
-  const auto joined = registry.join_endpoint("bob"_id, row('a', active, 3));
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().text(), "endpoint id 'bob' already exists in this subnet on node(s): " +
-                                       node_id('c').str() + ", " + node_id('b').str());
-  EXPECT_EQ(registry.by_id, before);
+  for (const auto& [epoch, outcome] : {std::pair(3, replaced), std::pair(3, stale)}) {
+    const auto joined = registry.join_endpoint("bob"_id, row('a', dormant, epoch));
+    EXPECT_EQ(joined.merged, outcome);
+    ASSERT_TRUE(joined.collision);
+    EXPECT_EQ(joined.collision->text(),
+              "endpoint id 'bob' already exists in this subnet on node(s): " + node_id('c').str() +
+                  ", " + node_id('b').str());
+  }
+  EXPECT_THAT(registry.instances("bob"),
+              ElementsAre(row('a', dormant, 3), row('c', offline), row('b')));
 }
 
 TEST(Registry, AHiddenEndpointIsNeitherAdvertisedNorInCollision) {
@@ -71,10 +76,12 @@ TEST(Registry, AHiddenEndpointIsNeitherAdvertisedNorInCollision) {
   const auto advertise = [&](const PerchName& id, bool hide_by_default) {
     return advertise_if_visible(registry, visibility, "home"_subnet, hide_by_default, id, row('a'));
   };
-  EXPECT_EQ(advertise("new"_id, true).value(), std::nullopt);
-  EXPECT_EQ(advertise("taken"_id, true).value(), std::nullopt);
-  EXPECT_FALSE(advertise("taken"_id, false));
-  EXPECT_EQ(advertise("shown"_id, true).value(), inserted);
+  EXPECT_FALSE(advertise("new"_id, true));
+  EXPECT_FALSE(advertise("taken"_id, true));
+  EXPECT_THAT(registry.instances("taken"), ElementsAre(row('b')));
+  const auto shown = advertise("shown"_id, true);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->merged, inserted);
   EXPECT_THAT(registry.by_id, ElementsAre(Key("shown"_id), Key("taken"_id)));
 }
 

@@ -2,6 +2,7 @@
 // an offline row for each endpoint erased since, and its label.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -97,13 +98,17 @@ peer::Instance local_row(const RowBasis& basis, const home::Perch& perch) {
   return row;
 }
 
+using Collisions = std::map<std::pair<SubnetName, PerchName>, std::vector<NodeId>>;
+
 // One advertisement, made with the registries and the lease counter held.
 struct Advertising {
   const RowBasis& basis;
   const trust::SubnetStore& subnets;
   peer::Registries& registries;
   trust::EpochSource& epoch;
+  const Collisions& told;  // Those found by the last advertisement.
   std::vector<peer::RegistryFeedRecord> feed;
+  Collisions collisions;
 
   // A failed draw of an epoch skips just the record that it was for.
   std::optional<std::uint64_t> next_epoch() {
@@ -111,7 +116,8 @@ struct Advertising {
     return drawn ? std::optional(*drawn) : std::nullopt;
   }
 
-  // Joins the endpoint to each subnet where it is visible and its id is not another node's.
+  // Joins the endpoint to each subnet where it is visible, and says once of another node that has
+  // the same id.
   void endpoint(const trust::VisibilityStore& visibility, const PerchName& id,
                 const home::Perch& perch) {
     const peer::Instance row = local_row(basis, perch);
@@ -122,12 +128,20 @@ struct Advertising {
       stamped.epoch = *drawn;
       const auto joined = peer::advertise_if_visible(
           registries[subnet.name], visibility, subnet.name, subnet.hide_new_endpoints, id, stamped);
-      if (!joined) {
-        os::report("REGISTRY_COLLISION:{}:{}", subnet.name, joined.error().text());
-      } else if (*joined) {
-        feed.emplace_back(peer::RegistryUpdate{subnet.name, id, std::move(stamped)});
-      }
+      if (!joined) continue;
+      if (joined->collision) collided(subnet.name, *joined->collision);
+      feed.emplace_back(peer::RegistryUpdate{subnet.name, id, std::move(stamped)});
     }
+  }
+
+  void collided(const SubnetName& subnet, peer::JoinCollision collision) {
+    auto key = std::pair(subnet, collision.endpoint_id);
+    const auto before = told.find(key);
+    if (before == told.end() || before->second != collision.nodes) {
+      os::report("REGISTRY_COLLISION:{}:{}; each is listed with its node", subnet,
+                 collision.text());
+    }
+    collisions.emplace(std::move(key), std::move(collision.nodes));
   }
 
   // An endpoint erased since its last advertisement is said to be offline, once.
@@ -181,7 +195,7 @@ std::vector<peer::RegistryFeedRecord> RegistryHost::advertise_local() {
   std::vector<peer::RegistryFeedRecord> feed;
   {
     const std::scoped_lock lock(registries_mutex_, epoch_mutex_);
-    Advertising advertising{basis, subnets, registries_, epoch_, {}};
+    Advertising advertising{basis, subnets, registries_, epoch_, collisions_, {}, {}};
     const bool engine_room = trust::engine_room_advertisable(home_);
     std::set<PerchName, std::less<>> local;
     for (const PerchName& id : home::list_self_perch_ids(home_)) {
@@ -192,6 +206,7 @@ std::vector<peer::RegistryFeedRecord> RegistryHost::advertise_local() {
     advertising.ghosts(local);
     advertising.label();
     feed = std::move(advertising.feed);
+    collisions_ = std::move(advertising.collisions);
   }
   write_snapshots();
   return feed;

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/store.h"
@@ -113,6 +115,9 @@ class RegistryHost {
 
   mutable std::mutex registries_mutex_;
   peer::Registries registries_;
+  // The ids of this node that other nodes have too, as the last advertisement found them, with
+  // those nodes: a collision is logged when it is new or its nodes change, not every round.
+  std::map<std::pair<SubnetName, PerchName>, std::vector<NodeId>> collisions_;
 
   std::mutex epoch_mutex_;
   trust::EpochSource epoch_;

@@ -44,23 +44,34 @@ TEST(Advertisement, RowsForLocalEndpointsAndOneTombstoneForAnErasedOne) {
   must(peer::save_registry_snapshot(home, "home"_subnet, held));
 
   RegistryHost host(home, node_id('a'));
-  ::testing::internal::CaptureStderr();
-  const auto first = host.advertise_local();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(rows_in(first),
-              ElementsAre(Pair("bob", Status::active), Pair("gone", Status::offline)));
-  EXPECT_THAT(log, HasSubstr("REGISTRY_COLLISION:home:endpoint id 'eve' already exists"));
+  const auto advertise = [&] {
+    ::testing::internal::CaptureStderr();
+    auto feed = host.advertise_local();
+    return std::pair(std::move(feed), ::testing::internal::GetCapturedStderr());
+  };
+  const auto [first, log] = advertise();
+  EXPECT_THAT(rows_in(first), ElementsAre(Pair("bob", Status::active), Pair("eve", Status::active),
+                                          Pair("gone", Status::offline)));
+  EXPECT_THAT(log, HasSubstr("REGISTRY_COLLISION:home:endpoint id 'eve' already exists in this "
+                             "subnet on node(s): " +
+                             node_id('b').str() + "; each is listed with its node\n"));
   EXPECT_THAT(log, HasSubstr("ROSTER_GHOST_HEAL:home: erased perch advertised offline"));
 
-  // The tombstone is held now, and is not sent again; each row has an epoch of its own.
-  const auto second = host.advertise_local();
-  EXPECT_THAT(rows_in(second), ElementsAre(Pair("bob", Status::active)));
+  // The tombstone is held now, and is not sent again, nor is the collision told again; each row
+  // has an epoch of its own.
+  const auto [second, second_log] = advertise();
+  EXPECT_THAT(rows_in(second),
+              ElementsAre(Pair("bob", Status::active), Pair("eve", Status::active)));
+  EXPECT_THAT(second_log, Not(HasSubstr("REGISTRY_COLLISION")));
   const auto epoch_of = [](const auto& feed) {
     return std::get<peer::RegistryUpdate>(feed.front()).instance.epoch;
   };
   EXPECT_GT(epoch_of(second), epoch_of(first));
-  EXPECT_THAT(peer::load_registry_snapshot(home, "home"_subnet)->instances("gone"),
+  const auto snapshot = peer::load_registry_snapshot(home, "home"_subnet);
+  EXPECT_THAT(snapshot->instances("gone"),
               ElementsAre(Field(&peer::Instance::status, Status::offline)));
+  EXPECT_THAT(snapshot->instances("eve"), ElementsAre(Field(&peer::Instance::node, node_id('b')),
+                                                      Field(&peer::Instance::node, node_id('a'))));
 }
 
 TEST(RegistryWorker, RotatesTheSeedsThatHaveComeDueAndClearsThem) {
