@@ -29,8 +29,16 @@ def screen_of(output, rows=24, columns=80):
 
 def holdings(pid):
     """The names of the process's threads, what its descriptors lead to, and its zombie children."""
-    threads = [comm.read_text() for comm in Path(f"/proc/{pid}/task").glob("*/comm")]
-    descriptors = [os.readlink(fd) for fd in Path(f"/proc/{pid}/fd").iterdir()]
+    # A thread may end, and a descriptor be closed, between the listing and the look at it.
+    def each(entries, read):
+        found = []
+        for entry in entries:
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+                found.append(read(entry))
+        return found
+
+    threads = each(Path(f"/proc/{pid}/task").iterdir(), lambda task: (task / "comm").read_text())
+    descriptors = each(Path(f"/proc/{pid}/fd").iterdir(), os.readlink)
     zombies = []
     for stat in Path("/proc").glob("[0-9]*/stat"):
         with contextlib.suppress(OSError):
