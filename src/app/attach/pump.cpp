@@ -26,6 +26,10 @@ using remote::RawOutput;
 using SeatItem = std::variant<Record, RawOutput>;
 
 constexpr os::Duration first_event_bound = 30s;
+// Of BrokerClient::readable_others, for the descriptors that a turn waits on: the keyboard, the
+// resizes and the replies about paths, in that order.
+constexpr std::uint32_t resized = 1U << 1;
+constexpr std::uint32_t replied = 1U << 2;
 constexpr os::Duration farewell_bound = 500ms;
 
 bool is_connection_lost(const Error& error) {
@@ -69,7 +73,7 @@ class Pump {
                                  {console_.keyboard(), resizes_.fd(), replies_->wake.reader}, wake)
                            : link_.broker.read_event_or({console_.keyboard(), resizes_.fd()}, wake);
     if (!event) return on_failed_read(event.error());
-    if (!*event) return replies_ready() ? send_input_path_replies() : attend_to_user();
+    if (!*event) return attend_to(link_.broker.readable_others());
     give_up_ = os::Deadline::never();
     return on_event(**event);
   }
@@ -112,8 +116,10 @@ class Pump {
 
   // The user's side.
 
-  Result<> attend_to_user() {
-    if (os::first_readable({resizes_.fd(), console_.keyboard()}, 0s) == 0) {
+  // What the turn found readable; asked again, the system would only tell the same.
+  Result<> attend_to(std::uint32_t readable) {
+    if ((readable & replied) != 0) return send_input_path_replies();
+    if ((readable & resized) != 0) {
       send_size();
       return {};
     }
@@ -341,10 +347,6 @@ class Pump {
     }
     if (!untyped.empty()) untyped_[request.receipt_id] = std::move(untyped);
     return {};
-  }
-
-  bool replies_ready() const {
-    return replies_ && os::first_readable({replies_->wake.reader}, 0s) == 0;
   }
 
   Result<> send_input_path_replies() {

@@ -154,8 +154,11 @@ Result<std::optional<BrokerEvent>> BrokerClient::read_event_or(
     if (!KIV_TRY(os::poll(polled, deadline))) return deadline_elapsed();
     // Being readable, the socket will not keep this waiting.
     if (watched[0].revents != 0) is_open = stream_.receive(os::Deadline::never()).has_value();
-    const auto is_ready = [](const pollfd& other) { return other.revents != 0; };
-    if (is_open && std::any_of(polled.begin() + 1, polled.end(), is_ready)) return std::nullopt;
+    readable_others_ = 0;
+    for (std::size_t index = 1; index < count; ++index) {
+      if (watched[index].revents != 0) readable_others_ |= 1U << (index - 1);
+    }
+    if (is_open && readable_others_ != 0) return std::nullopt;
   }
 }
 

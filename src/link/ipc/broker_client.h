@@ -71,6 +71,9 @@ class BrokerClient final : public BrokerSessionCalls,
   // starve the other.
   Result<std::optional<BrokerEvent>> read_event_or(std::initializer_list<os::FdRef> others,
                                                    os::Deadline deadline = os::Deadline::never());
+  // Which of `others` the last read_event_or that gave none found readable: bit i for others[i].
+  // A caller that serves more than one need not ask the system again.
+  std::uint32_t readable_others() const { return readable_others_; }
   // The same, but a time-out is the peer's fault and of kind `other`.
   Result<BrokerEvent> read_peer_reply_until(os::Deadline deadline);
   // The next frame on the socket, unseen by the cursors.
@@ -133,6 +136,7 @@ class BrokerClient final : public BrokerSessionCalls,
   std::unique_ptr<ReadingTrace> trace_;
   bool reading_ended_ = false;
   bool raw_streams_ = false;
+  std::uint32_t readable_others_ = 0;
   Cursors cursors_;
   std::deque<Kept> kept_;
   std::size_t kept_size_ = 0;

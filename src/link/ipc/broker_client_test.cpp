@@ -211,6 +211,24 @@ TEST_F(Client, WaitsOnAnotherDescriptorTooAndStarvesNeither) {
   EXPECT_THAT(client.read_event_or({keyboard.fd()}), FailsWith(ErrorKind::unexpected_eof));
 }
 
+// The caller learns which of the others woke it, and need not poll them again to find out.
+TEST_F(Client, SaysWhichOfTheOthersAreReadable) {
+  const auto keyboard = must(os::Waker::create());
+  const auto resizes = must(os::Waker::create());
+  const auto replies = must(os::Waker::create());
+  const auto readable = [&] {
+    EXPECT_FALSE(must(client.read_event_or({keyboard.fd(), resizes.fd(), replies.fd()})));
+    return client.readable_others();
+  };
+  resizes.wake();
+  EXPECT_EQ(readable(), 0b010U);
+  keyboard.wake();
+  replies.wake();
+  EXPECT_EQ(readable(), 0b111U);
+  resizes.clear();
+  EXPECT_EQ(readable(), 0b101U);
+}
+
 TEST_F(Client, TimesOutAndNoticesALostBroker) {
   client = must(BrokerClient::connect_bounded(broker.socket_name(), 5ms));
   broker.accept();

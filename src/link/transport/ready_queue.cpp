@@ -25,8 +25,9 @@ void ReadyQueue::post(Token token) {
 std::set<ReadyQueue::Token> ReadyQueue::take(os::Deadline deadline) {
   while (true) {
     if (const std::lock_guard lock(mutex_); !tokens_.empty()) {
-      waker_.clear();
-      woken_ = false;
+      // Tokens that a poster held its wakes for have set nothing to clear, and a key passes here
+      // on its way: a read that finds the waker empty would only cost it a call.
+      if (std::exchange(woken_, false)) waker_.clear();
       return std::exchange(tokens_, {});
     }
     if (deadline.passed() || !os::wait_readable(fd(), deadline)) return {};

@@ -50,6 +50,7 @@ TEST(ReadyQueue, LetsAPosterServeWhileTheTakerWaitsAndElseWakesIt) {
   EXPECT_NE(served_on, std::this_thread::get_id());
   EXPECT_TRUE(is_woken(*queue));
   EXPECT_EQ(queue->take(0s), std::set<ReadyQueue::Token>{9});
+  EXPECT_FALSE(is_woken(*queue));
 
   // Once the taker has stopped serving, help only wakes it.
   turn.lock();
@@ -59,6 +60,7 @@ TEST(ReadyQueue, LetsAPosterServeWhileTheTakerWaitsAndElseWakesIt) {
   post_and_help(3);
   EXPECT_TRUE(served.empty());
   EXPECT_EQ(queue->take(0s), std::set<ReadyQueue::Token>{3});
+  EXPECT_FALSE(is_woken(*queue));
 }
 
 }  // namespace
