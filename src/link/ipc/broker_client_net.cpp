@@ -96,6 +96,15 @@ Result<> BrokerNetCalls::net_stream_subscribe(std::uint64_t stream_id, std::uint
   return client().send(NetStreamSubscribeReq{stream_id, from_seq, /*raw_frames=*/true});
 }
 
+Result<> BrokerNetCalls::net_stream_grant_keys(std::uint64_t stream_id, std::uint64_t session_id,
+                                               std::uint64_t from_seq) {
+  return client().send(NetStreamKeysReq{stream_id, session_id, from_seq});
+}
+
+Result<> BrokerNetCalls::net_stream_withdraw_keys(std::uint64_t stream_id) {
+  return client().send(NetStreamKeysWithdrawReq{stream_id});
+}
+
 Result<bool> BrokerNetCalls::net_stream_unsubscribe(std::uint64_t stream_id) {
   client().drop_kept(stream_id);
   cursors().forget_stream(stream_id);

@@ -52,6 +52,11 @@ class BrokerNetCalls {
   // Follows the stream from exactly that chunk, and subscribes again whenever it loses its seat by
   // falling behind. A refusal comes later as an ErrorEvent.
   Result<> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);
+  // Neither waits. The grant is answered by a NetStreamKeysGranted event, or refused by an older
+  // broker; see NetStreamKeysReq.
+  Result<> net_stream_grant_keys(std::uint64_t stream_id, std::uint64_t session_id,
+                                 std::uint64_t from_seq);
+  Result<> net_stream_withdraw_keys(std::uint64_t stream_id);
   // Both give whether there was something to remove.
   Result<bool> net_stream_unsubscribe(std::uint64_t stream_id);
   Result<bool> net_stream_retire_with(std::uint64_t stream_id, bool terminal);

@@ -153,6 +153,38 @@ const json::Shape<NetStreamHalted>& shape_of(json::For<NetStreamHalted>) {
   return shape;
 }
 
+const json::Shape<NetStreamKeysReq>& shape_of(json::For<NetStreamKeysReq>) {
+  static const json::Shape<NetStreamKeysReq> shape{
+      json::required("stream_id", &NetStreamKeysReq::stream_id),
+      json::required("session_id", &NetStreamKeysReq::session_id),
+      json::required("from_seq", &NetStreamKeysReq::from_seq),
+  };
+  return shape;
+}
+
+const json::Shape<NetStreamKeysGranted>& shape_of(json::For<NetStreamKeysGranted>) {
+  static const json::Shape<NetStreamKeysGranted> shape{
+      json::required("stream_id", &NetStreamKeysGranted::stream_id),
+      json::defaulted("granted", &NetStreamKeysGranted::granted),
+  };
+  return shape;
+}
+
+const json::Shape<NetStreamKeysWithdrawReq>& shape_of(json::For<NetStreamKeysWithdrawReq>) {
+  static const json::Shape<NetStreamKeysWithdrawReq> shape{
+      json::required("stream_id", &NetStreamKeysWithdrawReq::stream_id),
+  };
+  return shape;
+}
+
+const json::Shape<NetStreamKeysLapsed>& shape_of(json::For<NetStreamKeysLapsed>) {
+  static const json::Shape<NetStreamKeysLapsed> shape{
+      json::required("stream_id", &NetStreamKeysLapsed::stream_id),
+      json::required("refusal", &NetStreamKeysLapsed::refusal),
+  };
+  return shape;
+}
+
 const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>) {
   static const json::Shape<NetStreamUnsubscribeReq> shape{
       json::required("stream_id", &NetStreamUnsubscribeReq::stream_id),

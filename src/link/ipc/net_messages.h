@@ -10,6 +10,7 @@
 
 #include "base/json/fwd.h"
 #include "base/json/value.h"
+#include "link/ipc/control_messages.h"
 #include "link/ipc/operation.h"
 
 namespace kiv::ipc {
@@ -176,6 +177,40 @@ struct NetStreamHalted {
   std::uint64_t stream_id = 0;
 };
 
+// Has the network host type the keys that the stream carries (its Input records, as an attachment
+// writes them) into the session, from the start of that chunk on, as they arrive: as the
+// connection's own KeysReq would, and only while it holds the session's controller seat and follows
+// the stream. The connection's reader then need not wake to pass a key on. It is answered by a
+// NetStreamKeysGranted; a broker of an older release refuses the kind.
+struct NetStreamKeysReq {
+  static constexpr std::string_view frame_kind = "net-stream-keys";
+  std::uint64_t stream_id = 0;
+  std::uint64_t session_id = 0;
+  std::uint64_t from_seq = 0;
+};
+
+// Not granted when the connection does not follow the stream or hold the seat, or when the ring has
+// let that chunk go.
+struct NetStreamKeysGranted {
+  static constexpr std::string_view frame_kind = "net-stream-keys-granted";
+  std::uint64_t stream_id = 0;
+  bool granted = false;
+};
+
+// Has no reply. Keys that arrive once it has been read are not typed.
+struct NetStreamKeysWithdrawReq {
+  static constexpr std::string_view frame_kind = "net-stream-keys-withdraw";
+  std::uint64_t stream_id = 0;
+};
+
+// A key met a refusal, such as the one that a KeysReq would have met, and neither it nor any that
+// follow it were typed.
+struct NetStreamKeysLapsed {
+  static constexpr std::string_view frame_kind = "net-stream-keys-lapsed";
+  std::uint64_t stream_id = 0;
+  ErrorEvent refusal;
+};
+
 struct NetStreamUnsubscribeReq {
   static constexpr std::string_view frame_kind = "net-stream-unsubscribe";
   std::uint64_t stream_id = 0;
@@ -272,6 +307,10 @@ const json::Shape<NetStreamSubscribeReq>& shape_of(json::For<NetStreamSubscribeR
 const json::Shape<NetStreamData>& shape_of(json::For<NetStreamData>);
 const json::Shape<NetStreamEof>& shape_of(json::For<NetStreamEof>);
 const json::Shape<NetStreamHalted>& shape_of(json::For<NetStreamHalted>);
+const json::Shape<NetStreamKeysReq>& shape_of(json::For<NetStreamKeysReq>);
+const json::Shape<NetStreamKeysGranted>& shape_of(json::For<NetStreamKeysGranted>);
+const json::Shape<NetStreamKeysWithdrawReq>& shape_of(json::For<NetStreamKeysWithdrawReq>);
+const json::Shape<NetStreamKeysLapsed>& shape_of(json::For<NetStreamKeysLapsed>);
 const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>);
 const json::Shape<NetStreamUnsubscribed>& shape_of(json::For<NetStreamUnsubscribed>);
 const json::Shape<NetStreamRetireReq>& shape_of(json::For<NetStreamRetireReq>);

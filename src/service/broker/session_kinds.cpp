@@ -10,6 +10,7 @@
 #include "link/ipc/refusal.h"
 #include "service/broker/broker.h"
 #include "service/broker/own_kinds.h"
+#include "service/broker/typing.h"
 
 namespace kiv::broker {
 namespace {
@@ -41,20 +42,9 @@ Result<> dispatch_teardown(Client& client, const ipc::TeardownReq& request) {
   return {};
 }
 
-namespace {
-
-// What an InputReq and a KeysReq both ask.
-struct Typing {
-  std::uint64_t session_id = 0;
-  std::string bytes;
-  std::optional<std::uint64_t> op_id;
-  std::optional<ipc::Minter> minter;
-  bool ack = false;
-};
-
-Result<> type_in(Client& client, Typing typing) {
-  const SessionRef session = KIV_TRY(client.broker().sessions().get(typing.session_id));
-  if (typing.minter == ipc::Minter::rc && !session->log->is_controlled_by(client.conn())) {
+Result<std::optional<bool>> type_keys(Broker& broker, const Conn& conn, Typing typing) {
+  const SessionRef session = KIV_TRY(broker.sessions().get(typing.session_id));
+  if (typing.minter == ipc::Minter::rc && !session->log->is_controlled_by(conn)) {
     return ipc::refuse(ipc::Refusal::controller_exclusive,
                        "input is {}: this rc lease was displaced on session {} (a newer "
                        "controller holds the slot)",
@@ -66,13 +56,25 @@ Result<> type_in(Client& client, Typing typing) {
   const auto deliver = [&] { return session->inject->floor.type(std::move(typing.bytes)); };
   if (!typing.op_id) {
     std::ignore = deliver();
-    return {};
+    return std::nullopt;
   }
   const ipc::EffectKey key{session->id, typing.minter.value_or(ipc::Minter::legacy), *typing.op_id};
-  const auto applied = client.broker().journal().apply_once(key, ipc::EffectKind::none, deliver);
-  if (!typing.ack) return {};
-  if (!applied) return fail("input enqueue failed: {}", applied.error());
-  client.reply(ipc::AppliedEvent{session->id, *typing.op_id, *applied});
+  const auto applied = broker.journal().apply_once(key, ipc::EffectKind::none, deliver);
+  if (applied) return *applied;
+  if (typing.ack) return fail("input enqueue failed: {}", applied.error());
+  return std::nullopt;
+}
+
+namespace {
+
+// What an InputReq and a KeysReq both ask, acknowledged when asked.
+Result<> type_in(Client& client, Typing typing) {
+  const std::uint64_t session_id = typing.session_id;
+  const std::optional<std::uint64_t> op_id = typing.op_id;
+  const bool ack = typing.ack;
+  const std::optional<bool> applied =
+      KIV_TRY(type_keys(client.broker(), client.conn(), std::move(typing)));
+  if (ack && applied) client.reply(ipc::AppliedEvent{session_id, *op_id, *applied});
   return {};
 }
 

@@ -1,7 +1,13 @@
 // The broker's network kinds over the loopback connection, with no endpoint bound.
 #include "service/nethost/net_kinds.h"
 
+#include <functional>
+
+#include "base/os/file.h"
 #include "base/os/testing/wait_until.h"
+#include "base/text/encoding.h"
+#include "core/peer/attach.h"
+#include "core/peer/ndjson.h"
 #include "link/ipc/raw_frames.h"
 #include "link/ipc/stream_reader.h"
 #include "service/nethost/testing/test_node.h"
@@ -212,6 +218,133 @@ TEST(StreamTable, APacedStreamHoldsItsWriterUpAndLosesNothing) {
 
   must(streams.send_stream(inbound, "", true));
   EXPECT_EQ(read_to_end(client, outbound), std::string(sent, 'x'));
+}
+
+// A brain's seat in bob's session, on a connection that follows the inbound half of a loopback
+// stream, whose outbound half plays the peer that types.
+struct StreamKeys : ::testing::Test {
+  StreamKeys() {
+    node.broker.home.make_perch("bob");
+    auto spawner = node.broker.connect();
+    session = spawner.spawn(broker::testing::shell(
+        fmt::format("stty raw -echo; exec cat > {}", typed_path.string()), "bob"));
+    const LoopbackPair pair = node->connections().open_loopback_pair();
+    outbound = pair.outbound;
+    inbound = pair.inbound;
+  }
+
+  // Takes the seat under that generation and follows the stream, as a brain does.
+  broker::testing::TestClient brain(std::uint64_t gen) {
+    auto client = node.broker.connect();
+    EXPECT_EQ(client.subscribe({.session_id = session, .by = "far", .gen = gen}), "controller");
+    client.send(ipc::NetStreamSubscribeReq{inbound, 0});
+    client.sync();
+    return client;
+  }
+
+  bool grant(broker::testing::TestClient& client, std::uint64_t from_seq) {
+    return client.call<ipc::NetStreamKeysGranted>(ipc::NetStreamKeysReq{inbound, session, from_seq})
+        .granted;
+  }
+
+  // One chunk each, in the ring once this returns.
+  void peer_types(std::string_view keys, std::uint64_t op_id) {
+    const std::uint64_t chunks = arrived();
+    must(node->streams().send_stream(outbound,
+                                     peer::encode_line(peer::AttachRecord{peer::AttachRecord::Input{
+                                         text::base64_encode(keys), op_id}}),
+                                     false));
+    ASSERT_TRUE(wait_until([&] { return arrived() == chunks + 1; }));
+  }
+
+  std::uint64_t arrived() const {
+    for (const auto& info : node->streams().inbound_streams()) {
+      if (info.stream_id == inbound) return info.next_seq;
+    }
+    return 0;
+  }
+
+  std::string typed() const { return os::read_file(typed_path).value_or(""); }
+  // Once it has typed this, all typed before it has reached the program.
+  bool typed_is(std::string_view keys, std::string_view last) {
+    auto typist = node.broker.connect();
+    typist.send(ipc::InputReq{session, text::base64_encode(last)});
+    typist.sync();
+    return wait_until([&] { return typed().ends_with(last); }) && typed() == keys;
+  }
+
+  TestNode node;
+  const Path typed_path = node.broker.home / "typed";
+  std::uint64_t session = 0;
+  std::uint64_t next_op = 1;
+  StreamId outbound = 0;
+  StreamId inbound = 0;
+};
+
+TEST_F(StreamKeys, AreTypedInOrderFromTheGrantsChunkOnAndOnceEach) {
+  auto client = brain(1);
+  peer_types("a", 1);
+  client.send(ipc::raw_frame(ipc::KeysReq{session, "a", {1, Minter::rc}}));
+  peer_types("b", 2);  // Before the grant, but in its chunks.
+  auto stranger = node.broker.connect();
+  EXPECT_FALSE(grant(stranger, 1));
+  EXPECT_FALSE(grant(client, arrived() + 1));
+  EXPECT_TRUE(grant(client, 1));
+  peer_types("a", 1);
+  peer_types("c", 3);
+  EXPECT_TRUE(typed_is("abc!", "!"));
+}
+
+TEST_F(StreamKeys, StopOnceTheSeatOrTheGrantIsGone) {
+  using Client = broker::testing::TestClient;
+  auto taker = node.broker.connect();
+  const std::pair<std::string, std::function<void(Client&)>> ends[] = {
+      {"detached", [&](Client& client) { client.send(ipc::UnsubscribeReq{session}); }},
+      {"withdrawn", [&](Client& client) { client.send(ipc::NetStreamKeysWithdrawReq{inbound}); }},
+      {"displaced",
+       [&](Client&) {
+         EXPECT_EQ(taker.subscribe(
+                       {.session_id = session, .intent = peer::AttachIntent::take, .by = "near"}),
+                   "took_control");
+       }},
+  };
+  for (const auto& [end, cause] : ends) {
+    SCOPED_TRACE(end);
+    auto client = brain(1);
+    ASSERT_TRUE(grant(client, arrived()));
+    peer_types("a", next_op++);
+    ASSERT_TRUE(wait_until([&] { return typed().ends_with("a"); }));
+    const std::string before = typed();
+    cause(client);
+    client.sync();
+    peer_types("x", next_op++);
+    EXPECT_TRUE(typed_is(before + "z", "z"));
+    if (end == "displaced") {
+      const auto lapsed = client.await<ipc::NetStreamKeysLapsed>();
+      EXPECT_EQ(lapsed.refusal.kind, ipc::Refusal::controller_exclusive);
+    }
+  }
+}
+
+// A brain that is replaced reads the stream again from its start, and types what it reads.
+TEST_F(StreamKeys, AreNotTypedAgainByTheNextBrain) {
+  {
+    auto first = brain(1);
+    ASSERT_TRUE(grant(first, 0));
+    peer_types("a", 1);
+    peer_types("b", 2);
+    ASSERT_TRUE(wait_until([&] { return typed() == "ab"; }));
+  }
+  ASSERT_TRUE(wait_until(
+      [&] { return !must(node.broker->sessions().get(session))->log->controller().has_value(); }));
+  peer_types("x", 3);
+  auto second = brain(2);
+  for (const auto& [keys, op_id] : {std::pair("a", 1), std::pair("b", 2), std::pair("x", 3)}) {
+    second.send(ipc::raw_frame(ipc::KeysReq{session, keys, {std::uint64_t(op_id), Minter::rc}}));
+  }
+  EXPECT_TRUE(grant(second, arrived()));
+  peer_types("c", 4);
+  EXPECT_TRUE(typed_is("abxc!", "!"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using broker::Client;
 struct ClientStreams {
   std::set<StreamId> stream_subs;
   std::set<StreamId> connbound_streams;
+  std::set<StreamId> key_grants;
 };
 
 Result<> list(NetHost& host, Client& client, ipc::NetStreamsReq) {
@@ -80,6 +81,27 @@ Result<> unsubscribe(NetHost& host, Client& client, const ipc::NetStreamUnsubscr
   return {};
 }
 
+// Only for the connection that follows the stream and holds the session's controller seat.
+Result<> grant_keys(NetHost& host, Client& client, const ipc::NetStreamKeysReq& request) {
+  const auto session = client.broker().sessions().get(request.session_id);
+  bool granted = session && (*session)->log->is_controlled_by(client.conn());
+  if (granted) {
+    auto grant = std::make_unique<KeyGrant>(client.broker().shared_from_this(), client.conn(),
+                                            request.session_id);
+    granted = host.streams().grant_keys(request.stream_id, std::move(grant), request.from_seq);
+  }
+  if (granted) client.state<ClientStreams>().key_grants.insert(request.stream_id);
+  client.reply(ipc::NetStreamKeysGranted{request.stream_id, granted});
+  return {};
+}
+
+Result<> withdraw_keys(NetHost& host, Client& client,
+                       const ipc::NetStreamKeysWithdrawReq& request) {
+  host.streams().withdraw_keys(request.stream_id, client.conn());
+  client.state<ClientStreams>().key_grants.erase(request.stream_id);
+  return {};
+}
+
 Result<> retire(NetHost& host, Client& client, const ipc::NetStreamRetireReq& request) {
   const StreamId id = request.stream_id;
   StreamTable& streams = host.streams();
@@ -96,6 +118,7 @@ Result<> opener(NetHost& host, Client& client, const ipc::NetStreamOpenerReq& re
 
 void close_down(StreamTable& streams, Client& client) {
   const ClientStreams& own = client.state<ClientStreams>();
+  for (const StreamId id : own.key_grants) streams.withdraw_keys(id, client.conn());
   for (const StreamId id : own.stream_subs) streams.detach_stream_sub(id, client.conn());
   for (const StreamId id : own.connbound_streams) {
     std::ignore = streams.send_stream(id, {}, /*finish=*/true);
@@ -124,6 +147,9 @@ void add_stream_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& 
   on_with_host<ipc::NetStreamsWatchReq>(kinds, host, watch);
   on_with_host<ipc::NetStreamSubscribeReq>(kinds, host, subscribe);
   on_with_host<ipc::NetStreamUnsubscribeReq>(kinds, host, unsubscribe);
+  on_with_host<ipc::NetStreamKeysReq>(kinds, host, grant_keys);
+  on_with_host<ipc::NetStreamKeysWithdrawReq>(kinds, host, withdraw_keys);
+  kinds.hide_while_set(ipc::NetStreamKeysReq::frame_kind, "KIV_TEST_STREAM_KEYS_UNSUPPORTED");
   on_with_host<ipc::NetStreamRetireReq>(kinds, host, retire);
   on_with_host<ipc::NetStreamOpenerReq>(kinds, host, opener);
   kinds.hide_while_set(ipc::NetStreamOpenerReq::frame_kind, "KIV_TEST_STREAM_OPENER_UNSUPPORTED");

@@ -25,6 +25,7 @@ std::optional<std::string> OpenerCapture::line() const {
 bool StreamLog::append(std::string bytes) {
   const std::lock_guard lock(mutex_);
   if (discarding_) return false;
+  type_keys(bytes);
   const bool was_settled = opener_.settled();
   opener_.feed(bytes);
   received_bytes_ += bytes.size();
@@ -62,6 +63,40 @@ void StreamLog::pass_on(SubscriberSeat::Item item) {
   // Without this the subscriber could not tell a lost seat from a quiet peer.
   seat_->close_with(ipc::NetStreamHalted{stream_id_});
   seat_.reset();
+}
+
+// Before the bytes are passed on: a key then reaches the program first. A refusal goes to the
+// grant's connection in order with the stream, when that is still the subscriber.
+void StreamLog::type_keys(std::string_view bytes) {
+  if (!keys_) return;
+  if (const auto refusal = keys_->feed(bytes)) {
+    ipc::Frame lapsed(ipc::NetStreamKeysLapsed{stream_id_, *refusal});
+    if (seat_ && keys_->is_for(*seat_->conn())) {
+      pass_on(std::move(lapsed));
+    } else if (const auto conn = keys_->conn()) {
+      std::ignore = conn->try_write(lapsed);
+    }
+  }
+  if (keys_->lapsed()) keys_.reset();
+}
+
+bool StreamLog::grant_keys(std::unique_ptr<KeyGrant> grant, std::uint64_t from_seq) {
+  const std::lock_guard lock(mutex_);
+  const std::uint64_t floor_seq = next_seq_ - ring_.size();
+  if (discarding_ || from_seq < floor_seq || from_seq > next_seq_) return false;
+  if (!seat_ || !grant->is_for(*seat_->conn())) return false;
+  keys_ = std::move(grant);
+  for (const Chunk& chunk : ring_) {
+    if (chunk->seq >= from_seq) type_keys(chunk->data);
+  }
+  return true;
+}
+
+bool StreamLog::withdraw_keys(const ipc::BrokerConn& conn) {
+  const std::lock_guard lock(mutex_);
+  if (!keys_ || !keys_->is_for(conn)) return false;
+  keys_.reset();
+  return true;
 }
 
 void StreamLog::pace_by_subscriber(std::size_t chunks, std::function<void()> room) {
@@ -122,6 +157,7 @@ SeatPtr StreamLog::take_seat(const Conn& conn) {
 SeatPtr StreamLog::retire(bool for_good) {
   const std::lock_guard lock(mutex_);
   ring_.clear();
+  keys_.reset();
   discarding_ |= for_good;
   return std::move(seat_);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/nethost/key_grant.h"
 #include "service/nethost/seat.h"
 
 namespace kiv::nethost {
@@ -63,8 +64,16 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   Result<> subscribe(const Conn& conn, std::uint64_t from_seq, bool raw_frames = false);
   // Null unless the seat is that connection's.
   SeatPtr take_seat(const Conn& conn);
-  // Empties the ring and gives up the seat. With `for_good`, later bytes are thrown away too.
+  // Empties the ring, ends the grant of keys and gives up the seat. With `for_good`, later bytes
+  // are thrown away too.
   SeatPtr retire(bool for_good);
+
+  // Has the grant type the keys of all that arrives from the start of that chunk on, beginning with
+  // what the ring holds of it, until it lapses or is withdrawn. It replaces any other. False unless
+  // the ring still holds that chunk, or it is the next, and the subscriber is the grant's.
+  bool grant_keys(std::unique_ptr<KeyGrant> grant, std::uint64_t from_seq);
+  // Only a grant to that connection.
+  bool withdraw_keys(const ipc::BrokerConn& conn);
 
   // From a failed write to a subscriber until the next subscription.
   bool lease_canceled() const;
@@ -77,6 +86,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   bool extend_last(std::string_view bytes);
   void taken(std::uint64_t seq);
   void pass_on(SubscriberSeat::Item item);
+  void type_keys(std::string_view bytes);
 
   const std::uint64_t stream_id_;
   const std::size_t capacity_;
@@ -92,6 +102,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   bool discarding_ = false;
   SeatPtr seat_;
   SubscriberSeat::Flag lease_;
+  std::unique_ptr<KeyGrant> keys_;
 };
 
 }  // namespace kiv::nethost

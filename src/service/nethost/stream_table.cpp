@@ -209,6 +209,15 @@ void StreamTable::detach_stream_sub(StreamId id, const Conn& conn) {
   if (const auto entry = find(id)) entry->log->take_seat(conn);
 }
 
+bool StreamTable::grant_keys(StreamId id, std::unique_ptr<KeyGrant> grant, std::uint64_t from_seq) {
+  const auto entry = find(id);
+  return entry && !entry->retired && entry->log->grant_keys(std::move(grant), from_seq);
+}
+
+void StreamTable::withdraw_keys(StreamId id, const Conn& conn) {
+  if (const auto entry = find(id)) entry->log->withdraw_keys(*conn);
+}
+
 bool StreamTable::retire_stream(StreamId id) {
   const auto entry = find(id);
   if (!entry || entry->retired.exchange(true)) return false;

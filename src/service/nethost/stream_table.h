@@ -62,6 +62,10 @@ class StreamTable {
   bool unsubscribe_stream(StreamId id, const Conn& conn);
   void detach_stream_sub(StreamId id, const Conn& conn);
 
+  // See StreamLog::grant_keys. False for a stream that it does not hold, or has retired.
+  bool grant_keys(StreamId id, std::unique_ptr<KeyGrant> grant, std::uint64_t from_seq);
+  void withdraw_keys(StreamId id, const Conn& conn);
+
   // Hides the stream, empties its ring and dismisses its subscriber. It can still be sent on, and
   // is removed once both sides have ended. False when it was retired before.
   bool retire_stream(StreamId id);
