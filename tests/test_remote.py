@@ -8,6 +8,7 @@ import threading
 from contextlib import closing
 
 import pytest
+from daemons import Daemon
 from endpoints import create_shell, endpoint, wait_online
 from messaging import collect, make_endpoint, msg, session_of
 from remotes import attached_shell_runs, host, listed, paired
@@ -175,6 +176,29 @@ def test_a_shell_on_another_node_is_attached_to_as_soon_as_it_starts(lan):
     window.wait_for("This shell is the endpoint 'r0'")
     window.type("\x02d")
     assert "[detached — 'r0' still running]" in window.wait().text
+
+
+def test_keys_to_another_node_ride_through_its_new_brains_and_are_typed_once(lan):
+    """A brain that is killed or refreshed leaves its attachments to the next, which reads their
+    streams from the start, and which the daemon tells what it has typed already."""
+    alpha, beta = paired(lan)
+    host(beta, "carol", "PS1='ready> ' exec sh")
+    wait_until(lambda: listed(alpha, "carol"))
+    window = alpha.terminal("kiv", "rc", "carol")
+    window.wait_for("ready>")
+    daemon = Daemon(beta)
+    renewals = [lambda: daemon.signal_brain(signal.SIGKILL), lambda: beta.kiv("node", "refresh")]
+    for turn, renew in enumerate([None, *renewals]):
+        old = daemon.wait_for_brain()
+        if renew:
+            renew()
+        # Typed as the brain goes, or before the next has come.
+        window.type(f"echo {turn} >> typed; echo done$(({turn}))\r")
+        window.wait_for(f"done{turn}")
+        assert not renew or daemon.wait_for_brain() != old
+    assert (beta.dir / "typed").read_text() == "0\n1\n2\n"
+    window.type("\x02d")
+    window.wait()
 
 
 def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):

@@ -43,6 +43,8 @@ class LineSplitter {
   // Takes the next line off the front of `chunk`. It comes without its line feed, and is valid
   // until the next call. None once the chunk is used up: an unfinished line waits for the next.
   std::optional<std::string_view> next(std::string_view& chunk);
+  // Whether the chunks so far end in an unfinished line.
+  bool mid_line() const { return too_long_ || !unfinished_.empty(); }
 
  private:
   void hold(std::string_view piece);
@@ -65,6 +67,7 @@ class NdjsonDecoder {
     }
     return records;
   }
+  bool mid_line() const { return lines_.mid_line(); }
 
  private:
   LineSplitter lines_;

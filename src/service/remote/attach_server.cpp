@@ -24,6 +24,7 @@ class StreamAttachment {
                    PerchName endpoint, std::uint64_t session_id, ipc::BrokerClient writer)
       : stream_(stream),
         events_(stream.broker),
+        session_id_(session_id),
         writer_(std::move(writer)),
         attachment_(home, hooks, events_, std::move(endpoint), session_id, stream.peer.str(),
                     {.queue = [this](const Record& record) { batch_ += peer::encode_line(record); },
@@ -33,7 +34,10 @@ class StreamAttachment {
   }
 
   // The connection serves other streams next.
-  ~StreamAttachment() { events_.ask_for_raw_frames(false); }
+  ~StreamAttachment() {
+    if (keys_ == Keys::theirs) std::ignore = events_.net_stream_withdraw_keys(stream_.stream_id);
+    events_.ask_for_raw_frames(false);
+  }
   StreamAttachment(const StreamAttachment&) = delete;
 
   Result<std::string> serve(const std::optional<Record>& first_record) {
@@ -53,6 +57,7 @@ class StreamAttachment {
     while (!attachment_.outcome()) {
       if (!events_.has_pending() || batch_.size() >= batch_bytes) KIV_TRY(flush());
       KIV_TRY(step());
+      KIV_TRY(ask_for_keys());
     }
     // The stream ends behind the unsubscribe, on the same connection.
     if (attachment_.outcome() == "Detached") return stream_.finish();
@@ -75,7 +80,65 @@ class StreamAttachment {
     if (!*event) return read_writer_refusal();
     if (const auto* chunk = std::get_if<ipc::NetStreamData>(&**event)) return on(*chunk);
     if (const auto* eof = std::get_if<ipc::NetStreamEof>(&**event)) return on(*eof);
+    if (const auto* answer = std::get_if<ipc::NetStreamKeysGranted>(&**event)) return on(*answer);
+    if (const auto* lapsed = std::get_if<ipc::NetStreamKeysLapsed>(&**event)) return on(*lapsed);
+    // Only the grant of keys can be new to the broker, for this attachment or one served before.
+    const auto* error = std::get_if<ipc::ErrorEvent>(&**event);
+    if (error && error->refusal() == ipc::Refusal::unknown_command_kind) {
+      return keys_ == Keys::asked ? type_unsure_keys() : Result<>();
+    }
     return attachment_.on(**event);
+  }
+
+  // Once the seat is held, the network host types the keys from the next chunk on, and this side
+  // passes over them: a key then wakes no thread of the daemon's but the one that reads it from the
+  // network. The grant starts at a record's start, and at a chunk's, which the host can find.
+  Result<> ask_for_keys() {
+    if (keys_ != Keys::ours || !attachment_.holds_control() || decoder_.mid_line()) return {};
+    KIV_TRY(events_.net_stream_grant_keys(stream_.stream_id, session_id_, next_chunk_));
+    keys_ = Keys::asked;
+    keys_from_ = next_chunk_;
+    return {};
+  }
+
+  // Those that came meanwhile were typed by the host, or are now typed here.
+  Result<> on(const ipc::NetStreamKeysGranted& answer) {
+    if (answer.stream_id != stream_.stream_id || keys_ != Keys::asked) return {};
+    if (!answer.granted) return type_unsure_keys();
+    keys_ = Keys::theirs;
+    unsure_.clear();
+    return {};
+  }
+
+  Result<> type_unsure_keys() {
+    keys_ = Keys::never;
+    for (Record::Input& input : std::exchange(unsure_, {})) {
+      KIV_TRY(attachment_.from_client(Record{std::move(input)}));
+    }
+    return {};
+  }
+
+  // As a key that this side typed would have been refused.
+  Result<> on(const ipc::NetStreamKeysLapsed& lapsed) {
+    if (lapsed.stream_id != stream_.stream_id) return {};
+    if (keys_ != Keys::asked && keys_ != Keys::theirs) return {};
+    keys_ = Keys::never;
+    unsure_.clear();
+    return attachment_.on(ipc::BrokerEvent(lapsed.refusal));
+  }
+
+  // A later request asks for a seat anew.
+  Result<> take_back_keys() {
+    if (keys_ == Keys::ours || keys_ == Keys::never) return {};
+    KIV_TRY(events_.net_stream_withdraw_keys(stream_.stream_id));
+    return type_unsure_keys();
+  }
+
+  // Keys are checked as this side would check them before it typed them.
+  Result<> pass_over(const Record::Input& input) {
+    KIV_TRY(text::base64_decode(input.data_b64));
+    if (keys_ == Keys::asked) unsure_.push_back(input);
+    return {};
   }
 
   // The peer's wire holds a record's bytes in base64, and this is where they are coded.
@@ -105,9 +168,16 @@ class StreamAttachment {
 
   Result<> on(const ipc::NetStreamData& chunk) {
     if (chunk.stream_id != stream_.stream_id) return {};
+    next_chunk_ = chunk.seq + 1;
     for (const Record& record : decoder_.push(chunk.data)) {
       if (attachment_.outcome()) break;
       if (std::exchange(opener_due_again_, false)) continue;
+      const auto* input = std::get_if<Record::Input>(&record);
+      if (input && keys_ != Keys::ours && keys_ != Keys::never && chunk.seq >= keys_from_) {
+        KIV_TRY(pass_over(*input));
+        continue;
+      }
+      if (std::holds_alternative<Record::Request>(record)) KIV_TRY(take_back_keys());
       KIV_TRY(attachment_.from_client(record));
     }
     return {};
@@ -118,15 +188,25 @@ class StreamAttachment {
     return attachment_.client_left();
   }
 
+  // Who types the stream's keys: this side, the network host once it has said so, or this side
+  // for good, once the host has refused or the grant has ended.
+  enum class Keys { ours, asked, theirs, never };
+
   dispatch::InboundStream& stream_;
   // Output has a connection of its own, so that a key never waits behind it in the broker.
   ipc::BrokerClient& events_;
+  const std::uint64_t session_id_;
   ipc::BrokerClient writer_;
   SessionSide attachment_;
 
   peer::NdjsonDecoder<Record> decoder_;
   bool opener_due_again_ = false;  // The stream's data begins with the request already handled.
+  std::uint64_t next_chunk_ = stream_.floor_seq;
   std::string batch_;
+
+  Keys keys_ = Keys::ours;
+  std::uint64_t keys_from_ = 0;        // The first chunk of the grant's.
+  std::vector<Record::Input> unsure_;  // Of its keys, those that came before its answer.
 };
 
 }  // namespace

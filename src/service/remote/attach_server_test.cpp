@@ -187,8 +187,9 @@ TEST(AttachServer, WhatComesBeforeTheSeatIsHeldForAControllerAlone) {
       EXPECT_THAT(served.control, IsEmpty());
       continue;
     }
-    EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), request("resize", "90"),
-                                             request("input", "YQ=="), request("input", "Yg==")));
+    EXPECT_THAT(served.requests,
+                ElementsAre(request("subscribe"), request("resize", "90"), request("input", "YQ=="),
+                            request("input", "Yg=="), request("net-stream-keys")));
     EXPECT_THAT(served.sent, HasSubstr("welcome"));
     EXPECT_EQ(served.control, "+bob");
   }
@@ -215,7 +216,7 @@ TEST(AttachServer, AGapIsResumedWithTheCeremonyFlagUntilThatBringsNothing) {
   script.broker.send(ipc::OutputEvent{session, 9, "x"});
   const Served served = script.serve();
   EXPECT_THAT(served.requests,
-              ElementsAre(request("subscribe"),
+              ElementsAre(request("subscribe"), request("net-stream-keys"),
                           request("subscribe", "\"from_seq\":1", "\"seal_ceremony\":true"),
                           request("subscribe", "\"from_seq\":2", "\"seal_ceremony\":true")));
   EXPECT_THAT(served.outcome, HasSubstr("irrecoverably behind the live ring at seq 2 "));
@@ -272,6 +273,49 @@ TEST(AttachServer, AnEvictedViewerIsRepaintedButNotInATightLoop) {
   const auto again = request("subscribe", "\"from_seq\":0", "viewer");
   EXPECT_THAT(script.serve().requests, ElementsAre(request("subscribe"), again, again));
   EXPECT_GE(os::to_ms(os::now() - began), 200);
+}
+
+// Past the chunk that the grant starts at, a key is the host's to type once it says so. Until
+// then it waits, and it is typed here after all when the host will not, as one of an older
+// release says by refusing the request. Once a key has lapsed there, later keys are typed here, to
+// be refused as any that follows the loss of the seat.
+TEST(AttachServer, KeysPastTheGrantAreTypedHereOnlyWhenTheHostWillNot) {
+  const std::string unknown = "unknown command kind \"net-stream-keys\"";
+  const std::string displaced = "input is controller-exclusive: this rc lease was displaced";
+  enum class Then { host_types, lapses, typed_here };
+  const std::tuple<std::string, ipc::Frame, Then> answers[] = {
+      {"granted", ipc::NetStreamKeysGranted{stream_id, true}, Then::host_types},
+      {"lapsed",
+       ipc::NetStreamKeysLapsed{stream_id, {displaced, ipc::Refusal::controller_exclusive}},
+       Then::lapses},
+      {"not granted", ipc::NetStreamKeysGranted{stream_id, false}, Then::typed_here},
+      {"unknown", ipc::ErrorEvent{unknown, ipc::Refusal::unknown_command_kind}, Then::typed_here},
+      {"unknown, by its text", ipc::ErrorEvent{unknown}, Then::typed_here},
+  };
+  for (const auto& [name, answer, then] : answers) {
+    SCOPED_TRACE(name);
+    Script script({.gen = 5});
+    script.peer_sends(Record::Input{"YQ==", 1});
+    script.broker.send(granted);
+    script.peer_sends(Record::Input{"Yg==", 2});
+    script.broker.send(answer);
+    script.peer_sends(Record::Input{"Yw==", 3});
+    script.broker.send(exited);
+    const Served served = script.serve();
+    EXPECT_EQ(served.outcome, "Exited(Some(0))");
+    const auto typed = request("input", "YQ==");
+    const auto asked = request("net-stream-keys", "\"stream_id\":3", "\"from_seq\":2");
+    if (then == Then::typed_here) {
+      EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), typed, asked,
+                                               request("input", "Yg=="), request("input", "Yw==")));
+    } else if (then == Then::host_types) {
+      EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), typed, asked,
+                                               request("net-stream-keys-withdraw")));
+    } else {
+      EXPECT_THAT(served.requests,
+                  ElementsAre(request("subscribe"), typed, asked, request("input", "Yw==")));
+    }
+  }
 }
 
 }  // namespace
