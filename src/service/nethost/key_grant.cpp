@@ -16,6 +16,13 @@ KeyGrant::KeyGrant(const std::shared_ptr<broker::Broker>& broker,
 std::optional<ipc::ErrorEvent> KeyGrant::feed(std::string_view bytes) {
   if (lapsed_) return std::nullopt;
   for (const peer::AttachRecord& record : records_.push(bytes)) {
+    const bool first = std::exchange(first_, false);
+    // A request asks for a seat anew, and what follows it is the connection's to judge.
+    if (std::holds_alternative<peer::AttachRecord::Request>(record)) {
+      if (first && from_start_) continue;  // The one that opened the stream.
+      lapsed_ = true;
+      return std::nullopt;
+    }
     const auto* input = std::get_if<peer::AttachRecord::Input>(&record);
     if (!input) continue;
     const auto broker = broker_.lock();

@@ -30,11 +30,14 @@ class KeyGrant {
   // None once it has gone.
   std::shared_ptr<ipc::BrokerConn> conn() const { return conn_.lock(); }
 
-  // Types the keys whose records these bytes complete. Gives the refusal that a key met, which the
-  // connection is to hear: neither that key nor any later one is typed.
+  // Types the keys whose records these bytes complete, up to the first request record. Gives the
+  // refusal that a key met, which the connection is to hear: neither that key nor any later one is
+  // typed.
   std::optional<ipc::ErrorEvent> feed(std::string_view bytes);
   // Nothing more is typed.
   bool lapsed() const { return lapsed_; }
+  // It is fed the stream from its first byte, whose request was the connection's before the grant.
+  void from_start() { from_start_ = true; }
 
  private:
   const std::weak_ptr<broker::Broker> broker_;
@@ -43,6 +46,8 @@ class KeyGrant {
   const std::uint64_t session_id_;
   peer::NdjsonDecoder<peer::AttachRecord> records_;
   bool lapsed_ = false;
+  bool first_ = true;
+  bool from_start_ = false;
 };
 
 }  // namespace kiv::nethost

@@ -248,13 +248,13 @@ struct StreamKeys : ::testing::Test {
   }
 
   // One chunk each, in the ring once this returns.
-  void peer_types(std::string_view keys, std::uint64_t op_id) {
+  void peer_sends(const peer::AttachRecord& record) {
     const std::uint64_t chunks = arrived();
-    must(node->streams().send_stream(outbound,
-                                     peer::encode_line(peer::AttachRecord{peer::AttachRecord::Input{
-                                         text::base64_encode(keys), op_id}}),
-                                     false));
+    must(node->streams().send_stream(outbound, peer::encode_line(record), false));
     ASSERT_TRUE(wait_until([&] { return arrived() == chunks + 1; }));
+  }
+  void peer_types(std::string_view keys, std::uint64_t op_id) {
+    peer_sends(peer::AttachRecord::Input{text::base64_encode(keys), op_id});
   }
 
   std::uint64_t arrived() const {
@@ -301,6 +301,13 @@ TEST_F(StreamKeys, StopOnceTheSeatOrTheGrantIsGone) {
   const std::pair<std::string, std::function<void(Client&)>> ends[] = {
       {"detached", [&](Client& client) { client.send(ipc::UnsubscribeReq{session}); }},
       {"withdrawn", [&](Client& client) { client.send(ipc::NetStreamKeysWithdrawReq{inbound}); }},
+      {"unsubscribed", [&](Client& client) { client.send(ipc::NetStreamUnsubscribeReq{inbound}); }},
+      {"followed by another", [&](Client&) { taker.send(ipc::NetStreamSubscribeReq{inbound, 0}); }},
+      // What follows a request is the brain's to judge, and it may be a viewer's.
+      {"asked anew",
+       [&](Client&) {
+         peer_sends(peer::AttachRecord::Request{.intent = peer::AttachIntent::viewer});
+       }},
       {"displaced",
        [&](Client&) {
          EXPECT_EQ(taker.subscribe(
@@ -317,6 +324,7 @@ TEST_F(StreamKeys, StopOnceTheSeatOrTheGrantIsGone) {
     const std::string before = typed();
     cause(client);
     client.sync();
+    taker.sync();
     peer_types("x", next_op++);
     EXPECT_TRUE(typed_is(before + "z", "z"));
     if (end == "displaced") {
@@ -330,6 +338,7 @@ TEST_F(StreamKeys, StopOnceTheSeatOrTheGrantIsGone) {
 TEST_F(StreamKeys, AreNotTypedAgainByTheNextBrain) {
   {
     auto first = brain(1);
+    peer_sends(peer::AttachRecord::Request{.session_id = session});  // The stream's opener.
     ASSERT_TRUE(grant(first, 0));
     peer_types("a", 1);
     peer_types("b", 2);

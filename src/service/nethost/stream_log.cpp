@@ -85,6 +85,7 @@ bool StreamLog::grant_keys(std::unique_ptr<KeyGrant> grant, std::uint64_t from_s
   const std::uint64_t floor_seq = next_seq_ - ring_.size();
   if (discarding_ || from_seq < floor_seq || from_seq > next_seq_) return false;
   if (!seat_ || !grant->is_for(*seat_->conn())) return false;
+  if (from_seq == 0) grant->from_start();
   keys_ = std::move(grant);
   for (const Chunk& chunk : ring_) {
     if (chunk->seq >= from_seq) type_keys(chunk->data);
@@ -146,11 +147,15 @@ Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq, bool raw
   }
   seat_ = KIV_TRY(SubscriberSeat::install(conn, std::move(replay), fmt::format("s{}", stream_id_),
                                           lease_, std::move(written), raw_frames));
+  if (keys_ && !keys_->is_for(*conn)) keys_.reset();
   return {};
 }
 
+// A grant is for the connection that follows the stream: it ends when that one stops, or another
+// takes its place.
 SeatPtr StreamLog::take_seat(const Conn& conn) {
   const std::lock_guard lock(mutex_);
+  if (keys_ && keys_->is_for(*conn)) keys_.reset();
   return seat_ && seat_->conn() == conn ? std::move(seat_) : nullptr;
 }
 

@@ -69,8 +69,9 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   SeatPtr retire(bool for_good);
 
   // Has the grant type the keys of all that arrives from the start of that chunk on, beginning with
-  // what the ring holds of it, until it lapses or is withdrawn. It replaces any other. False unless
-  // the ring still holds that chunk, or it is the next, and the subscriber is the grant's.
+  // what the ring holds of it, until it lapses, is withdrawn, or its connection stops following the
+  // stream. It replaces any other. False unless the ring still holds that chunk, or it is the next,
+  // and the subscriber is the grant's.
   bool grant_keys(std::unique_ptr<KeyGrant> grant, std::uint64_t from_seq);
   // Only a grant to that connection.
   bool withdraw_keys(const ipc::BrokerConn& conn);
