@@ -35,7 +35,11 @@ class StreamAttachment {
 
   // The connection serves other streams next.
   ~StreamAttachment() {
-    if (keys_ == Keys::theirs) std::ignore = events_.net_stream_withdraw_keys(stream_.stream_id);
+    // Granted or about to be: the host must not type the stream's keys for what this connection
+    // serves next.
+    if (keys_ == Keys::asked || keys_ == Keys::theirs) {
+      std::ignore = events_.net_stream_withdraw_keys(stream_.stream_id);
+    }
     events_.ask_for_raw_frames(false);
   }
   StreamAttachment(const StreamAttachment&) = delete;
@@ -85,7 +89,7 @@ class StreamAttachment {
     // Only the grant of keys can be new to the broker, for this attachment or one served before.
     const auto* error = std::get_if<ipc::ErrorEvent>(&**event);
     if (error && error->refusal() == ipc::Refusal::unknown_command_kind) {
-      return keys_ == Keys::asked ? type_unsure_keys() : Result<>();
+      return keys_ == Keys::asked ? settle(/*granted=*/false) : Result<>();
     }
     return attachment_.on(**event);
   }
@@ -101,19 +105,21 @@ class StreamAttachment {
     return {};
   }
 
-  // Those that came meanwhile were typed by the host, or are now typed here.
   Result<> on(const ipc::NetStreamKeysGranted& answer) {
     if (answer.stream_id != stream_.stream_id || keys_ != Keys::asked) return {};
-    if (!answer.granted) return type_unsure_keys();
-    keys_ = Keys::theirs;
-    unsure_.clear();
-    return {};
+    return settle(answer.granted);
   }
 
-  Result<> type_unsure_keys() {
-    keys_ = Keys::never;
+  // The keys that came meanwhile were typed by the host, or are now typed here; what came behind a
+  // request then goes its way.
+  Result<> settle(bool granted) {
+    keys_ = granted ? Keys::theirs : Keys::never;
     for (Record::Input& input : std::exchange(unsure_, {})) {
-      KIV_TRY(attachment_.from_client(Record{std::move(input)}));
+      if (!granted) KIV_TRY(attachment_.from_client(Record{std::move(input)}));
+    }
+    for (Record& record : std::exchange(behind_request_, {})) {
+      if (attachment_.outcome()) break;
+      KIV_TRY(from_client(std::move(record), keys_from_));
     }
     return {};
   }
@@ -124,14 +130,8 @@ class StreamAttachment {
     if (keys_ != Keys::asked && keys_ != Keys::theirs) return {};
     keys_ = Keys::never;
     unsure_.clear();
+    behind_request_.clear();
     return attachment_.on(ipc::BrokerEvent(lapsed.refusal));
-  }
-
-  // A later request asks for a seat anew.
-  Result<> take_back_keys() {
-    if (keys_ == Keys::ours || keys_ == Keys::never) return {};
-    KIV_TRY(events_.net_stream_withdraw_keys(stream_.stream_id));
-    return type_unsure_keys();
   }
 
   // Keys are checked as this side would check them before it typed them.
@@ -169,18 +169,31 @@ class StreamAttachment {
   Result<> on(const ipc::NetStreamData& chunk) {
     if (chunk.stream_id != stream_.stream_id) return {};
     next_chunk_ = chunk.seq + 1;
-    for (const Record& record : decoder_.push(chunk.data)) {
+    for (Record& record : decoder_.push(chunk.data)) {
       if (attachment_.outcome()) break;
       if (std::exchange(opener_due_again_, false)) continue;
-      const auto* input = std::get_if<Record::Input>(&record);
-      if (input && keys_ != Keys::ours && keys_ != Keys::never && chunk.seq >= keys_from_) {
-        KIV_TRY(pass_over(*input));
-        continue;
-      }
-      if (std::holds_alternative<Record::Request>(record)) KIV_TRY(take_back_keys());
-      KIV_TRY(attachment_.from_client(record));
+      KIV_TRY(from_client(std::move(record), chunk.seq));
     }
     return {};
+  }
+
+  // The host types the granted keys up to the first request, which asks for a seat anew; this side
+  // types those that follow it, and may ask for them again once it holds the seat. Until the host
+  // has answered, a request waits, with all behind it, to learn who typed the keys before it.
+  Result<> from_client(Record record, std::uint64_t seq) {
+    const bool granted = (keys_ == Keys::asked || keys_ == Keys::theirs) && seq >= keys_from_;
+    if (!granted) return attachment_.from_client(record);
+    const bool is_request = std::holds_alternative<Record::Request>(record);
+    if (keys_ == Keys::asked && (is_request || !behind_request_.empty())) {
+      behind_request_.push_back(std::move(record));
+      return {};
+    }
+    if (const auto* input = std::get_if<Record::Input>(&record)) return pass_over(*input);
+    if (is_request) {
+      KIV_TRY(events_.net_stream_withdraw_keys(stream_.stream_id));
+      keys_ = Keys::ours;
+    }
+    return attachment_.from_client(record);
   }
 
   Result<> on(const ipc::NetStreamEof& eof) {
@@ -189,7 +202,7 @@ class StreamAttachment {
   }
 
   // Who types the stream's keys: this side, the network host once it has said so, or this side
-  // for good, once the host has refused or the grant has ended.
+  // for good, once the host has refused or a key has lapsed there.
   enum class Keys { ours, asked, theirs, never };
 
   dispatch::InboundStream& stream_;
@@ -205,8 +218,9 @@ class StreamAttachment {
   std::string batch_;
 
   Keys keys_ = Keys::ours;
-  std::uint64_t keys_from_ = 0;        // The first chunk of the grant's.
-  std::vector<Record::Input> unsure_;  // Of its keys, those that came before its answer.
+  std::uint64_t keys_from_ = 0;         // The first chunk of the grant's.
+  std::vector<Record::Input> unsure_;   // Of its keys, those that came before its answer.
+  std::vector<Record> behind_request_;  // And a request that came then, with all behind it.
 };
 
 }  // namespace

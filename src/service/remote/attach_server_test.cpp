@@ -40,8 +40,11 @@ class Script {
  public:
   explicit Script(Record::Request request) : opener_(std::move(request)) { peer_sends(opener_); }
 
-  void peer_sends(const Record& record) {
-    broker.send(ipc::NetStreamData{stream_id, next_chunk_++, peer::encode_line(record)});
+  void peer_sends(const Record& record) { peer_sends_together({record}); }
+  void peer_sends_together(std::initializer_list<Record> records) {
+    std::string chunk;
+    for (const Record& record : records) chunk += peer::encode_line(record);
+    broker.send(ipc::NetStreamData{stream_id, next_chunk_++, std::move(chunk)});
   }
   void peer_leaves() { broker.send(ipc::NetStreamEof{stream_id, next_chunk_}); }
 
@@ -189,7 +192,8 @@ TEST(AttachServer, WhatComesBeforeTheSeatIsHeldForAControllerAlone) {
     }
     EXPECT_THAT(served.requests,
                 ElementsAre(request("subscribe"), request("resize", "90"), request("input", "YQ=="),
-                            request("input", "Yg=="), request("net-stream-keys")));
+                            request("input", "Yg=="), request("net-stream-keys"),
+                            request("net-stream-keys-withdraw")));
     EXPECT_THAT(served.sent, HasSubstr("welcome"));
     EXPECT_EQ(served.control, "+bob");
   }
@@ -218,7 +222,8 @@ TEST(AttachServer, AGapIsResumedWithTheCeremonyFlagUntilThatBringsNothing) {
   EXPECT_THAT(served.requests,
               ElementsAre(request("subscribe"), request("net-stream-keys"),
                           request("subscribe", "\"from_seq\":1", "\"seal_ceremony\":true"),
-                          request("subscribe", "\"from_seq\":2", "\"seal_ceremony\":true")));
+                          request("subscribe", "\"from_seq\":2", "\"seal_ceremony\":true"),
+                          request("net-stream-keys-withdraw")));
   EXPECT_THAT(served.outcome, HasSubstr("irrecoverably behind the live ring at seq 2 "));
   EXPECT_EQ(served.control, "+bob-bob");
 }
@@ -314,6 +319,44 @@ TEST(AttachServer, KeysPastTheGrantAreTypedHereOnlyWhenTheHostWillNot) {
     } else {
       EXPECT_THAT(served.requests,
                   ElementsAre(request("subscribe"), typed, asked, request("input", "Yw==")));
+    }
+  }
+}
+
+// The host types no key behind a request that asks for the seat anew: this side types those, and
+// asks again. A request that comes before the host has answered waits, with all behind it, so
+// that the keys ahead of it are typed once, by whichever side the answer names.
+TEST(AttachServer, KeysBehindALaterRequestAreTypedHereInOrder) {
+  const auto withdrawn = request("net-stream-keys-withdraw");
+  const std::tuple<std::string, bool, bool> cases[] = {
+      {"granted before it", true, true},
+      {"granted after it", false, true},
+      {"refused after it", false, false},
+  };
+  for (const auto& [name, answered_first, is_granted] : cases) {
+    SCOPED_TRACE(name);
+    Script script({.gen = 5});
+    script.peer_sends(Record::Input{"YQ==", 1});
+    script.broker.send(granted);
+    script.peer_sends(Record::Input{"Yg==", 2});
+    const ipc::NetStreamKeysGranted answer{stream_id, is_granted};
+    if (answered_first) script.broker.send(answer);
+    script.peer_sends_together({Record::Request{.gen = 6}, Record::Input{"Yw==", 3}});
+    if (!answered_first) script.broker.send(answer);
+    script.broker.send(exited);
+    const Served served = script.serve();
+    EXPECT_EQ(served.outcome, "Exited(Some(0))");
+    const auto first = request("input", "YQ==");
+    const auto asked = request("net-stream-keys", "\"from_seq\":2");
+    const auto asked_again = request("net-stream-keys", "\"from_seq\":4");
+    const auto anew = request("subscribe", "\"gen\":6");
+    const auto last = request("input", "Yw==");
+    if (is_granted) {
+      EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), first, asked, withdrawn, anew,
+                                               last, asked_again, withdrawn));
+    } else {
+      EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), first, asked,
+                                               request("input", "Yg=="), anew, last));
     }
   }
 }

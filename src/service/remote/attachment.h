@@ -80,7 +80,7 @@ class SessionSide {
   os::Deadline give_up() const { return give_up_; }
   const std::optional<Error>& failure() const { return failure_; }
   // It holds the controller's seat, and has typed what it held until then.
-  bool holds_control() const { return role_ == Role::controller && !outcome_; }
+  bool holds_control() const { return role_ == Role::controller && wants_control() && !outcome_; }
 
   // Set once it is over: "Refused", "Exited(Some(0))", "Detached" or "Displaced". The client's
   // side is then to be finished; when it is "Detached", what is queued is dropped.
