@@ -201,6 +201,24 @@ def test_keys_to_another_node_ride_through_its_new_brains_and_are_typed_once(lan
     window.wait()
 
 
+def test_a_controller_on_another_node_is_displaced_and_its_keys_stop(lan):
+    """The far daemon types the keys of a remote controller only while it holds the seat."""
+    alpha, beta = paired(lan)
+    host(beta, "carol", "PS1='ready> ' exec sh")
+    wait_until(lambda: listed(alpha, "carol"))
+    window = alpha.terminal("kiv", "rc", "carol")
+    window.wait_for("ready>")
+    window.type("echo near >> typed\r")
+    wait_until(lambda: (beta.dir / "typed").read_text() == "near\n")
+    taker = beta.terminal("kiv", "rc", "--take", "carol")
+    taker.wait_for("ready>")
+    assert "[displaced — 'carol' was taken over" in window.wait(status=None).text
+    taker.type("echo here >> typed\r")
+    wait_until(lambda: (beta.dir / "typed").read_text() == "near\nhere\n")
+    taker.type("\x02d")
+    taker.wait()
+
+
 def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):
     settings = {"registry_pump_period_ms": 1000, "registry_evict_after_ms": 4000}
     alpha, beta = (daemon.node for daemon in start_members(lan, "alpha", "beta", **settings))
