@@ -201,9 +201,14 @@ def test_keys_to_another_node_ride_through_its_new_brains_and_are_typed_once(lan
     window.wait()
 
 
-def test_a_controller_on_another_node_is_displaced_and_its_keys_stop(lan):
-    """The far daemon types the keys of a remote controller only while it holds the seat."""
+@pytest.mark.parametrize("daemon", ["current", "older"])
+def test_a_controller_on_another_node_is_displaced_and_its_keys_stop(lan, daemon):
+    """The far daemon types the keys of a remote controller only while it holds the seat; one
+    that cannot type a stream's keys leaves them to its brain."""
     alpha, beta = paired(lan)
+    if daemon == "older":
+        Daemon(beta).stop()
+        Daemon(beta).start(env={"KIV_TEST_STREAM_KEYS_UNSUPPORTED": "1"})
     host(beta, "carol", "PS1='ready> ' exec sh")
     wait_until(lambda: listed(alpha, "carol"))
     window = alpha.terminal("kiv", "rc", "carol")
