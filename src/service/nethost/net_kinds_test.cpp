@@ -234,24 +234,36 @@ struct StreamKeys : ::testing::Test {
   }
 
   // Takes the seat under that generation and follows the stream, as a brain does.
-  broker::testing::TestClient brain(std::uint64_t gen) {
-    auto client = node.broker.connect();
-    EXPECT_EQ(client.subscribe({.session_id = session, .by = "far", .gen = gen}), "controller");
-    client.send(ipc::NetStreamSubscribeReq{inbound, 0});
-    client.sync();
-    return client;
-  }
+  struct Brain : broker::testing::TestClient {
+    Brain(StreamKeys& keys, std::uint64_t gen)
+        : TestClient(keys.node.broker.connect()), keys(keys) {
+      EXPECT_EQ(subscribe({.session_id = keys.session, .by = "far", .gen = gen}), "controller");
+      send(ipc::NetStreamSubscribeReq{keys.inbound, 0});
+      sync();
+      keys.follower = this;
+    }
+    Brain(const Brain&) = delete;
+    ~Brain() {
+      if (keys.follower == this) keys.follower = nullptr;
+    }
+
+    StreamKeys& keys;
+  };
+  Brain brain(std::uint64_t gen) { return Brain(*this, gen); }
 
   bool grant(broker::testing::TestClient& client, std::uint64_t from_seq) {
     return client.call<ipc::NetStreamKeysGranted>(ipc::NetStreamKeysReq{inbound, session, from_seq})
         .granted;
   }
 
-  // One chunk each, in the ring once this returns.
+  // One chunk each, in the ring once this returns and read by the follower, as a brain reads each
+  // before it asks from the next: bytes that come while the last chunk still waits for its reader
+  // join that chunk.
   void peer_sends(const peer::AttachRecord& record) {
     const std::uint64_t chunks = arrived();
     must(node->streams().send_stream(outbound, peer::encode_line(record), false));
     ASSERT_TRUE(wait_until([&] { return arrived() == chunks + 1; }));
+    if (follower) follower->read_chunks_to(inbound, chunks);
   }
   void peer_types(std::string_view keys, std::uint64_t op_id) {
     peer_sends(peer::AttachRecord::Input{text::base64_encode(keys), op_id});
@@ -279,6 +291,7 @@ struct StreamKeys : ::testing::Test {
   std::uint64_t next_op = 1;
   StreamId outbound = 0;
   StreamId inbound = 0;
+  broker::testing::TestClient* follower = nullptr;  // Whoever the stream's chunks go to.
 };
 
 TEST_F(StreamKeys, AreTypedInOrderFromTheGrantsChunkOnAndOnceEach) {
@@ -301,8 +314,16 @@ TEST_F(StreamKeys, StopOnceTheSeatOrTheGrantIsGone) {
   const std::pair<std::string, std::function<void(Client&)>> ends[] = {
       {"detached", [&](Client& client) { client.send(ipc::UnsubscribeReq{session}); }},
       {"withdrawn", [&](Client& client) { client.send(ipc::NetStreamKeysWithdrawReq{inbound}); }},
-      {"unsubscribed", [&](Client& client) { client.send(ipc::NetStreamUnsubscribeReq{inbound}); }},
-      {"followed by another", [&](Client&) { taker.send(ipc::NetStreamSubscribeReq{inbound, 0}); }},
+      {"unsubscribed",
+       [&](Client& client) {
+         client.send(ipc::NetStreamUnsubscribeReq{inbound});
+         follower = nullptr;
+       }},
+      {"followed by another",
+       [&](Client&) {
+         taker.send(ipc::NetStreamSubscribeReq{inbound, 0});
+         follower = &taker;
+       }},
       // What follows a request is the brain's to judge, and it may be a viewer's.
       {"asked anew",
        [&](Client&) {

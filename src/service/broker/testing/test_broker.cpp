@@ -7,6 +7,7 @@
 #include "base/text/encoding.h"
 #include "link/ipc/control_messages.h"
 #include "link/ipc/handshake.h"
+#include "link/ipc/net_messages.h"
 #include "link/ipc/raw_frames.h"
 #include "link/ipc/socket_names.h"
 
@@ -26,6 +27,30 @@ ipc::SpawnReq shell(std::string script, std::string endpoint) {
 void TestClient::send(const ipc::Frame& request) { must(stream_.write_frame(request, patience)); }
 
 ipc::Envelope TestClient::next() {
+  if (ahead_.empty()) return read();
+  ipc::Envelope envelope = std::move(ahead_.front());
+  ahead_.pop_front();
+  return envelope;
+}
+
+void TestClient::read_chunks_to(std::uint64_t stream_id, std::uint64_t seq) {
+  while (true) {
+    ipc::Envelope envelope = read();
+    const auto chunk = envelope.is<ipc::NetStreamData>()
+                           ? std::optional(must(ipc::Envelope(envelope).take<ipc::NetStreamData>()))
+                           : std::nullopt;
+    if (!chunk || chunk->stream_id != stream_id) {
+      ahead_.push_back(std::move(envelope));
+    } else if (chunk->seq == seq) {
+      return;
+    } else if (chunk->seq > seq) {
+      throw std::runtime_error(fmt::format("stream {} skipped from before chunk {} to chunk {}",
+                                           stream_id, seq, chunk->seq));
+    }
+  }
+}
+
+ipc::Envelope TestClient::read() {
   ipc::Envelope envelope = must(stream_.read_frame(patience));
   if (envelope.raw) {
     output_ += must(ipc::output_of(*envelope.raw)).data;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class TestClient {
 
   void send(const ipc::Frame& request);
   ipc::Envelope next();
+  // Reads the stream's chunks up to that one, as its follower does, and keeps the other frames on
+  // the way for the next reads.
+  void read_chunks_to(std::uint64_t stream_id, std::uint64_t seq);
 
   // The next frame of that kind. Output on the way is kept, other frames are passed over, and an
   // unexpected refusal fails the test.
@@ -55,8 +59,11 @@ class TestClient {
   const std::string& output() const { return output_; }
 
  private:
+  ipc::Envelope read();
+
   ipc::FrameStream stream_;
   std::string output_;
+  std::deque<ipc::Envelope> ahead_;  // Read, and not yet handed out.
 };
 
 // Add kinds before the first connect(). At its end it kills the sessions and waits for the broker's
