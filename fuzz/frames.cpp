@@ -40,11 +40,12 @@ void take_any(const ipc::Envelope& envelope) {
   using namespace ipc;
   take_message<ErrorEvent, BrokerImageReply, CoordinatorImageAnnounce, StallEvictsReq,
                AdapterApplyReq, NetStatusReply, NetDialReq, NetPresenceEvent, NetStreamOpenReq,
-               NetStreamSendReq, NetStreamData, NetStreamsReply, PairMeetReq, MetMember,
-               PairCodeSubmit, PairJoinReq, PairJoinReply, SealCeremonyReq, SealEnrollReq,
-               SealCeremonyReply, SpawnReq, KillReq, InputReq, ResizeReq, SubscribeReq,
-               SubscribedReply, SessionsReply, BringUpReq, BroughtUpReply, EndpointInputReq,
-               UserInputReport, OutputEvent, SizeEvent, ExitEvent>(envelope);
+               NetStreamSendReq, NetStreamData, NetStreamsReply, NetStreamKeysReq,
+               NetStreamKeysGranted, NetStreamKeysWithdrawReq, NetStreamKeysLapsed, PairMeetReq,
+               MetMember, PairCodeSubmit, PairJoinReq, PairJoinReply, SealCeremonyReq,
+               SealEnrollReq, SealCeremonyReply, SpawnReq, KillReq, InputReq, ResizeReq,
+               SubscribeReq, SubscribedReply, SessionsReply, BringUpReq, BroughtUpReply,
+               EndpointInputReq, UserInputReport, OutputEvent, SizeEvent, ExitEvent>(envelope);
 }
 
 }  // namespace
