@@ -188,14 +188,16 @@ def test_keys_to_another_node_ride_through_its_new_brains_and_are_typed_once(lan
     window.wait_for("ready>")
     daemon = Daemon(beta)
     renewals = [lambda: daemon.signal_brain(signal.SIGKILL), lambda: beta.kiv("node", "refresh")]
+    # Each renewal starts the next generation of brain, so turn N is served by generation N.
     for turn, renew in enumerate([None, *renewals]):
         old = daemon.wait_for_brain()
         if renew:
             renew()
-        # Typed as the brain goes, or before the next has come.
+        # Typed as the brain goes, or before the next has come: the keys need no brain, so the old
+        # one can still be ending, and named as ready, once they are typed.
         window.type(f"echo {turn} >> typed; echo done$(({turn}))\r")
         window.wait_for(f"done{turn}")
-        assert not renew or daemon.wait_for_brain() != old
+        assert not renew or daemon.wait_for_brain(turn) != old
     assert (beta.dir / "typed").read_text() == "0\n1\n2\n"
     window.type("\x02d")
     window.wait()
