@@ -31,13 +31,20 @@ def listed(node, name):
     return name in node.kiv("endpoint", "list").out
 
 
-def attached_shell_runs(alpha, beta):
-    """Alpha attaches to a shell "carol" that beta hosts, has it write "42" to a file and
-    detaches."""
+def attach_to_carol(alpha, beta):
+    """Beta hosts a shell "carol"; once alpha lists it, alpha attaches to it with `kiv rc` and
+    waits for its prompt. Returns alpha's window."""
     host(beta, "carol", "PS1='ready> ' exec sh")
     wait_until(lambda: listed(alpha, "carol"))
     window = alpha.terminal("kiv", "rc", "carol")
     window.wait_for("ready>")
+    return window
+
+
+def attached_shell_runs(alpha, beta):
+    """Alpha attaches to a shell "carol" that beta hosts, has it write "42" to a file and
+    detaches."""
+    window = attach_to_carol(alpha, beta)
     window.type("echo $((6*7)) > answer\r")
     # The shell makes the file before it writes to it.
     wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")

@@ -11,7 +11,7 @@ import pytest
 from daemons import Daemon
 from endpoints import create_shell, endpoint, wait_online
 from messaging import collect, make_endpoint, msg, session_of
-from remotes import attached_shell_runs, host, listed, paired
+from remotes import attach_to_carol, attached_shell_runs, host, listed, paired
 from slow_terminal import SlowWindow, see_a_flood_to_its_end_and_go_on
 from subnets import capture_admin_key, node_id, start_members, start_revoke, start_subnet
 from testbed import is_running, wait_until
@@ -182,10 +182,7 @@ def test_keys_to_another_node_ride_through_its_new_brains_and_are_typed_once(lan
     """A brain that is killed or refreshed leaves its attachments to the next, which reads their
     streams from the start, and which the daemon tells what it has typed already."""
     alpha, beta = paired(lan)
-    host(beta, "carol", "PS1='ready> ' exec sh")
-    wait_until(lambda: listed(alpha, "carol"))
-    window = alpha.terminal("kiv", "rc", "carol")
-    window.wait_for("ready>")
+    window = attach_to_carol(alpha, beta)
     daemon = Daemon(beta)
     renewals = [lambda: daemon.signal_brain(signal.SIGKILL), lambda: beta.kiv("node", "refresh")]
     # Each renewal starts the next generation of brain, so turn N is served by generation N.
@@ -211,10 +208,7 @@ def test_a_controller_on_another_node_is_displaced_and_its_keys_stop(lan, daemon
     if daemon == "older":
         Daemon(beta).stop()
         Daemon(beta).start(env={"KIV_TEST_STREAM_KEYS_UNSUPPORTED": "1"})
-    host(beta, "carol", "PS1='ready> ' exec sh")
-    wait_until(lambda: listed(alpha, "carol"))
-    window = alpha.terminal("kiv", "rc", "carol")
-    window.wait_for("ready>")
+    window = attach_to_carol(alpha, beta)
     window.type("echo near >> typed\r")
     wait_until(lambda: (beta.dir / "typed").read_text() == "near\n")
     taker = beta.terminal("kiv", "rc", "--take", "carol")
