@@ -105,6 +105,17 @@ Result<> BrokerNetCalls::net_stream_withdraw_keys(std::uint64_t stream_id) {
   return client().send(NetStreamKeysWithdrawReq{stream_id});
 }
 
+Result<> BrokerNetCalls::net_stream_grant_output(std::uint64_t stream_id,
+                                                 std::uint64_t session_id) {
+  return client().send(
+      NetStreamOutputReq{stream_id, session_id, cursors().next_output_of(session_id)});
+}
+
+Result<> BrokerNetCalls::net_stream_withdraw_output(std::uint64_t stream_id,
+                                                    std::uint64_t session_id) {
+  return client().send(NetStreamOutputWithdrawReq{stream_id, session_id});
+}
+
 Result<bool> BrokerNetCalls::net_stream_unsubscribe(std::uint64_t stream_id) {
   client().drop_kept(stream_id);
   cursors().forget_stream(stream_id);

@@ -57,6 +57,11 @@ class BrokerNetCalls {
   Result<> net_stream_grant_keys(std::uint64_t stream_id, std::uint64_t session_id,
                                  std::uint64_t from_seq);
   Result<> net_stream_withdraw_keys(std::uint64_t stream_id);
+  // Neither waits. The grant is answered by a NetStreamOutputGranted event, or refused by an older
+  // broker, and it ends with a NetStreamOutputLapsed; see NetStreamOutputReq. It asks from the
+  // chunk that the session's output cursor waits for.
+  Result<> net_stream_grant_output(std::uint64_t stream_id, std::uint64_t session_id);
+  Result<> net_stream_withdraw_output(std::uint64_t stream_id, std::uint64_t session_id);
   // Both give whether there was something to remove.
   Result<bool> net_stream_unsubscribe(std::uint64_t stream_id);
   Result<bool> net_stream_retire_with(std::uint64_t stream_id, bool terminal);

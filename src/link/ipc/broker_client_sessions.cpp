@@ -39,6 +39,10 @@ const BrokerClient& BrokerSessionCalls::client() const {
 
 std::uint64_t BrokerSessionCalls::output_cursor() const { return client().cursors_.output(); }
 
+void BrokerSessionCalls::pass_output(std::uint64_t session_id, std::uint64_t next_seq) {
+  cursors().pass_output(session_id, next_seq);
+}
+
 Result<Spawned> BrokerSessionCalls::spawn_session_pid(const SpawnReq& request) {
   const Spawned spawned = KIV_TRY(client().call<Spawned>(request));
   session_ = spawned.session_id;

@@ -49,6 +49,8 @@ class BrokerSessionCalls {
   Result<> attach(std::uint64_t session_id, std::uint64_t from_seq);
   Result<> attach_with(const SubscribeReq& request);
   std::uint64_t output_cursor() const;
+  // For output that reached the client another way; see Cursors::pass_output.
+  void pass_output(std::uint64_t session_id, std::uint64_t next_seq);
   // After either of these two, for good, each session has its own cursor and a gap is no error.
   Result<> attach_as_viewer(std::uint64_t session_id, std::uint64_t from_seq,
                             std::optional<std::string> by);

@@ -23,7 +23,8 @@ using BrokerEvent =
                  Spawned, SpawnConflict, SessionsReply, BroughtUpReply, SealCeremonyReply,
                  SealCeremonyOpenEvent, SealCeremonyResultEvent, NetStatusReply, NetDialed,
                  NetDialSubmitted, NetStreamOpened, NetSent, NetStreamsReply, NetPresenceEvent,
-                 PairJoinReply, MetMember, OutputEvent, NetStreamKeysGranted, NetStreamKeysLapsed>;
+                 PairJoinReply, MetMember, OutputEvent, NetStreamKeysGranted, NetStreamKeysLapsed,
+                 NetStreamOutputGranted, NetStreamOutputLapsed>;
 
 // Fails with invalid_data when the payload is not what its kind says.
 Result<BrokerEvent> decode_event(Envelope envelope);

@@ -65,6 +65,22 @@ Result<bool> Cursors::admit_output(std::uint64_t session_id, std::uint64_t seq, 
   return advance(output_, seq);
 }
 
+std::uint64_t Cursors::next_output_of(std::uint64_t session_id) const {
+  if (!is_per_session()) return output_;
+  const auto found = sessions_.find(session_id);
+  return found == sessions_.end() ? 0 : found->second;
+}
+
+void Cursors::pass_output(std::uint64_t session_id, std::uint64_t next_seq) {
+  if (is_per_session()) {
+    std::uint64_t& cursor = sessions_[session_id];
+    cursor = std::max(cursor, next_seq);
+    return;
+  }
+  output_ = std::max(output_, next_seq);
+  resync_output_ = false;
+}
+
 void Cursors::set_session(std::uint64_t session_id, std::uint64_t next_seq) {
   sessions_[session_id] = next_seq;
 }

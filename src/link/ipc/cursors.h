@@ -26,6 +26,11 @@ class Cursors {
   // From the first call of this on, each session has its own cursor, and output may jump ahead.
   void set_session(std::uint64_t session_id, std::uint64_t next_seq);
   bool is_per_session() const { return !sessions_.empty(); }
+  // The next that the session's output is to bring, by whichever cursor serves it.
+  std::uint64_t next_output_of(std::uint64_t session_id) const;
+  // Takes the session's output before `next_seq` as read, where it went another way: what follows
+  // is then no gap, and none of it a repeat.
+  void pass_output(std::uint64_t session_id, std::uint64_t next_seq);
 
   // A stream that is not followed starts at whatever number is seen first.
   void follow_stream(std::uint64_t stream_id, std::uint64_t next_seq);

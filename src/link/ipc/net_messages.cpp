@@ -185,6 +185,39 @@ const json::Shape<NetStreamKeysLapsed>& shape_of(json::For<NetStreamKeysLapsed>)
   return shape;
 }
 
+const json::Shape<NetStreamOutputReq>& shape_of(json::For<NetStreamOutputReq>) {
+  static const json::Shape<NetStreamOutputReq> shape{
+      json::required("stream_id", &NetStreamOutputReq::stream_id),
+      json::required("session_id", &NetStreamOutputReq::session_id),
+      json::required("from_seq", &NetStreamOutputReq::from_seq),
+  };
+  return shape;
+}
+
+const json::Shape<NetStreamOutputGranted>& shape_of(json::For<NetStreamOutputGranted>) {
+  static const json::Shape<NetStreamOutputGranted> shape{
+      json::required("stream_id", &NetStreamOutputGranted::stream_id),
+      json::defaulted("granted", &NetStreamOutputGranted::granted),
+  };
+  return shape;
+}
+
+const json::Shape<NetStreamOutputWithdrawReq>& shape_of(json::For<NetStreamOutputWithdrawReq>) {
+  static const json::Shape<NetStreamOutputWithdrawReq> shape{
+      json::required("stream_id", &NetStreamOutputWithdrawReq::stream_id),
+      json::required("session_id", &NetStreamOutputWithdrawReq::session_id),
+  };
+  return shape;
+}
+
+const json::Shape<NetStreamOutputLapsed>& shape_of(json::For<NetStreamOutputLapsed>) {
+  static const json::Shape<NetStreamOutputLapsed> shape{
+      json::required("stream_id", &NetStreamOutputLapsed::stream_id),
+      json::required("next_seq", &NetStreamOutputLapsed::next_seq),
+  };
+  return shape;
+}
+
 const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>) {
   static const json::Shape<NetStreamUnsubscribeReq> shape{
       json::required("stream_id", &NetStreamUnsubscribeReq::stream_id),

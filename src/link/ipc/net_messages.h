@@ -211,6 +211,45 @@ struct NetStreamKeysLapsed {
   ErrorEvent refusal;
 };
 
+// Has the broker write the session's plain live output for this connection's seat, controller's
+// or viewer's, straight onto the stream, as the connection would have written it (one attachment
+// Output record for each chunk), from chunk `from_seq` on: the connection's reader then need not
+// wake to pass it on. Only while the connection follows the stream and has been written all the
+// output that its seat was offered, the last of which was the chunk before `from_seq`. It is
+// answered by a NetStreamOutputGranted; a broker of an older release refuses the kind.
+struct NetStreamOutputReq {
+  static constexpr std::string_view frame_kind = "net-stream-output";
+  std::uint64_t stream_id = 0;
+  std::uint64_t session_id = 0;
+  std::uint64_t from_seq = 0;
+};
+
+// Granted comes ahead of all output that the seat is offered after it. Not granted ("not now") when
+// the connection holds no seat or does not follow the stream, or when the seat has been offered
+// more meanwhile or has more to write; the connection then reads that first.
+struct NetStreamOutputGranted {
+  static constexpr std::string_view frame_kind = "net-stream-output-granted";
+  std::uint64_t stream_id = 0;
+  bool granted = false;
+};
+
+// Has no reply but the NetStreamOutputLapsed that ends a grant, if there was one.
+struct NetStreamOutputWithdrawReq {
+  static constexpr std::string_view frame_kind = "net-stream-output-withdraw";
+  std::uint64_t stream_id = 0;
+  std::uint64_t session_id = 0;
+};
+
+// The grant is over: the stream has been written the output before chunk `next_seq`, and the rest
+// comes on the connection, behind this. Anything else for the seat but plain live output, a chunk
+// that the stream does not take at once, the seat's end or the stream's, a request for a seat anew
+// and a withdrawal end it, ahead of what they bring.
+struct NetStreamOutputLapsed {
+  static constexpr std::string_view frame_kind = "net-stream-output-lapsed";
+  std::uint64_t stream_id = 0;
+  std::uint64_t next_seq = 0;
+};
+
 struct NetStreamUnsubscribeReq {
   static constexpr std::string_view frame_kind = "net-stream-unsubscribe";
   std::uint64_t stream_id = 0;
@@ -311,6 +350,10 @@ const json::Shape<NetStreamKeysReq>& shape_of(json::For<NetStreamKeysReq>);
 const json::Shape<NetStreamKeysGranted>& shape_of(json::For<NetStreamKeysGranted>);
 const json::Shape<NetStreamKeysWithdrawReq>& shape_of(json::For<NetStreamKeysWithdrawReq>);
 const json::Shape<NetStreamKeysLapsed>& shape_of(json::For<NetStreamKeysLapsed>);
+const json::Shape<NetStreamOutputReq>& shape_of(json::For<NetStreamOutputReq>);
+const json::Shape<NetStreamOutputGranted>& shape_of(json::For<NetStreamOutputGranted>);
+const json::Shape<NetStreamOutputWithdrawReq>& shape_of(json::For<NetStreamOutputWithdrawReq>);
+const json::Shape<NetStreamOutputLapsed>& shape_of(json::For<NetStreamOutputLapsed>);
 const json::Shape<NetStreamUnsubscribeReq>& shape_of(json::For<NetStreamUnsubscribeReq>);
 const json::Shape<NetStreamUnsubscribed>& shape_of(json::For<NetStreamUnsubscribed>);
 const json::Shape<NetStreamRetireReq>& shape_of(json::For<NetStreamRetireReq>);

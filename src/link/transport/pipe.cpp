@@ -57,6 +57,23 @@ Result<> Pipe::write(std::string_view bytes, Then then, os::Deadline deadline) {
   return written;
 }
 
+Result<bool> Pipe::write_if_room(std::string_view bytes, std::size_t held) {
+  Signal tell;
+  {
+    const std::lock_guard lock(mutex_);
+    if (refusal_) return fail(*refusal_);
+    if (ending_) return fail(ErrorKind::broken_pipe, "closed stream");
+    if (writing_ || size_ > held || bytes.size() > capacity_ - size_) return false;
+    if (size_ == 0 && bytes.size() <= few_bytes) tell = on_written_;
+    std::optional<ReadyQueue::HoldingWakes> held_wakes;
+    if (tell) held_wakes.emplace();
+    append(bytes);
+    wake_reader();
+  }
+  if (tell) tell();
+  return true;
+}
+
 Result<> Pipe::fill(std::unique_lock<std::mutex>& lock, std::string_view bytes,
                     os::Deadline deadline) {
   const auto unblocked = [&] { return size_ < capacity_ || ending_ || refusal_; };

@@ -42,6 +42,10 @@ class Pipe {
 
   enum class Then { go_on, finish };
   Result<> write(std::string_view bytes, Then then, os::Deadline deadline);
+  // Writes them whole, never waiting, when no other write is under way and the pipe holds no more
+  // than `held` bytes before them and has room for them all; otherwise writes nothing and gives
+  // false. Fails as `write` does.
+  Result<bool> write_if_room(std::string_view bytes, std::size_t held);
   // For a writer that is bounded in another way: it never waits, and wakes nobody until `announce`.
   void put(std::string_view bytes);
   void announce();

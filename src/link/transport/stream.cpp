@@ -27,6 +27,10 @@ Result<> SendHalf::write_all(std::string_view bytes, os::Deadline deadline) cons
   return pipe_->write(bytes, Pipe::Then::go_on, deadline);
 }
 
+Result<bool> SendHalf::try_write(std::string_view bytes, std::size_t held) const {
+  return pipe_->write_if_room(bytes, held);
+}
+
 Result<> SendHalf::write_last(std::string_view bytes, os::Deadline deadline) const {
   if (bytes.empty()) return finish();
   return pipe_->write(bytes, Pipe::Then::finish, deadline);

@@ -137,6 +137,22 @@ TEST_P(AnyStream, KeepsEachWriteWhole) {
   }
 }
 
+// A writer that must not wait writes all or nothing.
+TEST_P(AnyStream, TriesAWriteWholeOrNotAtAll) {
+  auto [here, there] = open();
+  const std::size_t taken = fill_up(here.send);
+  EXPECT_FALSE(must(here.send.try_write("late", max_chunk * 1024)));
+  EXPECT_EQ(must(there.recv.read_exact(taken, patience)).size(), taken);
+  ASSERT_TRUE(os::testing::wait_until([&] { return must(here.send.try_write("ab", 0)); }));
+  EXPECT_FALSE(GetParam() == "loopback" && must(here.send.try_write("cd", 0)));
+  EXPECT_TRUE(must(here.send.try_write("ef", 2)));
+  must(here.send.finish());
+  const std::string rest = must(there.recv.read_to_end(16, patience));
+  EXPECT_TRUE(rest == "abef" || rest == "abcdef") << rest;
+  drop(there.recv);
+  EXPECT_THAT(here.send.try_write("gone", 0), FailsWith(ErrorKind::broken_pipe));
+}
+
 TEST_P(AnyStream, OneThreadReadsManyByTheirTokens) {
   const auto queue = must(ReadyQueue::create());
   const std::string early(max_chunk / 2, 'e');

@@ -1,5 +1,6 @@
 #include "service/broker/outbox.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "base/os/output.h"
@@ -16,11 +17,15 @@ void raise_to(std::atomic<std::uint64_t>& mark, std::uint64_t value) {
 }
 
 // A live chunk counts only if it follows on from the last: one may have been lost in between.
-void note_written(std::atomic<std::uint64_t>& watermark, const Outgoing& item) {
-  if (item.kind == Outgoing::Kind::catch_up) raise_to(watermark, item.seq + 1);
-  if (std::uint64_t expected = item.seq; item.kind == Outgoing::Kind::live_chunk) {
-    watermark.compare_exchange_strong(expected, item.seq + 1);
+void note_written(std::atomic<std::uint64_t>& watermark, Outgoing::Kind kind, std::uint64_t seq) {
+  if (kind == Outgoing::Kind::catch_up) raise_to(watermark, seq + 1);
+  if (std::uint64_t expected = seq; kind == Outgoing::Kind::live_chunk) {
+    watermark.compare_exchange_strong(expected, seq + 1);
   }
+}
+
+void note_written(std::atomic<std::uint64_t>& watermark, const Outgoing& item) {
+  note_written(watermark, item.kind, item.seq);
 }
 
 }  // namespace
@@ -35,22 +40,25 @@ Outgoing CodedOutput::in(Coding coding) {
   return {*frame, kind_, output_.seq};
 }
 
-Outbox::Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark,
-               Coding coding)
+Outbox::Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog,
+               std::uint64_t live_from, Watermark watermark, Coding coding)
     : session_id_(session_id),
       conn_(std::move(conn)),
       coding_(coding),
       capacity_(controller_capacity),
       watermark_(std::move(watermark)),
-      backlog_(std::move(backlog)) {}
+      backlog_(std::move(backlog)),
+      offered_to_(live_from) {}
 
-Outbox::Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog, Coding coding)
+Outbox::Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog,
+               std::uint64_t live_from, Coding coding)
     : session_id_(size.session_id),
       conn_(std::move(conn)),
       coding_(coding),
       capacity_(viewer_capacity),
       size_(size),
-      backlog_(std::move(backlog)) {}
+      backlog_(std::move(backlog)),
+      offered_to_(live_from) {}
 
 void Outbox::start() {
   if (os::start_detached("session-outbox", [self = shared_from_this()] { self->run(); })) return;
@@ -60,13 +68,28 @@ void Outbox::start() {
 
 os::Sent Outbox::offer(Outgoing item) { return push(std::move(item), os::Instant{}); }
 
+os::Sent Outbox::offer(CodedOutput& output) {
+  {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t seq = output.output().seq;
+    if (grant_ && output.kind() == Outgoing::Kind::live_chunk && grant_->take(output.output())) {
+      offered_to_ = std::max(offered_to_, seq + 1);
+      if (is_controller()) note_written(*watermark_, Outgoing::Kind::live_chunk, seq);
+      return os::Sent::accepted;
+    }
+  }
+  return offer(output.in(coding_));
+}
+
 os::Sent Outbox::push(Outgoing&& item, os::Deadline deadline) {
   std::unique_lock lock(mutex_);
+  lapse();
   while (!closed_ && queue_.size() >= capacity_) {
     if (deadline.passed()) return os::Sent::full;
     room_.wait_until(lock, deadline.at());
   }
   if (closed_) return os::Sent::closed;
+  note_offered(item);
   // A key's echo does not wait for the writer to wake.
   if (writer_idle_ && queue_.empty() && conn_->try_write(item.frame)) {
     if (is_controller()) note_written(*watermark_, item);
@@ -81,6 +104,8 @@ os::Sent Outbox::push(Outgoing&& item, os::Deadline deadline) {
 void Outbox::keep_as_newest(Outgoing chunk) {
   const std::lock_guard lock(mutex_);
   if (closed_) return;
+  lapse();
+  note_offered(chunk);
   if (queue_.size() >= capacity_ && queue_.back().kind == Outgoing::Kind::live_chunk) {
     queue_.pop_back();
   }
@@ -97,8 +122,43 @@ void Outbox::enqueue_bounded(const ipc::Frame& notice, os::Deadline deadline) {
   std::ignore = conn_->write(notice);
 }
 
+void Outbox::note_offered(const Outgoing& item) {
+  if (item.kind != Outgoing::Kind::notice) offered_to_ = std::max(offered_to_, item.seq + 1);
+}
+
+bool Outbox::grant(std::shared_ptr<OutputGrant> grant, std::uint64_t next_seq,
+                   const ipc::Frame& answer) {
+  const std::lock_guard lock(mutex_);
+  lapse();
+  if (closed_ || !writer_idle_ || !queue_.empty() || offered_to_ != next_seq) return false;
+  if (!conn_->try_write(answer)) return false;
+  grant_ = std::move(grant);
+  return true;
+}
+
+bool Outbox::withdraw_grant() {
+  const std::lock_guard lock(mutex_);
+  const bool granted = grant_ != nullptr;
+  lapse();
+  return granted;
+}
+
+// With the lock held. The queue is empty and the writer idle, so the news goes ahead of all that
+// follows.
+void Outbox::lapse() {
+  if (!grant_) return;
+  write_or_queue(std::exchange(grant_, nullptr)->lapsed(offered_to_));
+}
+
+void Outbox::write_or_queue(ipc::Frame frame) {
+  if (writer_idle_ && queue_.empty() && conn_->try_write(frame)) return;
+  queue_.push_back({std::move(frame)});
+  arrival_.notify_one();
+}
+
 void Outbox::close() {
   const std::lock_guard lock(mutex_);
+  lapse();
   closed_ = true;
   arrival_.notify_all();
   room_.notify_all();

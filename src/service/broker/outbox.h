@@ -48,12 +48,27 @@ class CodedOutput {
  public:
   CodedOutput(const ipc::OutputEvent& output, Outgoing::Kind kind) : output_(output), kind_(kind) {}
 
+  const ipc::OutputEvent& output() const { return output_; }
+  Outgoing::Kind kind() const { return kind_; }
   Outgoing in(Coding coding);
 
  private:
   const ipc::OutputEvent& output_;
   const Outgoing::Kind kind_;
   std::optional<ipc::Frame> frames_[2];
+};
+
+// A road for a seat's live output that passes its connection by: the stream that the seat's client
+// serves, written by whichever thread offers the output. See Outbox::grant.
+class OutputGrant {
+ public:
+  virtual ~OutputGrant() = default;
+  // Writes the chunk as the client would have, if the road takes it whole at once; otherwise writes
+  // nothing and gives false. It never waits.
+  virtual bool take(const ipc::OutputEvent& chunk) = 0;
+  // What tells the client that the grant is over, and that the output from `next_seq` on comes by
+  // its connection again.
+  virtual ipc::Frame lapsed(std::uint64_t next_seq) const = 0;
 };
 
 // For any number of threads. The writer sends the backlog and then the queue, and ends when the
@@ -65,11 +80,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   static constexpr std::size_t viewer_capacity = 256;
   static constexpr std::chrono::milliseconds enqueue_bound{3000};
 
-  // A controller's.
-  Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, Watermark watermark,
-         Coding coding = Coding::json);
+  // A controller's. `live_from` is the first chunk that the backlog leaves to live output.
+  Outbox(std::uint64_t session_id, Conn conn, std::vector<Chunk> backlog, std::uint64_t live_from,
+         Watermark watermark, Coding coding = Coding::json);
   // A viewer's, which begins with the terminal's size.
-  Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog,
+  Outbox(const ipc::SizeEvent& size, Conn conn, std::vector<Chunk> backlog, std::uint64_t live_from,
          Coding coding = Coding::json);
 
   const Conn& conn() const { return conn_; }
@@ -81,6 +96,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Never waits.
   os::Sent offer(Outgoing item);
+  // Live output goes by the grant while there is one that takes it, and it is coded only when it
+  // does not.
+  os::Sent offer(CodedOutput& output);
   // For a chunk that was refused as `full`: it goes behind the queue all the same, in place of the
   // chunk that is last there. A gap is thus always followed by output, which is how the client
   // learns of it.
@@ -88,6 +106,16 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // For a notice that must arrive: waits for room until the deadline, and then writes it ahead of
   // the queue.
   void enqueue_bounded(const ipc::Frame& notice, os::Deadline deadline = enqueue_bound);
+
+  // Plain live output goes by `grant` from now on, once the client has been told `answer`, which is
+  // written at once, ahead of anything else. Only while the client has been written all that it
+  // was offered, the last of which was the chunk before `next_seq`; false otherwise, and then
+  // nothing is written. It replaces any other grant.
+  bool grant(std::shared_ptr<OutputGrant> grant, std::uint64_t next_seq, const ipc::Frame& answer);
+  // The grant lapses before anything else is queued, when its road does not take a chunk, and when
+  // the outbox closes or it is withdrawn: the client is then told where it stopped, ahead of what
+  // follows. False when there was none.
+  bool withdraw_grant();
 
   // Takes nothing more. The writer's last word, if any, is set by one of the two below.
   void close();
@@ -107,6 +135,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   Result<bool> write(const Outgoing& item);
   std::optional<Outgoing> next();
   os::Sent push(Outgoing&& item, os::Deadline deadline);
+  void note_offered(const Outgoing& item);
+  void lapse();
+  void write_or_queue(ipc::Frame frame);
   std::optional<std::string> say_farewell();
   std::string note_write_failed(const Error& error) const;
   bool is_controller() const { return watermark_ != nullptr; }
@@ -130,6 +161,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool closed_ = false;
   bool evicted_ = false;
   std::optional<std::string> displaced_by_;
+  // While there is a grant, the queue is empty and the writer idle: anything else ends it first.
+  std::shared_ptr<OutputGrant> grant_;
+  std::uint64_t offered_to_;  // The chunk after the last output that it was offered.
 };
 
 }  // namespace kiv::broker

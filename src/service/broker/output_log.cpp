@@ -45,7 +45,7 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   Fallout fallout;
   if (controller_ || !viewers_.empty()) {
     CodedOutput live(*chunk, Outgoing::Kind::live_chunk);
-    if (controller_ && !push_chunk_to_controller(live.in(controller_->coding))) {
+    if (controller_ && !push_chunk_to_controller(live)) {
       fallout.lost_controller = controller_->outbox;
     }
     fallout.viewers_evicted = push_to_viewers(live);
@@ -55,26 +55,26 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
 }
 
 // False when the controller is to lose its seat.
-bool OutputLog::push_chunk_to_controller(const Outgoing& chunk) {
+bool OutputLog::push_chunk_to_controller(CodedOutput& chunk) {
   const os::Sent sent = controller_->outbox->offer(chunk);
   if (sent == os::Sent::accepted) last_send_ = clock_.instant();
   if (sent != os::Sent::full) return sent == os::Sent::accepted;
-  controller_->outbox->keep_as_newest(chunk);
+  controller_->outbox->keep_as_newest(chunk.in(controller_->coding));
   return clock_.instant() - last_send_ < send_deadline;
 }
 
 // These three are true when some viewer was evicted.
 bool OutputLog::push_frame_to_viewers(const Outgoing& item) {
-  return offer_to_viewers([&](Coding) { return item; });
+  return offer_to_viewers([&](Outbox& outbox) { return outbox.offer(item); });
 }
 
 bool OutputLog::push_to_viewers(CodedOutput& output) {
-  return offer_to_viewers([&](Coding coding) { return output.in(coding); });
+  return offer_to_viewers([&](Outbox& outbox) { return outbox.offer(output); });
 }
 
-bool OutputLog::offer_to_viewers(const std::function<Outgoing(Coding)>& item_in) {
+bool OutputLog::offer_to_viewers(const std::function<os::Sent(Outbox&)>& offer) {
   const auto refuses = [&](const Seat& viewer) {
-    if (viewer.outbox->offer(item_in(viewer.coding)) == os::Sent::accepted) return false;
+    if (offer(*viewer.outbox) == os::Sent::accepted) return false;
     viewer.outbox->mark_evicted();
     viewer.outbox->close();
     return true;
@@ -164,7 +164,7 @@ bool OutputLog::push_sync_frame(std::string_view replayed) {
   const ipc::OutputEvent repainted = repaint(next_seq_ - 1, replayed);
   CodedOutput sync(repainted, Outgoing::Kind::catch_up);
   last_send_ = clock_.instant();
-  if (controller_ && controller_->outbox->offer(sync.in(controller_->coding)) == os::Sent::full) {
+  if (controller_ && controller_->outbox->offer(sync) == os::Sent::full) {
     os::report(
         "RESIZE_SYNC_DROP:{}: the controller's live queue was Full at the transition sync point; "
         "its cursor stays below the presentation floor and the next resume is served the repaint "
@@ -206,9 +206,11 @@ ipc::OutputEvent OutputLog::repaint(std::uint64_t seq, std::string_view replayed
 
 // What a subscriber lacks comes from the ring while that still holds it. Otherwise it is the
 // screen: one that has fallen so far behind catches up at once, and goes on live.
+std::uint64_t OutputLog::drawn() const { return transition_ ? transition_->first_held : next_seq_; }
+
 std::vector<Chunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
   // A repaint that claimed the held chunks would make the one that shows them pass for a repeat.
-  const std::uint64_t drawn = transition_ ? transition_->first_held : next_seq_;
+  const std::uint64_t drawn = this->drawn();
   const bool rolled_out = !ring_.empty() && from_seq < ring_.front()->seq;
   if (drawn != 0 && (from_seq == 0 || from_seq < presentation_floor_ || rolled_out)) {
     return {make_chunk(repaint(drawn - 1))};
@@ -221,7 +223,7 @@ std::shared_ptr<Outbox> OutputLog::become_controller(Subscriber subscriber) {
   if (controller_) controller_->outbox->supersede();
   auto outbox =
       std::make_shared<Outbox>(session_id_, subscriber.conn, backlog_from(subscriber.from_seq),
-                               watermark_, subscriber.coding);
+                               drawn(), watermark_, subscriber.coding);
   controller_ = Seat{std::move(subscriber), outbox};
   last_send_ = clock_.instant();
   return outbox;
@@ -242,7 +244,7 @@ std::shared_ptr<Outbox> OutputLog::add_viewer(Subscriber subscriber) {
   const std::lock_guard lock(mutex_);
   auto outbox =
       std::make_shared<Outbox>(ipc::SizeEvent{session_id_, size_.rows, size_.cols}, subscriber.conn,
-                               backlog_from(subscriber.from_seq), subscriber.coding);
+                               backlog_from(subscriber.from_seq), drawn(), subscriber.coding);
   viewers_.push_back({std::move(subscriber), outbox});
   return outbox;
 }
@@ -253,6 +255,25 @@ std::size_t OutputLog::remove_viewers(const Conn& conn) {
     if (viewer.conn == conn) viewer.outbox->close();
     return viewer.conn == conn;
   });
+}
+
+const Seat* OutputLog::seat_of(const Conn& conn) const {
+  if (controller_ && controller_->conn == conn) return &*controller_;
+  const auto viewer = std::ranges::find(viewers_, conn, &Seat::conn);
+  return viewer == viewers_.end() ? nullptr : &*viewer;
+}
+
+bool OutputLog::grant_output(const Conn& conn, std::shared_ptr<OutputGrant> grant,
+                             std::uint64_t next_seq, const ipc::Frame& answer) {
+  const std::lock_guard lock(mutex_);
+  const Seat* seat = seat_of(conn);
+  return seat && !transition_ && seat->outbox->grant(std::move(grant), next_seq, answer);
+}
+
+bool OutputLog::withdraw_output(const Conn& conn) {
+  const std::lock_guard lock(mutex_);
+  const Seat* seat = seat_of(conn);
+  return seat && seat->outbox->withdraw_grant();
 }
 
 std::vector<std::shared_ptr<Outbox>> OutputLog::exit_fanout() {

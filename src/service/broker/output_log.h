@@ -98,17 +98,27 @@ class OutputLog {
   std::optional<Seat> remove_controller();
   std::shared_ptr<Outbox> add_viewer(Subscriber subscriber);
   std::size_t remove_viewers(const Conn& conn);
+  // Has that connection's seat, the controller's or a viewer's, send its plain live output by
+  // `grant` (Outbox::grant), once the connection has been told `answer`. False when it holds no
+  // seat, a resize is in flight, or the outbox is not idle at `next_seq`.
+  bool grant_output(const Conn& conn, std::shared_ptr<OutputGrant> grant, std::uint64_t next_seq,
+                    const ipc::Frame& answer);
+  // Ends that connection's grant, if any, telling it where the grant stopped.
+  bool withdraw_output(const Conn& conn);
+
   // Empties every seat, and gives their outboxes still open, the controller's first.
   std::vector<std::shared_ptr<Outbox>> exit_fanout();
 
  private:
   std::deque<Chunk>::const_iterator ring_from(std::uint64_t seq) const;
   ipc::OutputEvent repaint(std::uint64_t seq, std::string_view replayed = {}) const;
+  std::uint64_t drawn() const;
   std::vector<Chunk> backlog_from(std::uint64_t from_seq) const;
+  const Seat* seat_of(const Conn& conn) const;
   bool push_frame_to_viewers(const Outgoing& item);
   bool push_to_viewers(CodedOutput& output);
-  bool offer_to_viewers(const std::function<Outgoing(Coding)>& item_in);
-  bool push_chunk_to_controller(const Outgoing& chunk);
+  bool offer_to_viewers(const std::function<os::Sent(Outbox&)>& offer);
+  bool push_chunk_to_controller(CodedOutput& chunk);
   bool push_sync_frame(std::string_view replayed);
   bool end_transition(bool resized);
 

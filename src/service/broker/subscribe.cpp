@@ -125,6 +125,9 @@ Result<> dispatch_subscribe(Client& client, const ipc::SubscribeReq& request) {
   std::optional<Admission> ticket;
   if (is_ticket(request.code)) ticket = broker.bring_ups().redeem(*request.code, session->id);
 
+  // The output of a seat asked for anew comes by the connection, behind the news of where a grant
+  // of it stopped.
+  session->log->withdraw_output(client.conn());
   Attached& attached = client.state<Attached>();
   attached.session_ids.insert(session->id);
   const Result<Ruling> ruling = Hearing(client, *session, request).decide(std::move(ticket));

@@ -102,6 +102,25 @@ Result<> withdraw_keys(NetHost& host, Client& client,
   return {};
 }
 
+// Only for the connection that follows the stream and holds a seat in the session. The answer
+// that grants it goes ahead of the first output that takes the stream's road.
+Result<> grant_output(NetHost& host, Client& client, const ipc::NetStreamOutputReq& request) {
+  const auto session = client.broker().sessions().get(request.session_id);
+  auto road = session ? host.streams().output_road(request.stream_id, client.conn()) : nullptr;
+  const bool granted =
+      road && (*session)->log->grant_output(client.conn(), std::move(road), request.from_seq,
+                                            ipc::NetStreamOutputGranted{request.stream_id, true});
+  if (!granted) client.reply(ipc::NetStreamOutputGranted{request.stream_id, false});
+  return {};
+}
+
+Result<> withdraw_output(NetHost&, Client& client, const ipc::NetStreamOutputWithdrawReq& request) {
+  if (const auto session = client.broker().sessions().get(request.session_id)) {
+    (*session)->log->withdraw_output(client.conn());
+  }
+  return {};
+}
+
 Result<> retire(NetHost& host, Client& client, const ipc::NetStreamRetireReq& request) {
   const StreamId id = request.stream_id;
   StreamTable& streams = host.streams();
@@ -150,6 +169,9 @@ void add_stream_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& 
   on_with_host<ipc::NetStreamKeysReq>(kinds, host, grant_keys);
   on_with_host<ipc::NetStreamKeysWithdrawReq>(kinds, host, withdraw_keys);
   kinds.hide_while_set(ipc::NetStreamKeysReq::frame_kind, "KIV_TEST_STREAM_KEYS_UNSUPPORTED");
+  on_with_host<ipc::NetStreamOutputReq>(kinds, host, grant_output);
+  on_with_host<ipc::NetStreamOutputWithdrawReq>(kinds, host, withdraw_output);
+  kinds.hide_while_set(ipc::NetStreamOutputReq::frame_kind, "KIV_TEST_STREAM_OUTPUT_UNSUPPORTED");
   on_with_host<ipc::NetStreamRetireReq>(kinds, host, retire);
   on_with_host<ipc::NetStreamOpenerReq>(kinds, host, opener);
   kinds.hide_while_set(ipc::NetStreamOpenerReq::frame_kind, "KIV_TEST_STREAM_OPENER_UNSUPPORTED");

@@ -172,6 +172,11 @@ bool StreamLog::lease_canceled() const {
   return lease_ && *lease_;
 }
 
+bool StreamLog::is_followed_by(const ipc::BrokerConn& conn) const {
+  const std::lock_guard lock(mutex_);
+  return !discarding_ && !(lease_ && *lease_) && seat_ && seat_->conn().get() == &conn;
+}
+
 std::optional<std::string> StreamLog::opener() const {
   const std::lock_guard lock(mutex_);
   return opener_.line();

@@ -78,6 +78,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
 
   // From a failed write to a subscriber until the next subscription.
   bool lease_canceled() const;
+  // Whether that connection is the subscriber, and may still write to the stream.
+  bool is_followed_by(const ipc::BrokerConn& conn) const;
   std::optional<std::string> opener() const;
   // All that was received, once the stream has ended having carried its first line alone.
   std::optional<std::string> whole() const;

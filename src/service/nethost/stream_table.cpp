@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/os/environment.h"
+#include "base/text/encoding.h"
+#include "core/peer/attach.h"
+#include "core/peer/ndjson.h"
 #include "link/ipc/refusal.h"
 #include "service/nethost/op_bound.h"
 
@@ -39,6 +42,10 @@ struct StreamTable::Entry {
   const std::shared_ptr<StreamLog> log;
   std::atomic<bool> send_finished = false;
   std::atomic<bool> retired = false;
+
+  bool open_for(const ipc::BrokerConn& conn) const {
+    return !retired && !send_finished && log->is_followed_by(conn);
+  }
 
   // The peer has more to say, or is owed the rest of an answer.
   bool in_use() const {
@@ -216,6 +223,46 @@ bool StreamTable::grant_keys(StreamId id, std::unique_ptr<KeyGrant> grant, std::
 
 void StreamTable::withdraw_keys(StreamId id, const Conn& conn) {
   if (const auto entry = find(id)) entry->log->withdraw_keys(*conn);
+}
+
+namespace {
+
+// A seat's output, written as the connection that serves the stream would write it, by whichever
+// thread offers it (the session's drain, most often). A small line to an idle stream is sent on that
+// thread, as a connection's thread sends its own; a flood, which finds the stream still busy with
+// the last line, goes back to the connection, which writes it in batches.
+class StreamOutput final : public broker::OutputGrant {
+ public:
+  StreamOutput(StreamId id, std::weak_ptr<const StreamTable::Entry> entry,
+               const ipc::BrokerConn& conn)
+      : id_(id), entry_(std::move(entry)), conn_(conn) {}
+
+  bool take(const ipc::OutputEvent& chunk) override;
+  ipc::Frame lapsed(std::uint64_t next_seq) const override {
+    return ipc::NetStreamOutputLapsed{id_, next_seq};
+  }
+
+ private:
+  const StreamId id_;
+  const std::weak_ptr<const StreamTable::Entry> entry_;
+  const ipc::BrokerConn& conn_;  // Only compared: the seat that holds the grant outlives it.
+};
+
+}  // namespace
+
+std::shared_ptr<broker::OutputGrant> StreamTable::output_road(StreamId id, const Conn& conn) {
+  const auto entry = find(id);
+  if (!entry || !entry->open_for(*conn)) return nullptr;
+  return std::make_shared<StreamOutput>(id, entry, *conn);
+}
+
+bool StreamOutput::take(const ipc::OutputEvent& chunk) {
+  const auto entry = entry_.lock();
+  if (!entry || !entry->open_for(conn_)) return false;
+  const std::string line = peer::encode_line(
+      peer::AttachRecord{peer::AttachRecord::Output{chunk.seq, text::base64_encode(chunk.data)}});
+  const Result<bool> written = entry->send.try_write(line, /*held=*/0);
+  return written && *written;
 }
 
 bool StreamTable::retire_stream(StreamId id) {

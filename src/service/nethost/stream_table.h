@@ -16,6 +16,7 @@
 #include "core/protocol/ids.h"
 #include "link/transport/ready_queue.h"
 #include "link/transport/stream.h"
+#include "service/broker/outbox.h"
 #include "service/nethost/stream_log.h"
 
 namespace kiv::nethost {
@@ -43,6 +44,9 @@ struct StreamCounts {
 // or gives false or none.
 class StreamTable {
  public:
+  // One stream's sending half and log, which only the table's own code reads.
+  struct Entry;
+
   static Result<std::unique_ptr<StreamTable>> start(std::size_t ring_chunks, os::Duration op_bound);
   StreamTable(const StreamTable&) = delete;
   ~StreamTable();
@@ -65,6 +69,10 @@ class StreamTable {
   // See StreamLog::grant_keys. False for a stream that it does not hold, or has retired.
   bool grant_keys(StreamId id, std::unique_ptr<KeyGrant> grant, std::uint64_t from_seq);
   void withdraw_keys(StreamId id, const Conn& conn);
+
+  // A road onto the stream for the output of a seat that `conn` holds (broker::Outbox::grant),
+  // while `conn` follows the stream and it is open for sending; none when it is not now.
+  std::shared_ptr<broker::OutputGrant> output_road(StreamId id, const Conn& conn);
 
   // Hides the stream, empties its ring and dismisses its subscriber. It can still be sent on, and
   // is removed once both sides have ended. False when it was retired before.
@@ -90,7 +98,6 @@ class StreamTable {
   os::Duration reader_lag() const;
 
  private:
-  struct Entry;
   struct Source;
 
   StreamTable(std::shared_ptr<transport::ReadyQueue> ready, std::size_t ring_chunks,
