@@ -38,16 +38,16 @@ void take_message(const ipc::Envelope& envelope) {
 
 void take_any(const ipc::Envelope& envelope) {
   using namespace ipc;
-  take_message<ErrorEvent, BrokerImageReply, CoordinatorImageAnnounce, StallEvictsReq,
-               AdapterApplyReq, NetStatusReply, NetDialReq, NetPresenceEvent, NetStreamOpenReq,
-               NetStreamSendReq, NetStreamData, NetStreamsReply, NetStreamKeysReq,
-               NetStreamKeysGranted, NetStreamKeysWithdrawReq, NetStreamKeysLapsed,
-               NetStreamOutputReq, NetStreamOutputGranted, NetStreamOutputWithdrawReq,
-               NetStreamOutputLapsed, PairMeetReq,
-               MetMember, PairCodeSubmit, PairJoinReq, PairJoinReply, SealCeremonyReq,
-               SealEnrollReq, SealCeremonyReply, SpawnReq, KillReq, InputReq, ResizeReq,
-               SubscribeReq, SubscribedReply, SessionsReply, BringUpReq, BroughtUpReply,
-               EndpointInputReq, UserInputReport, OutputEvent, SizeEvent, ExitEvent>(envelope);
+  take_message<
+      ErrorEvent, BrokerImageReply, CoordinatorImageAnnounce, StallEvictsReq, AdapterApplyReq,
+      NetStatusReply, NetDialReq, NetPresenceEvent, NetStreamOpenReq, NetStreamSendReq,
+      NetStreamData, NetStreamsReply, NetStreamKeysReq, NetStreamKeysGranted,
+      NetStreamKeysWithdrawReq, NetStreamKeysLapsed, NetStreamOutputReq, NetStreamOutputGranted,
+      NetStreamOutputWithdrawReq, NetStreamOutputLapsed, PairMeetReq, MetMember, PairCodeSubmit,
+      PairJoinReq, PairJoinReply, SealCeremonyReq, SealEnrollReq, SealCeremonyReply, SpawnReq,
+      KillReq, InputReq, ResizeReq, SubscribeReq, SubscribedReply, SessionsReply, BringUpReq,
+      BroughtUpReply, EndpointInputReq, UserInputReport, OutputEvent, SizeEvent, ExitEvent>(
+      envelope);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "base/text/encoding.h"
 #include "link/ipc/broker_client.h"
+#include "link/ipc/control_messages.h"
 #include "link/ipc/raw_frames.h"
 
 namespace kiv::ipc {
@@ -103,6 +104,15 @@ Result<> BrokerNetCalls::net_stream_grant_keys(std::uint64_t stream_id, std::uin
 
 Result<> BrokerNetCalls::net_stream_withdraw_keys(std::uint64_t stream_id) {
   return client().send(NetStreamKeysWithdrawReq{stream_id});
+}
+
+// Any request with a reply would do; every broker knows this one, and its answer is short.
+Result<> BrokerNetCalls::net_streams_written() {
+  KIV_TRY(client().send(BrokerImageReq{}));
+  Envelope answer =
+      KIV_TRY(client().await_raw(BrokerImageReply::frame_kind, client().call_deadline()));
+  if (answer.is<ErrorEvent>()) return fail(KIV_TRY(answer.take<ErrorEvent>()).error());
+  return {};
 }
 
 Result<> BrokerNetCalls::net_stream_grant_output(std::uint64_t stream_id,

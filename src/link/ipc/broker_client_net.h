@@ -49,6 +49,9 @@ class BrokerNetCalls {
   Result<std::optional<NetSent>> net_stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                  std::optional<Operation> operation = {},
                                                  bool finish = false);
+  // Returns once all that this connection sent to streams before it is in them, the broker serving
+  // a connection's requests in order. Fails with the refusal of one of those sends.
+  Result<> net_streams_written();
   // Follows the stream from exactly that chunk, and subscribes again whenever it loses its seat by
   // falling behind. A refusal comes later as an ErrorEvent.
   Result<> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);

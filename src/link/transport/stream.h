@@ -34,9 +34,9 @@ class SendHalf {
   // calls never mix; after a failure some may have been queued. Fails with broken_pipe when the
   // reader has gone or the stream is finished.
   Result<> write_all(std::string_view bytes, os::Deadline deadline) const;
-  // For a writer that must not wait: the bytes go whole, and at once, while the reader holds no more
-  // than `held` bytes yet to take and there is room for them; otherwise nothing is written and it
-  // gives false.
+  // For a writer that must not wait: the bytes go whole, and at once, while the reader holds no
+  // more than `held` bytes yet to take and there is room for them; otherwise nothing is written and
+  // it gives false.
   Result<bool> try_write(std::string_view bytes, std::size_t held) const;
   // write_all and finish in one step.
   Result<> write_last(std::string_view bytes, os::Deadline deadline) const;

@@ -129,9 +129,9 @@ void Outbox::note_offered(const Outgoing& item) {
 bool Outbox::grant(std::shared_ptr<OutputGrant> grant, std::uint64_t next_seq,
                    const ipc::Frame& answer) {
   const std::lock_guard lock(mutex_);
-  lapse();
   if (closed_ || !writer_idle_ || !queue_.empty() || offered_to_ != next_seq) return false;
-  if (!conn_->try_write(answer)) return false;
+  lapse();
+  if (!queue_.empty() || !conn_->try_write(answer)) return false;
   grant_ = std::move(grant);
   return true;
 }

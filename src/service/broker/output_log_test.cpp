@@ -1,8 +1,11 @@
 #include "service/broker/output_log.h"
 
+#include <functional>
+
 #include "base/os/testing/fake_clock.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
+#include "link/ipc/net_messages.h"
 #include "service/broker/stall_evicts.h"
 
 namespace kiv::broker {
@@ -38,6 +41,16 @@ class Peer {
     return heard;
   }
 
+  // What a started outbox writes, up to that.
+  Lines hear_until(std::string_view last) {
+    Lines heard;
+    while (heard.empty() || heard.back() != last) {
+      ipc::Envelope frame = must(far_.read_frame(patience));
+      heard.push_back(describe(frame));
+    }
+    return heard;
+  }
+
   Conn conn;
   std::string repaint;
 
@@ -47,6 +60,9 @@ class Peer {
         far_(std::move(ends.second)) {}
 
   std::string describe(ipc::Envelope& frame) {
+    if (frame.is<ipc::NetStreamOutputLapsed>()) {
+      return fmt::format("lapsed {}", must(frame.take<ipc::NetStreamOutputLapsed>()).next_seq);
+    }
     if (!frame.is<ipc::OutputEvent>()) return frame.kind;
     const auto output = must(frame.take<ipc::OutputEvent>());
     if (output.sync) repaint = output.data;
@@ -200,6 +216,90 @@ TEST_F(OutputLogTest, OutputPastTheHoldOfAResizeIsStillDrawn) {
               AllOf(HasSubstr("past the h"), HasSubstr("old0123456"), HasSubstr("789end")));
   EXPECT_TRUE(viewer.repaint.ends_with('\a'));
   EXPECT_EQ(log.cursor(), (terminal::CursorPosition{3, 7}));
+}
+
+// The road of a seat's live output past its connection, as the stream of a remote attachment is.
+struct Road : OutputGrant {
+  bool take(const ipc::OutputEvent& chunk) override {
+    if (refuses) return false;
+    taken.push_back(chunk.seq);
+    return true;
+  }
+  ipc::Frame lapsed(std::uint64_t next_seq) const override {
+    return ipc::NetStreamOutputLapsed{1, next_seq};
+  }
+
+  std::vector<std::uint64_t> taken;
+  bool refuses = false;
+};
+
+TEST_F(OutputLogTest, AGrantTakesOnlyLiveOutputAndLapsesAheadOfAnythingElse) {
+  const ipc::Frame granted(ipc::NetStreamOutputGranted{1, true});
+  struct End {
+    std::string name;
+    std::function<void(OutputLog&, Road&, const std::shared_ptr<Outbox>&)> cause;
+    std::string heard_last;  // Of what the cause brings.
+    std::uint64_t watermark;
+  };
+  const End ends[] = {
+      {"refused", [](OutputLog& log, Road& road, auto&) { road.refuses = true, log.append("x"); },
+       "4", 5},
+      {"withdrawn",
+       [&](OutputLog& log, Road&, auto& outbox) {
+         EXPECT_TRUE(log.withdraw_output(outbox->conn()));
+       },
+       "lapsed 4", 4},
+      {"resized",
+       [](OutputLog& log, Road&, auto&) {
+         ASSERT_TRUE(log.begin_resize({5, 10}, 0s));
+         log.settle_resize(0s, 0s);
+         log.commit_resize();
+       },
+       "sync 3", 4},
+      {"noticed", [](OutputLog&, Road&, auto& outbox) { outbox->offer({ipc::Frame("notice")}); },
+       "notice", 4},
+      {"detached",
+       [](OutputLog& log, Road&, auto& outbox) {
+         log.remove_controller();
+         log.remove_viewers(outbox->conn());
+       },
+       "lapsed 4", 4},
+  };
+  for (const bool as_viewer : {false, true}) {
+    for (const auto& [end, cause, heard_last, watermark] : ends) {
+      SCOPED_TRACE(fmt::format("{} {}", as_viewer ? "viewer" : "controller", end));
+      OutputLog log{7, {4, 10}, /*ring_bound=*/4, clock};
+      log.append("ab");
+      log.append("c");
+      Peer seat;
+      const Subscriber subscriber{.conn = seat.conn};
+      const auto outbox =
+          as_viewer ? log.add_viewer(subscriber) : log.become_controller(subscriber);
+      outbox->start();
+      const auto road = std::make_shared<Road>();
+      EXPECT_FALSE(log.grant_output(controller.conn, road, 2, granted)) << "it holds no seat";
+      ASSERT_TRUE(wait_until([&] { return log.grant_output(seat.conn, road, 2, granted); }));
+      EXPECT_FALSE(outbox->grant(road, 1, granted)) << "it was offered more";
+      log.append("d");
+      log.append("e");
+      cause(log, *road, outbox);
+      Lines heard = seat.hear_until(heard_last);
+      if (as_viewer) heard.erase(heard.begin());
+      ASSERT_GE(heard.size(), 3);
+      EXPECT_EQ(
+          Lines(heard.begin(), heard.begin() + 3),
+          (Lines{"sync 1", std::string(ipc::NetStreamOutputGranted::frame_kind), "lapsed 4"}));
+      EXPECT_EQ(road->taken, (std::vector<std::uint64_t>{2, 3}));
+      if (end != "detached") {
+        log.append("f");
+        EXPECT_EQ(seat.hear_until(end == "refused" ? "5" : "4").back(),
+                  end == "refused" ? "5" : "4");
+      }
+      if (!as_viewer) {
+        EXPECT_EQ(log.delivered_watermark(), watermark + (end != "detached"));
+      }
+    }
+  }
 }
 
 TEST_F(OutputLogTest, AWriteThatOverrunsItsBoundIsCountedAndCostsTheSeat) {

@@ -228,9 +228,9 @@ void StreamTable::withdraw_keys(StreamId id, const Conn& conn) {
 namespace {
 
 // A seat's output, written as the connection that serves the stream would write it, by whichever
-// thread offers it (the session's drain, most often). A small line to an idle stream is sent on that
-// thread, as a connection's thread sends its own; a flood, which finds the stream still busy with
-// the last line, goes back to the connection, which writes it in batches.
+// thread offers it (the session's drain, most often). A small line to an idle stream is sent on
+// that thread, as a connection's thread sends its own; a flood, which finds the stream still busy
+// with the last line, goes back to the connection, which writes it in batches.
 class StreamOutput final : public broker::OutputGrant {
  public:
   StreamOutput(StreamId id, std::weak_ptr<const StreamTable::Entry> entry,

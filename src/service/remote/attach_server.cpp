@@ -1,10 +1,13 @@
 #include "service/remote/attach_server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/os/output.h"
 #include "base/text/encoding.h"
+#include "base/text/quote.h"
 #include "core/peer/ndjson.h"
+#include "link/ipc/refusal.h"
 
 namespace kiv::remote {
 namespace {
@@ -17,6 +20,15 @@ using remote::RawOutput;
 constexpr std::size_t batch_bytes = 48 << 10;
 // Longer than the broker waits for the last output of a program that has ended.
 constexpr os::Duration ending_grace = 7s;
+// How long the output must have been quiet before its grant is asked for again: a flood goes
+// through here, in batches.
+constexpr os::Duration regrant_quiet = 20ms;
+
+// An older broker's answer to a request of that kind.
+bool refuses_kind(const ipc::ErrorEvent& error, std::string_view kind) {
+  return error.refusal() == ipc::Refusal::unknown_command_kind &&
+         error.message.ends_with(text::quote(kind));
+}
 
 class StreamAttachment {
  public:
@@ -40,6 +52,10 @@ class StreamAttachment {
     if (keys_ == Keys::asked || keys_ == Keys::theirs) {
       std::ignore = events_.net_stream_withdraw_keys(stream_.stream_id);
     }
+    // Nor write the seat's output onto this stream.
+    if (output_ == Output::asked || output_ == Output::theirs || output_ == Output::leaving) {
+      std::ignore = events_.net_stream_withdraw_output(stream_.stream_id, session_id_);
+    }
     events_.ask_for_raw_frames(false);
   }
   StreamAttachment(const StreamAttachment&) = delete;
@@ -60,6 +76,7 @@ class StreamAttachment {
     }
     while (!attachment_.outcome()) {
       if (!events_.has_pending() || batch_.size() >= batch_bytes) KIV_TRY(flush());
+      KIV_TRY(ask_for_output());
       KIV_TRY(step());
       KIV_TRY(ask_for_keys());
     }
@@ -73,7 +90,8 @@ class StreamAttachment {
     // A repeat is dropped inside the read, which would then sleep with the batch still unsent:
     // with a batch in hand, only what is already there is read.
     const bool holds_batch = !batch_.empty();
-    const os::Deadline wake = holds_batch ? os::Deadline(0s) : attachment_.give_up();
+    const os::Deadline wake =
+        holds_batch ? os::Deadline(0s) : std::min(attachment_.give_up(), output_due());
     auto event = events_.read_event_or({writer_.fd()}, wake);
     if (!event && holds_batch && event.error().kind == ErrorKind::timed_out) return flush();
     if (!event) {
@@ -86,12 +104,73 @@ class StreamAttachment {
     if (const auto* eof = std::get_if<ipc::NetStreamEof>(&**event)) return on(*eof);
     if (const auto* answer = std::get_if<ipc::NetStreamKeysGranted>(&**event)) return on(*answer);
     if (const auto* lapsed = std::get_if<ipc::NetStreamKeysLapsed>(&**event)) return on(*lapsed);
-    // Only the grant of keys can be new to the broker, for this attachment or one served before.
+    if (const auto* answer = std::get_if<ipc::NetStreamOutputGranted>(&**event)) return on(*answer);
+    if (const auto* lapsed = std::get_if<ipc::NetStreamOutputLapsed>(&**event)) return on(*lapsed);
+    if (const auto* output = std::get_if<ipc::OutputEvent>(&**event)) note_output(output->seq);
+    // Only the grants can be new to the broker, for this attachment or one served before.
     const auto* error = std::get_if<ipc::ErrorEvent>(&**event);
-    if (error && error->refusal() == ipc::Refusal::unknown_command_kind) {
-      return keys_ == Keys::asked ? settle(/*granted=*/false) : Result<>();
-    }
+    if (error && error->refusal() == ipc::Refusal::unknown_command_kind) return on_unknown(*error);
     return attachment_.on(**event);
+  }
+
+  // The request is named in the refusal; a broker that names it otherwise refuses the only one
+  // that is unanswered, since neither is asked while the other is.
+  Result<> on_unknown(const ipc::ErrorEvent& error) {
+    const bool keys = refuses_kind(error, ipc::NetStreamKeysReq::frame_kind);
+    const bool output = refuses_kind(error, ipc::NetStreamOutputReq::frame_kind);
+    if (output || (!keys && output_ == Output::asked)) {
+      if (output_ == Output::asked || output_ == Output::leaving) output_ = Output::never;
+      return {};
+    }
+    return keys_ == Keys::asked ? settle(/*granted=*/false) : Result<>();
+  }
+
+  // Once the seat is held and all that this side had for the stream is in it, the broker writes the
+  // seat's live output onto the stream itself: a program's echo then wakes no thread of the
+  // daemon's on its way but the one that reads it from the program. It asks from the chunk after
+  // the last that came here; the broker says "not now" if more is on its way.
+  Result<> ask_for_output() {
+    if (output_ != Output::ours || !attachment_.holds_seat() || keys_ == Keys::asked) return {};
+    if (!batch_.empty() || events_.has_pending() || !regrant_.passed()) return {};
+    if (writer_unsettled_) {
+      if (const Result<> written = writer_.net_streams_written(); !written) {
+        attachment_.refused(written.error().text);
+        output_ = Output::never;
+        return {};
+      }
+      writer_unsettled_ = false;
+    }
+    KIV_TRY(events_.net_stream_grant_output(stream_.stream_id, session_id_));
+    output_ = Output::asked;
+    return {};
+  }
+
+  Result<> on(const ipc::NetStreamOutputGranted& answer) {
+    if (answer.stream_id != stream_.stream_id) return {};
+    if (output_ == Output::asked) output_ = answer.granted ? Output::theirs : Output::ours;
+    if (output_ == Output::leaving && !answer.granted) output_ = Output::ours;
+    if (output_ == Output::ours) regrant_ = regrant_quiet;
+    return {};
+  }
+
+  // What the broker wrote onto the stream is taken as passed on here, unless a seat has been asked
+  // for anew since, whose output starts where that asked.
+  Result<> on(const ipc::NetStreamOutputLapsed& lapsed) {
+    if (lapsed.stream_id != stream_.stream_id) return {};
+    if (output_ == Output::theirs) attachment_.passed_by(lapsed.next_seq);
+    if (output_ == Output::theirs || output_ == Output::leaving) {
+      output_ = Output::ours;
+      regrant_ = regrant_quiet;
+    }
+    return {};
+  }
+
+  void note_output(std::uint64_t) {
+    if (output_ == Output::ours && !regrant_.passed()) regrant_ = regrant_quiet;
+  }
+
+  os::Deadline output_due() const {
+    return output_ == Output::ours && !regrant_.passed() ? regrant_ : os::Deadline::never();
   }
 
   // Once the seat is held, the network host types the keys from the next chunk on, and this side
@@ -99,6 +178,7 @@ class StreamAttachment {
   // network. The grant starts at a record's start, and at a chunk's, which the host can find.
   Result<> ask_for_keys() {
     if (keys_ != Keys::ours || !attachment_.holds_control() || decoder_.mid_line()) return {};
+    if (output_ == Output::asked) return {};
     KIV_TRY(events_.net_stream_grant_keys(stream_.stream_id, session_id_, next_chunk_));
     keys_ = Keys::asked;
     keys_from_ = next_chunk_;
@@ -152,6 +232,7 @@ class StreamAttachment {
     writer_.learn_raw_streams(events_);
     KIV_TRY(writer_.net_stream_send(stream_.stream_id, batch_, std::nullopt, finish));
     batch_.clear();
+    writer_unsettled_ = true;
     return {};
   }
 
@@ -182,7 +263,7 @@ class StreamAttachment {
   // has answered, a request waits, with all behind it, to learn who typed the keys before it.
   Result<> from_client(Record record, std::uint64_t seq) {
     const bool granted = (keys_ == Keys::asked || keys_ == Keys::theirs) && seq >= keys_from_;
-    if (!granted) return attachment_.from_client(record);
+    if (!granted) return to_session(record);
     const bool is_request = std::holds_alternative<Record::Request>(record);
     if (keys_ == Keys::asked && (is_request || !behind_request_.empty())) {
       behind_request_.push_back(std::move(record));
@@ -192,6 +273,15 @@ class StreamAttachment {
     if (is_request) {
       KIV_TRY(events_.net_stream_withdraw_keys(stream_.stream_id));
       keys_ = Keys::ours;
+    }
+    return to_session(record);
+  }
+
+  // A request for a seat anew ends a grant of its output, at the broker, before the seat is asked.
+  Result<> to_session(const Record& record) {
+    const bool is_request = std::holds_alternative<Record::Request>(record);
+    if (is_request && (output_ == Output::asked || output_ == Output::theirs)) {
+      output_ = Output::leaving;
     }
     return attachment_.from_client(record);
   }
@@ -221,6 +311,14 @@ class StreamAttachment {
   std::uint64_t keys_from_ = 0;         // The first chunk of the grant's.
   std::vector<Record::Input> unsure_;   // Of its keys, those that came before its answer.
   std::vector<Record> behind_request_;  // And a request that came then, with all behind it.
+
+  // Who writes the seat's live output onto the stream: this side, the broker once it has said so,
+  // or this side for good, once an older broker has refused. It is leaving the broker for a seat
+  // asked for anew, which ends the grant.
+  enum class Output { ours, asked, theirs, leaving, never };
+  Output output_ = Output::ours;
+  os::Deadline regrant_ = os::Instant{};  // Not asked for again before then.
+  bool writer_unsettled_ = false;         // The stream may lack a send of the writer's.
 };
 
 }  // namespace

@@ -199,6 +199,11 @@ Result<> SessionSide::take_control(const std::optional<std::string>& note) {
   return {};
 }
 
+void SessionSide::passed_by(std::uint64_t next_seq) {
+  resumed_from_.reset();
+  broker_.pass_output(session_id_, next_seq);
+}
+
 // Until the broker answers, what it had queued before still comes, and is all beyond the gap.
 Result<> SessionSide::resume_after_gap() {
   if (resuming_ || !request_) return {};

@@ -81,6 +81,10 @@ class SessionSide {
   const std::optional<Error>& failure() const { return failure_; }
   // It holds the controller's seat, and has typed what it held until then.
   bool holds_control() const { return role_ == Role::controller && wants_control() && !outcome_; }
+  // It holds a seat, controller's or viewer's, and asks for none anew.
+  bool holds_seat() const { return role_ != Role::pending && !resuming_ && !outcome_; }
+  // The output before `next_seq` reached the client another way: it is taken as passed on.
+  void passed_by(std::uint64_t next_seq);
 
   // Set once it is over: "Refused", "Exited(Some(0))", "Detached" or "Displaced". The client's
   // side is then to be finished; when it is "Detached", what is queued is dropped.
