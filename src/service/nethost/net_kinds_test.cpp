@@ -377,5 +377,146 @@ TEST_F(StreamKeys, AreNotTypedAgainByTheNextBrain) {
   EXPECT_TRUE(typed_is("abxc!", "!"));
 }
 
+// A brain's seat in a session that echoes what is typed, on a connection that follows the inbound
+// half of a loopback stream; the outbound half plays the peer that reads the attachment's records.
+struct StreamOutput : ::testing::Test {
+  using Client = broker::testing::TestClient;
+
+  StreamOutput() {
+    node.broker.home.make_perch("bob");
+    session = spawner.spawn(broker::testing::shell("stty raw -echo; exec cat", "bob"));
+    const LoopbackPair pair = node->connections().open_loopback_pair();
+    outbound = pair.outbound;
+    inbound = pair.inbound;
+    peer.send(ipc::NetStreamSubscribeReq{outbound, 0});
+  }
+
+  // Its seat starts with the chunk after the last that was typed.
+  Client brain(std::uint64_t gen, peer::AttachIntent intent = peer::AttachIntent::control,
+               bool follows = true) {
+    auto client = node.broker.connect();
+    const auto seat = client.subscribe({.session_id = session,
+                                        .from_seq = typed,
+                                        .intent = intent,
+                                        .by = "far",
+                                        .gen = gen,
+                                        .raw_frames = true});
+    EXPECT_EQ(seat, intent == peer::AttachIntent::viewer ? "viewer" : "controller");
+    if (follows) client.send(ipc::NetStreamSubscribeReq{inbound, 0});
+    client.sync();
+    return client;
+  }
+
+  bool grant(Client& client, std::uint64_t from_seq) {
+    return client
+        .call<ipc::NetStreamOutputGranted>(ipc::NetStreamOutputReq{inbound, session, from_seq})
+        .granted;
+  }
+
+  // One chunk of output.
+  void type(std::string_view key) {
+    ++typed;
+    spawner.send(ipc::InputReq{session, text::base64_encode(key), std::nullopt, std::nullopt,
+                               /*ack=*/false});
+  }
+
+  // "seq:data" for each Output record on the stream, up to the one that ends with `last`.
+  std::string peer_reads(std::string_view last) {
+    std::string seen;
+    while (!seen.ends_with(last)) {
+      ipc::Envelope frame = peer.next();
+      if (!frame.is<ipc::NetStreamData>()) continue;
+      for (const auto& record : records.push(must(frame.take<ipc::NetStreamData>()).data)) {
+        const auto& output = std::get<peer::AttachRecord::Output>(record);
+        if (!seen.empty()) seen += ' ';
+        seen += fmt::format("{}:{}", output.seq, must(text::base64_decode(output.data_b64)));
+      }
+    }
+    return seen;
+  }
+
+  // The same for the output that reaches the brain, with "lapsed N" for the end of a grant and
+  // "exit", up to `last`.
+  static std::string brain_reads(Client& client, std::string_view last) {
+    std::string seen;
+    while (!seen.ends_with(last)) {
+      ipc::Envelope frame = client.next();
+      std::string item;
+      if (frame.raw) {
+        const auto output = must(ipc::output_of(*frame.raw));
+        item = fmt::format("{}:{}", output.seq, output.data);
+      } else if (frame.is<ipc::NetStreamOutputLapsed>()) {
+        item = fmt::format("lapsed {}", must(frame.take<ipc::NetStreamOutputLapsed>()).next_seq);
+      } else if (frame.is<ipc::ExitEvent>()) {
+        item = "exit";
+      }
+      if (!item.empty()) seen += (seen.empty() ? "" : " ") + item;
+    }
+    return seen;
+  }
+
+  TestNode node;
+  Client spawner = node.broker.connect();
+  Client peer = node.broker.connect();
+  peer::NdjsonDecoder<peer::AttachRecord> records;
+  std::uint64_t session = 0;
+  std::uint64_t typed = 0;
+  StreamId outbound = 0;
+  StreamId inbound = 0;
+};
+
+// Whatever ends a grant, the brain hears where it stopped before any output, and nothing is lost
+// or sent twice.
+TEST_F(StreamOutput, GoesOntoTheStreamUntilItLapsesAndThenToTheBrainFromWhereItStopped) {
+  const auto subscribe_anew = [&](Client& client) {
+    client.send(ipc::SubscribeReq{
+        .session_id = session, .from_seq = typed, .by = "far", .gen = typed, .raw_frames = true});
+  };
+  const std::pair<std::string, std::function<void(Client&)>> ends[] = {
+      {"withdrawn",
+       [&](Client& client) { client.send(ipc::NetStreamOutputWithdrawReq{inbound, session}); }},
+      {"asked anew", subscribe_anew},
+      {"unfollowed", [&](Client& client) { client.send(ipc::NetStreamUnsubscribeReq{inbound}); }},
+      {"retired", [&](Client&) { EXPECT_TRUE(node->streams().retire_stream(inbound)); }},
+  };
+  for (const auto& [end, cause] : ends) {
+    SCOPED_TRACE(end);
+    auto client = brain(typed + 1);
+    const std::uint64_t from = typed;
+    EXPECT_FALSE(grant(client, from + 1));
+    ASSERT_TRUE(wait_until([&] { return grant(client, from); }));
+    type("a");
+    EXPECT_EQ(peer_reads("a"), fmt::format("{}:a", from));
+    type("b");
+    EXPECT_EQ(peer_reads("b"), fmt::format("{}:b", from + 1));
+    cause(client);
+    type("c");
+    EXPECT_EQ(brain_reads(client, ":c"), fmt::format("lapsed {} {}:c", from + 2, from + 2));
+  }
+}
+
+TEST_F(StreamOutput, AnExitComesBehindAllOutput) {
+  auto client = brain(1);
+  ASSERT_TRUE(wait_until([&] { return grant(client, 0); }));
+  type("a");
+  EXPECT_EQ(peer_reads("a"), "0:a");
+  spawner.send(ipc::KillReq{session});
+  EXPECT_EQ(brain_reads(client, "exit"), "lapsed 1 exit");
+}
+
+// The seat's output, controller's or viewer's, goes only to a stream that its connection follows.
+TEST_F(StreamOutput, IsGrantedOnlyToASeatThatFollowsTheStream) {
+  auto stranger = node.broker.connect();
+  stranger.send(ipc::NetStreamSubscribeReq{inbound, 0});
+  EXPECT_FALSE(grant(stranger, 0));
+  auto aside = brain(1, peer::AttachIntent::viewer, /*follows=*/false);
+  EXPECT_FALSE(grant(aside, 0));
+  auto viewer = brain(1, peer::AttachIntent::viewer);
+  ASSERT_TRUE(wait_until([&] { return grant(viewer, 0); }));
+  type("v");
+  EXPECT_EQ(peer_reads("v"), "0:v");
+  EXPECT_EQ(brain_reads(aside, ":v"), "0:v");
+}
+
 }  // namespace
 }  // namespace kiv::nethost
