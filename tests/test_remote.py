@@ -5,6 +5,7 @@ import re
 import signal
 import sqlite3
 import threading
+import time
 from contextlib import closing
 
 import pytest
@@ -196,6 +197,7 @@ def test_keys_to_another_node_ride_through_its_new_brains_and_are_typed_once(lan
         window.wait_for(f"done{turn}")
         assert not renew or daemon.wait_for_brain(turn) != old
     assert (beta.dir / "typed").read_text() == "0\n1\n2\n"
+    assert [line for line in window.lines if line.startswith("done")] == ["done0", "done1", "done2"]
     window.type("\x02d")
     window.wait()
 
@@ -218,6 +220,53 @@ def test_a_controller_on_another_node_is_displaced_and_its_keys_stop(lan, daemon
     wait_until(lambda: (beta.dir / "typed").read_text() == "near\nhere\n")
     taker.type("\x02d")
     taker.wait()
+
+
+@pytest.mark.parametrize("daemon", ["current", "older"])
+def test_output_from_another_node_keeps_its_order_and_its_end(lan, daemon):
+    """The far daemon writes a shell's output onto the stream itself while nothing else comes for
+    the seat, and gives it back to its brain for a flood; a resize, and the end, come behind all the
+    output before them. One that cannot leaves the output to its brain."""
+    alpha, beta = paired(lan)
+    if daemon == "older":
+        Daemon(beta).stop()
+        Daemon(beta).start(env={"KIV_TEST_STREAM_OUTPUT_UNSUPPORTED": "1"})
+    window = attach_to_carol(alpha, beta)
+    for key in range(3):
+        window.type(f"echo key-$(({key} + 1))\r")
+        window.wait_for(f"key-{key + 1}")
+    window.type("seq 1 100000; echo flood-$((1 + 1))\r")
+    window.resize(30, 100)
+    window.wait_for("flood-2")
+    lines = window.lines
+    assert lines[lines.index("flood-2") - 1] == "100000"
+    # Quiet again, and then a key: its echo follows on.
+    time.sleep(0.2)
+    window.type("echo idle-$((2 + 2))\r")
+    window.wait_for("idle-4")
+    # The end of a few lines, and of a flood: the first goes as the echo did, the second as a flood.
+    for turn, output in enumerate(["", "seq 1 20000; "], start=1):
+        if turn > 1:
+            host(beta, "carol", "PS1='ready> ' exec sh")
+            window = alpha.terminal("kiv", "rc", "carol")
+            window.wait_for("ready>")
+        window.type(f"{output}echo end-$((0 + {turn})); exit 3\r")
+        window.wait()
+        assert window.raw.index(f"end-{turn}".encode()) < window.raw.index(b"ended (Some(3))")
+
+
+def test_a_viewer_on_another_node_sees_what_its_controller_types(lan):
+    alpha, beta = paired(lan)
+    window = attach_to_carol(alpha, beta)
+    viewer = alpha.terminal("kiv", "rc", "carol", "--view")
+    viewer.wait_for("ready>")
+    window.type("seq 1 20000; echo seen-$((2 + 3))\r")
+    viewer.wait_for("seen-5")
+    time.sleep(0.2)
+    window.type("echo again-$((3 + 4))\r")
+    viewer.wait_for("again-7")
+    window.type("\x02d")
+    window.wait()
 
 
 def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):

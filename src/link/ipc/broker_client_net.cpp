@@ -107,10 +107,9 @@ Result<> BrokerNetCalls::net_stream_withdraw_keys(std::uint64_t stream_id) {
 }
 
 // Any request with a reply would do; every broker knows this one, and its answer is short.
-Result<> BrokerNetCalls::net_streams_written() {
+Result<> BrokerNetCalls::net_streams_written(os::Deadline deadline) {
   KIV_TRY(client().send(BrokerImageReq{}));
-  Envelope answer =
-      KIV_TRY(client().await_raw(BrokerImageReply::frame_kind, client().call_deadline()));
+  Envelope answer = KIV_TRY(client().await_raw(BrokerImageReply::frame_kind, deadline));
   if (answer.is<ErrorEvent>()) return fail(KIV_TRY(answer.take<ErrorEvent>()).error());
   return {};
 }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/json/json.h"
+#include "base/os/clock.h"
 #include "base/text/result.h"
 #include "link/ipc/net_messages.h"
 #include "link/ipc/operation.h"
@@ -50,8 +51,9 @@ class BrokerNetCalls {
                                                  std::optional<Operation> operation = {},
                                                  bool finish = false);
   // Returns once all that this connection sent to streams before it is in them, the broker serving
-  // a connection's requests in order. Fails with the refusal of one of those sends.
-  Result<> net_streams_written();
+  // a connection's requests in order. Fails with the refusal of one of those sends, and with
+  // timed_out at the deadline.
+  Result<> net_streams_written(os::Deadline deadline);
   // Follows the stream from exactly that chunk, and subscribes again whenever it loses its seat by
   // falling behind. A refusal comes later as an ErrorEvent.
   Result<> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);

@@ -20,9 +20,12 @@ using remote::RawOutput;
 constexpr std::size_t batch_bytes = 48 << 10;
 // Longer than the broker waits for the last output of a program that has ended.
 constexpr os::Duration ending_grace = 7s;
-// How long the output must have been quiet before its grant is asked for again: a flood goes
-// through here, in batches.
+// How long after a grant has lapsed, or was not given, it is asked for again, and how long a flood
+// must have been over: a flood goes through here, in batches, and a key's echo again by the
+// stream soon after.
 constexpr os::Duration regrant_quiet = 20ms;
+// Output in chunks of this size or more is a flood.
+constexpr std::size_t flood_chunk = 4096;
 
 // An older broker's answer to a request of that kind.
 bool refuses_kind(const ipc::ErrorEvent& error, std::string_view kind) {
@@ -106,7 +109,7 @@ class StreamAttachment {
     if (const auto* lapsed = std::get_if<ipc::NetStreamKeysLapsed>(&**event)) return on(*lapsed);
     if (const auto* answer = std::get_if<ipc::NetStreamOutputGranted>(&**event)) return on(*answer);
     if (const auto* lapsed = std::get_if<ipc::NetStreamOutputLapsed>(&**event)) return on(*lapsed);
-    if (const auto* output = std::get_if<ipc::OutputEvent>(&**event)) note_output(output->seq);
+    if (const auto* output = std::get_if<ipc::OutputEvent>(&**event)) note_output(*output);
     // Only the grants can be new to the broker, for this attachment or one served before.
     const auto* error = std::get_if<ipc::ErrorEvent>(&**event);
     if (error && error->refusal() == ipc::Refusal::unknown_command_kind) return on_unknown(*error);
@@ -133,7 +136,12 @@ class StreamAttachment {
     if (output_ != Output::ours || !attachment_.holds_seat() || keys_ == Keys::asked) return {};
     if (!batch_.empty() || events_.has_pending() || !regrant_.passed()) return {};
     if (writer_unsettled_) {
-      if (const Result<> written = writer_.net_streams_written(); !written) {
+      const Result<> written = writer_.net_streams_written(ending_grace);
+      if (!written && written.error().kind == ErrorKind::timed_out) {
+        regrant_ = regrant_quiet;
+        return {};
+      }
+      if (!written) {
         attachment_.refused(written.error().text);
         output_ = Output::never;
         return {};
@@ -165,8 +173,8 @@ class StreamAttachment {
     return {};
   }
 
-  void note_output(std::uint64_t) {
-    if (output_ == Output::ours && !regrant_.passed()) regrant_ = regrant_quiet;
+  void note_output(const ipc::OutputEvent& output) {
+    if (output_ == Output::ours && output.data.size() >= flood_chunk) regrant_ = regrant_quiet;
   }
 
   os::Deadline output_due() const {
