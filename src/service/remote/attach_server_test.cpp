@@ -9,6 +9,7 @@
 #include "base/text/encoding.h"
 #include "core/home/testing/test_home.h"
 #include "core/trust/testing/access.h"
+#include "link/ipc/control_messages.h"
 #include "link/ipc/testing/fake_broker.h"
 
 namespace kiv::remote {
@@ -16,6 +17,7 @@ namespace {
 
 using os::testing::must;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -68,6 +70,19 @@ class Script {
   void collect(Served& served) {
     drain(broker.client(), served);
     drain(writer(), served);
+  }
+
+  // Until the server has sent that to the peer, while another thread plays the broker. The writer's
+  // calls that ask whether all is in the stream are answered so.
+  void await_sent(Served& served, std::string_view sent) {
+    while (!served.sent.contains(sent)) {
+      ipc::Envelope frame = must(writer().read_frame(os::testing::patience));
+      if (frame.is<ipc::BrokerImageReq>()) {
+        must(writer().write_frame(ipc::BrokerImageReply{}));
+      } else {
+        take(std::move(frame), served);
+      }
+    }
   }
 
   // What the server sends to the peer next, or the error of waiting for it.
@@ -358,6 +373,64 @@ TEST(AttachServer, KeysBehindALaterRequestAreTypedHereInOrder) {
       EXPECT_THAT(served.requests, ElementsAre(request("subscribe"), first, asked,
                                                request("input", "Yg=="), anew, last));
     }
+  }
+}
+
+// Once all that it wrote is in the stream, the server leaves the seat's output to the broker, and
+// takes it up again where the broker says that the grant stopped: the output after that is no gap.
+// The server writes it all itself when the broker says "not now" and the output goes on, and when
+// an older broker refuses.
+TEST(AttachServer, OutputIsLeftToTheBrokerOnceAllThatWasWrittenIsInTheStream) {
+  const std::string unknown = "unknown command kind \"net-stream-output\"";
+  const std::tuple<std::string, ipc::Frame, std::uint64_t> answers[] = {
+      {"granted", ipc::NetStreamOutputGranted{stream_id, true}, 5},
+      {"not now", ipc::NetStreamOutputGranted{stream_id, false}, 1},
+      {"unknown", ipc::ErrorEvent{unknown, ipc::Refusal::unknown_command_kind}, 1},
+  };
+  for (const auto& [name, answer, next_seq] : answers) {
+    SCOPED_TRACE(name);
+    Script script({});
+    script.broker.send(granted);
+    script.broker.send(ipc::OutputEvent{session, 0, "a"});
+    Served served;
+    std::thread server([&] { served = script.serve_uncollected(); });
+    Served sent;
+    std::thread writer([&] { script.await_sent(sent, "<end>"); });
+    std::vector<std::string> requests;
+    const auto next_request = [&] {
+      for (ipc::Envelope frame = script.broker.receive();; frame = script.broker.receive()) {
+        if (frame.is<ipc::NetStreamSubscribeReq>()) continue;
+        requests.push_back(frame.kind + " " + json::write(frame.payload));
+        return requests.back();
+      }
+    };
+    EXPECT_THAT(next_request(), request("subscribe"));
+    // It asks from the chunk after the last that it has read.
+    std::string asked = next_request();
+    const auto asks_output_from = [](const std::string& request, std::string_view seq) {
+      return request.starts_with("net-stream-output ") && request.contains(seq);
+    };
+    for (; !asks_output_from(asked, "\"from_seq\":1"); asked = next_request()) {
+      if (asked.starts_with("net-stream-keys ")) {
+        script.broker.send(ipc::NetStreamKeysGranted{stream_id, false});
+      } else {
+        script.broker.send(ipc::NetStreamOutputGranted{stream_id, false});
+      }
+    }
+    EXPECT_THAT(asked, request("net-stream-output", "\"stream_id\":3", "\"from_seq\":1"));
+    script.broker.send(answer);
+    if (name == "granted") script.broker.send(ipc::NetStreamOutputLapsed{stream_id, next_seq});
+    script.broker.send(ipc::OutputEvent{session, next_seq, "f"});
+    script.broker.send(exited);
+    server.join();
+    writer.join();
+    script.collect(served);
+    EXPECT_EQ(served.outcome, "Exited(Some(0))");
+    EXPECT_EQ(sent.sent, peer::encode_line(Record{Record::Output{0, "YQ=="}}) +
+                             peer::encode_line(Record{Record::Output{next_seq, "Zg=="}}) +
+                             "{\"kind\":\"exit\",\"code\":0}\n<end>");
+    requests.insert(requests.end(), served.requests.begin(), served.requests.end());
+    EXPECT_THAT(requests, Contains(request("subscribe")).Times(1)) << "no gap was resumed";
   }
 }
 
