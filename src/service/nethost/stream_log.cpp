@@ -63,6 +63,7 @@ void StreamLog::pass_on(SubscriberSeat::Item item) {
   // Without this the subscriber could not tell a lost seat from a quiet peer.
   seat_->close_with(ipc::NetStreamHalted{stream_id_});
   seat_.reset();
+  follower_ = nullptr;
 }
 
 // Before the bytes are passed on: a key then reaches the program first. A refusal goes to the
@@ -147,6 +148,7 @@ Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq, bool raw
   }
   seat_ = KIV_TRY(SubscriberSeat::install(conn, std::move(replay), fmt::format("s{}", stream_id_),
                                           lease_, std::move(written), raw_frames));
+  follower_ = conn.get();
   if (keys_ && !keys_->is_for(*conn)) keys_.reset();
   return {};
 }
@@ -156,7 +158,9 @@ Result<> StreamLog::subscribe(const Conn& conn, std::uint64_t from_seq, bool raw
 SeatPtr StreamLog::take_seat(const Conn& conn) {
   const std::lock_guard lock(mutex_);
   if (keys_ && keys_->is_for(*conn)) keys_.reset();
-  return seat_ && seat_->conn() == conn ? std::move(seat_) : nullptr;
+  if (!seat_ || seat_->conn() != conn) return nullptr;
+  follower_ = nullptr;
+  return std::move(seat_);
 }
 
 SeatPtr StreamLog::retire(bool for_good) {
@@ -164,6 +168,7 @@ SeatPtr StreamLog::retire(bool for_good) {
   ring_.clear();
   keys_.reset();
   discarding_ |= for_good;
+  follower_ = nullptr;
   return std::move(seat_);
 }
 
@@ -172,9 +177,9 @@ bool StreamLog::lease_canceled() const {
   return lease_ && *lease_;
 }
 
-bool StreamLog::is_followed_by(const ipc::BrokerConn& conn) const {
+SubscriberSeat::Flag StreamLog::lease_of(const ipc::BrokerConn& conn) const {
   const std::lock_guard lock(mutex_);
-  return !discarding_ && !(lease_ && *lease_) && seat_ && seat_->conn().get() == &conn;
+  return seat_ && seat_->conn().get() == &conn && !*lease_ ? lease_ : nullptr;
 }
 
 std::optional<std::string> StreamLog::opener() const {

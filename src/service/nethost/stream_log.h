@@ -2,6 +2,7 @@
 // that they are passed on to.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,8 +79,12 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
 
   // From a failed write to a subscriber until the next subscription.
   bool lease_canceled() const;
-  // Whether that connection is the subscriber, and may still write to the stream.
-  bool is_followed_by(const ipc::BrokerConn& conn) const;
+  // The lease of that connection's seat, if it is the subscriber and may still write to the
+  // stream. The lease is canceled once a write to it fails.
+  SubscriberSeat::Flag lease_of(const ipc::BrokerConn& conn) const;
+  // Whether that connection is the subscriber. It takes no lock: a thread that holds those which
+  // the stream's reader takes, to type keys, may ask.
+  bool is_followed_by(const ipc::BrokerConn& conn) const { return follower_ == &conn; }
   std::optional<std::string> opener() const;
   // All that was received, once the stream has ended having carried its first line alone.
   std::optional<std::string> whole() const;
@@ -104,6 +109,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   bool finished_ = false;
   bool discarding_ = false;
   SeatPtr seat_;
+  std::atomic<const ipc::BrokerConn*> follower_ = nullptr;  // The seat's.
   SubscriberSeat::Flag lease_;
   std::unique_ptr<KeyGrant> keys_;
 };

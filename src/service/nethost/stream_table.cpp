@@ -234,8 +234,8 @@ namespace {
 class StreamOutput final : public broker::OutputGrant {
  public:
   StreamOutput(StreamId id, std::weak_ptr<const StreamTable::Entry> entry,
-               const ipc::BrokerConn& conn)
-      : id_(id), entry_(std::move(entry)), conn_(conn) {}
+               const ipc::BrokerConn& conn, SubscriberSeat::Flag lease)
+      : id_(id), entry_(std::move(entry)), conn_(conn), lease_(std::move(lease)) {}
 
   bool take(const ipc::OutputEvent& chunk) override;
   ipc::Frame lapsed(std::uint64_t next_seq) const override {
@@ -246,19 +246,21 @@ class StreamOutput final : public broker::OutputGrant {
   const StreamId id_;
   const std::weak_ptr<const StreamTable::Entry> entry_;
   const ipc::BrokerConn& conn_;  // Only compared: the seat that holds the grant outlives it.
+  const SubscriberSeat::Flag lease_;
 };
 
 }  // namespace
 
 std::shared_ptr<broker::OutputGrant> StreamTable::output_road(StreamId id, const Conn& conn) {
   const auto entry = find(id);
-  if (!entry || !entry->open_for(*conn)) return nullptr;
-  return std::make_shared<StreamOutput>(id, entry, *conn);
+  auto lease = entry && entry->open_for(*conn) ? entry->log->lease_of(*conn) : nullptr;
+  return lease ? std::make_shared<StreamOutput>(id, entry, *conn, std::move(lease)) : nullptr;
 }
 
+// Called with the session's locks held, it takes none that a stream's reader takes.
 bool StreamOutput::take(const ipc::OutputEvent& chunk) {
   const auto entry = entry_.lock();
-  if (!entry || !entry->open_for(conn_)) return false;
+  if (!entry || !entry->open_for(conn_) || *lease_) return false;
   const std::string line = peer::encode_line(
       peer::AttachRecord{peer::AttachRecord::Output{chunk.seq, text::base64_encode(chunk.data)}});
   const Result<bool> written = entry->send.try_write(line, /*held=*/0);
