@@ -245,7 +245,7 @@ class StreamOutput final : public broker::OutputGrant {
  private:
   const StreamId id_;
   const std::weak_ptr<const StreamTable::Entry> entry_;
-  const ipc::BrokerConn& conn_;  // Only compared: the seat that holds the grant outlives it.
+  const ipc::BrokerConn& conn_;  // Only compared; the outbox that holds the grant holds it too.
   const SubscriberSeat::Flag lease_;
 };
 
