@@ -107,11 +107,11 @@ Result<> BrokerNetCalls::net_stream_withdraw_keys(std::uint64_t stream_id) {
 }
 
 // Any request with a reply would do; every broker knows this one, and its answer is short.
-Result<> BrokerNetCalls::net_streams_written(os::Deadline deadline) {
-  KIV_TRY(client().send(BrokerImageReq{}));
-  Envelope answer = KIV_TRY(client().await_raw(BrokerImageReply::frame_kind, deadline));
-  if (answer.is<ErrorEvent>()) return fail(KIV_TRY(answer.take<ErrorEvent>()).error());
-  return {};
+Result<> BrokerNetCalls::net_ask_streams_written() { return client().send(BrokerImageReq{}); }
+
+bool BrokerNetCalls::answers_streams_written(const BrokerEvent& event) {
+  const auto* other = std::get_if<Envelope>(&event);
+  return other && other->is<BrokerImageReply>();
 }
 
 Result<> BrokerNetCalls::net_stream_grant_output(std::uint64_t stream_id,

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "base/json/json.h"
-#include "base/os/clock.h"
 #include "base/text/result.h"
+#include "link/ipc/broker_event.h"
 #include "link/ipc/net_messages.h"
 #include "link/ipc/operation.h"
 #include "link/ipc/pairing_messages.h"
@@ -50,10 +50,11 @@ class BrokerNetCalls {
   Result<std::optional<NetSent>> net_stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                  std::optional<Operation> operation = {},
                                                  bool finish = false);
-  // Returns once all that this connection sent to streams before it is in them, the broker serving
-  // a connection's requests in order. Fails with the refusal of one of those sends, and with
-  // timed_out at the deadline.
-  Result<> net_streams_written(os::Deadline deadline);
+  // Asks whether all that this connection sent to streams before it is in them, without waiting:
+  // the broker serves a connection's requests in order, so the answer, which
+  // `answers_streams_written` tells, comes behind them, and behind the refusal of any of them.
+  Result<> net_ask_streams_written();
+  static bool answers_streams_written(const BrokerEvent& event);
   // Follows the stream from exactly that chunk, and subscribes again whenever it loses its seat by
   // falling behind. A refusal comes later as an ErrorEvent.
   Result<> net_stream_subscribe(std::uint64_t stream_id, std::uint64_t from_seq);

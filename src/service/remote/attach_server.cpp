@@ -135,18 +135,14 @@ class StreamAttachment {
   Result<> ask_for_output() {
     if (output_ != Output::ours || !attachment_.holds_seat() || keys_ == Keys::asked) return {};
     if (!batch_.empty() || events_.has_pending() || !regrant_.passed()) return {};
+    // The writer's answer is read as a refusal of its sends would be, while this side goes on
+    // serving; one that comes after a later send says nothing of that send, and is asked again.
     if (writer_unsettled_) {
-      const Result<> written = writer_.net_streams_written(ending_grace);
-      if (!written && written.error().kind == ErrorKind::timed_out) {
-        regrant_ = regrant_quiet;
-        return {};
-      }
-      if (!written) {
-        attachment_.refused(written.error().text);
-        output_ = Output::never;
-        return {};
-      }
-      writer_unsettled_ = false;
+      if (written_asked_) return {};
+      KIV_TRY(writer_.net_ask_streams_written());
+      written_asked_ = true;
+      settles_on_answer_ = true;
+      return {};
     }
     KIV_TRY(events_.net_stream_grant_output(stream_.stream_id, session_id_));
     output_ = Output::asked;
@@ -241,6 +237,7 @@ class StreamAttachment {
     KIV_TRY(writer_.net_stream_send(stream_.stream_id, batch_, std::nullopt, finish));
     batch_.clear();
     writer_unsettled_ = true;
+    settles_on_answer_ = false;
     return {};
   }
 
@@ -250,6 +247,10 @@ class StreamAttachment {
       const auto event = KIV_TRY(writer_.read_event_until(ending_grace));
       if (const auto* refusal = std::get_if<ipc::ErrorEvent>(&event)) {
         attachment_.refused(refusal->message);
+      }
+      if (ipc::BrokerClient::answers_streams_written(event)) {
+        written_asked_ = false;
+        if (settles_on_answer_) writer_unsettled_ = false;
       }
     } while (writer_.has_pending());
     return {};
@@ -327,6 +328,8 @@ class StreamAttachment {
   Output output_ = Output::ours;
   os::Deadline regrant_ = os::Instant{};  // Not asked for again before then.
   bool writer_unsettled_ = false;         // The stream may lack a send of the writer's.
+  bool written_asked_ = false;            // The writer has been asked whether it lacks one.
+  bool settles_on_answer_ = false;        // And has sent nothing since.
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 namespace kiv::remote {
 namespace {
 
+using namespace std::chrono_literals;
 using os::testing::must;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -84,6 +85,17 @@ class Script {
       }
     }
   }
+
+  // The writer's next word: what it sends to the peer, or "asked" for a call that asks whether all
+  // that it sent is in the stream, which `answer_writer` answers.
+  std::string writer_says() {
+    ipc::Envelope frame = must(writer().read_frame(os::testing::patience));
+    if (frame.is<ipc::BrokerImageReq>()) return "asked";
+    Served served;
+    take(std::move(frame), served);
+    return served.sent;
+  }
+  void answer_writer() { must(writer().write_frame(ipc::BrokerImageReply{})); }
 
   // What the server sends to the peer next, or the error of waiting for it.
   std::string next_send() {
@@ -432,6 +444,44 @@ TEST(AttachServer, OutputIsLeftToTheBrokerOnceAllThatWasWrittenIsInTheStream) {
     requests.insert(requests.end(), served.requests.begin(), served.requests.end());
     EXPECT_THAT(requests, Contains(request("subscribe")).Times(1)) << "no gap was resumed";
   }
+}
+
+// The writer's answer speaks only for what it had sent when it was asked: with a send behind the
+// call, the server asks again before it leaves the output to the broker.
+TEST(AttachServer, AsksForTheOutputOnlyOnceAnAnswerCoversTheLastSend) {
+  Script script({});
+  script.broker.send(granted);
+  script.broker.send(ipc::OutputEvent{session, 0, "a"});
+  Served served;
+  std::thread server([&] { served = script.serve_uncollected(); });
+  const auto next_request = [&] {
+    for (ipc::Envelope frame = script.broker.receive();; frame = script.broker.receive()) {
+      if (!frame.is<ipc::NetStreamSubscribeReq>())
+        return frame.kind + " " + json::write(frame.payload);
+    }
+  };
+  EXPECT_THAT(next_request(), request("subscribe"));
+  EXPECT_THAT(next_request(), request("net-stream-keys"));
+  script.broker.send(ipc::NetStreamKeysGranted{stream_id, false});
+  const auto output = [](std::uint64_t seq, std::string_view data) {
+    return peer::encode_line(Record{Record::Output{seq, text::base64_encode(data)}});
+  };
+  EXPECT_EQ(script.writer_says(), output(0, "a"));
+  EXPECT_EQ(script.writer_says(), "asked");
+  script.broker.send(ipc::OutputEvent{session, 1, "b"});
+  EXPECT_EQ(script.writer_says(), output(1, "b"));
+  // However many calls it has made by now, one answer may be the first's.
+  std::this_thread::sleep_for(300ms);
+  script.answer_writer();
+  EXPECT_FALSE(script.broker.client().read_frame(300ms)) << "asked for the output too soon";
+  EXPECT_EQ(script.writer_says(), "asked");
+  script.answer_writer();
+  EXPECT_THAT(next_request(), request("net-stream-output", "\"from_seq\":2"));
+  script.broker.send(ipc::NetStreamOutputGranted{stream_id, false});
+  script.broker.send(exited);
+  server.join();
+  script.collect(served);
+  EXPECT_EQ(served.outcome, "Exited(Some(0))");
 }
 
 }  // namespace
