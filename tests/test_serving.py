@@ -432,6 +432,8 @@ def test_a_fetch_through_the_peer_network_arrives_whole_through_a_lossy_link(lan
     assert fetched.out == "big.bin\n"
     sums = [node.sh("sha256sum <big.bin").out for node in (alpha.node, beta.node)]
     assert sums[0] == sums[1]
-    for node in alpha.node, beta.node:
-        dropped = node.sh("nft list chain inet lossy out").out
-        assert int(re.search(r"counter packets (\d+)", dropped)[1]) > 10
+    # Losses both ways. The fetcher sends one packet for several that it receives: a tenth of what
+    # it sends can be fewer than ten.
+    counters = [node.sh("nft list chain inet lossy out").out for node in (alpha.node, beta.node)]
+    dropped = [int(re.search(r"counter packets (\d+)", counter)[1]) for counter in counters]
+    assert dropped[0] > 10 and dropped[1] > 0, dropped
