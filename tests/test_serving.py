@@ -20,6 +20,9 @@ from testbed import wait_until
 
 REPO = Path(__file__).resolve().parent.parent
 
+# Runs a program as another account of the machine, which has no group of ours.
+OTHER_ACCOUNT = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
 
 @pytest.fixture
 def web(node):
@@ -118,6 +121,47 @@ def test_a_page_that_rebinds_its_name_to_loopback_is_refused(node, web):
     for name in ["127.0.0.1:8", "[::1]", None]:
         status, _, _ = get(node, web, "/", host=name)
         assert status == 302, name
+
+
+@pytest.mark.real_root
+def test_another_account_reads_nothing_of_the_owners_and_the_owner_reads_all(node, web):
+    label = node.run("hostname").out.strip().lower()
+    make_endpoint(node, "bob")
+    node.write("report.pdf", "the report")
+    sent = node.kiv("send", "bob", "--from", "ann", "--attachment", "report.pdf", input="the plan")
+    attachment = re.search(r"ATTACHED:report\.pdf: (http://\S+) ", sent.err).group(1)
+    msg_id = re.search(r'msg-id="([A-Z2-7]+)"', node.kiv("ready", "bob", "--once").out).group(1)
+    node.write("notes.txt", "the notes")
+    served = re.search(r"-> (\S+) \[", node.kiv("serve", "add", "notes.txt").out).group(1)
+    add_adapter(node)
+    node.write(node.home / "adapters/demo/web/index.html", "<p>demo web</p>")
+    base = f"http://localhost:{web}/{label}"
+    pages = [f"{base}/m/{msg_id}", attachment, served, f"{base}/a/demo/", f"{base}/docs/", base]
+
+    def read(url, *account):
+        said = node.run(*account, "curl", "-sS", "-w", "\n%{http_code}", url).out
+        body, _, status = said.rpartition("\n")
+        return int(status), body
+
+    # The owner reads each, the manual's page naming where a manual is to land.
+    assert read(pages[0])[1].count("the plan") == 1
+    assert [read(url)[0] for url in pages] == [200, 200, 200, 200, 404, 302]
+    assert str(node.home) in read(f"{base}/docs/")[1]
+    refused = "ACCOUNT_REFUSED: this server answers only the account that runs it, and root\n"
+    for url in pages:
+        assert read(url, *OTHER_ACCOUNT) == (403, refused), url
+    # The other loopback is the same server's.
+    assert read(f"http://[::1]:{web}/{label}/m/{msg_id}", *OTHER_ACCOUNT) == (403, refused)
+
+    # The owner's own tools are answered as before.
+    fetched = node.kiv("fetch", f"{label}/f/report.pdf", "got.pdf")
+    assert fetched.out == "got.pdf\n" and (node.dir / "got.pdf").read_text() == "the report"
+    node.write(node.home / "docs/index.html", "<p>manual</p>")
+    node.stand_in("xdg-open", 'curl -fsS "$1" >opened.html')
+    assert node.kiv("docs").out == f"Opened {base}/docs/\n"
+    wait_until(lambda: (node.dir / "opened.html").exists() and
+               (node.dir / "opened.html").read_text() == "<p>manual</p>")
+    assert read(f"{base}/docs/", *OTHER_ACCOUNT) == (403, refused)
 
 
 def test_connections_that_trickle_their_requests_in_keep_out_none_of_the_owners(node, web):

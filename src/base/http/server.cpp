@@ -22,6 +22,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/os/socket_owner.h"
+#include "base/os/this_process.h"
 #include "base/os/thread.h"
 #include "base/text/ascii.h"
 
@@ -253,6 +255,21 @@ bool write_response(Connection& socket, const Response& response, unsigned versi
   return write_streamed(socket, response, std::get<BodySource>(response.body), version, keep_alive);
 }
 
+// Why the connection is not to be answered: its other end is another account's, or nobody's
+// that can be told. None when it is this account's or root's.
+std::optional<std::string> refusal_of_account(int connection) {
+  const auto owner = os::peer_socket_owner(connection);
+  if (!owner) {
+    return fmt::format("ACCOUNT_REFUSED: cannot tell which account holds this connection: {}\n",
+                       owner.error());
+  }
+  if (!*owner) return "ACCOUNT_REFUSED: no process holds the other end of this connection\n";
+  if (!os::is_own_or_root(**owner)) {
+    return "ACCOUNT_REFUSED: this server answers only the account that runs it, and root\n";
+  }
+  return std::nullopt;
+}
+
 Request request_of(const bhttp::request<bhttp::string_body>& message) {
   Request request{.method = std::string(message.method_string()),
                   .target = std::string(message.target()),
@@ -373,6 +390,9 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
   }
 
   void exchange(int fd, Connection& socket) {
+    // Asked while the client surely holds its end, which it may close once it has sent.
+    const auto refusal =
+        options_.own_account_only ? refusal_of_account(fd) : std::optional<std::string>();
     beast::flat_buffer buffer;
     for (bool first = true; !stopped_; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -388,8 +408,9 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
       set_phase(fd, false, true);
       const auto& message = parser.get();
       const Request request = request_of(message);
-      const bool keep_alive = message.keep_alive() && !stopped_;
-      const Response response = answer(request);
+      const bool keep_alive = message.keep_alive() && !stopped_ && !refusal;
+      const Response response =
+          refusal ? text_response(403, *refusal, request.method == "HEAD") : answer(request);
       if (!write_response(socket, response, request.version, keep_alive)) return;
       if (!keep_alive) return;
     }

@@ -73,6 +73,10 @@ struct ServerOptions {
   // web page whose name was rebound to 127.0.0.1 cannot read what the server holds. A request
   // without a Host (HTTP/1.0) passes.
   bool loopback_hosts_only = false;
+  // Answer a connection only when its other end is held by a process of this account or of root,
+  // as the kernel tells: any account of the machine can reach the loopback. Any other connection
+  // gets 403 and one line, and is closed.
+  bool own_account_only = false;
   // For a server that any host can reach. A connection whose peer neither sends nor takes
   // anything for this long is closed; none when zero.
   std::chrono::milliseconds idle_timeout{0};

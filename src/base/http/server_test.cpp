@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -12,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "base/os/fd.h"
+#include "base/os/output.h"
 #include "base/os/socket.h"
+#include "base/os/testing/forked.h"
+#include "base/os/this_process.h"
 
 namespace kiv::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string exchange(std::uint16_t port, std::string_view request) {
@@ -98,6 +103,24 @@ TEST(HttpServer, LoopbackGuardRefusesOtherHostNames) {
   EXPECT_THAT(rebound, HasSubstr("HOST_REFUSED: evil.example:80 is not a loopback name\n"));
   EXPECT_FALSE(is_loopback_host("127.0.0.1.evil.example"));
   EXPECT_FALSE(is_loopback_host("localhost.example"));
+}
+
+TEST(HttpServer, AnswersOnlyItsOwnAccountWhenAsked) {
+  const auto server = serve([](const Request&) { return text_response(200, "mine\n", false); },
+                            {.own_account_only = true});
+  EXPECT_THAT(exchange(server->port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+
+  constexpr int no_other_account = 77;
+  const auto other = os::testing::run_forked([&] {
+    if (::setuid(65534) != 0) os::exit_process(no_other_account);
+    // A persistent connection, which the refusal closes.
+    os::print("{}", exchange(server->port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  });
+  if (other.status == no_other_account) GTEST_SKIP() << "another account needs a run as root";
+  EXPECT_THAT(other.out, StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(other.out, HasSubstr("\r\n\r\nACCOUNT_REFUSED: this server answers only the "
+                                   "account that runs it, and root\n"));
+  EXPECT_THAT(other.out, Not(HasSubstr("mine")));
 }
 
 TEST(HttpServer, StopLetsGoOfThePortAndOpenConnections) {

@@ -133,9 +133,17 @@ Result<PeerCredentials> Socket::peer_credentials() const {
   return PeerCredentials{static_cast<Pid>(peer.pid), peer.uid, peer.gid};
 }
 
-Result<SocketAddr> Socket::local_address() const { return address_of(fd_, ::getsockname); }
+Result<SocketAddr> local_address_of(FdRef connection) {
+  return address_of(connection, ::getsockname);
+}
 
-Result<SocketAddr> Socket::peer_address() const { return address_of(fd_, ::getpeername); }
+Result<SocketAddr> peer_address_of(FdRef connection) {
+  return address_of(connection, ::getpeername);
+}
+
+Result<SocketAddr> Socket::local_address() const { return local_address_of(fd_); }
+
+Result<SocketAddr> Socket::peer_address() const { return peer_address_of(fd_); }
 
 bool Socket::peer_hung_up() const {
   pollfd watched{.fd = fd_.get(), .events = POLLRDHUP, .revents = 0};

@@ -22,6 +22,11 @@ Result<> set_option(FdRef socket, int level, int option, const Value& value) {
   return checked(::setsockopt(socket.get(), level, option, &value, sizeof value));
 }
 
+// The two ends of a TCP connection that another part of the program owns; a socket of another
+// kind is invalid_input.
+Result<SocketAddr> local_address_of(FdRef connection);
+Result<SocketAddr> peer_address_of(FdRef connection);
+
 // As the kernel noted them when the peer connected, or began to listen.
 struct PeerCredentials {
   Pid pid = 0;

@@ -79,9 +79,9 @@ Result<std::optional<uid_t>> read_answer(const Fd& diag) {
 
 }  // namespace
 
-Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection) {
-  const SocketAddr local = KIV_TRY(connection.local_address());
-  const SocketAddr peer = KIV_TRY(connection.peer_address());
+Result<std::optional<uid_t>> peer_socket_owner(FdRef connection) {
+  const SocketAddr local = KIV_TRY(local_address_of(connection));
+  const SocketAddr peer = KIV_TRY(peer_address_of(connection));
   const Fd diag = KIV_TRY(
       owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)));
   const Request request = request_for(local, peer);

@@ -13,6 +13,9 @@ namespace kiv::os {
 
 // The account that owns the socket at the connection's other end. None once no process holds that
 // socket any longer (its owner closed it, or it is gone), and for a peer on another machine.
-Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection);
+Result<std::optional<uid_t>> peer_socket_owner(FdRef connection);
+inline Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection) {
+  return peer_socket_owner(connection.fd());
+}
 
 }  // namespace kiv::os

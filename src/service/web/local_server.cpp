@@ -77,6 +77,7 @@ Result<std::unique_ptr<LocalServer>> LocalServer::start(LocalServerSetup setup) 
   const bool publish = setup.publish_port;
   const http::ServerOptions options{.name = "kiv-docs",
                                     .loopback_hosts_only = true,
+                                    .own_account_only = true,
                                     .idle_timeout = setup.idle_timeout,
                                     .request_timeout = setup.request_timeout,
                                     .max_connections = setup.max_connections};

@@ -1,6 +1,7 @@
 // The daemon's web server on the loopback interface: this node's documentation, served entries,
 // message and adapter pages, and, through the peer network, those of the other members of its
-// subnets. It refuses a Host that is no loopback name.
+// subnets. It answers only the daemon's own account and root, and refuses a Host that is no
+// loopback name.
 #pragma once
 
 #include <chrono>
