@@ -409,6 +409,20 @@ def test_a_home_that_other_accounts_could_read_is_made_private(node, daemon):
     assert node.kiv("node", "status").err == ""
 
 
+@pytest.mark.real_root
+@pytest.mark.parametrize("command", [["node", "status"], ["endpoint"], ["subnet", "status"]])
+def test_a_home_made_beforehand_is_private_before_anything_is_written_in_it(node, command):
+    home = node.dir / "made-beforehand"
+    node.sh(f"umask 022; mkdir -p {home}")
+    said = node.kiv(*command, env={"KIV_HOME": home}).err
+    # What the first command wrote was never open to another account.
+    assert (home / "identity/trust/access.json").is_file()
+    for look in (["ls", home / "identity"], ["cat", home / "identity/trust/access.json"]):
+        assert "Permission denied" in node.run(*OTHER_ACCOUNT, *look, status=None).err
+    assert f"HOME_MADE_PRIVATE: {home} was 0755, open to other accounts; it is now 0700\n" in said
+    assert home.stat().st_mode & 0o7777 == 0o700
+
+
 def install_unit(node, script):
     """Makes the node's state home the default one, managed by a systemctl that runs `script`."""
     (node.dir / ".kiv-core").symlink_to(node.home)

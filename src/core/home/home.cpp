@@ -79,11 +79,19 @@ class KeptPaths {
 };
 
 // A home that a script, a restore or `mkdir -p` made before kiv did may let others read the
-// messages, logs and access rules inside. Only a folder that kiv has used is changed, and only the
-// folder itself: what is inside keeps its own modes.
+// messages, logs and access rules inside. One that is still empty is made private before the
+// first thing is written under it, and one that kiv has used (it holds identity/) as soon as it is
+// found. A folder that holds anything else is not kiv's to change. Only the folder itself is
+// changed: what is inside keeps its own modes.
+bool is_kivs_to_close(const Path& root, const Path& identity) {
+  if (os::is_directory(identity)) return true;
+  const auto entries = os::list_directory(root);
+  return entries && entries->empty();
+}
+
 void make_private(const Path& root, const Path& identity, mode_t mode) {
   constexpr mode_t others = S_IRWXG | S_IRWXO;
-  if ((mode & others) == 0 || !os::is_directory(identity)) return;
+  if ((mode & others) == 0 || !is_kivs_to_close(root, identity)) return;
   const mode_t private_mode = mode & ~others & 07777;
   if (const auto changed = os::set_mode(root, private_mode); !changed) {
     os::report("HOME_NOT_PRIVATE: {} is {:04o}, open to other accounts, and stays so: {}",

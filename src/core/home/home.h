@@ -20,8 +20,9 @@ class Home {
   // $KIV_HOME, or else $HOME/.kiv-core.
   static Result<Home> from_environment();
 
-  // Makes the directory, open to its owner alone. One that exists and that kiv has used (it holds
-  // `identity/`) is made so too, with a line that names its old mode; the modes inside stay.
+  // Makes the directory, open to its owner alone. One that exists and is still empty, or that kiv
+  // has used (it holds `identity/`), is made so too, with a line that names its old mode; the
+  // modes inside stay.
   Result<> create() const;
 
   const Path& root() const { return root_; }

@@ -51,26 +51,33 @@ TEST(Home, IsCreatedForItsOwnerAlone) {
     EXPECT_EQ(must(os::file_info(kiv_home().root())).mode, 0700) << place;
   }
 
-  // A folder that kiv has not used is not kiv's to change.
+  // A folder that holds what kiv did not put there is not kiv's to change.
+  dir.write("slash/notes.txt", "");
   must(os::set_mode(dir / "slash", 0750));
   must(Home(dir / "slash").create());
   EXPECT_EQ(must(os::file_info(dir / "slash")).mode, 0750);
 }
 
 TEST(Home, ThatOthersCouldReadIsMadePrivateOnceWithALine) {
-  const TempDir dir;
-  const Path root = dir / "home";
-  must(os::create_directories(root / "identity", 0755));
-  must(os::set_mode(root, 02755));
-  must(os::set_mode(root / "identity", 0755));
-  const auto run = os::testing::run_forked([&] { must(Home(root).create()); });
-  EXPECT_EQ(run.err, fmt::format("HOME_MADE_PRIVATE: {} was 2755, open to other accounts; it is "
-                                 "now 2700\n",
-                                 root.native()));
-  EXPECT_EQ(must(os::file_info(root)).mode, 02700);
-  EXPECT_EQ(must(os::file_info(root / "identity")).mode, 0755);  // What is inside keeps its mode.
-  const auto again = os::testing::run_forked([&] { must(Home(root).create()); });
-  EXPECT_EQ(again.err, "");
+  // Made beforehand and still empty, so that nothing kiv writes is ever open; or used by kiv.
+  for (const char* inside : {"", "identity"}) {
+    const TempDir dir;
+    const Path root = dir / "home";
+    must(os::create_directories(root / inside, 0755));
+    must(os::set_mode(root, 02755));
+    if (*inside) must(os::set_mode(root / inside, 0755));
+    const auto run = os::testing::run_forked([&] { must(Home(root).create()); });
+    EXPECT_EQ(run.err, fmt::format("HOME_MADE_PRIVATE: {} was 2755, open to other accounts; it is "
+                                   "now 2700\n",
+                                   root.native()))
+        << inside;
+    EXPECT_EQ(must(os::file_info(root)).mode, 02700);
+    if (*inside) {
+      EXPECT_EQ(must(os::file_info(root / inside)).mode, 0755);  // What is inside keeps its mode.
+    }
+    const auto again = os::testing::run_forked([&] { must(Home(root).create()); });
+    EXPECT_EQ(again.err, "");
+  }
 }
 
 TEST(Home, PlacesWorkersAndPsychesUnderTheirParent) {
