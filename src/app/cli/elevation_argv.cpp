@@ -1,5 +1,8 @@
 #include "app/cli/elevation_argv.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/text/escape.h"
@@ -14,15 +17,32 @@ Argv joined(Argv front, std::span<const std::string> back) {
   return front;
 }
 
+constexpr std::array<std::string_view, 2> secrets = {"KIV_API_TOKEN", "KIV_LINK_TOKEN"};
+
+// By name, so that the line reads the same each time. One that is not text is left out: the
+// line is printed.
+Argv settings_of_this_run() {
+  auto variables = os::env_starting_with("KIV_");
+  std::ranges::sort(variables);
+  Argv assignments;
+  for (auto& [name, value] : variables) {
+    if (std::ranges::find(secrets, name) != secrets.end()) continue;
+    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) continue;
+    if (name == "KIV_HOME") {
+      if (value.empty()) continue;  // As good as unset.
+      // Absolute, because pkexec changes the working directory.
+      value = os::absolute(value).value_or(value).native();
+    }
+    assignments.push_back(name + "=" + value);
+  }
+  return assignments;
+}
+
 }  // namespace
 
 Argv rerun_argv(const std::string& exe, std::span<const std::string> args, const Argv& variables) {
   Argv command = joined({exe}, args);
-  Argv assignments = variables;
-  if (const auto home = os::env_nonempty("KIV_HOME"); home && text::is_valid_utf8(*home)) {
-    // Absolute, because pkexec changes the working directory.
-    assignments.push_back("KIV_HOME=" + os::absolute(*home).value_or(*home).native());
-  }
+  const Argv assignments = joined(variables, settings_of_this_run());
   if (assignments.empty()) return command;
 
   // env would take such a path for one more variable, and run the first argument instead.

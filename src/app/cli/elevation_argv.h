@@ -11,8 +11,11 @@ namespace kiv::cli {
 // A program and its arguments.
 using Argv = std::vector<std::string>;
 
-// `exe args…`, behind `env KIV_HOME=…` when that is set: sudo and pkexec clear the environment, and
-// the re-run would change another state home. `variables` ("NAME=value") go before KIV_HOME.
+// `exe args…`, behind `env` with every KIV_ variable of this run (`KIV_HOME` made absolute): sudo
+// and pkexec clear the environment, and the re-run would change another state home, or ask a time
+// server that this run has turned off. The api and link tokens stay behind, since a command line
+// shows them to every account; no elevated command reads them. `variables` ("NAME=value") go
+// first.
 Argv rerun_argv(const std::string& exe, std::span<const std::string> args,
                 const Argv& variables = {});
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <list>
+
 #include <gmock/gmock.h>
 
 #include "app/cli/elevation_argv.h"
@@ -26,6 +28,15 @@ using os::testing::ScopedEnv;
 using os::testing::TempDir;
 
 constexpr int nothing_ran = 77;
+
+// The line that a run prints carries its KIV_ variables; a test sets the ones it shows.
+std::list<ScopedEnv> without_kiv_variables() {
+  std::list<ScopedEnv> cleared;
+  for (const auto& [name, value] : os::env_starting_with("KIV_")) {
+    cleared.emplace_back(name, std::nullopt);
+  }
+  return cleared;
+}
 
 struct Desk {
   std::vector<std::string> programs;  // Each prints its name and arguments, then does `ending`.
@@ -95,6 +106,7 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   const TempDir bin;
   bin.write_script("sudo", "exit 4");
   const ScopedEnv path("PATH", bin.path().native());
+  const auto cleared = without_kiv_variables();
   const ScopedEnv unset("KIV_HOME", "");
   EXPECT_EQ(with_elevation_hint(call, "NO"), "NO\nre-run elevated:\n  sudo " + line);
   const ScopedEnv set("KIV_HOME", "/my home");
@@ -115,20 +127,33 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   const ScopedEnv no_home("KIV_HOME", "");
   EXPECT_EQ(with_elevation_hint(call, "NO"),
             "NO\nthere is no sudo here; run as administrator:\n  env " + names + " " + line);
+
+  // Every other setting of the run goes along, by name, but for the secrets.
+  const ScopedEnv time_server("KIV_NTP_SERVER", "off");
+  const ScopedEnv no_firewall("KIV_INSTALL_NO_FIREWALL", "");
+  const ScopedEnv spaced("KIV_DOCS_PORT", "70 00");
+  const ScopedEnv token("KIV_API_TOKEN", "secret");
+  const ScopedEnv link("KIV_LINK_TOKEN", "secret");
+  const ScopedEnv not_ours("KIVX", "x");
+  EXPECT_EQ(with_elevation_hint(call, "NO"),
+            "NO\nthere is no sudo here; run as administrator:\n  env " + names +
+                " 'KIV_DOCS_PORT=70 00' KIV_INSTALL_NO_FIREWALL= KIV_NTP_SERVER=off " + line);
 }
 
-TEST(Elevation, TheStateHomeSurvivesAClearedEnvironmentAndAnotherDirectory) {
+TEST(Elevation, TheRunsSettingsSurviveAClearedEnvironmentAndAnotherDirectory) {
   const TempDir dir;
+  const auto cleared = without_kiv_variables();
   const ScopedEnv home("KIV_HOME", "relative");
+  const ScopedEnv time_server("KIV_NTP_SERVER", "off");
   for (const char* name : {"kiv", "v=1/kiv"}) {
-    const Path exe = dir.write_script(name, R"(echo "$KIV_HOME" "$@")");
+    const Path exe = dir.write_script(name, R"(echo "$KIV_HOME" "$KIV_NTP_SERVER" "$@")");
     const Argv argv = rerun_argv(exe, Argv{"leave"});
     const os::Program rerun{.name = argv.front(),
                             .args = {argv.begin() + 1, argv.end()},
                             .cwd = "/",
-                            .env = {{"KIV_HOME"}}};
+                            .env = {{"KIV_HOME"}, {"KIV_NTP_SERVER"}}};
     EXPECT_EQ(must(os::run(rerun, {.deadline = 30s})).out,
-              fmt::format("{}/relative leave\n", must(os::current_directory())));
+              fmt::format("{}/relative off leave\n", must(os::current_directory())));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "base/os/environment.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/text/number.h"
@@ -27,6 +29,17 @@ std::optional<std::string> env_text(std::string_view name) {
 std::optional<std::uint64_t> env_unsigned(std::string_view name) {
   const auto number = text::parse_unsigned(env(name).value_or(""));
   return number ? std::optional(*number) : std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> env_starting_with(std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const auto equals = variable.find('=');
+    if (equals == std::string_view::npos || !variable.starts_with(prefix)) continue;
+    found.emplace_back(variable.substr(0, equals), variable.substr(equals + 1));
+  }
+  return found;
 }
 
 void set_env(std::string_view name, std::string_view value) {
