@@ -81,7 +81,7 @@ def ids_of_a_command(node, **options):
 
 
 @pytest.mark.real_root
-def test_the_first_run_through_sudo_elects_the_account_for_all_later_runs(node):
+def test_the_first_run_through_sudo_elects_the_account_of_later_runs_that_name_none(node):
     assert ids_of_a_command(node) == [{"0"}, {"0"}, {"4"}]
 
     terminal = node.terminal("kiv", "--version", env=SUDO_BY_BIN, columns=200)
@@ -90,8 +90,9 @@ def test_the_first_run_through_sudo_elects_the_account_for_all_later_runs(node):
     assert "ELECTED_DEFAULT_USER:daemon (recorded in /etc/kiv-core/" in terminal.wait().text
     assert (node.etc / "kiv-core/default-user").read_text() == "daemon\n"
 
-    for env in ({}, SUDO_BY_BIN):
-        assert ids_of_a_command(node, env=env) == [{"1"}, {"1"}, set()]
+    assert ids_of_a_command(node) == [{"1"}, {"1"}, set()]
+    # A run through sudo is its invoker's, whoever was elected.
+    assert ids_of_a_command(node, env=SUDO_BY_BIN) == [{"2"}, {"2"}, set()]
 
 
 def test_no_command_runs_when_root_cannot_be_given_up(node):
@@ -101,30 +102,69 @@ def test_no_command_runs_when_root_cannot_be_given_up(node):
     assert re.fullmatch(r"DEELEVATE_FAIL: .* — refusing to run elevated over a user .*\n", done.err)
 
 
-@pytest.mark.real_root
-def test_the_line_for_an_administrator_acts_for_the_account_that_was_refused(node):
+# A root shell's environment, which has none of the refused run's settings.
+ADMINISTRATOR = {"PATH": "/usr/local/bin:/bin", "KIV_HOME": None, "KIV_NTP_SERVER": None}
+
+
+def refused_as_ann(node):
+    """The line that kiv prints for an administrator when ann, who has no sudo, creates a subnet."""
     passwd = node.etc / "passwd"
     others = [line for line in passwd.read_text().splitlines() if line.split(":")[2] != "1000"]
     passwd.write_text("\n".join([*others, f"ann:x:1000:1000::{node.dir}:/bin/sh", ""]))
-    no_sudo = {"PATH": "/usr/local/bin:/bin"}
-
+    no_sudo = {"PATH": "/usr/local/bin:/bin", "KIV_DOCS_PORT": "it's 70"}
     refused = node.kiv("subnet", "create", "lab", "--open", root=False, env=no_sudo, status=3)
     *_, hint, line = refused.err.splitlines()
     assert hint.endswith("there is no sudo here; run as administrator:")
-    assert line.startswith("  env SUDO_UID=1000 SUDO_GID=1000 SUDO_USER=ann KIV_HOME=")
+    # It carries the run's settings, each as the shell reads it back.
+    assert line.startswith("  env SUDO_UID=1000 SUDO_GID=1000 SUDO_USER=ann ")
+    assert f" 'KIV_DOCS_PORT=it'\\''s 70' KIV_HOME={node.home} " in line
+    assert " KIV_LIVEHOST_RECONCILE_DISABLE=1 KIV_NTP_SERVER=off " in line
+    node.run("chown", "-R", "1000:1000", node.dir)
+    return line
+
+
+def run_as_administrator(node, line):
+    """Runs the line in a root shell."""
+    return node.terminal("sh", "-ec", line, env=ADMINISTRATOR, rows=80, columns=200)
+
+
+def created_for_ann(node, terminal):
+    """Proves the admin key of the subnet that the line creates. Returns all that it printed."""
+    capture_admin_key(terminal)
+    terminal.wait()
+    said = bytes(terminal.raw).decode(errors="replace")
+    # The run kept the time check off, as ann had it, and worked on ann's home.
+    assert "NTP_TOTP_UNCORRECTED: the time check is off (KIV_NTP_SERVER=off)" in said
+    assert held_subnets(node).keys() == {"lab"}
+    assert (node.home / "identity/subnet.json").stat().st_uid == 1000
+    return said
+
+
+@pytest.mark.real_root
+def test_the_line_for_an_administrator_acts_for_the_account_that_was_refused(node):
+    line = refused_as_ann(node)
 
     # Run as printed, it is the first elevated run: it elects the account and works on its home.
-    node.run("chown", "-R", "1000:1000", node.dir)
-    terminal = node.terminal("sh", "-ec", line, env=no_sudo, rows=80, columns=200)
+    terminal = run_as_administrator(node, line)
     terminal.wait_for("which account should the kiv daemon (and its state) run under? [ann]:")
     terminal.type("\r")
     terminal.wait_for("ELECTED_DEFAULT_USER:ann")
-    terminal.wait_for("ACTING_FOR:ann (uid 1000)")
-    capture_admin_key(terminal)
-    terminal.wait()
-    assert held_subnets(node).keys() == {"lab"}
-    assert (node.home / "identity/subnet.json").stat().st_uid == 1000
+    terminal.wait_for("ACTING_FOR:ann (uid 1000), the account elected just now")
+    created_for_ann(node, terminal)
     assert (node.etc / "kiv-core/default-user").read_text() == "ann\n"
 
-    # Every later root run acts for ann, and says so.
-    assert "ACTING_FOR:ann (uid 1000)" in node.kiv("--version").err
+    # Every later root run that names nobody acts for ann, and says so.
+    assert "ACTING_FOR:ann (uid 1000), the machine's default user" in node.kiv("--version").err
+
+
+@pytest.mark.real_root
+def test_the_line_for_an_administrator_outweighs_the_account_that_the_machine_elected(node):
+    (node.etc / "kiv-core").mkdir(exist_ok=True)
+    (node.etc / "kiv-core/default-user").write_text("nobody\n")
+    line = refused_as_ann(node)
+
+    terminal = run_as_administrator(node, line)
+    terminal.wait_for("ACTING_FOR:ann (uid 1000), the account that SUDO_UID names")
+    assert "nobody" not in created_for_ann(node, terminal)
+    assert (node.etc / "kiv-core/default-user").read_text() == "nobody\n"
+    assert "ACTING_FOR:nobody (uid 65534), the machine's default user" in node.kiv("--version").err

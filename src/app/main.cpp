@@ -14,15 +14,28 @@ namespace {
 
 constexpr std::size_t command_stack_bytes = 16 << 20;
 
-// Whose state and daemon this run changes is said on every elevated run, since a root shell does
-// not show it.
+std::string_view why(privilege::ActingBasis basis) {
+  switch (basis) {
+    using enum privilege::ActingBasis;
+    case sudo: return "the account that SUDO_UID names";
+    case pkexec: return "the account that PKEXEC_UID names";
+    case default_user: return "the machine's default user";
+    case elected: return "the account elected just now";
+  }
+  return "";
+}
+
+// Whose state and daemon this run changes, and why, is said on every elevated run, since a root
+// shell does not show it.
 Result<> give_up_root(cli::Words words) {
   if (!os::is_root() || cli::keeps_root(words)) return {};
   const auto target = privilege::daemon_target_user();
   if (!target) return {};
-  KIV_TRY(target->drop_in_process());
-  os::report("ACTING_FOR:{} (uid {}) — this root run works on that account's state home and daemon",
-             target->user.value_or("?"), target->uid);
+  const privilege::SudoInvoker& account = target->account;
+  KIV_TRY(account.drop_in_process());
+  os::report(
+      "ACTING_FOR:{} (uid {}), {} — this root run works on that account's state home and daemon",
+      account.user.value_or("?"), account.uid, why(target->basis));
   return {};
 }
 

@@ -52,36 +52,44 @@ std::string ask_for_account(const std::string& suggested) {
   return answer.empty() || !text::is_valid_utf8(answer) ? suggested : answer;
 }
 
-SudoInvoker elect(const SudoInvoker& invoker, const std::string& name, const Path& record) {
+ActingFor elect(const SudoInvoker& invoker, const std::string& name, const Path& record) {
   const std::string choice = ask_for_account(name);
   const auto elected = user_by_name(choice);
   if (!elected) {
     os::report("ELECTION_UNKNOWN_USER:{} — using {} unelected", choice, name);
-    return invoker;
+    return {invoker, ActingBasis::sudo};
   }
   if (const auto written = os::atomic_write(record, choice + '\n', {.create_parents = true})) {
     os::report("ELECTED_DEFAULT_USER:{} (recorded in {})", choice, record);
   } else {
     os::report("ELECTION_WRITE_FAIL:{}: {}", record, written.error());
   }
-  return *elected;
+  return {*elected, ActingBasis::elected};
 }
 
 constexpr std::string_view default_user_record = "/etc/kiv-core/default-user";
 
 }  // namespace
 
-std::optional<SudoInvoker> daemon_target_user() {
+std::optional<ActingFor> daemon_target_user() {
   if (!os::is_root()) return std::nullopt;
   return target_user_of_root(default_user_record);
 }
 
-std::optional<SudoInvoker> target_user_of_root(const Path& record) {
-  if (auto recorded = recorded_user(record)) return recorded;
-  auto invoker = sudo_invoker();
-  if (!invoker) return pkexec_invoker();
-  if (!invoker->user || invoker->user->empty()) return invoker;
-  return elect(*invoker, *invoker->user, record);
+// The record does not outweigh an account that the environment names: the line that kiv prints
+// for an administrator names the account that was refused, and a second user's sudo run is that
+// user's, whoever the machine elected first.
+std::optional<ActingFor> target_user_of_root(const Path& record) {
+  if (const auto invoker = sudo_invoker()) {
+    const bool named = invoker->user && !invoker->user->empty();
+    if (named && !recorded_user(record)) return elect(*invoker, *invoker->user, record);
+    return ActingFor{*invoker, ActingBasis::sudo};
+  }
+  if (auto invoker = pkexec_invoker()) return ActingFor{*std::move(invoker), ActingBasis::pkexec};
+  if (auto recorded = recorded_user(record)) {
+    return ActingFor{*std::move(recorded), ActingBasis::default_user};
+  }
+  return std::nullopt;
 }
 
 bool root_acts_for(uid_t uid) { return root_acts_for(uid, default_user_record); }

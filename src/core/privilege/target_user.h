@@ -9,12 +9,28 @@
 
 namespace kiv::privilege {
 
-// The account to drop to; none when the process is not root, or is root on nobody's behalf. May
-// prompt on the terminal and write /etc/kiv-core/default-user.
-std::optional<SudoInvoker> daemon_target_user();
+// Why a root process acts for its account.
+enum class ActingBasis {
+  sudo,          // SUDO_UID names the account that ran it.
+  pkexec,        // PKEXEC_UID does.
+  default_user,  // It names nobody, and the machine has elected this account.
+  elected,       // Chosen by the election that this run held.
+};
+
+struct ActingFor {
+  SudoInvoker account;
+  ActingBasis basis;
+};
+
+// The account to drop to; none when the process is not root, or is root on nobody's behalf. An
+// account that the environment names as the one that ran this process comes first, so that a
+// root run acts for whoever asked for it; the machine's default user serves root runs that name
+// nobody. May prompt on the terminal and write /etc/kiv-core/default-user, once, at the first
+// run through sudo.
+std::optional<ActingFor> daemon_target_user();
 
 // The same decision, taking the process to be root, with the elected account kept in `record`.
-std::optional<SudoInvoker> target_user_of_root(const Path& record);
+std::optional<ActingFor> target_user_of_root(const Path& record);
 
 // Whether a process of `uid` may stand for the user's daemon to a process that stays root: it is
 // the account elected for the machine, or the one that sudo or pkexec ran this process for. Asks

@@ -28,14 +28,27 @@ void use_only(std::string_view variables) {
   }
 }
 
-// Decides in a child with the given variables and no terminal, and prints "name uid gid home".
+std::string_view basis_word(ActingBasis basis) {
+  switch (basis) {
+    using enum ActingBasis;
+    case sudo: return "sudo";
+    case pkexec: return "pkexec";
+    case default_user: return "recorded";
+    case elected: return "elected";
+  }
+  return "?";
+}
+
+// Decides in a child with the given variables and no terminal, and prints "name uid gid home"
+// and why.
 ForkedRun decide(const Path& record, std::string_view variables) {
   return os::testing::run_forked([&] {
     ::dup2(must(os::open_file("/dev/null")).get(), STDIN_FILENO);
     use_only(variables);
     if (const auto target = target_user_of_root(record)) {
-      os::print("{} {} {} {}", target->user.value_or("-"), target->uid, target->gid,
-                target->home.value_or("-"));
+      const SudoInvoker& account = target->account;
+      os::print("{} {} {} {} {}", account.user.value_or("-"), account.uid, account.gid,
+                account.home.value_or("-"), basis_word(target->basis));
     }
   });
 }
@@ -45,16 +58,25 @@ constexpr std::string_view daemon = "daemon 1 1 /usr/sbin";
 constexpr std::string_view bin = "bin 2 2 /bin";
 constexpr std::string_view sudo_by_bin = "SUDO_UID=2 SUDO_GID=2 SUDO_USER=bin";
 
-TEST(TargetUser, ComesFromTheRecordOrTheInvoker) {
+std::string as(std::string_view account, std::string_view basis) {
+  return fmt::format("{} {}", account, basis);
+}
+
+// The account that ran the process outweighs the record, which serves the runs that name nobody.
+TEST(TargetUser, IsTheInvokerOrElseTheRecordedAccount) {
   const struct {
-    std::string_view record, variables, target;
+    std::string_view record, variables;
+    std::string target;
   } cases[] = {
-      {"\n daemon \n", "", daemon},
-      {"daemon\n", sudo_by_bin, daemon},
-      {"daemon\n", "PKEXEC_UID=2", daemon},
-      {"", "PKEXEC_UID=2", bin},
-      {"", "SUDO_UID=+2 SUDO_GID=0", "- 2 0 /bin"},
-      {"", "SUDO_UID=4000000000 SUDO_GID=7", "- 4000000000 7 -"},
+      {"\n daemon \n", "", as(daemon, "recorded")},
+      {"daemon\n", sudo_by_bin, as(bin, "sudo")},
+      {"daemon\n", "SUDO_UID=2 SUDO_GID=2", as("- 2 2 /bin", "sudo")},
+      {"daemon\n", "PKEXEC_UID=2", as(bin, "pkexec")},
+      {"daemon\n", "PKEXEC_UID=0", as(daemon, "recorded")},
+      {"daemon\n", "SUDO_UID=0 SUDO_GID=0 SUDO_USER=root", as(daemon, "recorded")},
+      {"", "PKEXEC_UID=2", as(bin, "pkexec")},
+      {"", "SUDO_UID=+2 SUDO_GID=0", as("- 2 0 /bin", "sudo")},
+      {"", "SUDO_UID=4000000000 SUDO_GID=7", as("- 4000000000 7 -", "sudo")},
       {"root\n", "", ""},
       {"", "PKEXEC_UID=0", ""},
       {"", "SUDO_UID=0 SUDO_GID=0 SUDO_USER=root", ""},
@@ -74,7 +96,7 @@ TEST(TargetUser, IsElectedWhenNoKnownAccountIsRecorded) {
   const TempDir etc;
   for (const Path& record : {etc / "new/default-user", etc.write("stale", "no-such-user\n")}) {
     const ForkedRun run = decide(record, sudo_by_bin);
-    EXPECT_EQ(run.out, bin);
+    EXPECT_EQ(run.out, as(bin, "elected"));
     EXPECT_EQ(run.err, fmt::format("ELECTED_DEFAULT_USER:bin (recorded in {})\n", record));
     EXPECT_EQ(etc.read(record), "bin\n");
   }
@@ -83,13 +105,13 @@ TEST(TargetUser, IsElectedWhenNoKnownAccountIsRecorded) {
 TEST(TargetUser, AFailedElectionStillGivesUpRoot) {
   const TempDir etc;
   const ForkedRun unknown = decide(etc / "record", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=ghost");
-  EXPECT_EQ(unknown.out, "ghost 2 2 /bin");
+  EXPECT_EQ(unknown.out, "ghost 2 2 /bin sudo");
   EXPECT_EQ(unknown.err, "ELECTION_UNKNOWN_USER:ghost — using ghost unelected\n");
   EXPECT_THAT(etc.names(), testing::IsEmpty());
 
   must(os::create_directory(etc / "record"));
   const ForkedRun unwritable = decide(etc / "record", sudo_by_bin);
-  EXPECT_EQ(unwritable.out, bin);
+  EXPECT_EQ(unwritable.out, as(bin, "elected"));
   EXPECT_EQ(unwritable.err,
             fmt::format("ELECTION_WRITE_FAIL:{}: Is a directory (os error 21)\n", etc / "record"));
 }
