@@ -37,6 +37,28 @@ def test_a_usage_error_names_the_argument_and_touches_nothing(node):
     assert not (node.dir / "absent").exists()
 
 
+@pytest.mark.parametrize(
+    "words, flag",
+    [
+        (("--restart", "fetch"), "--restart"),
+        (("--restart", "apply"), "--restart"),
+        (("-c", "apply"), "--core-only"),
+        (("--core-only", "adapters"), "--core-only"),
+    ],
+)
+def test_update_refuses_its_own_flags_with_a_subcommand(node, words, flag):
+    before = node.snapshot()
+    done = node.kiv("update", *words, status=2)
+    assert done.out == "" and f"'{words[1]}' cannot be used with '{flag}'" in done.err
+    assert node.snapshot() == before
+
+
+def test_update_takes_c_for_core_only(node):
+    page = node.kiv("update", "-c", "--help").out
+    assert "-c, --core-only" in page
+    assert node.kiv("update", "--json", "apply", "--help").out.startswith("Apply")
+
+
 def test_endpoint_run_is_retired(node):
     said = node.kiv("--json", "endpoint", "run", "bob", status=2).err
     assert said.startswith("ENDPOINT_RUN_RETIRED: kiv endpoint run has been retired.")

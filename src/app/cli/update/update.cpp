@@ -273,8 +273,10 @@ Command update_command() {
   return Command("update", "Self-update: bare `kiv update` brings the whole node current")
       .details(update_details)
       .flag("--core-only",
-            "Update the core binary only — skip the adapters leg of the bare composite")
+            "Update the core binary only — skip the adapters leg of the bare composite",
+            {.letter = 'c'})
       .flag("--restart", restart_help)
+      .arguments_exclude_subcommands()
       .runs(cmd_update_composite)
       .subcommand(
           Command("apply", "Apply the staged, verified self-update now")
