@@ -180,6 +180,9 @@ const struct {
     // Erasing takes the last column's character, and the wrap that waited behind it.
     {"erase-at-wrap.out", {std::string(79, 'A') + "C", std::string(79, 'D') + "E"}, {3, 1}},
     {"saved-cursors.out", {"one", "    ┴", "", "", "        twow"}, {2, 6}},
+    // Where "alt" ended. libvterm, with one saved cursor for both screens, has "two" there instead,
+    // and "x" after it.
+    {"alternate-saved-cursor.out", {"", "", "       x"}, {3, 9}},
     {"line-drawing.out", {"┌───┐", "│   │", "└───┘ __", " ─_"}, {5, 1}},
 };
 
