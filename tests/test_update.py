@@ -201,6 +201,19 @@ def test_adapter_add_from_a_release_through_gh(node):
     assert download[3:7] == ["--repo", "owner/tools", "--pattern", "adapter.kiv"]
 
 
+@pytest.mark.parametrize("release, refusal", [
+    (None, "ADAPTER_RELEASE_FAIL: fetch adapter.kiv: gh release download exit"),
+    ("not an archive", "ADAPTER_RELEASE_FAIL: extract:"),
+])
+def test_a_failed_add_from_a_release_leaves_nothing_behind(node, release, refusal):
+    if release is not None:
+        node.write("release/adapter.kiv", release)
+    node.stand_in("gh", GH)
+    failed = node.kiv("adapter", "add", "--release", "owner/tools", "--gh", status=1)
+    assert failed.err.splitlines()[-1].startswith(refusal)
+    assert list(node.home.glob("adapters/**/*")) == []
+
+
 @pytest.mark.parametrize("words", [
     ["--release", "..", "--gh"],
     ["--release", "o/r", "--asset", "../x", "--gh"],

@@ -216,9 +216,12 @@ Result<std::string> fetch_release_asset_bytes(const adapter::Repository& reposit
   const std::string_view command =
       tag ? "gh release download {tag} --repo {repo} --pattern {asset} --dir {dir} --clobber"
           : "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
-  const auto ran = KIV_TRY(run_gh(command, keys, 300s));
-  if (!ran.success()) {
-    return fail("gh release download exit {}", text::quote(ran.code));
+  const auto ran = run_gh(command, keys, 300s);
+  if (!ran || !ran->success()) {
+    // It may have left a part of the download behind.
+    std::ignore = os::remove_file(dir / asset);
+    if (!ran) return std::unexpected(ran.error());
+    return fail("gh release download exit {}", text::quote(ran->code));
   }
   auto bytes = os::read_file(dir / asset);
   std::ignore = os::remove_file(dir / asset);

@@ -111,10 +111,9 @@ int add_from_github(const Invocation& call) {
 }
 
 // The archive of a release, placed where --github would have cloned the repository.
-Result<Path> fetch_release_adapter(const Home& home, const adapter::Repository& repository,
+Result<Path> place_release_adapter(const Path& placed, const adapter::Repository& repository,
                                    const std::optional<std::string>& tag, const std::string& asset,
                                    adapter::Transport requested) {
-  const Path placed = adapter::repository_dir(home, repository);
   const Path releases = placed.parent_path();
   if (const auto made = os::create_directories(releases); !made) {
     return fail("create {}: {}", releases.string(), made.error());
@@ -140,6 +139,22 @@ Result<Path> fetch_release_adapter(const Home& home, const adapter::Repository& 
   std::ignore = os::remove_file(archive);
   if (!swapped) return std::unexpected(swapped.error());
   return placed;
+}
+
+// What a failed fetch made is taken away again: the repository's folder, and the one for all of
+// them when it was made for this one.
+Result<Path> fetch_release_adapter(const Home& home, const adapter::Repository& repository,
+                                   const std::optional<std::string>& tag, const std::string& asset,
+                                   adapter::Transport requested) {
+  const Path placed = adapter::repository_dir(home, repository);
+  const bool had_placed = os::exists(placed);
+  const bool had_releases = os::exists(placed.parent_path());
+  auto fetched = place_release_adapter(placed, repository, tag, asset, requested);
+  if (!fetched) {
+    if (!had_placed) std::ignore = os::remove_tree(placed);
+    if (!had_releases) std::ignore = os::remove_empty_directory(placed.parent_path());
+  }
+  return fetched;
 }
 
 int add_from_release(const Invocation& call) {
