@@ -10,6 +10,7 @@ import pytest
 from adapters import add_adapter
 from daemons import Daemon
 from endpoints import (
+    BASH_ADAPTER,
     PROJECT,
     ask_shell,
     create_shell,
@@ -20,7 +21,7 @@ from endpoints import (
     wait_online,
 )
 from harnesses import bind, record
-from messaging import make_endpoint
+from messaging import make_endpoint, open_access
 from subnets import form_subnet
 from testbed import is_running, wait_until
 
@@ -56,6 +57,21 @@ def test_a_shell_from_create_to_purge(node):
     assert "is online" in endpoint(node, "purge", "eve", "--yes", status=1)
     assert endpoint(node, "purge", "eve", "--force", input="y\n").endswith("PURGED:eve\n")
     assert not (node.home / "fenery/eve").exists()
+
+
+def test_the_first_go_starts_the_program_at_the_size_of_its_terminal(node):
+    """Its first screen is painted once: started at another size, a program draws it again once the
+    attachment resizes it, and a resize to the size that it has would repaint it."""
+    host = 'echo "started at $(stty size)"\n' + (BASH_ADAPTER / "host").read_text()
+    node.write("wide/host", host)
+    node.write("wide/manifest.toml", (BASH_ADAPTER / "manifest.toml").read_text())
+    node.kiv("adapter", "add", "./wide")
+    open_access(node)
+    endpoint(node, "create", "bob", "--adapter", "bash")
+    terminal = node.terminal("kiv", "go", "bob", rows=40, columns=120)
+    assert ask_shell(terminal, "$LINES $COLUMNS") == "40 120"
+    assert terminal.raw.count(b"started at") == 1 and b"started at 40 120" in terminal.raw
+    detach(terminal)
 
 
 def test_go_wakes_and_resumes_a_stopped_endpoint_in_its_folder(node):

@@ -108,6 +108,11 @@ bool OutputLog::wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const {
   return appended_.wait_until(lock, deadline.at(), [&] { return next_seq_ > seq; });
 }
 
+bool OutputLog::has_size(terminal::Size size) const {
+  const std::lock_guard lock(mutex_);
+  return !transition_ && size.rows == size_.rows && size.cols == size_.cols;
+}
+
 bool OutputLog::begin_resize(terminal::Size size, os::Deadline deadline) {
   std::unique_lock lock(mutex_);
   if (!resized_.wait_until(lock, deadline.at(), [&] { return !transition_; })) return false;

@@ -74,6 +74,9 @@ class OutputLog {
 
   // A resize. From its beginning to its end nobody is sent output; then all get one repaint.
 
+  // Whether the terminal is already of that size, with no resize in flight: a resize to it would
+  // only repaint what everyone has, as every attachment asks for its own size when it begins.
+  bool has_size(terminal::Size size) const;
   // False when another is still in flight at the deadline.
   bool begin_resize(terminal::Size size, os::Deadline deadline);
   // Waits until there has been no output for `still`; false at the deadline. Either way, what comes

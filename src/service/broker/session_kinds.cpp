@@ -104,6 +104,7 @@ Result<> dispatch_resize(Client& client, const ipc::ResizeReq& request) {
                        ipc::phrase::controller_exclusive);
   }
   const terminal::Size size{request.rows, request.cols};
+  if (log.has_size(size)) return {};
   if (!log.begin_resize(size, transition_wait)) {
     return ipc::refuse(ipc::Refusal::resize_in_flight, "{} for this session",
                        ipc::phrase::resize_in_flight);

@@ -84,8 +84,8 @@ Result<ipc::SpawnReq> prepare_harness_spawn(const HarnessLaunch& launch) {
   return ipc::SpawnReq{
       .program = dir ? adapter::resolve_program_in_dir(argv.front(), *dir) : argv.front(),
       .args = {argv.begin() + 1, argv.end()},
-      .rows = 24,
-      .cols = 80,
+      .rows = launch.rows,
+      .cols = launch.cols,
       .endpoint = launch.endpoint.str(),
       .cwd = launch.cwd,
       .env = std::move(env),

@@ -2,6 +2,7 @@
 // This is a client of the broker: any process may call it, and any thread. Nothing is retried.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct HarnessLaunch {
   bool resume = false;  // Prefers [session.resume] to [session.self].
   std::optional<Path> adapter_dir;
   std::optional<std::string> node_label;
+  // That of the terminal about to attach, where there is one: a program that starts at another
+  // size draws its first screen twice, once before and once after the attachment resizes it.
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
 };
 
 // The request that a launch sends.

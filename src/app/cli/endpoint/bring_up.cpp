@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
+#include "app/attach/console.h"
 #include "app/cli/endpoint/help.h"
 #include "app/cli/endpoint/verbs.h"
 #include "app/cli/rc.h"
@@ -21,6 +23,7 @@
 #include "core/trust/host_label.h"
 #include "core/trust/new_id.h"
 #include "link/ipc/daemon_control.h"
+#include "link/terminal/geometry.h"
 #include "service/hosting/session_probe.h"
 #include "service/live/ledger_resume.h"
 
@@ -204,15 +207,18 @@ Step<int> bring_up(const Home& home, const BringUp& request) {
     return resumed ? join_live_session(home, id, request.attach) : refuse_conflict(id);
   }
 
-  const hosting::HarnessLaunch launch{
-      .endpoint = id,
-      .adapter = request.adapter,
-      .session_id = resumed.value_or(hosting::mint_session_id()),
-      .manifest = harness.manifest,
-      .cwd = folder_to_run_in(home, id, request, resumed.has_value()),
-      .resume = resumed.has_value(),
-      .adapter_dir = harness.record.source_dir,
-      .node_label = trust::os_hostname()};
+  hosting::HarnessLaunch launch{.endpoint = id,
+                                .adapter = request.adapter,
+                                .session_id = resumed.value_or(hosting::mint_session_id()),
+                                .manifest = harness.manifest,
+                                .cwd = folder_to_run_in(home, id, request, resumed.has_value()),
+                                .resume = resumed.has_value(),
+                                .adapter_dir = harness.record.source_dir,
+                                .node_label = trust::os_hostname()};
+  if (const auto size = request.attach ? attach::Console().size() : std::nullopt) {
+    launch.rows = std::min(size->rows, terminal::longest_side);
+    launch.cols = std::min(size->cols, terminal::longest_side);
+  }
   KIV_TRY(resolve_home_and_write_skeleton(
       home,
       {.id = id, .adapter = request.adapter, .home_subnet = request.subnet, .cwd = launch.cwd}));
