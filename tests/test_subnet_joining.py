@@ -45,10 +45,18 @@ def test_create_join_and_revoke(lan):
     assert re.search("beta +online", alpha.kiv("subnet", "status", "--nodes").out)
     assert re.search("alpha +online", beta.kiv("subnet", "status", "--nodes").out)
 
+    alpha.write("note.txt", "for members\n")
+    alpha.kiv("serve", "add", "note.txt")
+    assert beta.kiv("fetch", "alpha/f/note.txt").out == "note.txt\n"
     revoke = start_revoke(alpha, "beta", "--force-rotate-seed", subnet="lab")
     capture_admin_key(revoke)
     revoke.wait()
     assert "beta" not in alpha.kiv("subnet", "status", "--nodes").out
+    # Alpha takes beta for a stranger now, and says nothing to it; beta's fetch says what that means.
+    refused = beta.kiv("fetch", "alpha/f/note.txt", "again", status=1).err
+    assert refused.endswith(": the node closed the connection as soon as it was made, as it does for "
+                            "a node that it does not count as a member of any subnet that they share "
+                            "(one that it has revoked, for instance)\n")
 
     # Having forgotten when it last heard from alpha, beta has to ask.
     Daemon(beta).stop()

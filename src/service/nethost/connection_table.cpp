@@ -1,6 +1,7 @@
 #include "service/nethost/connection_table.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,35 @@ using namespace std::chrono_literals;
 
 // The tending thread's other tokens are the ids of connections.
 constexpr ConnId stop_token = 0;
+
+// What a connection to a peer that is revoked is closed with, on both ends.
+constexpr std::string_view revoked = "revoked";
+
+// Enough for the callers that still hold the id of one that has just ended.
+constexpr std::size_t endings_kept = 32;
+
+// A node that accepts a connection from one that proves no membership that it counts closes it
+// without a word, once its own proofs are sent: the dialer has the connection for a moment.
+constexpr auto dropped_at_once = 2s;
+
+std::string ending_of(const transport::Closure& closure, bool dialed_here, os::Duration lasted) {
+  using enum transport::Closure::Cause;
+  if (closure.reason == revoked && closure.cause == closed_by_peer) {
+    return "the node closed the connection: it has revoked this node from every subnet that they "
+           "share";
+  }
+  if (closure.reason == revoked && closure.cause == closed_here) {
+    return "this node closed the connection: the node was revoked from every subnet that they "
+           "share";
+  }
+  if (closure.cause == closed_by_peer && closure.code == 0 && closure.reason.empty() &&
+      dialed_here && lasted < dropped_at_once) {
+    return "the node closed the connection as soon as it was made, as it does for a node that it "
+           "does not count as a member of any subnet that they share (one that it has revoked, for "
+           "instance)";
+  }
+  return fmt::format("the connection has ended: {}", closure.error());
+}
 
 bool is_revoked(const trust::RosterStore& roster, const NodeId& peer,
                 const std::set<std::string>& subnets) {
@@ -96,7 +126,12 @@ ConnId ConnectionTable::dial_loopback() {
 Result<StreamId> ConnectionTable::open_stream(ConnId id, ipc::StreamLifetime lifetime) {
   if (is_loopback(id)) return open_loopback_pair(lifetime).outbound;
   const auto peer = find(id);
-  if (!peer) return fail(ErrorKind::not_found, "no such conn {}", id);
+  if (!peer) {
+    const std::lock_guard lock(mutex_);
+    const auto ended = endings_.find(id);
+    if (ended != endings_.end()) return fail(ErrorKind::not_found, "{}", ended->second);
+    return fail(ErrorKind::not_found, "no such conn {}", id);
+  }
   peer->last_used = os::now();
   transport::Stream stream =
       KIV_TRY(blame_peer_for_overrun(peer->connection.open_bi(limits_.op_bound), limits_.op_bound));
@@ -245,7 +280,7 @@ bool ConnectionTable::cut_off_if_revoked(ConnId id, const PeerConn& peer,
                                          const trust::RosterStore& roster) {
   if (!is_revoked(roster, peer.remote, peer.subnets)) return false;
   os::report("NET_PEER_REVOKED:{}: closing conn {}", peer.remote, id);
-  close(id, peer, "revoked");
+  close(id, peer, revoked);
   return true;
 }
 
@@ -255,9 +290,14 @@ void ConnectionTable::close(ConnId id, const PeerConn& peer, std::string_view re
 }
 
 void ConnectionTable::forget(ConnId id, const PeerConn& peer) {
+  const auto closure = peer.connection.closed(0s);
   {
     const std::lock_guard lock(mutex_);
     peers_.erase(id);
+    if (closure) {
+      endings_[id] = ending_of(*closure, peer.dialed_here, os::now() - peer.registered);
+    }
+    if (endings_.size() > endings_kept) endings_.erase(endings_.begin());
   }
   forgot_any_ = true;
   streams_.remove_streams_of(id);

@@ -89,7 +89,8 @@ class ConnectionTable {
   // The node's connection to itself, which needs no network, never closes and is never announced.
   ConnId dial_loopback();
 
-  // Fails with not_found, "no such conn 7", or within the bound if the peer allows no more streams.
+  // Fails with not_found, "no such conn 7" or, for one of the last to end, why it did; or within
+  // the bound if the peer allows no more streams.
   Result<StreamId> open_stream(ConnId id, ipc::StreamLifetime lifetime);
   LoopbackPair open_loopback_pair(ipc::StreamLifetime lifetime = ipc::StreamLifetime::durable);
 
@@ -139,11 +140,12 @@ class ConnectionTable {
   const HostLimits limits_;
   const std::shared_ptr<transport::ReadyQueue> ready_;
 
-  mutable std::mutex mutex_;  // Guards the four below.
+  mutable std::mutex mutex_;  // Guards the five below.
   ConnId next_id_ = 1;
   Peers peers_;
   std::optional<ConnId> loopback_;
   std::vector<ArrivalWatch*> watches_;
+  std::map<ConnId, std::string> endings_;  // Why the last few connections ended.
 
   bool forgot_any_ = false;  // Since the last review. The tending thread's own.
   os::Thread tender_;
