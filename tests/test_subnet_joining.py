@@ -35,7 +35,9 @@ def test_create_join_and_revoke(lan):
     code = alpha.kiv("subnet", "show-code", "--json").json()["code"]
     beta.kiv("ready", "bob", "--once")
     joined = beta.kiv("subnet", "join", "lab", "--code", code)
+    # As docs/pairing.md has it: the members' code follows, and last what happens next.
     assert re.match(r"JOINED SUBNET: lab\n\d{6}\notpauth://", joined.out)
+    assert joined.err.splitlines()[-1].startswith('Machines in "lab" will see each other shortly')
     assert "NOW THE SYNC HOME FOR: bob" in joined.err
     assert "now recognize and trust each other" in joined.err and "already trusted" not in joined.err
     # Each learns the other's endpoints at once, well before a round of the pump (30 s).
@@ -122,7 +124,11 @@ def test_a_mistyped_name_is_named_first_and_the_search_says_little_meanwhile(lan
     logged = gamma.kiv("subnet", "join", "hmoe", status=1, timeout=150)
     # A member of "home" is in plain reach: the way past the LAN is not why.
     for said in on_terminal.wait(1, timeout=150).text, logged.err:
-        assert re.search(r'^Most likely: the name "hmoe" is mistyped', said, re.M)
+        # As docs/pairing.md has it: the failure, three things to check and the detail first.
+        failure = said[said.index("NO_SEED_HOLDER:hmoe: no member answered"):].splitlines()
+        assert [line[:2] for line in failure[1:4]] == ["- "] * 3
+        assert failure[4].startswith("detail: ")
+        assert failure[5].startswith('Most likely: the name "hmoe" is mistyped')
         assert "NAT" not in said and "No relay server" not in said and "deadline" not in said
         assert "node id" not in said and "no machine answered for this subnet name" in said
     # One line rewritten in place on a terminal; a few in a log, of a search of about 80 s.
