@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,12 +86,31 @@ Result<std::size_t> PtyMaster::unread_input() const {
 
 short PtyMaster::reader_events() { return send_replies() ? POLLIN | POLLOUT : POLLIN; }
 
+std::uint64_t PtyMaster::input_flushes() {
+  const std::lock_guard lock(news_);
+  // A read of one byte takes the news, and never any output: with none, it brings the byte that
+  // says that data follows, and leaves the data.
+  unsigned char kind = TIOCPKT_DATA;
+  if (os::retry_interrupted([&] { return ::read(fd_.get(), &kind, 1); }) == 1) note_status(kind);
+  return input_flushes_;
+}
+
 std::optional<std::size_t> PtyMaster::read_ready(std::span<char> buffer) {
-  const ssize_t count =
-      os::retry_interrupted([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
-  if (count > 0) return count;
-  if (count < 0 && errno == EAGAIN) return 0;
-  return std::nullopt;
+  const std::lock_guard lock(news_);
+  while (true) {
+    unsigned char kind = TIOCPKT_DATA;
+    std::array<iovec, 2> parts{{{&kind, 1}, {buffer.data(), buffer.size()}}};
+    const ssize_t count =
+        os::retry_interrupted([&] { return ::readv(fd_.get(), parts.data(), parts.size()); });
+    if (count < 0 && errno == EAGAIN) return 0;
+    if (count <= 0) return std::nullopt;
+    if (kind == TIOCPKT_DATA) return count - 1;
+    note_status(kind);  // A read that brings news brings nothing else.
+  }
+}
+
+void PtyMaster::note_status(unsigned char status) {
+  if ((status & TIOCPKT_FLUSHREAD) != 0) ++input_flushes_;
 }
 
 void PtyMaster::reply(std::string_view bytes) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,9 +19,13 @@ namespace kiv::terminal {
 // program's queries, which must not. A program that echoes a large paste stops reading when its
 // output is not drained, so a reader waiting behind that paste would wait for ever. Replies are
 // therefore queued, and go out between two inputs.
+//
+// The terminal is in packet mode, so that it tells us when the program throws away the input that
+// it has not read: each read of its output begins with a byte that says whether data or such news
+// follows, and read_ready() takes that byte off.
 class PtyMaster {
  public:
-  // The descriptor is non-blocking.
+  // The descriptor is non-blocking, and in packet mode.
   PtyMaster(os::Fd fd, os::Waker waker) : fd_(std::move(fd)), waker_(std::move(waker)) {}
 
   os::FdRef fd() const { return fd_; }
@@ -32,6 +37,11 @@ class PtyMaster {
   // Never waits. The bytes of input that the program has not read, as the terminal's own side
   // counts them once what is on its way there has arrived: in canonical mode, whole lines alone.
   Result<std::size_t> unread_input() const;
+  // Never waits. How many times so far the program's side has thrown away its unread input, as a
+  // `tcsetattr` with TCSAFLUSH, a `tcflush` or an interrupt key does. The queue is found empty
+  // after that as after a read, so a count that has grown since keys were written says that they
+  // may never have been read.
+  std::uint64_t input_flushes();
 
   // True for the first caller, whom the functions below are for. The reader waits for `fd()`
   // and for `reader_waker()` itself, and clears the waker before it asks reader_events() again.
@@ -51,6 +61,8 @@ class PtyMaster {
   void end_input();
   Result<> write_waiting(std::string_view bytes, os::FdRef program_ended) const;
   bool send_replies();
+  // Takes the news of a read that brought no data.
+  void note_status(unsigned char status);
 
   const os::Fd fd_;
   const os::Waker waker_;  // Tells the reader that its replies are no longer held back.
@@ -60,6 +72,10 @@ class PtyMaster {
   std::mutex mutex_;       // Never held while waiting.
   bool writing_input_ = false;
   std::string replies_;
+  // Held while a read may take the terminal's news, until it is counted: a look that takes none
+  // then finds it counted.
+  std::mutex news_;
+  std::uint64_t input_flushes_ = 0;  // Under `news_`.
 };
 
 }  // namespace kiv::terminal

@@ -42,6 +42,8 @@ struct PtyPair {
 Result<PtyPair> open_pty(Size size) {
   os::Fd master = KIV_TRY(os::open_file("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK));
   KIV_TRY(set_size(master, size));
+  const int packet_mode = 1;
+  KIV_TRY(os::checked(::ioctl(master.get(), TIOCPKT, &packet_mode)));
   KIV_TRY(os::checked(::unlockpt(master.get())));
   std::array<char, 64> name{};
   if (const int code = ::ptsname_r(master.get(), name.data(), name.size())) {
@@ -119,6 +121,8 @@ bool PtySession::try_write_input(std::string_view bytes) const {
 SurfaceResult<std::size_t> PtySession::unread_input() const {
   return as_io(master_->unread_input());
 }
+
+std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(); }
 
 SurfaceResult<> PtySession::resize(Size size) const { return as_io(set_size(master_->fd(), size)); }
 

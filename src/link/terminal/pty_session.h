@@ -54,8 +54,10 @@ class PtySession {
   bool try_write_input(std::string_view bytes) const;
 
   // The bytes of input that the program has not read (see PtyMaster::unread_input). Once it is 0,
-  // everything written before the look has been read, or thrown away by the program.
+  // everything written before the look has been read, or thrown away by the program: it has been
+  // read if input_flushes(), asked after the look, has not grown since before it was written.
   SurfaceResult<std::size_t> unread_input() const;
+  std::uint64_t input_flushes() const;
 
   SurfaceResult<> resize(Size size) const;
 

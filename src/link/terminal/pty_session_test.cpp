@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <tuple>
@@ -141,6 +142,27 @@ TEST(PtySession, CountsTheInputThatTheProgramHasNotReadYet) {
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
   session.await("read typed");
   EXPECT_EQ(must(session.pty().unread_input()), 0U);
+}
+
+// The queue is found empty after a flush as after a read; only the count of flushes tells them
+// apart. The news of a flush reaches the output's reader too, which shows none of it.
+TEST(PtySession, CountsTheTimesThatTheProgramThrowsItsUnreadInputAway) {
+  const RecordedSession session(
+      "stty -echo; echo ready; kill -STOP $$; exec python3 -c 'import os, tty; tty.setraw(0); "
+      "os.write(1, b\"raw\\n\"); os.write(1, b\"read \" + os.read(0, 100))'");
+  session.await("ready");
+  const std::uint64_t before = session.pty().input_flushes();
+  must(session.pty().write_input("thrown away\n"));
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  EXPECT_EQ(session.pty().input_flushes(), before);
+
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  session.await("raw");
+  EXPECT_EQ(must(session.pty().unread_input()), 0U);
+  EXPECT_EQ(session.pty().input_flushes(), before + 1);
+  must(session.pty().write_input("kept\r"));
+  EXPECT_EQ(session.whole_output(), "ready\r\nraw\nread kept\r");
+  EXPECT_EQ(session.pty().input_flushes(), before + 1);
 }
 
 std::size_t open_descriptors() {

@@ -1,5 +1,6 @@
 #include "service/broker/inject_target.h"
 
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -73,8 +74,13 @@ class InjectTarget::Typing {
         endpoint_(std::move(endpoint)),
         row_(row) {}
 
+  // Before each write of the message's keys.
   void mark(bool in_doubt) {
     const std::lock_guard lock(settling_->mutex);
+    if (!flushes_) {
+      const std::shared_ptr<InputWriter> input = input_.lock();
+      flushes_ = input ? input->input_flushes() : 0;
+    }
     if (ended_ || in_doubt_ == in_doubt) return;
     home::SettlingSpool& spool = spool_of(*settling_, perch_);
     const Result<> marked = in_doubt ? spool.mark_in_doubt(row_) : spool.clear_doubt(row_);
@@ -101,6 +107,7 @@ class InjectTarget::Typing {
  private:
   // Keys in the terminal's input queue die with the daemon, or are thrown away by a program that
   // sets its terminal up as it starts, so the message stays in doubt until they have been read.
+  // Keys thrown away are typed again, as keys that died would be.
   void settle_once_read() {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (!input) return release_unread(perch_, endpoint_, row_);
@@ -108,7 +115,8 @@ class InjectTarget::Typing {
         [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_](bool read) {
           if (read) return settle_row(*settling, perch, endpoint, row);
           release_unread(perch, endpoint, row);
-        });
+        },
+        flushes_.value_or(0));
   }
 
   const std::shared_ptr<Settling> settling_;
@@ -116,6 +124,7 @@ class InjectTarget::Typing {
   const home::Perch perch_;
   const std::string endpoint_;
   const home::SpoolId row_;
+  std::optional<std::uint64_t> flushes_;  // Of the terminal's input, before the first write.
   bool in_doubt_ = false;
   bool ended_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <tuple>
+#include <utility>
 
 #include "base/os/environment.h"
 #include "base/os/output.h"
@@ -54,11 +55,11 @@ void InputWriter::run(Awaiting awaiting) {
   }
 }
 
-void InputWriter::once_read(ThenRead then) {
+void InputWriter::once_read(ThenRead then, std::uint64_t flushes) {
   {
     const std::lock_guard lock(reads_);
     if (awaiting_read_.empty()) next_look_ = os::now() + first_look;
-    awaiting_read_.push_back(std::move(then));
+    awaiting_read_.push_back({std::move(then), flushes});
     look_interval_ = first_look;
   }
   start_writing();
@@ -70,32 +71,39 @@ std::optional<os::Instant> InputWriter::next_look() const {
   return next_look_;
 }
 
-// Each look follows the writes of the records that it answers for, on the same thread.
+// Each look follows the writes of the records that it answers for, on the same thread. The
+// flushes are counted after the queue is found empty, so that none that emptied it is missed.
 void InputWriter::look_for_reads() {
-  std::vector<ThenRead> read;
+  std::vector<std::pair<ThenRead, bool>> told;
   {
     const std::lock_guard lock(reads_);
     const auto unread = pty_->unread_input();
-    if (unread && *unread == 0) {
-      read = std::exchange(awaiting_read_, {});
-    } else {
+    const std::uint64_t flushes = pty_->input_flushes();
+    const bool all_read = unread && *unread == 0;
+    std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
+      const bool thrown_away = flushes != awaited.flushes;
+      if (!all_read && !thrown_away) return false;
+      told.emplace_back(std::move(awaited.then), !thrown_away);
+      return true;
+    });
+    if (!awaiting_read_.empty()) {
       look_interval_ = std::min(look_interval_ * 2, latest_look);
       next_look_ = os::now() + look_interval_;
     }
   }
-  for (const ThenRead& then : read) then(true);
+  for (const auto& [then, read] : told) then(read);
 }
 
 // The session has ended, and what its program had not read is gone with it. What it read since
 // the last look counts as read, or it would be typed again into the next session.
 void InputWriter::end_reads() {
   look_for_reads();
-  std::vector<ThenRead> unread;
+  std::vector<AwaitedRead> unread;
   {
     const std::lock_guard lock(reads_);
     unread = std::exchange(awaiting_read_, {});
   }
-  for (const ThenRead& then : unread) then(false);
+  for (const AwaitedRead& awaited : unread) awaited.then(false);
 }
 
 void InputWriter::write(InputRecord& record) {

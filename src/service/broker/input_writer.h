@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,10 +40,13 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   Result<> enqueue_record(InputRecord record, os::Deadline room = os::Instant{});
 
   // Calls `then(true)` once the program has read all that was written before the call: when a
-  // look finds the terminal's input queue empty. `then(false)` once the session has closed first.
-  // Either on the writer's thread, which this starts if need be.
+  // look finds the terminal's input queue empty. `then(false)` once the session has closed first,
+  // or once the program has thrown its unread input away since input_flushes() gave `flushes`:
+  // what it threw away it never read. Either on the writer's thread, which this starts if need be.
   using ThenRead = std::function<void(bool read)>;
-  void once_read(ThenRead then);
+  void once_read(ThenRead then, std::uint64_t flushes);
+  // Ask before the first write of what once_read() is to answer for.
+  std::uint64_t input_flushes() const { return pty_->input_flushes(); }
 
   // What is queued is still written, as far as the terminal takes it.
   void close();
@@ -73,8 +77,12 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::mutex stamping_;
   std::mutex writing_;  // Guards `has_writer_`, which is true while a thread empties the queue.
   bool has_writer_ = false;
+  struct AwaitedRead {
+    ThenRead then;
+    std::uint64_t flushes;
+  };
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
-  std::vector<ThenRead> awaiting_read_;
+  std::vector<AwaitedRead> awaiting_read_;
   os::Duration look_interval_{};  // Grows while the program reads nothing.
   os::Instant next_look_{};
 };

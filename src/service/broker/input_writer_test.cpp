@@ -1,6 +1,7 @@
 #include "service/broker/input_writer.h"
 
 #include <csignal>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,9 +64,10 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
     const std::lock_guard lock(mutex);
     return told;
   };
+  const std::uint64_t flushes = writer->input_flushes();
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-  writer->once_read(tell);
+  writer->once_read(tell, flushes);
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(heard(), IsEmpty());
 
@@ -78,9 +80,35 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   const auto unheard = InputWriter::create({std::shared_ptr<void>(), &deaf.pty()}, std::nullopt);
   must(unheard->enqueue_record({.bytes = line_of('b')}));
   ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
-  unheard->once_read(tell);
+  unheard->once_read(tell, unheard->input_flushes());
   unheard->close();
   ASSERT_TRUE(wait_until([&] { return heard() == std::vector<bool>{true, false}; }));
+}
+
+// Keys that the program throws away as it sets its terminal up were never read; those written
+// after that, once it has read them, were, though the terminal told of the flush only later.
+TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
+  const RecordedSession session(
+      "stty -echo; echo ready; kill -STOP $$; exec python3 -c 'import os, tty; tty.setraw(0); "
+      "os.write(1, b\"raw\\n\"); os.read(0, 100); os.write(1, b\"read\\n\"); os.read(0, 100)'");
+  session.await("ready");
+  const auto writer = InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+  std::promise<bool> thrown_away;
+  const std::uint64_t flushes = writer->input_flushes();
+  must(writer->enqueue_record({.bytes = line_of('a')}));
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  writer->once_read([&](bool was_read) { thrown_away.set_value(was_read); }, flushes);
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  EXPECT_FALSE(thrown_away.get_future().get());
+
+  session.await("raw");
+  std::promise<bool> read;
+  const std::uint64_t later_flushes = writer->input_flushes();
+  must(writer->enqueue_record({.bytes = line_of('b')}));
+  writer->once_read([&](bool was_read) { read.set_value(was_read); }, later_flushes);
+  EXPECT_TRUE(read.get_future().get());
+  session.await("read");
+  writer->close();
 }
 
 // Read between two looks, which have backed off, as the session closes: read all the same.
@@ -94,7 +122,7 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     must(writer->enqueue_record({.bytes = line_of('c')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
     std::promise<bool> read;
-    writer->once_read([&](bool was_read) { read.set_value(was_read); });
+    writer->once_read([&](bool was_read) { read.set_value(was_read); }, writer->input_flushes());
     std::this_thread::sleep_for(100ms);
 
     ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
