@@ -185,6 +185,52 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
         row["delivered"] for row in spool_rows(node, "bob")))
 
 
+def all_seen_read(bob):
+    """Whether every message has been typed, and its keys seen read."""
+    with closing(sqlite3.connect(bob.perch / "spool.db")) as spool:
+        return all(settled for settled, in spool.execute(
+            "SELECT delivered AND held_pid IS NULL FROM messages"))
+
+
+# Sets its terminal up as an agent does as it starts, which throws away what was typed before;
+# says that it is idle; and writes down what it reads.
+RAW_READER = """
+import os, subprocess, sys, tty
+tty.setraw(0)
+for words in ["bind", "bob", "--set-session-id", "s1"], ["state", "idle", "bob", "--session-id=s1"]:
+    subprocess.run(["kiv", "api", *words], capture_output=True)
+with open(sys.argv[1], "ab") as out:
+    while chunk := os.read(0, 65536):
+        out.write(chunk)
+        out.flush()
+"""
+
+
+@pytest.mark.parametrize("verify_echo", [False, True], ids=["unchecked", "echo checked"])
+@pytest.mark.parametrize("too_soon", [True, False], ids=["idle too soon", "idle once set up"])
+def test_what_a_program_throws_away_unread_is_typed_again(node, verify_echo, too_soon):
+    # Said idle too soon, the shell has what waited typed in while it sleeps, and echoes it, and
+    # the program that follows throws it away. Said idle once set up, it reads each message once.
+    if verify_echo:
+        node.env["KIV_INJECT_VERIFY_ECHO"] = "1"
+    program, go = node.write("reader.py", RAW_READER), node.dir / "go"
+    said_idle = "{ready}sleep 0.3; " if too_soon else ""
+    bob = Hosted(node, f"{{ready}}until [ -e {go} ]; do sleep 0.02; done; {said_idle}"
+                       f"exec python3 -u {program} {{lines}}")
+    node.kiv("api", "state", "busy", "bob", "--token", bind(node, "bob"))
+    bodies = [f"m{n}" for n in range(3)]
+    assert {bob.send(body) for body in bodies} == {"QUEUED:bob\n"}
+    go.touch()
+
+    arrived = lambda: re.findall(r">(m\d+)</EVENT>", bob.lines.read_text())
+    wait_until(lambda: len(arrived()) >= len(bodies), "every message to arrive")
+    wait_until(lambda: all_seen_read(bob), "every message to be seen read")
+    assert arrived() == bodies
+    thrown_away = bob.daemon.log.count("away unread — it is typed again")
+    assert (thrown_away > 0) == too_soon
+    assert sum(row["in_doubt"] for row in spool_rows(node, "bob")) == thrown_away
+
+
 @pytest.mark.parametrize("own_group", [False, True], ids=["in the session's group", "in its own"])
 def test_a_daemon_killed_under_a_running_job_leaves_one_copy_of_the_session(node, own_group):
     # The job shrugs off the hang-up of its terminal, and would run on beside the next session;
@@ -254,6 +300,25 @@ def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
     assert saved.read_text() == "hung up\n"
     assert "SESSIONS_ENDED: every process of the daemon's 1 session(s) is killed: bob\n" \
         in bob.daemon.log
+
+
+def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):
+    # Whatever becomes of the logs beside the spools while the node is stopped: none is lost, and
+    # none that was typed comes again.
+    make_endpoint(node, "carol")
+    bodies = [f"message {n} " + "x" * 200 for n in range(20)]
+    for body in bodies:
+        assert bob.send(body) == "SENT:bob\n"
+        assert node.kiv("send", "carol", "--from", "amy", input=body).err == "QUEUED:carol\n"
+    wait_until(lambda: all_seen_read(bob), "bob to read every message")
+
+    assert node.kiv("node", "stop", "--force").err == "DAEMON_STOPPED\n"
+    logs = list((node.home / "fenery").glob("*/spool.db-wal"))
+    assert {log.stat().st_size for log in logs} <= {0}
+    for log in logs:
+        log.write_bytes(os.urandom(100_000))
+    assert collect(node, "carol") == [msg("amy", body) for body in bodies]
+    assert bob.waiting() == 0
 
 
 def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):

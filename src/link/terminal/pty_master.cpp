@@ -95,22 +95,41 @@ std::uint64_t PtyMaster::input_flushes() {
   return input_flushes_;
 }
 
-std::optional<std::size_t> PtyMaster::read_ready(std::span<char> buffer) {
-  const std::lock_guard lock(news_);
-  while (true) {
-    unsigned char kind = TIOCPKT_DATA;
-    std::array<iovec, 2> parts{{{&kind, 1}, {buffer.data(), buffer.size()}}};
-    const ssize_t count =
-        os::retry_interrupted([&] { return ::readv(fd_.get(), parts.data(), parts.size()); });
-    if (count < 0 && errno == EAGAIN) return 0;
-    if (count <= 0) return std::nullopt;
-    if (kind == TIOCPKT_DATA) return count - 1;
-    note_status(kind);  // A read that brings news brings nothing else.
-  }
+void PtyMaster::on_input_flush(std::function<void()> then) {
+  const std::lock_guard lock(flush_hook_);
+  on_input_flush_ = std::move(then);
 }
 
-void PtyMaster::note_status(unsigned char status) {
-  if ((status & TIOCPKT_FLUSHREAD) != 0) ++input_flushes_;
+std::optional<std::size_t> PtyMaster::read_ready(std::span<char> buffer) {
+  bool flushed = false;
+  std::optional<std::size_t> count;
+  {
+    const std::lock_guard lock(news_);
+    while (true) {
+      unsigned char kind = TIOCPKT_DATA;
+      std::array<iovec, 2> parts{{{&kind, 1}, {buffer.data(), buffer.size()}}};
+      const ssize_t read =
+          os::retry_interrupted([&] { return ::readv(fd_.get(), parts.data(), parts.size()); });
+      if (read > 0 && kind != TIOCPKT_DATA) {
+        flushed = note_status(kind) || flushed;  // A read that brings news brings nothing else.
+        continue;
+      }
+      if (read > 0) count = read - 1;
+      if (read < 0 && errno == EAGAIN) count = 0;
+      break;
+    }
+  }
+  if (flushed) {
+    const std::lock_guard lock(flush_hook_);
+    if (on_input_flush_) on_input_flush_();
+  }
+  return count;
+}
+
+bool PtyMaster::note_status(unsigned char status) {
+  if ((status & TIOCPKT_FLUSHREAD) == 0) return false;
+  ++input_flushes_;
+  return true;
 }
 
 void PtyMaster::reply(std::string_view bytes) {

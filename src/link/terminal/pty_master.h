@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +43,8 @@ class PtyMaster {
   // after that as after a read, so a count that has grown since keys were written says that they
   // may never have been read.
   std::uint64_t input_flushes();
+  // Called on the reader's thread when a read has brought the news of a flush, with no lock held.
+  void on_input_flush(std::function<void()> then);
 
   // True for the first caller, whom the functions below are for. The reader waits for `fd()`
   // and for `reader_waker()` itself, and clears the waker before it asks reader_events() again.
@@ -61,8 +64,8 @@ class PtyMaster {
   void end_input();
   Result<> write_waiting(std::string_view bytes, os::FdRef program_ended) const;
   bool send_replies();
-  // Takes the news of a read that brought no data.
-  void note_status(unsigned char status);
+  // Takes the news of a read that brought no data. True for a flush.
+  bool note_status(unsigned char status);
 
   const os::Fd fd_;
   const os::Waker waker_;  // Tells the reader that its replies are no longer held back.
@@ -76,6 +79,8 @@ class PtyMaster {
   // then finds it counted.
   std::mutex news_;
   std::uint64_t input_flushes_ = 0;  // Under `news_`.
+  std::mutex flush_hook_;
+  std::function<void()> on_input_flush_;  // Under `flush_hook_`.
 };
 
 }  // namespace kiv::terminal

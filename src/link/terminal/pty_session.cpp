@@ -124,6 +124,10 @@ SurfaceResult<std::size_t> PtySession::unread_input() const {
 
 std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(); }
 
+void PtySession::on_input_flush(std::function<void()> then) const {
+  master_->on_input_flush(std::move(then));
+}
+
 SurfaceResult<> PtySession::resize(Size size) const { return as_io(set_size(master_->fd(), size)); }
 
 SurfaceResult<> PtySession::kill() const { return as_io(child_.signal(SIGHUP)); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ class PtySession {
   // read if input_flushes(), asked after the look, has not grown since before it was written.
   SurfaceResult<std::size_t> unread_input() const;
   std::uint64_t input_flushes() const;
+  // Called, on the thread of the session's drain, once it has seen the program throw its unread
+  // input away. It must not wait.
+  void on_input_flush(std::function<void()> then) const;
 
   SurfaceResult<> resize(Size size) const;
 

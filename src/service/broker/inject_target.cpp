@@ -11,13 +11,6 @@
 
 namespace kiv::broker {
 
-InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perch,
-                           std::shared_ptr<InputWriter> input, std::shared_ptr<const OutputLog> log)
-    : endpoint(std::move(endpoint)),
-      perch(std::move(perch)),
-      input(std::move(input)),
-      log(std::move(log)) {}
-
 void InjectTarget::respool(const SessionLetter& letter) const {
   // With its line feed it would not be known for an event, and come back wrapped in another.
   const std::string_view event =
@@ -61,7 +54,71 @@ void release_unread(const home::Perch& perch, std::string_view endpoint, home::S
              released.error());
 }
 
+// A program that throws a message away each time that it is typed, as one that sets its terminal
+// up before each read of a key does, would have it typed for ever.
+constexpr std::uint32_t most_throwings_away = 3;
+
+// The program threw the keys away unread, as one does that sets its terminal up just after it has
+// said that it is idle: the message waits again, in doubt, and is typed again once the program
+// says that it is idle (or the live host finds it idle still). Those of one look are put back
+// together, so that an offering takes all of them, in their order, or none.
+void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& perch,
+                const std::string& endpoint, home::SpoolId row) {
+  std::uint32_t times = 0;
+  {
+    const std::lock_guard lock(settling->mutex);
+    times = ++settling->thrown_away[row];
+    if (times == most_throwings_away) {
+      settling->thrown_away.erase(row);
+    } else {
+      settling->to_type_again.push_back(row);
+    }
+  }
+  if (times == most_throwings_away) {
+    os::report(
+        "INJECT_THROWN_AWAY:{}: the program threw message {} away unread {} times — it is not "
+        "typed again",
+        endpoint, row, times);
+    return settle_row(*settling, perch, endpoint, row);
+  }
+  os::report("INJECT_THROWN_AWAY:{}: the program threw message {} away unread — it is typed again",
+             endpoint, row);
+}
+
+void put_back_thrown_away(const std::shared_ptr<Settling>& settling, const home::Perch& perch,
+                          const std::string& endpoint) {
+  std::vector<home::SpoolId> rows;
+  {
+    const std::lock_guard lock(settling->mutex);
+    rows = std::exchange(settling->to_type_again, {});
+  }
+  if (rows.empty()) return;
+  if (const Result<> released = home::release_held_in_doubt(perch, rows); !released) {
+    os::report("INJECT_RELEASE_FAIL:{}: {} unread message(s) stay claimed ({})", endpoint,
+               rows.size(), released.error());
+  }
+}
+
+void forget_throwings(Settling& settling, home::SpoolId row) {
+  const std::lock_guard lock(settling.mutex);
+  settling.thrown_away.erase(row);
+}
+
 }  // namespace
+
+InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perch,
+                           std::shared_ptr<InputWriter> input, std::shared_ptr<const OutputLog> log)
+    : endpoint(std::move(endpoint)),
+      perch(std::move(perch)),
+      input(std::move(input)),
+      log(std::move(log)) {
+  if (this->perch) {
+    this->input->after_throwings_away(
+        [settling = settling, perch = *this->perch, endpoint = this->endpoint] {
+          put_back_thrown_away(settling, perch, endpoint);
+        });
+  }
+}
 
 // For the thread that writes the terminal, and the one that drops a record unwritten.
 class InjectTarget::Typing {
@@ -112,9 +169,16 @@ class InjectTarget::Typing {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (!input) return release_unread(perch_, endpoint_, row_);
     input->once_read(
-        [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_](bool read) {
-          if (read) return settle_row(*settling, perch, endpoint, row);
-          release_unread(perch, endpoint, row);
+        [settling = settling_, perch = perch_, endpoint = endpoint_,
+         row = row_](InputWriter::Reading reading) {
+          switch (reading) {
+            case InputWriter::Reading::read:
+              forget_throwings(*settling, row);
+              return settle_row(*settling, perch, endpoint, row);
+            case InputWriter::Reading::thrown_away:
+              return type_again(settling, perch, endpoint, row);
+            case InputWriter::Reading::unread: return release_unread(perch, endpoint, row);
+          }
         },
         flushes_.value_or(0));
   }

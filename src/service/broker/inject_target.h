@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/os/path.h"
 #include "core/home/perch.h"
@@ -45,6 +47,10 @@ struct InjectTarget {
   struct Settling {
     std::mutex mutex;
     std::optional<home::SettlingSpool> spool;
+    // How often the program has thrown each message away unread, and those to put back in the
+    // spool together.
+    std::map<home::SpoolId, std::uint32_t> thrown_away;
+    std::vector<home::SpoolId> to_type_again;
   };
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 

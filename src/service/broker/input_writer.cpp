@@ -38,7 +38,24 @@ InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<const terminal::PtySession> pty,
                                                  std::optional<home::Perch> perch,
                                                  std::size_t depth) {
-  return std::shared_ptr<InputWriter>(new InputWriter(std::move(pty), std::move(perch), depth));
+  std::shared_ptr<InputWriter> writer(new InputWriter(std::move(pty), std::move(perch), depth));
+  writer->pty_->on_input_flush([weak = std::weak_ptr(writer)] {
+    if (const std::shared_ptr<InputWriter> held = weak.lock()) held->look_now();
+  });
+  return writer;
+}
+
+// A program that has thrown its unread input away is told so at once, before it can say that it
+// is idle again, which would offer what was thrown away only once it has been put back.
+void InputWriter::look_now() {
+  {
+    const std::lock_guard lock(reads_);
+    if (awaiting_read_.empty()) return;
+    next_look_ = os::now();
+  }
+  // Written as nothing, it wakes the writer's thread, which stays while a look is due.
+  ++unwritten_;
+  if (queue_.offer(InputRecord{}) != os::Sent::accepted) --unwritten_;
 }
 
 void InputWriter::run(Awaiting awaiting) {
@@ -53,6 +70,11 @@ void InputWriter::run(Awaiting awaiting) {
     }
     if (!record && may_stop_writing(awaiting)) return;
   }
+}
+
+void InputWriter::after_throwings_away(std::function<void()> then) {
+  const std::lock_guard lock(reads_);
+  after_throwings_away_ = std::move(then);
 }
 
 void InputWriter::once_read(ThenRead then, std::uint64_t flushes) {
@@ -74,7 +96,8 @@ std::optional<os::Instant> InputWriter::next_look() const {
 // Each look follows the writes of the records that it answers for, on the same thread. The
 // flushes are counted after the queue is found empty, so that none that emptied it is missed.
 void InputWriter::look_for_reads() {
-  std::vector<std::pair<ThenRead, bool>> told;
+  std::vector<std::pair<ThenRead, Reading>> told;
+  std::function<void()> after;
   {
     const std::lock_guard lock(reads_);
     const auto unread = pty_->unread_input();
@@ -83,15 +106,20 @@ void InputWriter::look_for_reads() {
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
       const bool thrown_away = flushes != awaited.flushes;
       if (!all_read && !thrown_away) return false;
-      told.emplace_back(std::move(awaited.then), !thrown_away);
+      told.emplace_back(std::move(awaited.then),
+                        thrown_away ? Reading::thrown_away : Reading::read);
       return true;
     });
     if (!awaiting_read_.empty()) {
       look_interval_ = std::min(look_interval_ * 2, latest_look);
       next_look_ = os::now() + look_interval_;
     }
+    const bool any_thrown_away = std::ranges::any_of(
+        told, [](const auto& one) { return one.second == Reading::thrown_away; });
+    if (any_thrown_away) after = after_throwings_away_;
   }
-  for (const auto& [then, read] : told) then(read);
+  for (const auto& [then, reading] : told) then(reading);
+  if (after) after();
 }
 
 // The session has ended, and what its program had not read is gone with it. What it read since
@@ -103,7 +131,7 @@ void InputWriter::end_reads() {
     const std::lock_guard lock(reads_);
     unread = std::exchange(awaiting_read_, {});
   }
-  for (const AwaitedRead& awaited : unread) awaited.then(false);
+  for (const AwaitedRead& awaited : unread) awaited.then(Reading::unread);
 }
 
 void InputWriter::write(InputRecord& record) {

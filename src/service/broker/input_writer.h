@@ -39,14 +39,22 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // the queue is full, and with broken_pipe once it is closed.
   Result<> enqueue_record(InputRecord record, os::Deadline room = os::Instant{});
 
-  // Calls `then(true)` once the program has read all that was written before the call: when a
-  // look finds the terminal's input queue empty. `then(false)` once the session has closed first,
-  // or once the program has thrown its unread input away since input_flushes() gave `flushes`:
-  // what it threw away it never read. Either on the writer's thread, which this starts if need be.
-  using ThenRead = std::function<void(bool read)>;
+  // What became of what was written.
+  enum class Reading {
+    read,         // A look found the terminal's input queue empty.
+    thrown_away,  // The program threw its unread input away first.
+    unread,       // The session closed first.
+  };
+  // Tells `then` what became of all that was written before the call, and before that since
+  // input_flushes() gave `flushes`: once it is known, on the writer's thread, which this starts if
+  // need be.
+  using ThenRead = std::function<void(Reading)>;
   void once_read(ThenRead then, std::uint64_t flushes);
   // Ask before the first write of what once_read() is to answer for.
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
+  // Called after each look that has told some that their input was thrown away, once all that it
+  // told have been: those of one look can then be put back at once.
+  void after_throwings_away(std::function<void()> then);
 
   // What is queued is still written, as far as the terminal takes it.
   void close();
@@ -64,6 +72,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   bool may_stop_writing(Awaiting awaiting);
   std::optional<os::Instant> next_look() const;
   void look_for_reads();
+  void look_now();
   void end_reads();
   os::Sent submit(InputRecord record, os::Deadline room);
   void stamp_backpressure(bool on);
@@ -83,6 +92,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   };
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;
+  std::function<void()> after_throwings_away_;
   os::Duration look_interval_{};  // Grows while the program reads nothing.
   os::Instant next_look_{};
 };

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using namespace os::testing;
 using terminal::testing::RecordedSession;
 using testing::IsEmpty;
+using Reading = InputWriter::Reading;
 
 // A line longer than a keystroke, which takes the queue.
 std::string line_of(char letter) { return std::string(66, letter) + "\n"; }
@@ -55,10 +56,10 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   const std::shared_ptr<const terminal::PtySession> pty(std::shared_ptr<void>(), &session.pty());
   const auto writer = InputWriter::create(pty, std::nullopt);
   std::mutex mutex;
-  std::vector<bool> told;
-  const auto tell = [&](bool read) {
+  std::vector<Reading> told;
+  const auto tell = [&](Reading reading) {
     const std::lock_guard lock(mutex);
-    told.push_back(read);
+    told.push_back(reading);
   };
   const auto heard = [&] {
     const std::lock_guard lock(mutex);
@@ -72,7 +73,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   EXPECT_THAT(heard(), IsEmpty());
 
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
-  ASSERT_TRUE(wait_until([&] { return heard() == std::vector<bool>{true}; }));
+  ASSERT_TRUE(wait_until([&] { return heard() == std::vector{Reading::read}; }));
   ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
 
   const RecordedSession deaf("stty raw -echo; echo ready; exec sleep 60");
@@ -82,7 +83,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
   unheard->once_read(tell, unheard->input_flushes());
   unheard->close();
-  ASSERT_TRUE(wait_until([&] { return heard() == std::vector<bool>{true, false}; }));
+  ASSERT_TRUE(wait_until([&] { return heard() == std::vector{Reading::read, Reading::unread}; }));
 }
 
 // Keys that the program throws away as it sets its terminal up were never read; those written
@@ -93,27 +94,27 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
       "os.write(1, b\"raw\\n\"); os.read(0, 100); os.write(1, b\"read\\n\"); os.read(0, 100)'");
   session.await("ready");
   const auto writer = InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
-  std::promise<bool> thrown_away;
+  std::promise<Reading> thrown_away;
   const std::uint64_t flushes = writer->input_flushes();
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-  writer->once_read([&](bool was_read) { thrown_away.set_value(was_read); }, flushes);
+  writer->once_read([&](Reading reading) { thrown_away.set_value(reading); }, flushes);
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
-  EXPECT_FALSE(thrown_away.get_future().get());
+  EXPECT_EQ(thrown_away.get_future().get(), Reading::thrown_away);
 
   session.await("raw");
-  std::promise<bool> read;
+  std::promise<Reading> read;
   const std::uint64_t later_flushes = writer->input_flushes();
   must(writer->enqueue_record({.bytes = line_of('b')}));
-  writer->once_read([&](bool was_read) { read.set_value(was_read); }, later_flushes);
-  EXPECT_TRUE(read.get_future().get());
+  writer->once_read([&](Reading reading) { read.set_value(reading); }, later_flushes);
+  EXPECT_EQ(read.get_future().get(), Reading::read);
   session.await("read");
   writer->close();
 }
 
 // Read between two looks, which have backed off, as the session closes: read all the same.
 TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
-  std::vector<bool> told;
+  std::vector<Reading> told;
   for (int round = 0; round < 3; ++round) {
     const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
     session.await("ready");
@@ -121,8 +122,8 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
         InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
     must(writer->enqueue_record({.bytes = line_of('c')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-    std::promise<bool> read;
-    writer->once_read([&](bool was_read) { read.set_value(was_read); }, writer->input_flushes());
+    std::promise<Reading> read;
+    writer->once_read([&](Reading reading) { read.set_value(reading); }, writer->input_flushes());
     std::this_thread::sleep_for(100ms);
 
     ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
@@ -131,7 +132,7 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     told.push_back(read.get_future().get());
     ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
   }
-  EXPECT_EQ(told, std::vector<bool>(3, true));
+  EXPECT_EQ(told, std::vector(3, Reading::read));
 }
 
 }  // namespace
