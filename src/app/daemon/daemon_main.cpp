@@ -208,7 +208,8 @@ Result<> start_up(Daemon& daemon) {
   return {};
 }
 
-// Also after a start-up that failed half-way.
+// Also after a start-up that failed half-way. The node's rows are in its databases' own files once
+// it has stopped, however it was stopped.
 void shut_down(Daemon& daemon) {
   if (daemon.brain) daemon.brain->stop();
   daemon.web.reset();
@@ -220,6 +221,8 @@ void shut_down(Daemon& daemon) {
   }
   if (daemon.net) daemon.net->close();
   ipc::withdraw_tag(daemon.home);
+  daemon.databases.reset();
+  home::close_databases_at_end(daemon.home);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "base/os/wait_bound.h"
+#include "base/sqlite/opened_files.h"
 #include "base/sqlite/synced_logs.h"
 #include "base/text/timefmt.h"
 #include "base/text/utf8.h"
@@ -232,7 +233,22 @@ Result<Database> Database::open_with(const std::filesystem::path& path, int more
   Database database;
   database.connection_.reset(connection);  // Even a failed open leaves one to close.
   if (status != SQLITE_OK) return fail("{}: {}", sqlite3_errstr(status), path.native());
+  note_opened(path);
   return database;
+}
+
+Result<> Database::fold_log(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+  auto folding = open_with(path, 0);
+  if (!folding) return std::filesystem::exists(path) ? fail(folding.error()) : Result<>{};
+  // Our own busy handler is not needed here: SQLite's waits for the lock, and the fold is one step.
+  KIV_TRY(folding->execute(fmt::format("PRAGMA busy_timeout = {}", patience.count())));
+  const auto checkpoint = KIV_TRY(
+      (folding->row<std::int64_t, std::int64_t, std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)")));
+  if (checkpoint && std::get<0>(*checkpoint) != 0) {
+    return fail(ErrorKind::would_block, "{}: {} of the {} pages of its log are folded in",
+                path.native(), std::get<2>(*checkpoint), std::get<1>(*checkpoint));
+  }
+  return {};  // Closed as it was opened, it removes the log unless another connection holds it.
 }
 
 std::string Database::file() const {

@@ -77,6 +77,11 @@ class Database {
   // Opens the file for reading and writing, creating it (but not its folder) when it is missing.
   static Result<Database> open(const std::filesystem::path& path);
 
+  // Folds the file's write-ahead log into it, and empties the log, waiting at most `patience` for
+  // whoever reads or writes it; then closes, as the last connection to the file removes the log.
+  // Where another connection holds it, the empty log stays. A missing file is not made.
+  static Result<> fold_log(const std::filesystem::path& path, std::chrono::milliseconds patience);
+
   // The path of the file, as SQLite opened it.
   std::string file() const;
 

@@ -114,6 +114,38 @@ TEST_F(DatabaseTest, ALogFoundLongUnderLaterFoldsIsFoldedOnceTheyEnd) {
   EXPECT_FALSE(os::exists(file));
 }
 
+// What a kept log holds is in the file itself once folded, whatever becomes of the log then; the
+// log is removed unless another connection holds the file.
+TEST_F(DatabaseTest, AFoldedLogIsInTheFileAndGoneWithTheLastConnection) {
+  const auto file = dir / "folded.db";
+  const auto log = [&] { return os::file_info(file.native() + "-wal"); };
+  const auto write = [&](Database& kept, int rows) {
+    for (int row = 0; row < rows; ++row) kept.execute("INSERT INTO t VALUES (?1)", row).value();
+  };
+  {
+    Database kept = Database::open(file).value();
+    kept.tune().value();
+    kept.keep_log().value();
+    kept.execute("CREATE TABLE t (n)").value();
+    write(kept, 20);
+  }
+  ASSERT_GT(log().value().size, 0U);
+  Database::fold_log(file, 1s).value();
+  EXPECT_FALSE(log());
+
+  Database holder = Database::open(file).value();
+  holder.tune().value();
+  holder.keep_log().value();
+  write(holder, 20);
+  Database::fold_log(file, 1s).value();
+  EXPECT_EQ(log().value().size, 0U);
+  os::write_file(file.native() + "-wal", std::string(1000, 'x')).value();
+  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 40);
+
+  Database::fold_log(dir / "missing.db", 1s).value();
+  EXPECT_FALSE(os::exists(dir / "missing.db"));
+}
+
 TEST_F(DatabaseTest, ListingsSkipUnreadableRowsAndLookupsRefuseThem) {
   db.execute(R"(INSERT INTO t (n, note) VALUES (-1, 'a'), (4294967296, 'a'), ('7', 'a'),
                 (1.5, 'a'), (NULL, 'a'), (1, x'00'), (1, CAST(x'ff' AS TEXT)), (7, 'fine'))")

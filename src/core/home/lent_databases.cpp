@@ -4,10 +4,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "base/os/clock.h"
+#include "base/os/output.h"
+#include "base/sqlite/opened_files.h"
+#include "core/home/perch.h"
 
 namespace kiv::home {
 namespace {
@@ -24,6 +28,8 @@ constexpr os::Duration longest_unused = 60s;
 // The page cache of each, 256 KiB. SQLite's own default, 2 MB, would let the connections kept grow
 // to a hundred megabytes as their files grow; a spool's or an index's lookups touch a few pages.
 constexpr std::string_view smaller_cache = "PRAGMA cache_size = -256";
+// How long the fold of a log at the end waits for a command that reads or writes the database.
+constexpr auto fold_patience = 2s;
 
 std::atomic<bool> keeping{false};
 
@@ -75,6 +81,18 @@ class Shelf {
     return closed;
   }
 
+  // Closed by the caller, outside the lock.
+  std::vector<Kept> take_all() {
+    const std::lock_guard lock(mutex_);
+    std::vector<Kept> taken;
+    for (auto& [file, connections] : kept_) {
+      for (Kept& kept : connections) taken.push_back(std::move(kept));
+    }
+    kept_.clear();
+    count_ = 0;
+    return taken;
+  }
+
  private:
   std::vector<Kept> take_unused_since(os::Instant since) {
     std::vector<Kept> taken;
@@ -121,10 +139,29 @@ Shelf& shelf() {
 
 }  // namespace
 
-void keep_connections_open() { keeping = true; }
+void keep_connections_open() {
+  sqlite::note_opened_files();
+  keeping = true;
+}
 
+void close_databases_at_end(const Home& home) {
+  keeping = false;
+  std::ignore = shelf().take_all();
+  const std::vector<Path> opened = sqlite::opened_files();
+  std::set<Path> files(opened.begin(), opened.end());
+  for (const PerchName& id : list_self_perch_ids(home)) files.insert(Perch(home, id).spool_db());
+  for (const Path& file : files) {
+    if (const Result<> folded = sqlite::Database::fold_log(file, fold_patience); !folded) {
+      os::report("DATABASE_LOG_UNFOLDED: {} — its newest rows may be in its log alone",
+                 folded.error());
+    }
+  }
+}
+
+// One given back once no more are kept is closed.
 LentDatabase::~LentDatabase() {
-  if (identity_) std::ignore = shelf().give_back(file_, std::move(database_), *identity_);
+  if (!identity_ || !keeping) return;
+  std::ignore = shelf().give_back(file_, std::move(database_), *identity_);
 }
 
 Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open) {

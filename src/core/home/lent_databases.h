@@ -14,11 +14,20 @@
 #include "base/os/file.h"
 #include "base/os/path.h"
 #include "base/sqlite/database.h"
+#include "core/home/home.h"
 
 namespace kiv::home {
 
-// For the rest of the process. Any thread may call it, once.
+// For the rest of the process. Any thread may call it, once. It also notes each database that the
+// process opens from then on, for close_databases_at_end.
 void keep_connections_open();
+
+// As a process that kept connections open ends: closes them, keeps none from now on, and folds the
+// write-ahead log of each database that it opened, and of each perch's spool, into the database's
+// own file, removing the log where no other connection holds the file. So the rows of a stopped
+// node are in its databases, whatever becomes of their logs meanwhile. Tells of each log that it
+// could not fold.
+void close_databases_at_end(const Home& home);
 
 class LentDatabase {
  public:
