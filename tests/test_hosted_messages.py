@@ -287,19 +287,24 @@ def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
     job = f"set -m; ({spin}) & echo $! >> {{dir}}/jobs; set +m; " if own_group else \
         f"({spin}) & echo $! >> {{dir}}/jobs; "
     # The program is hung up first, as the closing of its terminal would, and may save its work.
-    saved = node.dir / "saved"
+    # What left the session is none of the daemon's.
+    saved, left = node.dir / "saved", node.dir / "left"
     bob = Hosted(node, f"{{ready}}{job}echo $$ >> {{dir}}/sessions; "
+                       f"setsid sh -c 'echo $$ > {left}; exec sleep 600' & "
                        f"trap 'echo hung up > {saved}; exit 0' HUP; cat >> {{lines}}")
     sessions, jobs = node.dir / "sessions", node.dir / "jobs"
     wait_until(lambda: sessions.exists() and sessions.read_text() and jobs.exists())
-    first, job = int(sessions.read_text()), int(jobs.read_text())
+    wait_until(lambda: left.exists() and left.read_text())
+    first, job, gone_its_way = int(sessions.read_text()), int(jobs.read_text()), int(left.read_text())
     assert os.getsid(job) == first and (os.getpgid(job) != first) == own_group
 
     assert node.kiv("node", "stop", "--force").err == "DAEMON_STOPPED\n"
     assert not is_running(first) and not is_running(job)
+    assert is_running(gone_its_way)
     assert saved.read_text() == "hung up\n"
-    assert "SESSIONS_ENDED: every process of the daemon's 1 session(s) is killed: bob\n" \
-        in bob.daemon.log
+    assert ("SESSIONS_ENDED: the processes in the daemon's 1 session(s) are hung up, and those "
+            "that stayed killed: bob; a process that left its session (as with setsid) is left "
+            "running\n") in bob.daemon.log
 
 
 def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):

@@ -133,9 +133,11 @@ void end_hosted_sessions(Broker& broker) {
   if (leaders.empty()) return;
   hang_up_sessions(leaders);
   const bool whole = end_sessions(leaders);
-  os::report("SESSIONS_ENDED: every process of the daemon's {} session(s) is killed: {}{}",
-             leaders.size(), text::join(endpoints, ", "),
-             whole ? "" : " — some of them are still there");
+  // A process that has left its session, as a job started with setsid has, is not looked for.
+  os::report(
+      "SESSIONS_ENDED: the processes in the daemon's {} session(s) are hung up, and those that "
+      "stayed killed: {}{}; a process that left its session (as with setsid) is left running",
+      leaders.size(), text::join(endpoints, ", "), whole ? "" : " — some of them are still there");
 }
 
 void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {

@@ -131,13 +131,16 @@ Command stop_command() {
                  "Stop the daemon (service-aware: a managed service is stopped via its manager so "
                  "it does not auto-restart-fight; else a graceful IPC stop). Refuses with a "
                  "warning if it hosts live sessions (they would be killed) — pass --force to stop "
-                 "anyway. The stop STICKS: implicit auto-start (the `kiv api` anchor every harness "
-                 "hook shares) declines to bring the daemon back and prints \"daemon stopped by "
-                 "operator — kiv node start to resume\", until you explicitly run `kiv node start` "
-                 "(or an update applies and restarts it by design)")
+                 "anyway: every process in those sessions, the jobs of their shells too, is hung "
+                 "up and, if still there a second later, killed, while a process that left its "
+                 "session (started with setsid, or daemonised) is left running. The stop STICKS: "
+                 "implicit auto-start (the `kiv api` anchor every harness hook shares) declines to "
+                 "bring the daemon back and prints \"daemon stopped by operator — kiv node start "
+                 "to resume\", until you explicitly run `kiv node start` (or an update applies and "
+                 "restarts it by design)")
       .flag("--force",
-            "Stop even when the daemon hosts live sessions (which the stop kills). Without it, a "
-            "daemon with live hosted sessions refuses and names them")
+            "Stop even when the daemon hosts live sessions, ending every process still in them. "
+            "Without it, a daemon with live hosted sessions refuses and names them")
       .runs(cmd_daemon_stop);
 }
 
