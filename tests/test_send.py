@@ -8,6 +8,8 @@ import random
 import re
 import signal
 import sqlite3
+import subprocess
+import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -191,6 +193,39 @@ def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, ho
     if listening:
         listener.close()
     assert collect(node, "bob") == [msg("ann", "first")] * (not listening) + [msg("ann", "let go")]
+
+
+def lengthen_the_log(perch):
+    """Leaves the spool with a long log, as a process killed before it folded it in leaves it. Who
+    opens the spool next rebuilds the log's index, for a while."""
+    script = """
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("PRAGMA wal_autocheckpoint = 0")
+db.execute("DROP TABLE IF EXISTS ballast")
+db.execute("CREATE TABLE ballast (b)")
+db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+           "INSERT INTO ballast SELECT randomblob(4000) FROM n")
+os._exit(0)
+"""
+    subprocess.run([sys.executable, "-c", script, perch / "spool.db"], check=True)
+    assert (perch / "spool.db-wal").stat().st_size > 50_000_000
+
+
+def test_a_listener_stopped_as_soon_as_it_is_ready_holds_up_no_send(node):
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "3000"
+    perch = make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    assert collect(node, "bob") == [msg("ann", "first")]
+    lengthen_the_log(perch)
+    listener = node.start("kiv", "ready", "bob", "--once")
+    listener.wait_for("READY:bob\n")
+    listener.signal(signal.SIGSTOP)  # As ctrl-Z stops it.
+    for body in ["a", "b", "c"]:
+        # Each waits its two seconds for the frame, and no more.
+        assert node.kiv("send", "bob", "--from", "ann", input=body).err == "QUEUED:bob\n"
+    listener.signal(signal.SIGCONT)
+    assert without_ids(listener.wait().out).splitlines() == [msg("ann", body) for body in "abc"]
 
 
 @pytest.mark.parametrize("through_the_daemon", [False, True])

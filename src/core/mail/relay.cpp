@@ -8,6 +8,7 @@
 #include "base/os/output.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
+#include "core/home/spool_schema.h"
 #include "core/mail/notif_gate.h"
 
 namespace kiv::mail {
@@ -61,14 +62,19 @@ std::vector<home::SpooledMsg> retain_deliverable_held(const Home& home, const ho
 }
 
 Result<Relay> Relay::bind(const Home& home, const PerchName& id, const RelayOptions& options) {
+  home::Perch perch(home, id);
+  auto spool = home::open_spool(perch);
   auto listener = KIV_TRY(PollListener::bind_blocking(home, id, options.poll_timeout));
-  return Relay(home, home::Perch(home, id), options.gates_notices, std::move(listener));
+  return Relay(home, std::move(perch), options.gates_notices,
+               spool ? std::optional(*std::move(spool)) : std::nullopt, std::move(listener));
 }
 
-Relay::Relay(Home home, home::Perch perch, bool gates_notices, PollListener listener)
+Relay::Relay(Home home, home::Perch perch, bool gates_notices,
+             std::optional<sqlite::Database> spool, PollListener listener)
     : home_(std::move(home)),
       perch_(std::move(perch)),
       gates_notices_(gates_notices),
+      spool_(std::move(spool)),
       listener_(std::move(listener)) {}
 
 Result<std::size_t> Relay::drain_backlog(const Deliver& deliver) const {

@@ -6,10 +6,12 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/os/stop_flag.h"
+#include "base/sqlite/database.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/listener.h"
@@ -53,6 +55,12 @@ struct RelayOptions {
   bool gates_notices = true;
 };
 
+// A relay keeps a connection to its spool open for as long as it lives, made before it listens. The
+// shared index of the spool's log then stays built, and no later opening of the spool, its own or a
+// sender's, has to rebuild it. Whoever rebuilds it holds the spool's write lock meanwhile, and a
+// listener stopped at that moment (as ctrl-Z or a debugger stops it) would hold every sender's
+// write for as long as it stayed stopped. Past that, a relay takes the write lock only when there
+// is a row to take. A spool that cannot be opened is held by none, and met as ever at each drain.
 class Relay {
  public:
   static Result<Relay> bind(const Home& home, const PerchName& id,
@@ -70,11 +78,13 @@ class Relay {
   Result<> run(const os::StopFlag& stop, const Deliver& deliver) const;
 
  private:
-  Relay(Home home, home::Perch perch, bool gates_notices, PollListener listener);
+  Relay(Home home, home::Perch perch, bool gates_notices, std::optional<sqlite::Database> spool,
+        PollListener listener);
 
   Home home_;
   home::Perch perch_;
   bool gates_notices_;
+  std::optional<sqlite::Database> spool_;  // Only held, never used.
   PollListener listener_;
 };
 
