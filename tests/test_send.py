@@ -262,6 +262,26 @@ def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, t
     assert collect(node, "bob") == [msg("ann", "first"), msg("ann", "unlogged")]
 
 
+def test_a_send_that_the_index_of_ids_held_up_names_it(node):
+    """The index is waited for first, and the wait for the spool that follows may find no time
+    left: what took the time is what is named."""
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "1500"
+    make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    index = node.home / "messages/index.db"
+    holder = sqlite3.connect(index, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    with ThreadPoolExecutor(8) as pool:
+        sends = pool.map(lambda n: node.kiv("send", "bob", "--from", "ann", input=f"m{n}",
+                                            status=None), range(8))
+        verdicts = collections.Counter(send.err.splitlines()[-1] for send in sends)
+    holder.close()
+    failed = f"SEND_FAIL:bob: another process has held the lock of {index} for 1.5s " \
+        "(nothing was sent)"
+    assert set(verdicts) <= {"QUEUED:bob", failed}, verdicts
+    assert len(spool_rows(node, "bob")) == 1 + verdicts["QUEUED:bob"]
+
+
 def test_a_broken_spool_is_reported_by_every_verb(node):
     (make_endpoint(node, "bob") / "spool.db").mkdir()
     for words, line in [

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/os/clock.h"
 
@@ -22,6 +24,20 @@ class [[nodiscard]] WaitBound {
   // in the bound's scope starts its count.
   static std::optional<Deadline> waiting();
 
+  // What a wait was for, and how long it has lasted.
+  struct Wait {
+    std::string on;  // A file whose lock it waits for.
+    Duration lasted{};
+  };
+
+  // For a wait that has met another process's lock, as it goes on and as it ends. The bound keeps
+  // the longest, for the waits after it that it leaves no time.
+  static void note(std::string_view on, Duration lasted);
+
+  // For a wait that the bound has ended: the longest of its scope, when it lasted longer than
+  // `lasted`, so that what is told is what took the time, and not a wait that found none left.
+  static std::optional<Wait> longer_than(Duration lasted);
+
   // While one lives, its thread's waits have their own patience again, whatever bound is around
   // it: for work that must be done even once the bounded work is out of time, such as putting back
   // what it had taken.
@@ -36,6 +52,7 @@ class [[nodiscard]] WaitBound {
     bool lifted_ = false;  // There was a bound, which comes back as it was.
     Duration patience_{};
     std::optional<Deadline> ends_;
+    Wait longest_;
   };
 
  private:

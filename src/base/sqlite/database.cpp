@@ -51,6 +51,7 @@ constexpr int busy_pauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 }  // namespace
 
 struct Database::BusyWait {
+  std::string file;
   milliseconds timeout{0};
   milliseconds long_wait{0};
   std::function<void()> on_long_wait;
@@ -61,6 +62,7 @@ struct Database::BusyWait {
   bool waited_out = false;
   bool one_of_many = false;           // Within `tune`'s attempts.
   milliseconds waited_for{0};         // Once waited out.
+  bool cut_short = false;             // By the bound, once waited out.
   std::optional<os::Deadline> bound;  // The thread's, which may end the wait sooner.
   std::exception_ptr thrown;          // By the notice, for the statement's caller.
 
@@ -83,10 +85,12 @@ struct Database::BusyWait {
     const auto now = std::chrono::steady_clock::now();
     begin_if_idle(now);
     const auto waited = std::chrono::duration_cast<milliseconds>(now - *began);
+    if (bound) os::WaitBound::note(file, waited);
     const bool bound_first = bound && bound->at() < *began + timeout;
     const auto ends = bound_first ? bound->at() : *began + timeout;
     if (now >= ends || thrown) {
       waited_out = true;
+      cut_short = bound_first;
       // As the timeout itself, or in tenths of a second.
       waited_for = bound_first ? waited / 100 * 100 : timeout;
       return milliseconds(0);
@@ -257,7 +261,8 @@ std::string Database::file() const {
 }
 
 Result<WalProgress> Database::tune(const Tuning& tuning) {
-  busy_ = std::make_shared<BusyWait>(BusyWait{.timeout = tuning.busy_timeout,
+  busy_ = std::make_shared<BusyWait>(BusyWait{.file = file(),
+                                              .timeout = tuning.busy_timeout,
                                               .long_wait = tuning.long_wait,
                                               .on_long_wait = tuning.on_long_wait});
   if (sqlite3_busy_handler(connection_.get(), BusyWait::retry, busy_.get()) != SQLITE_OK) {
@@ -372,8 +377,13 @@ std::unexpected<Error> Database::failure() {
 }
 
 std::unexpected<Error> Database::waited_out() const {
-  return fail(ErrorKind::would_block, "another process has held the lock of {} for {}", file(),
-              text::format_duration(busy_->waited_for));
+  // A wait that the thread's bound left no time names the wait that took it.
+  os::WaitBound::Wait wait{busy_->file, busy_->waited_for};
+  if (auto longer = os::WaitBound::longer_than(wait.lasted); longer && busy_->cut_short) {
+    wait = {std::move(longer->on), longer->lasted / milliseconds(100) * milliseconds(100)};
+  }
+  return fail(ErrorKind::would_block, "another process has held the lock of {} for {}", wait.on,
+              text::format_duration(wait.lasted));
 }
 
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }

@@ -231,6 +231,25 @@ TEST_F(DatabaseTest, TheThreadsBoundEndsAWaitSoonerCountedFromItsFirstWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
 }
 
+TEST_F(DatabaseTest, AWaitThatTheBoundLeavesNoTimeNamesTheWaitThatTookIt) {
+  Database index = Database::open(dir / "index.db").value();
+  index.tune({.busy_timeout = 2s}).value();
+  index.execute("CREATE TABLE ids (id)").value();
+  Database index_holder = Database::open(dir / "index.db").value();
+  index_holder.execute("BEGIN IMMEDIATE").value();
+  Database spool = Database::open(dir / "test.db").value();
+  spool.tune({.busy_timeout = 2s}).value();
+  db.execute("BEGIN IMMEDIATE").value();
+
+  const os::WaitBound bound(300ms);
+  const auto on_index = index.execute("INSERT INTO ids VALUES (1)");
+  ASSERT_FALSE(on_index);
+  EXPECT_THAT(on_index.error().text, ::testing::MatchesRegex(".*/index.db for (200|300)ms"));
+  const auto on_spool = spool.execute("DELETE FROM t");
+  ASSERT_FALSE(on_spool);
+  EXPECT_EQ(on_spool.error().text, on_index.error().text);
+}
+
 // A notice is given from within SQLite, which nothing may be thrown through.
 TEST_F(DatabaseTest, WhatTheLongWaitsNoticeThrowsEndsTheWaitAndReachesTheCaller) {
   Database other = Database::open(dir / "test.db").value();

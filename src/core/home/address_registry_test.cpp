@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "base/os/file.h"
+#include "base/os/file_lock.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/thread.h"
+#include "base/os/wait_bound.h"
 #include "core/home/roster_wait.h"
 #include "core/home/testing/test_home.h"
 #include "core/home/tuning.h"
@@ -129,6 +131,22 @@ TEST(Tuning, TakesOnlyAPositiveTimeoutFromTheEnvironment) {
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text,
             fmt::format("another process has held the lock of {} for 250ms", home / "db"));
+}
+
+TEST(Tuning, ALockThatTheBoundLeavesNoTimeForNamesTheWaitThatTookIt) {
+  const TestHome home;
+  const os::testing::ScopedEnv env("KIV_REGISTRY_BUSY_TIMEOUT_MS", "2000");
+  auto holder = must(open_tuned(home / "db"));
+  must(holder.execute("BEGIN IMMEDIATE"));
+  const os::FileLock held = must(os::FileLock::acquire(home / "file.lock"));
+
+  const os::WaitBound bound(std::chrono::milliseconds(300));
+  const auto on_db = must(open_tuned(home / "db")).execute("CREATE TABLE t (n)");
+  ASSERT_FALSE(on_db);
+  EXPECT_THAT(on_db.error().text, MatchesRegex(".*/db for (200|300)ms"));
+  const auto on_file = lock_patiently(home / "file.lock");
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().text, on_db.error().text);
 }
 
 TEST(RosterWait, TracesOnlyWithinTheScopeAndItsThread) {

@@ -45,9 +45,9 @@ Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
   // A wait: the thread's bound may end it sooner.
   const auto began = std::chrono::steady_clock::now();
   milliseconds patience = lock_patience();
-  if (const auto bound = os::WaitBound::waiting(); bound && bound->at() < began + patience) {
-    patience = std::chrono::duration_cast<milliseconds>(bound->at() - began);
-  }
+  const auto bound = os::WaitBound::waiting();
+  const bool cut_short = bound && bound->at() < began + patience;
+  if (cut_short) patience = std::chrono::duration_cast<milliseconds>(bound->at() - began);
   options.deadline = os::Deadline(began + std::min<milliseconds>(notice_after, patience));
   lock = os::FileLock::acquire(file, options);
   if (!lock && lock.error().kind == ErrorKind::timed_out && patience > notice_after) {
@@ -55,9 +55,15 @@ Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
     options.deadline = os::Deadline(began + patience);
     lock = os::FileLock::acquire(file, options);
   }
+  os::WaitBound::note(file.string(), std::chrono::steady_clock::now() - began);
   if (lock || lock.error().kind != ErrorKind::timed_out) return lock;
-  return fail(ErrorKind::timed_out, "another process has held the lock of {} for {}", file.string(),
-              text::format_duration(patience / 100 * 100));
+  // A wait that the thread's bound left no time names the wait that took it.
+  os::WaitBound::Wait wait{file.string(), patience};
+  if (auto longer = os::WaitBound::longer_than(patience); longer && cut_short) {
+    wait = *std::move(longer);
+  }
+  return fail(ErrorKind::timed_out, "another process has held the lock of {} for {}", wait.on,
+              text::format_duration(wait.lasted / milliseconds(100) * milliseconds(100)));
 }
 
 Result<> tune_connection(sqlite::Database& database) {
