@@ -4,6 +4,8 @@ import json
 import re
 import threading
 
+import pytest
+
 from messaging import collect, make_endpoint, open_access, session_of
 from remotes import listed, paired
 from subnets import form_subnet, node_id
@@ -275,7 +277,6 @@ def test_grants_and_trust_warnings(node):
     node.write(grants, "damaged")
     assert node.kiv("grant", "add", "spawn-shell", "alpha", status=1).err.startswith("GRANT_FAIL: ")
     assert grants.read_text() == "damaged"
-    assert node.kiv("grant", "list").out.startswith("no grants")
 
     unelevated = node.kiv("endpoint", "trust-warning", "reset", "--owner", "bob", root=False,
                           status=1)
@@ -283,6 +284,41 @@ def test_grants_and_trust_warnings(node):
     node.kiv("endpoint", "trust-warning", "set", "Be careful.   ", "--owner", "bob")
     shown = node.kiv("endpoint", "trust-warning", "--owner", "bob", "--json").json()
     assert shown["overridden"] and shown["advisory"] == "Be careful."
+
+
+DAMAGED = "{file} is unreadable (EOF while parsing a value at line 1 column 10) and was left as it is; repair or " \
+    "remove it"
+FOR_A_LISTING = " — read as empty here"
+
+
+# Every verb that shows the user the rows of a store, the store, and how it names the store when it
+# cannot read it. Whoever asks the store a question reads it as empty instead.
+@pytest.mark.parametrize("words, store, named", [
+    ("grant list", "trust/grants.json", "GRANT_FAIL: " + DAMAGED),
+    ("grant list --json", "trust/grants.json", "GRANT_FAIL: " + DAMAGED),
+    ("knock list --for bob", "trust/knocks.json", "KNOCK_DEGRADED: knock inbox at {file} could not "
+     "be read (EOF while parsing a value at line 1 column 10) — pending knocks cannot be listed or answered "
+     "until it is repaired"),
+    ("endpoint access", "trust/access.json", "ACCESS_DEGRADED: access store unreadable at {file}: "),
+    ("node access", "trust/access.json", "ACCESS_DEGRADED: access store unreadable at {file}: "),
+    ("api seal describe abcdefgh23", "trust/seals.json", "SEAL_STORE_UNREADABLE: " + DAMAGED),
+    ("api seal verify abcdefgh23", "trust/seals.json", "SEAL_STORE_UNREADABLE: " + DAMAGED),
+    ("api seal verify abcdefgh23", "trust/enrollments.json", "SEAL_STORE_UNREADABLE: " + DAMAGED),
+    ("endpoint list", "trust/contacts.json", "STORE_UNREADABLE:{file}: " + DAMAGED + FOR_A_LISTING),
+    ("endpoint list --json", "trust/knocks.json", "STORE_UNREADABLE:{file}: knock inbox at {file} "),
+    ("endpoint list", "trust/access.json", "STORE_UNREADABLE:{file}: access store unreadable at "),
+    ("endpoint list", "visibility.json", "STORE_UNREADABLE:{file}: " + DAMAGED + FOR_A_LISTING),
+    ("endpoint list", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
+    ("subnet status", "subnet.json", "SUBNET_STORE_FAIL: subnet store io: " + DAMAGED),
+    ("subnet status --json", "roster.json", "STORE_UNREADABLE:{file}: roster store io: " + DAMAGED),
+    ("notif list", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
+])
+def test_a_listing_names_a_store_that_it_cannot_read_and_fails(node, words, store, named):
+    form_subnet(node)
+    file = node.write(node.home / "identity" / store, '{"rows": [')
+    listed = node.kiv(*words.split(), input="content", status=1)
+    assert named.format(file=file) in listed.err
+    assert file.read_text() == '{"rows": ['
 
 
 def test_a_monic_puts_its_note_on_the_next_matching_message(node):

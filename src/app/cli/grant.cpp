@@ -100,7 +100,10 @@ int cmd_grant_revoke(const Invocation& call) {
 
 int cmd_grant_list(const Invocation& call) {
   const auto agent = call.optional_text("agent");
-  std::vector<GrantRow> rows = GrantStore::load(call.home()).rows;
+  // Not as the gate reads it: a damaged file holds grants that would not be shown.
+  auto store = GrantStore::load_checked(call.home());
+  if (!store) return failed("GRANT_FAIL: {}", store.error());
+  std::vector<GrantRow> rows = std::move(store->rows);
   std::erase_if(rows, [&](const GrantRow& row) { return agent && row.agent != *agent; });
   if (call.json()) {
     GrantListJson listed;

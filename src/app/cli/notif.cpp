@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/cli/family.h"
+#include "app/cli/listed_stores.h"
 #include "base/json/shape.h"
 #include "base/text/quote.h"
 #include "base/text/split.h"
@@ -49,10 +51,19 @@ std::string state_of(const mail::NotifRow& row) {
   return row.seen.empty() ? "fresh" : fmt::format("seen:{}", row.seen.size());
 }
 
-Result<NotifList> list_notifs(const Home& home, const std::optional<std::string>& only) {
+Result<NotifList> list_notifs(const Home& home, const std::optional<std::string>& only,
+                              ListedStores& listed) {
   auto store = KIV_TRY(mail::NotifStore::open(home));
   NotifList list;
-  for (const auto& subnet : only ? std::vector{*only} : trust::SubnetStore::load(home).names()) {
+  std::vector<std::string> subnets;
+  if (only) {
+    subnets.push_back(*only);
+  } else {
+    const auto loaded = trust::SubnetStore::load_checked(home);
+    listed.check(trust::SubnetStore::file(home).path, loaded);
+    if (loaded) subnets = loaded->names();
+  }
+  for (const auto& subnet : subnets) {
     const auto rows = KIV_TRY(store.list(subnet));
     for (const mail::NotifRow& row : rows) {
       list.notifs.push_back({row.notif_id, row.subnet, row.kind, state_of(row), row.from_id,
@@ -73,9 +84,10 @@ std::string sender_shown(const std::string& from,
 }
 
 int cmd_notif_list(const Invocation& call) {
-  const auto list = list_notifs(call.home(), call.optional_text("--subnet"));
+  ListedStores listed;
+  const auto list = list_notifs(call.home(), call.optional_text("--subnet"), listed);
   if (!list) return failed("NOTIF_STORE_FAIL: {}", list.error());
-  if (call.json()) return print_json(*list);
+  if (call.json()) return std::max(print_json(*list), listed.status());
 
   using text::escape_controls;  // A row may be a peer's.
   const auto labels = peer::known_node_label_map(call.home());
@@ -83,6 +95,7 @@ int cmd_notif_list(const Invocation& call) {
     os::println("{}\t{}\t{}\t{}\t{}", escape_controls(row.notif_id), row.subnet, row.state,
                 escape_controls(sender_shown(row.from_id, labels)), escape_controls(row.head));
   }
+  if (listed.status() != 0) return listed.status();
   return succeeded("NOTIFS:{}", list->notifs.size());
 }
 

@@ -11,15 +11,23 @@ namespace {
 
 constexpr std::uint64_t contact_ttl_ms = 1'209'600'000;
 
-json::Store contacts_file(const Home& home) {
-  return {
-      .path = home.trust_dir() / "contacts.json", .lenient = true, .layout = json::Layout::compact};
+json::Store contacts_file(const Home& home, bool lenient = true) {
+  return {.path = home.trust_dir() / "contacts.json",
+          .lenient = lenient,
+          .layout = json::Layout::compact,
+          .names_file = !lenient};
 }
 
 }  // namespace
 
+Path ContactLedger::path(const Home& home) { return contacts_file(home).path; }
+
 ContactLedger ContactLedger::load(const Home& home) {
   return *json::load_store<ContactLedger>(contacts_file(home));
+}
+
+Result<ContactLedger> ContactLedger::load_checked(const Home& home) {
+  return json::load_store<ContactLedger>(contacts_file(home, false));
 }
 
 void ContactLedger::record(const ContactRow& contact) {

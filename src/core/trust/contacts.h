@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/fwd.h"
+#include "base/text/result.h"
 #include "core/home/home.h"
 
 namespace kiv::trust {
@@ -25,8 +26,11 @@ struct ContactRow {
 struct ContactLedger {
   std::vector<ContactRow> rows;
 
+  static Path path(const Home& home);
   // A damaged file reads as empty. Old rows go only when another is recorded.
   static ContactLedger load(const Home& home);
+  // For whoever shows the rows: a damaged file is an error that names it.
+  static Result<ContactLedger> load_checked(const Home& home);
 
   void record(const ContactRow& contact);
 };

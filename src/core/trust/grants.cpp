@@ -21,6 +21,10 @@ GrantStore GrantStore::load(const Home& home) {
   return *json::load_store<GrantStore>(grants_file(home, true));
 }
 
+Result<GrantStore> GrantStore::load_checked(const Home& home) {
+  return json::load_store<GrantStore>(grants_file(home, false));
+}
+
 Result<> GrantStore::grant(const Home& home, const GrantRow& row) {
   return json::update_store<GrantStore>(grants_file(home, false), [&](GrantStore& store) {
     if (!store.granted(row)) store.rows.push_back(row);

@@ -1,6 +1,7 @@
 // Standing consent, identity/trust/grants.json: that an agent may use a capability without asking.
 // What no row grants is denied, so `load` reads a damaged file as empty and the operator is asked
-// again. Granting refuses a damaged file and leaves it as it is.
+// again. Granting refuses a damaged file and leaves it as it is, and so does `load_checked`, for
+// whoever shows the rows.
 #pragma once
 
 #include <optional>
@@ -27,6 +28,8 @@ struct GrantStore {
   std::vector<GrantRow> rows;
 
   static GrantStore load(const Home& home);
+  // The error names the file.
+  static Result<GrantStore> load_checked(const Home& home);
   // These change the file. Granting twice leaves one row; revoking says whether there was one.
   static Result<> grant(const Home& home, const GrantRow& row);
   static Result<bool> revoke(const Home& home, const GrantRow& row);

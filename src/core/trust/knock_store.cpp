@@ -31,6 +31,8 @@ auto armed_on(PreAuthKey kind, std::string_view key_id) {
 
 }  // namespace
 
+Path KnockStore::path(const Home& home) { return knocks_file(home).path; }
+
 Result<KnockStore> KnockStore::load_checked(const Home& home) {
   Result<KnockStore> store = json::load_store<KnockStore>(knocks_file(home));
   if (!store) return degraded(home, store.error());

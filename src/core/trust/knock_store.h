@@ -78,6 +78,7 @@ struct KnockStore {
   std::vector<MutualPreAuth> pre_auths;
   std::vector<ConsumedExchange> consumed_exchanges;
 
+  static Path path(const Home& home);
   // An absent file is an empty store. Fails with "knock inbox at <path> could not be read (…".
   static Result<KnockStore> load_checked(const Home& home);
   // For views: an unreadable store shows as empty.

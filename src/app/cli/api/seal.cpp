@@ -144,9 +144,18 @@ SealVerbOutcome check_signature(const trust::SealRecord& record,
           {}};
 }
 
+// Not as the seal feed reads it: a damaged file may hold the very record asked for.
+SealVerbOutcome unreadable(const Error& error) {
+  return {{}, 1, fmt::format("SEAL_STORE_UNREADABLE: {}", error)};
+}
+
 SealVerbOutcome verify(const Home& home, const std::string& token, const std::string& content) {
-  const trust::SealStore seals = trust::SealStore::load(home);
-  const trust::EnrollStore enrolled = trust::EnrollStore::load(home);
+  const auto loaded_seals = trust::SealStore::load_checked(home);
+  if (!loaded_seals) return unreadable(loaded_seals.error());
+  const auto loaded_enrollments = trust::EnrollStore::load_checked(home);
+  if (!loaded_enrollments) return unreadable(loaded_enrollments.error());
+  const trust::SealStore& seals = *loaded_seals;
+  const trust::EnrollStore& enrolled = *loaded_enrollments;
   if (content.empty()) {
     return {{},
             1,
@@ -184,7 +193,9 @@ int cmd_seal_verify(const Invocation& call) {
 int cmd_seal_describe(const Invocation& call) {
   const Home& home = call.home();
   const std::string& token = call.text("token");
-  const trust::SealStore seals = trust::SealStore::load(home);
+  const auto loaded = trust::SealStore::load_checked(home);
+  if (!loaded) return unreadable(loaded.error()).emit();
+  const trust::SealStore& seals = *loaded;
   Labels labels = trust::node_label_map(home);
   for (auto& [node, label] : peer::registry_node_label_map(home)) labels[node] = label;
   if (!trust::is_well_formed_token(token)) return bad_token(token).emit();

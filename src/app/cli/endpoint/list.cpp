@@ -1,10 +1,16 @@
 #include "app/cli/endpoint/list.h"
 
+#include "app/cli/listed_stores.h"
 #include "app/endpoint/self_pin.h"
 #include "base/cmdline/markup.h"
 #include "core/home/caller.h"
 #include "core/home/roster_wait.h"
 #include "core/peer/node_names.h"
+#include "core/trust/access_store.h"
+#include "core/trust/contacts.h"
+#include "core/trust/knock_store.h"
+#include "core/trust/subnet_store.h"
+#include "core/trust/visibility.h"
 #include "link/ipc/broker_client.h"
 
 namespace kiv::cli {
@@ -50,6 +56,20 @@ void print_document(const Home& home, const trust::SubnetStore& subnets, const L
   rendering.finish("outcome=returned rc={} producer=print_returned", status);
 }
 
+// The stores whose rows the listing shows: the subnets, what is hidden from it, and the endpoints
+// that no registry lists but this node's rules, contacts and knocks name.
+ListedStores checked_stores(const Home& home) {
+  ListedStores listed;
+  listed.check(trust::SubnetStore::file(home).path, trust::SubnetStore::load_checked(home));
+  listed.check(trust::VisibilityStore::file(home).path, trust::VisibilityStore::load_checked(home));
+  listed.check(trust::ContactLedger::path(home), trust::ContactLedger::load_checked(home));
+  listed.check(trust::KnockStore::path(home), trust::KnockStore::load_checked(home));
+  if (const auto access = trust::AccessStore::peek(home); access.is_husk()) {
+    listed.check(trust::access_file(home), Result<>(fail("{}", access.degraded->text())));
+  }
+  return listed;
+}
+
 int list_endpoints(const Invocation& call, ListScope scope, TableStyle style) {
   const home::RosterTraceScope tracing(ipc::pump_trace_from_env() == ipc::PumpTrace::trace);
   RosterWait whole("endpoint_list", "none");
@@ -70,8 +90,9 @@ int list_endpoints(const Invocation& call, ListScope scope, TableStyle style) {
   } else {
     print_view(call.home(), subnets, scope, style);
   }
-  whole.finish("outcome=returned rc=0");
-  return 0;
+  const int status = checked_stores(call.home()).status();
+  whole.finish("outcome=returned rc={}", status);
+  return status;
 }
 
 int cmd_endpoint_list(const Invocation& call) {

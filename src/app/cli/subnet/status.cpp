@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/cli/listed_stores.h"
 #include "app/cli/subnet/checks.h"
 #include "app/cli/subnet/help.h"
 #include "app/cli/subnet/verbs.h"
@@ -9,6 +10,7 @@
 #include "base/os/output.h"
 #include "core/trust/access_store.h"
 #include "core/trust/mode_word.h"
+#include "core/trust/roster.h"
 #include "link/ipc/daemon_control.h"
 #include "link/ipc/daemon_files.h"
 #include "service/remote/probes.h"
@@ -80,6 +82,11 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
     os::report("ACCESS_DEGRADED: {} — the modes captured at join cannot be shown",
                access.degraded->text());
   }
+  // The nodes of each subnet are the roster's rows. The captured modes say themselves that they
+  // are unknown.
+  ListedStores listed;
+  listed.check(trust::RosterStore::file(home).path, trust::RosterStore::load_checked(home));
+  const int listed_status = listed.status();
   const auto known = KnownNodes::load(home);
   SubnetStatus status{.daemon_running = ipc::is_running(home),
                       .stalled_ms = stalled_ms(home, known.pump_period_ms),
@@ -97,9 +104,9 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
   if (status.daemon_running) add_join_pauses(home, status.subnets);
   if (view == StatusView::nodes) add_nodes(home, known, status.subnets);
 
-  if (call.json()) return print_json(status_json(status));
+  if (call.json()) return std::max(print_json(status_json(status)), listed_status);
   os::print("{}", status_text(status, view, os::now_ms()));
-  return 0;
+  return listed_status;
 }
 
 int cmd_subnet_status(const Invocation& call) {
