@@ -50,6 +50,13 @@ bool Connection::answered_within(os::Duration span) const {
   return os::now() - handoff_->last_answered() < span;
 }
 
+std::optional<os::Duration> Connection::unanswered_for() const {
+  const auto since = handoff_->owed_since();
+  if (!since) return std::nullopt;
+  const os::Duration owed = os::now() - *since;
+  return owed >= in_doubt_after ? std::optional(owed) : std::nullopt;
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   handoff_->close({Closure::Cause::closed_here, code, std::string(reason)});
 }

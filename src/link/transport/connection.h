@@ -16,6 +16,10 @@ namespace kiv::transport {
 
 class Handoff;
 
+// A path whose peer leaves what was sent along it unanswered this long may have been lost: a
+// relay server that restarted, a router that forgot its mapping.
+inline constexpr os::Duration in_doubt_after = std::chrono::seconds(1);
+
 // Why a connection ended.
 struct Closure {
   enum class Cause {
@@ -63,6 +67,9 @@ class Connection {
   // Whether the peer has acknowledged something that this end sent within the last `span`: it
   // heard this end then, and this end heard it.
   bool answered_within(os::Duration span) const;
+  // How long the peer has left what this end sent it unanswered, once that is `in_doubt_after`
+  // or more; none while it answers, and once the connection has ended.
+  std::optional<os::Duration> unanswered_for() const;
 
   // Ends it at once: every wait on it fails, and bytes on their way may be lost.
   void close(std::uint64_t code, std::string_view reason) const;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/os/output.h"
+#include "base/os/poll.h"
 #include "base/os/thread.h"
 #include "link/transport/family_gate.h"
 #include "link/transport/lookup/mdns.h"
@@ -16,12 +17,6 @@ namespace {
 
 using os::IpFamily;
 using os::SocketAddr;
-
-using namespace std::chrono_literals;
-
-// A relay server that does not answer in this time is left out for now, and the endpoint goes on
-// without it while it tries again.
-constexpr os::Duration relay_answer_time = 3s;
 
 Error endpoint_closed() { return {ErrorKind::not_connected, "the endpoint is closed"}; }
 
@@ -97,6 +92,11 @@ struct NetEndpoint::State {
     // Each also tells the node where it sees it, once it answers; one named by its host, once it
     // has been found.
     const std::vector<TurnServer>& turn_servers = options.relay.turn_servers;
+    // The wide-area lookup publishes the address that a server lends as soon as it is lent.
+    std::shared_ptr<const os::Waker> lent_changed;
+    if (!turn_servers.empty() && !options.lookup_servers.empty()) {
+      lent_changed = std::make_shared<const os::Waker>(KIV_TRY(os::Waker::create()));
+    }
     if (!turn_servers.empty() && !options.disable_punching) {
       std::vector<SocketAddr> servers;
       for (const TurnServer& server : turn_servers) {
@@ -116,12 +116,11 @@ struct NetEndpoint::State {
           if (const auto held = punching.lock()) held->add_server(addr);
         };
       }
-      auto relay = KIV_TRY(keep_turn(server, url, relay_answer_time, std::move(found)));
-      // One named by its host says how its lookup went itself.
-      if (const RelayState state = relay->state(); !state.allocation && server.addr) {
-        os::report("NET_RELAY_FAIL: relay server {}: {} — going on without it, and trying again",
-                   url, state.failure);
-      }
+      // It asks the server on its own thread, and says itself how that went: a server that does
+      // not answer holds up no start.
+      LentChanged changed;
+      if (lent_changed) changed = [lent_changed] { lent_changed->wake(); };
+      auto relay = KIV_TRY(keep_turn(server, url, std::move(found), std::move(changed)));
       turn_relays.push_back(relay);
       relays.push_back(std::move(relay));
     }
@@ -130,11 +129,12 @@ struct NetEndpoint::State {
     paths.insert(paths.end(), relays.begin(), relays.end());
     context.relays = relays;
     if (!options.lookup_servers.empty()) {
-      auto wide_area =
-          start_wide_area(identity, {.servers = options.lookup_servers,
-                                     .own_addr = [key = key, paths, traversal = traversal] {
-                                       return addr_of(key, paths, traversal.get());
-                                     }});
+      auto wide_area = start_wide_area(identity, {.servers = options.lookup_servers,
+                                                  .own_addr =
+                                                      [key = key, paths, traversal = traversal] {
+                                                        return addr_of(key, paths, traversal.get());
+                                                      },
+                                                  .addr_changed = lent_changed});
       if (wide_area) {
         sources.push_back(*std::move(wide_area));
       } else {

@@ -188,16 +188,20 @@ class WideArea final : public HintSource {
   void run() {
     const auto stopped = stop_.fd();
     if (!stopped) return;
-    std::array<pollfd, 5> watched{{{.fd = socket_.fd().get(), .events = POLLIN},
+    const auto& changed = options_.addr_changed;
+    std::array<pollfd, 6> watched{{{.fd = socket_.fd().get(), .events = POLLIN},
                                    {.fd = socket6_ ? socket6_->fd().get() : -1, .events = POLLIN},
                                    {.fd = asked_.fd().get(), .events = POLLIN},
                                    {.fd = watch_.fd().get(), .events = POLLIN},
-                                   {.fd = stopped->get(), .events = POLLIN}}};
+                                   {.fd = stopped->get(), .events = POLLIN},
+                                   {.fd = changed ? changed->fd().get() : -1, .events = POLLIN}}};
     while (!stop_.stopped()) {
       std::ignore = os::poll(watched, next_due());
       read_replies();
       take_asks();
-      if (watch_.changed() || look_due_.passed() || publish_due_.passed()) publish();
+      const bool told = (watched[5].revents & POLLIN) != 0;
+      if (told) changed->clear();
+      if (told || watch_.changed() || look_due_.passed() || publish_due_.passed()) publish();
       expire_queries();
       for (auto next = searches_.begin(); next != searches_.end();) {
         next = advance(*next) ? searches_.erase(next) : std::next(next);

@@ -46,6 +46,9 @@ class DatagramPath {
   // Sends datagrams of `size` bytes each, of which the last may be shorter. It never waits, and
   // what cannot be sent is lost.
   virtual void send(const Route& route, std::string_view datagrams, std::size_t size) = 0;
+  // What a connection sent along the route has gone unanswered for long: a path that leans on
+  // a server of its own checks that the server still holds its side. It never waits.
+  virtual void went_unanswered(const Route& /*route*/) {}
 };
 
 using Paths = std::vector<std::shared_ptr<DatagramPath>>;

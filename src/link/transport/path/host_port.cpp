@@ -35,7 +35,11 @@ Result<os::SocketAddr> find_udp_server(std::string_view text, std::optional<os::
   const int wanted = !family ? AF_UNSPEC : *family == os::IpFamily::v4 ? AF_INET : AF_INET6;
   const addrinfo hints{.ai_flags = AI_NUMERICSERV, .ai_family = wanted, .ai_socktype = SOCK_DGRAM};
   addrinfo* first = nullptr;
-  if (::getaddrinfo(host.c_str(), digits.c_str(), &hints, &first) != 0) {
+  if (const int status = ::getaddrinfo(host.c_str(), digits.c_str(), &hints, &first); status != 0) {
+    // The resolver's name servers did not answer, which says nothing of the name.
+    if (status == EAI_AGAIN) {
+      return fail(ErrorKind::timed_out, "the look-up of {} got no answer in time", host);
+    }
     return fail(ErrorKind::not_found, "{} cannot be found", host);
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(first, ::freeaddrinfo);

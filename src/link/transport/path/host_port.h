@@ -19,7 +19,8 @@ namespace kiv::transport {
 Result<std::optional<os::SocketAddr>> parse_udp_server(std::string_view text);
 
 // The first address that the name has in `family`, or in any family. Fails with invalid_input when
-// the text is no HOST:PORT, and with not_found when the name has no such address.
+// the text is no HOST:PORT, with not_found when the name has no such address, and with timed_out
+// when the resolver got no answer.
 Result<os::SocketAddr> find_udp_server(std::string_view text,
                                        std::optional<os::IpFamily> family = std::nullopt);
 

@@ -40,6 +40,9 @@ constexpr os::Duration retransmit_after = 500ms;
 // A refresh that goes unanswered this long means that the server has gone, or no longer hears this
 // end where it did.
 constexpr os::Duration answer_time = 5s;
+// A refresh, or a connection's traffic through the path, that goes unanswered this long puts the
+// allocation in doubt.
+constexpr os::Duration doubt_after = 1s;
 constexpr os::Duration allocate_time = 3s;
 // Between tries to allocate, doubled after each that fails.
 constexpr os::Duration first_backoff = 1s;
@@ -64,12 +67,14 @@ void size_buffers(const UdpSocket& socket) {
 
 class TurnPath final : public TurnRelay {
  public:
-  TurnPath(UdpSocket socket, os::Fd watch, TurnServer server, std::string url, ServerFound found)
+  TurnPath(UdpSocket socket, os::Fd watch, TurnServer server, std::string url, ServerFound found,
+           LentChanged changed)
       : socket_(std::move(socket)),
         watch_(std::move(watch)),
         server_(std::move(server)),
         url_(std::move(url)),
         found_(std::move(found)),
+        changed_(std::move(changed)),
         server_addr_(server_.addr) {}
 
   ~TurnPath() override {
@@ -84,13 +89,19 @@ class TurnPath final : public TurnRelay {
     if (allocated()) std::ignore = send_to_server(authed(refresh(0)));
   }
 
-  // The first try reads the socket itself: the loop that reads it later has not begun. Fails only
-  // when the keeper cannot be started; `failure` tells how that try went.
-  Result<> start(os::Deadline first_try) {
+  // A first try here reads the socket itself: the loop that reads it later has not begun.
+  // Without one, the keeper makes it at once. Fails only when the keeper cannot be started;
+  // `failure` tells how that try went.
+  Result<> start(std::optional<os::Deadline> first_try) {
     if (!server_addr()) {
       note_failure({ErrorKind::not_found, "its host is being looked up"});
-    } else if (const auto made = allocate(first_try, Reading::itself); !made) {
-      note_failure(made.error());
+    } else if (!first_try) {
+      note_failure({ErrorKind::timed_out, "the server is being asked for one"});
+    } else {
+      tried_first_ = true;
+      if (const auto made = allocate(*first_try, Reading::itself); !made) {
+        note_failure(made.error());
+      }
     }
     keeper_ = KIV_TRY(os::Thread::start("kiv-turn", [this] { keep_until_stopped(); }));
     return {};
@@ -105,6 +116,7 @@ class TurnPath final : public TurnRelay {
     const std::lock_guard lock(mutex_);
     RelayState state{.server = url_};
     if (relayed_) state.allocation = relay_url_of(*relayed_);
+    if (relayed_) state.doubt = doubt_;
     if (failure_) state.failure = failure_->text;
     return state;
   }
@@ -176,6 +188,15 @@ class TurnPath final : public TurnRelay {
     }
   }
 
+  // The server may have lost the allocation, and so what it relayed: the keeper asks it now.
+  void went_unanswered(const Route& /*route*/) override {
+    const std::lock_guard lock(mutex_);
+    if (!relayed_) return;
+    if (doubt_.empty()) doubt_ = "what was sent through it went unanswered";
+    check_soon_ = true;
+    change_.notify_all();
+  }
+
  private:
   // Who reads the server's answers: the path itself, before the loop runs, or the loop, which
   // hands them over in `take_answer`.
@@ -224,6 +245,9 @@ class TurnPath final : public TurnRelay {
     const auto ended = lookup->wait();
     if (!ended) return fail(ErrorKind::interrupted, "the path is stopping");
     const Result<SocketAddr>& found = *ended;
+    if (!found && found.error().kind == ErrorKind::timed_out) {
+      return fail(ErrorKind::timed_out, "the look-up of its host got no answer in time");
+    }
     if (!found) return fail(ErrorKind::not_found, "its host cannot be found");
     if (found->family() != socket_.local().family()) {
       const UdpSocket other =
@@ -285,6 +309,7 @@ class TurnPath final : public TurnRelay {
     const std::lock_guard lock(mutex_);
     relayed_ = *relayed;
     failure_.reset();
+    doubt_.clear();
     return {};
   }
 
@@ -409,22 +434,30 @@ class TurnPath final : public TurnRelay {
   void note_failure(const Error& error) {
     const std::lock_guard lock(mutex_);
     relayed_.reset();
+    doubt_.clear();
     failure_ = error;
   }
 
-  // False once stopped.
+  void note_doubt(std::string why) {
+    const std::lock_guard lock(mutex_);
+    if (relayed_) doubt_ = std::move(why);
+  }
+
+  // False once stopped. A refresh that is due at once ends the pause early, if it may.
   bool pause(os::Duration pause, bool wake_on_retry) {
     std::unique_lock lock(mutex_);
     const os::Deadline until(pause);
-    change_.wait_until(lock, until.at(),
-                       [&] { return stopping_ || (wake_on_retry && retry_soon_); });
+    change_.wait_until(lock, until.at(), [&] {
+      return stopping_ || (wake_on_retry && (retry_soon_ || check_soon_));
+    });
     retry_soon_ = false;
+    check_soon_ = false;
     return !stopping_;
   }
 
   void keep_until_stopped() {
-    // A server named by its host is looked up at once.
-    os::Duration backoff = server_addr() ? first_backoff : os::Duration{};
+    // The first try, or the lookup of a server named by its host, is made at once.
+    os::Duration backoff = tried_first_ ? first_backoff : os::Duration{};
     while (true) {
       if (!allocated()) {
         if (!pause(backoff, false)) return;
@@ -444,6 +477,7 @@ class TurnPath final : public TurnRelay {
         backoff = first_backoff;
         os::report("NET_RELAY_ALLOCATED: relay server {} lent {}", url_,
                    relay_url_of(*relayed_addr()).text);
+        if (changed_) changed_();
         continue;
       }
       if (!pause(refresh_every, true)) return;
@@ -451,6 +485,7 @@ class TurnPath final : public TurnRelay {
         if (!pause({}, false)) return;
         note_failure(kept.error());
         os::report("NET_RELAY_LOST: relay server {}: {} — allocating again", url_, kept.error());
+        if (changed_) changed_();
         // At once: the server that answered the refresh is there.
         backoff = kept.error().kind == ErrorKind::timed_out ? first_backoff : os::Duration{};
       }
@@ -462,10 +497,18 @@ class TurnPath final : public TurnRelay {
     return allocate(os::Deadline(allocate_time), Reading::by_loop);
   }
 
+  // The server's answer to a refresh. One that is slow to come puts the allocation in doubt.
+  Result<stun::Message> refresh_answer(const stun::Message& message) {
+    const os::Deadline deadline(answer_time);
+    auto answer = exchange(message, os::Deadline(doubt_after), Reading::by_loop);
+    if (answer || answer.error().kind != ErrorKind::timed_out) return answer;
+    note_doubt("the server did not answer a refresh");
+    return exchange(message, deadline, Reading::by_loop);
+  }
+
   // A refresh and the permissions, which fails when the allocation is gone.
   Result<> keep_allocation() {
-    auto answer = KIV_TRY(
-        exchange(authed(refresh(lifetime_secs)), os::Deadline(answer_time), Reading::by_loop));
+    auto answer = KIV_TRY(refresh_answer(authed(refresh(lifetime_secs))));
     // A nonce that has gone stale, or a server that no longer knows this end, asks again.
     if (answer.kind == stun::Kind::failure &&
         (answer.error_code() == 438 || answer.error_code() == 401)) {
@@ -473,11 +516,13 @@ class TurnPath final : public TurnRelay {
         const std::lock_guard lock(mutex_);
         nonce_ = std::string(*nonce);
       }
-      answer = KIV_TRY(
-          exchange(authed(refresh(lifetime_secs)), os::Deadline(answer_time), Reading::by_loop));
+      answer = KIV_TRY(refresh_answer(authed(refresh(lifetime_secs))));
     }
     if (answer.kind != stun::Kind::success) return fail(refusal("refresh", answer));
     std::ignore = send_to_server(permission_request());
+    const std::lock_guard lock(mutex_);
+    doubt_.clear();
+    check_soon_ = false;  // This was the check.
     return {};
   }
 
@@ -487,6 +532,7 @@ class TurnPath final : public TurnRelay {
   const TurnServer server_;
   const std::string url_;
   const ServerFound found_;
+  const LentChanged changed_;
   std::atomic<std::uint64_t> sent_ = 0;
 
   mutable std::mutex mutex_;
@@ -498,11 +544,14 @@ class TurnPath final : public TurnRelay {
   std::string nonce_;
   std::optional<SocketAddr> relayed_;
   std::optional<Error> failure_;
+  std::string doubt_;  // Only while there is an allocation.
   std::set<SocketAddr> permitted_;
   std::optional<stun::TransactionId> awaited_;
   std::optional<stun::Message> answer_;
   bool retry_soon_ = false;
+  bool check_soon_ = false;  // A connection's traffic went unanswered: a refresh now.
   bool stopping_ = false;
+  bool tried_first_ = false;  // Before the keeper began.
 
   os::Thread keeper_;
 };
@@ -539,7 +588,8 @@ RelayUrl relay_url_of(const SocketAddr& relayed) {
 namespace {
 
 Result<std::shared_ptr<TurnPath>> open_turn(const TurnServer& server, std::string url,
-                                            os::Deadline first_try, ServerFound found = {}) {
+                                            std::optional<os::Deadline> first_try,
+                                            ServerFound found = {}, LentChanged changed = {}) {
   const os::IpFamily family = server.addr ? server.addr->family() : os::IpFamily::v4;
   auto socket = KIV_TRY(UdpSocket::bind(SocketAddr::any(family), UdpSocket::Port::exclusive));
   size_buffers(socket);
@@ -549,7 +599,7 @@ Result<std::shared_ptr<TurnPath>> open_turn(const TurnServer& server, std::strin
     KIV_TRY(watch_readable(watch, socket.fd()));
   }
   auto path = std::make_shared<TurnPath>(std::move(socket), std::move(watch), server,
-                                         std::move(url), std::move(found));
+                                         std::move(url), std::move(found), std::move(changed));
   KIV_TRY(path->start(first_try));
   return path;
 }
@@ -557,9 +607,9 @@ Result<std::shared_ptr<TurnPath>> open_turn(const TurnServer& server, std::strin
 }  // namespace
 
 Result<std::shared_ptr<TurnRelay>> keep_turn(const TurnServer& server, std::string url,
-                                             os::Deadline first_try, ServerFound found) {
-  return std::shared_ptr<TurnRelay>(
-      KIV_TRY(open_turn(server, std::move(url), first_try, std::move(found))));
+                                             ServerFound found, LentChanged changed) {
+  return std::shared_ptr<TurnRelay>(KIV_TRY(
+      open_turn(server, std::move(url), std::nullopt, std::move(found), std::move(changed))));
 }
 
 Result<std::shared_ptr<DatagramPath>> allocate_turn(TurnServer server, os::Deadline deadline) {

@@ -40,6 +40,9 @@ struct RelayState {
   std::string server;  // "turn:HOST:PORT", as the user wrote it.
   std::optional<RelayUrl> allocation;
   std::string failure;  // Why there is no allocation: "the server did not answer", …
+  // Why the allocation may be gone, while the server is being asked whether it still holds it:
+  // "the server did not answer a refresh", …
+  std::string doubt;
 
   bool operator==(const RelayState&) const = default;
 };
@@ -47,7 +50,9 @@ struct RelayState {
 // A relayed path that keeps an address on its server for as long as it lives. It refreshes the
 // allocation, and makes it anew when a refresh is refused or goes unanswered (the server has
 // restarted, or sees this end at another address since its router's changed) or when the first
-// try failed, again and again with a growing pause. Meanwhile it lends no address.
+// try failed, again and again with a growing pause. Meanwhile it lends no address. A refresh
+// that is not answered at once, or a connection whose traffic through it goes unanswered, puts
+// the allocation in doubt until the server answers; the latter has it refreshed at once.
 class TurnRelay : public DatagramPath {
  public:
   virtual RelayState state() const = 0;
@@ -55,12 +60,13 @@ class TurnRelay : public DatagramPath {
 
 // Is told, on the path's own thread, the address that a server named by its host was found at.
 using ServerFound = std::function<void(const os::SocketAddr& server)>;
+// Is told, on the path's own thread, that the address that the path lends has changed.
+using LentChanged = std::function<void()>;
 
-// Its first try runs until the deadline, before the path is returned; the path is returned also
-// when that try failed, and goes on trying. A server named by its host is first looked up, and
-// tried, on the path's own thread. Fails only when no socket can be had.
+// Returned at once: the path asks for an address on its own thread, after looking up a server
+// named by its host, and lends none until it has one. Fails only when no socket can be had.
 Result<std::shared_ptr<TurnRelay>> keep_turn(const TurnServer& server, std::string url,
-                                             os::Deadline first_try, ServerFound found = {});
+                                             ServerFound found = {}, LentChanged changed = {});
 
 // Asks the server for an address, and keeps it until the path is dropped. Fails when the server
 // does not answer before the deadline, or refuses.

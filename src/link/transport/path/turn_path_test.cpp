@@ -36,7 +36,9 @@ RelayUrl relay_url(const NetEndpoint& endpoint) {
   return {};
 }
 
-NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false,
+constexpr std::string_view being_asked = "the server is being asked for one";
+
+NetEndpoint bind_at_once(const transport::TurnServer& server, bool punch = false,
                          TransportConfig config = kiv_transport_config()) {
   return must(NetEndpoint::bind_scoped(Identity::generate(), {.alpns = {net_alpn},
                                                               .relay = RelayChoice::turn({server}),
@@ -44,6 +46,15 @@ NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false
                                                               .disable_mdns = true,
                                                               .disable_punching = !punch,
                                                               .config = config}));
+}
+
+// Once the server that it names by its address has answered the first request, or not.
+NetEndpoint bind_relayed(const transport::TurnServer& server, bool punch = false,
+                         TransportConfig config = kiv_transport_config()) {
+  NetEndpoint endpoint = bind_at_once(server, punch, config);
+  EXPECT_TRUE(os::testing::wait_until(
+      [&] { return endpoint.relay_states()[0].failure != being_asked; }, patience));
+  return endpoint;
 }
 
 // The connection that `from` dials to the direct address of `to`, and the one that `to` accepts.
@@ -309,11 +320,17 @@ TEST(TurnPath, AServerThatGoesOnRefusingIsAskedAgainOnlyAfterAPause) {
   EXPECT_EQ(endpoint.relay_states()[0].failure, "refused the allocation (401)");
 }
 
-// One that did not answer when the endpoint began is tried again, and says meanwhile why not.
+// One that does not answer holds up no bind: it is tried again, and says meanwhile why it lends
+// no address.
 TEST(TurnPath, AServerThatAnswersOnlyLaterLendsAnAddressThen) {
   const testing::PrivateNetwork network;
   testing::TurnServer server("127.0.0.1", testing::TurnServer::Start::later);
-  const NetEndpoint endpoint = bind_relayed(server.account());
+  const os::Instant began = os::now();
+  const NetEndpoint endpoint = bind_at_once(server.account());
+  EXPECT_LT(os::now() - began, 500ms);
+  EXPECT_EQ(endpoint.relay_states()[0].failure, being_asked);
+  ASSERT_TRUE(os::testing::wait_until(
+      [&] { return endpoint.relay_states()[0].failure != being_asked; }, patience));
   const auto states = endpoint.relay_states();
   ASSERT_EQ(states.size(), 1U);
   EXPECT_EQ(states[0].server, "turn:127.0.0.1:3478");
@@ -339,10 +356,14 @@ TEST(TurnPath, AServerNamedByItsHostIsLookedUpByThePath) {
   EXPECT_EQ(endpoint.relay_states()[0].server, "turn:localhost:3478");
   EXPECT_EQ(allocation_of(endpoint), relay_url(endpoint));
 
+  // No name server answers in a network of its own, which says nothing of the name.
   named.host_port = "relay.nowhere.invalid:3478";
   const NetEndpoint nowhere = bind_relayed(named, true);
   ASSERT_TRUE(os::testing::wait_until(
-      [&] { return nowhere.relay_states()[0].failure == "its host cannot be found"; }, 30s));
+      [&] {
+        return nowhere.relay_states()[0].failure == "the look-up of its host got no answer in time";
+      },
+      30s));
 }
 
 // Takes the questions sent, in this network, to the system's first name server, and answers none.
@@ -370,6 +391,46 @@ TEST(TurnPath, APathEndsAtOnceWhileTheLookupOfItsHostHangs) {
   const auto began = os::now();
   endpoint.reset();
   EXPECT_LT(os::now() - began, 1s);
+}
+
+// Nothing tells this end that the server has restarted or become unreachable: a connection's
+// traffic that goes unanswered has the server asked at once, and the allocation is in doubt until
+// it answers. Meanwhile the connection says how long it has gone unanswered.
+TEST(TurnPath, TrafficThatGoesUnansweredPutsTheAllocationInDoubtUntilTheServerAnswers) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  const NetEndpoint dialer = bind_relayed(server.account());
+  const NetEndpoint acceptor = bind_relayed(server.account());
+  const NodeAddr record{acceptor.node_id().node_id(), {relay_url(acceptor)}};
+  const Connection dialed = must(dialer.connect(record, patience));
+  const Connection accepted = must(acceptor.accept(patience));
+  EXPECT_EQ(send_over(dialed, accepted, "before", patience), "before");
+  EXPECT_EQ(dialer.relay_states()[0].doubt, "");
+  EXPECT_EQ(dialed.unanswered_for(), std::nullopt);
+  const std::optional<RelayUrl> lent = dialer.relay_states()[0].allocation;
+
+  network.sh(
+      "nft add table inet wall; nft add chain inet wall cut '{ type filter hook input priority "
+      "filter; }'; nft add rule inet wall cut udp dport 3478 drop; nft add rule inet wall cut udp "
+      "sport 3478 drop");
+  const os::Instant cut = os::now();
+  const Stream stream = must(dialed.open_bi(patience));
+  must(stream.send.write_all("during", patience));
+  must(stream.send.finish());
+  // Before the next refresh, which is 25 s away, and before the refresh's own answer time.
+  ASSERT_TRUE(os::testing::wait_until(
+      [&] { return dialer.relay_states()[0].doubt == "the server did not answer a refresh"; }, 4s))
+      << dialer.relay_states()[0].doubt << " / " << os::to_ms(dialed.unanswered_for().value_or(0s));
+  EXPECT_LT(os::now() - cut, 4s);
+  EXPECT_EQ(dialer.relay_states()[0].allocation, lent);  // Still lent meanwhile.
+  EXPECT_GE(dialed.unanswered_for().value_or(0s), in_doubt_after);
+
+  network.sh("nft delete table inet wall");
+  EXPECT_EQ(must(must(accepted.accept_bi(patience)).recv.read_to_end(100, patience)), "during");
+  EXPECT_TRUE(os::testing::wait_until(
+      [&] { return dialer.relay_states()[0].doubt.empty() && !dialed.unanswered_for(); },
+      patience));
+  EXPECT_EQ(dialer.relay_states()[0].allocation, lent);
 }
 
 // The request for an address names no family, which is one of IPv4.

@@ -231,10 +231,7 @@ void Session::receive(Route route, std::string_view packet) {
     end_for(status);
     return;
   }
-  if (route == route_) {
-    unanswered_since_.reset();
-    silence_told_ = false;
-  }
+  if (route == route_) note_heard();
   if (phase_ == Phase::handshaking && ngtcp2_conn_get_handshake_completed(conn_.get())) {
     check_peer();
   }
@@ -431,15 +428,33 @@ bool Session::take_silence() {
   return true;
 }
 
+void Session::note_heard() {
+  unanswered_since_.reset();
+  silence_told_ = false;
+  relay_told_ = false;
+  handoff_->set_owed_since(std::nullopt);
+}
+
 void Session::note_answers(os::Instant now) {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
   if (stat.bytes_in_flight == 0) {
-    unanswered_since_.reset();
-    silence_told_ = false;
+    note_heard();
   } else if (!unanswered_since_) {
     unanswered_since_ = now;
+    handoff_->set_owed_since(now);
   }
+}
+
+// The relay server may have lost this end's allocation, or the peer's: this end's path has its
+// server asked at once, rather than at its next refresh.
+void Session::tell_relay_of_silence(os::Instant now) {
+  if (relay_told_ || !unanswered_since_ || !is_relayed() ||
+      now < *unanswered_since_ + in_doubt_after) {
+    return;
+  }
+  relay_told_ = true;
+  route_.path->went_unanswered(route_);
 }
 
 // The direct path may be one that a punch opened, or one that the dial reached at once while the
@@ -490,6 +505,7 @@ void Session::flush() {
   send_path_check(now);
   if (phase_ == Phase::ended) return;
   note_answers(now);
+  tell_relay_of_silence(now);
   watch_punched_path(now);
   const bool has_more = send_packets(now);
   if (phase_ == Phase::ended) return;
@@ -501,8 +517,10 @@ void Session::flush() {
   if (probe_due_ != 0) due_ = std::min(due_, next_probe_);
   if (notice_due_) due_ = std::min(due_, next_notice_);
   if (path_check_due_) due_ = std::min(due_, now + datagram_held_back);
-  if (unanswered_since_ && *unanswered_since_ + path_silence > now) {
-    due_ = std::min(due_, *unanswered_since_ + path_silence);
+  for (const os::Duration wait : {os::Duration(path_silence), in_doubt_after}) {
+    if (unanswered_since_ && *unanswered_since_ + wait > now) {
+      due_ = std::min(due_, *unanswered_since_ + wait);
+    }
   }
   if (!linger_ends_) return;
   due_ = std::min(due_, linger_ends_->at());
@@ -614,6 +632,7 @@ void Session::end(const Closure& closure) {
   const Error error = closure.error();
   for (const Pipes& pipes : handoff_->begin_ending(closure)) fail_pipes(pipes, error);
   due_ = {};
+  handoff_->set_owed_since(std::nullopt);
   conn_.reset();
   if (streams_) streams_->fail_all(error);
   handoff_->finish_ending();

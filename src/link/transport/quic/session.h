@@ -107,7 +107,9 @@ class Session {
   void take_datagram(std::string_view bytes);
   void send_relay_notice(os::Instant now);
   void send_path_check(os::Instant now);
+  void note_heard();
   void note_answers(os::Instant now);
+  void tell_relay_of_silence(os::Instant now);
   void watch_punched_path(os::Instant now);
   void run_timers(os::Instant now);
   // True if there may be more to send at once.
@@ -140,6 +142,7 @@ class Session {
   // has been told of this silence.
   std::optional<os::Instant> unanswered_since_;
   bool silence_told_ = false;
+  bool relay_told_ = false;  // Whether the relayed path has been told of this silence.
   // Until an answer has been asked for on the current path.
   bool path_check_due_ = false;
   std::optional<PunchOffer> early_offer_;
