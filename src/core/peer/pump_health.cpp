@@ -69,6 +69,25 @@ void PumpHealth::forget_connections() {
   count_live();
 }
 
+void PumpHealth::note_paths(
+    const std::map<std::string, std::optional<std::uint64_t>>& unanswered_since_ms,
+    std::uint64_t now_ms) {
+  std::erase_if(connected, [&](const auto& peer) { return !unanswered_since_ms.contains(peer); });
+  std::uint64_t first_unanswered_ms = now_ms;
+  for (const auto& [peer, since] : unanswered_since_ms) {
+    if (!targets.contains(peer)) continue;
+    if (!since) {
+      failing.erase(peer);
+      connected.insert(peer);
+      continue;
+    }
+    failing[peer] = "no-answer";
+    connected.erase(peer);
+    first_unanswered_ms = std::min(first_unanswered_ms, *since);
+  }
+  recompute_all_fail(first_unanswered_ms);
+}
+
 PumpVerdict PumpHealth::verdict() const {
   if (targets.empty()) return PumpVerdict::idle;
   if (!all_fail_since_ms && live_peers == 0) return PumpVerdict::connecting;

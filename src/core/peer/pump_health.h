@@ -51,6 +51,12 @@ struct PumpHealth {
   // What a daemon that has just started knows: the targets, and when dials last went well, but no
   // connection or failed dial of its own yet.
   void forget_connections();
+  // What the daemon's connections say now, over what the pump last wrote: each peer that has one,
+  // with since when it has left what was sent it unanswered, if it has. A target whose connection
+  // carries traffic is up and not failing; one whose connection goes unanswered is failing since
+  // then, at the stage "no-answer"; one without a connection is not connected.
+  void note_paths(const std::map<std::string, std::optional<std::uint64_t>>& unanswered_since_ms,
+                  std::uint64_t now_ms);
 
   PumpVerdict verdict() const;
   // The most frequent among the failing; of several, the last in byte order.

@@ -44,6 +44,27 @@ TEST(PumpHealth, TheVerdictFollowsTheDials) {
   EXPECT_EQ(health.any_fail_since_ms, std::nullopt);
 }
 
+// The record that the pump wrote last, read over what the connections say now.
+TEST(PumpHealth, TheConnectionsOfNowTellWhoIsUpAndWhoDoesNotAnswer) {
+  PumpHealth health;
+  health.set_targets({"a", "b", "c"}, 1);
+  health.note_failed("a", "quic-connect", {"b", "c"}, 2);
+  health.note_paths({{"a", std::nullopt}, {"b", 5}, {"stranger", std::nullopt}}, 9);
+  EXPECT_EQ(health.connected, (PumpHealth::Peers{"a"}));  // c's connection has gone.
+  EXPECT_EQ(health.failing, (std::map<std::string, std::string>{{"b", "no-answer"}}));
+  EXPECT_EQ(health.verdict(), PumpVerdict::degraded_partial);
+  EXPECT_EQ(health.any_fail_since_ms, 2U);  // What was failing still is.
+
+  health.note_paths({{"a", 3}, {"b", 7}, {"c", 8}}, 9);
+  EXPECT_EQ(health.verdict(), PumpVerdict::degraded);
+  EXPECT_EQ(health.all_fail_since_ms, 3U);
+  EXPECT_EQ(health.dominant_stage(), "no-answer");
+
+  health.note_paths({{"a", std::nullopt}, {"b", std::nullopt}, {"c", std::nullopt}}, 10);
+  EXPECT_EQ(health.verdict(), PumpVerdict::healthy);
+  EXPECT_EQ(health.live_peers, 3U);
+}
+
 TEST(PumpHealth, TheStageIsWhatADialsErrorBeginsWith) {
   EXPECT_EQ(parse_stage("stage=quic-connect: timed out"), "quic-connect");
   EXPECT_EQ(parse_stage("stage=submit"), "submit");

@@ -17,6 +17,7 @@ const json::Shape<RelayReport>& shape_of(json::For<RelayReport>) {
       json::required("server", &RelayReport::server),
       json::optional("allocation", &RelayReport::allocation),
       json::optional("failure", &RelayReport::failure),
+      json::optional("doubt", &RelayReport::doubt),
   };
   return shape;
 }

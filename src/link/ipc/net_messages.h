@@ -27,6 +27,8 @@ struct RelayReport {
   std::string server;
   std::optional<std::string> allocation;
   std::optional<std::string> failure;
+  // Why the allocation may be gone, while the server is being asked.
+  std::optional<std::string> doubt;
 };
 
 struct NetStatusReply {
@@ -37,7 +39,8 @@ struct NetStatusReply {
   std::uint64_t conn_count = 0;
   std::uint64_t streams_held = 0;
   std::uint64_t stream_seats = 0;
-  // Each peer connection: {"node": <hex>, "addr": <address record of its path>}.
+  // Each peer connection: {"node": <hex>, "addr": <address record of its path>}, and
+  // "unanswered_ms" while the peer has long left what was sent along it unanswered.
   json::Value peers;
   // Why the endpoint could not be bound, while it is not.
   std::optional<std::string> bind_failure;

@@ -162,9 +162,11 @@ json::Array ConnectionTable::peer_paths_json() const {
   const Peers all = peers();
   json::Array paths;
   for (const auto& [remote, id] : counting(all)) {
-    paths.push_back(
-        json::Object{{"node", remote.str()},
-                     {"addr", json::to_value(conn_remote_addr(all.at(id)->connection))}});
+    const transport::Connection& connection = all.at(id)->connection;
+    json::Object path{{"node", remote.str()},
+                      {"addr", json::to_value(conn_remote_addr(connection))}};
+    if (const auto owed = connection.unanswered_for()) path.set("unanswered_ms", os::to_ms(*owed));
+    paths.push_back(std::move(path));
   }
   return paths;
 }

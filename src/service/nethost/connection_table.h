@@ -104,7 +104,7 @@ class ConnectionTable {
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
   // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path
-  // that it takes>}.
+  // that it takes>}, and "unanswered_ms" while the peer has long left it unanswered.
   json::Array peer_paths_json() const;
 
  private:

@@ -16,6 +16,7 @@ std::vector<ipc::RelayReport> relays_of(const NetHost& host) {
   for (transport::RelayState& state : host.endpoint()->relay_states()) {
     ipc::RelayReport report{.server = std::move(state.server)};
     if (state.allocation) report.allocation = std::move(state.allocation->text);
+    if (state.allocation && !state.doubt.empty()) report.doubt = std::move(state.doubt);
     if (!state.allocation && !state.failure.empty()) report.failure = std::move(state.failure);
     reports.push_back(std::move(report));
   }

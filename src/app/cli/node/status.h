@@ -67,6 +67,7 @@ struct StatusDocument {
   struct PeerPath {
     json::Value node;  // As the daemon gave it.
     std::string path;
+    std::optional<std::uint64_t> unanswered_ms;  // While the peer leaves the path unanswered.
   };
 
   bool running = false;

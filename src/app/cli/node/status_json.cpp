@@ -31,7 +31,7 @@ void add_address(Document& document, const ipc::NetStatusReply& net) {
   document.node_id_hex = net.node_id_hex;
   auto& paths = document.peer_paths.emplace();
   for (const json::Value& peer : net.peers.items()) {
-    paths.push_back({peer["node"], nethost::path_of(peer["addr"])});
+    paths.push_back({peer["node"], nethost::path_of(peer["addr"]), peer["unanswered_ms"].as_u64()});
   }
 }
 
@@ -50,6 +50,7 @@ const json::Shape<Document::PeerPath>& shape_of(json::For<Document::PeerPath>) {
   static const json::Shape<Document::PeerPath> shape{
       json::required("node", &Document::PeerPath::node),
       json::required("path", &Document::PeerPath::path),
+      json::optional("unanswered_ms", &Document::PeerPath::unanswered_ms),
   };
   return shape;
 }

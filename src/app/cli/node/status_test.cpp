@@ -73,17 +73,19 @@ TEST(NodeStatus, TheFirstRelayIsTheHomeRelayAndEachPeerShowsItsPath) {
   status.broker.net = {
       .enabled = true,
       .addr = *json::parse(R"({"addrs":[{"Relay":"r1"},{"Ip":"192.0.2.1:1"},{"Relay":"r2"}]})"),
-      .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Relay":"turn:192.0.2.9:5"}]}},)"
+      .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Relay":"turn:192.0.2.9:5"}]},)"
+                            R"("unanswered_ms":4200},)"
                             R"({"node":"bb","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])")};
   status.node_labels = {{"bb", "laptop"}};  // A peer by its name, where a registry gives one.
   EXPECT_THAT(status_text(status, now_ms),
               HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"
-                        "peer paths:\n  aa…           relayed via turn:192.0.2.9:5\n"
+                        "peer paths:\n  aa…           relayed via turn:192.0.2.9:5 — no answer "
+                        "for 4s\n"
                         "  laptop (bb…)  direct 192.0.2.2:7\n"));
   const StatusDocument document = status_json(status);
   EXPECT_EQ(document.home_relay, "r1");
   EXPECT_EQ(json::write(document.peer_paths),
-            R"([{"node":"aa","path":"relayed via turn:192.0.2.9:5"},)"
+            R"([{"node":"aa","path":"relayed via turn:192.0.2.9:5","unanswered_ms":4200},)"
             R"({"node":"bb","path":"direct 192.0.2.2:7"}])");
 }
 
@@ -93,15 +95,22 @@ TEST(NodeStatus, EachRelayServerShowsTheAllocationInUseOrWhyThereIsNone) {
       .enabled = true,
       .addr = *json::parse(R"({"addrs":[{"Relay":"turn:192.0.2.9:5"}]})"),
       .relays = {{.server = "turn:192.0.2.9:3478", .allocation = "turn:192.0.2.9:5"},
+                 {.server = "turn:192.0.2.8:3478",
+                  .allocation = "turn:192.0.2.8:6",
+                  .doubt = "the server did not answer a refresh"},
                  {.server = "turn:relay.example:3478", .failure = "the server did not answer"},
                  {.server = "turn:", .failure = "not of the form turn:HOST:PORT"}}};
   EXPECT_THAT(status_text(status, now_ms),
               HasSubstr("relay server turn:192.0.2.9:3478: allocation turn:192.0.2.9:5 in use\n"
+                        "relay server turn:192.0.2.8:3478: allocation turn:192.0.2.8:6 in doubt "
+                        "(the server did not answer a refresh; asking the server)\n"
                         "relay server turn:relay.example:3478: no allocation (the server did not "
                         "answer)\n"
                         "relay server turn:: no allocation (not of the form turn:HOST:PORT)\n"));
   EXPECT_EQ(json::write(status_json(status).relays),
             R"([{"server":"turn:192.0.2.9:3478","allocation":"turn:192.0.2.9:5"},)"
+            R"({"server":"turn:192.0.2.8:3478","allocation":"turn:192.0.2.8:6",)"
+            R"("doubt":"the server did not answer a refresh"},)"
             R"({"server":"turn:relay.example:3478","failure":"the server did not answer"},)"
             R"({"server":"turn:","failure":"not of the form turn:HOST:PORT"}])");
 }

@@ -117,10 +117,16 @@ std::string relay_lines(const std::optional<ipc::NetStatusReply>& net) {
   if (!net) return {};
   std::string lines;
   for (const ipc::RelayReport& relay : net->relays) {
-    lines += relay.allocation ? fmt::format("relay server {}: allocation {} in use\n", relay.server,
-                                            *relay.allocation)
-                              : fmt::format("relay server {}: no allocation ({})\n", relay.server,
-                                            relay.failure.value_or("not answered yet"));
+    if (!relay.allocation) {
+      lines += fmt::format("relay server {}: no allocation ({})\n", relay.server,
+                           relay.failure.value_or("not answered yet"));
+    } else if (relay.doubt) {
+      lines += fmt::format("relay server {}: allocation {} in doubt ({}; asking the server)\n",
+                           relay.server, *relay.allocation, *relay.doubt);
+    } else {
+      lines +=
+          fmt::format("relay server {}: allocation {} in use\n", relay.server, *relay.allocation);
+    }
   }
   return lines;
 }
@@ -144,8 +150,11 @@ std::string peer_path_lines(const NodeStatus& status) {
   }
   std::string lines = "peer paths:\n";
   for (std::size_t index = 0; const json::Value& peer : net->peers.items()) {
-    lines += fmt::format("  {}  {}\n", text::pad_end_columns(names[index++], width),
-                         nethost::path_of(peer["addr"]));
+    const auto unanswered_ms = peer["unanswered_ms"].as_u64();
+    const std::string doubt =
+        unanswered_ms ? fmt::format(" — no answer for {}s", *unanswered_ms / 1000) : "";
+    lines += fmt::format("  {}  {}{}\n", text::pad_end_columns(names[index++], width),
+                         nethost::path_of(peer["addr"]), doubt);
   }
   return lines;
 }
