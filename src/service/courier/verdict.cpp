@@ -114,10 +114,11 @@ std::string render(const Verdict& verdict) {
           "on an old version)",
           target, node);
     case Fate::peer_silent:
+      // Where this node's own relay is why, that comes first.
       return fmt::format(
-          "WAN_PEER_SILENT:{}@{} - the node accepted the message and never answered within the "
+          "WAN_PEER_SILENT:{}@{} - {}the node accepted the message and never answered within the "
           "reply budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
-          target, node);
+          target, node, detail.empty() ? "" : detail + "; or ");
     case Fate::ambiguous: return fmt::format("AMBIGUOUS:{} — {}", target, detail);
     case Fate::unknown:
       return fmt::format(

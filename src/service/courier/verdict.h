@@ -27,7 +27,7 @@ struct Verdict {
   // The node that hosts the target, when the fate is that node's word.
   std::string node;
   // Why, where the fate says only that the message did not go: the line itself for stopped and
-  // attachment_refused.
+  // attachment_refused. For peer_silent, what of this node's own may be why, if anything.
   std::string detail;
   std::optional<std::string> seal;  // Only a verdict of this node's carries it.
   std::size_t size = 0;             // Of a message too_large.

@@ -45,6 +45,21 @@ TEST(Verdict, EachFateHasItsLineAndItsKind) {
        "EXCLUDED:bob — this node holds evidence of bob, but your own visibility settings exclude "
        "it here; nothing is missing at the far end",
        Kind::not_delivered},
+      {{.fate = Fate::peer_silent, .target = "bob", .node = "n1"},
+       "WAN_PEER_SILENT:bob@n1 - the node accepted the message and never answered within the reply "
+       "budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
+       Kind::not_delivered},
+      {{.fate = Fate::peer_silent,
+        .target = "bob",
+        .node = "n1",
+        .detail = "this node has no allocation on its relay server turn:192.0.2.1:3478 (the "
+                  "server did not answer), so a node that reaches it only through the relay "
+                  "cannot answer"},
+       "WAN_PEER_SILENT:bob@n1 - this node has no allocation on its relay server "
+       "turn:192.0.2.1:3478 (the server did not answer), so a node that reaches it only through "
+       "the relay cannot answer; or the node accepted the message and never answered within the "
+       "reply budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
+       Kind::not_delivered},
       {{.fate = Fate::attachment_refused, .detail = "ATTACH_REFUSED: no"},
        "ATTACH_REFUSED: no",
        Kind::attachment_refused},

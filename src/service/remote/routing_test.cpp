@@ -13,6 +13,7 @@
 #include "core/trust/roster.h"
 #include "core/trust/testing/subnets.h"
 #include "core/trust/visibility.h"
+#include "link/ipc/net_messages.h"
 #include "link/ipc/socket_names.h"
 #include "link/ipc/testing/fake_broker.h"
 #include "service/remote/dial.h"
@@ -128,10 +129,28 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
   }));
 
   ipc::testing::FakeBroker broker(ipc::broker_socket_name(home));
-  const auto played = std::async(std::launch::async, [&] {
+  // A dial that goes unanswered, and what the daemon says of this node's relay servers then.
+  const auto unanswered = [&](std::vector<ipc::RelayReport> relays) {
     broker.accept();
     broker.receive();
     broker.send(ipc::ErrorEvent{"broker QUIC op exceeded the 10s bound (peer unresponsive)"});
+    broker.accept();
+    broker.receive();
+    broker.send(ipc::NetStatusReply{.enabled = true, .relays = std::move(relays)});
+  };
+  const ipc::RelayReport in_use{.server = "turn:192.0.2.1:3478",
+                                .allocation = "turn:192.0.2.1:50000"};
+  const ipc::RelayReport lost{.server = "turn:192.0.2.1:3478",
+                              .failure = "the server did not answer"};
+  const ipc::RelayReport doubted{.server = "turn:192.0.2.1:3478",
+                                 .allocation = "turn:192.0.2.1:50000",
+                                 .doubt = "the server did not answer a refresh"};
+  const auto played = std::async(std::launch::async, [&] {
+    unanswered({});
+    unanswered({in_use});
+    unanswered({lost, in_use});
+    unanswered({lost});
+    unanswered({doubted});
     broker.accept();
     broker.receive();
     broker.send(ipc::NetDialed{.conn_id = 1, .remote_id_hex = beta, .stream_id = 3});
@@ -144,9 +163,20 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
     EXPECT_EQ(sent.outcome.fate, mail::Fate::unreached);
     return sent.outcome.detail;
   };
+  const std::string far_silent =
+      "beta did not answer (nothing was sent). Check that kiv runs there and that this machine "
+      "can reach it: `kiv node status` on each shows its peers.";
+  // Only where no relay server of this node's holds an allocation is that said first.
+  for (int holds = 0; holds < 3; ++holds) EXPECT_EQ(send("carol"), far_silent);
   EXPECT_EQ(send("carol"),
-            "beta did not answer (nothing was sent). Check that kiv runs there and that this "
-            "machine can reach it: `kiv node status` on each shows its peers.");
+            "this node has no allocation on its relay server turn:192.0.2.1:3478 (the server did "
+            "not answer), so a node that reaches it only through the relay cannot answer. " +
+                far_silent);
+  EXPECT_EQ(send("carol"),
+            "this node's allocation on its relay server turn:192.0.2.1:3478 is in doubt (the "
+            "server did not answer a refresh), so a node that reaches it only through the relay "
+            "cannot answer. " +
+                far_silent);
   EXPECT_EQ(send("carol"),
             "this node's daemon closed the connection before beta answered; whether it has the "
             "message is not known");

@@ -1,5 +1,6 @@
 #include "service/remote/wan_send.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/trust/contacts.h"
@@ -29,11 +30,31 @@ WanSendOutcome not_sent(std::string text, std::string_view node) {
   return {{Fate::unreached, fmt::format("{} (nothing was sent)", text)}, std::string(node)};
 }
 
+// Where this node's relay servers lend it no address that holds, a peer that it reaches only
+// through them cannot answer, whatever runs there: that comes first.
+std::string own_relay_trouble(const Home& home) {
+  auto broker = running_broker(home);
+  const auto status = broker ? broker->net_status() : Result<ipc::NetStatusReply>(fail("none"));
+  if (!status || status->relays.empty()) return {};
+  const auto holds = [](const ipc::RelayReport& relay) { return relay.allocation && !relay.doubt; };
+  if (std::ranges::any_of(status->relays, holds)) return {};
+  const ipc::RelayReport& relay = status->relays.front();
+  const std::string state =
+      relay.allocation
+          ? fmt::format("this node's allocation on its relay server {} is in doubt ({})",
+                        relay.server, relay.doubt.value_or(""))
+          : fmt::format("this node has no allocation on its relay server {} ({})", relay.server,
+                        relay.failure.value_or("not answered yet"));
+  return state + ", so a node that reaches it only through the relay cannot answer";
+}
+
 WanSendOutcome no_answer(const Home& home, std::string_view node) {
+  std::string trouble = own_relay_trouble(home);
+  if (!trouble.empty()) trouble += ". ";
   return {{Fate::unreached,
-           fmt::format("{} did not answer (nothing was sent). Check that kiv runs there and that "
+           fmt::format("{}{} did not answer (nothing was sent). Check that kiv runs there and that "
                        "this machine can reach it: `kiv node status` on each shows its peers.",
-                       node_shown_name(home, node))},
+                       trouble, node_shown_name(home, node))},
           std::string(node)};
 }
 
@@ -70,6 +91,7 @@ WanSendOutcome wan_send(const Home& home, const protocol::Address& target,
 
   const auto fate = request_wan(home, link.broker, link.dialed, message);
   if (!fate) return broke_off(home, *node, fate.error());
+  if (*fate == Fate::peer_silent) return {{*fate, own_relay_trouble(home)}, *node};
   if (mail::is_taken(*fate)) {
     trust::note_contact(home, trust::ContactDirection::outbound, target.id, *node, os::now_ms());
   }
