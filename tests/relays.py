@@ -4,7 +4,11 @@ import re
 
 from daemons import Daemon
 from messaging import open_access
-from subnets import form_subnet, node_id
+from subnets import form_subnet, net_status, node_id
+from testbed import wait_until
+
+# What a relay server that the daemon names by its address says until it has answered, or not.
+BEING_ASKED = "the server is being asked for one"
 
 
 def start_relay(public):
@@ -41,7 +45,18 @@ def members_with_relay(wan, *nodes, **settings):
         open_access(daemon.node)
         daemon.configure(relay_servers=[relay_server(wan)], registry_pump_period_ms=1000, **settings)
         daemon.start()
+    for daemon in daemons:
+        relay_answered(daemon)
     return daemons
+
+
+def relay_answered(daemon):
+    """Waits until the daemon's relay servers have lent it an address, or failed to: the daemon
+    asks them away from its start."""
+    wait_until(
+        lambda: all(relay.get("failure") != BEING_ASKED for relay in net_status(daemon)["relays"]),
+        "the relay server's first answer",
+    )
 
 
 def shown_peer(node):

@@ -113,8 +113,11 @@ def test_a_guided_join_asks_for_the_code_to_look_a_member_up_by(new_node):
     _, _, alpha, beta = sites_that_look_up(new_node)
     create_subnet(alpha)
     Daemon(beta).start()
+    started = time.monotonic()
     terminal = beta.terminal("kiv", "subnet", "join", "lab", rows=80, columns=200)
+    # Across two networks no member answers by name.
     terminal.wait_for('No "lab" member answered by name here; the lookup servers find one by its code')
+    print(f"subnet join to asking for the code: {(time.monotonic() - started) * 1000:.0f} ms")
     # The admins' code finds a member too, since a joiner types either without saying which.
     terminal.type(code_of(bytes.fromhex(held_subnets(alpha)["lab"]["admin_seed_hex"])) + "\r")
     assert "JOINED SUBNET: lab" in terminal.wait().text

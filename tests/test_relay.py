@@ -298,6 +298,76 @@ def test_a_node_regains_its_relay_and_is_reached_again_without_a_restart(new_nod
     assert now == relay_url(net_status(beta)["addr"])
 
 
+def status_of_relay_and_peer(daemon, peer, wan):
+    """What `kiv node status` says of the relay server, of the path to the peer and of the peers'
+    reachability, after the name of each."""
+    shown = daemon.node.kiv("node", "status").out
+
+    def line(pattern):
+        found = re.search(pattern, shown, re.M)
+        return found and found.group(1)
+
+    return (line(rf"^relay server turn:{wan.public.address}:3478: (.*)$"),
+            line(rf"^  {shown_peer(peer.node)}  +(.*)$"), line(r"^peer reachability: (.*)$"))
+
+
+@pytest.mark.parametrize("fault", ["relay restarts", "relay stops a while"])
+def test_status_says_what_holds_while_a_relay_is_lost_and_once_traffic_flows_again(new_node, fault):
+    wan = Wan(new_node)
+    relay = start_relay(wan.public)
+    lookup = start_dht_nodes(wan.public)
+    alpha, beta = members_with_relay(
+        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
+    listener = beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="before")
+    listener.wait_for("before")
+    before, path, reachability = status_of_relay_and_peer(alpha, beta, wan)
+    assert re.fullmatch(r"allocation turn:\S+ in use", before)
+    assert re.fullmatch(r"relayed via turn:\S+", path)
+    assert reachability.startswith("healthy (1/1 peers connected")
+
+    relay.signal(signal.SIGTERM)
+    relay.wait(None)
+    if fault == "relay restarts":
+        relay = start_relay(wan.public)
+    lost = time.monotonic()
+    # Nothing tells alpha: its send goes unanswered, and that is what its status says at once.
+    sending = alpha.node.start("kiv", "send", "bob", input="meanwhile")
+
+    def tells_of_the_loss():
+        relay_line, path, reachability = status_of_relay_and_peer(alpha, beta, wan)
+        told = (relay_line != before and path and " — no answer for " in path
+                and reachability.startswith("DEGRADED — all 1/1 peers failing"))
+        return told and (relay_line, path, reachability)
+
+    told = wait_until(tells_of_the_loss, "alpha's status tells of the loss", 5)
+    print(f"{fault}: the status told of it after {(time.monotonic() - lost) * 1000:.0f} ms: {told}")
+    assert "(stage: no-answer)" in told[2]
+    sending.wait(None, timeout=60)
+    if fault == "relay stops a while":
+        # The relay's allocation is what is gone, more than anything of beta's: whether the send
+        # found the connection silent before it asked, or only once it had.
+        assert re.search(r"^(WAN_FAIL:bob —|WAN_PEER_SILENT:bob@\w+ -) this node (has no allocation "
+                         rf"on|'s allocation on) its relay server turn:{wan.public.address}:3478 "
+                         r"\(.*\), so a node that reaches it only through the relay cannot answer",
+                         sending.err)
+        relay = start_relay(wan.public)
+
+    def reached():
+        sent = alpha.node.kiv("send", "bob", input="again", status=None, timeout=30)
+        return sent.err.startswith("SENT(WAN):bob@")
+
+    wait_until(reached, "a send to bob", 60)
+    print(f"{fault}: reached again after {(time.monotonic() - lost) * 1000:.0f} ms")
+    listener.wait_for("again")
+    # A path that has just carried a message is up, whatever the pump last wrote.
+    now, path, reachability = status_of_relay_and_peer(alpha, beta, wan)
+    assert re.fullmatch(r"allocation turn:\S+ in use", now) and now != before
+    assert re.fullmatch(r"relayed via turn:\S+", path)
+    assert reachability.startswith("healthy (1/1 peers connected")
+
+
 def test_a_relay_server_that_cannot_be_used_is_named_with_what_is_wrong(node):
     node.write(node.home / "daemon.json", "{}")
     daemon = Daemon(node)
@@ -343,15 +413,15 @@ def test_a_relay_host_that_the_resolver_is_silent_on_holds_up_no_start_and_is_lo
     wait_until(lambda: re.search(r"^relay server turn:relay6\.test:3478: allocation "
                                  r"turn:\[::1\]:\d+ in use$", node.kiv("node", "status").out,
                                  re.M), "the allocation on the IPv6 host")
-    wait_until(lambda: "(its host cannot be found)" in node.kiv("node", "status").out,
+    wait_until(lambda: "(the look-up of its host got no answer in time)" in node.kiv("node", "status").out,
                "the lookup given up", 60)
 
     # Found at a later try, the server is asked for an address; nothing answers there.
     node.sh("echo 127.0.0.1 relay.nowhere.invalid >>/etc/hosts")
     wait_until(lambda: "(the server did not answer)" in node.kiv("node", "status").out,
                "the server looked up again", 60)
-    assert daemon.log.count("NET_RELAY_FAIL: relay server turn:relay.nowhere.invalid:3478: its "
-                            "host cannot be found — trying again") == 1
+    assert daemon.log.count("NET_RELAY_FAIL: relay server turn:relay.nowhere.invalid:3478: the "
+                            "look-up of its host got no answer in time — trying again") == 1
 
 
 def test_a_stop_waits_for_no_relay_host_lookup_that_hangs(node):
@@ -384,9 +454,8 @@ def test_a_lookup_server_host_that_the_resolver_is_silent_on_holds_up_no_start(n
             "within 2s — going on without it") in daemon.log
 
 
-def test_a_start_that_waits_for_relay_servers_that_do_not_answer_is_waited_for(node):
-    """Each silent server holds the daemon's start-up for its answer time, past the window in
-    which a start is expected to answer."""
+def test_a_relay_server_that_does_not_answer_holds_up_no_start(node):
+    """A server named by its address is asked away from the start, as one named by its host."""
     silent = node.start("python3", "-c", "import socket, time\n"
                         "held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in '12']\n"
                         "for number, each in enumerate(held): each.bind(('127.0.0.1', 3478 + number))\n"
@@ -394,10 +463,22 @@ def test_a_start_that_waits_for_relay_servers_that_do_not_answer_is_waited_for(n
     silent.wait_for("bound\n")
     node.write(node.home / "daemon.json", "{}")
     daemon = Daemon(node)
+
+    def start():
+        began = time.monotonic()
+        assert node.kiv("node", "start").err.endswith("DAEMON_STARTED\n")
+        return time.monotonic() - began
+
+    without = start()
+    daemon.stop()
     daemon.configure(relay_servers=[{"url": f"turn:127.0.0.1:{port}", "username": "kiv",
                                      "credential": "secret"} for port in (3478, 3479)])
-    began = time.monotonic()
-    assert node.kiv("node", "start").err.endswith("DAEMON_STARTED\n")
-    assert time.monotonic() - began > 5
-    assert "relay server turn:127.0.0.1:3479: no allocation (the server did not answer)\n" in \
-        node.kiv("node", "status").out
+    with_silent = start()
+    print(f"kiv node start: {without * 1000:.0f} ms without a relay server, "
+          f"{with_silent * 1000:.0f} ms with two that do not answer")
+    assert with_silent < without + 0.5
+    assert re.search(r"^relay server turn:127\.0\.0\.1:3479: no allocation \((the server is being "
+                     r"asked for one|the server did not answer)\)$", node.kiv("node", "status").out,
+                     re.M)
+    wait_until(lambda: "relay server turn:127.0.0.1:3479: no allocation (the server did not answer)\n"
+               in node.kiv("node", "status").out, "the server's silence told")
