@@ -38,18 +38,23 @@ def test_a_usage_error_names_the_argument_and_touches_nothing(node):
 
 
 @pytest.mark.parametrize(
-    "words, flag",
+    "words, refusal",
     [
-        (("--restart", "fetch"), "--restart"),
-        (("--restart", "apply"), "--restart"),
-        (("-c", "apply"), "--core-only"),
-        (("--core-only", "adapters"), "--core-only"),
+        (("update", "--restart", "fetch"), "'fetch' cannot be used with '--restart'"),
+        (("update", "--restart", "apply"), "'apply' cannot be used with '--restart'"),
+        (("update", "-c", "apply"), "'apply' cannot be used with '--core-only'"),
+        (("update", "--core-only", "adapters"), "'adapters' cannot be used with '--core-only'"),
+        # The bare view's arguments were dropped: the subcommand ran on the session's own endpoint.
+        (("endpoint", "monic", "--owner", "bob", "list"), "'list' cannot be used with '--owner"),
+        (("endpoint", "trust-warning", "--owner", "bob", "show"), "'show' cannot be used with"),
+        (("endpoint", "access", "--node-rules", "ab", "open", "bob"), "'open' cannot be used"),
+        (("endpoint", "access", "bob", "open", "bob"), "'open' cannot be used with '[ENDPOINT]'"),
     ],
 )
-def test_update_refuses_its_own_flags_with_a_subcommand(node, words, flag):
+def test_a_bare_form_refuses_its_own_arguments_with_a_subcommand(node, words, refusal):
     before = node.snapshot()
-    done = node.kiv("update", *words, status=2)
-    assert done.out == "" and f"'{words[1]}' cannot be used with '{flag}'" in done.err
+    done = node.kiv(*words, status=2)
+    assert done.out == "" and refusal in done.err
     assert node.snapshot() == before
 
 

@@ -249,8 +249,9 @@ def test_fetch_stages_a_release_through_gh_and_apply_installs_it(node):
     assert not list(scratch.glob("kiv-update-fetch-*"))
 
 
-@pytest.mark.parametrize("restart", [False, True])
-def test_a_bare_update_installs_the_core_then_sweeps_the_adapters(node, restart):
+@pytest.mark.parametrize("flags", [[], ["--restart"], ["-c"]])
+def test_a_bare_update_installs_the_core_then_sweeps_the_adapters(node, flags):
+    restart = "--restart" in flags
     releaser = Releaser(node)
     daemon = Daemon(node).start()
     old_pid = daemon.pid
@@ -262,15 +263,19 @@ def test_a_bare_update_installs_the_core_then_sweeps_the_adapters(node, restart)
     node.stand_in("gh", GH)
     scratch = node.dir / "scratch"
     scratch.mkdir()
-    words = ["update", "--restart"] if restart else ["update"]
+    words = ["update", *flags]
 
     aborted = node.kiv(*words, env={"KIV_INSTALL_REPO": "..", "TMPDIR": str(scratch)}, status=1)
     assert aborted.err.endswith("\nUPDATE_COMPOSITE_ABORTED: the core update failed — the "
                                 "remaining leg(s) were not run\n")
     done = node.kiv(*words, env={"KIV_INSTALL_REPO": "owner/kiv", "TMPDIR": str(scratch)})
     assert releaser.exe.read_bytes() == new
-    # Adapters are judged against the staged core, which names its version.
-    assert done.err.endswith("\nno gh_release adapters registered\n") and "STAGED_CORE" not in done.err
+    if flags == ["-c"]:
+        assert "adapters" not in done.err
+    else:
+        # Adapters are judged against the staged core, which names its version.
+        assert done.err.endswith("\nno gh_release adapters registered\n")
+        assert "STAGED_CORE" not in done.err
     if restart:
         assert "Updated kiv-core to v0.71.0 and restarted the daemon" in done.out
         assert daemon.pid != old_pid

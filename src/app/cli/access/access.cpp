@@ -389,6 +389,7 @@ Command endpoint_access_command() {
               {.value_name = "NODE_RULES"})
       .option("--subnet-rules", "Drill down: the rules naming this subnet",
               {.value_name = "SUBNET_RULES"})
+      .arguments_exclude_subcommands()
       .after_help(trust::surface::control_surfaces)
       .runs(cmd_access_view)
       .subcommand(allow_command())

@@ -398,6 +398,7 @@ Command endpoint_monic_command() {
                      "do. Monics live in the agent's own mind and travel with it. Bare `monic` "
                      "lists them."),
              "Whose monics to list (auto-detected from the session if omitted)")
+      .arguments_exclude_subcommands()
       .after_help(mail::trigger_kinds)
       .runs(cmd_monic_list)
       .subcommand(

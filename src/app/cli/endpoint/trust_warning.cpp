@@ -130,6 +130,7 @@ Command endpoint_trust_warning_command() {
           "This verb shows that text and, with elevation, replaces its advisory part. Bare "
           "`trust-warning` shows it.")
       .option("--owner", "Whose warning to show (auto-detected from the session if omitted)")
+      .arguments_exclude_subcommands()
       .runs(cmd_trust_warning)
       .subcommand(
           Command("show", "Show the warning this endpoint would be given, as it would read")
