@@ -71,7 +71,16 @@ def test_the_first_go_starts_the_program_at_the_size_of_its_terminal(node):
     terminal = node.terminal("kiv", "go", "bob", rows=40, columns=120)
     assert ask_shell(terminal, "$LINES $COLUMNS") == "40 120"
     assert terminal.raw.count(b"started at") == 1 and b"started at 40 120" in terminal.raw
+    # Whoever joins at that same size, while it is driven or after, is still given the screen.
+    terminal.type('echo "still ""here"\r')
+    terminal.wait_for("still here")
+    viewer = node.terminal("kiv", "rc", "bob", "--view", rows=40, columns=120)
+    viewer.wait_for("still here")
+    detach(viewer)
     detach(terminal)
+    again = node.terminal("kiv", "go", "bob", rows=40, columns=120)
+    again.wait_for("still here")
+    detach(again)
 
 
 def test_go_wakes_and_resumes_a_stopped_endpoint_in_its_folder(node):
