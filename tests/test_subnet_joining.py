@@ -56,9 +56,9 @@ def test_create_join_and_revoke(lan):
     assert "beta" not in alpha.kiv("subnet", "status", "--nodes").out
     # Alpha takes beta for a stranger now, and says nothing to it; beta's fetch says what that means.
     refused = beta.kiv("fetch", "alpha/f/note.txt", "again", status=1).err
-    assert refused.endswith(": the node closed the connection as soon as it was made, as it does for "
-                            "a node that it does not count as a member of any subnet that they share "
-                            "(one that it has revoked, for instance)\n")
+    assert refused.endswith(": the node closed the connection as soon as it was made: it does so "
+                            "when it does not count this node as a member of any subnet that they "
+                            "share (after revoking it, for instance), and when it stops\n")
 
     # Having forgotten when it last heard from alpha, beta has to ask.
     Daemon(beta).stop()

@@ -25,7 +25,8 @@ constexpr std::string_view revoked = "revoked";
 constexpr std::size_t endings_kept = 32;
 
 // A node that accepts a connection from one that proves no membership that it counts closes it
-// without a word, once its own proofs are sent: the dialer has the connection for a moment.
+// without a word, once its own proofs are sent: the dialer has the connection for a moment. A node
+// that stops closes its connections with the same silence, so the text names both.
 constexpr auto dropped_at_once = 2s;
 
 std::string ending_of(const transport::Closure& closure, bool dialed_here, os::Duration lasted) {
@@ -38,12 +39,14 @@ std::string ending_of(const transport::Closure& closure, bool dialed_here, os::D
     return "this node closed the connection: the node was revoked from every subnet that they "
            "share";
   }
-  if (closure.cause == closed_by_peer && closure.code == 0 && closure.reason.empty() &&
-      dialed_here && lasted < dropped_at_once) {
-    return "the node closed the connection as soon as it was made, as it does for a node that it "
-           "does not count as a member of any subnet that they share (one that it has revoked, for "
-           "instance)";
+  const bool silent =
+      closure.cause == closed_by_peer && closure.code == 0 && closure.reason.empty();
+  if (silent && dialed_here && lasted < dropped_at_once) {
+    return "the node closed the connection as soon as it was made: it does so when it does not "
+           "count this node as a member of any subnet that they share (after revoking it, for "
+           "instance), and when it stops";
   }
+  if (silent) return "the node closed the connection without a reason, as it does when it stops";
   return fmt::format("the connection has ended: {}", closure.error());
 }
 
@@ -126,12 +129,7 @@ ConnId ConnectionTable::dial_loopback() {
 Result<StreamId> ConnectionTable::open_stream(ConnId id, ipc::StreamLifetime lifetime) {
   if (is_loopback(id)) return open_loopback_pair(lifetime).outbound;
   const auto peer = find(id);
-  if (!peer) {
-    const std::lock_guard lock(mutex_);
-    const auto ended = endings_.find(id);
-    if (ended != endings_.end()) return fail(ErrorKind::not_found, "{}", ended->second);
-    return fail(ErrorKind::not_found, "no such conn {}", id);
-  }
+  if (!peer) return fail(ErrorKind::not_found, "{}", why_gone(id));
   peer->last_used = os::now();
   transport::Stream stream =
       KIV_TRY(blame_peer_for_overrun(peer->connection.open_bi(limits_.op_bound), limits_.op_bound));
@@ -208,6 +206,12 @@ std::optional<ConnId> ConnectionTable::answering_conn_to(const NodeId& node) con
 std::optional<NodeId> ConnectionTable::conn_remote(ConnId id) const {
   if (const auto peer = find(id)) return peer->remote;
   return is_loopback(id) ? std::optional(self_) : std::nullopt;
+}
+
+std::string ConnectionTable::why_gone(ConnId id) const {
+  const std::lock_guard lock(mutex_);
+  const auto ended = endings_.find(id);
+  return ended != endings_.end() ? ended->second : fmt::format("no such conn {}", id);
 }
 
 json::Value ConnectionTable::conn_remote_addr_json(ConnId id) const {

@@ -96,6 +96,8 @@ class ConnectionTable {
 
   std::size_t conn_count() const;
   std::optional<NodeId> conn_remote(ConnId id) const;
+  // Why a connection that is not held has gone, for one of the last to end; else "no such conn 7".
+  std::string why_gone(ConnId id) const;
   // The connection to that node that counts, of those still open.
   std::optional<ConnId> open_conn_to(const NodeId& node) const;
   // The same, once its peer has answered within the patience. A peer that has restarted is silent

@@ -1,5 +1,7 @@
 #include "service/nethost/connection_table.h"
 
+#include <gmock/gmock.h>
+
 #include "base/os/clock.h"
 #include "base/os/testing/wait_until.h"
 #include "core/trust/node_key.h"
@@ -141,6 +143,36 @@ TEST(ConnectionTable, ARevokedPeerLosesTheStreamsThatItHas) {
   const auto attachment = net.open(link);
   net.revoke("home");
   EXPECT_EQ(closed_for(link), "revoked");
+}
+
+// A peer that stops closes its connections as it drops a node that it takes for a stranger.
+TEST(ConnectionTable, AStreamAskedOfAConnectionThatHasJustEndedSaysWhyItEnded) {
+  const struct {
+    std::uint64_t code;
+    std::string_view reason;
+    std::string_view said;
+  } cases[] = {
+      {0, "revoked", "the node closed the connection: it has revoked this node from every subnet"},
+      {0, "", "as soon as it was made: it does so when it does not count this node as a member"},
+      {0, "", "(after revoking it, for instance), and when it stops"},
+      {7, "bye", "the connection has ended: closed by peer: bye (code 7)"},
+  };
+  WithPeer net;
+  const auto accepted = net.link();
+  accepted.far.close(0, "");
+  EXPECT_TRUE(wait_until([&] { return net.node->connections().conn_count() == 0; }));
+  EXPECT_EQ(net.node->connections().why_gone(accepted.id),
+            "the node closed the connection without a reason, as it does when it stops");
+  for (const auto& each : cases) {
+    auto [near, far] = transport::testing::connect_ends(net.own, net.peer);
+    const ConnId id = net.node->connections().register_conn(near, {"home"});
+    far.close(each.code, each.reason);
+    EXPECT_TRUE(wait_until([&] { return net.node->connections().conn_count() == 0; }));
+    const auto refused = net.node->connections().open_stream(id, ipc::StreamLifetime::durable);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text, ::testing::HasSubstr(each.said));
+  }
+  EXPECT_EQ(net.node->connections().open_stream(999, {}).error().text, "no such conn 999");
 }
 
 TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {

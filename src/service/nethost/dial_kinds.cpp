@@ -58,7 +58,8 @@ Result<> dial(NetHost* host, OpMemory& dials, trust::OpIdBlocks* ops, Client& cl
   const auto dialed = KIV_TRY(dials.make_once(client.broker().journal(), effect_key_of(request),
                                               [&] { return host->dial(addr); }));
   const auto remote = host->connections().conn_remote(dialed.id);
-  if (!remote) return fail("dialed connection missing from the conn table");
+  // It may have ended already, as when the node that it reaches takes this one for a stranger.
+  if (!remote) return fail("{}", host->connections().why_gone(dialed.id));
   client.reply(ipc::NetDialed{.conn_id = dialed.id,
                               .remote_id_hex = remote->str(),
                               .op_id = request.op_id,

@@ -18,7 +18,9 @@ using broker::testing::TestClient;
 using os::testing::must;
 using os::testing::patience;
 using os::testing::wait_until;
+using ::testing::AnyOf;
 using testing::form_subnet;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TestNode;
 using transport::testing::bind_loopback;
@@ -85,7 +87,9 @@ TEST(Dialing, AnOperationMakesOneConnectionThatCarriesStreams) {
 
   bob->close();
   ASSERT_TRUE(wait_until([&] { return ann->connections().conn_count() == 0; }));
-  EXPECT_EQ(client.refusal_of(request), "dialed connection missing from the conn table");
+  // Why it ended: at once, or later, after the peer had answered for a while.
+  EXPECT_THAT(client.refusal_of(request),
+              AnyOf(HasSubstr("and when it stops"), HasSubstr("as it does when it stops")));
 }
 
 TEST(Dialing, ADialThatMayReuseTakesTheHeldConnectionAndAnotherOnceItHasGone) {
