@@ -18,8 +18,10 @@ using namespace std::chrono_literals;
 // The tending thread's other tokens are the ids of connections.
 constexpr ConnId stop_token = 0;
 
-// What a connection to a peer that is revoked is closed with, on both ends.
+// What a connection to a peer that is revoked is closed with, on both ends, and one that another
+// connection to the same peer has taken the place of.
 constexpr std::string_view revoked = "revoked";
+constexpr std::string_view superseded = "superseded";
 
 // Enough for the callers that still hold the id of one that has just ended.
 constexpr std::size_t endings_kept = 32;
@@ -47,6 +49,11 @@ std::string ending_of(const transport::Closure& closure, bool dialed_here, os::D
            "instance), and when it stops";
   }
   if (silent) return "the node closed the connection without a reason, as it does when it stops";
+  if (closure.reason == superseded) {
+    return fmt::format("{} closed the connection, as another between the two took its place",
+                       closure.cause == closed_here ? "this node" : "the node");
+  }
+  if (closure.cause == closed_here) return "this node closed the connection";
   return fmt::format("the connection has ended: {}", closure.error());
 }
 
@@ -278,7 +285,7 @@ void ConnectionTable::review() {
     if (cut_off_if_revoked(id, *peer, roster)) continue;
     if (in_use.contains(id)) peer->last_used = os::now();
     const bool unused = os::now() - peer->last_used.load() > limits_.superseded_grace;
-    if (unused && id != counts.at(peer->remote)) close(id, *peer, "superseded");
+    if (unused && id != counts.at(peer->remote)) close(id, *peer, superseded);
   }
 }
 

@@ -155,6 +155,7 @@ TEST(ConnectionTable, AStreamAskedOfAConnectionThatHasJustEndedSaysWhyItEnded) {
       {0, "revoked", "the node closed the connection: it has revoked this node from every subnet"},
       {0, "", "as soon as it was made: it does so when it does not count this node as a member"},
       {0, "", "(after revoking it, for instance), and when it stops"},
+      {0, "superseded", "the node closed the connection, as another between the two took its"},
       {7, "bye", "the connection has ended: closed by peer: bye (code 7)"},
   };
   WithPeer net;
@@ -188,6 +189,9 @@ TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {
   EXPECT_EQ(must(request.recv.read_to_end(100, patience)), "the answer");
   EXPECT_EQ(closed_for(asking), "superseded");
   EXPECT_EQ(newest.far.closed(300ms), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return net.node->connections().conn_count() == 1; }));
+  EXPECT_EQ(net.node->connections().why_gone(idle.id),
+            "this node closed the connection, as another between the two took its place");
 }
 
 // Two nodes that dial each other at once may each register the two connections in either order.
