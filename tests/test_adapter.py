@@ -99,6 +99,22 @@ def test_inspection_for_people_and_for_programs(node, adapter):
     }
 
 
+def test_a_damaged_record_is_named_by_the_listing_and_left_as_it_is(node, adapter):
+    add_adapter(node)
+    add_adapter(node, name="other")
+    record = node.home / "adapters" / "demo" / "record.toml"
+    record.write_text("name = 'de")
+    named = f"ADAPTER_RECORD_UNREADABLE: corrupt adapter record: {record} ("
+
+    listed = adapter("list", status=1)
+    assert listed.err.startswith(named) and listed.err.endswith("; the file is left as it is\n")
+    assert listed.out.startswith("other: Harness Copy active")
+    shown = adapter("list", "--json", status=1)
+    assert shown.err.startswith(named)
+    assert [row["name"] for row in shown.json()["adapters"]] == ["other"]
+    assert record.read_text() == "name = 'de"
+
+
 def test_a_refusal_says_why_and_changes_nothing(node, adapter):
     add_adapter(node, "kind = 'shell'\n[shell]\nspawn = 'sh'\nrequire_approval = 'always'")
     adapter("create-profile", "demo", "mine", input="strings.kept = 'yes'")

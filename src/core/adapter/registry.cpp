@@ -60,7 +60,7 @@ RegistryResult<AdapterRecord> load_record(const Home& home, std::string_view nam
   const Path file = record_file(home, name);
   if (!may_enter_path(name) || !os::exists(file)) return not_registered(name);
   auto record = toml::read<AdapterRecord>(KIV_TRY(in_registry(os::read_text_file(file))));
-  if (!record) return corrupt_record(name);
+  if (!record) return corrupt_record(fmt::format("{} ({})", file, record.error()));
   return *std::move(record);
 }
 
@@ -78,16 +78,28 @@ RegistryResult<RegisteredAdapter> load_adapter(const Home& home, std::string_vie
   return RegisteredAdapter{std::move(record), std::move(manifest)};
 }
 
-std::vector<AdapterRecord> all_records(const Home& home) {
+RecordCensus census_records(const Home& home) {
+  RecordCensus census;
   const auto entries = os::list_directory(home.adapters_dir());
-  if (!entries) return {};
-  std::vector<AdapterRecord> records;
-  for (const os::DirectoryEntry& entry : *entries) {
-    if (auto record = load_record(home, entry.name)) records.push_back(*std::move(record));
+  if (!entries) {
+    if (entries.error().kind != ErrorKind::not_found) {
+      census.unreadable.push_back(registry_failure(entries.error()).error());
+    }
+    return census;
   }
-  std::ranges::stable_sort(records, {}, &AdapterRecord::name);
-  return records;
+  for (const os::DirectoryEntry& entry : *entries) {
+    auto record = load_record(home, entry.name);
+    if (record) {
+      census.records.push_back(*std::move(record));
+    } else if (record.error().kind != RegistryErrorKind::not_registered) {
+      census.unreadable.push_back(std::move(record).error());
+    }
+  }
+  std::ranges::stable_sort(census.records, {}, &AdapterRecord::name);
+  return census;
 }
+
+std::vector<AdapterRecord> all_records(const Home& home) { return census_records(home).records; }
 
 std::vector<RegisteredAdapter> registered(const Home& home) {
   std::vector<RegisteredAdapter> adapters;

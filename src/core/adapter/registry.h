@@ -57,6 +57,13 @@ RegistryResult<RegisteredAdapter> load_adapter(const Home& home, std::string_vie
 
 // Every record that loads, by name.
 std::vector<AdapterRecord> all_records(const Home& home);
+// The same, and why each record that is there did not load: for a listing, which must not show a
+// damaged record as no adapter at all.
+struct RecordCensus {
+  std::vector<AdapterRecord> records;
+  std::vector<RegistryError> unreadable;
+};
+RecordCensus census_records(const Home& home);
 // The active adapters, by name. One whose manifest does not load is reported and left out.
 std::vector<RegisteredAdapter> registered(const Home& home);
 

@@ -177,10 +177,16 @@ TEST(Registry, ListsWhatLoadsAndSaysWhyAnActiveAdapterIsLeftOut) {
   home.dir.write("adapters/active-profiles.toml", "");
   EXPECT_EQ(must(deregister(home, "removed")), "bye");
 
-  EXPECT_EQ(load_record(home, "corrupt").error().text, "corrupt adapter record: corrupt");
+  EXPECT_THAT(load_record(home, "corrupt").error().text,
+              StartsWith(fmt::format("corrupt adapter record: {} (",
+                                     home / "adapters/corrupt/record.toml")));
   std::vector<std::string> names;
   for (const AdapterRecord& record : all_records(home)) names.push_back(record.name);
   EXPECT_THAT(names, ElementsAre("lost", "removed", "works"));
+  const auto census = census_records(home);
+  EXPECT_EQ(census.records, all_records(home));
+  ASSERT_EQ(census.unreadable.size(), 1U);
+  EXPECT_EQ(census.unreadable[0].text, load_record(home, "corrupt").error().text);
 
   ::testing::internal::CaptureStderr();
   const auto adapters = registered(home);

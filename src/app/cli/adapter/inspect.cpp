@@ -1,4 +1,6 @@
 // Showing what is registered.
+#include <algorithm>
+
 #include "app/cli/adapter/help.h"
 #include "app/cli/adapter/verbs.h"
 #include "base/text/split.h"
@@ -36,16 +38,21 @@ void print_adapter(const Home& home, const adapter::AdapterRecord& record) {
   }
 }
 
+// A record that does not load is named and left as it is: `kiv adapter add` registers it anew.
 int cmd_adapter_list(const Invocation& call) {
-  const auto records = adapter::all_records(call.home());
+  const auto [records, unreadable] = adapter::census_records(call.home());
+  for (const adapter::RegistryError& error : unreadable) {
+    os::report("ADAPTER_RECORD_UNREADABLE: {}; the file is left as it is", error);
+  }
+  const int status = unreadable.empty() ? 0 : 1;
   if (call.json()) {
     json::Array rows;
     for (const auto& record : records) rows.emplace_back(adapter_json(call.home(), record));
-    return print_json(json::Object{{"adapters", std::move(rows)}});
+    return std::max(print_json(json::Object{{"adapters", std::move(rows)}}), status);
   }
-  if (records.empty()) os::println("no adapters registered");
+  if (records.empty() && unreadable.empty()) os::println("no adapters registered");
   for (const auto& record : records) print_adapter(call.home(), record);
-  return 0;
+  return status;
 }
 
 int cmd_adapter_version(const Invocation& call) {
