@@ -1,5 +1,8 @@
 #include "base/os/wait_bound.h"
 
+#include <chrono>
+#include <cstdint>
+#include <ratio>
 #include <utility>
 
 namespace kiv::os {
@@ -48,14 +51,15 @@ std::optional<Deadline> WaitBound::waiting() {
 void WaitBound::note(std::string_view on, Duration lasted) {
   std::optional<Bound>& bound = bound_of_this_thread;
   if (!bound || lasted <= bound->longest.lasted) return;
-  if (bound->longest.on != on) bound->longest.on = on;
+  bound->longest.on = on;
   bound->longest.lasted = lasted;
 }
 
-std::optional<WaitBound::Wait> WaitBound::longer_than(Duration lasted) {
+WaitBound::Wait WaitBound::to_name(Wait ended, bool cut_short) {
   const std::optional<Bound>& bound = bound_of_this_thread;
-  if (!bound || bound->longest.lasted <= lasted) return std::nullopt;
-  return bound->longest;
+  if (!cut_short || !bound || bound->longest.lasted <= ended.lasted) return ended;
+  using tenths = std::chrono::duration<std::int64_t, std::deci>;
+  return {bound->longest.on, std::chrono::floor<tenths>(bound->longest.lasted)};
 }
 
 }  // namespace kiv::os

@@ -31,12 +31,13 @@ class [[nodiscard]] WaitBound {
   };
 
   // For a wait that has met another process's lock, as it goes on and as it ends. The bound keeps
-  // the longest, for the waits after it that it leaves no time.
+  // the longest, for the waits after it that it leaves no time; of two as long, the first.
   static void note(std::string_view on, Duration lasted);
 
-  // For a wait that the bound has ended: the longest of its scope, when it lasted longer than
-  // `lasted`, so that what is told is what took the time, and not a wait that found none left.
-  static std::optional<Wait> longer_than(Duration lasted);
+  // The wait that one which ended without its lock should name: itself, unless the bound cut it
+  // short and another wait of the bound's scope lasted longer. That one took the time, and is told
+  // in tenths of a second.
+  static Wait to_name(Wait ended, bool cut_short);
 
   // While one lives, its thread's waits have their own patience again, whatever bound is around
   // it: for work that must be done even once the bounded work is out of time, such as putting back

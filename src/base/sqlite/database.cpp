@@ -377,11 +377,7 @@ std::unexpected<Error> Database::failure() {
 }
 
 std::unexpected<Error> Database::waited_out() const {
-  // A wait that the thread's bound left no time names the wait that took it.
-  os::WaitBound::Wait wait{busy_->file, busy_->waited_for};
-  if (auto longer = os::WaitBound::longer_than(wait.lasted); longer && busy_->cut_short) {
-    wait = {std::move(longer->on), longer->lasted / milliseconds(100) * milliseconds(100)};
-  }
+  const auto wait = os::WaitBound::to_name({busy_->file, busy_->waited_for}, busy_->cut_short);
   return fail(ErrorKind::would_block, "another process has held the lock of {} for {}", wait.on,
               text::format_duration(wait.lasted));
 }

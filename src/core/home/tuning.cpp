@@ -57,13 +57,9 @@ Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
   }
   os::WaitBound::note(file.string(), std::chrono::steady_clock::now() - began);
   if (lock || lock.error().kind != ErrorKind::timed_out) return lock;
-  // A wait that the thread's bound left no time names the wait that took it.
-  os::WaitBound::Wait wait{file.string(), patience};
-  if (auto longer = os::WaitBound::longer_than(patience); longer && cut_short) {
-    wait = *std::move(longer);
-  }
+  const auto wait = os::WaitBound::to_name({file.string(), patience / 100 * 100}, cut_short);
   return fail(ErrorKind::timed_out, "another process has held the lock of {} for {}", wait.on,
-              text::format_duration(wait.lasted / milliseconds(100) * milliseconds(100)));
+              text::format_duration(wait.lasted));
 }
 
 Result<> tune_connection(sqlite::Database& database) {
