@@ -312,6 +312,8 @@ FOR_A_LISTING = " — read as empty here"
     ("subnet status", "subnet.json", "SUBNET_STORE_FAIL: subnet store io: " + DAMAGED),
     ("subnet status --json", "roster.json", "STORE_UNREADABLE:{file}: roster store io: " + DAMAGED),
     ("notif list", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
+    ("node status", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
+    ("node status --json", "roster.json", "STORE_UNREADABLE:{file}: roster store io: " + DAMAGED),
 ])
 def test_a_listing_names_a_store_that_it_cannot_read_and_fails(node, words, store, named):
     form_subnet(node)

@@ -1,11 +1,15 @@
 #include "app/cli/node/status.h"
 
+#include <algorithm>
+
+#include "app/cli/listed_stores.h"
 #include "app/endpoint/hosted_liveness.h"
 #include "base/os/environment.h"
 #include "core/home/daemon_config.h"
 #include "core/peer/node_labels.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
+#include "core/trust/roster.h"
 #include "core/trust/subnet_store.h"
 #include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_control.h"
@@ -128,10 +132,15 @@ int print_reactor_diagnostic(const Home& home) {
 
 int cmd_daemon_status(const Invocation& call) {
   if (os::env("KIV_RC_HITCH_DIAG") == "1") return print_reactor_diagnostic(call.home());
-  const NodeStatus status = gather(call.home());
-  if (call.json()) return print_json(status_json(status));
+  const Home& home = call.home();
+  const NodeStatus status = gather(home);
+  // The subnets that it shows are the subnet store's rows, sized from the roster's.
+  ListedStores listed;
+  listed.check(trust::SubnetStore::file(home).path, trust::SubnetStore::load_checked(home));
+  listed.check(trust::RosterStore::file(home).path, trust::RosterStore::load_checked(home));
+  if (call.json()) return std::max(print_json(status_json(status)), listed.status());
   os::print("{}", status_text(status, os::now_ms()));
-  return 0;
+  return listed.status();
 }
 
 }  // namespace kiv::cli
