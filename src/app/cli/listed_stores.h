@@ -4,13 +4,15 @@
 // with the damage, and fails. The file is left as it is.
 //
 //   ListedStores listed;
-//   listed.check(trust::RosterStore::file(home).path, trust::RosterStore::load_checked(home));
+//   listed.check<trust::RosterStore>(home);
+//   listed.check(trust::KnockStore::path(home), trust::KnockStore::load_checked(home));
 //   ...print the listing...
 //   return listed.status();
 #pragma once
 
 #include "base/os/path.h"
 #include "base/text/result.h"
+#include "core/home/home.h"
 
 namespace kiv::cli {
 
@@ -20,6 +22,12 @@ class ListedStores {
   template <class Record>
   void check(const Path& file, const Result<Record>& loaded) {
     if (!loaded) named(file, loaded.error());
+  }
+
+  // A store that says itself where its file lies (core/trust/stored.h).
+  template <class Store>
+  void check(const Home& home) {
+    check(Store::file(home).path, Store::load_checked(home));
   }
 
   // 1 once a store could not be read.

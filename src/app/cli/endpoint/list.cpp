@@ -60,8 +60,8 @@ void print_document(const Home& home, const trust::SubnetStore& subnets, const L
 // that no registry lists but this node's rules, contacts and knocks name.
 ListedStores checked_stores(const Home& home) {
   ListedStores listed;
-  listed.check(trust::SubnetStore::file(home).path, trust::SubnetStore::load_checked(home));
-  listed.check(trust::VisibilityStore::file(home).path, trust::VisibilityStore::load_checked(home));
+  listed.check<trust::SubnetStore>(home);
+  listed.check<trust::VisibilityStore>(home);
   listed.check(trust::ContactLedger::path(home), trust::ContactLedger::load_checked(home));
   listed.check(trust::KnockStore::path(home), trust::KnockStore::load_checked(home));
   if (const auto access = trust::AccessStore::peek(home); access.is_husk()) {

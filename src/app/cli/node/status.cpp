@@ -136,8 +136,8 @@ int cmd_daemon_status(const Invocation& call) {
   const NodeStatus status = gather(home);
   // The subnets that it shows are the subnet store's rows, sized from the roster's.
   ListedStores listed;
-  listed.check(trust::SubnetStore::file(home).path, trust::SubnetStore::load_checked(home));
-  listed.check(trust::RosterStore::file(home).path, trust::RosterStore::load_checked(home));
+  listed.check<trust::SubnetStore>(home);
+  listed.check<trust::RosterStore>(home);
   if (call.json()) return std::max(print_json(status_json(status)), listed.status());
   os::print("{}", status_text(status, os::now_ms()));
   return listed.status();

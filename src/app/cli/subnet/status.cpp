@@ -85,7 +85,7 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
   // The nodes of each subnet are the roster's rows. The captured modes say themselves that they
   // are unknown.
   ListedStores listed;
-  listed.check(trust::RosterStore::file(home).path, trust::RosterStore::load_checked(home));
+  listed.check<trust::RosterStore>(home);
   const int listed_status = listed.status();
   const auto known = KnownNodes::load(home);
   SubnetStatus status{.daemon_running = ipc::is_running(home),
