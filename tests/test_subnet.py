@@ -235,7 +235,7 @@ def test_status_tables(member):
     }
 
     access = member.write(member.home / "identity/trust/access.json", "{")
-    done = member.kiv("subnet", "status")
+    done = member.kiv("subnet", "status", status=1)
     assert done.out.split("\n")[1].endswith("  (unknown — the access store could not be read)")
     assert done.err.startswith(f"ACCESS_DEGRADED: access store unreadable at {access}: ")
     assert access.read_text() == "{"

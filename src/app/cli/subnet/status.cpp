@@ -82,11 +82,11 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
     os::report("ACCESS_DEGRADED: {} — the modes captured at join cannot be shown",
                access.degraded->text());
   }
-  // The nodes of each subnet are the roster's rows. The captured modes say themselves that they
-  // are unknown.
+  // The nodes of each subnet are the roster's rows. The captured modes, named above, say in the
+  // listing that they are unknown, and it fails as well.
   ListedStores listed;
   listed.check<trust::RosterStore>(home);
-  const int listed_status = listed.status();
+  const int listed_status = access.is_husk() ? 1 : listed.status();
   const auto known = KnownNodes::load(home);
   SubnetStatus status{.daemon_running = ipc::is_running(home),
                       .stalled_ms = stalled_ms(home, known.pump_period_ms),
