@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -79,14 +81,17 @@ class KeptPaths {
 };
 
 // A home that a script, a restore or `mkdir -p` made before kiv did may let others read the
-// messages, logs and access rules inside. One that is still empty is made private before the
-// first thing is written under it, and one that kiv has used (it holds identity/) as soon as it is
-// found. A folder that holds anything else is not kiv's to change. Only the folder itself is
-// changed: what is inside keeps its own modes.
+// messages, logs and access rules inside. One that is still empty, or holds only the settings
+// written ahead of the first run, is made private before the first thing is written under it, and
+// one that kiv has used (it holds identity/) as soon as it is found. A folder that holds anything
+// else is not kiv's to change. Only the folder itself is changed: what is inside keeps its own
+// modes.
 bool is_kivs_to_close(const Path& root, const Path& identity) {
   if (os::is_directory(identity)) return true;
   const auto entries = os::list_directory(root);
-  return entries && entries->empty();
+  return entries && std::ranges::all_of(*entries, [](const os::DirectoryEntry& entry) {
+           return entry.name == "daemon.json";
+         });
 }
 
 void make_private(const Path& root, const Path& identity, mode_t mode) {
@@ -100,6 +105,19 @@ void make_private(const Path& root, const Path& identity, mode_t mode) {
   }
   os::report("HOME_MADE_PRIVATE: {} was {:04o}, open to other accounts; it is now {:04o}",
              root.native(), mode, private_mode);
+}
+
+// Whatever kiv wrote in a folder of another account's, that account could read, and replace: the
+// node's key and its access rules with its own. Root's is no stranger's; nor is anyone's to root,
+// which a command that keeps root uses for the account it works for.
+std::optional<std::string> refusal_of_owner(const Path& root) {
+  if (os::is_root()) return std::nullopt;
+  const auto found = os::file_info(root);
+  if (!found || os::is_own_or_root(found->owner)) return std::nullopt;
+  return fmt::format(
+      "HOME_NOT_OWN: {} belongs to uid {}, another account, which could read and replace whatever "
+      "kiv kept there; kiv uses it for nothing (set KIV_HOME to a folder of your own)",
+      root.native(), found->owner);
 }
 
 // A service option as one directory name, percent-encoded.
@@ -127,13 +145,21 @@ Result<Home> Home::from_environment() {
 
 Result<> Home::create() const {
   if (const auto found = os::file_info(root_); found && found->type == os::FileType::directory) {
+    if (const auto refused = refusal_of_owner(root_)) {
+      return fail(ErrorKind::permission_denied, "{}", *refused);
+    }
     make_private(root_, identity_dir(), found->mode);
     return {};
   }
   // With a slash at its end the home would be its own parent, and be made with the usual mode.
   const Path directory = root_.has_filename() ? root_ : root_.parent_path();
   KIV_TRY(os::create_parent_directories(directory));
-  return os::create_directories(directory, 0700);
+  KIV_TRY(os::create_directories(directory, 0700));
+  // Another account can have made it first, in a parent that every account may write to.
+  if (const auto refused = refusal_of_owner(root_)) {
+    return fail(ErrorKind::permission_denied, "{}", *refused);
+  }
+  return {};
 }
 
 Path Home::fenery_dir() const { return KeptPaths::folder(root_, KeptPaths::fenery); }
@@ -191,8 +217,13 @@ Home kiv_home() {
     os::report("{}", home.error());
     os::exit_process(os::fault_status);
   }
-  // Whatever needs to write there will report it in its own words.
+  // Whatever needs to write there will report it in its own words, but for another account's
+  // folder, which no command is to use at all.
   std::ignore = home->create();
+  if (const auto refused = refusal_of_owner(home->root())) {
+    os::report("{}", *refused);
+    os::exit_process(os::fault_status);
+  }
   return *std::move(home);
 }
 

@@ -20,9 +20,10 @@ class Home {
   // $KIV_HOME, or else $HOME/.kiv-core.
   static Result<Home> from_environment();
 
-  // Makes the directory, open to its owner alone. One that exists and is still empty, or that kiv
-  // has used (it holds `identity/`), is made so too, with a line that names its old mode; the
-  // modes inside stay.
+  // Makes the directory, open to its owner alone. One that exists and is still empty (but for
+  // `daemon.json`), or that kiv has used (it holds `identity/`), is made so too, with a line that
+  // names its old mode; the modes inside stay. Fails for a directory of another account's, unless
+  // this process is root.
   Result<> create() const;
 
   const Path& root() const { return root_; }
@@ -68,8 +69,8 @@ class Home {
 };
 
 // This process's home, created if need be so that no later write makes it with a wider mode. Ends
-// the process when the environment names none. Only a program's entry calls it; all else is handed
-// the Home.
+// the process when the environment names none, or a folder of another account's. Only a program's
+// entry calls it; all else is handed the Home.
 Home kiv_home();
 
 }  // namespace kiv::home

@@ -1,9 +1,13 @@
 #include "core/home/home.h"
 
+#include <unistd.h>
+
 #include "base/os/file.h"
+#include "base/os/output.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
+#include "base/os/this_process.h"
 #include "core/home/breadcrumb.h"
 #include "core/home/daemon_start.h"
 #include "core/home/markers.h"
@@ -59,11 +63,14 @@ TEST(Home, IsCreatedForItsOwnerAlone) {
 }
 
 TEST(Home, ThatOthersCouldReadIsMadePrivateOnceWithALine) {
-  // Made beforehand and still empty, so that nothing kiv writes is ever open; or used by kiv.
-  for (const char* inside : {"", "identity"}) {
+  // Made beforehand and still empty, or with only the settings written ahead of the first run, so
+  // that nothing kiv writes is ever open; or used by kiv.
+  for (const char* inside : {"", "daemon.json", "identity"}) {
     const TempDir dir;
     const Path root = dir / "home";
-    must(os::create_directories(root / inside, 0755));
+    must(os::create_directories(root, 0755));
+    if (std::string_view(inside) == "daemon.json") dir.write("home/daemon.json", "{}");
+    if (std::string_view(inside) == "identity") must(os::create_directory(root / inside));
     must(os::set_mode(root, 02755));
     if (*inside) must(os::set_mode(root / inside, 0755));
     const auto run = os::testing::run_forked([&] { must(Home(root).create()); });
@@ -78,6 +85,35 @@ TEST(Home, ThatOthersCouldReadIsMadePrivateOnceWithALine) {
     const auto again = os::testing::run_forked([&] { must(Home(root).create()); });
     EXPECT_EQ(again.err, "");
   }
+}
+
+// Another account could read and replace all that was kept there, whoever made it first.
+TEST(Home, OfAnotherAccountIsUsedForNothing) {
+  const TempDir dir;
+  must(os::set_mode(dir.path(), 01777));
+  const Path root = dir / "home";
+  must(os::create_directory(root));
+  must(os::set_mode(root, 0777));
+  constexpr int no_other_account = 77;
+  const auto run = os::testing::run_forked([&] {
+    if (::chown(root.c_str(), 4242, 4242) != 0 || ::setuid(65534) != 0) {
+      os::exit_process(no_other_account);
+    }
+    const auto created = Home(root).create();
+    os::print("{}\n", created ? "created" : created.error().text);
+    const ScopedEnv env("KIV_HOME", root.native());
+    kiv_home();
+  });
+  if (run.status == no_other_account) GTEST_SKIP() << "another account needs a run as root";
+  const std::string refusal = fmt::format(
+      "HOME_NOT_OWN: {} belongs to uid 4242, another account, which could read and replace "
+      "whatever kiv kept there; kiv uses it for nothing (set KIV_HOME to a folder of your own)",
+      root.native());
+  EXPECT_EQ(run.out, refusal + "\n");
+  EXPECT_EQ(run.err, refusal + "\n");
+  EXPECT_EQ(run.status, 101);
+  EXPECT_THAT(must(os::list_directory(root)), ::testing::IsEmpty());
+  EXPECT_EQ(must(os::file_info(root)).mode, 0777);
 }
 
 TEST(Home, PlacesWorkersAndPsychesUnderTheirParent) {
