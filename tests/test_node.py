@@ -410,10 +410,16 @@ def test_a_home_that_other_accounts_could_read_is_made_private(node, daemon):
 
 
 @pytest.mark.real_root
-@pytest.mark.parametrize("command", [["node", "status"], ["endpoint"], ["subnet", "status"]])
-def test_a_home_made_beforehand_is_private_before_anything_is_written_in_it(node, command):
+@pytest.mark.parametrize("command, settings", [
+    (["node", "status"], False), (["endpoint"], False), (["subnet", "status"], False),
+    (["subnet", "status"], True),  # Written ahead of the first run.
+])
+def test_a_home_made_beforehand_is_private_before_anything_is_written_in_it(node, command,
+                                                                            settings):
     home = node.dir / "made-beforehand"
     node.sh(f"umask 022; mkdir -p {home}")
+    if settings:
+        node.sh(f"umask 022; echo '{{}}' >{home}/daemon.json")
     said = node.kiv(*command, env={"KIV_HOME": home}).err
     # What the first command wrote was never open to another account.
     assert (home / "identity/trust/access.json").is_file()
