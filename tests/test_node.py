@@ -429,6 +429,22 @@ def test_a_home_made_beforehand_is_private_before_anything_is_written_in_it(node
     assert home.stat().st_mode & 0o7777 == 0o700
 
 
+@pytest.mark.real_root
+def test_a_home_that_another_account_made_first_is_used_for_nothing(node):
+    shared = node.dir / "shared"
+    shared.mkdir(mode=0o1777)
+    shared.chmod(0o1777)
+    home = shared / "home"
+    node.run(*OTHER_ACCOUNT, "mkdir", "-m", "777", home)
+    owner = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
+    for command in (["subnet", "status"], ["node", "start"]):
+        said = node.run(*owner, "kiv", *command, env={"KIV_HOME": home}, status=101).err
+        assert said == (f"HOME_NOT_OWN: {home} belongs to uid 65534, another account, which could "
+                        "read and replace whatever kiv kept there; kiv uses it for nothing (set "
+                        "KIV_HOME to a folder of your own)\n"), command
+    assert list(home.iterdir()) == []
+
+
 def install_unit(node, script):
     """Makes the node's state home the default one, managed by a systemctl that runs `script`."""
     (node.dir / ".kiv-core").symlink_to(node.home)
