@@ -164,6 +164,25 @@ def test_another_account_reads_nothing_of_the_owners_and_the_owner_reads_all(nod
     assert read(f"{base}/docs/", *OTHER_ACCOUNT) == (403, refused)
 
 
+@pytest.mark.real_root
+def test_a_port_that_another_account_holds_on_ipv6_serves_none_of_the_owners_pages(node):
+    # Where localhost is ::1 first, a browser would ask the holder for the owner's pages.
+    squatter = node.start(*OTHER_ACCOUNT, "/usr/bin/python3", "-c", (
+        "import socket, sys, time\n"
+        "s = socket.socket(socket.AF_INET6)\n"
+        "s.bind(('::1', 0)); s.listen()\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "time.sleep(600)\n"))
+    port = int(squatter.wait_for(re.compile(r"(\d+)\n")).group(1))
+    daemon = Daemon(node)
+    daemon.configure(docs_port=port)
+    daemon.start()
+    daemon.wait_for(f"DOCS_SERVER_BIND_FAIL: port {port}: [::1]:{port}: Address already in use")
+    said = node.kiv("docs", "url", status=1).err
+    assert f"could not listen on port {port}: [::1]:{port}: Address already in use" in said
+    squatter.close()
+
+
 def test_connections_that_trickle_their_requests_in_keep_out_none_of_the_owners(node, web):
     # 64 fill every place; each closed one comes back at once, as from an attacker that persists.
     label = node.run("hostname").out.strip().lower()

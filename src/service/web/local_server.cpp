@@ -1,5 +1,7 @@
 #include "service/web/local_server.h"
 
+#include <vector>
+
 #include "base/text/ascii.h"
 #include "service/web/file_answers.h"
 #include "service/web/routing.h"
@@ -22,6 +24,27 @@ http::Response method_not_allowed() {
   return http::Response{.status = 405,
                         .headers = {{"allow", "GET, HEAD"}, {"content-length", "9"}},
                         .body = std::string("GET only\n")};
+}
+
+// The port on both loopbacks, or on 127.0.0.1 alone where this machine has no IPv6. Where another
+// process holds it on ::1 the start fails, as where one holds it on 127.0.0.1: a browser or a
+// tool that asks for localhost tries ::1 first, and would ask whoever holds it, of any account,
+// for the owner's pages and take its answers for them. Any free port (0) is chosen again.
+Result<std::vector<http::Listener>> bind_loopbacks(std::uint16_t port) {
+  constexpr int tries_of_any_port = 8;
+  for (int tried = 1;; ++tried) {
+    std::vector<http::Listener> listeners;
+    listeners.push_back(KIV_TRY(http::Listener::bind("127.0.0.1", port)));
+    auto v6 = http::Listener::bind("::1", listeners.front().port());
+    if (v6) {
+      listeners.push_back(*std::move(v6));
+      return listeners;
+    }
+    if (v6.error().kind != ErrorKind::address_in_use) return listeners;
+    if (port != 0 || tried == tries_of_any_port) {
+      return fail(with_context(fmt::format("[::1]:{}", listeners.front().port()), v6.error()));
+    }
+  }
 }
 
 }  // namespace
@@ -68,12 +91,7 @@ http::Response answer_request(const LocalServerSetup& setup, const http::Request
 }
 
 Result<std::unique_ptr<LocalServer>> LocalServer::start(LocalServerSetup setup) {
-  std::vector<http::Listener> listeners;
-  listeners.push_back(KIV_TRY(http::Listener::bind("127.0.0.1", setup.port)));
-  // The same port on ::1 when it can be had; IPv4 alone otherwise.
-  if (auto v6 = http::Listener::bind("::1", listeners.front().port())) {
-    listeners.push_back(*std::move(v6));
-  }
+  std::vector<http::Listener> listeners = KIV_TRY(bind_loopbacks(setup.port));
   const bool publish = setup.publish_port;
   const http::ServerOptions options{.name = "kiv-docs",
                                     .loopback_hosts_only = true,

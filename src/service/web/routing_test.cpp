@@ -218,6 +218,24 @@ TEST(ProxyPaths, AnotherNodesPathsAreReRootedUnderItsLabel) {
   EXPECT_EQ(fine.headers[0].second, "/a/b");
 }
 
+// A browser asks ::1 first for localhost: a port that another process holds there is not served
+// on 127.0.0.1 alone, for that process would answer for it.
+TEST(LocalServer, DoesNotStartWhereAnotherHoldsItsPortOnEitherLoopback) {
+  const home::testing::TestHome home;
+  for (const char* taken : {"127.0.0.1", "::1"}) {
+    auto held = http::Listener::bind(taken, 0);
+    if (!held) GTEST_SKIP() << "no " << taken << " here: " << held.error().text;
+    const auto server = LocalServer::start(
+        {.home = home, .docs_root = home / "docs", .node_label = "Node", .port = held->port()});
+    ASSERT_FALSE(server) << taken;
+    EXPECT_EQ(server.error().kind, ErrorKind::address_in_use) << taken;
+  }
+  // Any free port is one free on both.
+  const auto any =
+      LocalServer::start({.home = home, .docs_root = home / "docs", .node_label = "N"});
+  ASSERT_TRUE(any) << any.error().text;
+}
+
 TEST(LocalServer, ClosesAConnectionThatStaysSilent) {
   const home::testing::TestHome home;
   const auto server = LocalServer::start({.home = home,
