@@ -51,10 +51,10 @@ bool Connection::answered_within(os::Duration span) const {
 }
 
 std::optional<os::Duration> Connection::unanswered_for() const {
-  const auto since = handoff_->owed_since();
-  if (!since) return std::nullopt;
-  const os::Duration owed = os::now() - *since;
-  return owed >= in_doubt_after ? std::optional(owed) : std::nullopt;
+  const auto owed = handoff_->owed();
+  if (!owed) return std::nullopt;
+  const os::Duration span = os::now() - owed->since;
+  return span >= owed->doubt_after ? std::optional(span) : std::nullopt;
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {

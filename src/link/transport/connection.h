@@ -17,7 +17,9 @@ namespace kiv::transport {
 class Handoff;
 
 // A path whose peer leaves what was sent along it unanswered this long may have been lost: a
-// relay server that restarted, a router that forgot its mapping.
+// relay server that restarted, a router that forgot its mapping. On a path whose round trip is
+// slow, the wait is three of the connection's probe timeouts, which covers a lost packet and a
+// lost probe.
 inline constexpr os::Duration in_doubt_after = std::chrono::seconds(1);
 
 // Why a connection ended.
@@ -68,7 +70,7 @@ class Connection {
   // heard this end then, and this end heard it.
   bool answered_within(os::Duration span) const;
   // How long the peer has left what this end sent it unanswered, once that is `in_doubt_after`
-  // or more; none while it answers, and once the connection has ended.
+  // or more (longer on a slow path); none while it answers, and once the connection has ended.
   std::optional<os::Duration> unanswered_for() const;
 
   // Ends it at once: every wait on it fails, and bytes on their way may be lost.

@@ -59,12 +59,17 @@ class Handoff {
   os::Instant last_answered() const {
     return os::Instant(os::Instant::duration(last_answered_.load()));
   }
-  // Since when the peer has owed this end an answer on the current path; none while it owes none,
-  // and once the connection has ended.
-  std::optional<os::Instant> owed_since() const {
+  // Since when the peer has owed this end an answer on the current path, and how long a wait
+  // for it the path's round trip allows; none while it owes none, and once the connection has
+  // ended.
+  struct Owed {
+    os::Instant since;
+    os::Duration doubt_after;
+  };
+  std::optional<Owed> owed() const {
     const os::Instant::rep since = owed_since_.load();
     if (since == 0) return std::nullopt;
-    return os::Instant(os::Instant::duration(since));
+    return Owed{os::Instant(os::Instant::duration(since)), os::Duration(doubt_after_.load())};
   }
 
   // For the loop.
@@ -87,8 +92,9 @@ class Handoff {
   void heard_back(std::uint64_t probe);
   // The peer has acknowledged stream data or a datagram of this end's.
   void answered(os::Instant at) { last_answered_.store(at.time_since_epoch().count()); }
-  void set_owed_since(std::optional<os::Instant> since) {
-    owed_since_.store(since ? since->time_since_epoch().count() : 0);
+  void set_owed(std::optional<Owed> owed) {
+    if (owed) doubt_after_.store(owed->doubt_after.count());
+    owed_since_.store(owed ? owed->since.time_since_epoch().count() : 0);
   }
   void offer(Pipes stream);
   std::deque<Pipes> take_unaccepted();
@@ -116,6 +122,7 @@ class Handoff {
   std::uint64_t probes_heard_ = 0;
   std::atomic<os::Instant::rep> last_answered_{0};  // Set without the lock, as packets come.
   std::atomic<os::Instant::rep> owed_since_{0};     // 0 for none.
+  std::atomic<os::Duration::rep> doubt_after_{0};
   std::optional<Closure> closure_;
   bool ended_ = false;
 };

@@ -432,7 +432,7 @@ void Session::note_heard() {
   unanswered_since_.reset();
   silence_told_ = false;
   relay_told_ = false;
-  handoff_->set_owed_since(std::nullopt);
+  handoff_->set_owed(std::nullopt);
 }
 
 void Session::note_answers(os::Instant now) {
@@ -442,7 +442,10 @@ void Session::note_answers(os::Instant now) {
     note_heard();
   } else if (!unanswered_since_) {
     unanswered_since_ = now;
-    handoff_->set_owed_since(now);
+    // Three probe timeouts: a packet lost at the end of what was sent, and the probe after it.
+    const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_.get()));
+    doubt_after_ = std::max<os::Duration>(in_doubt_after, 3 * pto);
+    handoff_->set_owed(Handoff::Owed{now, doubt_after_});
   }
 }
 
@@ -450,7 +453,7 @@ void Session::note_answers(os::Instant now) {
 // server asked at once, rather than at its next refresh.
 void Session::tell_relay_of_silence(os::Instant now) {
   if (relay_told_ || !unanswered_since_ || !is_relayed() ||
-      now < *unanswered_since_ + in_doubt_after) {
+      now < *unanswered_since_ + doubt_after_) {
     return;
   }
   relay_told_ = true;
@@ -517,7 +520,7 @@ void Session::flush() {
   if (probe_due_ != 0) due_ = std::min(due_, next_probe_);
   if (notice_due_) due_ = std::min(due_, next_notice_);
   if (path_check_due_) due_ = std::min(due_, now + datagram_held_back);
-  for (const os::Duration wait : {os::Duration(path_silence), in_doubt_after}) {
+  for (const os::Duration wait : {os::Duration(path_silence), doubt_after_}) {
     if (unanswered_since_ && *unanswered_since_ + wait > now) {
       due_ = std::min(due_, *unanswered_since_ + wait);
     }
@@ -632,7 +635,7 @@ void Session::end(const Closure& closure) {
   const Error error = closure.error();
   for (const Pipes& pipes : handoff_->begin_ending(closure)) fail_pipes(pipes, error);
   due_ = {};
-  handoff_->set_owed_since(std::nullopt);
+  handoff_->set_owed(std::nullopt);
   conn_.reset();
   if (streams_) streams_->fail_all(error);
   handoff_->finish_ending();

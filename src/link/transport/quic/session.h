@@ -143,6 +143,8 @@ class Session {
   std::optional<os::Instant> unanswered_since_;
   bool silence_told_ = false;
   bool relay_told_ = false;  // Whether the relayed path has been told of this silence.
+  // How long this silence may last before the path is in doubt, from the round trip when it began.
+  os::Duration doubt_after_ = in_doubt_after;
   // Until an answer has been asked for on the current path.
   bool path_check_due_ = false;
   std::optional<PunchOffer> early_offer_;
