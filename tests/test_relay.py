@@ -344,6 +344,8 @@ def test_status_says_what_holds_while_a_relay_is_lost_and_once_traffic_flows_aga
     told = wait_until(tells_of_the_loss, "alpha's status tells of the loss", 5)
     print(f"{fault}: the status told of it after {(time.monotonic() - lost) * 1000:.0f} ms: {told}")
     assert "(stage: no-answer)" in told[2]
+    # The subnets' status reads the same connections.
+    assert "\npeer reachability: DEGRADED — all 1/1 peers failing" in alpha.node.kiv("subnet", "status").out
     sending.wait(None, timeout=60)
     if fault == "relay stops a while":
         # The relay's allocation is what is gone, more than anything of beta's: whether the send
@@ -366,6 +368,7 @@ def test_status_says_what_holds_while_a_relay_is_lost_and_once_traffic_flows_aga
     assert re.fullmatch(r"allocation turn:\S+ in use", now) and now != before
     assert re.fullmatch(r"relayed via turn:\S+", path)
     assert reachability.startswith("healthy (1/1 peers connected")
+    assert "\npeer reachability: healthy (1/1 peers connected" in alpha.node.kiv("subnet", "status").out
 
 
 def test_a_relay_server_that_cannot_be_used_is_named_with_what_is_wrong(node):

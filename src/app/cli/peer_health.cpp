@@ -1,11 +1,15 @@
 #include "app/cli/peer_health.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/json/shape.h"
+#include "base/json/value.h"
 #include "base/os/clock.h"
 #include "base/os/file.h"
+#include "link/ipc/broker_client.h"
 #include "link/ipc/daemon_files.h"
+#include "link/ipc/socket_names.h"
 
 namespace kiv::cli {
 namespace {
@@ -53,6 +57,29 @@ std::string reachability(const peer::PumpHealth& health, std::uint64_t now_ms) {
 std::optional<peer::PumpHealth> current_pump_health(const Home& home) {
   const auto started = os::file_info(ipc::daemon_pid_path(home));
   return peer::read_pump_health(home, started ? started->modified_ms() : 0);
+}
+
+std::optional<peer::PumpHealth> live_pump_health(const Home& home, const json::Value& peers,
+                                                 std::uint64_t now_ms) {
+  auto health = current_pump_health(home);
+  if (!health || peers.if_array() == nullptr) return health;
+  std::map<std::string, std::optional<std::uint64_t>> paths;
+  for (const json::Value& peer : peers.items()) {
+    const auto node = peer["node"].as_string();
+    if (!node) continue;
+    const auto unanswered_ms = peer["unanswered_ms"].as_u64();
+    paths[std::string(*node)] =
+        unanswered_ms ? std::optional(now_ms - std::min(now_ms, *unanswered_ms)) : std::nullopt;
+  }
+  health->note_paths(paths, now_ms);
+  return health;
+}
+
+std::optional<peer::PumpHealth> live_pump_health(const Home& home, std::uint64_t now_ms) {
+  constexpr std::chrono::seconds query_bound{2};
+  auto broker = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), query_bound);
+  const auto peers = broker ? broker->net_peers() : Result<ipc::NetPeersReply>(fail("none"));
+  return peers ? live_pump_health(home, peers->peers, now_ms) : current_pump_health(home);
 }
 
 std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,

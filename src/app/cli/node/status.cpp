@@ -71,24 +71,6 @@ std::vector<home::PerchEntry> local_endpoints(const Home& home) {
   return entries;
 }
 
-// The pump writes its record once a round, and only as dials go: what the daemon's connections
-// say now is newer. A connection that carries traffic is up; one that goes unanswered is not.
-std::optional<peer::PumpHealth> peer_health(const Home& home, const BrokerFacts& broker,
-                                            std::uint64_t now_ms) {
-  auto health = current_pump_health(home);
-  if (!health || !broker.net || broker.net->peers.if_array() == nullptr) return health;
-  std::map<std::string, std::optional<std::uint64_t>> paths;
-  for (const json::Value& peer : broker.net->peers.items()) {
-    const auto node = peer["node"].as_string();
-    if (!node) continue;
-    const auto unanswered_ms = peer["unanswered_ms"].as_u64();
-    paths[std::string(*node)] =
-        unanswered_ms ? std::optional(now_ms - std::min(now_ms, *unanswered_ms)) : std::nullopt;
-  }
-  health->note_paths(paths, now_ms);
-  return health;
-}
-
 bool daemon_elsewhere(const Home& home) {
   const auto daemon = ipc::recorded_daemon(home);
   return daemon && ipc::listens_elsewhere(*daemon);
@@ -102,7 +84,8 @@ NodeStatus gather(const Home& home) {
           .recorded_elsewhere = !broker.running && daemon_elsewhere(home),
           .pump_heartbeat_ms = broker.running ? ipc::read_pump_heartbeat(home) : std::nullopt,
           .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
-          .peer_health = peer_health(home, broker, os::now_ms()),
+          .peer_health = broker.net ? live_pump_health(home, broker.net->peers, os::now_ms())
+                                    : current_pump_health(home),
           .project_index = context::read_stats_at(context::stats_path(home)),
           .node_key_error = node_key_error(home),
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,
