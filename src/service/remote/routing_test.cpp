@@ -1,5 +1,6 @@
 // What a command settles before it asks the daemon: the node, and the operation's id.
 #include <future>
+#include <stdexcept>
 
 #include "base/os/atomic_write.h"
 #include "base/os/testing/forked.h"
@@ -135,7 +136,8 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
     broker.receive();
     broker.send(ipc::ErrorEvent{"broker QUIC op exceeded the 10s bound (peer unresponsive)"});
     broker.accept();
-    broker.receive();
+    if (!broker.receive().is<ipc::NetStatusReq>())
+      throw std::runtime_error("no question of relays");
     broker.send(ipc::NetStatusReply{.enabled = true, .relays = std::move(relays)});
   };
   const ipc::RelayReport in_use{.server = "turn:192.0.2.1:3478",
@@ -145,7 +147,8 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
   const ipc::RelayReport doubted{.server = "turn:192.0.2.1:3478",
                                  .allocation = "turn:192.0.2.1:50000",
                                  .doubt = "the server did not answer a refresh"};
-  const auto played = std::async(std::launch::async, [&] {
+  // A part played out of turn ends it, and no send is made after it.
+  const auto script = [&] {
     unanswered({});
     unanswered({in_use});
     unanswered({lost, in_use});
@@ -157,8 +160,18 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
     broker.receive();
     broker.receive();
     broker.hang_up();
+  };
+  auto played = std::async(std::launch::async, [&] {
+    try {
+      script();
+    } catch (...) {
+      broker.hang_up();
+      throw;
+    }
   });
-  const auto send = [&](const char* to) {
+  const auto send = [&](const char* to) -> std::string {
+    using std::future_status::ready;
+    if (played.valid() && played.wait_for(std::chrono::seconds(0)) == ready) return "(not sent)";
     const WanSendOutcome sent = wan_send(home, must(protocol::Address::parse(to)), {.body = "hi"});
     EXPECT_EQ(sent.outcome.fate, mail::Fate::unreached);
     return sent.outcome.detail;
@@ -180,7 +193,7 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
   EXPECT_EQ(send("carol"),
             "this node's daemon closed the connection before beta answered; whether it has the "
             "message is not known");
-  played.wait();
+  played.get();
   EXPECT_EQ(send("dan"), "no dialable address for not-a-key (nothing was sent)");
 }
 
