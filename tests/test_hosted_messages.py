@@ -308,8 +308,8 @@ def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
 
 
 def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):
-    # Whatever becomes of the logs beside the spools while the node is stopped: none is lost, and
-    # none that was typed comes again.
+    # Whatever becomes of the logs beside the databases while the node is stopped: none is lost,
+    # and none that was typed comes again. The brain's, which it kills, are folded in too.
     make_endpoint(node, "carol")
     bodies = [f"message {n} " + "x" * 200 for n in range(20)]
     for body in bodies:
@@ -318,8 +318,9 @@ def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):
     wait_until(lambda: all_seen_read(bob), "bob to read every message")
 
     assert node.kiv("node", "stop", "--force").err == "DAEMON_STOPPED\n"
-    logs = list((node.home / "fenery").glob("*/spool.db-wal"))
-    assert {log.stat().st_size for log in logs} <= {0}
+    logs = list(node.home.rglob("*-wal"))
+    assert {log.relative_to(node.home): log.stat().st_size for log in logs if log.stat().st_size} \
+        == {}
     for log in logs:
         log.write_bytes(os.urandom(100_000))
     assert collect(node, "carol") == [msg("amy", body) for body in bodies]

@@ -1,5 +1,6 @@
 #include "core/home/lent_databases.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <map>
@@ -28,8 +29,11 @@ constexpr os::Duration longest_unused = 60s;
 // The page cache of each, 256 KiB. SQLite's own default, 2 MB, would let the connections kept grow
 // to a hundred megabytes as their files grow; a spool's or an index's lookups touch a few pages.
 constexpr std::string_view smaller_cache = "PRAGMA cache_size = -256";
-// How long the fold of a log at the end waits for a command that reads or writes the database.
+// How long the fold of a log at the end waits for a command that reads or writes the database, and
+// how long all the folds may take: a stop stays well within the time that `kiv node stop` waits
+// for it, however many of the files a stopped command holds.
 constexpr auto fold_patience = 2s;
+constexpr auto all_folds_patience = 3s;
 
 std::atomic<bool> keeping{false};
 
@@ -149,9 +153,16 @@ void close_databases_at_end(const Home& home) {
   std::ignore = shelf().take_all();
   const std::vector<Path> opened = sqlite::opened_files();
   std::set<Path> files(opened.begin(), opened.end());
+  // The brain, which has been killed by now, writes the notifications, which the daemon may never
+  // have opened itself.
+  files.insert(home.notifs_file());
   for (const PerchName& id : list_self_perch_ids(home)) files.insert(Perch(home, id).spool_db());
+  const os::Deadline all_folded = all_folds_patience;
   for (const Path& file : files) {
-    if (const Result<> folded = sqlite::Database::fold_log(file, fold_patience); !folded) {
+    // Once the time is spent, a file is folded only if nobody holds it up.
+    const auto patience = std::min<os::Duration>(fold_patience, all_folded.remaining());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(patience);
+    if (const Result<> folded = sqlite::Database::fold_log(file, waited); !folded) {
       os::report("DATABASE_LOG_UNFOLDED: {} — its newest rows may be in its log alone",
                  folded.error());
     }

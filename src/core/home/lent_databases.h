@@ -23,10 +23,10 @@ namespace kiv::home {
 void keep_connections_open();
 
 // As a process that kept connections open ends: closes them, keeps none from now on, and folds the
-// write-ahead log of each database that it opened, and of each perch's spool, into the database's
-// own file, removing the log where no other connection holds the file. So the rows of a stopped
-// node are in its databases, whatever becomes of their logs meanwhile. Tells of each log that it
-// could not fold.
+// write-ahead log of each database that it opened, of each perch's spool and of the notifications,
+// into the database's own file, removing the log where no other connection holds the file. So the
+// rows of a stopped node are in its databases, whatever becomes of their logs meanwhile. Tells of
+// each log that it could not fold, within a few seconds in all.
 void close_databases_at_end(const Home& home);
 
 class LentDatabase {
