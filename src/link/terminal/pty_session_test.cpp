@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -163,6 +164,40 @@ TEST(PtySession, CountsTheTimesThatTheProgramThrowsItsUnreadInputAway) {
   must(session.pty().write_input("kept\r"));
   EXPECT_EQ(session.whole_output(), "ready\r\nraw\nread kept\r");
   EXPECT_EQ(session.pty().input_flushes(), before + 1);
+}
+
+// The terminal tells of flushes and of changes to its flow control between the output's bytes,
+// and a look at the count of flushes, made on another thread meanwhile, takes none of them.
+TEST(PtySession, KeepsEveryByteOfOutputBesideTheTerminalsNews) {
+  const RecordedSession session(R"(exec python3 -c '
+import os, termios, tty
+tty.setraw(0)
+os.write(1, b"ready\n")
+os.read(0, 1)
+for n in range(20000):
+    os.write(1, b"%d\n" % n)
+    if n % 1000 == 0:
+        termios.tcflush(0, termios.TCIFLUSH)
+    if n % 1500 == 0:
+        modes = termios.tcgetattr(0)
+        modes[0] ^= termios.IXON
+        termios.tcsetattr(0, termios.TCSANOW, modes)
+')");
+  session.await("ready");
+  const std::uint64_t before = session.pty().input_flushes();
+  std::atomic<bool> over = false;
+  auto looking = std::async(std::launch::async, [&] {
+    while (!over) std::ignore = session.pty().input_flushes();
+  });
+  must(session.pty().write_input("g"));
+  std::string expected = "ready\n";
+  for (int n = 0; n < 20000; ++n) expected += fmt::format("{}\n", n);
+  const std::string output = session.whole_output();
+  over = true;
+  looking.get();
+  EXPECT_EQ(output.size(), expected.size());
+  EXPECT_TRUE(output == expected);  // Without printing thousands of lines.
+  EXPECT_GT(session.pty().input_flushes(), before);
 }
 
 std::size_t open_descriptors() {
