@@ -302,9 +302,11 @@ def test_a_forced_stop_leaves_no_process_of_a_hosted_session(node, own_group):
     assert not is_running(first) and not is_running(job)
     assert is_running(gone_its_way)
     assert saved.read_text() == "hung up\n"
-    assert ("SESSIONS_ENDED: the processes in the daemon's 1 session(s) are hung up, and those "
-            "that stayed killed: bob; a process that left its session (as with setsid) is left "
-            "running\n") in bob.daemon.log
+    # The program, its cat and its job, and the job's sleep if it is between two; the job stays.
+    ended = re.search(r"^SESSIONS_ENDED: 1 session\(s\) ended \(bob\): (\d) process\(es\) in them "
+                      r"hung up, (\d) of them then killed; a process that left its session \(as "
+                      r"one started with setsid\) is left running$", bob.daemon.log, re.M)
+    assert ended and int(ended[1]) in (3, 4) and int(ended[2]) in (1, 2)
 
 
 def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):

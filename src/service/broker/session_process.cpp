@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -91,15 +92,18 @@ std::vector<os::Pid> members_of_all(std::span<const os::Pid> leaders) {
 }
 
 // As the closing of their terminals would, which the sessions have not met yet: each process, and
-// the group that it is in, is hung up once, and given a moment to end by itself.
-void hang_up_sessions(std::span<const os::Pid> leaders) {
-  for (const os::Pid member : members_of_all(leaders)) {
+// the group that it is in, is hung up once, and given a moment to end by itself. Gives how many
+// were hung up.
+std::size_t hang_up_sessions(std::span<const os::Pid> leaders) {
+  const std::vector<os::Pid> members = members_of_all(leaders);
+  for (const os::Pid member : members) {
     if (const auto group = os::process_group_of(member)) os::hang_up_pid_group(*group);
     os::hang_up_pid_group(member);
   }
   const os::Deadline deadline = hang_up_wait;
   while (!deadline.passed() && std::ranges::any_of(members_of_all(leaders), os::is_process_alive))
     os::sleep_for(20ms);
+  return members.size();
 }
 
 }  // namespace
@@ -131,13 +135,15 @@ void end_hosted_sessions(Broker& broker) {
                                                   : session->endpoint);
   }
   if (leaders.empty()) return;
-  hang_up_sessions(leaders);
+  const std::size_t hung_up = hang_up_sessions(leaders);
+  const std::size_t stayed = members_of_all(leaders).size();
   const bool whole = end_sessions(leaders);
   // A process that has left its session, as a job started with setsid has, is not looked for.
   os::report(
-      "SESSIONS_ENDED: the processes in the daemon's {} session(s) are hung up, and those that "
-      "stayed killed: {}{}; a process that left its session (as with setsid) is left running",
-      leaders.size(), text::join(endpoints, ", "), whole ? "" : " — some of them are still there");
+      "SESSIONS_ENDED: {} session(s) ended ({}): {} process(es) in them hung up, {} of them then "
+      "killed{}; a process that left its session (as one started with setsid) is left running",
+      leaders.size(), text::join(endpoints, ", "), hung_up, stayed,
+      whole ? "" : ", and some of those are still there");
 }
 
 void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
