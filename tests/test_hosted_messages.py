@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import sqlite3
+import time
 from contextlib import closing
 
 import pytest
@@ -229,6 +230,43 @@ def test_what_a_program_throws_away_unread_is_typed_again(node, verify_echo, too
     thrown_away = bob.daemon.log.count("away unread — it is typed again")
     assert (thrown_away > 0) == too_soon
     assert sum(row["in_doubt"] for row in spool_rows(node, "bob")) == thrown_away
+
+
+# Says that it is idle, and then throws away what was typed meanwhile, again and again; notes each
+# time that there was something to throw away.
+THROWER = """
+import array, fcntl, subprocess, sys, termios, time, tty
+tty.setraw(0)
+subprocess.run(["kiv", "api", "bind", "bob", "--set-session-id", "s1"], capture_output=True)
+while True:
+    subprocess.run(["kiv", "api", "state", "idle", "bob", "--session-id=s1"], capture_output=True)
+    time.sleep(0.3)
+    waiting = array.array("i", [0])
+    fcntl.ioctl(0, termios.FIONREAD, waiting)
+    if waiting[0]:
+        with open(sys.argv[1], "a") as out:
+            out.write("thrown away\\n")
+    termios.tcflush(0, termios.TCIFLUSH)
+"""
+
+
+def test_a_message_thrown_away_at_every_typing_is_given_up_after_the_third(node):
+    program, go = node.write("thrower.py", THROWER), node.dir / "go"
+    bob = Hosted(node, f"{{ready}}until [ -e {go} ]; do sleep 0.02; done; "
+                       f"exec python3 -u {program} {{lines}}")
+    node.kiv("api", "state", "busy", "bob", "--token", bind(node, "bob"))
+    assert bob.send("never read") == "QUEUED:bob\n"
+    go.touch()
+
+    bob.daemon.wait_for("the program threw message 1 away unread 3 times — it is not typed again")
+    time.sleep(0.6)  # The last of its keys, which may come after the others, is thrown away too.
+    thrown_away = bob.lines.read_text()
+    time.sleep(1.5)  # As long as five more of its rounds.
+    assert bob.lines.read_text() == thrown_away and thrown_away.count("thrown away") >= 3
+    assert bob.daemon.log.count("ENDPOINT_INJECT:bob (") == 3
+    assert bob.daemon.log.count("away unread — it is typed again") == 2
+    [row] = spool_rows(node, "bob")
+    assert row["delivered"] and row["in_doubt"]
 
 
 @pytest.mark.parametrize("own_group", [False, True], ids=["in the session's group", "in its own"])

@@ -55,7 +55,10 @@ void release_unread(const home::Perch& perch, std::string_view endpoint, home::S
 }
 
 // A program that throws a message away each time that it is typed, as one that sets its terminal
-// up before each read of a key does, would have it typed for ever.
+// up before each read of a key does, would have it typed for ever. And the terminal tells of a
+// flush just after the keys were read as of one before, so a program that flushes after each read
+// would have every message typed for ever. The third time, the message is settled, still marked in
+// doubt.
 constexpr std::uint32_t most_throwings_away = 3;
 
 // The program threw the keys away unread, as one does that sets its terminal up just after it has
@@ -77,8 +80,8 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
   if (times == most_throwings_away) {
     os::report(
         "INJECT_THROWN_AWAY:{}: the program threw message {} away unread {} times — it is not "
-        "typed again",
-        endpoint, row, times);
+        "typed again, and stays marked in doubt (kiv spool-audit {})",
+        endpoint, row, times, endpoint);
     return settle_row(*settling, perch, endpoint, row);
   }
   os::report("INJECT_THROWN_AWAY:{}: the program threw message {} away unread — it is typed again",
