@@ -226,10 +226,16 @@ def test_what_a_program_throws_away_unread_is_typed_again(node, verify_echo, too
     arrived = lambda: re.findall(r">(m\d+)</EVENT>", bob.lines.read_text())
     wait_until(lambda: len(arrived()) >= len(bodies), "every message to arrive")
     wait_until(lambda: all_seen_read(bob), "every message to be seen read")
-    assert arrived() == bodies
     thrown_away = bob.daemon.log.count("away unread — it is typed again")
     assert (thrown_away > 0) == too_soon
-    assert sum(row["in_doubt"] for row in spool_rows(node, "bob")) == thrown_away
+    rows = spool_rows(node, "bob")
+    assert sum(row["in_doubt"] for row in rows) == thrown_away
+    # Those typed after the flush come before those that it threw away. A flush while a message
+    # is being typed tells of it as thrown away, read or not: a second copy is of one in doubt.
+    got = arrived()
+    assert sorted(set(got)) == bodies
+    in_doubt = {body for body, row in zip(bodies, rows) if row["in_doubt"]}
+    assert {body for body in got if got.count(body) > 1} <= in_doubt
 
 
 # Says that it is idle, and then throws away what was typed meanwhile, again and again; notes each
