@@ -242,6 +242,9 @@ Result<Database> Database::open_with(const std::filesystem::path& path, int more
 }
 
 Result<> Database::fold_log(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+  std::error_code unknown;
+  // A file without a log has nothing to fold; whoever makes one now also removes it.
+  if (!std::filesystem::exists(path.native() + "-wal", unknown) && !unknown) return {};
   auto folding = open_with(path, 0);
   if (!folding) return std::filesystem::exists(path) ? fail(folding.error()) : Result<>{};
   // Our own busy handler is not needed here: SQLite's waits for the lock, and the fold is one step.

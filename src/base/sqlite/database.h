@@ -79,7 +79,8 @@ class Database {
 
   // Folds the file's write-ahead log into it, and empties the log, waiting at most `patience` for
   // whoever reads or writes it; then closes, as the last connection to the file removes the log.
-  // Where another connection holds it, the empty log stays. A missing file is not made.
+  // Where another connection holds it, the empty log stays. A file without a log is left alone,
+  // and a missing one is not made.
   static Result<> fold_log(const std::filesystem::path& path, std::chrono::milliseconds patience);
 
   // The path of the file, as SQLite opened it.

@@ -11,6 +11,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/output.h"
+#include "base/os/thread.h"
 #include "base/sqlite/opened_files.h"
 #include "core/home/perch.h"
 
@@ -34,6 +35,9 @@ constexpr std::string_view smaller_cache = "PRAGMA cache_size = -256";
 // for it, however many of the files a stopped command holds.
 constexpr auto fold_patience = 2s;
 constexpr auto all_folds_patience = 3s;
+// A fold waits for the disk a few times, some ten milliseconds in all: those of a thousand spools
+// share the time.
+constexpr std::size_t most_folders = 8;
 
 std::atomic<bool> keeping{false};
 
@@ -141,6 +145,31 @@ Shelf& shelf() {
   return *kept;
 }
 
+void fold(const Path& file, const os::Deadline& all_folded) {
+  // Once the time is spent, a file is folded only if nobody holds it up.
+  const auto patience = std::min<os::Duration>(fold_patience, all_folded.remaining());
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(patience);
+  if (const Result<> folded = sqlite::Database::fold_log(file, waited); !folded) {
+    os::report("DATABASE_LOG_UNFOLDED: {} — its newest rows may be in its log alone",
+               folded.error());
+  }
+}
+
+void fold_all(const std::vector<Path>& files) {
+  const os::Deadline all_folded = all_folds_patience;
+  std::atomic<std::size_t> next = 0;
+  const auto fold_some = [&] {
+    for (std::size_t at = next++; at < files.size(); at = next++) fold(files[at], all_folded);
+  };
+  std::vector<os::Thread> folders;  // Joined before what they use goes.
+  for (std::size_t more = 1; more < std::min(files.size(), most_folders); ++more) {
+    Result<os::Thread> started = os::Thread::start("database-fold", fold_some);
+    if (!started) break;  // Those that started, and this thread, fold the rest.
+    folders.push_back(*std::move(started));
+  }
+  fold_some();
+}
+
 }  // namespace
 
 void keep_connections_open() {
@@ -157,16 +186,7 @@ void close_databases_at_end(const Home& home) {
   // have opened itself.
   files.insert(home.notifs_file());
   for (const PerchName& id : list_self_perch_ids(home)) files.insert(Perch(home, id).spool_db());
-  const os::Deadline all_folded = all_folds_patience;
-  for (const Path& file : files) {
-    // Once the time is spent, a file is folded only if nobody holds it up.
-    const auto patience = std::min<os::Duration>(fold_patience, all_folded.remaining());
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(patience);
-    if (const Result<> folded = sqlite::Database::fold_log(file, waited); !folded) {
-      os::report("DATABASE_LOG_UNFOLDED: {} — its newest rows may be in its log alone",
-                 folded.error());
-    }
-  }
+  fold_all({files.begin(), files.end()});
 }
 
 // One given back once no more are kept is closed.
