@@ -8,6 +8,7 @@
 #include "app/daemon/release_trial.h"
 #include "app/daemon/web_serving.h"
 #include "base/os/atomic_write.h"
+#include "base/os/heap.h"
 #include "base/os/kept_texts.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
@@ -45,6 +46,12 @@ using namespace std::chrono_literals;
 
 constexpr auto predecessor_patience = 10s;
 constexpr auto claim_attempt = 20ms;
+// The daemon's threads come and go with its connections, and one that allocates while others do
+// takes an arena of its own, which keeps the pages that it frees: under a steady load of sends the
+// heap held four times what was in use, and more each minute. Two arenas, and the free pages given
+// back every half a minute, keep the daemon's size near what it holds.
+constexpr int heap_arenas = 2;
+constexpr auto heap_release_period = 30s;
 
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {
@@ -186,6 +193,7 @@ void serve_digests(const Home& home) {
 // refuses a thread or a descriptor.
 Result<> start_up(Daemon& daemon) {
   KIV_TRY(os::on_termination([&daemon] { daemon.seed.stop(); }));
+  KIV_TRY(os::keep_releasing_free_memory(heap_release_period));
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   hold_databases(daemon);
@@ -228,6 +236,7 @@ void shut_down(Daemon& daemon) {
 }  // namespace
 
 Result<> run_daemon(const Home& home) {
+  os::limit_heap_arenas(heap_arenas);
   adapter::scrub_identity_env();
   ipc::log_stamp();  // The log's monotonic stamps count from here.
   os::FileLock claim = KIV_TRY(claim_home(home));

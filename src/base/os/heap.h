@@ -1,6 +1,9 @@
 // The memory of this process.
 #pragma once
 
+#include "base/os/clock.h"
+#include "base/text/result.h"
+
 namespace kiv::os {
 
 // Gives the system back the free pages that the allocator would keep after a burst. It can take
@@ -11,5 +14,11 @@ void release_free_memory();
 // whose threads mostly sleep: each arena holds pages of its own, which a thread that allocates
 // little leaves mostly free. Set it before the process starts its threads.
 void limit_heap_arenas(int arenas);
+
+// Releases free memory every `period`, on a thread of its own, for the rest of the process. The
+// allocator gives pages back by itself only from the top of a heap: a process that lives long, and
+// frees what it allocated in bursts among what it keeps, would otherwise hold the free pages in
+// between, and hold more of them as the bursts land in other places.
+Result<> keep_releasing_free_memory(Duration period);
 
 }  // namespace kiv::os
