@@ -1,7 +1,10 @@
 """The daemon under a long load of sends to many endpoints: 200 endpoints, 50 of them hosted, with
-10,000 messages queued, and sends to 150 of them for KIV_SOAK_MINUTES (default 5). `scripts/soak
-endpoints` runs it and reports the daemon's resident size and open files as it goes; this file
-checks only that every send got a verdict that keeps its message.
+10,000 messages queued, and sends to 150 of them for KIV_SOAK_MINUTES (default 5), as fast as
+KIV_SOAK_SENDERS senders (default 4) go or KIV_SOAK_RATE sends a second in all. KIV_SOAK_ENDPOINTS,
+KIV_SOAK_HOSTED, KIV_SOAK_TARGETS and KIV_SOAK_QUEUED change those sizes. `scripts/soak endpoints`
+runs it. It prints the daemon's resident size every KIV_SOAK_REPORT_SECONDS and, at the end, the
+disk that each kind of endpoint's files take; it checks only that every send got a verdict that
+keeps its message.
 
 Not collected with the other tests: it is a soak, not a check of one behaviour.
 """
@@ -14,16 +17,32 @@ import time
 
 from adapters import add_adapter
 from daemons import Daemon
+from hosting import TRANSLATE
 from messaging import make_endpoint
 from testbed import wait_until
 
 MINUTES = float(os.environ.get("KIV_SOAK_MINUTES", "5"))
-ENDPOINTS, HOSTED, TARGETS, QUEUED = 200, 50, 150, 10_000
+ENDPOINTS = int(os.environ.get("KIV_SOAK_ENDPOINTS", "200"))
+HOSTED = int(os.environ.get("KIV_SOAK_HOSTED", "50"))
+TARGETS = int(os.environ.get("KIV_SOAK_TARGETS", "150"))
+QUEUED = int(os.environ.get("KIV_SOAK_QUEUED", "10000"))
 SENDERS = int(os.environ.get("KIV_SOAK_SENDERS", "4"))
+REPORT_SECONDS = float(os.environ.get("KIV_SOAK_REPORT_SECONDS", "60"))
+# Sends a second from all senders together; none means as fast as they go.
+RATE = float(os.environ["KIV_SOAK_RATE"]) if os.environ.get("KIV_SOAK_RATE") else None
 
+# A program that reads what is typed into it, and a translation program that types each message.
 MANIFEST = """
 [session.self]
-command = "cat > /dev/null"
+command = "sh {adapter_dir}/agent"
+[message-idle-translation-binary]
+command = "python3 -u {adapter_dir}/translate.py"
+"""
+# Nothing is typed into a session before its program says that it is idle.
+AGENT = """
+kiv api bind {name} --set-session-id s-{name} >/dev/null 2>&1
+kiv api state idle {name} --session-id=s-{name} >/dev/null 2>&1
+exec cat > /dev/null
 """
 
 
@@ -48,6 +67,43 @@ def fill(node, names, count):
             send(node, names[number % len(names)], f"q{number}")
 
     run_together(each, range(SENDERS))
+
+
+def resident_mb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def report_resident(daemon, sent, until):
+    """Prints the daemon's resident size, with the sends so far, until `until` is set."""
+    began = time.monotonic()
+    while not until.wait(REPORT_SECONDS):
+        print(f"soak: {time.monotonic() - began:7.0f} s {resident_mb(daemon.pid):6.1f} MB resident, "
+              f"{len(os.listdir(f'/proc/{daemon.pid}/fd'))} open files, {sum(sent)} sent", flush=True)
+
+
+def report_disk(node, kinds):
+    """Prints the bytes that each file of an endpoint takes, as the mean over each kind."""
+    for kind, names in kinds.items():
+        names = [name for name in names if (node.home / "fenery" / name).is_dir()]
+        if not names:
+            continue
+        sizes = {}
+        for name in names:
+            for path in (node.home / "fenery" / name).iterdir():
+                if path.is_file():
+                    sizes[path.name] = sizes.get(path.name, 0) + path.stat().st_size
+        whole = sum(sizes.values()) / len(names)
+        files = ", ".join(f"{file} {size / len(names) / 1024:.0f} KiB"
+                          for file, size in sorted(sizes.items(), key=lambda each: -each[1])
+                          if size / len(names) >= 1024)
+        print(f"soak: a {kind} endpoint takes {whole / 1024:.0f} KiB: {files}", flush=True)
+        logs = [node.home / "fenery" / name / "io-events.log" for name in names]
+        lines = [len(log.read_bytes().splitlines()) for log in logs if log.exists()]
+        if lines:
+            print(f"soak: their io-events.log holds {min(lines)} to {max(lines)} lines", flush=True)
 
 
 def run_together(work, arguments):
@@ -77,9 +133,14 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
         perch = make_endpoint(node, name, status="online", controllable=True)
         (perch / "ready").touch()
         (perch / ".idle").touch()
-    add_adapter(node, MANIFEST)
+    # An adapter for each, whose program knows its endpoint.
+    for name in hosted_names:
+        node.write(f"{name}-agent/agent", AGENT.format(name=name))
+        node.write(f"{name}-agent/translate.py", TRANSLATE)
+        add_adapter(node, MANIFEST, name=f"{name}-agent")
     daemon = Daemon(node)
-    daemon.configure(startup_endpoints=[{"id": name, "adapter": "demo"} for name in hosted_names])
+    daemon.configure(startup_endpoints=[{"id": name, "adapter": f"{name}-agent"}
+                                        for name in hosted_names])
     daemon.start()
     wait_until(lambda: daemon.log.count("SPAWN_PHASE:") >= HOSTED, "every session to start")
 
@@ -92,7 +153,10 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
 
     def keep_sending(sender):
         rng = random.Random(sender)
+        began = time.monotonic()
         while time.monotonic() < end:
+            if RATE:
+                time.sleep(max(0.0, began + sent[sender] * SENDERS / RATE - time.monotonic()))
             target = rng.choice(targets)
             send(node, target, f"s{sender}-{sent[sender]}")
             sent[sender] += 1
@@ -101,5 +165,14 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
             if target.startswith("away") and rng.random() < 0.01:
                 node.kiv("ready", target, "--once")
 
-    run_together(keep_sending, range(SENDERS))
-    print(f"soak: {sum(sent)} sent", flush=True)
+    until = threading.Event()
+    reporter = threading.Thread(target=report_resident, args=(daemon, sent, until))
+    reporter.start()
+    try:
+        run_together(keep_sending, range(SENDERS))
+    finally:
+        until.set()
+        reporter.join()
+    print(f"soak: {sum(sent)} sent; {resident_mb(daemon.pid):.1f} MB resident", flush=True)
+    report_disk(node, {"away": away_names[: TARGETS - HOSTED], "hosted": hosted_names,
+                       "sending": ["amy"]})
