@@ -382,9 +382,13 @@ TEST_F(StreamKeys, AreNotTypedAgainByTheNextBrain) {
 struct StreamOutput : ::testing::Test {
   using Client = broker::testing::TestClient;
 
+  // Keys are typed once the terminal is raw, which its first chunk says: before, the terminal
+  // would echo them as well as the program.
   StreamOutput() {
     node.broker.home.make_perch("bob");
-    session = spawner.spawn(broker::testing::shell("stty raw -echo; exec cat", "bob"));
+    session = spawner.spawn(broker::testing::shell("stty raw -echo; printf .; exec cat", "bob"));
+    const auto log = must(node.broker->sessions().get(session))->log;
+    EXPECT_TRUE(wait_until([&] { return log->next_seq() == typed; }));
     const LoopbackPair pair = node->connections().open_loopback_pair();
     outbound = pair.outbound;
     inbound = pair.inbound;
@@ -460,13 +464,14 @@ struct StreamOutput : ::testing::Test {
   Client peer = node.broker.connect();
   peer::NdjsonDecoder<peer::AttachRecord> records;
   std::uint64_t session = 0;
-  std::uint64_t typed = 0;
+  std::uint64_t typed = 1;  // The next chunk's number.
   StreamId outbound = 0;
   StreamId inbound = 0;
 };
 
 // Whatever ends a grant, the brain hears where it stopped before any output, and nothing is lost
-// or sent twice.
+// or sent twice. The key after the end is typed once the broker has handled what ended it: typed
+// before, it may take the stream's road still.
 TEST_F(StreamOutput, GoesOntoTheStreamUntilItLapsesAndThenToTheBrainFromWhereItStopped) {
   const auto subscribe_anew = [&](Client& client) {
     client.send(ipc::SubscribeReq{
@@ -490,6 +495,7 @@ TEST_F(StreamOutput, GoesOntoTheStreamUntilItLapsesAndThenToTheBrainFromWhereItS
     type("b");
     EXPECT_EQ(peer_reads("b"), fmt::format("{}:b", from + 1));
     cause(client);
+    client.sync_keeping();
     type("c");
     EXPECT_EQ(brain_reads(client, ":c"), fmt::format("lapsed {} {}:c", from + 2, from + 2));
   }
@@ -497,25 +503,25 @@ TEST_F(StreamOutput, GoesOntoTheStreamUntilItLapsesAndThenToTheBrainFromWhereItS
 
 TEST_F(StreamOutput, AnExitComesBehindAllOutput) {
   auto client = brain(1);
-  ASSERT_TRUE(wait_until([&] { return grant(client, 0); }));
+  ASSERT_TRUE(wait_until([&] { return grant(client, 1); }));
   type("a");
-  EXPECT_EQ(peer_reads("a"), "0:a");
+  EXPECT_EQ(peer_reads("a"), "1:a");
   spawner.send(ipc::KillReq{session});
-  EXPECT_EQ(brain_reads(client, "exit"), "lapsed 1 exit");
+  EXPECT_EQ(brain_reads(client, "exit"), "lapsed 2 exit");
 }
 
 // The seat's output, controller's or viewer's, goes only to a stream that its connection follows.
 TEST_F(StreamOutput, IsGrantedOnlyToASeatThatFollowsTheStream) {
   auto stranger = node.broker.connect();
   stranger.send(ipc::NetStreamSubscribeReq{inbound, 0});
-  EXPECT_FALSE(grant(stranger, 0));
+  EXPECT_FALSE(grant(stranger, 1));
   auto aside = brain(1, peer::AttachIntent::viewer, /*follows=*/false);
-  EXPECT_FALSE(grant(aside, 0));
+  EXPECT_FALSE(grant(aside, 1));
   auto viewer = brain(1, peer::AttachIntent::viewer);
-  ASSERT_TRUE(wait_until([&] { return grant(viewer, 0); }));
+  ASSERT_TRUE(wait_until([&] { return grant(viewer, 1); }));
   type("v");
-  EXPECT_EQ(peer_reads("v"), "0:v");
-  EXPECT_EQ(brain_reads(aside, ":v"), "0:v");
+  EXPECT_EQ(peer_reads("v"), "1:v");
+  EXPECT_EQ(brain_reads(aside, ":v"), "1:v");
 }
 
 }  // namespace

@@ -76,6 +76,15 @@ ipc::ErrorEvent TestClient::refused(const ipc::Frame& request) {
 
 void TestClient::sync() { call<ipc::BrokerImageReply>(ipc::BrokerImageReq{}); }
 
+void TestClient::sync_keeping() {
+  send(ipc::BrokerImageReq{});
+  while (true) {
+    ipc::Envelope envelope = read();
+    if (envelope.is<ipc::BrokerImageReply>()) return;
+    ahead_.push_back(std::move(envelope));
+  }
+}
+
 std::string TestClient::subscribe(const ipc::SubscribeReq& request) {
   using Outcome = ipc::SubscribeOutcome;
   const Outcome outcome = call<ipc::SubscribedReply>(request).outcome;

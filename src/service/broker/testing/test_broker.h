@@ -47,6 +47,8 @@ class TestClient {
   ipc::ErrorEvent refused(const ipc::Frame& request);
   // Returns once the broker has handled all that was sent.
   void sync();
+  // The same, keeping the frames that come before the answer for the next reads.
+  void sync_keeping();
 
   std::uint64_t spawn(const ipc::SpawnReq& request) {
     return call<ipc::Spawned>(request).session_id;
