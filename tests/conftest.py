@@ -55,6 +55,16 @@ def pytest_configure(config):
         sandbox.restart_inside()
 
 
+def pytest_sessionstart(session):
+    """A machine on which no node boots fails the run once, saying why, and not every test."""
+    if hasattr(session.config, "workerinput"):
+        return
+    try:
+        Node("trial").close()
+    except AssertionError as failed:
+        pytest.exit(f"the end-to-end tests cannot run here: {failed}", returncode=3)
+
+
 def pytest_runtest_setup(item):
     if item.get_closest_marker("real_root") and not sandbox.has_real_root():
         pytest.skip("needs a run as root")

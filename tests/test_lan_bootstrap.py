@@ -96,7 +96,6 @@ def test_a_host_that_trickles_requests_in_keeps_no_new_machine_from_the_release(
         attack.stop()
 
 
-@pytest.mark.real_root  # A sandbox that is not root cannot take this machine's ufw out of /etc.
 def test_the_listener_s_port_is_admitted_while_it_runs_and_only_then(lan):
     node, releaser = _serving_node(lan)
     node.stand_in("systemctl", "echo inactive; exit 3")
@@ -181,7 +180,6 @@ def test_an_ordinary_user_is_told_what_could_not_be_changed(lan):
     assert helper.err.startswith(f"{unverified}the firewall helper requires elevation; ")
 
 
-@pytest.mark.real_root
 def test_a_stop_while_the_operator_keeps_the_daemon_down_removes_the_admission_left(lan):
     node, _ = _serving_node(lan)
     node.stand_in("systemctl", "echo inactive; exit 3")

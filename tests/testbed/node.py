@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from testbed import sandbox
 from testbed.process import Process
 from testbed.terminal import Terminal
 from testbed.waiting import PATIENCE, wait_until
@@ -26,15 +27,25 @@ _SANITIZERS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
 
 # Runs in the node's new namespaces, and then keeps them alive. Changes to /etc stay on the node,
 # and an empty /run hides the real machine's services.
+#
+# With a real root the node's /etc is an overlay of the machine's. In a user namespace it is a copy:
+# there the overlay would keep read-only every file whose owner has no name in the namespace, and
+# the kernel refuses it outright where anything is mounted beneath /etc, which it would uncover.
+# The copy leaves out only what the account that runs the tests may not read.
 _BOOT = """
 hostname "$1"
 ip link set lo up
 mount -n -t tmpfs run /run
 mkdir -p /run/etc/upper /run/etc/work
 cd /run/etc
-tr -d - </proc/sys/kernel/random/uuid >upper/machine-id
-if [ -e /etc/kiv-core/default-user ]; then mkdir upper/kiv-core; : >upper/kiv-core/default-user; fi
-mount -n -t overlay etc -o lowerdir=/etc,upperdir=upper,workdir=work /etc
+if [ "$2" = overlay ]; then
+  mount -n -t overlay etc -o lowerdir=/etc,upperdir=upper,workdir=work /etc
+else
+  cp -RP --preserve=mode,timestamps,links /etc/. upper 2>/dev/null || :
+  mount -n --bind upper /etc
+fi
+tr -d - </proc/sys/kernel/random/uuid >/etc/machine-id
+if [ -e /etc/kiv-core/default-user ]; then : >/etc/kiv-core/default-user; fi
 echo up
 exec sleep infinity
 """
@@ -75,10 +86,21 @@ class Node:
         self._programs = []
         self._numbers = itertools.count()
 
-        boot = ["unshare", "--net", "--uts", "--mount", "sh", "-ec", _BOOT, "boot", name]
-        self._keeper = subprocess.Popen(boot, env=self.env, stdout=subprocess.PIPE)
+        etc = "overlay" if sandbox.has_real_root() else "copy"
+        boot = ["unshare", "--net", "--uts", "--mount", "sh", "-ec", _BOOT, "boot", name, etc]
+        self._keeper = subprocess.Popen(boot, env=self.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
         with self._keeper.stdout as said:
-            assert said.readline() == b"up\n", "the node did not boot"
+            if said.readline() != b"up\n":
+                self._keeper.kill()
+                self._keeper.wait()
+                lines = self._keeper.stderr.read().decode(errors="replace").splitlines()
+                # The last line of the command that failed: further ones are indented.
+                why = next((line for line in reversed(lines) if line[:1].strip()), "")
+                shutil.rmtree(self.dir)
+                shutil.rmtree(self._records)
+                raise AssertionError(f"the node did not boot: {why or self._keeper.returncode}")
+        self._keeper.stderr.close()
         self.pid = self._keeper.pid
         self.etc = Path(f"/proc/{self.pid}/root/etc")
 
