@@ -18,7 +18,8 @@ os.environ["SSL_CERT_DIR"] = os.devnull
 
 import libtorrent  # noqa: E402
 
-READY_WITHIN = 20  # seconds
+# Seconds from the start, for all of it: less than a test waits, so that a failure says why.
+READY_WITHIN = 20
 
 
 def node(ip, port):
@@ -59,14 +60,13 @@ def compact(ip, port):
     return socket.inet_pton(family(ip), ip) + port.to_bytes(2, "big")
 
 
-def tell_addresses(ip, ports):
+def tell_addresses(ip, ports, deadline):
     """Pings each node with its own address in the "ip" field, which a node takes as its external
     address. "ro" keeps this socket out of their tables. Returns once each has answered."""
     teller = socket.socket(family(ip), socket.SOCK_DGRAM)
     teller.bind((ip, 0))
     teller.settimeout(0.01)
     untold = set(ports)
-    deadline = time.monotonic() + READY_WITHIN
     while untold and time.monotonic() < deadline:
         for port in untold:
             ping = {b"t": b"%02x" % (port % 256), b"y": b"q", b"q": b"ping", b"ro": 1,
@@ -96,15 +96,15 @@ def known_nodes(session):
 
 
 def main():
+    deadline = time.monotonic() + READY_WITHIN
     ip, first, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     ports = [first + n for n in range(count)]
     nodes = [node(ip, port) for port in ports]
-    tell_addresses(ip, ports)
+    tell_addresses(ip, ports, deadline)
     # A bootstrap node would never enter their tables: each is told of the others as of peers.
     for each in nodes:
         for port in ports:
             each.add_dht_node((ip, port))
-    deadline = time.monotonic() + READY_WITHIN
     while any(known_nodes(each) < count - 1 for each in nodes):
         if time.monotonic() > deadline:
             sys.exit(f"not ready: known nodes {[known_nodes(each) for each in nodes]}")

@@ -67,10 +67,14 @@ class Program:
         return self
 
     def wait_for(self, wanted, timeout=PATIENCE):
-        """Waits until it shows a text or a compiled pattern, and returns the match."""
+        """Waits until it shows a text or a compiled pattern, and returns the match. If it never
+        does, the failure says what it showed instead."""
         __tracebackhide__ = True
         pattern = re.compile(re.escape(wanted)) if isinstance(wanted, str) else wanted
-        return wait_until(lambda: pattern.search(self.text), f"{wanted!r}", timeout)
+        try:
+            return wait_until(lambda: pattern.search(self.text), f"{wanted!r}", timeout)
+        except AssertionError as waited:
+            raise AssertionError(f"{waited}: {self.command}\n{self.text[-4000:]}") from None
 
     def close(self):
         self._popen.kill()
