@@ -28,18 +28,18 @@ _SANITIZERS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
 # Runs in the node's new namespaces, and then keeps them alive. Changes to /etc stay on the node,
 # and an empty /run hides the real machine's services.
 #
-# With a real root the node's /etc is an overlay of the machine's. In a user namespace it is a copy:
-# there the overlay would keep read-only every file whose owner has no name in the namespace, and
-# the kernel refuses it outright where anything is mounted beneath /etc, which it would uncover.
-# The copy leaves out only what the account that runs the tests may not read.
+# With a real root the node's /etc is an overlay of the machine's, where the kernel makes one. In a
+# user namespace it is a copy: there the overlay would keep read-only every file whose owner has no
+# name in the namespace, and the kernel refuses it where anything is mounted beneath /etc, which it
+# would uncover. The copy leaves out only what the account that runs the tests may not read.
 _BOOT = """
 hostname "$1"
 ip link set lo up
 mount -n -t tmpfs run /run
 mkdir -p /run/etc/upper /run/etc/work
 cd /run/etc
-if [ "$2" = overlay ]; then
-  mount -n -t overlay etc -o lowerdir=/etc,upperdir=upper,workdir=work /etc
+if [ "$2" = overlay ] && mount -n -t overlay etc -o lowerdir=/etc,upperdir=upper,workdir=work /etc
+then :
 else
   cp -RP --preserve=mode,timestamps,links /etc/. upper 2>/dev/null || :
   mount -n --bind upper /etc
