@@ -100,7 +100,8 @@ bool set_up_child(const Launch& launch) {
   return true;
 }
 
-// Returns only on failure. As in a shell, a candidate that may not be run hides no later one.
+// Returns only on failure. As in a shell, a candidate that may not be run hides no later one, and
+// one in a folder that may not be searched is not there.
 Refusal become_program(const Launch& launch) {
   if (!set_up_child(launch)) return {Refusal::setup, errno};
   if (launch.cwd != nullptr && ::chdir(launch.cwd) == -1) return {Refusal::directory, errno};
@@ -108,6 +109,7 @@ Refusal become_program(const Launch& launch) {
   for (const Path& candidate : launch.candidates) {
     ::execve(candidate.c_str(), launch.argv.data(), launch.envp.data());
     if (errno == ENOENT || errno == ENOTDIR) continue;
+    if (errno == EACCES && ::access(candidate.c_str(), F_OK) != 0) continue;
     code = errno;
     if (code != EACCES) break;
   }

@@ -1,6 +1,7 @@
 #include "base/os/spawn.h"
 
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -41,8 +42,11 @@ TEST(Spawn, AppliesDirectoryAndEnvironmentEditsAndSearchesTheChildsPath) {
 
 TEST(Spawn, SaysWhyAProgramCannotStartAndLeavesNoChild) {
   const TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "shut").c_str(), 0), 0);  // Another account's, as far as we may look.
   const std::pair<Program, ErrorKind> cases[] = {
       {{"kiv-no-such-program"}, ErrorKind::not_found},
+      {{.name = "kiv-no-such-program", .cwd = dir.path(), .env = {{"PATH", "shut"}}},
+       ErrorKind::not_found},
       {{""}, ErrorKind::not_found},
       {{dir.write("plain", "")}, ErrorKind::permission_denied},
       {{.name = "true", .cwd = dir / "none"}, ErrorKind::invalid_input},
