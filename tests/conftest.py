@@ -52,7 +52,10 @@ def lan(new_node):
 def pytest_configure(config):
     if not sandbox.inside():
         config.pluginmanager.getplugin("capturemanager").stop_global_capturing()
-        sandbox.restart_inside()
+        try:
+            sandbox.restart_inside()
+        except sandbox.Refused as refused:
+            raise pytest.UsageError(refused) from None
 
 
 def pytest_sessionstart(session):

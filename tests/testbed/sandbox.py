@@ -14,6 +14,10 @@ from pathlib import Path
 _MARK = "KIV_TEST_SANDBOX"
 
 
+class Refused(Exception):
+    """This machine or account cannot have a sandbox; the text says what it needs."""
+
+
 def inside():
     return _MARK in os.environ
 
@@ -24,16 +28,16 @@ def has_real_root():
 
 
 def restart_inside():
-    """Replaces this process with the same command in a new sandbox, or ends it with one line that
-    says what the sandbox needs, if this machine cannot make one."""
+    """Replaces this process with the same command in a new sandbox. Raises Refused where there
+    can be none."""
     os.environ[_MARK] = str(os.geteuid())
     unshare = ["unshare", "--net", "--pid", "--mount-proc", "--kill-child"]
     if os.geteuid() != 0:
         unshare.append("--map-root-user")
     tried = subprocess.run([*unshare, "true"], capture_output=True, text=True)
     if tried.returncode != 0:
-        sys.exit(f"the end-to-end tests need namespaces of their own, and here "
-                 f"`{' '.join(unshare)}` said: {tried.stderr.strip() or tried.returncode}")
+        raise Refused(f"the end-to-end tests need namespaces of their own, and here "
+                      f"`{' '.join(unshare)}` said: {tried.stderr.strip() or tried.returncode}")
     # Inside, every account is root, and would share root's temporary folders with the others.
     os.environ["TMPDIR"] = str(_own_temporary_folder())
     # Ignored signals and the umask are inherited, and would differ from one caller to the next.
@@ -54,6 +58,6 @@ def _own_temporary_folder():
         pass
     found = folder.lstat()
     if not stat.S_ISDIR(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022:
-        sys.exit(f"{folder} is not a folder that only this account may write: remove it, or set "
-                 "TMPDIR to another")
+        raise Refused(f"{folder} is not a folder that only this account may write: remove it, "
+                      "or set TMPDIR to another")
     return folder
