@@ -67,6 +67,7 @@ struct Daemon {
   std::optional<mail::HeldDatabases> databases;
   std::unique_ptr<web::LocalServer> web;  // Null when it could not start.
   std::shared_ptr<update::lan::LanBootstrap> lan;
+  std::unique_ptr<os::FreeMemoryRelease> heap_release;
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -193,7 +194,7 @@ void serve_digests(const Home& home) {
 // refuses a thread or a descriptor.
 Result<> start_up(Daemon& daemon) {
   KIV_TRY(os::on_termination([&daemon] { daemon.seed.stop(); }));
-  KIV_TRY(os::keep_releasing_free_memory(heap_release_period));
+  daemon.heap_release = KIV_TRY(os::FreeMemoryRelease::start(heap_release_period));
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   hold_databases(daemon);
@@ -231,6 +232,7 @@ void shut_down(Daemon& daemon) {
   ipc::withdraw_tag(daemon.home);
   daemon.databases.reset();
   home::close_databases_at_end(daemon.home);
+  daemon.heap_release.reset();
 }
 
 }  // namespace

@@ -2,23 +2,21 @@
 
 #include <malloc.h>
 
-#include "base/os/thread.h"
-
 namespace kiv::os {
 
 void release_free_memory() { ::malloc_trim(0); }
 
 void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
-Result<> keep_releasing_free_memory(Duration period) {
-  return start_detached("heap-release",
-                        [period] {
-                          while (true) {
-                            sleep_for(period);
-                            release_free_memory();
-                          }
-                        },
-                        {.stack_bytes = 64 << 10});
+Result<std::unique_ptr<FreeMemoryRelease>> FreeMemoryRelease::start(Duration period) {
+  std::unique_ptr<FreeMemoryRelease> release(new FreeMemoryRelease);
+  const StopFlag& stop = release->stop_;
+  release->thread_ = KIV_TRY(Thread::start("heap-release",
+                                           [&stop, period] {
+                                             while (stop.sleep(period)) release_free_memory();
+                                           },
+                                           {.stack_bytes = 64 << 10}));
+  return release;
 }
 
 }  // namespace kiv::os

@@ -1,7 +1,11 @@
 // The memory of this process.
 #pragma once
 
+#include <memory>
+
 #include "base/os/clock.h"
+#include "base/os/stop_flag.h"
+#include "base/os/thread.h"
 #include "base/text/result.h"
 
 namespace kiv::os {
@@ -15,10 +19,25 @@ void release_free_memory();
 // little leaves mostly free. Set it before the process starts its threads.
 void limit_heap_arenas(int arenas);
 
-// Releases free memory every `period`, on a thread of its own, for the rest of the process. The
-// allocator gives pages back by itself only from the top of a heap: a process that lives long, and
-// frees what it allocated in bursts among what it keeps, would otherwise hold the free pages in
-// between, and hold more of them as the bursts land in other places.
-Result<> keep_releasing_free_memory(Duration period);
+// Releases free memory every period, on a thread of its own, until it is destroyed. The allocator
+// gives pages back by itself only from the top of a heap: a process that lives long, and frees
+// what it allocated in bursts among what it keeps, would otherwise hold the free pages in between,
+// and hold more of them as the bursts land in other places.
+class FreeMemoryRelease {
+ public:
+  static Result<std::unique_ptr<FreeMemoryRelease>> start(Duration period);
+
+  // Ends the thread at once, whatever is left of its period.
+  ~FreeMemoryRelease() { stop_.stop(); }
+
+  FreeMemoryRelease(const FreeMemoryRelease&) = delete;
+  FreeMemoryRelease& operator=(const FreeMemoryRelease&) = delete;
+
+ private:
+  FreeMemoryRelease() = default;
+
+  StopFlag stop_;
+  Thread thread_;  // Joined before stop_ goes.
+};
 
 }  // namespace kiv::os

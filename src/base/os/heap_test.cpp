@@ -29,7 +29,7 @@ TEST(Heap, GivesBackTheFreePagesAmongWhatIsKept) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator keeps pages of its own";
 #endif
-  // In a child, where the releasing thread ends with the test.
+  // In a child, whose heap holds only what the test allocates.
   const auto run = testing::run_forked([] {
     constexpr std::size_t blocks = 16'384, block = 4'000, kept_one_in = 64;
     std::vector<void*> heap(blocks);
@@ -40,13 +40,22 @@ TEST(Heap, GivesBackTheFreePagesAmongWhatIsKept) {
       if (at % kept_one_in != kept_one_in - 1) std::free(heap[at]);
     }
     const std::size_t after_burst = resident_bytes();
-    testing::must(keep_releasing_free_memory(20ms));
+    const auto release = testing::must(FreeMemoryRelease::start(20ms));
     const std::size_t freed = blocks * block * (kept_one_in - 1) / kept_one_in;
     EXPECT_TRUE(testing::wait_until([&] { return resident_bytes() + freed * 3 / 4 < after_burst; }))
         << after_burst << " bytes resident after the burst, " << resident_bytes() << " now";
     for (std::size_t at = kept_one_in - 1; at < blocks; at += kept_one_in) std::free(heap[at]);
   });
   EXPECT_EQ(run.status, 0) << run.err << run.out;
+}
+
+// A process that stops waits for nothing that is left of the period.
+TEST(Heap, TheReleaseEndsAsSoonAsItIsDropped) {
+  auto release = testing::must(FreeMemoryRelease::start(std::chrono::hours(1)));
+  sleep_for(10ms);  // Into its sleep.
+  const Instant dropped = now();
+  release.reset();
+  EXPECT_LT(now() - dropped, 1s);
 }
 
 }  // namespace
