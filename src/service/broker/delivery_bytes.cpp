@@ -1,11 +1,22 @@
 #include "service/broker/delivery_bytes.h"
 
+#include <algorithm>
+
 #include "base/text/trim.h"
 
 namespace kiv::broker {
 namespace {
 
 constexpr std::string_view white_space = " \t\n\f\r";
+
+bool holds(const std::vector<ByteArray<32>>& digests, const ByteArray<32>& digest) {
+  return std::ranges::binary_search(digests, digest);
+}
+
+void insert(std::vector<ByteArray<32>>& digests, const ByteArray<32>& digest) {
+  const auto at = std::ranges::lower_bound(digests, digest);
+  if (at == digests.end() || *at != digest) digests.insert(at, digest);
+}
 
 }  // namespace
 
@@ -52,9 +63,9 @@ void DeliveryBytes::write_through(const InputRecord& record,
 
 void DeliveryBytes::remember(const DeliveryAccumulator::Digests& digests) {
   if (exact_.size() < capacity_) {
-    exact_.insert(digests.exact);
-    trimmed_.insert(digests.trimmed);
-  } else if (!exact_.contains(digests.exact)) {
+    insert(exact_, digests.exact);
+    insert(trimmed_, digests.trimmed);
+  } else if (!holds(exact_, digests.exact)) {
     capacity_exceeded_ = true;
   }
 }
@@ -63,7 +74,7 @@ void DeliveryBytes::remember(const DeliveryAccumulator::Digests& digests) {
 bool DeliveryBytes::matches(std::string_view payload) const {
   const auto digest = crypto::sha256(text::trim(payload, white_space));
   const std::lock_guard lock(mutex_);
-  return trimmed_.contains(digest);
+  return holds(trimmed_, digest);
 }
 
 std::optional<std::string_view> DeliveryBytes::unavailable_reason() const {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/crypto/hash.h"
 
@@ -81,8 +81,9 @@ class DeliveryBytes {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::set<ByteArray<32>> exact_;
-  std::set<ByteArray<32>> trimmed_;
+  // Sorted and distinct: a session keeps tens of thousands, at 32 bytes each.
+  std::vector<ByteArray<32>> exact_;
+  std::vector<ByteArray<32>> trimmed_;
   bool capacity_exceeded_ = false;
   bool write_in_progress_ = false;
   bool write_unproven_ = false;

@@ -1,5 +1,6 @@
 #include "service/broker/delivery_bytes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kiv::broker {
@@ -57,6 +58,23 @@ TEST(DeliveryBytes, SaysWhenItCannotBeTrusted) {
   });
   deliver(evidence, {{"one", final_text}});
   EXPECT_EQ(evidence.unavailable_reason(), "delivery-write-unproven");
+}
+
+TEST(DeliveryBytes, KeepsEveryDeliveryUpToItsBound) {
+  constexpr std::size_t bound = 500;
+  DeliveryBytes evidence(bound);
+  for (std::size_t each = 0; each < bound; ++each) {
+    deliver(evidence, {{fmt::format("message {}", each * 7919 % bound), final_text}});
+  }
+  deliver(evidence, {{"message 3", final_text}});
+  EXPECT_EQ(evidence.unavailable_reason(), std::nullopt);
+  for (std::size_t each = 0; each < bound; ++each) {
+    EXPECT_TRUE(evidence.matches(fmt::format(" message {}\n", each))) << each;
+  }
+
+  deliver(evidence, {{"one more", final_text}});
+  EXPECT_FALSE(evidence.matches("one more"));
+  EXPECT_EQ(evidence.unavailable_reason(), "delivery-evidence-capacity");
 }
 
 }  // namespace
