@@ -86,6 +86,7 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
   if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
   if (!letter) return mail::Fate::not_hosted;
+  letter->idle_only = !input.native;
   const SessionLetter kept = {letter->row, {}};
   if (!session->translator->offer(*std::move(letter))) {
     if (session->perch) unhold(*session->perch, input, kept);

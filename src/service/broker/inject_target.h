@@ -26,6 +26,9 @@ namespace kiv::broker {
 struct SessionLetter {
   std::optional<home::SpoolId> row;
   std::string envelope;
+  // Typed only while the endpoint is idle when its turn comes: one that has reported busy since
+  // the message was taken has it put back into the spool, for its next idle report.
+  bool idle_only = false;
 };
 
 // Shared by the session, its Translator and each translation program's thread, which may run on

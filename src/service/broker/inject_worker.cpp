@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/os/output.h"
+#include "core/home/markers.h"
 
 namespace kiv::broker {
 namespace {
@@ -79,6 +80,13 @@ class InjectWorker::Keystrokes {
 
 Result<> InjectWorker::deliver(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
+  // A busy report may have come while the message waited its turn here.
+  if (letter.idle_only && target_.perch && !home::is_idle_at(*target_.perch)) {
+    target_.respool(letter);
+    os::report("ENDPOINT_INJECT:{}: endpoint ACTIVE before typing -> spool, not injected",
+               target_.endpoint);
+    return {};
+  }
   if (!probe_silent_) probe_silent_ = !settle();
   child_.discard_pending();
   Ending ending = attempt(letter);

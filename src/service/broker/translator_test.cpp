@@ -147,6 +147,19 @@ TEST_F(TranslatorTest, AnActiveEndpointTakesOnlyNativeInput) {
   EXPECT_EQ(shown(), "up<now>");
 }
 
+TEST_F(TranslatorTest, AMessageTakenWhileIdleWaitsAgainIfTheEndpointTurnsBusyFirst) {
+  host(command(R"(text "<$said"; await_go; text '>'; commit)"));
+  EXPECT_EQ(send("one"), mail::Fate::typed);
+  client->await_output("<one");
+  EXPECT_EQ(send("two"), mail::Fate::typed);  // It waits behind the first.
+  must(os::remove_file(perch.idle_file()));
+  go();
+  EXPECT_TRUE(spools(Bodies{"two"}));
+  EXPECT_EQ(send("now", /*native=*/true), mail::Fate::typed);
+  client->await_output("<now>");
+  EXPECT_EQ(shown(), "up<one><now>");
+}
+
 TEST_F(TranslatorTest, AProgramThatCannotStartLeavesMessagesToTheirSenders) {
   host({{"/no/such/program"}});
   EXPECT_EQ(send("hi"), mail::Fate::no_translation);
