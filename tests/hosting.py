@@ -36,8 +36,9 @@ for request in map(json.loads, sys.stdin):
 
 
 # What a hosted program does first: nothing is typed into its session before it says it is idle.
+# ~/said-idle tells the test that the report, with the drain of the spool that it runs, is over.
 REPORTS_IDLE = ("kiv api bind bob --set-session-id s1 >/dev/null 2>&1; "
-                "kiv api state idle bob --session-id=s1 >/dev/null 2>&1; ")
+                "kiv api state idle bob --session-id=s1 >/dev/null 2>&1; : > ~/said-idle; ")
 
 
 class Hosted:
@@ -59,8 +60,11 @@ class Hosted:
         self.wait_ready()
 
     def wait_ready(self):
-        """Until the program of the session that was started last has said that it is idle."""
-        wait_until(lambda: (self.perch / ".idle").exists(), "bob to say that it is idle")
+        """Until the program of the session that was started last has said that it is idle, and
+        its report has ended: the marker alone comes before the report's drain of the spool."""
+        said = self.node.dir / "said-idle"
+        wait_until(said.exists, "bob to say that it is idle")
+        said.unlink()
 
     def set_idle(self, idle):
         marker = self.perch / ".idle"

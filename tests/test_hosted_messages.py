@@ -126,6 +126,7 @@ if discards == "discards":
     tty.setraw(0)  # As it takes the terminal over, it throws away what was typed before.
 for words in ["bind", "bob", "--set-session-id", "s1"], ["state", "idle", "bob", "--session-id=s1"]:
     subprocess.run(["kiv", "api", *words], capture_output=True)
+open(os.path.expanduser("~/said-idle"), "w").close()
 while not os.path.exists(go):
     time.sleep(0.05)
 with open(lines, "ab") as out:
@@ -200,6 +201,7 @@ import os, subprocess, sys, tty
 tty.setraw(0)
 for words in ["bind", "bob", "--set-session-id", "s1"], ["state", "idle", "bob", "--session-id=s1"]:
     subprocess.run(["kiv", "api", *words], capture_output=True)
+open(os.path.expanduser("~/said-idle"), "w").close()
 with open(sys.argv[1], "ab") as out:
     while chunk := os.read(0, 65536):
         out.write(chunk)
