@@ -112,7 +112,8 @@ TEST(HttpServer, AnswersOnlyItsOwnAccountWhenAsked) {
 
   constexpr int no_other_account = 77;
   const auto other = os::testing::run_forked([&] {
-    if (::setuid(65534) != 0) os::exit_process(no_other_account);
+    // Only root can become another account; one that is already nobody would ask as itself.
+    if (::geteuid() != 0 || ::setuid(65534) != 0) os::exit_process(no_other_account);
     // A persistent connection, which the refusal closes.
     os::print("{}", exchange(server->port(), "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   });
