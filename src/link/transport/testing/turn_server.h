@@ -24,6 +24,8 @@ class TurnServer {
   transport::TurnServer account(std::string password = "secret") const;
 
   // Stops it, forgetting every allocation, and starts it again, with "kiv"'s password from now on.
+  // Each start relays from the other half of the server's ports, so that an allocation made anew
+  // never has the address of one that the last start lent, which a fresh server may lend again.
   void restart(const std::string& password = "secret");
 
  private:
@@ -33,6 +35,7 @@ class TurnServer {
   std::string ip_;
   os::SocketAddr addr_;
   std::optional<os::Child> child_;
+  int starts_ = 0;
 };
 
 }  // namespace kiv::transport::testing
