@@ -321,6 +321,45 @@ def test_running_out_of_descriptors_does_not_stop_it(node, daemon):
     assert node.kiv("node", "start").err == "DAEMON_ALREADY_RUNNING\n"
 
 
+# Holds the home as its daemon, and acknowledges a stop on its seed socket without ending.
+LINGERER = """
+import fcntl, json, os, signal, socket, sys
+lock = open(sys.argv[1], "a")
+fcntl.flock(lock, fcntl.LOCK_EX)
+with open(sys.argv[2], "w") as pid:
+    pid.write(str(os.getpid()))
+listener = socket.socket(socket.AF_UNIX)
+listener.bind("\\0" + sys.argv[3])
+listener.listen()
+print("bound", flush=True)
+while True:
+    conn, _ = listener.accept()
+    kind = None
+    for _ in range(2):  # The hello, then the request.
+        size = int.from_bytes(conn.recv(4, socket.MSG_WAITALL), "big")
+        kind = json.loads(conn.recv(size, socket.MSG_WAITALL))["kind"]
+    reply = {"ping": "pong", "stop": "stopping"}[kind]
+    frame = json.dumps({"protocol_version": 1, "kind": reply, "payload": {}}).encode()
+    conn.sendall(len(frame).to_bytes(4, "big") + frame)
+    conn.close()
+    if kind == "stop":
+        listener.close()
+        print("asked to stop", flush=True)
+        signal.pause()
+"""
+
+
+def test_a_daemon_that_stops_answering_but_keeps_running_is_not_reported_stopped(node):
+    name = socket_name("seed", hashed_tag(node.home))
+    lingerer = node.start("python3", "-c", LINGERER, node.home / "daemon.lock",
+                          node.home / "daemon.pid", name)
+    lingerer.wait_for("bound")
+    said = node.kiv("node", "stop", status=1).err
+    assert said == f"DAEMON_STOP_FAIL: the daemon (pid {lingerer.pid}) was asked to stop and no " \
+        "longer answers, but it still runs after 8s\n"
+    assert is_running(lingerer.pid)
+
+
 def test_a_wedged_daemon_hangs_no_command_and_does_not_pass_for_stopped(node, daemon):
     daemon.signal(signal.SIGSTOP)
     status = node.start("kiv", "node", "status")

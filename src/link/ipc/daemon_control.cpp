@@ -99,6 +99,17 @@ Result<> stop_by_signal(const Home& home, const os::LockHolder& daemon) {
   return {};
 }
 
+Error still_running(const Home& home, const std::optional<os::LockHolder>& daemon) {
+  const std::string which =
+      daemon ? fmt::format("the daemon (pid {})", daemon->pid()) : std::string("the daemon");
+  const std::string holds =
+      daemon ? std::string("it still runs")
+             : fmt::format("a process still holds {}", home::daemon_lock_path(home).string());
+  return Error{ErrorKind::timed_out,
+               fmt::format("{} was asked to stop and no longer answers, but {} after {}s", which,
+                           holds, wind_down_patience.count())};
+}
+
 Result<StartOutcome> launch_and_await(const Home& home) {
   KIV_TRY(check_reachable(home));
   const Launched launched = KIV_TRY(launch());
@@ -211,8 +222,10 @@ Result<StopOutcome> stop_daemon(const Home& home) {
     }
     return StopOutcome::not_running;
   }
+  const auto daemon = recorded_daemon(home);
   KIV_TRY(request_stop(seed_socket_name(home)));
-  std::ignore = home::daemon_lock(home, wind_down_patience);  // Free once its process has ended.
+  // Its lock is free once its process has ended: one that no longer answers may still wind down.
+  if (!home::daemon_lock(home, wind_down_patience)) return fail(still_running(home, daemon));
   return StopOutcome::stopped;
 }
 
