@@ -194,6 +194,15 @@ def test_only_an_elevated_person_resets_the_engine_room(node):
     assert endpoint(node, *bind, root=False).startswith("ENGINE_ROOM_CREATED: ")
     for command in bind, purge:
         assert "needs an elevated shell" in endpoint(node, *command, root=False, status=2)
+    # A record that cannot be read is no first one, and is left as it is.
+    record = node.home / "identity/trust/engine-room.json"
+    whole = record.read_text()
+    record.write_text(whole[: len(whole) // 2])
+    said = endpoint(node, *bind, root=False, status=2)
+    damaged = f"ERROR: an engine-room record already exists, though {record} cannot be read (EOF "
+    assert said.startswith(damaged)
+    assert "needs an elevated shell" in said and record.read_text() == whole[: len(whole) // 2]
+    record.write_text(whole)
     assert endpoint(node, *bind).startswith("ENGINE_ROOM_RESET: ")
     assert endpoint(node, *purge).startswith("RESET:engine-room")
     assert not (node.home / "identity/trust/engine-room.json").exists()

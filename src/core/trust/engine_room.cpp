@@ -41,6 +41,10 @@ std::optional<EngineRoom> EngineRoom::load(const Home& home) {
   return json::load_store_if_present<EngineRoom>(record_file(home)).value_or(std::nullopt);
 }
 
+Result<std::optional<EngineRoom>> EngineRoom::load_checked(const Home& home) {
+  return json::load_store_if_present<EngineRoom>({.path = home.engine_room_file()});
+}
+
 bool EngineRoom::advertises_to(std::string_view node) const {
   return std::ranges::count(advertise_to, node) > 0;
 }

@@ -33,6 +33,9 @@ struct EngineRoom {
 
   // None also when the file is damaged.
   static std::optional<EngineRoom> load(const Home& home);
+  // None only when there is no file: a damaged one is an error that names it, for a check that a
+  // record which cannot be read must not pass as none.
+  static Result<std::optional<EngineRoom>> load_checked(const Home& home);
 
   bool advertises_to(std::string_view node) const;
 

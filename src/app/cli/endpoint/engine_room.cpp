@@ -58,11 +58,18 @@ int cmd_endpoint_engine_room(const Invocation& call) {
         "missing adapter.",
         adapter);
   }
-  if (trust::EngineRoom::load(home) && !privilege::is_elevated()) {
-    return misused(
-        "ERROR: an engine-room record already exists — resetting it rebinds this node's governance "
-        "surface and needs an elevated shell; re-run elevated. A subnet code does not stand in for "
-        "elevation here (it answers a different question).");
+  if (!privilege::is_elevated()) {
+    // One that cannot be read is there all the same: it is no first record.
+    const auto record = trust::EngineRoom::load_checked(home);
+    if (!record || *record) {
+      return misused(
+          "ERROR: an engine-room record already exists{} — resetting it rebinds this node's "
+          "governance surface and needs an elevated shell; re-run elevated. A subnet code does not "
+          "stand in for elevation here (it answers a different question).",
+          record ? std::string()
+                 : fmt::format(", though {} cannot be read ({})", home.engine_room_file().string(),
+                               record.error()));
+    }
   }
   return provision(home, subnet, adapter);
 }
