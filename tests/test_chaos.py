@@ -200,9 +200,10 @@ def in_doubt(perch):
             "SELECT body FROM messages WHERE in_doubt != 0")))
 
 
-# A send that waited as long as it may for a lock that another process held, and sent nothing.
-WAITED_OUT = re.compile(r"SEND_FAIL:\w+: another process has held the lock of \S+ for (?!0ns)\S+ "
-                        r"\(nothing was sent\)")
+# A send that waited as long as it may for a lock that another process held, or for a stopped
+# listener's answer, and sent nothing. It names the wait that took the time.
+WAITED_OUT = re.compile(r"SEND_FAIL:\w+: (another process has held the lock of \S+|the listener of "
+                        r"\w+ has not answered) for (?!0ns)\S+ \(nothing was sent\)")
 
 
 def send_all(node, sender, verdicts, chaos):

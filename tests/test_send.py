@@ -162,10 +162,21 @@ def spool_held(perch, how):
         yield
 
 
+# What the failure names: the wait that took the most of the time. A stopped listener is waited
+# for two seconds.
+STUCK = {
+    "none listens": (False, 3500, "another process has held the lock of {spool} for 3.5s"),
+    "a stopped listener": (True, 3500, "the listener of bob has not answered for 2s"),
+    "a stopped listener past the bound":
+        (True, 1500, "the listener of bob has not answered for 1.5s"),
+}
+
+
 @pytest.mark.parametrize("how", ["in a write", "rebuilding the index"])
-@pytest.mark.parametrize("listening", [False, True], ids=["none listens", "a stopped listener"])
-def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, how, listening):
-    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "3500"
+@pytest.mark.parametrize("case", STUCK)
+def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, how, case):
+    listening, patience, named = STUCK[case]
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = str(patience)
     node.kiv("node", "stop")  # Without a daemon, the command writes the spool itself.
     perch = make_endpoint(node, "bob")
     node.kiv("send", "bob", "--from", "ann", input="first")
@@ -180,11 +191,9 @@ def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, ho
         began = time.monotonic()
         failed = node.kiv("send", "bob", "--from", "ann", input="held", status=1).err
         # The stopped listener's two seconds are part of it.
-        assert time.monotonic() - began < 3.5 + 1
-        failed = failed.splitlines(keepends=True)[-1]
-        assert failed.startswith(f"SEND_FAIL:bob: another process has held the lock of "
-                                 f"{perch / 'spool.db'} for ")
-        assert failed.endswith(" (nothing was sent)\n")
+        assert time.monotonic() - began < patience / 1000 + 1
+        named = named.format(spool=perch / "spool.db")
+        assert failed.splitlines()[-1] == f"SEND_FAIL:bob: {named} (nothing was sent)"
 
         # A lock let go within the time is waited for.
         sender = node.start("kiv", "send", "bob", "--from", "ann", input="let go")

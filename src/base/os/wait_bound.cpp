@@ -1,9 +1,13 @@
 #include "base/os/wait_bound.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ratio>
 #include <utility>
+
+#include "base/text/result.h"
+#include "base/text/timefmt.h"
 
 namespace kiv::os {
 namespace {
@@ -48,18 +52,25 @@ std::optional<Deadline> WaitBound::waiting() {
   return bound->ends;
 }
 
-void WaitBound::note(std::string_view on, Duration lasted) {
+void WaitBound::note(std::string_view on, Duration lasted, Awaited awaited) {
   std::optional<Bound>& bound = bound_of_this_thread;
   if (!bound || lasted <= bound->longest.lasted) return;
-  bound->longest.on = on;
-  bound->longest.lasted = lasted;
+  bound->longest = {.on = std::string(on), .lasted = lasted, .awaited = awaited};
 }
 
 WaitBound::Wait WaitBound::to_name(Wait ended, bool cut_short) {
   const std::optional<Bound>& bound = bound_of_this_thread;
   if (!cut_short || !bound || bound->longest.lasted <= ended.lasted) return ended;
   using tenths = std::chrono::duration<std::int64_t, std::deci>;
-  return {bound->longest.on, std::chrono::floor<tenths>(bound->longest.lasted)};
+  Wait longest = bound->longest;
+  longest.lasted = std::chrono::floor<tenths>(longest.lasted);
+  return longest;
+}
+
+std::string WaitBound::Wait::text() const {
+  const std::string took = text::format_duration(std::max(lasted, Duration::zero()));
+  if (awaited == Awaited::answer) return fmt::format("{} has not answered for {}", on, took);
+  return fmt::format("another process has held the lock of {} for {}", on, took);
 }
 
 }  // namespace kiv::os

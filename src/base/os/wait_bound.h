@@ -24,15 +24,22 @@ class [[nodiscard]] WaitBound {
   // in the bound's scope starts its count.
   static std::optional<Deadline> waiting();
 
+  enum class Awaited { lock, answer };
+
   // What a wait was for, and how long it has lasted.
   struct Wait {
-    std::string on;  // A file whose lock it waits for.
+    std::string on;  // A file whose lock it waits for, or who owes the answer.
     Duration lasted{};
+    Awaited awaited = Awaited::lock;
+
+    // "another process has held the lock of <on> for 1.5s", or "<on> has not answered for 2s".
+    std::string text() const;
   };
 
-  // For a wait that has met another process's lock, as it goes on and as it ends. The bound keeps
-  // the longest, for the waits after it that it leaves no time; of two as long, the first.
-  static void note(std::string_view on, Duration lasted);
+  // For a wait that has met another process's lock, or waits for another's answer, as it goes on
+  // and as it ends. The bound keeps the longest, for the waits after it that it leaves no time; of
+  // two as long, the first.
+  static void note(std::string_view on, Duration lasted, Awaited awaited = Awaited::lock);
 
   // The wait that one which ended without its lock should name: itself, unless the bound cut it
   // short and another wait of the bound's scope lasted longer. That one took the time, and is told

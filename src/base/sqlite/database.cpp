@@ -381,8 +381,7 @@ std::unexpected<Error> Database::failure() {
 
 std::unexpected<Error> Database::waited_out() const {
   const auto wait = os::WaitBound::to_name({busy_->file, busy_->waited_for}, busy_->cut_short);
-  return fail(ErrorKind::would_block, "another process has held the lock of {} for {}", wait.on,
-              text::format_duration(wait.lasted));
+  return fail(ErrorKind::would_block, "{}", wait.text());
 }
 
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }

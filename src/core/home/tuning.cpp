@@ -58,8 +58,7 @@ Result<os::FileLock> lock_patiently(const Path& file, os::LockOptions options) {
   os::WaitBound::note(file.string(), std::chrono::steady_clock::now() - began);
   if (lock || lock.error().kind != ErrorKind::timed_out) return lock;
   const auto wait = os::WaitBound::to_name({file.string(), patience / 100 * 100}, cut_short);
-  return fail(ErrorKind::timed_out, "another process has held the lock of {} for {}", wait.on,
-              text::format_duration(wait.lasted));
+  return fail(ErrorKind::timed_out, "{}", wait.text());
 }
 
 Result<> tune_connection(sqlite::Database& database) {

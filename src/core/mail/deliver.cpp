@@ -37,21 +37,28 @@ bool will_be_read(home::AddressBook& book, const PerchName& to, std::string_view
 // The listener closes the connection once it has shown the frame, and resets it when it will not
 // take it: it does not trust this account, which it learns from the owner of this socket, or it is
 // ending. So the socket stays open until then.
-void await_answer(const os::Socket& socket) {
+// A bound that it uses up is named by the failure that meets it next.
+void await_answer(const os::Socket& socket, const PerchName& to) {
   socket.shutdown_writing();
   char answer = 0;
   os::Deadline until = frame_patience;
-  if (const auto bound = os::WaitBound::waiting()) until = std::min(until, *bound);
+  const auto bound = os::WaitBound::waiting();
+  if (bound) until = std::min(until, *bound);
+  const auto began = std::chrono::steady_clock::now();
   std::ignore = os::read_some(socket.fd(), std::span(&answer, 1), until);
+  if (bound) {
+    os::WaitBound::note(fmt::format("the listener of {}", to),
+                        std::chrono::steady_clock::now() - began, os::WaitBound::Awaited::answer);
+  }
 }
 
 // The ticket decides whose the message is. A listener that closed the connection without taking
 // the ticket was killed before it took the frame, and one that has not answered may yet take it.
-bool offer(std::optional<os::Socket> socket, const home::Perch& perch, std::string_view from,
-           std::string_view body) {
-  const auto ticket = FrameTicket::issue(perch, *socket);
+bool offer(std::optional<os::Socket> socket, const Home& home, const PerchName& to,
+           std::string_view from, std::string_view body) {
+  const auto ticket = FrameTicket::issue(home::Perch(home, to), *socket);
   if (!ticket) return false;
-  if (write_message(socket->fd(), from, body)) await_answer(*socket);
+  if (write_message(socket->fd(), from, body)) await_answer(*socket, to);
   socket.reset();  // Before the withdrawal: see claim_ticket.
   return !ticket->withdraw();
 }
@@ -84,7 +91,7 @@ bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
   if (!address || !fits_a_frame(from, body)) return false;
   auto socket = os::Socket::connect_tcp(*address, connect_timeout);
   if (!socket || !will_be_read(*book, to, *address, *socket)) return false;
-  return offer(*std::move(socket), home::Perch(home, to), from, body);
+  return offer(*std::move(socket), home, to, from, body);
 }
 
 }  // namespace kiv::mail
