@@ -304,22 +304,23 @@ FOR_A_LISTING = " — read as empty here"
     ("api seal describe abcdefgh23", "trust/seals.json", "SEAL_STORE_UNREADABLE: " + DAMAGED),
     ("api seal verify abcdefgh23", "trust/seals.json", "SEAL_STORE_UNREADABLE: " + DAMAGED),
     ("api seal verify abcdefgh23", "trust/enrollments.json", "SEAL_STORE_UNREADABLE: " + DAMAGED),
-    ("endpoint list", "trust/contacts.json", "STORE_UNREADABLE:{file}: " + DAMAGED + FOR_A_LISTING),
-    ("endpoint list --json", "trust/knocks.json", "STORE_UNREADABLE:{file}: knock inbox at {file} "),
-    ("endpoint list", "trust/access.json", "STORE_UNREADABLE:{file}: access store unreadable at "),
-    ("endpoint list", "visibility.json", "STORE_UNREADABLE:{file}: " + DAMAGED + FOR_A_LISTING),
-    ("endpoint list", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
+    ("endpoint list", "trust/contacts.json", "STORE_UNREADABLE: " + DAMAGED + FOR_A_LISTING),
+    ("endpoint list --json", "trust/knocks.json", "STORE_UNREADABLE: knock inbox at {file} "),
+    ("endpoint list", "trust/access.json", "STORE_UNREADABLE: access store unreadable at "),
+    ("endpoint list", "visibility.json", "STORE_UNREADABLE: " + DAMAGED + FOR_A_LISTING),
+    ("endpoint list", "subnet.json", "STORE_UNREADABLE: subnet store io: " + DAMAGED),
     ("subnet status", "subnet.json", "SUBNET_STORE_FAIL: subnet store io: " + DAMAGED),
-    ("subnet status --json", "roster.json", "STORE_UNREADABLE:{file}: roster store io: " + DAMAGED),
-    ("notif list", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
-    ("node status", "subnet.json", "STORE_UNREADABLE:{file}: subnet store io: " + DAMAGED),
-    ("node status --json", "roster.json", "STORE_UNREADABLE:{file}: roster store io: " + DAMAGED),
+    ("subnet status --json", "roster.json", "STORE_UNREADABLE: roster store io: " + DAMAGED),
+    ("notif list", "subnet.json", "STORE_UNREADABLE: subnet store io: " + DAMAGED),
+    ("node status", "subnet.json", "STORE_UNREADABLE: subnet store io: " + DAMAGED),
+    ("node status --json", "roster.json", "STORE_UNREADABLE: roster store io: " + DAMAGED),
 ])
 def test_a_listing_names_a_store_that_it_cannot_read_and_fails(node, words, store, named):
     form_subnet(node)
     file = node.write(node.home / "identity" / store, '{"rows": [')
     listed = node.kiv(*words.split(), input="content", status=1)
     assert named.format(file=file) in listed.err
+    assert all(line.count(str(file)) <= 1 for line in listed.err.splitlines())
     assert file.read_text() == '{"rows": ['
 
 

@@ -17,10 +17,12 @@ void report_unreadable_store(const Path& file, const Error& error, bool kept) {
     const std::lock_guard lock(mutex);
     if (!reported.insert(damage).second) return;
   }
-  // Most stores say already that they leave the file alone.
+  // Most stores name the file already, and say that they leave it alone.
+  const std::string named =
+      damage.contains(file.string()) ? damage : fmt::format("{}: {}", file, damage);
   const std::string_view untouched =
       damage.contains("left as it is") ? "" : "; the file is left as it is";
-  os::report("STORE_UNREADABLE:{}: {} — {}{}", file, damage,
+  os::report("STORE_UNREADABLE: {} — {}{}", named,
              kept ? "what this process read from it before is kept" : "read as empty here",
              untouched);
 }

@@ -107,8 +107,9 @@ TEST_F(StoredTest, ADamagedFileIsNamedOnceByWhoeverReadsIt) {
     EXPECT_TRUE(SubnetStore::load(home).subnets.empty());
   });
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.err, StartsWith(fmt::format("STORE_UNREADABLE:{}: ", path)));
-  EXPECT_THAT(run.err, ::testing::HasSubstr("subnet.json"));
+  EXPECT_THAT(run.err, StartsWith(fmt::format("STORE_UNREADABLE: subnet store io: {} ", path)));
+  EXPECT_EQ(run.err.find(path.string(), run.err.find(path.string()) + 1), std::string::npos)
+      << "names the file once";
   EXPECT_EQ(std::ranges::count(run.err, '\n'), 1);
   EXPECT_EQ(home.dir.read(path), R"({"subnets":[],})");
 
