@@ -98,6 +98,9 @@ def test_refusals_bind_nothing(node, daemon):
             "ADAPTER_MISMATCH: --adapter other:x but manifest declares demo",
         ),
         ("--manifest demo.toml --adapter demo:x bind bob", "PROFILE_UNRESOLVED: --adapter demo:x:"),
+        # Every verb reads the options that come before it.
+        ("--manifest absent seal describe abcdefgh23", "MANIFEST_READ:absent: "),
+        ("--manifest demo.toml --adapter other seal verify abcdefgh23", "ADAPTER_MISMATCH: "),
     ]:
         assert node.kiv("api", *words.split(), status=1).err.startswith(line), words
     assert not list(node.home.glob("fenery/*/info.json"))

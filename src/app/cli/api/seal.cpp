@@ -180,7 +180,7 @@ SealVerbOutcome verify(const Home& home, const std::string& token, const std::st
   return check_signature(*record, enrolled);
 }
 
-int cmd_seal_verify(const Invocation& call) {
+int cmd_seal_verify(const ApiCall& call) {
   const std::string& token = call.text("token");
   const auto content = os::read_to_end(STDIN_FILENO);
   if (!content) {
@@ -190,7 +190,7 @@ int cmd_seal_verify(const Invocation& call) {
   return verify(call.home(), token, *content).emit();
 }
 
-int cmd_seal_describe(const Invocation& call) {
+int cmd_seal_describe(const ApiCall& call) {
   const Home& home = call.home();
   const std::string& token = call.text("token");
   const auto loaded = trust::SealStore::load_checked(home);
@@ -214,7 +214,7 @@ Command seal_command() {
                           "Print the seal record's fields (token, content hash, minter, mint "
                           "timestamp, ceremony kind) for a token. Read-only")
                       .positional("token", "The seal token to describe", {.value_name = "TOKEN"})
-                      .runs(cmd_seal_describe))
+                      .runs(ungated<cmd_seal_describe>))
       .subcommand(
           Command("verify",
                   "Verify content against a seal: the content arrives on **stdin**, its "
@@ -222,7 +222,7 @@ Command seal_command() {
                   "BOUND or NOT-BOUND with the record's fields. Exit 0 only when BOUND. "
                   "With no content on stdin this refuses and points at `describe`")
               .positional("token", "The seal token to verify against", {.value_name = "TOKEN"})
-              .runs(cmd_seal_verify));
+              .runs(ungated<cmd_seal_verify>));
 }
 
 }  // namespace kiv::cli::api
