@@ -6,8 +6,9 @@
 //   2 pause <n> ms (at most 60 in all)   3 shut writing   4 close
 //
 // Whatever the script does, the server answers in HTTP or closes; its handler never sees a head
-// larger than the reader's bound; and of the connections that got an answer and are still open,
-// there are never more than the server keeps, in all or from one address.
+// larger than the reader's bound; of the connections that got an answer and are still open,
+// there are never more than the server keeps, in all or from one address; and a client that the
+// script never closed is never refused as another account's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -74,6 +75,7 @@ struct Fixture {
                                      request.method == "HEAD");
         },
         {.name = "fuzz-head",
+         .own_account_only = true,
          .idle_timeout = 5s,
          .request_timeout = 40ms,
          .max_connections = max_connections,
@@ -246,6 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(count.within_bounds());
   for (Client& client : clients) {
     if (!client.received.empty()) FUZZ_CHECK(client.received.starts_with("HTTP/1."));
+    // The handler never answers 403, nor echoes a space.
+    if (client.fd >= 0) FUZZ_CHECK(client.received.find(" 403 ") == std::string::npos);
     if (client.fd >= 0) ::close(client.fd);
   }
   // Each connection's thread ends once its client has gone, before the next input begins and before

@@ -1,6 +1,8 @@
 // Bytes that a client sends to the HTTP server, over a real loopback connection to a server that
-// refuses Hosts that are no loopback name. The server answers with HTTP or closes, and never
-// waits for more than the client sent; its handler sees no Host that the server should refuse.
+// refuses Hosts that are no loopback name and accounts other than its own, as the web server does.
+// The server answers with HTTP or closes, never waits for more than the client sent, and never
+// takes its own account's client for another's; its handler sees no Host that the server should
+// refuse.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,7 +46,10 @@ struct Fixture {
           return http::text_response(200, request.method + " " + request.target + "\n",
                                      request.method == "HEAD");
         },
-        {.name = "fuzz-http", .loopback_hosts_only = true, .idle_timeout = 2s});
+        {.name = "fuzz-http",
+         .loopback_hosts_only = true,
+         .own_account_only = true,
+         .idle_timeout = 2s});
   }
 };
 
@@ -92,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string answer = exchange(here.server->port(), bytes);
   if (!answer.empty()) FUZZ_CHECK(answer.starts_with("HTTP/1."));
+  // An answer's body begins with a method, which holds no colon, or is a refusal.
+  FUZZ_CHECK(answer.find("\r\n\r\nACCOUNT_REFUSED:") == std::string::npos);
   std::lock_guard lock(here.mutex);
   for (const std::string& host : here.hosts) FUZZ_CHECK(http::is_loopback_host(host));
   here.hosts.clear();
