@@ -117,7 +117,11 @@ std::vector<os::SocketAddr> Message::find_addresses(std::uint16_t type) const {
 std::optional<int> Message::error_code() const {
   const auto value = find(attr::error_code);
   if (!value || value->size() < 4) return std::nullopt;
-  return ((*value)[2] & 0x7) * 100 + static_cast<std::uint8_t>((*value)[3]);
+  // The class gives the hundreds and the number the rest: a number past 99 would pass for another
+  // class's code, as 3 and 138 for 438.
+  const int number = static_cast<std::uint8_t>((*value)[3]);
+  if (number > 99) return std::nullopt;
+  return ((*value)[2] & 0x7) * 100 + number;
 }
 
 std::string encode(const Message& message, std::optional<ByteView> key) {

@@ -65,7 +65,7 @@ struct Message {
   std::optional<os::SocketAddr> find_address(std::uint16_t type) const;
   // Each attribute of the type that holds an address, in order.
   std::vector<os::SocketAddr> find_addresses(std::uint16_t type) const;
-  // The code of a failure response, such as 401 or 438.
+  // The code of a failure response, such as 401 or 438. None where it is malformed.
   std::optional<int> error_code() const;
 };
 

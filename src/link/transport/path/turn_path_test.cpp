@@ -538,5 +538,18 @@ TEST(Stun, AddressesSurviveTheMaskInBothFamiliesAndOtherPacketsAreNotMessages) {
   }
 }
 
+TEST(Stun, ReadsAnErrorCodeFromItsClassAndANumberBelowAHundred) {
+  const auto code_of = [](std::string value) {
+    return stun::Message{.kind = stun::Kind::failure}
+        .add(stun::attr::error_code, value)
+        .error_code();
+  };
+  EXPECT_EQ(code_of(std::string("\0\0\x04\x26Stale Nonce", 15)), 438);
+  EXPECT_EQ(code_of(std::string("\0\0\x06\x63", 4)), 699);
+  EXPECT_EQ(code_of(std::string("\0\0\x03\x8a", 4)), std::nullopt);  // 3 and 138: no 438.
+  EXPECT_EQ(code_of(std::string("\0\0\x04", 3)), std::nullopt);
+  EXPECT_EQ(stun::Message{}.error_code(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kiv::transport
