@@ -32,6 +32,13 @@ if(KIV_SANITIZE)
   add_compile_options(-O1 -fsanitize=${KIV_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KIV_SANITIZE})
+  # g++ links the undefined-behaviour runtime as a shared library of its own, beside the address
+  # sanitizer's. There the two share the function that sets a report's file, so that runtime never
+  # learns of log_path, and its reports go to standard error: a daemon's to a log that nobody
+  # reads. Linked in, with its symbols kept to the executable, each keeps its own.
+  if(KIV_SANITIZE MATCHES "undefined")
+    add_link_options($<${kiv_gcc}:-static-libubsan> $<${kiv_gcc}:-Wl,--exclude-libs,libubsan.a>)
+  endif()
   # The thread sanitizer does not follow fences, and g++ refuses them with it. Asio's only ones
   # wrap a handler that its executor runs inline, on the calling thread, so they order nothing
   # that the sanitizer must see.

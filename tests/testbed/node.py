@@ -23,7 +23,9 @@ _SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 # The sanitizers' reports go to files that the node checks when it closes: a daemon's standard
 # error goes to its log, where no test would look, and a command's may be what a test compares.
-_SANITIZERS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
+# Each name has the options that come before our environment's: undefined behaviour is reported
+# with the stack that led to it, and not with its line alone.
+_SANITIZERS = {"ASAN_OPTIONS": "", "TSAN_OPTIONS": "", "UBSAN_OPTIONS": "print_stacktrace=1"}
 
 # Runs in the node's new namespaces, and then keeps them alive. Changes to /etc stay on the node,
 # and an empty /run hides the real machine's services.
@@ -252,7 +254,8 @@ class Node:
 def _sanitizer_options(prefix):
     """Each sanitizer's options from our environment, with reports written to `prefix.PID`."""
     ours = f"log_path={prefix}"
-    return {name: ":".join(filter(None, [os.environ.get(name), ours])) for name in _SANITIZERS}
+    return {name: ":".join(filter(None, [first, os.environ.get(name), ours]))
+            for name, first in _SANITIZERS.items()}
 
 
 def _new_folder(prefix):
