@@ -313,6 +313,11 @@ def test_a_running_daemon_of_an_older_release_is_found_by_its_hashed_names(node)
 
 
 def test_running_out_of_descriptors_does_not_stop_it(node, daemon):
+    if "/libasan" in Path(f"/proc/{daemon.pid}/maps").read_text():
+        # A build with the address sanitizer checks undefined behaviour too. Its check of an
+        # object's dynamic type reads the object through a pipe that it makes, and with no
+        # descriptor left reports a sound object as one of no type, and ends the process.
+        pytest.skip("the undefined-behaviour sanitizer needs descriptors of its own")
     limits = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
     with daemon.connect("seed"):
