@@ -89,6 +89,16 @@ def test_a_process_runs_until_its_last_thread_ends(node):
     wait_until(lambda: not is_running(pid))
 
 
+def test_killing_every_process_ends_one_whose_first_thread_has_ended(node):
+    # Such a process has left the node's namespaces by its first thread alone, while the others
+    # still write: as a killed daemon is while its threads end.
+    program = node.write("outlived.py", OUTLIVED_BY_A_THREAD)
+    pid = int(node.sh(f"python3 {program} 60 >/dev/null & echo $!").out)
+    wait_until(lambda: Path(f"/proc/{pid}/stat").read_bytes().rpartition(b") ")[2][:1] == b"Z")
+    node.kill_all()
+    assert not is_running(pid)
+
+
 def test_a_sanitizer_report_from_any_process_fails_the_node():
     node = Node("reported")
     report = 'echo "ThreadSanitizer: data race" >"${TSAN_OPTIONS##*log_path=}.$$"'

@@ -269,8 +269,13 @@ def _words(argv):
 
 
 def _machine_of(pid):
+    """The host-name namespace of a process, read through any thread that has not ended: a killed
+    process's first thread leaves its namespaces before the others have finished what they write."""
     with contextlib.suppress(OSError):
-        return os.readlink(f"/proc/{pid}/ns/uts")
+        for thread in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(OSError):
+                return os.readlink(f"/proc/{pid}/task/{thread}/ns/uts")
+    return None
 
 
 def _enter(namespace):
