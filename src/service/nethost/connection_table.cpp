@@ -191,8 +191,10 @@ std::map<NodeId, ConnId> ConnectionTable::counting(const Peers& among) const {
     const auto [at, first] = chosen.try_emplace(peer->remote, id);
     if (first) continue;
     const PeerConn& held = *among.at(at->second);
+    // One that its peer has left unanswered was not dialed with the other, but before it.
     const bool crossed = held.dialed_here != peer->dialed_here &&
-                         peer->registered - held.registered < limits_.crossed_dials;
+                         peer->registered - held.registered < limits_.crossed_dials &&
+                         !held.connection.unanswered_for();
     const bool held_dialed_by_lower_key = held.dialed_here == (self_ < peer->remote);
     if (!crossed || !held_dialed_by_lower_key) at->second = id;
   }

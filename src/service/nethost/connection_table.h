@@ -7,7 +7,8 @@
 // Of several connections to one peer, the newest is the one that counts: a peer that has restarted
 // dials anew, while nothing may tell this node that its old connection is dead. Two nodes that dial
 // each other at once may each register the two connections in either order, so of two such, both
-// ends count the one that the node with the lower key dialed.
+// ends count the one that the node with the lower key dialed, unless its peer has left it
+// unanswered: then the other was dialed for want of it, as when a relay server restarts.
 #pragma once
 
 #include <atomic>

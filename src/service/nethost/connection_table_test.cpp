@@ -1,5 +1,6 @@
 #include "service/nethost/connection_table.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "base/os/clock.h"
@@ -240,6 +241,42 @@ TEST(ConnectionTable, NodesThatDialedEachOtherAtOnceCountTheSameConnection) {
   EXPECT_EQ(lower->connections().open_conn_to(higher->node_id()), lower_accepted);
   EXPECT_TRUE(kept.dialed.closed(patience));
   EXPECT_EQ(redialed.dialed.closed(300ms), std::nullopt);
+}
+
+protocol::Identity identity_below(const NodeId& other) {
+  while (true) {
+    auto identity = protocol::Identity::generate();
+    if (identity.node_id() < other) return identity;
+  }
+}
+
+// A peer whose path is lost, as when its relay server restarts, is dialed again at once, sooner
+// than two crossed dials are told from a later one: the connection that it leaves unanswered
+// counts no longer, though the rule for crossed dials would have kept it.
+TEST(ConnectionTable, AConnectionThatThePeerLeavesUnansweredDoesNotCountOverANewOne) {
+  WithPeer net({.crossed_dials = 1min});
+  const protocol::Identity identity = identity_below(net.node->node_id());
+  const transport::NetEndpoint lost_path =
+      transport::testing::bind_loopback({transport::net_alpn}, identity);
+  const transport::NetEndpoint peer =
+      transport::testing::bind_loopback({transport::net_alpn}, identity);
+  const auto lost = transport::testing::connect_ends(lost_path, net.own);
+  ConnectionTable& table = net.node->connections();
+  table.register_conn(lost.accepted, {"home"});
+
+  net.network.sh(fmt::format(
+      "nft add table inet wall; nft add chain inet wall cut '{{ type filter hook input priority "
+      "filter; }}'; nft add rule inet wall cut udp sport {0} drop; nft add rule inet wall cut udp "
+      "dport {0} drop",
+      lost_path.bound_port().value()));
+  const transport::Stream stream = must(lost.accepted.open_bi(patience));
+  must(stream.send.write_all("unanswered", patience));
+  ASSERT_TRUE(wait_until([&] { return lost.accepted.unanswered_for().has_value(); }));
+
+  const auto redialed = transport::testing::connect_ends(net.own, peer);
+  const ConnId fresh = table.register_conn(redialed.dialed, {"home"});
+  EXPECT_EQ(table.open_conn_to(peer.node_id().node_id()), fresh);
+  EXPECT_EQ(table.answering_conn_to(peer.node_id().node_id()), fresh);
 }
 
 }  // namespace
