@@ -43,9 +43,9 @@ REPORTS_IDLE = ("kiv api bind bob --set-session-id s1 >/dev/null 2>&1; "
 
 class Hosted:
     """bob, idle in a session whose program writes down each line that is entered. A program of
-    its own says so itself where `{ready}` stands in it."""
+    its own says so itself where `{ready}` stands in it. Not `started`, it is left to start."""
 
-    def __init__(self, node, agent="{ready}cat >> {lines}"):
+    def __init__(self, node, agent="{ready}cat >> {lines}", started=True):
         self.node = node
         self.lines = node.write("entered", "")
         node.write("demo/agent", agent.format(lines=self.lines, dir=node.dir, ready=REPORTS_IDLE))
@@ -56,8 +56,10 @@ class Hosted:
         self.set_idle(True)
         self.daemon = Daemon(node)
         self.daemon.configure(startup_endpoints=[{"id": "bob", "adapter": "demo"}])
-        self.daemon.start().wait_for("SPAWN_PHASE:bob phase=row_inserted")
-        self.wait_ready()
+        self.daemon.start()
+        if started:
+            self.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
+            self.wait_ready()
 
     def wait_ready(self):
         """Until the program of the session that was started last has said that it is idle, and

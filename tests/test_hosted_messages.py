@@ -87,6 +87,22 @@ def test_reporting_idle_types_what_waited(node, bob):
     assert bob.entered() == [msg("amy", "waited")]
 
 
+def test_a_program_that_says_it_is_idle_before_its_session_is_in_place_has_what_waited_typed(node):
+    # Its program runs while the session is being set up, and its report's offer of what waited
+    # finds no session to type into yet: the session offers it once in place.
+    hold, go = node.write("hold", ""), node.dir / "go"
+    node.env["KIV_TEST_SPAWN_HOLD"] = str(hold)
+    agent = f"until [ -e {go} ]; do sleep 0.02; done; {{ready}}rm {hold}; exec cat >> {{lines}}"
+    bob = Hosted(node, agent, started=False)
+    bob.daemon.wait_for("SPAWN_PHASE:bob phase=translation_ready")
+    assert bob.send("waited") == "QUEUED:bob\n"
+    go.touch()
+    bob.wait_ready()
+    bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
+    wait_until(lambda: bob.waiting() == 0, "what waited to be offered")
+    assert bob.entered() == [msg("amy", "waited")]
+
+
 def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     node.write("dawdle", "")
     for number in range(5):

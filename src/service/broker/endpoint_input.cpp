@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/os/output.h"
+#include "base/os/this_process.h"
 #include "base/text/encoding.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
@@ -95,6 +96,21 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", input.endpoint, size,
              is_idle ? "" : ", native mid-active");
   return mail::Fate::typed;
+}
+
+hosting::Typist typist_of(Broker& broker) {
+  return [&broker](const PerchName& id, std::optional<std::string_view> from,
+                   std::string_view envelope, hosting::InjectWhen when,
+                   std::optional<home::SpoolId> held) -> Result<mail::Fate> {
+    const os::ErrorCapturePause to_the_log;
+    return take_endpoint_input(
+        broker, {.endpoint = id.str(),
+                 .envelope = std::string(envelope),
+                 .native = when == hosting::InjectWhen::native,
+                 .spool_id = held,
+                 .held_by = held ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt,
+                 .from = from ? std::optional<std::string>(*from) : std::nullopt});
+  };
 }
 
 Result<> dispatch_endpoint_input(Client& client, ipc::Envelope& envelope) {

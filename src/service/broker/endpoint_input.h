@@ -8,6 +8,7 @@
 
 #include "core/home/spool.h"
 #include "core/mail/fate.h"
+#include "service/hosting/hosted_delivery.h"
 
 namespace kiv::broker {
 
@@ -29,5 +30,9 @@ struct EndpointInput {
 // Typed; or else busy, no_translation or not_hosted, and the sender keeps the message. Any thread
 // may ask.
 mail::Fate take_endpoint_input(Broker& broker, EndpointInput input);
+
+// How a handler of the daemon's offers this broker a message to type, for hosting's drain of a
+// spool.
+hosting::Typist typist_of(Broker& broker);
 
 }  // namespace kiv::broker

@@ -2,16 +2,20 @@
 
 #include <tuple>
 
+#include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/text/split.h"
 #include "core/adapter/identity_env.h"
+#include "core/home/markers.h"
 #include "service/broker/broker.h"
+#include "service/broker/endpoint_input.h"
 #include "service/broker/exit_waiter.h"
 #include "service/broker/inject_target.h"
 #include "service/broker/own_kinds.h"
 #include "service/broker/session_process.h"
+#include "service/hosting/hosted_delivery.h"
 #include "service/hosting/zombie.h"
 
 namespace kiv::broker {
@@ -66,12 +70,14 @@ class Spawn {
     session_->translator->start(request_.translation_binary);
     phase("translation_ready");
 
+    hold_while_asked();
     broker_.sessions().insert(session_);
     broker_.bring_ups().note_arrived(request_.endpoint);
     phase("row_inserted", fmt::format("session={}", session_->id));
     listed_->stop();
     grant(*session_);
     outbox_->start();
+    offer_what_waited();
     return {};
   }
 
@@ -93,6 +99,26 @@ class Spawn {
   }
 
   terminal::Size size() const { return {request_.rows, request_.cols}; }
+
+  // Its program runs from the start, and may say that it is idle before its session is here: the
+  // offer of what waited that its report makes is then turned away, as one to an endpoint that
+  // nobody hosts, and nothing would offer it again until the next report. The marker, removed as
+  // the session began, says that its program has said so.
+  void offer_what_waited() const {
+    if (!session_->perch || !home::is_idle_at(*session_->perch)) return;
+    const hosting::Typist typist = typist_of(broker_);
+    const auto id = PerchName::parse(request_.endpoint);
+    if (id) hosting::drain_idle_spool(broker_.home(), *id, hosting::OfferingNotes::to_log, &typist);
+  }
+
+  // For the tests, which hold a session there while its program runs: at most a minute.
+  static void hold_while_asked() {
+    const auto held = os::env("KIV_TEST_SPAWN_HOLD");
+    for (const os::Deadline deadline = std::chrono::minutes(1);
+         held && os::exists(Path(*held)) && !deadline.passed();) {
+      os::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   Result<> create_pty() {
     phase("pty_creating", "program=" + request_.program);

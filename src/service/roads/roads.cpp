@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include "base/os/output.h"
-#include "base/os/this_process.h"
 #include "core/home/markers.h"
 #include "core/home/perch.h"
 #include "core/mail/deliver.h"
@@ -67,7 +66,7 @@ bool drained_at_once(const Home& home, const Parcel& parcel) {
   if (!home::is_idle_at(home::Perch(home, parcel.to))) return false;
   if (!parcel.broker && !ipc::is_running(home)) return false;
   const std::optional<hosting::Typist> typist =
-      parcel.broker ? std::optional(typist_of(*parcel.broker)) : std::nullopt;
+      parcel.broker ? std::optional(broker::typist_of(*parcel.broker)) : std::nullopt;
   return hosting::drain_idle_spool(home, parcel.to, hosting::OfferingNotes::to_log,
                                    typist ? &*typist : nullptr)
       .has_delivered(parcel.body);
@@ -82,21 +81,6 @@ mail::Fate live(const Home& home, const Parcel& parcel, mail::Fate fate) {
 }
 
 }  // namespace
-
-hosting::Typist typist_of(broker::Broker& broker) {
-  return [&broker](const PerchName& id, std::optional<std::string_view> from,
-                   std::string_view envelope, InjectWhen when,
-                   std::optional<home::SpoolId> held) -> Result<mail::Fate> {
-    const os::ErrorCapturePause to_the_log;
-    return broker::take_endpoint_input(
-        broker, {.endpoint = id.str(),
-                 .envelope = std::string(envelope),
-                 .native = when == InjectWhen::native,
-                 .spool_id = held,
-                 .held_by = held ? std::optional<std::uint32_t>(os::own_pid()) : std::nullopt,
-                 .from = from ? std::optional<std::string>(*from) : std::nullopt});
-  };
-}
 
 mail::Fate spooled_in(DeliveryWindow window) {
   switch (window) {

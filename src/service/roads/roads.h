@@ -70,7 +70,4 @@ mail::Fate spooled_in(home::DeliveryWindow window);
 // Fails only when the spool does, and then the message has gone nowhere.
 Result<mail::Fate> deliver(const Home& home, Roads order, const Parcel& parcel);
 
-// How the daemon's own broker is offered a message to type, for hosting's drain of a spool.
-hosting::Typist typist_of(broker::Broker& broker);
-
 }  // namespace kiv::roads
