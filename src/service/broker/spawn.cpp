@@ -103,7 +103,8 @@ class Spawn {
   // Its program runs from the start, and may say that it is idle before its session is here: the
   // offer of what waited that its report makes is then turned away, as one to an endpoint that
   // nobody hosts, and nothing would offer it again until the next report. The marker, removed as
-  // the session began, says that its program has said so.
+  // the session began, says that its program has said so. This runs on the caller's connection
+  // once it has its answer, and types nothing itself: the session's inject thread does.
   void offer_what_waited() const {
     if (!session_->perch || !home::is_idle_at(*session_->perch)) return;
     const hosting::Typist typist = typist_of(broker_);
@@ -111,7 +112,8 @@ class Spawn {
     if (id) hosting::drain_idle_spool(broker_.home(), *id, hosting::OfferingNotes::to_log, &typist);
   }
 
-  // For the tests, which hold a session there while its program runs: at most a minute.
+  // For the tests: while the file that KIV_TEST_SPAWN_HOLD names is there, at most a minute, the
+  // session waits to go into the table, its program running, as a slow start would have it wait.
   static void hold_while_asked() {
     const auto held = os::env("KIV_TEST_SPAWN_HOLD");
     for (const os::Deadline deadline = std::chrono::minutes(1);
