@@ -202,6 +202,7 @@ def test_only_an_elevated_person_resets_the_engine_room(node):
     damaged = f"ERROR: an engine-room record already exists, though {record} cannot be read (EOF "
     assert said.startswith(damaged)
     assert "needs an elevated shell" in said and record.read_text() == whole[: len(whole) // 2]
+    assert endpoint(node, *bind).startswith("ENGINE_ROOM_RESET: ")
     record.write_text(whole)
     assert endpoint(node, *bind).startswith("ENGINE_ROOM_RESET: ")
     assert endpoint(node, *purge).startswith("RESET:engine-room")

@@ -63,7 +63,9 @@ Result<ProvisionOutcome> provision_engine_room(const Home& home, std::string_vie
                                                std::string_view adapter, std::uint64_t now_ms) {
   const json::Store file = record_file(home);
   const os::FileLock lock = KIV_TRY(json::lock_store(file));
-  const bool existed = EngineRoom::load(home).has_value();
+  // One that cannot be read is there all the same: it is reset, as the refusal to reset it says.
+  const auto read = EngineRoom::load_checked(home);
+  const bool existed = !read || read->has_value();
   KIV_TRY(json::save_store(file, EngineRoom{.home_subnet = std::string(home_subnet),
                                             .adapter = std::string(adapter),
                                             .provisioned_ms = now_ms}));
