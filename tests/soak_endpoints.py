@@ -3,8 +3,9 @@
 KIV_SOAK_SENDERS senders (default 4) go or KIV_SOAK_RATE sends a second in all. KIV_SOAK_ENDPOINTS,
 KIV_SOAK_HOSTED, KIV_SOAK_TARGETS and KIV_SOAK_QUEUED change those sizes. `scripts/soak endpoints`
 runs it. It prints the daemon's resident size every KIV_SOAK_REPORT_SECONDS and, at the end, the
-disk that each kind of endpoint's files take; it checks only that every send got a verdict that
-keeps its message.
+disk that each kind of endpoint's files take. It checks that every send got a verdict that keeps its
+message, and that every message kept arrived once: typed into its hosted session, or taken from its
+away endpoint's spool.
 
 Not collected with the other tests: it is a soak, not a check of one behaviour.
 """
@@ -14,11 +15,12 @@ import random
 import re
 import threading
 import time
+from collections import Counter
 
 from adapters import add_adapter
 from daemons import Daemon
 from hosting import TRANSLATE
-from messaging import make_endpoint
+from messaging import collect, make_endpoint
 from testbed import wait_until
 
 MINUTES = float(os.environ.get("KIV_SOAK_MINUTES", "5"))
@@ -38,12 +40,15 @@ command = "sh {adapter_dir}/agent"
 [message-idle-translation-binary]
 command = "python3 -u {adapter_dir}/translate.py"
 """
-# Nothing is typed into a session before its program says that it is idle.
+# Nothing is typed into a session before its program says that it is idle. It writes down each
+# line typed into it.
 AGENT = """
 kiv api bind {name} --set-session-id s-{name} >/dev/null 2>&1
 kiv api state idle {name} --session-id=s-{name} >/dev/null 2>&1
-exec cat > /dev/null
+exec cat >> {lines}
 """
+# The bodies that the soak sends, in what arrived.
+BODIES = re.compile(r">(q\d+|s\d+-\d+|last)</EVENT>")
 
 
 def away(number):
@@ -106,6 +111,43 @@ def report_disk(node, kinds):
             print(f"soak: their io-events.log holds {min(lines)} to {max(lines)} lines", flush=True)
 
 
+def account(node, reported, taken, away_names, hosted_names):
+    """Checks that every message reported kept arrived once, and says how many did. A hosted
+    session's lines come in order, so a last one sent to each shows that none is on its way."""
+    for name in hosted_names:
+        send(node, name, "last")
+    arrived = Counter(taken)
+    for name in hosted_names:
+        arrived.update(body for body in BODIES.findall(typed_up_to_last(node, name))
+                       if body != "last")
+    for name in away_names:
+        arrived.update(BODIES.findall("\n".join(collect(node, name))))
+    lost = reported - set(arrived)
+    repeated = {body: count for body, count in arrived.items() if count > 1}
+    unsent = set(arrived) - reported
+    print(f"soak: {len(reported)} kept, {len(lost)} lost, {len(repeated)} repeated", flush=True)
+    assert not lost, f"lost {sorted(lost)[:20]}"
+    assert not repeated, f"repeated {dict(list(repeated.items())[:20])}"
+    assert not unsent, f"arrived unsent {sorted(unsent)[:20]}"
+
+
+def typed_up_to_last(node, name):
+    """What was typed into the session, once the last line has come. The lines may come behind
+    thousands, at the pace the program reads them: the wait gives up only once none has come for
+    a while."""
+    lines = entered(node, name)
+    typed = lines.read_text()
+    while ">last<" not in typed:
+        wait_until(lambda: len(lines.read_text()) > len(typed),
+                   f"{name}'s last line, or another after the {typed.count(chr(10))} typed")
+        typed = lines.read_text()
+    return typed
+
+
+def entered(node, name):
+    return node.dir / f"{name}.entered"
+
+
 def run_together(work, arguments):
     failures = []
 
@@ -135,7 +177,8 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
         (perch / ".idle").touch()
     # An adapter for each, whose program knows its endpoint.
     for name in hosted_names:
-        node.write(f"{name}-agent/agent", AGENT.format(name=name))
+        lines = node.write(entered(node, name), "")
+        node.write(f"{name}-agent/agent", AGENT.format(name=name, lines=lines))
         node.write(f"{name}-agent/translate.py", TRANSLATE)
         add_adapter(node, MANIFEST, name=f"{name}-agent")
     daemon = Daemon(node)
@@ -150,6 +193,8 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
           flush=True)
     end = time.monotonic() + MINUTES * 60
     sent = [0] * SENDERS
+    # What a reader took from an away endpoint on the way, by each sender.
+    taken = [Counter() for _ in range(SENDERS)]
 
     def keep_sending(sender):
         rng = random.Random(sender)
@@ -163,7 +208,7 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
             # What an away endpoint is sent is taken from time to time, as a reader would, so
             # that its queue stays near where it began.
             if target.startswith("away") and rng.random() < 0.01:
-                node.kiv("ready", target, "--once")
+                taken[sender].update(BODIES.findall(node.kiv("ready", target, "--once").out))
 
     until = threading.Event()
     reporter = threading.Thread(target=report_resident, args=(daemon, sent, until))
@@ -176,3 +221,6 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
     print(f"soak: {sum(sent)} sent; {resident_mb(daemon.pid):.1f} MB resident", flush=True)
     report_disk(node, {"away": away_names[: TARGETS - HOSTED], "hosted": hosted_names,
                        "sending": ["amy"]})
+    reported = {f"q{number}" for number in range(QUEUED)}
+    reported |= {f"s{sender}-{count}" for sender in range(SENDERS) for count in range(sent[sender])}
+    account(node, reported, sum(taken, Counter()), away_names, hosted_names)
