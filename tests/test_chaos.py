@@ -293,3 +293,6 @@ def run_round(node, seed):
     assert not lost, f"{context}: lost {lost}"
     assert not repeated, f"{context}: repeated {repeated}"
     assert chaos.daemon_deaths >= 3, context
+    print(f"chaos: seed {seed}: {len(reported)} kept of {len(verdicts)} sent, {len(waited_out)} "
+          f"waited out, {len(doubted)} rows in doubt, {len(retyped)} typed again, "
+          f"{chaos.daemon_deaths} deaths of the daemon, none lost or repeated", flush=True)
