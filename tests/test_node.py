@@ -365,6 +365,21 @@ def test_a_daemon_that_stops_answering_but_keeps_running_is_not_reported_stopped
     assert is_running(lingerer.pid)
 
 
+def test_the_daemon_and_brain_may_open_files_up_to_the_hard_limit_and_sessions_get_the_usual(node):
+    # A session's dozen descriptors would fill the usual soft limit of 1024 at some sixty sessions,
+    # and then a send could not open its spool.
+    usual, hard = 256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    ours = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (usual, hard))
+    try:
+        daemon, [session] = host(node, "bob")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, ours)
+    for pid in daemon.pid, *kivs(node, "brain"):
+        assert resource.prlimit(pid, resource.RLIMIT_NOFILE) == (hard, hard)
+    assert resource.prlimit(session, resource.RLIMIT_NOFILE) == (usual, hard)
+
+
 def test_a_wedged_daemon_hangs_no_command_and_does_not_pass_for_stopped(node, daemon):
     daemon.signal(signal.SIGSTOP)
     status = node.start("kiv", "node", "status")

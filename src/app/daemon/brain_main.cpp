@@ -211,6 +211,7 @@ Result<> keep_heartbeat(BrainProcess& brain) {
 
 Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason reason) {
   os::limit_heap_arenas(heap_arenas);
+  os::allow_open_files();
   adapter::scrub_identity_env();
   ipc::log_stamp();  // The log's monotonic stamps count from here.
   home::install_stderr_log(home, "brain", generation);

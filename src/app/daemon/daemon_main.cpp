@@ -239,6 +239,7 @@ void shut_down(Daemon& daemon) {
 
 Result<> run_daemon(const Home& home) {
   os::limit_heap_arenas(heap_arenas);
+  os::allow_open_files();
   adapter::scrub_identity_env();
   ipc::log_stamp();  // The log's monotonic stamps count from here.
   os::FileLock claim = KIV_TRY(claim_home(home));

@@ -96,7 +96,7 @@ bool set_up_child(const Launch& launch) {
   if (options.parent_death_signal != 0) ::prctl(PR_SET_PDEATHSIG, options.parent_death_signal);
   if (options.adopts_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   reset_signals(options.leads);
-  restore_inherited_stack_limit();
+  restore_inherited_limits();
   return true;
 }
 

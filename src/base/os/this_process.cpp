@@ -19,9 +19,11 @@
 namespace kiv::os {
 namespace {
 
-// Written only by allow_main_stack, before other threads exist.
+// Written only by allow_main_stack and allow_open_files, before other threads exist.
 bool stack_limit_raised = false;
 rlimit inherited_stack_limit{};
+bool open_files_raised = false;
+rlimit inherited_open_files{};
 
 // Else the next file opened would take the stream's number and receive what is printed.
 void fill_closed_standard_streams() {
@@ -76,8 +78,18 @@ bool allow_main_stack(std::size_t bytes) {
   return true;
 }
 
-void restore_inherited_stack_limit() {
+void allow_open_files() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlimit raised{.rlim_cur = limit.rlim_max, .rlim_max = limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  inherited_open_files = limit;
+  open_files_raised = true;
+}
+
+void restore_inherited_limits() {
   if (stack_limit_raised) ::setrlimit(RLIMIT_STACK, &inherited_stack_limit);
+  if (open_files_raised) ::setrlimit(RLIMIT_NOFILE, &inherited_open_files);
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

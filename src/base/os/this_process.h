@@ -28,8 +28,16 @@ void init_process();
 // Returns whether the stack may now grow so far.
 bool allow_main_stack(std::size_t bytes);
 
-// Between fork and exec: gives the child the stack limit that this process was started with.
-void restore_inherited_stack_limit();
+// Lets this process open as many files as the hard limit allows, by raising the soft limit to it:
+// a daemon holds a dozen descriptors for each session it hosts, and the usual soft limit of 1024
+// would refuse the files of a send once some sixty sessions run. Call it before any other thread
+// starts. Programs that we start get the limit that we were given back, as a program that uses
+// select() needs.
+void allow_open_files();
+
+// Between fork and exec: gives the child the limits of stack and open files that this process was
+// started with.
+void restore_inherited_limits();
 
 // From now on a write to a closed pipe fails with broken_pipe. Children get the default back.
 void ignore_sigpipe();

@@ -61,6 +61,22 @@ TEST(MainStack, IsLeftAloneWhereTheLimitIsHigherAndRefusedWhereTheHardLimitIsLow
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
+TEST(OpenFiles, ReachTheHardLimitAndChildrenGetTheLimitThatWeWereGivenBack) {
+  const ForkedRun run = run_forked([] {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 512U) << "too low a hard limit to raise one under it";
+    const rlimit usual{.rlim_cur = 256, .rlim_max = limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0) << std::strerror(errno);
+    allow_open_files();
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    const Child child = must(spawn({"sh", {"-c", "ulimit -n"}}, {.out = Stdio::pipe}));
+    EXPECT_EQ(must(read_to_end(child.out, 100, patience)), "256\n");
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
 TEST(ThisExecutable, IsToldOfThisProcessAndItsForksNotOfAnotherProgramNorOfTheGone) {
   EXPECT_TRUE(runs_this_executable(own_pid()));
   const pid_t forked = ::fork();
