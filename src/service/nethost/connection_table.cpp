@@ -138,8 +138,15 @@ Result<StreamId> ConnectionTable::open_stream(ConnId id, ipc::StreamLifetime lif
   const auto peer = find(id);
   if (!peer) return fail(ErrorKind::not_found, "{}", why_gone(id));
   peer->last_used = os::now();
-  transport::Stream stream =
-      KIV_TRY(blame_peer_for_overrun(peer->connection.open_bi(limits_.op_bound), limits_.op_bound));
+  auto opened = peer->connection.open_bi(limits_.op_bound);
+  // The peer may have ended it while the tending thread had yet to notice: say why, as after.
+  if (!opened && opened.error().kind == ErrorKind::connection_aborted) {
+    if (const auto closure = peer->connection.closed(0s)) {
+      return fail(ErrorKind::connection_aborted, "{}",
+                  ending_of(*closure, peer->dialed_here, os::now() - peer->registered));
+    }
+  }
+  transport::Stream stream = KIV_TRY(blame_peer_for_overrun(std::move(opened), limits_.op_bound));
   const StreamId stream_id = streams_.register_stream(
       std::move(stream),
       {.conn_id = id, .remote = peer->remote, .initiated_locally = true, .lifetime = lifetime});

@@ -90,8 +90,9 @@ class ConnectionTable {
   // The node's connection to itself, which needs no network, never closes and is never announced.
   ConnId dial_loopback();
 
-  // Fails with not_found, "no such conn 7" or, for one of the last to end, why it did; or within
-  // the bound if the peer allows no more streams.
+  // Fails with not_found, "no such conn 7" or, for one of the last to end, why it did; with why it
+  // ended for one that has ended but is still held; or within the bound if the peer allows no more
+  // streams.
   Result<StreamId> open_stream(ConnId id, ipc::StreamLifetime lifetime);
   LoopbackPair open_loopback_pair(ipc::StreamLifetime lifetime = ipc::StreamLifetime::durable);
 

@@ -177,6 +177,29 @@ TEST(ConnectionTable, AStreamAskedOfAConnectionThatHasJustEndedSaysWhyItEnded) {
   EXPECT_EQ(net.node->connections().open_stream(999, {}).error().text, "no such conn 999");
 }
 
+// Before the tending thread has taken it away, as when a peer revokes this node as it is dialed.
+TEST(ConnectionTable, AStreamAskedOfAConnectionThatHasEndedButIsStillHeldSaysWhyItEnded) {
+  const struct {
+    std::string_view reason;
+    std::string_view said;
+  } cases[] = {
+      {"revoked", "the node closed the connection: it has revoked this node from every subnet"},
+      {"", "the node closed the connection as soon as it was made: it does so when it does not"},
+  };
+  WithPeer net;
+  for (const auto& each : cases) {
+    for (int round = 0; round < 10; ++round) {
+      auto [near, far] = transport::testing::connect_ends(net.own, net.peer);
+      far.close(0, each.reason);
+      ASSERT_TRUE(near.closed(patience));
+      const ConnId id = net.node->connections().register_conn(near, {"home"});
+      const auto refused = net.node->connections().open_stream(id, ipc::StreamLifetime::durable);
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error().text, ::testing::StartsWith(each.said)) << "round " << round;
+    }
+  }
+}
+
 TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {
   WithPeer net({.superseded_grace = 100ms, .review_period = 10ms});
   const auto asking = net.link();
