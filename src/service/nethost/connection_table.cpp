@@ -151,7 +151,7 @@ Result<StreamId> ConnectionTable::open_stream(ConnId id, ipc::StreamLifetime lif
       std::move(stream),
       {.conn_id = id, .remote = peer->remote, .initiated_locally = true, .lifetime = lifetime});
   // The connection may have been cleared away in between.
-  if (!find(id)) streams_.remove_streams_of(id);
+  if (!find(id)) streams_.remove_streams_of(id, why_gone(id));
   return stream_id;
 }
 
@@ -313,16 +313,16 @@ void ConnectionTable::close(ConnId id, const PeerConn& peer, std::string_view re
 
 void ConnectionTable::forget(ConnId id, const PeerConn& peer) {
   const auto closure = peer.connection.closed(0s);
+  const std::string why =
+      closure ? ending_of(*closure, peer.dialed_here, os::now() - peer.registered) : "";
   {
     const std::lock_guard lock(mutex_);
     peers_.erase(id);
-    if (closure) {
-      endings_[id] = ending_of(*closure, peer.dialed_here, os::now() - peer.registered);
-    }
+    if (closure) endings_[id] = why;
     if (endings_.size() > endings_kept) endings_.erase(endings_.begin());
   }
   forgot_any_ = true;
-  streams_.remove_streams_of(id);
+  streams_.remove_streams_of(id, why);
   presence_.push({.kind = ipc::presence_kind::disconnected,
                   .conn_id = id,
                   .remote_id_hex = peer.remote.str()});

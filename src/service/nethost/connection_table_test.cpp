@@ -200,6 +200,21 @@ TEST(ConnectionTable, AStreamAskedOfAConnectionThatHasEndedButIsStillHeldSaysWhy
   }
 }
 
+TEST(ConnectionTable, AStreamWhoseConnectionHasEndedSaysWhyItEnded) {
+  WithPeer net;
+  const auto link = net.link();
+  const StreamId stream =
+      must(net.node->connections().open_stream(link.id, ipc::StreamLifetime::durable));
+  link.far.close(0, "revoked");
+  ASSERT_TRUE(wait_until([&] { return net.node->connections().conn_count() == 0; }));
+  const std::string said = fmt::format(
+      "no such stream {}: the node closed the connection: it has revoked this node from every "
+      "subnet that they share",
+      stream);
+  EXPECT_EQ(net.node->streams().send_stream(stream, "hello\n", false).error().text, said);
+  EXPECT_EQ(net.node->streams().stream_opener(stream).error().text, said);
+}
+
 TEST(ConnectionTable, ASupersededConnectionIsClosedOnceUnused) {
   WithPeer net({.superseded_grace = 100ms, .review_period = 10ms});
   const auto asking = net.link();

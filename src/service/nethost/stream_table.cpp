@@ -21,9 +21,8 @@ constexpr std::size_t paced_ring_chunks = 64;
 // The reader's other tokens are the ids of streams.
 constexpr StreamId stop_token = 0;
 
-std::unexpected<Error> no_such_stream(StreamId id) {
-  return ipc::refuse(ipc::Refusal::no_such_stream, "{} {}", ipc::phrase::no_such_stream, id);
-}
+// Enough for the callers that still hold the id of one whose connection has just ended.
+constexpr std::size_t endings_kept = 32;
 
 void dismiss(SeatPtr seat) {
   if (seat) seat->dismiss();
@@ -180,7 +179,7 @@ os::Duration StreamTable::reader_lag() const {
 
 Result<> StreamTable::send_stream(StreamId id, std::string_view bytes, bool finish) {
   const auto entry = find(id);
-  if (!entry) return no_such_stream(id);
+  if (!entry) return gone(id);
   if (entry->log->lease_canceled()) {
     return ipc::refuse(ipc::Refusal::lease_canceled,
                        "stream {} {} (subscriber poisoned) — serve leg terminated", id,
@@ -199,7 +198,7 @@ Result<> StreamTable::send_stream(StreamId id, std::string_view bytes, bool fini
 Result<> StreamTable::subscribe_stream(StreamId id, const Conn& conn, std::uint64_t from_seq,
                                        bool raw_frames) {
   const auto entry = find(id);
-  if (!entry) return no_such_stream(id);
+  if (!entry) return gone(id);
   return entry->log->subscribe(conn, from_seq, raw_frames);
 }
 
@@ -284,14 +283,29 @@ bool StreamTable::retire_stream_terminal(StreamId id) {
   return !entry->retired.exchange(true);
 }
 
-void StreamTable::remove_streams_of(ConnId conn_id) {
+void StreamTable::remove_streams_of(ConnId conn_id, std::string_view why) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& row) { return row.second->origin.conn_id == conn_id; });
+  std::erase_if(entries_, [&](const auto& row) {
+    if (row.second->origin.conn_id != conn_id) return false;
+    if (!why.empty()) endings_[row.first] = why;
+    return true;
+  });
+  while (endings_.size() > endings_kept) endings_.erase(endings_.begin());
+}
+
+std::unexpected<Error> StreamTable::gone(StreamId id) const {
+  const std::lock_guard lock(mutex_);
+  const auto ended = endings_.find(id);
+  if (ended == endings_.end()) {
+    return ipc::refuse(ipc::Refusal::no_such_stream, "{} {}", ipc::phrase::no_such_stream, id);
+  }
+  return ipc::refuse(ipc::Refusal::no_such_stream, "{} {}: {}", ipc::phrase::no_such_stream, id,
+                     ended->second);
 }
 
 Result<std::optional<std::string>> StreamTable::stream_opener(StreamId id) const {
   const auto entry = find(id);
-  if (!entry || entry->retired) return no_such_stream(id);
+  if (!entry || entry->retired) return gone(id);
   return entry->log->opener();
 }
 

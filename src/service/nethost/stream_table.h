@@ -79,8 +79,9 @@ class StreamTable {
   bool retire_stream(StreamId id);
   // The same, but removes it now, which ends the sending side.
   bool retire_stream_terminal(StreamId id);
-  // Their subscribers still get what had arrived, and the end.
-  void remove_streams_of(ConnId conn_id);
+  // Their subscribers still get what had arrived, and the end. For a while after, asking for one
+  // of them fails with "no such stream 7: " and `why`, if it says why the connection ended.
+  void remove_streams_of(ConnId conn_id, std::string_view why = {});
 
   // These two pass over retired streams. The opener is none until it is complete.
   Result<std::optional<std::string>> stream_opener(StreamId id) const;
@@ -114,6 +115,7 @@ class StreamTable {
   static Taken take(const Source& source);
   void forget_source(StreamId id);
   void tell_watcher();
+  std::unexpected<Error> gone(StreamId id) const;
 
   const std::shared_ptr<transport::ReadyQueue> ready_;
   const std::size_t ring_chunks_;
@@ -124,6 +126,7 @@ class StreamTable {
   StreamId next_id_ = 1;
   std::map<StreamId, std::shared_ptr<Entry>> entries_;
   std::map<StreamId, std::shared_ptr<Source>> sources_;  // Until their end, entry or no entry.
+  std::map<StreamId, std::string> endings_;  // Why the connection of a removed one ended.
   SeatPtr watcher_;
 
   std::atomic<os::Instant> reading_since_ = os::Instant::max();
