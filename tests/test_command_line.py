@@ -122,11 +122,28 @@ def test_the_first_run_through_sudo_elects_the_account_of_later_runs_that_name_n
     assert ids_of_a_command(node, env=SUDO_BY_BIN) == [{"2"}, {"2"}, set()]
 
 
+@pytest.mark.real_root
 def test_no_command_runs_when_root_cannot_be_given_up(node):
-    only_root_exists = ["unshare", "--map-root-user"]
-    done = node.run(*only_root_exists, "kiv", "--version", env={"PKEXEC_UID": 2}, status=1)
+    cannot_change_ids = ["setpriv", "--bounding-set=-setuid,-setgid"]
+    done = node.run(*cannot_change_ids, "kiv", "--version", env={"PKEXEC_UID": 2}, status=1)
     assert done.out == ""
     assert re.fullmatch(r"DEELEVATE_FAIL: .* — refusing to run elevated over a user .*\n", done.err)
+
+
+# Root of a user namespace holds no power over the machine's other accounts, whoever the machine
+# elected or the environment names: kiv there is the account's that made the namespace.
+@pytest.mark.parametrize("account", [
+    pytest.param(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+                 marks=pytest.mark.real_root, id="another account"),
+    pytest.param([], id="this account"),
+])
+def test_root_of_a_user_namespace_acts_for_no_other_account(node, account):
+    node.write(node.etc / "kiv-core/default-user", "daemon\n")
+    in_a_user_namespace = [*account, "unshare", "--user", "--map-root-user"]
+    for env in {}, SUDO_BY_BIN, {"PKEXEC_UID": 2}:
+        done = node.run(*in_a_user_namespace, "kiv", "--version", env=env)
+        assert done.err == "" and done.out.startswith("kiv ")
+    assert (node.etc / "kiv-core/default-user").read_text() == "daemon\n"
 
 
 # A root shell's environment, which has none of the refused run's settings.

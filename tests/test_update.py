@@ -313,10 +313,10 @@ def test_a_set_cut_by_the_release_script_is_fetched_and_applied(node):
     built.parent.mkdir()
     built.write_bytes(releaser.newer_build())
     built.chmod(0o755)
-    cut = subprocess.run([script, "set", "--version", "6", "--key", key, "--docs",
-                          script.parent.parent / "docs", "--out", node.dir / "release", built],
-                         capture_output=True, text=True)
-    assert "RELEASE_OK: version 6" in cut.stdout, cut.stderr
+    # On the node, whose /etc holds no account that the machine elected for a root run.
+    cut = node.run(script, "set", "--version", "6", "--key", key, "--docs",
+                   script.parent.parent / "docs", "--out", node.dir / "release", built, status=None)
+    assert "RELEASE_OK: version 6" in cut.out, cut.err
     assert key.stat().st_mode & 0o777 == 0o600
     trusted = subprocess.run([script, "public-key", "--key", key], capture_output=True,
                              text=True, check=True)

@@ -5,8 +5,10 @@
 
 #include "base/os/environment.h"
 #include "base/os/fd.h"
+#include "base/os/file.h"
 #include "base/os/this_process.h"
 #include "base/os/user.h"
+#include "base/text/split.h"
 #include "base/text/utf8.h"
 
 namespace kiv::privilege {
@@ -49,5 +51,16 @@ std::optional<SudoInvoker> user_by_name(std::string_view name) {
 std::optional<SudoInvoker> user_by_id(uid_t uid) { return unless_root(os::find_user(uid)); }
 
 bool is_elevated() { return elevation_proven || os::is_root(); }
+
+bool is_machine_root() {
+  if (!os::is_root()) return false;
+  const auto map = os::read_file("/proc/self/uid_map", 4096);
+  return !map || maps_every_id_to_itself(*map);
+}
+
+bool maps_every_id_to_itself(std::string_view uid_map) {
+  const auto words = text::split_whitespace(uid_map);
+  return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+}
 
 }  // namespace kiv::privilege

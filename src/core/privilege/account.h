@@ -32,4 +32,13 @@ std::optional<SudoInvoker> user_by_id(uid_t uid);
 // the machine's trust ask for this.
 bool is_elevated();
 
+// Whether this process is the machine's root: uid 0 of the first user namespace, whose map of ids
+// is the whole range onto itself. Root of a namespace that an account made has no power over the
+// machine's other accounts, so it acts for nobody else. A process that cannot read its map is
+// taken to be in the first namespace.
+bool is_machine_root();
+
+// Whether the text of a `uid_map` maps every id onto itself, as the first namespace's does.
+bool maps_every_id_to_itself(std::string_view uid_map);
+
 }  // namespace kiv::privilege

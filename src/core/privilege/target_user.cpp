@@ -72,7 +72,7 @@ constexpr std::string_view default_user_record = "/etc/kiv-core/default-user";
 }  // namespace
 
 std::optional<ActingFor> daemon_target_user() {
-  if (!os::is_root()) return std::nullopt;
+  if (!is_machine_root()) return std::nullopt;
   return target_user_of_root(default_user_record);
 }
 
@@ -92,7 +92,11 @@ std::optional<ActingFor> target_user_of_root(const Path& record) {
   return std::nullopt;
 }
 
-bool root_acts_for(uid_t uid) { return root_acts_for(uid, default_user_record); }
+// Root of a user namespace sees every account that the namespace does not map as one overflow id,
+// which the record may name.
+bool root_acts_for(uid_t uid) {
+  return is_machine_root() && root_acts_for(uid, default_user_record);
+}
 
 bool root_acts_for(uid_t uid, const Path& record) {
   const auto is = [uid](const std::optional<SudoInvoker>& account) {

@@ -144,5 +144,23 @@ TEST(TargetUser, RootActsForTheElectedAccountAndTheInvoker) {
   }
 }
 
+// Only the first namespace maps the whole range of ids onto itself; a namespace that root made can
+// map its own 0 to the machine's, and still holds no one else.
+TEST(MachineRoot, IsKnownByTheMapOfEveryId) {
+  const struct {
+    std::string_view map;
+    bool whole;
+  } cases[] = {
+      {"         0          0 4294967295\n", true},
+      {"0 0 4294967295", true},
+      {"         0       1000          1\n", false},
+      {"         0          0          1\n", false},
+      {"         0          0 4294967294\n", false},
+      {"         0          0 4294967295\n         1          1          1\n", false},
+      {"", false},
+  };
+  for (const auto& [map, whole] : cases) EXPECT_EQ(maps_every_id_to_itself(map), whole) << map;
+}
+
 }  // namespace
 }  // namespace kiv::privilege
