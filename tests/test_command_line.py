@@ -1,12 +1,14 @@
 """What every run of kiv goes through: start-up, help, usage errors and giving up root."""
 
+import json
 import re
+import shutil
 from pathlib import Path
 
 import pytest
 
 from subnets import capture_admin_key, held_subnets
-from testbed import wait_until
+from testbed import KIV, wait_until
 
 CYAN = b"\x1b[36m"
 SUDO_BY_BIN = {"SUDO_UID": 2, "SUDO_GID": 2, "SUDO_USER": "bin"}
@@ -144,6 +146,31 @@ def test_root_of_a_user_namespace_acts_for_no_other_account(node, account):
         done = node.run(*in_a_user_namespace, "kiv", "--version", env=env)
         assert done.err == "" and done.out.startswith("kiv ")
     assert (node.etc / "kiv-core/default-user").read_text() == "daemon\n"
+
+
+@pytest.mark.real_root
+def test_the_line_for_an_administrator_keeps_the_state_home_that_home_chose(node):
+    passwd = node.etc / "passwd"
+    others = [line for line in passwd.read_text().splitlines() if line.split(":")[2] != "1000"]
+    passwd.write_text("\n".join([*others, "ann:x:1000:1000::/home/ann:/bin/sh", ""]))
+    # HOME chooses the state home, as a service account's does; the root run's HOME will not.
+    state = node.dir / "service/.kiv-core"
+    node.write(state / "daemon.json", '{"relay": "disabled"}')
+    kiv = shutil.copy(KIV, node.dir / "bin/reachable")
+    own = {"PATH": "/usr/local/bin:/bin", "HOME": node.dir / "service", "KIV_HOME": None}
+    refused = node.run(kiv, "subnet", "create", "lab", "--open", root=False, env=own, status=3)
+    line = refused.err.splitlines()[-1]
+    assert f" KIV_HOME={state} " in line
+    node.run("chown", "-R", "1000:1000", node.dir)
+
+    terminal = run_as_administrator(node, line)
+    terminal.wait_for("which account should the kiv daemon (and its state) run under? [ann]:")
+    terminal.type("\r")
+    capture_admin_key(terminal)
+    terminal.wait()
+    subnets = json.loads((state / "identity/subnet.json").read_text())["subnets"]
+    assert [subnet["name"] for subnet in subnets] == ["lab"]
+    assert (state / "identity/subnet.json").stat().st_uid == 1000
 
 
 # A root shell's environment, which has none of the refused run's settings.

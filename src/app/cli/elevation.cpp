@@ -11,6 +11,7 @@
 #include "base/os/this_process.h"
 #include "base/text/split.h"
 #include "base/text/utf8.h"
+#include "core/home/home.h"
 
 namespace kiv::cli {
 namespace {
@@ -79,7 +80,9 @@ std::optional<int> try_elevate_args(std::span<const std::string> args) {
 
 std::string with_elevation_hint(const Invocation& call, std::string_view message) {
   if (!program_on_path("sudo")) {
-    const Argv command = rerun_argv(current_exe_str(), call.words(), naming_this_account());
+    const auto home = Home::from_environment();
+    const Argv command = rerun_argv(current_exe_str(), call.words(), naming_this_account(),
+                                    home ? std::optional(home->root()) : std::nullopt);
     return fmt::format("{}\nthere is no sudo here; {}", message,
                        print_hint_command(/*sudo=*/false, command));
   }

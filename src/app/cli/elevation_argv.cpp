@@ -21,8 +21,12 @@ constexpr std::array<std::string_view, 2> secrets = {"KIV_API_TOKEN", "KIV_LINK_
 
 // By name, so that the line reads the same each time. One that is not text is left out: the
 // line is printed.
-Argv settings_of_this_run() {
+Argv settings_of_this_run(const std::optional<Path>& state_home) {
   auto variables = os::env_starting_with("KIV_");
+  if (state_home) {
+    std::erase_if(variables, [](const auto& variable) { return variable.first == "KIV_HOME"; });
+    variables.emplace_back("KIV_HOME", state_home->native());
+  }
   std::ranges::sort(variables);
   Argv assignments;
   for (auto& [name, value] : variables) {
@@ -40,9 +44,10 @@ Argv settings_of_this_run() {
 
 }  // namespace
 
-Argv rerun_argv(const std::string& exe, std::span<const std::string> args, const Argv& variables) {
+Argv rerun_argv(const std::string& exe, std::span<const std::string> args, const Argv& variables,
+                const std::optional<Path>& state_home) {
   Argv command = joined({exe}, args);
-  const Argv assignments = joined(variables, settings_of_this_run());
+  const Argv assignments = joined(variables, settings_of_this_run(state_home));
   if (assignments.empty()) return command;
 
   // env would take such a path for one more variable, and run the first argument instead.

@@ -124,9 +124,13 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   EXPECT_EQ(with_elevation_hint(call, "NO"),
             "NO\nthere is no sudo here; run as administrator:\n  env " + names +
                 " 'KIV_HOME=/my home' " + line);
+  // The root run would take its HOME from the password file: the state home of this run goes
+  // along, whether KIV_HOME chose it or HOME did.
   const ScopedEnv no_home("KIV_HOME", "");
+  const ScopedEnv own_home("HOME", "/srv/ann's");
+  const std::string state_home = R"( 'KIV_HOME=/srv/ann'\''s/.kiv-core' )";
   EXPECT_EQ(with_elevation_hint(call, "NO"),
-            "NO\nthere is no sudo here; run as administrator:\n  env " + names + " " + line);
+            "NO\nthere is no sudo here; run as administrator:\n  env " + names + state_home + line);
 
   // Every other setting of the run goes along, by name, but for the secrets.
   const ScopedEnv time_server("KIV_NTP_SERVER", "off");
@@ -137,7 +141,8 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   const ScopedEnv not_ours("KIVX", "x");
   EXPECT_EQ(with_elevation_hint(call, "NO"),
             "NO\nthere is no sudo here; run as administrator:\n  env " + names +
-                " 'KIV_DOCS_PORT=70 00' KIV_INSTALL_NO_FIREWALL= KIV_NTP_SERVER=off " + line);
+                " 'KIV_DOCS_PORT=70 00'" + state_home +
+                "KIV_INSTALL_NO_FIREWALL= KIV_NTP_SERVER=off " + line);
 }
 
 TEST(Elevation, TheRunsSettingsSurviveAClearedEnvironmentAndAnotherDirectory) {

@@ -18,6 +18,15 @@ Result<T> in_context(const Store& store, Result<T> result) {
   return fail(with_context(store.error_context, std::move(result).error()));
 }
 
+// A store that names its file when a load fails names the file that a write could not change too:
+// the system's word alone does not say where to look.
+template <class T>
+Result<T> naming(const Store& store, const Path& path, Result<T> result) {
+  if (result || !store.names_file) return result;
+  result.error().text = fmt::format("{}: {}", path, result.error().text);
+  return result;
+}
+
 }  // namespace
 
 Result<bool> detail::load(const Store& store, const Codec& codec, void* record) {
@@ -38,12 +47,13 @@ Result<> detail::save(const Store& store, std::string text) {
                                  .create_parents = store.create_parents,
                                  .may_be_lost = store.may_be_lost,
                                  .made_ahead = store.made_ahead};
-  return in_context(store, os::atomic_write(store.path, text, options));
+  return in_context(store, naming(store, store.path, os::atomic_write(store.path, text, options)));
 }
 
 Result<os::FileLock> lock_store(const Store& store) {
   const Path path = store.lock.empty() ? Path(store.path.native() + ".lock") : store.lock;
-  return in_context(store, os::FileLock::acquire(path, {.create_parents = store.create_parents}));
+  auto lock = os::FileLock::acquire(path, {.create_parents = store.create_parents});
+  return in_context(store, naming(store, path, std::move(lock)));
 }
 
 }  // namespace kiv::json

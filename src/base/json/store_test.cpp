@@ -71,6 +71,19 @@ TEST_F(StoreTest, AFailedSaveIsReported) {
   EXPECT_FALSE(update_store<Counts>(store, count_up));
 }
 
+// Where its load names the file, a failed write names the file that it could not write.
+TEST_F(StoreTest, AFailedWriteOfAStoreThatNamesItsFileNamesIt) {
+  const Store named{.path = store.path, .names_file = true, .error_context = "counts"};
+  must(os::create_directories(named.path));
+  EXPECT_THAT(save_store(named, Counts{}).error().text,
+              testing::StartsWith(fmt::format("counts: {}: ", named.path)));
+
+  const Path lock = dir / "state/counts.json.lock";
+  must(os::create_directories(lock));
+  EXPECT_THAT(lock_store(named).error().text,
+              testing::StartsWith(fmt::format("counts: {}: ", lock)));
+}
+
 TEST_F(StoreTest, RacingWritersLoseNothing) {
   std::vector<std::jthread> writers;
   for (int i = 0; i < 4; ++i) {
