@@ -1,5 +1,6 @@
 """Messages and sessions between the members of a subnet."""
 
+import http.client
 import json
 import re
 import signal
@@ -54,6 +55,32 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     by_key.wait_for("ready>")
     by_key.type("\x02d")
     assert "[detached — 'carol@beta' still running]" in by_key.wait().text
+
+
+def test_a_message_from_another_node_reads_back_where_it_arrived(lan):
+    alpha_daemon, beta_daemon = start_members(lan, "alpha", "beta", docs_port=0)
+    alpha, beta = alpha_daemon.node, beta_daemon.node
+    up = beta_daemon.wait_for(re.compile(r"DOCS_SERVER_UP: http://localhost:(\d+)/"))
+    listener = beta.start("kiv", "ready", "work")
+    wait_until(lambda: listed(alpha, "work"))
+    alpha.kiv("send", "work", input="check id")
+    listener.wait_for("check id")
+    # Once work has stopped listening, the next waits in its spool until it is read.
+    listener.signal(signal.SIGTERM)
+    listener.wait(status=None)
+    assert alpha.kiv("send", "work@beta", input="kept").err.endswith(" (spooled)\n")
+    events = listener.out + beta.kiv("ready", "work", "--once").out
+    ids = re.findall(r'msg-id="([A-Z2-7]+)"', events)
+    assert len(ids) == 2
+
+    for msg_id, body in zip(ids, ["check id", "kept"]):
+        shown = beta.kiv("msg", "show", msg_id).out
+        assert shown.startswith(f"{msg_id} from cli@alpha to work at ")
+        assert body in shown.split("\n---\n", 1)[1]
+        with beta.network(), closing(http.client.HTTPConnection("127.0.0.1", up.group(1))) as web:
+            web.request("GET", f"/beta/m/{msg_id}", headers={"Host": "localhost"})
+            page = web.getresponse()
+            assert (page.status, body in page.read().decode()) == (200, True)
 
 
 def test_a_hundred_sends_at_once_arrive_once_each(lan):

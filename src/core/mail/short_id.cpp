@@ -75,6 +75,17 @@ Result<std::string> mint_in(const Home& home, const MessageToIndex& message) {
   return fail("message short-ID space exhausted");
 }
 
+Result<bool> index_arrived_in(const Home& home, std::string_view short_id,
+                              const MessageToIndex& message) {
+  if (!is_short_id(short_id)) return false;
+  const Path file = index_file(home);
+  home::LentDatabase lent = KIV_TRY(home::lend(file, [&file] { return open_index_at(file); }));
+  if (KIV_TRY(claim(*lent, short_id, message))) return true;
+  const auto held = KIV_TRY(lent->row<std::string, std::string>(
+      "SELECT owner, from_id FROM message_ids WHERE short_id = ?1", short_id));
+  return held && std::get<0>(*held) == message.owner && std::get<1>(*held) == message.from_id;
+}
+
 Result<sqlite::Database> open_index(const Home& home) { return open_index_at(index_file(home)); }
 
 Result<std::optional<IndexedMessage>> lookup_in(const Home& home, std::string_view short_id) {

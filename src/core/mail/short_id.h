@@ -36,6 +36,12 @@ struct IndexedMessage {
   bool operator==(const IndexedMessage&) const = default;
 };
 
+// Indexes a message that another node gave an id, under that id, so that this node finds it too.
+// False when the id is not one, or when this node has given it to another message, which keeps it;
+// a message indexed already is indexed still.
+Result<bool> index_arrived_in(const Home& home, std::string_view short_id,
+                              const MessageToIndex& message);
+
 // The index, made if need be, for a process that only holds it open (see held_databases.h).
 Result<sqlite::Database> open_index(const Home& home);
 

@@ -46,6 +46,23 @@ TEST(ShortId, IsLookedUpWithoutCreatingTheIndex) {
   EXPECT_EQ(must(lookup_in(home, "ABCDEFGH")), std::nullopt);
 }
 
+// Another node minted the id; this node keeps what it gave out, and mints around what arrived.
+TEST(ShortId, AnArrivedMessageIsIndexedUnderItsOwnId) {
+  const TestHome home;
+  const std::string mine = must(mint_in(home, greeting));
+  const MessageToIndex arrived{
+      .owner = "work", .from_id = "ann@vm", .body = "check id", .created_ms = 1'700'000'000'001};
+  EXPECT_TRUE(must(index_arrived_in(home, "3ZA7TQSE", arrived)));
+  EXPECT_TRUE(must(index_arrived_in(home, "3ZA7TQSE", arrived)));
+  EXPECT_FALSE(must(index_arrived_in(home, mine, arrived)));
+  EXPECT_FALSE(must(index_arrived_in(home, "not an id", arrived)));
+
+  EXPECT_EQ(must(lookup_in(home, "3ZA7TQSE")),
+            (IndexedMessage{"3ZA7TQSE", "work", "ann@vm", 1'700'000'000'001, std::nullopt}));
+  EXPECT_EQ(must(lookup_in(home, mine))->owner, "bob");
+  EXPECT_EQ(must(index_row_count_in(home)), 2);
+}
+
 TEST(ShortId, IsNeverGivenToTwoProcesses) {
   const TestHome home;
   os::testing::run_in_processes(4, [&](int) {

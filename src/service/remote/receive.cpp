@@ -17,6 +17,7 @@
 #include "core/mail/monic_match.h"
 #include "core/mail/quoted_paths.h"
 #include "core/mail/render.h"
+#include "core/mail/short_id.h"
 #include "core/peer/input_paths.h"
 #include "core/peer/node_names.h"
 #include "core/peer/snapshots.h"
@@ -140,6 +141,7 @@ class Receipt {
     if (*seen) return Fate::duplicate;
 
     std::string body = admitted_body(home_, message_, node_);
+    index_arrival(body);
     const auto warning = verdict == GateVerdict::admit_rule ? owed_warning() : std::nullopt;
     const bool embedded = warning && embed(*warning, body);
     if (warning && !embedded) warn_alongside(*warning);
@@ -156,6 +158,27 @@ class Receipt {
   }
 
  private:
+  // The sender's node gave the message its id, and indexed it there; this node indexes it too, so
+  // that the id that its target was shown leads to it where it arrived.
+  void index_arrival(std::string_view body) const {
+    const auto event = protocol::parse_event(body);
+    const auto id = event ? event->attr("msg-id") : std::nullopt;
+    if (!id) return;
+    const auto indexed = mail::index_arrived_in(home_, *id,
+                                                {.owner = target_.str(),
+                                                 .from_id = from_,
+                                                 .body = event->body,
+                                                 .created_ms = os::now_ms(),
+                                                 .reply_to = event->attr("reply-to")});
+    if (!indexed) {
+      os::report("MSG_ID_WARN:{}: {} (delivered without a short-ID here)", target_,
+                 indexed.error());
+    } else if (!*indexed) {
+      os::report("MSG_ID_WARN:{}: this node has given {} to another message, which keeps it",
+                 target_, *id);
+    }
+  }
+
   // The files live on the sender's node: it is asked to serve them to the target, on a thread of
   // their own that nobody waits for.
   void ask_to_serve_quoted_paths(const std::string& body) const {
