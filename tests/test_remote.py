@@ -196,8 +196,10 @@ def test_a_shell_on_another_node_is_attached_to_as_soon_as_it_starts(lan):
     # holds: neither then nor once it runs is it one that only a harness reaches.
     create_shell(beta, "r0")
     wait_until(lambda: listed(alpha, "r0"), "alpha to list r0", 180)
-    early = alpha.terminal("kiv", "rc", "r0")
+    early = alpha.terminal("kiv", "rc", "r0", columns=200)
+    # Only its own node starts a session, and the line says how.
     assert "[no live session for 'r0' on beta" in early.wait(status=1).text
+    assert "`kiv go r0` on beta starts it]" in early.text
     endpoint(beta, "start", "r0")
     wait_online(beta, "r0")
     window = alpha.terminal("kiv", "rc", "r0")

@@ -348,6 +348,18 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
 
 
 def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
+    # Before, the page gives the advice that `kiv docs` gives, which any build can follow.
+    label = node.run("hostname").out.strip().lower()
+    status, _, said = get(node, web, f"/{label}/docs/")
+    told = node.kiv("docs", status=1).err
+    advice = told.split(" yet — ", 1)[1].removesuffix(", then run `kiv docs` again\n")
+    assert "scripts/build-docs OUT" in advice and "update" not in said.decode()
+    assert (status, said.decode()) == (404, f"NO_DOCS_LANDED: no docs bundle has landed at "
+                                            f"{node.home}/docs yet.\nTo land one, {advice}, then "
+                                            "reload this page.\n")
+    # A node that is not known is named so, and not taken for a page of the missing manual.
+    unknown = "NOT_FOUND: /nosuch/f/README.md (no node that this one knows is named nosuch)"
+    assert node.kiv("fetch", "nosuch/f/README.md", status=1).err.endswith(f"HTTP 404: {unknown}\n")
     bundle = subprocess.run([REPO / "scripts/build-docs", tmp_path], check=True,
                             capture_output=True, text=True).stdout.strip()
     (node.home / "docs").mkdir()

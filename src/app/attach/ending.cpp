@@ -32,9 +32,12 @@ std::string closing_line(const PumpEnd& end, std::string_view target,
           target);
     case no_live_session:
       if (!remote) return fmt::format("no live session for '{}'", target);
+      // An attach from here cannot start it: a start may create a session, which only its own
+      // node does.
       return fmt::format(
-          "no live session for '{}' on {} — it may have ended, or the registry row is stale",
-          target, *remote);
+          "no live session for '{0}' on {1} — it may have ended, or the registry row is stale. "
+          "`kiv go {2}` on {1} starts it",
+          target, *remote, target.substr(0, target.rfind('@')));
     case refused: return fmt::format("not attached to '{}': {}", target, end.by);
     case daemon_dropped: return gave_up("the daemon connection dropped", target, waited);
     case severed: return gave_up("the connection was severed", target, waited);

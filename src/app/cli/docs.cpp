@@ -3,8 +3,8 @@
 #include "app/cli/family.h"
 #include "base/os/file.h"
 #include "base/os/spawn.h"
-#include "base/text/escape.h"
 #include "link/ipc/daemon_control.h"
+#include "service/web/docs_tree.h"
 #include "service/web/local_url.h"
 
 namespace kiv::cli {
@@ -20,10 +20,8 @@ Result<std::string> serve_docs(const Home& home) {
   const Path root = home / "docs";
   if (!os::is_file(root / "index.html")) {
     return fail(
-        "DOCS_NOT_LANDED: no docs bundle has landed at {0} yet — unpack a release's docs.tar.gz, "
-        "or the one that `scripts/build-docs OUT` makes of a source tree, there (`mkdir -p {1} && "
-        "tar -xzf docs.tar.gz -C {1}`), then run `kiv docs` again",
-        root, text::shell_quote(root.native()));
+        "DOCS_NOT_LANDED: no docs bundle has landed at {} yet — {}, then run `kiv docs` again",
+        root, web::docs_landing_advice(root));
   }
   if (auto started = ipc::require_running(home); !started) {
     return fail("DOCS_DAEMON_ERROR: {}", started.error());

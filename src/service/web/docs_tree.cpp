@@ -31,14 +31,21 @@ std::optional<std::string> sanitize_request_path(std::string_view request_path) 
   return std::string(rest);
 }
 
+std::string docs_landing_advice(const Path& root) {
+  const std::string quoted = text::shell_quote(root.native());
+  return fmt::format(
+      "unpack a release's docs.tar.gz, or the one that `scripts/build-docs OUT` makes of a source "
+      "tree, there (`mkdir -p {0} && tar -xzf docs.tar.gz -C {0}`)",
+      quoted);
+}
+
 std::variant<Located, http::Response> locate_path(const Path& root, std::string_view request_path,
                                                   bool head) {
   if (!os::is_directory(root)) {
     return text_line(404,
                      fmt::format("NO_DOCS_LANDED: no docs bundle has landed at {} yet.\n"
-                                 "Docs ship with every release — run `kiv update fetch --apply` to "
-                                 "land the version-matched bundle, then reload this page.\n",
-                                 root),
+                                 "To land one, {}, then reload this page.\n",
+                                 root, docs_landing_advice(root)),
                      head);
   }
   const auto relative = sanitize_request_path(request_path);

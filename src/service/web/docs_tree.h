@@ -28,6 +28,10 @@ std::variant<Located, http::Response> locate_path(const Path& root, std::string_
 // By the extension of the name asked for.
 std::string content_type_for(const Path& path);
 
+// What lands a documentation bundle at `root`: the release's, or one built from a source tree. A
+// build that names no release repository fetches none, so this is the advice for every build.
+std::string docs_landing_advice(const Path& root);
+
 // The whole documentation answer.
 http::Response serve_path(const Path& root, std::string_view request_path, bool head);
 

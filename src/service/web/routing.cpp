@@ -89,6 +89,18 @@ Resolved peer_arm(std::string label, std::string node, std::string_view tail, bo
   return ProxyTarget{std::move(label), std::move(node)};
 }
 
+// A first segment that names no member leads into the documentation tree. Where the tree has no
+// folder of that name, the path meant a node, and the answer says that none is known by it, whether
+// or not a tree has landed.
+Resolved beyond_the_members(const Path& docs_root, std::string_view first, std::string_view path,
+                            bool bare, bool head) {
+  if (bare || os::is_directory(docs_root / first)) return serve_path(docs_root, path, head);
+  const std::string shown = sanitize_request_path(path).value_or(std::string(path));
+  return text_line(
+      404, fmt::format("NOT_FOUND: /{} (no node that this one knows is named {})\n", shown, first),
+      head);
+}
+
 }  // namespace
 
 Result<ServingRegistry, std::string> registry_at(const Home& home) {
@@ -193,7 +205,7 @@ Resolved resolve_path(const Home& home, const Path& docs_root, std::string_view 
   }
   if (bare && os::is_file(docs_root / f)) return serve_path(docs_root, request.path, head);
   auto node = known_subnet_node(home, f);
-  if (!node) return serve_path(docs_root, request.path, head);
+  if (!node) return beyond_the_members(docs_root, f, request.path, bare, head);
   if (bare) return redirect_node(f, request.query);
   return peer_arm(f, *std::move(node), first.tail, head);
 }

@@ -72,6 +72,7 @@ TEST_F(Routes, AnAdaptersDocumentsAreServedWhetherCopiedOrReadInPlace) {
 TEST_F(Routes, TheUrlSpaceOfThisNode) {
   home.dir.write("docs/index.html", "i");
   home.dir.write("docs/a/b.html", "b");
+  home.dir.write("docs/guide/page.html", "g");
   home.dir.write("site/index.html", "s");
   home.dir.write("site/sub/x.txt", "x");
   home.dir.write("one.txt", "1");
@@ -104,7 +105,8 @@ TEST_F(Routes, TheUrlSpaceOfThisNode) {
       {"/node/m/abcdefgh", {404, "NOT_FOUND: message abcdefgh\n"}},
       {"/node/m/%2F", {400, "BAD_PATH: expected one message-id segment\n"}},
       {"/docs/x", {404, "NOT_FOUND: /docs/x\n"}},
-      {"/nosuch/x", {404, "NOT_FOUND: /nosuch/x\n"}},
+      {"/nosuch/x", {404, "NOT_FOUND: /nosuch/x (no node that this one knows is named nosuch)\n"}},
+      {"/guide/gone.html", {404, "NOT_FOUND: /guide/gone.html\n"}},  // A folder of the tree.
       {"/a%20b.html", {404, "NOT_FOUND: /a b.html\n"}},
       {"/%2e%2e/x", {400, "BAD_PATH: rejected by the docs-root sanitizer\n"}},
       {"/a%zz", {400, "BAD_PATH: rejected by the docs-root sanitizer\n"}},
@@ -119,7 +121,16 @@ TEST_F(Routes, TheUrlSpaceOfThisNode) {
 }
 
 TEST_F(Routes, TheDocumentationTreeStaysInsideItsRoot) {
-  EXPECT_THAT(get("/node/docs/").body, ::testing::StartsWith("NO_DOCS_LANDED: "));
+  EXPECT_EQ(get("/node/docs/").body,
+            fmt::format("NO_DOCS_LANDED: no docs bundle has landed at {0} yet.\nTo land one, "
+                        "unpack a release's docs.tar.gz, or the one that `scripts/build-docs OUT` "
+                        "makes of a source tree, there (`mkdir -p {0} && tar -xzf docs.tar.gz -C "
+                        "{0}`), then reload this page.\n",
+                        home / "docs"));
+  // A path that names no node is not taken for a page of the manual that has yet to land.
+  EXPECT_EQ(get("/nosuch/f/README.md").body,
+            "NOT_FOUND: /nosuch/f/README.md (no node that this one knows is named nosuch)\n");
+  EXPECT_THAT(get("/favicon.ico").body, ::testing::StartsWith("NO_DOCS_LANDED: "));
   home.dir.write("secret.txt", "s");
   home.dir.write("docs/style.CSS", "c");
   ASSERT_TRUE(os::create_symlink(home / "secret.txt", home / "docs" / "out.txt"));
