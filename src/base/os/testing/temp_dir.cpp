@@ -14,7 +14,26 @@ TempDir::TempDir() {
   path_ = must(os::canonical(pattern));
 }
 
-TempDir::~TempDir() { std::ignore = remove_tree(path_); }
+namespace {
+
+// A test may leave a folder that its owner may not list or enter, as another account's seems to it.
+// The owner may still change its mode, and then remove what it holds.
+void open_to_owner(const Path& directory) {
+  std::ignore = set_mode(directory, 0700);
+  const auto entries = list_directory(directory);
+  if (!entries) return;
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.type == FileType::directory) open_to_owner(entry.path);
+  }
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  if (remove_tree(path_)) return;
+  open_to_owner(path_);
+  std::ignore = remove_tree(path_);
+}
 
 Path TempDir::write(const Path& relative, std::string_view bytes) const {
   Path file = path_ / relative;
