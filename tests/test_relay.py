@@ -485,3 +485,45 @@ def test_a_relay_server_that_does_not_answer_holds_up_no_start(node):
                      re.M)
     wait_until(lambda: "relay server turn:127.0.0.1:3479: no allocation (the server did not answer)\n"
                in node.kiv("node", "status").out, "the server's silence told")
+
+
+def udp_dropped_at(router):
+    """The router drops every datagram that it would pass on, either way, as one whose line has
+    gone does: silently, and keeping its mappings. Returns what lets them through again."""
+    router.sh("nft add table ip outage; nft add chain ip outage cut '{ type filter hook forward "
+              "priority filter; }'; nft add rule ip outage cut meta l4proto udp drop")
+    return lambda: router.sh("nft delete table ip outage")
+
+
+def test_a_relay_lost_in_a_long_outage_is_regained_at_once_and_carries_sends_both_ways(new_node):
+    wan, alpha, beta, bob = listening_across(new_node, "symmetric", "relayed via")
+    amy = alpha.node.start("kiv", "ready", "amy")
+    wait_until(lambda: "amy" in beta.node.kiv("endpoint", "list").out)
+    before = wait_until(lambda: allocation_shown(beta, wan), "beta's allocation")
+
+    restore = udp_dropped_at(beta.node.router)
+    # What beta sends goes unanswered, so it asks its server at once, and gives the allocation up
+    # once that goes unanswered too. The server keeps it for ten minutes.
+    beta.node.kiv("send", "amy", input="into the outage", status=None, timeout=60)
+    beta.wait_for("NET_RELAY_LOST", 30)
+    # Longer than the first few tries that go unanswered.
+    time.sleep(20)
+    restore()
+    restored = time.monotonic()
+
+    # The server answers that it holds this end's allocation still: that one, whose address the
+    # peer knows, is this node's again.
+    def allocated():
+        relay = net_status(beta)["relays"][0]
+        return "doubt" not in relay and relay.get("allocation")
+
+    assert wait_until(allocated, "beta's allocation again", 10) == before
+    took = time.monotonic() - restored
+    for sender, receiver, name, listener in (alpha, beta, "bob", bob), (beta, alpha, "amy", amy):
+        sent = sender.node.kiv("send", name, input=f"back to {name}", timeout=10)
+        assert sent.err == f"SENT(WAN):{name}@{node_id(receiver.node)}\n"
+        listener.wait_for(f"back to {name}")
+    print(f"allocated {took * 1000:.0f} ms after the restore, and sent both ways "
+          f"{(time.monotonic() - restored) * 1000:.0f} ms after it")
+    assert took < 3
+

@@ -44,9 +44,17 @@ constexpr os::Duration answer_time = 5s;
 // allocation in doubt.
 constexpr os::Duration doubt_after = 1s;
 constexpr os::Duration allocate_time = 3s;
-// Between tries to allocate, doubled after each that fails.
+// Between tries to allocate, doubled after each that the server refuses.
 constexpr os::Duration first_backoff = 1s;
 constexpr os::Duration longest_backoff = 16s;
+// Between tries that the server did not answer, which are not doubled: the last request of a try
+// goes half a second before its end, so the server hears from this end every second while it is
+// silent. A request is one small datagram, and a path that has come back is used again within
+// that time, whatever the length of the outage.
+constexpr os::Duration silent_backoff = 500ms;
+// A server that has been told to free an allocation goes on refusing another from the same
+// socket for a moment (about a second).
+constexpr os::Duration freeing_pause = 200ms;
 constexpr int most_reads_at_once = 16;
 // The system cuts it down to its own limit.
 constexpr int socket_buffer_bytes = 4 << 20;
@@ -226,6 +234,12 @@ class TurnPath final : public TurnRelay {
     return relayed_;
   }
 
+  // The address that this socket was last lent, even once it is lost.
+  std::optional<SocketAddr> last_relayed() const {
+    const std::lock_guard lock(mutex_);
+    return last_relayed_;
+  }
+
   std::optional<SocketAddr> server_addr() const {
     const std::lock_guard lock(mutex_);
     return server_addr_;
@@ -277,11 +291,11 @@ class TurnPath final : public TurnRelay {
       KIV_TRY(learn_realm(challenge));
       challenge = KIV_TRY(exchange(authed(allocation()), deadline, reading));
     }
-    // The server still holds an allocation for this socket, which no longer answered: it goes,
-    // and a new one is made.
+    // The server still holds an allocation for this socket: the one that was lost while the
+    // server could not be heard, or one whose answer never came.
     if (challenge.kind == stun::Kind::failure && challenge.error_code() == 437) {
-      std::ignore = exchange(authed(refresh(0)), deadline, reading);
-      challenge = KIV_TRY(exchange(authed(allocation()), deadline, reading));
+      if (KIV_TRY(take_back(deadline, reading))) return {};
+      challenge = KIV_TRY(allocate_anew(deadline, reading));
     }
     // A server that lends only IPv6 addresses refuses the IPv4 one that a request asks for unless
     // it names a family. Asking for IPv4 first keeps the peers that reach a server over either
@@ -298,19 +312,57 @@ class TurnPath final : public TurnRelay {
     if (relayed == lent.end()) {
       return fail(ErrorKind::invalid_data, "relay server sent no relayed address");
     }
+    return lend(*relayed, deadline, reading);
+  }
 
-    // Peers on the same server send from its own address.
+  // Where this socket was lent an address before, the server that still holds an allocation for
+  // it holds that one: a refresh takes it back, and the peers that know the address reach this
+  // end there again. False where there is none to take back, or the server refuses.
+  Result<bool> take_back(os::Deadline deadline, Reading reading) {
+    const auto last = last_relayed();
+    if (!last) return false;
+    const auto answer = KIV_TRY(signed_exchange(refresh(lifetime_secs), deadline, reading));
+    if (answer.kind != stun::Kind::success) return false;
+    KIV_TRY(lend(*last, deadline, reading));
+    return true;
+  }
+
+  // Has the server free the allocation that it holds for this socket, and asks for a new one
+  // until it has.
+  Result<stun::Message> allocate_anew(os::Deadline deadline, Reading reading) {
+    std::ignore = signed_exchange(refresh(0), deadline, reading);
+    while (true) {
+      auto answer = KIV_TRY(signed_exchange(allocation(), deadline, reading));
+      if (answer.kind != stun::Kind::failure || answer.error_code() != 437) return answer;
+      if (!pause_within(freeing_pause, deadline)) return answer;
+    }
+  }
+
+  // The address is this end's once the server lets the peers send to it. Peers on the same server
+  // send from its own address.
+  Result<> lend(const SocketAddr& relayed, os::Deadline deadline, Reading reading) {
     {
       const std::lock_guard lock(mutex_);
-      permitted_.insert(without_port(*relayed));
+      permitted_.insert(without_port(relayed));
     }
     const auto permitted = KIV_TRY(exchange(permission_request(), deadline, reading));
     if (permitted.kind != stun::Kind::success) return fail(refusal("permission", permitted));
     const std::lock_guard lock(mutex_);
-    relayed_ = *relayed;
+    relayed_ = relayed;
+    last_relayed_ = relayed;
     failure_.reset();
     doubt_.clear();
     return {};
+  }
+
+  // A signed request, asked again with the next nonce where the server no longer takes this one.
+  Result<stun::Message> signed_exchange(stun::Message message, os::Deadline deadline,
+                                        Reading reading) {
+    auto answer = KIV_TRY(exchange(authed(stun::Message(message)), deadline, reading));
+    if (answer.kind != stun::Kind::failure || answer.error_code() != 438) return answer;
+    KIV_TRY(learn_realm(answer));
+    message.transaction = stun::new_transaction();
+    return exchange(authed(message), deadline, reading);
   }
 
   Result<> learn_realm(const stun::Message& challenge) {
@@ -443,6 +495,14 @@ class TurnPath final : public TurnRelay {
     if (relayed_) doubt_ = std::move(why);
   }
 
+  // False once stopped, or where the pause would outlast the deadline.
+  bool pause_within(os::Duration pause, os::Deadline deadline) {
+    const os::Deadline until = std::min(deadline, os::Deadline(pause));
+    std::unique_lock lock(mutex_);
+    change_.wait_until(lock, until.at(), [&] { return stopping_; });
+    return !stopping_ && !deadline.passed();
+  }
+
   // False once stopped. A refresh that is due at once ends the pause early, if it may.
   bool pause(os::Duration pause, bool wake_on_retry) {
     std::unique_lock lock(mutex_);
@@ -461,9 +521,6 @@ class TurnPath final : public TurnRelay {
     while (true) {
       if (!allocated()) {
         if (!pause(backoff, false)) return;
-        // After a try at once, the first pause: a server that refuses at once is not asked again
-        // as fast as it answers.
-        backoff = std::clamp(2 * backoff, first_backoff, longest_backoff);
         const auto made = find_and_allocate();
         if (!pause({}, false)) return;
         if (!made) {
@@ -472,6 +529,10 @@ class TurnPath final : public TurnRelay {
             os::report("NET_RELAY_FAIL: relay server {}: {} — trying again", url_, made.error());
           }
           note_failure(made.error());
+          // A server that refuses at once is not asked again as fast as it answers.
+          backoff = went_unheard(made.error())
+                        ? silent_backoff
+                        : std::clamp(2 * backoff, first_backoff, longest_backoff);
           continue;
         }
         backoff = first_backoff;
@@ -490,6 +551,11 @@ class TurnPath final : public TurnRelay {
         backoff = kept.error().kind == ErrorKind::timed_out ? first_backoff : os::Duration{};
       }
     }
+  }
+
+  // The server was asked, and did not answer: it may have gone, or the path to it.
+  bool went_unheard(const Error& error) const {
+    return error.kind == ErrorKind::timed_out && server_addr().has_value();
   }
 
   Result<> find_and_allocate() {
@@ -543,6 +609,7 @@ class TurnPath final : public TurnRelay {
   std::string realm_;
   std::string nonce_;
   std::optional<SocketAddr> relayed_;
+  std::optional<SocketAddr> last_relayed_;
   std::optional<Error> failure_;
   std::string doubt_;  // Only while there is an allocation.
   std::set<SocketAddr> permitted_;
