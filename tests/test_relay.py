@@ -527,3 +527,42 @@ def test_a_relay_lost_in_a_long_outage_is_regained_at_once_and_carries_sends_bot
           f"{(time.monotonic() - restored) * 1000:.0f} ms after it")
     assert took < 3
 
+
+def udp_to_the_relay_dropped(wan):
+    """The relay server's host drops every datagram that reaches it, silently."""
+    wan.public.sh("nft add table ip outage; nft add chain ip outage cut '{ type filter hook input "
+                  "priority filter; }'; nft add rule ip outage cut meta l4proto udp drop")
+    return lambda: wan.public.sh("nft delete table ip outage")
+
+
+@pytest.mark.parametrize("fault", ["relay lost", "path lost"])
+def test_nodes_that_send_nothing_tell_of_a_loss_within_seconds_and_of_none_while_all_holds(
+        new_node, fault):
+    wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
+    # Each read asks the server and the peer: with nothing lost, they answer every time.
+    for _ in range(5):
+        for near, far in (alpha, beta), (beta, alpha):
+            relay, path, reachability = status_of_relay_and_peer(near, far, wan)
+            assert re.fullmatch(r"allocation turn:\S+ in use", relay)
+            assert reachability.startswith("healthy (1/1 peers connected")
+
+    restore = udp_to_the_relay_dropped(wan) if fault == "relay lost" else udp_dropped_at(
+        beta.node.router)
+    lost = time.monotonic()
+    # Neither sends anything, so that nothing they sent goes unanswered.
+    for near, far in (beta, alpha), (alpha, beta):
+        relay, path, reachability = status_of_relay_and_peer(near, far, wan)
+        took = time.monotonic() - lost
+        print(f"{fault}: {near.node.name} told of it {took * 1000:.0f} ms in: {relay}; {reachability}")
+        cut_off = fault == "relay lost" or near is beta
+        # Or what the node sent through it went unanswered, where the other's status read asked
+        # it first.
+        assert re.fullmatch(r"allocation turn:\S+ in doubt \(.*; asking the server\)" if cut_off
+                            else r"allocation turn:\S+ in use", relay)
+        assert re.fullmatch(r"relayed via turn:\S+ — no answer for \ds", path)
+        assert reachability.startswith("DEGRADED — all 1/1 peers failing for ")
+        assert "(stage: no-answer)" in reachability
+        assert took < 3
+    restore()
+    wait_until(lambda: status_of_relay_and_peer(beta, alpha, wan)[2].startswith("healthy"),
+               "beta healthy again")

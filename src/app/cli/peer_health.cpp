@@ -78,7 +78,11 @@ std::optional<peer::PumpHealth> live_pump_health(const Home& home, const json::V
 std::optional<peer::PumpHealth> live_pump_health(const Home& home, std::uint64_t now_ms) {
   constexpr std::chrono::seconds query_bound{2};
   auto broker = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), query_bound);
-  const auto peers = broker ? broker->net_peers() : Result<ipc::NetPeersReply>(fail("none"));
+  if (!broker) return current_pump_health(home);
+  if (const auto checked = broker->net_check(answer_within)) {
+    return live_pump_health(home, checked->peers, now_ms);
+  }
+  const auto peers = broker->net_peers();
   return peers ? live_pump_health(home, peers->peers, now_ms) : current_pump_health(home);
 }
 

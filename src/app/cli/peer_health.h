@@ -6,10 +6,15 @@
 #include <string>
 
 #include "base/json/fwd.h"
+#include "base/os/clock.h"
 #include "core/home/home.h"
 #include "core/peer/pump_health.h"
 
 namespace kiv::cli {
+
+// How long a status waits for the relay servers and the peers, asked there and then, to answer:
+// a node that sends nothing has no other way to know that they still do.
+inline constexpr os::Duration answer_within = std::chrono::seconds(1);
 
 // The pump's record as this daemon knows it: one left by an earlier daemon tells of no connection.
 std::optional<peer::PumpHealth> current_pump_health(const Home& home);

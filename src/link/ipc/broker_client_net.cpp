@@ -30,6 +30,11 @@ Result<NetStatusReply> BrokerNetCalls::net_status() {
 Result<NetPeersReply> BrokerNetCalls::net_peers() {
   return client().call<NetPeersReply>(NetPeersReq{});
 }
+Result<NetCheckReply> BrokerNetCalls::net_check(os::Duration within) {
+  return client().call<NetCheckReply>(
+      NetCheckReq{.within_ms = static_cast<std::uint64_t>(os::to_ms(within))});
+}
+
 Result<NetStreamsReply> BrokerNetCalls::net_streams() {
   return client().call<NetStreamsReply>(NetStreamsReq{});
 }

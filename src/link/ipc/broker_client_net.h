@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/json/json.h"
+#include "base/os/clock.h"
 #include "base/text/result.h"
 #include "link/ipc/broker_event.h"
 #include "link/ipc/net_messages.h"
@@ -31,6 +32,8 @@ class BrokerNetCalls {
  public:
   Result<NetStatusReply> net_status();
   Result<NetPeersReply> net_peers();
+  // Needs a client whose call is bound beyond `within`.
+  Result<NetCheckReply> net_check(os::Duration within);
   Result<NetStreamsReply> net_streams();
   // Needs a client with a call bound.
   Result<json::Value> net_reactor_diag();

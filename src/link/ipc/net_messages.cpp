@@ -285,6 +285,20 @@ const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>) {
   return shape;
 }
 
+const json::Shape<NetCheckReq>& shape_of(json::For<NetCheckReq>) {
+  static const json::Shape<NetCheckReq> shape{
+      json::defaulted("within_ms", &NetCheckReq::within_ms)};
+  return shape;
+}
+
+const json::Shape<NetCheckReply>& shape_of(json::For<NetCheckReply>) {
+  static const json::Shape<NetCheckReply> shape{
+      json::defaulted("relays", &NetCheckReply::relays),
+      json::defaulted("peers", &NetCheckReply::peers),
+  };
+  return shape;
+}
+
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>) {
   static const json::Shape<NetStreamsReply> shape{
       json::defaulted("streams", &NetStreamsReply::streams),

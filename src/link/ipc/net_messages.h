@@ -58,6 +58,23 @@ struct NetPeersReply {
   json::Value peers;
 };
 
+// Asks each relay server whether it holds the node's allocation still, and each peer whether it
+// answers, and waits for them for at most `within_ms` (2 s at the most): a node that sends
+// nothing learns of a loss no sooner. A broker of an older release refuses the kind.
+struct NetCheckReq {
+  static constexpr std::string_view frame_kind = "net-check";
+  std::uint64_t within_ms = 1000;
+};
+
+// The relay servers as in NetStatusReply, each allocation that its server has not confirmed in
+// doubt, and the peers as in NetPeersReply, each that has not answered "unanswered_ms" for at least
+// that long.
+struct NetCheckReply {
+  static constexpr std::string_view frame_kind = "net-check-reply";
+  std::vector<RelayReport> relays;
+  json::Value peers;
+};
+
 struct NetDialReq {
   static constexpr std::string_view frame_kind = "net-dial";
   json::Value addr;
@@ -367,5 +384,7 @@ const json::Shape<NetStreamInfo>& shape_of(json::For<NetStreamInfo>);
 const json::Shape<NetStreamsReply>& shape_of(json::For<NetStreamsReply>);
 const json::Shape<NetStreamsChanged>& shape_of(json::For<NetStreamsChanged>);
 const json::Shape<NetPeersReply>& shape_of(json::For<NetPeersReply>);
+const json::Shape<NetCheckReq>& shape_of(json::For<NetCheckReq>);
+const json::Shape<NetCheckReply>& shape_of(json::For<NetCheckReply>);
 
 }  // namespace kiv::ipc

@@ -46,6 +46,12 @@ Result<Stream> Connection::accept_bi(os::Deadline deadline) const {
 
 bool Connection::answers(os::Deadline deadline) const { return handoff_->hears_back(deadline); }
 
+Connection::Asked Connection::ask_answer() const { return {handoff_->ask_back()}; }
+
+bool Connection::answered(Asked asked, os::Deadline deadline) const {
+  return handoff_->heard_back_by(asked.probe, deadline);
+}
+
 bool Connection::answered_within(os::Duration span) const {
   return os::now() - handoff_->last_answered() < span;
 }

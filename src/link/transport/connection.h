@@ -66,6 +66,13 @@ class Connection {
   // whose node has restarted or gone away falls silent, and nothing may have told this end yet.
   // False once the connection has ended.
   bool answers(os::Deadline deadline) const;
+  // The same in two halves, so that many connections can be asked at once: `ask_answer` sends the
+  // peer something now, and `answered` waits until the deadline for it to acknowledge that.
+  struct Asked {
+    std::uint64_t probe = 0;
+  };
+  Asked ask_answer() const;
+  bool answered(Asked asked, os::Deadline deadline) const;
   // Whether the peer has acknowledged something that this end sent within the last `span`: it
   // heard this end then, and this end heard it.
   bool answered_within(os::Duration span) const;

@@ -213,6 +213,22 @@ std::vector<RelayState> NetEndpoint::relay_states() const {
   return states;
 }
 
+os::Instant NetEndpoint::check_relays() const {
+  const os::Instant asked = os::now();
+  for (const auto& relay : state_->turn_relays) relay->check();
+  return asked;
+}
+
+std::vector<RelayState> NetEndpoint::checked_relay_states(os::Instant asked,
+                                                          os::Deadline deadline) const {
+  std::vector<RelayState> states;
+  for (const auto& relay : state_->turn_relays) {
+    states.push_back(relay->checked_state(asked, deadline));
+  }
+  states.insert(states.end(), state_->unusable_relays.begin(), state_->unusable_relays.end());
+  return states;
+}
+
 std::optional<std::uint16_t> NetEndpoint::bound_port() const {
   if (state_->desk.dials.closed()) return std::nullopt;
   return state_->udp.bound.front().port();

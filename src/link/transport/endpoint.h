@@ -81,6 +81,12 @@ class NetEndpoint {
   std::string_view bound_families() const { return families_of(addr()); }
   // Of each relay server that it was given, as it stands now.
   std::vector<RelayState> relay_states() const;
+  // The same once each server that lends an address has been asked whether it holds it still, in
+  // two halves so that other questions can be asked meanwhile: `check_relays` asks, and
+  // `checked_relay_states` waits, until the deadline, for the answers. An allocation that its
+  // server has not confirmed by then is in doubt.
+  os::Instant check_relays() const;
+  std::vector<RelayState> checked_relay_states(os::Instant asked, os::Deadline deadline) const;
 
  private:
   struct State;

@@ -170,14 +170,26 @@ std::size_t ConnectionTable::conn_count() const {
   return peers_.size() + (loopback_ ? 1 : 0);
 }
 
-json::Array ConnectionTable::peer_paths_json() const {
+json::Array ConnectionTable::peer_paths_json(std::optional<os::Deadline> answer_by) const {
   const Peers all = peers();
+  const std::map<NodeId, ConnId> shown = counting(all);
+  const os::Instant asked_at = os::now();
+  std::map<ConnId, transport::Connection::Asked> asked;
+  if (answer_by) {
+    for (const auto& [remote, id] : shown) asked[id] = all.at(id)->connection.ask_answer();
+  }
   json::Array paths;
-  for (const auto& [remote, id] : counting(all)) {
+  for (const auto& [remote, id] : shown) {
     const transport::Connection& connection = all.at(id)->connection;
     json::Object path{{"node", remote.str()},
                       {"addr", json::to_value(conn_remote_addr(connection))}};
-    if (const auto owed = connection.unanswered_for()) path.set("unanswered_ms", os::to_ms(*owed));
+    auto owed = connection.unanswered_for();
+    if (answer_by) {
+      owed = connection.answered(asked.at(id), *answer_by)
+                 ? std::nullopt
+                 : std::optional(std::max(owed.value_or(os::Duration{}), os::now() - asked_at));
+    }
+    if (owed) path.set("unanswered_ms", os::to_ms(*owed));
     paths.push_back(std::move(path));
   }
   return paths;

@@ -108,8 +108,11 @@ class ConnectionTable {
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
   // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path
-  // that it takes>}, and "unanswered_ms" while the peer has long left it unanswered.
-  json::Array peer_paths_json() const;
+  // that it takes>}, and "unanswered_ms" while the peer has long left it unanswered. With a
+  // deadline, each peer is first sent something that it must acknowledge, as one that sends
+  // nothing would otherwise learn of a loss only at its next keep-alive: one that has not
+  // acknowledged it by then is unanswered since it was sent, and one that has, answers.
+  json::Array peer_paths_json(std::optional<os::Deadline> answer_by = std::nullopt) const;
 
  private:
   struct PeerConn {

@@ -10,10 +10,9 @@ namespace {
 
 using broker::Client;
 
-std::vector<ipc::RelayReport> relays_of(const NetHost& host) {
+std::vector<ipc::RelayReport> reports_of(std::vector<transport::RelayState> states) {
   std::vector<ipc::RelayReport> reports;
-  if (host.endpoint() == nullptr) return reports;
-  for (transport::RelayState& state : host.endpoint()->relay_states()) {
+  for (transport::RelayState& state : states) {
     ipc::RelayReport report{.server = std::move(state.server)};
     if (state.allocation) report.allocation = std::move(state.allocation->text);
     if (state.allocation && !state.doubt.empty()) report.doubt = std::move(state.doubt);
@@ -21,6 +20,23 @@ std::vector<ipc::RelayReport> relays_of(const NetHost& host) {
     reports.push_back(std::move(report));
   }
   return reports;
+}
+
+std::vector<ipc::RelayReport> relays_of(const NetHost& host) {
+  if (host.endpoint() == nullptr) return {};
+  return reports_of(host.endpoint()->relay_states());
+}
+
+// The servers are asked first, so that their answers and the peers' come in one wait.
+ipc::NetCheckReply check_of(NetHost& host, const ipc::NetCheckReq& request) {
+  constexpr std::uint64_t longest_ms = 2000;
+  const os::Deadline deadline(std::chrono::milliseconds(std::min(request.within_ms, longest_ms)));
+  const transport::NetEndpoint* endpoint = host.endpoint();
+  const os::Instant asked = endpoint ? endpoint->check_relays() : os::now();
+  json::Array peers = host.connections().peer_paths_json(deadline);
+  return {.relays = endpoint ? reports_of(endpoint->checked_relay_states(asked, deadline))
+                             : std::vector<ipc::RelayReport>{},
+          .peers = std::move(peers)};
 }
 
 ipc::NetStatusReply status_of(NetHost& host) {
@@ -67,6 +83,10 @@ void add_net_kinds(broker::KindTable& kinds, const std::shared_ptr<NetHost>& hos
   kinds.on<ipc::NetPeersReq>([host](Client& client, ipc::NetPeersReq) -> Result<> {
     client.reply(ipc::NetPeersReply{host ? json::Value(host->connections().peer_paths_json())
                                          : json::Value(json::Array{})});
+    return {};
+  });
+  kinds.on<ipc::NetCheckReq>([host](Client& client, const ipc::NetCheckReq& request) -> Result<> {
+    client.reply(host ? check_of(*host, request) : ipc::NetCheckReply{.peers = json::Array{}});
     return {};
   });
   kinds.on<ipc::NetReactorDiagReq>([host](Client& client, ipc::NetReactorDiagReq) -> Result<> {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/cli/listed_stores.h"
+#include "app/cli/peer_health.h"
 #include "app/endpoint/hosted_liveness.h"
 #include "base/os/environment.h"
 #include "core/home/daemon_config.h"
@@ -32,9 +33,15 @@ BrokerFacts ask_broker(const Home& home) {
   if (!broker) return {};
   const auto image = broker->broker_image();
   auto net = broker->net_status();
-  // An older daemon does not know the question; its peers stay unknown.
   if (net) {
-    if (auto peers = broker->net_peers()) net->peers = std::move(peers->peers);
+    if (auto checked = broker->net_check(answer_within)) {
+      net->relays = std::move(checked->relays);
+      net->peers = std::move(checked->peers);
+    } else if (auto peers = broker->net_peers()) {
+      // An older daemon asks nobody; one older still does not know this question either, and its
+      // peers stay unknown.
+      net->peers = std::move(peers->peers);
+    }
   }
   const auto stall_evicts = broker->stall_evicts().value_or(std::nullopt);
   const auto coordinator = broker->coordinator_image_version();

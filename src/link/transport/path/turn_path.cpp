@@ -56,6 +56,7 @@ constexpr os::Duration silent_backoff = 500ms;
 // socket for a moment (about a second).
 constexpr os::Duration freeing_pause = 200ms;
 constexpr int most_reads_at_once = 16;
+constexpr std::string_view unanswered_refresh = "the server did not answer a refresh";
 // The system cuts it down to its own limit.
 constexpr int socket_buffer_bytes = 4 << 20;
 
@@ -196,19 +197,42 @@ class TurnPath final : public TurnRelay {
     }
   }
 
+  os::Instant check() override {
+    const os::Instant asked = os::now();
+    const std::lock_guard lock(mutex_);
+    if (relayed_) ask_soon(asked);
+    return asked;
+  }
+
+  RelayState checked_state(os::Instant asked, os::Deadline deadline) override {
+    {
+      std::unique_lock lock(mutex_);
+      const bool settled = change_.wait_until(
+          lock, deadline.at(), [&] { return stopping_ || !relayed_ || confirmed_at_ >= asked; });
+      if (!settled && doubt_.empty()) doubt_ = std::string(unanswered_refresh);
+    }
+    return state();
+  }
+
   // The server may have lost the allocation, and so what it relayed: the keeper asks it now.
   void went_unanswered(const Route& /*route*/) override {
     const std::lock_guard lock(mutex_);
     if (!relayed_) return;
     if (doubt_.empty()) doubt_ = "what was sent through it went unanswered";
-    check_soon_ = true;
-    change_.notify_all();
+    ask_soon(os::now());
   }
 
  private:
   // Who reads the server's answers: the path itself, before the loop runs, or the loop, which
   // hands them over in `take_answer`.
   enum class Reading { itself, by_loop };
+
+  // Has the keeper refresh the allocation at once. With the lock held.
+  void ask_soon(os::Instant asked) {
+    check_soon_ = true;
+    check_asked_at_ = asked;
+    change_.notify_all();
+  }
 
   stun::Message request(stun::Method method) const {
     return {.method = method, .kind = stun::Kind::request, .transaction = stun::new_transaction()};
@@ -488,6 +512,7 @@ class TurnPath final : public TurnRelay {
     relayed_.reset();
     doubt_.clear();
     failure_ = error;
+    change_.notify_all();
   }
 
   void note_doubt(std::string why) {
@@ -568,12 +593,13 @@ class TurnPath final : public TurnRelay {
     const os::Deadline deadline(answer_time);
     auto answer = exchange(message, os::Deadline(doubt_after), Reading::by_loop);
     if (answer || answer.error().kind != ErrorKind::timed_out) return answer;
-    note_doubt("the server did not answer a refresh");
+    note_doubt(std::string(unanswered_refresh));
     return exchange(message, deadline, Reading::by_loop);
   }
 
   // A refresh and the permissions, which fails when the allocation is gone.
   Result<> keep_allocation() {
+    const os::Instant asked = os::now();
     auto answer = KIV_TRY(refresh_answer(authed(refresh(lifetime_secs))));
     // A nonce that has gone stale, or a server that no longer knows this end, asks again.
     if (answer.kind == stun::Kind::failure &&
@@ -588,7 +614,10 @@ class TurnPath final : public TurnRelay {
     std::ignore = send_to_server(permission_request());
     const std::lock_guard lock(mutex_);
     doubt_.clear();
-    check_soon_ = false;  // This was the check.
+    // This was the check, unless another was asked for while it went.
+    if (check_asked_at_ <= asked) check_soon_ = false;
+    confirmed_at_ = asked;
+    change_.notify_all();
     return {};
   }
 
@@ -611,7 +640,9 @@ class TurnPath final : public TurnRelay {
   std::optional<SocketAddr> relayed_;
   std::optional<SocketAddr> last_relayed_;
   std::optional<Error> failure_;
-  std::string doubt_;  // Only while there is an allocation.
+  std::string doubt_;             // Only while there is an allocation.
+  os::Instant confirmed_at_{};    // When the last refresh that the server answered was asked for.
+  os::Instant check_asked_at_{};  // When the last check was asked for.
   std::set<SocketAddr> permitted_;
   std::optional<stun::TransactionId> awaited_;
   std::optional<stun::Message> answer_;

@@ -56,6 +56,12 @@ struct RelayState {
 class TurnRelay : public DatagramPath {
  public:
   virtual RelayState state() const = 0;
+  // Has the server asked now, with a refresh, whether it holds the allocation still, and gives
+  // the instant of asking, for `checked_state`. Many paths can be asked at once.
+  virtual os::Instant check() = 0;
+  // The state once the server has answered a refresh asked for at `asked` or later, or at the
+  // deadline: an allocation that the server has not confirmed by then is in doubt.
+  virtual RelayState checked_state(os::Instant asked, os::Deadline deadline) = 0;
 };
 
 // Is told, on the path's own thread, the address that a server named by its host was found at.

@@ -75,12 +75,17 @@ void Handoff::release() {
   wake_loop_();
 }
 
-bool Handoff::hears_back(os::Deadline deadline) {
-  std::unique_lock lock(mutex_);
-  if (closure_) return false;
+std::uint64_t Handoff::ask_back() {
+  const std::lock_guard lock(mutex_);
   const std::uint64_t probe = ++probes_asked_;
+  if (closure_) return probe;
   requests_.probe = probe;
   wake_loop_();
+  return probe;
+}
+
+bool Handoff::heard_back_by(std::uint64_t probe, os::Deadline deadline) {
+  std::unique_lock lock(mutex_);
   const auto settled = [&] { return closure_ || probes_heard_ >= probe; };
   change_.wait_until(lock, deadline.at(), settled);
   return probes_heard_ >= probe;

@@ -54,7 +54,11 @@ class Handoff {
   void release();
   // Has the loop send the peer something that it must acknowledge, and waits for that. False at
   // the deadline, or once the connection has ended.
-  bool hears_back(os::Deadline deadline);
+  bool hears_back(os::Deadline deadline) { return heard_back_by(ask_back(), deadline); }
+  // The same in two halves, so that many connections can be asked at once: the probe that was
+  // asked for, and whether the peer acknowledged it before the deadline.
+  std::uint64_t ask_back();
+  bool heard_back_by(std::uint64_t probe, os::Deadline deadline);
   // When the peer last acknowledged something of this end's.
   os::Instant last_answered() const {
     return os::Instant(os::Instant::duration(last_answered_.load()));
