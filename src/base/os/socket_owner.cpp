@@ -77,18 +77,29 @@ Result<std::optional<uid_t>> read_answer(const Fd& diag) {
   return socket->idiag_uid;
 }
 
+Result<std::optional<uid_t>> ask(const Request& request) {
+  const Fd diag = KIV_TRY(
+      owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)));
+  sockaddr_nl kernel{.nl_family = AF_NETLINK};
+  KIV_TRY(checked(::sendto(diag.get(), &request, sizeof request, 0,
+                           reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel)));
+  return read_answer(diag);
+}
+
 }  // namespace
 
 Result<std::optional<uid_t>> peer_socket_owner(FdRef connection) {
   const SocketAddr local = KIV_TRY(local_address_of(connection));
   const SocketAddr peer = KIV_TRY(peer_address_of(connection));
-  const Fd diag = KIV_TRY(
-      owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG)));
-  const Request request = request_for(local, peer);
-  sockaddr_nl kernel{.nl_family = AF_NETLINK};
-  KIV_TRY(checked(::sendto(diag.get(), &request, sizeof request, 0,
-                           reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel)));
-  return read_answer(diag);
+  return ask(request_for(local, peer));
+}
+
+// The kernel looks a socket up as it would for a packet from the request's other end: with no
+// connection from the unspecified address, that finds the listener which takes new connections to
+// the port, one bound to the address or to all of them.
+Result<std::optional<uid_t>> listening_socket_owner(FdRef connection) {
+  const SocketAddr listening = KIV_TRY(peer_address_of(connection));
+  return ask(request_for(SocketAddr::any(listening.family()), listening));
 }
 
 }  // namespace kiv::os

@@ -18,4 +18,13 @@ inline Result<std::optional<uid_t>> peer_socket_owner(const Socket& connection) 
   return peer_socket_owner(connection.fd());
 }
 
+// The account that owns the socket listening where the connection went, which is the one that will
+// accept it: a stranger's may hold a port that a process of this account let go. None once no
+// socket listens there. Asked before a byte is written, it tells whose the bytes will be, since the
+// connection goes to no later holder of the port.
+Result<std::optional<uid_t>> listening_socket_owner(FdRef connection);
+inline Result<std::optional<uid_t>> listening_socket_owner(const Socket& connection) {
+  return listening_socket_owner(connection.fd());
+}
+
 }  // namespace kiv::os

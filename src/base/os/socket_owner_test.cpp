@@ -26,9 +26,24 @@ TEST(SocketOwner, IsKnownWhileThePeerHoldsItsSocketAndNotAfter) {
   EXPECT_EQ(must(peer_socket_owner(accepted)), std::nullopt);
 }
 
+TEST(SocketOwner, OfTheListenerIsKnownWhileItListensWhetherOrNotItAccepted) {
+  std::optional<Listener> listener = must(Listener::bind_loopback());
+  const Socket waiting =
+      must(Socket::connect_tcp(fmt::format("127.0.0.1:{}", listener->port()), patience));
+  // The connection waits in the queue, held by no process yet: its listener is asked of.
+  EXPECT_EQ(must(peer_socket_owner(waiting)), std::nullopt);
+  EXPECT_EQ(must(listening_socket_owner(waiting)), ::geteuid());
+
+  // Its queue is reset with it: whoever listens on the port later has not got this connection.
+  listener.reset();
+  const auto after = listening_socket_owner(waiting);
+  EXPECT_FALSE(after && *after);
+}
+
 TEST(SocketOwner, IsOnlyAskedOfTcp) {
   const auto ends = must(Socket::pair());
   EXPECT_THAT(peer_socket_owner(ends.first), FailsWith(ErrorKind::invalid_input));
+  EXPECT_THAT(listening_socket_owner(ends.first), FailsWith(ErrorKind::invalid_input));
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ std::optional<std::string> AddressBook::lookup_live(const PerchName& id) {
   return os::is_process_alive(pid) ? std::optional(address) : std::nullopt;
 }
 
+Result<> AddressBook::drop(const PerchName& id, std::string_view address) {
+  KIV_TRY(
+      registry_->execute("DELETE FROM agents WHERE id = ?1 AND address = ?2", id.str(), address));
+  return {};
+}
+
 std::optional<std::string> AddressBook::lookup(const PerchName& id) {
   const auto address = select_address(*registry_, id);
   return address ? std::optional(*address) : std::nullopt;

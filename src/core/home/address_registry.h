@@ -36,6 +36,8 @@ class AddressBook {
   // As resolve_address and lookup_address.
   std::optional<std::string> resolve(const PerchName& id);
   std::optional<std::string> lookup(const PerchName& id);
+  // Takes the endpoint's row out if it still names that address: one found to lead elsewhere.
+  Result<> drop(const PerchName& id, std::string_view address);
 
  private:
   // The row as it stands, if its process lives: for when the sweep could not read the table.

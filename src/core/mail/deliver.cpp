@@ -8,6 +8,8 @@
 #include "base/os/file.h"
 #include "base/os/poll.h"
 #include "base/os/socket.h"
+#include "base/os/socket_owner.h"
+#include "base/os/this_process.h"
 #include "base/os/wait_bound.h"
 #include "base/text/trim.h"
 #include "core/home/address_registry.h"
@@ -32,6 +34,19 @@ bool obeys_id_rule(const PerchName& id) { return protocol::validate_endpoint_id(
 bool will_be_read(home::AddressBook& book, const PerchName& to, std::string_view address,
                   const os::Socket& socket) {
   return book.lookup(to) == address && !os::first_readable({socket.fd()}, 0s);
+}
+
+// The registry's row stands while its process lives, but a listener that was killed has let its
+// port go, and the recorded pid may be some later process's by now: whoever listens on the port
+// then would be handed the message. It goes only to a listener of this account, or of root. One of
+// another account's is no listener of the endpoint's, and its row is dropped.
+bool held_by_a_trusted_account(home::AddressBook& book, const PerchName& to,
+                               std::string_view address, const os::Socket& socket) {
+  const auto owner = os::listening_socket_owner(socket);
+  if (!owner || !*owner) return false;
+  if (os::is_own_or_root(**owner)) return true;
+  std::ignore = book.drop(to, address);
+  return false;
 }
 
 // The listener closes the connection once it has shown the frame, and resets it when it will not
@@ -90,7 +105,10 @@ bool deliver_tcp(const Home& home, const PerchName& to, std::string_view from,
   const auto address = book->resolve(to);
   if (!address || !fits_a_frame(from, body)) return false;
   auto socket = os::Socket::connect_tcp(*address, connect_timeout);
-  if (!socket || !will_be_read(*book, to, *address, *socket)) return false;
+  if (!socket || !held_by_a_trusted_account(*book, to, *address, *socket) ||
+      !will_be_read(*book, to, *address, *socket)) {
+    return false;
+  }
   return offer(*std::move(socket), home, to, from, body);
 }
 
