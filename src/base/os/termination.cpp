@@ -1,7 +1,6 @@
 #include "base/os/termination.h"
 
 #include <atomic>
-#include <csignal>
 
 #include "base/os/poll.h"
 #include "base/os/when_readable.h"
@@ -19,12 +18,12 @@ void note_signal(int) {
 
 }  // namespace
 
-Result<> on_termination(Thread::Body wind_down) {
+Result<> on_termination(Thread::Body wind_down, std::initializer_list<int> signals) {
   Waker waker = KIV_TRY(Waker::create());
   signalled = new Waker(std::move(waker));
   // Until the signal, the process's waiting thread waits for it.
   KIV_TRY(start_when_readable(signalled.load()->fd(), "termination", std::move(wind_down)));
-  for (const int number : {SIGTERM, SIGINT}) std::signal(number, note_signal);
+  for (const int number : signals) std::signal(number, note_signal);
   return {};
 }
 
