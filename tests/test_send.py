@@ -445,3 +445,59 @@ def test_a_listener_takes_no_frame_from_another_account(node):
     assert node.kiv("send", "bob", "--from", "ann", input="real").text == "SENT:bob\n"
     bob.wait_for("real</EVENT>\n")
     assert without_ids(bob.out).splitlines() == [msg("ann", "real")]
+
+
+def registered(node, name):
+    with sqlite3.connect(node.home / "fenery/.registry") as registry:
+        return registry.execute("SELECT address, pid FROM agents WHERE id = ?", (name,)).fetchall()
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_a_listener_ended_by_a_signal_leaves_neither_its_marker_nor_its_row(node, ending):
+    bob = listen(node, "bob")
+    assert registered(node, "bob") != []
+    bob.signal(ending)
+    bob.wait()
+    assert not (node.home / "fenery/bob/ready").exists()
+    assert registered(node, "bob") == []
+    assert node.kiv("send", "bob", "--from", "ann", input="later").text == "QUEUED:bob\n"
+
+
+# Listens as another account where the owner's listener did, and says what each connection brought.
+SQUATTER = """
+import os, socket, sys
+os.setuid(65534)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    got = b""
+    while chunk := c.recv(65536):
+        got += chunk
+    print("got", repr(got), flush=True)
+    c.close()
+"""
+
+
+@pytest.mark.real_root
+def test_a_port_that_a_killed_listener_let_go_is_handed_nothing_whoever_holds_its_pid(node):
+    lis = listen(node, "lis")
+    [(address, _)] = registered(node, "lis")
+    lis.signal(signal.SIGKILL)
+    lis.wait(None)
+    # Its pid passes to a process of the owner's, as pids do on a busy machine.
+    reused = node.start("sleep", "600")
+    with sqlite3.connect(node.home / "fenery/.registry") as registry:
+        registry.execute("UPDATE agents SET pid = ? WHERE id = 'lis'", (reused.pid,))
+    record = json.loads((node.home / "fenery/lis/info.json").read_text())
+    node.write(node.home / "fenery/lis/info.json", json.dumps(record | {"pid": reused.pid}))
+    squatter = node.start("python3", "-c", SQUATTER, address.rpartition(":")[2])
+    squatter.wait_for("listening\n")
+
+    assert node.kiv("send", "lis", "--from", "ann", input="PRIVATE-to-lis").text == "QUEUED:lis\n"
+    assert squatter.wait_for(re.compile(r"got (.*)\n")).group(1) == "b''"
+    assert registered(node, "lis") == []
+    assert collect(node, "lis") == [msg("ann", "PRIVATE-to-lis")]
+    assert "PRIVATE" not in squatter.out
