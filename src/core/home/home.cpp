@@ -12,6 +12,7 @@
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
+#include "base/os/links_on_the_way.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
 #include "base/text/ascii.h"
@@ -110,8 +111,19 @@ void make_private(const Path& root, const Path& identity, mode_t mode) {
 // Whatever kiv wrote in a folder of another account's, that account could read, and replace: the
 // node's key and its access rules with its own. Root's is no stranger's; nor is anyone's to root,
 // which a command that keeps root uses for the account it works for.
+// A link on the way is as good as the folder: whoever owns it can point it, even under a running
+// daemon, at a folder of its own.
 std::optional<std::string> refusal_of_owner(const Path& root) {
   if (os::is_root()) return std::nullopt;
+  for (const os::LinkOnTheWay& link :
+       os::links_on_the_way(root).value_or(std::vector<os::LinkOnTheWay>{})) {
+    if (os::is_own_or_root(link.owner)) continue;
+    return fmt::format(
+        "HOME_NOT_OWN: {} passes through {}, a link that uid {} owns, another account, which could "
+        "point it at a folder of its own; kiv uses it for nothing (set KIV_HOME to a folder of "
+        "your own)",
+        root.native(), link.link.native(), link.owner);
+  }
   const auto found = os::file_info(root);
   if (!found || os::is_own_or_root(found->owner)) return std::nullopt;
   return fmt::format(
@@ -144,10 +156,10 @@ Result<Home> Home::from_environment() {
 }
 
 Result<> Home::create() const {
+  if (const auto refused = refusal_of_owner(root_)) {
+    return fail(ErrorKind::permission_denied, "{}", *refused);
+  }
   if (const auto found = os::file_info(root_); found && found->type == os::FileType::directory) {
-    if (const auto refused = refusal_of_owner(root_)) {
-      return fail(ErrorKind::permission_denied, "{}", *refused);
-    }
     make_private(root_, identity_dir(), found->mode);
     return {};
   }
@@ -160,6 +172,11 @@ Result<> Home::create() const {
     return fail(ErrorKind::permission_denied, "{}", *refused);
   }
   return {};
+}
+
+Home Home::resolved() const {
+  auto real = os::canonical(root_);
+  return real ? Home(*std::move(real)) : *this;
 }
 
 Path Home::fenery_dir() const { return KeptPaths::folder(root_, KeptPaths::fenery); }

@@ -26,6 +26,11 @@ class Home {
   // this process is root.
   Result<> create() const;
 
+  // The folder that the root really is, with every link on the way followed: what a daemon holds to
+  // for its life, so that a link moved under it changes nothing that it writes. The root as it is
+  // where it cannot be followed.
+  Home resolved() const;
+
   const Path& root() const { return root_; }
   Path operator/(const Path& relative) const { return root_ / relative; }
 
@@ -69,8 +74,8 @@ class Home {
 };
 
 // This process's home, created if need be so that no later write makes it with a wider mode. Ends
-// the process when the environment names none, or a folder of another account's. Only a program's
-// entry calls it; all else is handed the Home.
+// the process when the environment names none, or a folder of another account's or one reached
+// through another account's link. Only a program's entry calls it; all else is handed the Home.
 Home kiv_home();
 
 }  // namespace kiv::home

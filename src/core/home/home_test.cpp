@@ -116,6 +116,31 @@ TEST(Home, OfAnotherAccountIsUsedForNothing) {
   EXPECT_EQ(must(os::file_info(root)).mode, 0777);
 }
 
+// Whoever owns a link on the way could point it at a folder of its own, under a running daemon too.
+TEST(Home, ReachedThroughAnotherAccountsLinkIsUsedForNothing) {
+  const TempDir dir;
+  must(os::set_mode(dir.path(), 01777));
+  const Path real = dir / "real";
+  must(os::create_directory(real, 0700));
+  must(os::create_symlink(real, dir / "k4"));
+  const Path root = dir / "k4/home";
+  constexpr int no_other_account = 77;
+  const auto run = os::testing::run_forked([&] {
+    if (::chown(real.c_str(), 65534, 65534) != 0 || ::lchown((dir / "k4").c_str(), 4242, 4242) ||
+        ::setuid(65534) != 0) {
+      os::exit_process(no_other_account);
+    }
+    const auto created = Home(root).create();
+    os::print("{}\n", created ? "created" : created.error().text);
+  });
+  if (run.status == no_other_account) GTEST_SKIP() << "another account needs a run as root";
+  EXPECT_EQ(run.out, fmt::format("HOME_NOT_OWN: {} passes through {}, a link that uid 4242 owns, "
+                                 "another account, which could point it at a folder of its own; "
+                                 "kiv uses it for nothing (set KIV_HOME to a folder of your own)\n",
+                                 root.native(), (dir / "k4").native()));
+  EXPECT_THAT(must(os::list_directory(real)), ::testing::IsEmpty());
+}
+
 TEST(Home, PlacesWorkersAndPsychesUnderTheirParent) {
   const Home home("/h");
   for (const auto& [id, place] : std::vector<std::pair<std::string, std::string>>{

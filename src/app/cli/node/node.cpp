@@ -7,6 +7,7 @@
 #include "app/daemon/brain_main.h"
 #include "app/daemon/daemon_main.h"
 #include "base/json/names.h"
+#include "base/os/environment.h"
 #include "base/text/split.h"
 #include "core/home/daemon_start.h"
 #include "core/home/stderr_log.h"
@@ -20,15 +21,26 @@ namespace {
 constexpr int refused_status = 3;
 constexpr std::string_view service_label = ipc::SystemdUserService::label;
 
+// The daemon writes to the folder that its home was when it started, and so does all it starts,
+// wherever a link on the way comes to point.
+Home held_home(const Home& given) {
+  Home home = given.resolved();
+  if (home.root() != given.root() || os::env("KIV_HOME")) {
+    os::set_env("KIV_HOME", home.root().native());
+  }
+  return home;
+}
+
 int cmd_daemon_run(const Invocation& call) {
-  home::install_stderr_log(call.home(), "broker", 0);
+  const Home home = held_home(call.home());
+  home::install_stderr_log(home, "broker", 0);
   if (const auto manager = ipc::active_service_conflict()) {
     os::report(
         "DAEMON_RUN_CONFLICT: a managed {} service is active; running inline will fight it for the "
         "socket — `kiv node stop` first, or use `kiv node start`",
         *manager);
   }
-  const Result<> ended = daemon::run_daemon(call.home());
+  const Result<> ended = daemon::run_daemon(home);
   return ended ? 0 : failed("DAEMON_EXIT: {}", ended.error());
 }
 

@@ -1,0 +1,58 @@
+#include "base/os/links_on_the_way.h"
+
+#include <cerrno>
+#include <deque>
+#include <string>
+
+#include "base/os/file.h"
+
+namespace kiv::os {
+namespace {
+
+// The kernel's own bound on the links of one path.
+constexpr std::size_t most_links = 40;
+
+// Puts the parts of `path` before those still to walk.
+void push_front_parts(std::deque<std::string>& rest, const Path& path) {
+  std::deque<std::string> parts;
+  for (const Path& part : path.relative_path()) {
+    if (!part.empty()) parts.push_back(part.native());
+  }
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+Result<std::vector<LinkOnTheWay>> links_on_the_way(const Path& path) {
+  std::vector<LinkOnTheWay> links;
+  Path reached = path.is_absolute() ? Path("/") : KIV_TRY(current_directory());
+  std::deque<std::string> rest;
+  push_front_parts(rest, path);
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      reached = reached.parent_path();
+      continue;
+    }
+    const Path next = reached / part;
+    const auto found = link_info(next);
+    if (!found) {
+      if (found.error().kind == ErrorKind::not_found) return links;
+      return fail(found.error());
+    }
+    if (found->type != FileType::symlink) {
+      reached = next;
+      continue;
+    }
+    if (links.size() == most_links) return fail(os_error(ELOOP));
+    links.push_back({next, found->owner});
+    const Path target = KIV_TRY(read_link(next));
+    if (target.is_absolute()) reached = "/";
+    push_front_parts(rest, target);
+  }
+  return links;
+}
+
+}  // namespace kiv::os
