@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/cli/family.h"
@@ -100,6 +101,8 @@ class AtomicDestination {
     const Path temporary =
         dir / fmt::format(".{}.kiv-fetch-{}-{}", name, os::own_pid(), unix_nanos());
     os::Fd fd = KIV_TRY(os::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The user's file, not kiv's: it has the mode that the user's umask gives.
+    KIV_TRY(os::checked(::fchmod(fd.get(), 0666 & ~os::inherited_file_mask())));
     return AtomicDestination(dest, temporary, std::move(fd));
   }
 

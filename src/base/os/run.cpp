@@ -33,7 +33,8 @@ SpawnOptions placement(const RunOptions& run, bool on_terminal) {
           .leads = on_terminal ? Leads::nothing : Leads::group,
           // Whatever kills our group misses the run's, and nobody would be left to bound it.
           .parent_death_signal = on_terminal ? 0 : SIGTERM,
-          .adopts_orphans = on_terminal};
+          .adopts_orphans = on_terminal,
+          .keeps_files_private = run.keeps_files_private};
 }
 
 // The root is stopped, not killed, until the end: what a dying process had just started falls to

@@ -18,6 +18,8 @@ struct RunOptions {
   std::optional<std::string_view> input;
   // For each of the two outputs.
   std::size_t output_limit = std::size_t{1} << 30;
+  // As SpawnOptions says.
+  bool keeps_files_private = false;
 };
 
 // The outputs are raw bytes.

@@ -97,6 +97,7 @@ bool set_up_child(const Launch& launch) {
   if (options.adopts_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   reset_signals(options.leads);
   restore_inherited_limits();
+  if (!options.keeps_files_private) restore_inherited_file_mask();
   return true;
 }
 

@@ -30,6 +30,9 @@ struct SpawnOptions {
   int parent_death_signal = 0;
   // While the child lives, its orphaned descendants become its own children instead of init's.
   bool adopts_orphans = false;
+  // It keeps our umask, as what writes kiv's own state must (see keep_files_private); otherwise it
+  // gets the one that we were started with.
+  bool keeps_files_private = false;
 };
 
 // Returns once the program is running, or with the reason why it cannot be: the kind is not_found

@@ -1,9 +1,11 @@
 #include "base/os/this_process.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,6 +26,8 @@ bool stack_limit_raised = false;
 rlimit inherited_stack_limit{};
 bool open_files_raised = false;
 rlimit inherited_open_files{};
+// What the umask was before keep_files_private narrowed it, or -1 before then.
+std::atomic<int> given_file_mask = -1;
 
 // Else the next file opened would take the stream's number and receive what is printed.
 void fill_closed_standard_streams() {
@@ -90,6 +94,27 @@ void allow_open_files() {
 void restore_inherited_limits() {
   if (stack_limit_raised) ::setrlimit(RLIMIT_STACK, &inherited_stack_limit);
   if (open_files_raised) ::setrlimit(RLIMIT_NOFILE, &inherited_open_files);
+}
+
+void keep_files_private() {
+  constexpr mode_t others = S_IRWXG | S_IRWXO;
+  const mode_t given = ::umask(others);
+  ::umask(given | others);
+  int unset = -1;
+  given_file_mask.compare_exchange_strong(unset, static_cast<int>(given));
+}
+
+void restore_inherited_file_mask() {
+  if (const int given = given_file_mask.load(); given >= 0) {
+    ::umask(static_cast<mode_t>(given));
+  }
+}
+
+mode_t inherited_file_mask() {
+  if (const int given = given_file_mask.load(); given >= 0) return static_cast<mode_t>(given);
+  const mode_t mask = ::umask(S_IRWXG | S_IRWXO);
+  ::umask(mask);
+  return mask;
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

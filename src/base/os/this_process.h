@@ -39,6 +39,15 @@ void allow_open_files();
 // started with.
 void restore_inherited_limits();
 
+// From now on what this process creates gives no permission to group or others, whatever the umask
+// that it was started with: what it keeps is its owner's alone from the moment it is made. Programs
+// that it starts get that umask back, but for those that spawn is told keep this one.
+void keep_files_private();
+// Between fork and exec: gives the child the umask that this process was started with.
+void restore_inherited_file_mask();
+// That umask, for a file that the user asked for outside the state home.
+mode_t inherited_file_mask();
+
 // From now on a write to a closed pipe fails with broken_pipe. Children get the default back.
 void ignore_sigpipe();
 

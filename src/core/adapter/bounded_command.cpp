@@ -26,7 +26,9 @@ RuntimeResult<os::Program> program_of(std::vector<std::string> words,
 
 RuntimeResult<BoundedOutput> run_bounded_program(const os::Program& program, const Bounds& bounds,
                                                  std::string_view label) {
-  const auto ran = os::run(program, {.deadline = bounds.budget, .input = bounds.input});
+  const auto ran = os::run(program, {.deadline = bounds.budget,
+                                     .input = bounds.input,
+                                     .keeps_files_private = bounds.keeps_files_private});
   if (!ran && ran.error().kind == ErrorKind::timed_out) return timed_out(label, bounds.budget);
   if (!ran) return spawn_failed(ran.error());
   return BoundedOutput{.out = text::utf8_lossy(ran->out),

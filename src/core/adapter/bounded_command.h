@@ -26,6 +26,9 @@ struct Bounds {
   os::Duration budget;
   // Otherwise standard input is the null device.
   std::optional<std::string_view> input;
+  // For a program that writes kiv's own state, as an adapter's clone and release steps do: see
+  // os::keep_files_private.
+  bool keeps_files_private = false;
 };
 
 // `run_bounded_command("tar -xf {archive}", {{"archive", path}}, {.budget = 300s})`, in our own

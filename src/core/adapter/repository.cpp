@@ -23,8 +23,8 @@ bool is_plain_name(std::string_view name) {
 Result<> clone_into(const Path& dir, const Repository& repository) {
   const KeyMap keys{{"url", fmt::format("https://github.com/{}.git", repository.str())},
                     {"dest", dir.native()}};
-  const auto ran =
-      run_bounded_command("git clone --depth 1 {url} {dest}", keys, {.budget = clone_budget});
+  const auto ran = run_bounded_command("git clone --depth 1 {url} {dest}", keys,
+                                       {.budget = clone_budget, .keeps_files_private = true});
   if (!ran) return fail("{}", ran.error());
   if (!ran->success()) return fail("git exit {}", text::quote(ran->code));
   return {};

@@ -70,7 +70,7 @@ std::string GitOutput::stdout_trimmed() const {
 Result<GitOutput> run_git(const GitArgs& args, const GitOptions& options) {
   auto run =
       os::run({.name = "git", .args = args, .cwd = options.cwd, .env = environment_for(options)},
-              {.deadline = options.timeout, .input = options.input});
+              {.deadline = options.timeout, .input = options.input, .keeps_files_private = true});
   if (!run && run.error().kind == ErrorKind::timed_out) {
     return fail(ErrorKind::timed_out, "git {} timed out after {}", text::quote(args),
                 text::format_duration(options.timeout));

@@ -229,6 +229,7 @@ Path Home::resolve_service_dir(std::string_view option) const {
 }
 
 Home kiv_home() {
+  os::keep_files_private();
   auto home = Home::from_environment();
   if (!home) {
     os::report("{}", home.error());

@@ -73,9 +73,11 @@ class Home {
   Path root_;
 };
 
-// This process's home, created if need be so that no later write makes it with a wider mode. Ends
-// the process when the environment names none, or a folder of another account's or one reached
-// through another account's link. Only a program's entry calls it; all else is handed the Home.
+// This process's home, created if need be so that no later write makes it with a wider mode. From
+// then on all that the process creates is its owner's alone (os::keep_files_private), and the
+// programs that it starts but those that write kiv's own state have the user's umask. Ends the
+// process when the environment names none, or a folder of another account's or one reached through
+// another account's link. Only a program's entry calls it; all else is handed the Home.
 Home kiv_home();
 
 }  // namespace kiv::home

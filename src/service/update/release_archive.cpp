@@ -136,8 +136,9 @@ Result<void, ExtractError> extract_release_archive(const Path& archive, const Pa
   std::ignore = os::remove_tree(stage);
   if (auto made = os::create_directories(stage); !made) return io(made.error());
   const auto ran = adapter::run_bounded_command(
-      R"(tar -xf "{archive}" -C "{dest}" --no-same-owner)",
-      {{"archive", archive.string()}, {"dest", stage.string()}}, {.budget = 300s});
+      R"(tar -xf "{archive}" -C "{dest}" --no-same-owner --no-same-permissions)",
+      {{"archive", archive.string()}, {"dest", stage.string()}},
+      {.budget = 300s, .keeps_files_private = true});
   Result<void, ExtractError> outcome;
   if (!ran) {
     outcome = std::unexpected(ExtractError{ExtractErrorKind::Tar, ran.error().text});

@@ -94,7 +94,8 @@ bool has_control(std::string_view text) {
 // A gh command, whose absence is told apart from its failures.
 Result<adapter::BoundedOutput> run_gh(std::string_view command, const adapter::KeyMap& keys,
                                       os::Duration budget) {
-  auto ran = adapter::run_bounded_command(command, keys, {.budget = budget});
+  auto ran =
+      adapter::run_bounded_command(command, keys, {.budget = budget, .keeps_files_private = true});
   if (ran) return *std::move(ran);
   if (ran.error().kind == adapter::RuntimeErrorKind::program_missing) {
     return fail(ErrorKind::not_found,

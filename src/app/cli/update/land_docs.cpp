@@ -28,9 +28,9 @@ void skipped(std::string_view why) {
 
 bool extract(const update::ReleaseCache& cache, const Path& into) {
   const auto ran = adapter::run_bounded_command(
-      "tar -xzf {bundle} -C {dest}",
+      "tar -xzf {bundle} -C {dest} --no-same-permissions",
       {{"bundle", cache.docs_bundle_path().string()}, {"dest", into.string()}},
-      {.budget = tar_budget});
+      {.budget = tar_budget, .keeps_files_private = true});
   if (!ran) {
     skipped(fmt::format("tar: {}", ran.error()));
     return false;
