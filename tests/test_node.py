@@ -13,7 +13,9 @@ import pytest
 
 from adapters import add_adapter
 from daemons import ROLES, Daemon, hashed_tag, socket_name
+from messaging import make_endpoint
 from testbed import KIV, is_running, wait_until
+from testbed.wire import BrokerClient
 
 HARNESS = '[session.self]\ncommand = "sleep 600"\n'
 
@@ -548,3 +550,105 @@ def test_a_unit_whose_daemon_never_answers_is_a_failure(node):
     assert failure == "DAEMON_START_FAIL: daemon did not come up within the start window\n"
     assert node.kiv("node", "stop", status=1).err.startswith("DAEMON_STOP_FAIL: systemctl --user")
     assert not node.pids()
+
+
+@pytest.mark.real_root
+def test_a_home_reached_through_another_accounts_link_is_used_for_nothing(node):
+    shared = node.dir / "shared"
+    shared.mkdir(mode=0o1777)
+    shared.chmod(0o1777)
+    real = node.dir / "realhome"
+    real.mkdir(mode=0o700)
+    os.chown(real, 4242, 4242)
+    link = shared / "k4"
+    node.run(*OTHER_ACCOUNT, "ln", "-s", real, link)
+    owner = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
+    for command in (["send", "bob"], ["node", "start"]):
+        said = node.run(*owner, "kiv", *command, input="hi", env={"KIV_HOME": link}, status=101).err
+        assert said == (f"HOME_NOT_OWN: {link} passes through {link}, a link that uid 65534 owns, "
+                        "another account, which could point it at a folder of its own; kiv uses "
+                        "it for nothing (set KIV_HOME to a folder of your own)\n"), command
+    assert list(real.iterdir()) == []
+
+
+def test_the_owners_link_moved_under_a_running_daemon_changes_nothing_that_it_writes(node):
+    link, real, other = node.home, node.dir / "real", node.dir / "other"
+    link.rename(real)
+    link.symlink_to(real)
+    other.mkdir(mode=0o700)
+    daemon = Daemon(node).start()
+    pid, brain = daemon.pid, daemon.wait_for_brain()
+    # As `ln -sfn other state.new; mv -T state.new state` does it.
+    (node.dir / "state.new").symlink_to(other)
+    (node.dir / "state.new").rename(link)
+
+    # What the daemon starts from now on writes where it did.
+    assert node.signal_pid(brain, signal.SIGKILL)
+    wait_until(lambda: json.loads((real / "brain.ready").read_text())["generation"] >= 1)
+    node.kiv("send", "bob", input="hi", env={"KIV_HOME": real}, status=None)
+    assert list(other.iterdir()) == []
+
+    node.kiv("node", "stop", "--force", env={"KIV_HOME": real})
+    wait_until(lambda: not is_running(pid))
+    assert list(other.iterdir()) == []
+
+
+# As another account, keeps opening every file and folder under the home until the stop file is
+# there, and then prints the ones that it could open.
+PRYER = """
+import os, sys
+home, stop = sys.argv[1], sys.argv[2]
+opened = set()
+while True:
+    last = os.path.exists(stop)
+    for folder, folders, files in os.walk(home):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            try:
+                if os.path.isdir(path):
+                    os.listdir(path)
+                else:
+                    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+                opened.add(os.path.relpath(path, home))
+            except OSError:
+                pass
+    if last:
+        break
+print(" ".join(sorted(opened)), flush=True)
+"""
+
+
+@pytest.mark.real_root
+def test_what_kiv_makes_in_a_home_made_beforehand_no_other_account_opens(node):
+    home, stop = node.home, node.dir / "stop"
+    # The home is open, and holds a file of the user's, so the first command leaves it so.
+    home.chmod(0o755)
+    node.sh(f"umask 022; echo x >{home}/README")
+    given = os.umask(0o077)  # So that what the test itself writes there is nobody else's.
+    try:
+        pryer = node.start(*OTHER_ACCOUNT, "/usr/bin/python3", "-c", PRYER, home, stop)
+        node.sh("umask 022; echo hi | kiv send bob", status=None)  # Which fails: bob is nobody.
+        node.sh("umask 022; kiv node start")
+        Daemon(node).wait_for_brain()
+        make_endpoint(node, "ann", status="online", controllable=True)
+        with BrokerClient(Daemon(node).connect()) as client:
+            client.spawn("sh", "-c", "echo mine >own.txt; exec sleep 600", endpoint="ann",
+                         cwd=str(node.dir))
+        wait_until((node.dir / "own.txt").exists)
+        lis = node.start("sh", "-c", "umask 022; exec kiv ready lis")
+        lis.wait_for("READY:lis\n")
+        node.sh("umask 022; echo PRIVATE-to-lis | kiv send lis --from ann")
+        lis.wait_for("PRIVATE-to-lis</EVENT>\n")
+        node.sh("umask 022; echo PRIVATE-to-ann | kiv send ann --from bob")
+        node.write(stop, "")
+        opened = set(pryer.wait().out.split()) - {"README", "daemon.json"}
+    finally:
+        os.umask(given)
+    assert opened == set()
+
+    made = [path for path in home.rglob("*")
+            if path.name not in ("README", "daemon.json") and not path.is_symlink()]
+    assert {str(path.relative_to(home)) for path in made if path.lstat().st_mode & 0o077} == set()
+    assert {"identity", "messages", "fenery", "logs"} <= {path.name for path in home.iterdir()}
+    # What a hosted program makes is the user's, with the user's umask.
+    assert (node.dir / "own.txt").stat().st_mode & 0o777 == 0o644
