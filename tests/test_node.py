@@ -459,14 +459,14 @@ def test_a_home_that_other_accounts_could_read_is_made_private(node, daemon):
     node.home.chmod(0o755)  # As a restore or `mkdir -p` would have made it.
     folders = [path for path in node.home.rglob("*") if path.is_dir()]
     modes = [path.stat().st_mode for path in folders]
-    log = node.home / "logs/daemon.stderr.log"
-    assert "BRAIN_UP" in node.run(*OTHER_ACCOUNT, "cat", log).out
+    # What kiv made inside is closed already, but its names are there for anyone to list.
+    assert "daemon.pid" in node.run(*OTHER_ACCOUNT, "ls", node.home).out
 
     said = node.kiv("node", "status").err
     assert said == f"HOME_MADE_PRIVATE: {node.home} was 0755, open to other accounts; it is now 0700\n"
     assert node.home.stat().st_mode & 0o7777 == 0o700
     assert [path.stat().st_mode for path in folders] == modes  # Those inside keep theirs.
-    assert "Permission denied" in node.run(*OTHER_ACCOUNT, "cat", log, status=1).err
+    assert "Permission denied" in node.run(*OTHER_ACCOUNT, "ls", node.home, status=None).err
     assert node.kiv("node", "status").err == ""
 
 

@@ -20,10 +20,10 @@ std::vector<Path> paths_of(const std::vector<LinkOnTheWay>& links) {
 
 TEST(LinksOnTheWay, AreThoseOfEachTargetInTurnUpToWhatIsNotThereYet) {
   const TempDir dir;
-  must(create_directories(dir / "real/inner"));
-  must(create_symlink("real", dir / "near"));             // Relative to its folder.
-  must(create_symlink(dir / "near/inner", dir / "far"));  // Through another link.
-  must(create_symlink("../real/inner", dir / "real/up"));
+  must(os::create_directories(dir / "real/inner"));
+  must(os::create_symlink("real", dir / "near"));             // Relative to its folder.
+  must(os::create_symlink(dir / "near/inner", dir / "far"));  // Through another link.
+  must(os::create_symlink("../real/inner", dir / "real/up"));
 
   const auto links = [&](const Path& path) { return paths_of(must(links_on_the_way(dir / path))); };
   EXPECT_EQ(links("real/inner/home"), std::vector<Path>{});
@@ -35,8 +35,8 @@ TEST(LinksOnTheWay, AreThoseOfEachTargetInTurnUpToWhatIsNotThereYet) {
 
 TEST(LinksOnTheWay, FailWhereTheKernelWouldFindTooManyLinks) {
   const TempDir dir;
-  must(create_symlink("b", dir / "a"));
-  must(create_symlink("a", dir / "b"));
+  must(os::create_symlink("b", dir / "a"));
+  must(os::create_symlink("a", dir / "b"));
   EXPECT_FALSE(links_on_the_way(dir / "a/home"));
 }
 

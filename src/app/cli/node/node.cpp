@@ -32,9 +32,11 @@ Home held_home(const Home& given) {
 }
 
 int cmd_daemon_run(const Invocation& call) {
+  // Asked first: the unit is found only for a home that KIV_HOME does not name.
+  const auto manager = ipc::active_service_conflict();
   const Home home = held_home(call.home());
   home::install_stderr_log(home, "broker", 0);
-  if (const auto manager = ipc::active_service_conflict()) {
+  if (manager) {
     os::report(
         "DAEMON_RUN_CONFLICT: a managed {} service is active; running inline will fight it for the "
         "socket — `kiv node stop` first, or use `kiv node start`",
