@@ -98,6 +98,9 @@ def test_a_dropped_brief_is_committed_and_suspending_runs_the_echo(node):
     (node.dir / "brief").rename(drop)
     wait_until(lambda: any(event["kind"] == "COMMUNE" for event in io_events(node, "bob", "first")))
     assert not drop.exists()
+    # What git wrote there is the owner's alone, whatever the umask.
+    tracked = (node.home / "tracked").rglob("*")
+    assert [path for path in tracked if not path.is_symlink() and path.lstat().st_mode & 0o077] == []
     assert node.run("git", "-C", str(node.home / "tracked/agents/bob"), "status", "-s").out == ""
     context = download(node).out
     assert "\nmind\n</live-context>\n<project-context>\n" in context
