@@ -154,8 +154,10 @@ def test_another_account_reads_nothing_of_the_owners_and_the_owner_reads_all(nod
     assert read(f"http://[::1]:{web}/{label}/m/{msg_id}", *OTHER_ACCOUNT) == (403, refused)
 
     # The owner's own tools are answered as before.
-    fetched = node.kiv("fetch", f"{label}/f/report.pdf", "got.pdf")
+    fetched = node.sh(f"umask 027; kiv fetch {label}/f/report.pdf got.pdf")
     assert fetched.out == "got.pdf\n" and (node.dir / "got.pdf").read_text() == "the report"
+    # A file written where the user asked is the user's, with the user's umask.
+    assert (node.dir / "got.pdf").stat().st_mode & 0o777 == 0o640
     node.write(node.home / "docs/index.html", "<p>manual</p>")
     node.stand_in("xdg-open", 'curl -fsS "$1" >opened.html')
     assert node.kiv("docs").out == f"Opened {base}/docs/\n"
