@@ -136,6 +136,12 @@ def test_install_places_itself_once_and_registers_its_directory_once(node):
     assert target.read_bytes() == exe.read_bytes()
     profile = (node.dir / "user/.profile").read_text()
     assert profile == f'\n# added by kiv installer\nexport PATH="{target.parent}:$PATH"\n'
+    # The folder is kiv's, the program anyone's to run, and the profile the user's, by its umask.
+    users = os.umask(0)
+    os.umask(users)
+    made = (target.parent, target, node.dir / "user/.profile")
+    modes = [path.stat().st_mode & 0o777 for path in made]
+    assert modes == [0o700, 0o755, 0o666 & ~users]
 
     again = node.run(target, "install", env=fresh)
     assert f"INSTALL_OK: already installed at {target}\n" in again.out

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/cli/family.h"
@@ -94,6 +93,8 @@ std::uint64_t unix_nanos() {
 class AtomicDestination {
  public:
   static Result<AtomicDestination> open(const Path& dest) {
+    // The user's file, not kiv's: it and its folders have the modes that the user's umask gives.
+    const os::InheritedFileMask users;
     const Path dir = dest.has_parent_path() ? dest.parent_path() : Path(".");
     KIV_TRY(os::create_directories(dir));
     std::string name = dest.filename().native();
@@ -101,8 +102,6 @@ class AtomicDestination {
     const Path temporary =
         dir / fmt::format(".{}.kiv-fetch-{}-{}", name, os::own_pid(), unix_nanos());
     os::Fd fd = KIV_TRY(os::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    // The user's file, not kiv's: it has the mode that the user's umask gives.
-    KIV_TRY(os::checked(::fchmod(fd.get(), 0666 & ~os::inherited_file_mask())));
     return AtomicDestination(dest, temporary, std::move(fd));
   }
 

@@ -121,6 +121,7 @@ std::optional<std::string> register_on_path(const Path& dir) {
   if (text && text->find(path_marker) != std::string::npos) return std::nullopt;
   const std::string block =
       fmt::format("\n{}\nexport PATH={}\n", path_marker, shell_quoted(dir.string()));
+  const os::InheritedFileMask users;  // The profile is the user's.
   if (const auto appended = os::append_file(profile, block); !appended) {
     return fmt::format("append {}: {}", profile.string(), appended.error());
   }
@@ -152,7 +153,13 @@ int cmd_install(const Invocation& call) {
   if (here && there && *here == *there) {
     os::println("INSTALL_OK: already installed at {}", target.string());
   } else {
-    if (const auto placed = place(*exe, target); !placed) {
+    const auto placed = [&] {
+      // A folder of the user's choosing is the user's, not kiv's.
+      std::optional<os::InheritedFileMask> users;
+      if (dir_option) users.emplace();
+      return place(*exe, target);
+    }();
+    if (!placed) {
       return failed("INSTALL_FAIL: {}", placed.error());
     }
     os::println("INSTALL_OK: placed {}", target.string());

@@ -117,6 +117,10 @@ mode_t inherited_file_mask() {
   return mask;
 }
 
+InheritedFileMask::InheritedFileMask() : narrowed_(::umask(inherited_file_mask())) {}
+
+InheritedFileMask::~InheritedFileMask() { ::umask(narrowed_); }
+
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void exit_process(int status) {

@@ -48,6 +48,20 @@ void restore_inherited_file_mask();
 // That umask, for a file that the user asked for outside the state home.
 mode_t inherited_file_mask();
 
+// Within its scope, what the process creates has the umask that it was started with: for the files
+// and folders that a command makes where the user asked, outside the state home. The umask is the
+// whole process's, so only a command's one thread at work uses it, never a daemon.
+class InheritedFileMask {
+ public:
+  InheritedFileMask();
+  InheritedFileMask(const InheritedFileMask&) = delete;
+  InheritedFileMask& operator=(const InheritedFileMask&) = delete;
+  ~InheritedFileMask();
+
+ private:
+  mode_t narrowed_;
+};
+
 // From now on a write to a closed pipe fails with broken_pipe. Children get the default back.
 void ignore_sigpipe();
 
