@@ -59,11 +59,25 @@ Argv naming_this_account() {
   return names;
 }
 
+// The elevated run gives root up for this account, and takes its HOME from the password file: a
+// state home that this run's HOME chose goes along where the two differ. One that KIV_HOME chose
+// goes with the run's settings.
+std::optional<Path> state_home_elsewhere() {
+  if (os::env_text("KIV_HOME")) return std::nullopt;
+  const auto home = Home::from_environment();
+  if (!home) return std::nullopt;
+  const auto account = privilege::user_by_id(::getuid());
+  if (account && account->home && Path(*account->home) / ".kiv-core" == home->root()) {
+    return std::nullopt;
+  }
+  return home->root();
+}
+
 }  // namespace
 
 std::optional<int> try_elevate_args(std::span<const std::string> args) {
   if (os::is_root()) return std::nullopt;
-  const Argv command = rerun_argv(current_exe_str(), args);
+  const Argv command = rerun_argv(current_exe_str(), args, {}, state_home_elsewhere());
 
   if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDERR_FILENO)) {
     if (!program_on_path("sudo")) return std::nullopt;
@@ -86,7 +100,7 @@ std::string with_elevation_hint(const Invocation& call, std::string_view message
     return fmt::format("{}\nthere is no sudo here; {}", message,
                        print_hint_command(/*sudo=*/false, command));
   }
-  const Argv command = rerun_argv(current_exe_str(), call.words());
+  const Argv command = rerun_argv(current_exe_str(), call.words(), {}, state_home_elsewhere());
   return fmt::format("{}\nre-run elevated:\n  {}", message,
                      print_hint_command(/*sudo=*/true, command));
 }

@@ -108,6 +108,7 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   const ScopedEnv path("PATH", bin.path().native());
   const auto cleared = without_kiv_variables();
   const ScopedEnv unset("KIV_HOME", "");
+  const ScopedEnv no_home_at_all("HOME", std::nullopt);
   EXPECT_EQ(with_elevation_hint(call, "NO"), "NO\nre-run elevated:\n  sudo " + line);
   const ScopedEnv set("KIV_HOME", "/my home");
   EXPECT_EQ(with_elevation_hint(call, "NO"),
@@ -143,6 +144,31 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
             "NO\nthere is no sudo here; run as administrator:\n  env " + names +
                 " 'KIV_DOCS_PORT=70 00'" + state_home +
                 "KIV_INSTALL_NO_FIREWALL= KIV_NTP_SERVER=off " + line);
+}
+
+// Once it has given root up, the elevated run takes HOME from the password file: a state home that
+// this run's HOME chose elsewhere goes along through sudo too, and the usual line stays as short.
+TEST(Elevation, TheLineThroughSudoKeepsAStateHomeThatHomeChoseElsewhere) {
+  const TempDir bin;
+  bin.write_script("sudo", "exit 4");
+  must(os::set_mode(bin.path(), 0755));
+  const ForkedRun run = os::testing::run_forked([&] {
+    if (os::is_root()) must(os::checked(::setuid(65534)));
+    ::clearenv();
+    os::set_env("PATH", bin.path().native());
+    const Argv words = {"create", "lab"};
+    const Invocation call(cmdline::Matches(words, {{"kiv"}}));
+    const std::string line = text::shell_quote(current_exe_str()) + " create lab";
+    const auto account = privilege::user_by_id(::getuid());
+    ASSERT_TRUE(account && account->home);
+
+    os::set_env("HOME", *account->home);
+    EXPECT_EQ(with_elevation_hint(call, "NO"), "NO\nre-run elevated:\n  sudo " + line);
+    os::set_env("HOME", "/srv/ann's");
+    EXPECT_EQ(with_elevation_hint(call, "NO"),
+              "NO\nre-run elevated:\n  sudo env 'KIV_HOME=/srv/ann'\\''s/.kiv-core' " + line);
+  });
+  EXPECT_EQ(run.status, 0) << run.err << run.out;
 }
 
 TEST(Elevation, TheRunsSettingsSurviveAClearedEnvironmentAndAnotherDirectory) {
