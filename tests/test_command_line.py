@@ -148,6 +148,36 @@ def test_root_of_a_user_namespace_acts_for_no_other_account(node, account):
     assert (node.etc / "kiv-core/default-user").read_text() == "daemon\n"
 
 
+# Root of a new user namespace whose ids the machine's root maps onto a range, as a container's are.
+IN_A_CONTAINER = """
+import ctypes, os, sys
+(unshared, shared), (mapped, maps) = os.pipe(), os.pipe()
+child = os.fork()
+if child == 0:
+    assert ctypes.CDLL(None).unshare(0x10000000) == 0  # CLONE_NEWUSER
+    os.write(shared, b"x")
+    os.read(mapped, 1)
+    os.setgroups([]); os.setresgid(0, 0, 0); os.setresuid(0, 0, 0)
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.read(unshared, 1)
+for name in "uid_map", "gid_map":
+    with open(f"/proc/{child}/{name}", "w") as map:
+        map.write("0 100000 65536")
+os.write(maps, b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+# Its root may become the container's accounts, and gives root up for them as the machine's does.
+@pytest.mark.real_root
+def test_root_of_a_container_acts_for_its_accounts(node):
+    node.write(node.etc / "kiv-core/default-user", "daemon\n")
+    for env, acting in ({}, "daemon (uid 1), the machine's default user"), \
+                       (SUDO_BY_BIN, "bin (uid 2), the account that SUDO_UID names"):
+        done = node.run("python3", "-c", IN_A_CONTAINER, "kiv", "--version", env=env)
+        assert done.err.startswith(f"ACTING_FOR:{acting} — ")
+
+
 @pytest.mark.real_root
 def test_the_line_for_an_administrator_keeps_the_state_home_that_home_chose(node):
     passwd = node.etc / "passwd"

@@ -8,6 +8,7 @@
 #include "base/os/file.h"
 #include "base/os/this_process.h"
 #include "base/os/user.h"
+#include "base/text/number.h"
 #include "base/text/split.h"
 #include "base/text/utf8.h"
 
@@ -52,15 +53,20 @@ std::optional<SudoInvoker> user_by_id(uid_t uid) { return unless_root(os::find_u
 
 bool is_elevated() { return elevation_proven || os::is_root(); }
 
-bool is_machine_root() {
-  if (!os::is_root()) return false;
+bool may_become(uid_t uid) {
   const auto map = os::read_file("/proc/self/uid_map", 4096);
-  return !map || maps_every_id_to_itself(*map);
+  return !map || maps_id(*map, uid);
 }
 
-bool maps_every_id_to_itself(std::string_view uid_map) {
-  const auto words = text::split_whitespace(uid_map);
-  return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+bool maps_id(std::string_view uid_map, uid_t uid) {
+  for (const std::string_view line : text::split(uid_map, "\n")) {
+    const auto words = text::split_whitespace(line);
+    if (words.size() != 3) continue;
+    const auto first = text::parse_unsigned<std::uint64_t>(words[0]);
+    const auto count = text::parse_unsigned<std::uint64_t>(words[2]);
+    if (first && count && *first <= uid && uid - *first < *count) return true;
+  }
+  return false;
 }
 
 }  // namespace kiv::privilege

@@ -32,13 +32,15 @@ std::optional<SudoInvoker> user_by_id(uid_t uid);
 // the machine's trust ask for this.
 bool is_elevated();
 
-// Whether this process is the machine's root: uid 0 of the first user namespace, whose map of ids
-// is the whole range onto itself. Root of a namespace that an account made has no power over the
-// machine's other accounts, so it acts for nobody else. A process that cannot read its map is
-// taken to be in the first namespace.
-bool is_machine_root();
+// Whether root in this process's namespace may become the account of `uid`: the machine's root
+// may become any,
+// and root of a user namespace only one that the namespace maps. Root of a namespace that an
+// account made holds no power over the machine's other accounts, which it sees as one overflow id,
+// so it acts for none of them; a container's root acts for the container's accounts. A process
+// that cannot read its map is taken to be in the first namespace.
+bool may_become(uid_t uid);
 
-// Whether the text of a `uid_map` maps every id onto itself, as the first namespace's does.
-bool maps_every_id_to_itself(std::string_view uid_map);
+// Whether the text of a `uid_map` maps `uid`, an id of the namespace that reads it.
+bool maps_id(std::string_view uid_map, uid_t uid);
 
 }  // namespace kiv::privilege

@@ -16,10 +16,15 @@
 namespace kiv::privilege {
 namespace {
 
+// Root acts for none that it may not become.
+std::optional<SudoInvoker> becomable(std::optional<SudoInvoker> account) {
+  return account && may_become(account->uid) ? account : std::nullopt;
+}
+
 std::optional<SudoInvoker> recorded_user(const Path& record) {
   const auto name = os::read_file(record);
   if (!name || !text::is_valid_utf8(*name)) return std::nullopt;
-  return user_by_name(text::trim(*name));
+  return becomable(user_by_name(text::trim(*name)));
 }
 
 std::optional<std::uint32_t> id_in_variable(std::string_view name) {
@@ -30,7 +35,7 @@ std::optional<std::uint32_t> id_in_variable(std::string_view name) {
 std::optional<SudoInvoker> sudo_invoker() {
   const auto uid = id_in_variable("SUDO_UID");
   const auto gid = id_in_variable("SUDO_GID");
-  if (!uid || *uid == 0 || !gid) return std::nullopt;
+  if (!uid || *uid == 0 || !gid || !may_become(*uid)) return std::nullopt;
 
   SudoInvoker invoker{.user = os::env("SUDO_USER"), .uid = *uid, .gid = *gid};
   if (invoker.user && !text::is_valid_utf8(*invoker.user)) invoker.user.reset();
@@ -40,7 +45,7 @@ std::optional<SudoInvoker> sudo_invoker() {
 
 std::optional<SudoInvoker> pkexec_invoker() {
   const auto uid = id_in_variable("PKEXEC_UID");
-  return uid ? user_by_id(*uid) : std::nullopt;
+  return uid ? becomable(user_by_id(*uid)) : std::nullopt;
 }
 
 std::string ask_for_account(const std::string& suggested) {
@@ -72,7 +77,7 @@ constexpr std::string_view default_user_record = "/etc/kiv-core/default-user";
 }  // namespace
 
 std::optional<ActingFor> daemon_target_user() {
-  if (!is_machine_root()) return std::nullopt;
+  if (!os::is_root()) return std::nullopt;
   return target_user_of_root(default_user_record);
 }
 
@@ -92,11 +97,7 @@ std::optional<ActingFor> target_user_of_root(const Path& record) {
   return std::nullopt;
 }
 
-// Root of a user namespace sees every account that the namespace does not map as one overflow id,
-// which the record may name.
-bool root_acts_for(uid_t uid) {
-  return is_machine_root() && root_acts_for(uid, default_user_record);
-}
+bool root_acts_for(uid_t uid) { return root_acts_for(uid, default_user_record); }
 
 bool root_acts_for(uid_t uid, const Path& record) {
   const auto is = [uid](const std::optional<SudoInvoker>& account) {

@@ -144,22 +144,27 @@ TEST(TargetUser, RootActsForTheElectedAccountAndTheInvoker) {
   }
 }
 
-// Only the first namespace maps the whole range of ids onto itself; a namespace that root made can
-// map its own 0 to the machine's, and still holds no one else.
-TEST(MachineRoot, IsKnownByTheMapOfEveryId) {
+// The first namespace maps the whole range of ids; a container's maps a range of them, and one that
+// an account made with --map-root-user maps its root alone.
+TEST(MayBecome, AnAccountThatTheNamespaceMaps) {
+  const std::string_view machine = "         0          0 4294967295\n";
+  const std::string_view container = "         0     100000      65536\n";
+  const std::string_view own_root = "         0       1000          1\n";
+  const std::string_view pieces = "0 1000 1\n1 100000 999\n2000 200000 1\n";
   const struct {
     std::string_view map;
-    bool whole;
+    uid_t uid;
+    bool mapped;
   } cases[] = {
-      {"         0          0 4294967295\n", true},
-      {"0 0 4294967295", true},
-      {"         0       1000          1\n", false},
-      {"         0          0          1\n", false},
-      {"         0          0 4294967294\n", false},
-      {"         0          0 4294967295\n         1          1          1\n", false},
-      {"", false},
+      {machine, 0, true},      {machine, 1000, true},    {machine, 4294967294, true},
+      {container, 1000, true}, {container, 65535, true}, {container, 65536, false},
+      {own_root, 0, true},     {own_root, 1, false},     {own_root, 65534, false},
+      {pieces, 999, true},     {pieces, 1000, false},    {pieces, 2000, true},
+      {"", 0, false},          {"0 0\n", 0, false},
   };
-  for (const auto& [map, whole] : cases) EXPECT_EQ(maps_every_id_to_itself(map), whole) << map;
+  for (const auto& [map, uid, mapped] : cases) {
+    EXPECT_EQ(maps_id(map, uid), mapped) << map << " " << uid;
+  }
 }
 
 }  // namespace
