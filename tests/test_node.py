@@ -588,9 +588,17 @@ def test_the_owners_link_moved_under_a_running_daemon_changes_nothing_that_it_wr
     node.kiv("send", "bob", input="hi", env={"KIV_HOME": real}, status=None)
     assert list(other.iterdir()) == []
 
+    # A command through the link reaches the other folder, and says where the daemon is.
+    said = node.kiv("node", "status", status=None).err
+    assert (f"DAEMON_ELSEWHERE: the daemon started through {link} uses {real}, and {link} leads "
+            f"elsewhere now; set KIV_HOME={real} to reach it\n") in said
+    made_there = sorted(other.rglob("*"))
+
     node.kiv("node", "stop", "--force", env={"KIV_HOME": real})
     wait_until(lambda: not is_running(pid))
-    assert list(other.iterdir()) == []
+    assert sorted(other.rglob("*")) == made_there
+    # Once it has ended, nothing is said.
+    assert "DAEMON_ELSEWHERE" not in node.kiv("node", "status", status=None).err
 
 
 # As another account, keeps opening every file and folder under the home until the stop file is

@@ -56,6 +56,7 @@ constexpr auto heap_release_period = 30s;
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {
   const Home home;
+  const std::optional<Path> through;
   const os::FileLock claim;
   broker::SeedServer seed;
   std::shared_ptr<nethost::NetHost> net;   // Null when there is no node key.
@@ -182,6 +183,12 @@ void hold_databases(Daemon& daemon) {
 }
 
 void record_pid(const Daemon& daemon) {
+  const Path through = ipc::daemon_through_path(daemon.home);
+  if (daemon.through) {
+    std::ignore = os::atomic_write(through, daemon.through->native());
+  } else {
+    std::ignore = os::remove_file_if_present(through);
+  }
   std::ignore = os::atomic_write(ipc::daemon_pid_path(daemon.home), fmt::to_string(os::own_pid()));
 }
 
@@ -237,7 +244,7 @@ void shut_down(Daemon& daemon) {
 
 }  // namespace
 
-Result<> run_daemon(const Home& home) {
+Result<> run_daemon(const Home& home, std::optional<Path> through) {
   os::limit_heap_arenas(heap_arenas);
   os::allow_open_files();
   adapter::scrub_identity_env();
@@ -249,7 +256,7 @@ Result<> run_daemon(const Home& home) {
   // Bound first and served last: whoever asks meanwhile is answered once all is up.
   broker::SeedServer seed = KIV_TRY(broker::SeedServer::bind(ipc::seed_socket_name(home)));
 
-  static Daemon& daemon = *new Daemon{home, std::move(claim), std::move(seed)};
+  static Daemon& daemon = *new Daemon{home, std::move(through), std::move(claim), std::move(seed)};
   Result<> outcome = start_up(daemon);
   // The start-up's deep calls ran on this thread, which from now on only accepts.
   os::release_stack_below();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/os/file.h"
+#include "base/text/number.h"
 #include "base/text/split.h"
 
 namespace kiv::os {
@@ -47,6 +48,23 @@ std::optional<LockHolder> LockHolder::find(Pid pid, const Path& file) {
   auto handle = owned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!handle || !is_of_our_user(pid) || !holds_lock_on(pid, *wanted)) return std::nullopt;
   return LockHolder(pid, *std::move(handle));
+}
+
+std::vector<LockHolder::Held> LockHolder::find_all(std::string_view file_name) {
+  std::vector<Held> found;
+  for (const DirectoryEntry& process :
+       list_directory("/proc").value_or(std::vector<DirectoryEntry>{})) {
+    const auto pid = text::parse_unsigned<Pid>(process.name);
+    if (!pid || !is_of_our_user(*pid)) continue;
+    const auto descriptors = list_directory(proc_path(*pid, "fd"));
+    if (!descriptors) continue;
+    for (const DirectoryEntry& descriptor : *descriptors) {
+      const auto opened = read_link(descriptor.path);
+      if (!opened || opened->filename() != file_name) continue;
+      if (auto holder = find(*pid, *opened)) found.push_back({*std::move(holder), *opened});
+    }
+  }
+  return found;
 }
 
 std::optional<bool> LockHolder::shares_our_network() const {

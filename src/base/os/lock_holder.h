@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/os/fd.h"
 #include "base/os/path.h"
@@ -15,6 +17,10 @@ class LockHolder {
   // The process, if it is of our effective user and holds a flock(2) on `file` through one of its
   // own descriptors. None when it does not, or when /proc cannot tell.
   static std::optional<LockHolder> find(Pid pid, const Path& file);
+  struct Held;
+  // Every process of our effective user that holds a flock(2) on a file of that name, wherever the
+  // file is: for a holder whose file's path is not known beforehand. Each /proc entry is read.
+  static std::vector<Held> find_all(std::string_view file_name);
 
   Pid pid() const { return pid_; }
   // Whether it is in the same network namespace as this process, where its abstract sockets are
@@ -29,6 +35,11 @@ class LockHolder {
 
   Pid pid_;
   Fd pidfd_;
+};
+
+struct LockHolder::Held {
+  LockHolder holder;
+  Path file;  // As the kernel names it: free of links.
 };
 
 }  // namespace kiv::os

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "base/os/file.h"
@@ -26,11 +27,20 @@ TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
   EXPECT_EQ(found->shares_our_network(), true);
   EXPECT_FALSE(LockHolder::find(own_pid(), other));
   EXPECT_FALSE(LockHolder::find(0, file));
+  const Path real = must(os::canonical(file));
+  const auto held_here = [&] {
+    return std::ranges::count_if(LockHolder::find_all("daemon.lock"),
+                                 [&](const LockHolder::Held& held) {
+                                   return held.holder.pid() == own_pid() && held.file == real;
+                                 });
+  };
+  EXPECT_EQ(held_here(), 1);
 
   // Open, as a reader of the file would have it, but not locked through this descriptor.
   const Fd opened = must(open_file(file));
   lock.release();
   EXPECT_FALSE(LockHolder::find(own_pid(), file));
+  EXPECT_EQ(held_here(), 0);
   EXPECT_FALSE(LockHolder::find(own_pid(), dir / "absent.lock"));
 }
 

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <optional>
 
+#include "base/os/file.h"
+#include "base/os/links_on_the_way.h"
 #include "base/os/output.h"
 #include "base/os/spawn.h"
 #include "core/adapter/identity_env.h"
@@ -170,10 +172,34 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home) {
   return daemon;
 }
 
+std::optional<Path> daemon_started_through(const Home& home) {
+  const auto links = os::links_on_the_way(home.root());
+  if (!links || links->empty()) return std::nullopt;
+  const auto here = os::canonical(home.root());
+  const Path lock_name = home::daemon_lock_path(home).filename();
+  for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {
+    const Home there(held.file.parent_path());
+    if (here && there.root() == *here) continue;
+    const auto through = os::read_file(daemon_through_path(there), 4096);
+    if (through && Path(*through) == home.root()) return there.root();
+  }
+  return std::nullopt;
+}
+
+void report_daemon_started_through(const Home& home) {
+  if (const auto there = daemon_started_through(home)) {
+    os::report(
+        "DAEMON_ELSEWHERE: the daemon started through {0} uses {1}, and {0} leads elsewhere now; "
+        "set KIV_HOME={1} to reach it",
+        home.root().native(), there->native());
+  }
+}
+
 Result<EnsureOutcome> ensure_running_outcome(const Home& home) {
   if (const auto reason = reason_not_to_start(home)) return *reason;
   const auto turn = take_turn(home);
   if (const auto reason = reason_not_to_start(home)) return *reason;
+  report_daemon_started_through(home);
   os::report("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
   KIV_TRY(launch_and_await(home));
   return EnsureOutcome::started;

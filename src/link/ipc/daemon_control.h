@@ -26,6 +26,13 @@ bool listens_elsewhere(const os::LockHolder& daemon);
 // still does: a stop reaches it only by signal.
 std::optional<os::LockHolder> unreached_daemon(const Home& home);
 
+// Where the home's path passes through links that lead elsewhere now than when a daemon of this
+// account was started through it: the folder that the daemon holds to, if it still runs. What
+// this process reaches through the path is another home, with no daemon or another one.
+std::optional<Path> daemon_started_through(const Home& home);
+// Says so on standard error, if it is so.
+void report_daemon_started_through(const Home& home);
+
 enum class EnsureOutcome { already_running, started, declined };
 
 // For a command that needs the daemon: starts it, unless an operator's stop stands.

@@ -8,6 +8,7 @@
 namespace kiv::ipc {
 
 Path daemon_pid_path(const Home& home) { return home / "daemon.pid"; }
+Path daemon_through_path(const Home& home) { return home / "daemon.through"; }
 Path effect_journal_path(const Home& home) { return home / "daemon-effects.log"; }
 Path pump_heartbeat_path(const Home& home) { return home.identity_dir() / "pump-heartbeat.json"; }
 

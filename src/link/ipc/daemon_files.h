@@ -13,6 +13,9 @@
 namespace kiv::ipc {
 
 Path daemon_pid_path(const Home& home);
+// The path that the daemon's home was given as, where that led through links to the folder that
+// it holds to: a command given that path once the links lead elsewhere can still find it.
+Path daemon_through_path(const Home& home);
 Path effect_journal_path(const Home& home);
 Path pump_heartbeat_path(const Home& home);
 

@@ -42,7 +42,9 @@ int cmd_daemon_run(const Invocation& call) {
         "socket — `kiv node stop` first, or use `kiv node start`",
         *manager);
   }
-  const Result<> ended = daemon::run_daemon(home);
+  const bool through_links = home.root() != call.home().root();
+  const Result<> ended =
+      daemon::run_daemon(home, through_links ? std::optional(call.home().root()) : std::nullopt);
   return ended ? 0 : failed("DAEMON_EXIT: {}", ended.error());
 }
 
@@ -95,7 +97,10 @@ int cmd_daemon_stop(const Invocation& call) {
   }
   const auto outcome = ipc::stop_daemon(call.home());
   if (!outcome) return failed("DAEMON_STOP_FAIL: {}", outcome.error());
-  if (outcome == not_running) return succeeded("DAEMON_NOT_RUNNING (already stopped)");
+  if (outcome == not_running) {
+    ipc::report_daemon_started_through(call.home());
+    return succeeded("DAEMON_NOT_RUNNING (already stopped)");
+  }
   if (outcome == via_service) return succeeded("DAEMON_STOPPED (via {})", service_label);
   return succeeded("DAEMON_STOPPED");
 }
