@@ -7,8 +7,9 @@ namespace kiv::cli {
 namespace {
 
 constexpr std::string_view rc_details =
-    "Connects to a kiv-hosted session and drives it as a terminal. Local is the degenerate "
-    "single-node case of the cross-node attach (one pump, loopback peer). Detach with the "
+    "Connects to a kiv-hosted session and drives it as a terminal. A session on this node is "
+    "attached on a connection of its own to this node's daemon; one on another node, through a "
+    "stream to that node's daemon, which checks your access. Detach with the "
     "**ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the "
     "session running on the broker. `--view` watches read-only.";
 

@@ -217,8 +217,8 @@ Command node_command() {
       .subcommand(start_command())
       .subcommand(stop_command())
       .subcommand(status_command())
-      .subcommand(refresh_command())
       .subcommand(node_access_command())
+      .subcommand(refresh_command())
       .subcommand(brain_command())
       .runs(cmd_daemon_status);
 }

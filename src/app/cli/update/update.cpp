@@ -302,8 +302,8 @@ Command update_command() {
       .subcommand(Command("adapters", adapters_help)
                       .optional_positional("names",
                                            "Adapters to update, comma-separated (e.g. "
-                                           "`tools,notes`); omit to sweep every release-shipped "
-                                           "adapter",
+                                           "`my-adapter,other`). Omit to sweep every "
+                                           "release-shipped adapter",
                                            {.value_name = "NAMES"})
                       .runs(cmd_update_adapters));
 }
