@@ -209,6 +209,7 @@ ADMINISTRATOR = {"PATH": "/usr/local/bin:/bin", "KIV_HOME": None, "KIV_NTP_SERVE
 
 def refused_as_ann(node):
     """The line that kiv prints for an administrator when ann, who has no sudo, creates a subnet."""
+    node.copy_kiv()  # The line names the executable that ann ran, which root runs as ann.
     passwd = node.etc / "passwd"
     others = [line for line in passwd.read_text().splitlines() if line.split(":")[2] != "1000"]
     passwd.write_text("\n".join([*others, f"ann:x:1000:1000::{node.dir}:/bin/sh", ""]))

@@ -303,6 +303,24 @@ def test_a_daemon_that_cannot_publish_its_names_does_not_run_on_out_of_reach(nod
     assert not node.pids()
 
 
+@pytest.mark.real_root
+def test_a_start_that_cannot_run_the_executable_names_it(node):
+    # A root run acts for bin, who cannot enter the folder of the executable that root ran.
+    (node.etc / "kiv-core").mkdir(exist_ok=True)
+    (node.etc / "kiv-core/default-user").write_text("bin\n")
+    locked = node.dir / "locked"
+    locked.mkdir(mode=0o700)
+    node.run("cp", KIV, locked / "kiv")
+    home = node.dir / "bin-home"
+    home.mkdir(mode=0o700)
+    os.chown(home, 2, 2)
+    failed = node.run(locked / "kiv", "node", "start", status=1,
+                      env={"KIV_HOME": home, "SUDO_UID": 2, "SUDO_GID": 2, "SUDO_USER": "bin"})
+    assert failed.err.endswith(f"DAEMON_START_FAIL: cannot run {locked}/kiv: No such file or "
+                               "directory (os error 2)\n")
+    assert not node.pids()
+
+
 def test_a_running_daemon_of_an_older_release_is_found_by_its_hashed_names(node):
     # Such a daemon holds the home's lock and answers on names made from its path alone.
     names = [socket_name(role, hashed_tag(node.home)) for role in ROLES]

@@ -153,6 +153,13 @@ class Node:
 
         return calls
 
+    def copy_kiv(self):
+        """Puts a copy of kiv on the node in place of its link to the build. A root run that changes
+        to another account starts the daemon as that account, which may not reach the build: the
+        checkout can lie in a folder that only its owner may enter."""
+        (self.dir / "bin/kiv").unlink()
+        shutil.copy2(KIV, self.dir / "bin/kiv")
+
     def snapshot(self):
         """All that lies in the state home, to show that a command changed nothing.
 

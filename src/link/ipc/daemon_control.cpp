@@ -42,11 +42,17 @@ std::optional<os::FileLock> take_turn(const Home& home) {
 
 // If we are root on a user's behalf, the daemon gives that up by itself, as every command does.
 // Started by a session's command, it keeps none of that session's identity, not even in the first
-// environment block, which its /proc entry shows for as long as it runs.
+// environment block, which its /proc entry shows for as long as it runs. A failure names the file:
+// the account that a root run acts for may be unable to enter the executable's folder, and the
+// kernel's word alone would say only that nothing is there.
 Result<os::Child> spawn_detached() {
-  os::Program daemon{KIV_TRY(os::executable_path()), {"daemon", "run"}};
+  const auto& executable = os::executable_path();
+  if (!executable)
+    return fail(with_context("cannot find this executable in /proc/self/exe", executable.error()));
+  os::Program daemon{*executable, {"daemon", "run"}};
   adapter::withhold_session(daemon);
-  return os::spawn(daemon, {.leads = os::Leads::session});
+  return with_context(fmt::format("cannot run {}", executable->native()),
+                      os::spawn(daemon, {.leads = os::Leads::session}));
 }
 
 struct Launched {
