@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,11 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // More than the daemon's busiest moments ask of one file at once. A connection holds three
-// descriptors and its page cache, so those kept in all are bounded too, whatever the number of
-// endpoints sent to: the one given back longest ago makes room, and one that nobody has taken for
-// a while is closed.
+// descriptors and some 150 KiB, most of it its page cache, so those kept in all are bounded too,
+// whatever the number of endpoints sent to: the one given back longest ago makes room, and one that
+// nobody has taken for a while is closed. The bound holds the spools of the couple of hundred
+// endpoints that a busy node sends to in turn: opening one again reads and parses its schema, which
+// costs a send more than all the rest of its work on the spool.
 constexpr std::size_t most_for_a_file = 2;
-constexpr std::size_t most_in_all = 48;
 constexpr os::Duration longest_unused = 60s;
 // The page cache of each, 256 KiB. SQLite's own default, 2 MB, would let the connections kept grow
 // to a hundred megabytes as their files grow; a spool's or an index's lookups touch a few pages.
@@ -42,35 +44,32 @@ constexpr std::size_t most_folders = 8;
 std::atomic<bool> keeping{false};
 
 struct Kept {
+  Path file;
   sqlite::Database database;
   os::FileInfo identity;
   os::Instant given_back;
 };
 
+// Kept in the order in which they were given back, so that making room and closing those unused
+// look at the oldest alone, and found by their file: neither grows with the number kept.
 class Shelf {
  public:
   std::optional<sqlite::Database> take(const Path& file, const os::FileInfo& now) {
     const std::lock_guard lock(mutex_);
-    const auto found = kept_.find(file);
-    if (found == kept_.end()) return std::nullopt;
-    std::vector<Kept>& connections = found->second;
+    const auto found = by_file_.find(file);
+    if (found == by_file_.end()) return std::nullopt;
     std::optional<sqlite::Database> taken;
-    for (auto at = connections.begin(); at != connections.end();) {
+    // A copy, since forgetting the last of a file's erases the list.
+    const std::vector<Age::iterator> connections = found->second;
+    for (const Age::iterator at : connections) {
       // Those of a file that has gone are of no further use.
       if (!at->identity.is_same_file(now)) {
-        at = connections.erase(at);
-        --count_;
-        continue;
-      }
-      if (!taken) {
+        forget(at);
+      } else if (!taken) {
         taken = std::move(at->database);
-        at = connections.erase(at);
-        --count_;
-        continue;
+        forget(at);
       }
-      ++at;
     }
-    if (connections.empty()) kept_.erase(found);
     return taken;
   }
 
@@ -79,13 +78,15 @@ class Shelf {
                               const os::FileInfo& identity) {
     const os::Instant now = os::now();
     const std::lock_guard lock(mutex_);
-    std::vector<Kept> closed = take_unused_since(now - longest_unused);
-    const auto found = kept_.find(file);
-    if (found != kept_.end() && found->second.size() >= most_for_a_file) return closed;
-    // No file's list is ever left empty, so the oldest is in one that remains.
-    if (count_ >= most_in_all) closed.push_back(take_oldest());
-    kept_[file].push_back({std::move(database), identity, now});
-    ++count_;
+    std::vector<Kept> closed;
+    while (!by_age_.empty() && by_age_.front().given_back < now - longest_unused) {
+      closed.push_back(forget(by_age_.begin()));
+    }
+    const auto found = by_file_.find(file);
+    if (found != by_file_.end() && found->second.size() >= most_for_a_file) return closed;
+    if (by_age_.size() >= most_connections_kept) closed.push_back(forget(by_age_.begin()));
+    by_age_.push_back({file, std::move(database), identity, now});
+    by_file_[file].push_back(std::prev(by_age_.end()));
     return closed;
   }
 
@@ -93,51 +94,25 @@ class Shelf {
   std::vector<Kept> take_all() {
     const std::lock_guard lock(mutex_);
     std::vector<Kept> taken;
-    for (auto& [file, connections] : kept_) {
-      for (Kept& kept : connections) taken.push_back(std::move(kept));
-    }
-    kept_.clear();
-    count_ = 0;
+    while (!by_age_.empty()) taken.push_back(forget(by_age_.begin()));
     return taken;
   }
 
  private:
-  std::vector<Kept> take_unused_since(os::Instant since) {
-    std::vector<Kept> taken;
-    for (auto file = kept_.begin(); file != kept_.end();) {
-      std::erase_if(file->second, [&](Kept& kept) {
-        if (kept.given_back >= since) return false;
-        taken.push_back(std::move(kept));
-        return true;
-      });
-      file = file->second.empty() ? kept_.erase(file) : std::next(file);
-    }
-    count_ -= taken.size();
+  using Age = std::list<Kept>;
+
+  Kept forget(Age::iterator kept) {
+    const auto found = by_file_.find(kept->file);
+    std::erase(found->second, kept);
+    if (found->second.empty()) by_file_.erase(found);
+    Kept taken = std::move(*kept);
+    by_age_.erase(kept);
     return taken;
   }
 
-  Kept take_oldest() {
-    auto oldest_file = kept_.begin();
-    std::size_t oldest_at = 0;
-    for (auto file = kept_.begin(); file != kept_.end(); ++file) {
-      for (std::size_t at = 0; at < file->second.size(); ++at) {
-        if (file->second[at].given_back < oldest_file->second[oldest_at].given_back) {
-          oldest_file = file;
-          oldest_at = at;
-        }
-      }
-    }
-    std::vector<Kept>& connections = oldest_file->second;
-    Kept oldest = std::move(connections[oldest_at]);
-    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(oldest_at));
-    if (connections.empty()) kept_.erase(oldest_file);
-    --count_;
-    return oldest;
-  }
-
   std::mutex mutex_;
-  std::map<Path, std::vector<Kept>> kept_;
-  std::size_t count_ = 0;
+  Age by_age_;  // The one given back longest ago first.
+  std::map<Path, std::vector<Age::iterator>> by_file_;
 };
 
 Shelf& shelf() {

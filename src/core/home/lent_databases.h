@@ -7,6 +7,7 @@
 // that it opened: a database deleted or replaced meanwhile is opened afresh.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -17,6 +18,9 @@
 #include "core/home/home.h"
 
 namespace kiv::home {
+
+// At most this many connections are kept in all, those given back last.
+inline constexpr std::size_t most_connections_kept = 200;
 
 // For the rest of the process. Any thread may call it, once. It also notes each database that the
 // process opens from then on, for close_databases_at_end.

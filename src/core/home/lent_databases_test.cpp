@@ -66,13 +66,14 @@ TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
     const auto spool_to = [&](int number) {
       must(spool_message(home.make_bare_perch(fmt::format("ep{}", number)), "amy", "hi"));
     };
-    for (int number = 0; number < 60; ++number) spool_to(number);
-    const std::size_t after_sixty = open_descriptors();
-    for (int number = 60; number < 200; ++number) spool_to(number);
-    EXPECT_LE(open_descriptors(), after_sixty);
+    const int filled = static_cast<int>(most_connections_kept) + 10;
+    for (int number = 0; number < filled; ++number) spool_to(number);
+    const std::size_t once_full = open_descriptors();
+    for (int number = filled; number < 2 * filled; ++number) spool_to(number);
+    EXPECT_LE(open_descriptors(), once_full);
 
     // The last one's is taken again: its file is not opened anew.
-    const Perch last = home.make_bare_perch("ep199");
+    const Perch last = home.make_bare_perch(fmt::format("ep{}", 2 * filled - 1));
     const std::size_t before = open_descriptors();
     LentDatabase kept = must(lend_spool(last));
     EXPECT_EQ(open_descriptors(), before);
