@@ -73,6 +73,8 @@ bool may_hold_session(std::string_view record, std::string_view quoted_session) 
 // perches' records are kept apart, under a watch, and cost no look at the files at all.
 class KeptRecords {
  public:
+  using Records = std::vector<std::shared_ptr<const Owner>>;
+
   static KeptRecords& shared() {
     static auto* const kept = new KeptRecords;
     return *kept;
@@ -102,9 +104,10 @@ class KeptRecords {
   }
 
   // The records of the perches at the top of `perches`, in the order of list_subdirectories. Kept,
-  // with the listing, until the kernel tells of a change to them; where nothing can be watched,
-  // as read() keeps them.
-  std::vector<std::shared_ptr<const Owner>> tops(const Path& perches) {
+  // with the listing and the list itself, until the kernel tells of a change to them; where
+  // nothing can be watched, as read() keeps them. A send asks for them all, however many perches
+  // there are, and they seldom change.
+  std::shared_ptr<const Records> tops(const Path& perches) {
     const std::lock_guard lock(watching_);
     if (watched_ && (watched_->perches != perches || !heed(*watched_))) watched_.reset();
     if (!watched_) {
@@ -114,12 +117,14 @@ class KeptRecords {
       watched_.emplace(std::move(*watch), perches, *number);
     }
     Watched& watched = *watched_;
+    if (watched.assembled) return watched.assembled;
     // The watch is set before what it watches is read: any change from then on is told.
     if (watched.listing_stale) {
       watched.listing = list_subdirectories(perches);
       watched.listing_stale = false;
     }
-    std::vector<std::shared_ptr<const Owner>> records;
+    Records records;
+    bool all_kept = true;
     for (const Path& perch : watched.listing) {
       const auto kept = watched.records.find(perch.native());
       if (kept != watched.records.end()) {
@@ -144,9 +149,12 @@ class KeptRecords {
       const auto parsed = text ? parse_info(file, *text) : std::nullopt;
       auto record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
       if (keep) watched.records.insert_or_assign(perch.native(), record);
+      all_kept = all_kept && keep;
       if (record) records.push_back(std::move(record));
     }
-    return records;
+    auto assembled = std::make_shared<const Records>(std::move(records));
+    if (all_kept) watched.assembled = assembled;
+    return assembled;
   }
 
   // The folders in a folder, in the order of list_subdirectories.
@@ -204,6 +212,8 @@ class KeptRecords {
     const int number;  // The perches' folder's.
     bool listing_stale = true;
     std::vector<Path> listing;
+    // What tops() gave last, until any of it changes.
+    std::shared_ptr<const Records> assembled;
     // By the paths' text; a perch whose record cannot be read has none.
     std::unordered_map<std::string, std::shared_ptr<const Owner>> records;
     std::unordered_map<int, std::string> folders;  // The perches' folders, by their number.
@@ -220,6 +230,7 @@ class KeptRecords {
         if (change.folder_gone) return false;
         if (change.name.empty()) continue;
         watched.listing_stale = true;
+        watched.assembled.reset();
         // The folder now there may be another, whose old one's end is told only once nothing
         // holds it open: it is watched again.
         forget(watched, (watched.perches / change.name).native());
@@ -231,6 +242,7 @@ class KeptRecords {
         forget(watched, folder->second);
       } else if (change.name == info_file_name) {
         watched.records.erase(folder->second);
+        watched.assembled.reset();
       }
     }
     return true;
@@ -239,6 +251,7 @@ class KeptRecords {
   // Drops what was kept of a perch: its record is read again, and its folder watched anew. The
   // name is a copy, since a caller may pass the entry of `folders` that this erases.
   static void forget(Watched& watched, std::string perch) {  // NOLINT(*-unnecessary-value-param)
+    watched.assembled.reset();
     watched.records.erase(perch);
     const auto number = watched.numbers.find(perch);
     if (number == watched.numbers.end()) return;
@@ -246,14 +259,14 @@ class KeptRecords {
     watched.numbers.erase(number);
   }
 
-  std::vector<std::shared_ptr<const Owner>> unwatched_tops(const Path& perches) {
-    std::vector<std::shared_ptr<const Owner>> records;
+  std::shared_ptr<const Records> unwatched_tops(const Path& perches) {
+    Records records;
     const auto folders = subdirectories(perches);  // The loop must hold the listing it walks.
     for (const Path& perch : *folders) {
       if (auto record = read(Perch::listed(perch).info_file()))
         records.push_back(std::move(record));
     }
-    return records;
+    return std::make_shared<const Records>(std::move(records));
   }
 
   std::mutex mutex_;
@@ -338,8 +351,8 @@ std::vector<std::shared_ptr<const Owner>> records_naming(const Home& home,
     return std::ranges::any_of(ancestry, [&](os::Pid pid) { return is_owned_by(record, pid); });
   };
   if (again) {
-    for (auto& record : KeptRecords::shared().tops(home.fenery_dir())) {
-      if (names_any(*record)) records.push_back(std::move(record));
+    for (const auto& record : *KeptRecords::shared().tops(home.fenery_dir())) {
+      if (names_any(*record)) records.push_back(record);
     }
     return records;
   }
