@@ -25,6 +25,7 @@ from daemons import Daemon  # noqa: E402
 from endpoints import create_shell, endpoint, wait_online  # noqa: E402
 from harnesses import bind  # noqa: E402
 from messaging import listen, make_endpoint  # noqa: E402
+from soak_endpoints import processor_seconds, run_together, send, start_hosting  # noqa: E402
 from subnets import form_subnet  # noqa: E402
 from testbed import Lan, Node, sandbox, wait_until  # noqa: E402
 
@@ -35,9 +36,13 @@ REMOTE_FLOOD = 15 << 20
 SSH_PORT = 2222
 SSHD = "/usr/sbin/sshd"
 # Its groups of rows, in the order measured: each is a method measure_NAME.
-ROWS = ["idle", "start-up", "sends", "hooks", "terminal", "remote", "screen-parser", "stream",
-        "manifest"]
+ROWS = ["idle", "start-up", "sends", "send-processor", "hooks", "terminal", "remote",
+        "screen-parser", "stream", "manifest"]
 IDLE_SECONDS = 10
+# The sends whose cost to the daemon is measured, at this pace, from this many senders at once.
+PACED_SENDS = 1000
+SENDS_A_SECOND = 45
+SENDERS = 4
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -173,6 +178,37 @@ class Bench:
         self.table.ratio("send, to a listener here", "ms", near, self.keys, 2, against="send-keys")
         self.table.ratio("send, to a listener on another node", "ms", remote, near, 2,
                          against="here")
+
+    # What the daemon's processor spends on a send should not grow with the endpoints of its node:
+    # with 20 endpoints, 10 of them hosted and all sent to, and with 200, 50 hosted, sent to 150.
+    def measure_send_processor(self):
+        few = self.processor_per_1000_sends("gamma", 20, 10, 20)
+        many = self.processor_per_1000_sends("delta", 200, 50, 150)
+        what = "daemon's processor per 1000 sends, {} endpoints"
+        self.table.add(what.format(20), "s", few, "", "", "<= 1", few <= 1)
+        ratio = many / few
+        self.table.add(what.format(200), "s", many, few, f"{ratio:.2f}", "<= 1, <= 1.2 x 20",
+                       many <= 1 and ratio <= 1.2)
+
+    def processor_per_1000_sends(self, name, endpoints, hosted, targets):
+        node = Node(name)
+        try:
+            away, hosted_names, daemon = start_hosting(node, endpoints, hosted)
+            chosen = away[: targets - hosted] + hosted_names
+            pick = random.Random(1)
+            order = [pick.choice(chosen) for _ in range(PACED_SENDS)]
+            began = time.monotonic()
+            spent = processor_seconds(daemon.pid)
+
+            def each(sender):
+                for number in range(sender, PACED_SENDS, SENDERS):
+                    time.sleep(max(0.0, began + number / SENDS_A_SECOND - time.monotonic()))
+                    send(node, order[number], f"b{number}")
+
+            run_together(each, range(SENDERS))
+            return 1000 * (processor_seconds(daemon.pid) - spent) / PACED_SENDS
+        finally:
+            node.close()
 
     def measure_hooks(self):
         node = self.alpha

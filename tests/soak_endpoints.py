@@ -3,7 +3,7 @@
 KIV_SOAK_SENDERS senders (default 4) go or KIV_SOAK_RATE sends a second in all. KIV_SOAK_ENDPOINTS,
 KIV_SOAK_HOSTED, KIV_SOAK_TARGETS and KIV_SOAK_QUEUED change those sizes. `scripts/soak endpoints`
 runs it. It prints the daemon's resident size every KIV_SOAK_REPORT_SECONDS and, at the end, the
-disk that each kind of endpoint's files take. It checks that every send got a verdict that keeps its
+processor that the daemon spent on the sends and the disk that each kind of endpoint's files take. It checks that every send got a verdict that keeps its
 message, and that every message kept arrived once: typed into its hosted session, or taken from its
 away endpoint's spool.
 
@@ -72,6 +72,12 @@ def fill(node, names, count):
             send(node, names[number % len(names)], f"q{number}")
 
     run_together(each, range(SENDERS))
+
+
+def processor_seconds(pid):
+    """The processor time that a process has spent, in user and system modes together."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def resident_mb(pid):
@@ -166,9 +172,12 @@ def run_together(work, arguments):
         raise failures[0]
 
 
-def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
-    away_names = [away(n) for n in range(ENDPOINTS - HOSTED)]
-    hosted_names = [hosted(n) for n in range(HOSTED)]
+def start_hosting(node, endpoints, hosted_count):
+    """Makes `endpoints` endpoints, the first `hosted_count` of them hosted by a daemon that it
+    starts, each in a session that is idle. Returns the names of those away, those hosted and the
+    daemon."""
+    away_names = [away(n) for n in range(endpoints - hosted_count)]
+    hosted_names = [hosted(n) for n in range(hosted_count)]
     for name in away_names:
         make_endpoint(node, name)
     for name in hosted_names:
@@ -185,8 +194,12 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
     daemon.configure(startup_endpoints=[{"id": name, "adapter": f"{name}-agent"}
                                         for name in hosted_names])
     daemon.start()
-    wait_until(lambda: daemon.log.count("SPAWN_PHASE:") >= HOSTED, "every session to start")
+    wait_until(lambda: daemon.log.count("SPAWN_PHASE:") >= hosted_count, "every session to start")
+    return away_names, hosted_names, daemon
 
+
+def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
+    away_names, hosted_names, daemon = start_hosting(node, ENDPOINTS, HOSTED)
     targets = away_names[: TARGETS - HOSTED] + hosted_names
     fill(node, away_names, QUEUED)
     print(f"soak: {QUEUED} queued; sending to {len(targets)} endpoints for {MINUTES} minutes",
@@ -213,12 +226,15 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
     until = threading.Event()
     reporter = threading.Thread(target=report_resident, args=(daemon, sent, until))
     reporter.start()
+    spent = processor_seconds(daemon.pid)
     try:
         run_together(keep_sending, range(SENDERS))
     finally:
         until.set()
         reporter.join()
-    print(f"soak: {sum(sent)} sent; {resident_mb(daemon.pid):.1f} MB resident", flush=True)
+    spent = processor_seconds(daemon.pid) - spent
+    print(f"soak: {sum(sent)} sent; {resident_mb(daemon.pid):.1f} MB resident; the daemon spent "
+          f"{1000 * spent / max(1, sum(sent)):.2f} s of processor per 1000 sends", flush=True)
     report_disk(node, {"away": away_names[: TARGETS - HOSTED], "hosted": hosted_names,
                        "sending": ["amy"]})
     reported = {f"q{number}" for number in range(QUEUED)}
