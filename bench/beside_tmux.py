@@ -184,7 +184,7 @@ class Bench:
     def measure_send_processor(self):
         few = self.processor_per_1000_sends("gamma", 20, 10, 20)
         many = self.processor_per_1000_sends("delta", 200, 50, 150)
-        what = "daemon's processor per 1000 sends, {} endpoints"
+        what = "processor per 1000 sends, {} endpoints"
         self.table.add(what.format(20), "s", few, "", "", "<= 1", few <= 1)
         ratio = many / few
         self.table.add(what.format(200), "s", many, few, f"{ratio:.2f}", "<= 1, <= 1.2 x 20",
