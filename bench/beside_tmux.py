@@ -197,6 +197,9 @@ class Bench:
             chosen = away[: targets - hosted] + hosted_names
             pick = random.Random(1)
             order = [pick.choice(chosen) for _ in range(PACED_SENDS)]
+            # A first message makes each spool, once for good: what is measured is the sends after.
+            run_together(lambda sender: [send(node, target, "first")
+                                         for target in chosen[sender::SENDERS]], range(SENDERS))
             began = time.monotonic()
             spent = processor_seconds(daemon.pid)
 
