@@ -15,6 +15,9 @@ from hosting import Hosted
 from messaging import collect, listen, make_endpoint, msg, session_of, spool_rows, without_ids
 from testbed import is_running, wait_until
 
+# A message is typed at once only if nothing is being typed before it; otherwise it waits its turn.
+TAKEN = ("SENT:bob\n", "QUEUED:bob\n")
+
 
 @pytest.fixture
 def bob(node):
@@ -29,7 +32,7 @@ def test_a_message_to_an_idle_endpoint_is_typed_exactly_once(node, bob):
         sender.close_input()
     for sender in senders:
         sender.wait(0)
-        assert sender.err == "SENT:bob\n"
+        assert sender.err in TAKEN
 
     assert sorted(bob.entered()) == [msg("amy", body) for body in bodies]
     assert bob.waiting() == 0
@@ -106,7 +109,7 @@ def test_a_program_that_says_it_is_idle_before_its_session_is_in_place_has_what_
 def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     node.write("dawdle", "")
     for number in range(5):
-        assert bob.send(f"number {number}") == "SENT:bob\n"
+        assert bob.send(f"number {number}") in TAKEN
 
     bob.daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
@@ -177,7 +180,7 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
         bob.daemon.signal(signal.SIGKILL)
         wait_until(lambda: not is_running(bob.daemon.pid))
 
-    assert {bob.send(body) for body in bodies[:20]} == {"SENT:bob\n"}
+    assert {bob.send(body) for body in bodies[:20]} <= set(TAKEN)
     wait_until(lambda: all_typed(20), "the messages to be typed")
     kill_daemon()
     assert {bob.send(body) for body in bodies[20:39]} == {"QUEUED:bob\n"}
@@ -377,7 +380,7 @@ def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):
     make_endpoint(node, "carol")
     bodies = [f"message {n} " + "x" * 200 for n in range(20)]
     for body in bodies:
-        assert bob.send(body) == "SENT:bob\n"
+        assert bob.send(body) in TAKEN
         assert node.kiv("send", "carol", "--from", "amy", input=body).err == "QUEUED:carol\n"
     wait_until(lambda: all_seen_read(bob), "bob to read every message")
 
@@ -417,13 +420,13 @@ def test_the_daemon_sees_each_change_to_the_access_store_at_its_next_send(node, 
     def send(body):
         return node.kiv("send", "bob", input=body, env=session_of("alice"), status=None).err
 
-    assert send("one") == "SENT:bob\n"
+    assert send("one") in TAKEN
     node.kiv("endpoint", "access", "deny", "bob", "--endpoint", "alice", "--surfaces", "MSG")
     store = node.home / "identity/trust/access.json"
     denied = store.read_text()
     assert "REFUSED:bob" in send("two")
     node.kiv("endpoint", "access", "remove", "bob", "--surfaces", "MSG", "--endpoint", "alice")
-    assert send("three") == "SENT:bob\n"
+    assert send("three") in TAKEN
     allowed = store.read_text()
     store.write_text(denied)  # In place, as an editor may.
     assert "REFUSED:bob" in send("four")
@@ -432,7 +435,7 @@ def test_the_daemon_sees_each_change_to_the_access_store_at_its_next_send(node, 
     elsewhere.write_text(allowed)
     store.unlink()
     os.link(elsewhere, store)
-    assert send("five") == "SENT:bob\n"
+    assert send("five") in TAKEN
     elsewhere.write_text(denied)
     assert "REFUSED:bob" in send("six")
     assert bob.entered() == [msg("alice", "one"), msg("alice", "three"), msg("alice", "five")]

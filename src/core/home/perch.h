@@ -40,6 +40,8 @@ class Perch {
   Path info_file() const { return dir_ / info_file_name; }
   Path info_lock() const { return dir_ / ".info.lock"; }
   Path spool_db() const { return dir_ / "spool.db"; }
+  // Held by whoever hands the spool's messages on to be typed (home::lock_typing_order).
+  Path typing_lock() const { return dir_ / ".typing.lock"; }
   Path psyche_custody_file() const { return dir_ / "psyche-custody.json"; }
   Path nested_dir() const { return dir_ / "nested"; }
   Path shells_dir() const { return dir_ / "shells"; }

@@ -424,6 +424,10 @@ Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std:
   });
 }
 
+Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline) {
+  return os::FileLock::acquire(perch.typing_lock(), {.deadline = deadline, .create_parents = true});
+}
+
 Result<bool> take_over_claim(const Perch& perch, SpoolId id, os::Pid holder) {
   const Holder self = this_holder();
   return KIV_TRY(execute_on(perch,
@@ -544,6 +548,13 @@ Result<std::vector<SpooledMsg>> peek_all(const Perch& perch, const os::Clock& cl
 
 Result<std::uint64_t> pending_count(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, any_window, clock);
+}
+
+Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before) {
+  Database spool = KIV_TRY(open_spool(perch));
+  KIV_TRY(release_orphaned_claims(spool));
+  return any_row(spool, from_waiting(fmt::format("{} AND id < ?1", non_deferred)),
+                 before.value_or(std::numeric_limits<SpoolId>::max()));
 }
 
 Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::Clock& clock) {

@@ -16,6 +16,7 @@
 
 #include "base/json/fwd.h"
 #include "base/os/clock.h"
+#include "base/os/file_lock.h"
 #include "base/os/path.h"
 #include "base/os/this_process.h"
 #include "base/text/result.h"
@@ -153,6 +154,13 @@ Result<> release_held(const Perch& perch, std::span<const SpoolId> ids);
 Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
 Result<> withdraw_held(const Perch& perch, SpoolId id);
+
+// Held from a look at what waits to be typed into the endpoint's session until what was taken has
+// been handed over, by every process that hands messages on to be typed: two drains of one spool
+// then never interleave, and a new message goes behind those that wait. Fails with timed_out.
+Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline);
+// Whether a message that is not active_only waits ahead of that one, or at all.
+Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before = std::nullopt);
 
 // settle_held on a spool that stays open, for a holder that settles message after message and
 // must do it in the least time. For one thread at a time.

@@ -33,6 +33,16 @@ mail::Fate decline(const std::string& endpoint, bool is_idle) {
   return is_idle ? mail::Fate::no_translation : mail::Fate::busy;
 }
 
+// The sender spools a message that is not typed now, behind those that wait to be.
+mail::Fate wait_behind(const std::string& endpoint) {
+  os::report("ENDPOINT_INJECT:{}: another message is typed first -> spool, typed after it",
+             endpoint);
+  return mail::Fate::busy;
+}
+
+// A drain of the spool that hands its messages over holds it for a moment at most.
+constexpr std::chrono::seconds order_patience{10};
+
 home::TakerAudit audit_for(const EndpointInput& request) {
   return {request.native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject};
 }
@@ -83,13 +93,36 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   if (!(is_idle || input.native) || !session->translator->takes_messages()) {
     return decline(input.endpoint, is_idle);
   }
+  // Mid-turn a native message is typed behind whatever is being typed. Otherwise a message waits
+  // its turn, behind those that wait in the spool: a drain hands them over in order, under the
+  // lock that this takes for a new one.
+  // The turn is taken before the look at the spool: a message that is put back gives its turn
+  // back only once it is there.
+  std::optional<os::FileLock> order;
+  if (is_idle) {
+    if (session->perch && !input.spool_id) {
+      auto locked = home::lock_typing_order(*session->perch, order_patience);
+      if (!locked) return wait_behind(input.endpoint);
+      order = *std::move(locked);
+    }
+    if (!session->inject->take_turn()) return wait_behind(input.endpoint);
+    if (session->perch && home::waits_before(*session->perch, input.spool_id).value_or(true)) {
+      session->inject->give_back_turn();
+      return wait_behind(input.endpoint);
+    }
+  }
   const std::size_t size = input.envelope.size();
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
   if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
-  if (!letter) return mail::Fate::not_hosted;
+  if (!letter) {
+    if (is_idle) session->inject->give_back_turn();
+    return mail::Fate::not_hosted;
+  }
   letter->idle_only = !input.native;
+  letter->has_turn = is_idle;
   const SessionLetter kept = {letter->row, {}};
   if (!session->translator->offer(*std::move(letter))) {
+    if (is_idle) session->inject->give_back_turn();
     if (session->perch) unhold(*session->perch, input, kept);
     return decline(input.endpoint, is_idle);
   }

@@ -36,10 +36,27 @@ home::SettlingSpool& spool_of(Settling& settling, const home::Perch& perch) {
   return *settling.spool;
 }
 
+// Kept only for a while: the thread that types them asks of the last few.
+constexpr std::size_t most_seen_kept = 64;
+
+void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget::Seen seen) {
+  {
+    const std::lock_guard lock(settling.mutex);
+    for (const home::SpoolId row : rows) settling.seen[row] = seen;
+    while (settling.seen.size() > most_seen_kept) settling.seen.erase(settling.seen.begin());
+    if (seen == InjectTarget::Seen::thrown_away) settling.throws_away = true;
+  }
+  settling.told.notify_all();
+}
+
 void settle_row(Settling& settling, const home::Perch& perch, std::string_view endpoint,
-                home::SpoolId row) {
-  const std::lock_guard lock(settling.mutex);
-  const Result<> settled = spool_of(settling, perch).settle(row);
+                home::SpoolId row, InjectTarget::Seen seen = InjectTarget::Seen::read) {
+  Result<> settled;
+  {
+    const std::lock_guard lock(settling.mutex);
+    settled = spool_of(settling, perch).settle(row);
+  }
+  tell(settling, std::span(&row, 1), seen);
   if (settled) return;
   os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
              endpoint, row, settled.error());
@@ -47,8 +64,10 @@ void settle_row(Settling& settling, const home::Perch& perch, std::string_view e
 
 // The keys were written, and the session ended before its program was seen to read them: the
 // message is typed again into the next, and may arrive twice.
-void release_unread(const home::Perch& perch, std::string_view endpoint, home::SpoolId row) {
+void release_unread(Settling& settling, const home::Perch& perch, std::string_view endpoint,
+                    home::SpoolId row) {
   const Result<> released = home::release_held_in_doubt(perch, std::span(&row, 1));
+  tell(settling, std::span(&row, 1), InjectTarget::Seen::unread);
   if (released) return;
   os::report("INJECT_RELEASE_FAIL:{}: unread message {} stays claimed ({})", endpoint, row,
              released.error());
@@ -82,7 +101,7 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
         "INJECT_THROWN_AWAY:{}: the program threw message {} away unread {} times — it is not "
         "typed again, and stays marked in doubt (kiv spool-audit {})",
         endpoint, row, times, endpoint);
-    return settle_row(*settling, perch, endpoint, row);
+    return settle_row(*settling, perch, endpoint, row, InjectTarget::Seen::given_up);
   }
   os::report("INJECT_THROWN_AWAY:{}: the program threw message {} away unread — it is typed again",
              endpoint, row);
@@ -96,7 +115,9 @@ void put_back_thrown_away(const std::shared_ptr<Settling>& settling, const home:
     rows = std::exchange(settling->to_type_again, {});
   }
   if (rows.empty()) return;
-  if (const Result<> released = home::release_held_in_doubt(perch, rows); !released) {
+  const Result<> released = home::release_held_in_doubt(perch, rows);
+  tell(*settling, rows, InjectTarget::Seen::thrown_away);
+  if (!released) {
     os::report("INJECT_RELEASE_FAIL:{}: {} unread message(s) stay claimed ({})", endpoint,
                rows.size(), released.error());
   }
@@ -170,7 +191,7 @@ class InjectTarget::Typing {
   // Keys thrown away are typed again, as keys that died would be.
   void settle_once_read() {
     const std::shared_ptr<InputWriter> input = input_.lock();
-    if (!input) return release_unread(perch_, endpoint_, row_);
+    if (!input) return release_unread(*settling_, perch_, endpoint_, row_);
     input->once_read(
         [settling = settling_, perch = perch_, endpoint = endpoint_,
          row = row_](InputWriter::Reading reading) {
@@ -180,7 +201,8 @@ class InjectTarget::Typing {
               return settle_row(*settling, perch, endpoint, row);
             case InputWriter::Reading::thrown_away:
               return type_again(settling, perch, endpoint, row);
-            case InputWriter::Reading::unread: return release_unread(perch, endpoint, row);
+            case InputWriter::Reading::unread:
+              return release_unread(*settling, perch, endpoint, row);
           }
         },
         flushes_.value_or(0));
@@ -235,6 +257,10 @@ void InjectTarget::settle(const SessionLetter& letter) const {
 std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
     const SessionLetter& letter) const {
   if (!perch || !letter.row) return nullptr;
+  {
+    const std::lock_guard lock(settling->mutex);
+    settling->seen.erase(*letter.row);  // Of an earlier typing.
+  }
   return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row);
 }
 
@@ -242,6 +268,35 @@ std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typin
                                             bool may_complete, bool settles) {
   if (!typing) return nullptr;
   return std::make_shared<Step>(typing, may_complete, settles);
+}
+
+std::optional<InjectTarget::Seen> InjectTarget::await_seen(
+    home::SpoolId row, const std::function<bool()>& gives_up) const {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(settling->mutex);
+  while (true) {
+    if (const auto found = settling->seen.find(row); found != settling->seen.end()) {
+      const Seen seen = found->second;
+      settling->seen.erase(found);
+      return seen;
+    }
+    // The turn's end is looked for a few times a moment: it is the program's word in a file.
+    lock.unlock();
+    if (gives_up()) return std::nullopt;
+    lock.lock();
+    settling->told.wait_for(lock, 5ms);
+  }
+}
+
+bool InjectTarget::was_thrown_away(home::SpoolId row) const {
+  const std::lock_guard lock(settling->mutex);
+  const auto found = settling->seen.find(row);
+  return found != settling->seen.end() && found->second == Seen::thrown_away;
+}
+
+bool InjectTarget::throws_away() const {
+  const std::lock_guard lock(settling->mutex);
+  return settling->throws_away;
 }
 
 void InjectTarget::stamp_translation_fault(std::optional<std::string_view> reason) const {

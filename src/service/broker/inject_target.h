@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,8 @@ struct SessionLetter {
   // Typed only while the endpoint is idle when its turn comes: one that has reported busy since
   // the message was taken has it put back into the spool, for its next idle report.
   bool idle_only = false;
+  // It took the session's turn (InjectTarget::take_turn), which is given back once it is done.
+  bool has_turn = false;
 };
 
 // Shared by the session, its Translator and each translation program's thread, which may run on
@@ -45,6 +49,22 @@ struct InjectTarget {
   const InjectTuning tuning = InjectTuning::from_env();
   InjectFloor floor{endpoint, *input};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
+
+  // One message at a time is typed while the program is idle: the next only once the program has
+  // taken the last and is idle again by its own account. Whoever takes the turn hands its message
+  // to the translation; a native one, typed mid-turn, takes none. False when it is taken.
+  bool take_turn() { return !turn_taken_.exchange(true); }
+  void give_back_turn() { turn_taken_ = false; }
+  // Offers what waits in the spool to be typed, as an idle report does. Set before the first
+  // translation starts, and called on its thread.
+  std::function<void()> offer_waiting;
+  enum class Seen { read, thrown_away, given_up, unread };
+  // Until what became of the message is known, its turn has passed (`gives_up` says so), or the
+  // session has ended. Forgets it once told.
+  std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up) const;
+  bool throws_away() const;
+  // Whether the program has thrown the message away, and it is back in the spool. Forgets nothing.
+  bool was_thrown_away(home::SpoolId row) const;
   // Settling is what stands between a message typed and one typed again after a kill, so the spool
   // stays open for it. Shared with the hand-overs that the input writer may still hold.
   struct Settling {
@@ -54,6 +74,11 @@ struct InjectTarget {
     // spool together.
     std::map<home::SpoolId, std::uint32_t> thrown_away;
     std::vector<home::SpoolId> to_type_again;
+    // What became of the messages typed lately, for the thread that types them, which is told of
+    // each. A message thrown away is told of once it is back in the spool.
+    std::condition_variable told;
+    std::map<home::SpoolId, Seen> seen;
+    bool throws_away = false;  // The program has been seen to throw typed input away.
   };
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 
@@ -75,6 +100,9 @@ struct InjectTarget {
                                        bool settles);
   // For status views; none clears it. A failure is ignored.
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
+
+ private:
+  std::atomic<bool> turn_taken_ = false;
 };
 
 }  // namespace kiv::broker

@@ -12,8 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view readiness_probe = "\x1b[6n";
 constexpr auto look_interval = 40ms;
+// How long the terminal's output must have been still for the program to be taken as waiting.
+constexpr auto quiet_spell = 30ms;
 constexpr std::size_t echo_head_bytes = 24;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
@@ -87,7 +88,7 @@ Result<> InjectWorker::deliver(const SessionLetter& letter) {
                target_.endpoint);
     return {};
   }
-  if (!probe_silent_) probe_silent_ = !settle();
+  if (!never_quiet_) never_quiet_ = !settle();
   child_.discard_pending();
   Ending ending = attempt(letter);
   if (ending == Ending::echo_missed) {
@@ -107,6 +108,7 @@ Result<> InjectWorker::deliver(const SessionLetter& letter) {
           target_.endpoint);
       note_delivered(envelope);  // The program did its part.
       break;
+    case Ending::thrown_away: note_delivered(envelope); break;
     case Ending::input_refused:
       target_.respool(letter);
       os::report(
@@ -136,7 +138,10 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   }
   if (keystrokes.refused()) return Ending::input_refused;
   const bool is_checked = target_.tuning.verify_echo && !keystrokes.head().empty();
-  if (is_checked && !echoes(keystrokes.head(), echo_baseline)) return Ending::echo_missed;
+  if (is_checked && !echoes(keystrokes.head(), echo_baseline, letter)) {
+    return letter.row && target_.was_thrown_away(*letter.row) ? Ending::thrown_away
+                                                              : Ending::echo_missed;
+  }
   return Ending::committed;
 }
 
@@ -169,30 +174,35 @@ InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
   return Ending::deadline;
 }
 
-// A program that is still starting may drop what it is sent. False when it showed no sign of life.
+// A program that is still starting may drop what it is sent, and one that draws its screen may
+// take keys that come meanwhile for part of it: the keys wait until its output has been still for
+// a moment. Nothing is typed to find out, for any key may mean something to the program. False
+// when the output never stopped.
 bool InjectWorker::settle() const {
-  const std::uint64_t baseline = target_.log->next_seq();
   const os::Deadline deadline = target_.tuning.settle;
-  do {
-    std::ignore = target_.input->enqueue_record({std::string(readiness_probe)});
-    // In full: an echoed probe draws a cursor report, which must not land inside the message.
-    os::sleep_for(look_interval);
-    if (target_.log->next_seq() > baseline) return true;
-  } while (!deadline.passed());
+  for (std::uint64_t seen = target_.log->next_seq();; seen = target_.log->next_seq()) {
+    // Still for the spell, or for what was left of the longest wait.
+    if (!target_.log->wait_for_chunk(seen, std::min(deadline, os::Deadline(quiet_spell)))) {
+      return true;
+    }
+    if (deadline.passed()) break;
+  }
   os::report(
-      "INJECT_SETTLE_TIMEOUT:{}: no PTY readiness echo within {}ms — proceeding (echo-verify "
-      "guards head loss)",
+      "INJECT_SETTLE_TIMEOUT:{}: the terminal's output did not stop within {}ms — typing anyway "
+      "(echo-verify guards head loss)",
       target_.endpoint, os::to_ms(target_.tuning.settle));
   return false;
 }
 
-// A terminal that shows nothing at all cannot be said to have lost anything.
-bool InjectWorker::echoes(std::string_view head, std::uint64_t from_seq) const {
+// A terminal that shows nothing at all cannot be said to have lost anything. Keys that the program
+// threw away never echo, and are typed again once back in the spool.
+bool InjectWorker::echoes(std::string_view head, std::uint64_t from_seq,
+                          const SessionLetter& letter) const {
   if (target_.tuning.force_echo_miss) return false;
   const os::Deadline deadline = target_.tuning.echo_window;
   if (!target_.log->wait_for_chunk(from_seq, deadline)) return true;
   while (!target_.log->output_since(from_seq).contains(head)) {
-    if (deadline.passed()) return false;
+    if (deadline.passed() || (letter.row && target_.was_thrown_away(*letter.row))) return false;
     os::sleep_for(look_interval);  // Not at every chunk: each look copies them all.
   }
   return true;

@@ -21,19 +21,27 @@ class InjectWorker {
   Result<> deliver(const SessionLetter& letter);
 
  private:
-  enum class Ending { committed, echo_missed, input_refused, deadline, disconnected, write_failed };
+  enum class Ending {
+    committed,
+    echo_missed,
+    thrown_away,  // Back in the spool, to be typed again.
+    input_refused,
+    deadline,
+    disconnected,
+    write_failed
+  };
   class Keystrokes;
 
   Ending attempt(const SessionLetter& letter);
   Ending follow_commands(Keystrokes& keystrokes);
   bool settle() const;
-  bool echoes(std::string_view head, std::uint64_t from_seq) const;
+  bool echoes(std::string_view head, std::uint64_t from_seq, const SessionLetter& letter) const;
   void note_delivered(const std::string& envelope);
   Result<> note_commit_miss(const SessionLetter& letter);
 
   InjectTarget& target_;
   TranslationChild& child_;
-  bool probe_silent_ = false;  // This terminal does not answer a probe, so none is waited for.
+  bool never_quiet_ = false;  // This terminal's output never stops, so it is not waited for.
   std::uint32_t miss_strikes_ = 0;
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
 };

@@ -156,6 +156,11 @@ class Spawn {
     open_log();
     session_->inject = std::make_shared<InjectTarget>(session_->endpoint, session_->perch,
                                                       session_->input, session_->log);
+    session_->inject->offer_waiting = [&broker = broker_, endpoint = session_->endpoint] {
+      const auto id = PerchName::parse(endpoint);
+      const hosting::Typist typist = typist_of(broker);
+      if (id) hosting::drain_idle_spool(broker.home(), *id, hosting::OfferingNotes::to_log, &typist);
+    };
     session_->translator = std::make_unique<Translator>(session_->inject);
     phase("log_ready");
 

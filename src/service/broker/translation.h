@@ -41,6 +41,8 @@ class Translation {
                                                     std::shared_ptr<InjectTarget> target);
   void run_supervised();
   Result<> run_inject_worker();
+  void pass_turn(const SessionLetter& letter);
+  void wait_out_flushes() const;
 
   const std::shared_ptr<InjectTarget> target_;
   const std::unique_ptr<TranslationChild> child_;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <list>
+#include <tuple>
 
 #include "base/os/file.h"
 #include "base/os/testing/scoped_env.h"
@@ -44,7 +45,7 @@ done
 echo ended >> heard)";
 
 constexpr char plainly[] = R"(text "<$said>"; commit)";
-// Without ESC, so that a probe draws no cursor report.
+// Without ESC, which would draw a cursor report from a terminal asked where its cursor is.
 constexpr char echoing[] = R"(stty raw -echo; printf up; exec stdbuf -o0 tr -d '\033')";
 constexpr char silent[] = "stty raw -echo; printf up; exec cat > /dev/null";
 
@@ -77,9 +78,16 @@ class TranslatorTest : public ::testing::Test {
     return ipc::fate_of(client->call<ipc::EndpointInputDone>(
         ipc::EndpointInputReq{"bob", std::string(message), native}));
   }
+  // Once the message before has been typed, and its moment to say busy has passed.
+  mail::Fate send_in_turn(std::string_view message) {
+    mail::Fate fate = mail::Fate::busy;
+    std::ignore = wait_until([&] { return (fate = send(message)) != mail::Fate::busy; });
+    return fate;
+  }
+  // Typed behind what is being typed, as a native message is while the endpoint is busy.
+  void turn_busy() const { must(os::remove_file(perch.idle_file())); }
 
-  // What the terminal has shown, but for the probes.
-  std::string shown() const { return text::replace_all(client->output(), "[6n", ""); }
+  std::string shown() const { return client->output(); }
   std::string heard() const { return os::read_file(broker.home / "heard").value_or(""); }
   bool hears(std::string_view words) const {
     return wait_until([&] { return heard().contains(words); });
@@ -116,7 +124,8 @@ TEST_F(TranslatorTest, TypesTheProgramsKeystrokes) {
   host(command(R"(echo '{"key":"ctrl+u"}'; echo '{"key":"f1"}'; echo '{"delay_ms":1}'
                   text "$said"; echo '{"key":"enter"}'; commit)"));
   EXPECT_EQ(send("héllo"), mail::Fate::typed);
-  EXPECT_EQ(send("\xff!"), mail::Fate::typed);
+  EXPECT_EQ(send("\xff!"), mail::Fate::busy);  // It waits its turn, with its sender.
+  EXPECT_EQ(send_in_turn("\xff!"), mail::Fate::typed);
   client->await_output("!\r");
   EXPECT_EQ(shown(), "up\x15héllo\r\x15\uFFFD!\r");
   EXPECT_THAT(heard(), ::testing::StartsWith(R"({"type":"init","endpoint_id":"bob","node":")"));
@@ -147,14 +156,15 @@ TEST_F(TranslatorTest, AnActiveEndpointTakesOnlyNativeInput) {
   EXPECT_EQ(shown(), "up<now>");
 }
 
-TEST_F(TranslatorTest, AMessageTakenWhileIdleWaitsAgainIfTheEndpointTurnsBusyFirst) {
+TEST_F(TranslatorTest, OneMessageIsTypedAtATimeWhileANativeOneWaitsOnlyForTheLast) {
   host(command(R"(text "<$said"; await_go; text '>'; commit)"));
   EXPECT_EQ(send("one"), mail::Fate::typed);
   client->await_output("<one");
-  EXPECT_EQ(send("two"), mail::Fate::typed);  // It waits behind the first.
-  must(os::remove_file(perch.idle_file()));
+  EXPECT_EQ(send("two"), mail::Fate::busy);
+  EXPECT_EQ(send("two", /*native=*/true), mail::Fate::busy);
+  turn_busy();
   go();
-  EXPECT_TRUE(spools(Bodies{"two"}));
+  EXPECT_TRUE(spools(Bodies{}));
   EXPECT_EQ(send("now", /*native=*/true), mail::Fate::typed);
   client->await_output("<now>");
   EXPECT_EQ(shown(), "up<one><now>");
@@ -192,8 +202,11 @@ TEST_F(TranslatorTest, CommandsOutOfTurnAreDropped) {
 TEST_F(TranslatorTest, AFaultPutsEveryWaitingMessageBackInOrder) {
   host(command("await_go; exec >&-"));
   const std::string event = R"(<EVENT type="msg" from="amy">one</EVENT>)";
-  for (const std::string& message : Bodies{event + '\n', "two", "three"}) {
-    EXPECT_EQ(send(message), mail::Fate::typed);
+  EXPECT_EQ(send(event + '\n'), mail::Fate::typed);
+  ASSERT_TRUE(hears("one"));
+  turn_busy();
+  for (const std::string& message : Bodies{"two", "three"}) {
+    EXPECT_EQ(send(message, /*native=*/true), mail::Fate::typed);
   }
   go();
   await_fault();
@@ -207,27 +220,34 @@ TEST_F(TranslatorTest, RespawnsAreCountedSinceTheLastDelivery) {
   host(command(std::string("[ $said = bad ] && exec >&- && continue; ") + plainly));
   const auto break_it = [&] {
     must(os::write_file(broker.home / "heard", ""));
-    EXPECT_EQ(send("bad"), mail::Fate::typed);
+    EXPECT_EQ(send_in_turn("bad"), mail::Fate::typed);
     await_fault();
+    // Back in the spool, where it would be offered ahead of the next.
+    EXPECT_EQ(must(home::claim(perch, home::ClaimWindows::anytime_only, {home::TakerLeg::hook_poll}))
+                  .size(),
+              1);
   };
   break_it();
-  EXPECT_EQ(send("good"), mail::Fate::typed);
+  EXPECT_EQ(send_in_turn("good"), mail::Fate::typed);
   client->await_output("<good>");
   EXPECT_EQ(fault(), std::nullopt);
   break_it();
   break_it();
-  EXPECT_EQ(send("given up"), mail::Fate::no_translation);
+  EXPECT_EQ(send_in_turn("given up"), mail::Fate::no_translation);
 
   session->translator->restart(command(plainly));
   EXPECT_EQ(fault(), std::nullopt);
-  EXPECT_EQ(send("afresh"), mail::Fate::typed);
+  EXPECT_EQ(send_in_turn("afresh"), mail::Fate::typed);
   client->await_output("<afresh>");
 }
 
 TEST_F(TranslatorTest, AMissedCommitRespoolsOnceAndThreeMakeAFault) {
   tune("KIV_INJECT_COMMIT_DEADLINE_MS", "0");
   host(command(":"));
-  for (const char* message : {"one", "one", "two"}) EXPECT_EQ(send(message), mail::Fate::typed);
+  turn_busy();
+  for (const char* message : {"one", "one", "two"}) {
+    EXPECT_EQ(send(message, /*native=*/true), mail::Fate::typed);
+  }
   await_fault();
   EXPECT_EQ(fault(), "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
   EXPECT_EQ(spooled(perch), (Bodies{"one", "two"}));
@@ -247,18 +267,17 @@ TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsTypedAgainAndThenRespooled) {
   EXPECT_EQ(fault(), std::nullopt);
 }
 
-TEST_F(TranslatorTest, ASilentTerminalIsWaitedForOnceAndCountsAsEchoing) {
+TEST_F(TranslatorTest, ASilentTerminalIsNotWaitedForAndCountsAsEchoing) {
   tune("KIV_INJECT_VERIFY_ECHO", "1");
   tune("KIV_INJECT_ECHO_MS", "0");
-  tune("KIV_INJECT_SETTLE_MS", "0");
   host(command(plainly), silent);
   ::testing::internal::CaptureStderr();
   send("one");
-  send("two");
+  send_in_turn("two");
   EXPECT_TRUE(hears("two"));
   session->translator->stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(log, "INJECT_SETTLE_TIMEOUT:bob"), 1);
+  EXPECT_THAT(log, Not(HasSubstr("INJECT_SETTLE_TIMEOUT")));
   EXPECT_THAT(log, Not(HasSubstr("INJECT_ECHO_MISS")));
   EXPECT_EQ(spooled(perch), Bodies{});
 }
@@ -319,7 +338,9 @@ TEST_F(TranslatorTest, KeystrokesHeldBehindAMessageWaitForRoomInAFullQueue) {
 TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
   host(command(std::string("await_go; ") + plainly));
   EXPECT_EQ(send(R"(<EVENT type="msg" from="amy">one</EVENT>)"), mail::Fate::typed);
-  EXPECT_EQ(send("two"), mail::Fate::typed);
+  ASSERT_TRUE(hears("one"));
+  turn_busy();
+  EXPECT_EQ(send("two", /*native=*/true), mail::Fate::typed);
   ASSERT_TRUE(hears("one"));
   const auto held = [&] {
     return must(must(home::open_spool(perch))
@@ -329,7 +350,8 @@ TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
   const auto rows = must(home::audit_rows(perch));
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(rows[0].from_id, "amy");
-  EXPECT_EQ(rows[1].taken_leg, "idle-inject");
+  EXPECT_EQ(rows[0].taken_leg, "idle-inject");
+  EXPECT_EQ(rows[1].taken_leg, "native-inject");
   EXPECT_EQ(held(), 2);
   EXPECT_EQ(spooled(perch), Bodies{});
 
@@ -342,8 +364,9 @@ TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
 TEST_F(TranslatorTest, TheSessionsEndRespoolsWhatWaitsAndEndsTheProgram) {
   host(command(std::string("await_go; ") + plainly));
   send("one");
-  send("two");
   ASSERT_TRUE(hears("one"));
+  turn_busy();
+  send("two", /*native=*/true);
   client->call<ipc::ExitEvent>(ipc::KillReq{session->id});
   go();
   EXPECT_TRUE(hears("ended"));
@@ -356,8 +379,9 @@ TEST_F(TranslatorTest, NothingIsTypedWhileTheOutputOfAnEndedProgramDrains) {
        "stty raw -echo; trap '' HUP; (while sleep 0.05 && printf .; do [ -e " +
            (broker.home / "done").string() + " ] && break; done) & printf up; wait");
   send("one");
-  send("two");
   ASSERT_TRUE(hears("one"));
+  turn_busy();
+  send("two", /*native=*/true);
   ::kill(session->pty->pid(), SIGKILL);
   ASSERT_TRUE(broker->sessions().wait_removed(session->id, os::testing::patience));
   go();

@@ -24,6 +24,8 @@ namespace {
 // The broker only keeps and queues the message, so one that takes this long is wedged. Should it
 // wake, the message may arrive twice, which is better than a sender that hangs.
 constexpr std::chrono::seconds reply_bound{30};
+// How long a drain waits for another one of the same spool to end.
+constexpr std::chrono::seconds order_patience{10};
 
 Result<mail::Fate> ask_broker(const Home& home, const PerchName& id,
                               std::optional<std::string_view> from, std::string_view envelope,
@@ -140,6 +142,15 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
   const home::Perch perch(home, id);
   const home::TakerAudit audit{native ? home::TakerLeg::native_inject
                                       : home::TakerLeg::idle_inject};
+
+  // Another drain hands over what it took before this one looks, so that their messages are typed
+  // in the spool's order. It waits on the broker's answer at most, which is soon.
+  const auto order = home::lock_typing_order(perch, order_patience);
+  if (!order) {
+    note(fmt::format("{}:{}: no drain of the spool now ({}); its messages wait for the next",
+                     native ? "NATIVE_PARKED_DRAIN" : "IDLE_PARKED_DRAIN", id, order.error()));
+    return {};
+  }
 
   // One message at a time is claimed, and the broker takes the claim over with the message: a drain
   // that is killed leaves at most one claim, which waits again once the drain has gone.

@@ -1,0 +1,260 @@
+"""Real interactive programs hosted as agents, each saying that it is idle from its prompt and busy
+from its command line, and given messages in the keystrokes that their translation programs type."""
+
+import json
+import re
+import threading
+import time
+
+import pytest
+from adapters import add_adapter
+from daemons import Daemon
+from harnesses import bind
+from messaging import make_endpoint, msg, spool_rows, without_ids
+from testbed import wait_until
+
+# Types each message as the program's own command, which writes it down, quoted as the program
+# reads it; or, for a program that reads its keyboard itself, as a line.
+TRANSLATE = r"""
+import json, sys
+style = sys.argv[1]
+
+def shell_quoted(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+for request in map(json.loads, sys.stdin):
+    if request["type"] != "event":
+        continue
+    text = request["envelope"].rstrip("\n")
+    if style == "bash":
+        keys = [{"key": "ctrl+u"}, {"text": "rec " + shell_quoted(text)}, {"key": "enter"}]
+    elif style == "python":
+        keys = [{"key": "ctrl+u"}, {"text": "rec(" + repr(text) + ")"}, {"key": "enter"}]
+    else:
+        keys = [{"text": text}, {"key": "enter"}]
+    for command in keys + [{"commit": True}]:
+        print(json.dumps(command), flush=True)
+"""
+
+STATE = "kiv api state {{}} {name} --session-id=s1 >/dev/null 2>&1"
+
+BASH_RC = """
+rec() {{ printf '%s\\n' "$1" >> {lines}; }}
+kiv api bind {name} --set-session-id s1 >/dev/null 2>&1
+PROMPT_COMMAND='{idle}'
+PS0='$({busy})'
+PS1='$ '
+{options}
+"""
+
+PYTHON_START = """
+import subprocess, sys
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, "{name}", "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", "{name}", "--set-session-id", "s1"], capture_output=True)
+class Prompt:
+    def __str__(self):
+        state("idle")
+        return ">>> "
+sys.ps1 = Prompt()
+def rec(text):
+    state("busy")
+    with open("{lines}", "a") as out:
+        out.write(text + "\\n")
+"""
+
+# Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
+# `every`th idle report; reads a line key by key, echoing it; says that it is busy, writes the
+# line down and works a while.
+TURNS = """
+import os, random, subprocess, sys, time, tty
+name, lines, every = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+turn = 0
+while True:
+    state("idle")
+    os.write(1, b"> ")
+    if turn % every == 0:
+        tty.setraw(0)
+    line = b""
+    while not line.endswith(b"\\r"):
+        key = os.read(0, 1)
+        line += key
+        os.write(1, key)
+    state("busy")
+    with open(lines, "ab") as out:
+        out.write(line[:-1] + b"\\n")
+    os.write(1, b"\\r\\n")
+    turn += 1
+    time.sleep(random.uniform(0.02, 0.15))
+"""
+
+# Reads its terminal byte by byte, raw, and keeps every byte; says idle once, and never busy.
+BYTES = """
+import os, subprocess, sys, tty
+name, keys = sys.argv[1], sys.argv[2]
+tty.setraw(0)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+subprocess.run(["kiv", "api", "state", "idle", name, "--session-id=s1"], capture_output=True)
+with open(keys, "ab") as out:
+    while key := os.read(0, 1):
+        out.write(key)
+        out.flush()
+"""
+
+
+def program(node, kind, name):
+    """The command that runs a program of that kind as the endpoint `name`, and its style of
+    typing."""
+    lines = node.write(f"{name}.lines", "")
+    idle, busy = STATE.format(name=name).format("idle"), STATE.format(name=name).format("busy")
+    if kind in ("bash", "bash-vi"):
+        rc = node.write(f"{name}.rc", BASH_RC.format(
+            lines=lines, name=name, idle=idle, busy=busy,
+            options="set -o vi" if kind == "bash-vi" else ""))
+        return f"exec bash --noprofile --rcfile {rc} -i", "bash"
+    if kind == "python":
+        start = node.write(f"{name}.py", PYTHON_START.format(name=name, lines=lines))
+        return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
+    if kind.startswith("turns-"):
+        script = node.write("turns.py", TURNS)
+        return f"exec python3 -u {script} {name} {lines} {kind.split('-')[1]}", "line"
+    script = node.write("bytes.py", BYTES)
+    return f"exec python3 -u {script} {name} {lines}", "line"
+
+
+def host(node, kinds, env=None):
+    """Hosts an endpoint for each kind of program, named for it, and returns the daemon once each
+    has said that it is idle."""
+    for kind in kinds:
+        command, style = program(node, kind, kind)
+        node.write(f"{kind}-agent/agent", command)
+        node.write(f"{kind}-agent/translate.py", TRANSLATE)
+        add_adapter(node, f"""
+[session.self]
+command = "sh {{adapter_dir}}/agent"
+[message-idle-translation-binary]
+command = "python3 -u {{adapter_dir}}/translate.py {style}"
+""", name=f"{kind}-agent")
+        (make_endpoint(node, kind, status="online", controllable=True) / "ready").touch()
+    daemon = Daemon(node)
+    daemon.configure(startup_endpoints=[{"id": kind, "adapter": f"{kind}-agent"} for kind in kinds])
+    daemon.start(**({"env": env} if env else {}))
+    for kind in kinds:
+        wait_until((node.home / "fenery" / kind / ".idle").exists, f"{kind} to say it is idle")
+    return daemon
+
+
+# Each body holds what a shell or a program would run or take for markup, were it not typed as text.
+def body(run, number):
+    return f"r{run}n{number:02} \"quoted\" '$(id)' `id` <b>x</b>"
+
+
+def typed(text):
+    """A body as the envelope holds it."""
+    for plain, escaped in ("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ('"', "&quot;"):
+        text = text.replace(plain, escaped)
+    return msg("amy", text)
+
+
+def arrived(node, name):
+    return without_ids((node.dir / f"{name}.lines").read_text()).splitlines()
+
+
+def send(node, name, text):
+    return node.kiv("send", name, "--from", "amy", input=text).err
+
+
+def send_run(node, name, run, gaps=(0, 0.05, 0.35)):
+    """Thirty messages: ten back to back, ten a little apart, ten further apart than a program is
+    given to say that it is busy. Gives their verdicts."""
+    verdicts = []
+    for number in range(30):
+        verdicts.append(send(node, name, body(run, number)))
+        time.sleep(gaps[number // 10])
+    return verdicts
+
+
+def expect_runs(node, names, runs):
+    """Sends every endpoint `runs` runs at once, and finds each message arrived once and in order
+    within 20 s of the last send."""
+    verdicts = {}
+
+    def runs_for(name):
+        verdicts[name] = [v for run in range(runs) for v in send_run(node, name, run)]
+
+    senders = [threading.Thread(target=runs_for, args=(name,)) for name in names]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    expected = [typed(body(run, n)) for run in range(runs) for n in range(30)]
+    for name in names:
+        wait_until(lambda: len(arrived(node, name)) >= len(expected), f"every message to {name}",
+                   timeout=20)
+        assert arrived(node, name) == expected, name
+        assert set(verdicts[name]) <= {f"SENT:{name}\n", f"QUEUED:{name}\n"}
+    return verdicts
+
+
+@pytest.mark.parametrize("kinds", [["bash", "bash-vi", "python"]], ids=["shells and a REPL"])
+def test_programs_at_their_prompts_are_given_every_message_once_and_in_order(node, kinds):
+    daemon = host(node, kinds)
+    verdicts = expect_runs(node, kinds, runs=10)
+    # The escape of a readiness probe would have put the vi shell in command mode.
+    assert "command not found" not in (node.dir / "bash-vi.lines").read_text()
+    for name in kinds:
+        assert f"SENT:{name}\n" in verdicts[name] and f"QUEUED:{name}\n" in verdicts[name]
+        assert all(row["delivered"] for row in spool_rows(node, name))
+    assert "INJECT_THROWN_AWAY" not in daemon.log
+
+
+@pytest.mark.parametrize("kind", ["bash", "python"])
+def test_messages_sent_while_a_person_types_arrive_whole(node, kind):
+    host(node, [kind])
+    person = node.terminal("kiv", "go", kind)
+    person.wait_for("$" if kind == "bash" else ">>>")
+    typing = threading.Event()
+
+    def type_keys():
+        while not typing.is_set():
+            for key in "efghijklm":
+                person.type(key)
+                time.sleep(0.015)
+            person.press("ctrl-u")
+
+    typist = threading.Thread(target=type_keys)
+    typist.start()
+    try:
+        bodies = [body(0, n) for n in range(8)]
+        for text in bodies:
+            send(node, kind, text)
+        expected = [typed(text) for text in bodies]
+        wait_until(lambda: len(arrived(node, kind)) >= 8, "every message", timeout=20)
+    finally:
+        typing.set()
+        typist.join()
+    assert arrived(node, kind) == expected
+
+
+def test_a_program_that_reads_byte_by_byte_is_given_the_keys_of_messages_alone(node):
+    host(node, ["bytes"])
+    bodies = [body(0, n) for n in range(5)]
+    for text in bodies:
+        send(node, "bytes", text)
+    keys = lambda: without_ids((node.dir / "bytes.lines").read_bytes().decode())
+    expected = "".join(typed(text) + "\r" for text in bodies)
+    wait_until(lambda: len(keys()) >= len(expected), "every key")
+    assert keys() == expected
+
+
+@pytest.mark.parametrize("verify_echo", [False, True], ids=["unchecked", "echo checked"])
+def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_message(
+        node, verify_echo):
+    kinds = ["turns-1", "turns-2"]
+    host(node, kinds, env={"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else None)
+    expect_runs(node, kinds, runs=10)
+    for name in kinds:
+        assert not any(row["delivered"] is False for row in spool_rows(node, name))
