@@ -34,6 +34,8 @@ def test_a_message_to_an_idle_endpoint_is_typed_exactly_once(node, bob):
         sender.wait(0)
         assert sender.err in TAKEN
 
+    # A native message is typed now, ahead of those that wait their turn.
+    wait_until(lambda: bob.waiting() == 0, "every message to be typed")
     assert sorted(bob.entered()) == [msg("amy", body) for body in bodies]
     assert bob.waiting() == 0
     assert (bob.perch / "io-events.log").read_text().count("MSG_IN") == len(bodies) + 1
@@ -438,6 +440,7 @@ def test_the_daemon_sees_each_change_to_the_access_store_at_its_next_send(node, 
     assert send("five") in TAKEN
     elsewhere.write_text(denied)
     assert "REFUSED:bob" in send("six")
+    wait_until(lambda: bob.waiting() == 0, "every message to be typed")
     assert bob.entered() == [msg("alice", "one"), msg("alice", "three"), msg("alice", "five")]
 
 

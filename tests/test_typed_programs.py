@@ -64,8 +64,8 @@ def rec(text):
 """
 
 # Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
-# `every`th idle report; reads a line key by key, echoing it; says that it is busy, writes the
-# line down and works a while.
+# `every`th idle report; reads a line key by key, echoing it, and passes over an empty one; says
+# that it is busy, writes the line down and works a while.
 TURNS = """
 import os, random, subprocess, sys, time, tty
 name, lines, every = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -77,10 +77,13 @@ while True:
     state("idle")
     os.write(1, b"> ")
     if turn % every == 0:
+        time.sleep(0.05)  # Long enough for the keys of a message to come first.
         tty.setraw(0)
     line = b""
     while not line.endswith(b"\\r"):
         key = os.read(0, 1)
+        if key == b"\\r" and not line:
+            continue  # An empty line asks nothing, as at an agent's prompt.
         line += key
         os.write(1, key)
     state("busy")
@@ -88,7 +91,7 @@ while True:
         out.write(line[:-1] + b"\\n")
     os.write(1, b"\\r\\n")
     turn += 1
-    time.sleep(random.uniform(0.02, 0.15))
+    time.sleep(random.uniform(0.01, 0.05))
 """
 
 # Reads its terminal byte by byte, raw, and keeps every byte; says idle once, and never busy.
@@ -178,23 +181,22 @@ def send_run(node, name, run, gaps=(0, 0.05, 0.35)):
 
 
 def expect_runs(node, names, runs):
-    """Sends every endpoint `runs` runs at once, and finds each message arrived once and in order
-    within 20 s of the last send."""
-    verdicts = {}
-
-    def runs_for(name):
-        verdicts[name] = [v for run in range(runs) for v in send_run(node, name, run)]
-
-    senders = [threading.Thread(target=runs_for, args=(name,)) for name in names]
-    for sender in senders:
-        sender.start()
-    for sender in senders:
-        sender.join()
-    expected = [typed(body(run, n)) for run in range(runs) for n in range(30)]
+    """Sends every endpoint `runs` runs, the endpoints at once, and finds each message of a run
+    arrived once and in order within 20 s of the run's last send. Gives the verdicts."""
+    verdicts = {name: [] for name in names}
+    for run in range(runs):
+        senders = [threading.Thread(target=lambda name=name: verdicts[name].extend(
+            send_run(node, name, run))) for name in names]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        expected = [typed(body(done, n)) for done in range(run + 1) for n in range(30)]
+        for name in names:
+            wait_until(lambda: len(arrived(node, name)) >= len(expected),
+                       f"run {run} to arrive at {name}", timeout=20)
+            assert arrived(node, name) == expected, name
     for name in names:
-        wait_until(lambda: len(arrived(node, name)) >= len(expected), f"every message to {name}",
-                   timeout=20)
-        assert arrived(node, name) == expected, name
         assert set(verdicts[name]) <= {f"SENT:{name}\n", f"QUEUED:{name}\n"}
     return verdicts
 
@@ -254,7 +256,10 @@ def test_a_program_that_reads_byte_by_byte_is_given_the_keys_of_messages_alone(n
 def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_message(
         node, verify_echo):
     kinds = ["turns-1", "turns-2"]
-    host(node, kinds, env={"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else None)
+    daemon = host(node, kinds, env={"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else None)
     expect_runs(node, kinds, runs=10)
+    # Each threw messages away as it set its terminal up, and had them typed again at once.
+    assert daemon.log.count("away unread — it is typed again") > 0
+    assert "times — it is not typed again" not in daemon.log
     for name in kinds:
         assert not any(row["delivered"] is False for row in spool_rows(node, name))

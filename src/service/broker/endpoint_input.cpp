@@ -93,13 +93,14 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   if (!(is_idle || input.native) || !session->translator->takes_messages()) {
     return decline(input.endpoint, is_idle);
   }
-  // Mid-turn a native message is typed behind whatever is being typed. Otherwise a message waits
-  // its turn, behind those that wait in the spool: a drain hands them over in order, under the
-  // lock that this takes for a new one.
+  // A native message is typed now, behind whatever is being typed. Any other waits its turn,
+  // behind those that wait in the spool: a drain hands them over in order, under the lock that
+  // this takes for a new one.
   // The turn is taken before the look at the spool: a message that is put back gives its turn
   // back only once it is there.
+  const bool takes_turn = is_idle && !input.native;
   std::optional<os::FileLock> order;
-  if (is_idle) {
+  if (takes_turn) {
     if (session->perch && !input.spool_id) {
       auto locked = home::lock_typing_order(*session->perch, order_patience);
       if (!locked) return wait_behind(input.endpoint);
@@ -115,14 +116,14 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
   if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
   if (!letter) {
-    if (is_idle) session->inject->give_back_turn();
+    if (takes_turn) session->inject->give_back_turn();
     return mail::Fate::not_hosted;
   }
   letter->idle_only = !input.native;
-  letter->has_turn = is_idle;
+  letter->has_turn = takes_turn;
   const SessionLetter kept = {letter->row, {}};
   if (!session->translator->offer(*std::move(letter))) {
-    if (is_idle) session->inject->give_back_turn();
+    if (takes_turn) session->inject->give_back_turn();
     if (session->perch) unhold(*session->perch, input, kept);
     return decline(input.endpoint, is_idle);
   }

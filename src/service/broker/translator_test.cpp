@@ -160,14 +160,13 @@ TEST_F(TranslatorTest, OneMessageIsTypedAtATimeWhileANativeOneWaitsOnlyForTheLas
   host(command(R"(text "<$said"; await_go; text '>'; commit)"));
   EXPECT_EQ(send("one"), mail::Fate::typed);
   client->await_output("<one");
-  EXPECT_EQ(send("two"), mail::Fate::busy);
-  EXPECT_EQ(send("two", /*native=*/true), mail::Fate::busy);
+  EXPECT_EQ(send("two"), mail::Fate::busy);  // It waits its turn, with its sender.
+  EXPECT_EQ(send("now", /*native=*/true), mail::Fate::typed);
   turn_busy();
   go();
-  EXPECT_TRUE(spools(Bodies{}));
-  EXPECT_EQ(send("now", /*native=*/true), mail::Fate::typed);
   client->await_output("<now>");
   EXPECT_EQ(shown(), "up<one><now>");
+  EXPECT_TRUE(spools(Bodies{}));
 }
 
 TEST_F(TranslatorTest, AProgramThatCannotStartLeavesMessagesToTheirSenders) {
