@@ -1,15 +1,12 @@
 """Real interactive programs hosted as agents, each saying that it is idle from its prompt and busy
 from its command line, and given messages in the keystrokes that their translation programs type."""
 
-import json
-import re
 import threading
 import time
 
 import pytest
 from adapters import add_adapter
 from daemons import Daemon
-from harnesses import bind
 from messaging import make_endpoint, msg, spool_rows, without_ids
 from testbed import wait_until
 

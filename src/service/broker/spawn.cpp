@@ -159,7 +159,8 @@ class Spawn {
     session_->inject->offer_waiting = [&broker = broker_, endpoint = session_->endpoint] {
       const auto id = PerchName::parse(endpoint);
       const hosting::Typist typist = typist_of(broker);
-      if (id) hosting::drain_idle_spool(broker.home(), *id, hosting::OfferingNotes::to_log, &typist);
+      if (id)
+        hosting::drain_idle_spool(broker.home(), *id, hosting::OfferingNotes::to_log, &typist);
     };
     session_->translator = std::make_unique<Translator>(session_->inject);
     phase("log_ready");

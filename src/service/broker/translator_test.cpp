@@ -222,9 +222,10 @@ TEST_F(TranslatorTest, RespawnsAreCountedSinceTheLastDelivery) {
     EXPECT_EQ(send_in_turn("bad"), mail::Fate::typed);
     await_fault();
     // Back in the spool, where it would be offered ahead of the next.
-    EXPECT_EQ(must(home::claim(perch, home::ClaimWindows::anytime_only, {home::TakerLeg::hook_poll}))
-                  .size(),
-              1);
+    EXPECT_EQ(
+        must(home::claim(perch, home::ClaimWindows::anytime_only, {home::TakerLeg::hook_poll}))
+            .size(),
+        1);
   };
   break_it();
   EXPECT_EQ(send_in_turn("good"), mail::Fate::typed);
