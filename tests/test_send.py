@@ -4,6 +4,7 @@ import collections
 import contextlib
 import fcntl
 import json
+import os
 import random
 import re
 import signal
@@ -202,6 +203,28 @@ def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, ho
     if listening:
         listener.close()
     assert collect(node, "bob") == [msg("ann", "first")] * (not listening) + [msg("ann", "let go")]
+
+
+def test_commands_leave_every_row_in_the_databases_themselves(node):
+    # With nothing running, whatever becomes of the files beside the databases, every message that
+    # waits is shown: each command that wrote folded its log in as it closed.
+    for name in ("bob", "carol"):
+        make_endpoint(node, name)
+    bodies = [f"message {n} " + "x" * 200 for n in range(20)]
+    for body in bodies:
+        for name in ("bob", "carol"):
+            assert node.kiv("send", name, "--from", "amy", input=body).err == f"QUEUED:{name}\n"
+    assert collect(node, "carol") == [msg("amy", body) for body in bodies]
+    for body in bodies[:5]:
+        node.kiv("send", "carol", "--from", "amy", input=body)
+    sides = [path for path in node.home.rglob("*")
+             if path.name.endswith(("-wal", "-shm", "-journal"))]
+    assert {path.relative_to(node.home): path.stat().st_size for path in sides
+            if path.name.endswith("-wal") and path.stat().st_size} == {}
+    for path in sides:
+        path.write_bytes(os.urandom(100_000))
+    assert collect(node, "bob") == [msg("amy", body) for body in bodies]
+    assert collect(node, "carol") == [msg("amy", body) for body in bodies[:5]]
 
 
 def lengthen_the_log(perch):

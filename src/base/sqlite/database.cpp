@@ -1,6 +1,7 @@
 #include "base/sqlite/database.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <new>
@@ -183,6 +184,8 @@ Result<> bind(sqlite3* connection, sqlite3_stmt* statement,
   return {};
 }
 
+std::atomic<bool> logs_kept_at_close{false};
+
 void keep_log_on_close(sqlite3* connection, bool keep) {
   sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
 }
@@ -301,9 +304,18 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
   return progress;
 }
 
+void keep_logs_at_close() { logs_kept_at_close = true; }
+
 Result<> Database::keep_log() {
   KIV_TRY(execute("PRAGMA synchronous = FULL"));
-  keep_log_on_close(connection_.get(), true);
+  keep_log_on_close(connection_.get(), logs_kept_at_close);
+  if (!logs_kept_at_close) {
+    // The last to close folds the log in and empties it, but leaves the file, whose folder is known
+    // to be synced: the next process to write need not make it again, nor wait for the folder.
+    int persist = 1;
+    sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    KIV_TRY(execute("PRAGMA journal_size_limit = 0"));
+  }
   sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, nullptr);
   return {};
 }

@@ -72,6 +72,11 @@ class LaterFolds {
   LaterFolds* outer_;
 };
 
+// For a process that holds its connections open for its whole life and folds their logs in as it
+// ends (Database::fold_log): from now on, a connection that keeps its log keeps it at close too,
+// even as the file's last. Any thread may call it.
+void keep_logs_at_close();
+
 class Database {
  public:
   // Opens the file for reading and writing, creating it (but not its folder) when it is missing.
@@ -91,10 +96,15 @@ class Database {
   // which is no error.
   Result<WalProgress> tune(const Tuning& tuning = {});
 
-  // For a file that process after process opens for one small write: the write-ahead log stays
-  // when the connection closes, so that the next process neither makes it again nor waits for the
-  // disk to fold it in, and it is folded into the file once some dozens of pages have gathered.
-  // Each commit still waits for the disk once. Whoever deletes the file deletes its log with it.
+  // For a file that process after process opens for one small write, while a process that lives
+  // long holds it too: the write-ahead log stays when the connection closes, so that the next
+  // process neither makes it again nor waits for the disk to fold it in, and it is folded into the
+  // file once some dozens of pages have gathered. Each commit still waits for the disk once.
+  // Whoever deletes the file deletes its log with it.
+  //
+  // The last connection to the file to close folds the log in and leaves it empty, unless the
+  // process has asked to keep logs at close (keep_logs_at_close): so a file that nobody holds open
+  // has every row in it, whatever becomes of its side files meanwhile.
   Result<> keep_log();
 
   // As `keep_log`, and commits do not wait for the disk. A power cut may then lose the latest, but

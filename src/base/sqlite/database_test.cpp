@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "base/os/file.h"
+#include "base/os/testing/forked.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/os/wait_bound.h"
 
@@ -48,38 +49,78 @@ TEST_F(DatabaseTest, ADamagedFileIsNamedInTheError) {
   EXPECT_EQ(damaged.execute("CREATE TABLE IF NOT EXISTS t (n)").error().text, expected);
 }
 
+// Where logs are kept at close, as in a process that holds its connections open.
 TEST_F(DatabaseTest, LazyWritesAreSeenByTheNextAndTheLogStaysShort) {
   const auto file = dir / "lazy.db";
-  std::uint64_t longest_log = 0;
-  for (int written = 0; written < 200; ++written) {
-    Database lazy = Database::open(file).value();
-    lazy.tune().value();
-    lazy.write_lazily().value();
-    lazy.execute("CREATE TABLE IF NOT EXISTS t (n)").value();
-    ASSERT_EQ(lazy.value<int>("SELECT COUNT(*) FROM t").value(), written);
-    lazy.execute("INSERT INTO t VALUES (1)").value();
-    longest_log = std::max(longest_log, os::file_info(dir / "lazy.db-wal").value().size);
-  }
-  EXPECT_GT(longest_log, 100'000);
-  EXPECT_LT(longest_log, 300'000);
+  const auto run = os::testing::run_forked([&] {
+    keep_logs_at_close();
+    std::uint64_t longest_log = 0;
+    for (int written = 0; written < 200; ++written) {
+      Database lazy = Database::open(file).value();
+      lazy.tune().value();
+      lazy.write_lazily().value();
+      lazy.execute("CREATE TABLE IF NOT EXISTS t (n)").value();
+      ASSERT_EQ(lazy.value<int>("SELECT COUNT(*) FROM t").value(), written);
+      lazy.execute("INSERT INTO t VALUES (1)").value();
+      longest_log = std::max(longest_log, os::file_info(dir / "lazy.db-wal").value().size);
+    }
+    EXPECT_GT(longest_log, 100'000);
+    EXPECT_LT(longest_log, 300'000);
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
-TEST_F(DatabaseTest, AKeptLogOutlivesTheConnectionAndOnlyALazyOneSkipsTheDisk) {
-  const std::pair<std::function<Result<>(Database&)>, int> cases[] = {
+// A kept log outlives its connection, as it is, where the process keeps logs at close or another
+// connection holds the file; else the last to close folds it in and leaves it empty, so that
+// nothing is lost whatever becomes of the side files.
+TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
+  const std::pair<std::function<Result<>(Database&)>, int> ways[] = {
       {&Database::keep_log, 2},
       {&Database::write_lazily, 1},
   };
-  for (const auto& [keep, synchronous] : cases) {
-    const auto file = dir / fmt::format("kept-{}.db", synchronous);
+  // Writes a row, closes, and gives the size of the log left.
+  const auto log_after_writing = [](const std::filesystem::path& file, const auto& keep,
+                                    int synchronous) {
     {
       Database kept = Database::open(file).value();
       kept.tune().value();
       keep(kept).value();
       EXPECT_EQ(kept.value<int>("PRAGMA synchronous").value(), synchronous);
-      kept.execute("CREATE TABLE t (n)").value();
+      kept.execute("CREATE TABLE IF NOT EXISTS t (n)").value();
+      kept.execute("INSERT INTO t VALUES (1)").value();
     }
-    EXPECT_TRUE(os::exists(file.native() + "-wal"));
-    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 0);
+    return os::file_info(file.native() + "-wal").value().size;
+  };
+  const auto rows_in = [](const std::filesystem::path& file) {
+    return Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value();
+  };
+  for (const auto& [keep, synchronous] : ways) {
+    const auto alone = dir / fmt::format("alone-{}.db", synchronous);
+    EXPECT_EQ(log_after_writing(alone, keep, synchronous), 0U);
+    EXPECT_EQ(log_after_writing(alone, keep, synchronous), 0U);
+    for (const char* side : {"-wal", "-shm"}) {
+      os::write_file(alone.native() + side, std::string(40'000, 'x')).value();
+    }
+    EXPECT_EQ(rows_in(alone), 2);
+
+    const auto held = dir / fmt::format("held-{}.db", synchronous);
+    {
+      Database holder = Database::open(held).value();
+      holder.tune().value();
+      holder.keep_log().value();
+      holder.execute("CREATE TABLE h (n)").value();  // Else the file is not yet in the log's mode.
+      EXPECT_GT(log_after_writing(held, keep, synchronous), 0U);
+    }
+    EXPECT_EQ(os::file_info(held.native() + "-wal").value().size, 0U);
+    EXPECT_EQ(rows_in(held), 1);
+
+    const auto kept = dir / fmt::format("kept-{}.db", synchronous);
+    const auto run = os::testing::run_forked([&] {
+      keep_logs_at_close();
+      EXPECT_GT(log_after_writing(kept, keep, synchronous), 0U);
+    });
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_GT(os::file_info(kept.native() + "-wal").value().size, 0U);
   }
 }
 
@@ -122,13 +163,15 @@ TEST_F(DatabaseTest, AFoldedLogIsInTheFileAndGoneWithTheLastConnection) {
   const auto write = [&](Database& kept, int rows) {
     for (int row = 0; row < rows; ++row) kept.execute("INSERT INTO t VALUES (?1)", row).value();
   };
-  {
+  const auto run = os::testing::run_forked([&] {
+    keep_logs_at_close();
     Database kept = Database::open(file).value();
     kept.tune().value();
     kept.keep_log().value();
     kept.execute("CREATE TABLE t (n)").value();
     write(kept, 20);
-  }
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_GT(log().value().size, 0U);
   Database::fold_log(file, 1s).value();
   EXPECT_FALSE(log());

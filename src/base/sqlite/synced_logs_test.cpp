@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/os/file.h"
+#include "base/os/testing/forked.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/sqlite/database.h"
 
@@ -32,26 +33,31 @@ void write_one(const Path& file) {
 
 // The mark is what lets later connections skip the folder sync, so only a log made under this layer
 // may carry it: not one that another program made in its place.
+// As in a process that keeps logs at close: a command removes the log with its last connection.
 TEST(SyncedLogs, OnlyALogMadeHereIsMarked) {
   os::testing::TempDir dir;
   const Path file = dir / "marks.db";
   const Path log = file.native() + "-wal";
   const bool marks = keeps_marks(dir.path());
-  write_one(file);
-  EXPECT_EQ(is_marked(log), marks);
+  const auto run = os::testing::run_forked([&] {
+    keep_logs_at_close();
+    write_one(file);
+    EXPECT_EQ(is_marked(log), marks);
 
-  const std::string kept = os::read_file(log).value();
-  os::remove_file(log).value();
-  os::write_file(log, kept).value();
-  write_one(file);
-  EXPECT_FALSE(is_marked(log));
+    const std::string kept = os::read_file(log).value();
+    os::remove_file(log).value();
+    os::write_file(log, kept).value();
+    write_one(file);
+    EXPECT_FALSE(is_marked(log));
 
-  // The last connection to close folds the log in, unless it was asked to keep it.
-  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
-  ASSERT_FALSE(os::exists(log));
-  write_one(file);
-  EXPECT_EQ(is_marked(log), marks);
-  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 3);
+    // The last connection to close folds the log in, unless it was asked to keep it.
+    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
+    ASSERT_FALSE(os::exists(log));
+    write_one(file);
+    EXPECT_EQ(is_marked(log), marks);
+    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 3);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ void fold_all(const std::vector<Path>& files) {
 
 void keep_connections_open() {
   sqlite::note_opened_files();
+  // The logs stay between uses, as the connections do; they are folded in as the process ends.
+  sqlite::keep_logs_at_close();
   keeping = true;
 }
 

@@ -23,7 +23,8 @@ namespace kiv::home {
 inline constexpr std::size_t most_connections_kept = 200;
 
 // For the rest of the process. Any thread may call it, once. It also notes each database that the
-// process opens from then on, for close_databases_at_end.
+// process opens from then on, for close_databases_at_end, and has their logs kept at close
+// (sqlite::keep_logs_at_close) until then.
 void keep_connections_open();
 
 // As a process that kept connections open ends: closes them, keeps none from now on, and folds the

@@ -14,6 +14,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
 #include "base/os/wait_bound.h"
+#include "base/sqlite/database.h"
 #include "base/text/split.h"
 #include "core/home/perch.h"
 #include "core/home/spool_schema.h"
@@ -221,17 +222,24 @@ TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
   EXPECT_THAT(drain(), ElementsAre("one", "two"));
 }
 
+// As where the daemon keeps the spool's log between uses.
 TEST_F(Spool, IsRemovedWithTheLogThatItKeeps) {
   const Path file = perch.spool_db();
   const Path log = file.native() + "-wal";
-  put("old");
-  ASSERT_TRUE(os::exists(log));  // Each sender would otherwise make it again.
-  must(remove_spool(perch));
-  for (const Path& gone : {file, log, Path(file.native() + "-shm")}) EXPECT_FALSE(os::exists(gone));
-  must(remove_spool(perch));
+  const auto run = run_forked([&] {
+    sqlite::keep_logs_at_close();
+    put("old");
+    ASSERT_TRUE(os::exists(log));  // Each sender would otherwise make it again.
+    must(remove_spool(perch));
+    for (const Path& gone : {file, log, Path(file.native() + "-shm")}) {
+      EXPECT_FALSE(os::exists(gone));
+    }
+    must(remove_spool(perch));
 
-  put("new");
-  EXPECT_THAT(drain(), ElementsAre("new"));
+    put("new");
+    EXPECT_THAT(drain(), ElementsAre("new"));
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 TEST_F(Spool, ProcessesThatSendAndClaimAtOnceLoseAndRepeatNothing) {
