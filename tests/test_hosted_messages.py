@@ -396,6 +396,22 @@ def test_a_stopped_node_has_its_messages_in_the_spools_themselves(node, bob):
     assert bob.waiting() == 0
 
 
+def test_the_log_turns_over_as_it_fills_while_the_daemon_runs(node, bob):
+    # A line for each typed message: the log and its one older generation stay within 10.5 MB
+    # however long the daemon runs.
+    log, older = node.home / "logs/daemon.stderr.log", node.home / "logs/daemon.stderr.log.1"
+    full = 5 << 20
+    for round in range(2):
+        with log.open("a") as out:  # As hours of messages would have filled it.
+            out.write("x" * (full - log.stat().st_size - 2000) + "\n")
+        for n in range(40):
+            assert bob.send(f"round {round}, message {n}") == "SENT:bob\n"
+        assert full <= older.stat().st_size < full + 20_000
+        assert log.stat().st_size + older.stat().st_size < 10_500_000
+        assert log.read_text().startswith("=== kiv ")
+        assert "ENDPOINT_INJECT:bob (" in log.read_text()
+
+
 def test_a_message_too_large_to_type_is_refused_and_holds_up_nothing(node, bob):
     refused = bob.send("x" * (13 << 20), status=1)
     assert refused.startswith("TOO_LARGE:bob: a message of ")

@@ -11,6 +11,7 @@ namespace kiv::os {
 namespace {
 
 thread_local ErrorCapture* capturing = nullptr;
+void (*error_watch)() = nullptr;
 
 }  // namespace
 
@@ -42,8 +43,11 @@ Result<> try_print(Stream stream, std::string_view text) {
   static std::mutex out_mutex;
   static std::mutex err_mutex;
   const std::lock_guard lock(stream == Stream::out ? out_mutex : err_mutex);
+  if (stream == Stream::err && error_watch) error_watch();
   return write_all(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO, text);
 }
+
+void watch_error_writes(void (*before_each)()) { error_watch = before_each; }
 
 void print_to(Stream stream, std::string_view text) {
   const auto printed = try_print(stream, text);

@@ -104,6 +104,11 @@ class [[nodiscard]] ErrorCaptureLent {
   ErrorCapture* own_;
 };
 
+// Called before each write to standard error that no capture takes, under the lock that keeps one
+// call's text whole: for a process whose standard error is a log that it turns over as it grows.
+// Set it before any thread starts. What it writes to standard error it writes itself.
+void watch_error_writes(void (*before_each)());
+
 // A formatted write_line whose failure is ignored: `os::report("NET_DIAL_FAIL: {}", error);`
 template <class... Args>
 void report(fmt::format_string<Args...> text, Args&&... args) {

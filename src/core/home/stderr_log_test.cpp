@@ -1,5 +1,8 @@
 #include "core/home/stderr_log.h"
 
+#include <ranges>
+#include <string_view>
+
 #include <gmock/gmock.h>
 
 #include "base/os/file.h"
@@ -27,14 +30,52 @@ TEST(StderrLog, IsAppendedToUntilItIsFull) {
   const std::string start =
       "=== kiv brain stderr — generation 3 — pid [0-9]+ ===\ninstalled=true\n";
   home.dir.write("logs/daemon.stderr.log.1", "oldest");
-  home.dir.write("logs/daemon.stderr.log", std::string(full - 1, 'x'));
+  constexpr std::size_t nearly = full - 1000;
+  home.dir.write("logs/daemon.stderr.log", std::string(nearly, 'x'));
   EXPECT_EQ(install_and_report(home), "");
-  EXPECT_THAT(home.dir.read("logs/daemon.stderr.log").substr(full - 1), MatchesRegex(start));
+  EXPECT_THAT(home.dir.read("logs/daemon.stderr.log").substr(nearly), MatchesRegex(start));
 
   home.dir.write("logs/daemon.stderr.log", std::string(full, 'x'));
   EXPECT_EQ(install_and_report(home), "");
   EXPECT_THAT(home.dir.read("logs/daemon.stderr.log"), MatchesRegex(start));
   EXPECT_EQ(home.dir.read("logs/daemon.stderr.log.1").size(), full);
+}
+
+// The daemon and its brain write one log as they run: whichever finds it full sets it aside, and
+// the other follows it to the new one, so that the two generations stay within 10 MiB and a line.
+TEST(StderrLog, IsTurnedOverWhileTwoProcessesWriteIt) {
+  const testing::TestHome home;
+  constexpr std::size_t full = 5'242'880;
+  constexpr int lines = 60'000;  // Of 100 bytes: more than two generations in all.
+  run_in_processes(2, [&](int writer) {
+    const std::string role = writer == 0 ? "broker" : "brain";
+    ASSERT_TRUE(install_stderr_log(home, role, 0));
+    for (int line = 0; line < lines; ++line) {
+      os::report("{}:{:06}:{}", role, line, std::string(85, 'x'));
+    }
+  });
+  const std::string log = home.dir.read("logs/daemon.stderr.log");
+  const std::string older = home.dir.read("logs/daemon.stderr.log.1");
+  EXPECT_LT(older.size(), full + 200);
+  EXPECT_LT(log.size(), full + 200);
+  EXPECT_THAT(log, StartsWith("=== kiv "));
+  // Every line whole, whoever wrote it.
+  for (const std::string& kept : {log, older}) {
+    ASSERT_TRUE(kept.ends_with('\n'));
+    for (const auto line :
+         std::views::split(std::string_view(kept).substr(0, kept.size() - 1), '\n')) {
+      const std::string_view text(line.begin(), line.end());
+      const std::size_t size = text.starts_with("broker:")  ? 99
+                               : text.starts_with("brain:") ? 98
+                                                            : 0;
+      const bool whole = text.starts_with("=== kiv ") ? text.ends_with(" ===")
+                                                      : text.size() == size && text.ends_with('x');
+      ASSERT_TRUE(whole) << text;
+    }
+  }
+  for (const std::string last : {"broker:059999:", "brain:059999:"}) {
+    EXPECT_TRUE(log.contains(last) || older.contains(last)) << last;
+  }
 }
 
 TEST(StderrLog, AFailureLeavesStandardErrorWhereItWas) {
