@@ -14,6 +14,11 @@ one spool can each take a second, and a send waits no longer than its busy timeo
 Such a message must arrive nowhere, and they stay few. What counts is verdicts and arrivals, not
 the log. `scripts/soak` runs it longer; KIV_CHAOS_SEED repeats a run, and a failed run
 leaves a copy of its node's files in the folder that KIV_CHAOS_KEEP names.
+
+KIV_CHAOS_PROGRAM=turns has the agent work in turns and set its terminal up after every idle
+report, throwing away what was typed and not yet read: then a message may also be given up, and
+not arrive, once the spool marks it in doubt. KIV_CHAOS_DAEMON_KILLS=N has the daemon killed N
+times a run, and suffer no other fault.
 """
 
 import itertools
@@ -32,12 +37,42 @@ from pathlib import Path
 
 from harnesses import bind
 from hosting import Hosted
-from messaging import collect, make_endpoint, open_access
+from messaging import collect, make_endpoint, msg, open_access, without_ids
 from testbed import is_running, wait_until
 
 SENDERS = int(os.environ.get("KIV_CHAOS_SENDERS", "8"))
 EACH = int(os.environ.get("KIV_CHAOS_MESSAGES", "40"))
+# "reader", or "turns": a program that works in turns, as an agent with a prompt does, and sets its
+# terminal up after every idle report, which throws away what was typed and not yet read.
+PROGRAM = os.environ.get("KIV_CHAOS_PROGRAM", "reader")
+# So many deaths of the daemon a run, each a kill at a random moment; else the faults of the daemon
+# come at random, and at least three.
+KILLS = os.environ.get("KIV_CHAOS_DAEMON_KILLS")
+DAEMON_KILLS = int(KILLS) if KILLS else None
 TARGETS = ("lis", "bob", "away")
+
+# Says that it is idle, draws its prompt, sets its terminal up, reads one line, writes it down,
+# says that it is busy and works a while; and again.
+TURNS = """
+import os, random, subprocess, sys, time, tty
+lines = sys.argv[1]
+while True:
+    os.write(1, b"> ")
+    tty.setraw(0)
+    line = b""
+    while not line.endswith(b"\\r"):
+        key = os.read(0, 1)
+        if not key:
+            sys.exit(0)
+        line += key
+    with open(lines, "ab") as out:
+        out.write(line[:-1].replace(b"\\x15", b"") + b"\\n")
+    for state in "busy", "idle":
+        if state == "idle":
+            time.sleep(random.uniform(0.05, 0.3))
+        subprocess.run(["kiv", "api", "state", state, "bob", "--session-id=s1"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+"""
 
 # Runs a command with its output on a pipe of one page, which it stops reading, and fills, while a
 # file is there.
@@ -110,16 +145,21 @@ class Chaos:
         daemon_faults = [self.kill_daemon, self.kill_daemon_soon_after_its_start, self.go_without]
         # The daemon's early on, so that most of the run goes to what follows a crash.
         first = [self.kill_daemon_soon_after_its_start, self.go_without]
+        # A run that is to see so many kills sees them sooner, and ends as soon as the others do.
+        chance = 0.08
+        if DAEMON_KILLS is not None:
+            daemon_faults, first, chance = [self.kill_daemon], [], 0.2
         while not self.stopped.wait(self.rng.uniform(0.02, 0.1)):
             if first:
                 fault = first.pop(0)
-            elif self.rng.random() < 0.08:
+            elif self.rng.random() < chance and (DAEMON_KILLS is None
+                                                 or self.daemon_deaths < DAEMON_KILLS):
                 fault = self.rng.choice(daemon_faults)
             else:
                 fault = self.rng.choice(faults)
             fault()
             self.done[fault.__name__] += 1
-            if not first:
+            if not first and self.daemon_deaths >= (DAEMON_KILLS or 0):
                 self.begun.set()
 
     @property
@@ -181,13 +221,44 @@ class Chaos:
     def settle(self):
         """Once the faults have stopped: all that waits for bob is typed, and the listener ends."""
         self.bob.daemon.wait_for_brain()
-
-        def bob_has_nothing_waiting():
-            self.node.kiv("api", "state", "idle", "bob", "--token", self.token, status=None)
-            return self.bob.waiting() == 0
-
-        wait_until(bob_has_nothing_waiting, "bob's spool to be typed")
+        self.until_quiet("bob's spool to be typed")
         self.listeners[-1].end(signal.SIGTERM)
+
+    def until_quiet(self, what, held_too=False):
+        """Until nothing waits for bob (nor, `held_too`, is being typed or waits to be seen read),
+        each look an idle report, for what was put back after the program's last. A program that
+        takes a message a turn may take a while: the wait gives up only once none has come for a
+        while."""
+        def quiet():
+            self.node.kiv("api", "state", "idle", "bob", "--token", self.token, status=None)
+            return self.bob.waiting() == 0 and (not held_too or held(self.bob.perch) == 0)
+
+        while True:
+            typed = self.bob.lines.stat().st_size
+            wait_until(lambda: quiet() or self.bob.lines.stat().st_size > typed, what)
+            if quiet():
+                return
+
+
+def held(perch):
+    """How many of the spool's messages are being typed, or were and are not yet seen read."""
+    with closing(sqlite3.connect(f"file:{perch / 'spool.db'}?mode=ro", uri=True)) as spool:
+        return spool.execute("SELECT COUNT(*) FROM messages WHERE held_pid IS NOT NULL").fetchone()[0]
+
+
+def typed_into(bob, chaos):
+    """Every line typed into bob so far. A program that throws its unread input away may throw the
+    last line away too, and have what it threw away typed after that: the last line is sent once
+    nothing waits or is held, again until one arrives."""
+    if PROGRAM != "turns":
+        return bob.entered()
+    for attempt in itertools.count():
+        chaos.until_quiet("bob to be quiet", held_too=True)
+        bob.send(f"last {attempt}", "--force-native")
+        chaos.until_quiet("the last to be seen read", held_too=True)
+        lines = without_ids(bob.lines.read_text()).splitlines()
+        if msg("amy", f"last {attempt}") in lines:
+            return lines
 
 
 def bodies_in(text):
@@ -247,8 +318,11 @@ def test_nothing_reported_sent_or_queued_is_lost_or_repeated(node):
 
 def run_round(node, seed):
     make_endpoint(node, "away")
-    # It reads a moment after it starts: what is typed in first waits in its terminal.
-    bob = Hosted(node, "{ready}sleep 0.3; exec cat >> {lines}")
+    if PROGRAM == "turns":
+        bob = Hosted(node, f"{{ready}}exec python3 -u {node.write('turns.py', TURNS)} {{lines}}")
+    else:
+        # It reads a moment after it starts: what is typed in first waits in its terminal.
+        bob = Hosted(node, "{ready}sleep 0.3; exec cat >> {lines}")
     chaos = Chaos(node, bob, random.Random(seed))
     faults = threading.Thread(target=chaos.run)
     faults.start()
@@ -264,7 +338,7 @@ def run_round(node, seed):
         faults.join()
     chaos.settle()
 
-    places = {"bob": bodies_in("\n".join(bob.entered()))}
+    places = {"bob": bodies_in("\n".join(typed_into(bob, chaos)))}
     for number, listener in enumerate(chaos.listeners):
         places[f"listener {number}"] = bodies_in(listener.out)
     for name in ("lis", "away"):
@@ -275,12 +349,15 @@ def run_round(node, seed):
                 if re.fullmatch(r"(SENT|QUEUED):\w+", verdict)}
     waited_out = {body for body, verdict in verdicts.items() if WAITED_OUT.fullmatch(verdict)}
     doubted = in_doubt(bob.perch)
-    lost = sorted(reported - set(arrived))
+    # A program that throws its unread input away has a message given up, in doubt, once it has
+    # thrown it away three times, and one read just before a flush typed again.
+    throwings = 3 if PROGRAM == "turns" else 0
+    lost = sorted(reported - set(arrived) - (set(doubted) if throwings else set()))
     killed = chaos.listeners[:-1]
     last_of_killed = {bodies[-1] for bodies in (bodies_in(each.out) for each in killed) if bodies}
     # Offered again after each death of the daemon while it waited to be seen read.
     retyped = {body for body in doubted
-               if 1 < places["bob"].count(body) <= 1 + chaos.daemon_deaths
+               if 1 < places["bob"].count(body) <= 1 + chaos.daemon_deaths + throwings
                and arrived[body] == places["bob"].count(body)}
     repeated = {body: [place for place, bodies in places.items() for each in bodies if each == body]
                 for body, count in arrived.items()
@@ -292,7 +369,7 @@ def run_round(node, seed):
     assert not waited_out & set(arrived), f"{context}: sent after all {waited_out & set(arrived)}"
     assert not lost, f"{context}: lost {lost}"
     assert not repeated, f"{context}: repeated {repeated}"
-    assert chaos.daemon_deaths >= 3, context
+    assert chaos.daemon_deaths >= (3 if DAEMON_KILLS is None else DAEMON_KILLS), context
     print(f"chaos: seed {seed}: {len(reported)} kept of {len(verdicts)} sent, {len(waited_out)} "
           f"waited out, {len(doubted)} rows in doubt, {len(retyped)} typed again, "
           f"{chaos.daemon_deaths} deaths of the daemon, none lost or repeated", flush=True)
