@@ -15,6 +15,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -210,6 +211,9 @@ class Bench:
 
             run_together(each, range(SENDERS))
             return 1000 * (processor_seconds(daemon.pid) - spent) / PACED_SENDS
+        except BaseException:
+            print(f"bench: the files of node {name} are kept in {keep(node)}", file=sys.stderr)
+            raise
         finally:
             node.close()
 
@@ -395,6 +399,21 @@ PidFile none
     def close(self):
         self.server.signal(15)
         self.server.wait(None)
+
+
+def keep(node):
+    """Copies a node's files, for a row that failed, to KIV_BENCH_KEEP (by default kiv-bench-kept
+    in the temporary folder); the copy's path."""
+    kept = Path(os.environ.get("KIV_BENCH_KEEP") or Path(tempfile.gettempdir(), "kiv-bench-kept"))
+    kept = kept / f"{node.name}-{time.strftime('%Y%m%d-%H%M%S')}"
+
+    def unusual(folder, names):  # Sockets and fifos, which do not copy.
+        return [name for name in names
+                if not (Path(folder, name).is_file() or Path(folder, name).is_dir())]
+
+    with contextlib.suppress(shutil.Error):  # A file may go while it is copied: all else is kept.
+        shutil.copytree(node.dir, kept, symlinks=True, ignore=unusual)
+    return kept
 
 
 def _cpu_seconds(pids):
