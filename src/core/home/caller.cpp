@@ -351,7 +351,10 @@ std::vector<std::shared_ptr<const Owner>> records_naming(const Home& home,
     return std::ranges::any_of(ancestry, [&](os::Pid pid) { return is_owned_by(record, pid); });
   };
   if (again) {
-    for (const auto& record : *KeptRecords::shared().tops(home.fenery_dir())) {
+    // Held for the loop: another thread's next look may drop the list that is kept, and a list
+    // that is not kept has no other owner.
+    const auto tops = KeptRecords::shared().tops(home.fenery_dir());
+    for (const auto& record : *tops) {
       if (names_any(*record)) records.push_back(record);
     }
     return records;

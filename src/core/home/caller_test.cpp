@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "base/os/clock.h"
@@ -232,6 +235,44 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   home.make_perch("heir", {.pid = os::own_pid()});
   set_time(perches, just_now);
   EXPECT_EQ(found(), "heir");
+}
+
+// The records that findings walk may be dropped by another thread's finding, which meets a
+// change: each walks what it holds, never what is kept.
+TEST(Caller, FindingsInManyThreadsMeetChangesToTheRecords) {
+  const testing::TestHome home;
+  constexpr int others = 20;
+  for (int number = 0; number < others; ++number) {
+    home.make_perch(fmt::format("p{}", number), {.pid = testing::dead_pid()});
+  }
+  home.make_perch("parent", {.pid = os::own_pid()});
+  const auto child = os::spawn(
+      {.name = "/bin/sleep", .args = {"30"}, .env = {{"KIV_AGENT_ID", ""}}, .clear_env = true});
+  ASSERT_TRUE(child.has_value());
+  while (os::process_environment(child->pid())->empty()) std::this_thread::yield();
+
+  std::atomic<bool> finding = true;
+  std::thread changer([&] {
+    for (int number = 0; finding; ++number) {
+      home.make_perch(fmt::format("p{}", number % others), {.pid = testing::dead_pid()});
+    }
+  });
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> finders;
+  const os::Deadline until = std::chrono::seconds(2);
+  for (int finder = 0; finder < 4; ++finder) {
+    finders.emplace_back([&] {
+      while (!until.passed()) {
+        const auto caller = detect_caller_of(home, child->pid());
+        if (!caller || caller->id != "parent") ++wrong;
+      }
+    });
+  }
+  for (std::thread& finder : finders) finder.join();
+  finding = false;
+  changer.join();
+  std::ignore = child->signal(SIGKILL);
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
