@@ -123,14 +123,20 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     pause = node.write("pause", "")
     assert bob.send("again") == "SENT:bob\n"
     wait_until(lambda: spool_rows(node, "bob")[0]["in_doubt"])
+    [row] = spool_rows(node, "bob")
+    assert row["delivered"] and row["held"]
+    assert " held by idle-inject " in node.kiv("spool-audit", "bob").out
     bob.daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(bob.daemon.pid))
+    # Before anything else opens the spool, the audit shows it as it will be offered again.
+    [row] = spool_rows(node, "bob")
+    assert (row["delivered"], row["held"], row["in_doubt"]) == (False, False, True)
     pause.unlink()
     bob.daemon.start()
     node.kiv("api", "state", "idle", "bob", "--token", bind(node, "bob"))
     wait_until(lambda: bob.waiting() == 0)
     [row] = spool_rows(node, "bob")
-    assert row["delivered"] and row["in_doubt"]
+    assert row["delivered"] and row["in_doubt"] and not row["held"]
     assert node.kiv("spool-audit", "bob").out.endswith(" (in doubt: may have arrived twice)\n")
     assert bob.entered() == [msg("amy", "again")] * 2
 

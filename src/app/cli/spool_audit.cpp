@@ -20,8 +20,9 @@ std::string or_dash(const std::optional<T>& value) {
 
 std::string state_of(const home::SpooledMsg& row) {
   if (!row.delivered) return "pending";
-  return fmt::format("taken by {} sid={} pid={} at={}", row.taken_leg.value_or("?"),
-                     or_dash(row.taken_sid), or_dash(row.taken_pid), or_dash(row.taken_at_ms));
+  return fmt::format("{} by {} sid={} pid={} at={}{}", row.held ? "held" : "taken",
+                     row.taken_leg.value_or("?"), or_dash(row.taken_sid), or_dash(row.taken_pid),
+                     or_dash(row.taken_at_ms), row.held ? " (not handed over yet)" : "");
 }
 
 int cmd_spool_audit(const Invocation& call) {
@@ -44,8 +45,9 @@ int cmd_spool_audit(const Invocation& call) {
 Command spool_audit_command() {
   return Command("spool-audit",
                  "Debug read of a perch's spool taker-audit: every retained row with WHO took it "
-                 "(leg + sid + pid + take wall-ms), and whether it may have arrived twice. Hidden "
-                 "— a diagnostic surface, not a public verb (so no docs-drift)")
+                 "(leg + sid + pid + take wall-ms), whether its taker still holds it, and whether "
+                 "it may have arrived twice. Hidden — a diagnostic surface, not a public verb (so "
+                 "no docs-drift)")
       .hidden()
       .positional("id", "The endpoint id whose spool to read")
       .flag("--json", "Emit the audit rows as JSON (default: a human table)")

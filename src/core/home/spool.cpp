@@ -44,10 +44,10 @@ using Number = std::optional<std::int64_t>;
 Result<std::vector<SpooledMsg>> read_messages(Database& spool, std::string_view condition,
                                               const auto&... parameters) {
   auto rows = KIV_TRY((spool.rows<SpoolId, std::string, std::string, std::int64_t, Text, Text, bool,
-                                  Text, Text, Number, Number, bool>(
+                                  Text, Text, Number, Number, bool, bool>(
       fmt::format("SELECT id, from_id, body, created_at, short_id, reply_to, delivered != 0, "
-                  "taken_leg, taken_sid, taken_pid, taken_at_ms, in_doubt != 0 "
-                  "FROM messages WHERE {} ORDER BY id",
+                  "taken_leg, taken_sid, taken_pid, taken_at_ms, in_doubt != 0, "
+                  "held_pid IS NOT NULL FROM messages WHERE {} ORDER BY id",
                   condition),
       parameters...)));
   std::vector<SpooledMsg> messages;
@@ -320,6 +320,7 @@ const json::Shape<SpooledMsg>& shape_of(json::For<SpooledMsg>) {
       json::nullable("taken_pid", &SpooledMsg::taken_pid),
       json::nullable("taken_at_ms", &SpooledMsg::taken_at_ms),
       json::required("in_doubt", &SpooledMsg::in_doubt),
+      json::required("held", &SpooledMsg::held),
   };
   return shape;
 }
@@ -564,6 +565,9 @@ Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::C
 Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
   Database spool = KIV_TRY(open_spool(perch));
+  // What a killed holder left claimed is shown as it will be offered: waiting again, and in doubt
+  // where the kill fell in the midst of handing it over.
+  KIV_TRY(release_orphaned_claims(spool));
   return read_messages(spool, "1");
 }
 

@@ -58,6 +58,9 @@ struct SpooledMsg {
   // Its holder ended (or is) in the midst of handing it over: offered again, it may have arrived
   // twice.
   bool in_doubt = false;
+  // Claimed by a process that has not yet handed it over or given it back: delivered says only
+  // that nobody else may take it.
+  bool held = false;
 
   bool operator==(const SpooledMsg&) const = default;
 };
@@ -207,7 +210,8 @@ Result<std::uint64_t> pending_count(const Perch& perch,
 Result<std::uint64_t> pending_count_non_deferred(const Perch& perch,
                                                  const os::Clock& clock = os::system_clock());
 
-// Every message, delivered or not. It takes a missing spool for an empty one, and creates nothing.
+// Every message, delivered or not, once what processes that have ended held is given back. It takes
+// a missing spool for an empty one, and creates nothing.
 Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch);
 
 struct IdentityCensus {

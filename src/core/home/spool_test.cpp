@@ -389,6 +389,41 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
 
+TEST_F(Spool, TheAuditTellsAHeldMessageFromOneHandedOver) {
+  for (const auto* body : {"settled", "held", "doubted", "idle"}) put(body);
+  const auto state = [&] {
+    std::vector<std::tuple<bool, bool, bool>> rows;
+    for (const SpooledMsg& row : must(audit_rows(perch))) {
+      rows.emplace_back(row.delivered, row.held, row.in_doubt);
+    }
+    return rows;
+  };
+  using State = std::vector<std::tuple<bool, bool, bool>>;
+  const auto settled = must(claim_next_held(perch, audit));
+  must(settle_held(perch, std::span(&settled->id, 1)));
+  const auto held = must(claim_next_held(perch, audit, settled->id));
+  EXPECT_EQ(state(), (State{{true, false, false},
+                            {true, true, false},
+                            {false, false, false},
+                            {false, false, false}}));
+  must(release_held(perch, std::span(&held->id, 1)));
+
+  // Left claimed by a holder that was killed, rows are shown as they will be offered, before any
+  // other reader has opened the spool.
+  const ForkedRun killed = run_forked([&] {
+    SettlingSpool dying(perch);
+    const auto first = must(claim_next_held(perch, audit, settled->id));
+    const auto doubted = must(claim_next_held(perch, audit, first->id));
+    must(dying.mark_in_doubt(doubted->id));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(state(), (State{{true, false, false},
+                            {false, false, false},
+                            {false, false, true},
+                            {false, false, false}}));
+}
+
 TEST_F(Spool, AHeldMessageIsTakenOverOrWithdrawnOnlyFromItsHolder) {
   const SpoolId kept = must(hold_new_message(perch, "alice", "kept", audit));
   EXPECT_THAT(waiting(), IsEmpty());
