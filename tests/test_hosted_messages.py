@@ -411,7 +411,8 @@ def test_the_log_turns_over_as_it_fills_while_the_daemon_runs(node, bob):
         with log.open("a") as out:  # As hours of messages would have filled it.
             out.write("x" * (full - log.stat().st_size - 2000) + "\n")
         for n in range(40):
-            assert bob.send(f"round {round}, message {n}") == "SENT:bob\n"
+            assert bob.send(f"round {round}, message {n}") in TAKEN
+        wait_until(lambda: bob.waiting() == 0, "every message to be typed")
         assert full <= older.stat().st_size < full + 20_000
         assert log.stat().st_size + older.stat().st_size < 10_500_000
         assert log.read_text().startswith("=== kiv ")
