@@ -105,6 +105,29 @@ with open(keys, "ab") as out:
 """
 
 
+# Says that it is idle the instant it starts, and writes down each line; `flush` sets its terminal
+# up straight after, throwing away what came meanwhile. Notes when it said so.
+FIRST_REPORT = """
+import os, random, subprocess, sys, termios, time, tty
+name, lines, said, flush = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "flush"
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+at = time.time()
+subprocess.run(["kiv", "api", "state", "idle", name, "--session-id=s1"], capture_output=True)
+if flush:
+    time.sleep(random.uniform(0, 0.1))  # About when the keys of what waited come.
+    tty.setraw(0)
+    termios.tcflush(0, termios.TCIFLUSH)
+with open(said, "w") as out:
+    out.write(repr(at))
+while True:
+    line = b""
+    while not line.endswith((b"\\r", b"\\n")):
+        line += os.read(0, 1)
+    with open(lines, "a") as out:
+        out.write(line[:-1].decode() + "\\n")
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -118,6 +141,10 @@ def program(node, kind, name):
     if kind == "python":
         start = node.write(f"{name}.py", PYTHON_START.format(name=name, lines=lines))
         return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
+    if kind in ("instant", "flush"):
+        script = node.write("first.py", FIRST_REPORT)
+        said = node.dir / f"{name}.said"
+        return f"exec python3 -u {script} {name} {lines} {said} {kind}", "line"
     if kind.startswith("turns-"):
         script = node.write("turns.py", TURNS)
         return f"exec python3 -u {script} {name} {lines} {kind.split('-')[1]}", "line"
@@ -125,25 +152,27 @@ def program(node, kind, name):
     return f"exec python3 -u {script} {name} {lines}", "line"
 
 
-def host(node, kinds, env=None):
+def host(node, kinds, env=None, before_start=lambda: None):
     """Hosts an endpoint for each kind of program, named for it, and returns the daemon once each
-    has said that it is idle."""
-    for kind in kinds:
-        command, style = program(node, kind, kind)
-        node.write(f"{kind}-agent/agent", command)
-        node.write(f"{kind}-agent/translate.py", TRANSLATE)
+    has said that it is idle. A name may follow its kind after an underscore."""
+    for name in kinds:
+        kind = name.split("_")[0]
+        command, style = program(node, kind, name)
+        node.write(f"{name}-agent/agent", command)
+        node.write(f"{name}-agent/translate.py", TRANSLATE)
         add_adapter(node, f"""
 [session.self]
 command = "sh {{adapter_dir}}/agent"
 [message-idle-translation-binary]
 command = "python3 -u {{adapter_dir}}/translate.py {style}"
-""", name=f"{kind}-agent")
-        (make_endpoint(node, kind, status="online", controllable=True) / "ready").touch()
+""", name=f"{name}-agent")
+        (make_endpoint(node, name, status="online", controllable=True) / "ready").touch()
+    before_start()
     daemon = Daemon(node)
     daemon.configure(startup_endpoints=[{"id": kind, "adapter": f"{kind}-agent"} for kind in kinds])
     daemon.start(**({"env": env} if env else {}))
-    for kind in kinds:
-        wait_until((node.home / "fenery" / kind / ".idle").exists, f"{kind} to say it is idle")
+    for name in kinds:
+        wait_until((node.home / "fenery" / name / ".idle").exists, f"{name} to say it is idle")
     return daemon
 
 
@@ -260,3 +289,29 @@ def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_mes
     assert "times — it is not typed again" not in daemon.log
     for name in kinds:
         assert not any(row["delivered"] is False for row in spool_rows(node, name))
+
+
+# A new session's program may say that it is idle before the session is ready to type, or set its
+# terminal up straight after, throwing away what was typed at its report.
+SESSIONS_AT_ONCE, NEW_SESSION_ROUNDS = 5, 3
+
+
+@pytest.mark.parametrize("kind", ["instant", "flush"], ids=["idle at once", "idle by a flush"])
+def test_a_new_session_is_given_what_waited_as_soon_as_its_program_says_it_is_idle(node, kind):
+    names = [f"{kind}_{n}" for n in range(SESSIONS_AT_ONCE)]
+    for start in range(NEW_SESSION_ROUNDS):
+        def send_first():
+            for name in names:
+                assert send(node, name, body(start, 0)) == f"QUEUED:{name}\n"
+
+        daemon = host(node, names, before_start=send_first)
+        for name in names:
+            said = node.dir / f"{name}.said"
+            wait_until(said.exists, f"{name} to say that it is idle")
+            wait_until(lambda: arrived(node, name), f"{name} to be given its message", timeout=5)
+            late = (node.dir / f"{name}.lines").stat().st_mtime - float(said.read_text())
+            assert late < 1, f"{name} was given its message {late:.1f} s after it said it was idle"
+            assert arrived(node, name) == [typed(body(start, 0))]
+        daemon.stop()
+        for name in names:
+            (node.dir / f"{name}.said").unlink()
