@@ -13,7 +13,7 @@ from testbed import wait_until
 # Types each message as the program's own command, which writes it down, quoted as the program
 # reads it; or, for a program that reads its keyboard itself, as a line.
 TRANSLATE = r"""
-import json, sys
+import json, sys, time
 style = sys.argv[1]
 
 def shell_quoted(text):
@@ -29,8 +29,11 @@ for request in map(json.loads, sys.stdin):
         keys = [{"key": "ctrl+u"}, {"text": "rec(" + repr(text) + ")"}, {"key": "enter"}]
     else:
         keys = [{"text": text}, {"key": "enter"}]
-    for command in keys + [{"commit": True}]:
+    for command in keys:
         print(json.dumps(command), flush=True)
+    if style == "late":
+        time.sleep(0.015)  # Slow to say that it is done, though not to give its keys.
+    print(json.dumps({"commit": True}), flush=True)
 """
 
 STATE = "kiv api state {{}} {name} --session-id=s1 >/dev/null 2>&1"
@@ -128,6 +131,26 @@ while True:
 """
 
 
+# Reads its terminal raw, key by key, and sets it up again as the first key comes, throwing away
+# the rest of what was typed; writes down each line, empty or not.
+FLUSHES_AT_FIRST_KEY = """
+import os, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+tty.setraw(0)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+subprocess.run(["kiv", "api", "state", "idle", name, "--session-id=s1"], capture_output=True)
+os.read(0, 1)
+time.sleep(0.005)
+termios.tcflush(0, termios.TCIFLUSH)
+while True:
+    line = b""
+    while not line.endswith(b"\\r"):
+        line += os.read(0, 1)
+    with open(lines, "ab") as out:
+        out.write(line[:-1] + b"\\n")
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -141,6 +164,9 @@ def program(node, kind, name):
     if kind == "python":
         start = node.write(f"{name}.py", PYTHON_START.format(name=name, lines=lines))
         return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
+    if kind == "first-key":
+        script = node.write("first-key.py", FLUSHES_AT_FIRST_KEY)
+        return f"exec python3 -u {script} {name} {lines}", "late"
     if kind in ("instant", "flush"):
         script = node.write("first.py", FIRST_REPORT)
         said = node.dir / f"{name}.said"
@@ -276,6 +302,17 @@ def test_a_program_that_reads_byte_by_byte_is_given_the_keys_of_messages_alone(n
     expected = "".join(typed(text) + "\r" for text in bodies)
     wait_until(lambda: len(keys()) >= len(expected), "every key")
     assert keys() == expected
+
+
+def test_a_program_that_throws_away_part_of_a_message_is_given_no_lone_enter(node):
+    # The program takes the first key and throws the rest of the message away, as it is slow to
+    # be told that the message is done: its enter must not come after, on its own.
+    host(node, ["first-key"])
+    bodies = [body(0, n) for n in range(3)]
+    for text in bodies:
+        send(node, "first-key", text)
+    wait_until(lambda: len(arrived(node, "first-key")) >= 3, "every message")
+    assert arrived(node, "first-key") == [typed(text) for text in bodies]
 
 
 @pytest.mark.parametrize("verify_echo", [False, True], ids=["unchecked", "echo checked"])

@@ -51,7 +51,9 @@ void DeliveryBytes::write_through(const InputRecord& record,
 
   const bool written = write(record.bytes);
   if (!written) record.delivery->abandon();
-  if (record.piece != Piece::key) record.delivery->add(record.bytes);
+  if (record.piece != Piece::key) {
+    record.delivery->add(std::string_view(record.bytes).substr(record.text_from, record.text_size));
+  }
   const auto digests =
       record.piece == Piece::final_text ? record.delivery->digests() : std::nullopt;
 

@@ -61,6 +61,9 @@ struct InputRecord {
   std::shared_ptr<DeliveryAccumulator> delivery;  // Null for input that leaves no evidence.
   Piece piece = Piece::text;
   std::shared_ptr<RowStep> row_step = nullptr;  // Its bytes may be none.
+  // Where its piece of text lies among keys written with it; all of it, unless it says otherwise.
+  std::size_t text_from = 0;
+  std::size_t text_size = std::string::npos;
 };
 
 // One for each session. One thread writes, and any may ask.

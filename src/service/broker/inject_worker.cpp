@@ -24,6 +24,9 @@ constexpr auto hold_back = 20ms;
 // What one attempt types. Once a record is refused it types no more: the rest would make a message
 // with a hole in it. The latest record is held back for a moment, until the program says what
 // follows it: each record tells the spool, as it is written, whether it may be the message's last.
+// Keys that follow one another at once are written together where they fit in one chunk, so that
+// a program that throws its unread input away loses all of them or none: an enter that outlived
+// the text before it would submit whatever else was on the program's line.
 class InjectWorker::Keystrokes {
  public:
   Keystrokes(const InjectTarget& target, const SessionLetter& letter)
@@ -59,8 +62,23 @@ class InjectWorker::Keystrokes {
 
  private:
   void offer(std::string_view bytes, Piece piece) {
+    if (joins(bytes, piece)) {
+      if (piece != Piece::key) {
+        held_->piece = piece;
+        held_->text_from = held_->bytes.size();
+        held_->text_size = bytes.size();
+      }
+      held_->bytes += bytes;
+      return;
+    }
     send(false);
     if (!refused_) held_ = InputRecord{std::string(bytes), delivery_, piece};
+  }
+
+  // A record holds one piece of text at most, with keys on either side of it.
+  bool joins(std::string_view bytes, Piece piece) const {
+    return held_ && held_->bytes.size() + bytes.size() <= target_.tuning.text_chunk &&
+           (piece == Piece::key || held_->piece == Piece::key);
   }
 
   void send(bool may_complete, bool settles = false) {
