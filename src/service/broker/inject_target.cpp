@@ -81,9 +81,10 @@ void release_unread(Settling& settling, const home::Perch& perch, std::string_vi
 constexpr std::uint32_t most_throwings_away = 3;
 
 // The program threw the keys away unread, as one does that sets its terminal up just after it has
-// said that it is idle: the message waits again, in doubt, and is typed again once the program
-// says that it is idle (or the live host finds it idle still). Those of one look are put back
-// together, so that an offering takes all of them, in their order, or none.
+// said that it is idle: the message waits again, in doubt, in its place, and is typed again once
+// the program has stopped throwing input away, or at its next idle report if it has said meanwhile
+// that it is busy. Those of one look are put back together, so that an offering takes all of them,
+// in their order, or none.
 void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& perch,
                 const std::string& endpoint, home::SpoolId row) {
   std::uint32_t times = 0;
