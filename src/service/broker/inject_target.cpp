@@ -156,22 +156,15 @@ class InjectTarget::Typing {
         endpoint_(std::move(endpoint)),
         row_(row) {}
 
-  // Before each write of the message's keys.
+  // Before each write of the message's keys. The terminal's flushes are counted last, just before
+  // the first write: one that came while the spool was being marked threw away none of its keys.
   void mark(bool in_doubt) {
     const std::lock_guard lock(settling_->mutex);
+    mark_doubt(in_doubt);
     if (!flushes_) {
       const std::shared_ptr<InputWriter> input = input_.lock();
       flushes_ = input ? input->input_flushes() : 0;
     }
-    if (ended_ || in_doubt_ == in_doubt) return;
-    home::SettlingSpool& spool = spool_of(*settling_, perch_);
-    const Result<> marked = in_doubt ? spool.mark_in_doubt(row_) : spool.clear_doubt(row_);
-    if (marked) {
-      in_doubt_ = in_doubt;
-      return;
-    }
-    os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} typed unmarked ({}) — a kill now repeats it",
-               endpoint_, row_, marked.error());
   }
 
   void end(bool written) {
@@ -187,6 +180,18 @@ class InjectTarget::Typing {
   }
 
  private:
+  void mark_doubt(bool in_doubt) {
+    if (ended_ || in_doubt_ == in_doubt) return;
+    home::SettlingSpool& spool = spool_of(*settling_, perch_);
+    const Result<> marked = in_doubt ? spool.mark_in_doubt(row_) : spool.clear_doubt(row_);
+    if (marked) {
+      in_doubt_ = in_doubt;
+      return;
+    }
+    os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} typed unmarked ({}) — a kill now repeats it",
+               endpoint_, row_, marked.error());
+  }
+
   // Keys in the terminal's input queue die with the daemon, or are thrown away by a program that
   // sets its terminal up as it starts, so the message stays in doubt until they have been read.
   // Keys thrown away are typed again, as keys that died would be.
