@@ -38,6 +38,7 @@ bool PtyMaster::try_write_input(std::string_view bytes) {
   if (writing_input_ || !replies_.empty()) return false;
   const std::size_t count = write_some(fd_, bytes).value_or(0);
   if (count == 0) return false;
+  input_written_ += count;
   // What found no room goes out as a reply would, ahead of all else.
   replies_ = bytes.substr(count);
   if (!replies_.empty()) waker_.wake();
@@ -62,6 +63,7 @@ Result<> PtyMaster::write_waiting(std::string_view bytes, os::FdRef program_ende
   bool abandoned = false;
   while (!bytes.empty()) {
     const std::size_t count = KIV_TRY(write_some(fd_, bytes));
+    input_written_ += count;
     bytes.remove_prefix(count);
     if (count > 0) continue;
     if (abandoned) return fail(os_error(EIO));
@@ -144,7 +146,9 @@ void PtyMaster::reply(std::string_view bytes) {
 bool PtyMaster::send_replies() {
   const std::lock_guard lock(mutex_);
   if (replies_.empty() || writing_input_) return false;
-  replies_.erase(0, write_some(fd_, replies_).value_or(replies_.size()));
+  const auto sent = write_some(fd_, replies_);
+  if (sent) input_written_ += *sent;
+  replies_.erase(0, sent.value_or(replies_.size()));
   return !replies_.empty();
 }
 

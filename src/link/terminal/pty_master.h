@@ -43,6 +43,10 @@ class PtyMaster {
   // after that as after a read, so a count that has grown since keys were written says that they
   // may never have been read.
   std::uint64_t input_flushes();
+  // Never waits. How many bytes of input, replies among them, have been written so far. What the
+  // program has not read is the last of them: a flush with some of them still on their way in
+  // leaves those.
+  std::uint64_t input_written() const { return input_written_; }
   // Called on the reader's thread when a read has brought the news of a flush, with no lock held.
   void on_input_flush(std::function<void()> then);
 
@@ -70,6 +74,7 @@ class PtyMaster {
   const os::Fd fd_;
   const os::Waker waker_;  // Tells the reader that its replies are no longer held back.
   std::atomic<bool> reader_taken_ = false;
+  mutable std::atomic<std::uint64_t> input_written_ = 0;
 
   std::mutex input_turn_;  // Held for a whole input, and taken before `mutex_`.
   std::mutex mutex_;       // Never held while waiting.

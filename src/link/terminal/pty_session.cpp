@@ -124,6 +124,8 @@ SurfaceResult<std::size_t> PtySession::unread_input() const {
 
 std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(); }
 
+std::uint64_t PtySession::input_written() const { return master_->input_written(); }
+
 void PtySession::on_input_flush(std::function<void()> then) const {
   master_->on_input_flush(std::move(then));
 }

@@ -59,6 +59,7 @@ class PtySession {
   // read if input_flushes(), asked after the look, has not grown since before it was written.
   SurfaceResult<std::size_t> unread_input() const;
   std::uint64_t input_flushes() const;
+  std::uint64_t input_written() const;  // See PtyMaster::input_written.
   // Called, on the thread of the session's drain, once it has seen the program throw its unread
   // input away. It must not wait.
   void on_input_flush(std::function<void()> then) const;

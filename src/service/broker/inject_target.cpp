@@ -163,7 +163,7 @@ class InjectTarget::Typing {
     mark_doubt(in_doubt);
     if (!flushes_) {
       const std::shared_ptr<InputWriter> input = input_.lock();
-      flushes_ = input ? input->input_flushes() : 0;
+      flushes_ = input ? input->input_mark() : InputWriter::Mark{};
     }
   }
 
@@ -211,7 +211,7 @@ class InjectTarget::Typing {
               return release_unread(*settling, perch, endpoint, row);
           }
         },
-        flushes_.value_or(0));
+        flushes_.value_or(InputWriter::Mark{}));
   }
 
   const std::shared_ptr<Settling> settling_;
@@ -219,7 +219,7 @@ class InjectTarget::Typing {
   const home::Perch perch_;
   const std::string endpoint_;
   const home::SpoolId row_;
-  std::optional<std::uint64_t> flushes_;  // Of the terminal's input, before the first write.
+  std::optional<InputWriter::Mark> flushes_;  // Of the terminal's input, before the first write.
   bool in_doubt_ = false;
   bool ended_ = false;
 };

@@ -19,8 +19,9 @@ constexpr std::size_t max_keystroke_size = 64;
 // How long the writer's thread waits for a next record before it ends: a message is typed as
 // several records, and a person's keys come in bursts.
 constexpr auto writer_linger = 500ms;
-// How soon the writer looks whether the program has read what was typed, at first and at most. A
-// program that reads at once has done so within the first look, most of the time.
+// How soon the writer looks again whether the program has read what was typed, at first and at
+// most. The first look comes straight after the write; a program that reads at once has done so
+// within the next, most of the time.
 constexpr os::Duration first_look = 100us;
 constexpr os::Duration latest_look = 20ms;
 
@@ -77,13 +78,18 @@ void InputWriter::after_throwings_away(std::function<void()> then) {
   after_throwings_away_ = std::move(then);
 }
 
-void InputWriter::once_read(ThenRead then, std::uint64_t flushes) {
+// The first look hands the terminal what is still on its way in, so that a flush after it finds
+// the keys there: one before it may leave them for the program to read.
+void InputWriter::once_read(ThenRead then, Mark since) {
   {
     const std::lock_guard lock(reads_);
-    if (awaiting_read_.empty()) next_look_ = os::now() + first_look;
-    awaiting_read_.push_back({std::move(then), flushes});
+    next_look_ = os::now();
+    awaiting_read_.push_back({std::move(then), since});
     look_interval_ = first_look;
   }
+  // A thread that lingers for records would look only once it stops waiting for one.
+  ++unwritten_;
+  if (queue_.offer(InputRecord{}) != os::Sent::accepted) --unwritten_;
   start_writing();
 }
 
@@ -94,7 +100,13 @@ std::optional<os::Instant> InputWriter::next_look() const {
 }
 
 // Each look follows the writes of the records that it answers for, on the same thread. The
-// flushes are counted after the queue is found empty, so that none that emptied it is missed.
+// flushes are counted after the queue is found empty, so that none that emptied it is missed, and
+// the bytes written after that, so that none that the queue may hold is missed.
+//
+// A flush throws away only what has reached the program's side: keys still on their way there
+// outlive one that a change of the terminal's settings makes, and the program reads them. Where
+// the queue still holds every byte from a message's first on, the flushes since came before any of
+// them, and threw none away.
 void InputWriter::look_for_reads() {
   std::vector<std::pair<ThenRead, Reading>> told;
   std::function<void()> after;
@@ -102,9 +114,14 @@ void InputWriter::look_for_reads() {
     const std::lock_guard lock(reads_);
     const auto unread = pty_->unread_input();
     const std::uint64_t flushes = pty_->input_flushes();
+    const std::uint64_t written = pty_->input_written();
     const bool all_read = unread && *unread == 0;
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
-      const bool thrown_away = flushes != awaited.flushes;
+      if (flushes != awaited.since.flushes && unread &&
+          *unread >= written - awaited.since.written) {
+        awaited.since.flushes = flushes;
+      }
+      const bool thrown_away = flushes != awaited.since.flushes;
       if (!all_read && !thrown_away) return false;
       told.emplace_back(std::move(awaited.then),
                         thrown_away ? Reading::thrown_away : Reading::read);

@@ -45,13 +45,19 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     thrown_away,  // The program threw its unread input away first.
     unread,       // The session closed first.
   };
-  // Tells `then` what became of all that was written before the call, and before that since
-  // input_flushes() gave `flushes`: once it is known, on the writer's thread, which this starts if
-  // need be.
-  using ThenRead = std::function<void(Reading)>;
-  void once_read(ThenRead then, std::uint64_t flushes);
+  // Where the terminal's input stood: how many times the program had thrown it away, and how many
+  // bytes had been written.
+  struct Mark {
+    std::uint64_t flushes = 0;
+    std::uint64_t written = 0;
+  };
   // Ask before the first write of what once_read() is to answer for.
+  Mark input_mark() const { return {pty_->input_flushes(), pty_->input_written()}; }
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
+  // Tells `then` what became of all that was written before the call, and since `since`: once it
+  // is known, on the writer's thread, which this starts if need be.
+  using ThenRead = std::function<void(Reading)>;
+  void once_read(ThenRead then, Mark since);
   // Called after each look that has told some that their input was thrown away, once all that it
   // told have been: those of one look can then be put back at once.
   void after_throwings_away(std::function<void()> then);
@@ -88,7 +94,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   bool has_writer_ = false;
   struct AwaitedRead {
     ThenRead then;
-    std::uint64_t flushes;
+    Mark since;
   };
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;

@@ -65,10 +65,10 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
     const std::lock_guard lock(mutex);
     return told;
   };
-  const std::uint64_t flushes = writer->input_flushes();
+  const InputWriter::Mark since = writer->input_mark();
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-  writer->once_read(tell, flushes);
+  writer->once_read(tell, since);
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(heard(), IsEmpty());
 
@@ -81,7 +81,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   const auto unheard = InputWriter::create({std::shared_ptr<void>(), &deaf.pty()}, std::nullopt);
   must(unheard->enqueue_record({.bytes = line_of('b')}));
   ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
-  unheard->once_read(tell, unheard->input_flushes());
+  unheard->once_read(tell, unheard->input_mark());
   unheard->close();
   ASSERT_TRUE(wait_until([&] { return heard() == std::vector{Reading::read, Reading::unread}; }));
 }
@@ -95,20 +95,40 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
   session.await("ready");
   const auto writer = InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
   std::promise<Reading> thrown_away;
-  const std::uint64_t flushes = writer->input_flushes();
+  const InputWriter::Mark since = writer->input_mark();
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-  writer->once_read([&](Reading reading) { thrown_away.set_value(reading); }, flushes);
+  writer->once_read([&](Reading reading) { thrown_away.set_value(reading); }, since);
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
   EXPECT_EQ(thrown_away.get_future().get(), Reading::thrown_away);
 
   session.await("raw");
   std::promise<Reading> read;
-  const std::uint64_t later_flushes = writer->input_flushes();
+  const InputWriter::Mark later = writer->input_mark();
   must(writer->enqueue_record({.bytes = line_of('b')}));
-  writer->once_read([&](Reading reading) { read.set_value(reading); }, later_flushes);
+  writer->once_read([&](Reading reading) { read.set_value(reading); }, later);
   EXPECT_EQ(read.get_future().get(), Reading::read);
   session.await("read");
+  writer->close();
+}
+
+// A flush that came before the keys reached the program's side, though after they were due, threw
+// none of them away: the queue still holds them all, and the program reads them.
+TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
+  const RecordedSession session(
+      "stty raw -echo; echo ready; sleep 0.3; python3 -c 'import termios; "
+      "termios.tcflush(0, termios.TCIFLUSH)'; echo flushed; kill -STOP $$; exec cat");
+  session.await("ready");
+  const auto writer = InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+  const InputWriter::Mark since = writer->input_mark();
+  session.await("flushed");
+  must(writer->enqueue_record({.bytes = line_of('a')}));
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  std::promise<Reading> read;
+  writer->once_read([&](Reading reading) { read.set_value(reading); }, since);
+  std::this_thread::sleep_for(100ms);  // Looked at once, and again as it backs off.
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  EXPECT_EQ(read.get_future().get(), Reading::read);
   writer->close();
 }
 
@@ -123,7 +143,7 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     must(writer->enqueue_record({.bytes = line_of('c')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
     std::promise<Reading> read;
-    writer->once_read([&](Reading reading) { read.set_value(reading); }, writer->input_flushes());
+    writer->once_read([&](Reading reading) { read.set_value(reading); }, writer->input_mark());
     std::this_thread::sleep_for(100ms);
 
     ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
