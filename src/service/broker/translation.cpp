@@ -1,5 +1,7 @@
 #include "service/broker/translation.h"
 
+#include <algorithm>
+
 #include "base/os/output.h"
 #include "base/os/thread.h"
 #include "base/text/quote.h"
@@ -86,25 +88,65 @@ void Translation::run_supervised() {
 // that has been seen to throw typed input away, once it has read the last. A message thrown away
 // goes back to its place in the spool, and is typed again once the program has stopped throwing
 // input away: it is setting its terminal up, and about to read.
-void Translation::pass_turn(const SessionLetter& letter) {
-  const auto is_idle = [&] { return target_->perch && home::is_idle_at(*target_->perch); };
-  const auto turn_ended = [&] { return letters_.closed() || !is_idle(); };
-  const os::Deadline moment = turn_moment;
+//
+// A busy report answers the oldest message that has none yet: one that comes after a message's
+// moment has passed answers that message, so the next message's turn ends only at a report of its
+// own, and what waits behind it is held for the idle report after that.
+void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
+  const os::Instant typed = os::now();
+  const std::uint64_t typed_ms = os::now_ms();
+  bool was_idle = idle_when_typed;
+  bool answered = false;
+  // Reports are looked for as the turn goes; a report between two looks is taken at the second.
+  const auto look = [&] {
+    const bool idle = target_->perch && home::is_idle_at(*target_->perch);
+    if (was_idle && !idle) {
+      if (answer_owed_since_) {
+        slowest_answer_ = std::max(slowest_answer_, os::now() - *answer_owed_since_);
+        answer_owed_since_.reset();
+      } else {
+        slowest_answer_ = std::max(slowest_answer_, os::now() - typed);
+        answered = true;
+      }
+      answers_busy_ = true;
+    }
+    was_idle = idle;
+    return letters_.closed() || answered;
+  };
+  const os::Deadline moment = os::Instant(typed + answer_moment());
   std::optional<InjectTarget::Seen> seen;
   if (letter.row && target_->perch) {
     const os::Deadline patience = read_patience;
     seen = target_->await_seen(*letter.row, [&] {
-      return turn_ended() || (moment.passed() && (!target_->throws_away() || patience.passed()));
+      return look() || (moment.passed() && (!target_->throws_away() || patience.passed()));
     });
   }
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
-    while (!moment.passed() && !turn_ended()) os::sleep_for(busy_look);
+    while (!moment.passed() && !look()) os::sleep_for(busy_look);
+    // A report and the next, both between two looks, still leave their time on the activity.
+    const auto activity =
+        target_->perch ? std::optional(home::read_activity_at(*target_->perch)) : std::nullopt;
+    if (!answered && activity && activity->since_ms > typed_ms) {
+      answered = answers_busy_ = true;
+      answer_owed_since_.reset();
+    }
+    // Its report may yet come. Only the last such message is waited for: one that never answers
+    // holds back no more than one report.
+    if (!answered && answers_busy_ && !letters_.closed()) answer_owed_since_ = typed;
   }
   target_->give_back_turn();
   // An idle report that came meanwhile found the turn taken, and offered nothing.
-  if (!turn_ended() && target_->offer_waiting) target_->offer_waiting();
+  const bool idle = target_->perch && home::is_idle_at(*target_->perch);
+  if (!letters_.closed() && idle && target_->offer_waiting) target_->offer_waiting();
+}
+
+// A program that has answered messages is given a few times the longest that an answer took, so
+// that one slowed by the machine's load still answers its own message.
+os::Duration Translation::answer_moment() const {
+  if (!answers_busy_) return turn_moment;
+  return std::clamp<os::Duration>(slowest_answer_ * 3, turn_moment, read_patience);
 }
 
 void Translation::wait_out_flushes() const {
@@ -123,12 +165,13 @@ Result<> Translation::run_inject_worker() {
     if (letters_.closed()) return {};
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
+      const bool idle_when_typed = target_->perch && home::is_idle_at(*target_->perch);
       const Result<> delivered = worker.deliver(*in_hand_);
       const bool had_turn = in_hand_->has_turn;
       const SessionLetter letter_done = {in_hand_->row, {}};
       in_hand_.reset();
       KIV_TRY(delivered);
-      if (had_turn) pass_turn(letter_done);
+      if (had_turn) pass_turn(letter_done, idle_when_typed);
     } else {
       child_->discard_until_readable(arrival_.fd());
     }

@@ -41,7 +41,8 @@ class Translation {
                                                     std::shared_ptr<InjectTarget> target);
   void run_supervised();
   Result<> run_inject_worker();
-  void pass_turn(const SessionLetter& letter);
+  void pass_turn(const SessionLetter& letter, bool idle_when_typed);
+  os::Duration answer_moment() const;
   void wait_out_flushes() const;
 
   const std::shared_ptr<InjectTarget> target_;
@@ -49,6 +50,12 @@ class Translation {
   os::Channel<SessionLetter> letters_{4096};
   const os::Waker arrival_;
   std::optional<SessionLetter> in_hand_;  // The worker's: the message that it is typing.
+  // The worker's, of how the program answers a message with a busy report: whether it does, the
+  // longest that an answer has taken, and since when one is owed for a message whose moment
+  // passed without it (its report may yet come, and then answers that message, not the next).
+  bool answers_busy_ = false;
+  os::Duration slowest_answer_{};
+  std::optional<os::Instant> answer_owed_since_;
   os::StopFlag ended_;
 };
 
