@@ -64,7 +64,8 @@ class Connection {
 
   // Whether the peer acknowledges, before the deadline, something that is sent it now. A peer
   // whose node has restarted or gone away falls silent, and nothing may have told this end yet.
-  // False once the connection has ended.
+  // False once the connection has ended, and at once where the peer has left this end unanswered
+  // so long that nothing more can be sent it until the transport's backed-off timer fires.
   bool answers(os::Deadline deadline) const;
   // The same in two halves, so that many connections can be asked at once: `ask_answer` sends the
   // peer something now, and `answered` waits until the deadline for it to acknowledge that.

@@ -319,6 +319,27 @@ TEST(Connection, AnswersOnlyWhileThePeerDoes) {
   EXPECT_FALSE(dialed.answers(patience));
 }
 
+// After a long silence, what went unanswered fills the congestion window and the transport's
+// timer has backed off: nothing more goes out until it fires. Being asked then, the connection
+// says at once that the peer does not answer, so that a caller dials anew instead of waiting.
+TEST(Connection, SaysAtOnceThatItCannotAskAPeerThatLeftAWindowUnanswered) {
+  const TwoMachines machines;
+  const auto& [dialed, accepted] = machines.ends;
+  machines.drop_packets(100);
+  const Stream stream = must(dialed.open_bi(patience));
+  std::ignore = stream.send.write_all(std::string(200'000, 'x'), 200ms);
+  ASSERT_TRUE(
+      os::testing::wait_until([&] { return dialed.unanswered_for().has_value(); }, patience));
+  const os::Instant asked = os::now();
+  EXPECT_FALSE(dialed.answers(patience));
+  EXPECT_LT(os::now() - asked, 500ms);
+  // The connection itself goes on once the peer is heard again.
+  machines.drop_packets(0);
+  EXPECT_TRUE(os::testing::wait_until([&] { return dialed.answers(200ms); }, patience));
+  EXPECT_THAT(must(must(accepted.accept_bi(patience)).recv.read(patience)),
+              ::testing::StartsWith("x"));
+}
+
 TEST(Connection, RepeatsALostCloseWhenThePeerTalks) {
   const TwoMachines machines;
   machines.drop_packets(100);

@@ -86,7 +86,9 @@ std::uint64_t Handoff::ask_back() {
 
 bool Handoff::heard_back_by(std::uint64_t probe, os::Deadline deadline) {
   std::unique_lock lock(mutex_);
-  const auto settled = [&] { return closure_ || probes_heard_ >= probe; };
+  const auto settled = [&] {
+    return closure_ || probes_heard_ >= probe || probes_unsent_ >= probe;
+  };
   change_.wait_until(lock, deadline.at(), settled);
   return probes_heard_ >= probe;
 }
@@ -110,6 +112,12 @@ void Handoff::allow_streams(std::uint64_t total) {
 void Handoff::heard_back(std::uint64_t probe) {
   const std::lock_guard lock(mutex_);
   probes_heard_ = std::max(probes_heard_, probe);
+  change_.notify_all();
+}
+
+void Handoff::cannot_ask(std::uint64_t probe) {
+  const std::lock_guard lock(mutex_);
+  probes_unsent_ = std::max(probes_unsent_, probe);
   change_.notify_all();
 }
 

@@ -94,6 +94,8 @@ class Handoff {
   void allow_streams(std::uint64_t total);
   // The peer has acknowledged that probe, and so every one before it.
   void heard_back(std::uint64_t probe);
+  // That probe, and every one before it, cannot be sent: those waiting for it are told no at once.
+  void cannot_ask(std::uint64_t probe);
   // The peer has acknowledged stream data or a datagram of this end's.
   void answered(os::Instant at) { last_answered_.store(at.time_since_epoch().count()); }
   void set_owed(std::optional<Owed> owed) {
@@ -124,6 +126,7 @@ class Handoff {
   std::uint64_t streams_allowed_ = 0;
   std::uint64_t probes_asked_ = 0;
   std::uint64_t probes_heard_ = 0;
+  std::uint64_t probes_unsent_ = 0;
   std::atomic<os::Instant::rep> last_answered_{0};  // Set without the lock, as packets come.
   std::atomic<os::Instant::rep> owed_since_{0};     // 0 for none.
   std::atomic<os::Duration::rep> doubt_after_{0};

@@ -313,6 +313,13 @@ void Session::send_probe(os::Instant now) {
   if (probe_due_ == 0 || next_probe_ > now) return;
   const DatagramWritten written = write_datagram(probe_due_, "", now);
   if (written == DatagramWritten::held_back) {
+    // What went unanswered fills the congestion window, and the retransmission timer has backed
+    // off for as long as the peer has been silent: the probe would wait for that timer, which an
+    // outage of a minute puts a minute away. Its users are told no at once, and may dial anew.
+    if (unanswered_since_ && now >= *unanswered_since_ + doubt_after_) {
+      handoff_->cannot_ask(std::exchange(probe_due_, 0));
+      return;
+    }
     next_probe_ = now + datagram_held_back;
     return;
   }
