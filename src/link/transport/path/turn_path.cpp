@@ -379,11 +379,16 @@ class TurnPath final : public TurnRelay {
     return {};
   }
 
-  // A signed request, asked again with the next nonce where the server no longer takes this one.
+  // A signed request, asked again with the next nonce where the server no longer takes this one, or
+  // with those of a fresh challenge where it asks anew, as it does for a refresh of an allocation
+  // that this socket was given before this end knew of it.
   Result<stun::Message> signed_exchange(stun::Message message, os::Deadline deadline,
                                         Reading reading) {
     auto answer = KIV_TRY(exchange(authed(stun::Message(message)), deadline, reading));
-    if (answer.kind != stun::Kind::failure || answer.error_code() != 438) return answer;
+    if (answer.kind != stun::Kind::failure ||
+        (answer.error_code() != 438 && answer.error_code() != 401)) {
+      return answer;
+    }
     KIV_TRY(learn_realm(answer));
     message.transaction = stun::new_transaction();
     return exchange(authed(message), deadline, reading);

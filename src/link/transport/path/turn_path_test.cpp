@@ -320,6 +320,28 @@ TEST(TurnPath, AServerThatGoesOnRefusingIsAskedAgainOnlyAfterAPause) {
   EXPECT_EQ(endpoint.relay_states()[0].failure, "refused the allocation (401)");
 }
 
+// A socket that the server still holds an allocation for, which this end never knew of (one from
+// a process that ended without freeing it, on the port that the system hands out again): the
+// server refuses another with 437 until the old one is freed, which this end does, in one try.
+TEST(TurnPath, AnAllocationLeftOnTheSameSocketByAnotherIsFreedAndMadeAnew) {
+  const testing::PrivateNetwork network;
+  const testing::TurnServer server;
+  network.sh("sysctl -qw net.ipv4.ip_local_port_range='40000 40000'");
+  const RelayUrl left = [&] {
+    const auto path = must(allocate_turn(server.account(), os::Deadline(patience)));
+    // Its last word, which would free the allocation, is lost.
+    network.sh(
+        "nft add table inet wall; nft add chain inet wall cut '{ type filter hook output priority "
+        "filter; }'; nft add rule inet wall cut udp sport 40000 drop");
+    return std::get<RelayUrl>(path->addrs().at(0));
+  }();
+  network.sh("nft delete table inet wall");
+  const os::Instant began = os::now();
+  const auto path = must(allocate_turn(server.account(), os::Deadline(3s)));
+  EXPECT_LT(os::now() - began, 3s);
+  EXPECT_NE(std::get<RelayUrl>(path->addrs().at(0)), left);
+}
+
 // One that does not answer holds up no bind: it is tried again, and says meanwhile why it lends
 // no address.
 TEST(TurnPath, AServerThatAnswersOnlyLaterLendsAnAddressThen) {
