@@ -225,9 +225,21 @@ std::optional<ConnId> ConnectionTable::answering_conn_to(const NodeId& node) con
   const auto peer = id ? find(*id) : nullptr;
   if (!peer) return std::nullopt;
   if (peer->connection.answered_within(limits_.answered_lately)) return id;
-  if (peer->connection.answers(limits_.held_patience)) return id;
-  os::report("NET_CONN_SILENT:{}: conn {} did not answer within {}", node, *id,
-             text::format_duration(limits_.held_patience));
+  const os::Deadline patience(limits_.held_patience);
+  if (peer->connection.answers(patience)) return id;
+  if (patience.passed()) {
+    os::report("NET_CONN_SILENT:{}: conn {} did not answer within {}", node, *id,
+               text::format_duration(limits_.held_patience));
+  } else if (peer->connection.closed(std::chrono::seconds(0))) {
+    os::report("NET_CONN_SILENT:{}: conn {} ended while it was asked", node, *id);
+  } else {
+    // What the peer left unanswered fills the window, and nothing more goes out until the
+    // transport's backed-off timer fires.
+    const auto unanswered = peer->connection.unanswered_for().value_or(os::Duration{});
+    os::report(
+        "NET_CONN_SILENT:{}: conn {} cannot be asked: the peer has left it unanswered for {}", node,
+        *id, text::format_duration(std::chrono::duration_cast<std::chrono::seconds>(unanswered)));
+  }
   return std::nullopt;
 }
 

@@ -288,6 +288,15 @@ protocol::Identity identity_below(const NodeId& other) {
   }
 }
 
+// Nothing more passes between the endpoint and the node, either way, and nothing tells either.
+void cut_off(const WithPeer& net, const transport::NetEndpoint& endpoint) {
+  net.network.sh(fmt::format(
+      "nft add table inet wall; nft add chain inet wall cut '{{ type filter hook input priority "
+      "filter; }}'; nft add rule inet wall cut udp sport {0} drop; nft add rule inet wall cut udp "
+      "dport {0} drop",
+      endpoint.bound_port().value()));
+}
+
 // A peer whose path is lost, as when its relay server restarts, is dialed again at once, sooner
 // than two crossed dials are told from a later one: the connection that it leaves unanswered
 // counts no longer, though the rule for crossed dials would have kept it.
@@ -302,11 +311,7 @@ TEST(ConnectionTable, AConnectionThatThePeerLeavesUnansweredDoesNotCountOverANew
   ConnectionTable& table = net.node->connections();
   table.register_conn(lost.accepted, {"home"});
 
-  net.network.sh(fmt::format(
-      "nft add table inet wall; nft add chain inet wall cut '{{ type filter hook input priority "
-      "filter; }}'; nft add rule inet wall cut udp sport {0} drop; nft add rule inet wall cut udp "
-      "dport {0} drop",
-      lost_path.bound_port().value()));
+  cut_off(net, lost_path);
   const transport::Stream stream = must(lost.accepted.open_bi(patience));
   must(stream.send.write_all("unanswered", patience));
   ASSERT_TRUE(wait_until([&] { return lost.accepted.unanswered_for().has_value(); }));
@@ -315,6 +320,30 @@ TEST(ConnectionTable, AConnectionThatThePeerLeavesUnansweredDoesNotCountOverANew
   const ConnId fresh = table.register_conn(redialed.dialed, {"home"});
   EXPECT_EQ(table.open_conn_to(peer.node_id().node_id()), fresh);
   EXPECT_EQ(table.answering_conn_to(peer.node_id().node_id()), fresh);
+}
+
+// A connection that the peer has left unanswered for a whole window cannot be asked at all: the
+// daemon hears so at once, and its log says why it dials anew rather than that it waited.
+TEST(ConnectionTable, SaysWhyAConnectionThatCannotBeAskedIsPassedOver) {
+  WithPeer net;
+  const transport::NetEndpoint lost_path =
+      transport::testing::bind_loopback({transport::net_alpn}, protocol::Identity::generate());
+  const auto lost = transport::testing::connect_ends(lost_path, net.own);
+  ConnectionTable& table = net.node->connections();
+  table.register_conn(lost.accepted, {"home"});
+  cut_off(net, lost_path);
+  const transport::Stream stream = must(lost.accepted.open_bi(patience));
+  std::ignore = stream.send.write_all(std::string(200'000, 'x'), 200ms);
+  ASSERT_TRUE(wait_until([&] { return lost.accepted.unanswered_for().has_value(); }));
+
+  ::testing::internal::CaptureStderr();
+  const os::Instant asked = os::now();
+  EXPECT_EQ(table.answering_conn_to(lost_path.node_id().node_id()), std::nullopt);
+  EXPECT_LT(os::now() - asked, 500ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       "cannot be asked: the peer has left it unanswered for [0-9]+s\n"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("did not answer within")));
 }
 
 }  // namespace
