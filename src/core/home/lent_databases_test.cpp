@@ -25,6 +25,11 @@ TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
     must(spool_message(perch, "amy", "one"));
     must(spool_message(perch, "amy", "two"));
     EXPECT_EQ(must(pending_count(perch)), 2U);
+    // Another writer's rows are seen through the kept connection.
+    must(must(open_spool(perch)).execute("DELETE FROM messages WHERE body = 'one'"));
+    const auto left = must(peek_all(perch));
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].body, "two");
 
     // Deleted with its log, as whoever deletes a spool does, and made again by the next message.
     std::filesystem::remove_all(perch.dir());
@@ -36,18 +41,24 @@ TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
-// A peer's operation is marked without waiting for the disk; the connection that marked it waits
-// for the next message that it keeps.
-TEST(LentDatabases, AMarkLeavesTheKeptConnectionWaitingForTheDiskAgain) {
+// A peer's operation is marked, and a held message settled, without waiting for the disk; the
+// connection that did it waits for the next message that it keeps.
+TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAgain) {
   const auto run = os::testing::run_forked([] {
     const testing::TestHome home;
     const Perch perch = home.make_bare_perch("bob");
     keep_connections_open();
+    const auto waits_for_the_disk = [&] {
+      LentDatabase kept = must(lend_spool(perch));
+      EXPECT_EQ(must(kept->value<int>("PRAGMA synchronous")), 2);  // FULL
+    };
     EXPECT_TRUE(must(wan_mark_seen(perch, "op-1")));
     EXPECT_FALSE(must(wan_mark_seen(perch, "op-1")));
     EXPECT_TRUE(must(wan_seen(perch, "op-1")));
-    LentDatabase kept = must(lend_spool(perch));
-    EXPECT_EQ(must(kept->value<int>("PRAGMA synchronous")), 2);  // FULL
+    waits_for_the_disk();
+    const SpoolId held = must(hold_new_message(perch, "amy", "held", {TakerLeg::idle_inject}));
+    must(settle_held(perch, std::span(&held, 1)));
+    waits_for_the_disk();
   });
   EXPECT_EQ(run.status, 0) << run.err;
 }

@@ -62,7 +62,7 @@ Result<std::vector<SpooledMsg>> read_messages(Database& spool, std::string_view 
 // Runs one statement, and gives the number of rows that it changed.
 Result<std::size_t> execute_on(const Perch& perch, std::string_view sql,
                                const auto&... parameters) {
-  return KIV_TRY(open_spool(perch)).execute(sql, parameters...);
+  return KIV_TRY(lend_spool(perch))->execute(sql, parameters...);
 }
 
 // No reader would ever return a row that holds anything else.
@@ -223,7 +223,8 @@ Result<> release_orphaned_claims(Database& spool) {
 Result<> update_each(const Perch& perch, std::span<const SpoolId> ids,
                      Result<> (*update)(Database&, SpoolId)) {
   if (ids.empty()) return {};
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(update(spool, id));
     return {};
@@ -269,7 +270,8 @@ Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
 }
 
 Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& claim) {
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   KIV_TRY(purge_expired(spool, os::system_clock()));
   KIV_TRY(release_orphaned_claims(spool));
   if (!KIV_TRY(any_row(spool, from_waiting(claim.condition) + " AND id > ?1", claim.after))) {
@@ -280,7 +282,8 @@ Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& clai
 
 Result<std::uint64_t> count_waiting(const Perch& perch, std::string_view condition,
                                     const os::Clock& clock) {
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   KIV_TRY(release_orphaned_claims(spool));
   return spool.value<std::uint64_t>(
       fmt::format("SELECT COUNT(*) {} AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
@@ -339,7 +342,8 @@ Result<> spool_message(const Perch& perch, std::string_view from, std::string_vi
 Result<> spool_bounded(const Perch& perch, std::string_view from, std::string_view body,
                        std::size_t keep) {
   {
-    Database spool = KIV_TRY(open_spool(perch));
+    LentDatabase lent = KIV_TRY(lend_spool(perch));
+    Database& spool = *lent;
     KIV_TRY(spool.transaction([&]() -> Result<> {
       KIV_TRY(insert_message(spool, from, body, {}));
       KIV_TRY(
@@ -446,12 +450,17 @@ Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::stri
   if (ids.empty()) return {};
   const Holder self = this_holder();
   const std::string sql = fmt::format("{} WHERE id = ?1 AND {}", change, held_here);
-  Database spool = KIV_TRY(open_spool(perch));
-  if (wait == Wait::not_for_the_disk) KIV_TRY(spool.write_lazily());
-  return spool.transaction([&]() -> Result<> {
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
+  const bool lazily = wait == Wait::not_for_the_disk;
+  if (lazily) KIV_TRY(spool.write_lazily());
+  auto updated = spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(spool.execute(sql, id, self.pid, self.started_at));
     return {};
   });
+  // Given back as every other use expects it: waiting for the disk.
+  if (lazily && !spool.execute("PRAGMA synchronous = FULL")) lent.discard();
+  return updated;
 }
 
 }  // namespace
@@ -541,7 +550,8 @@ Result<> remove_spool(const Perch& perch) {
 }
 
 Result<std::vector<SpooledMsg>> peek_all(const Perch& perch, const os::Clock& clock) {
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   KIV_TRY(purge_expired(spool, clock));
   KIV_TRY(release_orphaned_claims(spool));
   return read_messages(spool, "delivered = 0");
@@ -552,7 +562,8 @@ Result<std::uint64_t> pending_count(const Perch& perch, const os::Clock& clock) 
 }
 
 Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before) {
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   KIV_TRY(release_orphaned_claims(spool));
   return any_row(spool, from_waiting(fmt::format("{} AND id < ?1", non_deferred)),
                  before.value_or(std::numeric_limits<SpoolId>::max()));
@@ -564,7 +575,8 @@ Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::C
 
 Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   // What a killed holder left claimed is shown as it will be offered: waiting again, and in doubt
   // where the kill fell in the midst of handing it over.
   KIV_TRY(release_orphaned_claims(spool));
@@ -573,7 +585,8 @@ Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch) {
 
 Result<std::optional<SpooledMsg>> read_identified(const Perch& perch, std::string_view short_id) {
   if (!os::exists(perch.spool_db())) return std::nullopt;
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   auto found = KIV_TRY(read_messages(spool, "short_id = ?1", short_id));
   if (found.empty()) return std::nullopt;
   return std::move(found.front());
@@ -581,7 +594,8 @@ Result<std::optional<SpooledMsg>> read_identified(const Perch& perch, std::strin
 
 Result<IdentityCensus> identity_census(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
-  Database spool = KIV_TRY(open_spool(perch));
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
   const auto counts = KIV_TRY(
       spool.row<std::uint64_t, std::uint64_t>("SELECT COUNT(*), COUNT(short_id) FROM messages"));
   const auto& [rows, identified] = counts.value();
