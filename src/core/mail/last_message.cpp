@@ -1,7 +1,12 @@
 #include "core/mail/last_message.h"
 
+#include <fcntl.h>
+
 #include "base/json/shape.h"
 #include "base/json/store.h"
+#include "base/os/atomic_write.h"
+#include "base/os/file.h"
+#include "base/os/file_lock.h"
 #include "base/text/split.h"
 #include "core/protocol/event.h"
 
@@ -21,9 +26,30 @@ namespace lastmsg {
 namespace {
 
 constexpr std::size_t excerpt_words = 10;
+// A record that fits is padded with spaces to this size, one sector of the disk, and written over
+// the last in one write: the next message then makes no new file. A write of one sector is whole
+// or not there after a crash, and its writer and readers take turns on the file, so a reader sees
+// the old record or the new one. A longer record replaces the file, as every first one does.
+constexpr std::size_t record_bytes = 512;
 
 Path record_file(const home::Perch& perch, Direction direction) {
   return perch.dir() / (direction == Direction::inbound ? "last-msg-in.json" : "last-msg-out.json");
+}
+
+// Over a record of the padded size alone: a file of another size is replaced whole.
+bool overwrite(const Path& file, std::string_view padded) {
+  auto opened = os::open_file(file, O_WRONLY | O_NOFOLLOW);
+  if (!opened) return false;
+  auto lock = os::FileLock::acquire(*std::move(opened));
+  if (!lock) return false;
+  // Still the file of that name: a record that replaced it meanwhile is the one to write over.
+  const auto info = os::file_info(lock->fd());
+  const auto named = os::file_info(file);
+  if (!info || !named || !info->is_same_file(*named) || info->type != os::FileType::regular ||
+      info->size != padded.size()) {
+    return false;
+  }
+  return os::write_at(lock->fd(), 0, padded).has_value();
 }
 
 LastMsg excerpt(std::string_view payload) {
@@ -42,17 +68,28 @@ Result<> record_at(const home::Perch& perch, Direction direction, std::optional<
   LastMsg record = excerpt(payload);
   record.at_ms = at_ms;
   record.peer = std::move(peer);
-  // Written for every message: a crash of the machine may leave it empty, which reads as no record
-  // until the next message writes it again.
-  return json::save_store({.path = record_file(perch, direction),
-                           .layout = json::Layout::compact,
-                           .may_be_lost = true,
-                           .made_ahead = true},
-                          record);
+  const Path file = record_file(perch, direction);
+  std::string text = json::write(record);
+  if (text.size() < record_bytes) {
+    text.resize(record_bytes - 1, ' ');
+    text.push_back('\n');
+    if (overwrite(file, text)) return {};
+  }
+  // A crash of the machine may leave a replaced file empty, which reads as no record until the
+  // next message writes it again.
+  return os::atomic_write(file, text,
+                          {.create_parents = true, .may_be_lost = true, .made_ahead = true});
 }
 
 std::optional<LastMsg> read_at(const home::Perch& perch, Direction direction) {
-  return json::load_if_readable<LastMsg>(record_file(perch, direction));
+  auto file = os::open_file(record_file(perch, direction));
+  if (!file) return std::nullopt;
+  auto lock = os::FileLock::acquire(*std::move(file), {.shared = true});
+  if (!lock) return std::nullopt;
+  const auto text = os::read_from(lock->fd(), 0);
+  if (!text) return std::nullopt;
+  auto record = json::read<LastMsg>(*text);
+  return record ? std::optional(*std::move(record)) : std::nullopt;
 }
 
 }  // namespace lastmsg

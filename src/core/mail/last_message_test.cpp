@@ -1,5 +1,10 @@
 #include "core/mail/last_message.h"
 
+#include <atomic>
+#include <thread>
+
+#include "base/os/atomic_write.h"
+#include "base/os/file.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "core/home/perch.h"
@@ -19,9 +24,53 @@ TEST(LastMessage, KeepsTheFirstTenWords) {
   for (const auto& [payload, stored] : cases) {
     os::testing::must(
         lastmsg::record_at(home::Perch::listed(dir / "bob"), Direction::inbound, {}, payload, 7));
-    EXPECT_EQ(dir.read("bob/last-msg-in.json"),
+    const std::string text = dir.read("bob/last-msg-in.json");
+    EXPECT_EQ(text.substr(0, text.find_last_not_of(" \n") + 1),
               fmt::format(R"({{"at_ms":7,"excerpt":{}}})", stored));
   }
+}
+
+// The next message writes over the last one's record, where it fits; a longer one, or a file that
+// another process put in its place, is replaced whole. A reader sees one record or the other.
+TEST(LastMessage, IsWrittenOverWhereItFitsAndReadWholeWhileItChanges) {
+  using os::testing::must;
+  const os::testing::TempDir dir;
+  const home::Perch perch = home::Perch::listed(dir / "bob");
+  const Path file = dir / "bob/last-msg-out.json";
+  const auto record = [&](std::string_view payload, std::uint64_t at_ms) {
+    must(lastmsg::record_at(perch, Direction::outbound, "amy", payload, at_ms));
+    return must(os::file_info(file));
+  };
+  const auto last = [&] { return lastmsg::read_at(perch, Direction::outbound); };
+
+  const os::FileInfo first = record("one", 1);
+  EXPECT_TRUE(first.is_same_file(record("two", 2)));
+  EXPECT_EQ(last(), (LastMsg{2, "amy", "two"}));
+  const std::string long_word(600, 'x');
+  EXPECT_FALSE(first.is_same_file(record(long_word, 3)));
+  EXPECT_EQ(last(), (LastMsg{3, "amy", long_word}));
+  record("four", 4);
+  EXPECT_EQ(last(), (LastMsg{4, "amy", "four"}));
+  must(os::atomic_write(file, R"({"at_ms":5,"excerpt":"elsewhere"})"));
+  EXPECT_EQ(last(), (LastMsg{5, std::nullopt, "elsewhere"}));
+  record("six", 6);
+  EXPECT_EQ(last(), (LastMsg{6, "amy", "six"}));
+
+  const auto excerpt_at = [](std::uint64_t at) {
+    return at == 6 ? "six" : at % 2 ? "odd" : "even";
+  };
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (std::uint64_t at = 100; at < 3000; ++at) record(excerpt_at(at), at);
+    done = true;
+  });
+  std::size_t mixed = 0;
+  while (!done) {
+    const auto read = last();
+    mixed += !read || read->excerpt != excerpt_at(read->at_ms);
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0U);
 }
 
 }  // namespace
