@@ -208,6 +208,34 @@ TEST(Markers, ActivityIsDatedOnlyWhileItAgreesWithTheIdleMarker) {
   EXPECT_EQ(read_activity_at(Perch::listed(perch.path())), PerchActivity{true});
 }
 
+// Asked again and again while the marker comes and goes, by its program, another process, and with
+// the whole folder: each answer is the marker's of the moment.
+TEST(Markers, ALookAtTheIdleMarkerFollowsEachChange) {
+  const TempDir home;
+  const Path folder = home / "bob";
+  must(os::create_directories(folder));
+  IdleLook look(Perch::listed(folder));
+  EXPECT_FALSE(look.is_idle());
+  EXPECT_FALSE(look.is_idle());
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(look.is_idle());
+  home.write("bob/other", "x");
+  EXPECT_TRUE(look.is_idle());
+  must(os::remove_file(folder / ".idle"));
+  EXPECT_FALSE(look.is_idle());
+  const auto run = os::testing::run_forked([&] { home.write("bob/.idle", ""); });
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(look.is_idle());
+  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(look.is_idle());
+  must(os::create_directories(folder));
+  EXPECT_FALSE(look.is_idle());
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(look.is_idle());
+  std::filesystem::rename(folder, home / "gone");
+  EXPECT_FALSE(look.is_idle());
+}
+
 TEST(Markers, TheFirstBoundaryEchoIsTakenOnce) {
   const TempDir perch;
   record_boundary_echo(Perch::listed(perch.path()), " first\n");

@@ -21,6 +21,32 @@ std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
 
 bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 
+IdleLook::IdleLook(Perch perch)
+    : perch_(std::move(perch)), marker_(perch_.idle_file().filename()) {}
+IdleLook::IdleLook(IdleLook&&) noexcept = default;
+IdleLook::~IdleLook() = default;
+
+bool IdleLook::is_idle() {
+  if (!watch_) {
+    // Watched before the marker is looked for, so that no change between the two goes untold.
+    auto watch = os::FolderWatch::open();
+    if (watch && watch->add(perch_.dir()))
+      watch_ = std::make_unique<os::FolderWatch>(*std::move(watch));
+    idle_.reset();
+  } else if (const auto changes = watch_->take(); !changes) {
+    idle_.reset();
+  } else {
+    for (const os::FolderWatch::Change& change : *changes) {
+      // A folder made again in its place is watched afresh at the next look.
+      if (change.folder_gone) watch_.reset();
+      if (change.folder_gone || change.name == marker_ || change.name.empty()) idle_.reset();
+    }
+  }
+  if (!watch_) return is_idle_at(perch_);
+  if (!idle_) idle_ = is_idle_at(perch_);
+  return *idle_;
+}
+
 std::string_view activity_label_at(const Perch& perch) { return activity_label(is_idle_at(perch)); }
 
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms) {

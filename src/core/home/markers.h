@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/os/folder_watch.h"
 #include "core/home/home.h"
 #include "core/home/perch.h"
 
@@ -21,6 +23,23 @@ struct PerchActivity {
 };
 
 bool is_idle_at(const Perch& perch);
+
+// The same, for one who asks again and again: the marker is looked for again only once the
+// kernel has told of a change to the perch's entries since, or could not tell. For one thread.
+class IdleLook {
+ public:
+  explicit IdleLook(Perch perch);
+  IdleLook(IdleLook&&) noexcept;
+  ~IdleLook();
+
+  bool is_idle();
+
+ private:
+  Perch perch_;
+  std::string marker_;                      // The marker's name in the folder.
+  std::unique_ptr<os::FolderWatch> watch_;  // None where the folder cannot be watched.
+  std::optional<bool> idle_;                // None once it may have changed.
+};
 // "idle" or "busy".
 std::string_view activity_label_at(const Perch& perch);
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms);

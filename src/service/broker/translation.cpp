@@ -98,8 +98,12 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   bool was_idle = idle_when_typed;
   bool answered = false;
   // Reports are looked for as the turn goes; a report between two looks is taken at the second.
+  // Its watch lives as long as the turn, so that the watches open at once are those of the turns
+  // being passed.
+  std::optional<home::IdleLook> idle_look;
+  if (target_->perch) idle_look.emplace(*target_->perch);
   const auto look = [&] {
-    const bool idle = target_->perch && home::is_idle_at(*target_->perch);
+    const bool idle = idle_look && idle_look->is_idle();
     if (was_idle && !idle) {
       if (answer_owed_since_) {
         slowest_answer_ = std::max(slowest_answer_, os::now() - *answer_owed_since_);
