@@ -140,6 +140,7 @@ def test_no_command_runs_when_root_cannot_be_given_up(node):
     pytest.param([], id="this account"),
 ])
 def test_root_of_a_user_namespace_acts_for_no_other_account(node, account):
+    node.copy_kiv()  # nobody runs kiv, and may not reach the build.
     node.write(node.etc / "kiv-core/default-user", "daemon\n")
     in_a_user_namespace = [*account, "unshare", "--user", "--map-root-user"]
     for env in {}, SUDO_BY_BIN, {"PKEXEC_UID": 2}:
@@ -171,6 +172,7 @@ sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
 # Its root may become the container's accounts, and gives root up for them as the machine's does.
 @pytest.mark.real_root
 def test_root_of_a_container_acts_for_its_accounts(node):
+    node.copy_kiv()  # The container's accounts are not the machine's: they may not reach the build.
     node.write(node.etc / "kiv-core/default-user", "daemon\n")
     for env, acting in ({}, "daemon (uid 1), the machine's default user"), \
                        (SUDO_BY_BIN, "bin (uid 2), the account that SUDO_UID names"):
