@@ -278,15 +278,21 @@ def quickstart(node):
 
 
 def test_quickstart_shows_a_message_however_often_it_runs(node, quickstart):
-    for afterwards in ["whoami"], ["node", "stop", "--force"], ["whoami"]:
-        done = node.run(quickstart)
-        assert "QUEUED:quickstart" in done.err
-        assert done.out.count(">hello from quickstart<") == 1
-        node.kiv(*afterwards, status=None)
-    # And the manual is there for `kiv docs`.
+    umask = os.umask(0o022)
+    try:
+        for afterwards in ["whoami"], ["node", "stop", "--force"], ["whoami"]:
+            done = node.run(quickstart)
+            assert "QUEUED:quickstart" in done.err
+            assert done.out.count(">hello from quickstart<") == 1
+            node.kiv(*afterwards, status=None)
+    finally:
+        os.umask(umask)
+    # And the manual is there for `kiv docs`, its owner's alone as the rest of the home is.
     with node.network(), urllib.request.urlopen(node.kiv("docs", "url").out.strip()) as page:
         assert b"The kiv manual" in page.read()
     assert not (node.home / "docs.new").exists()
+    manual = [node.home / "docs", *(node.home / "docs").rglob("*")]
+    assert {path.stat().st_mode & 0o077 for path in manual} == {0}
 
 
 def test_quickstart_puts_kiv_on_the_path(node, quickstart):
