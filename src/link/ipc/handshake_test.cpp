@@ -1,8 +1,10 @@
 #include "link/ipc/handshake.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 
 #include "base/os/environment.h"
 #include "link/ipc/testing/fake_broker.h"
@@ -33,6 +35,13 @@ TEST(Handshake, ChecksTheHello) {
   }
 }
 
+// A uid that no account of the machine holds, from `from` up: a root process also talks to the
+// account that the machine elected, which may hold any of the usual ones.
+uid_t uid_of_no_account(uid_t from) {
+  while (::getpwuid(from) != nullptr) ++from;
+  return from;
+}
+
 // The kernel notes a socket's user when it listens or connects, so one process can play both.
 template <class Act>
 auto as_user(uid_t uid, Act act) {
@@ -43,7 +52,7 @@ auto as_user(uid_t uid, Act act) {
 }
 
 TEST(Handshake, RefusesAnotherUserInBothDirections) {
-  const uid_t root = 0, alice = 1001, mallory = 1002;
+  const uid_t root = 0, alice = uid_of_no_account(1001), mallory = uid_of_no_account(alice + 1);
   if (::geteuid() != root || ::seteuid(mallory) != 0 || ::seteuid(root) != 0) {
     GTEST_SKIP() << "only root can act as other users";
   }
@@ -72,17 +81,18 @@ TEST(Handshake, RefusesAnotherUserInBothDirections) {
 
 // So that no other account can pass for the daemon to an elevated helper that keeps root.
 TEST(Handshake, ARootClientTalksOnlyToRootAndTheAccountItActsFor) {
-  const uid_t alice = 1001, mallory = 1002;
+  const uid_t alice = uid_of_no_account(1001), mallory = uid_of_no_account(alice + 1);
   if (::geteuid() != 0 || ::seteuid(mallory) != 0 || ::seteuid(0) != 0) {
     GTEST_SKIP() << "only root can act as other users";
   }
+  const std::string alice_uid = std::to_string(alice);
   struct Case {
     std::optional<std::string_view> sudo_uid;
     uid_t listener;
     bool goes_on;
   };
   for (const Case& test : {Case{std::nullopt, 0, true}, Case{std::nullopt, alice, false},
-                           Case{"1001", alice, true}, Case{"1001", mallory, false}}) {
+                           Case{alice_uid, alice, true}, Case{alice_uid, mallory, false}}) {
     SCOPED_TRACE(
         fmt::format("SUDO_UID={} listener {}", test.sudo_uid.value_or("-"), test.listener));
     if (test.sudo_uid) {
