@@ -112,12 +112,14 @@ void InputWriter::look_for_reads() {
   std::function<void()> after;
   {
     const std::lock_guard lock(reads_);
+    const std::uint64_t flushed_before = pty_->input_flushes();
     const auto unread = pty_->unread_input();
     const std::uint64_t flushes = pty_->input_flushes();
     const std::uint64_t written = pty_->input_written();
     const bool all_read = unread && *unread == 0;
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
-      if (flushes != awaited.since.flushes && unread &&
+      // Only a flush counted before the queue was: one while it was counted may have emptied it.
+      if (flushed_before != awaited.since.flushes && flushes == flushed_before && unread &&
           *unread >= written - awaited.since.written) {
         awaited.since.flushes = flushes;
       }
