@@ -149,12 +149,13 @@ InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perc
 class InjectTarget::Typing {
  public:
   Typing(std::shared_ptr<Settling> settling, std::weak_ptr<InputWriter> input, home::Perch perch,
-         std::string endpoint, home::SpoolId row)
+         std::string endpoint, home::SpoolId row, std::shared_ptr<InputWriter::Answer> answer)
       : settling_(std::move(settling)),
         input_(std::move(input)),
         perch_(std::move(perch)),
         endpoint_(std::move(endpoint)),
-        row_(row) {}
+        row_(row),
+        answer_(std::move(answer)) {}
 
   // Before each write of the message's keys. The terminal's flushes are counted last, just before
   // the first write: one that came while the spool was being marked threw away none of its keys.
@@ -211,7 +212,7 @@ class InjectTarget::Typing {
               return release_unread(*settling, perch, endpoint, row);
           }
         },
-        flushes_.value_or(InputWriter::Mark{}));
+        flushes_.value_or(InputWriter::Mark{}), answer_);
   }
 
   const std::shared_ptr<Settling> settling_;
@@ -219,6 +220,7 @@ class InjectTarget::Typing {
   const home::Perch perch_;
   const std::string endpoint_;
   const home::SpoolId row_;
+  const std::shared_ptr<InputWriter::Answer> answer_;
   std::optional<InputWriter::Mark> flushes_;  // Of the terminal's input, before the first write.
   bool in_doubt_ = false;
   bool ended_ = false;
@@ -263,11 +265,17 @@ void InjectTarget::settle(const SessionLetter& letter) const {
 std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
     const SessionLetter& letter) const {
   if (!perch || !letter.row) return nullptr;
+  std::shared_ptr<InputWriter::Answer> answer;
   {
     const std::lock_guard lock(settling->mutex);
     settling->seen.erase(*letter.row);  // Of an earlier typing.
+    if (letter.has_turn) {
+      answer = std::make_shared<InputWriter::Answer>();
+      settling->answers[*letter.row] = answer;
+    }
   }
-  return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row);
+  return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row,
+                                  std::move(answer));
 }
 
 std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typing,
@@ -298,6 +306,15 @@ bool InjectTarget::was_thrown_away(home::SpoolId row) const {
   const std::lock_guard lock(settling->mutex);
   const auto found = settling->seen.find(row);
   return found != settling->seen.end() && found->second == Seen::thrown_away;
+}
+
+std::shared_ptr<InputWriter::Answer> InjectTarget::take_answer(home::SpoolId row) const {
+  const std::lock_guard lock(settling->mutex);
+  const auto found = settling->answers.find(row);
+  if (found == settling->answers.end()) return nullptr;
+  std::shared_ptr<InputWriter::Answer> answer = std::move(found->second);
+  settling->answers.erase(found);
+  return answer;
 }
 
 bool InjectTarget::throws_away() const {

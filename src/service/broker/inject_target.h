@@ -63,6 +63,8 @@ struct InjectTarget {
   // session has ended. Forgets it once told.
   std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up) const;
   bool throws_away() const;
+  // The answer that the program owes for the message, once typed in its turn; forgets it.
+  std::shared_ptr<InputWriter::Answer> take_answer(home::SpoolId row) const;
   // Whether the program has thrown the message away, and it is back in the spool. Forgets nothing.
   bool was_thrown_away(home::SpoolId row) const;
   // Settling is what stands between a message typed and one typed again after a kill, so the spool
@@ -79,6 +81,9 @@ struct InjectTarget {
     std::condition_variable told;
     std::map<home::SpoolId, Seen> seen;
     bool throws_away = false;  // The program has been seen to throw typed input away.
+    // For a message typed in its turn: the program's word on whether it read it, which the
+    // turn's holder gives (take_answer).
+    std::map<home::SpoolId, std::shared_ptr<InputWriter::Answer>> answers;
   };
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 

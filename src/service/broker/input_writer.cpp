@@ -24,6 +24,8 @@ constexpr auto writer_linger = 500ms;
 // within the next, most of the time.
 constexpr os::Duration first_look = 100us;
 constexpr os::Duration latest_look = 20ms;
+// How long keys in question wait for the program's word at most, should nobody give it.
+constexpr os::Duration longest_answer = 3s;
 
 }  // namespace
 
@@ -80,11 +82,15 @@ void InputWriter::after_throwings_away(std::function<void()> then) {
 
 // The first look hands the terminal what is still on its way in, so that a flush after it finds
 // the keys there: one before it may leave them for the program to read.
-void InputWriter::once_read(ThenRead then, Mark since) {
+void InputWriter::once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer) {
+  if (answer) {
+    answer->written_after_ = pty_->input_written();
+    answer->written_at_ms_ = os::now_ms();
+  }
   {
     const std::lock_guard lock(reads_);
     next_look_ = os::now();
-    awaiting_read_.push_back({std::move(then), since});
+    awaiting_read_.push_back({std::move(then), since, std::move(answer)});
     look_interval_ = first_look;
   }
   // A thread that lingers for records would look only once it stops waiting for one.
@@ -107,6 +113,9 @@ std::optional<os::Instant> InputWriter::next_look() const {
 // outlive one that a change of the terminal's settings makes, and the program reads them. Where
 // the queue still holds every byte from a message's first on, the flushes since came before any of
 // them, and threw none away.
+//
+// Keys gone at the first look, after a flush since they were due, went either way: where someone
+// is to hear the program's word on them (Answer), they wait for it.
 void InputWriter::look_for_reads() {
   std::vector<std::pair<ThenRead, Reading>> told;
   std::function<void()> after;
@@ -124,6 +133,16 @@ void InputWriter::look_for_reads() {
         awaited.since.flushes = flushes;
       }
       const bool thrown_away = flushes != awaited.since.flushes;
+      if (!std::exchange(awaited.looked, true) && thrown_away && awaited.answer) {
+        awaited.asked_until = os::now() + longest_answer;
+      }
+      if (awaited.asked_until) {
+        const std::optional<bool> said = awaited.answer->said();
+        if (!said && !os::Deadline(*awaited.asked_until).passed()) return false;
+        told.emplace_back(std::move(awaited.then),
+                          said.value_or(false) ? Reading::read : Reading::thrown_away);
+        return true;
+      }
       if (!all_read && !thrown_away) return false;
       told.emplace_back(std::move(awaited.then),
                         thrown_away ? Reading::thrown_away : Reading::read);

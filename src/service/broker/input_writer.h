@@ -54,10 +54,35 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // Ask before the first write of what once_read() is to answer for.
   Mark input_mark() const { return {pty_->input_flushes(), pty_->input_written()}; }
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
+  // The program's own word on keys that the terminal cannot tell read from thrown away: a flush
+  // that came before the first look, with the keys gone by then, came either before they reached
+  // the program's side, or after it had read them all. Told once, by whoever hears the program;
+  // until then, or until the writer tires of waiting, those keys are neither.
+  class Answer {
+   public:
+    void tell(bool read) {
+      int unsaid = 0;
+      said_.compare_exchange_strong(unsaid, read ? 1 : 2);
+    }
+    std::optional<bool> said() const {
+      const int said = said_;
+      return said == 0 ? std::nullopt : std::optional(said == 1);
+    }
+    // Where the input stood once the keys were written, and when: set as once_read() is called.
+    // Only a report after that, with nothing written since, answers for them.
+    std::uint64_t written_after() const { return written_after_; }
+    std::uint64_t written_at_ms() const { return written_at_ms_; }
+
+   private:
+    friend class InputWriter;
+    std::atomic<int> said_ = 0;
+    std::atomic<std::uint64_t> written_after_ = 0;
+    std::atomic<std::uint64_t> written_at_ms_ = 0;
+  };
   // Tells `then` what became of all that was written before the call, and since `since`: once it
   // is known, on the writer's thread, which this starts if need be.
   using ThenRead = std::function<void(Reading)>;
-  void once_read(ThenRead then, Mark since);
+  void once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer = nullptr);
   // Called after each look that has told some that their input was thrown away, once all that it
   // told have been: those of one look can then be put back at once.
   void after_throwings_away(std::function<void()> then);
@@ -95,6 +120,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   struct AwaitedRead {
     ThenRead then;
     Mark since;
+    std::shared_ptr<Answer> answer;
+    bool looked = false;
+    std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
   };
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;

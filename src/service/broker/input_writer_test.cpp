@@ -132,6 +132,37 @@ TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
   writer->close();
 }
 
+// Keys gone by the first look, after a flush that came since they were due, may have been thrown
+// away or read: the program's answer settles it, and the writer waits for one that it is to have.
+TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlush) {
+  enum class Word { read, not_read, none };
+  for (const auto& [word, expected] :
+       {std::pair{Word::read, Reading::read}, std::pair{Word::not_read, Reading::thrown_away},
+        std::pair{Word::none, Reading::thrown_away}}) {
+    const RecordedSession session(
+        "stty raw -echo; echo ready; sleep 0.3; python3 -c 'import termios; "
+        "termios.tcflush(0, termios.TCIFLUSH)'; echo flushed; exec cat");
+    session.await("ready");
+    const auto writer =
+        InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+    const InputWriter::Mark since = writer->input_mark();
+    session.await("flushed");
+    must(writer->enqueue_record({.bytes = line_of('a')}));
+    session.await(line_of('a').substr(0, 66));
+    ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) == 0; }));
+    const auto answer = word == Word::none ? nullptr : std::make_shared<InputWriter::Answer>();
+    std::promise<Reading> told;
+    writer->once_read([&](Reading reading) { told.set_value(reading); }, since, answer);
+    auto heard = told.get_future();
+    if (answer) {
+      EXPECT_EQ(heard.wait_for(100ms), std::future_status::timeout);
+      answer->tell(word == Word::read);
+    }
+    EXPECT_EQ(heard.get(), expected);
+    writer->close();
+  }
+}
+
 // Read between two looks, which have backed off, as the session closes: read all the same.
 TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
   std::vector<Reading> told;

@@ -97,13 +97,20 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   const std::uint64_t typed_ms = os::now_ms();
   bool was_idle = idle_when_typed;
   bool answered = false;
+  // When the report that answered was made, if its stamp still said so; and when the program
+  // was last seen idle before it, which it made the report after.
+  std::optional<std::uint64_t> busy_since_ms;
+  std::optional<std::uint64_t> idle_seen_ms;
+  std::optional<std::uint64_t> busy_after_ms;
   // Reports are looked for as the turn goes; a report between two looks is taken at the second.
   // Its watch lives as long as the turn, so that the watches open at once are those of the turns
   // being passed.
   std::optional<home::IdleLook> idle_look;
   if (target_->perch) idle_look.emplace(*target_->perch);
   const auto look = [&] {
+    const std::uint64_t looked_ms = os::now_ms();
     const bool idle = idle_look && idle_look->is_idle();
+    if (idle) idle_seen_ms = looked_ms;
     if (was_idle && !idle) {
       if (answer_owed_since_) {
         slowest_answer_ = std::max(slowest_answer_, os::now() - *answer_owed_since_);
@@ -111,18 +118,42 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
       } else {
         slowest_answer_ = std::max(slowest_answer_, os::now() - typed);
         answered = true;
+        const home::PerchActivity activity = home::read_activity_at(*target_->perch);
+        if (!activity.idle) busy_since_ms = activity.since_ms;
+        busy_after_ms = idle_seen_ms;
       }
       answers_busy_ = true;
     }
     was_idle = idle;
     return letters_.closed() || answered;
   };
+  // Where the terminal cannot tell whether the program read the message's keys, the program's own
+  // account settles it: a busy report that answers the message, made after its keys were written,
+  // with nothing written since, says that it took them. Without one, they were thrown away.
+  const std::shared_ptr<InputWriter::Answer> answer =
+      letter.row ? target_->take_answer(*letter.row) : nullptr;
+  const auto hear = [&] {
+    if (!answer) return;
+    const std::uint64_t written_at_ms = answer->written_at_ms();
+    const auto after_the_keys = [&](std::optional<std::uint64_t> at_ms) {
+      return at_ms && written_at_ms != 0 && *at_ms > written_at_ms;
+    };
+    answer->tell(answered && (after_the_keys(busy_since_ms) || after_the_keys(busy_after_ms)) &&
+                 target_->input->input_mark().written == answer->written_after());
+  };
+  if (!answers_busy_) hear();  // A program that has never said that it is busy says nothing.
   const os::Deadline moment = os::Instant(typed + answer_moment());
   std::optional<InjectTarget::Seen> seen;
   if (letter.row && target_->perch) {
     const os::Deadline patience = read_patience;
     seen = target_->await_seen(*letter.row, [&] {
-      return look() || (moment.passed() && (!target_->throws_away() || patience.passed()));
+      if (look()) {
+        hear();
+        return true;
+      }
+      if (!moment.passed()) return false;
+      hear();
+      return !target_->throws_away() || patience.passed();
     });
   }
   if (seen == InjectTarget::Seen::thrown_away) {
@@ -140,6 +171,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     // holds back no more than one report.
     if (!answered && answers_busy_ && !letters_.closed()) answer_owed_since_ = typed;
   }
+  hear();
   target_->give_back_turn();
   // An idle report that came meanwhile found the turn taken, and offered nothing.
   const bool idle = target_->perch && home::is_idle_at(*target_->perch);
