@@ -99,11 +99,19 @@ def test_killing_every_process_ends_one_whose_first_thread_has_ended(node):
     assert not is_running(pid)
 
 
-def test_a_sanitizer_report_from_any_process_fails_the_node():
+@pytest.mark.parametrize("report, root, where", [
+    # To the file that its options name, from a detached process of another account.
+    ("""env /usr/bin/setsid /bin/sh -c 'echo "ThreadSanitizer: data race" \
+        >"${TSAN_OPTIONS##*log_path=}.$$"'""", False, r"report\.[0-9]+"),
+    # To the standard error of a daemon, which goes to its log, or of a command.
+    ("mkdir -p state/logs; echo 'SUMMARY: AddressSanitizer: heap-use-after-free' >state/logs/x.log",
+     True, r".*/state/logs/x\.log"),
+    ("echo 'SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior' >&2", True, r".*/0\.err"),
+], ids=["its options' file", "a daemon's log", "standard error"])
+def test_a_sanitizer_report_from_any_process_fails_the_node(report, root, where):
     node = Node("reported")
-    report = 'echo "ThreadSanitizer: data race" >"${TSAN_OPTIONS##*log_path=}.$$"'
-    node.sh(f"env /usr/bin/setsid /bin/sh -c '{report}'", root=False)
-    with pytest.raises(AssertionError, match="reported on reported:\nreport.[0-9]+:\nThread"):
+    node.sh(report, root=root)
+    with pytest.raises(AssertionError, match=f"reported on reported:\n{where}:\n.*Sanitizer"):
         node.close()
     assert not node.dir.exists()
 

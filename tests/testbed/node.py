@@ -4,6 +4,7 @@ import contextlib
 import ctypes
 import itertools
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -26,6 +27,11 @@ _SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # Each name has the options that come before our environment's: undefined behaviour is reported
 # with the stack that led to it, and not with its line alone.
 _SANITIZERS = {"ASAN_OPTIONS": "", "TSAN_OPTIONS": "", "UBSAN_OPTIONS": "print_stacktrace=1"}
+
+# The last line of every sanitizer's report. One that a process wrote to its standard error all the
+# same (where the options did not reach it, or its file could not be made) is looked for in what the
+# node keeps: a daemon's log, a service's capture, a program's output.
+_REPORT_END = re.compile(rb"^SUMMARY: \w+Sanitizer: .*", re.M)
 
 # Runs in the node's new namespaces, and then keeps them alive. Changes to /etc stay on the node,
 # and an empty /run hides the real machine's services.
@@ -228,7 +234,17 @@ class Node:
     def sanitizer_reports(self):
         """Titles and texts of what the sanitizers found in any process of the node."""
         reports = sorted(self._reports.iterdir())
-        return [(report.name, report.read_text(errors="replace")) for report in reports]
+        found = [(report.name, report.read_text(errors="replace")) for report in reports]
+        return found + [(str(path), text) for path, text in self._reports_elsewhere()]
+
+    def _reports_elsewhere(self):
+        for path in itertools.chain(self.dir.rglob("*"), self._records.glob("*")):
+            with contextlib.suppress(OSError):
+                # The executable, copied in, holds the words of a report but not one.
+                if path.is_symlink() or not path.is_file() or path.stat().st_size > 16 << 20:
+                    continue
+                if _REPORT_END.search(data := path.read_bytes()):
+                    yield path, data.decode(errors="replace")
 
     def close(self):
         """Ends the node. Fails if a sanitizer reported anything while it ran."""
