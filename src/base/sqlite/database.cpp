@@ -398,6 +398,8 @@ std::unexpected<Error> Database::waited_out() const {
 
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }
 
+bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }
+
 void Database::Close::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 
 void Database::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }

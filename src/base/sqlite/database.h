@@ -111,6 +111,9 @@ class Database {
   // never damages the file.
   Result<> write_lazily();
 
+  // Between a BEGIN and its COMMIT or ROLLBACK.
+  bool in_transaction() const;
+
   // Runs one statement. For INSERT, UPDATE and DELETE, gives the number of rows changed.
   Result<std::size_t> execute(std::string_view sql, const auto&... parameters) {
     KIV_TRY(run(sql, {to_value(parameters)...}, [](Row) { return true; }));

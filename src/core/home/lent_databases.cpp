@@ -166,9 +166,16 @@ void close_databases_at_end(const Home& home) {
   fold_all({files.begin(), files.end()});
 }
 
-// One given back once no more are kept is closed.
+Result<> LentDatabase::write_lazily() {
+  lazily_ = true;
+  return database_.write_lazily();
+}
+
+// One given back once no more are kept is closed, and so is one that its use left otherwise than
+// every use expects it: in a transaction (closing it rolls that back), or not waiting for the disk.
 LentDatabase::~LentDatabase() {
-  if (!identity_ || !keeping) return;
+  if (!identity_ || !keeping || database_.in_transaction()) return;
+  if (lazily_ && !database_.execute("PRAGMA synchronous = FULL")) return;
   std::ignore = shelf().give_back(file_, std::move(database_), *identity_);
 }
 

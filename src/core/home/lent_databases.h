@@ -39,7 +39,8 @@ class LentDatabase {
   LentDatabase(LentDatabase&& other) noexcept
       : file_(std::move(other.file_)),
         database_(std::move(other.database_)),
-        identity_(std::exchange(other.identity_, std::nullopt)) {}
+        identity_(std::exchange(other.identity_, std::nullopt)),
+        lazily_(other.lazily_) {}
   LentDatabase& operator=(LentDatabase&&) = delete;
   ~LentDatabase();
 
@@ -50,6 +51,10 @@ class LentDatabase {
   // others.
   void discard() { identity_.reset(); }
 
+  // Commits from now until it is given back do not wait for the disk; it is given back waiting for
+  // it again, however its use ends, or closed.
+  Result<> write_lazily();
+
  private:
   friend Result<LentDatabase> lend(const Path&, const std::function<Result<sqlite::Database>()>&);
   LentDatabase(Path file, sqlite::Database database, std::optional<os::FileInfo> identity)
@@ -58,6 +63,7 @@ class LentDatabase {
   Path file_;
   sqlite::Database database_;
   std::optional<os::FileInfo> identity_;  // None when it is not given back.
+  bool lazily_ = false;
 };
 
 // A connection to `file`, kept or made by `open`, which prepares it as every use of that file

@@ -63,6 +63,33 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// A use that ends early, as one cut short by an error or an exception does, leaves no open
+// transaction and no lazy commits to the next.
+TEST(LentDatabases, AConnectionIsGivenBackAsEveryUseExpectsItOrClosed) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    const Perch perch = home.make_bare_perch("bob");
+    keep_connections_open();
+    must(spool_message(perch, "amy", "one"));
+    {
+      LentDatabase left_open = must(lend_spool(perch));
+      must(left_open->execute("BEGIN IMMEDIATE"));
+      must(left_open->execute("DELETE FROM messages"));
+    }
+    {
+      LentDatabase left_lazy = must(lend_spool(perch));
+      must(left_lazy.write_lazily());
+    }
+    // The next message is kept, and the open transaction's change was rolled back.
+    must(spool_message(perch, "amy", "two"));
+    EXPECT_EQ(must(must(open_spool(perch)).value<int>("SELECT COUNT(*) FROM messages")), 2);
+    LentDatabase next = must(lend_spool(perch));
+    EXPECT_FALSE(next->in_transaction());
+    EXPECT_EQ(must(next->value<int>("PRAGMA synchronous")), 2);  // FULL
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(
       std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd")));

@@ -373,10 +373,8 @@ Result<bool> spool_wan_message(const Perch& perch, std::string_view from, std::s
 
 Result<bool> wan_mark_seen(const Perch& perch, std::string_view op_id) {
   LentDatabase spool = KIV_TRY(lend_spool(perch));
-  KIV_TRY(spool->execute("PRAGMA synchronous = NORMAL"));
-  const auto marked = mark_seen(*spool, op_id);
-  if (!spool->execute("PRAGMA synchronous = FULL")) spool.discard();
-  return marked;
+  KIV_TRY(spool.write_lazily());
+  return mark_seen(*spool, op_id);
 }
 
 Result<bool> wan_seen(const Perch& perch, std::string_view op_id) {
@@ -452,15 +450,11 @@ Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::stri
   const std::string sql = fmt::format("{} WHERE id = ?1 AND {}", change, held_here);
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
-  const bool lazily = wait == Wait::not_for_the_disk;
-  if (lazily) KIV_TRY(spool.write_lazily());
-  auto updated = spool.transaction([&]() -> Result<> {
+  if (wait == Wait::not_for_the_disk) KIV_TRY(lent.write_lazily());
+  return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(spool.execute(sql, id, self.pid, self.started_at));
     return {};
   });
-  // Given back as every other use expects it: waiting for the disk.
-  if (lazily && !spool.execute("PRAGMA synchronous = FULL")) lent.discard();
-  return updated;
 }
 
 }  // namespace
