@@ -25,6 +25,8 @@ const json::Shape<LastMsg>& shape_of(json::For<LastMsg>) {
 namespace lastmsg {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t excerpt_words = 10;
 // A record that fits is padded with spaces to this size, one sector of the disk, and written over
 // the last in one write: the next message then makes no new file. A write of one sector is whole
@@ -36,11 +38,12 @@ Path record_file(const home::Perch& perch, Direction direction) {
   return perch.dir() / (direction == Direction::inbound ? "last-msg-in.json" : "last-msg-out.json");
 }
 
-// Over a record of the padded size alone: a file of another size is replaced whole.
+// Over a record of the padded size alone: a file of another size is replaced whole, and so is one
+// that a reader holds, since a reader that has stopped would otherwise hold up every message.
 bool overwrite(const Path& file, std::string_view padded) {
   auto opened = os::open_file(file, O_WRONLY | O_NOFOLLOW);
   if (!opened) return false;
-  auto lock = os::FileLock::acquire(*std::move(opened));
+  auto lock = os::FileLock::acquire(*std::move(opened), {.deadline = 0s});
   if (!lock) return false;
   // Still the file of that name: a record that replaced it meanwhile is the one to write over.
   const auto info = os::file_info(lock->fd());

@@ -1,10 +1,14 @@
 #include "core/mail/last_message.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
+#include "base/os/file_lock.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "core/home/perch.h"
@@ -71,6 +75,30 @@ TEST(LastMessage, IsWrittenOverWhereItFitsAndReadWholeWhileItChanges) {
   }
   writer.join();
   EXPECT_EQ(mixed, 0U);
+}
+
+// A reader that holds the record, stopped or slow, never holds up the next message: its record
+// is put in place whole, and the reader keeps the one that it holds.
+TEST(LastMessage, IsReplacedWholeWhileAReaderHoldsIt) {
+  using os::testing::must;
+  const os::testing::TempDir dir;
+  const home::Perch perch = home::Perch::listed(dir / "bob");
+  const Path file = dir / "bob/last-msg-in.json";
+  must(lastmsg::record_at(perch, Direction::inbound, "amy", "one", 1));
+  const os::Fd held = must(os::open_file(file));
+  std::optional<os::FileLock> reading =
+      must(os::FileLock::acquire(must(os::open_file(file)), {.shared = true}));
+  auto recorded = std::async(std::launch::async, [&] {
+    return lastmsg::record_at(perch, Direction::inbound, "amy", "two", 2).has_value();
+  });
+  const bool in_time = recorded.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  reading.reset();
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(recorded.get());
+  EXPECT_EQ(must(os::read_from(held, 0)).substr(0, 10), R"({"at_ms":1)");
+  EXPECT_EQ(lastmsg::read_at(perch, Direction::inbound), (LastMsg{2, "amy", "two"}));
+  must(lastmsg::record_at(perch, Direction::inbound, "amy", "three", 3));
+  EXPECT_EQ(lastmsg::read_at(perch, Direction::inbound), (LastMsg{3, "amy", "three"}));
 }
 
 }  // namespace
