@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <list>
+
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/testing/forked.h"
@@ -234,6 +236,43 @@ TEST(Markers, ALookAtTheIdleMarkerFollowsEachChange) {
   EXPECT_TRUE(look.is_idle());
   std::filesystem::rename(folder, home / "gone");
   EXPECT_FALSE(look.is_idle());
+}
+
+std::size_t open_watches() {
+  std::size_t watches = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code failed;
+    watches += std::filesystem::read_symlink(entry.path(), failed) == "anon_inode:inotify";
+  }
+  return watches;
+}
+
+// However many sessions' turns are passed at once, the looks hold a bounded share of the account's
+// watches, which its other programs need too; the looks past them still follow each change.
+TEST(Markers, LooksAtManyIdleMarkersHoldFewWatches) {
+  const TempDir home;
+  const std::size_t before = open_watches();
+  std::list<IdleLook> looks;
+  for (std::size_t number = 0; number < 3 * most_idle_looks_watched; ++number) {
+    const Path folder = home / fmt::format("ep{}", number);
+    must(os::create_directories(folder));
+    looks.emplace_back(Perch::listed(folder));
+    EXPECT_FALSE(looks.back().is_idle());
+  }
+  EXPECT_EQ(open_watches(), before + most_idle_looks_watched);
+  home.write(fmt::format("ep{}/.idle", looks.size() - 1), "");
+  home.write("ep0/.idle", "");
+  EXPECT_TRUE(looks.back().is_idle());
+  EXPECT_TRUE(looks.front().is_idle());
+  // Those that end give their watches to the looks that follow.
+  looks.erase(looks.begin(), std::next(looks.begin(), 2 * most_idle_looks_watched));
+  EXPECT_EQ(open_watches(), before);
+  IdleLook next(Perch::listed(home / "ep0"));
+  EXPECT_TRUE(next.is_idle());
+  EXPECT_TRUE(looks.back().is_idle());
+  EXPECT_EQ(open_watches(), before + 2);
+  looks.clear();
+  EXPECT_EQ(open_watches(), before + 1);
 }
 
 TEST(Markers, TheFirstBoundaryEchoIsTakenOnce) {

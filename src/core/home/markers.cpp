@@ -1,5 +1,6 @@
 #include "core/home/markers.h"
 
+#include <atomic>
 #include <tuple>
 
 #include "base/os/atomic_write.h"
@@ -21,6 +22,26 @@ std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
 
 bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 
+namespace {
+
+std::atomic<std::size_t> idle_looks_watched{0};
+
+// A share of the watches for one more look, if any is left.
+bool take_watch_share() {
+  std::size_t taken = idle_looks_watched.load();
+  do {
+    if (taken >= most_idle_looks_watched) return false;
+  } while (!idle_looks_watched.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
+
+}  // namespace
+
+void IdleLook::GiveBack::operator()(os::FolderWatch* watch) const {
+  delete watch;
+  --idle_looks_watched;
+}
+
 IdleLook::IdleLook(Perch perch)
     : perch_(std::move(perch)), marker_(perch_.idle_file().filename()) {}
 IdleLook::IdleLook(IdleLook&&) noexcept = default;
@@ -29,9 +50,14 @@ IdleLook::~IdleLook() = default;
 bool IdleLook::is_idle() {
   if (!watch_) {
     // Watched before the marker is looked for, so that no change between the two goes untold.
-    auto watch = os::FolderWatch::open();
-    if (watch && watch->add(perch_.dir()))
-      watch_ = std::make_unique<os::FolderWatch>(*std::move(watch));
+    if (take_watch_share()) {
+      auto watch = os::FolderWatch::open();
+      if (watch && watch->add(perch_.dir())) {
+        watch_.reset(new os::FolderWatch(*std::move(watch)));
+      } else {
+        --idle_looks_watched;
+      }
+    }
     idle_.reset();
   } else if (const auto changes = watch_->take(); !changes) {
     idle_.reset();

@@ -1,6 +1,7 @@
 // Small notes left in a perch. A failed write is ignored, and an unreadable note counts as absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,10 +37,18 @@ class IdleLook {
 
  private:
   Perch perch_;
-  std::string marker_;                      // The marker's name in the folder.
-  std::unique_ptr<os::FolderWatch> watch_;  // None where the folder cannot be watched.
-  std::optional<bool> idle_;                // None once it may have changed.
+  std::string marker_;  // The marker's name in the folder.
+  struct GiveBack {
+    void operator()(os::FolderWatch* watch) const;
+  };
+  // None where the folder cannot be watched, or others hold all the watches.
+  std::unique_ptr<os::FolderWatch, GiveBack> watch_;
+  std::optional<bool> idle_;  // None once it may have changed.
 };
+// At most this many IdleLooks of a process watch at once, since each holds one of the account's
+// inotify instances, which are few (128 on many systems) and which its other programs need too.
+// Those past them look for the marker each time that they are asked.
+inline constexpr std::size_t most_idle_looks_watched = 16;
 // "idle" or "busy".
 std::string_view activity_label_at(const Perch& perch);
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms);
