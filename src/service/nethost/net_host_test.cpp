@@ -18,7 +18,9 @@ TEST(NetHost, ClosingEndsTheThreadThatAccepts) {
   // A thread names itself once it runs.
   ASSERT_TRUE(os::testing::wait_until([] { return os::testing::threads_named("net-accept"); }));
   node->close();
-  EXPECT_EQ(os::testing::threads_named("net-accept"), 0U);
+  // Close joins the thread; the kernel may list a joined thread for a moment while it ends it.
+  EXPECT_TRUE(
+      os::testing::wait_until([] { return os::testing::threads_named("net-accept") == 0; }));
 }
 
 }  // namespace
