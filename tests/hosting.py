@@ -76,7 +76,10 @@ class Hosted:
         return self.node.kiv("send", "bob", "--from", "amy", *flags, input=body, **options).err
 
     def entered(self):
-        """Every line so far. They come in order, so a last one shows that none is on its way."""
+        """Every line so far. They come in order, so a last one shows that none is on its way.
+        A native send goes ahead of what waits, so it waits first for those being typed."""
+        wait_until(lambda: not any(row["held"] for row in spool_rows(self.node, "bob")),
+                   "the messages being typed to be seen read")
         self.send("last", "--force-native")
         self.wait_typed(">last<")
         # Until the daemon has seen it read, a kill would have it typed again.
