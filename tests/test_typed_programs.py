@@ -131,6 +131,32 @@ while True:
 """
 
 
+# Reads its terminal raw, line by line, and says that it is busy for each line but one that asks
+# for quiet, which it takes without a word; writes each down with when it came.
+SOME_ANSWERED = """
+import os, subprocess, sys, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+tty.setraw(0)
+busy = True
+while True:
+    if busy:
+        state("idle")
+    line = b""
+    while not line.endswith(b"\\r"):
+        line += os.read(0, 1)
+    came = time.time()
+    busy = b"quiet" not in line
+    if busy:
+        state("busy")
+    with open(lines, "a") as out:
+        out.write(f"{came:.3f} {line[:-1].decode()}\\n")
+    time.sleep(0.05)
+"""
+
+
 # Reads its terminal raw, key by key, and sets it up again as the first key comes, throwing away
 # the rest of what was typed; writes down each line, empty or not.
 FLUSHES_AT_FIRST_KEY = """
@@ -171,6 +197,9 @@ def program(node, kind, name):
         script = node.write("first.py", FIRST_REPORT)
         said = node.dir / f"{name}.said"
         return f"exec python3 -u {script} {name} {lines} {said} {kind}", "line"
+    if kind == "quiet":
+        script = node.write("quiet.py", SOME_ANSWERED)
+        return f"exec python3 -u {script} {name} {lines}", "line"
     if kind.startswith("turns-"):
         script = node.write("turns.py", TURNS)
         return f"exec python3 -u {script} {name} {lines} {kind.split('-')[1]}", "line"
@@ -291,6 +320,22 @@ def test_messages_sent_while_a_person_types_arrive_whole(node, kind):
         typing.set()
         typist.join()
     assert arrived(node, kind) == expected
+
+
+def test_a_message_taken_without_a_word_holds_back_no_later_one(node):
+    # A report that has not come for a message by the next, seconds later, answers the next: its
+    # turn ends there, and the one sent behind it is typed at the idle report after it.
+    host(node, ["quiet"])
+    lines = node.dir / "quiet.lines"
+    came = lambda: [line.split(" ", 1) for line in lines.read_text().splitlines()]
+    for texts in ["first", "quiet please"], ["second", "quiet again"], ["third", "fourth"]:
+        for text in texts:
+            send(node, "quiet", text)
+        wait_until(lambda: any(texts[1] in line for _, line in came()), texts[1])
+        time.sleep(2.5)
+    assert [without_ids(line) for _, line in came()] == [msg("amy", text) for text in [
+        "first", "quiet please", "second", "quiet again", "third", "fourth"]]
+    assert float(came()[5][0]) - float(came()[4][0]) < 1
 
 
 def test_a_program_that_reads_byte_by_byte_is_given_the_keys_of_messages_alone(node):

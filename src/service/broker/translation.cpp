@@ -112,6 +112,11 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     const bool idle = idle_look && idle_look->is_idle();
     if (idle) idle_seen_ms = looked_ms;
     if (was_idle && !idle) {
+      // A report owed for longer than any message is given to answer is not coming: the program
+      // took that message without a word, and this report is the one that answers this message.
+      if (answer_owed_since_ && os::now() - *answer_owed_since_ > read_patience) {
+        answer_owed_since_.reset();
+      }
       if (answer_owed_since_) {
         slowest_answer_ = std::max(slowest_answer_, os::now() - *answer_owed_since_);
         answer_owed_since_.reset();
