@@ -335,7 +335,10 @@ def test_a_message_taken_without_a_word_holds_back_no_later_one(node):
         time.sleep(2.5)
     assert [without_ids(line) for _, line in came()] == [msg("amy", text) for text in [
         "first", "quiet please", "second", "quiet again", "third", "fourth"]]
-    assert float(came()[5][0]) - float(came()[4][0]) < 1
+    # The turn of "third" ends at its own report, as that of "first" did, however slow the machine
+    # makes both; taken for the answer owed to "quiet again", it would last a whole moment of 2 s.
+    gap = lambda one: float(came()[one + 1][0]) - float(came()[one][0])
+    assert gap(4) < gap(0) + 0.6
 
 
 def test_a_program_that_reads_byte_by_byte_is_given_the_keys_of_messages_alone(node):
