@@ -253,12 +253,12 @@ def restart_relay(wan, relay):
     return start_relay(wan.public)
 
 
-def new_public_address(wan, daemon):
+def new_public_address(wan, daemon, new=200):
     """Its router leaves the address that it had for another, as a home router does on a new
     lease: the mappings of the old one go with it."""
     router = daemon.node.router
     old = re.search(rf"inet ({PUBLIC_PREFIX}\.\d+)/", router.sh("ip -4 address show dev wan0").out)[1]
-    router.sh(f"ip address del {old}/24 dev wan0; ip address add {PUBLIC_PREFIX}.200/24 dev wan0")
+    router.sh(f"ip address del {old}/24 dev wan0; ip address add {PUBLIC_PREFIX}.{new}/24 dev wan0")
 
 
 @pytest.mark.parametrize("fault", ["relay restarts", "relay comes late", "router's new address"])
@@ -566,3 +566,58 @@ def test_nodes_that_send_nothing_tell_of_a_loss_within_seconds_and_of_none_while
     restore()
     wait_until(lambda: status_of_relay_and_peer(beta, alpha, wan)[2].startswith("healthy"),
                "beta healthy again")
+
+
+def allocated_anew(daemon, wan, logged):
+    """Waits, reading only what the log gained past `logged` characters, until the daemon's relay
+    server has lent it an address; returns when that was seen."""
+    lent = f"NET_RELAY_ALLOCATED: relay server turn:{wan.public.address}:3478 lent "
+    wait_until(lambda: lent in daemon.log[logged:], f"{daemon.node.name}'s new allocation", 40)
+    return time.monotonic()
+
+
+def whole_again_soon(alpha, beta, wan, moved, fault):
+    """Once each of `moved` has been lent a new address, both ends read healthy and a send goes
+    each way within 3 s of the last, with nothing sent or read before."""
+    allocated = max(moved)
+    for near, far in (alpha, beta), (beta, alpha):
+        wait_until(lambda: status_of_relay_and_peer(near, far, wan)[2].startswith("healthy"),
+                   f"{near.node.name} reads healthy", 3 - (time.monotonic() - allocated))
+    healthy = time.monotonic() - allocated
+    for sender, receiver, name in (alpha, beta, "bob"), (beta, alpha, "amy"):
+        sent = sender.node.kiv("send", name, input=f"after {fault}, to {name}", timeout=10)
+        assert sent.err == f"SENT(WAN):{name}@{node_id(receiver.node)}\n"
+        receiver.listener.wait_for(f"after {fault}, to {name}")
+    took = time.monotonic() - allocated
+    print(f"{fault}: healthy {healthy * 1000:.0f} ms and sent both ways {took * 1000:.0f} ms after "
+          "the last new allocation")
+    assert took < 3
+
+
+# Only the end that dialed a connection can move it to another path: each end has its turn at
+# being the one whose address changes.
+@pytest.mark.parametrize("fault", ["relay restarts", "routers' new addresses"])
+def test_a_pair_that_sends_nothing_is_whole_again_soon_after_its_relay_moves(new_node, fault):
+    wan = Wan(new_node)
+    relay = start_relay(wan.public)
+    lookup = start_dht_nodes(wan.public)
+    alpha, beta = members_with_relay(
+        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
+    beta.listener = beta.node.start("kiv", "ready", "bob")
+    alpha.listener = alpha.node.start("kiv", "ready", "amy")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    wait_until(lambda: "amy" in beta.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="before")
+    beta.listener.wait_for("before")
+    # Neither sends nor reads anything until the server has lent the new addresses.
+    if fault == "relay restarts":
+        logged = {daemon: len(daemon.log) for daemon in (alpha, beta)}
+        restart_relay(wan, relay)
+        moved = [allocated_anew(daemon, wan, logged[daemon]) for daemon in (alpha, beta)]
+        whole_again_soon(alpha, beta, wan, moved, fault)
+        return
+    for daemon, new in (beta, 200), (alpha, 201):
+        logged = len(daemon.log)
+        new_public_address(wan, daemon, new)
+        moved = [allocated_anew(daemon, wan, logged)]
+        whole_again_soon(alpha, beta, wan, moved, f"{daemon.node.name}'s router's new address")

@@ -119,7 +119,12 @@ struct NetEndpoint::State {
       // It asks the server on its own thread, and says itself how that went: a server that does
       // not answer holds up no start.
       LentChanged changed;
-      if (lent_changed) changed = [lent_changed] { lent_changed->wake(); };
+      if (lent_changed || options.relay_changed) {
+        changed = [lent_changed, told = options.relay_changed] {
+          if (lent_changed) lent_changed->wake();
+          if (told) told();
+        };
+      }
       auto relay = KIV_TRY(keep_turn(server, url, std::move(found), std::move(changed)));
       turn_relays.push_back(relay);
       relays.push_back(std::move(relay));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -42,6 +43,9 @@ struct BindOptions {
   // record there and looks there for nodes that it cannot find otherwise.
   std::vector<os::SocketAddr> lookup_servers;
   TransportConfig config = kiv_transport_config();
+  // Told, on a relay path's own thread, each time that a relay server lends this end an address
+  // or takes one back. It must not wait.
+  std::function<void()> relay_changed;
 };
 
 // It has one thread of its own, which runs no code of its users. Any threads may call it at once.

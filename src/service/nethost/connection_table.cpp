@@ -195,6 +195,15 @@ json::Array ConnectionTable::peer_paths_json(std::optional<os::Deadline> answer_
   return paths;
 }
 
+std::vector<transport::NodeAddr> ConnectionTable::peer_addrs() const {
+  const Peers all = peers();
+  std::vector<transport::NodeAddr> addrs;
+  for (const auto& [remote, id] : counting(all)) {
+    addrs.push_back(conn_remote_addr(all.at(id)->connection));
+  }
+  return addrs;
+}
+
 std::optional<ConnId> ConnectionTable::open_conn_to(const NodeId& node) const {
   Peers open = peers();
   std::erase_if(open, [&](const auto& entry) {

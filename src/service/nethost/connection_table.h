@@ -105,6 +105,8 @@ class ConnectionTable {
   // The same, once its peer has answered within the patience. A peer that has restarted is silent
   // on its old connection until it dials anew, and nothing may have said so before.
   std::optional<ConnId> answering_conn_to(const NodeId& node) const;
+  // The path of the connection that counts, for each peer.
+  std::vector<transport::NodeAddr> peer_addrs() const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
   // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path

@@ -3,7 +3,10 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "base/json/json.h"
+#include "base/os/output.h"
 #include "link/pairing/ceremony_clock.h"
 
 namespace kiv::nethost {
@@ -52,12 +55,45 @@ Result<> NetHost::bind_endpoint(const NetStartArgs& args) {
                                        .disable_mdns = args.no_mdns,
                                        .lookup_servers = args.lookup_servers};
   meet_rotation_.reset();  // That of an attempt which failed later on still uses its endpoint.
-  endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(identity_, options));
+  transport::BindOptions own = options;
+  own.relay_changed = [weak = weak_from_this()] {
+    if (const auto host = weak.lock()) host->follow_own_relays();
+  };
+  endpoint_ = KIV_TRY(transport::NetEndpoint::bind_scoped(identity_, own));
   wide_area_ = !args.lookup_servers.empty();
   KIV_TRY(meet_rotation_.emplace(home_, *endpoint_, options).spawn());
   acceptor_ = KIV_TRY(os::Thread::start("net-accept", [this] { accept_until_closed(); }));
   bound_ = true;
+  follow_own_relays();  // What was lent before the endpoint was there.
   return {};
+}
+
+// A peer that reaches this node through its relay server sends to the address that the server
+// lent it. Once the server lends another, because it restarted or this node's router took another
+// address, nothing that the peer sends arrives, and a pair that sends nothing would stay cut off
+// until its connection timed out. Nor can this node tell the peer on a connection that leads to
+// the old address: so it dials each peer anew. One whose own address held is reached at once, and
+// one whose address changed as well is looked up by its id; the new connection takes the place of
+// the old.
+void NetHost::follow_own_relays() {
+  if (!bound_) return;
+  std::set<std::string> lent;
+  for (const transport::RelayState& relay : endpoint_->relay_states()) {
+    if (relay.allocation) lent.insert(relay.allocation->text);
+  }
+  // While a server lends nothing, there is nothing new to reach this node at.
+  if (lent.empty()) return;
+  {
+    const std::lock_guard lock(lent_mutex_);
+    const bool moved = !lent_.empty() && lent != lent_;
+    lent_ = lent;
+    if (!moved) return;
+  }
+  for (const transport::NodeAddr& peer : connections_->peer_addrs()) {
+    os::report("NET_RELAY_MOVED: this node is reached at {} now — dialing {} anew",
+               fmt::join(lent, ", "), peer.id);
+    submit_dial(peer);
+  }
 }
 
 json::Value NetHost::addr_json() const {

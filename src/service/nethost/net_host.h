@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   Result<ConnId, DialError> prove_and_register(const transport::Connection& connection,
                                                pairing::ProofRole role, os::Deadline deadline);
   void dial_in_background(const transport::NodeAddr& addr);
+  // On a relay path's thread, whenever a relay server lends an address or takes one back.
+  void follow_own_relays();
   void report_dial_failure(const transport::NodeAddr& addr, const DialError& error);
 
   const Home home_;
@@ -114,6 +117,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::atomic<std::size_t> admitting_ = 0;
   os::Semaphore dial_gate_{most_dials};
   std::atomic<std::uint64_t> active_dial_tasks_ = 0;
+  std::mutex lent_mutex_;
+  std::set<std::string> lent_;  // What the relay servers last lent this node, while any did.
   os::Thread acceptor_;
 };
 
