@@ -621,3 +621,49 @@ def test_a_pair_that_sends_nothing_is_whole_again_soon_after_its_relay_moves(new
         new_public_address(wan, daemon, new)
         moved = [allocated_anew(daemon, wan, logged)]
         whole_again_soon(alpha, beta, wan, moved, f"{daemon.node.name}'s router's new address")
+
+
+# The reply budget of a send: a fault that outlasts it leaves the send without an answer.
+REPLY_BUDGET = 10
+
+
+@pytest.mark.parametrize("fault, lasts", [("relay restarts", 0), ("relay's host drops UDP", 3),
+                                          ("relay's host drops UDP", REPLY_BUDGET + 5)])
+def test_a_send_caught_by_a_fault_arrives_once_and_says_what_is_known(new_node, fault, lasts):
+    wan = Wan(new_node)
+    relay = start_relay(wan.public)
+    lookup = start_dht_nodes(wan.public)
+    alpha, beta = members_with_relay(
+        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
+    bob = beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="before")
+    bob.wait_for("before")
+
+    if fault == "relay restarts":
+        restart_relay(wan, relay)
+        restore = None
+    else:
+        restore = udp_to_the_relay_dropped(wan)
+    started = time.monotonic()
+    sending = alpha.node.start("kiv", "send", "bob", input="caught by the fault")
+    if restore:
+        time.sleep(lasts)  # The fault itself lasts this long.
+        restore()
+    sending.wait(None, timeout=60)
+    took = time.monotonic() - started
+    print(f"{fault} for {lasts} s: {sending.err.strip()} after {took * 1000:.0f} ms")
+
+    # Whatever was still on its way has come by the time that a later message has.
+    wait_until(lambda: alpha.node.kiv("send", "bob", input="later", status=None,
+                                      timeout=30).err.startswith("SENT(WAN):"), "a later send", 60)
+    bob.wait_for("later")
+    arrived = bob.out.count("caught by the fault")
+    if lasts < REPLY_BUDGET:
+        assert sending.err == f"SENT(WAN):bob@{node_id(beta.node)}\n"
+        assert arrived == 1
+    else:
+        assert re.fullmatch(rf"WAN_PEER_SILENT:bob@{node_id(beta.node)} - .*no answer came within "
+                            r"the reply budget: the message may or may not have arrived .*\n",
+                            sending.err)
+        assert arrived <= 1

@@ -115,10 +115,12 @@ std::string render(const Verdict& verdict) {
           target, node);
     case Fate::peer_silent:
       // Where this node's own relay is why, that comes first.
+      // The message went, maybe more than once, and the node takes it once: whether it did is all
+      // that is not known.
       return fmt::format(
-          "WAN_PEER_SILENT:{}@{} - {}the node accepted the message and never answered within the "
-          "reply budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
-          target, node, detail.empty() ? "" : detail + "; or ");
+          "WAN_PEER_SILENT:{}@{} - {}no answer came within the reply budget: the message may or "
+          "may not have arrived (that node, or the path to it, may be down, wedged or overloaded)",
+          target, node, detail.empty() ? "" : detail + "; ");
     case Fate::ambiguous: return fmt::format("AMBIGUOUS:{} — {}", target, detail);
     case Fate::unknown:
       return fmt::format(

@@ -46,8 +46,8 @@ TEST(Verdict, EachFateHasItsLineAndItsKind) {
        "it here; nothing is missing at the far end",
        Kind::not_delivered},
       {{.fate = Fate::peer_silent, .target = "bob", .node = "n1"},
-       "WAN_PEER_SILENT:bob@n1 - the node accepted the message and never answered within the reply "
-       "budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
+       "WAN_PEER_SILENT:bob@n1 - no answer came within the reply budget: the message may or may "
+       "not have arrived (that node, or the path to it, may be down, wedged or overloaded)",
        Kind::not_delivered},
       {{.fate = Fate::peer_silent,
         .target = "bob",
@@ -57,8 +57,8 @@ TEST(Verdict, EachFateHasItsLineAndItsKind) {
                   "cannot answer"},
        "WAN_PEER_SILENT:bob@n1 - this node has no allocation on its relay server "
        "turn:192.0.2.1:3478 (the server did not answer), so a node that reaches it only through "
-       "the relay cannot answer; or the node accepted the message and never answered within the "
-       "reply budget; delivery is NOT confirmed (that node may be wedged or overloaded)",
+       "the relay cannot answer; no answer came within the reply budget: the message may or may "
+       "not have arrived (that node, or the path to it, may be down, wedged or overloaded)",
        Kind::not_delivered},
       {{.fate = Fate::attachment_refused, .detail = "ATTACH_REFUSED: no"},
        "ATTACH_REFUSED: no",

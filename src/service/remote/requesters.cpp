@@ -1,8 +1,6 @@
 #include "service/remote/requesters.h"
 
 #include "core/peer/serve_probe.h"
-#include "core/trust/recent_outbound.h"
-#include "service/remote/wan_reply.h"
 
 namespace kiv::remote {
 namespace {
@@ -22,21 +20,6 @@ Result<std::optional<typename Family::Reply>> ask_insisting(ipc::BrokerClient& b
 }
 
 }  // namespace
-
-Result<mail::Fate> request_wan(const Home& home, ipc::BrokerClient& broker,
-                               const ipc::NetDialed& dialed, const peer::WanMessage& message) {
-  const auto answer = KIV_TRY(ask<peer::WanReply>(broker, dialed.conn_id,
-                                                  {.purpose = "a cross-node message send",
-                                                   .line = encode_line(message),
-                                                   .stream_id = dialed.stream_id}));
-  if (answer.peer_silent) return mail::Fate::peer_silent;
-  const mail::Fate fate = fate_of(answer.reply);
-  const std::string sender = message.sender_proven.value_or("");
-  if (mail::is_taken(fate) && !sender.empty()) {
-    trust::note_outbound(home, sender, dialed.remote_id_hex, os::now_ms());
-  }
-  return fate;
-}
 
 Result<Answer<peer::ForkReply>> request_fork(ipc::BrokerClient& broker, std::uint64_t conn_id,
                                              const peer::ForkRecord& record) {

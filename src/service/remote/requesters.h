@@ -19,8 +19,10 @@
 namespace kiv::remote {
 
 // The fate that the receiver gives; unconfirmed when it ends the stream without one or gives a word
-// that this release does not know, and peer_silent when it says nothing in time. Once a proven
-// sender's message is taken, what that node sends it counts as a reply.
+// that this release does not know, and peer_silent when it says nothing in time. While it is
+// silent, the message goes again on any other connection that carries the node meanwhile
+// (wan_delivery.cpp); a "duplicate" to that copy is delivered. Once a proven sender's message is
+// taken, what that node sends it counts as a reply.
 Result<mail::Fate> request_wan(const Home& home, ipc::BrokerClient& broker,
                                const ipc::NetDialed& dialed, const peer::WanMessage& message);
 
