@@ -54,9 +54,9 @@ NodeAddr addr_of(const protocol::PublicKey& key, const Paths& paths, const Trave
 }
 
 Result<Connection> dial(FrontDesk& desk, const NodeAddr& addr, std::string_view alpn,
-                        os::Deadline deadline, const std::stop_token& stop) {
+                        os::Deadline deadline, const std::stop_token& stop, Lookup lookup) {
   Peer expected{KIV_TRY(protocol::PublicKey::from_hex(addr.id)), std::string(alpn)};
-  const auto request = std::make_shared<DialRequest>(addr, std::move(expected));
+  const auto request = std::make_shared<DialRequest>(addr, std::move(expected), lookup);
   const os::Sent sent = desk.dials.send(request, deadline);
   if (sent == os::Sent::closed) return fail(endpoint_closed());
   desk.ring();
@@ -195,8 +195,9 @@ Result<Connection> NetEndpoint::accept(os::Deadline deadline) const {
 
 Result<Connection> NetEndpoint::connect_with_alpn(const NodeAddr& addr, std::string_view alpn,
                                                   os::Deadline deadline,
-                                                  const std::stop_token& stop) const {
-  auto connection = dial(state_->desk, addr, alpn, deadline, stop);
+                                                  const std::stop_token& stop,
+                                                  Lookup lookup) const {
+  auto connection = dial(state_->desk, addr, alpn, deadline, stop, lookup);
   if (!connection) return fail(with_context("connect failed", connection.error()));
   return connection;
 }

@@ -67,8 +67,8 @@ class NetEndpoint {
   // first where the id is proved. Fails with "connect failed: …", of kind timed_out at the
   // deadline, interrupted on a stop and unsupported if the peer lacks the protocol.
   Result<Connection> connect_with_alpn(const NodeAddr& addr, std::string_view alpn,
-                                       os::Deadline deadline,
-                                       const std::stop_token& stop = {}) const;
+                                       os::Deadline deadline, const std::stop_token& stop = {},
+                                       Lookup lookup = Lookup::when_stale) const;
   Result<Connection> connect(const NodeAddr& addr, os::Deadline deadline) const {
     return connect_with_alpn(addr, net_alpn, deadline);
   }

@@ -40,4 +40,8 @@ std::optional<NodeAddr> addr_for_node_hex(std::string_view text);
 // "IPv4+IPv6", "IPv4-only", "IPv6-only" or "none".
 std::string_view families_of(const NodeAddr& addr);
 
+// When a dial asks the wide-area lookup for the node: once the addresses that it was given have not
+// answered for a moment, or at once, beside them, where they may well be gone.
+enum class Lookup { when_stale, at_once };
+
 }  // namespace kiv::transport

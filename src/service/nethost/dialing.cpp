@@ -33,10 +33,10 @@ Result<ConnId> NetHost::dial(const NodeAddr& addr) {
   return deadline.passed() ? peer_overran(limits_.op_bound) : fail("{}", connected.error());
 }
 
-void NetHost::submit_dial(const NodeAddr& addr) {
+void NetHost::submit_dial(const NodeAddr& addr, transport::Lookup lookup) {
   ++active_dial_tasks_;
-  const auto started = os::start_detached("net-dial", [host = shared_from_this(), addr] {
-    host->dial_in_background(addr);
+  const auto started = os::start_detached("net-dial", [host = shared_from_this(), addr, lookup] {
+    host->dial_in_background(addr, lookup);
     --host->active_dial_tasks_;
   });
   if (started) return;
@@ -44,10 +44,10 @@ void NetHost::submit_dial(const NodeAddr& addr) {
   report_dial_failure(addr, {DialStage::quic_connect, started.error().text});
 }
 
-void NetHost::dial_in_background(const NodeAddr& addr) {
+void NetHost::dial_in_background(const NodeAddr& addr, transport::Lookup lookup) {
   const auto permit = dial_gate_.acquire();
   const os::Deadline deadline = limits_.op_bound;
-  auto connected = connect(addr, deadline);
+  auto connected = connect(addr, deadline, lookup);
   if (connected) return trust::failed_addrs().clear_addr(json::to_value(addr));
   if (deadline.passed()) {
     connected.error().text = fmt::format("submit-dial exceeded the {} bound (peer unresponsive)",
@@ -64,10 +64,11 @@ void NetHost::report_dial_failure(const NodeAddr& addr, const DialError& error) 
 }
 
 // A connection that the peer makes meanwhile ends the dial: it is as fresh, and already proved.
-Result<ConnId, DialError> NetHost::connect(const NodeAddr& addr, os::Deadline deadline) {
+Result<ConnId, DialError> NetHost::connect(const NodeAddr& addr, os::Deadline deadline,
+                                           transport::Lookup lookup) {
   const ConnectionTable::ArrivalWatch arrival(*connections_, addr.id);
   const auto connection = endpoint_->connect_with_alpn(
-      with_roster_addrs(home_, addr), transport::net_alpn, deadline, arrival.token());
+      with_roster_addrs(home_, addr), transport::net_alpn, deadline, arrival.token(), lookup);
   if (connection) return prove_and_register(*connection, pairing::ProofRole::dialer, deadline);
   if (const auto arrived = arrival.arrived()) return *arrived;
   const bool lacks_protocol = connection.error().kind == ErrorKind::unsupported;

@@ -92,7 +92,8 @@ void NetHost::follow_own_relays() {
   for (const transport::NodeAddr& peer : connections_->peer_addrs()) {
     os::report("NET_RELAY_MOVED: this node is reached at {} now — dialing {} anew",
                fmt::join(lent, ", "), peer.id);
-    submit_dial(peer);
+    // The peer's address may have moved with this node's, as when their server restarted.
+    submit_dial(peer, transport::Lookup::at_once);
   }
 }
 

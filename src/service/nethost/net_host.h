@@ -72,7 +72,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   Result<ConnId> dial(const transport::NodeAddr& addr);
   // The same in the background, with the bound counted from its turn. The outcome is a presence
   // event, and goes into the memory of failed addresses.
-  void submit_dial(const transport::NodeAddr& addr);
+  void submit_dial(const transport::NodeAddr& addr,
+                   transport::Lookup lookup = transport::Lookup::when_stale);
   std::uint64_t active_dial_tasks() const { return active_dial_tasks_; }
 
   const Home& home() const { return home_; }
@@ -90,10 +91,11 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   Result<> bind_endpoint(const NetStartArgs& args);
   void accept_until_closed();
   void admit(const transport::Connection& connection);
-  Result<ConnId, DialError> connect(const transport::NodeAddr& addr, os::Deadline deadline);
+  Result<ConnId, DialError> connect(const transport::NodeAddr& addr, os::Deadline deadline,
+                                    transport::Lookup lookup = transport::Lookup::when_stale);
   Result<ConnId, DialError> prove_and_register(const transport::Connection& connection,
                                                pairing::ProofRole role, os::Deadline deadline);
-  void dial_in_background(const transport::NodeAddr& addr);
+  void dial_in_background(const transport::NodeAddr& addr, transport::Lookup lookup);
   // On a relay path's thread, whenever a relay server lends an address or takes one back.
   void follow_own_relays();
   void report_dial_failure(const transport::NodeAddr& addr, const DialError& error);

@@ -26,7 +26,7 @@ Dial::Dial(std::shared_ptr<DialRequest> request, const HintSources& sources)
     : request_(std::move(request)),
       sources_(sources),
       search_ends_(search_time(sources)),
-      stale_(stale_time),
+      stale_(request_->lookup == Lookup::at_once ? os::Duration{} : stale_time),
       next_question_(sources.empty() ? os::Deadline::never() : 0s),
       question_gap_(first_question_gap) {}
 

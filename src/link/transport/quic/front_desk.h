@@ -13,6 +13,7 @@ namespace kiv::transport {
 struct DialRequest {
   NodeAddr addr;
   Peer expected;
+  Lookup lookup = Lookup::when_stale;
   // The caller gives up by closing it. It closes with nothing in it when the endpoint does.
   os::Channel<Result<Connection>> outcome{1};
 };
