@@ -667,3 +667,55 @@ def test_a_send_caught_by_a_fault_arrives_once_and_says_what_is_known(new_node, 
                             r"the reply budget: the message may or may not have arrived .*\n",
                             sending.err)
         assert arrived <= 1
+
+
+def stamps_of(reads):
+    """For each age that the reads name, the span in which the instant that it counts from lies,
+    as each read implies it: "Ns" read between `began` and `ended` counts from between
+    began - N - 1 and ended - N."""
+    spans = {}
+    for began, ended, path, reachability in reads:
+        for name, pattern, text in (("dial", r"last successful dial:? (\d+)s ago", reachability),
+                                    ("admit", r"last admitted registry update: (\d+)s ago",
+                                     reachability),
+                                    ("unanswered", r"no answer for (\d+)s", path)):
+            if found := re.search(pattern, text or ""):
+                spans.setdefault(name, []).append((began - int(found[1]) - 1, ended - int(found[1])))
+    return spans
+
+
+@pytest.mark.parametrize("where", ["both routers", "the relay's host"])
+def test_the_reachability_line_tells_ages_that_hold_through_a_total_outage(new_node, where):
+    wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
+    alpha.node.start("kiv", "ready", "amy")
+    wait_until(lambda: "amy" in beta.node.kiv("endpoint", "list").out)
+    restores = ([udp_dropped_at(daemon.node.router) for daemon in (alpha, beta)]
+                if where == "both routers" else [udp_to_the_relay_dropped(wan)])
+    cut = time.monotonic()
+    reads = {alpha: [], beta: []}
+    sends = []
+    # A send each way every second, and each end's status read twice a second, as people would.
+    while time.monotonic() < cut + 20:
+        for sender, name in (alpha, "bob"), (beta, "amy"):
+            sends.append(sender.node.start("kiv", "send", name, input="into the outage"))
+        for near, far in (alpha, beta), (beta, alpha):
+            began = time.monotonic() - cut
+            _, path, reachability = status_of_relay_and_peer(near, far, wan)
+            reads[near].append((began, time.monotonic() - cut, path, reachability))
+    for restore in restores:
+        restore()
+    for near, read in reads.items():
+        print(f"{where}: {near.node.name} read {read[0][2:]} first and {read[-1][2:]} last")
+        degraded = [each for each in read if each[3].startswith("DEGRADED")]
+        assert len(degraded) > len(read) / 2, f"{near.node.name}: {read}"
+        # Both ends had admitted each other's rows before the cut.
+        assert not [each for each in degraded if "never" in each[3]], f"{near.node.name}: {read}"
+        for name, spans in stamps_of(degraded).items():
+            # Each age counts from one instant: the spans that the reads imply meet.
+            assert max(low for low, _ in spans) <= min(high for _, high in spans), \
+                f"{near.node.name}'s {name} ages run backwards: {read}"
+            # No dial went through, and nothing was admitted, once the cut was made.
+            if name != "unanswered":
+                assert max(low for low, _ in spans) <= 0, f"{near.node.name}'s {name}: {read}"
+    for sending in sends:
+        sending.wait(None, timeout=60)

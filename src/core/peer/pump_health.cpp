@@ -8,6 +8,7 @@
 #include "base/os/clock.h"
 #include "base/os/file.h"
 #include "base/text/trim.h"
+#include "core/peer/snapshots.h"
 
 namespace kiv::peer {
 namespace {
@@ -42,7 +43,7 @@ void PumpHealth::set_connected(Peers peers) {
 void PumpHealth::note_connected(const std::string& peer, Peers peers, std::uint64_t now_ms) {
   failing.erase(peer);
   connected = std::move(peers);
-  last_dial_ok_ms = now_ms;
+  last_dial_ok_ms = std::max(last_dial_ok_ms.value_or(0), now_ms);
   recompute_all_fail(now_ms);
 }
 
@@ -129,10 +130,16 @@ std::string_view parse_stage(std::string_view text) {
   return rest ? rest->substr(0, rest->find_first_of(": ")) : unknown_stage;
 }
 
+// The pump learns of an admission at its next round, which a peer that does not answer can hold
+// up for seconds; the registry notes each one as it is made.
 std::optional<PumpHealth> read_pump_health(const Home& home) {
   const json::Store store = health_store(home);
   if (!os::exists(store.path)) return std::nullopt;
-  return *json::load_store<PumpHealth>(store);
+  PumpHealth health = *json::load_store<PumpHealth>(store);
+  for (const auto& [node, heard_ms] : load_heard(home)) {
+    health.last_registry_admit_ms = std::max(health.last_registry_admit_ms.value_or(0), heard_ms);
+  }
+  return health;
 }
 
 std::optional<PumpHealth> read_pump_health(const Home& home, std::uint64_t daemon_started_ms) {

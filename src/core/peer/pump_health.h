@@ -43,6 +43,7 @@ struct PumpHealth {
   void set_targets(Peers peers, std::uint64_t now_ms);
   // These take all the peers that are connected now.
   void set_connected(Peers peers);
+  // `now_ms` is when the connection was made.
   void note_connected(const std::string& peer, Peers peers, std::uint64_t now_ms);
   // True unless the peer was failing at that stage already.
   bool note_failed(const std::string& peer, std::string_view stage, Peers peers,

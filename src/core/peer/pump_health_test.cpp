@@ -6,6 +6,8 @@
 #include "base/os/file.h"
 #include "base/os/testing/results.h"
 #include "core/home/testing/test_home.h"
+#include "core/peer/snapshots.h"
+#include "core/protocol/testing/names.h"
 
 namespace kiv::peer {
 namespace {
@@ -97,6 +99,21 @@ TEST(PumpHealth, ARecordFromAnEarlierDaemonTellsOfNoConnectionOrFailure) {
   EXPECT_EQ(earlier->live_peers, 0U);
   EXPECT_EQ(earlier->targets, health.targets);
   EXPECT_EQ(earlier->last_dial_ok_ms, 2U);
+}
+
+// The registry notes each admission as it makes it, while the pump writes its record between
+// rounds, which a silent peer holds up.
+TEST(PumpHealth, TheLastAdmissionIsTheRegistrysWhereThePumpHasNotWrittenItYet) {
+  const home::testing::TestHome home;
+  const NodeId a = protocol::testing::node_id('a');
+  const NodeId b = protocol::testing::node_id('b');
+  PumpHealth health{.peers_total = 1, .targets = {a.str()}};
+  must(save_pump_health(home, health));
+  must(save_heard(home, {{a, 7'000}, {b, 9'000}}));
+  EXPECT_EQ(read_pump_health(home)->last_registry_admit_ms, 9'000U);
+  health.last_registry_admit_ms = 12'000;
+  must(save_pump_health(home, health));
+  EXPECT_EQ(read_pump_health(home)->last_registry_admit_ms, 12'000U);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ const json::Shape<NetPresenceEvent>& shape_of(json::For<NetPresenceEvent>) {
       json::required("remote_id_hex", &NetPresenceEvent::remote_id_hex),
       json::optional("reason", &NetPresenceEvent::reason),
       json::omittable("remote_addr", &NetPresenceEvent::remote_addr),
+      json::optional("at_ms", &NetPresenceEvent::at_ms),
   };
   return shape;
 }

@@ -132,6 +132,8 @@ struct NetPresenceEvent {
   std::string remote_id_hex;
   std::optional<std::string> reason;
   json::Value remote_addr;
+  // When it happened, in Unix milliseconds: its reader may come to it much later.
+  std::optional<std::uint64_t> at_ms;
 };
 
 struct NetStreamOpenReq {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/os/clock.h"
 #include "link/ipc/refusal.h"
 
 namespace kiv::nethost {
@@ -10,6 +11,7 @@ namespace kiv::nethost {
 void PresenceLog::push(ipc::NetPresenceEvent event) {
   const std::lock_guard lock(mutex_);
   event.seq = next_seq_++;
+  if (!event.at_ms) event.at_ms = os::now_ms();
   events_.emplace_back(event);
   if (events_.size() > capacity) events_.pop_front();
   if (!seat_) return;

@@ -174,7 +174,8 @@ Result<> PumpRun::on_presence(Round& round, const ipc::NetPresenceEvent& event) 
       std::ignore = trust::PeerAddrStore::record(setup_.home, peer, event.remote_addr);
     }
     trust::failed_addrs().clear_peer(peer);
-    health_.note_connected(peer, connected_peers(), os::now_ms());
+    // A round that a silent peer held up comes to the event late: the dial went well back then.
+    health_.note_connected(peer, connected_peers(), event.at_ms.value_or(os::now_ms()));
     if (round.targets.contains(peer)) return step_peer(round, peer, event.conn_id);
   } else if (event.kind == "dial-failed") {
     const auto leg = round.legs.find(peer);
