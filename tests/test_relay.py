@@ -298,6 +298,22 @@ def test_a_node_regains_its_relay_and_is_reached_again_without_a_restart(new_nod
     assert now == relay_url(net_status(beta)["addr"])
 
 
+def bob_reached_through_a_relay(new_node):
+    """Alpha behind a cone router and beta behind a symmetric one, with the relay server and the
+    DHT between them; beta's bob listens, and has had a message from alpha. Returns the `Wan`, the
+    relay server, the two daemons and bob's listener."""
+    wan = Wan(new_node)
+    relay = start_relay(wan.public)
+    lookup = start_dht_nodes(wan.public)
+    alpha, beta = members_with_relay(
+        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
+    bob = beta.node.start("kiv", "ready", "bob")
+    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
+    alpha.node.kiv("send", "bob", input="before")
+    bob.wait_for("before")
+    return wan, relay, alpha, beta, bob
+
+
 def status_of_relay_and_peer(daemon, peer, wan):
     """What `kiv node status` says of the relay server, of the path to the peer and of the peers'
     reachability, after the name of each."""
@@ -313,15 +329,7 @@ def status_of_relay_and_peer(daemon, peer, wan):
 
 @pytest.mark.parametrize("fault", ["relay restarts", "relay stops a while"])
 def test_status_says_what_holds_while_a_relay_is_lost_and_once_traffic_flows_again(new_node, fault):
-    wan = Wan(new_node)
-    relay = start_relay(wan.public)
-    lookup = start_dht_nodes(wan.public)
-    alpha, beta = members_with_relay(
-        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
-    listener = beta.node.start("kiv", "ready", "bob")
-    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
-    alpha.node.kiv("send", "bob", input="before")
-    listener.wait_for("before")
+    wan, relay, alpha, beta, listener = bob_reached_through_a_relay(new_node)
     before, path, reachability = status_of_relay_and_peer(alpha, beta, wan)
     assert re.fullmatch(r"allocation turn:\S+ in use", before)
     assert re.fullmatch(r"relayed via turn:\S+", path)
@@ -598,17 +606,9 @@ def whole_again_soon(alpha, beta, wan, moved, fault):
 # being the one whose address changes.
 @pytest.mark.parametrize("fault", ["relay restarts", "routers' new addresses"])
 def test_a_pair_that_sends_nothing_is_whole_again_soon_after_its_relay_moves(new_node, fault):
-    wan = Wan(new_node)
-    relay = start_relay(wan.public)
-    lookup = start_dht_nodes(wan.public)
-    alpha, beta = members_with_relay(
-        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
-    beta.listener = beta.node.start("kiv", "ready", "bob")
+    wan, relay, alpha, beta, beta.listener = bob_reached_through_a_relay(new_node)
     alpha.listener = alpha.node.start("kiv", "ready", "amy")
-    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
     wait_until(lambda: "amy" in beta.node.kiv("endpoint", "list").out)
-    alpha.node.kiv("send", "bob", input="before")
-    beta.listener.wait_for("before")
     # Neither sends nor reads anything until the server has lent the new addresses.
     if fault == "relay restarts":
         logged = {daemon: len(daemon.log) for daemon in (alpha, beta)}
@@ -630,16 +630,7 @@ REPLY_BUDGET = 10
 @pytest.mark.parametrize("fault, lasts", [("relay restarts", 0), ("relay's host drops UDP", 3),
                                           ("relay's host drops UDP", REPLY_BUDGET + 5)])
 def test_a_send_caught_by_a_fault_arrives_once_and_says_what_is_known(new_node, fault, lasts):
-    wan = Wan(new_node)
-    relay = start_relay(wan.public)
-    lookup = start_dht_nodes(wan.public)
-    alpha, beta = members_with_relay(
-        wan, wan.site("alpha"), wan.site("beta", nat="symmetric"), lookup_servers=[lookup])
-    bob = beta.node.start("kiv", "ready", "bob")
-    wait_until(lambda: "bob" in alpha.node.kiv("endpoint", "list").out)
-    alpha.node.kiv("send", "bob", input="before")
-    bob.wait_for("before")
-
+    wan, relay, alpha, beta, bob = bob_reached_through_a_relay(new_node)
     if fault == "relay restarts":
         restart_relay(wan, relay)
         restore = None
