@@ -231,6 +231,50 @@ def test_connections_that_take_none_of_a_large_answer_keep_out_none_of_the_owner
             reader.close()
 
 
+# As another account: a connection every 10 ms, which sends nothing, keeping the last 200 open,
+# until its input ends. Says how many it opened and how many were refused before they sent a byte.
+IDLE_OPENER = """
+import collections, select, socket, sys, time
+port, held, opened, refused = int(sys.argv[1]), collections.deque(), 0, 0
+began = time.monotonic()
+def answered(conn):
+    try:
+        return conn.recv(4096).startswith(b"HTTP/1.1 403 Forbidden")
+    except BlockingIOError:
+        return False
+while not select.select([sys.stdin], [], [], max(0, began + opened / 100 - time.monotonic()))[0]:
+    conn = socket.create_connection(("127.0.0.1", port))
+    conn.setblocking(False)
+    held.append(conn)
+    opened += 1
+    if opened == 200:
+        print("holding 200", flush=True)
+    if len(held) > 200:
+        refused += answered(held[0])
+        held.popleft().close()
+print(f"opened {opened} refused {refused}", flush=True)
+"""
+
+
+@pytest.mark.real_root
+def test_another_accounts_idle_connections_cut_none_of_the_owners_downloads(node, web):
+    label = node.run("hostname").out.strip().lower()
+    node.write("large.bin", "x" * (64 << 20))
+    node.kiv("serve", "add", "large.bin")
+    opener = node.start(*OTHER_ACCOUNT, "/usr/bin/python3", "-c", IDLE_OPENER, str(web))
+    opener.wait_for("holding 200")
+    # Some 6 s at this rate, in which 64 of the other account's would fill every place.
+    fetched = node.run("curl", "-sS", "--limit-rate", "10M", "-o", "got.bin", "-w", "%{size_download}",
+                       f"http://localhost:{web}/{label}/f/large.bin", status=None)
+    opener.close_input()
+    opener.wait()
+    assert (fetched.status, fetched.out) == (0, str(64 << 20)), fetched.err
+    assert (node.dir / "got.bin").stat().st_size == 64 << 20
+    opened, refused = map(int, opener.wait_for(re.compile(r"opened (\d+) refused (\d+)")).groups())
+    # Some 600 came while it lasted, each answered before it had sent anything.
+    assert refused == opened - 200 > 500
+
+
 def test_the_daemon_reports_its_bound_port(node, web):
     node.write("a.txt", "a")
     assert f"http://localhost:{web}/" in node.kiv("serve", "add", "a.txt").out

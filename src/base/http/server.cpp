@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -270,6 +271,18 @@ std::optional<std::string> refusal_of_account(int connection) {
   return std::nullopt;
 }
 
+// Answers a connection that is refused before anything of it is read, and closes it: the answer
+// is small enough for the fresh socket's buffer, so writing it never waits. It is the whole of
+// what the server says to a connection of another account, whatever it asks.
+void refuse_unread(os::Fd connection, const std::string& reason) {
+  const std::string answer = fmt::format(
+      "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=utf-8\r\n"
+      "content-length: {}\r\nconnection: close\r\n\r\n{}",
+      reason.size(), reason);
+  std::ignore = ::send(connection.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(connection.get(), SHUT_WR);
+}
+
 Request request_of(const bhttp::request<bhttp::string_body>& message) {
   Request request{.method = std::string(message.method_string()),
                   .target = std::string(message.target()),
@@ -296,7 +309,16 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
     const int accepted =
         ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
     if (accepted >= 0) {
-      hand_over(os::Fd(accepted), peer_address(peer));
+      os::Fd connection(accepted);
+      // Asked at once, while the client surely holds its end, and before the connection takes a
+      // place: another account's, however many and however idle, never keeps out the owner's.
+      if (options_.own_account_only) {
+        if (const auto refusal = refusal_of_account(accepted)) {
+          refuse_unread(std::move(connection), *refusal);
+          return {};
+        }
+      }
+      hand_over(std::move(connection), peer_address(peer));
       return {};
     }
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return {};
@@ -390,9 +412,6 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
   }
 
   void exchange(int fd, Connection& socket) {
-    // Asked while the client surely holds its end, which it may close once it has sent.
-    const auto refusal =
-        options_.own_account_only ? refusal_of_account(fd) : std::optional<std::string>();
     beast::flat_buffer buffer;
     for (bool first = true; !stopped_; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -408,9 +427,8 @@ class Server::Shared : public std::enable_shared_from_this<Server::Shared> {
       set_phase(fd, false, true);
       const auto& message = parser.get();
       const Request request = request_of(message);
-      const bool keep_alive = message.keep_alive() && !stopped_ && !refusal;
-      const Response response =
-          refusal ? text_response(403, *refusal, request.method == "HEAD") : answer(request);
+      const bool keep_alive = message.keep_alive() && !stopped_;
+      const Response response = answer(request);
       if (!write_response(socket, response, request.version, keep_alive)) return;
       if (!keep_alive) return;
     }

@@ -75,7 +75,8 @@ struct ServerOptions {
   bool loopback_hosts_only = false;
   // Answer a connection only when its other end is held by a process of this account or of root,
   // as the kernel tells: any account of the machine can reach the loopback. Any other connection
-  // gets 403 and one line, and is closed.
+  // gets 403 and one line as soon as it is accepted, before anything of it is read, and is closed;
+  // it never takes one of the places that `max_connections` counts.
   bool own_account_only = false;
   // For a server that any host can reach. A connection whose peer neither sends nor takes
   // anything for this long is closed; none when zero.

@@ -124,6 +124,44 @@ TEST(HttpServer, AnswersOnlyItsOwnAccountWhenAsked) {
   EXPECT_THAT(other.out, Not(HasSubstr("mine")));
 }
 
+// Another account's connections are answered before they send anything, and take no place: not
+// even one that waits for its request, which a newcomer of the owner's would push out.
+TEST(HttpServer, AnotherAccountsConnectionsAreRefusedAtOnceAndTakeNoPlace) {
+  const auto server = serve([](const Request&) { return text_response(200, "mine\n", false); },
+                            {.own_account_only = true,
+                             .idle_timeout = std::chrono::seconds(30),
+                             .request_timeout = std::chrono::seconds(30),
+                             .max_connections = 1});
+  auto waiting =
+      os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", server->port()), std::chrono::seconds(5));
+  ASSERT_TRUE(waiting);
+
+  constexpr int no_other_account = 77;
+  const auto other = os::testing::run_forked([&] {
+    if (::geteuid() != 0 || ::setuid(65534) != 0) os::exit_process(no_other_account);
+    std::vector<os::Socket> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(*os::Socket::connect_tcp(fmt::format("127.0.0.1:{}", server->port()),
+                                              std::chrono::seconds(5)));
+    }
+    for (const os::Socket& connection : idle) {
+      // Nothing is sent: the answer must not wait for a request.
+      const auto answer = os::read_to_end(connection.fd(), SIZE_MAX, std::chrono::seconds(5));
+      os::print("{}|", answer.value_or("<none>"));
+    }
+  });
+  if (other.status == no_other_account) GTEST_SKIP() << "another account needs a run as root";
+  const std::string refusal =
+      "HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 77"
+      "\r\nconnection: close\r\n\r\nACCOUNT_REFUSED: this server answers only the account that "
+      "runs it, and root\n|";
+  EXPECT_EQ(other.out, refusal + refusal + refusal);
+
+  ASSERT_TRUE(os::write_all(waiting->fd(), "GET / HTTP/1.0\r\n\r\n"));
+  const auto answered = os::read_to_end(waiting->fd(), SIZE_MAX, std::chrono::seconds(5));
+  EXPECT_THAT(answered.value_or(""), StartsWith("HTTP/1.0 200"));
+}
+
 TEST(HttpServer, StopLetsGoOfThePortAndOpenConnections) {
   auto server = serve([](const Request&) { return text_response(200, "ok\n", false); });
   const std::uint16_t port = server->port();
