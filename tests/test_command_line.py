@@ -272,3 +272,23 @@ def test_the_line_for_an_administrator_outweighs_the_account_that_the_machine_el
     assert "nobody" not in created_for_ann(node, terminal)
     assert (node.etc / "kiv-core/default-user").read_text() == "nobody\n"
     assert "ACTING_FOR:nobody (uid 65534), the machine's default user" in node.kiv("--version").err
+
+
+@pytest.mark.real_root
+def test_the_line_for_an_administrator_gives_the_daemon_the_accounts_own_group(node):
+    (node.etc / "kiv-core").mkdir(exist_ok=True)
+    (node.etc / "kiv-core/default-user").write_text("ann\n")
+    line = refused_as_ann(node)
+    # As ann could have edited it before the administrator pasted it: root's group, or the disk's.
+    assert " SUDO_GID=1000 " in line and line.endswith(" subnet create lab --open")
+    for group in "0", "6":
+        edited = line.replace(" SUDO_GID=1000 ", f" SUDO_GID={group} ")
+        edited = edited.removesuffix(" subnet create lab --open")
+        started = node.run("sh", "-ec", f"{edited} node start", env=ADMINISTRATOR)
+        assert "ACTING_FOR:ann (uid 1000), the account that SUDO_UID names" in started.err
+        pid = int((node.home / "daemon.pid").read_text())
+        status = Path(f"/proc/{pid}/status").read_text()
+        assert re.search(r"^Gid:\s+1000\s+1000\s+1000\s+1000$", status, re.M), group
+        assert re.search(r"^Groups:\s*$", status, re.M), group
+        assert all(path.stat().st_gid == 1000 for path in node.home.rglob("*")), group
+        node.run("sh", "-ec", f"{edited} node stop", env=ADMINISTRATOR)

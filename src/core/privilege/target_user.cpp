@@ -32,14 +32,27 @@ std::optional<std::uint32_t> id_in_variable(std::string_view name) {
   return id ? std::optional(*id) : std::nullopt;
 }
 
+// The group that stands for one that cannot be told, as the kernel shows an unmapped one.
+gid_t overflow_group() {
+  const auto text = os::read_file("/proc/sys/kernel/overflowgid", 64);
+  if (!text) return 65534;
+  return text::parse_unsigned<gid_t>(text::trim(*text)).value_or(65534);
+}
+
+// SUDO_GID still tells a run through sudo from one that only names an account, but the group is
+// the account's own from the password file: the line that kiv prints for an administrator passes
+// through the account's hands, which could name root's group, or the disk's, in it. An account
+// that the password file does not know has no group of its own, and gets none that is anyone's.
 std::optional<SudoInvoker> sudo_invoker() {
   const auto uid = id_in_variable("SUDO_UID");
-  const auto gid = id_in_variable("SUDO_GID");
-  if (!uid || *uid == 0 || !gid || !may_become(*uid)) return std::nullopt;
+  if (!uid || *uid == 0 || !id_in_variable("SUDO_GID") || !may_become(*uid)) return std::nullopt;
 
-  SudoInvoker invoker{.user = os::env("SUDO_USER"), .uid = *uid, .gid = *gid};
+  SudoInvoker invoker{.user = os::env("SUDO_USER"), .uid = *uid, .gid = overflow_group()};
   if (invoker.user && !text::is_valid_utf8(*invoker.user)) invoker.user.reset();
-  if (const auto known = user_by_id(*uid)) invoker.home = known->home;
+  if (const auto known = user_by_id(*uid)) {
+    invoker.home = known->home;
+    invoker.gid = known->gid;
+  }
   return invoker;
 }
 

@@ -75,8 +75,11 @@ TEST(TargetUser, IsTheInvokerOrElseTheRecordedAccount) {
       {"daemon\n", "PKEXEC_UID=0", as(daemon, "recorded")},
       {"daemon\n", "SUDO_UID=0 SUDO_GID=0 SUDO_USER=root", as(daemon, "recorded")},
       {"", "PKEXEC_UID=2", as(bin, "pkexec")},
-      {"", "SUDO_UID=+2 SUDO_GID=0", as("- 2 0 /bin", "sudo")},
-      {"", "SUDO_UID=4000000000 SUDO_GID=7", as("- 4000000000 7 -", "sudo")},
+      {"", "SUDO_UID=+2 SUDO_GID=0", as("- 2 2 /bin", "sudo")},
+      // The group is the account's own, whatever SUDO_GID names; an unknown one has none.
+      {"daemon\n", "SUDO_UID=2 SUDO_GID=0 SUDO_USER=bin", as(bin, "sudo")},
+      {"daemon\n", "SUDO_UID=2 SUDO_GID=6 SUDO_USER=bin", as(bin, "sudo")},
+      {"", "SUDO_UID=4000000000 SUDO_GID=0", as("- 4000000000 65534 -", "sudo")},
       {"root\n", "", ""},
       {"", "PKEXEC_UID=0", ""},
       {"", "SUDO_UID=0 SUDO_GID=0 SUDO_USER=root", ""},
