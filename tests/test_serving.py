@@ -393,6 +393,24 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
         "MSG_ID_INVALID: abcdefgh is not a short-ID (base32, no 0/1/8)\n")
 
 
+def test_what_an_attachment_keeps_in_the_home_is_open_to_no_other_account(node, web):
+    make_endpoint(node, "bob")
+    node.run("chmod", "-R", "go-rwx", node.home)  # What the test wrote there, as it pleased.
+    for name, mode in ("report.txt", 0o666), ("tool.sh", 0o777):
+        node.write(name, f"the {name}")
+        (node.dir / name).chmod(mode)
+        sent = node.kiv("send", "bob", "--from", "ann", "--attachment", name, input="see")
+        url = re.search(rf"ATTACHED:{re.escape(name)}: (http://\S+) ", sent.err).group(1)
+        assert node.run("curl", "-fsS", url).out == f"the {name}"
+    snapshots = sorted(path.stat().st_mode & 0o777
+                       for path in (node.home / "serve/snapshots").iterdir())
+    assert snapshots == [0o600, 0o700]
+    opened = [f"{path.relative_to(node.home)} {path.lstat().st_mode & 0o777:o}"
+              for path in node.home.rglob("*")
+              if not path.is_symlink() and path.lstat().st_mode & 0o077]
+    assert opened == []
+
+
 def test_the_manual_is_served_once_its_bundle_has_landed(node, web, tmp_path):
     # Before, the page gives the advice that `kiv docs` gives, which any build can follow.
     label = node.run("hostname").out.strip().lower()

@@ -95,8 +95,11 @@ def test_a_spawned_shell_binds_and_drains_what_its_owner_sends(node, daemon):
 
     assert "SHELL_SPOOLED:term-0 op=echo" in shell(node, "cmd", "term-0", "echo", "hi").err
     node.write("a.bin", "bytes")
+    (node.dir / "a.bin").chmod(0o666)
     sent = shell(node, "send", "term-0", "hello", "--file", "a.bin").err
     assert re.search(r"SHELL_SPOOLED:term-0 text \+ file xfer-id=shx-\d+ ", sent)
+    [copied] = (folder / "files").iterdir()
+    assert copied.stat().st_mode & 0o777 == 0o600, "the copy is the owner's alone"
     refused = shell(node, "cmd", "term-0", "dance", status=1).err
     assert refused.startswith("SHELL_CMD_REFUSED:term-0: unknown op 'dance'")
 

@@ -89,10 +89,10 @@ Result<> place(const Path& exe, const Path& target) {
     return fail("create {}: {}", parent.string(), made.error());
   }
   const Path staging = parent / fmt::format(".kiv-install-{}", ::getpid());
-  if (auto copied = os::copy_file(exe, staging); !copied) {
+  // Any account may run kiv from where it is installed.
+  if (auto copied = os::copy_file(exe, staging, 0755); !copied) {
     return fail("stage {}: {}", staging.string(), copied.error());
   }
-  std::ignore = os::set_mode(staging, 0755);
   if (auto renamed = os::rename(staging, target); !renamed) {
     std::ignore = os::remove_file(staging);
     return fail("place {}: {} (is kiv running from there? stop it and re-run)", target.string(),

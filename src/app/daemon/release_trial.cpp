@@ -80,7 +80,9 @@ namespace {
 Result<> restore_executable(const Path& rollback_binary, const Path& executable) {
   const Path incoming = executable.parent_path() /
                         fmt::format(".{}.restore-{}", executable.filename().string(), ::getpid());
-  KIV_TRY(os::copy_file(rollback_binary, incoming));
+  // With the mode of the executable that it replaces, which other accounts may run.
+  const auto replaced = os::file_info(executable);
+  KIV_TRY(os::copy_file(rollback_binary, incoming, replaced ? replaced->mode : 0755));
   if (auto renamed = os::rename(incoming, executable); !renamed) {
     std::ignore = os::remove_file(incoming);
     return renamed;

@@ -105,15 +105,17 @@ Result<> append_file(const Path& path, std::string_view bytes, mode_t mode) {
   return write_all(file, bytes);
 }
 
-Result<> copy_file(const Path& from, const Path& to) {
+Result<> copy_file(const Path& from, const Path& to, std::optional<mode_t> mode) {
   const Fd source = KIV_TRY(open_file(from));
   const FileInfo info = KIV_TRY(file_info(source));
   if (info.type == FileType::directory) return fail(os_error(EISDIR));
   if (const auto there = file_info(to); there && there->is_same_file(info)) return {};
 
+  // A file that others may read, or even write, is copied into a place that is its owner's.
+  const mode_t bits = mode.value_or((info.mode & 0111) != 0 ? 0700 : 0600);
   KIV_TRY(remove_file_if_present(to));  // An earlier copy of a read-only file cannot be opened.
-  const Fd copy = KIV_TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, info.mode));
-  KIV_TRY(checked(::fchmod(copy.get(), info.mode)));
+  const Fd copy = KIV_TRY(open_file(to, O_WRONLY | O_CREAT | O_TRUNC, bits));
+  KIV_TRY(checked(::fchmod(copy.get(), bits)));
   char chunk[64 * 1024];
   while (const std::size_t count = KIV_TRY(read_some(source, chunk))) {
     KIV_TRY(write_all(copy, {chunk, count}));

@@ -36,10 +36,13 @@ Result<> write_at(FdRef file, std::uint64_t offset, std::string_view bytes);
 Result<> write_file(const Path& path, std::string_view bytes, mode_t mode = 0666);
 // One write at the end of the file, so that lines from several processes stay whole.
 Result<> append_file(const Path& path, std::string_view bytes, mode_t mode = 0666);
-// Copies bytes and permission bits. Copying a file onto itself leaves it as it is.
-Result<> copy_file(const Path& from, const Path& to);
-// Copies a directory's content over whatever `to` holds, and removes nothing there. A link is
-// copied as the file that it points to; one to a directory fails. The first failure ends the copy.
+// Copies bytes. The copy is its owner's alone, whatever the source's mode: 0700 where the source
+// may be run, 0600 otherwise, unless `mode` gives its permission bits. Copying a file onto itself
+// leaves it as it is.
+Result<> copy_file(const Path& from, const Path& to, std::optional<mode_t> mode = std::nullopt);
+// Copies a directory's content over whatever `to` holds, and removes nothing there, each file as
+// copy_file makes it. A link is copied as the file that it points to; one to a directory fails.
+// The first failure ends the copy.
 Result<> copy_dir_all(const Path& from, const Path& to);
 
 enum class FileType { regular, directory, symlink, other };

@@ -1,5 +1,7 @@
 #include "base/os/file.h"
 
+#include <sys/stat.h>
+
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 
@@ -29,15 +31,35 @@ TEST(File, ReadsWholeOrInPart) {
   EXPECT_EQ(must(read_from(must(open_file(dir / "f")), 99'999, 3)), "xta");
 }
 
-TEST(File, CopyKeepsTheModeAndSparesAFileCopiedOntoItself) {
+TEST(File, CopyIsItsOwnersAloneAndSparesAFileCopiedOntoItself) {
   const TempDir dir;
   const Path original = dir.write("a", "bytes");
   must(set_mode(original, 0751));
   must(os::create_symlink(original, dir / "link"));
   must(os::copy_file(original, dir / "link"));
-  must(os::copy_file(original, dir.write("b", "something longer")));
+  EXPECT_EQ(must(file_info(original)).mode, 0751);
+  const Path earlier = dir.write("b", "something longer");
+  must(set_mode(earlier, 0666));
+  must(os::copy_file(original, earlier));
   EXPECT_EQ(dir.read("b"), "bytes");
-  EXPECT_EQ(must(file_info(dir / "b")).mode, 0751);
+  EXPECT_EQ(must(file_info(earlier)).mode, 0700);
+
+  // Whatever the source's mode and the process's umask; an executable stays one.
+  const struct {
+    mode_t source;
+    std::optional<mode_t> asked;
+    mode_t copy;
+  } cases[] = {
+      {0751, std::nullopt, 0700}, {0666, std::nullopt, 0600}, {0400, std::nullopt, 0600},
+      {0744, std::nullopt, 0700}, {0644, 0755, 0755},         {0700, 0755, 0755},
+  };
+  const mode_t umask_was = ::umask(0);
+  for (const auto& [source, asked, copy] : cases) {
+    must(set_mode(original, source));
+    must(os::copy_file(original, dir / "c", asked));
+    EXPECT_EQ(must(file_info(dir / "c")).mode, copy) << std::oct << source;
+  }
+  ::umask(umask_was);
 }
 
 // The buffer starts at 256 bytes and doubles: a target of each length about the steps reads whole.

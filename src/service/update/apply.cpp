@@ -65,7 +65,9 @@ Result<> sync_directory(const Path& directory) {
 Result<> link_aside(const Path& exe_path, const Path& aside) {
   std::ignore = os::remove_file_if_present(aside);
   if (::link(exe_path.c_str(), aside.c_str()) == 0) return {};
-  return os::copy_file(exe_path, aside);
+  // Where the link is refused: the copy may come back in the executable's place, with its mode.
+  const os::FileInfo executable = KIV_TRY(os::file_info(exe_path));
+  return os::copy_file(exe_path, aside, executable.mode);
 }
 
 }  // namespace
