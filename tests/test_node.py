@@ -589,16 +589,27 @@ def test_a_home_reached_through_another_accounts_link_is_used_for_nothing(node):
     assert list(real.iterdir()) == []
 
 
-def test_the_owners_link_moved_under_a_running_daemon_changes_nothing_that_it_writes(node):
+def daemon_started_through_a_link(node):
+    """The home made a link to `real`, a daemon started through it, its brain's pid, and an empty
+    folder `other` beside them."""
     link, real, other = node.home, node.dir / "real", node.dir / "other"
     link.rename(real)
     link.symlink_to(real)
     other.mkdir(mode=0o700)
     daemon = Daemon(node).start()
-    pid, brain = daemon.pid, daemon.wait_for_brain()
-    # As `ln -sfn other state.new; mv -T state.new state` does it.
-    (node.dir / "state.new").symlink_to(other)
+    return link, real, other, daemon, daemon.wait_for_brain()
+
+
+def move_link(node, link, to):
+    """As `ln -sfn <to> state.new; mv -T state.new state` does it."""
+    (node.dir / "state.new").symlink_to(to)
     (node.dir / "state.new").rename(link)
+
+
+def test_the_owners_link_moved_under_a_running_daemon_changes_nothing_that_it_writes(node):
+    link, real, other, daemon, brain = daemon_started_through_a_link(node)
+    pid = daemon.pid
+    move_link(node, link, other)
 
     # What the daemon starts from now on writes where it did.
     assert node.signal_pid(brain, signal.SIGKILL)
@@ -617,6 +628,35 @@ def test_the_owners_link_moved_under_a_running_daemon_changes_nothing_that_it_wr
     assert sorted(other.rglob("*")) == made_there
     # Once it has ended, nothing is said.
     assert "DAEMON_ELSEWHERE" not in node.kiv("node", "status", status=None).err
+
+
+def test_every_command_through_the_owners_moved_link_says_where_the_daemon_is_and_starts_none(node):
+    link, real, other, _, _ = daemon_started_through_a_link(node)
+    running = sorted(node.pids())
+    move_link(node, link, other)
+
+    elsewhere = (f"DAEMON_ELSEWHERE: the daemon started through {link} uses {real}, and {link} "
+                 f"leads elsewhere now; set KIV_HOME={real} to reach it\n")
+    refused = (f"the daemon started through {link} runs in {real}, where {link} led then, so no "
+               f"second daemon is started here; set KIV_HOME={real} to reach it, or stop it with "
+               f"`KIV_HOME={real} kiv node stop` first")
+    commands = [
+        (["send", "bob"], "NO_PERCH:bob"),
+        (["endpoint", "stop", "bob"], "NO_SUCH_ENDPOINT:bob"),
+        (["serve", "list"], f"SERVE_DAEMON_ERROR: {refused}\n"),
+        (["fetch", "alpha/f/notes.txt"], refused),
+        (["node", "start"], f"DAEMON_START_FAIL: {refused}\n"),
+        (["node", "status"], ""),
+        (["node", "stop"], "DAEMON_NOT_RUNNING"),
+    ]
+    for command, then in commands:
+        said = node.kiv(*command, input="hi", status=None).err
+        assert said.startswith(elsewhere) and said.count("DAEMON_ELSEWHERE") == 1, command
+        assert then in said and "DAEMON_AUTOSTART" not in said, command
+    assert sorted(node.pids()) == running and not (other / "daemon.pid").exists()
+    # Through the folder itself, the daemon answers as before.
+    assert node.kiv("node", "status", env={"KIV_HOME": real}).err == ""
+    assert node.kiv("serve", "list", env={"KIV_HOME": real}).err == ""
 
 
 # As another account, keeps opening every file and folder under the home until the stop file is

@@ -35,6 +35,10 @@ using cmdline::as_read_by;
 using cmdline::Command;
 using cmdline::Repeat;
 
+// The state home, as home::kiv_home finds it. Where its path leads elsewhere now than when the
+// running daemon was started through it, says so first, whatever the command.
+Home command_home();
+
 // What a handler is given: the command line, and the surroundings it runs in.
 class Invocation : public cmdline::Matches {
  public:
@@ -45,7 +49,7 @@ class Invocation : public cmdline::Matches {
 
   // The state home. It is looked for, and made, only when a handler asks.
   const Home& home() const {
-    if (!home_) home_ = home::kiv_home();
+    if (!home_) home_ = command_home();
     return *home_;
   }
 

@@ -1,7 +1,10 @@
 #include "base/os/lock_holder.h"
 
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/os/file.h"
 #include "base/text/number.h"
@@ -38,6 +41,39 @@ bool holds_lock_on(Pid pid, const FileInfo& file) {
   return false;
 }
 
+// The tokens of each line of /proc/locks that holds a flock(2), as in
+// "1: FLOCK  ADVISORY  WRITE 4599 fe:00:10960785 0 EOF"; a waiter's line has "->" second.
+template <class Visit>
+bool for_each_flock(Visit visit) {
+  const auto listed = read_file("/proc/locks");
+  if (!listed) return false;
+  for (const std::string_view line : text::lines(*listed)) {
+    const auto words = text::split_whitespace(line);
+    if (words.size() >= 6 && words[1] == "FLOCK") visit(words[4], words[5]);
+  }
+  return true;
+}
+
+// The processes that may hold a flock(2): those that /proc/locks names, or, where it cannot be
+// read, every process. Far fewer than all of them, whose descriptors would each be read.
+std::vector<Pid> flock_holders() {
+  std::vector<Pid> holders;
+  const bool listed = for_each_flock([&](std::string_view pid, std::string_view) {
+    if (const auto number = text::parse_unsigned<Pid>(pid); number && *number != 0) {
+      holders.push_back(*number);
+    }
+  });
+  if (!listed) {
+    for (const DirectoryEntry& process :
+         list_directory("/proc").value_or(std::vector<DirectoryEntry>{})) {
+      if (const auto pid = text::parse_unsigned<Pid>(process.name)) holders.push_back(*pid);
+    }
+  }
+  std::ranges::sort(holders);
+  holders.erase(std::ranges::unique(holders).begin(), holders.end());
+  return holders;
+}
+
 }  // namespace
 
 std::optional<LockHolder> LockHolder::find(Pid pid, const Path& file) {
@@ -52,19 +88,29 @@ std::optional<LockHolder> LockHolder::find(Pid pid, const Path& file) {
 
 std::vector<LockHolder::Held> LockHolder::find_all(std::string_view file_name) {
   std::vector<Held> found;
-  for (const DirectoryEntry& process :
-       list_directory("/proc").value_or(std::vector<DirectoryEntry>{})) {
-    const auto pid = text::parse_unsigned<Pid>(process.name);
-    if (!pid || !is_of_our_user(*pid)) continue;
-    const auto descriptors = list_directory(proc_path(*pid, "fd"));
+  for (const Pid pid : flock_holders()) {
+    if (!is_of_our_user(pid)) continue;
+    const auto descriptors = list_directory(proc_path(pid, "fd"));
     if (!descriptors) continue;
     for (const DirectoryEntry& descriptor : *descriptors) {
       const auto opened = read_link(descriptor.path);
       if (!opened || opened->filename() != file_name) continue;
-      if (auto holder = find(*pid, *opened)) found.push_back({*std::move(holder), *opened});
+      if (auto holder = find(pid, *opened)) found.push_back({*std::move(holder), *opened});
     }
   }
   return found;
+}
+
+bool LockHolder::is_held(const Path& file) {
+  const auto wanted = file_info(file);
+  if (!wanted) return false;
+  const std::string device_and_inode =
+      fmt::format("{:02x}:{:02x}:{}", major(wanted->device), minor(wanted->device), wanted->inode);
+  bool held = false;
+  for_each_flock([&](std::string_view, std::string_view locked) {
+    held = held || locked == device_and_inode;
+  });
+  return held;
 }
 
 std::optional<bool> LockHolder::shares_our_network() const {

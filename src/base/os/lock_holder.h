@@ -19,8 +19,13 @@ class LockHolder {
   static std::optional<LockHolder> find(Pid pid, const Path& file);
   struct Held;
   // Every process of our effective user that holds a flock(2) on a file of that name, wherever the
-  // file is: for a holder whose file's path is not known beforehand. Each /proc entry is read.
+  // file is: for a holder whose file's path is not known beforehand. The descriptors of each
+  // process that /proc/locks names are read (of every process, where it cannot be read).
   static std::vector<Held> find_all(std::string_view file_name);
+  // Whether some process holds a flock(2) on the file, as /proc/locks lists it: one read, for a
+  // caller that needs to know no more. False also where that cannot be told, as on a file system
+  // whose files show another device than their locks do.
+  static bool is_held(const Path& file);
 
   Pid pid() const { return pid_; }
   // Whether it is in the same network namespace as this process, where its abstract sockets are

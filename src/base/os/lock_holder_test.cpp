@@ -19,8 +19,11 @@ TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
   const Path file = dir.write("daemon.lock", "");
   const Path other = dir.write("other.lock", "");
   EXPECT_FALSE(LockHolder::find(own_pid(), file));  // Not held at all.
+  EXPECT_FALSE(LockHolder::is_held(file));
 
   auto lock = must(FileLock::acquire(file));
+  EXPECT_TRUE(LockHolder::is_held(file));
+  EXPECT_FALSE(LockHolder::is_held(other));
   const auto found = LockHolder::find(own_pid(), file);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid(), own_pid());
@@ -40,6 +43,7 @@ TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
   const Fd opened = must(open_file(file));
   lock.release();
   EXPECT_FALSE(LockHolder::find(own_pid(), file));
+  EXPECT_FALSE(LockHolder::is_held(file));
   EXPECT_EQ(held_here(), 0);
   EXPECT_FALSE(LockHolder::find(own_pid(), dir / "absent.lock"));
 }

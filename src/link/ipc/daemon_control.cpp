@@ -82,13 +82,24 @@ std::string elsewhere_text(const os::LockHolder& daemon) {
       daemon.pid());
 }
 
-// A new daemon would only give way to it, once the start window has passed.
-Result<> check_reachable(const Home& home) {
-  const auto daemon = recorded_daemon(home);
-  if (!daemon || !listens_elsewhere(*daemon)) return {};
-  return fail(ErrorKind::already_exists,
-              "{}; run the command in that namespace, or `kiv node stop` it from here",
-              elsewhere_text(*daemon));
+// Why no daemon is to be started for the home. One that listens in another network namespace
+// holds it: a new daemon would only give way to it, once the start window has passed. One that
+// was started through the home's path holds the folder that the path led to then: a second
+// daemon here would serve the owner's endpoints from another folder, apart from theirs.
+Result<> check_startable(const Home& home) {
+  if (const auto daemon = recorded_daemon(home); daemon && listens_elsewhere(*daemon)) {
+    return fail(ErrorKind::already_exists,
+                "{}; run the command in that namespace, or `kiv node stop` it from here",
+                elsewhere_text(*daemon));
+  }
+  if (const auto there = daemon_started_through(home)) {
+    return fail(ErrorKind::already_exists,
+                "the daemon started through {0} runs in {1}, where {0} led then, so no second "
+                "daemon is started here; set KIV_HOME={1} to reach it, or stop it with "
+                "`KIV_HOME={1} kiv node stop` first",
+                home.root().native(), there->native());
+  }
+  return {};
 }
 
 // Its wind-down on SIGTERM is the one that a stop request starts.
@@ -118,8 +129,8 @@ Error still_running(const Home& home, const std::optional<os::LockHolder>& daemo
                            holds, wind_down_patience.count())};
 }
 
+// After check_startable.
 Result<StartOutcome> launch_and_await(const Home& home) {
-  KIV_TRY(check_reachable(home));
   const Launched launched = KIV_TRY(launch());
   const os::Deadline deadline = start_window;
   const os::Deadline slow_deadline = slow_start_patience;
@@ -181,6 +192,9 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home) {
 std::optional<Path> daemon_started_through(const Home& home) {
   const auto links = os::links_on_the_way(home.root());
   if (!links || links->empty()) return std::nullopt;
+  // Where a daemon holds this very folder, the path reaches it. Asked first, since every command
+  // through a link asks, and reading the lock holders' descriptors takes far longer.
+  if (os::LockHolder::is_held(home::daemon_lock_path(home))) return std::nullopt;
   const auto here = os::canonical(home.root());
   const Path lock_name = home::daemon_lock_path(home).filename();
   for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {
@@ -205,7 +219,7 @@ Result<EnsureOutcome> ensure_running_outcome(const Home& home) {
   if (const auto reason = reason_not_to_start(home)) return *reason;
   const auto turn = take_turn(home);
   if (const auto reason = reason_not_to_start(home)) return *reason;
-  report_daemon_started_through(home);
+  KIV_TRY(check_startable(home));
   os::report("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
   KIV_TRY(launch_and_await(home));
   return EnsureOutcome::started;
@@ -230,6 +244,7 @@ Result<StartOutcome> start_daemon(const Home& home) {
   if (is_running(home)) return StartOutcome::already_running;
   const auto turn = take_turn(home);
   if (is_running(home)) return StartOutcome::already_running;
+  KIV_TRY(check_startable(home));
   return launch_and_await(home);
 }
 

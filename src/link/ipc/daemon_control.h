@@ -28,9 +28,10 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home);
 
 // Where the home's path passes through links that lead elsewhere now than when a daemon of this
 // account was started through it: the folder that the daemon holds to, if it still runs. What
-// this process reaches through the path is another home, with no daemon or another one.
+// this process reaches through the path is another home, with no daemon of its own. No daemon is
+// started for such a home, by a command or by `kiv node start`.
 std::optional<Path> daemon_started_through(const Home& home);
-// Says so on standard error, if it is so.
+// Says so on standard error, if it is so. Every command does, as it finds its home.
 void report_daemon_started_through(const Home& home);
 
 enum class EnsureOutcome { already_running, started, declined };

@@ -97,10 +97,7 @@ int cmd_daemon_stop(const Invocation& call) {
   }
   const auto outcome = ipc::stop_daemon(call.home());
   if (!outcome) return failed("DAEMON_STOP_FAIL: {}", outcome.error());
-  if (outcome == not_running) {
-    ipc::report_daemon_started_through(call.home());
-    return succeeded("DAEMON_NOT_RUNNING (already stopped)");
-  }
+  if (outcome == not_running) return succeeded("DAEMON_NOT_RUNNING (already stopped)");
   if (outcome == via_service) return succeeded("DAEMON_STOPPED (via {})", service_label);
   return succeeded("DAEMON_STOPPED");
 }

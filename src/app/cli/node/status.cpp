@@ -124,7 +124,6 @@ int cmd_daemon_status(const Invocation& call) {
   if (os::env("KIV_RC_HITCH_DIAG") == "1") return print_reactor_diagnostic(call.home());
   const Home& home = call.home();
   const NodeStatus status = gather(home);
-  if (!status.broker.running) ipc::report_daemon_started_through(home);
   // The subnets that it shows are the subnet store's rows, sized from the roster's.
   ListedStores listed;
   listed.check<trust::SubnetStore>(home);
