@@ -547,6 +547,10 @@ def udp_to_the_relay_dropped(wan):
 def test_nodes_that_send_nothing_tell_of_a_loss_within_seconds_and_of_none_while_all_holds(
         new_node, fault):
     wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
+    # The reachability is shown once the peer pump has made its first round, which the dial that
+    # listening_across made does not wait for.
+    for near, far in (alpha, beta), (beta, alpha):
+        wait_until(lambda: status_of_relay_and_peer(near, far, wan)[2], "the pump's first round")
     # Each read asks the server and the peer: with nothing lost, they answer every time.
     for _ in range(5):
         for near, far in (alpha, beta), (beta, alpha):
