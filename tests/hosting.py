@@ -54,6 +54,8 @@ class Hosted:
         self.perch = make_endpoint(node, "bob", status="online", controllable=True)
         (self.perch / "ready").touch()
         self.set_idle(True)
+        # The live host's passes run beside the typing, as they do on a user's node.
+        node.env.pop("KIV_LIVEHOST_RECONCILE_DISABLE", None)
         self.daemon = Daemon(node)
         self.daemon.configure(startup_endpoints=[{"id": "bob", "adapter": "demo"}])
         self.daemon.start()

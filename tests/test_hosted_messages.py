@@ -10,7 +10,7 @@ from contextlib import closing
 
 import pytest
 import daemons
-from harnesses import bind
+from harnesses import bind, record
 from hosting import Hosted
 from messaging import collect, listen, make_endpoint, msg, session_of, spool_rows, without_ids
 from testbed import is_running, wait_until
@@ -106,6 +106,31 @@ def test_a_program_that_says_it_is_idle_before_its_session_is_in_place_has_what_
     bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
     wait_until(lambda: bob.waiting() == 0, "what waited to be offered")
     assert bob.entered() == [msg("amy", "waited")]
+
+
+def test_a_program_that_binds_before_its_session_is_listed_is_never_taken_offline(node):
+    # The live host's pass asks for the broker's sessions before it reads the records: a program
+    # that binds while its session is being set up is seen bound by passes whose census has no
+    # session for it. The session is held out of the table across two whole passes.
+    hold = node.write("hold", "")
+    node.env["KIV_TEST_SPAWN_HOLD"] = str(hold)
+    # Carol has no session, and each pass that finds her online takes her offline: her lines count
+    # the passes.
+    carol = {"status": "online", "controllable": True}
+    make_endpoint(node, "carol", **carol)
+    bob = Hosted(node, started=False)
+    bob.wait_ready()
+    bound = len(bob.daemon.log)
+    for passes in (1, 2):
+        make_endpoint(node, "carol", **carol)
+        wait_until(lambda: bob.daemon.log[bound:].count("LIVENESS_RECONCILE_OFFLINE:carol")
+                   == passes, f"pass {passes} with bob bound")
+    assert "LIVENESS_RECONCILE_OFFLINE:bob" not in bob.daemon.log[bound:]
+    hold.unlink()
+    bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
+    assert record(node, "bob")["status"] == "online"
+    assert bob.send("after") == "SENT:bob\n"
+    assert bob.entered() == [msg("amy", "after")]
 
 
 def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):

@@ -223,6 +223,8 @@ command = "python3 -u {{adapter_dir}}/translate.py {style}"
 """, name=f"{name}-agent")
         (make_endpoint(node, name, status="online", controllable=True) / "ready").touch()
     before_start()
+    # The live host's passes run beside the typing, as they do on a user's node.
+    node.env.pop("KIV_LIVEHOST_RECONCILE_DISABLE", None)
     daemon = Daemon(node)
     daemon.configure(startup_endpoints=[{"id": kind, "adapter": f"{kind}-agent"} for kind in kinds])
     daemon.start(**({"env": env} if env else {}))

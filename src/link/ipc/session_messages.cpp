@@ -134,6 +134,7 @@ const json::Shape<SessionsReply>& shape_of(json::For<SessionsReply>) {
   static const json::Shape<SessionsReply> shape{
       json::defaulted("sessions", &SessionsReply::sessions),
       json::omittable("bringing_up", &SessionsReply::bringing_up),
+      json::omittable("starting", &SessionsReply::starting),
   };
   return shape;
 }

@@ -138,6 +138,9 @@ struct SessionsReply {
   static constexpr std::string_view frame_kind = "sessions-reply";
   std::vector<SessionInfo> sessions;
   std::vector<std::string> bringing_up;  // Endpoints whose session is still to come.
+  // Endpoints whose session the broker is building: its program may run, and have bound, before
+  // the session is listed. Asked for after those listed, so that none falls between the two.
+  std::vector<std::string> starting;
 };
 
 struct BringUpReq {

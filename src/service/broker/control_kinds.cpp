@@ -11,6 +11,7 @@ namespace kiv::broker {
 Result<> dispatch_sessions(Client& client, ipc::SessionsReq) {
   Broker& broker = client.broker();
   ipc::SessionsReply reply;
+  reply.starting = broker.sessions().starting();
   for (const SessionRef& session : broker.sessions().all()) {
     Seats::Turn turn = session->seats->turn();
     turn.drop_dead_controller();

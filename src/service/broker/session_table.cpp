@@ -66,6 +66,13 @@ std::vector<SessionRef> SessionTable::all() const {
   return sessions;
 }
 
+std::vector<std::string> SessionTable::starting() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> endpoints;
+  for (const auto& [endpoint, claim] : spawn_claims_) endpoints.push_back(endpoint);
+  return endpoints;
+}
+
 void SessionTable::insert(SessionRef session) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = session->id;

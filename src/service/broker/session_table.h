@@ -49,6 +49,9 @@ class SessionTable {
   SessionRef session_for_endpoint(std::string_view endpoint) const;
   // Oldest first.
   std::vector<SessionRef> all() const;
+  // The endpoints whose session is being built. One is listed here until after it is in the
+  // table, so that a look here and then at all() misses no session that began meanwhile.
+  std::vector<std::string> starting() const;
 
   void insert(SessionRef session);
   // False when it was not there.

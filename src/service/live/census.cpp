@@ -33,6 +33,7 @@ std::optional<Census> SessionPoll::query() {
   for (const ipc::SessionInfo& session : listed->sessions) {
     if (!session.endpoint.empty()) census.insert(session.endpoint);
   }
+  census.insert(listed->starting.begin(), listed->starting.end());
   return census;
 }
 

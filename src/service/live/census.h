@@ -11,6 +11,7 @@
 
 namespace kiv::live {
 
+// The endpoints that have a session, or whose session the broker is building.
 using Census = std::set<std::string, std::less<>>;
 
 // Keeps its connection until a query fails on it. Opening and losing one are logged.

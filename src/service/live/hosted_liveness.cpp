@@ -23,6 +23,7 @@ struct Claims {
   const PerchName& id;
   const home::Perch& perch;
   const home::InfoJson& info;
+  const HasSessionNow& has_session_now;
 
   bool reconcile(bool has_session) const {
     if (!has_session) reap_control();
@@ -67,6 +68,11 @@ struct Claims {
           id);
       return false;
     }
+    if (has_session_now(id)) {
+      os::report("LIVENESS_RECONCILE_DEFER:{}: no broker session when the pass began, but one now",
+                 id);
+      return false;
+    }
     std::ignore = home::terminal_normalize(perch, info.session_id);
     std::ignore = home::resume_custody::clear(perch);
     if (info.seats.driven_by) {
@@ -102,12 +108,14 @@ bool is_live_agent(const home::InfoJson& info) {
   return info.type == protocol::EndpointType::Kind::live_agent;
 }
 
-std::vector<PerchName> reconcile_hosted_liveness(const Home& home, const Census& census) {
+std::vector<PerchName> reconcile_hosted_liveness(const Home& home, const Census& census,
+                                                 const HasSessionNow& has_session_now) {
   std::vector<PerchName> offlined;
   for (const PerchName& id : home::list_self_perch_ids(home)) {
     const home::Perch perch(home, id);
     const auto info = home::read_info(perch);
-    if (info && Claims{home, id, perch, *info}.reconcile(census.contains(id.str()))) {
+    if (info &&
+        Claims{home, id, perch, *info, has_session_now}.reconcile(census.contains(id.str()))) {
       offlined.push_back(id);
     }
   }

@@ -56,7 +56,12 @@ void LiveHost::start_up() const {
 void LiveHost::pass() {
   const auto adapters = adapter::registered(home_);
   const auto config = home::DaemonConfig::load(home_);
-  if (const auto census = sessions_.query()) reconcile_hosted_liveness(home_, *census);
+  if (const auto census = sessions_.query()) {
+    reconcile_hosted_liveness(home_, *census, [this](const PerchName& id) {
+      const auto now = sessions_.query();
+      return !now || now->contains(id.str());
+    });
+  }
   stop_departed();
 
   const std::vector<PerchName> ids = home::list_self_perch_ids(home_);

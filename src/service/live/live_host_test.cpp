@@ -51,6 +51,7 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
     must(os::write_file(home.make_perch(id, info).ready_file(), ""));
   };
   hosted("running");
+  hosted("started-meanwhile");  // Its session began after the census, and its program bound.
   hosted("dead");
   hosted("dead-unbound", home::Status::unbound);
   must(home::resume_custody::mint(hosted("resuming"), os::own_pid()));
@@ -65,10 +66,17 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
                              .hosting = {.control = home::Control::not_by_broker}});
   home.make_perch("ready", {.pid = dead_pid(), .status = home::Status::online});
 
-  const auto offlined = reconcile_hosted_liveness(home, {"running"});
+  std::vector<std::string> asked_again;
+  const auto offlined = reconcile_hosted_liveness(home, {"running"}, [&](const PerchName& id) {
+    asked_again.push_back(id.str());
+    return id.str() == "started-meanwhile";
+  });
   EXPECT_THAT(offlined,
               ElementsAre("dead"_id, "dead-unbound"_id, "hybrid"_id, "relay-replaced"_id));
   for (const PerchName& id : offlined) EXPECT_EQ(home.info(id).status, home::Status::offline);
+  EXPECT_THAT(asked_again,
+              ::testing::UnorderedElementsAre("started-meanwhile", "dead", "dead-unbound"));
+  EXPECT_EQ(home.info("started-meanwhile").status, home::Status::online);
   EXPECT_EQ(home.info("running").seats.driven_by, "far");
   EXPECT_EQ(home.info("resuming").seats.driven_by, std::nullopt);
   EXPECT_EQ(home.info("demoted").hosting.control, home::Control::unclaimed);
