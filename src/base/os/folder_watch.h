@@ -26,6 +26,9 @@ class FolderWatch {
   // Watches the entries of a folder, not those of its folders; the same folder gives the same
   // number. Fails for one that is not there.
   Result<int> add(const Path& folder);
+  // Watches only which entries a folder holds: names made, removed or moved in it, and its own
+  // end. Writes to its files, which may come many times a second, go untold.
+  Result<int> add_entries(const Path& folder);
   // Watches a file itself, not a link, whichever of its names it is changed through: its changes
   // come with an empty name, and `folder_gone` once its last name is gone. Fails for one that is
   // not there.

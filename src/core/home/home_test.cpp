@@ -6,6 +6,7 @@
 
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/os/poll.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
@@ -235,6 +236,29 @@ TEST(Markers, ALookAtTheIdleMarkerFollowsEachChange) {
   home.write("bob/.idle", "");
   EXPECT_TRUE(look.is_idle());
   std::filesystem::rename(folder, home / "gone");
+  EXPECT_FALSE(look.is_idle());
+}
+
+// Whoever waits for a report sleeps on the look's descriptor: the marker's coming and going wakes
+// it, and a program's writes to its files, many a second, do not.
+TEST(Markers, ALookWakesItsWaiterForTheMarkerAndNotForWrites) {
+  const TempDir home;
+  const Path folder = home / "bob";
+  must(os::create_directories(folder));
+  home.write("bob/log", "a");
+  IdleLook look(Perch::listed(folder));
+  EXPECT_FALSE(look.change_fd().has_value());
+  EXPECT_FALSE(look.is_idle());
+  const os::FdRef changes = look.change_fd().value();
+  const auto woken = [&] { return os::first_readable({changes}, os::Instant{}) == 0; };
+  home.write("bob/log", "ab");
+  EXPECT_FALSE(woken());
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(woken());
+  EXPECT_TRUE(look.is_idle());
+  EXPECT_FALSE(woken());
+  must(os::remove_file(folder / ".idle"));
+  EXPECT_TRUE(woken());
   EXPECT_FALSE(look.is_idle());
 }
 

@@ -52,7 +52,7 @@ bool IdleLook::is_idle() {
     // Watched before the marker is looked for, so that no change between the two goes untold.
     if (take_watch_share()) {
       auto watch = os::FolderWatch::open();
-      if (watch && watch->add(perch_.dir())) {
+      if (watch && watch->add_entries(perch_.dir())) {
         watch_.reset(new os::FolderWatch(*std::move(watch)));
       } else {
         --idle_looks_watched;
@@ -71,6 +71,11 @@ bool IdleLook::is_idle() {
   if (!watch_) return is_idle_at(perch_);
   if (!idle_) idle_ = is_idle_at(perch_);
   return *idle_;
+}
+
+std::optional<os::FdRef> IdleLook::change_fd() const {
+  if (!watch_) return std::nullopt;
+  return watch_->fd();
 }
 
 std::string_view activity_label_at(const Perch& perch) { return activity_label(is_idle_at(perch)); }

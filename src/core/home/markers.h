@@ -34,6 +34,9 @@ class IdleLook {
   ~IdleLook();
 
   bool is_idle();
+  // Readable once the marker may have been made or removed since the last look. None until the
+  // first look, and where the folder is not watched: each look then goes to the disk.
+  std::optional<os::FdRef> change_fd() const;
 
  private:
   Perch perch_;

@@ -46,7 +46,7 @@ void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget:
     while (settling.seen.size() > most_seen_kept) settling.seen.erase(settling.seen.begin());
     if (seen == InjectTarget::Seen::thrown_away) settling.throws_away = true;
   }
-  settling.told.notify_all();
+  if (settling.told) settling.told->wake();
 }
 
 void settle_row(Settling& settling, const home::Perch& perch, std::string_view endpoint,
@@ -285,21 +285,27 @@ std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typin
 }
 
 std::optional<InjectTarget::Seen> InjectTarget::await_seen(
-    home::SpoolId row, const std::function<bool()>& gives_up) const {
-  using namespace std::chrono_literals;
-  std::unique_lock lock(settling->mutex);
+    home::SpoolId row, const std::function<bool()>& gives_up,
+    const std::function<void()>& wait) const {
   while (true) {
-    if (const auto found = settling->seen.find(row); found != settling->seen.end()) {
-      const Seen seen = found->second;
-      settling->seen.erase(found);
-      return seen;
+    // Cleared before the look, so that what is told after it wakes the wait.
+    if (settling->told) settling->told->clear();
+    {
+      const std::lock_guard lock(settling->mutex);
+      if (const auto found = settling->seen.find(row); found != settling->seen.end()) {
+        const Seen seen = found->second;
+        settling->seen.erase(found);
+        return seen;
+      }
     }
-    // The turn's end is looked for a few times a moment: it is the program's word in a file.
-    lock.unlock();
     if (gives_up()) return std::nullopt;
-    lock.lock();
-    settling->told.wait_for(lock, 5ms);
+    wait();
   }
+}
+
+std::optional<os::FdRef> InjectTarget::told_fd() const {
+  if (!settling->told) return std::nullopt;
+  return settling->told->fd();
 }
 
 bool InjectTarget::was_thrown_away(home::SpoolId row) const {

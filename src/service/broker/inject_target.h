@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/os/path.h"
+#include "base/os/poll.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "service/broker/inject_floor.h"
@@ -60,8 +60,13 @@ struct InjectTarget {
   std::function<void()> offer_waiting;
   enum class Seen { read, thrown_away, given_up, unread };
   // Until what became of the message is known, its turn has passed (`gives_up` says so), or the
-  // session has ended. Forgets it once told.
-  std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up) const;
+  // session has ended. Between looks it calls `wait`, which returns once `told_fd()` is readable,
+  // or sooner. Forgets what it was told.
+  std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up,
+                                 const std::function<void()>& wait) const;
+  // Readable once something has been told since the last look of await_seen(). None where it
+  // could not be made: the waiter then looks every few milliseconds.
+  std::optional<os::FdRef> told_fd() const;
   bool throws_away() const;
   // The answer that the program owes for the message, once typed in its turn; forgets it.
   std::shared_ptr<InputWriter::Answer> take_answer(home::SpoolId row) const;
@@ -77,8 +82,11 @@ struct InjectTarget {
     std::map<home::SpoolId, std::uint32_t> thrown_away;
     std::vector<home::SpoolId> to_type_again;
     // What became of the messages typed lately, for the thread that types them, which is told of
-    // each. A message thrown away is told of once it is back in the spool.
-    std::condition_variable told;
+    // each, and woken. A message thrown away is told of once it is back in the spool.
+    const std::optional<os::Waker> told = [] {
+      auto made = os::Waker::create();
+      return made ? std::optional(*std::move(made)) : std::nullopt;
+    }();
     std::map<home::SpoolId, Seen> seen;
     bool throws_away = false;  // The program has been seen to throw typed input away.
     // For a message typed in its turn: the program's word on whether it read it, which the

@@ -1,6 +1,8 @@
 #include "service/broker/translation.h"
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include "base/os/output.h"
 #include "base/os/thread.h"
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // How long a program is given to say that it is busy once it has been typed a message, and how
-// often its word is looked for meanwhile.
+// often its word is looked for meanwhile where no change to its perch can be waited for.
 constexpr auto turn_moment = 300ms;
 constexpr auto busy_look = 5ms;
 // How long a program that throws typed input away is given to read a message before the next.
@@ -108,6 +110,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   std::optional<home::IdleLook> idle_look;
   if (target_->perch) idle_look.emplace(*target_->perch);
   const auto look = [&] {
+    arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
     const std::uint64_t looked_ms = os::now_ms();
     const bool idle = idle_look && idle_look->is_idle();
     if (idle) idle_seen_ms = looked_ms;
@@ -151,20 +154,23 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   std::optional<InjectTarget::Seen> seen;
   if (letter.row && target_->perch) {
     const os::Deadline patience = read_patience;
-    seen = target_->await_seen(*letter.row, [&] {
-      if (look()) {
-        hear();
-        return true;
-      }
-      if (!moment.passed()) return false;
-      hear();
-      return !target_->throws_away() || patience.passed();
-    });
+    seen = target_->await_seen(
+        *letter.row,
+        [&] {
+          if (look()) {
+            hear();
+            return true;
+          }
+          if (!moment.passed()) return false;
+          hear();
+          return !target_->throws_away() || patience.passed();
+        },
+        [&] { await_word(idle_look, moment.passed() ? patience : moment); });
   }
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
-    while (!moment.passed() && !look()) os::sleep_for(busy_look);
+    while (!moment.passed() && !look()) await_word(idle_look, moment);
     // A report and the next, both between two looks, still leave their time on the activity.
     const auto activity =
         target_->perch ? std::optional(home::read_activity_at(*target_->perch)) : std::nullopt;
@@ -181,6 +187,25 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // An idle report that came meanwhile found the turn taken, and offered nothing.
   const bool idle = target_->perch && home::is_idle_at(*target_->perch);
   if (!letters_.closed() && idle && target_->offer_waiting) target_->offer_waiting();
+}
+
+// Each look costs a wake of the thread, so the turn sleeps until the program may have said that it
+// is busy (the idle marker went), the daemon may have seen the message read, the translation is
+// closed, or the deadline.
+void Translation::await_word(const std::optional<home::IdleLook>& look,
+                             os::Deadline deadline) const {
+  std::array<pollfd, 3> watched{};
+  std::size_t count = 0;
+  bool blind = false;
+  for (const std::optional<os::FdRef> fd :
+       {look ? look->change_fd() : std::nullopt, target_->told_fd(),
+        std::optional<os::FdRef>(arrival_.fd())}) {
+    if (fd) watched[count++] = {.fd = fd->get(), .events = POLLIN, .revents = 0};
+    blind = blind || !fd;
+  }
+  // Where a change cannot be waited for, it is looked for again soon.
+  if (blind && target_->perch) deadline = std::min(deadline, os::Deadline(busy_look));
+  std::ignore = os::poll(std::span(watched.data(), count), deadline);
 }
 
 // A program that has answered messages is given a few times the longest that an answer took, so

@@ -10,6 +10,7 @@
 #include "base/os/channel.h"
 #include "base/os/poll.h"
 #include "base/os/stop_flag.h"
+#include "core/home/markers.h"
 #include "service/broker/inject_target.h"
 #include "service/broker/translation_child.h"
 
@@ -42,6 +43,7 @@ class Translation {
   void run_supervised();
   Result<> run_inject_worker();
   void pass_turn(const SessionLetter& letter, bool idle_when_typed);
+  void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline) const;
   os::Duration answer_moment() const;
   void wait_out_flushes() const;
 
