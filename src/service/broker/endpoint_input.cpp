@@ -53,8 +53,12 @@ home::TakerAudit audit_for(const EndpointInput& request) {
 std::optional<SessionLetter> hold(const home::Perch& perch, const EndpointInput& request,
                                   std::string envelope) {
   if (request.spool_id) {
-    const auto taken = home::take_over_claim(perch, *request.spool_id, request.held_by.value_or(0));
-    if (!taken || !*taken) return std::nullopt;
+    // A drain of the daemon's own claimed it as the broker would have: no commit hands it over.
+    if (request.held_by != os::own_pid()) {
+      const auto taken =
+          home::take_over_claim(perch, *request.spool_id, request.held_by.value_or(0));
+      if (!taken || !*taken) return std::nullopt;
+    }
     return SessionLetter{request.spool_id, std::move(envelope)};
   }
   const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);

@@ -180,6 +180,12 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
       break;
     }
     ++offering.delivered;
+    // The message took the session's turn, and the next would find it taken: it is offered once
+    // the turn has passed, and is not claimed and given back meanwhile.
+    if (!native) {
+      note_left_waiting(perch, after, offering);
+      break;
+    }
   }
 
   const std::string_view tag = native ? "NATIVE_PARKED_DRAIN" : "IDLE_PARKED_DRAIN";

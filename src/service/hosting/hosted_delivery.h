@@ -74,7 +74,9 @@ struct SpoolOffering {
 // keeps them in the delivery log (logs/obs/delivery.log).
 enum class OfferingNotes { to_stderr, to_log };
 
-// Offers the waiting messages in order, until one is not taken. An idle offering then evaporates
+// Offers the waiting messages in order, until one is not taken; an idle offering also stops at the
+// first that is, which takes the session's turn (the next is offered once the turn has passed,
+// and is not claimed meanwhile). An idle offering then evaporates
 // the ephemeral ones that are left. Offerings at once never share a message, and a message that is
 // taken stays in the spool, claimed by the broker, until it has been typed.
 SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,

@@ -83,9 +83,12 @@ TEST_F(HostedDeliveryTest, AMessageTooLargeToTypeIsLeftWaitingAndHoldsUpNothing)
   }
   must(os::write_file(perch.idle_file(), ""));
 
+  // Each idle offering types one, whose turn the next would find taken, and claims no other.
   auto asked = answer_with({taken, taken});
+  EXPECT_EQ(drain_idle_spool(home, bob).delivered, 1);
+  EXPECT_THAT(spooled(perch), ElementsAre(big, "two"));
   const SpoolOffering offering = drain_idle_spool(home, bob);
-  EXPECT_EQ(offering.delivered, 2);
+  EXPECT_EQ(offering.delivered, 1);
   EXPECT_TRUE(offering.has_delivered("two"));
   EXPECT_FALSE(offering.has_delivered(big));
   EXPECT_EQ(asked.get().size(), 2);
