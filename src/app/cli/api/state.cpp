@@ -4,6 +4,8 @@
 #include "app/cli/api/verbs.h"
 #include "base/os/file.h"
 #include "base/text/utf8.h"
+#include "core/home/perch.h"
+#include "core/home/spool.h"
 #include "core/mail/io_bus.h"
 #include "link/ipc/daemon_control.h"
 #include "service/harness/ingest.h"
@@ -92,7 +94,11 @@ int turn_idle(const ApiCall& call, const EndpointId& id, const StateReport& repo
   if (arms) harness::arm_turn_echo(home, id);
   os::report("IDLE:{} ({})", id, arms ? "gate-armed" : "no-gate");
   ingest(call, id, report);
-  if (ipc::is_running(home)) hosting::drain_idle_spool(home, id);
+  // Most reports find nothing waiting: the daemon is asked whether it runs only where something
+  // does, since each question wakes it.
+  if (home::pending_count(home::Perch(home, id)).value_or(1) > 0 && ipc::is_running(home)) {
+    hosting::drain_idle_spool(home, id);
+  }
   return 0;
 }
 
