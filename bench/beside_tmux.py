@@ -26,6 +26,9 @@ from daemons import Daemon  # noqa: E402
 from endpoints import create_shell, endpoint, wait_online  # noqa: E402
 from harnesses import bind  # noqa: E402
 from messaging import listen, make_endpoint  # noqa: E402
+from adapters import add_adapter  # noqa: E402
+from busy_cores import busy_cores  # noqa: E402
+from hosting import TRANSLATE  # noqa: E402
 from soak_endpoints import processor_seconds, run_together, send, start_hosting  # noqa: E402
 from subnets import form_subnet  # noqa: E402
 from testbed import Lan, Node, sandbox, wait_until  # noqa: E402
@@ -37,14 +40,37 @@ REMOTE_FLOOD = 15 << 20
 SSH_PORT = 2222
 SSHD = "/usr/sbin/sshd"
 # Its groups of rows, in the order measured: each is a method measure_NAME.
-ROWS = ["idle", "start-up", "sends", "send-processor", "hooks", "terminal", "remote",
-        "screen-parser", "stream", "manifest"]
+ROWS = ["idle", "start-up", "sends", "send-processor", "turn-processor", "hooks", "terminal",
+        "remote", "screen-parser", "stream", "manifest"]
 IDLE_SECONDS = 10
 # The sends whose cost to the daemon is measured, at this pace, from this many senders at once.
 PACED_SENDS = 1000
 SENDS_A_SECOND = 45
 SENDERS = 4
 TICKS = os.sysconf("SC_CLK_TCK")
+# The sends of each kind whose cost to the daemon is measured apart: to programs that take a
+# message, say that they are busy and then idle, and to endpoints that are away; in turns of so
+# many, among so many endpoints of each kind.
+TURN_SENDS = 200
+TURN_BLOCK = 20
+TURN_ENDPOINTS = 4
+# A program that says that it is busy with each line that it reads, and idle once it is done.
+TURNING_AGENT = """
+state() { kiv api state "$1" "$ID" --session-id="s-$ID" >/dev/null 2>&1; }
+kiv api bind "$ID" --set-session-id "s-$ID" >/dev/null 2>&1
+state idle
+while IFS= read -r line; do
+  state busy
+  printf '%s\\n' "$line" >> "$ID.lines"
+  state idle
+done
+"""
+TURNING_MANIFEST = """
+[session.self]
+command = "env ID={id} sh {adapter_dir}/agent"
+[message-idle-translation-binary]
+command = "python3 -u {adapter_dir}/translate.py"
+"""
 
 
 class Table:
@@ -216,6 +242,73 @@ class Bench:
             raise
         finally:
             node.close()
+
+    # A message typed into a program that takes turns costs the daemon its turn: the wait for the
+    # program's word, the reports and the row's settling. Beside a message that waits in a spool,
+    # on the machine as it is and with two cores that this bench alone uses, each kept busy.
+    def measure_turn_processor(self):
+        for where, pinned in ("as it is", False), ("2 busy cores", True):
+            with busy_cores(2) if pinned else contextlib.nullcontext():
+                hosted, queued, load = self.turn_processor(f"turn{int(pinned)}")
+            self.table.ratio(f"processor per send, hosted / away, {where} (load {load:.1f})",
+                             "ms", hosted, queued, 2, against="away")
+
+    def turn_processor(self, name):
+        """The daemon's processor per send, in milliseconds, to a hosted program that takes turns
+        and to an endpoint that is away, and the load average meanwhile."""
+        node = Node(name)
+        try:
+            hosted = [f"turner{number}" for number in range(TURN_ENDPOINTS)]
+            away = [f"aside{number}" for number in range(TURN_ENDPOINTS)]
+            node.write("turner/agent", TURNING_AGENT)
+            node.write("turner/translate.py", TRANSLATE)
+            add_adapter(node, TURNING_MANIFEST, name="turner")
+            for target in away:
+                make_endpoint(node, target)
+            for target in hosted:
+                (make_endpoint(node, target, status="online", controllable=True) / "ready").touch()
+            daemon = Daemon(node)
+            daemon.configure(startup_endpoints=[{"id": target, "adapter": "turner"}
+                                                for target in hosted])
+            daemon.start()
+            for target in hosted:
+                wait_until((node.home / "fenery" / target / ".idle").exists, f"{target} idle")
+            # A first message makes each spool, once for good.
+            for target in hosted + away:
+                send(node, target, "first")
+            spent = {"hosted": 0.0, "away": 0.0}
+            loads = [os.getloadavg()[0]]
+            for turn in range(TURN_SENDS // TURN_BLOCK):
+                for kind in ("hosted", "away") if turn % 2 else ("away", "hosted"):
+                    before = processor_seconds(daemon.pid)
+                    for number in range(TURN_BLOCK):
+                        if kind == "away":
+                            send(node, away[number % TURN_ENDPOINTS], f"a{turn}-{number}")
+                        else:
+                            self.turn(node, hosted[number % TURN_ENDPOINTS], f"h{turn}-{number}")
+                    spent[kind] += processor_seconds(daemon.pid) - before
+                loads.append(os.getloadavg()[0])
+            return (1000 * spent["hosted"] / TURN_SENDS, 1000 * spent["away"] / TURN_SENDS,
+                    statistics.mean(loads))
+        except BaseException:
+            print(f"bench: the files of node {name} are kept in {keep(node)}", file=sys.stderr)
+            raise
+        finally:
+            node.close()
+
+    @staticmethod
+    def turn(node, target, body):
+        """One message typed in, once its program has ended its last turn, until it has ended
+        this one: all that the daemon does for it is done."""
+        perch, lines = node.home / "fenery" / target, node.dir / f"{target}.lines"
+        wait_until((perch / ".idle").exists, f"{target} to be idle")
+        typed = lines.read_text().count("\n") if lines.exists() else 0
+        # It may find the last turn not yet passed, and wait for it in the spool.
+        sent = node.kiv("send", target, "--from", "amy", input=body).err
+        if sent not in (f"SENT:{target}\n", f"QUEUED:{target}\n"):
+            sys.exit(f"the send to {target} was not taken: {sent}")
+        wait_until(lambda: lines.read_text().count("\n") > typed and (perch / ".idle").exists(),
+                   f"{target} to take {body}")
 
     def measure_hooks(self):
         node = self.alpha
