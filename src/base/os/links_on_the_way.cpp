@@ -23,36 +23,51 @@ void push_front_parts(std::deque<std::string>& rest, const Path& path) {
 
 }  // namespace
 
-Result<std::vector<LinkOnTheWay>> links_on_the_way(const Path& path) {
-  std::vector<LinkOnTheWay> links;
-  Path reached = path.is_absolute() ? Path("/") : KIV_TRY(current_directory());
+Result<WayToPath> way_to(const Path& path) {
+  WayToPath way;
+  Path reached = "/";
   std::deque<std::string> rest;
   push_front_parts(rest, path);
+  if (!path.is_absolute()) push_front_parts(rest, KIV_TRY(current_directory()));
+  // What `reached` is: the last folder entered, or the root.
+  FileInfo folder = KIV_TRY(file_info(reached));
   while (!rest.empty()) {
     const std::string part = std::move(rest.front());
     rest.pop_front();
     if (part == ".") continue;
     if (part == "..") {
       reached = reached.parent_path();
+      folder = KIV_TRY(file_info(reached));
       continue;
     }
     const Path next = reached / part;
+    if (way.folders.empty() || way.folders.back().folder != reached) {
+      way.folders.push_back({reached, folder.owner, folder.mode});
+    }
     const auto found = link_info(next);
     if (!found) {
-      if (found.error().kind == ErrorKind::not_found) return links;
+      if (found.error().kind == ErrorKind::not_found) return way;
       return fail(found.error());
     }
     if (found->type != FileType::symlink) {
       reached = next;
+      folder = *found;
       continue;
     }
-    if (links.size() == most_links) return fail(os_error(ELOOP));
-    links.push_back({next, found->owner});
+    if (way.links.size() == most_links) return fail(os_error(ELOOP));
+    way.links.push_back({next, found->owner});
     const Path target = KIV_TRY(read_link(next));
-    if (target.is_absolute()) reached = "/";
+    if (target.is_absolute()) {
+      reached = "/";
+      folder = KIV_TRY(file_info(reached));
+    }
     push_front_parts(rest, target);
   }
-  return links;
+  return way;
+}
+
+Result<std::vector<LinkOnTheWay>> links_on_the_way(const Path& path) {
+  return KIV_TRY(way_to(path)).links;
 }
 
 }  // namespace kiv::os

@@ -1,4 +1,5 @@
-// The symbolic links that a path passes through, as the kernel follows them.
+// The symbolic links that a path passes through, as the kernel follows them, and the folders that
+// it looks names up in.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,24 @@ struct LinkOnTheWay {
   uid_t owner = 0;
 };
 
-// In the order they are met, those within each link's target included. The walk stops at the first
-// part that does not exist yet, and fails where the kernel would find too many links.
+// A folder that a name of the path is looked up in: whoever may write to it could put another
+// entry in that name's place.
+struct FolderOnTheWay {
+  Path folder;  // The real folder, every link before it followed.
+  uid_t owner = 0;
+  mode_t mode = 0;  // The permission bits.
+};
+
+struct WayToPath {
+  std::vector<LinkOnTheWay> links;
+  // From "/" on, as the walk enters them. The path's last part is none of them.
+  std::vector<FolderOnTheWay> folders;
+};
+
+// In the order they are met, those within each link's target included; a relative path starts at
+// the current folder, whose own way is walked too. The walk stops at the first part that does not
+// exist yet, and fails where the kernel would find too many links.
+Result<WayToPath> way_to(const Path& path);
 Result<std::vector<LinkOnTheWay>> links_on_the_way(const Path& path);
 
 }  // namespace kiv::os

@@ -17,6 +17,8 @@
 #include "base/os/this_process.h"
 #include "base/text/ascii.h"
 #include "core/home/perch.h"
+#include "core/privilege/account.h"
+#include "core/privilege/target_user.h"
 
 namespace kiv::home {
 namespace {
@@ -81,6 +83,70 @@ class KeptPaths {
   std::unordered_map<std::string, Path> perches_;  // By the perches' names.
 };
 
+// A refusal of the home, which no command is to use at all.
+constexpr std::uint16_t home_refused = 1;
+
+constexpr mode_t written_by_others = S_IWGRP | S_IWOTH;
+
+// Whose a home may be, and whose the folders, links and entries that lead to it and lie in it: this
+// account's and root's. Root's own home is root's alone; a process that keeps root for the account
+// that it works for may use that account's too. In a user namespace that leaves root out, the
+// folders from `/` down are shown with the one id of every account that it does not map, and on
+// the way to the home such an owner is taken for root's.
+enum class Place { home, on_the_way };
+
+bool is_trusted_owner(uid_t owner, Place place) {
+  if (os::is_own_or_root(owner)) return true;
+  if (os::is_root() && privilege::root_acts_for(owner)) return true;
+  return place == Place::on_the_way && privilege::may_be_unmapped(owner);
+}
+
+std::string refusal(const Path& root, std::string_view why) {
+  return fmt::format(
+      "HOME_NOT_OWN: {} {}; kiv uses it for nothing (set KIV_HOME to a folder of "
+      "your own)",
+      root.native(), why);
+}
+
+// Whoever owns a link on the way can point it, even under a running daemon, at a folder of its
+// own; whoever may write to a folder on the way can put a folder of its own in the place of the
+// next, as can only an entry's owner in a sticky folder such as /tmp.
+std::optional<std::string> refusal_of_way(const Path& root) {
+  const auto way = os::way_to(root);
+  if (!way) return std::nullopt;  // The home cannot be reached at all, and each use will say so.
+  for (const os::LinkOnTheWay& link : way->links) {
+    if (is_trusted_owner(link.owner, Place::on_the_way)) continue;
+    return refusal(root, fmt::format("passes through {}, a link that uid {} owns, another "
+                                     "account, which could point it at a folder of its own",
+                                     link.link.native(), link.owner));
+  }
+  for (const os::FolderOnTheWay& folder : way->folders) {
+    if (!is_trusted_owner(folder.owner, Place::on_the_way)) {
+      return refusal(root, fmt::format("lies in {}, a folder that uid {} owns, another account, "
+                                       "which could put a folder of its own in the home's place",
+                                       folder.folder.native(), folder.owner));
+    }
+    if ((folder.mode & written_by_others) != 0 && (folder.mode & S_ISVTX) == 0) {
+      return refusal(root, fmt::format("lies in {}, a folder that other accounts may write to "
+                                       "({:04o}, and not sticky), where any of them could put a "
+                                       "folder of its own in the home's place",
+                                       folder.folder.native(), folder.mode));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whatever kiv wrote in a folder of another account's, that account could read, and replace: the
+// node's key and its access rules with its own.
+std::optional<std::string> refusal_of_owner(const Path& root) {
+  if (auto refused = refusal_of_way(root)) return refused;
+  const auto found = os::file_info(root);
+  if (!found || is_trusted_owner(found->owner, Place::home)) return std::nullopt;
+  return refusal(root, fmt::format("belongs to uid {}, another account, which could read and "
+                                   "replace whatever kiv kept there",
+                                   found->owner));
+}
+
 // A home that a script, a restore or `mkdir -p` made before kiv did may let others read the
 // messages, logs and access rules inside. One that is still empty, or holds only the settings
 // written ahead of the first run, is made private before the first thing is written under it, and
@@ -95,41 +161,77 @@ bool is_kivs_to_close(const Path& root, const Path& identity) {
          });
 }
 
-void make_private(const Path& root, const Path& identity, mode_t mode) {
+// In a home that others could write to, any of them could have made a folder first that kiv would
+// then write its key into, or a record that kiv would believe, and could still change it. Once the
+// home is closed none can add to it, so an entry at any depth that none but its owner and root may
+// change stays so. Links are not followed: what one leads to is not in the home.
+std::optional<std::string> refusal_of_entries(const Path& root) {
+  std::vector<Path> folders{root};
+  while (!folders.empty()) {
+    const Path folder = std::move(folders.back());
+    folders.pop_back();
+    const auto entries = os::list_directory(folder);
+    if (!entries)
+      return refusal(root, fmt::format("holds {}, which kiv cannot list: {}", folder.native(),
+                                       entries.error()));
+    for (const os::DirectoryEntry& entry : *entries) {
+      const auto found = os::link_info(entry.path);
+      if (!found) continue;  // Gone meanwhile: it is used for nothing.
+      if (!is_trusted_owner(found->owner, Place::home)) {
+        return refusal(root, fmt::format("was open to other accounts' writing, and holds {}, which "
+                                         "uid {} owns (remove it)",
+                                         entry.path.native(), found->owner));
+      }
+      if (found->type == os::FileType::symlink) continue;
+      if ((found->mode & written_by_others) != 0) {
+        return refusal(root, fmt::format("was open to other accounts' writing, and holds {}, "
+                                         "which is {:04o}, open to theirs too (close it or remove "
+                                         "it)",
+                                         entry.path.native(), found->mode));
+      }
+      if (found->type == os::FileType::directory) folders.push_back(entry.path);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<> make_private(const Path& root, const Path& identity, mode_t mode) {
   constexpr mode_t others = S_IRWXG | S_IRWXO;
-  if ((mode & others) == 0 || !is_kivs_to_close(root, identity)) return;
+  if ((mode & others) == 0) return {};
+  const bool written = (mode & written_by_others) != 0;
+  if (!is_kivs_to_close(root, identity)) {
+    if (!written) return {};
+    if (auto refused = refusal_of_entries(root)) {
+      return fail(Error{ErrorKind::permission_denied, *std::move(refused), 0, home_refused});
+    }
+    return fail(Error{ErrorKind::permission_denied,
+                      refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and "
+                                                "holds what kiv did not make, so kiv leaves its "
+                                                "mode as it is (take their writing away, or move "
+                                                "what you keep there elsewhere)",
+                                                mode)),
+                      0, home_refused});
+  }
   const mode_t private_mode = mode & ~others & 07777;
   if (const auto changed = os::set_mode(root, private_mode); !changed) {
-    os::report("HOME_NOT_PRIVATE: {} is {:04o}, open to other accounts, and stays so: {}",
-               root.native(), mode, changed.error());
-    return;
+    const std::string stays = fmt::format("{} is {:04o}, open to other accounts, and stays so: {}",
+                                          root.native(), mode, changed.error());
+    if (!written) {
+      os::report("HOME_NOT_PRIVATE: {}", stays);
+      return {};
+    }
+    return fail(Error{ErrorKind::permission_denied, "HOME_NOT_OWN: " + stays, 0, home_refused});
+  }
+  if (written) {
+    if (auto refused = refusal_of_entries(root)) {
+      // So that the next run looks again, rather than take what is there for kiv's.
+      std::ignore = os::set_mode(root, mode);
+      return fail(Error{ErrorKind::permission_denied, *std::move(refused), 0, home_refused});
+    }
   }
   os::report("HOME_MADE_PRIVATE: {} was {:04o}, open to other accounts; it is now {:04o}",
              root.native(), mode, private_mode);
-}
-
-// Whatever kiv wrote in a folder of another account's, that account could read, and replace: the
-// node's key and its access rules with its own. Root's is no stranger's; nor is anyone's to root,
-// which a command that keeps root uses for the account it works for.
-// A link on the way is as good as the folder: whoever owns it can point it, even under a running
-// daemon, at a folder of its own.
-std::optional<std::string> refusal_of_owner(const Path& root) {
-  if (os::is_root()) return std::nullopt;
-  for (const os::LinkOnTheWay& link :
-       os::links_on_the_way(root).value_or(std::vector<os::LinkOnTheWay>{})) {
-    if (os::is_own_or_root(link.owner)) continue;
-    return fmt::format(
-        "HOME_NOT_OWN: {} passes through {}, a link that uid {} owns, another account, which could "
-        "point it at a folder of its own; kiv uses it for nothing (set KIV_HOME to a folder of "
-        "your own)",
-        root.native(), link.link.native(), link.owner);
-  }
-  const auto found = os::file_info(root);
-  if (!found || os::is_own_or_root(found->owner)) return std::nullopt;
-  return fmt::format(
-      "HOME_NOT_OWN: {} belongs to uid {}, another account, which could read and replace whatever "
-      "kiv kept there; kiv uses it for nothing (set KIV_HOME to a folder of your own)",
-      root.native(), found->owner);
+  return {};
 }
 
 // A service option as one directory name, percent-encoded.
@@ -157,11 +259,10 @@ Result<Home> Home::from_environment() {
 
 Result<> Home::create() const {
   if (const auto refused = refusal_of_owner(root_)) {
-    return fail(ErrorKind::permission_denied, "{}", *refused);
+    return fail(Error{ErrorKind::permission_denied, *refused, 0, home_refused});
   }
   if (const auto found = os::file_info(root_); found && found->type == os::FileType::directory) {
-    make_private(root_, identity_dir(), found->mode);
-    return {};
+    return make_private(root_, identity_dir(), found->mode);
   }
   // With a slash at its end the home would be its own parent, and be made with the usual mode.
   const Path directory = root_.has_filename() ? root_ : root_.parent_path();
@@ -169,7 +270,7 @@ Result<> Home::create() const {
   KIV_TRY(os::create_directories(directory, 0700));
   // Another account can have made it first, in a parent that every account may write to.
   if (const auto refused = refusal_of_owner(root_)) {
-    return fail(ErrorKind::permission_denied, "{}", *refused);
+    return fail(Error{ErrorKind::permission_denied, *refused, 0, home_refused});
   }
   return {};
 }
@@ -235,10 +336,16 @@ Home kiv_home() {
     os::report("{}", home.error());
     os::exit_process(os::fault_status);
   }
-  // Whatever needs to write there will report it in its own words, but for another account's
-  // folder, which no command is to use at all.
-  std::ignore = home->create();
-  if (const auto refused = refusal_of_owner(home->root())) {
+  // Whatever needs to write there will report it in its own words, but for a home of another
+  // account's, or one that others could change under it, which no command is to use at all.
+  const auto created = home->create();
+  std::optional<std::string> refused;
+  if (!created) {
+    // Where it could not be made, another account may have made it meanwhile.
+    refused = created.error().code == home_refused ? created.error().text
+                                                   : refusal_of_owner(home->root());
+  }
+  if (refused) {
     os::report("{}", *refused);
     os::exit_process(os::fault_status);
   }

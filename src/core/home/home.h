@@ -22,8 +22,12 @@ class Home {
 
   // Makes the directory, open to its owner alone. One that exists and is still empty (but for
   // `daemon.json`), or that kiv has used (it holds `identity/`), is made so too, with a line that
-  // names its old mode; the modes inside stay. Fails for a directory of another account's, unless
-  // this process is root.
+  // names its old mode; the modes inside stay. Fails with a `HOME_NOT_OWN` text for a home that is
+  // not this account's, or root's (for root, its own or the account's that it works for), or is
+  // reached through a link or a folder that another account owns or may change; for one that
+  // others may write to and that holds what kiv did not make; and for one that others could write
+  // to until now and that holds, at any depth, an entry that another account owns or that others
+  // may write to, which it then leaves as it found it.
   Result<> create() const;
 
   // The folder that the root really is, with every link on the way followed: what a daemon holds to
@@ -76,8 +80,8 @@ class Home {
 // This process's home, created if need be so that no later write makes it with a wider mode. From
 // then on all that the process creates is its owner's alone (os::keep_files_private), and the
 // programs that it starts but those that write kiv's own state have the user's umask. Ends the
-// process when the environment names none, or a folder of another account's or one reached through
-// another account's link. Only a program's entry calls it; all else is handed the Home.
+// process when the environment names none, or one that `create` refuses. Only a program's entry
+// calls it; all else is handed the Home.
 Home kiv_home();
 
 }  // namespace kiv::home

@@ -144,6 +144,185 @@ TEST(Home, ReachedThroughAnotherAccountsLinkIsUsedForNothing) {
   EXPECT_THAT(must(os::list_directory(real)), ::testing::IsEmpty());
 }
 
+// What a refused home's create says, run as `uid`; "created" where it is taken.
+std::string created_as(uid_t uid, const Path& root) {
+  constexpr int no_other_account = 77;
+  const auto run = os::testing::run_forked([&] {
+    if (uid != 0 && ::setuid(uid) != 0) os::exit_process(no_other_account);
+    const auto created = Home(root).create();
+    os::print("{}", created ? "created" : created.error().text);
+  });
+  return run.status == no_other_account ? "no other account" : run.out;
+}
+
+std::string refusal(const Path& root, std::string_view why) {
+  return fmt::format(
+      "HOME_NOT_OWN: {} {}; kiv uses it for nothing (set KIV_HOME to a folder of "
+      "your own)",
+      root.native(), why);
+}
+
+void own(const Path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
+
+// Whoever may change a folder on the way could put a folder of its own in the home's place, under a
+// running daemon too; in a sticky one, only the entry's owner may.
+TEST(Home, UnderAFolderThatAnotherAccountCouldChangeIsUsedForNothing) {
+  if (!os::is_root()) GTEST_SKIP() << "another account needs a run as root";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* why;  // Empty where the home is taken.
+  };
+  for (const Case& test : {
+           Case{"theirs", 4242, 0755, "a folder that uid 4242 owns"},
+           Case{"open", 65534, 0777, "a folder that other accounts may write to (0777, and not"},
+           Case{"group", 65534, 0770, "a folder that other accounts may write to (0770, and not"},
+           Case{"sticky", 0, 01777, ""},
+           Case{"roots", 0, 0755, ""},
+           Case{"own", 65534, 0700, ""},
+       }) {
+    const TempDir dir;
+    must(os::set_mode(dir.path(), 0755));
+    const Path folder = dir / test.name;
+    must(os::create_directories(folder / "inner/home", 0700));
+    own(folder / "inner", 65534);
+    own(folder / "inner/home", 65534);
+    own(folder, test.owner);
+    must(os::set_mode(folder, test.mode));
+    const Path root = folder / "inner/home";
+    const std::string said = created_as(65534, root);
+    if (said == "no other account") GTEST_SKIP() << said;
+    if (*test.why) {
+      EXPECT_THAT(
+          said, ::testing::StartsWith(fmt::format("HOME_NOT_OWN: {} lies in {}, {}", root.native(),
+                                                  folder.native(), test.why)))
+          << test.name;
+    } else {
+      EXPECT_EQ(said, "created") << test.name;
+    }
+  }
+}
+
+// Root working for itself has nobody else's home; root working for an account may have its.
+TEST(Home, OfRootIsRootsOrThatOfTheAccountItWorksFor) {
+  if (!os::is_root()) GTEST_SKIP() << "needs a run as root";
+  if (os::exists("/etc/kiv-core/default-user")) GTEST_SKIP() << "this machine has a default user";
+  const ScopedEnv sudo_uid("SUDO_UID", std::nullopt);
+  const ScopedEnv pkexec_uid("PKEXEC_UID", std::nullopt);
+  const TempDir dir;
+  must(os::set_mode(dir.path(), 01777));
+  const Path theirs = dir / "theirs";
+  must(os::create_directory(theirs));
+  must(os::set_mode(theirs, 0777));
+  own(theirs, 65534);
+  const Path mine = dir / "mine";
+  must(os::create_directory(mine, 0700));
+  must(os::create_symlink(mine, dir / "k4"));
+  own(dir / "k4", 65534);
+
+  EXPECT_EQ(created_as(0, theirs),
+            refusal(theirs,
+                    "belongs to uid 65534, another account, which could read and replace "
+                    "whatever kiv kept there"));
+  EXPECT_EQ(created_as(0, dir / "k4"),
+            refusal(dir / "k4", fmt::format("passes through {}, a link that uid 65534 owns, "
+                                            "another account, which could point it at a folder "
+                                            "of its own",
+                                            (dir / "k4").native())));
+  EXPECT_EQ(created_as(0, mine), "created");
+  EXPECT_THAT(must(os::list_directory(theirs)), ::testing::IsEmpty());
+  EXPECT_EQ(must(os::file_info(theirs)).mode, 0777);
+
+  const ScopedEnv sudo("SUDO_UID", "65534");
+  const ScopedEnv sudo_gid("SUDO_GID", "65534");
+  EXPECT_EQ(created_as(0, theirs), "created");
+  own(theirs, 4242);
+  EXPECT_THAT(created_as(0, theirs), ::testing::StartsWith("HOME_NOT_OWN"));
+}
+
+// Anyone could have made a folder there first, for kiv to write its key into, or a record for kiv
+// to believe, and could change it still.
+TEST(Home, ThatOthersCouldWriteToIsClosedOnlyIfAllInItIsTheOwners) {
+  if (!os::is_root()) GTEST_SKIP() << "another account needs a run as root";
+  struct Case {
+    std::vector<std::pair<const char*, mode_t>> made;  // A folder, or a file where it has a dot.
+    const char* stranger;                              // Made by uid 4242, if any.
+    std::string why;                                   // Empty where the home is closed.
+  };
+  const TempDir dir;
+  must(os::set_mode(dir.path(), 0755));
+  for (const Case& test : {
+           Case{{}, "adapters", "holds {}/adapters, which uid 4242 owns"},
+           Case{{{"identity", 0700}}, "identity/trust", "holds {}/identity/trust, which uid 4242"},
+           Case{{{"identity", 0700}, {"identity/trust", 0777}},
+                nullptr,
+                "holds {}/identity/trust, which is 0777, open to theirs too"},
+           Case{{{"identity", 0700}, {"identity/node.key", 0622}},
+                nullptr,
+                "holds {}/identity/node.key, which is 0622"},
+           Case{{{"identity", 0700}, {"identity/trust", 0755}, {"identity/trust/a.json", 0644}},
+                nullptr,
+                ""},
+           Case{{{"daemon.json", 0644}}, nullptr, ""},
+       }) {
+    const Path root = dir / "home";
+    must(os::remove_tree(root));
+    must(os::create_directory(root));
+    for (const auto& [name, mode] : test.made) {
+      if (std::string_view(name).find('.') != std::string_view::npos) {
+        dir.write(root.filename() / name, "{}");
+      } else {
+        must(os::create_directory(root / name));
+      }
+      must(os::set_mode(root / name, mode));
+    }
+    if (test.stranger) {
+      must(os::create_directory(root / test.stranger));
+      must(os::set_mode(root / test.stranger, 0777));
+      own(root / test.stranger, 4242);
+    }
+    must(os::set_mode(root, 0777));
+    const auto run = os::testing::run_forked([&] {
+      const auto created = Home(root).create();
+      os::print("{}", created ? "created" : created.error().text);
+    });
+    if (test.why.empty()) {
+      EXPECT_EQ(run.out, "created") << run.err;
+      EXPECT_EQ(must(os::file_info(root)).mode, 0700);
+      continue;
+    }
+    EXPECT_THAT(run.out, ::testing::StartsWith(fmt::format(
+                             "HOME_NOT_OWN: {} was open to other accounts' writing, and {}",
+                             root.native(), fmt::format(fmt::runtime(test.why), root.native()))));
+    EXPECT_EQ(run.err, "");
+    // As it was, so that the next run looks again.
+    EXPECT_EQ(must(os::file_info(root)).mode, 0777);
+    if (test.stranger) {
+      EXPECT_THAT(must(os::list_directory(root / test.stranger)), ::testing::IsEmpty());
+    }
+  }
+}
+
+TEST(Home, ThatOthersMayWriteToAndThatHoldsWhatKivDidNotMakeIsUsedForNothing) {
+  for (const mode_t mode : {0777, 01777, 0775}) {
+    const TempDir dir;
+    const Path root = dir / "home";
+    dir.write("home/README", "mine");
+    must(os::set_mode(root, mode));
+    const auto run = os::testing::run_forked([&] {
+      const auto created = Home(root).create();
+      os::print("{}", created ? "created" : created.error().text);
+    });
+    EXPECT_THAT(run.out, ::testing::StartsWith(fmt::format(
+                             "HOME_NOT_OWN: {} is {:04o}, open to other accounts' writing, and "
+                             "holds what kiv did not make",
+                             root.native(), mode)));
+    EXPECT_EQ(must(os::file_info(root)).mode, mode);
+    EXPECT_EQ(dir.names("home"), std::vector<std::string>{"README"});
+  }
+}
+
 TEST(Home, PlacesWorkersAndPsychesUnderTheirParent) {
   const Home home("/h");
   for (const auto& [id, place] : std::vector<std::pair<std::string, std::string>>{

@@ -10,6 +10,7 @@
 #include "base/os/user.h"
 #include "base/text/number.h"
 #include "base/text/split.h"
+#include "base/text/trim.h"
 #include "base/text/utf8.h"
 
 namespace kiv::privilege {
@@ -30,6 +31,21 @@ void adopt_environment(const SudoInvoker& account) {
   if (account.home) os::set_env("HOME", *account.home);
   if (!account.user) return;
   for (const char* name : {"USER", "LOGNAME"}) os::set_env(name, *account.user);
+}
+
+// As the first user namespace maps them: every id to itself.
+bool maps_all_ids(std::string_view uid_map) {
+  const auto words = text::split_whitespace(uid_map);
+  return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
+}
+
+// The id that stands for those that this process's namespace leaves out, if it leaves any out.
+std::optional<uid_t> overflow_id() {
+  const auto overflow = os::read_file("/proc/sys/kernel/overflowuid", 64);
+  const auto map = os::read_file("/proc/self/uid_map", 4096);
+  if (!overflow || !map || maps_all_ids(*map)) return std::nullopt;
+  const auto id = text::parse_unsigned<uid_t>(text::trim(*overflow));
+  return id ? std::optional(*id) : std::nullopt;
 }
 
 }  // namespace
@@ -67,6 +83,11 @@ bool maps_id(std::string_view uid_map, uid_t uid) {
     if (first && count && *first <= uid && uid - *first < *count) return true;
   }
   return false;
+}
+
+bool may_be_unmapped(uid_t uid) {
+  static const std::optional<uid_t> overflow = overflow_id();  // A process keeps its namespace.
+  return overflow == uid;
 }
 
 }  // namespace kiv::privilege

@@ -43,4 +43,10 @@ bool may_become(uid_t uid);
 // Whether the text of a `uid_map` maps `uid`, an id of the namespace that reads it.
 bool maps_id(std::string_view uid_map, uid_t uid);
 
+// Whether a file whose owner the kernel gives as `uid` may belong to any account that this
+// process's user namespace does not map, root of the machine among them: the kernel shows all of
+// them as one overflow id, in a namespace that leaves any id out. Within it, root's folders cannot
+// be told from another account's.
+bool may_be_unmapped(uid_t uid);
+
 }  // namespace kiv::privilege
