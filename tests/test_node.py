@@ -21,6 +21,8 @@ HARNESS = '[session.self]\ncommand = "sleep 600"\n'
 
 # Runs a program as another account, which has no group of ours.
 OTHER_ACCOUNT = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Runs a program as the owner of a state home, an ordinary account.
+OWNER = ["setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"]
 
 
 def kivs(node, verb):
@@ -587,6 +589,98 @@ def test_a_home_reached_through_another_accounts_link_is_used_for_nothing(node):
                         "another account, which could point it at a folder of its own; kiv uses "
                         "it for nothing (set KIV_HOME to a folder of your own)\n"), command
     assert list(real.iterdir()) == []
+
+
+def refused(home, why):
+    return f"HOME_NOT_OWN: {home} {why}; kiv uses it for nothing (set KIV_HOME to a folder of your own)"
+
+
+def shared_folder(node):
+    """A folder that every account may write to, as /tmp is."""
+    shared = node.dir / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    return shared
+
+
+@pytest.mark.real_root
+def test_root_working_for_itself_uses_no_home_that_another_account_made(node):
+    shared = shared_folder(node)
+    theirs, mine, link = shared / "theirs", node.dir / "mine", shared / "k4"
+    node.run(*OTHER_ACCOUNT, "mkdir", "-m", "777", theirs)
+    mine.mkdir(mode=0o700)
+    node.run(*OTHER_ACCOUNT, "ln", "-s", mine, link)
+    for home, why in [
+        (theirs, "belongs to uid 65534, another account, which could read and replace whatever kiv "
+                 "kept there"),
+        (link, f"passes through {link}, a link that uid 65534 owns, another account, which could "
+               "point it at a folder of its own"),
+    ]:
+        for command in (["subnet", "status"], ["node", "start"]):
+            said = node.kiv(*command, env={"KIV_HOME": home}, status=101).err
+            assert said == refused(home, why) + "\n", command
+    assert list(theirs.iterdir()) == [] and list(mine.iterdir()) == []
+    assert theirs.stat().st_mode & 0o7777 == 0o777
+    # Its own, in the same shared folder, it uses.
+    node.kiv("subnet", "status", env={"KIV_HOME": shared / "roots"})
+    assert (shared / "roots/identity").is_dir()
+
+
+# The owner of a folder on the way, or any account that may write to it, can put a folder of its own
+# in the home's place, even under a running daemon; in a sticky folder only an entry's owner may
+# move it.
+@pytest.mark.real_root
+@pytest.mark.parametrize("maker, mode, why", [
+    (OTHER_ACCOUNT, "777", "a folder that uid 65534 owns, another account, which could put a folder "
+                           "of its own in the home's place"),
+    (OWNER, "777", "a folder that other accounts may write to (0777, and not sticky), where any of "
+                   "them could put a folder of its own in the home's place"),
+    (OWNER, "770", "a folder that other accounts may write to (0770, and not sticky), where any of "
+                   "them could put a folder of its own in the home's place"),
+    (OWNER, "1777", None),
+    (OWNER, "755", None),
+], ids=["another account's", "open to all", "open to its group", "sticky", "the owner's"])
+def test_a_home_under_a_folder_that_another_account_could_change_is_used_for_nothing(node, maker,
+                                                                                     mode, why):
+    folder = shared_folder(node) / "mine"
+    node.run(*maker, "mkdir", "-m", mode, folder)
+    home = folder / "home"
+    for command in (["subnet", "status"], ["node", "start"]):
+        said = node.run(*OWNER, "kiv", *command, env={"KIV_HOME": home}, status=None)
+        if why is None:
+            assert said.status == 0 and "HOME_NOT_OWN" not in said.err, said.text
+            node.run(*OWNER, "kiv", "node", "stop", env={"KIV_HOME": home}, status=None)
+            continue
+        assert said.status == 101, said.text
+        assert said.err == refused(home, f"lies in {folder}, {why}") + "\n", command
+        assert list(folder.iterdir()) == []
+
+
+# Any account could have made a folder there before kiv's first use, for kiv to write its key into
+# or to read a record from, and could change it through a handle it holds open.
+@pytest.mark.real_root
+def test_a_home_made_beforehand_and_open_to_all_uses_nothing_that_another_account_made_in_it(node):
+    home = shared_folder(node) / "home"
+    node.run(*OWNER, "sh", "-c", f"umask 000; mkdir {home}")
+    node.run(*OTHER_ACCOUNT, "sh", "-ec", f"""umask 000; cd {home}; mkdir adapters identity
+        mkdir adapters/bash; echo 'source_dir = "/theirs"' >adapters/bash/record.toml""")
+    theirs = sorted(home.rglob("*"))
+    why = (f"was open to other accounts' writing, and holds {home}/adapters, which uid 65534 owns "
+           "(remove it)")
+    for command in (["adapter", "list"], ["endpoint", "list"], ["node", "start"]):
+        said = node.run(*OWNER, "kiv", *command, env={"KIV_HOME": home}, status=101).err
+        assert said == refused(home, why) + "\n", command
+    # Written into by nothing, and left open as it was, so that each run looks again.
+    assert sorted(home.rglob("*")) == theirs
+    assert all(path.stat().st_uid == 65534 for path in theirs)
+    assert home.stat().st_mode & 0o7777 == 0o777
+
+    # Once what they made is gone, it is closed and used.
+    node.run(*OTHER_ACCOUNT, "rm", "-r", home / "adapters", home / "identity")
+    said = node.run(*OWNER, "kiv", "endpoint", "list", env={"KIV_HOME": home}).err
+    assert f"HOME_MADE_PRIVATE: {home} was 0777, open to other accounts; it is now 0700\n" in said
+    assert home.stat().st_mode & 0o7777 == 0o700
+    assert {path.stat().st_uid for path in home.rglob("*")} == {4242}
 
 
 def daemon_started_through_a_link(node):
