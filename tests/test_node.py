@@ -592,7 +592,8 @@ def test_a_home_reached_through_another_accounts_link_is_used_for_nothing(node):
 
 
 def refused(home, why):
-    return f"HOME_NOT_OWN: {home} {why}; kiv uses it for nothing (set KIV_HOME to a folder of your own)"
+    return (f"HOME_NOT_OWN: {home} {why}; kiv uses it for nothing (set KIV_HOME to a folder of "
+            "your own)")
 
 
 def shared_folder(node):
@@ -631,8 +632,8 @@ def test_root_working_for_itself_uses_no_home_that_another_account_made(node):
 # move it.
 @pytest.mark.real_root
 @pytest.mark.parametrize("maker, mode, why", [
-    (OTHER_ACCOUNT, "777", "a folder that uid 65534 owns, another account, which could put a folder "
-                           "of its own in the home's place"),
+    (OTHER_ACCOUNT, "777", "a folder that uid 65534 owns, another account, which could put a "
+                           "folder of its own in the home's place"),
     (OWNER, "777", "a folder that other accounts may write to (0777, and not sticky), where any of "
                    "them could put a folder of its own in the home's place"),
     (OWNER, "770", "a folder that other accounts may write to (0770, and not sticky), where any of "
