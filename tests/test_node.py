@@ -684,6 +684,27 @@ def test_a_home_made_beforehand_and_open_to_all_uses_nothing_that_another_accoun
     assert {path.stat().st_uid for path in home.rglob("*")} == {4242}
 
 
+# Whoever could change a folder on the way could, under a running daemon, put a folder of its own
+# in the home's place, as the owner of a folder of /tmp made 0777 could.
+@pytest.mark.real_root
+def test_a_daemon_whose_home_another_account_put_a_folder_in_the_place_of_starts_no_brain_there(
+        node, daemon):
+    pid, brain = daemon.pid, daemon.wait_for_brain()
+    held = node.dir / "state.owner"
+    node.home.rename(held)
+    node.home.mkdir(mode=0o777)
+    node.home.chmod(0o777)
+    os.chown(node.home, 65534, 65534)
+
+    assert node.signal_pid(brain, signal.SIGKILL)
+    wait_until(lambda: not is_running(pid))
+    assert list(node.home.iterdir()) == []
+    log = (held / "logs/daemon.stderr.log").read_text()
+    assert (f"BRAIN_HOME_REFUSED: HOME_NOT_OWN: {node.home} belongs to uid 65534, another "
+            "account") in log
+    assert "BRAIN_EXIT" not in log.partition("BRAIN_HOME_REFUSED")[2]
+
+
 def daemon_started_through_a_link(node):
     """The home made a link to `real`, a daemon started through it, its brain's pid, and an empty
     folder `other` beside them."""

@@ -54,6 +54,9 @@ class Supervision {
   enum class TrialOutcome { ready, exited, timed_out, stopped };
 
   Next run_cycle(StartReason reason) {
+    // The daemon found the home its own as it started; whoever could change a folder on the way
+    // since may have put another in its place, which the brain would work in.
+    if (reason != StartReason::cold && refuses_home()) return {.pause = longest_backoff};
     cycle_began_ = os::now();
     const AppliedState state = options_.updates ? options_.updates->applied_state() : Settled{};
     const auto* candidate = std::get_if<Candidate>(&state);
@@ -181,6 +184,16 @@ class Supervision {
     backoff_ = next_backoff(backoff_, os::now() - cycle_began_, options_.initial_backoff);
   }
 
+  bool refuses_home() {
+    const auto refused = home::refusal_of(home_);
+    if (refused && !home_refused_) {
+      home_refused_ = true;
+      os::report("BRAIN_HOME_REFUSED: {} — no brain starts there, and the daemon stops", *refused);
+      options_.on_home_refused();
+    }
+    return refused.has_value();
+  }
+
   void start_afresh() {
     strikes_ = 0;
     backoff_ = options_.initial_backoff;
@@ -194,6 +207,7 @@ class Supervision {
 
   std::uint64_t generation_ = 0;
   int strikes_ = 0;  // The present candidate's exits before it was ready.
+  bool home_refused_ = false;
   os::Duration backoff_ = options_.initial_backoff;
   os::Instant cycle_began_;
 };

@@ -29,6 +29,9 @@ struct SupervisorOptions {
   std::function<void(std::uint64_t)> on_generation = [](std::uint64_t) {};
   // Whether the previous brain has let go of its sessions. A promotion waits for that.
   std::function<bool()> old_gen_drained = [] { return true; };
+  // Told once, from the supervisor's thread, that the home is no longer one to start a brain in:
+  // another account could have put a folder of its own in its place. No brain is started after.
+  std::function<void()> on_home_refused = [] {};
   os::Duration initial_backoff = std::chrono::seconds(2);
   os::Duration trial_bound = std::chrono::seconds(30);
 };

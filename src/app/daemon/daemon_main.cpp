@@ -97,6 +97,7 @@ Result<> start_brain(Daemon& daemon) {
   options.updates = std::make_shared<CacheTrialEnv>(
       daemon.home, update::ReleaseCache::of_home(daemon.home.root()),
       executable ? *executable : Path());
+  options.on_home_refused = [&daemon] { daemon.seed.stop(); };
   broker::Broker* const broker = daemon.broker.get();
   if (broker) {
     options.on_generation = [broker](std::uint64_t generation) {

@@ -329,6 +329,8 @@ Path Home::resolve_service_dir(std::string_view option) const {
   return root_ / "services" / encode_adapter_option(option);
 }
 
+std::optional<std::string> refusal_of(const Home& home) { return refusal_of_owner(home.root()); }
+
 Home kiv_home() {
   os::keep_files_private();
   auto home = Home::from_environment();

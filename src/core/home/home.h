@@ -1,6 +1,7 @@
 // The state home: the one directory under which a node keeps everything, and the paths in it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,12 @@ class Home {
  private:
   Path root_;
 };
+
+// Why no process is to use this home now, in the words of a `HOME_NOT_OWN` line: it is another
+// account's, or is reached through a link or a folder that another account owns or may change.
+// None where it may be used. Asks no more than that: a daemon asks it again of the folder that it
+// holds, which such an account could have put another in the place of meanwhile.
+std::optional<std::string> refusal_of(const Home& home);
 
 // This process's home, created if need be so that no later write makes it with a wider mode. From
 // then on all that the process creates is its owner's alone (os::keep_files_private), and the
