@@ -214,13 +214,16 @@ Result<> make_private(const Path& root, const Path& identity, mode_t mode) {
   }
   const mode_t private_mode = mode & ~others & 07777;
   if (const auto changed = os::set_mode(root, private_mode); !changed) {
-    const std::string stays = fmt::format("{} is {:04o}, open to other accounts, and stays so: {}",
-                                          root.native(), mode, changed.error());
     if (!written) {
-      os::report("HOME_NOT_PRIVATE: {}", stays);
+      os::report("HOME_NOT_PRIVATE: {} is {:04o}, open to other accounts, and stays so: {}",
+                 root.native(), mode, changed.error());
       return {};
     }
-    return fail(Error{ErrorKind::permission_denied, "HOME_NOT_OWN: " + stays, 0, home_refused});
+    return fail(Error{ErrorKind::permission_denied,
+                      refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and "
+                                                "stays so: {}",
+                                                mode, changed.error())),
+                      0, home_refused});
   }
   if (written) {
     if (auto refused = refusal_of_entries(root)) {
