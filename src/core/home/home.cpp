@@ -108,6 +108,10 @@ std::string refusal(const Path& root, std::string_view why) {
       root.native(), why);
 }
 
+std::unexpected<Error> refuse(std::string refusal) {
+  return fail(Error{ErrorKind::permission_denied, std::move(refusal), 0, home_refused});
+}
+
 // Whoever owns a link on the way can point it, even under a running daemon, at a folder of its
 // own; whoever may write to a folder on the way can put a folder of its own in the place of the
 // next, as can only an entry's owner in a sticky folder such as /tmp.
@@ -171,9 +175,10 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
     const Path folder = std::move(folders.back());
     folders.pop_back();
     const auto entries = os::list_directory(folder);
-    if (!entries)
+    if (!entries) {
       return refusal(root, fmt::format("holds {}, which kiv cannot list: {}", folder.native(),
                                        entries.error()));
+    }
     for (const os::DirectoryEntry& entry : *entries) {
       const auto found = os::link_info(entry.path);
       if (!found) continue;  // Gone meanwhile: it is used for nothing.
@@ -201,16 +206,12 @@ Result<> make_private(const Path& root, const Path& identity, mode_t mode) {
   const bool written = (mode & written_by_others) != 0;
   if (!is_kivs_to_close(root, identity)) {
     if (!written) return {};
-    if (auto refused = refusal_of_entries(root)) {
-      return fail(Error{ErrorKind::permission_denied, *std::move(refused), 0, home_refused});
-    }
-    return fail(Error{ErrorKind::permission_denied,
-                      refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and "
-                                                "holds what kiv did not make, so kiv leaves its "
-                                                "mode as it is (take their writing away, or move "
-                                                "what you keep there elsewhere)",
-                                                mode)),
-                      0, home_refused});
+    if (auto refused = refusal_of_entries(root)) return refuse(*std::move(refused));
+    return refuse(refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and holds "
+                                            "what kiv did not make, so kiv leaves its mode as it "
+                                            "is (take their writing away, or move what you keep "
+                                            "there elsewhere)",
+                                            mode)));
   }
   const mode_t private_mode = mode & ~others & 07777;
   if (const auto changed = os::set_mode(root, private_mode); !changed) {
@@ -219,17 +220,15 @@ Result<> make_private(const Path& root, const Path& identity, mode_t mode) {
                  root.native(), mode, changed.error());
       return {};
     }
-    return fail(Error{ErrorKind::permission_denied,
-                      refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and "
-                                                "stays so: {}",
-                                                mode, changed.error())),
-                      0, home_refused});
+    return refuse(refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and stays "
+                                            "so: {}",
+                                            mode, changed.error())));
   }
   if (written) {
     if (auto refused = refusal_of_entries(root)) {
       // So that the next run looks again, rather than take what is there for kiv's.
       std::ignore = os::set_mode(root, mode);
-      return fail(Error{ErrorKind::permission_denied, *std::move(refused), 0, home_refused});
+      return refuse(*std::move(refused));
     }
   }
   os::report("HOME_MADE_PRIVATE: {} was {:04o}, open to other accounts; it is now {:04o}",
@@ -261,9 +260,7 @@ Result<Home> Home::from_environment() {
 }
 
 Result<> Home::create() const {
-  if (const auto refused = refusal_of_owner(root_)) {
-    return fail(Error{ErrorKind::permission_denied, *refused, 0, home_refused});
-  }
+  if (auto refused = refusal_of_owner(root_)) return refuse(*std::move(refused));
   if (const auto found = os::file_info(root_); found && found->type == os::FileType::directory) {
     return make_private(root_, identity_dir(), found->mode);
   }
@@ -272,9 +269,7 @@ Result<> Home::create() const {
   KIV_TRY(os::create_parent_directories(directory));
   KIV_TRY(os::create_directories(directory, 0700));
   // Another account can have made it first, in a parent that every account may write to.
-  if (const auto refused = refusal_of_owner(root_)) {
-    return fail(Error{ErrorKind::permission_denied, *refused, 0, home_refused});
-  }
+  if (auto refused = refusal_of_owner(root_)) return refuse(*std::move(refused));
   return {};
 }
 
