@@ -234,8 +234,8 @@ TEST(Home, OfRootIsRootsOrThatOfTheAccountItWorksFor) {
   EXPECT_THAT(must(os::list_directory(theirs)), ::testing::IsEmpty());
   EXPECT_EQ(must(os::file_info(theirs)).mode, 0777);
 
-  const ScopedEnv sudo("SUDO_UID", "65534");
-  const ScopedEnv sudo_gid("SUDO_GID", "65534");
+  // As pkexec names it: with sudo's variables, a run could elect a default user for the machine.
+  const ScopedEnv pkexec("PKEXEC_UID", "65534");
   EXPECT_EQ(created_as(0, theirs), "created");
   own(theirs, 4242);
   EXPECT_THAT(created_as(0, theirs), ::testing::StartsWith("HOME_NOT_OWN"));
