@@ -1,12 +1,14 @@
 """Real interactive programs hosted as agents, each saying that it is idle from its prompt and busy
 from its command line, and given messages in the keystrokes that their translation programs type."""
 
+import random
 import threading
 import time
 
 import pytest
 from adapters import add_adapter
 from daemons import Daemon
+from endpoints import PROJECT
 from messaging import make_endpoint, msg, spool_rows, without_ids
 from testbed import wait_until
 
@@ -38,29 +40,42 @@ for request in map(json.loads, sys.stdin):
 
 STATE = "kiv api state {{}} {name} --session-id=s1 >/dev/null 2>&1"
 
+# Keeps each line that it reads, in `history`, and the person's commands write to $OUT.
 BASH_RC = """
 rec() {{ printf '%s\\n' "$1" >> {lines}; }}
 kiv api bind {name} --set-session-id s1 >/dev/null 2>&1
-PROMPT_COMMAND='{idle}'
+HISTFILE={history} HISTCONTROL= HISTIGNORE= OUT={out}
+set +H
+PROMPT_COMMAND='history -a; {idle}'
 PS0='$({busy})'
 PS1='$ '
 {options}
 """
 
+# Keeps each line that it reads, in `history`, and the person's commands note what they say.
 PYTHON_START = """
-import subprocess, sys
+import readline, subprocess, sys
 def state(word):
     subprocess.run(["kiv", "api", "state", word, "{name}", "--session-id=s1"], capture_output=True)
 subprocess.run(["kiv", "api", "bind", "{name}", "--set-session-id", "s1"], capture_output=True)
+kept = None
 class Prompt:
     def __str__(self):
+        global kept
+        kept = readline.get_current_history_length() if kept is None else kept
+        with open("{history}", "a") as out:
+            while kept < readline.get_current_history_length():
+                kept += 1
+                out.write(readline.get_history_item(kept) + "\\n")
         state("idle")
         return ">>> "
 sys.ps1 = Prompt()
-def rec(text):
+def write(path, text):
     state("busy")
-    with open("{lines}", "a") as out:
+    with open(path, "a") as out:
         out.write(text + "\\n")
+rec = lambda text: write("{lines}", text)
+note = lambda text: write("{out}", text)
 """
 
 # Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
@@ -181,14 +196,16 @@ def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
     lines = node.write(f"{name}.lines", "")
+    history, out = node.write(f"{name}.history", ""), node.write(f"{name}.out", "")
     idle, busy = STATE.format(name=name).format("idle"), STATE.format(name=name).format("busy")
     if kind in ("bash", "bash-vi"):
         rc = node.write(f"{name}.rc", BASH_RC.format(
-            lines=lines, name=name, idle=idle, busy=busy,
+            lines=lines, name=name, idle=idle, busy=busy, history=history, out=out,
             options="set -o vi" if kind == "bash-vi" else ""))
         return f"exec bash --noprofile --rcfile {rc} -i", "bash"
     if kind == "python":
-        start = node.write(f"{name}.py", PYTHON_START.format(name=name, lines=lines))
+        start = node.write(f"{name}.py", PYTHON_START.format(
+            name=name, lines=lines, history=history, out=out))
         return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
     if kind == "first-key":
         script = node.write("first-key.py", FLUSHES_AT_FIRST_KEY)
@@ -207,14 +224,15 @@ def program(node, kind, name):
     return f"exec python3 -u {script} {name} {lines}", "line"
 
 
-def host(node, kinds, env=None, before_start=lambda: None):
+def host(node, kinds, env=None, before_start=lambda: None, translator=TRANSLATE):
     """Hosts an endpoint for each kind of program, named for it, and returns the daemon once each
-    has said that it is idle. A name may follow its kind after an underscore."""
+    has said that it is idle. A name may follow its kind after an underscore. The translator is
+    given the style of typing that suits the program, which it may pass over."""
     for name in kinds:
         kind = name.split("_")[0]
         command, style = program(node, kind, name)
         node.write(f"{name}-agent/agent", command)
-        node.write(f"{name}-agent/translate.py", TRANSLATE)
+        node.write(f"{name}-agent/translate.py", translator)
         add_adapter(node, f"""
 [session.self]
 command = "sh {{adapter_dir}}/agent"
@@ -296,32 +314,91 @@ def test_programs_at_their_prompts_are_given_every_message_once_and_in_order(nod
     assert "INJECT_THROWN_AWAY" not in daemon.log
 
 
-@pytest.mark.parametrize("kind", ["bash", "python"])
-def test_messages_sent_while_a_person_types_arrive_whole(node, kind):
-    host(node, [kind])
-    person = node.terminal("kiv", "go", kind)
-    person.wait_for("$" if kind == "bash" else ">>>")
-    typing = threading.Event()
+# Types each message as it is, and enter: whatever a person left on the line comes before it.
+TEXT_AND_ENTER = r"""
+import json, sys
+for request in map(json.loads, sys.stdin):
+    if request["type"] == "event":
+        text = request["envelope"].rstrip("\n")
+        for command in {"text": text}, {"key": "enter"}, {"commit": True}:
+            print(json.dumps(command), flush=True)
+"""
 
-    def type_keys():
-        while not typing.is_set():
-            for key in "efghijklm":
-                person.type(key)
-                time.sleep(0.015)
-            person.press("ctrl-u")
+TRANSLATORS = {
+    "the example's": (PROJECT / "examples/adapters/typed/translate.py").read_text(),
+    "text and enter": TEXT_AND_ENTER,
+}
 
-    typist = threading.Thread(target=type_keys)
-    typist.start()
+
+class Window:
+    """`kiv go` in a window of tmux, typed into and read as a person would."""
+
+    def __init__(self, node, name):
+        self._node = node
+        self._tmux = ["tmux", "-S", str(node.dir / "tmux.socket")]
+        node.run(*self._tmux, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "48",
+                 "kiv", "go", name)
+
+    def shows_line(self, text):
+        shown = self._node.run(*self._tmux, "capture-pane", "-p", "-t", "0").out
+        return text in [line.rstrip() for line in shown.splitlines()]
+
+    def press(self, *keys, literal=False):
+        self._node.run(*self._tmux, "send-keys", "-t", "0", *(["-l"] if literal else []), *keys)
+
+
+def persons_lines(kind, rng):
+    """What a person types: commands, each of which they end with enter, or begin and then give up
+    with ctrl+u or ctrl+c; and what each whole one writes down."""
+    lines = []
+    for number in range(9):
+        said = f"p{number:02} " + "".join(rng.choice("abcdefgh") for _ in range(rng.randint(3, 9)))
+        command = f"echo {said} >> $OUT" if kind.startswith("bash") else f'note("{said}")'
+        lines.append((command, said, ["Enter", "Enter", rng.choice(["C-u", "C-c"])][number % 3]))
+    return lines
+
+
+def type_as_a_person(window, lines, rng):
+    """A key every 15 to 50 ms, a pause in the middle of each whole line, and another to read what
+    came of it."""
+    for command, _, ending in lines:
+        middle = len(command) // 2
+        for at, key in enumerate(command if ending == "Enter" else command[:middle]):
+            window.press(key, literal=True)
+            time.sleep(rng.uniform(0.015, 0.05))
+            if at == middle:
+                time.sleep(rng.uniform(0.3, 0.6))
+        window.press(ending)
+        time.sleep(rng.uniform(0.2, 0.6))
+
+
+@pytest.mark.parametrize("translator", TRANSLATORS)
+@pytest.mark.parametrize("kind", ["bash", "bash-vi", "python"])
+def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node, kind, translator):
+    # The person's line is theirs until they end it: a message typed into it would be cut short by
+    # it, or carry it in front, and the rest of it would run as a command of its own. What they
+    # type while a message is being typed comes after it, as their own line.
+    host(node, [kind], translator=TRANSLATORS[translator])
+    window = Window(node, kind)
+    wait_until(lambda: window.shows_line("$" if kind.startswith("bash") else ">>>"), "a prompt")
+    rng = random.Random(f"{kind} {translator}")
+    lines = persons_lines(kind, rng)
+    person = threading.Thread(target=type_as_a_person, args=(window, lines, rng))
+    person.start()
     try:
-        bodies = [body(0, n) for n in range(8)]
+        time.sleep(0.2)  # Amid their first line.
+        bodies = [f"r0n{number:02} for the agent" for number in range(8)]
         for text in bodies:
             send(node, kind, text)
-        expected = [typed(text) for text in bodies]
-        wait_until(lambda: len(arrived(node, kind)) >= 8, "every message", timeout=20)
     finally:
-        typing.set()
-        typist.join()
-    assert arrived(node, kind) == expected
+        person.join()
+    whole = [(command, said) for command, said, ending in lines if ending == "Enter"]
+    read = lambda: without_ids((node.dir / f"{kind}.history").read_text()).splitlines()
+    messages = lambda: [line for line in read() if line.startswith("<EVENT")]
+    wait_until(lambda: len(messages()) >= 8 and whole[-1][0] in read(), "every line", timeout=30)
+    assert messages() == [msg("amy", text) for text in bodies]
+    assert [line for line in read() if not line.startswith("<EVENT")] == [c for c, _ in whole]
+    assert (node.dir / f"{kind}.out").read_text().splitlines() == [said for _, said in whole]
 
 
 def test_a_message_taken_without_a_word_holds_back_no_later_one(node):

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "base/os/clock.h"
 #include "base/os/output.h"
+#include "service/broker/persons_line.h"
 
 namespace kiv::broker {
 namespace {
@@ -15,14 +17,38 @@ constexpr auto room_wait = 5s;
 
 }  // namespace
 
-Result<> InjectFloor::type(std::string bytes) {
+Result<> InjectFloor::type(std::string bytes, bool by_person) {
   const std::lock_guard lock(mutex_);
+  if (by_person) {
+    const LineKeys line = line_keys(bytes);
+    if (line.handed) handed_ = {handed_.lines + 1, os::now_ms()};
+    if (line.after != LineKeys::After::as_before) {
+      line_begun_ = line.after == LineKeys::After::begun;
+    }
+    if (line.handed || line.after == LineKeys::After::ended) line_changed_.notify_all();
+  }
   if (!is_held_) return input_.enqueue_record({std::move(bytes)});
   if (buffer_.size() + bytes.size() > most_bytes_kept) {
     return fail(ErrorKind::would_block, "too much input waits behind a message");
   }
   buffer_ += bytes;
   return {};
+}
+
+void InjectFloor::let_go() {
+  const std::lock_guard lock(mutex_);
+  if (!std::exchange(line_begun_, false)) return;
+  line_changed_.notify_all();
+}
+
+void InjectFloor::wake() {
+  const std::lock_guard lock(mutex_);
+  line_changed_.notify_all();
+}
+
+InjectFloor::Handed InjectFloor::handed() const {
+  const std::lock_guard lock(mutex_);
+  return handed_;
 }
 
 // The floor stays held until it is found empty, so that what is typed meanwhile follows in order.
@@ -44,11 +70,28 @@ void InjectFloor::release() {
   }
 }
 
-InjectFloor::Hold::Hold(InjectFloor& floor) : floor_(floor) {
-  const std::lock_guard lock(floor_.mutex_);
-  floor_.is_held_ = true;
+// A key that ends the line and one that begins the next may both come before the wait looks: the
+// count of lines handed tells of the first all the same.
+InjectFloor::Line InjectFloor::await_free_line(std::optional<std::uint64_t> handed,
+                                               const std::function<bool()>& stops) {
+  std::unique_lock lock(mutex_);
+  line_changed_.wait(lock, [&] { return !line_begun_ || handed_since(handed) || stops(); });
+  if (handed_since(handed)) return Line::handed;
+  return line_begun_ ? Line::stopped : Line::free;
 }
 
-InjectFloor::Hold::~Hold() { floor_.release(); }
+bool InjectFloor::handed_since(std::optional<std::uint64_t> handed) const {
+  return handed && handed_.lines != *handed;
+}
+
+InjectFloor::Hold::Hold(InjectFloor& floor, std::optional<std::uint64_t> handed) : floor_(floor) {
+  const std::lock_guard lock(floor_.mutex_);
+  if (floor_.line_begun_ || floor_.handed_since(handed)) return;
+  floor_.is_held_ = held_ = true;
+}
+
+InjectFloor::Hold::~Hold() {
+  if (held_) floor_.release();
+}
 
 }  // namespace kiv::broker

@@ -1,7 +1,12 @@
-// Keeps a person's keystrokes out of the middle of a message that is being typed.
+// Keeps a person's keystrokes out of the middle of a message that is being typed, and messages out
+// of the line that a person is typing.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "service/broker/input_writer.h"
@@ -9,37 +14,70 @@
 namespace kiv::broker {
 
 // For any number of threads that type, and one at a time that holds.
+//
+// The person who controls the session has a line begun once they have typed a key since their
+// last Enter, ctrl+c or ctrl+u: that line is theirs until they end it, or let go of the session,
+// and no message is typed into it.
 class InjectFloor {
  public:
   // The writer must outlive the floor: the InjectTarget that holds both owns a share of it.
   InjectFloor(std::string endpoint, InputWriter& input)
       : endpoint_(std::move(endpoint)), input_(input) {}
 
-  // Queues the bytes for the terminal, or keeps them while the floor is held. Fails as
+  // Queues the bytes for the terminal, or keeps them while the floor is held. Keys that the person
+  // who controls the session typed (`by_person`) begin their line, or end it. Fails as
   // InputWriter::enqueue_record does.
-  Result<> type(std::string bytes);
+  Result<> type(std::string bytes, bool by_person = false);
 
-  // Holds the floor. At its end, what was kept is queued ahead of anything typed later. Those
+  // The person who controlled the session has let go of it, or another has taken it: a line that
+  // they began, and left, is theirs no more.
+  void let_go();
+  // Has a Hold that waits look again at what would stop it.
+  void wake();
+
+  // How many lines the person has handed to the program (with Enter or ctrl+c), and when they
+  // handed the last, in the clock of os::now_ms().
+  struct Handed {
+    std::uint64_t lines = 0;
+    std::uint64_t last_ms = 0;
+  };
+  Handed handed() const;
+
+  // Waits for as long as the person has a line begun: until they end it or let go, or hand a
+  // line to the program past the count of `handed` (none when that does not matter), or `stops`
+  // says so when the floor is woken.
+  enum class Line { free, handed, stopped };
+  Line await_free_line(std::optional<std::uint64_t> handed, const std::function<bool()>& stops);
+
+  // Holds the floor, unless the person has a line begun, or has handed one to the program past the
+  // count of `handed`. At its end, what was kept is queued ahead of anything typed later. Those
   // bytes were taken, so the end waits a while for room for them rather than drop them.
   class Hold {
    public:
-    explicit Hold(InjectFloor& floor);
+    Hold(InjectFloor& floor, std::optional<std::uint64_t> handed);
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold();
 
+    bool held() const { return held_; }
+
    private:
     InjectFloor& floor_;
+    bool held_ = false;
   };
 
  private:
   void release();
+  bool handed_since(std::optional<std::uint64_t> handed) const;
 
   const std::string endpoint_;
   InputWriter& input_;
-  std::mutex mutex_;  // Never held while waiting for room.
+  mutable std::mutex mutex_;  // Never held while waiting for room.
+  std::condition_variable line_changed_;
   bool is_held_ = false;
   std::string buffer_;
+  bool line_begun_ = false;
+  Handed handed_;
 };
 
 }  // namespace kiv::broker

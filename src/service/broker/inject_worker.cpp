@@ -97,23 +97,28 @@ class InjectWorker::Keystrokes {
   bool refused_ = false;
 };
 
-Result<> InjectWorker::deliver(const SessionLetter& letter) {
+InjectWorker::InjectWorker(InjectTarget& target, TranslationChild& child,
+                           std::function<bool()> stopping)
+    : target_(target),
+      child_(child),
+      stopping_(std::move(stopping)),
+      lines_answered_(target.floor.handed().lines) {}
+
+Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   // A busy report may have come while the message waited its turn here.
   if (letter.idle_only && target_.perch && !home::is_idle_at(*target_.perch)) {
     target_.respool(letter);
     os::report("ENDPOINT_INJECT:{}: endpoint ACTIVE before typing -> spool, not injected",
                target_.endpoint);
-    return {};
+    return Turn::the_messages;
   }
-  if (!never_quiet_) never_quiet_ = !settle();
   child_.discard_pending();
-  Ending ending = attempt(letter);
+  Ending ending = type_when_free(letter, OutputWait::unless_never_quiet);
   if (ending == Ending::echo_missed) {
     os::report("INJECT_ECHO_MISS:{}: typed head did not echo (attempt 1/2) — re-driving once",
                target_.endpoint);
-    settle();
-    ending = attempt(letter);
+    ending = type_when_free(letter, OutputWait::always);
   }
 
   switch (ending) {
@@ -127,40 +132,83 @@ Result<> InjectWorker::deliver(const SessionLetter& letter) {
       note_delivered(envelope);  // The program did its part.
       break;
     case Ending::thrown_away: note_delivered(envelope); break;
+    case Ending::behind_a_persons_line: target_.respool(letter); return Turn::a_persons_line;
+    case Ending::line_begun:
+    case Ending::stopped: target_.respool(letter); break;
     case Ending::input_refused:
       target_.respool(letter);
       os::report(
           "INJECT_INPUT_REFUSED:{}: the session took only part of a message, or none — re-spooled",
           target_.endpoint);
       break;
-    case Ending::deadline: return note_commit_miss(letter);
+    case Ending::deadline: KIV_TRY(note_commit_miss(letter)); break;
     case Ending::disconnected: target_.respool(letter); return fail("binary stdout disconnected");
     case Ending::write_failed: target_.respool(letter); return fail("stdin write failed");
   }
-  return {};
+  return Turn::the_messages;
+}
+
+// The terminal's output is waited for only once no person's line holds the message back: their
+// echo would be taken for the program's.
+InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, OutputWait wait) {
+  while (true) {
+    if (follows_a_persons_line(letter)) return Ending::behind_a_persons_line;
+    switch (target_.floor.await_free_line(handed_lines(letter), stopping_)) {
+      case InjectFloor::Line::free: break;
+      case InjectFloor::Line::handed: continue;
+      case InjectFloor::Line::stopped: return Ending::stopped;
+    }
+    if (wait == OutputWait::always) {
+      settle();
+    } else if (!never_quiet_) {
+      never_quiet_ = !settle();
+    }
+    if (const Ending ending = attempt(letter); ending != Ending::line_begun) return ending;
+  }
 }
 
 InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   target_.prepare_settling(letter);
-  const std::uint64_t echo_baseline = target_.log->next_seq();
-  Keystrokes keystrokes(target_, letter);
+  std::uint64_t echo_baseline = 0;
+  std::optional<Keystrokes> keystrokes;
   {
-    const InjectFloor::Hold hold(target_.floor);
+    const InjectFloor::Hold hold(target_.floor, handed_lines(letter));
+    if (!hold.held()) return Ending::line_begun;
+    echo_baseline = target_.log->next_seq();
+    keystrokes.emplace(target_, letter);
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
-    const Ending ending = follow_commands(keystrokes);
+    const Ending ending = follow_commands(*keystrokes);
     if (ending != Ending::committed) return ending;
     // Settled by the input writer once the program has read the keys, whether or not they echo:
     // until then a daemon that is killed has the message typed again.
-    keystrokes.complete();
+    keystrokes->complete();
   }
-  if (keystrokes.refused()) return Ending::input_refused;
-  const bool is_checked = target_.tuning.verify_echo && !keystrokes.head().empty();
-  if (is_checked && !echoes(keystrokes.head(), echo_baseline, letter)) {
+  if (keystrokes->refused()) return Ending::input_refused;
+  const bool is_checked = target_.tuning.verify_echo && !keystrokes->head().empty();
+  if (is_checked && !echoes(keystrokes->head(), echo_baseline, letter)) {
     return letter.row && target_.was_thrown_away(*letter.row) ? Ending::thrown_away
                                                               : Ending::echo_missed;
   }
   return Ending::committed;
+}
+
+// A message that waits for the program's word on the last waits for its word on a line that a
+// person handed it too, one handed after its last idle report: the program is not idle until it
+// has said so after the line. Each such line has its turn once.
+bool InjectWorker::follows_a_persons_line(const SessionLetter& letter) {
+  if (!handed_lines(letter)) return false;
+  const InjectFloor::Handed handed = target_.floor.handed();
+  if (std::exchange(lines_answered_, handed.lines) == handed.lines) return false;
+  const std::optional<std::uint64_t> idle_since = home::read_activity_at(*target_.perch).since_ms;
+  return idle_since && *idle_since <= handed.last_ms;
+}
+
+// Of the lines that a person has handed the program, those that have had their turn; none for a
+// message that does not wait for the program's word.
+std::optional<std::uint64_t> InjectWorker::handed_lines(const SessionLetter& letter) const {
+  if (!letter.has_turn || !target_.perch) return std::nullopt;
+  return lines_answered_;
 }
 
 // Reads on to the commit even after a refusal, or the rest would pass for the next message's keys.

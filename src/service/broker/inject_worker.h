@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,20 +13,29 @@
 
 namespace kiv::broker {
 
-// For one thread and the life of one program. It never waits for room in the input queue.
+// For one thread and the life of one program. It never waits for room in the input queue, but
+// waits for as long as a person has a line begun in the session: until they end it, let go of the
+// session, or `stopping` says so when the floor is woken.
 class InjectWorker {
  public:
-  InjectWorker(InjectTarget& target, TranslationChild& child) : target_(target), child_(child) {}
+  InjectWorker(InjectTarget& target, TranslationChild& child, std::function<bool()> stopping);
 
+  // Whose the session's turn was: the message's, or a line's that a person handed the program
+  // before the message could be typed, which goes back into the spool. Either has the program's
+  // word waited for as its turn passes.
+  enum class Turn { the_messages, a_persons_line };
   // The message is typed, or goes back into the spool, or is reported as a dead letter. A failure
   // is a fault of the program, which is of no more use.
-  Result<> deliver(const SessionLetter& letter);
+  Result<Turn> deliver(const SessionLetter& letter);
 
  private:
   enum class Ending {
     committed,
     echo_missed,
     thrown_away,  // Back in the spool, to be typed again.
+    behind_a_persons_line,
+    line_begun,  // A person began a line as the message was about to be typed.
+    stopped,     // While it waited for a person's line.
     input_refused,
     deadline,
     disconnected,
@@ -32,7 +43,11 @@ class InjectWorker {
   };
   class Keystrokes;
 
+  enum class OutputWait { always, unless_never_quiet };
+  Ending type_when_free(const SessionLetter& letter, OutputWait wait);
   Ending attempt(const SessionLetter& letter);
+  bool follows_a_persons_line(const SessionLetter& letter);
+  std::optional<std::uint64_t> handed_lines(const SessionLetter& letter) const;
   Ending follow_commands(Keystrokes& keystrokes);
   bool settle() const;
   bool echoes(std::string_view head, std::uint64_t from_seq, const SessionLetter& letter) const;
@@ -41,6 +56,9 @@ class InjectWorker {
 
   InjectTarget& target_;
   TranslationChild& child_;
+  const std::function<bool()> stopping_;
+  // Of the lines that a person has handed the program, how many have had their turn.
+  std::uint64_t lines_answered_ = 0;
   bool never_quiet_ = false;  // This terminal's output never stops, so it is not waited for.
   std::uint32_t miss_strikes_ = 0;
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.

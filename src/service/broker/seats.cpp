@@ -29,12 +29,14 @@ std::shared_ptr<StampSlot> StampSlots::stamp_slot(const std::string& endpoint) {
   return slot;
 }
 
-Seats::Seats(Home home, std::string endpoint, OutputLog& log, std::shared_ptr<StampSlot> slot)
+Seats::Seats(Home home, std::string endpoint, OutputLog& log, std::shared_ptr<StampSlot> slot,
+             std::shared_ptr<InjectFloor> floor)
     : home_(std::move(home)),
       endpoint_(std::move(endpoint)),
       perch_(perch_of(home_, endpoint_)),
       log_(log),
-      slot_(std::move(slot)) {
+      slot_(std::move(slot)),
+      floor_(std::move(floor)) {
   const std::lock_guard lock(slot_->turn);
   slot_->newest_session = log_.session_id();
 }
@@ -69,7 +71,10 @@ std::shared_ptr<Outbox> Seats::Turn::become_controller(const Subscriber& subscri
   std::shared_ptr<Outbox> outbox = log_.become_controller(subscriber);
   raise_attach_edge();
   // One that comes back under the same generation is the same person.
-  if (!old || old->gen != subscriber.gen) drop_authority();
+  if (!old || old->gen != subscriber.gen) {
+    drop_authority();
+    let_go();
+  }
   return outbox;
 }
 
@@ -109,6 +114,7 @@ void Seats::Turn::clear_controller(std::optional<std::string_view> cause) {
   }
   stamp();
   drop_authority();
+  let_go();
 }
 
 void Seats::Turn::stall_evict_controller(std::optional<std::string_view> cause) {
@@ -227,6 +233,11 @@ void Seats::Turn::note_agreement(const std::optional<os::FileInfo>& read,
 void Seats::Turn::raise_attach_edge() {
   if (seats_.endpoint_.empty()) return;
   if (const auto edge = seats_.slot_->attach_edge.lock()) edge->offer({});
+}
+
+// What the controller that left typed is no line of anyone's.
+void Seats::Turn::let_go() {
+  if (seats_.floor_) seats_.floor_->let_go();
 }
 
 void Seats::Turn::drop_authority() {

@@ -16,6 +16,7 @@
 #include "base/os/file.h"
 #include "core/home/home.h"
 #include "core/home/perch.h"
+#include "service/broker/inject_floor.h"
 #include "service/broker/output_log.h"
 
 namespace kiv::broker {
@@ -53,8 +54,10 @@ class Seats {
  public:
   class Turn;
 
-  // Whoever holds the seats holds the log too, and lets it go after them.
-  Seats(Home home, std::string endpoint, OutputLog& log, std::shared_ptr<StampSlot> slot);
+  // Whoever holds the seats holds the log too, and lets it go after them. The floor hears of each
+  // controller that lets go of the session.
+  Seats(Home home, std::string endpoint, OutputLog& log, std::shared_ptr<StampSlot> slot,
+        std::shared_ptr<InjectFloor> floor);
 
   // Waits for it.
   Turn turn();
@@ -69,6 +72,7 @@ class Seats {
   OutputLog& log_;
   // The endpoint's, which it shares with the broker's StampSlots and its other sessions' seats.
   const std::shared_ptr<StampSlot> slot_;
+  const std::shared_ptr<InjectFloor> floor_;
 
   // The record as it was when it last agreed with the seats, which are compared first.
   struct Agreed {
@@ -130,6 +134,7 @@ class Seats::Turn {
   void note_agreement(const std::optional<os::FileInfo>& read, const Attachment& attachment);
   void raise_attach_edge();
   void drop_authority();
+  void let_go();
 
   Seats& seats_;
   OutputLog& log_;

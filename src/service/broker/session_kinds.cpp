@@ -53,7 +53,11 @@ Result<std::optional<bool>> type_keys(Broker& broker, const Conn& conn, Typing t
 
   session->translator->note_input();
   // Only a client that asks for an acknowledgement hears of input that found no room.
-  const auto deliver = [&] { return session->inject->floor.type(std::move(typing.bytes)); };
+  // An attachment types only while it holds the controller's seat: its keys are a person's.
+  const bool by_person = typing.minter == ipc::Minter::rc;
+  const auto deliver = [&] {
+    return session->inject->floor.type(std::move(typing.bytes), by_person);
+  };
   if (!typing.op_id) {
     std::ignore = deliver();
     return std::nullopt;

@@ -153,9 +153,11 @@ class Spawn {
     session_->input = InputWriter::create(session_->pty, session_->perch);
     phase("input_writer");
 
-    open_log();
+    session_->log =
+        std::make_shared<OutputLog>(session_->id, size(), broker_.ring_capacity(), broker_.clock());
     session_->inject = std::make_shared<InjectTarget>(session_->endpoint, session_->perch,
                                                       session_->input, session_->log);
+    seat_the_starter();
     session_->inject->offer_waiting = [&broker = broker_, endpoint = session_->endpoint] {
       const auto id = PerchName::parse(endpoint);
       const hosting::Typist typist = typist_of(broker);
@@ -187,11 +189,11 @@ class Spawn {
   }
 
   // Whoever starts a session controls it, from its first byte.
-  void open_log() {
-    session_->log =
-        std::make_shared<OutputLog>(session_->id, size(), broker_.ring_capacity(), broker_.clock());
-    session_->seats = std::make_shared<Seats>(broker_.home(), request_.endpoint, *session_->log,
-                                              broker_.stamp_slots().stamp_slot(request_.endpoint));
+  void seat_the_starter() {
+    session_->seats = std::make_shared<Seats>(
+        broker_.home(), request_.endpoint, *session_->log,
+        broker_.stamp_slots().stamp_slot(request_.endpoint),
+        std::shared_ptr<InjectFloor>(session_->inject, &session_->inject->floor));
     outbox_ = session_->seats->turn().become_controller({.conn = client_.conn()});
   }
 

@@ -62,6 +62,7 @@ bool Translation::offer(SessionLetter letter) {
 void Translation::close() {
   letters_.close();
   arrival_.wake();
+  target_->floor.wake();  // A message may wait for a person's line.
 }
 
 void Translation::run_supervised() {
@@ -225,19 +226,24 @@ void Translation::wait_out_flushes() const {
 }
 
 Result<> Translation::run_inject_worker() {
-  InjectWorker worker(*target_, *child_);
+  InjectWorker worker(*target_, *child_, [this] { return letters_.closed(); });
   while (true) {
     arrival_.clear();
     if (letters_.closed()) return {};
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
       const bool idle_when_typed = target_->perch && home::is_idle_at(*target_->perch);
-      const Result<> delivered = worker.deliver(*in_hand_);
+      const Result<InjectWorker::Turn> delivered = worker.deliver(*in_hand_);
       const bool had_turn = in_hand_->has_turn;
       const SessionLetter letter_done = {in_hand_->row, {}};
       in_hand_.reset();
-      KIV_TRY(delivered);
-      if (had_turn) pass_turn(letter_done, idle_when_typed);
+      // A person's line that went first passes its turn as a message does: the program has its
+      // moment to say that it is busy, and what waits is offered at its next idle report.
+      if (KIV_TRY(delivered) == InjectWorker::Turn::a_persons_line) {
+        pass_turn({}, true);
+      } else if (had_turn) {
+        pass_turn(letter_done, idle_when_typed);
+      }
     } else {
       child_->discard_until_readable(arrival_.fd());
     }
