@@ -87,6 +87,15 @@ class TranslatorTest : public ::testing::Test {
   // Typed behind what is being typed, as a native message is while the endpoint is busy.
   void turn_busy() const { must(os::remove_file(perch.idle_file())); }
 
+  // Keys from the person who controls the session, which begin and end their lines.
+  void person_types(std::string_view keys) {
+    client->send(ipc::InputReq{.session_id = session->id,
+                               .data_b64 = text::base64_encode(keys),
+                               .minter = ipc::Minter::rc,
+                               .ack = false});
+    client->sync();
+  }
+
   std::string shown() const { return client->output(); }
   std::string heard() const { return os::read_file(broker.home / "heard").value_or(""); }
   bool hears(std::string_view words) const {
@@ -187,6 +196,42 @@ TEST_F(TranslatorTest, KeystrokesWaitBehindAMessage) {
   client->await_output("b");
   EXPECT_EQ(shown(), "up<>ab");
   EXPECT_TRUE(hears(R"({"type":"input"})"));
+}
+
+// What a person begins is theirs to end: the message waits, and goes once their line has.
+TEST_F(TranslatorTest, AMessageWaitsUntilAPersonHasEndedTheirLine) {
+  host(command(plainly));
+  person_types("ec");
+  EXPECT_EQ(send("one"), mail::Fate::typed);
+  person_types("ho");
+  person_types("\x15");
+  client->await_output("<one>");
+  person_types("ls");
+  EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
+  person_types("\r");
+  client->await_output("<two>");
+  EXPECT_EQ(shown(), "upecho\x15<one>ls\r<two>");
+}
+
+TEST_F(TranslatorTest, AMessageThatWaitsForAPersonsLineGoesOnceTheyLetGo) {
+  host(command(plainly));
+  testing::TestClient watcher = broker.connect();
+  EXPECT_EQ(watcher.subscribe({.session_id = session->id, .intent = peer::AttachIntent::viewer}),
+            "viewer");
+  person_types("ec");
+  EXPECT_EQ(send("hi"), mail::Fate::typed);
+  client->send(ipc::UnsubscribeReq{session->id});
+  watcher.await_output("<hi>");
+  EXPECT_THAT(watcher.output(), ::testing::EndsWith("ec<hi>"));
+}
+
+TEST_F(TranslatorTest, AMessageThatWaitsForAPersonsLineIsSpooledWhenTypingStops) {
+  host(command(plainly));
+  person_types("ec");
+  EXPECT_EQ(send("hi"), mail::Fate::typed);
+  session->translator->stop();
+  EXPECT_TRUE(spools({"hi"}));
+  EXPECT_THAT(heard(), Not(HasSubstr("hi")));
 }
 
 TEST_F(TranslatorTest, CommandsOutOfTurnAreDropped) {
