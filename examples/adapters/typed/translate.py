@@ -3,6 +3,11 @@
 The daemon writes one JSON object a line, and reads our answers in the same form:
   {"type": "init", ...} first, then {"type": "event", "envelope": "<EVENT ...>...</EVENT>\\n"}
   for each message, and {"type": "input"} when someone has typed into the session.
+
+A person typing beside us keeps their line: the daemon gives us no message while they have one
+begun. Yet one may let go of the session halfway through a line, and what they left would come in
+front of the message and go with it: hence the ctrl+u first. The agent reads its prompts as lines,
+in one mode, so the notice that someone typed changes nothing here, and is not answered.
 """
 
 import json
