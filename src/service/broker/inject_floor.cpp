@@ -51,6 +51,11 @@ InjectFloor::Handed InjectFloor::handed() const {
   return handed_;
 }
 
+bool InjectFloor::has_line_begun() const {
+  const std::lock_guard lock(mutex_);
+  return line_begun_;
+}
+
 // The floor stays held until it is found empty, so that what is typed meanwhile follows in order.
 void InjectFloor::release() {
   const os::Deadline deadline = room_wait;

@@ -42,6 +42,7 @@ class InjectFloor {
     std::uint64_t last_ms = 0;
   };
   Handed handed() const;
+  bool has_line_begun() const;
 
   // Waits for as long as the person has a line begun: until they end it or let go, or hand a
   // line to the program past the count of `handed` (none when that does not matter), or `stops`

@@ -148,8 +148,8 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter) {
   return Turn::the_messages;
 }
 
-// The terminal's output is waited for only once no person's line holds the message back: their
-// echo would be taken for the program's.
+// The terminal's output is waited for only while no person has a line begun: their echo would be
+// taken for the program's.
 InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, OutputWait wait) {
   while (true) {
     if (follows_a_persons_line(letter)) return Ending::behind_a_persons_line;
@@ -158,10 +158,10 @@ InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, O
       case InjectFloor::Line::handed: continue;
       case InjectFloor::Line::stopped: return Ending::stopped;
     }
-    if (wait == OutputWait::always) {
-      settle();
-    } else if (!never_quiet_) {
-      never_quiet_ = !settle();
+    if (wait == OutputWait::always || !never_quiet_) {
+      const std::optional<bool> still = settle();
+      if (!still) continue;
+      if (wait == OutputWait::unless_never_quiet) never_quiet_ = !*still;
     }
     if (const Ending ending = attempt(letter); ending != Ending::line_begun) return ending;
   }
@@ -244,13 +244,14 @@ InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
 // take keys that come meanwhile for part of it: the keys wait until its output has been still for
 // a moment. Nothing is typed to find out, for any key may mean something to the program. False
 // when the output never stopped.
-bool InjectWorker::settle() const {
+std::optional<bool> InjectWorker::settle() const {
   const os::Deadline deadline = target_.tuning.settle;
   for (std::uint64_t seen = target_.log->next_seq();; seen = target_.log->next_seq()) {
     // Still for the spell, or for what was left of the longest wait.
     if (!target_.log->wait_for_chunk(seen, std::min(deadline, os::Deadline(quiet_spell)))) {
       return true;
     }
+    if (target_.floor.has_line_begun()) return std::nullopt;  // The output was their echo.
     if (deadline.passed()) break;
   }
   os::report(

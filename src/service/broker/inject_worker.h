@@ -49,7 +49,8 @@ class InjectWorker {
   bool follows_a_persons_line(const SessionLetter& letter);
   std::optional<std::uint64_t> handed_lines(const SessionLetter& letter) const;
   Ending follow_commands(Keystrokes& keystrokes);
-  bool settle() const;
+  // Whether the output went still; none once a person has begun a line.
+  std::optional<bool> settle() const;
   bool echoes(std::string_view head, std::uint64_t from_seq, const SessionLetter& letter) const;
   void note_delivered(const std::string& envelope);
   Result<> note_commit_miss(const SessionLetter& letter);

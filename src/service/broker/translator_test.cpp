@@ -213,6 +213,22 @@ TEST_F(TranslatorTest, AMessageWaitsUntilAPersonHasEndedTheirLine) {
   EXPECT_EQ(shown(), "upecho\x15<one>ls\r<two>");
 }
 
+// A person who types on after ending their line, before the message has been typed, has begun the
+// next: the message waits for that one too.
+TEST_F(TranslatorTest, AMessageWaitsForTheLineThatAPersonBeginsAsTheirLastEnds) {
+  host(command(plainly));
+  person_types("ec");
+  EXPECT_EQ(send("hi"), mail::Fate::typed);
+  person_types("\x15");
+  for (int key = 0; key < 20; ++key) {
+    os::sleep_for(15ms);  // As fast as a person types.
+    person_types("a");
+  }
+  person_types("\x15");
+  client->await_output("<hi>");
+  EXPECT_THAT(shown(), ::testing::EndsWith("aaaa\x15<hi>"));
+}
+
 TEST_F(TranslatorTest, AMessageThatWaitsForAPersonsLineGoesOnceTheyLetGo) {
   host(command(plainly));
   testing::TestClient watcher = broker.connect();
