@@ -15,21 +15,23 @@ namespace {
 using mail::testing::Bodies;
 using os::testing::must;
 
-// The broker turns the message down, and then the drain offers an older one and this one.
+// The broker turns the message down, and then the drain offers what waits first. An idle offering
+// types one message, which takes the session's turn: the send is SENT only where that message was
+// its own, and QUEUED behind an older one.
 TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
-  for (const bool takes_both : {false, true}) {
+  for (const bool older_waits : {true, false}) {
     const home::testing::TestHome home;
     const home::Perch perch =
         home.make_perch("bob", {.hosting = {.control = home::Control::by_broker}});
     must(os::write_file(perch.ready_file(), ""));
     must(os::write_file(perch.idle_file(), ""));
-    must(home::spool_message(perch, "amy", "older"));
+    if (older_waits) must(home::spool_message(perch, "amy", "older"));
 
     ipc::testing::FakeBroker broker(ipc::broker_socket_name(home));
     auto seeds = must(broker::SeedServer::bind(ipc::seed_socket_name(home)));
     const auto pings = std::async(std::launch::async, [&] { return seeds.serve(); });
     const auto answers = std::async(std::launch::async, [&] {
-      for (const bool delivered : {false, true, takes_both}) {
+      for (const bool delivered : {false, true}) {
         broker.accept();
         broker.receive();
         broker.send(ipc::endpoint_input_done(
@@ -39,8 +41,8 @@ TEST(Route, ADrainMeansSentOnlyIfItTypedThisMessage) {
 
     const Verdict verdict = route(home, {}, {.target = "bob"_id, .from = "amy", .event = "newer"});
     seeds.stop();
-    EXPECT_EQ(render(verdict), takes_both ? "SENT:bob" : "QUEUED:bob");
-    EXPECT_EQ(mail::testing::spooled(perch), takes_both ? Bodies{} : Bodies{"newer"});
+    EXPECT_EQ(render(verdict), older_waits ? "QUEUED:bob" : "SENT:bob");
+    EXPECT_EQ(mail::testing::spooled(perch), older_waits ? Bodies{"newer"} : Bodies{});
   }
 }
 
