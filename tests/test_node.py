@@ -762,6 +762,7 @@ def test_every_command_through_the_owners_moved_link_says_where_the_daemon_is_an
         (["serve", "list"], f"SERVE_DAEMON_ERROR: {refused}\n"),
         (["fetch", "alpha/f/notes.txt"], refused),
         (["node", "start"], f"DAEMON_START_FAIL: {refused}\n"),
+        (["node", "run"], f"DAEMON_EXIT: {refused}\n"),
         (["node", "status"], ""),
         (["node", "stop"], "DAEMON_NOT_RUNNING"),
     ]

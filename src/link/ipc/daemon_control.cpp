@@ -84,22 +84,14 @@ std::string elsewhere_text(const os::LockHolder& daemon) {
 
 // Why no daemon is to be started for the home. One that listens in another network namespace
 // holds it: a new daemon would only give way to it, once the start window has passed. One that
-// was started through the home's path holds the folder that the path led to then: a second
-// daemon here would serve the owner's endpoints from another folder, apart from theirs.
+// was started through the home's path holds the folder that the path led to then.
 Result<> check_startable(const Home& home) {
   if (const auto daemon = recorded_daemon(home); daemon && listens_elsewhere(*daemon)) {
     return fail(ErrorKind::already_exists,
                 "{}; run the command in that namespace, or `kiv node stop` it from here",
                 elsewhere_text(*daemon));
   }
-  if (const auto there = daemon_started_through(home)) {
-    return fail(ErrorKind::already_exists,
-                "the daemon started through {0} runs in {1}, where {0} led then, so no second "
-                "daemon is started here; set KIV_HOME={1} to reach it, or stop it with "
-                "`KIV_HOME={1} kiv node stop` first",
-                home.root().native(), there->native());
-  }
-  return {};
+  return check_none_started_through(home);
 }
 
 // Its wind-down on SIGTERM is the one that a stop request starts.
@@ -204,6 +196,16 @@ std::optional<Path> daemon_started_through(const Home& home) {
     if (through && Path(*through) == home.root()) return there.root();
   }
   return std::nullopt;
+}
+
+Result<> check_none_started_through(const Home& home) {
+  const auto there = daemon_started_through(home);
+  if (!there) return {};
+  return fail(ErrorKind::already_exists,
+              "the daemon started through {0} runs in {1}, where {0} led then, so no second "
+              "daemon is started here; set KIV_HOME={1} to reach it, or stop it with "
+              "`KIV_HOME={1} kiv node stop` first",
+              home.root().native(), there->native());
 }
 
 void report_daemon_started_through(const Home& home) {

@@ -33,6 +33,9 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home);
 std::optional<Path> daemon_started_through(const Home& home);
 // Says so on standard error, if it is so. Every command does, as it finds its home.
 void report_daemon_started_through(const Home& home);
+// Fails where it is so: a second daemon here would serve the owner's endpoints from another
+// folder, apart from theirs. Every start asks, the daemon's own inline run too.
+Result<> check_none_started_through(const Home& home);
 
 enum class EnsureOutcome { already_running, started, declined };
 

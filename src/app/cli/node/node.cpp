@@ -34,6 +34,9 @@ Home held_home(const Home& given) {
 int cmd_daemon_run(const Invocation& call) {
   // Asked first: the unit is found only for a home that KIV_HOME does not name.
   const auto manager = ipc::active_service_conflict();
+  if (const auto startable = ipc::check_none_started_through(call.home()); !startable) {
+    return failed("DAEMON_EXIT: {}", startable.error());
+  }
   const Home home = held_home(call.home());
   home::install_stderr_log(home, "broker", 0);
   if (manager) {
