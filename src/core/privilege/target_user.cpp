@@ -42,7 +42,9 @@ gid_t overflow_group() {
 // SUDO_GID still tells a run through sudo from one that only names an account, but the group is
 // the account's own from the password file: the line that kiv prints for an administrator passes
 // through the account's hands, which could name root's group, or the disk's, in it. An account
-// that the password file does not know has no group of its own, and gets none that is anyone's.
+// that the password file does not know, which sudo itself never names, has no group of its own: it
+// gets the overflow group rather than one that the line chose. It is still dropped to: declining
+// would leave the run as root, or hand it to the recorded account.
 std::optional<SudoInvoker> sudo_invoker() {
   const auto uid = id_in_variable("SUDO_UID");
   if (!uid || *uid == 0 || !id_in_variable("SUDO_GID") || !may_become(*uid)) return std::nullopt;
