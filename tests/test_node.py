@@ -643,6 +643,7 @@ def test_root_working_for_itself_uses_no_home_that_another_account_made(node):
 ], ids=["another account's", "open to all", "open to its group", "sticky", "the owner's"])
 def test_a_home_under_a_folder_that_another_account_could_change_is_used_for_nothing(node, maker,
                                                                                      mode, why):
+    node.copy_kiv()  # The owner here is an ordinary account, which may not reach the build.
     folder = shared_folder(node) / "mine"
     node.run(*maker, "mkdir", "-m", mode, folder)
     home = folder / "home"
@@ -661,6 +662,7 @@ def test_a_home_under_a_folder_that_another_account_could_change_is_used_for_not
 # or to read a record from, and could change it through a handle it holds open.
 @pytest.mark.real_root
 def test_a_home_made_beforehand_and_open_to_all_uses_nothing_that_another_account_made_in_it(node):
+    node.copy_kiv()  # The owner here is an ordinary account, which may not reach the build.
     home = shared_folder(node) / "home"
     node.run(*OWNER, "sh", "-c", f"umask 000; mkdir {home}")
     node.run(*OTHER_ACCOUNT, "sh", "-ec", f"""umask 000; cd {home}; mkdir adapters identity
