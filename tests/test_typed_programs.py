@@ -29,6 +29,8 @@ for request in map(json.loads, sys.stdin):
         keys = [{"key": "ctrl+u"}, {"text": "rec " + shell_quoted(text)}, {"key": "enter"}]
     elif style == "python":
         keys = [{"key": "ctrl+u"}, {"text": "rec(" + repr(text) + ")"}, {"key": "enter"}]
+    elif style == "cleared":
+        keys = [{"key": "ctrl+u"}, {"text": text}, {"key": "enter"}]
     else:
         keys = [{"text": text}, {"key": "enter"}]
     for command in keys:
@@ -192,6 +194,67 @@ while True:
 """
 
 
+# Sets its terminal up once in each turn, throwing away what it has not read: `first-keys` as the
+# first key of a message comes, `after-idle` a while after its idle report, and `raw-after-idle`
+# so too, though its terminal is raw already, so that what it has not read counts as unread. Reads
+# a line raw, key by key, as an agent's screen does: ctrl+u clears it, and an empty one asks
+# nothing. Says that it is busy, writes the line down, and leaves its terminal as it found it.
+SETS_UP_IN_TURN = """
+import os, random, subprocess, sys, termios, time, tty
+name, lines, when = sys.argv[1], sys.argv[2], sys.argv[3]
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+cooked = termios.tcgetattr(0)
+while True:
+    if when == "first-keys":
+        tty.setcbreak(0)
+    elif when == "raw-after-idle":
+        tty.setraw(0)
+    state("idle")
+    line = b""
+    if when == "first-keys":
+        line = os.read(0, 1)
+    else:
+        time.sleep(random.uniform(0, 0.1))
+    tty.setraw(0)
+    while True:
+        if line.endswith(b"\\r"):
+            if len(line) > 1:
+                break
+            line = b""
+        elif line.endswith(b"\\x15"):
+            line = b""
+        line += os.read(0, 1)
+    state("busy")
+    with open(lines, "ab") as out:
+        out.write(line[:-1] + b"\\n")
+    termios.tcsetattr(0, termios.TCSADRAIN, cooked)
+"""
+
+# Reads each line as its terminal gives it, and sets its terminal up again before it says that it
+# is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw.
+SETS_UP_AFTER_A_LINE = """
+import getpass, os, subprocess, sys, termios, tty
+name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+cooked = termios.tcgetattr(0)
+while True:
+    state("idle")
+    if how == "getpass":
+        line = getpass.getpass("")
+    else:
+        line = sys.stdin.readline().rstrip("\\n")
+        tty.setraw(0)
+    state("busy")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+    termios.tcsetattr(0, termios.TCSADRAIN, cooked)
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -214,6 +277,13 @@ def program(node, kind, name):
         script = node.write("first.py", FIRST_REPORT)
         said = node.dir / f"{name}.said"
         return f"exec python3 -u {script} {name} {lines} {said} {kind}", "line"
+    if kind in ("first-keys", "after-idle", "raw-after-idle"):
+        script = node.write("in-turn.py", SETS_UP_IN_TURN)
+        style = "line" if name.endswith("unclearing") else "cleared"
+        return f"exec python3 -u {script} {name} {lines} {kind}", style
+    if kind in ("getpass", "setraw"):
+        script = node.write("after-line.py", SETS_UP_AFTER_A_LINE)
+        return f"exec python3 -u {script} {name} {lines} {kind}", "line"
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -479,3 +549,75 @@ def test_a_new_session_is_given_what_waited_as_soon_as_its_program_says_it_is_id
         daemon.stop()
         for name in names:
             (node.dir / f"{name}.said").unlink()
+
+
+# A body of about `size` bytes, with what a shell would run in it.
+def long_body(run, number, size):
+    head = f"{body(run, number)} "
+    return head + ("lorem $(ipsum) dolor; sit `amet` | " * (size // 36 + 1))[:size - len(head) - 1] + "."
+
+
+LONG_SIZES = (400, 1500, 5000)
+
+
+def send_long_runs(node, names, runs=10):
+    """Ten messages a run to each endpoint at once, of each length in turn, back to back; gives
+    the bodies sent to each."""
+    sent = {name: [] for name in names}
+    for run in range(runs):
+        def send_ten(name):
+            for number in range(10):
+                text = long_body(run, number, LONG_SIZES[number % 3])
+                sent[name].append(text)
+                assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+
+        senders = [threading.Thread(target=send_ten, args=(name,)) for name in names]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
+        yield sent
+
+
+def test_long_messages_cut_by_a_flush_arrive_whole_and_once(node):
+    # Each sets its terminal up while a message's keys come, which throws away what has reached it
+    # of them: the enter that follows must never submit the rest alone.
+    names = ["first-keys", "after-idle", "raw-after-idle"]
+    daemon = host(node, names)
+    for run, sent in enumerate(send_long_runs(node, names)):
+        for name in names:
+            expected = [typed(text) for text in sent[name]]
+            wait_until(lambda: len(arrived(node, name)) >= len(expected),
+                       f"run {run} to arrive at {name}", timeout=60)
+            assert arrived(node, name) == expected, name
+    # The flushes did cut messages, which were typed again.
+    assert "away unread — it is typed again" in daemon.log
+
+
+def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node):
+    # Typed again, its text would follow what the program kept of the first typing on one line.
+    name = "raw-after-idle_unclearing"
+    daemon = host(node, [name])
+    for run, sent in enumerate(send_long_runs(node, [name], runs=5)):
+        expected = [typed(text) for text in sent[name]]
+        rows = lambda: spool_rows(node, name)
+        settled = lambda: all(row["delivered"] and not row["held"] for row in rows())
+        wait_until(lambda: len(rows()) == len(expected) and settled(), f"run {run} to be settled",
+                   timeout=60)
+        lines = arrived(node, name)
+        # What came, came whole, once and in order; what did not is in doubt, and the log says so.
+        assert lines == [line for line in expected if line in lines]
+        missing = [row for row, line in zip(rows(), expected) if line not in lines]
+        for row in missing:
+            assert row["in_doubt"], row
+            assert f"message {row['id']} " in daemon.log
+    assert "part of message" in daemon.log
+
+
+@pytest.mark.parametrize("kind", ["getpass", "setraw"])
+def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
+        node, kind):
+    daemon = host(node, [kind])
+    expect_runs(node, [kind], runs=1)
+    assert "times — it is not typed again" not in daemon.log
+

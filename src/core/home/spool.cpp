@@ -504,6 +504,10 @@ Result<> SettlingSpool::settle(SpoolId id) {
   return update(id, fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared));
 }
 
+Result<> SettlingSpool::settle_in_doubt(SpoolId id) {
+  return update(id, "held_pid = NULL, held_started_at = NULL, in_doubt = 2");
+}
+
 Result<> SettlingSpool::mark_in_doubt(SpoolId id) { return update(id, "in_doubt = in_doubt | 1"); }
 
 Result<> SettlingSpool::clear_doubt(SpoolId id) { return update(id, doubt_cleared); }

@@ -176,6 +176,8 @@ class SettlingSpool {
   // Opens the spool ahead of the first settle, which must then take no time for it.
   Result<> open();
   Result<> settle(SpoolId id);
+  // Settled though it may never have arrived whole: the audit shows it in doubt for good.
+  Result<> settle_in_doubt(SpoolId id);
   // What this process has handed over so far may be the whole message, which cannot be told
   // afterwards: should it end before the settle, the message is offered again, and the audit
   // shows that it was in doubt. Until clear_doubt says that more is to follow.

@@ -51,7 +51,8 @@ enum class Piece {
 class RowStep {
  public:
   virtual ~RowStep() = default;
-  virtual void before_write() = 0;
+  // Whether the bytes are to be written: a record that is not is dropped, as one that fails.
+  virtual bool before_write(std::string_view bytes) = 0;
   virtual void after_write(bool written) = 0;
 };
 

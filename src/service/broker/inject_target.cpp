@@ -1,9 +1,11 @@
 #include "service/broker/inject_target.h"
 
+#include <chrono>
 #include <cstdint>
 #include <tuple>
 #include <utility>
 
+#include "base/os/clock.h"
 #include "base/os/output.h"
 #include "base/text/trim.h"
 #include "core/home/info_updates.h"
@@ -80,13 +82,22 @@ void release_unread(Settling& settling, const home::Perch& perch, std::string_vi
 // doubt.
 constexpr std::uint32_t most_throwings_away = 3;
 
+// How long the keys of a message wait, in all, for the program to read those before them.
+constexpr os::Duration longest_read_wait = std::chrono::seconds(2);
+
+// How the program lost a message: it threw all of its keys away, or threw away some as they were
+// typed, and was given none of the rest (it was cut short). Either way it read none of it as a
+// line.
+enum class Loss { unread, cut };
+
 // The program threw the keys away unread, as one does that sets its terminal up just after it has
 // said that it is idle: the message waits again, in doubt, in its place, and is typed again once
 // the program has stopped throwing input away, or at its next idle report if it has said meanwhile
 // that it is busy. Those of one look are put back together, so that an offering takes all of them,
 // in their order, or none.
+
 void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& perch,
-                const std::string& endpoint, home::SpoolId row) {
+                const std::string& endpoint, home::SpoolId row, Loss loss = Loss::unread) {
   std::uint32_t times = 0;
   {
     const std::lock_guard lock(settling->mutex);
@@ -103,6 +114,13 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
         "typed again, and stays marked in doubt (kiv spool-audit {})",
         endpoint, row, times, endpoint);
     return settle_row(*settling, perch, endpoint, row, InjectTarget::Seen::given_up);
+  }
+  if (loss == Loss::cut) {
+    os::report(
+        "INJECT_CUT:{}: the program threw away part of message {} as it was typed — the rest is "
+        "kept back, and all of it is typed again",
+        endpoint, row);
+    return;
   }
   os::report("INJECT_THROWN_AWAY:{}: the program threw message {} away unread — it is typed again",
              endpoint, row);
@@ -157,15 +175,33 @@ class InjectTarget::Typing {
         row_(row),
         answer_(std::move(answer)) {}
 
-  // Before each write of the message's keys. The terminal's flushes are counted last, just before
-  // the first write: one that came while the spool was being marked threw away none of its keys.
-  void mark(bool in_doubt) {
+  // The translation's answer clears the program's line before its text.
+  void note_clears_line() { clears_line_ = true; }
+
+  // Before each write of the message's keys, whether to write them. The terminal's flushes are
+  // counted last, just before the first write: one that came while the spool was being marked
+  // threw away none of its keys.
+  //
+  // A flush after that may have taken part of what was written, and the program would read the
+  // rest, its enter among it, as a line: so nothing more is written (the message is cut). A
+  // program that reads its keys as they come has read them before the next are written, and a
+  // flush then takes none of them.
+  bool mark(std::string_view bytes, bool in_doubt) {
+    const std::shared_ptr<InputWriter> input = input_.lock();
+    if (flushes_ && input && !bytes.empty() && !cut_) {
+      input->await_read(flushes_->flushes, os::Instant(*first_written_ + longest_read_wait));
+      cut_ = input->input_flushes() != flushes_->flushes;
+    }
+    if (cut_) return false;
     const std::lock_guard lock(settling_->mutex);
     mark_doubt(in_doubt);
     if (!flushes_) {
-      const std::shared_ptr<InputWriter> input = input_.lock();
       flushes_ = input ? input->input_mark() : InputWriter::Mark{};
+      first_written_ = os::now();
     }
+    // A program that answers at once may do so before a last, empty record comes.
+    if (!bytes.empty()) keys_at_ms_ = os::now_ms();
+    return true;
   }
 
   void end(bool written) {
@@ -173,6 +209,7 @@ class InjectTarget::Typing {
       const std::lock_guard lock(settling_->mutex);
       if (std::exchange(ended_, true)) return;
     }
+    if (cut_) return set_aside_cut();
     if (written) return settle_once_read();
     const Result<> released = home::release_held(perch_, std::span(&row_, 1));
     if (released) return;
@@ -191,6 +228,32 @@ class InjectTarget::Typing {
     }
     os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} typed unmarked ({}) — a kill now repeats it",
                endpoint_, row_, marked.error());
+  }
+
+  // What the program kept of the keys before the flush may wait on its line. A translation that
+  // clears the line first types the message again over it; one that does not would put the two
+  // on one line, so the message is given up, in doubt.
+  void set_aside_cut() {
+    if (clears_line_) {
+      type_again(settling_, perch_, endpoint_, row_, Loss::cut);
+      return put_back_thrown_away(settling_, perch_, endpoint_);
+    }
+    Result<> settled;
+    {
+      const std::lock_guard lock(settling_->mutex);
+      settled = spool_of(*settling_, perch_).settle_in_doubt(row_);
+    }
+    os::report(
+        "INJECT_CUT_IN_DOUBT:{}: the program threw away part of message {} as it was typed, and "
+        "its translation clears no line first — the rest is kept back, it is not typed again, and "
+        "it stays marked in doubt (kiv spool-audit {})",
+        endpoint_, row_, endpoint_);
+    tell(*settling_, std::span(&row_, 1), InjectTarget::Seen::given_up);
+    if (!settled) {
+      os::report(
+          "INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
+          endpoint_, row_, settled.error());
+    }
   }
 
   // Keys in the terminal's input queue die with the daemon, or are thrown away by a program that
@@ -212,7 +275,7 @@ class InjectTarget::Typing {
               return release_unread(*settling, perch, endpoint, row);
           }
         },
-        flushes_.value_or(InputWriter::Mark{}), answer_);
+        flushes_.value_or(InputWriter::Mark{}), answer_, keys_at_ms_);
   }
 
   const std::shared_ptr<Settling> settling_;
@@ -221,7 +284,12 @@ class InjectTarget::Typing {
   const std::string endpoint_;
   const home::SpoolId row_;
   const std::shared_ptr<InputWriter::Answer> answer_;
-  std::optional<InputWriter::Mark> flushes_;  // Of the terminal's input, before the first write.
+  // Of the terminal's input before the first write, and when that was: the writer's.
+  std::optional<InputWriter::Mark> flushes_;
+  std::optional<os::Instant> first_written_;
+  std::uint64_t keys_at_ms_ = 0;  // When the last keys were written.
+  std::atomic<bool> clears_line_ = false;
+  std::atomic<bool> cut_ = false;
   bool in_doubt_ = false;
   bool ended_ = false;
 };
@@ -237,7 +305,7 @@ class Step final : public RowStep {
     if (settles_ && !done_) typing_->end(false);
   }
 
-  void before_write() override { typing_->mark(may_complete_); }
+  bool before_write(std::string_view bytes) override { return typing_->mark(bytes, may_complete_); }
   void after_write(bool written) override {
     done_ = true;
     if (settles_) typing_->end(written);
@@ -278,6 +346,10 @@ std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
                                   std::move(answer));
 }
 
+void InjectTarget::note_clears_line(const std::shared_ptr<Typing>& typing) {
+  if (typing) typing->note_clears_line();
+}
+
 std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typing,
                                             bool may_complete, bool settles) {
   if (!typing) return nullptr;
@@ -311,7 +383,8 @@ std::optional<os::FdRef> InjectTarget::told_fd() const {
 bool InjectTarget::was_thrown_away(home::SpoolId row) const {
   const std::lock_guard lock(settling->mutex);
   const auto found = settling->seen.find(row);
-  return found != settling->seen.end() && found->second == Seen::thrown_away;
+  return found != settling->seen.end() &&
+         (found->second == Seen::thrown_away || found->second == Seen::given_up);
 }
 
 std::shared_ptr<InputWriter::Answer> InjectTarget::take_answer(home::SpoolId row) const {

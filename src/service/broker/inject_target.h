@@ -70,7 +70,8 @@ struct InjectTarget {
   bool throws_away() const;
   // The answer that the program owes for the message, once typed in its turn; forgets it.
   std::shared_ptr<InputWriter::Answer> take_answer(home::SpoolId row) const;
-  // Whether the program has thrown the message away, and it is back in the spool. Forgets nothing.
+  // Whether the program has thrown the message away, and it is back in the spool or given up.
+  // Forgets nothing.
   bool was_thrown_away(home::SpoolId row) const;
   // Settling is what stands between a message typed and one typed again after a kill, so the spool
   // stays open for it. Shared with the hand-overs that the input writer may still hold.
@@ -109,6 +110,9 @@ struct InjectTarget {
   // row.
   class Typing;
   std::shared_ptr<Typing> begin_typing(const SessionLetter& letter) const;
+  // Its translation clears the program's line before it types the message's text: one cut short
+  // by a flush is typed again whole.
+  static void note_clears_line(const std::shared_ptr<Typing>& typing);
   static std::shared_ptr<RowStep> step(const std::shared_ptr<Typing>& typing, bool may_complete,
                                        bool settles);
   // For status views; none clears it. A failure is ignored.

@@ -19,6 +19,9 @@ constexpr std::size_t echo_head_bytes = 24;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
 
+// Ctrl+u and ctrl+c, which leave a line editor's line empty.
+bool clears_line(std::string_view key) { return key == "\x15" || key == "\x03"; }
+
 }  // namespace
 
 // What one attempt types. Once a record is refused it types no more: the rest would make a message
@@ -26,14 +29,19 @@ constexpr auto hold_back = 20ms;
 // follows it: each record tells the spool, as it is written, whether it may be the message's last.
 // Keys that follow one another at once are written together where they fit in one chunk, so that
 // a program that throws its unread input away loses all of them or none: an enter that outlived
-// the text before it would submit whatever else was on the program's line.
+// the text before it would submit whatever else was on the program's line. A message too long for
+// one chunk is written a piece at a time, each once the program has read the last, and no more of
+// it once the program has thrown input away meanwhile (InjectTarget::Typing).
 class InjectWorker::Keystrokes {
  public:
   Keystrokes(const InjectTarget& target, const SessionLetter& letter)
       : target_(target), typing_(target.begin_typing(letter)) {}
 
   void press(std::string_view key) {
-    if (const auto bytes = key_to_bytes(key)) offer(*bytes, Piece::key);
+    const auto bytes = key_to_bytes(key);
+    if (!bytes) return;
+    if (head_.empty() && clears_line(*bytes)) InjectTarget::note_clears_line(typing_);
+    offer(*bytes, Piece::key);
   }
 
   void write(std::string_view text) {
@@ -75,15 +83,20 @@ class InjectWorker::Keystrokes {
     if (!refused_) held_ = InputRecord{std::string(bytes), delivery_, piece};
   }
 
-  // A record holds one piece of text at most, with keys on either side of it.
+  // A record holds one piece of text at most, with keys on either side of it. Once a message has
+  // taken a write, its keys and its text go apart: a flush that took the text before a key, as the
+  // key was on its way in, would leave that key with text of the message's middle, which the
+  // program would take for a line of its own.
   bool joins(std::string_view bytes, Piece piece) const {
-    return held_ && held_->bytes.size() + bytes.size() <= target_.tuning.text_chunk &&
-           (piece == Piece::key || held_->piece == Piece::key);
+    if (!held_ || held_->bytes.size() + bytes.size() > target_.tuning.text_chunk) return false;
+    if (sent_) return piece == Piece::key && held_->piece == Piece::key;
+    return piece == Piece::key || held_->piece == Piece::key;
   }
 
   void send(bool may_complete, bool settles = false) {
     if (!held_ || refused_) return;
     held_->row_step = InjectTarget::step(typing_, may_complete, settles);
+    sent_ = true;
     refused_ = !target_.input->enqueue_record(std::move(*held_));
     held_.reset();
     if (refused_) delivery_->abandon();
@@ -94,6 +107,7 @@ class InjectWorker::Keystrokes {
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
   std::string head_;
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
+  bool sent_ = false;
   bool refused_ = false;
 };
 

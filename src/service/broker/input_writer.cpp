@@ -82,10 +82,11 @@ void InputWriter::after_throwings_away(std::function<void()> then) {
 
 // The first look hands the terminal what is still on its way in, so that a flush after it finds
 // the keys there: one before it may leave them for the program to read.
-void InputWriter::once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer) {
+void InputWriter::once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer,
+                            std::uint64_t keys_at_ms) {
   if (answer) {
     answer->written_after_ = pty_->input_written();
-    answer->written_at_ms_ = os::now_ms();
+    answer->written_at_ms_ = keys_at_ms != 0 ? keys_at_ms : os::now_ms();
   }
   {
     const std::lock_guard lock(reads_);
@@ -114,8 +115,10 @@ std::optional<os::Instant> InputWriter::next_look() const {
 // the queue still holds every byte from a message's first on, the flushes since came before any of
 // them, and threw none away.
 //
-// Keys gone at the first look, after a flush since they were due, went either way: where someone
-// is to hear the program's word on them (Answer), they wait for it.
+// Keys gone at a look, after a flush since they were due, went either way, whether the flush is
+// seen at the first look or at a later one: a program may read a line and throw its input away
+// a moment after, as it sets its terminal up again. Where someone is to hear the program's word
+// on them (Answer), they wait for it.
 void InputWriter::look_for_reads() {
   std::vector<std::pair<ThenRead, Reading>> told;
   std::function<void()> after;
@@ -133,8 +136,9 @@ void InputWriter::look_for_reads() {
         awaited.since.flushes = flushes;
       }
       const bool thrown_away = flushes != awaited.since.flushes;
-      if (!std::exchange(awaited.looked, true) && thrown_away && awaited.answer) {
+      if (thrown_away && awaited.answer && !awaited.asked_until) {
         awaited.asked_until = os::now() + longest_answer;
+        awaited.answer->asked_ = true;
       }
       if (awaited.asked_until) {
         const std::optional<bool> said = awaited.answer->said();
@@ -160,6 +164,14 @@ void InputWriter::look_for_reads() {
   if (after) after();
 }
 
+void InputWriter::await_read(std::uint64_t flushes, os::Deadline until) const {
+  for (os::Duration wait = first_look;; wait = std::min(wait * 2, latest_look)) {
+    const auto unread = pty_->unread_input();
+    if (!unread || *unread == 0 || pty_->input_flushes() != flushes || until.passed()) return;
+    os::sleep_for(std::min(wait, until.remaining()));
+  }
+}
+
 // The session has ended, and what its program had not read is gone with it. What it read since
 // the last look counts as read, or it would be typed again into the next session.
 void InputWriter::end_reads() {
@@ -173,12 +185,15 @@ void InputWriter::end_reads() {
 }
 
 void InputWriter::write(InputRecord& record) {
-  if (record.row_step) record.row_step->before_write();
-  bool written = true;
-  delivery_.write_through(record, [&](std::string_view bytes) {
-    written = bytes.empty() || pty_->write_input(bytes).has_value();
-    return written;
-  });
+  bool written = !record.row_step || record.row_step->before_write(record.bytes);
+  if (written) {
+    delivery_.write_through(record, [&](std::string_view bytes) {
+      written = bytes.empty() || pty_->write_input(bytes).has_value();
+      return written;
+    });
+  } else if (record.delivery) {
+    record.delivery->abandon();
+  }
   if (record.row_step) record.row_step->after_write(written);
   --unwritten_;
 }

@@ -54,10 +54,16 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // Ask before the first write of what once_read() is to answer for.
   Mark input_mark() const { return {pty_->input_flushes(), pty_->input_written()}; }
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
+  // For the writer's thread, before it writes more of what it has begun: until the program has
+  // read all that was written, it has thrown its input away since `flushes` were counted, the
+  // session has closed, or `until`. In canonical mode a line is read only whole, so a part of one
+  // passes for read.
+  void await_read(std::uint64_t flushes, os::Deadline until) const;
   // The program's own word on keys that the terminal cannot tell read from thrown away: a flush
-  // that came before the first look, with the keys gone by then, came either before they reached
-  // the program's side, or after it had read them all. Told once, by whoever hears the program;
-  // until then, or until the writer tires of waiting, those keys are neither.
+  // seen since they were due, with the keys gone by then, came either before they reached the
+  // program's side, or after it had read them all, as a program does that sets its terminal up
+  // again once it has read a line. Told once, by whoever hears the program; until then, or until
+  // the writer tires of waiting, those keys are neither.
   class Answer {
    public:
     void tell(bool read) {
@@ -68,7 +74,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
       const int said = said_;
       return said == 0 ? std::nullopt : std::optional(said == 1);
     }
-    // Where the input stood once the keys were written, and when: set as once_read() is called.
+    // Whether the writer waits for it: only then is its word needed.
+    bool asked() const { return asked_; }
+    // Where the input stood once the keys were written, and when the last of them were: set as
+    // once_read() is called.
     // Only a report after that, with nothing written since, answers for them.
     std::uint64_t written_after() const { return written_after_; }
     std::uint64_t written_at_ms() const { return written_at_ms_; }
@@ -76,13 +85,19 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
    private:
     friend class InputWriter;
     std::atomic<int> said_ = 0;
+    std::atomic<bool> asked_ = false;
     std::atomic<std::uint64_t> written_after_ = 0;
     std::atomic<std::uint64_t> written_at_ms_ = 0;
   };
   // Tells `then` what became of all that was written before the call, and since `since`: once it
-  // is known, on the writer's thread, which this starts if need be.
+  // is known, on the writer's thread, which this starts if need be. `keys_at_ms` says when the
+  // last keys were written, where that was before the call.
   using ThenRead = std::function<void(Reading)>;
-  void once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer = nullptr);
+  void once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer = nullptr,
+                 std::uint64_t keys_at_ms = 0);
+  // Has the writer look at once whether what it waits on has been read: for one who has just
+  // given the program's word.
+  void look_now();
   // Called after each look that has told some that their input was thrown away, once all that it
   // told have been: those of one look can then be put back at once.
   void after_throwings_away(std::function<void()> then);
@@ -103,7 +118,6 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   bool may_stop_writing(Awaiting awaiting);
   std::optional<os::Instant> next_look() const;
   void look_for_reads();
-  void look_now();
   void end_reads();
   os::Sent submit(InputRecord record, os::Deadline room);
   void stamp_backpressure(bool on);
@@ -121,7 +135,6 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     ThenRead then;
     Mark since;
     std::shared_ptr<Answer> answer;
-    bool looked = false;
     std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
   };
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.

@@ -163,6 +163,35 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlush) {
   }
 }
 
+// A program that reads a line and then sets its terminal up throws its input away once the keys
+// are gone, which later looks see first: its word settles those keys as at the first look.
+TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
+  for (const bool word : {true, false}) {
+    const RecordedSession session(
+        "stty raw -echo; echo ready; kill -STOP $$; exec python3 -c 'import os, termios; "
+        "os.read(0, 100); termios.tcflush(0, termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); "
+        "os.read(0, 100)'");
+    session.await("ready");
+    const auto writer =
+        InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+    const InputWriter::Mark since = writer->input_mark();
+    must(writer->enqueue_record({.bytes = line_of('a')}));
+    ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+    const auto answer = std::make_shared<InputWriter::Answer>();
+    std::promise<Reading> told;
+    writer->once_read([&](Reading reading) { told.set_value(reading); }, since, answer);
+    auto heard = told.get_future();
+    std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
+    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    session.await("flushed");
+    EXPECT_EQ(heard.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(answer->asked());
+    answer->tell(word);
+    EXPECT_EQ(heard.get(), word ? Reading::read : Reading::thrown_away);
+    writer->close();
+  }
+}
+
 // Read between two looks, which have backed off, as the session closes: read all the same.
 TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
   std::vector<Reading> told;

@@ -24,6 +24,10 @@ constexpr auto busy_look = 5ms;
 constexpr auto read_patience = 2s;
 // How long a program must throw nothing away to be taken as done setting its terminal up.
 constexpr auto flush_spell = 50ms;
+// How long the input writer may take to tell what became of keys once it has the program's word.
+constexpr auto verdict_wait = 200ms;
+// How long a report may take to time itself once it has changed the idle marker.
+constexpr auto report_timing = 500ms;
 
 }  // namespace
 
@@ -142,19 +146,36 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   const std::shared_ptr<InputWriter::Answer> answer =
       letter.row ? target_->take_answer(*letter.row) : nullptr;
   const auto hear = [&] {
-    if (!answer) return;
+    if (!answer || answer->said()) return;
     const std::uint64_t written_at_ms = answer->written_at_ms();
     const auto after_the_keys = [&](std::optional<std::uint64_t> at_ms) {
       return at_ms && written_at_ms != 0 && *at_ms > written_at_ms;
     };
-    answer->tell(answered && (after_the_keys(busy_since_ms) || after_the_keys(busy_after_ms)) &&
-                 target_->input->input_mark().written == answer->written_after());
+    bool reported = answered && (after_the_keys(busy_since_ms) || after_the_keys(busy_after_ms));
+    // A busy report and the idle one after it, both between two looks, leave their time on the
+    // activity. A report is timed just after it changes the marker: one caught between the two is
+    // waited for.
+    if (!reported && target_->perch) {
+      const os::Deadline timed = report_timing;
+      std::optional<std::uint64_t> since_ms = home::read_activity_at(*target_->perch).since_ms;
+      while (!since_ms && !timed.passed()) {
+        os::sleep_for(1ms);
+        since_ms = home::read_activity_at(*target_->perch).since_ms;
+      }
+      reported = after_the_keys(since_ms);
+    }
+    answer->tell(reported && target_->input->input_mark().written == answer->written_after());
   };
-  if (!answers_busy_) hear();  // A program that has never said that it is busy says nothing.
+  // A program that has let a message's moment pass without a word, and never said that it is
+  // busy, says nothing.
+  if (!answers_busy_ && answers_none_) hear();
   const os::Deadline moment = os::Instant(typed + answer_moment());
   std::optional<InjectTarget::Seen> seen;
   if (letter.row && target_->perch) {
     const os::Deadline patience = read_patience;
+    // Once the program's word has been given, the writer that waits for it tells what became of
+    // the keys at its next look, and they may be back in the spool by then: the turn waits.
+    std::optional<os::Deadline> told_by;
     seen = target_->await_seen(
         *letter.row,
         [&] {
@@ -164,9 +185,17 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
           }
           if (!moment.passed()) return false;
           hear();
+          if (answer && answer->asked() && !told_by) {
+            told_by.emplace(verdict_wait);
+            target_->input->look_now();
+          }
+          if (told_by && !told_by->passed()) return false;
           return !target_->throws_away() || patience.passed();
         },
-        [&] { await_word(idle_look, moment.passed() ? patience : moment); });
+        [&] {
+          const bool telling = told_by && !told_by->passed();
+          await_word(idle_look, telling ? *told_by : moment.passed() ? patience : moment);
+        });
   }
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
@@ -184,6 +213,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     if (!answered && answers_busy_ && !letters_.closed()) answer_owed_since_ = typed;
   }
   hear();
+  if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;
   target_->give_back_turn();
   // An idle report that came meanwhile found the turn taken, and offered nothing.
   const bool idle = target_->perch && home::is_idle_at(*target_->perch);

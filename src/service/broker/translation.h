@@ -56,6 +56,7 @@ class Translation {
   // longest that an answer has taken, and since when one is owed for a message whose moment
   // passed without it (its report may yet come, and then answers that message, not the next).
   bool answers_busy_ = false;
+  bool answers_none_ = false;  // A message's moment has passed without a report, and none came.
   os::Duration slowest_answer_{};
   std::optional<os::Instant> answer_owed_since_;
   os::StopFlag ended_;
