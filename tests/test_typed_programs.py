@@ -194,6 +194,14 @@ while True:
 """
 
 
+# Binds the endpoint `name`, and keeps the terminal's settings as they came.
+BINDS = """
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+cooked = termios.tcgetattr(0)
+"""
+
 # Sets its terminal up once in each turn, throwing away what it has not read: `first-keys` as the
 # first key of a message comes, `after-idle` a while after its idle report, and `raw-after-idle`
 # so too, though its terminal is raw already, so that what it has not read counts as unread. Reads
@@ -202,10 +210,7 @@ while True:
 SETS_UP_IN_TURN = """
 import os, random, subprocess, sys, termios, time, tty
 name, lines, when = sys.argv[1], sys.argv[2], sys.argv[3]
-def state(word):
-    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
-subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
-cooked = termios.tcgetattr(0)
+""" + BINDS + """
 while True:
     if when == "first-keys":
         tty.setcbreak(0)
@@ -237,10 +242,7 @@ while True:
 SETS_UP_AFTER_A_LINE = """
 import getpass, os, subprocess, sys, termios, tty
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
-def state(word):
-    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
-subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
-cooked = termios.tcgetattr(0)
+""" + BINDS + """
 while True:
     state("idle")
     if how == "getpass":
@@ -554,7 +556,8 @@ def test_a_new_session_is_given_what_waited_as_soon_as_its_program_says_it_is_id
 # A body of about `size` bytes, with what a shell would run in it.
 def long_body(run, number, size):
     head = f"{body(run, number)} "
-    return head + ("lorem $(ipsum) dolor; sit `amet` | " * (size // 36 + 1))[:size - len(head) - 1] + "."
+    filler = "lorem $(ipsum) dolor; sit `amet` | " * (size // 36 + 1)
+    return head + filler[:size - len(head) - 1] + "."
 
 
 LONG_SIZES = (400, 1500, 5000)
@@ -591,7 +594,7 @@ def test_long_messages_cut_by_a_flush_arrive_whole_and_once(node):
                        f"run {run} to arrive at {name}", timeout=60)
             assert arrived(node, name) == expected, name
     # The flushes did cut messages, which were typed again.
-    assert "away unread — it is typed again" in daemon.log
+    assert "as it was typed — the rest is kept back, and all of it is typed again" in daemon.log
 
 
 def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node):
