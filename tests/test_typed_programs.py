@@ -353,9 +353,10 @@ def send_run(node, name, run, gaps=(0, 0.05, 0.35)):
     return verdicts
 
 
-def expect_runs(node, names, runs):
+def expect_runs(node, names, runs, within=20):
     """Sends every endpoint `runs` runs, the endpoints at once, and finds each message of a run
-    arrived once and in order within 20 s of the run's last send. Gives the verdicts."""
+    arrived once and in order within `within` seconds of the run's last send. Gives the
+    verdicts."""
     verdicts = {name: [] for name in names}
     for run in range(runs):
         senders = [threading.Thread(target=lambda name=name: verdicts[name].extend(
@@ -367,7 +368,7 @@ def expect_runs(node, names, runs):
         expected = [typed(body(done, n)) for done in range(run + 1) for n in range(30)]
         for name in names:
             wait_until(lambda: len(arrived(node, name)) >= len(expected),
-                       f"run {run} to arrive at {name}", timeout=20)
+                       f"run {run} to arrive at {name}", timeout=within)
             assert arrived(node, name) == expected, name
     for name in names:
         assert set(verdicts[name]) <= {f"SENT:{name}\n", f"QUEUED:{name}\n"}
@@ -519,7 +520,9 @@ def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_mes
         node, verify_echo):
     kinds = ["turns-1", "turns-2"]
     daemon = host(node, kinds, env={"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else None)
-    expect_runs(node, kinds, runs=10)
+    # A flush once the keys are gone may have come after a read, so each message thrown away waits
+    # out its moment for a busy report before it is typed again: a run takes longer.
+    expect_runs(node, kinds, runs=10, within=45)
     # Each threw messages away as it set its terminal up, and had them typed again at once.
     assert daemon.log.count("away unread — it is typed again") > 0
     assert "times — it is not typed again" not in daemon.log
