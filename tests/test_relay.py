@@ -4,6 +4,7 @@ punch a direct path between them where the routers let them."""
 import json
 import re
 import signal
+import threading
 import time
 
 import pytest
@@ -673,7 +674,8 @@ def stamps_of(reads):
         for name, pattern, text in (("dial", r"last successful dial:? (\d+)s ago", reachability),
                                     ("admit", r"last admitted registry update: (\d+)s ago",
                                      reachability),
-                                    ("unanswered", r"no answer for (\d+)s", path)):
+                                    ("unanswered", r"no answer for (\d+)s", path),
+                                    ("failing", r"failing for (\d+)s", reachability)):
             if found := re.search(pattern, text or ""):
                 spans.setdefault(name, []).append((began - int(found[1]) - 1, ended - int(found[1])))
     return spans
@@ -714,3 +716,38 @@ def test_the_reachability_line_tells_ages_that_hold_through_a_total_outage(new_n
                 assert max(low for low, _ in spans) <= 0, f"{near.node.name}'s {name}: {read}"
     for sending in sends:
         sending.wait(None, timeout=60)
+
+
+def test_a_pair_that_dialed_each_other_at_once_is_shown_silent_from_the_start_of_an_outage(new_node):
+    wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
+
+    # As both do once their relay server has lent them new addresses. Of the two connections so
+    # made, the one that counts gives way to the other once its peer leaves it unanswered.
+    def dial(near, far):
+        with Wire(near.connect()) as broker:
+            broker.call("net-dial", "net-dialed", addr=net_status(far)["addr"])
+
+    dials = [threading.Thread(target=dial, args=ends) for ends in ((alpha, beta), (beta, alpha))]
+    for each in dials:
+        each.start()
+    for each in dials:
+        each.join()
+    restores = [udp_dropped_at(daemon.node.router) for daemon in (alpha, beta)]
+    cut = time.monotonic()
+    # Each end is read at once, which asks the connection that counts, and again a while later.
+    reads = {alpha: [], beta: []}
+    for pause in 0, 4:
+        time.sleep(pause)
+        for near, far in (alpha, beta), (beta, alpha):
+            began = time.monotonic() - cut
+            _, path, reachability = status_of_relay_and_peer(near, far, wan)
+            reads[near].append((began, time.monotonic() - cut, path, reachability))
+    for restore in restores:
+        restore()
+    for near, read in reads.items():
+        print(f"{near.node.name}: {read}")
+        spans = stamps_of(read)
+        for name in "unanswered", "failing":
+            assert len(spans[name]) == 2, f"{near.node.name}: {read}"
+            assert max(low for low, _ in spans[name]) <= min(high for _, high in spans[name]), \
+                f"{near.node.name}'s silence starts again: {read}"

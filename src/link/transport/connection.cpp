@@ -53,8 +53,10 @@ bool Connection::answered(Asked asked, os::Deadline deadline) const {
 }
 
 bool Connection::answered_within(os::Duration span) const {
-  return os::now() - handoff_->last_answered() < span;
+  return os::now() - last_answered() < span;
 }
+
+os::Instant Connection::last_answered() const { return handoff_->last_answered(); }
 
 std::optional<os::Duration> Connection::unanswered_for() const {
   const auto owed = handoff_->owed();

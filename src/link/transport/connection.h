@@ -77,6 +77,8 @@ class Connection {
   // Whether the peer has acknowledged something that this end sent within the last `span`: it
   // heard this end then, and this end heard it.
   bool answered_within(os::Duration span) const;
+  // When the peer last acknowledged something that this end sent; the clock's start if never.
+  os::Instant last_answered() const;
   // How long the peer has left what this end sent it unanswered, once that is `in_doubt_after`
   // or more (longer on a slow path); none while it answers, and once the connection has ended.
   std::optional<os::Duration> unanswered_for() const;

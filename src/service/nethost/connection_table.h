@@ -134,6 +134,8 @@ class ConnectionTable {
   Peers peers() const;
   // For each peer, the connection that counts among these.
   std::map<NodeId, ConnId> counting(const Peers& among) const;
+  // How long the peer of `shown` has left its other connections unanswered, since it last answered.
+  std::optional<os::Duration> unanswered_elsewhere(const Peers& all, ConnId shown) const;
   bool is_loopback(ConnId id) const;
   void tend_until_stopped();
   void take_streams(ConnId id);

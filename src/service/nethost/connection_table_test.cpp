@@ -322,6 +322,67 @@ TEST(ConnectionTable, AConnectionThatThePeerLeavesUnansweredDoesNotCountOverANew
   EXPECT_EQ(table.answering_conn_to(peer.node_id().node_id()), fresh);
 }
 
+// Two connections to one peer, dialed at once from either end, the first of which counts; then that
+// one is left unanswered until the second has come to count.
+struct CrossedDials {
+  CrossedDials()
+      : first_path(transport::testing::bind_loopback({transport::net_alpn}, identity)),
+        second_path(transport::testing::bind_loopback({transport::net_alpn}, identity)),
+        first(transport::testing::connect_ends(first_path, net.own)),
+        second(transport::testing::connect_ends(net.own, second_path)),
+        counted(table.register_conn(first.accepted, {"home"})),
+        crossed(table.register_conn(second.dialed, {"home"})) {
+    EXPECT_EQ(table.open_conn_to(identity.node_id()), counted);
+  }
+
+  void leave_first_unanswered(os::Duration span) {
+    cut_off(net, first_path);
+    stream = must(first.accepted.open_bi(patience));
+    must(stream->send.write_all("unanswered", patience));
+    ASSERT_TRUE(wait_until([&] { return first.accepted.unanswered_for() >= span; }));
+    EXPECT_EQ(table.open_conn_to(identity.node_id()), crossed);
+  }
+
+  // What status shows of the peer's path.
+  std::optional<std::uint64_t> unanswered_ms() const {
+    const json::Array paths = table.peer_paths_json(os::Deadline(100ms));
+    EXPECT_EQ(paths.size(), 1U);
+    return paths.at(0)["unanswered_ms"].as_u64();
+  }
+
+  WithPeer net{{.crossed_dials = 1min}};
+  ConnectionTable& table = net.node->connections();
+  const protocol::Identity identity = identity_below(net.node->node_id());
+  const transport::NetEndpoint first_path;
+  const transport::NetEndpoint second_path;
+  const transport::testing::Ends first;
+  const transport::testing::Ends second;
+  const ConnId counted;
+  const ConnId crossed;
+  std::optional<transport::Stream> stream;
+};
+
+// In an outage the connection that counts goes unanswered first, and gives way to the other, on
+// which nothing had been sent: the peer's silence that status shows goes on from the first.
+TEST(ConnectionTable, ThePeersSilenceGoesOnWhereAnotherOfItsConnectionsComesToCount) {
+  CrossedDials dials;
+  cut_off(dials.net, dials.second_path);
+  dials.leave_first_unanswered(1500ms);
+  EXPECT_GE(dials.unanswered_ms().value_or(0), 1500U);
+}
+
+// Where the peer answered on the other connection meanwhile, its silence counts from that answer.
+TEST(ConnectionTable, ThePeersSilenceCountsFromItsLastAnswerOnAnyConnection) {
+  CrossedDials dials;
+  dials.leave_first_unanswered(1500ms);
+  EXPECT_EQ(dials.unanswered_ms(), std::nullopt);
+  const os::Instant heard = os::now();
+  cut_off(dials.net, dials.second_path);
+  const std::uint64_t shown = dials.unanswered_ms().value_or(0);
+  EXPECT_GE(shown, 100U);
+  EXPECT_LE(shown, os::to_ms(os::now() - heard));
+}
+
 // A connection that the peer has left unanswered for a whole window cannot be asked at all: the
 // daemon hears so at once, and its log says why it dials anew rather than that it waited.
 TEST(ConnectionTable, SaysWhyAConnectionThatCannotBeAskedIsPassedOver) {
