@@ -681,6 +681,15 @@ def stamps_of(reads):
     return spans
 
 
+def read_each_end(alpha, beta, wan, cut, reads):
+    """Reads each end's status once, and notes in `reads` what it said of the peer and when the
+    read began and ended, in seconds since `cut`."""
+    for near, far in (alpha, beta), (beta, alpha):
+        began = time.monotonic() - cut
+        _, path, reachability = status_of_relay_and_peer(near, far, wan)
+        reads[near].append((began, time.monotonic() - cut, path, reachability))
+
+
 @pytest.mark.parametrize("where", ["both routers", "the relay's host"])
 def test_the_reachability_line_tells_ages_that_hold_through_a_total_outage(new_node, where):
     wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
@@ -695,10 +704,7 @@ def test_the_reachability_line_tells_ages_that_hold_through_a_total_outage(new_n
     while time.monotonic() < cut + 20:
         for sender, name in (alpha, "bob"), (beta, "amy"):
             sends.append(sender.node.start("kiv", "send", name, input="into the outage"))
-        for near, far in (alpha, beta), (beta, alpha):
-            began = time.monotonic() - cut
-            _, path, reachability = status_of_relay_and_peer(near, far, wan)
-            reads[near].append((began, time.monotonic() - cut, path, reachability))
+        read_each_end(alpha, beta, wan, cut, reads)
     for restore in restores:
         restore()
     for near, read in reads.items():
@@ -712,7 +718,7 @@ def test_the_reachability_line_tells_ages_that_hold_through_a_total_outage(new_n
             assert max(low for low, _ in spans) <= min(high for _, high in spans), \
                 f"{near.node.name}'s {name} ages run backwards: {read}"
             # No dial went through, and nothing was admitted, once the cut was made.
-            if name != "unanswered":
+            if name in ("dial", "admit"):
                 assert max(low for low, _ in spans) <= 0, f"{near.node.name}'s {name}: {read}"
     for sending in sends:
         sending.wait(None, timeout=60)
@@ -738,10 +744,7 @@ def test_a_pair_that_dialed_each_other_at_once_is_shown_silent_from_the_start_of
     reads = {alpha: [], beta: []}
     for pause in 0, 4:
         time.sleep(pause)
-        for near, far in (alpha, beta), (beta, alpha):
-            began = time.monotonic() - cut
-            _, path, reachability = status_of_relay_and_peer(near, far, wan)
-            reads[near].append((began, time.monotonic() - cut, path, reachability))
+        read_each_end(alpha, beta, wan, cut, reads)
     for restore in restores:
         restore()
     for near, read in reads.items():

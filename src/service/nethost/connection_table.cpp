@@ -189,34 +189,41 @@ json::Array ConnectionTable::peer_paths_json(std::optional<os::Deadline> answer_
                  ? std::nullopt
                  : std::optional(std::max(owed.value_or(os::Duration{}), os::now() - asked_at));
     }
-    if (owed) owed = std::max(*owed, unanswered_elsewhere(all, id).value_or(os::Duration{}));
-    if (owed) path.set("unanswered_ms", os::to_ms(*owed));
+    if (owed) {
+      path.set("unanswered_ms", os::to_ms(silence_of(all, id, *owed)));
+    } else {
+      const std::lock_guard lock(mutex_);
+      silent_since_.erase(remote);
+    }
     paths.push_back(std::move(path));
   }
   return paths;
 }
 
 // The connection that counts gives way to another to the same peer once it goes unanswered
-// (`counting`), and that one has been asked nothing yet: the peer's silence goes on all the same.
-// What it leaves unanswered on another connection counts from the last time that it answered on
-// any, so that one that answers on the new connection is not said to have been silent on the old.
-std::optional<os::Duration> ConnectionTable::unanswered_elsewhere(const Peers& all,
-                                                                  ConnId shown) const {
+// (`counting`), and that one has been asked nothing yet; the one that gave way is closed once it
+// is unused. The peer's silence goes on all the same: it counts from the first thing that the peer
+// left unanswered on any connection, as status found it then, unless the peer has answered on one
+// since, as a peer that answers on the new connection and not on the old one does.
+os::Duration ConnectionTable::silence_of(const Peers& all, ConnId shown, os::Duration owed) const {
   const NodeId& remote = all.at(shown)->remote;
   const os::Instant now = os::now();
   os::Instant heard{};
   for (const auto& [id, peer] : all) {
     if (peer->remote == remote) heard = std::max(heard, peer->connection.last_answered());
   }
-  std::optional<os::Duration> longest;
+  os::Instant since = now - owed;
   for (const auto& [id, peer] : all) {
     if (peer->remote != remote || id == shown) continue;
-    const auto span = peer->connection.unanswered_for();
-    if (!span) continue;
-    const os::Duration since_heard = now - std::max(now - *span, heard);
-    longest = std::max(longest.value_or(os::Duration{}), since_heard);
+    if (const auto span = peer->connection.unanswered_for()) {
+      since = std::min(since, std::max(now - *span, heard));
+    }
   }
-  return longest;
+  const std::lock_guard lock(mutex_);
+  const auto [found, first] = silent_since_.try_emplace(remote, since);
+  if (!first && found->second > heard) found->second = std::min(found->second, since);
+  if (!first && found->second <= heard) found->second = since;
+  return now - found->second;
 }
 
 std::vector<transport::NodeAddr> ConnectionTable::peer_addrs() const {

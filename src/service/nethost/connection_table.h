@@ -134,8 +134,8 @@ class ConnectionTable {
   Peers peers() const;
   // For each peer, the connection that counts among these.
   std::map<NodeId, ConnId> counting(const Peers& among) const;
-  // How long the peer of `shown` has left its other connections unanswered, since it last answered.
-  std::optional<os::Duration> unanswered_elsewhere(const Peers& all, ConnId shown) const;
+  // How long the peer of `shown`, which has left it unanswered for `owed`, has been silent.
+  os::Duration silence_of(const Peers& all, ConnId shown, os::Duration owed) const;
   bool is_loopback(ConnId id) const;
   void tend_until_stopped();
   void take_streams(ConnId id);
@@ -151,12 +151,14 @@ class ConnectionTable {
   const HostLimits limits_;
   const std::shared_ptr<transport::ReadyQueue> ready_;
 
-  mutable std::mutex mutex_;  // Guards the five below.
+  mutable std::mutex mutex_;  // Guards the six below.
   ConnId next_id_ = 1;
   Peers peers_;
   std::optional<ConnId> loopback_;
   std::vector<ArrivalWatch*> watches_;
   std::map<ConnId, std::string> endings_;  // Why the last few connections ended.
+  // Since when each peer that status found silent has been, as status last found it.
+  mutable std::map<NodeId, os::Instant> silent_since_;
 
   bool forgot_any_ = false;  // Since the last review. The tending thread's own.
   os::Thread tender_;
