@@ -627,3 +627,22 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     expect_runs(node, [kind], runs=1)
     assert "times — it is not typed again" not in daemon.log
 
+
+def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_text(node):
+    # Typed raw, ctrl+d would end the example's agent, ctrl+c interrupt it, ctrl+u throw away what
+    # came before it, an escape make a key of what follows, and a tab complete a word.
+    node.kiv("adapter", "add", PROJECT / "examples/adapters/typed")
+    node.kiv("endpoint", "create", "helper")
+    agent = node.terminal("kiv", "go", "helper", columns=300)
+    agent.wait_for("is waiting for a prompt")
+    bodies = {"ends\x04 stops\x03 wipes\x15 \x1b[A\x1bOB\tdel\x7f": "ends␄ stops␃ wipes␕ ␛[A␛OB del␡",
+              "then this": "then this"}
+    for sent in bodies:
+        assert send(node, "helper", sent) in ("SENT:helper\n", "QUEUED:helper\n")
+    sessions = node.dir / ".typed/sessions"
+    prompts = lambda: [without_ids(line.split("\t")[2])
+                       for transcript in sessions.glob("*.log")
+                       for line in transcript.read_text().splitlines()
+                       if line.split("\t")[1] == "prompt"]
+    wait_until(lambda: len(prompts()) >= 2, "both messages to reach the agent")
+    assert prompts() == [typed(shown) for shown in bodies.values()]

@@ -8,15 +8,27 @@ A person typing beside us keeps their line: the daemon gives us no message while
 begun. Yet one may let go of the session halfway through a line, and what they left would come in
 front of the message and go with it: hence the ctrl+u first. The agent reads its prompts as lines,
 in one mode, so the notice that someone typed changes nothing here, and is not answered.
+
+A body may hold control characters, which the agent's terminal would take for keys: ctrl+d can end
+the agent, ctrl+c or ctrl+u throw its line away, and an escape begins a key or a command of its
+editor. Each is typed as its picture (ctrl+d as ␄, an escape as ␛), and a tab, which
+would complete a word, as a space.
 """
 
 import json
 import sys
 
 
+def harmless(text):
+    """The text with each control character in a form that the agent reads and does not obey."""
+    return "".join(" " if c == "\t" else chr(0x2400 + ord(c)) if c < " " else
+                   "\u2421" if c == "\x7f" else c for c in text)
+
+
 def keystrokes(envelope):
     # The event is one line, with any line break of the body written as <br>.
-    return [{"key": "ctrl+u"}, {"text": envelope.strip()}, {"key": "enter"}, {"commit": True}]
+    text = harmless(envelope.strip())
+    return [{"key": "ctrl+u"}, {"text": text}, {"key": "enter"}, {"commit": True}]
 
 
 for line in sys.stdin:
