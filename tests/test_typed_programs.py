@@ -646,3 +646,16 @@ def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_te
                        if line.split("\t")[1] == "prompt"]
     wait_until(lambda: len(prompts()) >= 2, "both messages to reach the agent")
     assert prompts() == [typed(shown) for shown in bodies.values()]
+
+
+def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_its_end(node):
+    daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"])
+    window = Window(node, "bash")
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    window.press("echo half", literal=True)
+    wait_until(lambda: window.shows_line("$ echo half"), "the half line")
+    send(node, "bash", "waits")
+    daemon.wait_for("INJECT_WAITS_FOR_PERSON:bash: the person at the keyboard has begun a line")
+    assert "waits</EVENT>" not in (node.dir / "bash.history").read_text()
+    window.press("C-u")
+    wait_until(lambda: "waits</EVENT>" in (node.dir / "bash.history").read_text(), "the message")

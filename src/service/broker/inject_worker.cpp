@@ -165,8 +165,15 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter) {
 // The terminal's output is waited for only while no person has a line begun: their echo would be
 // taken for the program's.
 InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, OutputWait wait) {
-  while (true) {
+  for (bool told = false;; told = told || target_.floor.has_line_begun()) {
     if (follows_a_persons_line(letter)) return Ending::behind_a_persons_line;
+    // Said once a message: the person's line may last for as long as they stay.
+    if (!told && target_.floor.has_line_begun()) {
+      os::report(
+          "INJECT_WAITS_FOR_PERSON:{}: the person at the keyboard has begun a line — the message "
+          "waits until they end it (enter, ctrl+c, ctrl+u) or let go of the session",
+          target_.endpoint);
+    }
     switch (target_.floor.await_free_line(handed_lines(letter), stopping_)) {
       case InjectFloor::Line::free: break;
       case InjectFloor::Line::handed: continue;
