@@ -652,10 +652,13 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
     daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"])
     window = Window(node, "bash")
     wait_until(lambda: window.shows_line("$"), "a prompt")
+    history = node.dir / "bash.history"
     window.press("echo half", literal=True)
     wait_until(lambda: window.shows_line("$ echo half"), "the half line")
-    send(node, "bash", "waits")
+    # It is kept, and is typed later: the sender is not told that it was typed.
+    assert send(node, "bash", "waits") == "QUEUED:bash\n"
     daemon.wait_for("INJECT_WAITS_FOR_PERSON:bash: the person at the keyboard has begun a line")
-    assert "waits</EVENT>" not in (node.dir / "bash.history").read_text()
+    assert "waits</EVENT>" not in history.read_text()
     window.press("C-u")
-    wait_until(lambda: "waits</EVENT>" in (node.dir / "bash.history").read_text(), "the message")
+    wait_until(lambda: "waits</EVENT>" in history.read_text(), "the message")
+    assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]

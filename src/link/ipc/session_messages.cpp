@@ -182,7 +182,8 @@ const json::Shape<EndpointInputDone>& shape_of(json::For<EndpointInputDone>) {
 EndpointInputDone endpoint_input_done(std::string endpoint, mail::Fate fate) {
   return {.endpoint = std::move(endpoint),
           .fate = fate,
-          .delivered = fate == mail::Fate::typed,
+          // A reader that knows no fate must not keep a second copy of one that the broker keeps.
+          .delivered = fate == mail::Fate::typed || fate == mail::Fate::spooled,
           .spool_deferred = fate == mail::Fate::busy};
 }
 

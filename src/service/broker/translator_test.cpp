@@ -198,16 +198,17 @@ TEST_F(TranslatorTest, KeystrokesWaitBehindAMessage) {
   EXPECT_TRUE(hears(R"({"type":"input"})"));
 }
 
-// What a person begins is theirs to end: the message waits, and goes once their line has.
+// What a person begins is theirs to end: the message waits, kept in the spool, and goes once their
+// line has.
 TEST_F(TranslatorTest, AMessageWaitsUntilAPersonHasEndedTheirLine) {
   host(command(plainly));
   person_types("ec");
-  EXPECT_EQ(send("one"), mail::Fate::typed);
+  EXPECT_EQ(send("one"), mail::Fate::spooled);
   person_types("ho");
   person_types("\x15");
   client->await_output("<one>");
   person_types("ls");
-  EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
+  EXPECT_EQ(send_in_turn("two"), mail::Fate::spooled);
   person_types("\r");
   client->await_output("<two>");
   EXPECT_EQ(shown(), "upecho\x15<one>ls\r<two>");
@@ -218,7 +219,7 @@ TEST_F(TranslatorTest, AMessageWaitsUntilAPersonHasEndedTheirLine) {
 TEST_F(TranslatorTest, AMessageWaitsForTheLineThatAPersonBeginsAsTheirLastEnds) {
   host(command(plainly));
   person_types("ec");
-  EXPECT_EQ(send("hi"), mail::Fate::typed);
+  EXPECT_EQ(send("hi"), mail::Fate::spooled);
   person_types("\x15");
   for (int key = 0; key < 20; ++key) {
     os::sleep_for(15ms);  // As fast as a person types.
@@ -235,7 +236,7 @@ TEST_F(TranslatorTest, AMessageThatWaitsForAPersonsLineGoesOnceTheyLetGo) {
   EXPECT_EQ(watcher.subscribe({.session_id = session->id, .intent = peer::AttachIntent::viewer}),
             "viewer");
   person_types("ec");
-  EXPECT_EQ(send("hi"), mail::Fate::typed);
+  EXPECT_EQ(send("hi"), mail::Fate::spooled);
   client->send(ipc::UnsubscribeReq{session->id});
   watcher.await_output("<hi>");
   EXPECT_THAT(watcher.output(), ::testing::EndsWith("ec<hi>"));
@@ -244,7 +245,7 @@ TEST_F(TranslatorTest, AMessageThatWaitsForAPersonsLineGoesOnceTheyLetGo) {
 TEST_F(TranslatorTest, AMessageThatWaitsForAPersonsLineIsSpooledWhenTypingStops) {
   host(command(plainly));
   person_types("ec");
-  EXPECT_EQ(send("hi"), mail::Fate::typed);
+  EXPECT_EQ(send("hi"), mail::Fate::spooled);
   session->translator->stop();
   EXPECT_TRUE(spools({"hi"}));
   EXPECT_THAT(heard(), Not(HasSubstr("hi")));

@@ -64,9 +64,9 @@ mail::Fate inject(const Home& home, const PerchName& id, std::string_view from,
     const std::optional<std::string_view> short_id = parsed ? parsed->attr("msg-id") : read;
     return !held && kept_by_broker(home, id, short_id) ? typed : not_hosted;
   }
-  if (*reply != typed) return *reply;
+  if (*reply != typed && *reply != spooled) return *reply;
   note_typed(home, id, from, event, parsed);
-  return typed;
+  return *reply;
 }
 
 // So that has_delivered knows a message with the same body that was never offered.
@@ -174,12 +174,13 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
       offering.claimed.pop_back();  // Offered never, as far as has_delivered knows.
       continue;
     }
-    if (outcome != mail::Fate::typed) {
+    // Kept by the broker, spooled, it waits for a person's line: handed over, and not typed yet.
+    if (outcome != mail::Fate::typed && outcome != mail::Fate::spooled) {
       std::ignore = home::release_held(perch, std::span(&message.id, 1));
       note_left_waiting(perch, after, offering);
       break;
     }
-    ++offering.delivered;
+    if (outcome == mail::Fate::typed) ++offering.delivered;
     // The message took the session's turn, and the next would find it taken: it is offered once
     // the turn has passed, and is not claimed and given back meanwhile.
     if (!native) {

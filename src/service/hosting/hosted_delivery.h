@@ -32,15 +32,17 @@ enum class InjectWhen {
 // Offers an envelope to the broker to be typed into the endpoint's session, as an endpoint-input
 // request does: with a row, the message is that row of the spool, which this process holds. Without
 // one, a process asks the broker over its socket; the daemon itself asks its broker directly. The
-// broker's answer is typed, busy, no_translation or not_hosted. The envelope's sender is given when
-// the asker knows it, so that the broker need not read it from the envelope.
+// broker's answer is typed, spooled (kept in the spool by the broker, to be typed once the line
+// that a person has begun is done), busy, no_translation or not_hosted. The envelope's sender is
+// given when the asker knows it, so that the broker need not read it from the envelope.
 using Typist = std::function<Result<mail::Fate>(
     const PerchName& id, std::optional<std::string_view> from, std::string_view envelope,
     InjectWhen when, std::optional<home::SpoolId> held)>;
 
 // For a caller that has just seen is_kiv_hosted_no_relay hold. The event is taken as it stands: a
 // sender's text must have been through mail::prepare_body. Gives typed (published as MSG_IN, or
-// kept by a broker that ended before it answered), or else the caller keeps the message: busy,
+// kept by a broker that ended before it answered), spooled (published, and kept by the broker
+// until a person's line is done), or else the caller keeps the message: busy,
 // no_translation, not_hosted (or the broker cannot be reached), or too_large (see
 // max_typed_event_bytes), which can never be typed. A sender that has the event's parsed form in
 // hand passes it, and the event is not parsed again.

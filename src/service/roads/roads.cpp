@@ -49,7 +49,7 @@ mail::Fate type_here(const Home& home, broker::Broker& broker, const Parcel& par
                                                 .native = parcel.when == InjectWhen::native,
                                                 .from = std::move(from)});
   }
-  if (fate == mail::Fate::typed) {
+  if (fate == mail::Fate::typed || fate == mail::Fate::spooled) {
     hosting::note_typed(home, parcel.to, parcel.from, parcel.body, parcel.parsed);
   }
   return fate;
@@ -110,7 +110,8 @@ Result<mail::Fate> deliver(const Home& home, Roads order, const Parcel& parcel) 
         if (!may_type(parcel)) break;
         if (!is_hosted()) break;
         fate = type(home, parcel);
-        if (fate == typed) return live(home, parcel, fate);
+        // Typed, or kept by the broker until a person's line is done.
+        if (fate == typed || fate == spooled) return live(home, parcel, fate);
         break;
       case Road::listener:
         if (goes_live(parcel) && !(hosted && *hosted) &&
