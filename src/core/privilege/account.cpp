@@ -33,19 +33,15 @@ void adopt_environment(const SudoInvoker& account) {
   for (const char* name : {"USER", "LOGNAME"}) os::set_env(name, *account.user);
 }
 
-// As the first user namespace maps them: every id to itself.
-bool maps_all_ids(std::string_view uid_map) {
-  const auto words = text::split_whitespace(uid_map);
-  return words.size() == 3 && words[0] == "0" && words[1] == "0" && words[2] == "4294967295";
-}
-
-// The id that stands for those that this process's namespace leaves out, if it leaves any out.
+// The id that stands for those that this process's namespace leaves out, where root of the
+// machine may be among them.
 std::optional<uid_t> overflow_id() {
   const auto overflow = os::read_file("/proc/sys/kernel/overflowuid", 64);
   const auto map = os::read_file("/proc/self/uid_map", 4096);
-  if (!overflow || !map || maps_all_ids(*map)) return std::nullopt;
+  if (!overflow || !map) return std::nullopt;
   const auto id = text::parse_unsigned<uid_t>(text::trim(*overflow));
-  return id ? std::optional(*id) : std::nullopt;
+  if (!id || !overflow_may_be_root(*map, *id)) return std::nullopt;
+  return *id;
 }
 
 }  // namespace
@@ -83,6 +79,16 @@ bool maps_id(std::string_view uid_map, uid_t uid) {
     if (first && count && *first <= uid && uid - *first < *count) return true;
   }
   return false;
+}
+
+bool overflow_may_be_root(std::string_view uid_map, uid_t overflow) {
+  for (const std::string_view line : text::split(uid_map, "\n")) {
+    const auto words = text::split_whitespace(line);
+    // Root of the namespace outside is mapped, and shown as its own id here.
+    if (words.size() == 3 && words[1] == "0") return false;
+  }
+  // An account of this namespace's own has the id, and cannot be told from the ones it stands for.
+  return !maps_id(uid_map, overflow);
 }
 
 bool may_be_unmapped(uid_t uid) {

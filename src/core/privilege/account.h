@@ -45,8 +45,11 @@ bool maps_id(std::string_view uid_map, uid_t uid);
 
 // Whether a file whose owner the kernel gives as `uid` may belong to any account that this
 // process's user namespace does not map, root of the machine among them: the kernel shows all of
-// them as one overflow id, in a namespace that leaves any id out. Within it, root's folders cannot
-// be told from another account's.
+// them as one overflow id. Within such a namespace, root's folders cannot be told from another
+// account's; within one that maps root, or maps an account of its own to that id, they can.
 bool may_be_unmapped(uid_t uid);
+// Whether, by the text of a `uid_map`, the `overflow` id may stand for root of the machine: the
+// namespace leaves the root outside it out, and maps no account of its own to that id.
+bool overflow_may_be_root(std::string_view uid_map, uid_t overflow);
 
 }  // namespace kiv::privilege

@@ -170,5 +170,26 @@ TEST(MayBecome, AnAccountThatTheNamespaceMaps) {
   }
 }
 
+// Inside a namespace that leaves root out, root's folders show as the overflow id; inside one that
+// maps root, or gives one of its own accounts that id, the id is an account's.
+TEST(MayBeUnmapped, OnlyWhereTheNamespaceLeavesRootOut) {
+  const struct {
+    std::string_view map;
+    bool may_be_root;
+  } cases[] = {
+      {"         0          0 4294967295\n", false},  // The machine's own.
+      {"         0       1000          1\n", true},   // An account's, with --map-root-user.
+      {"0 1000 1\n1 100000 65536\n", false},          // Its own nobody.
+      {"         0     100000      65536\n", false},  // A container's, with its own nobody.
+      {"0 100000 1000\n", true},
+      {"0 0 1\n", false},     // Root alone.
+      {"1000 0 1\n", false},  // Root under another id.
+      {"", true},
+  };
+  for (const auto& [map, may_be_root] : cases) {
+    EXPECT_EQ(overflow_may_be_root(map, 65534), may_be_root) << map;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::privilege
