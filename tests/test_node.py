@@ -658,6 +658,52 @@ def test_a_home_under_a_folder_that_another_account_could_change_is_used_for_not
         assert list(folder.iterdir()) == []
 
 
+def add_accounts(node, passwd, group):
+    """Adds these lines to the node's password and group files."""
+    for name, lines in (("passwd", passwd), ("group", group)):
+        with (node.etc / name).open("a") as file:
+            file.write("".join(line + "\n" for line in lines))
+
+
+# With a group of its own for each account, umask 002 makes folders that its group may write to,
+# which is the owner's alone where no other account is in it.
+@pytest.mark.real_root
+@pytest.mark.parametrize("group, why", [
+    (4242, None),
+    (4300, "listed"),
+    (4244, "another's own"),
+], ids=["the owner's own", "one that lists another account", "another account's own"])
+def test_a_folder_that_only_its_owners_group_may_write_to_is_the_owners(node, group, why):
+    add_accounts(node, ["u4242:x:4242:4242::/nonexistent:/bin/sh",
+                        "u4243:x:4243:4244::/nonexistent:/bin/sh"],
+                 ["u4242:x:4242:", "team:x:4300:u4242,nobody", "u4243:x:4244:"])
+    folder = shared_folder(node) / "work"
+    folder.mkdir()
+    os.chown(folder, 4242, group)
+    folder.chmod(0o775)
+    home = folder / "kiv"
+    # A home made beforehand with the same umask, holding what kiv did not make, is used as it is,
+    # and closed once kiv has used it.
+    home.mkdir()
+    os.chown(home, 4242, group)
+    home.chmod(0o775)
+    (home / "README").write_text("notes\n")
+    os.chown(home / "README", 4242, group)
+    for command in (["subnet", "status"], ["node", "start"]):
+        said = node.run(*OWNER, "kiv", *command, env={"KIV_HOME": home}, status=None)
+        if why is None:
+            assert said.status == 0 and "HOME_NOT_OWN" not in said.err, said.text
+            continue
+        assert said.status == 101, said.text
+        assert said.err == refused(home, f"lies in {folder}, a folder that other accounts may "
+                                   "write to (0775, and not sticky), where any of them could put "
+                                   "a folder of its own in the home's place") + "\n", command
+        assert sorted(path.name for path in home.iterdir()) == ["README"]
+    if why is None:
+        assert (home / "identity").is_dir() and home.stat().st_mode & 0o7777 == 0o700
+        node.run(*OWNER, "kiv", "node", "stop", env={"KIV_HOME": home})
+
+
 # Any account could have made a folder there before kiv's first use, for kiv to write its key into
 # or to read a record from, and could change it through a handle it holds open.
 @pytest.mark.real_root

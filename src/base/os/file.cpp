@@ -29,6 +29,7 @@ Result<FileInfo> examine(int base, const char* path, int flags) {
       .size = static_cast<std::uint64_t>(status.st_size),
       .mode = status.st_mode & ALLPERMS,
       .owner = status.st_uid,
+      .group = status.st_gid,
       .modified_ns =
           status.st_mtim.tv_sec < 0 ? 0 : seconds * 1'000'000'000 + status.st_mtim.tv_nsec,
       .device = status.st_dev,

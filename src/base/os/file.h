@@ -52,6 +52,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   mode_t mode = 0;  // The permission bits.
   uid_t owner = 0;
+  gid_t group = 0;
   std::uint64_t modified_ns = 0;  // Since the Unix epoch; 0 before it.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

@@ -21,6 +21,7 @@ struct LinkOnTheWay {
 struct FolderOnTheWay {
   Path folder;  // The real folder, every link before it followed.
   uid_t owner = 0;
+  gid_t group = 0;
   mode_t mode = 0;  // The permission bits.
 };
 

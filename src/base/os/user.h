@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::os {
 
@@ -21,5 +22,13 @@ struct User {
 // None when there is no such user, or the database cannot be read.
 std::optional<User> find_user(uid_t uid);
 std::optional<User> find_user(std::string_view name);
+
+// The accounts of group `gid`, as the password file (those whose own group it is) and the group
+// file (those that it lists) name them: /etc/passwd and /etc/group, or the texts given. None where
+// a file cannot be read, it names no such group, or the group lists a name that neither the
+// password file nor the database knows.
+std::optional<std::vector<uid_t>> accounts_in_group(gid_t gid);
+std::optional<std::vector<uid_t>> accounts_in_group(gid_t gid, std::string_view passwd,
+                                                    std::string_view group);
 
 }  // namespace kiv::os

@@ -15,6 +15,7 @@
 #include "base/os/links_on_the_way.h"
 #include "base/os/output.h"
 #include "base/os/this_process.h"
+#include "base/os/user.h"
 #include "base/text/ascii.h"
 #include "core/home/perch.h"
 #include "core/privilege/account.h"
@@ -86,8 +87,6 @@ class KeptPaths {
 // A refusal of the home, which no command is to use at all.
 constexpr std::uint16_t home_refused = 1;
 
-constexpr mode_t written_by_others = S_IWGRP | S_IWOTH;
-
 // Whose a home may be, and whose the folders, links and entries that lead to it and lie in it: this
 // account's and root's. Root's own home is root's alone; a process that keeps root for the account
 // that it works for may use that account's too. In a user namespace that leaves root out, the
@@ -100,6 +99,31 @@ bool is_trusted_owner(uid_t owner, Place place) {
   if (os::is_root() && privilege::root_acts_for(owner)) return true;
   return place == Place::on_the_way && privilege::may_be_unmapped(owner);
 }
+
+// Whether an account but those trusted may write to an entry: any may where all may; where its
+// group may, the group's. On many machines each account has a group of its own, which nobody else
+// is in, and umask 002 leaves its folders writable by it. A look at a home's entries asks for each
+// group once: the password and group files are read for each.
+class OthersWriting {
+ public:
+  bool may_write(gid_t group, mode_t mode) {
+    if ((mode & S_IWOTH) != 0) return true;
+    if ((mode & S_IWGRP) == 0) return false;
+    const auto [known, added] = groups_open_.try_emplace(group, false);
+    if (added) known->second = is_open(group);
+    return known->second;
+  }
+
+ private:
+  static bool is_open(gid_t group) {
+    const auto accounts = os::accounts_in_group(group);
+    return !accounts || !std::ranges::all_of(*accounts, [](uid_t account) {
+      return is_trusted_owner(account, Place::home);
+    });
+  }
+
+  std::unordered_map<gid_t, bool> groups_open_;
+};
 
 std::string refusal(const Path& root, std::string_view why) {
   return fmt::format(
@@ -124,13 +148,14 @@ std::optional<std::string> refusal_of_way(const Path& root) {
                                      "account, which could point it at a folder of its own",
                                      link.link.native(), link.owner));
   }
+  OthersWriting others;
   for (const os::FolderOnTheWay& folder : way->folders) {
     if (!is_trusted_owner(folder.owner, Place::on_the_way)) {
       return refusal(root, fmt::format("lies in {}, a folder that uid {} owns, another account, "
                                        "which could put a folder of its own in the home's place",
                                        folder.folder.native(), folder.owner));
     }
-    if ((folder.mode & written_by_others) != 0 && (folder.mode & S_ISVTX) == 0) {
+    if ((folder.mode & S_ISVTX) == 0 && others.may_write(folder.group, folder.mode)) {
       return refusal(root, fmt::format("lies in {}, a folder that other accounts may write to "
                                        "({:04o}, and not sticky), where any of them could put a "
                                        "folder of its own in the home's place",
@@ -170,6 +195,7 @@ bool is_kivs_to_close(const Path& root, const Path& identity) {
 // home is closed none can add to it, so an entry at any depth that none but its owner and root may
 // change stays so. Links are not followed: what one leads to is not in the home.
 std::optional<std::string> refusal_of_entries(const Path& root) {
+  OthersWriting others;
   std::vector<Path> folders{root};
   while (!folders.empty()) {
     const Path folder = std::move(folders.back());
@@ -188,7 +214,7 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
                                          entry.path.native(), found->owner));
       }
       if (found->type == os::FileType::symlink) continue;
-      if ((found->mode & written_by_others) != 0) {
+      if (others.may_write(found->group, found->mode)) {
         return refusal(root, fmt::format("was open to other accounts' writing, and holds {}, "
                                          "which is {:04o}, open to theirs too (close it or remove "
                                          "it)",
@@ -200,10 +226,11 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
   return std::nullopt;
 }
 
-Result<> make_private(const Path& root, const Path& identity, mode_t mode) {
+Result<> make_private(const Path& root, const Path& identity, const os::FileInfo& found) {
   constexpr mode_t others = S_IRWXG | S_IRWXO;
+  const mode_t mode = found.mode;
   if ((mode & others) == 0) return {};
-  const bool written = (mode & written_by_others) != 0;
+  const bool written = OthersWriting().may_write(found.group, mode);
   if (!is_kivs_to_close(root, identity)) {
     if (!written) return {};
     if (auto refused = refusal_of_entries(root)) return refuse(*std::move(refused));
@@ -262,7 +289,7 @@ Result<Home> Home::from_environment() {
 Result<> Home::create() const {
   if (auto refused = refusal_of_owner(root_)) return refuse(*std::move(refused));
   if (const auto found = os::file_info(root_); found && found->type == os::FileType::directory) {
-    return make_private(root_, identity_dir(), found->mode);
+    return make_private(root_, identity_dir(), *found);
   }
   // With a slash at its end the home would be its own parent, and be made with the usual mode.
   const Path directory = root_.has_filename() ? root_ : root_.parent_path();

@@ -304,12 +304,16 @@ TEST(Home, ThatOthersCouldWriteToIsClosedOnlyIfAllInItIsTheOwners) {
   }
 }
 
+// Group 65534 is the own group of the account that most machines keep for no one.
 TEST(Home, ThatOthersMayWriteToAndThatHoldsWhatKivDidNotMakeIsUsedForNothing) {
-  for (const mode_t mode : {0777, 01777, 0775}) {
+  for (const auto& [mode, group] :
+       {std::pair<mode_t, gid_t>{0777, -1}, {01777, -1}, {0775, 65534}}) {
+    if (group != static_cast<gid_t>(-1) && !os::is_root()) continue;  // Another group needs root.
     const TempDir dir;
     const Path root = dir / "home";
     dir.write("home/README", "mine");
     must(os::set_mode(root, mode));
+    ASSERT_EQ(::chown(root.c_str(), -1, group), 0);
     const auto run = os::testing::run_forked([&] {
       const auto created = Home(root).create();
       os::print("{}", created ? "created" : created.error().text);
