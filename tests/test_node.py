@@ -635,9 +635,11 @@ def test_root_working_for_itself_uses_no_home_that_another_account_made(node):
     (OTHER_ACCOUNT, "777", "a folder that uid 65534 owns, another account, which could put a "
                            "folder of its own in the home's place"),
     (OWNER, "777", "a folder that other accounts may write to (0777, and not sticky), where any of "
-                   "them could put a folder of its own in the home's place"),
-    (OWNER, "770", "a folder that other accounts may write to (0770, and not sticky), where any of "
-                   "them could put a folder of its own in the home's place"),
+                   "them could put a folder of its own in the home's place (take their writing "
+                   "away)"),
+    (OWNER, "770", "a folder that other accounts may write to (0770, through group 4242, and not "
+                   "sticky), where any of them could put a folder of its own in the home's place "
+                   "(take their writing away)"),
     (OWNER, "1777", None),
     (OWNER, "755", None),
 ], ids=["another account's", "open to all", "open to its group", "sticky", "the owner's"])
@@ -696,8 +698,9 @@ def test_a_folder_that_only_its_owners_group_may_write_to_is_the_owners(node, gr
             continue
         assert said.status == 101, said.text
         assert said.err == refused(home, f"lies in {folder}, a folder that other accounts may "
-                                   "write to (0775, and not sticky), where any of them could put "
-                                   "a folder of its own in the home's place") + "\n", command
+                                   f"write to (0775, through group {group}, and not sticky), where "
+                                   "any of them could put a folder of its own in the home's place "
+                                   "(take their writing away)") + "\n", command
         assert sorted(path.name for path in home.iterdir()) == ["README"]
     if why is None:
         assert (home / "identity").is_dir() and home.stat().st_mode & 0o7777 == 0o700

@@ -156,10 +156,14 @@ std::optional<std::string> refusal_of_way(const Path& root) {
                                        folder.folder.native(), folder.owner));
     }
     if ((folder.mode & S_ISVTX) == 0 && others.may_write(folder.group, folder.mode)) {
+      const std::string through = (folder.mode & S_IWOTH) != 0
+                                      ? std::string()
+                                      : fmt::format(", through group {}", folder.group);
       return refusal(root, fmt::format("lies in {}, a folder that other accounts may write to "
-                                       "({:04o}, and not sticky), where any of them could put a "
-                                       "folder of its own in the home's place",
-                                       folder.folder.native(), folder.mode));
+                                       "({:04o}{}, and not sticky), where any of them could put a "
+                                       "folder of its own in the home's place (take their writing "
+                                       "away)",
+                                       folder.folder.native(), folder.mode, through));
     }
   }
   return std::nullopt;
