@@ -171,16 +171,19 @@ TEST(Home, UnderAFolderThatAnotherAccountCouldChangeIsUsedForNothing) {
   struct Case {
     const char* name;
     uid_t owner;
+    gid_t group;
     mode_t mode;
     const char* why;  // Empty where the home is taken.
   };
   for (const Case& test : {
-           Case{"theirs", 4242, 0755, "a folder that uid 4242 owns"},
-           Case{"open", 65534, 0777, "a folder that other accounts may write to (0777, and not"},
-           Case{"group", 65534, 0770, "a folder that other accounts may write to (0770, and not"},
-           Case{"sticky", 0, 01777, ""},
-           Case{"roots", 0, 0755, ""},
-           Case{"own", 65534, 0700, ""},
+           Case{"theirs", 4242, 4242, 0755, "a folder that uid 4242 owns"},
+           Case{"open", 65534, 65534, 0777, "a folder that other accounts may write to (0777, and"},
+           // No group file names the group, which any account may then be in.
+           Case{"group", 65534, 4242, 0770,
+                "a folder that other accounts may write to (0770, through group 4242, and"},
+           Case{"sticky", 0, 0, 01777, ""},
+           Case{"roots", 0, 0, 0755, ""},
+           Case{"own", 65534, 65534, 0700, ""},
        }) {
     const TempDir dir;
     must(os::set_mode(dir.path(), 0755));
@@ -188,7 +191,7 @@ TEST(Home, UnderAFolderThatAnotherAccountCouldChangeIsUsedForNothing) {
     must(os::create_directories(folder / "inner/home", 0700));
     own(folder / "inner", 65534);
     own(folder / "inner/home", 65534);
-    own(folder, test.owner);
+    ASSERT_EQ(::chown(folder.c_str(), test.owner, test.group), 0);
     must(os::set_mode(folder, test.mode));
     const Path root = folder / "inner/home";
     const std::string said = created_as(65534, root);
