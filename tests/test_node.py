@@ -1,5 +1,6 @@
 """`kiv node`: the life of the daemon and of its brain."""
 
+import ctypes
 import fcntl
 import hashlib
 import json
@@ -735,25 +736,40 @@ def test_a_home_made_beforehand_and_open_to_all_uses_nothing_that_another_accoun
     assert {path.stat().st_uid for path in home.rglob("*")} == {4242}
 
 
-# Whoever could change a folder on the way could, under a running daemon, put a folder of its own
-# in the home's place, as the owner of a folder of /tmp made 0777 could.
-@pytest.mark.real_root
-def test_a_daemon_whose_home_another_account_put_a_folder_in_the_place_of_starts_no_brain_there(
-        node, daemon):
-    pid, brain = daemon.pid, daemon.wait_for_brain()
-    held = node.dir / "state.owner"
-    node.home.rename(held)
-    node.home.mkdir(mode=0o777)
-    node.home.chmod(0o777)
-    os.chown(node.home, 65534, 65534)
+def exchange(one, other):
+    """Swaps two folders in one step, as renameat2 does with RENAME_EXCHANGE."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_cwd, rename_exchange = -100, 2
+    if libc.renameat2(at_cwd, bytes(one), at_cwd, bytes(other), rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2", str(one))
 
-    assert node.signal_pid(brain, signal.SIGKILL)
-    wait_until(lambda: not is_running(pid))
-    assert list(node.home.iterdir()) == []
+
+# Whoever could change a folder on the way could, under a running daemon, put a folder of its own
+# in the home's place, as the owner of a folder of /tmp made 0777 could; the daemon and its brain
+# write by the home's path.
+@pytest.mark.real_root
+@pytest.mark.parametrize("swapped", [True, False], ids=["their folder in its place", "given away"])
+def test_a_daemon_whose_home_becomes_another_accounts_stops_and_starts_no_brain_there(
+        node, daemon, swapped):
+    pid, brain = daemon.pid, daemon.wait_for_brain()
+    if swapped:
+        held = node.dir / "theirs"
+        held.mkdir()
+        held.chmod(0o777)
+        os.chown(held, 65534, 65534)
+        exchange(held, node.home)
+        why = "is no longer the folder that the daemon started in"
+        # Killed meanwhile, it is not started again there.
+        assert node.signal_pid(brain, signal.SIGKILL)
+    else:
+        held = node.home
+        os.chown(node.home, 65534, 65534)
+        why = "belongs to uid 65534, another account"
+    wait_until(lambda: not is_running(pid), timeout=10)
     log = (held / "logs/daemon.stderr.log").read_text()
-    assert (f"BRAIN_HOME_REFUSED: HOME_NOT_OWN: {node.home} belongs to uid 65534, another "
-            "account") in log
-    assert "BRAIN_EXIT" not in log.partition("BRAIN_HOME_REFUSED")[2]
+    assert f"BRAIN_HOME_REFUSED: {'' if swapped else 'HOME_NOT_OWN: '}{node.home} {why}" in log
+    assert "BRAIN_UP" not in log.partition("BRAIN_HOME_REFUSED")[2]
+    assert not is_running(brain)
 
 
 def daemon_started_through_a_link(node):

@@ -20,6 +20,10 @@ constexpr os::Duration longest_backoff = 60s;
 constexpr auto healthy_lifetime = 30s;
 constexpr int strike_limit = 3;
 constexpr auto readiness_poll = 20ms;
+// How often the home of a running brain is looked at again: the daemon and its brain write by its
+// path, and whoever moves the folder, or could put another in its place, would have them write
+// there.
+constexpr auto home_look = 1s;
 
 // The child is not reaped before this, so the group's id is still its own.
 void end_brain(const os::Child& brain) {
@@ -33,6 +37,7 @@ class Supervision {
   Supervision(Home home, SupervisorOptions options, const os::StopFlag& stop, os::FdRef stopped,
               const os::Waker& restart)
       : home_(std::move(home)),
+        found_(os::file_info(home_.root())),
         options_(std::move(options)),
         stop_(stop),
         stopped_(stopped),
@@ -155,7 +160,10 @@ class Supervision {
   }
 
   Next watch(const os::Child& brain) {
-    const auto woken_by = os::first_readable({stopped_, restart_.fd(), brain.fd()});
+    std::optional<std::size_t> woken_by;
+    while (!(woken_by = os::first_readable({stopped_, restart_.fd(), brain.fd()}, home_look))) {
+      if (refuses_home()) return {.pause = longest_backoff};
+    }
     if (woken_by == 0) return {};
     if (woken_by == 1) return planned_restart();
     if (const auto status = brain.wait()) {
@@ -185,7 +193,11 @@ class Supervision {
   }
 
   bool refuses_home() {
-    const auto refused = home::refusal_of(home_);
+    const auto now = os::file_info(home_.root());
+    const auto refused = found_ && (!now || !now->is_same_file(*found_))
+                             ? fmt::format("{} is no longer the folder that the daemon started in",
+                                           home_.root().native())
+                             : home::refusal_of(home_);
     if (refused && !home_refused_) {
       home_refused_ = true;
       os::report("BRAIN_HOME_REFUSED: {} — no brain starts there, and the daemon stops", *refused);
@@ -200,6 +212,7 @@ class Supervision {
   }
 
   const Home home_;
+  const Result<os::FileInfo> found_;  // The home as the daemon started.
   const SupervisorOptions options_;
   const os::StopFlag& stop_;
   const os::FdRef stopped_;
