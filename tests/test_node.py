@@ -677,6 +677,7 @@ def add_accounts(node, passwd, group):
     (4244, "another's own"),
 ], ids=["the owner's own", "one that lists another account", "another account's own"])
 def test_a_folder_that_only_its_owners_group_may_write_to_is_the_owners(node, group, why):
+    node.copy_kiv()  # The owner here is an ordinary account, which may not reach the build.
     add_accounts(node, ["u4242:x:4242:4242::/nonexistent:/bin/sh",
                         "u4243:x:4243:4244::/nonexistent:/bin/sh"],
                  ["u4242:x:4242:", "team:x:4300:u4242,nobody", "u4243:x:4244:"])
