@@ -54,6 +54,27 @@ bool for_each_flock(Visit visit) {
   return true;
 }
 
+// The pid that /proc/locks gives the flock(2) on the file: "0" for a holder outside our pid
+// namespace.
+std::optional<std::string> flock_holder_of(const Path& file) {
+  const auto wanted = file_info(file);
+  if (!wanted) return std::nullopt;
+  const std::string device_and_inode =
+      fmt::format("{:02x}:{:02x}:{}", major(wanted->device), minor(wanted->device), wanted->inode);
+  std::optional<std::string> holder;
+  for_each_flock([&](std::string_view pid, std::string_view locked) {
+    if (!holder && locked == device_and_inode) holder = std::string(pid);
+  });
+  return holder;
+}
+
+std::optional<bool> shares_network_with(std::string_view pid) {
+  const auto ours = file_info("/proc/self/ns/net");
+  const auto theirs = file_info(fmt::format("/proc/{}/ns/net", pid));
+  if (!ours || !theirs) return std::nullopt;
+  return ours->is_same_file(*theirs);
+}
+
 // The processes that may hold a flock(2): those that /proc/locks names, or, where it cannot be
 // read, every process. Far fewer than all of them, whose descriptors would each be read.
 std::vector<Pid> flock_holders() {
@@ -101,23 +122,16 @@ std::vector<LockHolder::Held> LockHolder::find_all(std::string_view file_name) {
   return found;
 }
 
-bool LockHolder::is_held(const Path& file) {
-  const auto wanted = file_info(file);
-  if (!wanted) return false;
-  const std::string device_and_inode =
-      fmt::format("{:02x}:{:02x}:{}", major(wanted->device), minor(wanted->device), wanted->inode);
-  bool held = false;
-  for_each_flock([&](std::string_view, std::string_view locked) {
-    held = held || locked == device_and_inode;
-  });
-  return held;
+bool LockHolder::is_held(const Path& file) { return flock_holder_of(file).has_value(); }
+
+bool LockHolder::held_by_from_our_network(const Path& file, Pid pid) {
+  const auto holder = flock_holder_of(file);
+  return holder && pid != 0 && *holder == std::to_string(pid) &&
+         shares_network_with(*holder) == true;
 }
 
 std::optional<bool> LockHolder::shares_our_network() const {
-  const auto ours = file_info("/proc/self/ns/net");
-  const auto theirs = file_info(proc_path(pid_, "ns/net"));
-  if (!ours || !theirs) return std::nullopt;
-  return ours->is_same_file(*theirs);
+  return shares_network_with(std::to_string(pid_));
 }
 
 Result<> LockHolder::signal(int number) const {

@@ -26,6 +26,10 @@ class LockHolder {
   // caller that needs to know no more. False also where that cannot be told, as on a file system
   // whose files show another device than their locks do.
   static bool is_held(const Path& file);
+  // Whether `pid` holds a flock(2) on the file as /proc/locks lists it, and is in the network
+  // namespace of this process: from the same one read, for a caller that must not ask the holder
+  // itself. Of a holder outside our pid namespace /proc/locks gives no pid, and this is false.
+  static bool held_by_from_our_network(const Path& file, Pid pid);
 
   Pid pid() const { return pid_; }
   // Whether it is in the same network namespace as this process, where its abstract sockets are

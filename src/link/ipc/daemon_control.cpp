@@ -175,6 +175,12 @@ bool listens_elsewhere(const os::LockHolder& daemon) {
   return daemon.shares_our_network() == false;
 }
 
+bool holds_home_here(const Home& home) {
+  const auto recorded = read_daemon_pid(home);
+  return recorded &&
+         os::LockHolder::held_by_from_our_network(home::daemon_lock_path(home), *recorded);
+}
+
 std::optional<os::LockHolder> unreached_daemon(const Home& home) {
   auto daemon = recorded_daemon(home);
   if (!daemon || (!listens_elsewhere(*daemon) && has_daemon(home))) return std::nullopt;

@@ -22,6 +22,9 @@ bool is_running(const Home& home);
 std::optional<os::LockHolder> recorded_daemon(const Home& home);
 // Whether it listens in another network namespace than this process.
 bool listens_elsewhere(const os::LockHolder& daemon);
+// Whether the daemon that daemon.pid names holds the home and listens where this process does,
+// found without a word to it (a wedged one passes too). It records its pid once it is all up.
+bool holds_home_here(const Home& home);
 // The recorded daemon when it takes no call on a socket that this process reaches, as a wedged one
 // still does: a stop reaches it only by signal.
 std::optional<os::LockHolder> unreached_daemon(const Home& home);
