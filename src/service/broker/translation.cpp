@@ -194,13 +194,14 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
         },
         [&] {
           const bool telling = told_by && !told_by->passed();
-          await_word(idle_look, telling ? *told_by : moment.passed() ? patience : moment);
+          await_word(idle_look, telling ? *told_by : moment.passed() ? patience : moment,
+                     Hears::seen_too);
         });
   }
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
-    while (!moment.passed() && !look()) await_word(idle_look, moment);
+    while (!moment.passed() && !look()) await_word(idle_look, moment, Hears::report_only);
     // A report and the next, both between two looks, still leave their time on the activity.
     const auto activity =
         target_->perch ? std::optional(home::read_activity_at(*target_->perch)) : std::nullopt;
@@ -221,19 +222,22 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
 }
 
 // Each look costs a wake of the thread, so the turn sleeps until the program may have said that it
-// is busy (the idle marker went), the daemon may have seen the message read, the translation is
-// closed, or the deadline.
-void Translation::await_word(const std::optional<home::IdleLook>& look,
-                             os::Deadline deadline) const {
+// is busy (the idle marker went), the translation is closed, the deadline, or, while the message's
+// reading is awaited, the daemon may have seen it read. Once the reading is known, that waker is
+// left alone: still set by the word that told it, or by one of another message, it would end each
+// wait at once, and the turn would spin until the program's report.
+void Translation::await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
+                             Hears hears) const {
   std::array<pollfd, 3> watched{};
   std::size_t count = 0;
   bool blind = false;
-  for (const std::optional<os::FdRef> fd :
-       {look ? look->change_fd() : std::nullopt, target_->told_fd(),
-        std::optional<os::FdRef>(arrival_.fd())}) {
+  const auto watch = [&](std::optional<os::FdRef> fd) {
     if (fd) watched[count++] = {.fd = fd->get(), .events = POLLIN, .revents = 0};
     blind = blind || !fd;
-  }
+  };
+  watch(look ? look->change_fd() : std::nullopt);
+  if (hears == Hears::seen_too) watch(target_->told_fd());
+  watch(std::optional<os::FdRef>(arrival_.fd()));
   // Where a change cannot be waited for, it is looked for again soon.
   if (blind && target_->perch) deadline = std::min(deadline, os::Deadline(busy_look));
   std::ignore = os::poll(std::span(watched.data(), count), deadline);

@@ -43,7 +43,9 @@ class Translation {
   void run_supervised();
   Result<> run_inject_worker();
   void pass_turn(const SessionLetter& letter, bool idle_when_typed);
-  void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline) const;
+  enum class Hears { seen_too, report_only };
+  void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
+                  Hears hears) const;
   os::Duration answer_moment() const;
   void wait_out_flushes() const;
 
