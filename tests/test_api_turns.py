@@ -2,6 +2,8 @@
 
 import json
 import shutil
+import signal
+import time
 
 from adapters import manifest
 from harnesses import bind, io_events, record
@@ -158,3 +160,19 @@ def test_a_worker_lives_under_its_parent(node, api):
     long = "x" * 62
     bind(node, long)
     assert api(f"worker-start {long}", status=1).err.startswith(f"INVALID_ID:{long}-w1: ")
+
+
+def test_a_turn_report_does_not_wait_for_the_daemon_that_holds_the_home(node, daemon):
+    # Hooks report at every turn of their program; a daemon that holds the home is not asked
+    # whether it runs, so that the reports neither wake it nor wait for one that cannot answer.
+    bind(node, "bob")
+    daemon.signal(signal.SIGSTOP)
+    try:
+        for state in ("busy", "idle"):
+            began = time.monotonic()
+            said = node.kiv("api", "state", state, "bob", "--session-id=s1").err
+            assert said.startswith(f"{state.upper()}:bob") and "DAEMON" not in said
+            assert time.monotonic() - began < 1.5
+    finally:
+        daemon.signal(signal.SIGCONT)
+    assert node.kiv("api", "state", "busy", "bob", "--session-id=s1").err == "BUSY:bob\n"
