@@ -139,7 +139,8 @@ struct SessionsReply {
   std::vector<SessionInfo> sessions;
   std::vector<std::string> bringing_up;  // Endpoints whose session is still to come.
   // Endpoints whose session the broker is building: its program may run, and have bound, before
-  // the session is listed. Asked for after those listed, so that none falls between the two.
+  // the session is listed. Asked for before those listed, and one stays here until it is listed,
+  // so that none falls between the two.
   std::vector<std::string> starting;
 };
 
