@@ -194,7 +194,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
         },
         [&] {
           const bool telling = told_by && !told_by->passed();
-          await_word(idle_look, telling ? *told_by : moment.passed() ? patience : moment,
+          await_word(idle_look,
+                     telling           ? *told_by
+                     : moment.passed() ? patience
+                                       : moment,
                      Hears::seen_too);
         });
   }
