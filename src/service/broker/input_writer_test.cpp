@@ -26,6 +26,19 @@ using Reading = InputWriter::Reading;
 // A line longer than a keystroke, which takes the queue.
 std::string line_of(char letter) { return std::string(66, letter) + "\n"; }
 
+// A writer into the session's terminal.
+std::shared_ptr<InputWriter> writer_into(const RecordedSession& session) {
+  return InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+}
+
+// What the writer is to tell of the keys written since `since`.
+std::future<Reading> reading_of(InputWriter& writer, InputWriter::Mark since,
+                                std::shared_ptr<InputWriter::Answer> answer = nullptr) {
+  auto told = std::make_shared<std::promise<Reading>>();
+  writer.once_read([told](Reading reading) { told->set_value(reading); }, since, std::move(answer));
+  return told->get_future();
+}
+
 // The writer's thread comes for what is queued and goes once nothing is, and the records that
 // follow are written all the same, in their order.
 TEST(InputWriter, WritesInOrderWithAThreadOnlyWhileRecordsWait) {
@@ -78,7 +91,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
 
   const RecordedSession deaf("stty raw -echo; echo ready; exec sleep 60");
   deaf.await("ready");
-  const auto unheard = InputWriter::create({std::shared_ptr<void>(), &deaf.pty()}, std::nullopt);
+  const auto unheard = writer_into(deaf);
   must(unheard->enqueue_record({.bytes = line_of('b')}));
   ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
   unheard->once_read(tell, unheard->input_mark());
@@ -93,21 +106,18 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
       "stty -echo; echo ready; kill -STOP $$; exec python3 -c 'import os, tty; tty.setraw(0); "
       "os.write(1, b\"raw\\n\"); os.read(0, 100); os.write(1, b\"read\\n\"); os.read(0, 100)'");
   session.await("ready");
-  const auto writer = InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
-  std::promise<Reading> thrown_away;
+  const auto writer = writer_into(session);
   const InputWriter::Mark since = writer->input_mark();
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-  writer->once_read([&](Reading reading) { thrown_away.set_value(reading); }, since);
+  auto thrown_away = reading_of(*writer, since);
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
-  EXPECT_EQ(thrown_away.get_future().get(), Reading::thrown_away);
+  EXPECT_EQ(thrown_away.get(), Reading::thrown_away);
 
   session.await("raw");
-  std::promise<Reading> read;
   const InputWriter::Mark later = writer->input_mark();
   must(writer->enqueue_record({.bytes = line_of('b')}));
-  writer->once_read([&](Reading reading) { read.set_value(reading); }, later);
-  EXPECT_EQ(read.get_future().get(), Reading::read);
+  EXPECT_EQ(reading_of(*writer, later).get(), Reading::read);
   session.await("read");
   writer->close();
 }
@@ -119,16 +129,15 @@ TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
       "stty raw -echo; echo ready; sleep 0.3; python3 -c 'import termios; "
       "termios.tcflush(0, termios.TCIFLUSH)'; echo flushed; kill -STOP $$; exec cat");
   session.await("ready");
-  const auto writer = InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+  const auto writer = writer_into(session);
   const InputWriter::Mark since = writer->input_mark();
   session.await("flushed");
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-  std::promise<Reading> read;
-  writer->once_read([&](Reading reading) { read.set_value(reading); }, since);
+  auto read = reading_of(*writer, since);
   std::this_thread::sleep_for(100ms);  // Looked at once, and again as it backs off.
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
-  EXPECT_EQ(read.get_future().get(), Reading::read);
+  EXPECT_EQ(read.get(), Reading::read);
   writer->close();
 }
 
@@ -143,17 +152,14 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlush) {
         "stty raw -echo; echo ready; sleep 0.3; python3 -c 'import termios; "
         "termios.tcflush(0, termios.TCIFLUSH)'; echo flushed; exec cat");
     session.await("ready");
-    const auto writer =
-        InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+    const auto writer = writer_into(session);
     const InputWriter::Mark since = writer->input_mark();
     session.await("flushed");
     must(writer->enqueue_record({.bytes = line_of('a')}));
     session.await(line_of('a').substr(0, 66));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) == 0; }));
     const auto answer = word == Word::none ? nullptr : std::make_shared<InputWriter::Answer>();
-    std::promise<Reading> told;
-    writer->once_read([&](Reading reading) { told.set_value(reading); }, since, answer);
-    auto heard = told.get_future();
+    auto heard = reading_of(*writer, since, answer);
     if (answer) {
       EXPECT_EQ(heard.wait_for(100ms), std::future_status::timeout);
       answer->tell(word == Word::read);
@@ -172,15 +178,12 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
         "os.read(0, 100); termios.tcflush(0, termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); "
         "os.read(0, 100)'");
     session.await("ready");
-    const auto writer =
-        InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+    const auto writer = writer_into(session);
     const InputWriter::Mark since = writer->input_mark();
     must(writer->enqueue_record({.bytes = line_of('a')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
     const auto answer = std::make_shared<InputWriter::Answer>();
-    std::promise<Reading> told;
-    writer->once_read([&](Reading reading) { told.set_value(reading); }, since, answer);
-    auto heard = told.get_future();
+    auto heard = reading_of(*writer, since, answer);
     std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
     ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
     session.await("flushed");
@@ -198,18 +201,16 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
   for (int round = 0; round < 3; ++round) {
     const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
     session.await("ready");
-    const auto writer =
-        InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
+    const auto writer = writer_into(session);
     must(writer->enqueue_record({.bytes = line_of('c')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
-    std::promise<Reading> read;
-    writer->once_read([&](Reading reading) { read.set_value(reading); }, writer->input_mark());
+    auto read = reading_of(*writer, writer->input_mark());
     std::this_thread::sleep_for(100ms);
 
     ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
     while (must(session.pty().unread_input()) > 0) std::this_thread::yield();
     writer->close();
-    told.push_back(read.get_future().get());
+    told.push_back(read.get());
     ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
   }
   EXPECT_EQ(told, std::vector(3, Reading::read));
