@@ -31,6 +31,14 @@ std::shared_ptr<InputWriter> writer_into(const RecordedSession& session) {
   return InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
 }
 
+// Writes a line, and waits until it lies unread in the terminal; gives the mark from before it.
+InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& session, char letter) {
+  const InputWriter::Mark since = writer.input_mark();
+  must(writer.enqueue_record({.bytes = line_of(letter)}));
+  EXPECT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  return since;
+}
+
 // What the writer is to tell of the keys written since `since`.
 std::future<Reading> reading_of(InputWriter& writer, InputWriter::Mark since,
                                 std::shared_ptr<InputWriter::Answer> answer = nullptr) {
@@ -78,9 +86,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
     const std::lock_guard lock(mutex);
     return told;
   };
-  const InputWriter::Mark since = writer->input_mark();
-  must(writer->enqueue_record({.bytes = line_of('a')}));
-  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  const InputWriter::Mark since = write_unread(*writer, session, 'a');
   writer->once_read(tell, since);
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(heard(), IsEmpty());
@@ -107,9 +113,7 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
       "os.write(1, b\"raw\\n\"); os.read(0, 100); os.write(1, b\"read\\n\"); os.read(0, 100)'");
   session.await("ready");
   const auto writer = writer_into(session);
-  const InputWriter::Mark since = writer->input_mark();
-  must(writer->enqueue_record({.bytes = line_of('a')}));
-  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  const InputWriter::Mark since = write_unread(*writer, session, 'a');
   auto thrown_away = reading_of(*writer, since);
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
   EXPECT_EQ(thrown_away.get(), Reading::thrown_away);
@@ -179,9 +183,7 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
         "os.read(0, 100)'");
     session.await("ready");
     const auto writer = writer_into(session);
-    const InputWriter::Mark since = writer->input_mark();
-    must(writer->enqueue_record({.bytes = line_of('a')}));
-    ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+    const InputWriter::Mark since = write_unread(*writer, session, 'a');
     const auto answer = std::make_shared<InputWriter::Answer>();
     auto heard = reading_of(*writer, since, answer);
     std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
