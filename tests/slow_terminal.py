@@ -14,42 +14,17 @@ import termios
 import time
 import tty
 
-from testbed.waiting import PATIENCE, wait_until
+from tmux_window import TmuxWindow
 
 STEP = 4096
 PAUSE = 0.002
 
 
-class SlowWindow:
-    """A detached tmux session on the node whose one pane runs `argv` on the slow terminal. The pane
-    stays once the program has ended, so that its last screen can still be read."""
+class SlowWindow(TmuxWindow):
+    """The slow terminal, running `argv`, in a window of tmux."""
 
     def __init__(self, node, *argv, rows=48, columns=160):
-        self._node = node
-        self._tmux = ["tmux", "-S", str(node.dir / "tmux.socket")]
-        slow = ["python3", __file__, *argv]
-        node.run(*self._tmux, "-f", "/dev/null", "start-server", ";",
-                 "set-option", "-g", "remain-on-exit", "on", ";",
-                 "new-session", "-d", "-x", str(columns), "-y", str(rows), *slow)
-
-    @property
-    def lines(self):
-        shown = self._node.run(*self._tmux, "capture-pane", "-p", "-t", "0").out
-        return [line.rstrip() for line in shown.splitlines()]
-
-    def wait_for(self, text, timeout=PATIENCE):
-        """Until some line of the screen holds the text."""
-        __tracebackhide__ = True
-        shown = lambda: any(text in line for line in self.lines)
-        return wait_until(shown, f"{text!r} shown", timeout)
-
-    def wait_for_line(self, text):
-        """Until some line of the screen is the text."""
-        __tracebackhide__ = True
-        return wait_until(lambda: text in self.lines, f"a line {text!r}")
-
-    def type(self, keys):
-        self._node.run(*self._tmux, "send-keys", "-t", "0", "-l", keys)
+        super().__init__(node, "python3", __file__, *argv, rows=rows, columns=columns)
 
 
 # Far more than the broker keeps for a controller that lags, in more chunks than its ring holds.
