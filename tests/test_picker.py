@@ -11,6 +11,7 @@ from harnesses import record
 from messaging import open_access
 from subnets import advertise, form_subnet
 from testbed import wait_until
+from tmux_window import TmuxWindow
 
 
 def browse(node, name):
@@ -19,7 +20,7 @@ def browse(node, name):
     picker.wait_for("Available endpoints:")
     picker.press("right")
     picker.type(f"/{name}\r")
-    picker.wait_for(f"/{name}_")
+    picker.wait_for(f"/{name}  kept")
     return picker
 
 
@@ -97,6 +98,45 @@ def test_purges_the_filtered_endpoint(node):
     picker.type("x\r")
     picker.wait_for("PURGED:ann")
     assert "no endpoints — press n to create" in picker.text
+
+
+def test_a_kept_filter_stays_in_sight_with_the_keys(node):
+    stopped_shell(node, "ann")
+    stopped_shell(node, "pick")
+    window = TmuxWindow(node, "kiv", rows=24, columns=80)
+    keys = "←→ category · ↑↓ item · enter options · esc menu · / filter · n new"
+    kept = "/pick  kept · / to change it, then Backspace to clear it"
+    hint = ["no endpoint matches /pick", "/ changes the filter", "/ then Backspace clears it"]
+
+    def bottom(*shown):
+        wait_until(lambda: window.lines[-len(shown):] == list(shown), f"{shown!r} at the bottom")
+
+    def hinted():
+        wait_until(lambda: all(any(text in line for line in window.lines) for text in hint))
+
+    window.wait_for("Available endpoints:")
+    window.press("Right")
+    window.type("/pick")
+    bottom("/pick_")
+    window.press("Enter")
+    bottom(kept, keys + " · x purge")
+    window.type("x")
+    window.wait_for("Purge pick?")
+    window.press("Enter")
+    bottom(kept, "PURGED:pick")
+    hinted()
+    window.press("Escape")
+    bottom("↑↓ choice · enter open it · esc quit")
+    window.press("Down", "Enter")
+    bottom(kept, keys)
+    hinted()
+    # Typing again, the filter is edited where it stands, and the list answers each key.
+    window.type("/")
+    bottom("/pick_")
+    window.wait_for("Backspace changes the filter")
+    window.press("BSpace", "BSpace", "BSpace", "BSpace", "Enter")
+    window.wait_for("❯ ▢ ann")
+    bottom(keys + " · x purge")
 
 
 def test_another_nodes_row_never_reaches_the_local_namesake(node):

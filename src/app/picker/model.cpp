@@ -63,6 +63,11 @@ std::vector<const EndpointRow*> PickerModel::visible_rows() const {
   return rows;
 }
 
+bool PickerModel::filter_hides_all() const {
+  const auto shown = [&](const EndpointRow& row) { return in_category(row, category, project_id); };
+  return !filter.empty() && std::ranges::any_of(endpoints, shown) && visible_rows().empty();
+}
+
 const EndpointRow* PickerModel::selected_endpoint() const {
   const std::vector<const EndpointRow*> rows = visible_rows();
   return item_cursor < rows.size() ? rows[item_cursor] : nullptr;

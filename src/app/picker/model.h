@@ -92,6 +92,8 @@ struct PickerModel {
 
   // The category's rows that pass the filter: the best matches first, else by group and id.
   std::vector<const EndpointRow*> visible_rows() const;
+  // Whether the filter is what leaves the list empty: the category has rows, and none passes.
+  bool filter_hides_all() const;
   const EndpointRow* selected_endpoint() const;
   std::vector<ConfirmOption> confirm_options() const;
   std::optional<ConfirmOption> selected_confirm() const;

@@ -33,6 +33,7 @@ constexpr Pen highlight = bold(cyan);
 constexpr int summary_rows = 7;
 constexpr std::string_view browse_legend =
     "←→ category · ↑↓ item · enter options · esc menu · / filter · n new";
+constexpr std::string_view kept_filter_hint = "  kept · / to change it, then Backspace to clear it";
 
 Pen pen_of(EpDisplay display) {
   switch (display) {
@@ -157,11 +158,15 @@ class Frame {
 
   void browse() {
     category_tabs();
-    if (model_.filter_typing || !model_.filter.empty()) {
+    if (model_.filter_typing) {
       bottom_line({{"/", cyan}, {model_.filter + "_"}});
     } else {
       const bool can_purge = row_ != nullptr && row_->local && !row_->is_online();
       notice_or_legend(std::string(browse_legend) + (can_purge ? " · x purge" : ""));
+      // Over the keys, so that a list that a filter typed long ago empties still says why.
+      if (!model_.filter.empty()) {
+        bottom_line({{"/", cyan}, {model_.filter}, {std::string(kept_filter_hint), grey}});
+      }
     }
     endpoint_list(canvas_.box(free_.take_left(free_.cols / 2), "Available endpoints:"));
     const Rect pane = canvas_.box(free_, "Description");
@@ -194,8 +199,20 @@ class Frame {
       lines.push_back(endpoint_item(*row, row == row_));
       previous = row;
     }
-    if (lines.empty()) lines.push_back({{"no endpoints — press n to create"}});
+    if (lines.empty()) lines = empty_list();
     canvas_.list(area, lines, selected);
+  }
+
+  Lines empty_list() const {
+    if (!model_.filter_hides_all()) return {{{"no endpoints — press n to create"}}};
+    Lines lines{{{"no endpoint matches "}, {"/", cyan}, {model_.filter}}};
+    if (model_.filter_typing) {
+      lines.push_back({{"Backspace changes the filter", grey}});
+    } else {
+      lines.push_back({{"/ changes the filter", grey}});
+      lines.push_back({{"/ then Backspace clears it", grey}});
+    }
+    return lines;
   }
 
   void selection_summary() {

@@ -47,13 +47,17 @@ PickerModel crowd() {
 TEST(PickerView, EveryScreenFillsAnyWindowExactly) {
   PickerModel model = crowd();
   model.item_cursor = 5;
-  for (int mode = 0; mode <= static_cast<int>(PickerMode::confirm_purge); ++mode) {
-    model.mode = static_cast<PickerMode>(mode);
-    for (const int rows : {1, 2, 3, 9, 24}) {
-      for (const int cols : {1, 2, 3, 6, 21, 22, 80}) {
-        const auto written = rows_written(drawn(model, rows, cols).repaint({}));
-        ASSERT_EQ(written.size(), rows);
-        for (const auto& row : written) ASSERT_EQ(text::width(row), cols) << mode << row;
+  // A kept filter takes a row of its own over the keys; one that hides every row, a hint too.
+  for (const char* filter : {"", "e", "zz"}) {
+    model.set_filter(filter);
+    for (int mode = 0; mode <= static_cast<int>(PickerMode::confirm_purge); ++mode) {
+      model.mode = static_cast<PickerMode>(mode);
+      for (const int rows : {1, 2, 3, 9, 24}) {
+        for (const int cols : {1, 2, 3, 6, 21, 22, 80}) {
+          const auto written = rows_written(drawn(model, rows, cols).repaint({}));
+          ASSERT_EQ(written.size(), rows);
+          for (const auto& row : written) ASSERT_EQ(text::width(row), cols) << mode << row;
+        }
       }
     }
   }
@@ -63,6 +67,7 @@ TEST(PickerView, ScrollsToTheSelectionAndWrapsTheDescription) {
   PickerModel model = crowd();
   model.item_cursor = 5;
   model.filter = "!z";
+  model.filter_typing = true;
   EXPECT_EQ(text::join(rows_written(drawn(model, 11, 46).repaint({})), "\n"),
             "[ / |  (here) | Subnets ]                     \n"
             "┌Available endpoints:─┐┌Description──────────┐\n"
