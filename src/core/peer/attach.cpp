@@ -41,6 +41,7 @@ const json::Tagged<AttachRecord>& shape_of(json::For<AttachRecord>) {
       json::when<R::SealCeremony>("seal_ceremony"),
       json::when<R::SealCeremonyCode>("seal_ceremony_code"),
       json::when<R::SealCeremonyResult>("seal_ceremony_result"),
+      json::when<R::Controlled>("controlled", {json::required("by", &R::Controlled::by)}),
   }};
   // clang-format on
   return shape;

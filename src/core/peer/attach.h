@@ -1,6 +1,7 @@
 // The stream between an attach client and the node that hosts the session. The client opens with a
-// Request; a refusal is a stream that ends before any seat is granted, with at most a Notice that
-// says why. Each end ignores the kinds that are its own to send.
+// Request; a refusal is a stream that ends before any seat is granted, with at most a Notice or a
+// Controlled that says why. Each end ignores the kinds that are its own to send, and a line that
+// it cannot read: a client of an older release takes a Controlled for a refusal that says nothing.
 //
 // Bytes stay in base64 here. The server passes output on as the broker encoded it, and bad base64
 // must end the attachment, where a line that does not read would only be dropped.
@@ -75,10 +76,15 @@ struct AttachKinds {
   struct Displaced {
     std::string by;
   };
+  // Control was asked for, and another holds it: `by` names the node of the one who does, as
+  // Displaced does.
+  struct Controlled {
+    std::string by;
+  };
 
-  using Variant =
-      std::variant<Request, Output, Input, InputPaths, InputPathsReply, Resize, Size, Exit, Notice,
-                   ClientPolicy, Displaced, SealCeremony, SealCeremonyCode, SealCeremonyResult>;
+  using Variant = std::variant<Request, Output, Input, InputPaths, InputPathsReply, Resize, Size,
+                               Exit, Notice, ClientPolicy, Displaced, SealCeremony,
+                               SealCeremonyCode, SealCeremonyResult, Controlled>;
 };
 using AttachRecord = OneOf<AttachKinds>;
 

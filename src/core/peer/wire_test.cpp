@@ -91,6 +91,7 @@ TEST(Wire, ExactLinesOfAnAttachment) {
   exact<Attach>(Attach::Notice{"\"\\\t\r\n\x01\x7f/é"},
       "{'kind':'notice','text':'\\\"\\\\\\t\\r\\n\\u0001\x7f/é'}");
   exact<Attach>(Attach::Displaced{"desk"}, "{'kind':'displaced','by':'desk'}");
+  exact<Attach>(Attach::Controlled{"desk"}, "{'kind':'controlled','by':'desk'}");
   exact<Attach>(Attach::ClientPolicy{}, "{'kind':'client_policy','policies':[]}");
   exact<Attach>(Attach::ClientPolicy{{{"1.0.0", {}, {AttachIntent::viewer}, "why"}}},
       "{'kind':'client_policy','policies':["

@@ -184,17 +184,23 @@ TEST(AttachServer, ALaterRequestCannotReachAnotherSession) {
   EXPECT_EQ(served.outcome, "Refused");
 }
 
-// Another's seat is no business of the peer's, but the engine room's gate tells whoever typed the
-// code why it was not enough.
-TEST(AttachServer, OnlyTheEngineRoomSaysWhyItRefused) {
-  for (const std::string endpoint : {"bob", "engine-room"}) {
-    Script script({.intent = control});
+// A peer that the gate lets drive the session hears which node holds its controls, as the
+// registry tells every member; the engine room's gate tells whoever typed the code why it was not
+// enough. A viewer is refused only for the viewers' cap, which names no holder.
+TEST(AttachServer, ARefusedSeatSaysWhy) {
+  const std::tuple<std::string, peer::AttachIntent, std::string> cases[] = {
+      {"bob", control, "{\"kind\":\"controlled\",\"by\":\"desk\"}\n<end>"},
+      {"bob", take, "{\"kind\":\"controlled\",\"by\":\"desk\"}\n<end>"},
+      {"bob", viewer, "<end>"},
+      {"engine-room", control, "{\"kind\":\"notice\",\"text\":\"desk\"}\n<end>"},
+  };
+  for (const auto& [endpoint, intent, sent] : cases) {
+    Script script({.intent = intent});
     script.endpoint = endpoint;
-    script.broker.send(ipc::SubscribedReply{session, Outcome::BusyControlled{"wrong code"}});
+    script.broker.send(ipc::SubscribedReply{session, Outcome::BusyControlled{"desk"}});
     const Served served = script.serve();
     EXPECT_EQ(served.outcome, "Refused");
-    EXPECT_EQ(served.sent,
-              endpoint == "bob" ? "<end>" : "{\"kind\":\"notice\",\"text\":\"wrong code\"}\n<end>");
+    EXPECT_EQ(served.sent, sent) << endpoint << " " << peer::intent_name(intent);
   }
 }
 

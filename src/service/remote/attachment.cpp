@@ -169,9 +169,12 @@ Result<> SessionSide::on_event(const ipc::SubscribedReply& reply) {
     return {};
   }
   if (busy) {
-    // The engine room's gate says why, and the person who typed the code should hear it.
-    if (endpoint_ == protocol::engine_room_id && !busy->by.empty()) {
-      queue(Record::Notice{busy->by});
+    // The engine room's gate says why, and the person who typed the code should hear it. Anyone
+    // else who asked for control hears who holds it, and may watch or take over instead.
+    if (endpoint_ == protocol::engine_room_id) {
+      if (!busy->by.empty()) queue(Record::Notice{busy->by});
+    } else if (wants_control()) {
+      queue(Record::Controlled{busy->by});
     }
     return end("Refused");
   }

@@ -38,7 +38,7 @@ struct RawOutput {
   std::string bytes;
 };
 
-// What goes to the client, in order. Nothing is queued after Exit or Displaced.
+// What goes to the client, in order. Nothing is queued after Exit, Displaced or Controlled.
 struct ClientSide {
   std::function<void(peer::AttachRecord record)> queue;
   // For a client whose broker connection asked for raw frames (ask_for_raw_frames), in order with
