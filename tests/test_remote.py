@@ -284,6 +284,41 @@ def test_output_from_another_node_keeps_its_order_and_its_end(lan, daemon):
         assert window.raw.index(f"end-{turn}".encode()) < window.raw.index(b"ended (Some(3))")
 
 
+def test_a_session_that_a_person_drives_on_its_node_is_named_as_controlled_from_another(lan):
+    """The node that hosts the session says who holds its controls, and the other node tells its
+    user so, with the commands that watch or take it from there."""
+    alpha, beta = paired(lan)
+    host(beta, "carol", "PS1='ready> ' exec sh")
+    wait_until(lambda: listed(alpha, "carol"))
+    person = beta.terminal("kiv", "go", "carol")
+    person.wait_for("ready>")
+    # A bare id is named with the node, which the other node needs to reach it.
+    for verb, target, address in [
+        ("rc", "carol", "carol@beta"),
+        ("go", "carol@beta", "carol@beta"),
+        ("rc", "lab:carol", "lab:carol"),
+    ]:
+        window = alpha.terminal("kiv", verb, target, columns=120)
+        assert window.wait(status=1).text == (
+            f"'{target}' is controlled by beta.\n"
+            f"  kiv rc {address} --view   to watch read-only\n"
+            f"  kiv rc {address} --take   to take control (kicks beta)")
+
+    viewer = alpha.terminal("kiv", "rc", "carol@beta", "--view")
+    viewer.wait_for("ready>")
+    person.type("echo seen-$((2 + 3))\r")
+    viewer.wait_for("seen-5")
+    viewer.type("\x02d")
+    viewer.wait()
+    taker = alpha.terminal("kiv", "rc", "carol@beta", "--take")
+    taker.wait_for("ready>")
+    assert "[displaced — 'carol' was taken over" in person.wait(status=None).text
+    taker.type("echo taken >> typed\r")
+    wait_until(lambda: (beta.dir / "typed").read_text() == "taken\n")
+    taker.type("\x02d")
+    taker.wait()
+
+
 def test_a_viewer_on_another_node_sees_what_its_controller_types(lan):
     alpha, beta = paired(lan)
     window = attach_to_carol(alpha, beta)

@@ -57,8 +57,9 @@ std::string shown_target(const Home& home, const std::string& target) {
 
 struct Closing {
   std::string line;
-  bool attached = true;  // False when the session's side ended the stream before seating us.
-  bool lost = false;     // The link, which reconnecting did not bring back.
+  bool attached = true;   // False when the session's side ended the stream before seating us.
+  bool lost = false;      // The link, which reconnecting did not bring back.
+  bool guidance = false;  // Shown as it stands, as what was found before attaching would be.
 };
 
 os::Duration reconnect_give_up() {
@@ -67,7 +68,8 @@ os::Duration reconnect_give_up() {
 }
 
 bool never_seated(const PumpEnd& end) {
-  return end.kind == PumpEnd::Kind::refused || end.kind == PumpEnd::Kind::no_live_session;
+  using enum PumpEnd::Kind;
+  return end.kind == refused || end.kind == controlled || end.kind == no_live_session;
 }
 
 // Has the terminal for as long as it runs, and gives the closing line.
@@ -82,7 +84,9 @@ Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
   while (true) {
     const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
     if (!end.may_reconnect()) {
-      return Closing{closing_line(end, shown, link.remote) + no_terminal(end), !never_seated(end)};
+      return Closing{.line = closing_line(end, shown, link.remote) + no_terminal(end),
+                     .attached = !never_seated(end),
+                     .guidance = end.kind == PumpEnd::Kind::controlled};
     }
     const os::Duration bound = reconnect_give_up();
     auto regained = reconnect(home, request, resolver, console, {end, link.remote, bound});
@@ -121,6 +125,7 @@ Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const Attac
   }
   const auto closing = stay_attached(home, request, resolver, *std::move(link));
   if (!closing) return fail(failed, "{}", explained(closing.error(), request.target));
+  if (closing->guidance) return fail(nothing_to_attach, "{}", closing->line);
   if (!closing->attached) return fail(nothing_to_attach, "[{}]", closing->line);
   if (closing->lost) {
     return fail(failed, "the link was lost: {}. Keys typed since then may not have arrived",

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/attach/establish.h"
 #include "base/text/quote.h"
 
 namespace kiv::attach {
@@ -39,6 +40,13 @@ std::string closing_line(const PumpEnd& end, std::string_view target,
           "`kiv go {2}` on {1} starts it",
           target, *remote, target.substr(0, target.rfind('@')));
     case refused: return fmt::format("not attached to '{}': {}", target, end.by);
+    case controlled: {
+      // A bare id reaches the session from here only while this node hosts none of that name.
+      const bool is_bare = canonical_wire_id(target) == target;
+      const std::string address =
+          remote && is_bare ? fmt::format("{}@{}", target, *remote) : std::string(target);
+      return controlled_by(target, end.by, address);
+    }
     case daemon_dropped: return gave_up("the daemon connection dropped", target, waited);
     case severed: return gave_up("the connection was severed", target, waited);
     case daemon_down:
@@ -48,6 +56,15 @@ std::string closing_line(const PumpEnd& end, std::string_view target,
           target, waited.count());
   }
   std::unreachable();
+}
+
+std::string controlled_by(std::string_view target, std::string_view holder,
+                          std::string_view address) {
+  return fmt::format(
+      "'{0}' is controlled by {1}.\n"
+      "  kiv rc {2} --view   to watch read-only\n"
+      "  kiv rc {2} --take   to take control (kicks {1})",
+      target, holder, address);
 }
 
 }  // namespace kiv::attach

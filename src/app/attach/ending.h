@@ -10,6 +10,8 @@
 namespace kiv::attach {
 
 inline constexpr std::chrono::seconds reconnect_bound{30};
+// The holder of a session's controls that sits on this node.
+inline constexpr std::string_view another_window_here = "another window on this machine";
 
 struct PumpEnd {
   enum class Kind {
@@ -18,7 +20,8 @@ struct PumpEnd {
     displaced,
     no_output,
     no_live_session,
-    refused,  // The session's node said why, in `by`.
+    refused,     // The session's node said why, in `by`.
+    controlled,  // Another holds the controls: `by` names them as the user should read it.
     // These two are final only when reconnecting has failed.
     daemon_dropped,
     severed,
@@ -38,5 +41,10 @@ struct PumpEnd {
 std::string closing_line(const PumpEnd& end, std::string_view target,
                          const std::optional<std::string>& remote,
                          std::chrono::seconds waited = reconnect_bound);
+
+// What to do about a session whose controls `holder` has, whether that was known before attaching
+// or the session's node said so. `address` reaches the session from here.
+std::string controlled_by(std::string_view target, std::string_view holder,
+                          std::string_view address);
 
 }  // namespace kiv::attach

@@ -1,5 +1,6 @@
 #include "app/attach/obstacles.h"
 
+#include "app/attach/ending.h"
 #include "app/attach/establish.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
@@ -33,11 +34,7 @@ std::optional<std::string> controlled_elsewhere(const Home& home, std::string_vi
   const Info info = local_record(home, target);
   if (!info || !info->seats.driven_by || is_offline(info)) return std::nullopt;
   const bool is_here = trust::own_node_hex(home) == std::string_view(*info->seats.driven_by);
-  return fmt::format(
-      "'{0}' is controlled by {1}.\n"
-      "  kiv rc {0} --view   to watch read-only\n"
-      "  kiv rc {0} --take   to take control (kicks {1})",
-      target, is_here ? "another window on this machine" : *info->seats.driven_by);
+  return controlled_by(target, is_here ? another_window_here : *info->seats.driven_by, target);
 }
 
 std::optional<std::string> not_running(const AttachRequest& request, hosting::SessionTruth truth,

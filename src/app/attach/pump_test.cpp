@@ -131,6 +131,30 @@ TEST(Pump, ANoticeBeforeTheSeatIsTheReasonOfARefusal) {
   EXPECT_EQ(rig.shown_until("]\r\n"), "\r\n[taking its controls.]\r\n");
 }
 
+// The node that holds the controls comes from a peer, and the way to the session is from here.
+TEST(Pump, ASeatThatAnotherHoldsIsNamedWithTheWayToWatchOrTakeIt) {
+  Rig rig;
+  rig.serve(Record::Controlled{"desk\x1b[2J"});
+  rig.broker.send(ipc::NetStreamEof{3, 0});
+  rig.start();
+  const PumpEnd end = rig.finish();
+  EXPECT_EQ(end, (PumpEnd{.kind = controlled, .by = "desk\\u{1b}[2J"}));
+
+  const std::tuple<std::string, std::optional<std::string>, std::string> cases[] = {
+      {"carol", "beta", "carol@beta"},
+      {"lab:carol", "beta", "lab:carol"},
+      {"carol@beta", "beta", "carol@beta"},
+      {"carol", std::nullopt, "carol"},
+  };
+  for (const auto& [target, remote, address] : cases) {
+    EXPECT_EQ(closing_line(PumpEnd{.kind = controlled, .by = "desk"}, target, remote),
+              fmt::format("'{0}' is controlled by desk.\n"
+                          "  kiv rc {1} --view   to watch read-only\n"
+                          "  kiv rc {1} --take   to take control (kicks desk)",
+                          target, address));
+  }
+}
+
 TEST(Pump, AClosedScreenIsAFailureAndNoReasonToReconnect) {
   os::ignore_sigpipe();
   Rig rig;
