@@ -50,3 +50,17 @@ def attached_shell_runs(alpha, beta):
     wait_until(lambda: (beta.dir / "answer").read_text() == "42\n")
     window.type("\x02d")
     window.wait()
+
+
+def take_over(node, target, holder, host):
+    """From the node, takes carol's session with `kiv rc --take` from the window that holds it,
+    which hears so; has the shell add a line to the file "typed" on its host, and detaches."""
+    taker = node.terminal("kiv", "rc", "--take", target)
+    taker.wait_for("ready>")
+    assert "[displaced — 'carol' was taken over" in holder.wait(status=None).text
+    typed = host.dir / "typed"
+    before = typed.read_text() if typed.exists() else ""
+    taker.type("echo taken >> typed\r")
+    wait_until(lambda: typed.read_text() == before + "taken\n")
+    taker.type("\x02d")
+    taker.wait()

@@ -13,7 +13,7 @@ import pytest
 from daemons import Daemon
 from endpoints import create_shell, endpoint, wait_online
 from messaging import collect, make_endpoint, msg, session_of
-from remotes import attach_to_carol, attached_shell_runs, host, listed, paired
+from remotes import attach_to_carol, attached_shell_runs, host, listed, paired, take_over
 from slow_terminal import SlowWindow, see_a_flood_to_its_end_and_go_on
 from subnets import capture_admin_key, node_id, start_members, start_revoke, start_subnet
 from testbed import is_running, wait_until
@@ -242,13 +242,8 @@ def test_a_controller_on_another_node_is_displaced_and_its_keys_stop(lan, daemon
     window = attach_to_carol(alpha, beta)
     window.type("echo near >> typed\r")
     wait_until(lambda: (beta.dir / "typed").read_text() == "near\n")
-    taker = beta.terminal("kiv", "rc", "--take", "carol")
-    taker.wait_for("ready>")
-    assert "[displaced — 'carol' was taken over" in window.wait(status=None).text
-    taker.type("echo here >> typed\r")
-    wait_until(lambda: (beta.dir / "typed").read_text() == "near\nhere\n")
-    taker.type("\x02d")
-    taker.wait()
+    take_over(beta, "carol", window, beta)
+    assert (beta.dir / "typed").read_text() == "near\ntaken\n"
 
 
 @pytest.mark.parametrize("daemon", ["current", "older"])
@@ -310,13 +305,7 @@ def test_a_session_that_a_person_drives_on_its_node_is_named_as_controlled_from_
     viewer.wait_for("seen-5")
     viewer.type("\x02d")
     viewer.wait()
-    taker = alpha.terminal("kiv", "rc", "carol@beta", "--take")
-    taker.wait_for("ready>")
-    assert "[displaced — 'carol' was taken over" in person.wait(status=None).text
-    taker.type("echo taken >> typed\r")
-    wait_until(lambda: (beta.dir / "typed").read_text() == "taken\n")
-    taker.type("\x02d")
-    taker.wait()
+    take_over(alpha, "carol@beta", person, beta)
 
 
 def test_a_viewer_on_another_node_sees_what_its_controller_types(lan):
