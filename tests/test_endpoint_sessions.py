@@ -48,7 +48,8 @@ def test_a_shell_from_create_to_purge(node):
     wait_until(lambda: not is_running(shell), "the shell to end")
     assert node.kiv("endpoint", "rename", "bob", "eve").out == "RENAMED:eve\n"
 
-    assert f"session={session} " in endpoint(node, "resume", "eve")
+    resumed = endpoint(node, "resume", "eve")
+    assert f"session={session} " in resumed and "ER_LAUNCH_PHASE" not in resumed
     wait_online(node, "eve")
     assert record(node, "eve")["rest_state"] == "active"
     assert ">touch typed<" in node.kiv("api", "poll", "eve", "--session-id", session).out

@@ -17,7 +17,10 @@ constexpr std::chrono::milliseconds session_poll{150};
 
 Result<std::optional<ipc::Spawned>> spawn(const Home& home, const hosting::HarnessLaunch& launch) {
   const std::string socket = ipc::broker_socket_name(home);
-  if (launch.resume) return KIV_TRY(hosting::launch_harness_brokered_in(socket, launch));
+  if (launch.resume) {
+    return KIV_TRY(
+        hosting::launch_harness_brokered_in(socket, launch, hosting::LaunchPhases::quiet));
+  }
   const auto answer = KIV_TRY(hosting::launch_harness_brokered_fresh_in(socket, launch));
   const auto* spawned = std::get_if<ipc::Spawned>(&answer);
   return spawned ? std::optional(*spawned) : std::nullopt;

@@ -96,9 +96,9 @@ Result<ipc::SpawnReq> prepare_harness_spawn(const HarnessLaunch& launch) {
 }
 
 Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
-                                                const HarnessLaunch& launch) {
+                                                const HarnessLaunch& launch, LaunchPhases phases) {
   const auto phase = [&, started = os::now()](std::string_view name, std::string_view detail = {}) {
-    launch_phase(launch.endpoint, started, name, detail);
+    if (phases == LaunchPhases::reported) launch_phase(launch.endpoint, started, name, detail);
   };
   const auto step = [&](std::string_view failed_phase, auto result) {
     if (!result) phase(failed_phase, fmt::format("err={}", result.error()));

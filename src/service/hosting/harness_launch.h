@@ -42,9 +42,14 @@ Result<ipc::SpawnReq> prepare_harness_spawn(const HarnessLaunch& launch);
 // Neither of these two controls the session that it launches: each gives its seat up before it
 // returns, and the caller attaches, if at all, on a connection of its own.
 
-// Gives the endpoint's live session if it has one. Each phase is reported on standard error.
+// Whether a launch writes its phases on standard error: into the daemon's log for the daemon and
+// the brain, and not to the terminal of a person who resumes an endpoint.
+enum class LaunchPhases { reported, quiet };
+
+// Gives the endpoint's live session if it has one.
 Result<ipc::Spawned> launch_harness_brokered_in(std::string_view broker_socket,
-                                                const HarnessLaunch& launch);
+                                                const HarnessLaunch& launch,
+                                                LaunchPhases phases = LaunchPhases::reported);
 
 // Never resumes, reports nothing, and takes a live session for a conflict.
 Result<std::variant<ipc::Spawned, ipc::SpawnConflict>> launch_harness_brokered_fresh_in(

@@ -122,6 +122,13 @@ TEST_F(HarnessLaunchTest, ReportsEachPhase) {
   EXPECT_THAT(GetCapturedStderr(),
               lines({"enter .*", "prepared .*", "connecting .*", "connect_failed .* err=.*"}));
   EXPECT_THAT(unreached.error().text, StartsWith("broker connect: "));
+
+  request = answer_with(ipc::Spawned{8, 43}, true);
+  CaptureStderr();
+  EXPECT_EQ(must(launch_harness_brokered_in(broker.socket_name(), launch, LaunchPhases::quiet))
+                .session_id,
+            8);
+  EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST_F(HarnessLaunchTest, AFreshLaunchNeverResumes) {
