@@ -20,6 +20,19 @@ ResolvedMessage resolved(IndexedMessage indexed, std::string body, std::string_v
   return {std::move(indexed), std::move(body), std::move(attachments), source};
 }
 
+// Its sender's log is the one of the name it went under, but for an author whose proven id
+// differs: any endpoint's log may hold it then.
+std::optional<std::string> sent_copy_in(const Home& home, const IndexedMessage& indexed) {
+  std::optional<SentMessage> sent;
+  if (const auto from = PerchName::parse(indexed.from_id)) {
+    sent = msg_out_at(home::Perch(home, *from), indexed.short_id);
+  }
+  if (!sent) sent = local_msg_out_in(home, indexed.short_id);
+  // The index gives an id to one message, so a record of it sent to that owner is this message.
+  if (!sent || sent->peer != indexed.owner) return std::nullopt;
+  return std::move(sent->payload);
+}
+
 }  // namespace
 
 std::optional<SentMessage> msg_out_at(const home::Perch& perch, std::string_view msg_id) {
@@ -73,6 +86,11 @@ Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id
       if (row.msg_id) ++miss.io_log.identified;
     }
     miss.spool = KIV_TRY(home::identity_census(perch));
+  }
+  if (indexed) {
+    if (auto sent = sent_copy_in(home, *indexed)) {
+      return resolved(*indexed, *std::move(sent), "sent");
+    }
   }
   miss.index_rows = KIV_TRY(index_row_count_in(home));
   return Resolution(fail(std::move(miss)));

@@ -1,4 +1,5 @@
-// Finding a message again by its short id: in its owner's spool, or in an I/O log.
+// Finding a message again by its short id: in its owner's spool or I/O log, or, for one that this
+// node sent to another, in its sender's I/O log.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ std::vector<protocol::AttachmentRef> attachments_of(std::string_view event_text)
 struct ResolvedMessage : IndexedMessage {
   std::string body;
   std::vector<protocol::AttachmentRef> attachments;
-  std::string_view source;  // "spool" or "io-log".
+  std::string_view source;  // "spool" or "io-log", or "sent" for the sender's copy.
 };
 
 // What each place held, so that an operator can tell a wrong id from a trimmed log.
@@ -37,7 +38,9 @@ struct ResolveMiss {
 
 using Resolution = Result<ResolvedMessage, ResolveMiss>;
 
-// Fails when the index or the owner's spool cannot be read. A miss is no failure.
+// Looks in the owner's perch, then among the messages sent from this node: the owner, which is the
+// target as the sender named it, may be on another node, and a perch here of that name holds
+// other messages. Fails when the index or the owner's spool cannot be read. A miss is no failure.
 Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id);
 
 struct SentMessage {

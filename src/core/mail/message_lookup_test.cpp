@@ -58,6 +58,35 @@ TEST(MessageLookup, TellsWhatEachPlaceHeldOnAMiss) {
                         id, ""));
 }
 
+// The owner is the target as the sender named it: on another node, where a perch here of that
+// name, if any, holds only other messages.
+TEST(MessageLookup, FindsAMessageSentToAnotherNodeInItsSendersLog) {
+  const TestHome home;
+  const std::string other = compose_msg_event_with("carl", {{"msg-id", "OTHERONE"}}, "other");
+  must(home::spool_message(home.perch("bob"), "carl", other));
+  publish_msg_io(home, "bob", "MSG_IN", "carl", other);
+  // An author whose proven id is not the name it sent under logs it under that id.
+  const std::pair<std::string, std::string> sends[] = {
+      {"bob", "ann"}, {"bob@far", "ann"}, {"bob@far", "alice-w1"}};
+  for (const auto& [owner, author] : sends) {
+    const std::string body = owner + author;
+    SCOPED_TRACE(body);
+    const std::string id = must(mint_in(home, {.owner = owner, .from_id = "ann", .body = body}));
+    const std::string event = compose_msg_event_with("ann", {{"msg-id", id}}, body);
+    publish_msg_io(home, author, "MSG_OUT", owner, event);
+    const auto found = must(must(resolve_detail_in(home, id)));
+    EXPECT_EQ(found.source, "sent");
+    EXPECT_EQ(found.owner, owner);
+    EXPECT_EQ(found.from_id, "ann");
+    EXPECT_EQ(found.body, event);
+  }
+  // A record of that id sent to another target is none of this message's.
+  const std::string id = must(mint_in(home, {.owner = "bob@far", .from_id = "ann"}));
+  publish_msg_io(home, "ann", "MSG_OUT", "bob@near",
+                 compose_msg_event_with("ann", {{"msg-id", id}}, "forged"));
+  EXPECT_FALSE(must(resolve_detail_in(home, id)));
+}
+
 TEST(MessageLookup, FindsASentMessageAmongTheNewestEvents) {
   const TestHome home;
   const std::string event = compose_msg_event_with("alice", {{"msg-id", "ABCDEFGH"}}, "hi");
