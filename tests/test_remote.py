@@ -57,30 +57,64 @@ def test_a_joined_node_gets_messages_and_is_driven_from_the_other(lan):
     assert "[detached — 'carol@beta' still running]" in by_key.wait().text
 
 
-def test_a_message_from_another_node_reads_back_where_it_arrived(lan):
+def test_a_message_to_another_node_reads_back_where_it_arrived_and_where_it_was_sent(lan):
     alpha_daemon, beta_daemon = start_members(lan, "alpha", "beta", docs_port=0)
     alpha, beta = alpha_daemon.node, beta_daemon.node
-    up = beta_daemon.wait_for(re.compile(r"DOCS_SERVER_UP: http://localhost:(\d+)/"))
+    up = re.compile(r"DOCS_SERVER_UP: http://localhost:(\d+)/")
+    ports = {daemon.node: daemon.wait_for(up).group(1) for daemon in (alpha_daemon, beta_daemon)}
     listener = beta.start("kiv", "ready", "work")
     wait_until(lambda: listed(alpha, "work"))
     alpha.kiv("send", "work", input="check id")
     listener.wait_for("check id")
-    # Once work has stopped listening, the next waits in its spool until it is read.
+    # Once work has stopped listening, the next wait in its spool until they are read.
     listener.signal(signal.SIGTERM)
     listener.wait(status=None)
-    assert alpha.kiv("send", "work@beta", input="kept").err.endswith(" (spooled)\n")
+    # From the command line, and from an endpoint of alpha's, which logs what it sends itself.
+    senders = ["cli@alpha", *["ann", "cli@alpha"] * 2]
+    kept = [f"kept {n}" for n in range(len(senders))]
+    for sender, body in zip(senders, kept):
+        named = ["--from", sender] if sender == "ann" else []
+        assert alpha.kiv("send", "work@beta", *named, input=body).err.endswith(" (spooled)\n")
     events = listener.out + beta.kiv("ready", "work", "--once").out
     ids = re.findall(r'msg-id="([A-Z2-7]+)"', events)
-    assert len(ids) == 2
+    assert len(ids) == 6
+    sent = list(zip(ids, ["check id", *kept], ["cli@alpha", *senders], ["work", *["work@beta"] * 5]))
 
-    for msg_id, body in zip(ids, ["check id", "kept"]):
+    def page(node, msg_id):
+        with node.network(), closing(http.client.HTTPConnection("127.0.0.1", ports[node])) as web:
+            web.request("GET", f"/{node.name}/m/{msg_id}", headers={"Host": "localhost"})
+            answer = web.getresponse()
+            return answer.status, answer.read().decode()
+
+    def shown_where_it_was_sent():
+        for msg_id, body, sender, target in sent:
+            shown = alpha.kiv("msg", "show", msg_id).out
+            header = rf"{msg_id} from {sender} to {target} at \d+ms \[sent\]"
+            assert re.fullmatch(rf"{header}\n---\n{body}\n", shown), shown
+            status, text = page(alpha, msg_id)
+            assert (status, body in text) == (200, True)
+
+    for msg_id, body, sender, _ in sent:
         shown = beta.kiv("msg", "show", msg_id).out
-        assert shown.startswith(f"{msg_id} from cli@alpha to work at ")
+        assert shown.startswith(f"{msg_id} from {sender} to work at ")
         assert body in shown.split("\n---\n", 1)[1]
-        with beta.network(), closing(http.client.HTTPConnection("127.0.0.1", up.group(1))) as web:
-            web.request("GET", f"/beta/m/{msg_id}", headers={"Host": "localhost"})
-            page = web.getresponse()
-            assert (page.status, body in page.read().decode()) == (200, True)
+        status, text = page(beta, msg_id)
+        assert (status, body in text) == (200, True)
+    shown_where_it_was_sent()
+    document = alpha.kiv("--json", "msg", "show", ids[2]).json()
+    assert (document["from"], document["owner"], document["source"], document["body"]) == (
+        "ann", "work@beta", "sent", "kept 1")
+
+    # A work of alpha's own holds other messages, and none of these.
+    make_endpoint(alpha, "work")
+    alpha.kiv("send", "work", "--from", "ann", input="not this one")
+    local_id = re.search(r'msg-id="([A-Z2-7]+)"', alpha.kiv("ready", "work", "--once").out).group(1)
+    assert re.fullmatch(rf"{local_id} from ann to work at \d+ms \[spool\]\n---\nnot this one\n",
+                        alpha.kiv("msg", "show", local_id).out)
+    shown_where_it_was_sent()
+    missing = alpha.kiv("msg", "show", "ZZZZZZZZ", status=1).err.splitlines()
+    assert missing[0] == "MSG_NOT_FOUND: ZZZZZZZZ (this node holds no message with that id)"
+    assert missing[1].startswith("MSG_MISS_INDEX: no index row for ZZZZZZZZ among 7 indexed ids")
 
 
 def test_a_hundred_sends_at_once_arrive_once_each(lan):
