@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/os/testing/results.h"
 #include "base/os/testing/threads.h"
@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace os::testing;
 using terminal::testing::RecordedSession;
-using testing::IsEmpty;
 using Reading = InputWriter::Reading;
 
 // A line longer than a keystroke, which takes the queue.
@@ -82,17 +81,19 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
     const std::lock_guard lock(mutex);
     told.push_back(reading);
   };
-  const auto heard = [&] {
+  // Compared under the lock, not copied out: GCC 12 at -O2 takes the freeing of such a copy for the
+  // freeing of a pointer into it (-Wfree-nonheap-object).
+  const auto heard = [&](const std::vector<Reading>& expected) {
     const std::lock_guard lock(mutex);
-    return told;
+    return told == expected;
   };
   const InputWriter::Mark since = write_unread(*writer, session, 'a');
   writer->once_read(tell, since);
   std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(heard(), IsEmpty());
+  EXPECT_TRUE(heard({}));
 
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
-  ASSERT_TRUE(wait_until([&] { return heard() == std::vector{Reading::read}; }));
+  ASSERT_TRUE(wait_until([&] { return heard({Reading::read}); }));
   ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
 
   const RecordedSession deaf("stty raw -echo; echo ready; exec sleep 60");
@@ -102,7 +103,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
   unheard->once_read(tell, unheard->input_mark());
   unheard->close();
-  ASSERT_TRUE(wait_until([&] { return heard() == std::vector{Reading::read, Reading::unread}; }));
+  ASSERT_TRUE(wait_until([&] { return heard({Reading::read, Reading::unread}); }));
 }
 
 // Keys that the program throws away as it sets its terminal up were never read; those written
