@@ -105,8 +105,8 @@ def test_a_kept_filter_stays_in_sight_with_the_keys(node):
     stopped_shell(node, "pick")
     window = TmuxWindow(node, "kiv", rows=24, columns=80)
     keys = "←→ category · ↑↓ item · enter options · esc menu · / filter · n new"
-    kept = "/pick  kept · / to change it, then Backspace to clear it"
-    hint = ["no endpoint matches /pick", "/ changes the filter", "/ then Backspace clears it"]
+    kept = "/pick  kept · / edits it"
+    hint = ["no endpoint matches /pick", "/ edits the filter"]
 
     def bottom(*shown):
         wait_until(lambda: window.lines[-len(shown):] == list(shown), f"{shown!r} at the bottom")
@@ -133,8 +133,10 @@ def test_a_kept_filter_stays_in_sight_with_the_keys(node):
     # Typing again, the filter is edited where it stands, and the list answers each key.
     window.type("/")
     bottom("/pick_")
-    window.wait_for("Backspace changes the filter")
-    window.press("BSpace", "BSpace", "BSpace", "BSpace", "Enter")
+    window.wait_for("Backspace erases a letter")
+    window.press("BSpace")
+    bottom("/pic_")
+    window.press("BSpace", "BSpace", "BSpace", "Enter")
     window.wait_for("❯ ▢ ann")
     bottom(keys + " · x purge")
 

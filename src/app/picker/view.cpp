@@ -33,7 +33,7 @@ constexpr Pen highlight = bold(cyan);
 constexpr int summary_rows = 7;
 constexpr std::string_view browse_legend =
     "←→ category · ↑↓ item · enter options · esc menu · / filter · n new";
-constexpr std::string_view kept_filter_hint = "  kept · / to change it, then Backspace to clear it";
+constexpr std::string_view kept_filter_hint = "  kept · / edits it";
 
 Pen pen_of(EpDisplay display) {
   switch (display) {
@@ -206,12 +206,8 @@ class Frame {
   Lines empty_list() const {
     if (!model_.filter_hides_all()) return {{{"no endpoints — press n to create"}}};
     Lines lines{{{"no endpoint matches "}, {"/", cyan}, {model_.filter}}};
-    if (model_.filter_typing) {
-      lines.push_back({{"Backspace changes the filter", grey}});
-    } else {
-      lines.push_back({{"/ changes the filter", grey}});
-      lines.push_back({{"/ then Backspace clears it", grey}});
-    }
+    lines.push_back(
+        {{model_.filter_typing ? "Backspace erases a letter" : "/ edits the filter", grey}});
     return lines;
   }
 
