@@ -54,10 +54,12 @@ def attached_shell_runs(alpha, beta):
 
 def take_over(node, target, holder, host):
     """From the node, takes carol's session with `kiv rc --take` from the window that holds it,
-    which hears so; has the shell add a line to the file "typed" on its host, and detaches."""
+    which hears so, by the taker's name; has the shell add a line to the file "typed" on its host,
+    and detaches."""
     taker = node.terminal("kiv", "rc", "--take", target)
     taker.wait_for("ready>")
-    assert "[displaced — 'carol' was taken over" in holder.wait(status=None).text
+    told = holder.wait(status=None).text
+    assert f"[displaced — 'carol' was taken over by {node.name}]" in told.replace("\n", "")
     typed = host.dir / "typed"
     before = typed.read_text() if typed.exists() else ""
     taker.type("echo taken >> typed\r")

@@ -98,7 +98,7 @@ def test_one_drives_and_others_watch_or_take_over(node, bob):
 
     taker = bob.attach("--take", target="bob@alpha")
     first.wait()
-    assert f"[displaced — 'bob' was taken over by {bob.record['driven_by'][:20]}" in first.text
+    assert "[displaced — 'bob' was taken over by another window on this machine]" in first.text
     taker.type("exit 3\r")
     taker.wait()
     assert taker.text.strip() == "[session 'bob@alpha' ended (Some(3))]"

@@ -109,8 +109,10 @@ def test_go_asks_before_it_takes_the_controls(node):
     piped = node.kiv("go", "bob", input="y\n", status=1).err
     assert piped.startswith("GO_CONTROLLED:bob") and "\nGO_CANCELLED:bob" in piped
     for answer in "Yes", " y ":
-        second = node.terminal("kiv", "go", "bob")
+        second = node.terminal("kiv", "go", "bob", columns=120)
         second.wait_for("take control? [y/N]:")
+        assert "'bob' is being driven (currently driven from another window on this machine)" in (
+            second.text.replace("\n", ""))
         second.type(f"{answer}\r")
         if answer == "Yes":
             second.wait_for("GO_CANCELLED:bob")

@@ -341,6 +341,16 @@ def test_a_session_that_a_person_drives_on_its_node_is_named_as_controlled_from_
     viewer.wait()
     take_over(alpha, "carol@beta", person, beta)
 
+    # Held from the other node, the session's own node names that node too, not its key.
+    holder = alpha.terminal("kiv", "rc", "carol@beta")
+    holder.wait_for("ready>")
+    assert beta.kiv("rc", "carol", status=1).err.startswith("'carol' is controlled by alpha.\n")
+    asked = beta.terminal("kiv", "go", "carol", columns=120)
+    asked.wait_for("[y/N]")
+    assert "'carol' is being driven (currently driven from alpha). Kick" in asked.text
+    asked.type("\r")
+    asked.wait()
+
 
 def test_a_viewer_on_another_node_sees_what_its_controller_types(lan):
     alpha, beta = paired(lan)

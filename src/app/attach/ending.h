@@ -10,8 +10,6 @@
 namespace kiv::attach {
 
 inline constexpr std::chrono::seconds reconnect_bound{30};
-// The holder of a session's controls that sits on this node.
-inline constexpr std::string_view another_window_here = "another window on this machine";
 
 struct PumpEnd {
   enum class Kind {
@@ -30,7 +28,7 @@ struct PumpEnd {
 
   Kind kind = Kind::detached;
   std::optional<std::int32_t> code;  // Of the program that exited.
-  std::string by;                    // Who took over, or why the attach was refused.
+  std::string by;                    // Who took over or holds the controls, or why refused.
 
   bool may_reconnect() const { return kind == Kind::daemon_dropped || kind == Kind::severed; }
   bool operator==(const PumpEnd&) const = default;

@@ -2,9 +2,9 @@
 
 #include "app/attach/ending.h"
 #include "app/attach/establish.h"
+#include "app/attach/holder.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
-#include "core/trust/node_key.h"
 
 namespace kiv::attach {
 namespace {
@@ -33,8 +33,7 @@ std::optional<std::string> engine_room_closed(const AttachRequest& request) {
 std::optional<std::string> controlled_elsewhere(const Home& home, std::string_view target) {
   const Info info = local_record(home, target);
   if (!info || !info->seats.driven_by || is_offline(info)) return std::nullopt;
-  const bool is_here = trust::own_node_hex(home) == std::string_view(*info->seats.driven_by);
-  return controlled_by(target, is_here ? another_window_here : *info->seats.driven_by, target);
+  return controlled_by(target, holder_named(home, *info->seats.driven_by), target);
 }
 
 std::optional<std::string> not_running(const AttachRequest& request, hosting::SessionTruth truth,

@@ -8,15 +8,12 @@
 #include <variant>
 
 #include "app/attach/ceremony_overlay.h"
+#include "app/attach/holder.h"
 #include "app/attach/input_paths.h"
 #include "base/os/poll.h"
 #include "base/text/encoding.h"
-#include "base/text/quote.h"
-#include "base/text/unicode.h"
 #include "core/peer/attach.h"
 #include "core/peer/ndjson.h"
-#include "core/peer/node_labels.h"
-#include "core/trust/node_key.h"
 #include "link/terminal/own_terminal.h"
 #include "service/remote/attachment.h"
 
@@ -43,16 +40,6 @@ bool is_connection_lost(const Error& error) {
 }
 
 constexpr os::Duration input_path_bound = 5s;
-
-// The node that holds a session's controls, as people name it; the text comes from a peer.
-std::string holder_named(const Home& home, std::string_view node) {
-  const auto own = trust::own_node_hex(home);
-  if (own && own->str() == node) return std::string(another_window_here);
-  const auto labels = peer::known_node_label_map(home);
-  const auto label = labels.find(text::to_lower(node));
-  const bool is_named = label != labels.end() && !label->second.empty();
-  return text::escape_controls(is_named ? label->second : node);
-}
 
 class Pump {
  public:
@@ -285,7 +272,7 @@ class Pump {
   }
 
   Result<> handle(const Record::Displaced& record) {
-    end_ = {.kind = displaced, .by = record.by};
+    end_ = {.kind = displaced, .by = holder_named(home_, record.by)};
     return {};
   }
 

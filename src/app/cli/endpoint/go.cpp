@@ -1,6 +1,7 @@
 // kiv go: whatever an endpoint's state needs to put the user at its controls.
 #include <unistd.h>
 
+#include "app/attach/holder.h"
 #include "app/attach/owner.h"
 #include "app/cli/endpoint/bring_up.h"
 #include "app/cli/endpoint/help.h"
@@ -34,14 +35,19 @@ int bring_up_and_attach(const Home& home, const EndpointId& id, const home::Info
                                  .attach = AttachIntent::control});
 }
 
-bool confirm_kick(const EndpointId& id, const std::optional<std::string>& driven_by) {
+bool confirm_kick(const Home& home, const EndpointId& id,
+                  const std::optional<std::string>& driven_by) {
+  if (os::is_terminal(STDIN_FILENO)) {
+    // The person is told who that is in words; a verdict keeps the node's key for programs.
+    const std::string named = driven_by ? fmt::format(" (currently driven from {})",
+                                                      attach::holder_named(home, *driven_by))
+                                        : "";
+    return os::confirm(
+        fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, named));
+  }
   const std::string holder =
       driven_by ? fmt::format(" (currently driven from {})", text::escape_controls(*driven_by))
                 : "";
-  if (os::is_terminal(STDIN_FILENO)) {
-    return os::confirm(
-        fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, holder));
-  }
   os::eprintln(
       "GO_CONTROLLED:{0}: someone is at its controls{1} and there is no terminal here to confirm a "
       "kick — take it deliberately with `kiv rc {0} --take`, or watch without disturbing them with "
@@ -75,7 +81,7 @@ int cmd_go(const Invocation& call) {
   const bool is_live = hosting::session_truth(home, *id) == hosting::SessionTruth::live;
   const auto info = home::read_info(home::Perch(home, *id)).value_or(home::InfoJson{});
   if (!is_live) return bring_up_and_attach(home, *id, info);
-  if (info.seats.controlled && !confirm_kick(*id, info.seats.driven_by)) {
+  if (info.seats.controlled && !confirm_kick(home, *id, info.seats.driven_by)) {
     // Declined at the prompt, it is the user's choice; with no terminal to ask, a failure.
     if (os::is_terminal(STDIN_FILENO)) {
       return succeeded("GO_CANCELLED:{}: left at its controls; nothing attached", *id);
