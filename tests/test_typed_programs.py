@@ -2,6 +2,7 @@
 from its command line, and given messages in the keystrokes that their translation programs type."""
 
 import random
+import signal
 import threading
 import time
 
@@ -42,8 +43,10 @@ for request in map(json.loads, sys.stdin):
 
 STATE = "kiv api state {{}} {name} --session-id=s1 >/dev/null 2>&1"
 
-# Keeps each line that it reads, in `history`, and the person's commands write to $OUT.
+# Keeps each line that it reads, in `history`, and the person's commands write to $OUT; notes its
+# process in `pid`.
 BASH_RC = """
+echo $$ > {pid}
 rec() {{ printf '%s\\n' "$1" >> {lines}; }}
 kiv api bind {name} --set-session-id s1 >/dev/null 2>&1
 HISTFILE={history} HISTCONTROL= HISTIGNORE= OUT={out}
@@ -54,9 +57,12 @@ PS1='$ '
 {options}
 """
 
-# Keeps each line that it reads, in `history`, and the person's commands note what they say.
+# Keeps each line that it reads, in `history`, and the person's commands note what they say; notes
+# its process in `pid`.
 PYTHON_START = """
-import readline, subprocess, sys
+import os, readline, subprocess, sys
+with open("{pid}", "w") as out:
+    out.write(str(os.getpid()))
 def state(word):
     subprocess.run(["kiv", "api", "state", word, "{name}", "--session-id=s1"], capture_output=True)
 subprocess.run(["kiv", "api", "bind", "{name}", "--set-session-id", "s1"], capture_output=True)
@@ -262,15 +268,16 @@ def program(node, kind, name):
     typing."""
     lines = node.write(f"{name}.lines", "")
     history, out = node.write(f"{name}.history", ""), node.write(f"{name}.out", "")
+    pid = node.dir / f"{name}.pid"
     idle, busy = STATE.format(name=name).format("idle"), STATE.format(name=name).format("busy")
     if kind in ("bash", "bash-vi"):
         rc = node.write(f"{name}.rc", BASH_RC.format(
-            lines=lines, name=name, idle=idle, busy=busy, history=history, out=out,
+            lines=lines, name=name, idle=idle, busy=busy, history=history, out=out, pid=pid,
             options="set -o vi" if kind == "bash-vi" else ""))
         return f"exec bash --noprofile --rcfile {rc} -i", "bash"
     if kind == "python":
         start = node.write(f"{name}.py", PYTHON_START.format(
-            name=name, lines=lines, history=history, out=out))
+            name=name, lines=lines, history=history, out=out, pid=pid))
         return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
     if kind == "first-key":
         script = node.write("first-key.py", FLUSHES_AT_FIRST_KEY)
@@ -412,9 +419,12 @@ class Window:
         node.run(*self._tmux, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "48",
                  "kiv", "go", name)
 
-    def shows_line(self, text):
+    def shows_line(self, text, at_the_end=False):
+        """Whether a line shows `text`, or ends with it: the terminal may have shown keys typed
+        ahead of the prompt."""
         shown = self._node.run(*self._tmux, "capture-pane", "-p", "-t", "0").out
-        return text in [line.rstrip() for line in shown.splitlines()]
+        lines = [line.rstrip() for line in shown.splitlines()]
+        return any(line == text or at_the_end and line.endswith(text) for line in lines)
 
     def press(self, *keys, literal=False):
         self._node.run(*self._tmux, "send-keys", "-t", "0", *(["-l"] if literal else []), *keys)
@@ -431,9 +441,18 @@ def persons_lines(kind, rng):
     return lines
 
 
-def type_as_a_person(window, lines, rng):
+# The wait of a program that sleeps until its terminal has a key for it.
+WAITS_FOR_A_KEY = {"do_select", "do_sys_poll", "poll_schedule_timeout", "wait_woken", "n_tty_read"}
+
+
+def waits_for_a_key(node, name):
+    pid = (node.dir / f"{name}.pid").read_text().strip()
+    return node.run("cat", f"/proc/{pid}/wchan", status=None).out.strip() in WAITS_FOR_A_KEY
+
+
+def type_as_a_person(window, lines, rng, ready=lambda half: None):
     """A key every 15 to 50 ms, a pause in the middle of each whole line, and another to read what
-    came of it."""
+    came of it. Before they give a line up with ctrl+c, `ready` is given it."""
     for command, _, ending in lines:
         middle = len(command) // 2
         for at, key in enumerate(command if ending == "Enter" else command[:middle]):
@@ -441,6 +460,8 @@ def type_as_a_person(window, lines, rng):
             time.sleep(rng.uniform(0.015, 0.05))
             if at == middle:
                 time.sleep(rng.uniform(0.3, 0.6))
+        if ending == "C-c":
+            ready(command[:middle])
         window.press(ending)
         time.sleep(rng.uniform(0.2, 0.6))
 
@@ -456,7 +477,18 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
     wait_until(lambda: window.shows_line("$" if kind.startswith("bash") else ">>>"), "a prompt")
     rng = random.Random(f"{kind} {translator}")
     lines = persons_lines(kind, rng)
-    person = threading.Thread(target=type_as_a_person, args=(window, lines, rng))
+    # A line editor takes a ctrl+c that comes while it redraws its line, as it does for keys that
+    # came in a burst, for no interrupt: it shows ^C and keeps the line, less its first key, in
+    # front of the next. A person sees their line before they give it up; the person here waits,
+    # too, for the program to wait for a key.
+    prompt = "$ " if kind.startswith("bash") else ">>> "
+
+    def ready(half):
+        wait_until(lambda: window.shows_line((prompt + half).rstrip(), at_the_end=True),
+                   f"{half!r} on the screen")
+        wait_until(lambda: waits_for_a_key(node, kind), f"{kind} to wait for a key")
+
+    person = threading.Thread(target=type_as_a_person, args=(window, lines, rng, ready))
     person.start()
     try:
         time.sleep(0.2)  # Amid their first line.
