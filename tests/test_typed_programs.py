@@ -694,3 +694,34 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
     window.press("C-u")
     wait_until(lambda: "waits</EVENT>" in history.read_text(), "the message")
     assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
+
+
+@pytest.mark.parametrize("translator", TRANSLATORS)
+def test_a_message_that_a_persons_ctrl_c_throws_away_unread_is_typed_again_whole(node, translator):
+    # The shell is held still with a message's keys unread; the person types beside it and gives
+    # their line up, and the terminal throws away all that the shell had not read, the message
+    # among it. Taken for read, it would be lost; it is typed again, whole, and the person's line
+    # given up runs nowhere.
+    daemon = host(node, ["bash"], translator=TRANSLATORS[translator])
+    window = Window(node, "bash")
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    history = node.dir / "bash.history"
+    shell = int((node.dir / "bash.pid").read_text())
+    node.signal_pid(shell, signal.SIGSTOP)
+    try:
+        send(node, "bash", "unread")
+        # The spool is told just before the last of a message's keys are written.
+        wait_until(lambda: spool_rows(node, "bash")[0]["in_doubt"], "the message's keys")
+        window.press("echo half >> $OUT", literal=True)
+        window.press("C-c")
+        daemon.wait_for("away unread — it is typed again")
+    finally:
+        node.signal_pid(shell, signal.SIGCONT)
+    wait_until(lambda: "unread</EVENT>" in history.read_text(), "the message typed again")
+    window.press("echo after >> $OUT", literal=True)
+    window.press("Enter")
+    wait_until(lambda: "echo after" in history.read_text(), "the person's next line")
+    assert without_ids(history.read_text()).splitlines() == [msg("amy", "unread"),
+                                                             "echo after >> $OUT"]
+    assert (node.dir / "bash.out").read_text() == "after\n"
+    assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
