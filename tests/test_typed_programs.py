@@ -558,8 +558,10 @@ def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_mes
     # Each threw messages away as it set its terminal up, and had them typed again at once.
     assert daemon.log.count("away unread — it is typed again") > 0
     assert "times — it is not typed again" not in daemon.log
+    # A line is written down as soon as it is read, and its message settled a moment after.
     for name in kinds:
-        assert not any(row["delivered"] is False for row in spool_rows(node, name))
+        wait_until(lambda: not any(row["delivered"] is False for row in spool_rows(node, name)),
+                   f"every message to {name} to be settled")
 
 
 # A new session's program may say that it is idle before the session is ready to type, or set its
@@ -640,15 +642,18 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
         expected = [typed(text) for text in sent[name]]
         rows = lambda: spool_rows(node, name)
         settled = lambda: all(row["delivered"] and not row["held"] for row in rows())
-        wait_until(lambda: len(rows()) == len(expected) and settled(), f"run {run} to be settled",
-                   timeout=60)
+        # The program writes a line down a while after the read that settles its message: what is
+        # not in doubt must come.
+        written = lambda: all(line in arrived(node, name)
+                              for row, line in zip(rows(), expected) if not row["in_doubt"])
+        wait_until(lambda: len(rows()) == len(expected) and settled() and written(),
+                   f"run {run} to be settled, and what is not in doubt to arrive", timeout=60)
         lines = arrived(node, name)
         # What came, came whole, once and in order; what did not is in doubt, and the log says so.
         assert lines == [line for line in expected if line in lines]
-        missing = [row for row, line in zip(rows(), expected) if line not in lines]
-        for row in missing:
-            assert row["in_doubt"], row
-            assert f"message {row['id']} " in daemon.log
+        for row, line in zip(rows(), expected):
+            if line not in lines:
+                assert f"message {row['id']} " in daemon.log
     assert "part of message" in daemon.log
 
 
