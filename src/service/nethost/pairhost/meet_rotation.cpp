@@ -127,11 +127,21 @@ void MeetRotation::catch_up(std::uint64_t step) { open_missing(step); }
 
 namespace {
 
-// Whether what changed in the identity folder may change what the rotation serves.
-bool touches_served_subnets(const Home& home, const os::FolderWatch::Change& change) {
-  return change.folder_gone || change.name == home.subnet_file().filename().native() ||
-         change.name == trust::AttachmentStore::file(home).path.filename().native();
-}
+// The names in the identity folder whose change may change what the rotation serves. Each is
+// replaced whole, under a name of its own first, so that a watch of the folder's entries tells of
+// it: the writes to its other files, as each report of a session's turn makes, go untold.
+struct ServedFiles {
+  explicit ServedFiles(const Home& home)
+      : subnets(home.subnet_file().filename()),
+        attachments(trust::AttachmentStore::file(home).path.filename()) {}
+
+  bool touched_by(const os::FolderWatch::Change& change) const {
+    return change.folder_gone || change.name == subnets || change.name == attachments;
+  }
+
+  std::string subnets;
+  std::string attachments;
+};
 
 }  // namespace
 
@@ -143,11 +153,14 @@ std::uint64_t secs_until_after(std::uint64_t step, std::uint64_t now_secs) {
 void MeetRotation::rotate_until_stopped() {
   auto watch = os::FolderWatch::open();
   if (watch) {
-    if (const auto added = watch->add(home_.identity_dir()); !added) watch = fail(added.error());
+    if (const auto added = watch->add_entries(home_.identity_dir()); !added) {
+      watch = fail(added.error());
+    }
   }
   if (!watch)
     os::report("PAIR_MEET_WATCH_FAIL: {} — new subnets wait for the next step", watch.error());
   const auto stopped = stop_.fd();
+  const ServedFiles served(home_);
   std::uint64_t step = pairing::step_of(ceremony_now_secs());
   advance(step);
   while (!stop_.stopped()) {
@@ -160,9 +173,8 @@ void MeetRotation::rotate_until_stopped() {
     const std::uint64_t now_step = pairing::step_of(ceremony_now_secs());
     if (ready == 1) {
       const auto changes = watch->take();
-      if (changes && std::ranges::none_of(*changes, [&](const auto& change) {
-            return touches_served_subnets(home_, change);
-          })) {
+      if (changes && std::ranges::none_of(
+                         *changes, [&](const auto& change) { return served.touched_by(change); })) {
         continue;
       }
     }
