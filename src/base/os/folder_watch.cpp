@@ -46,6 +46,8 @@ Result<int> FolderWatch::add_file(const Path& file) {
   return number;
 }
 
+Result<> FolderWatch::remove(int number) { return checked(::inotify_rm_watch(fd_.get(), number)); }
+
 std::optional<std::vector<FolderWatch::Change>> FolderWatch::take() {
   std::vector<Change> changes;
   alignas(inotify_event) std::array<char, 16 << 10> buffer;

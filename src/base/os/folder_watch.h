@@ -34,6 +34,9 @@ class FolderWatch {
   // not there.
   Result<int> add_file(const Path& file);
 
+  // Stops watching what add() numbered. Its last change, the watch's own end, is still to take.
+  Result<> remove(int number);
+
   // What changed since the last call, without waiting; none when changes were lost (too many came
   // at once, or the watch failed), after which anything may have changed.
   std::optional<std::vector<Change>> take();

@@ -458,10 +458,11 @@ std::size_t open_watches() {
 }
 
 // However many sessions' turns are passed at once, the looks hold a bounded share of the account's
-// watches, which its other programs need too; the looks past them still follow each change.
+// watches, which its other programs need too; the looks past them still follow each change. Those
+// that end keep a few watches for the next, which follow their own folder alone.
 TEST(Markers, LooksAtManyIdleMarkersHoldFewWatches) {
   const TempDir home;
-  const std::size_t before = open_watches();
+  const std::size_t others = open_watches() - idle_look_watches_held();
   std::list<IdleLook> looks;
   for (std::size_t number = 0; number < 3 * most_idle_looks_watched; ++number) {
     const Path folder = home / fmt::format("ep{}", number);
@@ -469,20 +470,33 @@ TEST(Markers, LooksAtManyIdleMarkersHoldFewWatches) {
     looks.emplace_back(Perch::listed(folder));
     EXPECT_FALSE(looks.back().is_idle());
   }
-  EXPECT_EQ(open_watches(), before + most_idle_looks_watched);
+  EXPECT_EQ(open_watches(), others + most_idle_looks_watched);
   home.write(fmt::format("ep{}/.idle", looks.size() - 1), "");
   home.write("ep0/.idle", "");
   EXPECT_TRUE(looks.back().is_idle());
   EXPECT_TRUE(looks.front().is_idle());
   // Those that end give their watches to the looks that follow.
   looks.erase(looks.begin(), std::next(looks.begin(), 2 * most_idle_looks_watched));
-  EXPECT_EQ(open_watches(), before);
-  IdleLook next(Perch::listed(home / "ep0"));
-  EXPECT_TRUE(next.is_idle());
+  EXPECT_EQ(open_watches(), others + idle_look_watches_kept);
+  IdleLook next(Perch::listed(home / "ep1"));
+  EXPECT_FALSE(next.is_idle());
   EXPECT_TRUE(looks.back().is_idle());
-  EXPECT_EQ(open_watches(), before + 2);
+  EXPECT_EQ(open_watches(), others + idle_look_watches_kept);
+  // A kept watch follows the folder of its new look, and no longer that of its last.
+  const auto woken = [&] {
+    return os::first_readable({next.change_fd().value()}, os::Instant{}) == 0;
+  };
+  for (std::size_t number = 0; number < most_idle_looks_watched; ++number) {
+    if (number == 1) continue;
+    home.write(fmt::format("ep{}/.idle", number), "again");
+    must(os::remove_file(home / fmt::format("ep{}/.idle", number)));
+  }
+  EXPECT_FALSE(woken());
+  home.write("ep1/.idle", "");
+  EXPECT_TRUE(woken());
+  EXPECT_TRUE(next.is_idle());
   looks.clear();
-  EXPECT_EQ(open_watches(), before + 1);
+  EXPECT_EQ(open_watches(), others + idle_look_watches_kept);
 }
 
 TEST(Markers, TheFirstBoundaryEchoIsTakenOnce) {

@@ -1,7 +1,10 @@
 #include "core/home/markers.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
@@ -24,7 +27,9 @@ bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 
 namespace {
 
-std::atomic<std::size_t> idle_looks_watched{0};
+std::atomic<std::size_t> idle_looks_watched{0};  // Those in use and those kept.
+std::mutex kept_mutex;
+std::vector<std::unique_ptr<os::FolderWatch>> kept_watches;
 
 // A share of the watches for one more look, if any is left.
 bool take_watch_share() {
@@ -35,10 +40,39 @@ bool take_watch_share() {
   return true;
 }
 
+// A watch that another look gave back, with its share, or else a new one where a share is left.
+std::unique_ptr<os::FolderWatch> take_watch() {
+  {
+    const std::lock_guard lock(kept_mutex);
+    if (!kept_watches.empty()) {
+      std::unique_ptr<os::FolderWatch> kept = std::move(kept_watches.back());
+      kept_watches.pop_back();
+      return kept;
+    }
+  }
+  if (!take_watch_share()) return nullptr;
+  auto opened = os::FolderWatch::open();
+  if (opened) return std::make_unique<os::FolderWatch>(*std::move(opened));
+  --idle_looks_watched;
+  return nullptr;
+}
+
 }  // namespace
 
+std::size_t idle_look_watches_held() { return idle_looks_watched; }
+
 void IdleLook::GiveBack::operator()(os::FolderWatch* watch) const {
-  delete watch;
+  std::unique_ptr<os::FolderWatch> given(watch);
+  // A folder that is gone is no longer watched, and the call fails.
+  if (watched > 0) std::ignore = given->remove(watched);
+  {
+    const std::lock_guard lock(kept_mutex);
+    if (kept_watches.size() < idle_look_watches_kept) {
+      kept_watches.push_back(std::move(given));
+      return;
+    }
+  }
+  given.reset();
   --idle_looks_watched;
 }
 
@@ -50,13 +84,12 @@ IdleLook::~IdleLook() = default;
 bool IdleLook::is_idle() {
   if (!watch_) {
     // Watched before the marker is looked for, so that no change between the two goes untold.
-    if (take_watch_share()) {
-      auto watch = os::FolderWatch::open();
-      if (watch && watch->add_entries(perch_.dir())) {
-        watch_.reset(new os::FolderWatch(*std::move(watch)));
-      } else {
-        --idle_looks_watched;
-      }
+    if (std::unique_ptr<os::FolderWatch> watch = take_watch()) {
+      std::ignore = watch->take();  // What a kept one told of its last folder, its end included.
+      const auto watched = watch->add_entries(perch_.dir());
+      watch_ = std::unique_ptr<os::FolderWatch, GiveBack>(watch.release(),
+                                                          GiveBack{watched.value_or(0)});
+      if (!watched) watch_.reset();
     }
     idle_.reset();
   } else if (const auto changes = watch_->take(); !changes) {

@@ -41,8 +41,10 @@ class IdleLook {
  private:
   Perch perch_;
   std::string marker_;  // The marker's name in the folder.
+  // Keeps the watch for the next look, where few are kept, with its folder no longer watched.
   struct GiveBack {
     void operator()(os::FolderWatch* watch) const;
+    int watched;  // The folder's number in the watch, which the kernel counts from 1; else 0.
   };
   // None where the folder cannot be watched, or others hold all the watches.
   std::unique_ptr<os::FolderWatch, GiveBack> watch_;
@@ -52,6 +54,12 @@ class IdleLook {
 // inotify instances, which are few (128 on many systems) and which its other programs need too.
 // Those past them look for the marker each time that they are asked.
 inline constexpr std::size_t most_idle_looks_watched = 16;
+// Of those, the watches that looks have given back and that wait for the next: a watch costs the
+// kernel far more to make and end than to point at another folder, and a session's turns follow
+// one another all day.
+inline constexpr std::size_t idle_look_watches_kept = 4;
+// The account's inotify instances that the looks hold now, in use or kept.
+std::size_t idle_look_watches_held();
 // "idle" or "busy".
 std::string_view activity_label_at(const Perch& perch);
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms);
