@@ -3,6 +3,7 @@
 import os
 import re
 import shutil
+import signal
 import urllib.request
 from pathlib import Path
 
@@ -58,6 +59,34 @@ def test_a_shell_from_create_to_purge(node):
     assert "is online" in endpoint(node, "purge", "eve", "--yes", status=1)
     assert endpoint(node, "purge", "eve", "--force", input="y\n").endswith("PURGED:eve\n")
     assert not (node.home / "fenery/eve").exists()
+
+
+def test_a_new_endpoint_rests_only_once_a_program_of_its_has_run(node):
+    del node.env["KIV_LIVEHOST_RECONCILE_DISABLE"]
+    daemon = Daemon(node)
+    daemon.start()
+    create_shell(node, "bob")
+    # Carol's program is gone: each pass takes her offline, and her lines count the passes. The
+    # second began after the first, which saw bob, had ended.
+    for passes in (1, 2):
+        make_endpoint(node, "carol", status="online", controllable=True)
+        wait_until(lambda: daemon.log.count("LIVENESS_RECONCILE_OFFLINE:carol") == passes,
+                   f"pass {passes}")
+    assert "LIVENESS_RECONCILE_OFFLINE:bob" not in daemon.log
+    assert record(node, "bob")["status"] == "unbound" and "rest_state" not in record(node, "bob")
+    terminal = node.terminal("kiv", "go", "bob")
+    shell = int(ask_shell(terminal, "$$"))
+    detach(terminal)
+    assert b"WOKE" not in terminal.raw
+
+    # Its shell was killed under it: that pass lets it rest, and the next go wakes it.
+    assert node.signal_pid(shell, signal.SIGKILL)
+    daemon.wait_for("LIVENESS_RECONCILE_OFFLINE:bob")
+    assert record(node, "bob")["rest_state"] == "suspended"
+    terminal = node.terminal("kiv", "go", "bob")
+    assert int(ask_shell(terminal, "$$")) != shell
+    detach(terminal)
+    assert b"WOKE:bob (Suspended -> Active)" in terminal.raw
 
 
 def test_the_first_go_starts_the_program_at_the_size_of_its_terminal(node):

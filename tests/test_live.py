@@ -40,7 +40,6 @@ def host(node, roles="", **options):
     node.kiv("endpoint", "create", "bob", "--adapter", "demo")
     del node.env["KIV_LIVEHOST_RECONCILE_DISABLE"]
     daemon.start(**options)
-    daemon.wait_for("LIVENESS_RECONCILE_OFFLINE:bob")  # It was created, and never started.
     node.kiv("endpoint", "start", "bob")
     wait_until(lambda: launches(node))
     return daemon
@@ -84,7 +83,7 @@ def test_a_new_brain_resumes_no_session_that_ended_under_this_daemon(node):
     daemon.wait_for("SPAWN_PHASE:bob phase=row_removed")
     assert node.signal_pid(brain, signal.SIGKILL)
     daemon.wait_for_brain(1)
-    wait_until(lambda: daemon.log.count("LIVENESS_RECONCILE_OFFLINE:bob") == 2)
+    daemon.wait_for("LIVENESS_RECONCILE_OFFLINE:bob")
     assert "DAEMON_RESTART_RESUME:bob" not in daemon.log
     assert len(launches(node)) == 1 and record(node, "bob")["status"] == "offline"
 

@@ -25,6 +25,10 @@ bool is_alive(const InfoJson& info) {
 
 bool is_unbound(const InfoJson& info) { return info.status == Status::unbound; }
 
+bool awaits_first_session(const InfoJson& info) {
+  return is_unbound(info) && info.session_id.empty() && !info.pid_role;
+}
+
 bool deferred_held(const Perch& perch) {
   const auto info = read_info(perch);
   return info &&

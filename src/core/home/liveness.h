@@ -19,6 +19,10 @@ bool is_perch_unbound(const Perch& perch);
 // The same two, of a record already read.
 bool is_alive(const InfoJson& info);
 bool is_unbound(const InfoJson& info);
+// Whether the endpoint is unbound and no session has bound it since it was made: its record knows
+// no session and names no binder or relay, as every bind does. Such an endpoint has no harness to
+// lose; its first session is still to come.
+bool awaits_first_session(const InfoJson& info);
 
 // Whether the endpoint is dormant or suspended, so that its deferred messages stay in the spool.
 bool deferred_held(const Perch& perch);

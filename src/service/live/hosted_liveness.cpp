@@ -30,6 +30,9 @@ struct Claims {
     const bool online = info.status == home::Status::online;
     const bool controllable = info.is_controllable();
     if (!is_live_agent(info) && !controllable) return online && heal_hybrid();
+    // No harness of a new endpoint has been lost: taken offline, it would rest, and its first
+    // start would read as a wake.
+    if (home::awaits_first_session(info)) return false;
     if (info.status == home::Status::unbound || (online && controllable)) {
       return !has_session && settle_lost_harness();
     }

@@ -54,6 +54,10 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   hosted("started-meanwhile");  // Its session began after the census, and its program bound.
   hosted("dead");
   hosted("dead-unbound", home::Status::unbound);
+  home.make_perch("created", {.pid = dead_pid(),  // The command that made it.
+                              .type = protocol::EndpointType::Kind::live_agent,
+                              .status = home::Status::unbound,
+                              .adapter = "demo"});
   must(home::resume_custody::mint(hosted("resuming"), os::own_pid()));
   hosted("demoted");
   must(home::register_address(home, "demoted"_id, "127.0.0.1:1"));
@@ -77,6 +81,8 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   EXPECT_THAT(asked_again,
               ::testing::UnorderedElementsAre("started-meanwhile", "dead", "dead-unbound"));
   EXPECT_EQ(home.info("started-meanwhile").status, home::Status::online);
+  EXPECT_EQ(home.info("created").status, home::Status::unbound);
+  EXPECT_EQ(home.info("created").rest.state, std::nullopt);
   EXPECT_EQ(home.info("running").seats.driven_by, "far");
   EXPECT_EQ(home.info("resuming").seats.driven_by, std::nullopt);
   EXPECT_EQ(home.info("demoted").hosting.control, home::Control::unclaimed);
