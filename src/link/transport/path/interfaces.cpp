@@ -58,4 +58,19 @@ bool InterfaceWatch::changed() const {
   return any;
 }
 
+KnownInterfaces::KnownInterfaces() {
+  if (auto watch = InterfaceWatch::create()) watch_ = *std::move(watch);
+}
+
+std::vector<Interface> KnownInterfaces::current() {
+  const std::lock_guard lock(mutex_);
+  // The news is taken before the listing, so that a change made meanwhile is listed now or
+  // told of at the next look.
+  if (!watch_ || watch_->changed() || !listed_) listed_ = list_interfaces();
+  std::vector<Interface> found = *listed_;
+  // None may be a failure to list them, which the next look tries again.
+  if (found.empty()) listed_.reset();
+  return found;
+}
+
 }  // namespace kiv::transport

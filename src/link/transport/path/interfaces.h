@@ -1,6 +1,8 @@
 // The machine's network interfaces and their addresses.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/os/fd.h"
@@ -32,6 +34,21 @@ class InterfaceWatch {
   explicit InterfaceWatch(os::Fd fd) : fd_(std::move(fd)) {}
 
   os::Fd fd_;
+};
+
+// The list as it stands, listed again only after the system has told of a change: while nothing
+// changes, a look costs one system call. Where no watch can be had, each look lists them. Safe from
+// any thread.
+class KnownInterfaces {
+ public:
+  KnownInterfaces();
+
+  std::vector<Interface> current();
+
+ private:
+  std::mutex mutex_;  // Guards what follows.
+  std::optional<InterfaceWatch> watch_;
+  std::optional<std::vector<Interface>> listed_;
 };
 
 }  // namespace kiv::transport

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <tuple>
 
 #include "base/os/socket.h"
@@ -38,10 +39,13 @@ void tune(const UdpSocket& socket) {
 
 class UdpPath final : public DatagramPath {
  public:
-  explicit UdpPath(UdpSocket socket) : socket_(std::move(socket)) { tune(socket_); }
+  UdpPath(UdpSocket socket, std::shared_ptr<KnownInterfaces> interfaces)
+      : socket_(std::move(socket)), interfaces_(std::move(interfaces)) {
+    tune(socket_);
+  }
 
   std::vector<TransportAddr> addrs() const override {
-    const auto found = reachable_addrs(socket_.local(), list_interfaces());
+    const auto found = reachable_addrs(socket_.local(), interfaces_->current());
     return {found.begin(), found.end()};
   }
 
@@ -79,6 +83,7 @@ class UdpPath final : public DatagramPath {
 
  private:
   UdpSocket socket_;
+  const std::shared_ptr<KnownInterfaces> interfaces_;  // Shared by the paths of one bind.
 };
 
 Result<UdpSocket> bind_preferring(const SocketAddr& addr, std::uint16_t port) {
@@ -96,13 +101,14 @@ bool lacks_family(const Error& error) {
 
 Result<UdpPaths> bind_udp(const std::vector<SocketAddr>& addrs) {
   UdpPaths udp;
+  const auto interfaces = std::make_shared<KnownInterfaces>();
   for (const SocketAddr& addr : addrs) {
     const bool is_first = udp.bound.empty();
     auto socket = bind_preferring(addr, is_first ? 0 : udp.bound.front().port());
     if (!socket && !is_first && lacks_family(socket.error())) continue;
     if (!socket) return fail(with_context(addr.text(), socket.error()));
     udp.bound.push_back(socket->local());
-    udp.paths.push_back(std::make_shared<UdpPath>(*std::move(socket)));
+    udp.paths.push_back(std::make_shared<UdpPath>(*std::move(socket), interfaces));
   }
   return udp;
 }
