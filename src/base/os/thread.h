@@ -58,8 +58,11 @@ void release_stack_below();
 void release_stack_below(std::size_t room);
 
 // How long a thread that waits for its next piece of work keeps what the last one grew: giving it
-// back and faulting it in again costs more than a piece of work that follows this soon.
-inline constexpr std::chrono::milliseconds stack_kept_between_jobs{50};
+// back and faulting it in again costs more than a piece of work that follows this soon. A message
+// typed into a session takes a tenth of a second or more, so a steady sender's connections come
+// further apart than that; a pool keeps only a few threads waiting, so what they hold stays small
+// however many endpoints a node has.
+inline constexpr std::chrono::milliseconds stack_kept_between_jobs{1000};
 
 // Runs the body and turns an exception into an error with its text, for a loop that must outlive
 // a bug in one of its passes.

@@ -111,7 +111,7 @@ TEST(Thread, AnEndedThreadLeavesNoneOfTheStackThatItsWorkGrew) {
 // its stack), a wait that runs out ends its thread, and one that waited longer than a stack is kept
 // for has given back what its job grew.
 TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
-  WaitingThreads<int> waiting(2, 300ms);
+  WaitingThreads<int> waiting(2, stack_kept_between_jobs + 300ms);
   std::mutex mutex;
   std::vector<std::pair<int, std::optional<int>>> taken;  // Which thread took what, if anything.
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -143,7 +143,8 @@ TEST(WaitingThreads, TheLastToWaitTakesTheNextJobAndTheRestEnd) {
 }
 
 // A job that comes soon finds the stack that the last one grew still in memory: nothing is given
-// back and faulted in again between two jobs that follow each other closely.
+// back and faulted in again between two jobs that follow each other closely, as a steady sender's
+// connections do, each a message's turn after the last.
 TEST(WaitingThreads, KeepsTheStackForAJobThatComesSoon) {
   WaitingThreads<int> waiting(1, 10s);
   std::atomic<bool> asked = false;
@@ -161,13 +162,14 @@ TEST(WaitingThreads, KeepsTheStackForAJobThatComesSoon) {
     after = resident_stack_pages();
   }));
   int job = 3;
-  while (!asked || !waiting.give(job)) std::this_thread::sleep_for(100us);
+  while (!asked) std::this_thread::sleep_for(100us);
+  std::this_thread::sleep_for(150ms);
+  while (!waiting.give(job)) std::this_thread::sleep_for(100us);
   ASSERT_TRUE(thread.join());
   EXPECT_EQ(taken, 3);
-  // Past the time a stack is kept, it may rightly have been given back.
-  if (waited < stack_kept_between_jobs) {
-    EXPECT_GE(after, deep - 8);
-  }
+  // A message's turn apart is well within the time a stack is kept.
+  ASSERT_LT(*waited, stack_kept_between_jobs);
+  EXPECT_GE(after, deep - 8);
 }
 
 TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
