@@ -91,8 +91,8 @@ def test_a_message_to_another_node_reads_back_where_it_arrived_and_where_it_was_
             shown = alpha.kiv("msg", "show", msg_id).out
             header = rf"{msg_id} from {sender} to {target} at \d+ms \[sent\]"
             assert re.fullmatch(rf"{header}\n---\n{body}\n", shown), shown
-            status, text = page(alpha, msg_id)
-            assert (status, body in text) == (200, True)
+            # The page shows what arrived on its node: a member let in on the web reads no more.
+            assert page(alpha, msg_id) == (404, f"NOT_FOUND: message {msg_id}\n")
 
     for msg_id, body, sender, _ in sent:
         shown = beta.kiv("msg", "show", msg_id).out

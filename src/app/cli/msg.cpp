@@ -23,7 +23,7 @@ int cmd_msg_show(const Invocation& call) {
   if (!mail::is_short_id(id)) {
     return failed("MSG_ID_INVALID: {} is not a short-ID (base32, no 0/1/8)", id);
   }
-  const auto resolution = mail::resolve_detail_in(call.home(), id);
+  const auto resolution = mail::resolve_detail_in(call.home(), id, mail::Copies::received_or_sent);
   if (!resolution) return failed("MSG_READ_ERROR: {}: {}", id, resolution.error());
   if (!*resolution) {
     os::eprintln("MSG_NOT_FOUND: {} (this node holds no message with that id)", id);

@@ -20,14 +20,12 @@ ResolvedMessage resolved(IndexedMessage indexed, std::string body, std::string_v
   return {std::move(indexed), std::move(body), std::move(attachments), source};
 }
 
-// Its sender's log is the one of the name it went under, but for an author whose proven id
-// differs: any endpoint's log may hold it then.
+// The log is its author's, which the index names, or, in a row that an earlier release wrote, the
+// sender's that the message names: one log in either case.
 std::optional<std::string> sent_copy_in(const Home& home, const IndexedMessage& indexed) {
-  std::optional<SentMessage> sent;
-  if (const auto from = PerchName::parse(indexed.from_id)) {
-    sent = msg_out_at(home::Perch(home, *from), indexed.short_id);
-  }
-  if (!sent) sent = local_msg_out_in(home, indexed.short_id);
+  const auto author = PerchName::parse(indexed.author.value_or(indexed.from_id));
+  if (!author) return std::nullopt;
+  auto sent = msg_out_at(home::Perch(home, *author), indexed.short_id);
   // The index gives an id to one message, so a record of it sent to that owner is this message.
   if (!sent || sent->peer != indexed.owner) return std::nullopt;
   return std::move(sent->payload);
@@ -70,7 +68,7 @@ std::string ResolveMiss::describe() const {
       io_log.identified);
 }
 
-Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id) {
+Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id, Copies copies) {
   const auto indexed = KIV_TRY(lookup_in(home, short_id));
   ResolveMiss miss{.short_id = std::string(short_id)};
   if (indexed) miss.owner = indexed->owner;
@@ -87,7 +85,7 @@ Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id
     }
     miss.spool = KIV_TRY(home::identity_census(perch));
   }
-  if (indexed) {
+  if (indexed && copies == Copies::received_or_sent) {
     if (auto sent = sent_copy_in(home, *indexed)) {
       return resolved(*indexed, *std::move(sent), "sent");
     }

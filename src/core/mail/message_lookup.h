@@ -38,10 +38,13 @@ struct ResolveMiss {
 
 using Resolution = Result<ResolvedMessage, ResolveMiss>;
 
-// Looks in the owner's perch, then among the messages sent from this node: the owner, which is the
-// target as the sender named it, may be on another node, and a perch here of that name holds
-// other messages. Fails when the index or the owner's spool cannot be read. A miss is no failure.
-Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id);
+// Which copies of a message a lookup reads: the one in its owner's perch alone, or, failing that,
+// its sender's, for a message that this node sent. The owner is the target as the sender named
+// it, which may be on another node, while a perch here of that name holds other messages.
+enum class Copies { received, received_or_sent };
+
+// Fails when the index or the owner's spool cannot be read. A miss is no failure.
+Result<Resolution> resolve_detail_in(const Home& home, std::string_view short_id, Copies copies);
 
 struct SentMessage {
   std::string endpoint;

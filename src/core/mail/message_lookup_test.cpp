@@ -19,7 +19,7 @@ TEST(MessageLookup, TriesTheSpoolBeforeTheLog) {
   const std::string logged = compose_msg_event_with(
       "alice", {{"msg-id", id}, {"attachments", R"([{"name":"a","url":"/a","bytes":3}])"}}, "log");
   publish_msg_io(home, "bob-w1", "MSG_IN", "alice", logged);
-  auto found = must(must(resolve_detail_in(home, id)));
+  auto found = must(must(resolve_detail_in(home, id, Copies::received)));
   EXPECT_EQ(found.source, "io-log");
   EXPECT_EQ(found.body, logged);
   EXPECT_EQ(found.from_id, "alice");
@@ -28,7 +28,7 @@ TEST(MessageLookup, TriesTheSpoolBeforeTheLog) {
   const std::string spooled =
       compose_msg_event_with("alice", {{"msg-id", id}, {"attachments", "[{}]"}}, "spool");
   must(home::spool_message(home.perch("bob-w1"), "alice", spooled));
-  found = must(must(resolve_detail_in(home, id)));
+  found = must(must(resolve_detail_in(home, id, Copies::received)));
   EXPECT_EQ(found.source, "spool");
   EXPECT_EQ(found.body, spooled);
   EXPECT_THAT(found.attachments, testing::IsEmpty());
@@ -45,11 +45,11 @@ TEST(MessageLookup, TellsWhatEachPlaceHeldOnAMiss) {
   }
 
   EXPECT_EQ(
-      must(resolve_detail_in(home, "ABCDEFGH")).error().describe(),
+      must(resolve_detail_in(home, "ABCDEFGH", Copies::received)).error().describe(),
       fmt::format("MSG_MISS_INDEX: no index row for ABCDEFGH among 1 indexed ids{:18}(the "
                   "other two legs were never walked: with no owner there is no perch to read)",
                   ""));
-  EXPECT_EQ(must(resolve_detail_in(home, id)).error().describe(),
+  EXPECT_EQ(must(resolve_detail_in(home, id, Copies::received)).error().describe(),
             fmt::format("MSG_MISS_INDEX: the index HAS a row for {0} (owner bob, 1 indexed ids)\n"
                         "MSG_MISS_SPOOL: bob's spool holds 2 rows, 1 of them carrying a short-ID,"
                         "{1:14}none of them this one\n"
@@ -59,24 +59,33 @@ TEST(MessageLookup, TellsWhatEachPlaceHeldOnAMiss) {
 }
 
 // The owner is the target as the sender named it: on another node, where a perch here of that
-// name, if any, holds only other messages.
-TEST(MessageLookup, FindsAMessageSentToAnotherNodeInItsSendersLog) {
+// name, if any, holds only other messages. The copy is its author's, in the one log that the index
+// names, and only a lookup that asks for sent copies reads it.
+TEST(MessageLookup, FindsAMessageSentToAnotherNodeInItsAuthorsLog) {
   const TestHome home;
   const std::string other = compose_msg_event_with("carl", {{"msg-id", "OTHERONE"}}, "other");
   must(home::spool_message(home.perch("bob"), "carl", other));
   publish_msg_io(home, "bob", "MSG_IN", "carl", other);
-  // An author whose proven id is not the name it sent under logs it under that id.
-  const std::pair<std::string, std::string> sends[] = {
-      {"bob", "ann"}, {"bob@far", "ann"}, {"bob@far", "alice-w1"}};
-  for (const auto& [owner, author] : sends) {
-    const std::string body = owner + author;
+  struct Send {
+    std::string owner;
+    std::optional<std::string> indexed_author;  // None as an earlier release indexed it.
+    std::string logged_by;
+  };
+  // A session whose proven id is not the name it sent under logs it under that id.
+  const Send sends[] = {
+      {"bob", std::nullopt, "ann"}, {"bob@far", "ann", "ann"}, {"bob@far", "alice-w1", "alice-w1"}};
+  for (const Send& send : sends) {
+    const std::string body = send.owner + send.logged_by;
     SCOPED_TRACE(body);
-    const std::string id = must(mint_in(home, {.owner = owner, .from_id = "ann", .body = body}));
+    const std::string id = must(mint_in(
+        home,
+        {.owner = send.owner, .from_id = "ann", .body = body, .author = send.indexed_author}));
     const std::string event = compose_msg_event_with("ann", {{"msg-id", id}}, body);
-    publish_msg_io(home, author, "MSG_OUT", owner, event);
-    const auto found = must(must(resolve_detail_in(home, id)));
+    publish_msg_io(home, send.logged_by, "MSG_OUT", send.owner, event);
+    EXPECT_FALSE(must(resolve_detail_in(home, id, Copies::received)));
+    const auto found = must(must(resolve_detail_in(home, id, Copies::received_or_sent)));
     EXPECT_EQ(found.source, "sent");
-    EXPECT_EQ(found.owner, owner);
+    EXPECT_EQ(found.owner, send.owner);
     EXPECT_EQ(found.from_id, "ann");
     EXPECT_EQ(found.body, event);
   }
@@ -84,7 +93,7 @@ TEST(MessageLookup, FindsAMessageSentToAnotherNodeInItsSendersLog) {
   const std::string id = must(mint_in(home, {.owner = "bob@far", .from_id = "ann"}));
   publish_msg_io(home, "ann", "MSG_OUT", "bob@near",
                  compose_msg_event_with("ann", {{"msg-id", id}}, "forged"));
-  EXPECT_FALSE(must(resolve_detail_in(home, id)));
+  EXPECT_FALSE(must(resolve_detail_in(home, id, Copies::received_or_sent)));
 }
 
 TEST(MessageLookup, FindsASentMessageAmongTheNewestEvents) {

@@ -18,6 +18,21 @@ constexpr std::size_t longest_id = 52;  // All 256 bits.
 
 Path index_file(const Home& home) { return home / "messages/index.db"; }
 
+bool has_author_column(sqlite::Database& index) {
+  return index
+      .value<bool>("SELECT COUNT(*) FROM pragma_table_info('message_ids') WHERE name = 'author'")
+      .value_or(false);
+}
+
+// An index that an earlier release made grows the column. Of two processes that add it at once,
+// one fails, and finds it there.
+Result<> add_author_column(sqlite::Database& index) {
+  if (has_author_column(index)) return {};
+  const auto added = index.execute("ALTER TABLE message_ids ADD COLUMN author TEXT");
+  if (!added && !has_author_column(index)) return fail(added.error());
+  return {};
+}
+
 Result<sqlite::Database> open_index_at(const Path& file) {
   KIV_TRY(os::create_parent_directories(file));
   auto index = KIV_TRY(home::open_tuned(file));
@@ -30,6 +45,7 @@ Result<sqlite::Database> open_index_at(const Path& file) {
         from_id TEXT NOT NULL,
         created_at INTEGER NOT NULL,
         reply_to TEXT))"));
+  KIV_TRY(add_author_column(index));
   return index;
 }
 
@@ -47,9 +63,9 @@ ByteArray<32> message_digest(const MessageToIndex& message, std::uint64_t counte
 // False when the id is taken. Of two processes that try the same one, the primary key admits one.
 Result<bool> claim(sqlite::Database& index, std::string_view id, const MessageToIndex& message) {
   const std::size_t inserted = KIV_TRY(index.execute(
-      "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)",
-      id, message.owner, message.from_id, message.created_ms, message.reply_to));
+      "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to, author) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      id, message.owner, message.from_id, message.created_ms, message.reply_to, message.author));
   return inserted == 1;
 }
 
@@ -92,8 +108,10 @@ Result<std::optional<IndexedMessage>> lookup_in(const Home& home, std::string_vi
   if (!os::exists(index_file(home))) return std::nullopt;
   auto index = KIV_TRY(open_index_at(index_file(home)));
   using std::string;
-  auto row = KIV_TRY(index.row<string, string, string, std::int64_t, std::optional<string>>(
-      "SELECT short_id, owner, from_id, created_at, reply_to FROM message_ids WHERE short_id = ?1",
+  using Text = std::optional<string>;
+  auto row = KIV_TRY(index.row<string, string, string, std::int64_t, Text, Text>(
+      "SELECT short_id, owner, from_id, created_at, reply_to, author FROM message_ids "
+      "WHERE short_id = ?1",
       short_id));
   if (!row) return std::nullopt;
   return std::make_from_tuple<IndexedMessage>(*std::move(row));

@@ -21,6 +21,8 @@ struct MessageToIndex {
   std::string_view body;
   std::uint64_t created_ms = 0;
   std::optional<std::string_view> reply_to;
+  // Whose I/O log here holds it as sent: none for a message that arrived from another node.
+  std::optional<std::string_view> author;
 };
 
 // Gives the message the shortest prefix of its digest that no other message has.
@@ -32,6 +34,8 @@ struct IndexedMessage {
   std::string from_id;
   std::int64_t created_at = 0;  // In Unix milliseconds.
   std::optional<std::string> reply_to;
+  // None, too, where an earlier release indexed it: its sender's log is then from_id's.
+  std::optional<std::string> author;
 
   bool operator==(const IndexedMessage&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "core/mail/short_id.h"
 
+#include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "core/home/testing/test_home.h"
@@ -60,6 +61,27 @@ TEST(ShortId, AnArrivedMessageIsIndexedUnderItsOwnId) {
   EXPECT_EQ(must(lookup_in(home, "3ZA7TQSE")),
             (IndexedMessage{"3ZA7TQSE", "work", "ann@vm", 1'700'000'000'001, std::nullopt}));
   EXPECT_EQ(must(lookup_in(home, mine))->owner, "bob");
+  EXPECT_EQ(must(index_row_count_in(home)), 2);
+}
+
+// What an earlier release indexed keeps its rows, and the index keeps the author of what is sent
+// from now on.
+TEST(ShortId, AnEarlierReleasesIndexTakesTheAuthor) {
+  const TestHome home;
+  must(os::create_directories(home / "messages"));
+  {
+    auto earlier = must(sqlite::Database::open((home / "messages/index.db").native()));
+    must(
+        earlier.execute("CREATE TABLE message_ids (short_id TEXT PRIMARY KEY, owner TEXT NOT NULL, "
+                        "from_id TEXT NOT NULL, created_at INTEGER NOT NULL, reply_to TEXT)"));
+    must(earlier.execute("INSERT INTO message_ids VALUES ('ABCDEFGH', 'bob', 'ann', 5, NULL)"));
+  }
+  EXPECT_EQ(must(lookup_in(home, "ABCDEFGH")),
+            (IndexedMessage{"ABCDEFGH", "bob", "ann", 5, std::nullopt, std::nullopt}));
+  MessageToIndex sent = greeting;
+  sent.author = "alice-w1";
+  const std::string id = must(mint_in(home, sent));
+  EXPECT_EQ(must(lookup_in(home, id))->author, "alice-w1");
   EXPECT_EQ(must(index_row_count_in(home)), 2);
 }
 

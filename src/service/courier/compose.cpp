@@ -15,7 +15,8 @@ std::optional<std::string> mint_short_id(const Home& home, const SendRequest& re
                                  .from_id = letter.from,
                                  .body = body,
                                  .created_ms = os::now_ms(),
-                                 .reply_to = request.reply_to});
+                                 .reply_to = request.reply_to,
+                                 .author = author_of(letter)});
   if (id) return *std::move(id);
   os::report("MSG_ID_WARN:{}: {} (delivered without a short-ID)", letter.target, id.error());
   return std::nullopt;

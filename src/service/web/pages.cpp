@@ -115,7 +115,8 @@ Resolved message_page(const Home& home, std::string_view tail,
     return text_line(404, fmt::format("NOT_FOUND: message {}\n", *id), head);
   };
   if (!mail::is_short_id(*id)) return not_found();
-  const auto resolution = mail::resolve_detail_in(home, *id);
+  // The page shows what arrived here, and none of what this node's endpoints sent to others.
+  const auto resolution = mail::resolve_detail_in(home, *id, mail::Copies::received);
   if (!resolution) {
     return text_line(500, fmt::format("MESSAGE_READ_FAIL: {}\n", resolution.error()), head);
   }
