@@ -65,20 +65,24 @@ def test_a_message_to_another_node_reads_back_where_it_arrived_and_where_it_was_
     listener = beta.start("kiv", "ready", "work")
     wait_until(lambda: listed(alpha, "work"))
     alpha.kiv("send", "work", input="check id")
-    listener.wait_for("check id")
-    # Once work has stopped listening, the next wait in its spool until they are read.
+    first = listener.wait_for(re.compile(r'msg-id="([A-Z2-7]+)".*check id')).group(1)
+    # Once work has stopped listening, the next ones wait in its spool until they are read.
     listener.signal(signal.SIGTERM)
     listener.wait(status=None)
-    # From the command line, and from an endpoint of alpha's, which logs what it sends itself.
+    # Each answers the first. Sent under the command line's name and under another, which names the
+    # log that keeps it as sent: several in each log.
     senders = ["cli@alpha", *["ann", "cli@alpha"] * 2]
     kept = [f"kept {n}" for n in range(len(senders))]
     for sender, body in zip(senders, kept):
         named = ["--from", sender] if sender == "ann" else []
-        assert alpha.kiv("send", "work@beta", *named, input=body).err.endswith(" (spooled)\n")
+        sending = alpha.kiv("send", "work@beta", "--reply-to", first, *named, input=body)
+        assert sending.err.endswith(" (spooled)\n")
     events = listener.out + beta.kiv("ready", "work", "--once").out
     ids = re.findall(r'msg-id="([A-Z2-7]+)"', events)
     assert len(ids) == 6
-    sent = list(zip(ids, ["check id", *kept], ["cli@alpha", *senders], ["work", *["work@beta"] * 5]))
+    replied = ["", *[f"in reply to: {first}\n"] * 5]  # The line that shows it.
+    sent = list(zip(ids, ["check id", *kept], ["cli@alpha", *senders], ["work", *["work@beta"] * 5],
+                    replied))
 
     def page(node, msg_id):
         with node.network(), closing(http.client.HTTPConnection("127.0.0.1", ports[node])) as web:
@@ -87,23 +91,25 @@ def test_a_message_to_another_node_reads_back_where_it_arrived_and_where_it_was_
             return answer.status, answer.read().decode()
 
     def shown_where_it_was_sent():
-        for msg_id, body, sender, target in sent:
+        for msg_id, body, sender, target, reply in sent:
             shown = alpha.kiv("msg", "show", msg_id).out
             header = rf"{msg_id} from {sender} to {target} at \d+ms \[sent\]"
-            assert re.fullmatch(rf"{header}\n---\n{body}\n", shown), shown
+            assert re.fullmatch(rf"{header}\n{reply}---\n{body}\n", shown), shown
             # The page shows what arrived on its node: a member let in on the web reads no more.
             assert page(alpha, msg_id) == (404, f"NOT_FOUND: message {msg_id}\n")
 
-    for msg_id, body, sender, _ in sent:
+    for msg_id, body, sender, _, reply in sent:
         shown = beta.kiv("msg", "show", msg_id).out
         assert shown.startswith(f"{msg_id} from {sender} to work at ")
-        assert body in shown.split("\n---\n", 1)[1]
+        head, shown_body = shown.split("---\n", 1)
+        assert head.split("\n", 1)[1] == reply and body in shown_body, shown
         status, text = page(beta, msg_id)
         assert (status, body in text) == (200, True)
     shown_where_it_was_sent()
     document = alpha.kiv("--json", "msg", "show", ids[2]).json()
     assert (document["from"], document["owner"], document["source"], document["body"]) == (
         "ann", "work@beta", "sent", "kept 1")
+    assert document["reply_to"] == first
 
     # A work of alpha's own holds other messages, and none of these.
     make_endpoint(alpha, "work")
