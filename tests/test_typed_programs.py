@@ -3,6 +3,7 @@ from its command line, and given messages in the keystrokes that their translati
 
 import random
 import signal
+import statistics
 import threading
 import time
 
@@ -88,10 +89,11 @@ note = lambda text: write("{out}", text)
 
 # Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
 # `every`th idle report; reads a line key by key, echoing it, and passes over an empty one; says
-# that it is busy, writes the line down and works a while.
+# that it is busy (a second late for the line numbered `late`, as on a machine that stalls), writes
+# the line down and works a while.
 TURNS = """
 import os, random, subprocess, sys, time, tty
-name, lines, every = sys.argv[1], sys.argv[2], int(sys.argv[3])
+name, lines, every, late = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 def state(word):
     subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
 subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
@@ -109,6 +111,8 @@ while True:
             continue  # An empty line asks nothing, as at an agent's prompt.
         line += key
         os.write(1, key)
+    if turn == late:
+        time.sleep(1)
     state("busy")
     with open(lines, "ab") as out:
         out.write(line[:-1] + b"\\n")
@@ -296,9 +300,10 @@ def program(node, kind, name):
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
         return f"exec python3 -u {script} {name} {lines}", "line"
-    if kind.startswith("turns-"):
+    if kind.startswith("turns-") or kind == "late-once":
         script = node.write("turns.py", TURNS)
-        return f"exec python3 -u {script} {name} {lines} {kind.split('-')[1]}", "line"
+        every, late = ("1", "2") if kind == "late-once" else (kind.split("-")[1], "-1")
+        return f"exec python3 -u {script} {name} {lines} {every} {late}", "line"
     script = node.write("bytes.py", BYTES)
     return f"exec python3 -u {script} {name} {lines}", "line"
 
@@ -562,6 +567,23 @@ def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_mes
     for name in kinds:
         wait_until(lambda: not any(row["delivered"] is False for row in spool_rows(node, name)),
                    f"every message to {name} to be settled")
+
+
+def test_a_program_that_was_slow_to_answer_once_is_given_short_moments_again(node):
+    # It throws each message away at its idle report, so that each waits out a moment for a busy
+    # report before it is typed again. Its report a second late makes the next few moments the
+    # longest; kept for ever, it would have every later message wait two seconds.
+    host(node, ["late-once"])
+    bodies = [body(0, n) for n in range(24)]
+    for text in bodies:
+        send(node, "late-once", text)
+    wait_until(lambda: len(arrived(node, "late-once")) >= len(bodies), "every message", timeout=120)
+    assert arrived(node, "late-once") == [typed(text) for text in bodies]
+    # When each message was last typed, and so how long each took to be typed and read.
+    typed_at = [row["taken_at_ms"] for row in spool_rows(node, "late-once")]
+    took = [later - earlier for earlier, later in zip(typed_at, typed_at[1:])]
+    slowed, last = statistics.median(took[4:8]), statistics.median(took[-6:])
+    assert last * 2 < slowed, took
 
 
 # A new session's program may say that it is idle before the session is ready to type, or set its

@@ -126,10 +126,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
         answer_owed_since_.reset();
       }
       if (answer_owed_since_) {
-        slowest_answer_ = std::max(slowest_answer_, os::now() - *answer_owed_since_);
+        note_answer(os::now() - *answer_owed_since_);
         answer_owed_since_.reset();
       } else {
-        slowest_answer_ = std::max(slowest_answer_, os::now() - typed);
+        note_answer(os::now() - typed);
         answered = true;
         const home::PerchActivity activity = home::read_activity_at(*target_->perch);
         if (!activity.idle) busy_since_ms = activity.since_ms;
@@ -246,11 +246,20 @@ void Translation::await_word(const std::optional<home::IdleLook>& look, os::Dead
   std::ignore = os::poll(std::span(watched.data(), count), deadline);
 }
 
-// A program that has answered messages is given a few times the longest that an answer took, so
-// that one slowed by the machine's load still answers its own message.
+// A program that has answered messages is given a few times the longest that one of its last few
+// answers took, so that one slowed by the machine's load still answers its own message, and one
+// that the load has left is given a short moment again. Kept for ever, one answer slowed by a
+// stall would make every later moment the longest: each message that the program throws away at
+// its idle report waits out a moment before it is typed again.
 os::Duration Translation::answer_moment() const {
   if (!answers_busy_) return turn_moment;
-  return std::clamp<os::Duration>(slowest_answer_ * 3, turn_moment, read_patience);
+  const os::Duration slowest = std::ranges::max(recent_answers_);
+  return std::clamp<os::Duration>(slowest * 3, turn_moment, read_patience);
+}
+
+void Translation::note_answer(os::Duration took) {
+  recent_answers_[next_answer_] = took;
+  next_answer_ = (next_answer_ + 1) % recent_answers_.size();
 }
 
 void Translation::wait_out_flushes() const {

@@ -2,6 +2,8 @@
 // thread that types them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ class Translation {
   void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
                   Hears hears) const;
   os::Duration answer_moment() const;
+  void note_answer(os::Duration took);
   void wait_out_flushes() const;
 
   const std::shared_ptr<InjectTarget> target_;
@@ -54,12 +57,15 @@ class Translation {
   os::Channel<SessionLetter> letters_{4096};
   const os::Waker arrival_;
   std::optional<SessionLetter> in_hand_;  // The worker's: the message that it is typing.
-  // The worker's, of how the program answers a message with a busy report: whether it does, the
-  // longest that an answer has taken, and since when one is owed for a message whose moment
-  // passed without it (its report may yet come, and then answers that message, not the next).
+  // The worker's, of how the program answers a message with a busy report: whether it does, how
+  // long its last few answers took, and since when one is owed for a message whose moment passed
+  // without it (its report may yet come, and then answers that message, not the next).
   bool answers_busy_ = false;
   bool answers_none_ = false;  // A message's moment has passed without a report, and none came.
-  os::Duration slowest_answer_{};
+  // The oldest is replaced first, so that a stall of the machine lengthens the moments of the next
+  // few messages, not those of every message after.
+  std::array<os::Duration, 8> recent_answers_{};
+  std::size_t next_answer_ = 0;
   std::optional<os::Instant> answer_owed_since_;
   os::StopFlag ended_;
 };
