@@ -28,6 +28,9 @@ constexpr auto flush_spell = 50ms;
 constexpr auto verdict_wait = 200ms;
 // How long a report may take to time itself once it has changed the idle marker.
 constexpr auto report_timing = 500ms;
+// How long the input writer may take, at most, to tell what became of keys that it has seen
+// flushed: it waits for the program's word for a while, then looks again.
+constexpr auto longest_verdict = 5s;
 
 }  // namespace
 
@@ -201,6 +204,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
                      Hears::seen_too);
         });
   }
+  // Keys that a flush may have taken are the message's until the writer has told what became of
+  // them, however slow it is to look: given back sooner, the turn would let the next message be
+  // typed, and this one typed again after it.
+  if (!seen && answer && answer->asked()) seen = await_verdict(*letter.row);
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
@@ -260,6 +267,22 @@ os::Duration Translation::answer_moment() const {
 void Translation::note_answer(os::Duration took) {
   recent_answers_[next_answer_] = took;
   next_answer_ = (next_answer_ + 1) % recent_answers_.size();
+}
+
+std::optional<InjectTarget::Seen> Translation::await_verdict(home::SpoolId row) const {
+  const os::Deadline told_by = longest_verdict;
+  return target_->await_seen(
+      row, [&] { return letters_.closed() || told_by.passed(); },
+      [&] {
+        arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
+        std::array<pollfd, 2> watched{};
+        std::size_t count = 0;
+        watched[count++] = {.fd = arrival_.fd().get(), .events = POLLIN, .revents = 0};
+        const std::optional<os::FdRef> told = target_->told_fd();
+        if (told) watched[count++] = {.fd = told->get(), .events = POLLIN, .revents = 0};
+        const os::Deadline until = told ? told_by : std::min(told_by, os::Deadline(busy_look));
+        std::ignore = os::poll(std::span(watched.data(), count), until);
+      });
 }
 
 void Translation::wait_out_flushes() const {
