@@ -2,6 +2,7 @@
 from its command line, and given messages in the keystrokes that their translation programs type."""
 
 import random
+import re
 import signal
 import statistics
 import threading
@@ -214,7 +215,9 @@ cooked = termios.tcgetattr(0)
 
 # Sets its terminal up once in each turn, throwing away what it has not read: `first-keys` as the
 # first key of a message comes, `after-idle` a while after its idle report, and `raw-after-idle`
-# so too, though its terminal is raw already, so that what it has not read counts as unread. Reads
+# so too, though its terminal is raw already, so that what it has not read counts as unread;
+# `slow-after-idle` only half a second after its report, longer than a program is given to say
+# that it is busy, and after a message's first keys have waited for it all that while. Reads
 # a line raw, key by key, as an agent's screen does: ctrl+u clears it, and an empty one asks
 # nothing. Says that it is busy, writes the line down, and leaves its terminal as it found it.
 SETS_UP_IN_TURN = """
@@ -230,6 +233,8 @@ while True:
     line = b""
     if when == "first-keys":
         line = os.read(0, 1)
+    elif when == "slow-after-idle":
+        time.sleep(0.5)
     else:
         time.sleep(random.uniform(0, 0.1))
     tty.setraw(0)
@@ -290,7 +295,7 @@ def program(node, kind, name):
         script = node.write("first.py", FIRST_REPORT)
         said = node.dir / f"{name}.said"
         return f"exec python3 -u {script} {name} {lines} {said} {kind}", "line"
-    if kind in ("first-keys", "after-idle", "raw-after-idle"):
+    if kind in ("first-keys", "after-idle", "raw-after-idle", "slow-after-idle"):
         script = node.write("in-turn.py", SETS_UP_IN_TURN)
         style = "line" if name.endswith("unclearing") else "cleared"
         return f"exec python3 -u {script} {name} {lines} {kind}", style
@@ -654,6 +659,23 @@ def test_long_messages_cut_by_a_flush_arrive_whole_and_once(node):
             assert arrived(node, name) == expected, name
     # The flushes did cut messages, which were typed again.
     assert "as it was typed — the rest is kept back, and all of it is typed again" in daemon.log
+
+
+def test_messages_thrown_away_after_their_turn_has_passed_keep_their_places(node):
+    # The program throws away what it has been typed only once a message's turn has passed, a
+    # long one's first keys among it, while its next keys wait to be written. Each is typed again
+    # before any that was sent after it, and arrives once.
+    name = "slow-after-idle"
+    host(node, [name])
+    expected = []
+    for run in range(2):
+        bodies = [long_body(run, n, 1500) if n % 2 == 0 else body(run, n) for n in range(6)]
+        for text in bodies:
+            assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+        expected += [typed(text) for text in bodies]
+        wait_until(lambda: len(arrived(node, name)) >= len(expected), f"run {run}", timeout=60)
+        came = arrived(node, name)
+        assert came == expected, [re.search(r"r\dn\d\d", line)[0] for line in came]
 
 
 def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node):

@@ -46,7 +46,6 @@ void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget:
     const std::lock_guard lock(settling.mutex);
     for (const home::SpoolId row : rows) settling.seen[row] = seen;
     while (settling.seen.size() > most_seen_kept) settling.seen.erase(settling.seen.begin());
-    if (seen == InjectTarget::Seen::thrown_away) settling.throws_away = true;
   }
   if (settling.told) settling.told->wake();
 }
@@ -276,6 +275,8 @@ class InjectTarget::Typing {
           }
         },
         flushes_.value_or(InputWriter::Mark{}), answer_, keys_at_ms_);
+    // The turn that waits for the last keys to be written waits no more for them.
+    if (settling_->told) settling_->told->wake();
   }
 
   const std::shared_ptr<Settling> settling_;
@@ -394,11 +395,6 @@ std::shared_ptr<InputWriter::Answer> InjectTarget::take_answer(home::SpoolId row
   std::shared_ptr<InputWriter::Answer> answer = std::move(found->second);
   settling->answers.erase(found);
   return answer;
-}
-
-bool InjectTarget::throws_away() const {
-  const std::lock_guard lock(settling->mutex);
-  return settling->throws_away;
 }
 
 void InjectTarget::stamp_translation_fault(std::optional<std::string_view> reason) const {

@@ -67,7 +67,6 @@ struct InjectTarget {
   // Readable once something has been told since the last look of await_seen(). None where it
   // could not be made: the waiter then looks every few milliseconds.
   std::optional<os::FdRef> told_fd() const;
-  bool throws_away() const;
   // The answer that the program owes for the message, once typed in its turn; forgets it.
   std::shared_ptr<InputWriter::Answer> take_answer(home::SpoolId row) const;
   // Whether the program has thrown the message away, and it is back in the spool or given up.
@@ -89,7 +88,6 @@ struct InjectTarget {
       return made ? std::optional(*std::move(made)) : std::nullopt;
     }();
     std::map<home::SpoolId, Seen> seen;
-    bool throws_away = false;  // The program has been seen to throw typed input away.
     // For a message typed in its turn: the program's word on whether it read it, which the
     // turn's holder gives (take_answer).
     std::map<home::SpoolId, std::shared_ptr<InputWriter::Answer>> answers;

@@ -29,7 +29,8 @@ constexpr auto verdict_wait = 200ms;
 // How long a report may take to time itself once it has changed the idle marker.
 constexpr auto report_timing = 500ms;
 // How long the input writer may take, at most, to tell what became of keys that it has seen
-// flushed: it waits for the program's word for a while, then looks again.
+// flushed (it waits for the program's word for a while, then looks again), or to write the rest of
+// a message whose first keys the program has not read.
 constexpr auto longest_verdict = 5s;
 
 }  // namespace
@@ -94,10 +95,11 @@ void Translation::run_supervised() {
 }
 
 // A program that takes a message and goes to work says so in a moment; the rest then wait for its
-// next idle report. One that says nothing is given the next once the moment has passed, and one
-// that has been seen to throw typed input away, once it has read the last. A message thrown away
-// goes back to its place in the spool, and is typed again once the program has stopped throwing
-// input away: it is setting its terminal up, and about to read.
+// next idle report. One that says nothing is given the next once the moment has passed and it has
+// read the last, or once the program has had a while to read it: keys that it has not yet read may
+// still be thrown away, and the message typed again, which it must be before any that came after
+// it. A message thrown away goes back to its place in the spool, and is typed again once the
+// program has stopped throwing input away: it is setting its terminal up, and about to read.
 //
 // A busy report answers the oldest message that has none yet: one that comes after a message's
 // moment has passed answers that message, so the next message's turn ends only at a report of its
@@ -193,7 +195,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
             target_->input->look_now();
           }
           if (told_by && !told_by->passed()) return false;
-          return !target_->throws_away() || patience.passed();
+          return patience.passed();
         },
         [&] {
           const bool telling = told_by && !told_by->passed();
@@ -204,10 +206,12 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
                      Hears::seen_too);
         });
   }
-  // Keys that a flush may have taken are the message's until the writer has told what became of
-  // them, however slow it is to look: given back sooner, the turn would let the next message be
-  // typed, and this one typed again after it.
-  if (!seen && answer && answer->asked()) seen = await_verdict(*letter.row);
+  // Keys that a flush may have taken, and keys that are still being written, are the message's
+  // until the writer has told what became of them, however slow it is: given back sooner, the
+  // turn would let the next message be typed, and this one typed again after it.
+  if (!seen && answer && (answer->asked() || answer->written_at_ms() == 0)) {
+    seen = await_verdict(*letter.row, *answer);
+  }
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
@@ -269,10 +273,17 @@ void Translation::note_answer(os::Duration took) {
   next_answer_ = (next_answer_ + 1) % recent_answers_.size();
 }
 
-std::optional<InjectTarget::Seen> Translation::await_verdict(home::SpoolId row) const {
+// Keys all written and never seen flushed go the way of those typed behind them: a flush later on
+// takes both, and both are typed again in their order.
+std::optional<InjectTarget::Seen> Translation::await_verdict(
+    home::SpoolId row, const InputWriter::Answer& answer) const {
   const os::Deadline told_by = longest_verdict;
   return target_->await_seen(
-      row, [&] { return letters_.closed() || told_by.passed(); },
+      row,
+      [&] {
+        return letters_.closed() || told_by.passed() ||
+               (!answer.asked() && answer.written_at_ms() != 0);
+      },
       [&] {
         arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
         std::array<pollfd, 2> watched{};

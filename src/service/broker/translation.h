@@ -51,7 +51,8 @@ class Translation {
   os::Duration answer_moment() const;
   void note_answer(os::Duration took);
   void wait_out_flushes() const;
-  std::optional<InjectTarget::Seen> await_verdict(home::SpoolId row) const;
+  std::optional<InjectTarget::Seen> await_verdict(home::SpoolId row,
+                                                  const InputWriter::Answer& answer) const;
 
   const std::shared_ptr<InjectTarget> target_;
   const std::unique_ptr<TranslationChild> child_;
