@@ -213,8 +213,9 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
         bob.daemon.signal(signal.SIGKILL)
         wait_until(lambda: not is_running(bob.daemon.pid))
 
+    # A program that reads none of its keys is typed a message every two seconds or so.
     assert {bob.send(body) for body in bodies[:20]} <= set(TAKEN)
-    wait_until(lambda: all_typed(20), "the messages to be typed")
+    wait_until(lambda: all_typed(20), "the messages to be typed", timeout=90)
     kill_daemon()
     assert {bob.send(body) for body in bodies[20:39]} == {"QUEUED:bob\n"}
     # Started, and killed again once what waited has been typed into the new session.
@@ -226,7 +227,7 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
     if bob.send(bodies[39]) == "SENT:bob\n":
         wait_until(lambda: typed()[-1], "it to be typed into a program that is starting")
     may_start.touch()
-    wait_until(lambda: all_typed(40), "the messages to be typed again")
+    wait_until(lambda: all_typed(40), "the messages to be typed again", timeout=150)
     kill_daemon()
 
     # The program left behind reads at once, and finds its terminal gone with the daemon.
