@@ -253,9 +253,10 @@ while True:
 """
 
 # Reads each line as its terminal gives it, and sets its terminal up again before it says that it
-# is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw.
+# is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw. A
+# `late` one is slow to say so, as a loaded machine makes it.
 SETS_UP_AFTER_A_LINE = """
-import getpass, os, subprocess, sys, termios, tty
+import getpass, os, subprocess, sys, termios, time, tty
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
 """ + BINDS + """
 while True:
@@ -265,6 +266,8 @@ while True:
     else:
         line = sys.stdin.readline().rstrip("\\n")
         tty.setraw(0)
+    if name.endswith("late"):
+        time.sleep(0.5)
     state("busy")
     with open(lines, "a") as out:
         out.write(line + "\\n")
@@ -701,12 +704,14 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
     assert "part of message" in daemon.log
 
 
-@pytest.mark.parametrize("kind", ["getpass", "setraw"])
+@pytest.mark.parametrize("kind", ["getpass", "setraw", "setraw_late"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
         node, kind):
+    # Its flush comes once the keys are gone, so only what it read tells that it took them; the
+    # late one says that it is busy well after the moment that a program is first given for it.
     daemon = host(node, [kind])
-    expect_runs(node, [kind], runs=1)
-    assert "times — it is not typed again" not in daemon.log
+    expect_runs(node, [kind], runs=1, within=45 if kind.endswith("late") else 20)
+    assert "away unread" not in daemon.log
 
 
 def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_text(node):

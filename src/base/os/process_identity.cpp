@@ -245,6 +245,17 @@ std::vector<Pid> process_descendants(Pid pid) {
   return found;
 }
 
+std::optional<std::uint64_t> bytes_read_by(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  // The process's own file would add what its other threads and reaped children read.
+  const auto counts = read_proc(pid, fmt::format("task/{}/io", pid));
+  if (!counts) return std::nullopt;
+  const auto rest = text::strip_prefix(*counts, "rchar: ");
+  if (!rest) return std::nullopt;
+  const auto read = text::parse_unsigned(text::trim(rest->substr(0, rest->find('\n'))));
+  return read ? std::optional(*read) : std::nullopt;
+}
+
 std::optional<Pid> process_group_of(Pid pid) {
   if (pid == 0) return std::nullopt;
   const pid_t group = ::getpgid(static_cast<pid_t>(pid));

@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
+
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -54,6 +57,47 @@ TEST(ProcessIdentity, AncestryEndsWhereTheKernelEndsIt) {
   }
   EXPECT_EQ(process_ancestry(), read_one_by_one);
   EXPECT_EQ(ancestry_from(1), std::vector<Pid>{1});
+}
+
+// What the process reads itself counts, byte for byte; what a child of its reads, once reaped, and
+// what a thread of its reads do not. Another account reads no count of ours.
+TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
+  const Child child = must(spawn({"python3",
+                                  {"-c",
+                                   "import os, subprocess, threading\n"
+                                   "def said(word): os.write(1, word)\n"
+                                   "os.read(0, 1); said(b'a')\n"
+                                   "os.read(0, 1)\n"
+                                   "subprocess.run(['head', '-c', '1000000', '/dev/zero'], "
+                                   "stdout=subprocess.DEVNULL)\n"
+                                   "t = threading.Thread(target=lambda: os.read(os.open("
+                                   "'/dev/zero', os.O_RDONLY), 1000000)); t.start(); t.join()\n"
+                                   "said(b'b'); os.read(0, 3); said(b'c'); os.read(0, 1)\n"}},
+                                 {.in = Stdio::pipe, .out = Stdio::pipe}));
+  std::array<char, 1> said{};
+  const auto count_once = [&](std::string_view typed) {
+    must(write_all(child.in, typed));
+    EXPECT_EQ(must(read_some(child.out, said)), 1U);
+    return bytes_read_by(child.pid()).value_or(0);
+  };
+  const std::uint64_t started = count_once("s");
+  const std::uint64_t ran_others = count_once("g");
+  EXPECT_LT(ran_others - started, 1000U);
+  EXPECT_EQ(count_once("abc") - ran_others, 3U);
+  must(write_all(child.in, "e"));
+  must(child.wait());
+
+  const Child reader = must(spawn({"sh", {"-c", "read line"}}, {.in = Stdio::pipe}));
+  ASSERT_TRUE(wait_until([&] { return bytes_read_by(reader.pid()).has_value(); }));
+  if (::getuid() == 0) {
+    const ForkedRun other = run_forked([&] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+      std::_Exit(bytes_read_by(reader.pid()) ? 1 : 0);
+    });
+    EXPECT_EQ(other.status, 0);
+  }
+  must(write_all(reader.in, "\n"));
+  must(reader.wait());
 }
 
 TEST(ProcessIdentity, ReadsVariablesLongerThanOneRead) {

@@ -126,6 +126,13 @@ std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(
 
 std::uint64_t PtySession::input_written() const { return master_->input_written(); }
 
+// Asked of our side, which answers for the program's without opening it.
+std::optional<os::Pid> PtySession::foreground_group() const {
+  pid_t group = 0;
+  if (::ioctl(master_->fd().get(), TIOCGPGRP, &group) != 0 || group <= 0) return std::nullopt;
+  return static_cast<os::Pid>(group);
+}
+
 void PtySession::on_input_flush(std::function<void()> then) const {
   master_->on_input_flush(std::move(then));
 }

@@ -60,6 +60,9 @@ class PtySession {
   SurfaceResult<std::size_t> unread_input() const;
   std::uint64_t input_flushes() const;
   std::uint64_t input_written() const;  // See PtyMaster::input_written.
+  // The process group that the terminal reads for now, whose leader is the program itself or a
+  // job that it runs. None once the terminal has none.
+  std::optional<os::Pid> foreground_group() const;
   // Called, on the thread of the session's drain, once it has seen the program throw its unread
   // input away. It must not wait.
   void on_input_flush(std::function<void()> then) const;

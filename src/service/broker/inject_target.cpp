@@ -200,6 +200,7 @@ class InjectTarget::Typing {
     }
     // A program that answers at once may do so before a last, empty record comes.
     if (!bytes.empty()) keys_at_ms_ = os::now_ms();
+    least_read_ = least_read_of(bytes, least_read_);
     return true;
   }
 
@@ -274,7 +275,8 @@ class InjectTarget::Typing {
               return release_unread(*settling, perch, endpoint, row);
           }
         },
-        flushes_.value_or(InputWriter::Mark{}), answer_, keys_at_ms_);
+        flushes_.value_or(InputWriter::Mark{}),
+        {.answer = answer_, .at_ms = keys_at_ms_, .least_read = least_read_});
     // The turn that waits for the last keys to be written waits no more for them.
     if (settling_->told) settling_->told->wake();
   }
@@ -289,6 +291,7 @@ class InjectTarget::Typing {
   std::optional<InputWriter::Mark> flushes_;
   std::optional<os::Instant> first_written_;
   std::uint64_t keys_at_ms_ = 0;  // When the last keys were written.
+  std::uint64_t least_read_ = 0;  // Of the keys written so far.
   std::atomic<bool> clears_line_ = false;
   std::atomic<bool> cut_ = false;
   bool in_doubt_ = false;

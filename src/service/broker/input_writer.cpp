@@ -7,6 +7,7 @@
 
 #include "base/os/environment.h"
 #include "base/os/output.h"
+#include "base/os/process_identity.h"
 #include "base/os/thread.h"
 #include "core/home/info_updates.h"
 
@@ -32,6 +33,22 @@ constexpr os::Duration longest_answer = 3s;
 std::size_t input_queue_depth() {
   const std::uint64_t depth = os::env_unsigned("KIV_INPUT_QUEUE_DEPTH").value_or(0);
   return depth != 0 ? depth : 4096;
+}
+
+// A kill of the line or of a word of it may take all before it; a rub-out, a character of up to
+// four bytes. A control key other than those that end a line or a tab may be the terminal's own.
+std::uint64_t least_read_of(std::string_view keys, std::uint64_t before) {
+  constexpr unsigned char kill = 0x15, word_kill = 0x17, rub_out = 0x7f, back_space = 0x08;
+  for (const unsigned char key : keys) {
+    if (key == kill || key == word_kill) {
+      before = 0;
+    } else if (key == rub_out || key == back_space) {
+      before -= std::min<std::uint64_t>(before, 4);
+    } else if (key >= 0x20 || key == '\t' || key == '\r' || key == '\n') {
+      ++before;
+    }
+  }
+  return before;
 }
 
 InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
@@ -82,16 +99,16 @@ void InputWriter::after_throwings_away(std::function<void()> then) {
 
 // The first look hands the terminal what is still on its way in, so that a flush after it finds
 // the keys there: one before it may leave them for the program to read.
-void InputWriter::once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer,
-                            std::uint64_t keys_at_ms) {
-  if (answer) {
-    answer->written_after_ = pty_->input_written();
-    answer->written_at_ms_ = keys_at_ms != 0 ? keys_at_ms : os::now_ms();
+void InputWriter::once_read(ThenRead then, Mark since, Keys keys) {
+  if (keys.answer) {
+    keys.answer->written_after_ = pty_->input_written();
+    keys.answer->written_at_ms_ = keys.at_ms != 0 ? keys.at_ms : os::now_ms();
   }
   {
     const std::lock_guard lock(reads_);
     next_look_ = os::now();
-    awaiting_read_.push_back({std::move(then), since, std::move(answer)});
+    awaiting_read_.push_back(
+        {std::move(then), std::move(since), std::move(keys.answer), keys.least_read});
     look_interval_ = first_look;
   }
   // A thread that lingers for records would look only once it stops waiting for one.
@@ -117,25 +134,44 @@ std::optional<os::Instant> InputWriter::next_look() const {
 //
 // Keys gone at a look, after a flush since they were due, went either way, whether the flush is
 // seen at the first look or at a later one: a program may read a line and throw its input away
-// a moment after, as it sets its terminal up again. Where someone is to hear the program's word
-// on them (Answer), they wait for it.
+// a moment after, as it sets its terminal up again. What it read tells, where it has read all of
+// them since they were due; this is asked at the look that first sees the flush, before the
+// program has had long to read anything else. Otherwise, where someone is to hear the program's
+// word on them (Answer), they wait for it.
 void InputWriter::look_for_reads() {
   std::vector<std::pair<ThenRead, Reading>> told;
   std::function<void()> after;
   {
     const std::lock_guard lock(reads_);
+    // Counted before the queue is, so that keys found there had not been read by then.
+    const bool by_reads = std::ranges::any_of(
+        awaiting_read_, [](const AwaitedRead& awaited) { return awaited.judged_by_reads(); });
+    const std::optional<Reads> reads_before = by_reads ? reads() : std::nullopt;
     const std::uint64_t flushed_before = pty_->input_flushes();
     const auto unread = pty_->unread_input();
     const std::uint64_t flushes = pty_->input_flushes();
     const std::uint64_t written = pty_->input_written();
     const bool all_read = unread && *unread == 0;
+    std::optional<Reads> reads_now;
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
+      const bool none_read = unread && *unread >= written - awaited.since.written;
       // Only a flush counted before the queue was: one while it was counted may have emptied it.
-      if (flushed_before != awaited.since.flushes && flushes == flushed_before && unread &&
-          *unread >= written - awaited.since.written) {
+      if (flushed_before != awaited.since.flushes && flushes == flushed_before && none_read) {
         awaited.since.flushes = flushes;
       }
       const bool thrown_away = flushes != awaited.since.flushes;
+      // The program had taken none of the keys when it had read this much: what it reads from
+      // here on is what tells, and the less it has time for meanwhile, the less it can mislead.
+      if (!thrown_away && none_read && awaited.judged_by_reads() && reads_before) {
+        awaited.since.reads = reads_before;
+      }
+      if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
+        if (!reads_now) reads_now = reads();
+        if (took_all(awaited, reads_now)) {
+          told.emplace_back(std::move(awaited.then), Reading::read);
+          return true;
+        }
+      }
       if (thrown_away && awaited.answer && !awaited.asked_until) {
         awaited.asked_until = os::now() + longest_answer;
         awaited.answer->asked_ = true;
@@ -162,6 +198,22 @@ void InputWriter::look_for_reads() {
   }
   for (const auto& [then, reading] : told) then(reading);
   if (after) after();
+}
+
+std::optional<InputWriter::Reads> InputWriter::reads() const {
+  const std::optional<os::Pid> group = pty_->foreground_group();
+  if (!group) return std::nullopt;
+  const std::optional<std::uint64_t> bytes = os::bytes_read_by(*group);
+  if (!bytes) return std::nullopt;
+  return Reads{*group, *bytes};
+}
+
+// The same process, before the keys and now: one that the terminal reads for after a job has
+// begun or ended, or that cannot be read, tells nothing.
+bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now) {
+  const Reads& before = *awaited.since.reads;
+  return now && now->process == before.process && now->bytes >= before.bytes &&
+         now->bytes - before.bytes >= awaited.least_read;
 }
 
 void InputWriter::await_read(std::uint64_t flushes, os::Deadline until) const {

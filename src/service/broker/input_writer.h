@@ -10,10 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/os/channel.h"
 #include "base/os/path.h"
+#include "base/os/this_process.h"
 #include "core/home/perch.h"
 #include "link/terminal/pty_session.h"
 #include "service/broker/delivery_bytes.h"
@@ -22,6 +25,11 @@ namespace kiv::broker {
 
 // $KIV_INPUT_QUEUE_DEPTH, or else 4096 records.
 std::size_t input_queue_depth();
+
+// The fewest bytes that a program reads which has taken all of `keys`, written after keys of which
+// it reads at least `before`: in canonical mode the terminal keeps its line's editing keys for
+// itself, with what they rub out, and a key that ends the program or signals it is not read.
+std::uint64_t least_read_of(std::string_view keys, std::uint64_t before = 0);
 
 // For any number of threads. A refusal for want of room shows in the perch's record as
 // `input_backpressure`, until a record is accepted again.
@@ -45,15 +53,23 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     thrown_away,  // The program threw its unread input away first.
     unread,       // The session closed first.
   };
-  // Where the terminal's input stood: how many times the program had thrown it away, and how many
-  // bytes had been written.
+  // How many bytes the process that the terminal reads for had read, of whatever it read: the
+  // leader of its foreground group, by its first thread's count.
+  struct Reads {
+    os::Pid process = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Where the terminal's input stood: how many times the program had thrown it away, how many
+  // bytes had been written, and how many it had read, where that can be told.
   struct Mark {
     std::uint64_t flushes = 0;
     std::uint64_t written = 0;
+    std::optional<Reads> reads;
   };
   // Ask before the first write of what once_read() is to answer for.
-  Mark input_mark() const { return {pty_->input_flushes(), pty_->input_written()}; }
+  Mark input_mark() const { return {pty_->input_flushes(), pty_->input_written(), reads()}; }
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
+  std::uint64_t input_written() const { return pty_->input_written(); }
   // For the writer's thread, before it writes more of what it has begun: until the program has
   // read all that was written, it has thrown its input away since `flushes` were counted, the
   // session has closed, or `until`. In canonical mode a line is read only whole, so a part of one
@@ -89,12 +105,24 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     std::atomic<std::uint64_t> written_after_ = 0;
     std::atomic<std::uint64_t> written_at_ms_ = 0;
   };
+  // Of the keys that once_read() answers for.
+  struct Keys {
+    // The program's word on them, where someone is to hear it.
+    std::shared_ptr<Answer> answer;
+    // When the last of them were written, where that was before the call.
+    std::uint64_t at_ms = 0;
+    // The fewest bytes that a program which took them all has read (least_read_of): where it has
+    // read as many since they were due, a flush that the terminal tells of came after it took
+    // them. None is told so from what it read.
+    std::uint64_t least_read = 0;
+  };
   // Tells `then` what became of all that was written before the call, and since `since`: once it
-  // is known, on the writer's thread, which this starts if need be. `keys_at_ms` says when the
-  // last keys were written, where that was before the call.
+  // is known, on the writer's thread, which this starts if need be.
   using ThenRead = std::function<void(Reading)>;
-  void once_read(ThenRead then, Mark since, std::shared_ptr<Answer> answer = nullptr,
-                 std::uint64_t keys_at_ms = 0);
+  void once_read(ThenRead then, Mark since, Keys keys);
+  void once_read(ThenRead then, Mark since) {
+    once_read(std::move(then), std::move(since), Keys{});
+  }
   // Has the writer look at once whether what it waits on has been read: for one who has just
   // given the program's word.
   void look_now();
@@ -135,8 +163,14 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     ThenRead then;
     Mark since;
     std::shared_ptr<Answer> answer;
+    std::uint64_t least_read = 0;
     std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
+
+    bool judged_by_reads() const { return least_read != 0 && since.reads; }
   };
+  std::optional<Reads> reads() const;
+  static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now);
+
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;
   std::function<void()> after_throwings_away_;

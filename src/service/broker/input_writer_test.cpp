@@ -40,9 +40,9 @@ InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& sessi
 
 // What the writer is to tell of the keys written since `since`.
 std::future<Reading> reading_of(InputWriter& writer, InputWriter::Mark since,
-                                std::shared_ptr<InputWriter::Answer> answer = nullptr) {
+                                InputWriter::Keys keys = {}) {
   auto told = std::make_shared<std::promise<Reading>>();
-  writer.once_read([told](Reading reading) { told->set_value(reading); }, since, std::move(answer));
+  writer.once_read([told](Reading reading) { told->set_value(reading); }, since, std::move(keys));
   return told->get_future();
 }
 
@@ -164,7 +164,7 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlush) {
     session.await(line_of('a').substr(0, 66));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) == 0; }));
     const auto answer = word == Word::none ? nullptr : std::make_shared<InputWriter::Answer>();
-    auto heard = reading_of(*writer, since, answer);
+    auto heard = reading_of(*writer, since, {.answer = answer});
     if (answer) {
       EXPECT_EQ(heard.wait_for(100ms), std::future_status::timeout);
       answer->tell(word == Word::read);
@@ -186,7 +186,7 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
     const auto writer = writer_into(session);
     const InputWriter::Mark since = write_unread(*writer, session, 'a');
     const auto answer = std::make_shared<InputWriter::Answer>();
-    auto heard = reading_of(*writer, since, answer);
+    auto heard = reading_of(*writer, since, {.answer = answer});
     std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
     ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
     session.await("flushed");
@@ -194,6 +194,45 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
     EXPECT_TRUE(answer->asked());
     answer->tell(word);
     EXPECT_EQ(heard.get(), word ? Reading::read : Reading::thrown_away);
+    writer->close();
+  }
+}
+
+// Keys that a program has read before it throws its input away were read, whatever its word said
+// before: what it read tells, where it is the process that the terminal reads for. One that read
+// only the first key threw the rest away, and keys that another process of the session may have
+// read are left to its word.
+TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
+  const auto reads_then_flushes = [](std::string_view reader, int keys) {
+    return fmt::format(
+        "stty raw -echo; {} python3 -c 'import os, signal, termios; os.write(1, b\"ready\\n\"); "
+        "os.kill(os.getpid(), signal.SIGSTOP); os.read(0, {}); termios.tcflush(0, "
+        "termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); os.read(0, 100)'; :",
+        reader, keys);
+  };
+  struct Case {
+    std::string program;
+    bool word;
+    Reading expected;
+  };
+  for (const auto& [program, word, expected] :
+       {Case{reads_then_flushes("exec", 100), false, Reading::read},
+        Case{reads_then_flushes("exec", 1), false, Reading::thrown_away},
+        Case{reads_then_flushes("", 100), false, Reading::thrown_away},
+        Case{reads_then_flushes("", 100), true, Reading::read}}) {
+    SCOPED_TRACE(program);
+    const RecordedSession session(program);
+    session.await("ready");
+    const auto writer = writer_into(session);
+    const InputWriter::Mark since = write_unread(*writer, session, 'a');
+    const auto answer = std::make_shared<InputWriter::Answer>();
+    answer->tell(word);  // As a turn that ended before the program read anything tells it.
+    auto heard =
+        reading_of(*writer, since, {.answer = answer, .least_read = least_read_of(line_of('a'))});
+    std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
+    ::kill(-static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    session.await("flushed");
+    EXPECT_EQ(heard.get(), expected);
     writer->close();
   }
 }
