@@ -169,7 +169,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
       }
       reported = after_the_keys(since_ms);
     }
-    answer->tell(reported && target_->input->input_mark().written == answer->written_after());
+    answer->tell(reported && target_->input->input_written() == answer->written_after());
   };
   // A program that has let a message's moment pass without a word, and never said that it is
   // busy, says nothing.
@@ -223,9 +223,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
       answered = answers_busy_ = true;
       answer_owed_since_.reset();
     }
-    // Its report may yet come. Only the last such message is waited for: one that never answers
+    // Its report may yet come, though the program has never given one: a loaded machine may
+    // make its first late. Only the last such message is waited for: one that never answers
     // holds back no more than one report.
-    if (!answered && answers_busy_ && !letters_.closed()) answer_owed_since_ = typed;
+    if (!answered && !letters_.closed()) answer_owed_since_ = typed;
   }
   hear();
   if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;
