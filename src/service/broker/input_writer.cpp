@@ -107,8 +107,9 @@ void InputWriter::once_read(ThenRead then, Mark since, Keys keys) {
   {
     const std::lock_guard lock(reads_);
     next_look_ = os::now();
-    awaiting_read_.push_back(
-        {std::move(then), std::move(since), std::move(keys.answer), keys.least_read});
+    const std::uint64_t written_then = since.written;
+    awaiting_read_.push_back({std::move(then), std::move(since), std::move(keys.answer),
+                              keys.least_read, 0, written_then});
     look_interval_ = first_look;
   }
   // A thread that lingers for records would look only once it stops waiting for one.
@@ -164,10 +165,12 @@ void InputWriter::look_for_reads() {
       // here on is what tells, and the less it has time for meanwhile, the less it can mislead.
       if (!thrown_away && none_read && awaited.judged_by_reads() && reads_before) {
         awaited.since.reads = reads_before;
+        awaited.held_then = *unread;
+        awaited.written_then = written;
       }
       if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
         if (!reads_now) reads_now = reads();
-        if (took_all(awaited, reads_now)) {
+        if (took_all(awaited, reads_now, written)) {
           told.emplace_back(std::move(awaited.then), Reading::read);
           return true;
         }
@@ -209,11 +212,15 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
 }
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
-// begun or ended, or that cannot be read, tells nothing.
-bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now) {
+// begun or ended, or that cannot be read, tells nothing. Nor does one that has read more than the
+// terminal could give it: it read something else too, as a program does that starts, reading
+// its files, before it sets its terminal up, and what it read of the terminal is not known.
+bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
+                           std::uint64_t written) {
   const Reads& before = *awaited.since.reads;
-  return now && now->process == before.process && now->bytes >= before.bytes &&
-         now->bytes - before.bytes >= awaited.least_read;
+  if (!now || now->process != before.process || now->bytes < before.bytes) return false;
+  const std::uint64_t read = now->bytes - before.bytes;
+  return read >= awaited.least_read && read <= awaited.held_then + written - awaited.written_then;
 }
 
 void InputWriter::await_read(std::uint64_t flushes, os::Deadline until) const {

@@ -164,12 +164,17 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     Mark since;
     std::shared_ptr<Answer> answer;
     std::uint64_t least_read = 0;
+    // The most that the terminal could have given the program since its reads were counted: what
+    // it held then, and what has been written since `written_then`.
+    std::uint64_t held_then = 0;
+    std::uint64_t written_then = 0;
     std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
 
     bool judged_by_reads() const { return least_read != 0 && since.reads; }
   };
   std::optional<Reads> reads() const;
-  static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now);
+  static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
+                       std::uint64_t written);
 
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;

@@ -200,26 +200,30 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
 
 // Keys that a program has read before it throws its input away were read, whatever its word said
 // before: what it read tells, where it is the process that the terminal reads for. One that read
-// only the first key threw the rest away, and keys that another process of the session may have
-// read are left to its word.
+// only the first key threw the rest away; one that read more than the terminal held read something
+// else, as a program does that starts before it sets its terminal up; and keys that another
+// process of the session may have read are left to its word.
 TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
-  const auto reads_then_flushes = [](std::string_view reader, int keys) {
+  const auto reads_then_flushes = [](std::string_view reader, std::string_view reads) {
     return fmt::format(
         "stty raw -echo; {} python3 -c 'import os, signal, termios; os.write(1, b\"ready\\n\"); "
-        "os.kill(os.getpid(), signal.SIGSTOP); os.read(0, {}); termios.tcflush(0, "
+        "os.kill(os.getpid(), signal.SIGSTOP); {}; termios.tcflush(0, "
         "termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); os.read(0, 100)'; :",
-        reader, keys);
+        reader, reads);
   };
+  const std::string line = "os.read(0, 100)", key = "os.read(0, 1)",
+                    file = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 4096)";
   struct Case {
     std::string program;
     bool word;
     Reading expected;
   };
   for (const auto& [program, word, expected] :
-       {Case{reads_then_flushes("exec", 100), false, Reading::read},
-        Case{reads_then_flushes("exec", 1), false, Reading::thrown_away},
-        Case{reads_then_flushes("", 100), false, Reading::thrown_away},
-        Case{reads_then_flushes("", 100), true, Reading::read}}) {
+       {Case{reads_then_flushes("exec", line), false, Reading::read},
+        Case{reads_then_flushes("exec", key), false, Reading::thrown_away},
+        Case{reads_then_flushes("exec", file), false, Reading::thrown_away},
+        Case{reads_then_flushes("", line), false, Reading::thrown_away},
+        Case{reads_then_flushes("", line), true, Reading::read}}) {
     SCOPED_TRACE(program);
     const RecordedSession session(program);
     session.await("ready");
