@@ -685,7 +685,7 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
     # Typed again, its text would follow what the program kept of the first typing on one line.
     name = "raw-after-idle_unclearing"
     daemon = host(node, [name])
-    for run, sent in enumerate(send_long_runs(node, [name], runs=5)):
+    for run, sent in enumerate(send_long_runs(node, [name])):
         expected = [typed(text) for text in sent[name]]
         rows = lambda: spool_rows(node, name)
         settled = lambda: all(row["delivered"] and not row["held"] for row in rows())
@@ -700,7 +700,9 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
         assert lines == [line for line in expected if line in lines]
         for row, line in zip(rows(), expected):
             if line not in lines:
-                assert f"message {row['id']} " in daemon.log
+                # Written just after the row is settled: cut, or thrown away too often.
+                daemon.wait_for(re.compile(
+                    rf"part of message {row['id']} |message {row['id']} away unread \d+ times"))
     assert "part of message" in daemon.log
 
 
