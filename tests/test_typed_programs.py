@@ -736,19 +736,32 @@ def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_te
     assert prompts() == [typed(shown) for shown in bodies.values()]
 
 
-def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_its_end(node):
+# The person gives their line up, or lets go of the session, detached or taken over by another,
+# and leaves it on the shell's line, where the example's translator clears it before the message.
+ENDINGS = {
+    "ctrl+u": lambda node, window: window.press("C-u"),
+    "detach": lambda node, window: window.press("C-b", "d"),
+    "taken over": lambda node, window: node.terminal("kiv", "rc", "bash", "--take"),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_its_end(
+        node, ending):
     daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"])
     window = Window(node, "bash")
     wait_until(lambda: window.shows_line("$"), "a prompt")
     history = node.dir / "bash.history"
-    window.press("echo half", literal=True)
-    wait_until(lambda: window.shows_line("$ echo half"), "the half line")
+    window.press("echo half >> $OUT", literal=True)
+    wait_until(lambda: window.shows_line("$ echo half >> $OUT"), "the half line")
     # It is kept, and is typed later: the sender is not told that it was typed.
     assert send(node, "bash", "waits") == "QUEUED:bash\n"
     daemon.wait_for("INJECT_WAITS_FOR_PERSON:bash: the person at the keyboard has begun a line")
     assert "waits</EVENT>" not in history.read_text()
-    window.press("C-u")
+    ENDINGS[ending](node, window)
     wait_until(lambda: "waits</EVENT>" in history.read_text(), "the message")
+    assert without_ids(history.read_text()).splitlines() == [msg("amy", "waits")]
+    assert (node.dir / "bash.out").read_text() == ""
     assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
 
 
