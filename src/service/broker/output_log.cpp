@@ -34,7 +34,11 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   const std::lock_guard lock(mutex_);
   const Chunk chunk = make_chunk({session_id_, next_seq_++, std::string(bytes)});
   ring_.push_back(chunk);
-  if (ring_.size() > ring_bound_) ring_.pop_front();
+  ring_bytes_ += bytes.size();
+  while (ring_.size() > ring_bound_ || (ring_.size() > 1 && ring_bytes_ > ring_bytes_bound)) {
+    ring_bytes_ -= ring_.front()->data.size();
+    ring_.pop_front();
+  }
   appended_.notify_all();
   if (transition_) {
     transition_->hold(bytes, grid_);

@@ -44,6 +44,12 @@ struct Attachment {
   bool operator==(const Attachment&) const = default;
 };
 
+// The output that a session's ring keeps for replay, at most, whatever its bound in chunks: a chunk
+// is one read of the terminal, of up to 8 KiB, so the chunks alone would let a program that prints
+// much hold 32 MiB in each session. One who lacks more is repainted. The newest chunk is always
+// kept, however long.
+inline constexpr std::size_t ring_bytes_bound = 1 << 20;
+
 // For any number of threads. It touches no file and waits for no client: a controller that falls
 // behind loses chunks, and a viewer its seat.
 class OutputLog {
@@ -136,6 +142,7 @@ class OutputLog {
   terminal::ScreenGrid grid_;
   terminal::Size size_;
   std::deque<Chunk> ring_;
+  std::size_t ring_bytes_ = 0;  // Of the chunks' data.
   std::uint64_t next_seq_ = 0;
   // Chunks below it were drawn for another size, and are never replayed.
   std::uint64_t presentation_floor_ = 0;

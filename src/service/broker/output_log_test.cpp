@@ -110,6 +110,26 @@ TEST_F(OutputLogTest, ANewcomerIsReplayedWhatItLacksOrElseRepainted) {
   EXPECT_EQ(log.output_since(5), "xx");
 }
 
+TEST_F(OutputLogTest, TheRingIsBoundedInBytesAsWellAsInChunks) {
+  OutputLog wide{7, {4, 10}, /*ring_bound=*/4096, clock};
+  const std::size_t read = 8192;  // The most that one read of a terminal gives.
+  const std::size_t reads = ring_bytes_bound / read + 40;
+  for (std::size_t at = 0; at < reads; ++at) wide.append(std::string(read, 'x'));
+  EXPECT_EQ(wide.output_since(0).size(), ring_bytes_bound);
+
+  const auto backlog = [&](std::uint64_t from_seq) {
+    return controller.heard_from(
+        wide.become_controller({.conn = controller.conn, .from_seq = from_seq}));
+  };
+  const std::uint64_t first_kept = reads - ring_bytes_bound / read;
+  EXPECT_EQ(backlog(first_kept - 1), Lines{fmt::format("sync {}", reads - 1)});
+  EXPECT_EQ(backlog(reads - 2), (Lines{std::to_string(reads - 2), std::to_string(reads - 1)}));
+
+  wide.append(std::string(ring_bytes_bound + 1, 'y'));
+  EXPECT_EQ(wide.output_since(0).size(), ring_bytes_bound + 1) << "the newest is kept whole";
+  EXPECT_EQ(backlog(reads), Lines{std::to_string(reads)});
+}
+
 TEST_F(OutputLogTest, AControllerThatFallsBehindSeesTheGapAndIsLostAfterFiveSeconds) {
   const auto outbox = log.become_controller({.conn = controller.conn});
   append(Outbox::controller_capacity + 10);
