@@ -400,6 +400,13 @@ std::size_t Database::changes() const { return sqlite3_changes64(connection_.get
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }
 
+std::size_t Database::cache_bytes() const {
+  int now = 0;
+  int highest = 0;
+  sqlite3_db_status(connection_.get(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
+  return static_cast<std::size_t>(now);
+}
+
 void Database::Close::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
 
 void Database::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }

@@ -114,6 +114,9 @@ class Database {
   // Between a BEGIN and its COMMIT or ROLLBACK.
   bool in_transaction() const;
 
+  // The memory that the connection's page cache holds now, which `PRAGMA cache_size` bounds.
+  std::size_t cache_bytes() const;
+
   // Runs one statement. For INSERT, UPDATE and DELETE, gives the number of rows changed.
   Result<std::size_t> execute(std::string_view sql, const auto&... parameters) {
     KIV_TRY(run(sql, {to_value(parameters)...}, [](Row) { return true; }));

@@ -7,8 +7,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/os/clock.h"
 #include "base/os/output.h"
@@ -22,16 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // More than the daemon's busiest moments ask of one file at once. A connection holds three
-// descriptors and some 150 KiB, most of it its page cache, so those kept in all are bounded too,
+// descriptors, its page cache and its prepared statements, so those kept in all are bounded too,
 // whatever the number of endpoints sent to: the one given back longest ago makes room, and one that
 // nobody has taken for a while is closed. The bound holds the spools of the couple of hundred
 // endpoints that a busy node sends to in turn: opening one again reads and parses its schema, which
 // costs a send more than all the rest of its work on the spool.
 constexpr std::size_t most_for_a_file = 2;
 constexpr os::Duration longest_unused = 60s;
-// The page cache of each, 256 KiB. SQLite's own default, 2 MB, would let the connections kept grow
-// to a hundred megabytes as their files grow; a spool's or an index's lookups touch a few pages.
-constexpr std::string_view smaller_cache = "PRAGMA cache_size = -256";
 // How long the fold of a log at the end waits for a command that reads or writes the database, and
 // how long all the folds may take: a stop stays well within the time that `kiv node stop` waits
 // for it, however many of the files a stopped command holds.
@@ -185,7 +183,9 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
     if (auto kept = shelf().take(file, *now)) return LentDatabase(file, *std::move(kept), *now);
   }
   sqlite::Database opened = KIV_TRY(open());
-  KIV_TRY(opened.execute(smaller_cache));
+  // SQLite's own page cache, 2 MB, would let the connections kept grow to hundreds of megabytes as
+  // their files grow, and one of 256 KiB to 53 MB.
+  KIV_TRY(opened.execute(fmt::format("PRAGMA cache_size = -{}", most_cache_bytes_of_each / 1024)));
   const auto identity = os::file_info(file);
   return LentDatabase(file, std::move(opened), identity ? std::optional(*identity) : std::nullopt);
 }

@@ -21,6 +21,10 @@ namespace kiv::home {
 
 // At most this many connections are kept in all, those given back last.
 inline constexpr std::size_t most_connections_kept = 200;
+// The page cache of each, whatever the size of its file: some fifteen pages, more than a spool's or
+// an index's lookups and inserts touch, since every query of a spool goes by an index. A page that
+// is not cached is read again from the kernel's cache.
+inline constexpr std::size_t most_cache_bytes_of_each = 64 * 1024;
 
 // For the rest of the process. Any thread may call it, once. It also notes each database that the
 // process opens from then on, for close_databases_at_end, and has their logs kept at close

@@ -120,5 +120,24 @@ TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// The connections kept grow with the spools that they read no further than their caches.
+TEST(LentDatabases, AKeptConnectionCachesNoMoreThanItsBoundHoweverBigItsFile) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    keep_connections_open();
+    const Perch perch = home.make_bare_perch("bob");
+    // A megabyte of messages, all read.
+    const std::string body(500, 'b');
+    for (int number = 0; number < 2000; ++number) must(spool_message(perch, "amy", body));
+    EXPECT_EQ(must(peek_all(perch)).size(), 2000U);
+
+    LentDatabase kept = must(lend_spool(perch));
+    EXPECT_GT(kept->cache_bytes(), 0U);
+    // SQLite counts a few records of its own beside each page.
+    EXPECT_LE(kept->cache_bytes(), most_cache_bytes_of_each * 9 / 8);
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
 }  // namespace
 }  // namespace kiv::home
