@@ -275,6 +275,31 @@ while True:
 """
 
 
+# Throws away every other message that it is typed: once the keys have come and been looked at, it
+# reads as many bytes of a file of its own as its terminal holds, and sets its terminal up. Takes
+# the message whole when it is typed again.
+READS_A_FILE_AND_FLUSHES = """
+import fcntl, os, select, struct, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+with open(lines + ".own", "wb") as own:
+    own.write(b"o" * 65536)
+own = os.open(lines + ".own", os.O_RDONLY)
+while True:
+    state("idle")
+    select.select([0], [], [])
+    time.sleep(0.05)
+    held = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+    os.pread(own, held, 0)
+    tty.setraw(0)
+    termios.tcsetattr(0, termios.TCSADRAIN, cooked)
+    state("idle")
+    line = sys.stdin.readline().rstrip("\\n")
+    state("busy")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+"""
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -305,6 +330,9 @@ def program(node, kind, name):
     if kind in ("getpass", "setraw"):
         script = node.write("after-line.py", SETS_UP_AFTER_A_LINE)
         return f"exec python3 -u {script} {name} {lines} {kind}", "line"
+    if kind == "file-before-flush":
+        script = node.write("file-before-flush.py", READS_A_FILE_AND_FLUSHES)
+        return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -715,6 +743,25 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     expect_runs(node, [kind], runs=1, within=45 if kind.endswith("late") else 20)
     assert "away unread" not in daemon.log
 
+
+
+def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(node):
+    # What it read covers the keys, though none of it came from its terminal.
+    name = "file-before-flush"
+    host(node, [name])
+    bodies = [body(0, n) for n in range(10)]
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    # Settled as read, a message thrown away would be lost: it is never typed again.
+    wait_until(lambda: all(row["delivered"] and not row["held"] for row in spool_rows(node, name)),
+               "every message to be settled", timeout=60)
+    expected = [typed(text) for text in bodies]
+    deadline = time.monotonic() + 5
+    while arrived(node, name) != expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [re.search(r"r\dn\d\d", line)[0] for line in arrived(node, name)] == [
+        f"r0n{n:02}" for n in range(len(bodies))]
+    assert arrived(node, name) == expected
 
 def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_text(node):
     # Typed raw, ctrl+d would end the example's agent, ctrl+c interrupt it, ctrl+u throw away what

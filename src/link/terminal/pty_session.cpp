@@ -1,5 +1,6 @@
 #include "link/terminal/pty_session.h"
 
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
@@ -37,6 +40,63 @@ Result<> set_size(os::FdRef master, Size size) {
 struct PtyPair {
   std::shared_ptr<PtyMaster> master;
   os::Fd slave;
+  std::string slave_name;
+};
+
+// The reads of every session's terminal, as the kernel tells of them, in one watch: an account
+// has few. Where the kernel dropped some, fewer are counted, never more.
+class TerminalReads {
+ public:
+  static TerminalReads& shared() {
+    static TerminalReads reads;
+    return reads;
+  }
+
+  std::optional<int> watch(const std::string& terminal) {
+    if (!fd_) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const int number = ::inotify_add_watch(fd_->get(), terminal.c_str(), IN_ACCESS);
+    if (number < 0) return std::nullopt;
+    counts_[number] = 0;
+    return number;
+  }
+
+  void forget(int number) {
+    const std::lock_guard lock(mutex_);
+    counts_.erase(number);
+    if (fd_) ::inotify_rm_watch(fd_->get(), number);
+  }
+
+  std::optional<std::uint64_t> count(int number) {
+    const std::lock_guard lock(mutex_);
+    take();
+    const auto found = counts_.find(number);
+    return found != counts_.end() ? std::optional(found->second) : std::nullopt;
+  }
+
+ private:
+  TerminalReads() {
+    if (auto made = os::owned(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))) fd_ = *std::move(made);
+  }
+
+  void take() {
+    alignas(inotify_event) std::array<char, 16 << 10> buffer;
+    while (true) {
+      const ssize_t got = ::read(fd_->get(), buffer.data(), buffer.size());
+      if (got <= 0) return;
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+        inotify_event event;
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        at += sizeof event + event.len;
+        if ((event.mask & IN_ACCESS) == 0) continue;
+        if (const auto found = counts_.find(event.wd); found != counts_.end()) ++found->second;
+      }
+    }
+  }
+
+  std::optional<os::Fd> fd_;
+  std::mutex mutex_;
+  std::unordered_map<int, std::uint64_t> counts_;
 };
 
 Result<PtyPair> open_pty(Size size) {
@@ -51,8 +111,8 @@ Result<PtyPair> open_pty(Size size) {
   }
   os::Fd slave = KIV_TRY(os::open_file(name.data(), O_RDWR | O_NOCTTY));
   os::Waker waker = KIV_TRY(os::Waker::create());
-  return PtyPair{std::make_shared<PtyMaster>(std::move(master), std::move(waker)),
-                 std::move(slave)};
+  return PtyPair{std::make_shared<PtyMaster>(std::move(master), std::move(waker)), std::move(slave),
+                 name.data()};
 }
 
 bool may_execute(const Path& path) { return ::access(path.c_str(), X_OK) == 0; }
@@ -80,8 +140,16 @@ Path starting_directory(const std::optional<std::string>& wanted, const os::User
 
 }  // namespace
 
-PtySession::PtySession(std::shared_ptr<PtyMaster> master, os::Child child)
-    : master_(std::move(master)), child_(std::move(child)) {}
+PtySession::PtySession(std::shared_ptr<PtyMaster> master, os::Child child,
+                       const std::string& slave_name)
+    : master_(std::move(master)), child_(std::move(child)) {
+  if (const std::optional<int> number = TerminalReads::shared().watch(slave_name)) {
+    reads_watch_ = std::shared_ptr<const int>(new int(*number), [](const int* watched) {
+      TerminalReads::shared().forget(*watched);
+      delete watched;
+    });
+  }
+}
 
 SurfaceResult<PtySession> PtySession::spawn_program_in_env(
     std::string program, std::vector<std::string> args, Size size,
@@ -107,7 +175,7 @@ SurfaceResult<PtySession> PtySession::spawn(Size size, const os::Program& progra
     return fail(SurfaceFault::spawn, "failed to spawn a child under the pty: {}",
                 explain_refusal(program, child.error()));
   }
-  return PtySession(std::move(pty->master), *std::move(child));
+  return PtySession(std::move(pty->master), *std::move(child), pty->slave_name);
 }
 
 SurfaceResult<> PtySession::write_input(std::string_view bytes) const {
@@ -125,6 +193,10 @@ SurfaceResult<std::size_t> PtySession::unread_input() const {
 std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(); }
 
 std::uint64_t PtySession::input_written() const { return master_->input_written(); }
+
+std::optional<std::uint64_t> PtySession::program_reads() const {
+  return reads_watch_ ? TerminalReads::shared().count(*reads_watch_) : std::nullopt;
+}
 
 // Asked of our side, which answers for the program's without opening it.
 std::optional<os::Pid> PtySession::foreground_group() const {

@@ -63,6 +63,10 @@ class PtySession {
   // The process group that the terminal reads for now, whose leader is the program itself or a
   // job that it runs. None once the terminal has none.
   std::optional<os::Pid> foreground_group() const;
+  // How many times a process has read from the program's side so far, any process that has it
+  // open, and a read of a job the program runs too: each read that the kernel told of before the
+  // call. None where the terminal cannot be watched.
+  std::optional<std::uint64_t> program_reads() const;
   // Called, on the thread of the session's drain, once it has seen the program throw its unread
   // input away. It must not wait.
   void on_input_flush(std::function<void()> then) const;
@@ -77,10 +81,11 @@ class PtySession {
   SurfaceResult<Drain> drain_with_cursor(OutputCallback output, CursorSource cursor) const;
 
  private:
-  PtySession(std::shared_ptr<PtyMaster> master, os::Child child);
+  PtySession(std::shared_ptr<PtyMaster> master, os::Child child, const std::string& slave_name);
 
   std::shared_ptr<PtyMaster> master_;
   os::Child child_;
+  std::shared_ptr<const int> reads_watch_;  // Of the program's side, by TerminalReads.
 };
 
 }  // namespace kiv::terminal

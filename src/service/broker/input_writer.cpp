@@ -208,17 +208,21 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
   if (!group) return std::nullopt;
   const std::optional<std::uint64_t> bytes = os::bytes_read_by(*group);
   if (!bytes) return std::nullopt;
-  return Reads{*group, *bytes};
+  const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
+  if (!terminal_reads) return std::nullopt;
+  return Reads{*group, *bytes, *terminal_reads};
 }
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
 // begun or ended, or that cannot be read, tells nothing. Nor does one that has read more than the
 // terminal could give it: it read something else too, as a program does that starts, reading
-// its files, before it sets its terminal up, and what it read of the terminal is not known.
+// its files, before it sets its terminal up, and what it read of the terminal is not known. Nor
+// does what it read while nothing read the terminal: a file or a socket of about the keys' size.
 bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                            std::uint64_t written) {
   const Reads& before = *awaited.since.reads;
   if (!now || now->process != before.process || now->bytes < before.bytes) return false;
+  if (now->terminal_reads == before.terminal_reads) return false;
   const std::uint64_t read = now->bytes - before.bytes;
   return read >= awaited.least_read && read <= awaited.held_then + written - awaited.written_then;
 }

@@ -58,6 +58,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   struct Reads {
     os::Pid process = 0;
     std::uint64_t bytes = 0;
+    // The reads of the terminal, by any process, counted after `bytes`: bytes that the program
+    // read while the terminal was not read came from elsewhere.
+    std::uint64_t terminal_reads = 0;
   };
   // Where the terminal's input stood: how many times the program had thrown it away, how many
   // bytes had been written, and how many it had read, where that can be told.
