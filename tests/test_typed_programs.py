@@ -640,8 +640,13 @@ def test_a_new_session_is_given_what_waited_as_soon_as_its_program_says_it_is_id
             said = node.dir / f"{name}.said"
             wait_until(said.exists, f"{name} to say that it is idle")
             wait_until(lambda: arrived(node, name), f"{name} to be given its message", timeout=5)
+            # The stamp is taken before the program runs its idle report, and that command types
+            # what waited before it returns: the delay is mostly the command's own start, its
+            # disk syncs and its round trips. Quiet, it is 0.05 s (0.43 s with the flush's wait);
+            # on a machine loaded to four times its cores the slowest seen was 1.5 s. A turn
+            # that waits for a pass or a timer takes 3 s and more.
             late = (node.dir / f"{name}.lines").stat().st_mtime - float(said.read_text())
-            assert late < 1, f"{name} was given its message {late:.1f} s after it said it was idle"
+            assert late < 2, f"{name} was given its message {late:.1f} s after it said it was idle"
             assert arrived(node, name) == [typed(body(start, 0))]
         daemon.stop()
         for name in names:
