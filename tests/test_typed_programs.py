@@ -217,7 +217,10 @@ cooked = termios.tcgetattr(0)
 # first key of a message comes, `after-idle` a while after its idle report, and `raw-after-idle`
 # so too, though its terminal is raw already, so that what it has not read counts as unread;
 # `slow-after-idle` only half a second after its report, longer than a program is given to say
-# that it is busy, and after a message's first keys have waited for it all that while. Reads
+# that it is busy, and after a message's first keys have waited for it all that while;
+# `stalled-after-idle`, raw, only 2.5 s after its report, longer than a message's keys wait to be
+# read, as a program does on a machine that stalls, once the terminal may hold more of a long
+# message than the program's side has room for. Reads
 # a line raw, key by key, as an agent's screen does: ctrl+u clears it, and an empty one asks
 # nothing. Says that it is busy, writes the line down, and leaves its terminal as it found it.
 SETS_UP_IN_TURN = """
@@ -227,7 +230,7 @@ name, lines, when = sys.argv[1], sys.argv[2], sys.argv[3]
 while True:
     if when == "first-keys":
         tty.setcbreak(0)
-    elif when == "raw-after-idle":
+    elif when in ("raw-after-idle", "stalled-after-idle"):
         tty.setraw(0)
     state("idle")
     line = b""
@@ -235,6 +238,8 @@ while True:
         line = os.read(0, 1)
     elif when == "slow-after-idle":
         time.sleep(0.5)
+    elif when == "stalled-after-idle":
+        time.sleep(2.5)
     else:
         time.sleep(random.uniform(0, 0.1))
     tty.setraw(0)
@@ -323,7 +328,8 @@ def program(node, kind, name):
         script = node.write("first.py", FIRST_REPORT)
         said = node.dir / f"{name}.said"
         return f"exec python3 -u {script} {name} {lines} {said} {kind}", "line"
-    if kind in ("first-keys", "after-idle", "raw-after-idle", "slow-after-idle"):
+    if kind in ("first-keys", "after-idle", "raw-after-idle", "slow-after-idle",
+                "stalled-after-idle"):
         script = node.write("in-turn.py", SETS_UP_IN_TURN)
         style = "line" if name.endswith("unclearing") else "cleared"
         return f"exec python3 -u {script} {name} {lines} {kind}", style
@@ -712,6 +718,29 @@ def test_messages_thrown_away_after_their_turn_has_passed_keep_their_places(node
         wait_until(lambda: len(arrived(node, name)) >= len(expected), f"run {run}", timeout=60)
         came = arrived(node, name)
         assert came == expected, [re.search(r"r\dn\d\d", line)[0] for line in came]
+
+
+def test_a_long_message_that_the_program_leaves_unread_is_never_submitted_in_part(node):
+    # The program's side of the terminal holds some 4 KB: were the rest of a 5,000-byte message
+    # written on while the program reads nothing, it would wait on its way in, outlive the flush
+    # that throws the rest away, and its enter would submit the message's tail as a line.
+    name = "stalled-after-idle"
+    daemon = host(node, [name])
+    bodies = [long_body(0, number, size) for number, size in enumerate((5000, 1500, 5000))]
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    expected = [typed(text) for text in bodies]
+    # Each is typed again whole, up to three times: one that a slow daemon loses each time is
+    # given up in doubt, and the log says so.
+    rows = lambda: spool_rows(node, name)
+    given_up = lambda row: f"message {row['id']} away unread 3 times" in daemon.log
+    wait_until(lambda: len(rows()) == len(expected) and all(
+        row["delivered"] and not row["held"] and (line in arrived(node, name) or given_up(row))
+        for row, line in zip(rows(), expected)),
+        "each message to arrive or be given up", timeout=60)
+    lines = arrived(node, name)
+    assert lines == [line for line in expected if line in lines]
+    assert "unread for 2s as it was typed — the rest is kept back" in daemon.log
 
 
 def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node):

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/os/clock.h"
 #include "base/os/output.h"
@@ -81,13 +84,23 @@ void release_unread(Settling& settling, const home::Perch& perch, std::string_vi
 // doubt.
 constexpr std::uint32_t most_throwings_away = 3;
 
-// How long the keys of a message wait, in all, for the program to read those before them.
+// How long the keys of a message wait, in all, for the program to read those before them, unless
+// it is reading them still.
 constexpr os::Duration longest_read_wait = std::chrono::seconds(2);
 
-// How the program lost a message: it threw all of its keys away, or threw away some as they were
-// typed, and was given none of the rest (it was cut short). Either way it read none of it as a
-// line.
-enum class Loss { unread, cut };
+// How the program lost a message: it threw all of its keys away, or it was given none of the rest
+// of them after it threw away some as they were typed, or left some unread for longer than they
+// wait (it was cut short). Either way it read none of it as a line.
+enum class Loss { unread, cut, left_unread };
+
+// What befell a message that was cut short, for the log.
+std::string cut_reason(Loss loss, home::SpoolId row) {
+  if (loss == Loss::left_unread) {
+    return fmt::format("left part of message {} unread for {}s as it was typed", row,
+                       std::chrono::duration_cast<std::chrono::seconds>(longest_read_wait).count());
+  }
+  return fmt::format("threw away part of message {} as it was typed", row);
+}
 
 // The program threw the keys away unread, as one does that sets its terminal up just after it has
 // said that it is idle: the message waits again, in doubt, in its place, and is typed again once
@@ -114,11 +127,10 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
         endpoint, row, times, endpoint);
     return settle_row(*settling, perch, endpoint, row, InjectTarget::Seen::given_up);
   }
-  if (loss == Loss::cut) {
+  if (loss != Loss::unread) {
     os::report(
-        "INJECT_CUT:{}: the program threw away part of message {} as it was typed — the rest is "
-        "kept back, and all of it is typed again",
-        endpoint, row);
+        "INJECT_CUT:{}: the program {} — the rest is kept back, and all of it is typed again",
+        endpoint, cut_reason(loss, row));
     return;
   }
   os::report("INJECT_THROWN_AWAY:{}: the program threw message {} away unread — it is typed again",
@@ -184,12 +196,16 @@ class InjectTarget::Typing {
   // A flush after that may have taken part of what was written, and the program would read the
   // rest, its enter among it, as a line: so nothing more is written (the message is cut). A
   // program that reads its keys as they come has read them before the next are written, and a
-  // flush then takes none of them.
+  // flush then takes none of them. Nor is more written once the program has left the keys
+  // unread for a while: those that its side of the terminal has no room for would wait on their
+  // way in, where a flush leaves them, the enter behind them.
   bool mark(std::string_view bytes, bool in_doubt) {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (flushes_ && input && !bytes.empty() && !cut_) {
-      input->await_read(flushes_->flushes, os::Instant(*first_written_ + longest_read_wait));
-      cut_ = input->input_flushes() != flushes_->flushes;
+      const bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
+      const bool flushed = input->input_flushes() != flushes_->flushes;
+      cut_how_ = flushed ? Loss::cut : Loss::left_unread;
+      cut_ = flushed || !read;
     }
     if (cut_) return false;
     const std::lock_guard lock(settling_->mutex);
@@ -230,12 +246,12 @@ class InjectTarget::Typing {
                endpoint_, row_, marked.error());
   }
 
-  // What the program kept of the keys before the flush may wait on its line. A translation that
+  // What the program kept of the keys before the cut may wait on its line. A translation that
   // clears the line first types the message again over it; one that does not would put the two
   // on one line, so the message is given up, in doubt.
   void set_aside_cut() {
     if (clears_line_) {
-      type_again(settling_, perch_, endpoint_, row_, Loss::cut);
+      type_again(settling_, perch_, endpoint_, row_, cut_how_);
       return put_back_thrown_away(settling_, perch_, endpoint_);
     }
     Result<> settled;
@@ -244,10 +260,10 @@ class InjectTarget::Typing {
       settled = spool_of(*settling_, perch_).settle_in_doubt(row_);
     }
     os::report(
-        "INJECT_CUT_IN_DOUBT:{}: the program threw away part of message {} as it was typed, and "
-        "its translation clears no line first — the rest is kept back, it is not typed again, and "
-        "it stays marked in doubt (kiv spool-audit {})",
-        endpoint_, row_, endpoint_);
+        "INJECT_CUT_IN_DOUBT:{}: the program {}, and its translation clears no line first — the "
+        "rest is kept back, it is not typed again, and it stays marked in doubt (kiv spool-audit "
+        "{})",
+        endpoint_, cut_reason(cut_how_, row_), endpoint_);
     tell(*settling_, std::span(&row_, 1), InjectTarget::Seen::given_up);
     if (!settled) {
       os::report(
@@ -294,6 +310,7 @@ class InjectTarget::Typing {
   std::uint64_t least_read_ = 0;  // Of the keys written so far.
   std::atomic<bool> clears_line_ = false;
   std::atomic<bool> cut_ = false;
+  Loss cut_how_ = Loss::cut;  // The writer's, set before `cut_`.
   bool in_doubt_ = false;
   bool ended_ = false;
 };

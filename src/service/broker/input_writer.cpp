@@ -227,10 +227,15 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
   return read >= awaited.least_read && read <= awaited.held_then + written - awaited.written_then;
 }
 
-void InputWriter::await_read(std::uint64_t flushes, os::Deadline until) const {
+bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Duration patience) const {
+  std::optional<std::size_t> last;
   for (os::Duration wait = first_look;; wait = std::min(wait * 2, latest_look)) {
     const auto unread = pty_->unread_input();
-    if (!unread || *unread == 0 || pty_->input_flushes() != flushes || until.passed()) return;
+    if (!unread || *unread == 0 || pty_->input_flushes() != flushes) return true;
+    if (last && *unread < *last) from = std::max(from, os::now());  // It reads, if slowly.
+    last = *unread;
+    const os::Deadline until(from + patience);
+    if (until.passed()) return false;
     os::sleep_for(std::min(wait, until.remaining()));
   }
 }

@@ -74,10 +74,15 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
   std::uint64_t input_written() const { return pty_->input_written(); }
   // For the writer's thread, before it writes more of what it has begun: until the program has
-  // read all that was written, it has thrown its input away since `flushes` were counted, the
-  // session has closed, or `until`. In canonical mode a line is read only whole, so a part of one
-  // passes for read.
-  void await_read(std::uint64_t flushes, os::Deadline until) const;
+  // read all that was written, it has thrown its input away since `flushes` were counted, or the
+  // session has closed, which give true; or until the program has read none of it for `patience`
+  // since `from`, and since it last read any, which gives false. In canonical mode a line is read
+  // only whole, so a part of one passes for read.
+  //
+  // The program's side of the terminal holds only so much: what is written beyond that while the
+  // program reads nothing waits on its way in, and outlives a flush that takes what came before it.
+  [[nodiscard]] bool await_read(std::uint64_t flushes, os::Instant from,
+                                os::Duration patience) const;
   // The program's own word on keys that the terminal cannot tell read from thrown away: a flush
   // seen since they were due, with the keys gone by then, came either before they reached the
   // program's side, or after it had read them all, as a program does that sets its terminal up

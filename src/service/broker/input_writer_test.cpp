@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,12 +32,17 @@ std::shared_ptr<InputWriter> writer_into(const RecordedSession& session) {
   return InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
 }
 
-// Writes a line, and waits until it lies unread in the terminal; gives the mark from before it.
-InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& session, char letter) {
+// Writes the bytes, and waits until they lie unread in the terminal; gives the mark from before.
+InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& session,
+                               std::string bytes) {
   const InputWriter::Mark since = writer.input_mark();
-  must(writer.enqueue_record({.bytes = line_of(letter)}));
+  must(writer.enqueue_record({.bytes = std::move(bytes)}));
   EXPECT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
   return since;
+}
+
+InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& session, char letter) {
+  return write_unread(writer, session, line_of(letter));
 }
 
 // What the writer is to tell of the keys written since `since`.
@@ -104,6 +111,35 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   unheard->once_read(tell, unheard->input_mark());
   unheard->close();
   ASSERT_TRUE(wait_until([&] { return heard({Reading::read, Reading::unread}); }));
+}
+
+// Keys that the program goes on reading, however slowly, are waited for until it has read them
+// all; those that it leaves unread, only for the patience given, and a flush ends the wait.
+TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
+  const RecordedSession slow(
+      "stty raw -echo; echo ready; while dd bs=64 count=1 status=none >/dev/null; do sleep 0.05; "
+      "done");
+  slow.await("ready");
+  const auto writer = writer_into(slow);
+  const InputWriter::Mark since = write_unread(*writer, slow, std::string(2048, 'k'));
+  const os::Instant from = os::now();
+  EXPECT_TRUE(writer->await_read(since.flushes, from, 500ms));
+  EXPECT_EQ(must(slow.pty().unread_input()), 0U);
+  EXPECT_GT(os::now() - from, 1s);  // Some 32 reads, each 50 ms apart.
+  writer->close();
+
+  const RecordedSession deaf(
+      "stty raw -echo; echo ready; sleep 2; python3 -c 'import termios; "
+      "termios.tcflush(0, termios.TCIFLUSH)'; exec sleep 60");
+  deaf.await("ready");
+  const auto unheard = writer_into(deaf);
+  const InputWriter::Mark before = write_unread(*unheard, deaf, 'a');
+  const os::Instant asked = os::now();
+  EXPECT_FALSE(unheard->await_read(before.flushes, asked, 200ms));
+  EXPECT_GE(os::now() - asked, 200ms);
+  EXPECT_TRUE(unheard->await_read(before.flushes, os::now(), 5s));
+  EXPECT_NE(unheard->input_flushes(), before.flushes);
+  unheard->close();
 }
 
 // Keys that the program throws away as it sets its terminal up were never read; those written
