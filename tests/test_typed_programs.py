@@ -393,8 +393,8 @@ def arrived(node, name):
     return without_ids((node.dir / f"{name}.lines").read_text()).splitlines()
 
 
-def send(node, name, text):
-    return node.kiv("send", name, "--from", "amy", input=text).err
+def send(node, name, text, *flags):
+    return node.kiv("send", name, "--from", "amy", *flags, input=text).err
 
 
 def send_run(node, name, run, gaps=(0, 0.05, 0.35)):
@@ -826,9 +826,14 @@ ENDINGS = {
 }
 
 
+# A plain send, and one that is typed at once even mid-turn: neither is typed into a person's line.
+SENDS = {"plain": (), "forced": ("--force-native",)}
+
+
+@pytest.mark.parametrize("how", SENDS)
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_its_end(
-        node, ending):
+        node, ending, how):
     daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"])
     window = Window(node, "bash")
     wait_until(lambda: window.shows_line("$"), "a prompt")
@@ -836,7 +841,7 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
     window.press("echo half >> $OUT", literal=True)
     wait_until(lambda: window.shows_line("$ echo half >> $OUT"), "the half line")
     # It is kept, and is typed later: the sender is not told that it was typed.
-    assert send(node, "bash", "waits") == "QUEUED:bash\n"
+    assert send(node, "bash", "waits", *SENDS[how]) == "QUEUED:bash\n"
     daemon.wait_for("INJECT_WAITS_FOR_PERSON:bash: the person at the keyboard has begun a line")
     assert "waits</EVENT>" not in history.read_text()
     ENDINGS[ending](node, window)

@@ -103,8 +103,11 @@ Command send_command() {
             "to the normal channel. Delivers regardless of idle/active",
             {.conflicts = {"--force-native"}})
       .flag("--force-native",
-            "Deliver ONLY through the target's translation binary — no fallback and no spooling. "
-            "If no binary is running the send is reported undelivered")
+            "Deliver ONLY through the target's translation binary, typed at once even mid-turn — "
+            "no fallback to the normal channel. If no binary is running the send is reported "
+            "undelivered and nothing is spooled; one that waits for a line that a person has begun "
+            "at the target's keyboard is kept in its spool, typed once they end it, and reported "
+            "QUEUED")
       .option("--json-payload",
               "Attach an opaque JSON metadata blob alongside the message body, carried verbatim "
               "for the receiving adapter to parse. Does not replace the body",

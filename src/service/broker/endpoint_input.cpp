@@ -133,9 +133,10 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   }
   os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", input.endpoint, size,
              is_idle ? "" : ", native mid-active");
-  // One that waits for the line that a person has begun may wait for as long as they stay: it is
-  // kept in the spool meanwhile, and the sender hears that it waits, not that it was typed.
-  if (takes_turn && session->inject->floor.has_line_begun()) return mail::Fate::spooled;
+  // One that waits for the line that a person has begun may wait for as long as they stay, a
+  // native one too: it is kept in the spool meanwhile, and the sender hears that it waits, not
+  // that it was typed.
+  if (session->inject->floor.has_line_begun()) return mail::Fate::spooled;
   return mail::Fate::typed;
 }
 

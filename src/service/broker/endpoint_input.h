@@ -27,8 +27,9 @@ struct EndpointInput {
   std::optional<std::string> from;
 };
 
-// Typed; or else busy, no_translation or not_hosted, and the sender keeps the message. Any thread
-// may ask.
+// Typed; spooled where it is kept in the spool behind a line that a person has begun, to be typed
+// once they end it; or else busy, no_translation or not_hosted, and the sender keeps the message.
+// Any thread may ask.
 mail::Fate take_endpoint_input(Broker& broker, EndpointInput input);
 
 // How a handler of the daemon's offers this broker a message to type, for hosting's drain of a

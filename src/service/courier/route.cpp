@@ -47,7 +47,8 @@ Verdict force_native(const Home& home, const SendRequest& request, const Letter&
   }
   const auto fate =
       roads::deliver(home, roads::typed_or_nothing, parcel_of(request, letter, context));
-  if (fate && *fate == Fate::typed) return accepted(Fate::typed, letter);
+  // Handed to the session, which types it now, or once the person at its keyboard ends their line.
+  if (fate && (*fate == Fate::typed || *fate == Fate::spooled)) return accepted(*fate, letter);
   return refused(Fate::not_typed, letter, why_not_typed(fate.value_or(Fate::not_hosted)));
 }
 
