@@ -544,6 +544,23 @@ def udp_to_the_relay_dropped(wan):
     return lambda: wan.public.sh("nft delete table ip outage")
 
 
+# No datagram of a quiet pair comes near this long, but one that carries a long message does.
+LONG_DATAGRAM = 1000
+
+
+def udp_to_the_relay_dropped_from_a_long_datagram(wan):
+    """The relay server's host lets through the first datagram at least `LONG_DATAGRAM` bytes long,
+    and drops every one that reaches it after that, silently. Returns a test of whether it has
+    begun to drop, and what ends the drop."""
+    wan.public.sh("nft add table ip outage; nft add set ip outage begun '{ type ipv4_addr; flags "
+                  "dynamic; }'; nft add chain ip outage cut '{ type filter hook input priority "
+                  "filter; }'; nft add rule ip outage cut ip daddr @begun meta l4proto udp drop; "
+                  f"nft add rule ip outage cut udp length '>=' {LONG_DATAGRAM} add @begun '{{ ip "
+                  "daddr }'")
+    return (lambda: "elements" in wan.public.sh("nft list set ip outage begun").out,
+            lambda: wan.public.sh("nft delete table ip outage"))
+
+
 @pytest.mark.parametrize("fault", ["relay lost", "path lost"])
 def test_nodes_that_send_nothing_tell_of_a_loss_within_seconds_and_of_none_while_all_holds(
         new_node, fault):
@@ -632,18 +649,24 @@ def test_a_pair_that_sends_nothing_is_whole_again_soon_after_its_relay_moves(new
 REPLY_BUDGET = 10
 
 
+# The relay restarts just before the send, and the host's drop begins once the send's message is
+# on its way: it lasts a while or outlasts the reply budget.
 @pytest.mark.parametrize("fault, lasts", [("relay restarts", 0), ("relay's host drops UDP", 3),
                                           ("relay's host drops UDP", REPLY_BUDGET + 5)])
 def test_a_send_caught_by_a_fault_arrives_once_and_says_what_is_known(new_node, fault, lasts):
     wan, relay, alpha, beta, bob = bob_reached_through_a_relay(new_node)
     if fault == "relay restarts":
         restart_relay(wan, relay)
-        restore = None
     else:
-        restore = udp_to_the_relay_dropped(wan)
+        begun, restore = udp_to_the_relay_dropped_from_a_long_datagram(wan)
     started = time.monotonic()
-    sending = alpha.node.start("kiv", "send", "bob", input="caught by the fault")
-    if restore:
+    # Long enough to fill datagrams of its own.
+    caught = "caught by the fault " + "x" * 3000
+    sending = alpha.node.start("kiv", "send", "bob", input=caught)
+    if fault != "relay restarts":
+        wait_until(lambda: begun() or sending.status is not None, "the drop begins", 10)
+        assert begun(), sending.err
+        print(f"the drop began {(time.monotonic() - started) * 1000:.0f} ms after the send")
         time.sleep(lasts)  # The fault itself lasts this long.
         restore()
     sending.wait(None, timeout=60)
@@ -663,6 +686,28 @@ def test_a_send_caught_by_a_fault_arrives_once_and_says_what_is_known(new_node, 
                             r"the reply budget: the message may or may not have arrived .*\n",
                             sending.err)
         assert arrived <= 1
+
+
+def test_a_send_after_the_relay_has_gone_silent_says_that_nothing_was_sent(new_node):
+    wan, _, alpha, beta, bob = bob_reached_through_a_relay(new_node)
+    restore = udp_to_the_relay_dropped(wan)
+    # Long past the last answer on the connection, which the send therefore asks before using it.
+    time.sleep(1)
+    started = time.monotonic()
+    failed = alpha.node.kiv("send", "bob", input="after the fault began", status=None, timeout=60)
+    took = time.monotonic() - started
+    print(f"{failed.err.strip()} after {took * 1000:.0f} ms")
+    restore()
+    assert "NET_CONN_SILENT" in alpha.log
+    # Before it says why, it may name the relay allocation that the same silence has cost.
+    assert re.fullmatch(r"WAN_FAIL:bob — (?:.* )?beta did not answer \(nothing was sent\)\. Check "
+                        r"that kiv runs there .*\n", failed.err), failed.err
+
+    wait_until(lambda: alpha.node.kiv("send", "bob", input="later", status=None,
+                                      timeout=30).err.startswith("SENT(WAN):"), "a later send", 60)
+    bob.wait_for("later")
+    time.sleep(1)
+    assert "after the fault began" not in bob.out
 
 
 def stamps_of(reads):
