@@ -49,10 +49,11 @@ SENDS_A_SECOND = 45
 SENDERS = 4
 TICKS = os.sysconf("SC_CLK_TCK")
 # The sends of each kind whose cost to the daemon is measured apart: to programs that take a
-# message, say that they are busy and then idle, and to endpoints that are away; in turns of so
-# many, among so many endpoints of each kind.
+# message, say that they are busy and then idle, and to endpoints that are away; in blocks of so
+# many, the two kinds in turns, so that the machine's load as it changes falls on both, among so
+# many endpoints of each kind.
 TURN_SENDS = 200
-TURN_BLOCK = 20
+TURN_BLOCK = 50
 TURN_ENDPOINTS = 4
 # A program that says that it is busy with each line that it reads, and idle once it is done.
 TURNING_AGENT = """
@@ -249,13 +250,17 @@ class Bench:
     def measure_turn_processor(self):
         for where, pinned in ("as it is", False), ("2 busy cores", True):
             with busy_cores(2) if pinned else contextlib.nullcontext():
-                hosted, queued, load = self.turn_processor(f"turn{int(pinned)}")
-            self.table.ratio(f"processor per send, hosted / away, {where} (load {load:.1f})",
-                             "ms", hosted, queued, 2, against="away")
+                hosted, queued, turns, load = self.turn_processor(f"turn{int(pinned)}")
+            ratio = hosted / queued
+            self.table.add(f"processor per send, hosted / away, {where} (load {load:.1f})",
+                           "ms", hosted, queued,
+                           f"{ratio:.2f} ({min(turns):.2f}-{max(turns):.2f})", "<= 2 x away",
+                           ratio <= 2)
 
     def turn_processor(self, name):
         """The daemon's processor per send, in milliseconds, to a hosted program that takes turns
-        and to an endpoint that is away, and the load average meanwhile."""
+        and to an endpoint that is away; the one over the other in each turn of a block of each
+        kind; and the load average meanwhile."""
         node = Node(name)
         try:
             hosted = [f"turner{number}" for number in range(TURN_ENDPOINTS)]
@@ -277,8 +282,9 @@ class Bench:
             for target in hosted + away:
                 send(node, target, "first")
             spent = {"hosted": 0.0, "away": 0.0}
-            loads = [os.getloadavg()[0]]
+            loads, turns = [os.getloadavg()[0]], []
             for turn in range(TURN_SENDS // TURN_BLOCK):
+                was = dict(spent)
                 for kind in ("hosted", "away") if turn % 2 else ("away", "hosted"):
                     before = processor_seconds(daemon.pid)
                     for number in range(TURN_BLOCK):
@@ -287,8 +293,9 @@ class Bench:
                         else:
                             self.turn(node, hosted[number % TURN_ENDPOINTS], f"h{turn}-{number}")
                     spent[kind] += processor_seconds(daemon.pid) - before
+                turns.append((spent["hosted"] - was["hosted"]) / (spent["away"] - was["away"]))
                 loads.append(os.getloadavg()[0])
-            return (1000 * spent["hosted"] / TURN_SENDS, 1000 * spent["away"] / TURN_SENDS,
+            return (1000 * spent["hosted"] / TURN_SENDS, 1000 * spent["away"] / TURN_SENDS, turns,
                     statistics.mean(loads))
         except BaseException:
             print(f"bench: the files of node {name} are kept in {keep(node)}", file=sys.stderr)

@@ -75,9 +75,15 @@ def fill(node, names, count):
 
 
 def processor_seconds(pid):
-    """The processor time that a process has spent, in user and system modes together."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The processor time that a process has spent, all its threads, those gone included, in user
+    and system modes together: the scheduler's count in nanoseconds, which the figures of
+    /proc/PID/stat round to the clock's ticks of 10 ms."""
+    return time.clock_gettime_ns(_process_clock(pid)) / 1e9
+
+
+def _process_clock(pid):
+    """The clock of a whole process's processor time, as clock_getcpuclockid(3) names it."""
+    return (~pid << 3) | 2
 
 
 def resident_mb(pid):
