@@ -305,6 +305,25 @@ while True:
         out.write(line + "\\n")
 """
 
+# Reads nothing for a long while after its idle report, as a program does that is slow to start,
+# until the test lets it go on (a file beside `lines`); then sets its terminal up, throwing away
+# what it was typed meanwhile, and writes down each line that it reads.
+SLOW_TO_READ = """
+import os, subprocess, sys, termios, time
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+state("idle")
+while not os.path.exists(lines + ".go"):
+    time.sleep(0.05)
+termios.tcsetattr(0, termios.TCSAFLUSH, cooked)
+while True:
+    state("idle")
+    line = sys.stdin.readline().rstrip("\\n")
+    state("busy")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+"""
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -338,6 +357,9 @@ def program(node, kind, name):
         return f"exec python3 -u {script} {name} {lines} {kind}", "line"
     if kind == "file-before-flush":
         script = node.write("file-before-flush.py", READS_A_FILE_AND_FLUSHES)
+        return f"exec python3 -u {script} {name} {lines}", "cleared"
+    if kind == "slow-to-read":
+        script = node.write("slow-to-read.py", SLOW_TO_READ)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
@@ -766,6 +788,29 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
                 daemon.wait_for(re.compile(
                     rf"part of message {row['id']} |message {row['id']} away unread \d+ times"))
     assert "part of message" in daemon.log
+
+
+def test_messages_typed_to_a_program_that_reads_none_of_them_are_never_submitted_in_part(node):
+    # Short messages go on being typed to a program that reads none of them, and its side of the
+    # terminal holds some 4 KB: a message whose keys pass that bound has its head there and its
+    # tail on the way in, which outlives the flush that throws the head away, so that its enter
+    # would submit the tail as a line, and the messages after it would come before those thrown
+    # away. Each message's keys here fit in one write, and twenty of them are more than it holds.
+    name = "slow-to-read"
+    daemon = host(node, [name])
+    bodies = [long_body(0, number, 170) for number in range(20)]
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    typed_rows = lambda: sum(row["in_doubt"] for row in spool_rows(node, name))
+    # The seventeenth would pass the bound: it has been written once the eighteenth is typed.
+    wait_until(lambda: typed_rows() >= 18 or "and it waits until the program reads" in daemon.log,
+               "the program's side of the terminal to fill", timeout=120)
+    (node.dir / f"{name}.lines.go").touch()
+    expected = [typed(text) for text in bodies]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "every message", timeout=60)
+    came = arrived(node, name)
+    assert came == expected, [(re.findall(r"r\dn\d\d", line) or [line[:20]])[0] for line in came]
+    assert "INJECT_NO_ROOM" in daemon.log
 
 
 @pytest.mark.parametrize("kind", ["getpass", "setraw", "setraw_late"])

@@ -58,6 +58,9 @@ class PtySession {
   // everything written before the look has been read, or thrown away by the program: it has been
   // read if input_flushes(), asked after the look, has not grown since before it was written.
   SurfaceResult<std::size_t> unread_input() const;
+  // The most that the program's side holds unread. What is written beyond it waits on its way
+  // there, uncounted, and outlives a flush of the program's side, which takes what came before it.
+  static constexpr std::size_t program_side_bytes = 4095;
   std::uint64_t input_flushes() const;
   std::uint64_t input_written() const;  // See PtyMaster::input_written.
   // The process group that the terminal reads for now, whose leader is the program itself or a

@@ -146,6 +146,7 @@ void put_back_thrown_away(const std::shared_ptr<Settling>& settling, const home:
   }
   if (rows.empty()) return;
   const Result<> released = home::release_held_in_doubt(perch, rows);
+  ++settling->put_backs;  // Once they wait in the spool, where a new turn finds them.
   tell(*settling, rows, InjectTarget::Seen::thrown_away);
   if (!released) {
     os::report("INJECT_RELEASE_FAIL:{}: {} unread message(s) stay claimed ({})", endpoint,
@@ -178,13 +179,15 @@ InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perc
 class InjectTarget::Typing {
  public:
   Typing(std::shared_ptr<Settling> settling, std::weak_ptr<InputWriter> input, home::Perch perch,
-         std::string endpoint, home::SpoolId row, std::shared_ptr<InputWriter::Answer> answer)
+         std::string endpoint, home::SpoolId row, std::shared_ptr<InputWriter::Answer> answer,
+         std::optional<std::uint64_t> put_backs_at_turn)
       : settling_(std::move(settling)),
         input_(std::move(input)),
         perch_(std::move(perch)),
         endpoint_(std::move(endpoint)),
         row_(row),
-        answer_(std::move(answer)) {}
+        answer_(std::move(answer)),
+        put_backs_at_turn_(put_backs_at_turn) {}
 
   // The translation's answer clears the program's line before its text.
   void note_clears_line() { clears_line_ = true; }
@@ -198,9 +201,20 @@ class InjectTarget::Typing {
   // program that reads its keys as they come has read them before the next are written, and a
   // flush then takes none of them. Nor is more written once the program has left the keys
   // unread for a while: those that its side of the terminal has no room for would wait on their
-  // way in, where a flush leaves them, the enter behind them.
+  // way in, where a flush leaves them, the enter behind them. For that reason the first keys wait
+  // for room beside what the program has left unread of earlier messages, and where it reads none
+  // meanwhile, nothing of the message is written. Nor is it where messages that the program threw
+  // away have gone back to the spool since its turn began, or are about to: they go first.
   bool mark(std::string_view bytes, bool in_doubt) {
     const std::shared_ptr<InputWriter> input = input_.lock();
+    if (!flushes_ && input && !bytes.empty() && !unwritten_) {
+      if (put_backs_at_turn_ && *put_backs_at_turn_ != settling_->put_backs) {
+        unwritten_ = Unwritten::behind_put_back;
+      } else if (!input->await_room(bytes.size(), longest_read_wait)) {
+        unwritten_ = Unwritten::no_room;
+      }
+    }
+    if (unwritten_) return false;
     if (flushes_ && input && !bytes.empty() && !cut_) {
       const bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
       const bool flushed = input->input_flushes() != flushes_->flushes;
@@ -225,6 +239,7 @@ class InjectTarget::Typing {
       const std::lock_guard lock(settling_->mutex);
       if (std::exchange(ended_, true)) return;
     }
+    if (unwritten_) return wait_untyped();
     if (cut_) return set_aside_cut();
     if (written) return settle_once_read();
     const Result<> released = home::release_held(perch_, std::span(&row_, 1));
@@ -244,6 +259,28 @@ class InjectTarget::Typing {
     }
     os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} typed unmarked ({}) — a kill now repeats it",
                endpoint_, row_, marked.error());
+  }
+
+  // None of the message was written: it waits in its place, untyped, until the program has read
+  // enough to make room for it, or behind those that went back before it. Where it found no room,
+  // the log says so once for each message, though it is tried at each turn.
+  void wait_untyped() {
+    const Result<> released = home::release_held(perch_, std::span(&row_, 1));
+    bool first = false;
+    if (*unwritten_ == Unwritten::no_room) {
+      const std::lock_guard lock(settling_->mutex);
+      first = std::exchange(settling_->waiting_for_room, row_) != row_;
+    }
+    if (first) {
+      os::report(
+          "INJECT_NO_ROOM:{}: the program has left so much unread that its terminal has no room "
+          "for message {} — nothing of it is typed, and it waits until the program reads",
+          endpoint_, row_);
+    }
+    tell(*settling_, std::span(&row_, 1), InjectTarget::Seen::unread);
+    if (released) return;
+    os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
+               released.error());
   }
 
   // What the program kept of the keys before the cut may wait on its line. A translation that
@@ -310,6 +347,10 @@ class InjectTarget::Typing {
   std::uint64_t least_read_ = 0;  // Of the keys written so far.
   std::atomic<bool> clears_line_ = false;
   std::atomic<bool> cut_ = false;
+  const std::optional<std::uint64_t> put_backs_at_turn_;
+  // The writer's, once it has the first keys: why none of them was written, if none was.
+  enum class Unwritten { no_room, behind_put_back };
+  std::optional<Unwritten> unwritten_;
   Loss cut_how_ = Loss::cut;  // The writer's, set before `cut_`.
   bool in_doubt_ = false;
   bool ended_ = false;
@@ -363,8 +404,9 @@ std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
       settling->answers[*letter.row] = answer;
     }
   }
-  return std::make_shared<Typing>(settling, input, *perch, endpoint, *letter.row,
-                                  std::move(answer));
+  return std::make_shared<Typing>(
+      settling, input, *perch, endpoint, *letter.row, std::move(answer),
+      letter.has_turn ? std::optional<std::uint64_t>(put_backs_at_turn_) : std::nullopt);
 }
 
 void InjectTarget::note_clears_line(const std::shared_ptr<Typing>& typing) {

@@ -53,7 +53,11 @@ struct InjectTarget {
   // One message at a time is typed while the program is idle: the next only once the program has
   // taken the last and is idle again by its own account. Whoever takes the turn hands its message
   // to the translation; a native one, typed mid-turn, takes none. False when it is taken.
-  bool take_turn() { return !turn_taken_.exchange(true); }
+  bool take_turn() {
+    if (turn_taken_.exchange(true)) return false;
+    put_backs_at_turn_ = settling->put_backs.load();
+    return true;
+  }
   void give_back_turn() { turn_taken_ = false; }
   // Offers what waits in the spool to be typed, as an idle report does. Set before the first
   // translation starts, and called on its thread.
@@ -91,6 +95,11 @@ struct InjectTarget {
     // For a message typed in its turn: the program's word on whether it read it, which the
     // turn's holder gives (take_answer).
     std::map<home::SpoolId, std::shared_ptr<InputWriter::Answer>> answers;
+    // The last message that found no room in the terminal, which the log has told of.
+    std::optional<home::SpoolId> waiting_for_room;
+    // How many times thrown-away messages have been put back: a message whose turn began before
+    // one may be behind them in the spool.
+    std::atomic<std::uint64_t> put_backs = 0;
   };
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 
@@ -118,6 +127,7 @@ struct InjectTarget {
 
  private:
   std::atomic<bool> turn_taken_ = false;
+  std::atomic<std::uint64_t> put_backs_at_turn_ = 0;  // Settling::put_backs when it was taken.
 };
 
 }  // namespace kiv::broker

@@ -228,10 +228,39 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
 }
 
 bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Duration patience) const {
+  return await_unread(
+      [&](std::size_t unread) { return unread == 0 || pty_->input_flushes() != flushes; }, from,
+      patience);
+}
+
+bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
+  const std::uint64_t flushes = pty_->input_flushes();
+  {
+    const std::lock_guard lock(reads_);
+    if (std::ranges::any_of(awaiting_read_, [&](const AwaitedRead& awaited) {
+          return awaited.since.flushes != flushes;
+        })) {
+      return false;
+    }
+  }
+  bool flushed = false;
+  const bool room = await_unread(
+      [&](std::size_t unread) {
+        flushed = pty_->input_flushes() != flushes;
+        return flushed || unread == 0 || unread + size <= terminal::PtySession::program_side_bytes;
+      },
+      os::now(), patience);
+  return room && !flushed;
+}
+
+// Looks at the bytes that the program has not read until `enough` takes them, or none of them has
+// been read for `patience` since `from`. A terminal that cannot be looked at waits for nothing.
+bool InputWriter::await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
+                               os::Duration patience) const {
   std::optional<std::size_t> last;
   for (os::Duration wait = first_look;; wait = std::min(wait * 2, latest_look)) {
     const auto unread = pty_->unread_input();
-    if (!unread || *unread == 0 || pty_->input_flushes() != flushes) return true;
+    if (!unread || enough(*unread)) return true;
     if (last && *unread < *last) from = std::max(from, os::now());  // It reads, if slowly.
     last = *unread;
     const os::Deadline until(from + patience);

@@ -83,6 +83,12 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // program reads nothing waits on its way in, and outlives a flush that takes what came before it.
   [[nodiscard]] bool await_read(std::uint64_t flushes, os::Instant from,
                                 os::Duration patience) const;
+  // For the writer's thread, before the first write of what it begins: until the program's side
+  // of the terminal has room for `size` more bytes beside those that it holds unread, or holds
+  // none, which give true; or until the program has read none for `patience`, and since it last
+  // read any, which gives false. False too once the program has thrown input away that is not yet
+  // told of (once_read): what it threw away is to be typed again first.
+  [[nodiscard]] bool await_room(std::size_t size, os::Duration patience) const;
   // The program's own word on keys that the terminal cannot tell read from thrown away: a flush
   // seen since they were due, with the keys gone by then, came either before they reached the
   // program's side, or after it had read them all, as a program does that sets its terminal up
@@ -181,6 +187,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     bool judged_by_reads() const { return least_read != 0 && since.reads; }
   };
   std::optional<Reads> reads() const;
+  bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
+                    os::Duration patience) const;
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                        std::uint64_t written);
 

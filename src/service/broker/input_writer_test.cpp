@@ -113,6 +113,11 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   ASSERT_TRUE(wait_until([&] { return heard({Reading::read, Reading::unread}); }));
 }
 
+// Reads nothing for two seconds, raw, and then throws its input away.
+constexpr char deaf_for_a_while[] =
+    "stty raw -echo; echo ready; sleep 2; python3 -c 'import termios; "
+    "termios.tcflush(0, termios.TCIFLUSH)'; exec sleep 60";
+
 // Keys that the program goes on reading, however slowly, are waited for until it has read them
 // all; those that it leaves unread, only for the patience given, and a flush ends the wait.
 TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
@@ -128,9 +133,7 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
   EXPECT_GT(os::now() - from, 1s);  // Some 32 reads, each 50 ms apart.
   writer->close();
 
-  const RecordedSession deaf(
-      "stty raw -echo; echo ready; sleep 2; python3 -c 'import termios; "
-      "termios.tcflush(0, termios.TCIFLUSH)'; exec sleep 60");
+  const RecordedSession deaf(deaf_for_a_while);
   deaf.await("ready");
   const auto unheard = writer_into(deaf);
   const InputWriter::Mark before = write_unread(*unheard, deaf, 'a');
@@ -140,6 +143,25 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
   EXPECT_TRUE(unheard->await_read(before.flushes, os::now(), 5s));
   EXPECT_NE(unheard->input_flushes(), before.flushes);
   unheard->close();
+}
+
+// A message's first keys are given room only beside what the program's side of the terminal holds
+// unread, and none by a flush while they wait: what that threw away goes first.
+TEST(InputWriter, GivesFirstKeysRoomOnlyBesideWhatTheProgramHasLeftUnread) {
+  const RecordedSession deaf(deaf_for_a_while);
+  deaf.await("ready");
+  const auto writer = writer_into(deaf);
+  const std::size_t held = terminal::PtySession::program_side_bytes - 95;
+  const InputWriter::Mark before = write_unread(*writer, deaf, std::string(held, 'k'));
+  EXPECT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) == held; }));
+  EXPECT_TRUE(writer->await_room(95, 0ms));
+  EXPECT_FALSE(writer->await_room(96, 100ms));
+  const os::Instant asked = os::now();
+  EXPECT_FALSE(writer->await_room(96, 10s));
+  EXPECT_LT(os::now() - asked, 5s);
+  EXPECT_NE(writer->input_flushes(), before.flushes);
+  EXPECT_TRUE(writer->await_room(96, 0ms));
+  writer->close();
 }
 
 // Keys that the program throws away as it sets its terminal up were never read; those written
