@@ -281,11 +281,12 @@ while True:
 
 
 # Throws away every other message that it is typed: once the keys have come and been looked at, it
-# reads as many bytes of a file of its own as its terminal holds, and sets its terminal up. Takes
-# the message whole when it is typed again.
+# reads as many bytes of a file of its own as its terminal holds, or, `part`, reads a few of the
+# keys and as many bytes of the file as the rest, and sets its terminal up. Takes the message whole
+# when it is typed again.
 READS_A_FILE_AND_FLUSHES = """
 import fcntl, os, select, struct, subprocess, sys, termios, time, tty
-name, lines = sys.argv[1], sys.argv[2]
+name, lines, part = sys.argv[1], sys.argv[2], sys.argv[3] == "part"
 """ + BINDS + """
 with open(lines + ".own", "wb") as own:
     own.write(b"o" * 65536)
@@ -295,6 +296,9 @@ while True:
     select.select([0], [], [])
     time.sleep(0.05)
     held = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+    if part:
+        tty.setcbreak(0, termios.TCSANOW)
+        held -= len(os.read(0, 10))
     os.pread(own, held, 0)
     tty.setraw(0)
     termios.tcsetattr(0, termios.TCSADRAIN, cooked)
@@ -355,9 +359,9 @@ def program(node, kind, name):
     if kind in ("getpass", "setraw"):
         script = node.write("after-line.py", SETS_UP_AFTER_A_LINE)
         return f"exec python3 -u {script} {name} {lines} {kind}", "line"
-    if kind == "file-before-flush":
+    if kind in ("file-before-flush", "part-before-flush"):
         script = node.write("file-before-flush.py", READS_A_FILE_AND_FLUSHES)
-        return f"exec python3 -u {script} {name} {lines}", "cleared"
+        return f"exec python3 -u {script} {name} {lines} {kind.split('-')[0]}", "cleared"
     if kind == "slow-to-read":
         script = node.write("slow-to-read.py", SLOW_TO_READ)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
@@ -824,9 +828,9 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
 
 
 
-def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(node):
-    # What it read covers the keys, though none of it came from its terminal.
-    name = "file-before-flush"
+@pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush"])
+def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(node, name):
+    # What it read covers the keys, though none of them, or only a few, came from its terminal.
     host(node, [name])
     bodies = [body(0, n) for n in range(10)]
     for text in bodies:

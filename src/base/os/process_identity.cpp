@@ -245,15 +245,26 @@ std::vector<Pid> process_descendants(Pid pid) {
   return found;
 }
 
-std::optional<std::uint64_t> bytes_read_by(Pid pid) {
+std::optional<ReadCounts> reads_by(Pid pid) {
   if (pid == 0) return std::nullopt;
   // The process's own file would add what its other threads and reaped children read.
   const auto counts = read_proc(pid, fmt::format("task/{}/io", pid));
   if (!counts) return std::nullopt;
-  const auto rest = text::strip_prefix(*counts, "rchar: ");
-  if (!rest) return std::nullopt;
-  const auto read = text::parse_unsigned(text::trim(rest->substr(0, rest->find('\n'))));
-  return read ? std::optional(*read) : std::nullopt;
+  const auto count_of = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    for (std::string_view rest = *counts; !rest.empty();) {
+      const auto line = text::split_once(rest, "\n");
+      const std::string_view here = line ? line->before : rest;
+      rest = line ? line->after : std::string_view();
+      if (const auto field = text::split_once(here, ": "); field && field->before == name) {
+        const auto count = text::parse_unsigned(text::trim(field->after));
+        return count ? std::optional(*count) : std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  const std::optional<std::uint64_t> bytes = count_of("rchar"), calls = count_of("syscr");
+  if (!bytes || !calls) return std::nullopt;
+  return ReadCounts{*bytes, *calls};
 }
 
 std::optional<Pid> process_group_of(Pid pid) {

@@ -74,10 +74,14 @@ std::vector<Pid> ancestry_from(Pid parent);
 std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid);
 // Children before grandchildren.
 std::vector<Pid> process_descendants(Pid pid);
-// How many bytes the process's first thread has read so far, of whatever it read (`rchar`): its
-// own reads alone, not its other threads' nor those of the children that it has reaped. None where
-// it cannot be read, as another account's process cannot.
-std::optional<std::uint64_t> bytes_read_by(Pid pid);
+// What the process's first thread has read so far, of whatever it read: its own reads alone, not
+// its other threads' nor those of the children that it has reaped.
+struct ReadCounts {
+  std::uint64_t bytes = 0;  // `rchar`
+  std::uint64_t calls = 0;  // `syscr`: every read, those that brought nothing too.
+};
+// None where it cannot be read, as another account's process cannot.
+std::optional<ReadCounts> reads_by(Pid pid);
 
 // SIGKILL, errors ignored; a tree's deepest processes first. Callers have nothing to reap: each
 // child of ours is reaped by its Child, which keeps the exit status for whoever waits on it.

@@ -59,8 +59,8 @@ TEST(ProcessIdentity, AncestryEndsWhereTheKernelEndsIt) {
   EXPECT_EQ(ancestry_from(1), std::vector<Pid>{1});
 }
 
-// What the process reads itself counts, byte for byte; what a child of its reads, once reaped, and
-// what a thread of its reads do not. Another account reads no count of ours.
+// What the process reads itself counts, byte for byte and read by read; what a child of its reads,
+// once reaped, and what a thread of its reads do not. Another account reads no count of ours.
 TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
   const Child child = must(spawn({"python3",
                                   {"-c",
@@ -78,21 +78,23 @@ TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
   const auto count_once = [&](std::string_view typed) {
     must(write_all(child.in, typed));
     EXPECT_EQ(must(read_some(child.out, said)), 1U);
-    return bytes_read_by(child.pid()).value_or(0);
+    return reads_by(child.pid()).value_or(ReadCounts{});
   };
-  const std::uint64_t started = count_once("s");
-  const std::uint64_t ran_others = count_once("g");
-  EXPECT_LT(ran_others - started, 1000U);
-  EXPECT_EQ(count_once("abc") - ran_others, 3U);
+  const ReadCounts started = count_once("s");
+  const ReadCounts ran_others = count_once("g");
+  EXPECT_LT(ran_others.bytes - started.bytes, 1000U);
+  const ReadCounts took_three = count_once("abc");
+  EXPECT_EQ(took_three.bytes - ran_others.bytes, 3U);
+  EXPECT_EQ(took_three.calls - ran_others.calls, 1U);
   must(write_all(child.in, "e"));
   must(child.wait());
 
   const Child reader = must(spawn({"sh", {"-c", "read line"}}, {.in = Stdio::pipe}));
-  ASSERT_TRUE(wait_until([&] { return bytes_read_by(reader.pid()).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return reads_by(reader.pid()).has_value(); }));
   if (::getuid() == 0) {
     const ForkedRun other = run_forked([&] {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
-      std::_Exit(bytes_read_by(reader.pid()) ? 1 : 0);
+      std::_Exit(reads_by(reader.pid()) ? 1 : 0);
     });
     EXPECT_EQ(other.status, 0);
   }

@@ -206,23 +206,28 @@ void InputWriter::look_for_reads() {
 std::optional<InputWriter::Reads> InputWriter::reads() const {
   const std::optional<os::Pid> group = pty_->foreground_group();
   if (!group) return std::nullopt;
-  const std::optional<std::uint64_t> bytes = os::bytes_read_by(*group);
-  if (!bytes) return std::nullopt;
+  const std::optional<os::ReadCounts> counts = os::reads_by(*group);
+  if (!counts) return std::nullopt;
   const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
   if (!terminal_reads) return std::nullopt;
-  return Reads{*group, *bytes, *terminal_reads};
+  return Reads{*group, counts->bytes, counts->calls, *terminal_reads};
 }
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
 // begun or ended, or that cannot be read, tells nothing. Nor does one that has read more than the
 // terminal could give it: it read something else too, as a program does that starts, reading
 // its files, before it sets its terminal up, and what it read of the terminal is not known. Nor
-// does what it read while nothing read the terminal: a file or a socket of about the keys' size.
+// does what it read in more reads than the terminal was read in: a file or a socket of about the
+// keys' size, or of the size of those that it did not read. The kernel tells of a few reads of the
+// terminal in a row as of one, so a program that reads its keys one at a time is left to its word.
 bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                            std::uint64_t written) {
   const Reads& before = *awaited.since.reads;
   if (!now || now->process != before.process || now->bytes < before.bytes) return false;
-  if (now->terminal_reads == before.terminal_reads) return false;
+  if (now->calls < before.calls || now->terminal_reads == before.terminal_reads ||
+      now->calls - before.calls > now->terminal_reads - before.terminal_reads) {
+    return false;
+  }
   const std::uint64_t read = now->bytes - before.bytes;
   return read >= awaited.least_read && read <= awaited.held_then + written - awaited.written_then;
 }

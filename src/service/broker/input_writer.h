@@ -58,8 +58,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   struct Reads {
     os::Pid process = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t calls = 0;  // How many reads brought them, and others that brought nothing.
     // The reads of the terminal, by any process, counted after `bytes`: bytes that the program
-    // read while the terminal was not read came from elsewhere.
+    // read in more reads than the terminal was read in came from elsewhere too.
     std::uint64_t terminal_reads = 0;
   };
   // Where the terminal's input stood: how many times the program had thrown it away, how many

@@ -260,8 +260,9 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
 // before: what it read tells, where it is the process that the terminal reads for. One that read
 // only the first key threw the rest away; one that read more than the terminal held read something
 // else, as a program does that starts before it sets its terminal up, and one that read as much as
-// the keys from a file read nothing of them; and keys that another process of the session may have
-// read are left to its word.
+// the keys from a file read nothing of them, nor all of them where it read part of them and a file
+// the size of the rest; and keys that another process of the session may have read are left to its
+// word.
 TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   const auto reads_then_flushes = [](std::string_view reader, std::string_view reads) {
     return fmt::format(
@@ -272,7 +273,8 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   };
   const std::string line = "os.read(0, 100)", key = "os.read(0, 1)",
                     file = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 4096)",
-                    keys_size = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 67)";
+                    keys_size = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 67)",
+                    rest_size = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 66)";
   struct Case {
     std::string program;
     bool word;
@@ -283,6 +285,7 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         Case{reads_then_flushes("exec", key), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", file), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", keys_size), false, Reading::thrown_away},
+        Case{reads_then_flushes("exec", key + "; " + rest_size), false, Reading::thrown_away},
         Case{reads_then_flushes("", line), false, Reading::thrown_away},
         Case{reads_then_flushes("", line), true, Reading::read}}) {
     SCOPED_TRACE(program);
