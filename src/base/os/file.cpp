@@ -142,7 +142,11 @@ Result<FileInfo> link_info(const Path& path) {
   return examine(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-bool exists(const Path& path) { return file_info(path).has_value(); }
+// Asked often of markers that are mostly absent: no error is made of their absence.
+bool exists(const Path& path) {
+  struct stat status{};
+  return ::stat(path.c_str(), &status) == 0;
+}
 
 bool is_file(const Path& path) {
   return file_info(path).value_or(FileInfo{}).type == FileType::regular;
