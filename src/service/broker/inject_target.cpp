@@ -50,7 +50,8 @@ void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget:
     for (const home::SpoolId row : rows) settling.seen[row] = seen;
     while (settling.seen.size() > most_seen_kept) settling.seen.erase(settling.seen.begin());
   }
-  if (settling.told) settling.told->wake();
+  if (!settling.told) return;
+  if (seen != InjectTarget::Seen::read || settling.heeds_read) settling.told->wake();
 }
 
 void settle_row(Settling& settling, const home::Perch& perch, std::string_view endpoint,
@@ -331,7 +332,7 @@ class InjectTarget::Typing {
         flushes_.value_or(InputWriter::Mark{}),
         {.answer = answer_, .at_ms = keys_at_ms_, .least_read = least_read_});
     // The turn that waits for the last keys to be written waits no more for them.
-    if (settling_->told) settling_->told->wake();
+    if (settling_->told && settling_->heeds_read) settling_->told->wake();
   }
 
   const std::shared_ptr<Settling> settling_;
@@ -420,10 +421,11 @@ std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typin
 }
 
 std::optional<InjectTarget::Seen> InjectTarget::await_seen(
-    home::SpoolId row, const std::function<bool()>& gives_up,
-    const std::function<void()>& wait) const {
+    home::SpoolId row, const std::function<bool()>& gives_up, const std::function<void()>& wait,
+    const std::function<bool()>& heeds_read) const {
   while (true) {
-    // Cleared before the look, so that what is told after it wakes the wait.
+    // Said and cleared before the look, so that what is told after it wakes the wait.
+    settling->heeds_read = heeds_read();
     if (settling->told) settling->told->clear();
     {
       const std::lock_guard lock(settling->mutex);

@@ -65,9 +65,12 @@ struct InjectTarget {
   enum class Seen { read, thrown_away, given_up, unread };
   // Until what became of the message is known, its turn has passed (`gives_up` says so), or the
   // session has ended. Between looks it calls `wait`, which returns once `told_fd()` is readable,
-  // or sooner. Forgets what it was told.
+  // or sooner. Forgets what it was told. Unless `heeds_read` says so at a look, neither that the
+  // keys were read nor that the last of them were written makes `told_fd()` readable: a message
+  // thrown away or given up always does.
   std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up,
-                                 const std::function<void()>& wait) const;
+                                 const std::function<void()>& wait,
+                                 const std::function<bool()>& heeds_read) const;
   // Readable once something has been told since the last look of await_seen(). None where it
   // could not be made: the waiter then looks every few milliseconds.
   std::optional<os::FdRef> told_fd() const;
@@ -92,6 +95,9 @@ struct InjectTarget {
       return made ? std::optional(*std::move(made)) : std::nullopt;
     }();
     std::map<home::SpoolId, Seen> seen;
+    // Whether the thread that types them waits to hear that keys were read, or written: each wake
+    // that it does not wait for costs it a look.
+    std::atomic<bool> heeds_read = true;
     // For a message typed in its turn: the program's word on whether it read it, which the
     // turn's holder gives (take_answer).
     std::map<home::SpoolId, std::shared_ptr<InputWriter::Answer>> answers;

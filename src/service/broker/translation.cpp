@@ -204,7 +204,9 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
                      : moment.passed() ? patience
                                        : moment,
                      Hears::seen_too);
-        });
+        },
+        // Within the moment, keys read change nothing: the turn waits for the program's word.
+        [&] { return moment.passed(); });
   }
   // Keys that a flush may have taken, and keys that are still being written, are the message's
   // until the writer has told what became of them, however slow it is: given back sooner, the
@@ -217,9 +219,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   } else {
     while (!moment.passed() && !look()) await_word(idle_look, moment, Hears::report_only);
     // A report and the next, both between two looks, still leave their time on the activity.
-    const auto activity =
-        target_->perch ? std::optional(home::read_activity_at(*target_->perch)) : std::nullopt;
-    if (!answered && activity && activity->since_ms > typed_ms) {
+    const auto activity = !answered && target_->perch
+                              ? std::optional(home::read_activity_at(*target_->perch))
+                              : std::nullopt;
+    if (activity && activity->since_ms > typed_ms) {
       answered = answers_busy_ = true;
       answer_owed_since_.reset();
     }
@@ -294,7 +297,8 @@ std::optional<InjectTarget::Seen> Translation::await_verdict(
         if (told) watched[count++] = {.fd = told->get(), .events = POLLIN, .revents = 0};
         const os::Deadline until = told ? told_by : std::min(told_by, os::Deadline(busy_look));
         std::ignore = os::poll(std::span(watched.data(), count), until);
-      });
+      },
+      [] { return true; });
 }
 
 void Translation::wait_out_flushes() const {
