@@ -133,6 +133,9 @@ std::optional<os::Instant> InputWriter::next_look() const {
 // the queue still holds every byte from a message's first on, the flushes since came before any of
 // them, and threw none away.
 //
+// What the program has read is counted only at a look that finds keys all unread, before the
+// queue is counted again: found there still, they had not been read when it was counted.
+//
 // Keys gone at a look, after a flush since they were due, went either way, whether the flush is
 // seen at the first look or at a later one: a program may read a line and throw its input away
 // a moment after, as it sets its terminal up again. What it read tells, where it has read all of
@@ -144,16 +147,30 @@ void InputWriter::look_for_reads() {
   std::function<void()> after;
   {
     const std::lock_guard lock(reads_);
-    // Counted before the queue is, so that keys found there had not been read by then.
-    const bool by_reads = std::ranges::any_of(
-        awaiting_read_, [](const AwaitedRead& awaited) { return awaited.judged_by_reads(); });
-    const std::optional<Reads> reads_before = by_reads ? reads() : std::nullopt;
     const std::uint64_t flushed_before = pty_->input_flushes();
     const auto unread = pty_->unread_input();
     const std::uint64_t flushes = pty_->input_flushes();
     const std::uint64_t written = pty_->input_written();
     const bool all_read = unread && *unread == 0;
     std::optional<Reads> reads_now;
+    // What the program had read at a moment when keys that the queue still holds after it had not
+    // been read: counted only where some keys were all found unread, and the queue counted again.
+    struct Untouched {
+      std::optional<Reads> reads;
+      std::optional<std::size_t> unread;
+      std::uint64_t written = 0;
+    };
+    std::optional<Untouched> untouched;
+    const auto count_untouched = [&]() -> const Untouched& {
+      if (!untouched) {
+        untouched.emplace();
+        untouched->reads = reads();
+        if (const auto held = pty_->unread_input()) untouched->unread = *held;
+        untouched->written = pty_->input_written();
+        if (pty_->input_flushes() != flushes) untouched->reads.reset();
+      }
+      return *untouched;
+    };
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
       const bool none_read = unread && *unread >= written - awaited.since.written;
       // Only a flush counted before the queue was: one while it was counted may have emptied it.
@@ -163,10 +180,14 @@ void InputWriter::look_for_reads() {
       const bool thrown_away = flushes != awaited.since.flushes;
       // The program had taken none of the keys when it had read this much: what it reads from
       // here on is what tells, and the less it has time for meanwhile, the less it can mislead.
-      if (!thrown_away && none_read && awaited.judged_by_reads() && reads_before) {
-        awaited.since.reads = reads_before;
-        awaited.held_then = *unread;
-        awaited.written_then = written;
+      if (!thrown_away && none_read && awaited.judged_by_reads()) {
+        const Untouched& counted = count_untouched();
+        if (counted.reads && counted.unread &&
+            *counted.unread >= counted.written - awaited.since.written) {
+          awaited.since.reads = counted.reads;
+          awaited.held_then = *counted.unread;
+          awaited.written_then = counted.written;
+        }
       }
       if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
         if (!reads_now) reads_now = reads();
