@@ -1,9 +1,11 @@
 #include "service/broker/inject_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <tuple>
 
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "core/home/markers.h"
 
@@ -18,6 +20,18 @@ constexpr auto quiet_spell = 30ms;
 constexpr std::size_t echo_head_bytes = 24;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
+
+// Since when the program's output has been still: since its last chunk, and since the program
+// said that it is idle, for one that draws its screen once it has said so.
+os::Instant still_since(const InjectTarget& target) {
+  const os::Instant since = target.log->last_output_at();
+  if (!target.perch) return since;
+  const Result<os::FileInfo> idle = os::file_info(target.perch->idle_file());
+  if (!idle) return since;
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto ago = wall - std::chrono::nanoseconds(idle->modified_ns);
+  return ago <= decltype(ago)::zero() ? os::now() : std::max(since, os::now() - ago);
+}
 
 // Ctrl+u and ctrl+c, which leave a line editor's line empty.
 bool clears_line(std::string_view key) { return key == "\x15" || key == "\x03"; }
@@ -264,14 +278,13 @@ InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
 // A program that is still starting may drop what it is sent, and one that draws its screen may
 // take keys that come meanwhile for part of it: the keys wait until its output has been still for
 // a moment. Nothing is typed to find out, for any key may mean something to the program. False
-// when the output never stopped.
+// when the output never stopped. Output still for the spell already is not waited on.
 std::optional<bool> InjectWorker::settle() const {
   const os::Deadline deadline = target_.tuning.settle;
   for (std::uint64_t seen = target_.log->next_seq();; seen = target_.log->next_seq()) {
     // Still for the spell, or for what was left of the longest wait.
-    if (!target_.log->wait_for_chunk(seen, std::min(deadline, os::Deadline(quiet_spell)))) {
-      return true;
-    }
+    const os::Deadline still(still_since(target_) + quiet_spell);
+    if (!target_.log->wait_for_chunk(seen, std::min(deadline, still))) return true;
     if (target_.floor.has_line_begun()) return std::nullopt;  // The output was their echo.
     if (deadline.passed()) break;
   }

@@ -35,6 +35,7 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   const Chunk chunk = make_chunk({session_id_, next_seq_++, std::string(bytes)});
   ring_.push_back(chunk);
   ring_bytes_ += bytes.size();
+  last_output_at_ = os::now();
   while (ring_.size() > ring_bound_ || (ring_.size() > 1 && ring_bytes_ > ring_bytes_bound)) {
     ring_bytes_ -= ring_.front()->data.size();
     ring_.pop_front();
@@ -110,6 +111,11 @@ std::string OutputLog::output_since(std::uint64_t seq) const {
 bool OutputLog::wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const {
   std::unique_lock lock(mutex_);
   return appended_.wait_until(lock, deadline.at(), [&] { return next_seq_ > seq; });
+}
+
+os::Instant OutputLog::last_output_at() const {
+  const std::lock_guard lock(mutex_);
+  return last_output_at_;
 }
 
 bool OutputLog::has_size(terminal::Size size) const {

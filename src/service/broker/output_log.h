@@ -77,6 +77,8 @@ class OutputLog {
   std::string output_since(std::uint64_t seq) const;
   // True once the chunk of that number has been appended, false at the deadline.
   bool wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const;
+  // When the last chunk was appended, or the log made: the output has been still since.
+  os::Instant last_output_at() const;
 
   // A resize. From its beginning to its end nobody is sent output; then all get one repaint.
 
@@ -144,6 +146,7 @@ class OutputLog {
   std::deque<Chunk> ring_;
   std::size_t ring_bytes_ = 0;  // Of the chunks' data.
   std::uint64_t next_seq_ = 0;
+  os::Instant last_output_at_ = os::now();
   // Chunks below it were drawn for another size, and are never replayed.
   std::uint64_t presentation_floor_ = 0;
   std::optional<ResizeTransition> transition_;
