@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,10 +28,30 @@ using Reading = InputWriter::Reading;
 // A line longer than a keystroke, which takes the queue.
 std::string line_of(char letter) { return std::string(66, letter) + "\n"; }
 
-// A writer into the session's terminal.
-std::shared_ptr<InputWriter> writer_into(const RecordedSession& session) {
-  return InputWriter::create({std::shared_ptr<void>(), &session.pty()}, std::nullopt);
-}
+// A writer into the session's terminal, which the test owns and lends it. The writer's thread looks
+// at the session once more after the writer is closed, and may outlive the test's last use of it:
+// the writer's end waits until the writer is gone, and with it every thread's hold on the session.
+class LentWriter {
+ public:
+  explicit LentWriter(const RecordedSession& session)
+      : writer_(InputWriter::create(
+            {std::shared_ptr<void>(nullptr, [gone = gone_](void*) { gone->release(); }),
+             &session.pty()},
+            std::nullopt)) {}
+  LentWriter(const LentWriter&) = delete;
+  LentWriter& operator=(const LentWriter&) = delete;
+  ~LentWriter() {
+    writer_.reset();
+    if (!gone_->try_acquire_for(10s)) ADD_FAILURE() << "the writer kept the session for 10 s";
+  }
+
+  InputWriter& operator*() const { return *writer_; }
+  InputWriter* operator->() const { return writer_.get(); }
+
+ private:
+  std::shared_ptr<std::binary_semaphore> gone_ = std::make_shared<std::binary_semaphore>(0);
+  std::shared_ptr<InputWriter> writer_;
+};
 
 // Writes the bytes, and waits until they lie unread in the terminal; gives the mark from before.
 InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& session,
@@ -57,8 +78,7 @@ std::future<Reading> reading_of(InputWriter& writer, InputWriter::Mark since,
 // follow are written all the same, in their order.
 TEST(InputWriter, WritesInOrderWithAThreadOnlyWhileRecordsWait) {
   const RecordedSession session("stty -echo; exec cat");
-  const std::shared_ptr<const terminal::PtySession> pty(std::shared_ptr<void>(), &session.pty());
-  const auto writer = InputWriter::create(pty, std::nullopt);
+  const LentWriter writer(session);
   EXPECT_EQ(threads_named("session-input"), 0U);
   for (const char letter : {'a', 'b', 'c'})
     must(writer->enqueue_record({.bytes = line_of(letter)}));
@@ -72,16 +92,13 @@ TEST(InputWriter, WritesInOrderWithAThreadOnlyWhileRecordsWait) {
   session.await(line_of('d').substr(0, 66));
   writer->close();
   EXPECT_FALSE(writer->enqueue_record({.bytes = line_of('e')}));
-  // The thread looks at the session once more as it ends, and the test's session is not its own.
-  ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
 }
 
 // A program that is stopped reads nothing, and a session that closes first never will.
 TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
   session.await("ready");
-  const std::shared_ptr<const terminal::PtySession> pty(std::shared_ptr<void>(), &session.pty());
-  const auto writer = InputWriter::create(pty, std::nullopt);
+  const LentWriter writer(session);
   std::mutex mutex;
   std::vector<Reading> told;
   const auto tell = [&](Reading reading) {
@@ -105,7 +122,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
 
   const RecordedSession deaf("stty raw -echo; echo ready; exec sleep 60");
   deaf.await("ready");
-  const auto unheard = writer_into(deaf);
+  const LentWriter unheard(deaf);
   must(unheard->enqueue_record({.bytes = line_of('b')}));
   ASSERT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) > 0; }));
   unheard->once_read(tell, unheard->input_mark());
@@ -125,7 +142,7 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
       "stty raw -echo; echo ready; while dd bs=64 count=1 status=none >/dev/null; do sleep 0.05; "
       "done");
   slow.await("ready");
-  const auto writer = writer_into(slow);
+  const LentWriter writer(slow);
   const InputWriter::Mark since = write_unread(*writer, slow, std::string(2048, 'k'));
   const os::Instant from = os::now();
   EXPECT_TRUE(writer->await_read(since.flushes, from, 500ms));
@@ -135,7 +152,7 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
 
   const RecordedSession deaf(deaf_for_a_while);
   deaf.await("ready");
-  const auto unheard = writer_into(deaf);
+  const LentWriter unheard(deaf);
   const InputWriter::Mark before = write_unread(*unheard, deaf, 'a');
   const os::Instant asked = os::now();
   EXPECT_FALSE(unheard->await_read(before.flushes, asked, 200ms));
@@ -150,7 +167,7 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
 TEST(InputWriter, GivesFirstKeysRoomOnlyBesideWhatTheProgramHasLeftUnread) {
   const RecordedSession deaf(deaf_for_a_while);
   deaf.await("ready");
-  const auto writer = writer_into(deaf);
+  const LentWriter writer(deaf);
   const std::size_t held = terminal::PtySession::program_side_bytes - 95;
   const InputWriter::Mark before = write_unread(*writer, deaf, std::string(held, 'k'));
   EXPECT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) == held; }));
@@ -171,7 +188,7 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
       "stty -echo; echo ready; kill -STOP $$; exec python3 -c 'import os, tty; tty.setraw(0); "
       "os.write(1, b\"raw\\n\"); os.read(0, 100); os.write(1, b\"read\\n\"); os.read(0, 100)'");
   session.await("ready");
-  const auto writer = writer_into(session);
+  const LentWriter writer(session);
   const InputWriter::Mark since = write_unread(*writer, session, 'a');
   auto thrown_away = reading_of(*writer, since);
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
@@ -192,7 +209,7 @@ TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
       "stty raw -echo; echo ready; sleep 0.3; python3 -c 'import termios; "
       "termios.tcflush(0, termios.TCIFLUSH)'; echo flushed; kill -STOP $$; exec cat");
   session.await("ready");
-  const auto writer = writer_into(session);
+  const LentWriter writer(session);
   const InputWriter::Mark since = writer->input_mark();
   session.await("flushed");
   must(writer->enqueue_record({.bytes = line_of('a')}));
@@ -215,7 +232,7 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlush) {
         "stty raw -echo; echo ready; sleep 0.3; python3 -c 'import termios; "
         "termios.tcflush(0, termios.TCIFLUSH)'; echo flushed; exec cat");
     session.await("ready");
-    const auto writer = writer_into(session);
+    const LentWriter writer(session);
     const InputWriter::Mark since = writer->input_mark();
     session.await("flushed");
     must(writer->enqueue_record({.bytes = line_of('a')}));
@@ -241,7 +258,7 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
         "os.read(0, 100); termios.tcflush(0, termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); "
         "os.read(0, 100)'");
     session.await("ready");
-    const auto writer = writer_into(session);
+    const LentWriter writer(session);
     const InputWriter::Mark since = write_unread(*writer, session, 'a');
     const auto answer = std::make_shared<InputWriter::Answer>();
     auto heard = reading_of(*writer, since, {.answer = answer});
@@ -291,7 +308,7 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
     SCOPED_TRACE(program);
     const RecordedSession session(program);
     session.await("ready");
-    const auto writer = writer_into(session);
+    const LentWriter writer(session);
     const InputWriter::Mark since = write_unread(*writer, session, 'a');
     const auto answer = std::make_shared<InputWriter::Answer>();
     answer->tell(word);  // As a turn that ended before the program read anything tells it.
@@ -311,7 +328,7 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
   for (int round = 0; round < 3; ++round) {
     const RecordedSession session("stty raw -echo; echo ready; kill -STOP $$; exec cat");
     session.await("ready");
-    const auto writer = writer_into(session);
+    const LentWriter writer(session);
     must(writer->enqueue_record({.bytes = line_of('c')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
     auto read = reading_of(*writer, writer->input_mark());
@@ -321,7 +338,6 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     while (must(session.pty().unread_input()) > 0) std::this_thread::yield();
     writer->close();
     told.push_back(read.get());
-    ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
   }
   EXPECT_EQ(told, std::vector(3, Reading::read));
 }
