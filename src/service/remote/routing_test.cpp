@@ -1,6 +1,7 @@
 // What a command settles before it asks the daemon: the node, and the operation's id.
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include "base/os/atomic_write.h"
 #include "base/os/testing/forked.h"
@@ -43,8 +44,14 @@ TEST(ResolveOwner, NamesTheOwnerOrSaysHowToChoose) {
   add("bob"_id, node_id('c'), "TWIN");
   add("ann"_id, node_id('d'), "red\x1b[m");
   add("me"_id, node_id('a'), "desk");
-  add("me"_id, *trust::own_node_hex(home), "here");
+  const NodeId here = *trust::own_node_hex(home);
+  add("me"_id, here, "here");
   must(peer::save_registry_snapshot(home, "lab"_subnet, registry));
+  // This node's key is new each run: the other node's digits that name it alone, "aa" but where
+  // this one's begin so too.
+  std::string other = "aa";
+  while (here.str().starts_with(other)) other += 'a';
+  const std::string me_there = "me@" + other;
 
   const std::pair<std::string_view, std::string> cases[] = {
       {"bob", "several nodes hold 'bob' — pick one: bob@desk, bob@bbbbbbbb, bob@cccccccc"},
@@ -52,7 +59,7 @@ TEST(ResolveOwner, NamesTheOwnerOrSaysHowToChoose) {
       {"bob@DESK", "desk"},
       {"ann", R"(red\u{1b}[m)"},
       {"me", "me is on this node"},
-      {"me@aa", "desk"},
+      {me_there, "desk"},
       {"home:ann", "no node in view"},
       {"../ann", "bad address: "},
   };
@@ -60,7 +67,7 @@ TEST(ResolveOwner, NamesTheOwnerOrSaysHowToChoose) {
     const OwnerResult owner = resolve_owner(home, target);
     EXPECT_THAT(owner ? owner->label : owner.error().text, StartsWith(expected)) << target;
   }
-  EXPECT_THAT(resolve_short_node("aa", registry), ElementsAre(node_id('a')));
+  EXPECT_THAT(resolve_short_node(other, registry), ElementsAre(node_id('a')));
 }
 
 TEST(NamesThisNode, AfterItsAtOrInASubnetOfOursThatIsShownAnEndpointWithAPerchHere) {
