@@ -396,6 +396,8 @@ std::unexpected<Error> Database::waited_out() const {
   return fail(ErrorKind::would_block, "{}", wait.text());
 }
 
+std::int64_t Database::last_row_id() const { return sqlite3_last_insert_rowid(connection_.get()); }
+
 std::size_t Database::changes() const { return sqlite3_changes64(connection_.get()); }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }

@@ -123,6 +123,9 @@ class Database {
     return changes();
   }
 
+  // The rowid of the last row that an INSERT of this connection made.
+  std::int64_t last_row_id() const;
+
   // Every row, leaving out those whose columns cannot be read as these types.
   template <class... Columns>
   Result<std::vector<std::tuple<Columns...>>> rows(std::string_view sql,

@@ -71,21 +71,20 @@ Result<> require_text(std::string_view bytes) {
   return fail(ErrorKind::invalid_input, "message is not valid UTF-8");
 }
 
+// The columns of a new row. A message that this process keeps to hand on is written claimed by
+// it, as mark_held would leave it: it never stands waiting, so it enters no index of what waits.
+struct NewRow {
+  std::string_view from;
+  std::string_view body;
+  SpoolOptions options;
+  const TakerAudit* held_by = nullptr;
+};
+
+Result<SpoolId> insert_row(Database& spool, const NewRow& row);
+
 Result<> insert_message(Database& spool, std::string_view from, std::string_view body,
                         const SpoolOptions& options) {
-  KIV_TRY(require_text(from));
-  KIV_TRY(require_text(body));
-  const auto event = protocol::parse_event(body);
-  const auto attribute = [&](std::string_view name) {
-    return event ? event->attr(name) : std::nullopt;
-  };
-  KIV_TRY(spool.execute(
-      R"(INSERT INTO messages
-           (from_id, body, created_at, deferred, "window", channel, ephemeral, short_id, reply_to)
-         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))",
-      from, body, os::now_secs(), options.window == DeliveryWindow::active_only,
-      json::name_of(options.window), options.channel, options.ephemeral, attribute("msg-id"),
-      attribute("reply-to")));
+  KIV_TRY(insert_row(spool, {.from = from, .body = body, .options = options}));
   return {};
 }
 
@@ -181,6 +180,33 @@ Holder this_holder() {
                            : std::nullopt};
   }
   return holder;
+}
+
+Result<SpoolId> insert_row(Database& spool, const NewRow& row) {
+  KIV_TRY(require_text(row.from));
+  KIV_TRY(require_text(row.body));
+  const auto event = protocol::parse_event(row.body);
+  const auto attribute = [&](std::string_view name) {
+    return event ? event->attr(name) : std::nullopt;
+  };
+  const SpoolOptions& options = row.options;
+  SpooledMsg taker;
+  std::optional<Holder> holder;
+  if (row.held_by) {
+    note_taker(taker, *row.held_by);
+    holder = this_holder();
+  }
+  KIV_TRY(spool.execute(
+      R"(INSERT INTO messages
+           (from_id, body, created_at, deferred, "window", channel, ephemeral, short_id, reply_to,
+            delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, held_pid, held_started_at)
+         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16))",
+      row.from, row.body, os::now_secs(), options.window == DeliveryWindow::active_only,
+      json::name_of(options.window), options.channel, options.ephemeral, attribute("msg-id"),
+      attribute("reply-to"), row.held_by != nullptr, taker.taken_leg, taker.taken_sid,
+      taker.taken_pid, taker.taken_at_ms, holder ? Number(holder->pid) : std::nullopt,
+      holder ? holder->started_at : std::nullopt));
+  return spool.last_row_id();
 }
 
 constexpr std::string_view held_here = "held_pid = ?2 AND held_started_at IS ?3";
@@ -417,14 +443,8 @@ Result<std::optional<SpooledMsg>> claim_next_held(const Perch& perch, const Take
 
 Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std::string_view body,
                                  const TakerAudit& audit) {
-  LentDatabase lent = KIV_TRY(lend_spool(perch));
-  Database& spool = *lent;
-  return spool.transaction([&]() -> Result<SpoolId> {
-    KIV_TRY(insert_message(spool, from, body, {}));
-    const SpoolId id = KIV_TRY(spool.value<SpoolId>("SELECT last_insert_rowid()"));
-    KIV_TRY(mark_held(spool, id, audit));
-    return id;
-  });
+  LentDatabase spool = KIV_TRY(lend_spool(perch));
+  return insert_row(*spool, {.from = from, .body = body, .held_by = &audit});
 }
 
 Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline) {

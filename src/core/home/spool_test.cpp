@@ -389,6 +389,37 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
 
+// A message kept to be typed at once is written held, in one commit: as a claim would leave it,
+// waiting for nobody, and waiting again, once, if its holder ends before it settles it.
+TEST_F(Spool, AMessageKeptHeldFromTheStartIsOfferedAgainOnceIfItsHolderEnds) {
+  put("waiting");
+  const TakerAudit typed{TakerLeg::idle_inject, "s1"};
+  const SpoolId settled = must(hold_new_message(perch, "alice", "settled", typed));
+  const ForkedRun killed = run_forked([&] {
+    SettlingSpool dying(perch);
+    must(hold_new_message(perch, "alice", "held", typed));
+    const SpoolId doubted = must(hold_new_message(perch, "alice", "doubted", typed));
+    must(dying.mark_in_doubt(doubted));
+    EXPECT_EQ(waiting(), Texts{"waiting"});
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  const auto rows = must(audit_rows(perch));
+  ASSERT_EQ(rows.size(), 4U);
+  const SpooledMsg& kept = rows[1];
+  EXPECT_EQ(kept.id, settled);
+  EXPECT_TRUE(kept.delivered && kept.held && !kept.in_doubt);
+  EXPECT_EQ(kept.taken_leg, Text("idle-inject"));
+  EXPECT_EQ(kept.taken_sid, Text("s1"));
+  EXPECT_EQ(kept.taken_pid, Number(os::own_pid()));
+  EXPECT_EQ(rows[3].in_doubt, true);
+  SettlingSpool settling(perch);
+  must(settling.settle(settled));
+  EXPECT_EQ(waiting(), (Texts{"waiting", "held", "doubted"}));
+  EXPECT_EQ(drain(), (Texts{"waiting", "held", "doubted"}));
+  EXPECT_EQ(drain(), Texts{});
+}
+
 TEST_F(Spool, TheAuditTellsAHeldMessageFromOneHandedOver) {
   for (const auto* body : {"settled", "held", "doubted", "idle"}) put(body);
   const auto state = [&] {
