@@ -328,6 +328,31 @@ while True:
         out.write(line + "\\n")
 """
 
+# Reads its terminal as it comes, cooked, half a second after each line has come, and writes the
+# line down; an interrupt it writes down too, with how many lines it had read by then. Its reports
+# run apart from it, so that an interrupt reaches it alone.
+READS_SLOWLY = """
+import os, select, signal, subprocess, sys, time
+name, lines = sys.argv[1], sys.argv[2]
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True,
+                   start_new_session=True)
+def note(line):
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+read = 0
+signal.signal(signal.SIGINT, lambda *_: note(f"interrupted after {read}"))
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+while True:
+    state("idle")
+    os.write(1, b"> ")
+    select.select([0], [], [])
+    time.sleep(0.5)
+    line, read = os.read(0, 65536), read + 1
+    note(line.decode().rstrip("\\n"))
+    state("busy")
+"""
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -365,6 +390,9 @@ def program(node, kind, name):
     if kind == "slow-to-read":
         script = node.write("slow-to-read.py", SLOW_TO_READ)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
+    if kind == "slow-reader":
+        script = node.write("slow-reader.py", READS_SLOWLY)
+        return f"exec python3 -u {script} {name} {lines}", "line"
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -498,6 +526,10 @@ class Window:
         shown = self._node.run(*self._tmux, "capture-pane", "-p", "-t", "0").out
         lines = [line.rstrip() for line in shown.splitlines()]
         return any(line == text or at_the_end and line.endswith(text) for line in lines)
+
+    def shows(self, text):
+        """Whether the screen shows `text`, a line that the terminal wrapped taken whole."""
+        return text in self._node.run(*self._tmux, "capture-pane", "-p", "-J", "-t", "0").out
 
     def press(self, *keys, literal=False):
         self._node.run(*self._tmux, "send-keys", "-t", "0", *(["-l"] if literal else []), *keys)
@@ -864,6 +896,37 @@ def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_te
                        if line.split("\t")[1] == "prompt"]
     wait_until(lambda: len(prompts()) >= 2, "both messages to reach the agent")
     assert prompts() == [typed(shown) for shown in bodies.values()]
+
+
+# Types each message as it is, and enter a while later, as a translator does that waits on its way.
+PAUSES_BEFORE_ENTER = r"""
+import json, sys
+for request in map(json.loads, sys.stdin):
+    if request["type"] == "event":
+        text = request["envelope"].rstrip("\n")
+        for command in {"text": text}, {"delay_ms": 1500}, {"key": "enter"}, {"commit": True}:
+            print(json.dumps(command), flush=True)
+"""
+
+
+def test_a_persons_ctrl_c_kept_back_during_a_message_follows_its_read(node):
+    # The person presses ctrl+c while a message is being typed. It is kept back, and is for what
+    # runs once the message is in: written straight behind the enter, the terminal would act on it
+    # before the program had read the line, throw the message away, and interrupt the program
+    # first. The message sent behind it waits its turn as ever.
+    name = "slow-reader"
+    daemon = host(node, [name], translator=PAUSES_BEFORE_ENTER)
+    window = Window(node, name)
+    wait_until(lambda: window.shows_line(">"), "the program's prompt")
+    bodies = ["r0n00 before the interrupt", "r0n01 after it"]
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    wait_until(lambda: window.shows(bodies[0]), "the first message's text, before its enter")
+    window.press("C-c")
+    expected = [msg("amy", bodies[0]), "interrupted after 1", msg("amy", bodies[1])]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "both messages and the interrupt")
+    assert arrived(node, name) == expected
+    assert "away unread" not in daemon.log
 
 
 # The person gives their line up, or lets go of the session, detached or taken over by another,

@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -193,6 +194,18 @@ SurfaceResult<std::size_t> PtySession::unread_input() const {
 std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(); }
 
 std::uint64_t PtySession::input_written() const { return master_->input_written(); }
+
+// Our side answers for the program's modes as it does for its process group.
+std::string PtySession::flushing_keys() const {
+  termios modes{};
+  if (::tcgetattr(master_->fd().get(), &modes) != 0) return {};
+  if ((modes.c_lflag & ISIG) == 0 || (modes.c_lflag & NOFLSH) != 0) return {};
+  std::string keys;
+  for (const cc_t key : {modes.c_cc[VINTR], modes.c_cc[VQUIT], modes.c_cc[VSUSP]}) {
+    if (key != _POSIX_VDISABLE) keys += static_cast<char>(key);
+  }
+  return keys;
+}
 
 std::optional<std::uint64_t> PtySession::program_reads() const {
   return reads_watch_ ? TerminalReads::shared().count(*reads_watch_) : std::nullopt;

@@ -145,6 +145,21 @@ TEST(PtySession, CountsTheInputThatTheProgramHasNotReadYet) {
   EXPECT_EQ(must(session.pty().unread_input()), 0U);
 }
 
+// Each setting is asked for as the program has it: a key that is no signal, or that throws
+// nothing away, is not one of them.
+TEST(PtySession, TellsTheKeysThatThrowAwayUnreadInputAsTheyAreWritten) {
+  const RecordedSession session(
+      "echo cooked; read -r a; stty intr ^G susp undef; echo own; read -r a; stty noflsh; "
+      "echo noflsh; read -r a; stty -noflsh -isig; echo none; exec sleep 60");
+  const std::pair<std::string, std::string> steps[] = {
+      {"cooked", "\x03\x1c\x1a"}, {"own", "\x07\x1c"}, {"noflsh", ""}, {"none", ""}};
+  for (const auto& [step, keys] : steps) {
+    session.await(step);
+    EXPECT_EQ(session.pty().flushing_keys(), keys) << step;
+    must(session.pty().write_input("\n"));
+  }
+}
+
 // The queue is found empty after a flush as after a read; only the count of flushes tells them
 // apart. The news of a flush reaches the output's reader too, which shows none of it.
 TEST(PtySession, CountsTheTimesThatTheProgramThrowsItsUnreadInputAway) {

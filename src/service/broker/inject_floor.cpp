@@ -14,11 +14,19 @@ using namespace std::chrono_literals;
 constexpr std::size_t most_bytes_kept = std::size_t{16} << 20;
 // A program that reads none of its input for this long is taken for one that never will.
 constexpr auto room_wait = 5s;
+// How long kept keys that interrupt the program wait at most for it to read the message before
+// them, which they would otherwise throw away unread.
+constexpr auto read_wait = 1s;
 
 }  // namespace
 
 Result<> InjectFloor::type(std::string bytes, bool by_person) {
   const std::lock_guard lock(mutex_);
+  if (traces_keys()) {
+    trace_keys(fmt::format("{}: {} {}", endpoint_, by_person ? "person" : "typed",
+                           is_held_ ? "kept" : "passed"),
+               bytes);
+  }
   if (by_person) {
     const LineKeys line = line_keys(bytes);
     if (line.handed) handed_ = {handed_.lines + 1, os::now_ms()};
@@ -57,9 +65,14 @@ bool InjectFloor::has_line_begun() const {
 }
 
 // The floor stays held until it is found empty, so that what is typed meanwhile follows in order.
+//
+// A person's ctrl+c kept back while a message was typed came before its enter, and is meant for
+// what runs once the message has been read: written straight after the enter, it would have the
+// terminal throw the message away before the program reads it, and a line editor may keep part
+// of it on its line. Such keys wait, for a while, until the program has read the message.
 void InjectFloor::release() {
   const os::Deadline deadline = room_wait;
-  while (true) {
+  for (bool first = true;; first = false) {
     std::unique_lock lock(mutex_);
     if (buffer_.empty()) {
       is_held_ = false;
@@ -67,6 +80,12 @@ void InjectFloor::release() {
     }
     std::string kept = std::exchange(buffer_, {});
     lock.unlock();
+    if (first && input_.flushes_at(kept) && !input_.await_judged(read_wait)) {
+      os::report(
+          "INJECT_HELD_INTERRUPT:{}: the program had not read the message after {} ms — the "
+          "keys typed during it go now",
+          endpoint_, os::to_ms(read_wait));
+    }
     const std::size_t size = kept.size();
     if (const Result<> queued = input_.enqueue_record({std::move(kept)}, deadline); !queued) {
       os::report("INJECT_HELD_INPUT_LOST:{}: {} byte(s) typed during a message were dropped: {}",

@@ -51,6 +51,18 @@ std::uint64_t least_read_of(std::string_view keys, std::uint64_t before) {
   return before;
 }
 
+bool traces_keys() {
+  static const bool traces = os::env("KIV_INJECT_DEBUG_KEYS").has_value();
+  return traces;
+}
+
+void trace_keys(std::string_view what, std::string_view keys) {
+  std::string listed;
+  for (const unsigned char byte : keys) listed += fmt::format(" {:02x}", byte);
+  if (!listed.empty()) listed.erase(0, 1);
+  os::report("INJECT_KEYS:{} n={} bytes=[{}]", what, keys.size(), listed);
+}
+
 InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
                          std::optional<home::Perch> perch, std::size_t depth)
     : pty_(std::move(pty)), perch_(std::move(perch)), queue_(depth) {}
@@ -295,6 +307,24 @@ bool InputWriter::await_unread(const std::function<bool(std::size_t)>& enough, o
   }
 }
 
+bool InputWriter::flushes_at(std::string_view keys) const {
+  const std::string flushing = pty_->flushing_keys();
+  return !flushing.empty() && keys.find_first_of(flushing) != std::string_view::npos;
+}
+
+// Records are written in turn, and each one awaited has its look within 20 ms of being read.
+bool InputWriter::await_judged(os::Deadline until) const {
+  for (os::Duration wait = first_look;; wait = std::min(wait * 2, latest_look)) {
+    if (unwritten_ == 0) {
+      const std::lock_guard lock(reads_);
+      const auto unread = pty_->unread_input();
+      if (awaiting_read_.empty() && (!unread || *unread == 0)) return true;
+    }
+    if (until.passed()) return false;
+    os::sleep_for(std::min(wait, until.remaining()));
+  }
+}
+
 // The session has ended, and what its program had not read is gone with it. What it read since
 // the last look counts as read, or it would be typed again into the next session.
 void InputWriter::end_reads() {
@@ -312,6 +342,9 @@ void InputWriter::write(InputRecord& record) {
   if (written) {
     delivery_.write_through(record, [&](std::string_view bytes) {
       written = bytes.empty() || pty_->write_input(bytes).has_value();
+      if (traces_keys() && !bytes.empty()) {
+        trace_keys(fmt::format("{}: {}", pty_->pid(), written ? "written" : "refused"), bytes);
+      }
       return written;
     });
   } else if (record.delivery) {
@@ -349,6 +382,7 @@ os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
   const bool is_key =
       !record.delivery && !record.row_step && record.bytes.size() <= max_keystroke_size;
   if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
+    if (traces_keys()) trace_keys(fmt::format("{}: written at once", pty_->pid()), record.bytes);
     return os::Sent::accepted;
   }
   ++unwritten_;

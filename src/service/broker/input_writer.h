@@ -31,6 +31,11 @@ std::size_t input_queue_depth();
 // itself, with what they rub out, and a key that ends the program or signals it is not read.
 std::uint64_t least_read_of(std::string_view keys, std::uint64_t before = 0);
 
+// With $KIV_INJECT_DEBUG_KEYS set, each key that a person types and each write to a session's
+// terminal is logged as it comes, in an INJECT_KEYS line: `what` names the step.
+bool traces_keys();
+void trace_keys(std::string_view what, std::string_view keys);
+
 // For any number of threads. A refusal for want of room shows in the perch's record as
 // `input_backpressure`, until a record is accepted again.
 //
@@ -144,6 +149,14 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // Called after each look that has told some that their input was thrown away, once all that it
   // told have been: those of one look can then be put back at once.
   void after_throwings_away(std::function<void()> then);
+
+  // Whether the terminal acts on one of the keys as soon as it is written, throwing away what the
+  // program has not read (PtySession::flushing_keys).
+  bool flushes_at(std::string_view keys) const;
+  // Waits until all that was queued before the call has been written, the program has read it
+  // and it has been judged read; or until `until`, which gives false. For the thread of one who
+  // holds such keys back meanwhile.
+  bool await_judged(os::Deadline until) const;
 
   // What is queued is still written, as far as the terminal takes it.
   void close();
