@@ -60,7 +60,7 @@ void trace_keys(std::string_view what, std::string_view keys) {
   std::string listed;
   for (const unsigned char byte : keys) listed += fmt::format(" {:02x}", byte);
   if (!listed.empty()) listed.erase(0, 1);
-  os::report("INJECT_KEYS:{} n={} bytes=[{}]", what, keys.size(), listed);
+  os::report("INJECT_KEYS:{} at_ms={} n={} bytes=[{}]", what, os::now_ms(), keys.size(), listed);
 }
 
 InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
@@ -343,7 +343,7 @@ void InputWriter::write(InputRecord& record) {
     delivery_.write_through(record, [&](std::string_view bytes) {
       written = bytes.empty() || pty_->write_input(bytes).has_value();
       if (traces_keys() && !bytes.empty()) {
-        trace_keys(fmt::format("{}: {}", pty_->pid(), written ? "written" : "refused"), bytes);
+        trace_keys(fmt::format("pid {}: {}", pty_->pid(), written ? "written" : "refused"), bytes);
       }
       return written;
     });
@@ -382,7 +382,8 @@ os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
   const bool is_key =
       !record.delivery && !record.row_step && record.bytes.size() <= max_keystroke_size;
   if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
-    if (traces_keys()) trace_keys(fmt::format("{}: written at once", pty_->pid()), record.bytes);
+    if (traces_keys())
+      trace_keys(fmt::format("pid {}: written at once", pty_->pid()), record.bytes);
     return os::Sent::accepted;
   }
   ++unwritten_;
