@@ -576,8 +576,9 @@ def type_as_a_person(window, lines, rng, ready=lambda half: None):
 def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node, kind, translator):
     # The person's line is theirs until they end it: a message typed into it would be cut short by
     # it, or carry it in front, and the rest of it would run as a command of its own. What they
-    # type while a message is being typed comes after it, as their own line.
-    host(node, [kind], translator=TRANSLATORS[translator])
+    # type while a message is being typed comes after it, as their own line. The daemon's log
+    # traces every key, for a failure to show where one went.
+    host(node, [kind], translator=TRANSLATORS[translator], env={"KIV_INJECT_DEBUG_KEYS": "1"})
     window = Window(node, kind)
     wait_until(lambda: window.shows_line("$" if kind.startswith("bash") else ">>>"), "a prompt")
     rng = random.Random(f"{kind} {translator}")
