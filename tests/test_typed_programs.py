@@ -916,7 +916,7 @@ def test_a_persons_ctrl_c_kept_back_during_a_message_follows_its_read(node):
     # before the program had read the line, throw the message away, and interrupt the program
     # first. The message sent behind it waits its turn as ever.
     name = "slow-reader"
-    daemon = host(node, [name], translator=PAUSES_BEFORE_ENTER)
+    daemon = host(node, [name], translator=PAUSES_BEFORE_ENTER, env={"KIV_INJECT_DEBUG_KEYS": "1"})
     window = Window(node, name)
     wait_until(lambda: window.shows_line(">"), "the program's prompt")
     bodies = ["r0n00 before the interrupt", "r0n01 after it"]
