@@ -353,6 +353,22 @@ while True:
     state("busy")
 """
 
+# Reads nothing for a long while after its idle report, until the test lets it go on (a file beside
+# `lines`); then reads every line that it was typed meanwhile, and those after, without a word.
+READS_LATE_WITHOUT_A_WORD = """
+import os, subprocess, sys, termios, time
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+state("idle")
+while not os.path.exists(lines + ".go"):
+    time.sleep(0.05)
+while True:
+    line = sys.stdin.readline().rstrip("\\n")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -393,6 +409,9 @@ def program(node, kind, name):
     if kind == "slow-reader":
         script = node.write("slow-reader.py", READS_SLOWLY)
         return f"exec python3 -u {script} {name} {lines}", "line"
+    if kind == "reads-late":
+        script = node.write("reads-late.py", READS_LATE_WITHOUT_A_WORD)
+        return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -848,6 +867,32 @@ def test_messages_typed_to_a_program_that_reads_none_of_them_are_never_submitted
     came = arrived(node, name)
     assert came == expected, [(re.findall(r"r\dn\d\d", line) or [line[:20]])[0] for line in came]
     assert "INJECT_NO_ROOM" in daemon.log
+
+
+def test_a_message_that_waits_for_room_is_told_of_once_and_typed_once_the_program_reads(node):
+    # The program reads nothing while it is typed more than its terminal holds, and then reads all
+    # of it without a word: the message that found no room is offered again and again meanwhile,
+    # and the log tells of it once. A daemon killed while one waits loses nothing, and once the
+    # program reads, what waited is typed without a new send to wake it.
+    name = "reads-late"
+    daemon = host(node, [name])
+    bodies = [long_body(0, number, 170) for number in range(40)]
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    told = lambda: (daemon.log.count("INJECT_NO_ROOM"), daemon.log.count("translation binary)"))
+    wait_until(lambda: told()[0] == 1, "a message to find no room", timeout=120)
+    waiting = told()
+    time.sleep(6)  # Some three offerings.
+    assert told() == waiting
+    daemon.signal(signal.SIGKILL)
+    daemon.start()
+    wait_until(lambda: told()[0] == 2, "a message to find no room again", timeout=120)
+    (node.dir / f"{name}.lines.go").touch()
+    expected = [typed(text) for text in bodies]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "every message", timeout=60)
+    time.sleep(1)
+    came = arrived(node, name)
+    assert came == expected, [(re.findall(r"r\dn\d\d", line) or [line[:20]])[0] for line in came]
 
 
 @pytest.mark.parametrize("kind", ["getpass", "setraw", "setraw_late"])

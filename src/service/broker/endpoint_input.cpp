@@ -131,8 +131,11 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
     if (session->perch) unhold(*session->perch, input, kept);
     return decline(input.endpoint, is_idle);
   }
-  os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", input.endpoint, size,
-             is_idle ? "" : ", native mid-active");
+  // One that waits for room in the terminal is offered again at each turn: the log told of it.
+  if (!kept.row || !session->inject->waits_for_room(*kept.row)) {
+    os::report("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", input.endpoint, size,
+               is_idle ? "" : ", native mid-active");
+  }
   // One that waits for the line that a person has begun may wait for as long as they stay, a
   // native one too: it is kept in the spool meanwhile, and the sender hears that it waits, not
   // that it was typed.

@@ -228,6 +228,7 @@ class InjectTarget::Typing {
     if (!flushes_) {
       flushes_ = input ? input->input_mark() : InputWriter::Mark{};
       first_written_ = os::now();
+      if (settling_->waiting_for_room == row_) settling_->waiting_for_room.reset();
     }
     // A program that answers at once may do so before a last, empty record comes.
     if (!bytes.empty()) keys_at_ms_ = os::now_ms();
@@ -450,6 +451,11 @@ bool InjectTarget::was_thrown_away(home::SpoolId row) const {
   const auto found = settling->seen.find(row);
   return found != settling->seen.end() &&
          (found->second == Seen::thrown_away || found->second == Seen::given_up);
+}
+
+bool InjectTarget::waits_for_room(home::SpoolId row) const {
+  const std::lock_guard lock(settling->mutex);
+  return settling->waiting_for_room == row;
 }
 
 std::shared_ptr<InputWriter::Answer> InjectTarget::take_answer(home::SpoolId row) const {

@@ -79,6 +79,9 @@ struct InjectTarget {
   // Whether the program has thrown the message away, and it is back in the spool or given up.
   // Forgets nothing.
   bool was_thrown_away(home::SpoolId row) const;
+  // The message found no room in the terminal when it was last offered, and the log has said
+  // so: each offering after that, until it is written, tells nothing new.
+  bool waits_for_room(home::SpoolId row) const;
   // Settling is what stands between a message typed and one typed again after a kill, so the spool
   // stays open for it. Shared with the hand-overs that the input writer may still hold.
   struct Settling {
@@ -101,7 +104,8 @@ struct InjectTarget {
     // For a message typed in its turn: the program's word on whether it read it, which the
     // turn's holder gives (take_answer).
     std::map<home::SpoolId, std::shared_ptr<InputWriter::Answer>> answers;
-    // The last message that found no room in the terminal, which the log has told of.
+    // The last message that found no room in the terminal, which the log has told of, until its
+    // first keys are written.
     std::optional<home::SpoolId> waiting_for_room;
     // How many times thrown-away messages have been put back: a message whose turn began before
     // one may be behind them in the spool.
