@@ -369,6 +369,27 @@ while True:
 """
 
 
+# Raw, reads nothing and says nothing after its idle report, until the translation has been handed
+# a second message (a file beside `lines`); then throws away what it was typed, and writes down
+# each line that it reads.
+DEAF_UNTIL_A_SECOND_IS_ASKED = """
+import os, select, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+tty.setraw(0)
+state("idle")
+select.select([0], [], [])
+while not os.path.exists(lines + ".asked2"):
+    time.sleep(0.01)
+termios.tcflush(0, termios.TCIFLUSH)
+termios.tcsetattr(0, termios.TCSANOW, cooked)
+while True:
+    line = sys.stdin.readline().rstrip("\\n")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -411,6 +432,9 @@ def program(node, kind, name):
         return f"exec python3 -u {script} {name} {lines}", "line"
     if kind == "reads-late":
         script = node.write("reads-late.py", READS_LATE_WITHOUT_A_WORD)
+        return f"exec python3 -u {script} {name} {lines}", "cleared"
+    if kind == "deaf-until-asked":
+        script = node.write("deaf-until-asked.py", DEAF_UNTIL_A_SECOND_IS_ASKED)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
@@ -893,6 +917,29 @@ def test_a_message_that_waits_for_room_is_told_of_once_and_typed_once_the_progra
     time.sleep(1)
     came = arrived(node, name)
     assert came == expected, [(re.findall(r"r\dn\d\d", line) or [line[:20]])[0] for line in came]
+
+
+def test_a_message_whose_turn_began_before_those_thrown_away_went_back_is_typed_after_them(node):
+    # The first message's turn passes unread; the program throws it away while the translation
+    # is still working out the second's keys, in the turn that it took before the first went back
+    # to the spool. Written then, the second would come before the first.
+    name = "deaf-until-asked"
+    lines = node.dir / f"{name}.lines"
+    translator = TRANSLATE.replace("for request in map(json.loads, sys.stdin):", f"""asked = 0
+for request in map(json.loads, sys.stdin):
+    if request["type"] == "event":
+        asked += 1
+        open("{lines}.asked" + str(asked), "w").close()
+        time.sleep(1)""")
+    daemon = host(node, [name], translator=translator)
+    bodies = [body(0, n) for n in range(2)]
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    expected = [typed(text) for text in bodies]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "both messages", timeout=60)
+    time.sleep(1)
+    assert arrived(node, name) == expected
+    assert "the program threw message 1 away unread — it is typed again" in daemon.log
 
 
 @pytest.mark.parametrize("kind", ["getpass", "setraw", "setraw_late"])
