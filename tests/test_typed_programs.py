@@ -311,19 +311,23 @@ while True:
 
 # Reads nothing for a long while after its idle report, as a program does that is slow to start,
 # until the test lets it go on (a file beside `lines`); then sets its terminal up, throwing away
-# what it was typed meanwhile, and writes down each line that it reads.
+# what it was typed meanwhile, and writes down each line that it reads. A `quiet` one throws
+# nothing away, and says nothing after its first report.
 SLOW_TO_READ = """
 import os, subprocess, sys, termios, time
-name, lines = sys.argv[1], sys.argv[2]
+name, lines, quiet = sys.argv[1], sys.argv[2], sys.argv[3] == "quiet"
 """ + BINDS + """
 state("idle")
 while not os.path.exists(lines + ".go"):
     time.sleep(0.05)
-termios.tcsetattr(0, termios.TCSAFLUSH, cooked)
+if not quiet:
+    termios.tcsetattr(0, termios.TCSAFLUSH, cooked)
 while True:
-    state("idle")
+    if not quiet:
+        state("idle")
     line = sys.stdin.readline().rstrip("\\n")
-    state("busy")
+    if not quiet:
+        state("busy")
     with open(lines, "a") as out:
         out.write(line + "\\n")
 """
@@ -352,22 +356,6 @@ while True:
     note(line.decode().rstrip("\\n"))
     state("busy")
 """
-
-# Reads nothing for a long while after its idle report, until the test lets it go on (a file beside
-# `lines`); then reads every line that it was typed meanwhile, and those after, without a word.
-READS_LATE_WITHOUT_A_WORD = """
-import os, subprocess, sys, termios, time
-name, lines = sys.argv[1], sys.argv[2]
-""" + BINDS + """
-state("idle")
-while not os.path.exists(lines + ".go"):
-    time.sleep(0.05)
-while True:
-    line = sys.stdin.readline().rstrip("\\n")
-    with open(lines, "a") as out:
-        out.write(line + "\\n")
-"""
-
 
 # Raw, reads nothing and says nothing after its idle report, until the translation has been handed
 # a second message (a file beside `lines`); then throws away what it was typed, and writes down
@@ -424,15 +412,12 @@ def program(node, kind, name):
     if kind in ("file-before-flush", "part-before-flush"):
         script = node.write("file-before-flush.py", READS_A_FILE_AND_FLUSHES)
         return f"exec python3 -u {script} {name} {lines} {kind.split('-')[0]}", "cleared"
-    if kind == "slow-to-read":
+    if kind in ("slow-to-read", "quiet-slow-to-read"):
         script = node.write("slow-to-read.py", SLOW_TO_READ)
-        return f"exec python3 -u {script} {name} {lines}", "cleared"
+        return f"exec python3 -u {script} {name} {lines} {kind.split('-')[0]}", "cleared"
     if kind == "slow-reader":
         script = node.write("slow-reader.py", READS_SLOWLY)
         return f"exec python3 -u {script} {name} {lines}", "line"
-    if kind == "reads-late":
-        script = node.write("reads-late.py", READS_LATE_WITHOUT_A_WORD)
-        return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "deaf-until-asked":
         script = node.write("deaf-until-asked.py", DEAF_UNTIL_A_SECOND_IS_ASKED)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
@@ -898,7 +883,7 @@ def test_a_message_that_waits_for_room_is_told_of_once_and_typed_once_the_progra
     # of it without a word: the message that found no room is offered again and again meanwhile,
     # and the log tells of it once. A daemon killed while one waits loses nothing, and once the
     # program reads, what waited is typed without a new send to wake it.
-    name = "reads-late"
+    name = "quiet-slow-to-read"
     daemon = host(node, [name])
     bodies = [long_body(0, number, 170) for number in range(40)]
     for text in bodies:
