@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <filesystem>
+#include <functional>
 #include <list>
+#include <utility>
 
 #include "base/os/file.h"
 #include "base/os/output.h"
@@ -497,6 +501,54 @@ TEST(Markers, LooksAtManyIdleMarkersHoldFewWatches) {
   EXPECT_TRUE(next.is_idle());
   looks.clear();
   EXPECT_EQ(open_watches(), others + idle_look_watches_kept);
+}
+
+// A session's turns follow one another, each with a look of its own that takes up the watch of
+// the last on the same folder: whatever became of the marker or of the folder between two turns,
+// the next look tells the marker of the moment and wakes for its changes.
+TEST(Markers, TurnsAfterTurnsFollowTheMarkerThroughAKeptWatch) {
+  const TempDir home;
+  const Path folder = home / "bob";
+  const auto between = std::to_array<std::pair<const char*, std::function<void()>>>({
+      {"nothing", [] {}},
+      {"marker made", [&] { home.write("bob/.idle", ""); }},
+      {"marker gone", [&] { std::filesystem::remove(folder / ".idle"); }},
+      {"folder made again", [&] {
+         std::filesystem::remove_all(folder);
+         must(os::create_directories(folder));
+       }},
+      {"folder moved away and made again", [&] {
+         std::filesystem::rename(folder, home / "moved");
+         must(os::create_directories(folder));
+         home.write("moved/.idle", "");
+       }},
+      {"another folder's turn", [&] {
+         IdleLook other(Perch::listed(home / "ann"));
+         EXPECT_FALSE(other.is_idle());
+       }},
+  });
+  must(os::create_directories(folder));
+  must(os::create_directories(home / "ann"));
+  { IdleLook(Perch::listed(folder)).is_idle(); }
+  for (const auto& [what, change] : between) {
+    SCOPED_TRACE(what);
+    change();
+    std::filesystem::remove_all(home / "moved");
+    IdleLook look(Perch::listed(folder));
+    const bool idle = os::exists(folder / ".idle");
+    EXPECT_EQ(look.is_idle(), idle);
+    const os::FdRef changes = look.change_fd().value();
+    const auto woken = [&] { return os::first_readable({changes}, os::Instant{}) == 0; };
+    home.write("ann/.idle", "");
+    std::filesystem::remove(home / "ann/.idle");
+    EXPECT_FALSE(woken());
+    std::filesystem::remove(folder / ".idle");
+    EXPECT_EQ(woken(), idle);
+    EXPECT_FALSE(look.is_idle());
+    home.write("bob/.idle", "");
+    EXPECT_TRUE(woken());
+    EXPECT_TRUE(look.is_idle());
+  }
 }
 
 TEST(Markers, TheFirstBoundaryEchoIsTakenOnce) {

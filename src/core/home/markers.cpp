@@ -1,9 +1,12 @@
 #include "core/home/markers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/os/atomic_write.h"
@@ -28,8 +31,15 @@ bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 namespace {
 
 std::atomic<std::size_t> idle_looks_watched{0};  // Those in use and those kept.
+// A watch that a look gave back, still on the folder that it followed, where that was watched:
+// a session's next turn takes it up again as it is.
+struct KeptWatch {
+  std::unique_ptr<os::FolderWatch> watch;
+  Path folder;
+  int watched = 0;
+};
 std::mutex kept_mutex;
-std::vector<std::unique_ptr<os::FolderWatch>> kept_watches;
+std::vector<KeptWatch> kept_watches;
 
 // A share of the watches for one more look, if any is left.
 bool take_watch_share() {
@@ -40,21 +50,24 @@ bool take_watch_share() {
   return true;
 }
 
-// A watch that another look gave back, with its share, or else a new one where a share is left.
-std::unique_ptr<os::FolderWatch> take_watch() {
+// The watch that last followed `folder`, or else one that another look gave back, with its share,
+// or else a new one where a share is left.
+std::optional<KeptWatch> take_watch(const Path& folder) {
   {
     const std::lock_guard lock(kept_mutex);
     if (!kept_watches.empty()) {
-      std::unique_ptr<os::FolderWatch> kept = std::move(kept_watches.back());
-      kept_watches.pop_back();
-      return kept;
+      auto kept = std::ranges::find(kept_watches, folder, &KeptWatch::folder);
+      if (kept == kept_watches.end()) kept = std::prev(kept_watches.end());
+      KeptWatch taken = std::move(*kept);
+      kept_watches.erase(kept);
+      return taken;
     }
   }
-  if (!take_watch_share()) return nullptr;
+  if (!take_watch_share()) return std::nullopt;
   auto opened = os::FolderWatch::open();
-  if (opened) return std::make_unique<os::FolderWatch>(*std::move(opened));
+  if (opened) return KeptWatch{std::make_unique<os::FolderWatch>(*std::move(opened)), {}, 0};
   --idle_looks_watched;
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,12 +76,10 @@ std::size_t idle_look_watches_held() { return idle_looks_watched; }
 
 void IdleLook::GiveBack::operator()(os::FolderWatch* watch) const {
   std::unique_ptr<os::FolderWatch> given(watch);
-  // A folder that is gone is no longer watched, and the call fails.
-  if (watched > 0) std::ignore = given->remove(watched);
   {
     const std::lock_guard lock(kept_mutex);
     if (kept_watches.size() < idle_look_watches_kept) {
-      kept_watches.push_back(std::move(given));
+      kept_watches.push_back({std::move(given), watched > 0 ? folder : Path(), watched});
       return;
     }
   }
@@ -84,20 +95,34 @@ IdleLook::~IdleLook() = default;
 bool IdleLook::is_idle() {
   if (!watch_) {
     // Watched before the marker is looked for, so that no change between the two goes untold.
-    if (std::unique_ptr<os::FolderWatch> watch = take_watch()) {
-      std::ignore = watch->take();  // What a kept one told of its last folder, its end included.
-      const auto watched = watch->add_entries(perch_.dir());
-      watch_ = std::unique_ptr<os::FolderWatch, GiveBack>(watch.release(),
-                                                          GiveBack{watched.value_or(0)});
-      if (!watched) watch_.reset();
+    if (std::optional<KeptWatch> kept = take_watch(perch_.dir())) {
+      // What it told since its last look, its folder's end included: a folder that ended, or
+      // another look's, is watched afresh.
+      const auto told = kept->watch->take();
+      const bool still_watched =
+          kept->watched > 0 && kept->folder == perch_.dir() && told &&
+          std::ranges::none_of(*told, [](const auto& change) { return change.folder_gone; });
+      if (!still_watched) {
+        // A folder that is gone is no longer watched, and the call fails.
+        if (kept->watched > 0) std::ignore = kept->watch->remove(kept->watched);
+        std::ignore = kept->watch->take();
+        kept->watched = kept->watch->add_entries(perch_.dir()).value_or(0);
+      }
+      watch_ = std::unique_ptr<os::FolderWatch, GiveBack>(kept->watch.release(),
+                                                          GiveBack{kept->watched, perch_.dir()});
+      if (kept->watched == 0) watch_.reset();
     }
     idle_.reset();
   } else if (const auto changes = watch_->take(); !changes) {
     idle_.reset();
   } else {
     for (const os::FolderWatch::Change& change : *changes) {
-      // A folder made again in its place is watched afresh at the next look.
-      if (change.folder_gone) watch_.reset();
+      // A folder made again in its place is watched afresh at the next look; one moved away is
+      // no longer followed.
+      if (change.folder_gone && watch_) {
+        std::ignore = watch_->remove(std::exchange(watch_.get_deleter().watched, 0));
+        watch_.reset();
+      }
       if (change.folder_gone || change.name == marker_ || change.name.empty()) idle_.reset();
     }
   }

@@ -41,10 +41,12 @@ class IdleLook {
  private:
   Perch perch_;
   std::string marker_;  // The marker's name in the folder.
-  // Keeps the watch for the next look, where few are kept, with its folder no longer watched.
+  // Keeps the watch for the next look, where few are kept, with its folder still watched: the
+  // next look at the same folder takes it up as it is, and another's points it at its own.
   struct GiveBack {
     void operator()(os::FolderWatch* watch) const;
     int watched;  // The folder's number in the watch, which the kernel counts from 1; else 0.
+    Path folder;
   };
   // None where the folder cannot be watched, or others hold all the watches.
   std::unique_ptr<os::FolderWatch, GiveBack> watch_;
