@@ -132,10 +132,10 @@ InjectWorker::InjectWorker(InjectTarget& target, TranslationChild& child,
       stopping_(std::move(stopping)),
       lines_answered_(target.floor.handed().lines) {}
 
-Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter) {
+Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bool idle) {
   const std::string& envelope = letter.envelope;
   // A busy report may have come while the message waited its turn here.
-  if (letter.idle_only && target_.perch && !home::is_idle_at(*target_.perch)) {
+  if (letter.idle_only && target_.perch && !idle) {
     target_.respool(letter);
     os::report("ENDPOINT_INJECT:{}: endpoint ACTIVE before typing -> spool, not injected",
                target_.endpoint);

@@ -25,8 +25,9 @@ class InjectWorker {
   // word waited for as its turn passes.
   enum class Turn { the_messages, a_persons_line };
   // The message is typed, or goes back into the spool, or is reported as a dead letter. A failure
-  // is a fault of the program, which is of no more use.
-  Result<Turn> deliver(const SessionLetter& letter);
+  // is a fault of the program, which is of no more use. `idle`: whether the program's idle marker
+  // was there as the message was taken up.
+  Result<Turn> deliver(const SessionLetter& letter, bool idle);
 
  private:
   enum class Ending {

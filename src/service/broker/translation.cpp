@@ -318,7 +318,7 @@ Result<> Translation::run_inject_worker() {
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
       const bool idle_when_typed = target_->perch && home::is_idle_at(*target_->perch);
-      const Result<InjectWorker::Turn> delivered = worker.deliver(*in_hand_);
+      const Result<InjectWorker::Turn> delivered = worker.deliver(*in_hand_, idle_when_typed);
       const bool had_turn = in_hand_->has_turn;
       const SessionLetter letter_done = {in_hand_->row, {}};
       in_hand_.reset();
