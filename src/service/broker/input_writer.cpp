@@ -100,7 +100,9 @@ void InputWriter::run(Awaiting awaiting) {
     } else if (look && os::Deadline(*look).passed()) {
       look_for_reads();
     }
-    if (!record && may_stop_writing(awaiting)) return;
+    // Only a wait for records ends the thread: one that ended on a look, which may have told the
+    // last of what was awaited, lingers for the next records as any other does.
+    if (!record && !look && may_stop_writing(awaiting)) return;
   }
 }
 
