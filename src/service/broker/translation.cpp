@@ -4,6 +4,7 @@
 #include <array>
 #include <tuple>
 
+#include "base/os/environment.h"
 #include "base/os/output.h"
 #include "base/os/thread.h"
 #include "base/text/quote.h"
@@ -32,6 +33,57 @@ constexpr auto report_timing = 500ms;
 // flushed (it waits for the program's word for a while, then looks again), or to write the rest of
 // a message whose first keys the program has not read.
 constexpr auto longest_verdict = 5s;
+
+// With KIV_TURN_TRACE=1 the daemon's log has a line for each message's turn, with what it waited
+// for and how long, so that a slow delivery shows which wait took its time.
+bool traces_turns() {
+  static const bool traces = os::env("KIV_TURN_TRACE") == "1";
+  return traces;
+}
+
+std::int64_t ms(os::Duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+const char* seen_name(std::optional<InjectTarget::Seen> seen) {
+  if (!seen) return "none";
+  switch (*seen) {
+    case InjectTarget::Seen::read: return "read";
+    case InjectTarget::Seen::thrown_away: return "thrown away";
+    case InjectTarget::Seen::given_up: return "given up";
+    case InjectTarget::Seen::unread: return "unread";
+  }
+  return "none";
+}
+
+// What one message's turn waited for, from when its keys were typed.
+struct TurnTimes {
+  std::uint64_t typed_ms = 0;
+  bool idle_when_typed = false;
+  os::Duration moment{};
+  std::optional<InjectTarget::Seen> seen;
+  os::Duration seen_after{};
+  std::optional<os::Duration> verdict_awaited_from;
+  bool answered = false;
+  std::optional<os::Duration> owed_answer;  // a late report that answered the message before
+  os::Duration passed_after{};
+};
+
+void trace_turn(std::string_view endpoint, home::SpoolId row, const TurnTimes& turn) {
+  os::report(
+      "TURN_TRACE:{}: message {} typed {} at {}, moment {} ms; {} at {} ms{}; {}{}; turn passed "
+      "at {} ms",
+      endpoint, row, turn.idle_when_typed ? "idle" : "not idle", turn.typed_ms, ms(turn.moment),
+      seen_name(turn.seen), ms(turn.seen_after),
+      turn.verdict_awaited_from
+          ? fmt::format(" (its verdict awaited from {} ms)", ms(*turn.verdict_awaited_from))
+          : "",
+      turn.answered ? "answered busy" : "no busy answer",
+      turn.owed_answer
+          ? fmt::format(", a report {} ms late answered the message before", ms(*turn.owed_answer))
+          : "",
+      ms(turn.passed_after));
+}
 
 }  // namespace
 
@@ -119,6 +171,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // being passed.
   std::optional<home::IdleLook> idle_look;
   if (target_->perch) idle_look.emplace(*target_->perch);
+  // A report that answered the message before, which had let its moment pass without one.
+  std::optional<os::Duration> owed_answer;
   const auto look = [&] {
     arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
     const std::uint64_t looked_ms = os::now_ms();
@@ -131,7 +185,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
         answer_owed_since_.reset();
       }
       if (answer_owed_since_) {
-        note_answer(os::now() - *answer_owed_since_);
+        owed_answer = os::now() - *answer_owed_since_;
+        note_answer(*owed_answer);
         answer_owed_since_.reset();
       } else {
         note_answer(os::now() - typed);
@@ -174,7 +229,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // A program that has let a message's moment pass without a word, and never said that it is
   // busy, says nothing.
   if (!answers_busy_ && answers_none_) hear();
-  const os::Deadline moment = os::Instant(typed + answer_moment());
+  const os::Duration moment_length = answer_moment();
+  const os::Deadline moment = os::Instant(typed + moment_length);
   std::optional<InjectTarget::Seen> seen;
   if (letter.row && target_->perch) {
     const os::Deadline patience = read_patience;
@@ -211,9 +267,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // Keys that a flush may have taken, and keys that are still being written, are the message's
   // until the writer has told what became of them, however slow it is: given back sooner, the
   // turn would let the next message be typed, and this one typed again after it.
-  if (!seen && answer && (answer->asked() || answer->written_at_ms() == 0)) {
-    seen = await_verdict(*letter.row, *answer);
-  }
+  const os::Duration seen_after = os::now() - typed;
+  const bool awaits_verdict = !seen && answer && (answer->asked() || answer->written_at_ms() == 0);
+  if (awaits_verdict) seen = await_verdict(*letter.row, *answer);
+  const os::Duration verdict_after = os::now() - typed;
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
@@ -233,6 +290,18 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   }
   hear();
   if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;
+  if (traces_turns() && letter.row) {
+    trace_turn(target_->endpoint, *letter.row,
+               {.typed_ms = typed_ms,
+                .idle_when_typed = idle_when_typed,
+                .moment = moment_length,
+                .seen = seen,
+                .seen_after = awaits_verdict ? verdict_after : seen_after,
+                .verdict_awaited_from = awaits_verdict ? std::optional(seen_after) : std::nullopt,
+                .answered = answered,
+                .owed_answer = owed_answer,
+                .passed_after = os::now() - typed});
+  }
   target_->give_back_turn();
   // An idle report that came meanwhile found the turn taken, and offered nothing.
   const bool idle = target_->perch && home::is_idle_at(*target_->perch);
@@ -318,7 +387,12 @@ Result<> Translation::run_inject_worker() {
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
       const bool idle_when_typed = target_->perch && home::is_idle_at(*target_->perch);
+      const os::Instant taken = os::now();
       const Result<InjectWorker::Turn> delivered = worker.deliver(*in_hand_, idle_when_typed);
+      if (traces_turns() && in_hand_->row) {
+        os::report("TURN_TRACE:{}: message {} typed in {} ms", target_->endpoint, *in_hand_->row,
+                   ms(os::now() - taken));
+      }
       const bool had_turn = in_hand_->has_turn;
       const SessionLetter letter_done = {in_hand_->row, {}};
       in_hand_.reset();
