@@ -91,10 +91,11 @@ note = lambda text: write("{out}", text)
 # Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
 # `every`th idle report; reads a line key by key, echoing it, and passes over an empty one; says
 # that it is busy (a second late for the line numbered `late`, as on a machine that stalls), writes
-# the line down and works a while.
+# the line down and works a while. `slow` seconds more go before each busy report.
 TURNS = """
 import os, random, subprocess, sys, time, tty
 name, lines, every, late = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+slow = float(sys.argv[5]) if len(sys.argv) > 5 else 0
 def state(word):
     subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
 subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
@@ -114,6 +115,7 @@ while True:
         os.write(1, key)
     if turn == late:
         time.sleep(1)
+    time.sleep(slow)
     state("busy")
     with open(lines, "ab") as out:
         out.write(line[:-1] + b"\\n")
@@ -424,10 +426,11 @@ def program(node, kind, name):
     if kind == "quiet":
         script = node.write("quiet.py", SOME_ANSWERED)
         return f"exec python3 -u {script} {name} {lines}", "line"
-    if kind.startswith("turns-") or kind == "late-once":
+    if kind.startswith("turns-") or kind in ("late-once", "slow"):
         script = node.write("turns.py", TURNS)
-        every, late = ("1", "2") if kind == "late-once" else (kind.split("-")[1], "-1")
-        return f"exec python3 -u {script} {name} {lines} {every} {late}", "line"
+        every, late, slow = {"late-once": ("1", "2", "0"), "slow": ("2", "-1", "0.4")}.get(
+            kind, (kind.removeprefix("turns-"), "-1", "0"))
+        return f"exec python3 -u {script} {name} {lines} {every} {late} {slow}", "line"
     script = node.write("bytes.py", BYTES)
     return f"exec python3 -u {script} {name} {lines}", "line"
 
@@ -713,6 +716,18 @@ def test_a_program_that_was_slow_to_answer_once_is_given_short_moments_again(nod
     took = [later - earlier for earlier, later in zip(typed_at, typed_at[1:])]
     slowed, last = statistics.median(took[4:8]), statistics.median(took[-6:])
     assert last * 2 < slowed, took
+
+
+def test_a_message_typed_before_the_last_was_answered_is_typed_again_once_thrown_away(node):
+    # Each busy report comes after its message's moment, so the next message is typed before it;
+    # the program then reports busy for the last, idle, and throws the next away as it sets its
+    # terminal up. Those reports answer the last message, and say nothing of the next.
+    host(node, ["slow"])
+    bodies = [body(0, n) for n in range(6)]
+    for text in bodies:
+        send(node, "slow", text)
+    wait_until(lambda: len(arrived(node, "slow")) >= len(bodies), "every message", timeout=60)
+    assert arrived(node, "slow") == [typed(text) for text in bodies]
 
 
 # A new session's program may say that it is idle before the session is ready to type, or set its

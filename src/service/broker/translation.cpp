@@ -171,8 +171,11 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // being passed.
   std::optional<home::IdleLook> idle_look;
   if (target_->perch) idle_look.emplace(*target_->perch);
-  // A report that answered the message before, which had let its moment pass without one.
+  // A report that answered the message before, which had let its moment pass without one, and
+  // the time on the activity once it was seen: neither that report nor the idle one after it
+  // says anything of this message's keys.
   std::optional<os::Duration> owed_answer;
+  std::optional<std::uint64_t> spent_report_ms;
   const auto look = [&] {
     arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
     const std::uint64_t looked_ms = os::now_ms();
@@ -188,6 +191,11 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
         owed_answer = os::now() - *answer_owed_since_;
         note_answer(*owed_answer);
         answer_owed_since_.reset();
+        // A report not yet timed will be timed a moment after this look.
+        const home::PerchActivity activity = home::read_activity_at(*target_->perch);
+        spent_report_ms = activity.since_ms
+                              ? std::max(*activity.since_ms, looked_ms)
+                              : looked_ms + static_cast<std::uint64_t>(ms(report_timing));
       } else {
         note_answer(os::now() - typed);
         answered = true;
@@ -199,6 +207,12 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     }
     was_idle = idle;
     return letters_.closed() || answered;
+  };
+  // Once a report has been given to the message before, only a busy report made since then is
+  // this message's own.
+  const auto own_report = [&](const home::PerchActivity& activity) {
+    return !spent_report_ms ||
+           (!activity.idle && activity.since_ms && *activity.since_ms > *spent_report_ms);
   };
   // Where the terminal cannot tell whether the program read the message's keys, the program's own
   // account settles it: a busy report that answers the message, made after its keys were written,
@@ -217,12 +231,12 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     // waited for.
     if (!reported && target_->perch) {
       const os::Deadline timed = report_timing;
-      std::optional<std::uint64_t> since_ms = home::read_activity_at(*target_->perch).since_ms;
-      while (!since_ms && !timed.passed()) {
+      home::PerchActivity activity = home::read_activity_at(*target_->perch);
+      while (!activity.since_ms && !timed.passed()) {
         os::sleep_for(1ms);
-        since_ms = home::read_activity_at(*target_->perch).since_ms;
+        activity = home::read_activity_at(*target_->perch);
       }
-      reported = after_the_keys(since_ms);
+      reported = after_the_keys(activity.since_ms) && own_report(activity);
     }
     answer->tell(reported && target_->input->input_written() == answer->written_after());
   };
@@ -279,7 +293,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     const auto activity = !answered && target_->perch
                               ? std::optional(home::read_activity_at(*target_->perch))
                               : std::nullopt;
-    if (activity && activity->since_ms > typed_ms) {
+    if (activity && activity->since_ms > typed_ms && own_report(*activity)) {
       answered = answers_busy_ = true;
       answer_owed_since_.reset();
     }
