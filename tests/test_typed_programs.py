@@ -262,13 +262,27 @@ while True:
 # Reads each line as its terminal gives it, and sets its terminal up again before it says that it
 # is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw. A
 # `late` one is slow to say so, as a loaded machine makes it.
+#
+# `getpass` also throws away what waits unread as it turns echo off, a moment after the program's
+# idle report, and a message typed in that moment is rightly typed again. Each keys it finds there
+# are noted in `lines.thrown`; where it finds none it leaves the terminal's queue alone, so that
+# the note holds every message that the program threw away.
 SETS_UP_AFTER_A_LINE = """
-import getpass, os, subprocess, sys, termios, time, tty
+import fcntl, getpass, os, struct, subprocess, sys, termios, time, tty
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
 """ + BINDS + """
+set_up = termios.tcsetattr
+def turning_echo_off(fd, when, attrs):
+    termios.tcsetattr = set_up
+    held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+    if held:
+        with open(lines + ".thrown", "a") as out:
+            out.write(f"{held}\\n")
+    set_up(fd, when if held else termios.TCSADRAIN, attrs)
 while True:
     state("idle")
     if how == "getpass":
+        termios.tcsetattr = turning_echo_off
         line = getpass.getpass("")
     else:
         line = sys.stdin.readline().rstrip("\\n")
@@ -949,7 +963,10 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     # late one says that it is busy well after the moment that a program is first given for it.
     daemon = host(node, [kind])
     expect_runs(node, [kind], runs=1, within=45 if kind.endswith("late") else 20)
-    assert "away unread" not in daemon.log
+    # Only a message that the program threw away unread is said to have been.
+    thrown = node.dir / f"{kind}.lines.thrown"
+    assert daemon.log.count("away unread") == (
+        len(thrown.read_text().splitlines()) if thrown.exists() else 0)
 
 
 
