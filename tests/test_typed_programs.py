@@ -350,13 +350,20 @@ while True:
 
 # Reads its terminal as it comes, cooked, half a second after each line has come, and writes the
 # line down; an interrupt it writes down too, with how many lines it had read by then. Its reports
-# run apart from it, so that an interrupt reaches it alone.
+# are made by a helper that it starts in a session of its own before any key can come, so that an
+# interrupt reaches it alone: a report started at each turn would be in the terminal's group from
+# its fork to its setsid, and an interrupt then would end it, unmade.
 READS_SLOWLY = """
 import os, select, signal, subprocess, sys, time
 name, lines = sys.argv[1], sys.argv[2]
+reporter = subprocess.Popen(
+    ["sh", "-c", 'while read -r word; do kiv api state "$word" "$0" --session-id=s1 '
+     '>/dev/null 2>&1; echo; done', name],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
 def state(word):
-    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True,
-                   start_new_session=True)
+    reporter.stdin.write(word + "\\n")
+    reporter.stdin.flush()
+    reporter.stdout.readline()
 def note(line):
     with open(lines, "a") as out:
         out.write(line + "\\n")
