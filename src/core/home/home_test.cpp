@@ -513,23 +513,28 @@ TEST(Markers, TurnsAfterTurnsFollowTheMarkerThroughAKeptWatch) {
       {"nothing", [] {}},
       {"marker made", [&] { home.write("bob/.idle", ""); }},
       {"marker gone", [&] { std::filesystem::remove(folder / ".idle"); }},
-      {"folder made again", [&] {
+      {"folder made again",
+       [&] {
          std::filesystem::remove_all(folder);
          must(os::create_directories(folder));
        }},
-      {"folder moved away and made again", [&] {
+      {"folder moved away and made again",
+       [&] {
          std::filesystem::rename(folder, home / "moved");
          must(os::create_directories(folder));
          home.write("moved/.idle", "");
        }},
-      {"another folder's turn", [&] {
+      {"another folder's turn",
+       [&] {
          IdleLook other(Perch::listed(home / "ann"));
          EXPECT_FALSE(other.is_idle());
        }},
   });
   must(os::create_directories(folder));
   must(os::create_directories(home / "ann"));
-  { IdleLook(Perch::listed(folder)).is_idle(); }
+  {
+    IdleLook(Perch::listed(folder)).is_idle();
+  }
   for (const auto& [what, change] : between) {
     SCOPED_TRACE(what);
     change();
