@@ -217,7 +217,16 @@ class InjectTarget::Typing {
     }
     if (unwritten_) return false;
     if (flushes_ && input && !bytes.empty() && !cut_) {
-      const bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
+      bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
+      // A flush that comes just after a write may find its keys still on their way in, and take
+      // none of them: the program reads them after it. Taken for a cut, the keys kept would wait
+      // on the program's line, in front of the next message.
+      for (std::uint64_t flushes = input->input_flushes();
+           !read && flushes != flushes_->flushes && input->holds_all_since(*flushes_, flushes);
+           flushes = input->input_flushes()) {
+        flushes_->flushes = flushes;
+        read = input->await_read(flushes, *first_written_, longest_read_wait);
+      }
       const bool flushed = input->input_flushes() != flushes_->flushes;
       cut_how_ = flushed ? Loss::cut : Loss::left_unread;
       cut_ = flushed || !read;

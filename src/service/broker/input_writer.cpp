@@ -273,6 +273,12 @@ bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Durati
       patience);
 }
 
+bool InputWriter::holds_all_since(const Mark& since, std::uint64_t flushes) const {
+  const auto unread = pty_->unread_input();
+  return unread && *unread >= pty_->input_written() - since.written &&
+         pty_->input_flushes() == flushes;
+}
+
 bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
   const std::uint64_t flushes = pty_->input_flushes();
   {

@@ -89,6 +89,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // program reads nothing waits on its way in, and outlives a flush that takes what came before it.
   [[nodiscard]] bool await_read(std::uint64_t flushes, os::Instant from,
                                 os::Duration patience) const;
+  // Whether every byte written since `since` still waits unread, with the terminal thrown away
+  // `flushes` times: a flush that came while they were on their way in then took none of them.
+  [[nodiscard]] bool holds_all_since(const Mark& since, std::uint64_t flushes) const;
   // For the writer's thread, before the first write of what it begins: until the program's side
   // of the terminal has room for `size` more bytes beside those that it holds unread, or holds
   // none, which give true; or until the program has read none for `patience`, and since it last
