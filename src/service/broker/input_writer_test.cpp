@@ -157,8 +157,11 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
   const os::Instant asked = os::now();
   EXPECT_FALSE(unheard->await_read(before.flushes, asked, 200ms));
   EXPECT_GE(os::now() - asked, 200ms);
+  EXPECT_TRUE(unheard->holds_all_since(before, before.flushes));
   EXPECT_TRUE(unheard->await_read(before.flushes, os::now(), 5s));
   EXPECT_NE(unheard->input_flushes(), before.flushes);
+  // The flush took the keys: the writer is not to go on past it.
+  EXPECT_FALSE(unheard->holds_all_since(before, unheard->input_flushes()));
   unheard->close();
 }
 
@@ -214,6 +217,9 @@ TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
   session.await("flushed");
   must(writer->enqueue_record({.bytes = line_of('a')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  // All of them wait still, so the writer may go on past the flush; not past one it has not seen.
+  EXPECT_TRUE(writer->holds_all_since(since, writer->input_flushes()));
+  EXPECT_FALSE(writer->holds_all_since(since, since.flushes));
   auto read = reading_of(*writer, since);
   std::this_thread::sleep_for(100ms);  // Looked at once, and again as it backs off.
   ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
