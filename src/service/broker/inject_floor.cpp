@@ -28,6 +28,7 @@ Result<> InjectFloor::type(std::string bytes, bool by_person) {
                bytes);
   }
   if (by_person) {
+    last_key_at_ = os::now();
     const LineKeys line = line_keys(bytes);
     if (line.handed) handed_ = {handed_.lines + 1, os::now_ms()};
     if (line.after != LineKeys::After::as_before) {
@@ -62,6 +63,11 @@ InjectFloor::Handed InjectFloor::handed() const {
 bool InjectFloor::has_line_begun() const {
   const std::lock_guard lock(mutex_);
   return line_begun_;
+}
+
+std::optional<os::Instant> InjectFloor::last_key_at() const {
+  const std::lock_guard lock(mutex_);
+  return last_key_at_;
 }
 
 // The floor stays held until it is found empty, so that what is typed meanwhile follows in order.

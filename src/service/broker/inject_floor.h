@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/os/clock.h"
 #include "service/broker/input_writer.h"
 
 namespace kiv::broker {
@@ -43,6 +44,8 @@ class InjectFloor {
   };
   Handed handed() const;
   bool has_line_begun() const;
+  // When the person who controls the session last typed a key; none since the floor began.
+  std::optional<os::Instant> last_key_at() const;
 
   // Waits for as long as the person has a line begun: until they end it or let go, or hand a
   // line to the program past the count of `handed` (none when that does not matter), or `stops`
@@ -78,6 +81,7 @@ class InjectFloor {
   bool is_held_ = false;
   std::string buffer_;
   bool line_begun_ = false;
+  std::optional<os::Instant> last_key_at_;
   Handed handed_;
 };
 

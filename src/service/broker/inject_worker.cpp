@@ -21,10 +21,12 @@ constexpr std::size_t echo_head_bytes = 24;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
 
-// Since when the program's output has been still: since its last chunk, and since the program
-// said that it is idle, for one that draws its screen once it has said so.
+// Since when the program's output has been still: since its last chunk, since the person's last
+// key, whose echo may not have come yet and who may type on within the spell, and since the
+// program said that it is idle, for one that draws its screen once it has said so.
 os::Instant still_since(const InjectTarget& target) {
-  const os::Instant since = target.log->last_output_at();
+  const os::Instant since =
+      std::max(target.log->last_output_at(), target.floor.last_key_at().value_or(os::Instant{}));
   if (!target.perch) return since;
   const Result<os::FileInfo> idle = os::file_info(target.perch->idle_file());
   if (!idle) return since;

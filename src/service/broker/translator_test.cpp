@@ -215,11 +215,13 @@ TEST_F(TranslatorTest, AMessageWaitsUntilAPersonHasEndedTheirLine) {
 }
 
 // A person who types on after ending their line, before the message has been typed, has begun the
-// next: the message waits for that one too.
+// next: the message waits for that one too. They paused before ending it, so the output has long
+// been still: only their own keys say that they are typing.
 TEST_F(TranslatorTest, AMessageWaitsForTheLineThatAPersonBeginsAsTheirLastEnds) {
   host(command(plainly));
   person_types("ec");
   EXPECT_EQ(send("hi"), mail::Fate::spooled);
+  os::sleep_for(100ms);
   person_types("\x15");
   for (int key = 0; key < 20; ++key) {
     os::sleep_for(15ms);  // As fast as a person types.
