@@ -503,6 +503,12 @@ def send(node, name, text, *flags):
     return node.kiv("send", name, "--from", "amy", *flags, input=text).err
 
 
+def send_all(node, name, bodies):
+    """Sends each body in turn, and finds each typed at once or kept to be typed."""
+    for text in bodies:
+        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+
+
 def send_run(node, name, run, gaps=(0, 0.05, 0.35)):
     """Thirty messages: ten back to back, ten a little apart, ten further apart than a program is
     given to say that it is busy. Gives their verdicts."""
@@ -835,8 +841,7 @@ def test_messages_thrown_away_after_their_turn_has_passed_keep_their_places(node
     expected = []
     for run in range(2):
         bodies = [long_body(run, n, 1500) if n % 2 == 0 else body(run, n) for n in range(6)]
-        for text in bodies:
-            assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+        send_all(node, name, bodies)
         expected += [typed(text) for text in bodies]
         wait_until(lambda: len(arrived(node, name)) >= len(expected), f"run {run}", timeout=60)
         came = arrived(node, name)
@@ -850,8 +855,7 @@ def test_a_long_message_that_the_program_leaves_unread_is_never_submitted_in_par
     name = "stalled-after-idle"
     daemon = host(node, [name])
     bodies = [long_body(0, number, size) for number, size in enumerate((5000, 1500, 5000))]
-    for text in bodies:
-        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    send_all(node, name, bodies)
     expected = [typed(text) for text in bodies]
     # Each is typed again whole, up to three times: one that a slow daemon loses each time is
     # given up in doubt, and the log says so.
@@ -900,8 +904,7 @@ def test_messages_typed_to_a_program_that_reads_none_of_them_are_never_submitted
     name = "slow-to-read"
     daemon = host(node, [name])
     bodies = [long_body(0, number, 170) for number in range(20)]
-    for text in bodies:
-        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    send_all(node, name, bodies)
     typed_rows = lambda: sum(row["in_doubt"] for row in spool_rows(node, name))
     # The seventeenth would pass the bound: it has been written once the eighteenth is typed.
     wait_until(lambda: typed_rows() >= 18 or "and it waits until the program reads" in daemon.log,
@@ -922,8 +925,7 @@ def test_a_message_that_waits_for_room_is_told_of_once_and_typed_once_the_progra
     name = "quiet-slow-to-read"
     daemon = host(node, [name])
     bodies = [long_body(0, number, 170) for number in range(40)]
-    for text in bodies:
-        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    send_all(node, name, bodies)
     told = lambda: (daemon.log.count("INJECT_NO_ROOM"), daemon.log.count("translation binary)"))
     wait_until(lambda: told()[0] == 1, "a message to find no room", timeout=120)
     waiting = told()
@@ -954,8 +956,7 @@ for request in map(json.loads, sys.stdin):
         time.sleep(1)""")
     daemon = host(node, [name], translator=translator)
     bodies = [body(0, n) for n in range(2)]
-    for text in bodies:
-        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    send_all(node, name, bodies)
     expected = [typed(text) for text in bodies]
     wait_until(lambda: len(arrived(node, name)) >= len(expected), "both messages", timeout=60)
     time.sleep(1)
@@ -982,8 +983,7 @@ def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_agai
     # What it read covers the keys, though none of them, or only a few, came from its terminal.
     host(node, [name])
     bodies = [body(0, n) for n in range(10)]
-    for text in bodies:
-        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    send_all(node, name, bodies)
     # Settled as read, a message thrown away would be lost: it is never typed again.
     wait_until(lambda: all(row["delivered"] and not row["held"] for row in spool_rows(node, name)),
                "every message to be settled", timeout=60)
@@ -1004,8 +1004,7 @@ def test_the_examples_translator_types_a_bodys_control_characters_as_harmless_te
     agent.wait_for("is waiting for a prompt")
     bodies = {"ends\x04 stops\x03 wipes\x15 \x1b[A\x1bOB\tdel\x7f": "ends␄ stops␃ wipes␕ ␛[A␛OB del␡",
               "then this": "then this"}
-    for sent in bodies:
-        assert send(node, "helper", sent) in ("SENT:helper\n", "QUEUED:helper\n")
+    send_all(node, "helper", bodies)
     sessions = node.dir / ".typed/sessions"
     prompts = lambda: [without_ids(line.split("\t")[2])
                        for transcript in sessions.glob("*.log")
@@ -1036,8 +1035,7 @@ def test_a_persons_ctrl_c_kept_back_during_a_message_follows_its_read(node):
     window = Window(node, name)
     wait_until(lambda: window.shows_line(">"), "the program's prompt")
     bodies = ["r0n00 before the interrupt", "r0n01 after it"]
-    for text in bodies:
-        assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+    send_all(node, name, bodies)
     wait_until(lambda: window.shows(bodies[0]), "the first message's text, before its enter")
     window.press("C-c")
     expected = [msg("amy", bodies[0]), "interrupted after 1", msg("amy", bodies[1])]
