@@ -139,6 +139,18 @@ Path starting_directory(const std::optional<std::string>& wanted, const os::User
   return "/";
 }
 
+// Our side answers for the program's modes as it does for its process group.
+std::string keys_signalled(int master, bool only_flushing) {
+  termios modes{};
+  if (::tcgetattr(master, &modes) != 0) return {};
+  if ((modes.c_lflag & ISIG) == 0 || (only_flushing && (modes.c_lflag & NOFLSH) != 0)) return {};
+  std::string keys;
+  for (const cc_t key : {modes.c_cc[VINTR], modes.c_cc[VQUIT], modes.c_cc[VSUSP]}) {
+    if (key != _POSIX_VDISABLE) keys += static_cast<char>(key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 PtySession::PtySession(std::shared_ptr<PtyMaster> master, os::Child child,
@@ -195,17 +207,9 @@ std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(
 
 std::uint64_t PtySession::input_written() const { return master_->input_written(); }
 
-// Our side answers for the program's modes as it does for its process group.
-std::string PtySession::flushing_keys() const {
-  termios modes{};
-  if (::tcgetattr(master_->fd().get(), &modes) != 0) return {};
-  if ((modes.c_lflag & ISIG) == 0 || (modes.c_lflag & NOFLSH) != 0) return {};
-  std::string keys;
-  for (const cc_t key : {modes.c_cc[VINTR], modes.c_cc[VQUIT], modes.c_cc[VSUSP]}) {
-    if (key != _POSIX_VDISABLE) keys += static_cast<char>(key);
-  }
-  return keys;
-}
+std::string PtySession::signal_keys() const { return keys_signalled(master_->fd().get(), false); }
+
+std::string PtySession::flushing_keys() const { return keys_signalled(master_->fd().get(), true); }
 
 std::optional<std::uint64_t> PtySession::program_reads() const {
   return reads_watch_ ? TerminalReads::shared().count(*reads_watch_) : std::nullopt;

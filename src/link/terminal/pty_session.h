@@ -63,9 +63,12 @@ class PtySession {
   static constexpr std::size_t program_side_bytes = 4095;
   std::uint64_t input_flushes() const;
   std::uint64_t input_written() const;  // See PtyMaster::input_written.
+  // The keys that the terminal makes signals of for the program, and does not pass on: its
+  // interrupt, quit and suspend keys, while its signals are on. None where it cannot be asked.
+  std::string signal_keys() const;
   // The keys that the terminal acts on as they are written, before the program reads anything
-  // after them: its interrupt, quit and suspend keys, while it makes signals of them and throws
-  // away, as it does, the input that the program has not read yet. None where it cannot be asked.
+  // after them: its signal keys, while it throws away, as it does by default, the input that the
+  // program has not read yet. None where it cannot be asked.
   std::string flushing_keys() const;
   // The process group that the terminal reads for now, whose leader is the program itself or a
   // job that it runs. None once the terminal has none.

@@ -145,17 +145,22 @@ TEST(PtySession, CountsTheInputThatTheProgramHasNotReadYet) {
   EXPECT_EQ(must(session.pty().unread_input()), 0U);
 }
 
-// Each setting is asked for as the program has it: a key that is no signal, or that throws
-// nothing away, is not one of them.
-TEST(PtySession, TellsTheKeysThatThrowAwayUnreadInputAsTheyAreWritten) {
+// Each setting is asked for as the program has it: a key that is no signal is not one of them, nor,
+// of the keys that throw unread input away, one that throws nothing away.
+TEST(PtySession, TellsTheKeysThatTheTerminalMakesSignalsOf) {
   const RecordedSession session(
       "echo cooked; read -r a; stty intr ^G susp undef; echo own; read -r a; stty noflsh; "
       "echo noflsh; read -r a; stty -noflsh -isig; echo none; exec sleep 60");
-  const std::pair<std::string, std::string> steps[] = {
-      {"cooked", "\x03\x1c\x1a"}, {"own", "\x07\x1c"}, {"noflsh", ""}, {"none", ""}};
-  for (const auto& [step, keys] : steps) {
+  const struct {
+    std::string step, signalling, flushing;
+  } steps[] = {{"cooked", "\x03\x1c\x1a", "\x03\x1c\x1a"},
+               {"own", "\x07\x1c", "\x07\x1c"},
+               {"noflsh", "\x07\x1c", ""},
+               {"none", "", ""}};
+  for (const auto& [step, signalling, flushing] : steps) {
     session.await(step);
-    EXPECT_EQ(session.pty().flushing_keys(), keys) << step;
+    EXPECT_EQ(session.pty().signal_keys(), signalling) << step;
+    EXPECT_EQ(session.pty().flushing_keys(), flushing) << step;
     must(session.pty().write_input("\n"));
   }
 }

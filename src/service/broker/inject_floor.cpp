@@ -21,6 +21,8 @@ constexpr auto read_wait = 1s;
 }  // namespace
 
 Result<> InjectFloor::type(std::string bytes, bool by_person) {
+  // Asked as the person types, of the settings of the program that reads the keys now.
+  const std::string signal_keys = by_person ? input_.signal_keys() : std::string();
   const std::lock_guard lock(mutex_);
   if (traces_keys()) {
     trace_keys(fmt::format("{}: {} {}", endpoint_, by_person ? "person" : "typed",
@@ -29,7 +31,7 @@ Result<> InjectFloor::type(std::string bytes, bool by_person) {
   }
   if (by_person) {
     last_key_at_ = os::now();
-    const LineKeys line = line_keys(bytes);
+    const LineKeys line = line_keys(bytes, signal_keys);
     if (line.handed) handed_ = {handed_.lines + 1, os::now_ms()};
     if (line.after != LineKeys::After::as_before) {
       line_begun_ = line.after == LineKeys::After::begun;

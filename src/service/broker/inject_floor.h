@@ -17,8 +17,9 @@ namespace kiv::broker {
 // For any number of threads that type, and one at a time that holds.
 //
 // The person who controls the session has a line begun once they have typed a key since their
-// last Enter, ctrl+c or ctrl+u: that line is theirs until they end it, or let go of the session,
-// and no message is typed into it.
+// last Enter, ctrl+c or ctrl+u (see line_keys: a key that the terminal makes a signal of leaves the
+// line as it was): that line is theirs until they end it, or let go of the session, and no message
+// is typed into it.
 class InjectFloor {
  public:
   // The writer must outlive the floor: the InjectTarget that holds both owns a share of it.

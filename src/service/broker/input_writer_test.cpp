@@ -16,6 +16,7 @@
 #include "base/os/testing/threads.h"
 #include "base/os/testing/wait_until.h"
 #include "link/terminal/testing/recorded_session.h"
+#include "service/broker/inject_floor.h"
 
 namespace kiv::broker {
 namespace {
@@ -346,6 +347,35 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     told.push_back(read.get());
   }
   EXPECT_EQ(told, std::vector(3, Reading::read));
+}
+
+// A person's ctrl+z or ctrl+\ goes to the program as a signal while its terminal makes signals of
+// them, and reaches no line: the line stays as it was. Once the program turns its signals off, as
+// a raw one does, each is a key of the line. The settings are the terminal's own, asked as the
+// person types.
+TEST(InjectFloor, AKeyThatTheTerminalMakesASignalOfLeavesThePersonsLineAsItWas) {
+  const RecordedSession session(
+      "trap '' INT QUIT TSTP; echo signals-on; read -r a; stty -isig; echo signals-off; "
+      "exec sleep 60");
+  const LentWriter writer(session);
+  InjectFloor floor("amy", *writer);
+  const struct {
+    std::string keys;
+    bool begun;
+  } with_signals[] = {{"\x1a", false}, {"\x1c", false}, {"half", true},
+                      {"\x1a", true},  {"\x1c", true},  {"\r", false}},
+    without_signals[] = {{"\x1a", true}, {"\r", false}, {"\x1c", true}};
+  session.await("signals-on");
+  for (const auto& [keys, begun] : with_signals) {
+    must(floor.type(keys, true));
+    EXPECT_EQ(floor.has_line_begun(), begun) << testing::PrintToString(keys) << " with signals";
+  }
+  session.await("signals-off");
+  for (const auto& [keys, begun] : without_signals) {
+    must(floor.type(keys, true));
+    EXPECT_EQ(floor.has_line_begun(), begun) << testing::PrintToString(keys) << " raw";
+  }
+  writer->close();
 }
 
 }  // namespace

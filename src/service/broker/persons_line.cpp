@@ -59,7 +59,7 @@ std::size_t report_length(std::string_view keys) {
 
 }  // namespace
 
-LineKeys line_keys(std::string_view keys) {
+LineKeys line_keys(std::string_view keys, std::string_view signal_keys) {
   LineKeys line;
   while (!keys.empty()) {
     if (const std::size_t report = report_length(keys)) {
@@ -69,7 +69,11 @@ LineKeys line_keys(std::string_view keys) {
     const char key = keys.front();
     keys.remove_prefix(1);
     line.handed = line.handed || hands_a_line(key);
-    line.after = ends_a_line(key) ? LineKeys::After::ended : LineKeys::After::begun;
+    if (ends_a_line(key)) {
+      line.after = LineKeys::After::ended;
+    } else if (!signal_keys.contains(key)) {
+      line.after = LineKeys::After::begun;
+    }
   }
   return line;
 }

@@ -15,7 +15,9 @@ struct LineKeys {
 
 // What a terminal says of itself when a program asks (where its cursor is, what it is, its
 // colours), that its window gained or lost the focus, and the mouse, are not keys of the person's,
-// and begin no line; any other byte does, an escape or a pasted text among them.
-LineKeys line_keys(std::string_view keys);
+// and begin no line. Nor does a key that the terminal makes a signal of (`signal_keys`, as
+// PtySession::signal_keys gives them), which never reaches the program's line: a ctrl+z, say,
+// leaves the line as it was. Any other byte begins one, an escape or a pasted text among them.
+LineKeys line_keys(std::string_view keys, std::string_view signal_keys = {});
 
 }  // namespace kiv::broker

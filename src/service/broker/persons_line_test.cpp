@@ -56,5 +56,34 @@ TEST(LineKeys, TheLastKeyThatIsThePersonsSaysWhereTheLineStands) {
   }
 }
 
+// With its signals on, the terminal makes a signal of ctrl+z or ctrl+\ and passes nothing on to
+// the line; with them off (a raw program, `stty -isig`) they are keys like any other.
+TEST(LineKeys, AKeyThatTheTerminalMakesASignalOfLeavesTheLineAsItWas) {
+  const std::string signalling = "\x03\x1c\x1a";
+  const struct {
+    std::string keys, signal_keys;
+    LineKeys::After after;
+  } cases[] = {
+      {"\x1a", signalling, as_before},
+      {"\x1c", signalling, as_before},
+      {"\x1a\x1c\x1a", signalling, as_before},
+      {"half\x1a", signalling, begun},
+      {"half\x1c", signalling, begun},
+      {"ls\r\x1a", signalling, ended},
+      {"\x1ax", signalling, begun},
+      {"\x03", signalling, ended},
+      // Its own keys, not ctrl+z's byte, are asked of its settings.
+      {"\x1a", "\x03\x07", begun},
+      {"\x07", "\x03\x07", as_before},
+      // Its signals off.
+      {"\x1a", "", begun},
+      {"\x1c", "", begun},
+  };
+  for (const auto& [keys, signal_keys, after] : cases) {
+    EXPECT_EQ(line_keys(keys, signal_keys).after, after)
+        << testing::PrintToString(keys) << " with " << testing::PrintToString(signal_keys);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::broker
