@@ -1078,6 +1078,25 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
     assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
 
 
+@pytest.mark.parametrize("key", ["C-z", "C-\\"], ids=["ctrl+z", "ctrl+backslash"])
+def test_messages_sent_after_a_persons_signal_key_at_an_empty_prompt_wait_for_nothing(node, key):
+    # With its signals on, the terminal makes a signal of the key, which the shell passes over,
+    # and puts nothing on its line: the person has begun none, and the messages are typed at once.
+    daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"],
+                  env={"KIV_INJECT_DEBUG_KEYS": "1"})
+    window = Window(node, "bash")
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    window.press(key)
+    daemon.wait_for(re.compile(r"INJECT_KEYS:bash: person passed .*bytes=\[1[ac]\]"))
+    bodies = [f"r0n{number:02} after the key" for number in range(3)]
+    send_all(node, "bash", bodies)
+    history = node.dir / "bash.history"
+    # Typed at once, they come within a second or two; kept for the person, never while they stay.
+    wait_until(lambda: history.read_text().count("</EVENT>") >= 3, "the messages", timeout=15)
+    assert without_ids(history.read_text()).splitlines() == [msg("amy", text) for text in bodies]
+    assert "INJECT_WAITS_FOR_PERSON" not in daemon.log
+
+
 @pytest.mark.parametrize("translator", TRANSLATORS)
 def test_a_message_that_a_persons_ctrl_c_throws_away_unread_is_typed_again_whole(node, translator):
     # The shell is held still with a message's keys unread; the person types beside it and gives
