@@ -582,9 +582,20 @@ Result<std::uint64_t> pending_count(const Perch& perch, const os::Clock& clock) 
 Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before) {
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
+  const std::string waiting = from_waiting(fmt::format("{} AND id < ?1", non_deferred));
+  const SpoolId bound = before.value_or(std::numeric_limits<SpoolId>::max());
+  // Where no row is claimed there is no claim to put back, and one read answers: the usual case
+  // for a message typed at once.
+  const auto looked = KIV_TRY((spool.row<bool, bool>(
+      fmt::format("SELECT EXISTS (SELECT 1 {}), EXISTS (SELECT 1 FROM messages WHERE held_pid IS "
+                  "NOT NULL)",
+                  waiting),
+      bound)));
+  if (!looked) return fail(ErrorKind::invalid_data, "Query returned no rows");
+  const auto& [waits, any_claimed] = *looked;
+  if (waits || !any_claimed) return waits;
   KIV_TRY(release_orphaned_claims(spool));
-  return any_row(spool, from_waiting(fmt::format("{} AND id < ?1", non_deferred)),
-                 before.value_or(std::numeric_limits<SpoolId>::max()));
+  return any_row(spool, waiting, bound);
 }
 
 Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::Clock& clock) {

@@ -420,6 +420,27 @@ TEST_F(Spool, AMessageKeptHeldFromTheStartIsOfferedAgainOnceIfItsHolderEnds) {
   EXPECT_EQ(drain(), Texts{});
 }
 
+TEST_F(Spool, AMessageWaitsBehindWhatWaitsAndWhatAnEndedHolderLeft) {
+  EXPECT_FALSE(must(waits_before(perch)));
+  const TakerAudit typed{TakerLeg::idle_inject, "s1"};
+  const SpoolId held = must(hold_new_message(perch, "alice", "held", typed));
+  EXPECT_FALSE(must(waits_before(perch)));
+  // Claimed by a process that ended: put back, and waited behind.
+  const ForkedRun killed = run_forked([&] {
+    must(hold_new_message(perch, "alice", "orphaned", typed));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_TRUE(must(waits_before(perch)));
+  EXPECT_FALSE(must(waits_before(perch, held)));
+  EXPECT_EQ(waiting(), Texts{"orphaned"});
+  EXPECT_EQ(drain(), Texts{"orphaned"});
+  put("waiting");
+  EXPECT_TRUE(must(waits_before(perch)));
+  sql("UPDATE messages SET deferred = 1 WHERE body = 'waiting'");
+  EXPECT_FALSE(must(waits_before(perch)));
+}
+
 TEST_F(Spool, TheAuditTellsAHeldMessageFromOneHandedOver) {
   for (const auto* body : {"settled", "held", "doubted", "idle"}) put(body);
   const auto state = [&] {
