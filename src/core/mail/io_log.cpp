@@ -141,7 +141,10 @@ Result<std::uint64_t> append_at(const home::Perch& perch, const IoLogRow& row) {
   const auto remembered = recall_tally(log);
   Tally tally = remembered ? *remembered : KIV_TRY(scan(log));
   const std::uint64_t seq = KIV_TRY(take_seq(tally));
-  KIV_TRY(append_lines(log, compose_line({seq, json})));
+  // A tally is remembered of the log as an append left it, so one recalled says that it ends with
+  // a whole line.
+  const std::string line = compose_line({seq, json});
+  KIV_TRY(remembered ? append_after_whole_line(log, line) : append_lines(log, line));
   // When the trim fails, the next append tries again.
   if (++tally.lines > most_lines && keep_newest_lines(log, lines_after_trim)) {
     tally.lines = lines_after_trim;

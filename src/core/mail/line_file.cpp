@@ -17,6 +17,11 @@ Result<> append_lines(const Path& file, std::string_view lines) {
   return torn ? os::write_all(log, fmt::format("\n{}", lines)) : os::write_all(log, lines);
 }
 
+Result<> append_after_whole_line(const Path& file, std::string_view lines) {
+  const os::Fd log = KIV_TRY(os::open_file(file, O_RDWR | O_CREAT | O_APPEND));
+  return os::write_all(log, lines);
+}
+
 Result<> keep_newest_lines(const Path& file, std::size_t count) {
   const std::string content = KIV_TRY(os::read_file(file));
   const text::Pieces lines = raw_lines(content);

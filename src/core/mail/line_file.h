@@ -16,6 +16,8 @@ text::Pieces raw_lines(std::string_view content);
 
 // Appends whole lines in one write, first ending a torn line so that they do not join it.
 Result<> append_lines(const Path& file, std::string_view lines);
+// The same for a file that is known to end with a whole line, which need not be looked at first.
+Result<> append_after_whole_line(const Path& file, std::string_view lines);
 
 // Drops all but the newest lines. The caller keeps appenders out meanwhile.
 Result<> keep_newest_lines(const Path& file, std::size_t count);
