@@ -133,6 +133,32 @@ def test_a_program_that_binds_before_its_session_is_listed_is_never_taken_offlin
     assert bob.entered() == [msg("amy", "after")]
 
 
+def test_a_session_that_begins_after_a_passs_census_is_never_taken_offline(node):
+    # A pass asks for the broker's sessions before it reads the records: a session that begins
+    # between the two, and whose program binds, is missing from the census that judges it. The pass
+    # is held just after its census while bob's session begins and his program binds.
+    hold = node.dir / "census-hold"
+    node.env["KIV_TEST_CENSUS_HOLD"] = str(hold)
+    bob = Hosted(node)
+    assert node.kiv("endpoint", "stop", "bob").err == "STOPPED:bob\n"
+    while True:
+        hold.write_text("")
+        wait_until(hold.read_text, "a pass to take its census")
+        if hold.read_text() == "census: \n":
+            break
+        hold.unlink()  # The census of a pass that began before bob's session ended.
+    assert "session=" in node.kiv("endpoint", "resume", "bob").err
+    bob.wait_ready()
+    held = len(bob.daemon.log)
+    hold.unlink()
+    bob.daemon.wait_for("LIVENESS_RECONCILE_DEFER:bob: no broker session when the pass began, but "
+                        "one now")
+    assert "LIVENESS_RECONCILE_OFFLINE:bob" not in bob.daemon.log[held:]
+    assert record(node, "bob")["status"] == "online"
+    assert bob.send("after") == "SENT:bob\n"
+    wait_until(lambda: msg("amy", "after") in bob.entered(), "the message to be typed")
+
+
 def test_killing_the_daemon_loses_no_message_that_waits_to_be_typed(node, bob):
     node.write("dawdle", "")
     for number in range(5):

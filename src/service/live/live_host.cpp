@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <fmt/ranges.h>
+
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
@@ -33,6 +35,19 @@ void note_host_error(const home::Perch& perch, const home::InfoJson& info,
   if (info.faults.host_error != error) std::ignore = home::set_host_error(perch, error);
 }
 
+// For the tests: once a pass has its census, while the file that KIV_TEST_CENSUS_HOLD names is
+// there, the pass writes the census into it and waits, at most a minute, as a pass that a busy
+// machine holds up would, while sessions begin.
+void hold_census_while_asked(const Census& census) {
+  const auto held = os::env("KIV_TEST_CENSUS_HOLD");
+  if (!held || !os::exists(Path(*held))) return;
+  std::ignore = os::write_file(Path(*held), fmt::format("census: {}\n", fmt::join(census, " ")));
+  for (const os::Deadline deadline = std::chrono::minutes(1);
+       os::exists(Path(*held)) && !deadline.passed();) {
+    os::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 void LiveHost::run(const os::StopFlag& stop) {
@@ -57,6 +72,7 @@ void LiveHost::pass() {
   const auto adapters = adapter::registered(home_);
   const auto config = home::DaemonConfig::load(home_);
   if (const auto census = sessions_.query()) {
+    hold_census_while_asked(*census);
     reconcile_hosted_liveness(home_, *census, [this](const PerchName& id) {
       const auto now = sessions_.query();
       return !now || now->contains(id.str());
