@@ -109,9 +109,9 @@ def test_a_program_that_says_it_is_idle_before_its_session_is_in_place_has_what_
 
 
 def test_a_program_that_binds_before_its_session_is_listed_is_never_taken_offline(node):
-    # The live host's pass asks for the broker's sessions before it reads the records: a program
-    # that binds while its session is being set up is seen bound by passes whose census has no
-    # session for it. The session is held out of the table across two whole passes.
+    # A program that binds while its session is being set up is seen bound by passes that find no
+    # session for it in the broker's table: one that the broker is building counts as one. The
+    # session is held out of the table across two whole passes.
     hold = node.write("hold", "")
     node.env["KIV_TEST_SPAWN_HOLD"] = str(hold)
     # Carol has no session, and each pass that finds her online takes her offline: her lines count
