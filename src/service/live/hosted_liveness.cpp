@@ -76,7 +76,9 @@ struct Claims {
                  id);
       return false;
     }
-    std::ignore = home::terminal_normalize(perch, info.session_id);
+    // A program that bound since the record was read has stamped a session of its own on it, which
+    // nothing shows dead. A record that cannot be written now is left to the next pass.
+    if (!home::terminal_normalize(perch, info.session_id).value_or(false)) return false;
     std::ignore = home::resume_custody::clear(perch);
     if (info.seats.driven_by) {
       os::report("DRIVEN_BY_SELFHEAL_OFFLINE:{}: cleared stale driven_by (no session)", id);

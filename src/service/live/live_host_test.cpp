@@ -89,6 +89,21 @@ TEST(HostedLiveness, TakesOfflineOnlyWhatIsShownDead) {
   EXPECT_FALSE(os::exists(home.perch("relay-replaced").ready_file()));
 }
 
+TEST(HostedLiveness, LeavesARecordThatANewSessionStampedAfterItWasRead) {
+  TestHome home;
+  home::InfoJson info = agent(home::Status::online);
+  info.hosting.control = home::Control::by_broker;
+  const home::Perch perch = home.make_perch("bob", info);
+  // Asked again, the broker has no session yet; the session that it then builds binds its program
+  // before the record is written.
+  const auto offlined = reconcile_hosted_liveness(home, {}, [&](const PerchName&) {
+    must(home::mutate_info(perch, [](home::InfoJson& record) { record.session_id = "s2"; }));
+    return false;
+  });
+  EXPECT_THAT(offlined, ::testing::IsEmpty());
+  EXPECT_EQ(home.info("bob").status, home::Status::online);
+}
+
 TEST(LiveHost, ALongTurnHoldsUpNeitherThePassNorGetsASecondPulse) {
   TestHome home;
   home.dir.write("daemon.json", R"({"pulse_period_ms": 10})");
