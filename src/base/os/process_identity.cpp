@@ -1,5 +1,6 @@
 #include "base/os/process_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -265,6 +266,26 @@ std::optional<ReadCounts> reads_by(Pid pid) {
   const std::optional<std::uint64_t> bytes = count_of("rchar"), calls = count_of("syscr");
   if (!bytes || !calls) return std::nullopt;
   return ReadCounts{*bytes, *calls};
+}
+
+bool holds_open(Pid pid, std::string_view path) {
+  if (pid == 0) return false;
+  const std::string folder = fmt::format("/proc/{}/fd", pid);
+  DIR* const listed = ::opendir(folder.c_str());
+  if (listed == nullptr) return false;
+  bool held = false;
+  std::array<char, 64> target{};
+  while (const dirent* entry = ::readdir(listed)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == path) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(listed);
+  return held;
 }
 
 std::optional<Pid> process_group_of(Pid pid) {

@@ -82,6 +82,9 @@ struct ReadCounts {
 };
 // None where it cannot be read, as another account's process cannot.
 std::optional<ReadCounts> reads_by(Pid pid);
+// Whether one of the process's descriptors is open on `path`, by the name that the kernel gives
+// it; false where they cannot be read.
+bool holds_open(Pid pid, std::string_view path);
 
 // SIGKILL, errors ignored; a tree's deepest processes first. Callers have nothing to reap: each
 // child of ours is reaped by its Child, which keeps the exit status for whoever waits on it.

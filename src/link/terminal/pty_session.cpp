@@ -45,7 +45,9 @@ struct PtyPair {
 };
 
 // The reads of every session's terminal, as the kernel tells of them, in one watch: an account
-// has few. Where the kernel dropped some, fewer are counted, never more.
+// has few. Where the kernel dropped some, fewer are counted, never more. Reads through /dev/tty,
+// the name by which a process opens its controlling terminal whichever that is, are told of that
+// name alone, and counted apart, for every terminal at once.
 class TerminalReads {
  public:
   static TerminalReads& shared() {
@@ -75,9 +77,17 @@ class TerminalReads {
     return found != counts_.end() ? std::optional(found->second) : std::nullopt;
   }
 
+  std::optional<std::uint64_t> controlling_count() {
+    const std::lock_guard lock(mutex_);
+    if (controlling_watch_ < 0) return std::nullopt;
+    take();
+    return controlling_count_;
+  }
+
  private:
   TerminalReads() {
     if (auto made = os::owned(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))) fd_ = *std::move(made);
+    if (fd_) controlling_watch_ = ::inotify_add_watch(fd_->get(), "/dev/tty", IN_ACCESS);
   }
 
   void take() {
@@ -90,6 +100,10 @@ class TerminalReads {
         std::memcpy(&event, buffer.data() + at, sizeof event);
         at += sizeof event + event.len;
         if ((event.mask & IN_ACCESS) == 0) continue;
+        if (event.wd == controlling_watch_) {
+          ++controlling_count_;
+          continue;
+        }
         if (const auto found = counts_.find(event.wd); found != counts_.end()) ++found->second;
       }
     }
@@ -98,6 +112,8 @@ class TerminalReads {
   std::optional<os::Fd> fd_;
   std::mutex mutex_;
   std::unordered_map<int, std::uint64_t> counts_;
+  int controlling_watch_ = -1;
+  std::uint64_t controlling_count_ = 0;
 };
 
 Result<PtyPair> open_pty(Size size) {
@@ -213,6 +229,10 @@ std::string PtySession::flushing_keys() const { return keys_signalled(master_->f
 
 std::optional<std::uint64_t> PtySession::program_reads() const {
   return reads_watch_ ? TerminalReads::shared().count(*reads_watch_) : std::nullopt;
+}
+
+std::optional<std::uint64_t> PtySession::controlling_terminal_reads() {
+  return TerminalReads::shared().controlling_count();
 }
 
 // Asked of our side, which answers for the program's without opening it.

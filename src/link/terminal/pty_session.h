@@ -77,6 +77,9 @@ class PtySession {
   // open, and a read of a job the program runs too: each read that the kernel told of before the
   // call. None where the terminal cannot be watched.
   std::optional<std::uint64_t> program_reads() const;
+  // How many times any process has read its controlling terminal through /dev/tty, whichever
+  // terminal that is, as the kernel told of it before the call. None where it cannot be watched.
+  static std::optional<std::uint64_t> controlling_terminal_reads();
   // Called, on the thread of the session's drain, once it has seen the program throw its unread
   // input away. It must not wait.
   void on_input_flush(std::function<void()> then) const;

@@ -245,7 +245,14 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
   if (!counts) return std::nullopt;
   const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
   if (!terminal_reads) return std::nullopt;
-  return Reads{*group, counts->bytes, counts->calls, *terminal_reads};
+  const std::optional<std::uint64_t> controlling =
+      terminal::PtySession::controlling_terminal_reads();
+  return Reads{.process = *group,
+               .bytes = counts->bytes,
+               .calls = counts->calls,
+               .terminal_reads = *terminal_reads,
+               .controlling_reads = controlling.value_or(0),
+               .holds_controlling = controlling && os::holds_open(*group, "/dev/tty")};
 }
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
@@ -255,12 +262,25 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
 // does what it read in more reads than the terminal was read in: a file or a socket of about the
 // keys' size, or of the size of those that it did not read. The kernel tells of a few reads of the
 // terminal in a row as of one, so a program that reads its keys one at a time is left to its word.
+//
+// A process that held /dev/tty open while its keys waited may have read them by that name, which
+// the kernel tells of apart from the terminal's own: those reads count too. They are of every
+// terminal, so they are credited only to a process that held it open: one that reads a file
+// instead passes for having read its keys only where it holds /dev/tty open and another process
+// reads its own terminal so in the same few milliseconds.
 bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                            std::uint64_t written) {
   const Reads& before = *awaited.since.reads;
   if (!now || now->process != before.process || now->bytes < before.bytes) return false;
-  if (now->calls < before.calls || now->terminal_reads == before.terminal_reads ||
-      now->calls - before.calls > now->terminal_reads - before.terminal_reads) {
+  if (now->terminal_reads < before.terminal_reads ||
+      now->controlling_reads < before.controlling_reads) {
+    return false;
+  }
+  const std::uint64_t terminal_reads =
+      now->terminal_reads - before.terminal_reads +
+      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+  if (now->calls < before.calls || terminal_reads == 0 ||
+      now->calls - before.calls > terminal_reads) {
     return false;
   }
   const std::uint64_t read = now->bytes - before.bytes;

@@ -67,6 +67,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // The reads of the terminal, by any process, counted after `bytes`: bytes that the program
     // read in more reads than the terminal was read in came from elsewhere too.
     std::uint64_t terminal_reads = 0;
+    // The reads through /dev/tty, of every terminal, and whether the process held it open: one
+    // that did may read its terminal by that name, as Python's `getpass` does.
+    std::uint64_t controlling_reads = 0;
+    bool holds_controlling = false;
   };
   // Where the terminal's input stood: how many times the program had thrown it away, how many
   // bytes had been written, and how many it had read, where that can be told.

@@ -288,14 +288,17 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
 // the size of the rest; and keys that another process of the session may have read are left to its
 // word.
 TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
-  const auto reads_then_flushes = [](std::string_view reader, std::string_view reads) {
+  // It may open its terminal by the name /dev/tty (`tty`) before the keys come.
+  const auto reads_then_flushes = [](std::string_view reader, std::string_view reads,
+                                     bool opens_tty = false) {
     return fmt::format(
-        "stty raw -echo; {} python3 -c 'import os, signal, termios; os.write(1, b\"ready\\n\"); "
+        "stty raw -echo; {} python3 -c 'import os, signal, termios; {}os.write(1, b\"ready\\n\"); "
         "os.kill(os.getpid(), signal.SIGSTOP); {}; termios.tcflush(0, "
         "termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); os.read(0, 100)'; :",
-        reader, reads);
+        reader, opens_tty ? "tty = os.open(\"/dev/tty\", os.O_RDWR); " : "", reads);
   };
-  const std::string line = "os.read(0, 100)", key = "os.read(0, 1)",
+  const std::string line = "os.read(0, 100)", key = "os.read(0, 1)", tty_line = "os.read(tty, 100)",
+                    late_tty_line = "os.read(os.open(\"/dev/tty\", os.O_RDWR), 100)",
                     file = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 4096)",
                     keys_size = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 67)",
                     rest_size = "os.read(os.open(\"/dev/zero\", os.O_RDONLY), 66)";
@@ -310,6 +313,10 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         Case{reads_then_flushes("exec", file), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", keys_size), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", key + "; " + rest_size), false, Reading::thrown_away},
+        // Through /dev/tty, which the kernel tells of apart, for every terminal at once: only
+        // a process that held it open while its keys waited is credited with those reads.
+        Case{reads_then_flushes("exec", tty_line, true), false, Reading::read},
+        Case{reads_then_flushes("exec", late_tty_line), false, Reading::thrown_away},
         Case{reads_then_flushes("", line), false, Reading::thrown_away},
         Case{reads_then_flushes("", line), true, Reading::read}}) {
     SCOPED_TRACE(program);
