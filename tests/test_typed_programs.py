@@ -261,7 +261,8 @@ while True:
 
 # Reads each line as its terminal gives it, and sets its terminal up again before it says that it
 # is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw. A
-# `late` one is slow to say so, as a loaded machine makes it.
+# `late` one is slow to say so, as a loaded machine makes it, by half a second; a `later` one by a
+# second and a half.
 #
 # `getpass` also throws away what waits unread as it turns echo off, a moment after the program's
 # idle report, and a message typed in that moment is rightly typed again. Each keys it finds there
@@ -287,8 +288,7 @@ while True:
     else:
         line = sys.stdin.readline().rstrip("\\n")
         tty.setraw(0)
-    if name.endswith("late"):
-        time.sleep(0.5)
+    time.sleep({"late": 0.5, "later": 1.5}.get(name.rsplit("_", 1)[-1], 0))
     state("busy")
     with open(lines, "a") as out:
         out.write(line + "\\n")
@@ -964,13 +964,17 @@ for request in map(json.loads, sys.stdin):
     assert "the program threw message 1 away unread — it is typed again" in daemon.log
 
 
-@pytest.mark.parametrize("kind", ["getpass", "setraw", "setraw_late"])
+@pytest.mark.parametrize(
+    "kind", ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
         node, kind):
-    # Its flush comes once the keys are gone, so only what it read tells that it took them; the
-    # late one says that it is busy well after the moment that a program is first given for it.
+    # Its flush comes once the keys are gone, so only what it read tells that it took them, and
+    # `getpass` reads them through /dev/tty. The late ones say that they are busy after the moment
+    # that a program is first given for it, and a message read must not wait for their word.
     daemon = host(node, [kind])
-    expect_runs(node, [kind], runs=1, within=45 if kind.endswith("late") else 20)
+    # Each report of the `later` one takes a second and a half: thirty take most of a minute.
+    within = {"late": 45, "later": 90}.get(kind.rsplit("_", 1)[-1], 20)
+    expect_runs(node, [kind], runs=1, within=within)
     # Only a message that the program threw away unread is said to have been.
     thrown = node.dir / f"{kind}.lines.thrown"
     assert daemon.log.count("away unread") == (
