@@ -173,6 +173,7 @@ void InputWriter::look_for_reads() {
       std::optional<Reads> reads;
       std::optional<std::size_t> unread;
       std::uint64_t written = 0;
+      std::optional<bool> holds_controlling;  // Looked for once it is asked.
     };
     std::optional<Untouched> untouched;
     const auto count_untouched = [&]() -> const Untouched& {
@@ -198,7 +199,17 @@ void InputWriter::look_for_reads() {
         const Untouched& counted = count_untouched();
         if (counted.reads && counted.unread &&
             *counted.unread >= counted.written - awaited.since.written) {
+          // Once the process has been seen to hold /dev/tty open, it is taken to hold it still.
+          const bool same = awaited.since.reads->process == counted.reads->process;
+          bool holds = same && awaited.since.reads->holds_controlling;
+          if (!holds) {
+            if (!untouched->holds_controlling) {
+              untouched->holds_controlling = holds_controlling(counted.reads->process);
+            }
+            holds = *untouched->holds_controlling;
+          }
           awaited.since.reads = counted.reads;
+          awaited.since.reads->holds_controlling = holds;
           awaited.held_then = *counted.unread;
           awaited.written_then = counted.written;
         }
@@ -238,6 +249,12 @@ void InputWriter::look_for_reads() {
   if (after) after();
 }
 
+InputWriter::Mark InputWriter::input_mark() const {
+  Mark mark{pty_->input_flushes(), pty_->input_written(), reads()};
+  if (mark.reads) mark.reads->holds_controlling = holds_controlling(mark.reads->process);
+  return mark;
+}
+
 std::optional<InputWriter::Reads> InputWriter::reads() const {
   const std::optional<os::Pid> group = pty_->foreground_group();
   if (!group) return std::nullopt;
@@ -251,9 +268,10 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
                .bytes = counts->bytes,
                .calls = counts->calls,
                .terminal_reads = *terminal_reads,
-               .controlling_reads = controlling.value_or(0),
-               .holds_controlling = controlling && os::holds_open(*group, "/dev/tty")};
+               .controlling_reads = controlling.value_or(0)};
 }
+
+bool InputWriter::holds_controlling(os::Pid process) { return os::holds_open(process, "/dev/tty"); }
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
 // begun or ended, or that cannot be read, tells nothing. Nor does one that has read more than the

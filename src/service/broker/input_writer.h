@@ -80,7 +80,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     std::optional<Reads> reads;
   };
   // Ask before the first write of what once_read() is to answer for.
-  Mark input_mark() const { return {pty_->input_flushes(), pty_->input_written(), reads()}; }
+  Mark input_mark() const;
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
   std::uint64_t input_written() const { return pty_->input_written(); }
   // For the writer's thread, before it writes more of what it has begun: until the program has
@@ -209,7 +209,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
 
     bool judged_by_reads() const { return least_read != 0 && since.reads; }
   };
+  // Whether it holds /dev/tty open is left unsaid (false): a look at its descriptors costs more
+  // than the rest of the count, and is made only where it is needed.
   std::optional<Reads> reads() const;
+  static bool holds_controlling(os::Pid process);
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
