@@ -45,6 +45,18 @@ std::int64_t ms(os::Duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// How long a busy report took to answer keys written at `keys_ms`: until the time that the report
+// put on the activity, where it has one of its own, else until the look that found it. A look may
+// come long after the report: one that answers the message before is found only once the next
+// message has been typed.
+os::Duration answer_took(std::uint64_t keys_ms, const home::PerchActivity& activity,
+                         std::uint64_t looked_ms) {
+  const bool stamped = !activity.idle && activity.since_ms && *activity.since_ms >= keys_ms &&
+                       *activity.since_ms <= looked_ms;
+  const std::uint64_t answered_ms = stamped ? *activity.since_ms : looked_ms;
+  return std::chrono::milliseconds(answered_ms > keys_ms ? answered_ms - keys_ms : 0);
+}
+
 const char* seen_name(std::optional<InjectTarget::Seen> seen) {
   if (!seen) return "none";
   switch (*seen) {
@@ -176,30 +188,37 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // says anything of this message's keys.
   std::optional<os::Duration> owed_answer;
   std::optional<std::uint64_t> spent_report_ms;
+  const std::shared_ptr<InputWriter::Answer> answer =
+      letter.row ? target_->take_answer(*letter.row) : nullptr;
+  // An answer is timed from the last of the keys that it answers, once they have been written.
+  const auto keys_ms = [&] {
+    const std::uint64_t written_at_ms = answer ? answer->written_at_ms() : 0;
+    return written_at_ms != 0 ? written_at_ms : typed_ms;
+  };
   const auto look = [&] {
     arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
     const std::uint64_t looked_ms = os::now_ms();
     const bool idle = idle_look && idle_look->is_idle();
     if (idle) idle_seen_ms = looked_ms;
     if (was_idle && !idle) {
+      const home::PerchActivity activity = home::read_activity_at(*target_->perch);
       // A report owed for longer than any message is given to answer is not coming: the program
       // took that message without a word, and this report is the one that answers this message.
-      if (answer_owed_since_ && os::now() - *answer_owed_since_ > read_patience) {
-        answer_owed_since_.reset();
+      if (answer_owed_since_ms_ &&
+          answer_took(*answer_owed_since_ms_, activity, looked_ms) > read_patience) {
+        answer_owed_since_ms_.reset();
       }
-      if (answer_owed_since_) {
-        owed_answer = os::now() - *answer_owed_since_;
+      if (answer_owed_since_ms_) {
+        owed_answer = answer_took(*answer_owed_since_ms_, activity, looked_ms);
         note_answer(*owed_answer);
-        answer_owed_since_.reset();
+        answer_owed_since_ms_.reset();
         // A report not yet timed will be timed a moment after this look.
-        const home::PerchActivity activity = home::read_activity_at(*target_->perch);
         spent_report_ms = activity.since_ms
                               ? std::max(*activity.since_ms, looked_ms)
                               : looked_ms + static_cast<std::uint64_t>(ms(report_timing));
       } else {
-        note_answer(os::now() - typed);
+        note_answer(answer_took(keys_ms(), activity, looked_ms));
         answered = true;
-        const home::PerchActivity activity = home::read_activity_at(*target_->perch);
         if (!activity.idle) busy_since_ms = activity.since_ms;
         busy_after_ms = idle_seen_ms;
       }
@@ -217,8 +236,6 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // Where the terminal cannot tell whether the program read the message's keys, the program's own
   // account settles it: a busy report that answers the message, made after its keys were written,
   // with nothing written since, says that it took them. Without one, they were thrown away.
-  const std::shared_ptr<InputWriter::Answer> answer =
-      letter.row ? target_->take_answer(*letter.row) : nullptr;
   const auto hear = [&] {
     if (!answer || answer->said()) return;
     const std::uint64_t written_at_ms = answer->written_at_ms();
@@ -295,12 +312,12 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
                               : std::nullopt;
     if (activity && activity->since_ms > typed_ms && own_report(*activity)) {
       answered = answers_busy_ = true;
-      answer_owed_since_.reset();
+      answer_owed_since_ms_.reset();
     }
     // Its report may yet come, though the program has never given one: a loaded machine may
     // make its first late. Only the last such message is waited for: one that never answers
     // holds back no more than one report.
-    if (!answered && !letters_.closed()) answer_owed_since_ = typed;
+    if (!answered && !letters_.closed()) answer_owed_since_ms_ = keys_ms();
   }
   hear();
   if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;

@@ -68,7 +68,8 @@ class Translation {
   // few messages, not those of every message after.
   std::array<os::Duration, 8> recent_answers_{};
   std::size_t next_answer_ = 0;
-  std::optional<os::Instant> answer_owed_since_;
+  // When the last keys of the message whose report is owed were written.
+  std::optional<std::uint64_t> answer_owed_since_ms_;
   os::StopFlag ended_;
 };
 

@@ -11,6 +11,7 @@
 #include "base/os/testing/wait_until.h"
 #include "base/text/encoding.h"
 #include "base/text/split.h"
+#include "core/home/markers.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/home/spool_schema.h"
@@ -86,6 +87,11 @@ class TranslatorTest : public ::testing::Test {
   }
   // Typed behind what is being typed, as a native message is while the endpoint is busy.
   void turn_busy() const { must(os::remove_file(perch.idle_file())); }
+  // As the program's own report does: the marker, and then the time of the change.
+  void report(bool idle) const {
+    must(idle ? os::write_file(perch.idle_file(), "") : os::remove_file(perch.idle_file()));
+    home::stamp_activity_at(perch, idle, os::now_ms());
+  }
 
   // Keys from the person who controls the session, which begin and end their lines.
   void person_types(std::string_view keys) {
@@ -176,6 +182,36 @@ TEST_F(TranslatorTest, OneMessageIsTypedAtATimeWhileANativeOneWaitsOnlyForTheLas
   client->await_output("<now>");
   EXPECT_EQ(shown(), "up<one><now>");
   EXPECT_TRUE(spools(Bodies{}));
+}
+
+// A busy report that comes once its message's moment has passed answers that message, and is
+// found only as the next is typed. Timed to that look, it would be as long as the next message's
+// typing too, and the moments after it the longest: a program that throws a message away at its
+// idle report has it wait out a moment before it is typed again.
+TEST_F(TranslatorTest, ALateBusyReportIsTimedFromTheKeysThatItAnswersToWhenItWasMade) {
+  host(command(R"(case $said in slow) sleep 0.8;; esac; text "<$said>"; commit)"));
+  EXPECT_EQ(send("first"), mail::Fate::typed);
+  client->await_output("<first>");
+  report(false);  // At once: the program answers with busy reports, and its moment is short.
+  report(true);
+  EXPECT_EQ(send_in_turn("late"), mail::Fate::typed);
+  client->await_output("<late>");
+  const os::Instant late_shown = os::now();
+  // Its moment passes without a word, and the next is typed: the report comes meanwhile.
+  EXPECT_EQ(send_in_turn("slow"), mail::Fate::typed);
+  ASSERT_TRUE(hears("slow"));
+  report(false);
+  const os::Duration answered_after = os::now() - late_shown;
+  client->await_output("<slow>");
+  report(true);
+  EXPECT_EQ(send_in_turn("quiet"), mail::Fate::typed);
+  client->await_output("<quiet>");
+  const os::Instant quiet_shown = os::now();
+  // Without a word, the next is typed once the moment has passed: three times the slowest answer,
+  // and two seconds had the late one been timed until the slow message was typed.
+  EXPECT_EQ(send_in_turn("next"), mail::Fate::typed);
+  client->await_output("<next>");
+  EXPECT_LT(os::now() - quiet_shown, answered_after * 3 + 300ms);
 }
 
 TEST_F(TranslatorTest, AProgramThatCannotStartLeavesMessagesToTheirSenders) {
