@@ -519,10 +519,11 @@ def send_run(node, name, run, gaps=(0, 0.05, 0.35)):
     return verdicts
 
 
-def expect_runs(node, names, runs, within=20):
+def expect_runs(node, names, runs, within=20, waited_out=lambda log, name: 0):
     """Sends every endpoint `runs` runs, the endpoints at once, and finds each message of a run
-    arrived once and in order within `within` seconds of the run's last send. Gives the
-    verdicts."""
+    arrived once and in order within `within` seconds of the run's last send, and the seconds
+    that `waited_out` gives for what the daemon logged meanwhile. Gives the verdicts."""
+    daemon = Daemon(node)
     verdicts = {name: [] for name in names}
     for run in range(runs):
         senders = [threading.Thread(target=lambda name=name: verdicts[name].extend(
@@ -533,8 +534,12 @@ def expect_runs(node, names, runs, within=20):
             sender.join()
         expected = [typed(body(done, n)) for done in range(run + 1) for n in range(30)]
         for name in names:
-            wait_until(lambda: len(arrived(node, name)) >= len(expected),
-                       f"run {run} to arrive at {name}", timeout=within)
+            began, logged = time.monotonic(), len(daemon.log)
+            due = lambda: within + waited_out(daemon.log[logged:], name)
+            while len(arrived(node, name)) < len(expected):
+                waited = time.monotonic() - began
+                assert waited < due(), f"waited {waited:.1f} s for run {run} to arrive at {name}"
+                time.sleep(0.05)
             assert arrived(node, name) == expected, name
     for name in names:
         assert set(verdicts[name]) <= {f"SENT:{name}\n", f"QUEUED:{name}\n"}
@@ -711,14 +716,42 @@ def test_a_program_that_throws_away_part_of_a_message_is_given_no_lone_enter(nod
     assert arrived(node, "first-key") == [typed(text) for text in bodies]
 
 
+# A turn's trace: whose it was, the moment that it gave the program, what became of the keys,
+# whether the program answered busy, and when the turn passed.
+TURN = re.compile(r"TURN_TRACE:([^:]+): message \d+ typed [^,]*, moment (\d+) ms; "
+                  r"([a-z ]+) at \d+ ms[^;]*; (answered busy|no busy answer)[^;]*; "
+                  r"turn passed at (\d+) ms")
+# How long a program must throw nothing away to be taken as done setting its terminal up.
+FLUSH_SPELL = 0.05
+
+
+def turns_waited_out(log, name):
+    """The seconds that the turns of `name` in the log waited for its program. A message that it
+    read passes its turn at the program's busy report, however long the program takes to make it.
+    One that it threw away may have been read before the flush, so its turn waits for the
+    program's report until its moment has passed, and then until the program throws nothing
+    away, before it is typed again."""
+    waited = 0
+    for who, moment, seen, answered, passed in TURN.findall(log):
+        if who == name and seen == "thrown away":
+            waited += int(moment) / 1000 + FLUSH_SPELL
+        elif who == name and answered == "answered busy":
+            waited += int(passed) / 1000
+    return waited
+
+
 @pytest.mark.parametrize("verify_echo", [False, True], ids=["unchecked", "echo checked"])
 def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_message(
         node, verify_echo):
     kinds = ["turns-1", "turns-2"]
-    daemon = host(node, kinds, env={"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else None)
-    # A flush once the keys are gone may have come after a read, so each message thrown away waits
-    # out its moment for a busy report before it is typed again: a run takes longer.
-    expect_runs(node, kinds, runs=10, within=45)
+    env = {"KIV_TURN_TRACE": "1"} | ({"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else {})
+    daemon = host(node, kinds, env=env)
+    # Each run has the time that programs at their prompts are given, and besides it what its
+    # turns waited for the program. A moment is three times the slowest of the program's last
+    # eight answers, from 300 ms to 2 s: a load that slows the program's reports lengthens each
+    # of its answers, and each moment that a thrown-away message waits out threefold. A fixed
+    # bound for those would fail with the machine's load.
+    expect_runs(node, kinds, runs=10, waited_out=turns_waited_out)
     # Each threw messages away as it set its terminal up, and had them typed again at once.
     assert daemon.log.count("away unread — it is typed again") > 0
     assert "times — it is not typed again" not in daemon.log
