@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "base/os/file.h"
@@ -553,6 +555,37 @@ TEST(Markers, TurnsAfterTurnsFollowTheMarkerThroughAKeptWatch) {
     home.write("bob/.idle", "");
     EXPECT_TRUE(woken());
     EXPECT_TRUE(look.is_idle());
+  }
+}
+
+// The number of the folder watch that an inotify instance holds (in hex), which changes as it is
+// pointed at another folder, or at the same one again.
+int watch_number(os::FdRef watch) {
+  const std::string info =
+      os::read_file(Path(fmt::format("/proc/self/fdinfo/{}", watch.get()))).value_or("");
+  const auto at = info.find("inotify wd:");
+  return at == std::string::npos ? 0 : std::stoi(info.substr(at + 11), nullptr, 16);
+}
+
+// A few sessions whose turns follow one another, never two at once, each keep following their own
+// folder through the watch that their last turn gave back: none is pointed away at another's.
+TEST(Markers, SessionsWhoseTurnsFollowOneAnotherKeepTheirOwnWatches) {
+  const TempDir home;
+  const std::array<std::string, 3> names = {"ann", "bob", "cid"};
+  std::map<std::string, int> numbers;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(fmt::format("round {}, {}", round, name));
+      must(os::create_directories(home / name));
+      IdleLook look(Perch::listed(home / name));
+      EXPECT_FALSE(look.is_idle());
+      const int number = watch_number(look.change_fd().value());
+      ASSERT_NE(number, 0);
+      if (round > 0) {
+        EXPECT_EQ(number, numbers[name]);
+      }
+      numbers[name] = number;
+    }
   }
 }
 

@@ -50,24 +50,27 @@ bool take_watch_share() {
   return true;
 }
 
-// The watch that last followed `folder`, or else one that another look gave back, with its share,
-// or else a new one where a share is left.
+// The watch that last followed `folder`. Else a new one while fewer are held than are kept, so
+// that each of a few sessions whose turns follow one another keeps its own: taking up the watch
+// of the session whose turn has just passed would point it away from that folder at every turn.
+// Else the watch given back the longest ago, with its share, which is the likeliest to follow a
+// folder whose turns have ended; else a new one where a share is left.
 std::optional<KeptWatch> take_watch(const Path& folder) {
-  {
+  const auto take_kept = [&](bool any) -> std::optional<KeptWatch> {
     const std::lock_guard lock(kept_mutex);
-    if (!kept_watches.empty()) {
-      auto kept = std::ranges::find(kept_watches, folder, &KeptWatch::folder);
-      if (kept == kept_watches.end()) kept = std::prev(kept_watches.end());
-      KeptWatch taken = std::move(*kept);
-      kept_watches.erase(kept);
-      return taken;
-    }
-  }
-  if (!take_watch_share()) return std::nullopt;
+    auto kept = std::ranges::find(kept_watches, folder, &KeptWatch::folder);
+    if (kept == kept_watches.end() && any) kept = kept_watches.begin();
+    if (kept == kept_watches.end()) return std::nullopt;
+    KeptWatch taken = std::move(*kept);
+    kept_watches.erase(kept);
+    return taken;
+  };
+  if (auto kept = take_kept(idle_looks_watched >= idle_look_watches_kept)) return kept;
+  if (!take_watch_share()) return take_kept(true);
   auto opened = os::FolderWatch::open();
   if (opened) return KeptWatch{std::make_unique<os::FolderWatch>(*std::move(opened)), {}, 0};
   --idle_looks_watched;
-  return std::nullopt;
+  return take_kept(true);
 }
 
 }  // namespace
