@@ -110,6 +110,9 @@ std::string OutputLog::output_since(std::uint64_t seq) const {
 
 bool OutputLog::wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const {
   std::unique_lock lock(mutex_);
+  // A deadline that has passed, as that of output already still before a message, asks the
+  // kernel nothing.
+  if (deadline.passed()) return next_seq_ > seq;
   return appended_.wait_until(lock, deadline.at(), [&] { return next_seq_ > seq; });
 }
 
