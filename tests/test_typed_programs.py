@@ -1163,3 +1163,41 @@ def test_a_message_that_a_persons_ctrl_c_throws_away_unread_is_typed_again_whole
                                                              "echo after >> $OUT"]
     assert (node.dir / "bash.out").read_text() == "after\n"
     assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
+
+
+# Begins each message with ctrl+c, as a translator may for a line editor. With the program's
+# signals on, the terminal makes a signal of the key and throws away all that it has not read.
+INTERRUPTS_FIRST = r"""
+import json, sys
+style = sys.argv[1]
+for request in map(json.loads, sys.stdin):
+    if request["type"] == "event":
+        text = request["envelope"].rstrip("\n")
+        if style == "bash":
+            text = "rec '" + text.replace("'", "'\\''") + "'"
+        for command in {"key": "ctrl+c"}, {"text": text}, {"key": "enter"}, {"commit": True}:
+            print(json.dumps(command), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["bash", "bytes"], ids=["signals on", "raw"])
+def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole(node, kind):
+    # The flush that the message's own ctrl+c makes is not the program throwing the message away,
+    # and takes none of the keys after it. A program that reads raw takes the key as any other.
+    daemon = host(node, [kind], translator=INTERRUPTS_FIRST)
+    bodies = [body(0, number) for number in range(16)]
+    send_all(node, kind, bodies[:8])
+    for text in bodies[8:]:
+        time.sleep(0.4)
+        send_all(node, kind, [text])
+    if kind == "bash":
+        got, expected = lambda: arrived(node, kind), [typed(text) for text in bodies]
+    else:
+        got = lambda: without_ids((node.dir / "bytes.lines").read_bytes().decode())
+        expected = "".join("\x03" + typed(text) + "\r" for text in bodies)
+    rows = lambda: spool_rows(node, kind)
+    wait_until(lambda: len(got()) >= len(expected) and all(row["delivered"] for row in rows()),
+               "every message", timeout=40)
+    assert got() == expected
+    assert not any(row["in_doubt"] for row in rows())
+    assert "INJECT_THROWN_AWAY" not in daemon.log

@@ -208,13 +208,7 @@ class InjectTarget::Typing {
   // away have gone back to the spool since its turn began, or are about to: they go first.
   bool mark(std::string_view bytes, bool in_doubt) {
     const std::shared_ptr<InputWriter> input = input_.lock();
-    if (!flushes_ && input && !bytes.empty() && !unwritten_) {
-      if (put_backs_at_turn_ && *put_backs_at_turn_ != settling_->put_backs) {
-        unwritten_ = Unwritten::behind_put_back;
-      } else if (!input->await_room(bytes.size(), longest_read_wait)) {
-        unwritten_ = Unwritten::no_room;
-      }
-    }
+    if (!flushes_) await_first_turn(input, bytes);
     if (unwritten_) return false;
     if (flushes_ && input && !bytes.empty() && !cut_) {
       bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
@@ -245,6 +239,14 @@ class InjectTarget::Typing {
     return true;
   }
 
+  // Before keys ahead of the message's text that the terminal acts on as they are written,
+  // throwing away what the program has not read: they wait as the first keys do, but the flushes
+  // are counted only after them, before the keys that follow.
+  bool mark_flushing_lead(std::string_view bytes) {
+    await_first_turn(input_.lock(), bytes);
+    return !unwritten_;
+  }
+
   void end(bool written) {
     {
       const std::lock_guard lock(settling_->mutex);
@@ -260,6 +262,15 @@ class InjectTarget::Typing {
   }
 
  private:
+  void await_first_turn(const std::shared_ptr<InputWriter>& input, std::string_view bytes) {
+    if (!input || bytes.empty() || unwritten_) return;
+    if (put_backs_at_turn_ && *put_backs_at_turn_ != settling_->put_backs) {
+      unwritten_ = Unwritten::behind_put_back;
+    } else if (!input->await_room(bytes.size(), longest_read_wait)) {
+      unwritten_ = Unwritten::no_room;
+    }
+  }
+
   void mark_doubt(bool in_doubt) {
     if (ended_ || in_doubt_ == in_doubt) return;
     home::SettlingSpool& spool = spool_of(*settling_, perch_);
@@ -371,14 +382,21 @@ namespace {
 
 class Step final : public RowStep {
  public:
-  Step(std::shared_ptr<InjectTarget::Typing> typing, bool may_complete, bool settles)
-      : typing_(std::move(typing)), may_complete_(may_complete), settles_(settles) {}
+  Step(std::shared_ptr<InjectTarget::Typing> typing, bool may_complete, bool settles,
+       bool flushing_lead)
+      : typing_(std::move(typing)),
+        may_complete_(may_complete),
+        settles_(settles),
+        flushing_lead_(flushing_lead) {}
   // Dropped unwritten: the message waits again.
   ~Step() override {
     if (settles_ && !done_) typing_->end(false);
   }
 
-  bool before_write(std::string_view bytes) override { return typing_->mark(bytes, may_complete_); }
+  bool before_write(std::string_view bytes) override {
+    return flushing_lead_ ? typing_->mark_flushing_lead(bytes)
+                          : typing_->mark(bytes, may_complete_);
+  }
   void after_write(bool written) override {
     done_ = true;
     if (settles_) typing_->end(written);
@@ -388,6 +406,7 @@ class Step final : public RowStep {
   const std::shared_ptr<InjectTarget::Typing> typing_;
   const bool may_complete_;
   const bool settles_;
+  const bool flushing_lead_;
   bool done_ = false;
 };
 
@@ -425,9 +444,9 @@ void InjectTarget::note_clears_line(const std::shared_ptr<Typing>& typing) {
 }
 
 std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typing,
-                                            bool may_complete, bool settles) {
+                                            bool may_complete, bool settles, bool flushing_lead) {
   if (!typing) return nullptr;
-  return std::make_shared<Step>(typing, may_complete, settles);
+  return std::make_shared<Step>(typing, may_complete, settles, flushing_lead);
 }
 
 std::optional<InjectTarget::Seen> InjectTarget::await_seen(

@@ -20,6 +20,9 @@ constexpr auto quiet_spell = 30ms;
 constexpr std::size_t echo_head_bytes = 24;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
+// How long the rest of a message waits at most for the terminal to take a key ahead of its text
+// that throws away what the program has not read.
+constexpr auto flush_wait = 1s;
 
 // Since when the program's output has been still: since its last chunk, since the person's last
 // key, whose echo may not have come yet and who may type on within the spell, and since the
@@ -111,11 +114,40 @@ class InjectWorker::Keystrokes {
 
   void send(bool may_complete, bool settles = false) {
     if (!held_ || refused_) return;
+    if (!sent_) send_flushing_lead(settles);
+    if (!held_ || refused_) return;
     held_->row_step = InjectTarget::step(typing_, may_complete, settles);
     sent_ = true;
     refused_ = !target_.input->enqueue_record(std::move(*held_));
     held_.reset();
     if (refused_) delivery_->abandon();
+  }
+
+  // A key ahead of the text that the terminal acts on as it is written (a ctrl+c, while the
+  // program's signals are on) throws away all that the program has not read, keys written with
+  // it among it. The keys up to the last such key go first, alone; the rest waits until the
+  // terminal has taken them and thrown its input away, so that the message's keys are counted
+  // after the flush that its own key makes, which would pass for the program throwing it away.
+  void send_flushing_lead(bool settles) {
+    const std::size_t keys = held_->piece == Piece::key ? held_->bytes.size() : held_->text_from;
+    const std::size_t last =
+        std::string_view(held_->bytes).substr(0, keys).find_last_of(target_.input->flushing_keys());
+    if (last == std::string_view::npos) return;
+    InputRecord lead{held_->bytes.substr(0, last + 1), delivery_, Piece::key,
+                     InjectTarget::step(typing_, false, false, true)};
+    held_->bytes.erase(0, last + 1);
+    if (held_->piece != Piece::key) held_->text_from -= last + 1;
+    sent_ = true;
+    refused_ = !target_.input->enqueue_record(std::move(lead));
+    if (refused_) {
+      held_.reset();
+      delivery_->abandon();
+      return;
+    }
+    std::ignore = target_.input->await_judged(flush_wait);
+    if (!held_->bytes.empty()) return;
+    if (!settles) return held_.reset();
+    held_->delivery = nullptr;  // Only settles the message.
   }
 
   const InjectTarget& target_;

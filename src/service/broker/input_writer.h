@@ -160,6 +160,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // Whether the terminal acts on one of the keys as soon as it is written, throwing away what the
   // program has not read (PtySession::flushing_keys).
   bool flushes_at(std::string_view keys) const;
+  // Those keys, for now (PtySession::flushing_keys).
+  std::string flushing_keys() const { return pty_->flushing_keys(); }
   // The keys that the terminal makes signals of for now (PtySession::signal_keys).
   std::string signal_keys() const { return pty_->signal_keys(); }
   // Waits until all that was queued before the call has been written, the program has read it
