@@ -918,13 +918,23 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
         wait_until(lambda: len(rows()) == len(expected) and settled() and written(),
                    f"run {run} to be settled, and what is not in doubt to arrive", timeout=60)
         lines = arrived(node, name)
-        # What came, came whole, once and in order; what did not is in doubt, and the log says so.
-        assert lines == [line for line in expected if line in lines]
+        # What came whole came once and in order; what did not is in doubt, and the log says so.
+        assert [line for line in lines if line in expected] == [
+            line for line in expected if line in lines]
+        # What the program kept of a message given up stays on its line, in front of the next,
+        # which is then in doubt too.
+        doubted = [line for row, line in zip(rows(), expected) if row["in_doubt"]]
+        for line in lines:
+            if line not in expected:
+                assert any(line.endswith(after) and any(line[:-len(after)] in kept for kept in
+                                                        doubted) for after in doubted), line[:80]
         for row, line in zip(rows(), expected):
             if line not in lines:
-                # Written just after the row is settled: cut, or thrown away too often.
+                # Written just after the row is settled: cut, thrown away too often, or typed
+                # behind what was kept of one cut.
                 daemon.wait_for(re.compile(
-                    rf"part of message {row['id']} |message {row['id']} away unread \d+ times"))
+                    rf"part of message {row['id']} |message {row['id']} away unread \d+ times|"
+                    rf"message {row['id']} was typed into a line that may hold"))
     assert "part of message" in daemon.log
 
 

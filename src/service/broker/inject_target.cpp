@@ -155,6 +155,32 @@ void put_back_thrown_away(const std::shared_ptr<Settling>& settling, const home:
   }
 }
 
+// Typed again, a message thrown away finds them still there.
+void keep_on_line(Settling& settling, home::SpoolId kept) {
+  const std::lock_guard lock(settling.mutex);
+  if (!settling.kept_on_line) settling.kept_on_line = kept;
+}
+
+// The program read the message on one line behind what it kept of one given up: it did not
+// arrive as it was sent, and its row says so for good.
+void settle_behind_kept(Settling& settling, const home::Perch& perch, std::string_view endpoint,
+                        home::SpoolId row, home::SpoolId kept) {
+  Result<> settled;
+  {
+    const std::lock_guard lock(settling.mutex);
+    settled = spool_of(settling, perch).settle_in_doubt(row);
+  }
+  os::report(
+      "INJECT_BEHIND_CUT_IN_DOUBT:{}: message {} was typed into a line that may hold what the "
+      "program kept of message {}, and its translation clears no line first — it stays marked in "
+      "doubt (kiv spool-audit {})",
+      endpoint, row, kept, endpoint);
+  tell(settling, std::span(&row, 1), InjectTarget::Seen::read);
+  if (settled) return;
+  os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
+             endpoint, row, settled.error());
+}
+
 void forget_throwings(Settling& settling, home::SpoolId row) {
   const std::lock_guard lock(settling.mutex);
   settling.thrown_away.erase(row);
@@ -223,12 +249,16 @@ class InjectTarget::Typing {
       }
       const bool flushed = input->input_flushes() != flushes_->flushes;
       cut_how_ = flushed ? Loss::cut : Loss::left_unread;
+      // Asked before anything else is written, a person's keys among it.
+      if (flushed || !read) kept_ = input->may_keep_since(*flushes_);
       cut_ = flushed || !read;
     }
     if (cut_) return false;
     const std::lock_guard lock(settling_->mutex);
     mark_doubt(in_doubt);
     if (!flushes_) {
+      behind_kept_ = std::exchange(settling_->kept_on_line, std::nullopt);
+      if (clears_line_) behind_kept_.reset();
       flushes_ = input ? input->input_mark() : InputWriter::Mark{};
       first_written_ = os::now();
       if (settling_->waiting_for_room == row_) settling_->waiting_for_room.reset();
@@ -317,6 +347,7 @@ class InjectTarget::Typing {
     {
       const std::lock_guard lock(settling_->mutex);
       settled = spool_of(*settling_, perch_).settle_in_doubt(row_);
+      if (kept_) settling_->kept_on_line = row_;
     }
     os::report(
         "INJECT_CUT_IN_DOUBT:{}: the program {}, and its translation clears no line first — the "
@@ -338,13 +369,15 @@ class InjectTarget::Typing {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (!input) return release_unread(*settling_, perch_, endpoint_, row_);
     input->once_read(
-        [settling = settling_, perch = perch_, endpoint = endpoint_,
-         row = row_](InputWriter::Reading reading) {
+        [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_,
+         behind = behind_kept_](InputWriter::Reading reading) {
           switch (reading) {
             case InputWriter::Reading::read:
               forget_throwings(*settling, row);
+              if (behind) return settle_behind_kept(*settling, perch, endpoint, row, *behind);
               return settle_row(*settling, perch, endpoint, row);
             case InputWriter::Reading::thrown_away:
+              if (behind) keep_on_line(*settling, *behind);
               return type_again(settling, perch, endpoint, row);
             case InputWriter::Reading::unread:
               return release_unread(*settling, perch, endpoint, row);
@@ -369,6 +402,11 @@ class InjectTarget::Typing {
   std::uint64_t least_read_ = 0;  // Of the keys written so far.
   std::atomic<bool> clears_line_ = false;
   std::atomic<bool> cut_ = false;
+  // The writer's: the program may keep keys of this message after its cut.
+  bool kept_ = false;
+  // The writer's: the message given up before this one, whose keys the program may keep on the
+  // line that this one is typed into.
+  std::optional<home::SpoolId> behind_kept_;
   const std::optional<std::uint64_t> put_backs_at_turn_;
   // The writer's, once it has the first keys: why none of them was written, if none was.
   enum class Unwritten { no_room, behind_put_back };

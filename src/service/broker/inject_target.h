@@ -110,6 +110,9 @@ struct InjectTarget {
     // How many times thrown-away messages have been put back: a message whose turn began before
     // one may be behind them in the spool.
     std::atomic<std::uint64_t> put_backs = 0;
+    // A message given up after a cut, where the program may keep some of its keys on its line:
+    // the next typed behind them, with nothing to clear them first, runs into them.
+    std::optional<home::SpoolId> kept_on_line;
   };
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 

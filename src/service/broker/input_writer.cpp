@@ -317,6 +317,15 @@ bool InputWriter::holds_all_since(const Mark& since, std::uint64_t flushes) cons
          pty_->input_flushes() == flushes;
 }
 
+// The unread bytes first: what the program reads after that look shows in its reads.
+bool InputWriter::may_keep_since(const Mark& since) const {
+  const auto unread = pty_->unread_input();
+  if (!unread || *unread > 0) return true;
+  const std::optional<Reads> now = reads();
+  return !since.reads || !now || now->process != since.reads->process ||
+         now->bytes != since.reads->bytes || now->terminal_reads != since.reads->terminal_reads;
+}
+
 bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
   const std::uint64_t flushes = pty_->input_flushes();
   {

@@ -228,6 +228,34 @@ TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
   writer->close();
 }
 
+// After a flush, keys of those written since that the program's side holds, or that it has read,
+// may be on its line still; none are where the flush took them all and it has read nothing since.
+TEST(InputWriter, TellsWhetherTheProgramMayKeepKeysAfterAFlush) {
+  const RecordedSession session(
+      "exec python3 -c 'import os, signal, termios, tty; tty.setraw(0); "
+      "os.write(1, b\"ready\\n\"); os.kill(os.getpid(), signal.SIGSTOP); "
+      "termios.tcflush(0, termios.TCIFLUSH); "
+      "os.write(1, b\"flushed\\n\"); os.kill(os.getpid(), signal.SIGSTOP); os.read(0, 1); "
+      "os.write(1, b\"read\\n\"); os.read(0, 100)'");
+  session.await("ready");
+  const LentWriter writer(session);
+  const InputWriter::Mark since = write_unread(*writer, session, 'a');
+  EXPECT_TRUE(writer->may_keep_since(since));
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  session.await("flushed");
+  EXPECT_FALSE(writer->may_keep_since(since));
+
+  // Keys that came after the flush wait on the program's line, and stay there once it reads them.
+  must(writer->enqueue_record({.bytes = line_of('b')}));
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
+  EXPECT_TRUE(writer->may_keep_since(since));
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  session.await("read");
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) == 0; }));
+  EXPECT_TRUE(writer->may_keep_since(since));
+  writer->close();
+}
+
 // Keys gone by the first look, after a flush that came since they were due, may have been thrown
 // away or read: the program's answer settles it, and the writer waits for one that it is to have.
 TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlush) {
