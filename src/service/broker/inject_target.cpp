@@ -181,6 +181,32 @@ void settle_behind_kept(Settling& settling, const home::Perch& perch, std::strin
              endpoint, row, settled.error());
 }
 
+// What the program kept of the keys before the cut may wait on its line. A translation that
+// clears the line first types the message again over it; one that does not would put the two on
+// one line, so the message is given up, in doubt. Typed again, it goes back to the spool with
+// the others that the program threw away.
+void set_aside(const std::shared_ptr<Settling>& settling, const home::Perch& perch,
+               const std::string& endpoint, home::SpoolId row, Loss loss, bool clears_line,
+               bool kept) {
+  if (clears_line) return type_again(settling, perch, endpoint, row, loss);
+  Result<> settled;
+  {
+    const std::lock_guard lock(settling->mutex);
+    settled = spool_of(*settling, perch).settle_in_doubt(row);
+    if (kept) settling->kept_on_line = row;
+  }
+  os::report(
+      "INJECT_CUT_IN_DOUBT:{}: the program {}, and its translation clears no line first — the "
+      "rest is kept back, it is not typed again, and it stays marked in doubt (kiv spool-audit "
+      "{})",
+      endpoint, cut_reason(loss, row), endpoint);
+  tell(*settling, std::span(&row, 1), InjectTarget::Seen::given_up);
+  if (!settled) {
+    os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
+               endpoint, row, settled.error());
+  }
+}
+
 void forget_throwings(Settling& settling, home::SpoolId row) {
   const std::lock_guard lock(settling.mutex);
   settling.thrown_away.erase(row);
@@ -335,42 +361,21 @@ class InjectTarget::Typing {
                released.error());
   }
 
-  // What the program kept of the keys before the cut may wait on its line. A translation that
-  // clears the line first types the message again over it; one that does not would put the two
-  // on one line, so the message is given up, in doubt.
   void set_aside_cut() {
-    if (clears_line_) {
-      type_again(settling_, perch_, endpoint_, row_, cut_how_);
-      return put_back_thrown_away(settling_, perch_, endpoint_);
-    }
-    Result<> settled;
-    {
-      const std::lock_guard lock(settling_->mutex);
-      settled = spool_of(*settling_, perch_).settle_in_doubt(row_);
-      if (kept_) settling_->kept_on_line = row_;
-    }
-    os::report(
-        "INJECT_CUT_IN_DOUBT:{}: the program {}, and its translation clears no line first — the "
-        "rest is kept back, it is not typed again, and it stays marked in doubt (kiv spool-audit "
-        "{})",
-        endpoint_, cut_reason(cut_how_, row_), endpoint_);
-    tell(*settling_, std::span(&row_, 1), InjectTarget::Seen::given_up);
-    if (!settled) {
-      os::report(
-          "INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
-          endpoint_, row_, settled.error());
-    }
+    set_aside(settling_, perch_, endpoint_, row_, cut_how_, clears_line_, kept_);
+    if (clears_line_) put_back_thrown_away(settling_, perch_, endpoint_);
   }
 
   // Keys in the terminal's input queue die with the daemon, or are thrown away by a program that
   // sets its terminal up as it starts, so the message stays in doubt until they have been read.
-  // Keys thrown away are typed again, as keys that died would be.
+  // Keys thrown away are typed again, as keys that died would be; a message of which the program
+  // read only what outlived a flush was cut.
   void settle_once_read() {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (!input) return release_unread(*settling_, perch_, endpoint_, row_);
     input->once_read(
         [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_,
-         behind = behind_kept_](InputWriter::Reading reading) {
+         behind = behind_kept_, clears_line = clears_line_.load()](InputWriter::Reading reading) {
           switch (reading) {
             case InputWriter::Reading::read:
               forget_throwings(*settling, row);
@@ -379,6 +384,8 @@ class InjectTarget::Typing {
             case InputWriter::Reading::thrown_away:
               if (behind) keep_on_line(*settling, *behind);
               return type_again(settling, perch, endpoint, row);
+            case InputWriter::Reading::cut:
+              return set_aside(settling, perch, endpoint, row, Loss::cut, clears_line, false);
             case InputWriter::Reading::unread:
               return release_unread(*settling, perch, endpoint, row);
           }

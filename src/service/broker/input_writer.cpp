@@ -228,8 +228,12 @@ void InputWriter::look_for_reads() {
       if (awaited.asked_until) {
         const std::optional<bool> said = awaited.answer->said();
         if (!said && !os::Deadline(*awaited.asked_until).passed()) return false;
-        told.emplace_back(std::move(awaited.then),
-                          said.value_or(false) ? Reading::read : Reading::thrown_away);
+        Reading reading = said.value_or(false) ? Reading::read : Reading::thrown_away;
+        if (reading == Reading::read && awaited.judged_by_reads() &&
+            took_too_few(awaited, reads())) {
+          reading = Reading::cut;
+        }
+        told.emplace_back(std::move(awaited.then), reading);
         return true;
       }
       if (!all_read && !thrown_away) return false;
@@ -241,8 +245,9 @@ void InputWriter::look_for_reads() {
       look_interval_ = std::min(look_interval_ * 2, latest_look);
       next_look_ = os::now() + look_interval_;
     }
-    const bool any_thrown_away = std::ranges::any_of(
-        told, [](const auto& one) { return one.second == Reading::thrown_away; });
+    const bool any_thrown_away = std::ranges::any_of(told, [](const auto& one) {
+      return one.second == Reading::thrown_away || one.second == Reading::cut;
+    });
     if (any_thrown_away) after = after_throwings_away_;
   }
   for (const auto& [then, reading] : told) then(reading);
@@ -303,6 +308,27 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
   }
   const std::uint64_t read = now->bytes - before.bytes;
   return read >= awaited.least_read && read <= awaited.held_then + written - awaited.written_then;
+}
+
+// A program that says it took keys which a flush came after, and has read fewer bytes than they
+// hold since they were due, read what outlived the flush: the tail of a line whose head the flush
+// took, as a program in canonical mode does, which reads no half line. That holds only of the
+// process that the terminal reads for, seen reading something while the terminal was read: where
+// the keys may have been read by another (a job, or a thread of its own while it read nothing, or
+// by /dev/tty unseen), its word stands. Its other reads, as of a pipe from a command that it runs
+// to say that it is busy, only add to what it read.
+bool InputWriter::took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now) {
+  const Reads& before = *awaited.since.reads;
+  if (!now || now->process != before.process || now->bytes < before.bytes ||
+      now->terminal_reads < before.terminal_reads ||
+      now->controlling_reads < before.controlling_reads) {
+    return false;
+  }
+  const std::uint64_t terminal_reads =
+      now->terminal_reads - before.terminal_reads +
+      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+  const std::uint64_t read = now->bytes - before.bytes;
+  return terminal_reads != 0 && read != 0 && read < awaited.least_read;
 }
 
 bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Duration patience) const {

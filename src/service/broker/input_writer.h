@@ -56,6 +56,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   enum class Reading {
     read,         // A look found the terminal's input queue empty.
     thrown_away,  // The program threw its unread input away first.
+    cut,          // It threw part of it away, and read what came after as it said.
     unread,       // The session closed first.
   };
   // How many bytes the process that the terminal reads for had read, of whatever it read: the
@@ -224,6 +225,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
                     os::Duration patience) const;
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                        std::uint64_t written);
+  static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
 
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;

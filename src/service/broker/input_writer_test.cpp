@@ -314,7 +314,9 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
 // else, as a program does that starts before it sets its terminal up, and one that read as much as
 // the keys from a file read nothing of them, nor all of them where it read part of them and a file
 // the size of the rest; and keys that another process of the session may have read are left to its
-// word.
+// word. Nor does its word that it took them hold where it read fewer bytes than they hold: the
+// flush took their head, and it read the rest, as a program in canonical mode reads the tail of a
+// line whose head was thrown away. One that read more, or whose reads are not seen, is believed.
 TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   // It may open its terminal by the name /dev/tty (`tty`) before the keys come.
   const auto reads_then_flushes = [](std::string_view reader, std::string_view reads,
@@ -341,6 +343,8 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         Case{reads_then_flushes("exec", file), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", keys_size), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", key + "; " + rest_size), false, Reading::thrown_away},
+        Case{reads_then_flushes("exec", key), true, Reading::cut},
+        Case{reads_then_flushes("exec", file), true, Reading::read},
         // Through /dev/tty, which the kernel tells of apart, for every terminal at once: only
         // a process that held it open while its keys waited is credited with those reads.
         Case{reads_then_flushes("exec", tty_line, true), false, Reading::read},
