@@ -244,13 +244,23 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     };
     bool reported = answered && (after_the_keys(busy_since_ms) || after_the_keys(busy_after_ms));
     // A busy report and the idle one after it, both between two looks, leave their time on the
-    // activity. A report is timed just after it changes the marker: one caught between the two is
-    // waited for.
+    // activity. A report is timed just before it changes the marker: one caught between the two
+    // is waited for, on a change to the perch where it can be.
     if (!reported && target_->perch) {
       const os::Deadline timed = report_timing;
       home::PerchActivity activity = home::read_activity_at(*target_->perch);
       while (!activity.since_ms && !timed.passed()) {
-        os::sleep_for(1ms);
+        std::optional<os::FdRef> change;
+        if (idle_look) {
+          std::ignore = idle_look->is_idle();  // Takes what the watch has told so far.
+          change = idle_look->change_fd();
+        }
+        if (change) {
+          pollfd watched{.fd = change->get(), .events = POLLIN, .revents = 0};
+          std::ignore = os::poll(std::span(&watched, 1), timed);
+        } else {
+          os::sleep_for(1ms);
+        }
         activity = home::read_activity_at(*target_->perch);
       }
       reported = after_the_keys(activity.since_ms) && own_report(activity);

@@ -87,10 +87,10 @@ class TranslatorTest : public ::testing::Test {
   }
   // Typed behind what is being typed, as a native message is while the endpoint is busy.
   void turn_busy() const { must(os::remove_file(perch.idle_file())); }
-  // As the program's own report does: the marker, and then the time of the change.
+  // As the program's own report does: the time of the change, and then the marker.
   void report(bool idle) const {
-    must(idle ? os::write_file(perch.idle_file(), "") : os::remove_file(perch.idle_file()));
     home::stamp_activity_at(perch, idle, os::now_ms());
+    must(idle ? os::write_file(perch.idle_file(), "") : os::remove_file(perch.idle_file()));
   }
 
   // Keys from the person who controls the session, which begin and end their lines.

@@ -10,10 +10,14 @@
 namespace kiv::harness {
 namespace {
 
-void stamp_transition(const Home& home, const home::Perch& perch, bool idle, bool repeat) {
-  if (repeat && home::read_activity_at(perch).since_ms) return;
+// A report is timed before its marker changes, so that one who wakes to the change finds its time
+// already there: a stamp that disagrees with the marker is ignored until the marker agrees. A
+// report that repeats the state it is in keeps the time of the change, where it has one. True where
+// it stamped: once the marker agrees, the change is for the node to observe.
+bool stamp_transition(const home::Perch& perch, bool idle, bool repeat) {
+  if (repeat && home::read_activity_at(perch).since_ms) return false;
   home::stamp_activity_at(perch, idle, os::now_ms());
-  home::request_flip_observation(home);
+  return true;
 }
 
 }  // namespace
@@ -21,16 +25,18 @@ void stamp_transition(const Home& home, const home::Perch& perch, bool idle, boo
 Result<> mark_idle(const Home& home, const PerchName& id) {
   const home::Perch perch(home, id);
   const bool was_idle = home::is_idle_at(perch);
+  const bool stamped = stamp_transition(perch, /*idle=*/true, /*repeat=*/was_idle);
   KIV_TRY(os::write_file(perch.idle_file(), ""));
-  stamp_transition(home, perch, /*idle=*/true, /*repeat=*/was_idle);
+  if (stamped) home::request_flip_observation(home);
   return {};
 }
 
 void mark_busy(const Home& home, const PerchName& id) {
   const home::Perch perch(home, id);
   const bool was_idle = home::is_idle_at(perch);
+  const bool stamped = stamp_transition(perch, /*idle=*/false, /*repeat=*/!was_idle);
   std::ignore = os::remove_file(perch.idle_file());
-  stamp_transition(home, perch, /*idle=*/false, /*repeat=*/!was_idle);
+  if (stamped) home::request_flip_observation(home);
 }
 
 void arm_turn_echo(const Home& home, const PerchName& id) {
