@@ -767,8 +767,7 @@ def test_a_program_that_was_slow_to_answer_once_is_given_short_moments_again(nod
     # longest; kept for ever, it would have every later message wait two seconds.
     host(node, ["late-once"])
     bodies = [body(0, n) for n in range(24)]
-    for text in bodies:
-        send(node, "late-once", text)
+    send_all(node, "late-once", bodies)
     wait_until(lambda: len(arrived(node, "late-once")) >= len(bodies), "every message", timeout=120)
     assert arrived(node, "late-once") == [typed(text) for text in bodies]
     # When each message was last typed, and so how long each took to be typed and read.
@@ -784,8 +783,7 @@ def test_a_message_typed_before_the_last_was_answered_is_typed_again_once_thrown
     # terminal up. Those reports answer the last message, and say nothing of the next.
     host(node, ["slow"])
     bodies = [body(0, n) for n in range(6)]
-    for text in bodies:
-        send(node, "slow", text)
+    send_all(node, "slow", bodies)
     wait_until(lambda: len(arrived(node, "slow")) >= len(bodies), "every message", timeout=60)
     assert arrived(node, "slow") == [typed(text) for text in bodies]
 
