@@ -47,7 +47,8 @@ struct PtyPair {
 // The reads of every session's terminal, as the kernel tells of them, in one watch: an account
 // has few. Where the kernel dropped some, fewer are counted, never more. Reads through /dev/tty,
 // the name by which a process opens its controlling terminal whichever that is, are told of that
-// name alone, and counted apart, for every terminal at once.
+// name alone, and counted apart, for every terminal at once, as are its opens: a process that held
+// it open at none when it was last seen holds it open still where nobody has opened it since.
 class TerminalReads {
  public:
   static TerminalReads& shared() {
@@ -84,10 +85,17 @@ class TerminalReads {
     return controlling_count_;
   }
 
+  std::optional<std::uint64_t> controlling_opens() {
+    const std::lock_guard lock(mutex_);
+    if (controlling_watch_ < 0) return std::nullopt;
+    take();
+    return controlling_opens_;
+  }
+
  private:
   TerminalReads() {
     if (auto made = os::owned(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))) fd_ = *std::move(made);
-    if (fd_) controlling_watch_ = ::inotify_add_watch(fd_->get(), "/dev/tty", IN_ACCESS);
+    if (fd_) controlling_watch_ = ::inotify_add_watch(fd_->get(), "/dev/tty", IN_ACCESS | IN_OPEN);
   }
 
   void take() {
@@ -99,6 +107,9 @@ class TerminalReads {
         inotify_event event;
         std::memcpy(&event, buffer.data() + at, sizeof event);
         at += sizeof event + event.len;
+        // Events lost may have been opens.
+        if ((event.mask & IN_Q_OVERFLOW) != 0) ++controlling_opens_;
+        if (event.wd == controlling_watch_ && (event.mask & IN_OPEN) != 0) ++controlling_opens_;
         if ((event.mask & IN_ACCESS) == 0) continue;
         if (event.wd == controlling_watch_) {
           ++controlling_count_;
@@ -114,6 +125,7 @@ class TerminalReads {
   std::unordered_map<int, std::uint64_t> counts_;
   int controlling_watch_ = -1;
   std::uint64_t controlling_count_ = 0;
+  std::uint64_t controlling_opens_ = 0;
 };
 
 Result<PtyPair> open_pty(Size size) {
@@ -233,6 +245,10 @@ std::optional<std::uint64_t> PtySession::program_reads() const {
 
 std::optional<std::uint64_t> PtySession::controlling_terminal_reads() {
   return TerminalReads::shared().controlling_count();
+}
+
+std::optional<std::uint64_t> PtySession::controlling_terminal_opens() {
+  return TerminalReads::shared().controlling_opens();
 }
 
 // Asked of our side, which answers for the program's without opening it.

@@ -80,6 +80,9 @@ class PtySession {
   // How many times any process has read its controlling terminal through /dev/tty, whichever
   // terminal that is, as the kernel told of it before the call. None where it cannot be watched.
   static std::optional<std::uint64_t> controlling_terminal_reads();
+  // How many times any process has opened /dev/tty, as the kernel told of it before the call, or
+  // more where the kernel dropped some of what it told. None where it cannot be watched.
+  static std::optional<std::uint64_t> controlling_terminal_opens();
   // Called, on the thread of the session's drain, once it has seen the program throw its unread
   // input away. It must not wait.
   void on_input_flush(std::function<void()> then) const;

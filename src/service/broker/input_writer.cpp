@@ -276,7 +276,27 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
                .controlling_reads = controlling.value_or(0)};
 }
 
-bool InputWriter::holds_controlling(os::Pid process) { return os::holds_open(process, "/dev/tty"); }
+// A process comes to hold /dev/tty open by opening it, which the kernel tells of, or by being
+// handed it by a process that holds it, on a socket. Where nobody has opened it since a look found
+// none among its descriptors, the look is not made again: it costs more than all else in a count
+// of what the program has read, and more the more files the program holds open.
+bool InputWriter::holds_controlling(os::Pid process) const {
+  const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
+  {
+    const std::lock_guard lock(holds_none_mutex_);
+    if (opens && holds_none_ && holds_none_->process == process && holds_none_->opens == *opens) {
+      return false;
+    }
+  }
+  const bool holds = os::holds_open(process, "/dev/tty");
+  const std::lock_guard lock(holds_none_mutex_);
+  if (holds || !opens) {
+    holds_none_.reset();
+  } else {
+    holds_none_ = HoldsNone{process, *opens};
+  }
+  return holds;
+}
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
 // begun or ended, or that cannot be read, tells nothing. Nor does one that has read more than the

@@ -220,7 +220,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // Whether it holds /dev/tty open is left unsaid (false): a look at its descriptors costs more
   // than the rest of the count, and is made only where it is needed.
   std::optional<Reads> reads() const;
-  static bool holds_controlling(os::Pid process);
+  bool holds_controlling(os::Pid process) const;
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
@@ -232,6 +232,14 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::function<void()> after_throwings_away_;
   os::Duration look_interval_{};  // Grows while the program reads nothing.
   os::Instant next_look_{};
+  // The last process whose descriptors were looked at and held no /dev/tty, and how many times
+  // /dev/tty had been opened before the look (PtySession::controlling_terminal_opens).
+  struct HoldsNone {
+    os::Pid process = 0;
+    std::uint64_t opens = 0;
+  };
+  mutable std::mutex holds_none_mutex_;
+  mutable std::optional<HoldsNone> holds_none_;  // Under `holds_none_mutex_`.
 };
 
 }  // namespace kiv::broker
