@@ -368,6 +368,36 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   }
 }
 
+// Whether the program holds /dev/tty open, as the mark of each message tells it: it opens it
+// between two messages, and closes it before a third.
+TEST(InputWriter, SeesTheProgramOpenAndCloseItsTerminalByName) {
+  const RecordedSession session(
+      "exec python3 -c 'import os, signal; stop = lambda: os.kill(os.getpid(), signal.SIGSTOP); "
+      "os.write(1, b\"ready\\n\"); stop(); tty = os.open(\"/dev/tty\", os.O_RDWR); "
+      "os.write(1, b\"opened\\n\"); stop(); os.close(tty); os.write(1, b\"closed\\n\"); "
+      "stop()'");
+  session.await("ready");
+  const LentWriter writer(session);
+  const auto holds = [&] {
+    const InputWriter::Mark mark = writer->input_mark();
+    EXPECT_TRUE(mark.reads);
+    return mark.reads && mark.reads->holds_controlling;
+  };
+  const auto go_on = [&](std::string_view then) {
+    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    session.await(then);
+  };
+  EXPECT_FALSE(holds());
+  EXPECT_FALSE(holds());
+  go_on("opened");
+  EXPECT_TRUE(holds());
+  go_on("closed");
+  EXPECT_FALSE(holds());
+  EXPECT_FALSE(holds());
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  writer->close();
+}
+
 // Read between two looks, which have backed off, as the session closes: read all the same.
 TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
   std::vector<Reading> told;
