@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "base/json/shape.h"
 #include "base/os/atomic_write.h"
@@ -193,6 +194,60 @@ std::optional<InfoJson> parse_info(const Path& file, std::string_view content) {
     return std::nullopt;
   }
   return *std::move(info);
+}
+
+namespace {
+
+// The last record parsed of each file, by the path's text, with the text it was parsed from.
+class ParsedRecords {
+ public:
+  static ParsedRecords& shared() {
+    static auto* const parsed = new ParsedRecords;
+    return *parsed;
+  }
+
+  std::shared_ptr<const InfoJson> find(const Path& file, std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    const auto found = records_.find(file.native());
+    return found != records_.end() && found->second.text == text ? found->second.record : nullptr;
+  }
+
+  void keep(const Path& file, std::string text, std::shared_ptr<const InfoJson> record) {
+    const std::lock_guard lock(mutex_);
+    if (records_.size() >= most) records_.clear();  // Perches come and go; this is a cache.
+    records_.insert_or_assign(file.native(), Parsed{std::move(text), std::move(record)});
+  }
+
+ private:
+  static constexpr std::size_t most = 1024;
+
+  struct Parsed {
+    std::string text;
+    std::shared_ptr<const InfoJson> record;
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Parsed> records_;
+};
+
+}  // namespace
+
+std::shared_ptr<const InfoJson> read_info_again(const Perch& perch) {
+  const Path file = perch.info_file();
+  auto content = os::read_file_if_present(file);
+  if (content && !*content) return nullptr;
+  if (!content) {
+    if (content.error().os_code != ENOTDIR) note_unreadable(file, damaged(file, content.error()));
+    return nullptr;
+  }
+  std::string& text = **content;
+  ParsedRecords& parsed = ParsedRecords::shared();
+  if (auto kept = parsed.find(file, text)) return kept;
+  auto info = parse_info(file, text);
+  if (!info) return nullptr;
+  auto record = std::make_shared<const InfoJson>(*std::move(info));
+  parsed.keep(file, std::move(text), record);
+  return record;
 }
 
 std::optional<os::Pid> read_pid(const Perch& perch) { return read_raw_state(perch).pid(); }

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "base/json/json.h"
+#include "base/os/file.h"
 #include "base/os/process_identity.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -102,6 +103,30 @@ TEST_F(Info, ADamagedRecordIsNamedAndNothingWritesOverIt) {
     EXPECT_EQ(written(), damaged);
   }
   EXPECT_EQ(read_pid(perch), 42);
+}
+
+// Kept as parsed only while the text is the same, however the file changed.
+TEST_F(Info, ARecordReadAgainIsParsedAgainOnlyWhenItsTextChanged) {
+  EXPECT_EQ(read_info_again(perch), nullptr);
+  write(std::string(least) + "}");
+  const auto first = read_info_again(perch);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->pid, PidValue(os::Pid{42}));
+  EXPECT_EQ(read_info_again(perch), first);
+  // Written over in place, at the same length, within the grain of the file's times.
+  write(text::replace_all(std::string(least) + "}", "42", "43"));
+  const auto second = read_info_again(perch);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->pid, PidValue(os::Pid{43}));
+  write(std::string(least));
+  EXPECT_EQ(read_info_again(perch), nullptr);
+  must(os::remove_file(perch.info_file()));
+  EXPECT_EQ(read_info_again(perch), nullptr);
+  // Replaced whole, as the daemon writes it.
+  write(std::string(least) + R"(,"status":"offline"})");
+  EXPECT_EQ(read_info_again(perch)->status, Status::offline);
+  must(set_status(perch, Status::online));
+  EXPECT_EQ(read_info_again(perch)->status, Status::online);
 }
 
 TEST_F(Info, ConcurrentUpdatesAllLand) {
