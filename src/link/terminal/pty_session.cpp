@@ -239,6 +239,11 @@ std::string PtySession::signal_keys() const { return keys_signalled(master_->fd(
 
 std::string PtySession::flushing_keys() const { return keys_signalled(master_->fd().get(), true); }
 
+bool PtySession::gives_whole_lines() const {
+  termios modes{};
+  return ::tcgetattr(master_->fd().get(), &modes) != 0 || (modes.c_lflag & ICANON) != 0;
+}
+
 std::optional<std::uint64_t> PtySession::program_reads() const {
   return reads_watch_ ? TerminalReads::shared().count(*reads_watch_) : std::nullopt;
 }

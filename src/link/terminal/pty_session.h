@@ -70,6 +70,10 @@ class PtySession {
   // after them: its signal keys, while it throws away, as it does by default, the input that the
   // program has not read yet. None where it cannot be asked.
   std::string flushing_keys() const;
+  // Whether the terminal gives the program whole lines (canonical mode): it holds the keys of a
+  // line begun back until the line ends, and tells of none of them as unread. True where it
+  // cannot be asked.
+  bool gives_whole_lines() const;
   // The process group that the terminal reads for now, whose leader is the program itself or a
   // job that it runs. None once the terminal has none.
   std::optional<os::Pid> foreground_group() const;

@@ -165,6 +165,23 @@ TEST(PtySession, TellsTheKeysThatTheTerminalMakesSignalsOf) {
   }
 }
 
+// In canonical mode a line begun waits where no count of unread input shows it, until its end;
+// raw, each key counts as it comes.
+TEST(PtySession, TellsWhetherTheTerminalHoldsALineBegunOutOfItsCount) {
+  const RecordedSession session(
+      "stty -echo; echo cooked; read -r a; echo \"read $a\"; stty raw; echo raw; exec sleep 60");
+  session.await("cooked");
+  EXPECT_TRUE(session.pty().gives_whole_lines());
+  must(session.pty().write_input("begun"));
+  EXPECT_EQ(must(session.pty().unread_input()), 0U);
+  must(session.pty().write_input("\n"));
+  session.await("read begun");
+  session.await("raw");
+  EXPECT_FALSE(session.pty().gives_whole_lines());
+  must(session.pty().write_input("begun"));
+  EXPECT_EQ(must(session.pty().unread_input()), 5U);
+}
+
 // The queue is found empty after a flush as after a read; only the count of flushes tells them
 // apart. The news of a flush reaches the output's reader too, which shows none of it.
 TEST(PtySession, CountsTheTimesThatTheProgramThrowsItsUnreadInputAway) {

@@ -363,10 +363,11 @@ bool InputWriter::holds_all_since(const Mark& since, std::uint64_t flushes) cons
          pty_->input_flushes() == flushes;
 }
 
-// The unread bytes first: what the program reads after that look shows in its reads.
+// The unread bytes first: what the program reads after that look shows in its reads. A terminal
+// that gives whole lines counts none of a line begun, which keys written after a flush begin.
 bool InputWriter::may_keep_since(const Mark& since) const {
   const auto unread = pty_->unread_input();
-  if (!unread || *unread > 0) return true;
+  if (!unread || *unread > 0 || pty_->gives_whole_lines()) return true;
   const std::optional<Reads> now = reads();
   return !since.reads || !now || now->process != since.reads->process ||
          now->bytes != since.reads->bytes || now->terminal_reads != since.reads->terminal_reads;

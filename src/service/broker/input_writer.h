@@ -99,8 +99,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   [[nodiscard]] bool holds_all_since(const Mark& since, std::uint64_t flushes) const;
   // Whether keys written since `since` may be left to the program after a flush: its side of the
   // terminal holds some unread, which came after the flush, or it has read some since `since`,
-  // before the flush or after it, or that cannot be told. Where nothing is written meanwhile, and
-  // a person's keys are held back, they are the keys written since.
+  // before the flush or after it, or that cannot be told, as in canonical mode, where the keys of
+  // a line begun show nowhere. Where nothing is written meanwhile, and a person's keys are held
+  // back, they are the keys written since.
   [[nodiscard]] bool may_keep_since(const Mark& since) const;
   // For the writer's thread, before the first write of what it begins: until the program's side
   // of the terminal has room for `size` more bytes beside those that it holds unread, or holds
