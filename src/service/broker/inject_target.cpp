@@ -250,7 +250,12 @@ class InjectTarget::Typing {
   // threw away none of its keys.
   //
   // A flush after that may have taken part of what was written, and the program would read the
-  // rest, its enter among it, as a line: so nothing more is written (the message is cut). A
+  // rest, its enter among it, as a line: so nothing more is written (the message is cut). The
+  // flushes are looked at again last, after the spool's mark, just before each later write: a
+  // flush takes all that was written before it, so one that comes after that look leaves the
+  // program at most the keys of that one write. Once a message has taken a write, its keys go
+  // apart from its text (Keystrokes), so such a flush leaves the key that ends its line alone, an
+  // empty line, never the tail of a message. A
   // program that reads its keys as they come has read them before the next are written, and a
   // flush then takes none of them. Nor is more written once the program has left the keys
   // unread for a while: those that its side of the terminal has no room for would wait on their
@@ -262,7 +267,8 @@ class InjectTarget::Typing {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (!flushes_) await_first_turn(input, bytes);
     if (unwritten_) return false;
-    if (flushes_ && input && !bytes.empty() && !cut_) {
+    const bool looks = flushes_ && input && !bytes.empty() && !cut_;
+    if (looks) {
       bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
       // A flush that comes just after a write may find its keys still on their way in, and take
       // none of them: the program reads them after it. Taken for a cut, the keys kept would wait
@@ -273,15 +279,17 @@ class InjectTarget::Typing {
         flushes_->flushes = flushes;
         read = input->await_read(flushes, *first_written_, longest_read_wait);
       }
-      const bool flushed = input->input_flushes() != flushes_->flushes;
-      cut_how_ = flushed ? Loss::cut : Loss::left_unread;
-      // Asked before anything else is written, a person's keys among it.
-      if (flushed || !read) kept_ = input->may_keep_since(*flushes_);
-      cut_ = flushed || !read;
+      if (!read) cut_short(*input);
     }
     if (cut_) return false;
-    const std::lock_guard lock(settling_->mutex);
+    std::unique_lock lock(settling_->mutex);
     mark_doubt(in_doubt);
+    // Last, once the spool's mark, which may wait for the disk, is made.
+    if (looks && input->input_flushes() != flushes_->flushes) {
+      lock.unlock();
+      cut_short(*input);
+      return false;
+    }
     if (!flushes_) {
       behind_kept_ = std::exchange(settling_->kept_on_line, std::nullopt);
       if (clears_line_) behind_kept_.reset();
@@ -325,6 +333,14 @@ class InjectTarget::Typing {
     } else if (!input->await_room(bytes.size(), longest_read_wait)) {
       unwritten_ = Unwritten::no_room;
     }
+  }
+
+  // Nothing more of the message is written: the program threw part of it away, or left it unread.
+  // Asked before anything else is written, a person's keys among it.
+  void cut_short(const InputWriter& input) {
+    cut_how_ = input.input_flushes() != flushes_->flushes ? Loss::cut : Loss::left_unread;
+    kept_ = input.may_keep_since(*flushes_);
+    cut_ = true;
   }
 
   void mark_doubt(bool in_doubt) {
