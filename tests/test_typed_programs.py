@@ -222,7 +222,10 @@ cooked = termios.tcgetattr(0)
 # that it is busy, and after a message's first keys have waited for it all that while;
 # `stalled-after-idle`, raw, only 2.5 s after its report, longer than a message's keys wait to be
 # read, as a program does on a machine that stalls, once the terminal may hold more of a long
-# message than the program's side has room for. Reads
+# message than the program's side has room for; `hush-after-idle` a while after its idle report
+# too, but it only turns its echo off, as a prompt for a password does, and reads its line whole
+# as the terminal gives it, which holds no more than some 4 KB; an empty one asks nothing. The
+# others read
 # a line raw, key by key, as an agent's screen does: ctrl+u clears it, and an empty one asks
 # nothing. Says that it is busy, writes the line down, and leaves its terminal as it found it.
 SETS_UP_IN_TURN = """
@@ -244,8 +247,16 @@ while True:
         time.sleep(2.5)
     else:
         time.sleep(random.uniform(0, 0.1))
-    tty.setraw(0)
-    while True:
+    if when == "hush-after-idle":
+        hushed = termios.tcgetattr(0)
+        hushed[3] &= ~termios.ECHO
+        termios.tcsetattr(0, termios.TCSAFLUSH, hushed)
+        while len(line) < 2 or not line.endswith(b"\\n"):
+            line = b"" if line == b"\\n" else line
+            line += os.read(0, 4096)
+    else:
+        tty.setraw(0)
+    while when != "hush-after-idle":
         if line.endswith(b"\\r"):
             if len(line) > 1:
                 break
@@ -425,7 +436,7 @@ def program(node, kind, name):
         said = node.dir / f"{name}.said"
         return f"exec python3 -u {script} {name} {lines} {said} {kind}", "line"
     if kind in ("first-keys", "after-idle", "raw-after-idle", "slow-after-idle",
-                "stalled-after-idle"):
+                "stalled-after-idle", "hush-after-idle"):
         script = node.write("in-turn.py", SETS_UP_IN_TURN)
         style = "line" if name.endswith("unclearing") else "cleared"
         return f"exec python3 -u {script} {name} {lines} {kind}", style
@@ -829,14 +840,14 @@ def long_body(run, number, size):
 LONG_SIZES = (400, 1500, 5000)
 
 
-def send_long_runs(node, names, runs=10):
+def send_long_runs(node, names, runs=10, sizes=LONG_SIZES):
     """Ten messages a run to each endpoint at once, of each length in turn, back to back; gives
     the bodies sent to each."""
     sent = {name: [] for name in names}
     for run in range(runs):
         def send_ten(name):
             for number in range(10):
-                text = long_body(run, number, LONG_SIZES[number % 3])
+                text = long_body(run, number, sizes[number % len(sizes)])
                 sent[name].append(text)
                 assert send(node, name, text) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
 
@@ -848,19 +859,28 @@ def send_long_runs(node, names, runs=10):
         yield sent
 
 
-def test_long_messages_cut_by_a_flush_arrive_whole_and_once(node):
+# A program whose terminal gives it whole lines takes them of no more than some 4 KB.
+CANONICAL_SIZES = (400, 1500, 3000)
+
+
+@pytest.mark.parametrize("names, sizes", [
+    (["first-keys", "after-idle", "raw-after-idle"], LONG_SIZES),
+    (["hush-after-idle"], CANONICAL_SIZES)], ids=["raw", "canonical"])
+def test_long_messages_cut_by_a_flush_arrive_whole_and_once(node, names, sizes):
     # Each sets its terminal up while a message's keys come, which throws away what has reached it
     # of them: the enter that follows must never submit the rest alone.
-    names = ["first-keys", "after-idle", "raw-after-idle"]
     daemon = host(node, names)
-    for run, sent in enumerate(send_long_runs(node, names)):
+    for run, sent in enumerate(send_long_runs(node, names, sizes=sizes)):
         for name in names:
             expected = [typed(text) for text in sent[name]]
             wait_until(lambda: len(arrived(node, name)) >= len(expected),
                        f"run {run} to arrive at {name}", timeout=60)
             assert arrived(node, name) == expected, name
-    # The flushes did cut messages, which were typed again.
-    assert "as it was typed — the rest is kept back, and all of it is typed again" in daemon.log
+    # The flushes did cut messages, which were typed again: those of a program that sets its
+    # terminal up as the first keys come always do, while one that only flushes a while after its
+    # report may cut none in ten runs.
+    if "first-keys" in names:
+        assert "as it was typed — the rest is kept back, and all of it is typed again" in daemon.log
 
 
 def test_messages_thrown_away_after_their_turn_has_passed_keep_their_places(node):
@@ -901,11 +921,15 @@ def test_a_long_message_that_the_program_leaves_unread_is_never_submitted_in_par
     assert "unread for 2s as it was typed — the rest is kept back" in daemon.log
 
 
-def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node):
+@pytest.mark.parametrize("name, sizes", [("raw-after-idle_unclearing", LONG_SIZES),
+                                         ("hush-after-idle_unclearing", CANONICAL_SIZES)],
+                         ids=["raw", "canonical"])
+def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node, name, sizes):
     # Typed again, its text would follow what the program kept of the first typing on one line.
-    name = "raw-after-idle_unclearing"
+    # Keys of it that were on their way in as the program threw its input away outlive the flush:
+    # a program in canonical mode finds them in its terminal's line, in front of the next message.
     daemon = host(node, [name])
-    for run, sent in enumerate(send_long_runs(node, [name])):
+    for run, sent in enumerate(send_long_runs(node, [name], sizes=sizes)):
         expected = [typed(text) for text in sent[name]]
         rows = lambda: spool_rows(node, name)
         settled = lambda: all(row["delivered"] and not row["held"] for row in rows())
@@ -915,25 +939,29 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node)
                               for row, line in zip(rows(), expected) if not row["in_doubt"])
         wait_until(lambda: len(rows()) == len(expected) and settled() and written(),
                    f"run {run} to be settled, and what is not in doubt to arrive", timeout=60)
+        # One typed again, in doubt, is written down a while after it is settled too: each comes,
+        # or the log says why not (cut, thrown away too often, or typed behind what was kept of
+        # one cut).
+        for row, line in zip(rows(), expected):
+            why = re.compile(rf"part of message {row['id']} |message {row['id']} away unread \d+ "
+                             rf"times|message {row['id']} was typed into a line that may hold")
+            wait_until(lambda: line in arrived(node, name) or why.search(daemon.log),
+                       f"message {row['id']} to arrive, or the log to say why not")
         lines = arrived(node, name)
         # What came whole came once and in order; what did not is in doubt, and the log says so.
         assert [line for line in lines if line in expected] == [
             line for line in expected if line in lines]
         # What the program kept of a message given up stays on its line, in front of the next,
-        # which is then in doubt too.
+        # which is then in doubt too. No other line comes: never the tail of one alone, nor an
+        # empty line in place of one.
         doubted = [line for row, line in zip(rows(), expected) if row["in_doubt"]]
         for line in lines:
             if line not in expected:
                 assert any(line.endswith(after) and any(line[:-len(after)] in kept for kept in
                                                         doubted) for after in doubted), line[:80]
-        for row, line in zip(rows(), expected):
-            if line not in lines:
-                # Written just after the row is settled: cut, thrown away too often, or typed
-                # behind what was kept of one cut.
-                daemon.wait_for(re.compile(
-                    rf"part of message {row['id']} |message {row['id']} away unread \d+ times|"
-                    rf"message {row['id']} was typed into a line that may hold"))
-    assert "part of message" in daemon.log
+    # Where no flush cut a message, every one of them came whole, once and in order.
+    if "part of message" not in daemon.log:
+        assert arrived(node, name) == [typed(text) for text in sent[name]]
 
 
 def test_messages_typed_to_a_program_that_reads_none_of_them_are_never_submitted_in_part(node):
