@@ -22,16 +22,18 @@ for request in map(json.loads, sys.stdin):
         sys.exit(1)
     if os.path.exists(os.path.expanduser("~/dawdle")):
         continue
-    text = request["envelope"].strip()
-    for command in {"key": "ctrl+u"}, {"text": text}, {"key": "enter"}:
-        print(json.dumps(command))
-    # Between its last key and its commit, while ~/pause is there.
+    keys = {"key": "ctrl+u"}, {"text": request["envelope"].strip()}, {"key": "enter"}
+    commit = json.dumps({"commit": True}) + "\\n"
+    answer = "".join(json.dumps(command) + "\\n" for command in keys)
+    # Between its last key and its commit, while ~/pause is there. Else the answer in one write.
     if os.path.exists(os.path.expanduser("~/pause")):
+        sys.stdout.write(answer)
         open(os.path.expanduser("~/paused"), "w").close()
         for _ in range(100):
             if os.path.exists(os.path.expanduser("~/pause")):
                 time.sleep(0.1)
-    print(json.dumps({"commit": True}))
+        answer = ""
+    sys.stdout.write(answer + commit)
 """
 
 

@@ -77,7 +77,7 @@ def test_translate_proof_shows_the_keystrokes_and_fails_a_line_that_is_no_comman
 
     broken = shutil.copytree(TYPED_ADAPTER, node.dir / "broken")
     script = broken / "translate.py"
-    answer = "for command in"
+    answer = "answer = keystrokes"
     script.write_text(script.read_text().replace(answer, "print('oops')\n    " + answer))
     proof = node.kiv("adapter", "translate-proof", "typed", "--dir", broken, "--event", "hi",
                      status=1)

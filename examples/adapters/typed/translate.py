@@ -35,5 +35,7 @@ for line in sys.stdin:
     request = json.loads(line)
     if request.get("type") != "event":
         continue
-    for command in keystrokes(request["envelope"]):
-        print(json.dumps(command), flush=True)
+    # The whole answer in one write: the daemon wakes once for it, and not once a record.
+    answer = keystrokes(request["envelope"])
+    sys.stdout.write("".join(json.dumps(command) + "\n" for command in answer))
+    sys.stdout.flush()
