@@ -1,6 +1,7 @@
 #include "base/os/folder_watch.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/os/file.h"
 #include "base/os/testing/results.h"
@@ -9,6 +10,7 @@
 namespace kiv::os::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::FieldsAre;
 
 // Each change is there to be taken once its call has returned; a folder's end ends its watch.
@@ -46,6 +48,21 @@ TEST(FolderWatch, TellsEachChangeToAnEntryAndTheFolderGone) {
   EXPECT_GT(many->size(), 600);
   EXPECT_THAT(many->back(), FieldsAre(top, fmt::format("{:0>40}", 599), false));
   EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
+}
+
+// A folder watched for closed writes tells of a file written in place once its writer closes it.
+TEST(FolderWatch, AClosedWriteIsToldOnceItsWriterCloses) {
+  const TempDir dir;
+  dir.write("f", "one");
+  FolderWatch watch = must(FolderWatch::open());
+  const int folder = must(watch.add_closed(dir.path()));
+  std::FILE* const file = std::fopen((dir / "f").c_str(), "r+");
+  ASSERT_NE(file, nullptr);
+  ASSERT_GE(std::fputs("two", file), 0);
+  ASSERT_EQ(std::fflush(file), 0);
+  EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
+  ASSERT_EQ(std::fclose(file), 0);
+  EXPECT_THAT(watch.take(), ::testing::Optional(ElementsAre(FieldsAre(folder, "f", false))));
 }
 
 }  // namespace

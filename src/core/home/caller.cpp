@@ -135,7 +135,7 @@ class KeptRecords {
       // each time.
       bool keep = watched.numbers.contains(perch.native());
       if (!keep) {
-        if (const auto number = watched.watch.add(perch)) {
+        if (const auto number = watched.watch.add_closed(perch)) {
           if (const auto before = watched.folders.find(*number); before != watched.folders.end()) {
             watched.numbers.erase(before->second);  // The same folder, moved.
           }
@@ -202,7 +202,9 @@ class KeptRecords {
     return now - changed >= settled;
   }
 
-  // The perches' folder and each perch's folder watched, and what was read of them since.
+  // The perches' folder and each perch's folder watched, and what was read of them since. A
+  // perch's record is replaced, or closed once written, so its folder's writes go untold: its
+  // spool, logs and last message are written many times a send.
   struct Watched {
     Watched(os::FolderWatch watch, const Path& perches, int number)
         : watch(std::move(watch)), perches(perches), number(number) {}

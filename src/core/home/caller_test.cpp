@@ -202,12 +202,15 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   const home::Perch parent = home.make_perch("parent", {.pid = os::own_pid()});
   set_time(parent.info_file(), long_ago);
   EXPECT_EQ(found(), "parent");
-  // Written again in place, to the same size and time.
+  // Written again in place, to the same size and time, by a writer that has closed it.
   const Path record = parent.info_file();
   std::string text = os::read_file(record).value();
   text.replace(text.find("\"parent\""), 8, "\"parenu\"");
-  const os::Fd same = os::owned(::open(record.c_str(), O_WRONLY)).value();
-  ASSERT_EQ(::pwrite(same.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  {
+    const os::Fd same = os::owned(::open(record.c_str(), O_WRONLY)).value();
+    ASSERT_EQ(::pwrite(same.get(), text.data(), text.size(), 0),
+              static_cast<ssize_t>(text.size()));
+  }
   set_time(record, long_ago);
   EXPECT_EQ(found(), "parenu");
   // Its record replaced by one that bears the same time.
