@@ -27,7 +27,8 @@ class FolderWatch {
   // number. Fails for one that is not there.
   Result<int> add(const Path& folder);
   // As add(), but a file written in place is told once its writer closes it, and not at each
-  // write: for a folder whose files that matter are replaced or closed, beside others written often.
+  // write: for a folder whose files that matter are replaced or closed, beside others written
+  // often.
   Result<int> add_closed(const Path& folder);
   // Watches only which entries a folder holds: names made, removed or moved in it, and its own
   // end. Writes to its files, which may come many times a second, go untold.

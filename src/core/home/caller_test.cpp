@@ -208,8 +208,7 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   text.replace(text.find("\"parent\""), 8, "\"parenu\"");
   {
     const os::Fd same = os::owned(::open(record.c_str(), O_WRONLY)).value();
-    ASSERT_EQ(::pwrite(same.get(), text.data(), text.size(), 0),
-              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::pwrite(same.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   }
   set_time(record, long_ago);
   EXPECT_EQ(found(), "parenu");
