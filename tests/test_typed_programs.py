@@ -224,10 +224,10 @@ cooked = termios.tcgetattr(0)
 # read, as a program does on a machine that stalls, once the terminal may hold more of a long
 # message than the program's side has room for; `hush-after-idle` a while after its idle report
 # too, but it only turns its echo off, as a prompt for a password does, and reads its line whole
-# as the terminal gives it, which holds no more than some 4 KB; an empty one asks nothing. The
-# others read
-# a line raw, key by key, as an agent's screen does: ctrl+u clears it, and an empty one asks
-# nothing. Says that it is busy, writes the line down, and leaves its terminal as it found it.
+# as the terminal gives it, which holds no more than 4,095 bytes of a line; an empty one asks
+# nothing. The others read a line raw, key by key, as an agent's screen does: ctrl+u clears it,
+# and an empty one asks nothing. Says that it is busy, writes the line down, and leaves its
+# terminal as it found it.
 SETS_UP_IN_TURN = """
 import os, random, subprocess, sys, termios, time, tty
 name, lines, when = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -859,7 +859,8 @@ def send_long_runs(node, names, runs=10, sizes=LONG_SIZES):
         yield sent
 
 
-# A program whose terminal gives it whole lines takes them of no more than some 4 KB.
+# A program whose terminal gives it whole lines takes them of no more than 4,095 bytes: the
+# terminal drops the keys beyond, and still ends the line at the enter.
 CANONICAL_SIZES = (400, 1500, 3000)
 
 
@@ -902,7 +903,8 @@ def test_messages_thrown_away_after_their_turn_has_passed_keep_their_places(node
 def test_a_long_message_that_the_program_leaves_unread_is_never_submitted_in_part(node):
     # The program's side of the terminal holds some 4 KB: were the rest of a 5,000-byte message
     # written on while the program reads nothing, it would wait on its way in, outlive the flush
-    # that throws the rest away, and its enter would submit the message's tail as a line.
+    # with which setting the terminal up throws the head away, and its enter would submit the
+    # message's tail as a line.
     name = "stalled-after-idle"
     daemon = host(node, [name])
     bodies = [long_body(0, number, size) for number, size in enumerate((5000, 1500, 5000))]

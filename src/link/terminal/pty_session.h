@@ -59,7 +59,8 @@ class PtySession {
   // read if input_flushes(), asked after the look, has not grown since before it was written.
   SurfaceResult<std::size_t> unread_input() const;
   // The most that the program's side holds unread. What is written beyond it waits on its way
-  // there, uncounted, and outlives a flush of the program's side, which takes what came before it.
+  // there, uncounted, and outlives a flush that a change of the terminal's settings makes, which
+  // takes only what the program's side holds (a `tcflush` takes both).
   static constexpr std::size_t program_side_bytes = 4095;
   std::uint64_t input_flushes() const;
   std::uint64_t input_written() const;  // See PtyMaster::input_written.

@@ -91,7 +91,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // only whole, so a part of one passes for read.
   //
   // The program's side of the terminal holds only so much: what is written beyond that while the
-  // program reads nothing waits on its way in, and outlives a flush that takes what came before it.
+  // program reads nothing waits on its way in, and outlives a flush that a change of the
+  // terminal's settings makes, which takes only what came before it.
   [[nodiscard]] bool await_read(std::uint64_t flushes, os::Instant from,
                                 os::Duration patience) const;
   // Whether every byte written since `since` still waits unread, with the terminal thrown away
