@@ -255,20 +255,22 @@ class InjectTarget::Typing {
   // flush takes all that was written before it, so one that comes after that look leaves the
   // program at most the keys of that one write. Once a message has taken a write, its keys go
   // apart from its text (Keystrokes), so such a flush leaves the key that ends its line alone, an
-  // empty line, never the tail of a message. A
-  // program that reads its keys as they come has read them before the next are written, and a
+  // empty line, never the tail of a message.
+  //
+  // A program that reads its keys as they come has read them before the next are written, and a
   // flush then takes none of them. Nor is more written once the program has left the keys
   // unread for a while: those that its side of the terminal has no room for would wait on their
-  // way in, where a flush leaves them, the enter behind them. For that reason the first keys wait
-  // for room beside what the program has left unread of earlier messages, and where it reads none
-  // meanwhile, nothing of the message is written. Nor is it where messages that the program threw
-  // away have gone back to the spool since its turn began, or are about to: they go first.
+  // way in, where a flush that sets the terminal up leaves them, the enter behind them. For that
+  // reason the first keys wait for room beside what the program has left unread of earlier
+  // messages, and where it reads none meanwhile, nothing of the message is written. Nor is it
+  // where messages that the program threw away have gone back to the spool since its turn began,
+  // or are about to: they go first.
   bool mark(std::string_view bytes, bool in_doubt) {
     const std::shared_ptr<InputWriter> input = input_.lock();
     if (!flushes_) await_first_turn(input, bytes);
     if (unwritten_) return false;
-    const bool looks = flushes_ && input && !bytes.empty() && !cut_;
-    if (looks) {
+    const bool looks_for_flushes = flushes_ && input && !bytes.empty() && !cut_;
+    if (looks_for_flushes) {
       bool read = input->await_read(flushes_->flushes, *first_written_, longest_read_wait);
       // A flush that comes just after a write may find its keys still on their way in, and take
       // none of them: the program reads them after it. Taken for a cut, the keys kept would wait
@@ -285,7 +287,7 @@ class InjectTarget::Typing {
     std::unique_lock lock(settling_->mutex);
     mark_doubt(in_doubt);
     // Last, once the spool's mark, which may wait for the disk, is made.
-    if (looks && input->input_flushes() != flushes_->flushes) {
+    if (looks_for_flushes && input->input_flushes() != flushes_->flushes) {
       lock.unlock();
       cut_short(*input);
       return false;
