@@ -359,6 +359,20 @@ while True:
         out.write(line + "\\n")
 """
 
+# Reads its terminal a line at a time, as the terminal gives it, cooked, and never throws input
+# away: says that it is idle, reads a line, says that it is busy and writes the line down.
+READS_LINES = """
+import os, subprocess, sys, termios
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+while True:
+    state("idle")
+    line = sys.stdin.readline().rstrip("\\n")
+    state("busy")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+"""
+
 # Reads its terminal as it comes, cooked, half a second after each line has come, and writes the
 # line down; an interrupt it writes down too, with how many lines it had read by then. Its reports
 # are made by a helper that it starts in a session of its own before any key can come, so that an
@@ -449,6 +463,9 @@ def program(node, kind, name):
     if kind in ("slow-to-read", "quiet-slow-to-read"):
         script = node.write("slow-to-read.py", SLOW_TO_READ)
         return f"exec python3 -u {script} {name} {lines} {kind.split('-')[0]}", "cleared"
+    if kind == "reads-lines":
+        script = node.write("reads-lines.py", READS_LINES)
+        return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "slow-reader":
         script = node.write("slow-reader.py", READS_SLOWLY)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -964,6 +981,29 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node,
     # Where no flush cut a message, every one of them came whole, once and in order.
     if "part of message" not in daemon.log:
         assert arrived(node, name) == [typed(text) for text in sent[name]]
+
+
+def test_a_message_longer_than_a_line_that_the_terminal_gives_whole_is_read_in_doubt(node):
+    # The terminal drops the keys past the 4,095th of a line, and its enter still ends the line:
+    # the program reads a long message cut. It is typed all the same, and settled in doubt, never
+    # as delivered whole, while one that fits comes whole, as does a short one after.
+    name = "reads-lines"
+    daemon = host(node, [name])
+    sizes = (5000, 5000, 3900, 5000)
+    bodies = [long_body(0, number, size) for number, size in enumerate(sizes)] + [body(0, 4)]
+    send_all(node, name, bodies)
+    expected = [typed(text) for text in bodies]
+    rows = lambda: spool_rows(node, name)
+    wait_until(lambda: len(rows()) == len(bodies) and len(arrived(node, name)) == len(bodies)
+               and all(row["delivered"] and not row["held"] for row in rows()),
+               "every message to be read and settled", timeout=60)
+    cut = [size == 5000 for size in sizes] + [False]
+    assert [row["in_doubt"] for row in rows()] == cut
+    for row, line, whole, was_cut in zip(rows(), arrived(node, name), expected, cut):
+        assert (line == whole) != was_cut and whole.startswith(line), line[:40]
+        told = f"INJECT_LONG_LINE_IN_DOUBT:{name}: message {row['id']} was typed as a line of"
+        assert (told in daemon.log) == was_cut, row["id"]
+    assert "INJECT_CUT" not in daemon.log and "INJECT_THROWN_AWAY" not in daemon.log
 
 
 def test_messages_typed_to_a_program_that_reads_none_of_them_are_never_submitted_in_part(node):

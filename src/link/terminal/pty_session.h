@@ -62,6 +62,10 @@ class PtySession {
   // there, uncounted, and outlives a flush that a change of the terminal's settings makes, which
   // takes only what the program's side holds (a `tcflush` takes both).
   static constexpr std::size_t program_side_bytes = 4095;
+  // The longest line, with the key that ends it, that a terminal giving whole lines hands the
+  // program as it was typed. Of a longer one it drops the keys past its 4,095th, and still ends
+  // the line at its enter: the program reads it cut.
+  static constexpr std::size_t canonical_line_bytes = program_side_bytes + 1;
   std::uint64_t input_flushes() const;
   std::uint64_t input_written() const;  // See PtyMaster::input_written.
   // The keys that the terminal makes signals of for the program, and does not pass on: its

@@ -182,6 +182,19 @@ TEST(PtySession, TellsWhetherTheTerminalHoldsALineBegunOutOfItsCount) {
   EXPECT_EQ(must(session.pty().unread_input()), 5U);
 }
 
+// A line of canonical_line_bytes, its enter among them, comes whole; of one longer, the terminal
+// drops what goes past and still ends the line at the enter.
+TEST(PtySession, GivesWholeLinesOfNoMoreThanItsCanonicalLineBytes) {
+  const RecordedSession session(
+      "stty -echo; echo cooked; while read -r a; do echo \"got ${#a} ${a#\"${a%?}\"}\"; done");
+  session.await("cooked");
+  const std::size_t text = PtySession::canonical_line_bytes - 1;
+  must(session.pty().write_input(std::string(text - 1, 'x') + "y\n"));
+  session.await(fmt::format("got {} y", text));
+  must(session.pty().write_input(std::string(text, 'x') + "y\n"));
+  session.await(fmt::format("got {} x", text));
+}
+
 // The queue is found empty after a flush as after a read; only the count of flushes tells them
 // apart. The news of a flush reaches the output's reader too, which shows none of it.
 TEST(PtySession, CountsTheTimesThatTheProgramThrowsItsUnreadInputAway) {

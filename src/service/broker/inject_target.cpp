@@ -1,6 +1,8 @@
 #include "service/broker/inject_target.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -13,6 +15,7 @@
 #include "base/text/trim.h"
 #include "core/home/info_updates.h"
 #include "core/home/spool.h"
+#include "link/terminal/pty_session.h"
 
 namespace kiv::broker {
 
@@ -161,24 +164,42 @@ void keep_on_line(Settling& settling, home::SpoolId kept) {
   if (!settling.kept_on_line) settling.kept_on_line = kept;
 }
 
-// The program read the message on one line behind what it kept of one given up: it did not
-// arrive as it was sent, and its row says so for good.
-void settle_behind_kept(Settling& settling, const home::Perch& perch, std::string_view endpoint,
-                        home::SpoolId row, home::SpoolId kept) {
+// The program read the message, though maybe not as it was sent: its row says so for good, once
+// the log has said why.
+void settle_read_in_doubt(Settling& settling, const home::Perch& perch, std::string_view endpoint,
+                          home::SpoolId row) {
   Result<> settled;
   {
     const std::lock_guard lock(settling.mutex);
     settled = spool_of(settling, perch).settle_in_doubt(row);
   }
+  tell(settling, std::span(&row, 1), InjectTarget::Seen::read);
+  if (settled) return;
+  os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
+             endpoint, row, settled.error());
+}
+
+// It was read on one line behind what the program kept of one given up.
+void settle_behind_kept(Settling& settling, const home::Perch& perch, std::string_view endpoint,
+                        home::SpoolId row, home::SpoolId kept) {
   os::report(
       "INJECT_BEHIND_CUT_IN_DOUBT:{}: message {} was typed into a line that may hold what the "
       "program kept of message {}, and its translation clears no line first — it stays marked in "
       "doubt (kiv spool-audit {})",
       endpoint, row, kept, endpoint);
-  tell(settling, std::span(&row, 1), InjectTarget::Seen::read);
-  if (settled) return;
-  os::report("INJECT_SETTLE_FAIL:{}: typed message {} stays claimed ({}) — it may be typed again",
-             endpoint, row, settled.error());
+  settle_read_in_doubt(settling, perch, endpoint, row);
+}
+
+// It was typed as a line longer than a terminal that gives whole lines hands the program whole:
+// the terminal dropped the keys past that, and ended the line at its enter all the same.
+void settle_too_long(Settling& settling, const home::Perch& perch, std::string_view endpoint,
+                     home::SpoolId row, std::size_t line) {
+  os::report(
+      "INJECT_LONG_LINE_IN_DOUBT:{}: message {} was typed as a line of {} bytes, longer than the "
+      "program's terminal takes as a line ({}) — the program may have read it cut, and it stays "
+      "marked in doubt (kiv spool-audit {})",
+      endpoint, row, line, terminal::PtySession::canonical_line_bytes, endpoint);
+  settle_read_in_doubt(settling, perch, endpoint, row);
 }
 
 // What the program kept of the keys before the cut may wait on its line. A translation that
@@ -300,7 +321,10 @@ class InjectTarget::Typing {
       if (settling_->waiting_for_room == row_) settling_->waiting_for_room.reset();
     }
     // A program that answers at once may do so before a last, empty record comes.
-    if (!bytes.empty()) keys_at_ms_ = os::now_ms();
+    if (!bytes.empty()) {
+      keys_at_ms_ = os::now_ms();
+      measure_lines(input.get(), bytes);
+    }
     least_read_ = least_read_of(bytes, least_read_);
     return true;
   }
@@ -343,6 +367,31 @@ class InjectTarget::Typing {
     cut_how_ = input.input_flushes() != flushes_->flushes ? Loss::cut : Loss::left_unread;
     kept_ = input.may_keep_since(*flushes_);
     cut_ = true;
+  }
+
+  // The message's lines as a terminal that gives whole lines holds them: ctrl+u and ctrl+c begin
+  // one again, and every other key takes a place in it, the key that ends it too. Whether the
+  // terminal gave whole lines is asked at each write: a raw program reads its keys as they come.
+  void measure_lines(const InputWriter* input, std::string_view bytes) {
+    if (input && !whole_lines_) whole_lines_ = input->gives_whole_lines();
+    for (const char key : bytes) {
+      if (key == '\x15' || key == '\x03') {
+        line_ = 0;
+        continue;
+      }
+      ++line_;
+      if (key == '\r' || key == '\n') {
+        longest_line_ = std::max(longest_line_, line_);
+        line_ = 0;
+      }
+    }
+  }
+
+  // The bytes of the message's longest line, with the key that ends it, where the terminal gave
+  // whole lines and cut it; else 0. A line that no key ends yet is cut once one does.
+  std::size_t cut_line() const {
+    const std::size_t longest = std::max(longest_line_, line_ + 1);
+    return whole_lines_ && longest > terminal::PtySession::canonical_line_bytes ? longest : 0;
   }
 
   void mark_doubt(bool in_doubt) {
@@ -393,11 +442,13 @@ class InjectTarget::Typing {
     if (!input) return release_unread(*settling_, perch_, endpoint_, row_);
     input->once_read(
         [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_,
-         behind = behind_kept_, clears_line = clears_line_.load()](InputWriter::Reading reading) {
+         behind = behind_kept_, clears_line = clears_line_.load(),
+         cut_line = cut_line()](InputWriter::Reading reading) {
           switch (reading) {
             case InputWriter::Reading::read:
               forget_throwings(*settling, row);
               if (behind) return settle_behind_kept(*settling, perch, endpoint, row, *behind);
+              if (cut_line != 0) return settle_too_long(*settling, perch, endpoint, row, cut_line);
               return settle_row(*settling, perch, endpoint, row);
             case InputWriter::Reading::thrown_away:
               if (behind) keep_on_line(*settling, *behind);
@@ -425,6 +476,11 @@ class InjectTarget::Typing {
   std::optional<os::Instant> first_written_;
   std::uint64_t keys_at_ms_ = 0;  // When the last keys were written.
   std::uint64_t least_read_ = 0;  // Of the keys written so far.
+  // The writer's (measure_lines): the longest line that a key has ended, the one begun since, and
+  // whether the terminal gave whole lines at a write.
+  std::size_t longest_line_ = 0;
+  std::size_t line_ = 0;
+  bool whole_lines_ = false;
   std::atomic<bool> clears_line_ = false;
   std::atomic<bool> cut_ = false;
   // The writer's: the program may keep keys of this message after its cut.
