@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                   IN_ONLYDIR;
-// As `watched`, less each write: a file written in place is told once its writer closes it.
-constexpr std::uint32_t watched_closed = watched & ~IN_MODIFY;
 constexpr std::uint32_t watched_entries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // A name given or taken elsewhere is told as a change to its attributes.
@@ -32,12 +30,6 @@ Result<FolderWatch> FolderWatch::open() {
 
 Result<int> FolderWatch::add(const Path& folder) {
   const int number = ::inotify_add_watch(fd_.get(), folder.c_str(), watched);
-  KIV_TRY(checked(number));
-  return number;
-}
-
-Result<int> FolderWatch::add_closed(const Path& folder) {
-  const int number = ::inotify_add_watch(fd_.get(), folder.c_str(), watched_closed);
   KIV_TRY(checked(number));
   return number;
 }

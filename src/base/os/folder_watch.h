@@ -26,10 +26,6 @@ class FolderWatch {
   // Watches the entries of a folder, not those of its folders; the same folder gives the same
   // number. Fails for one that is not there.
   Result<int> add(const Path& folder);
-  // As add(), but a file written in place is told once its writer closes it, and not at each
-  // write: for a folder whose files that matter are replaced or closed, beside others written
-  // often.
-  Result<int> add_closed(const Path& folder);
   // Watches only which entries a folder holds: names made, removed or moved in it, and its own
   // end. Writes to its files, which may come many times a second, go untold.
   Result<int> add_entries(const Path& folder);

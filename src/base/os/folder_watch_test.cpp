@@ -50,20 +50,5 @@ TEST(FolderWatch, TellsEachChangeToAnEntryAndTheFolderGone) {
   EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
 }
 
-// A folder watched for closed writes tells of a file written in place once its writer closes it.
-TEST(FolderWatch, AClosedWriteIsToldOnceItsWriterCloses) {
-  const TempDir dir;
-  dir.write("f", "one");
-  FolderWatch watch = must(FolderWatch::open());
-  const int folder = must(watch.add_closed(dir.path()));
-  std::FILE* const file = std::fopen((dir / "f").c_str(), "r+");
-  ASSERT_NE(file, nullptr);
-  ASSERT_GE(std::fputs("two", file), 0);
-  ASSERT_EQ(std::fflush(file), 0);
-  EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
-  ASSERT_EQ(std::fclose(file), 0);
-  EXPECT_THAT(watch.take(), ::testing::Optional(ElementsAre(FieldsAre(folder, "f", false))));
-}
-
 }  // namespace
 }  // namespace kiv::os::testing

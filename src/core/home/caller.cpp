@@ -135,7 +135,7 @@ class KeptRecords {
       // each time.
       bool keep = watched.numbers.contains(perch.native());
       if (!keep) {
-        if (const auto number = watched.watch.add_closed(perch)) {
+        if (const auto number = watched.watch.add_entries(perch)) {
           if (const auto before = watched.folders.find(*number); before != watched.folders.end()) {
             watched.numbers.erase(before->second);  // The same folder, moved.
           }
@@ -145,6 +145,15 @@ class KeptRecords {
         }
       }
       const Path file = Perch::listed(perch).info_file();
+      // A record that is not there yet is told by its folder's watch as it is made.
+      if (keep) {
+        const auto number = watched.watch.add_file(file);
+        if (number) {
+          watched.records_by_number.insert_or_assign(*number, perch.native());
+        } else if (number.error().kind != ErrorKind::not_found) {
+          keep = false;
+        }
+      }
       const auto text = os::read_file(file);
       const auto parsed = text ? parse_info(file, *text) : std::nullopt;
       auto record = parsed ? std::make_shared<const Owner>(*parsed) : nullptr;
@@ -202,9 +211,10 @@ class KeptRecords {
     return now - changed >= settled;
   }
 
-  // The perches' folder and each perch's folder watched, and what was read of them since. A
-  // perch's record is replaced, or closed once written, so its folder's writes go untold: its
-  // spool, logs and last message are written many times a send.
+  // The perches' folder, the entries of each perch's folder and each perch's record watched, and
+  // what was read of them since. A record is replaced, which its folder's watch tells, or written
+  // in place, which its own watch tells; the perch's other files go untold: its spool, logs, last
+  // message and markers are written many times a send.
   struct Watched {
     Watched(os::FolderWatch watch, const Path& perches, int number)
         : watch(std::move(watch)), perches(perches), number(number) {}
@@ -220,6 +230,9 @@ class KeptRecords {
     std::unordered_map<std::string, std::shared_ptr<const Owner>> records;
     std::unordered_map<int, std::string> folders;  // The perches' folders, by their number.
     std::unordered_map<std::string, int> numbers;
+    // The perches' folders, by the number of their record's watch. A record replaced since keeps
+    // its old number until the kernel tells that the old file has gone.
+    std::unordered_map<int, std::string> records_by_number;
   };
 
   // Forgets what the changes told of made stale; false when changes were lost, or the perches'
@@ -236,6 +249,13 @@ class KeptRecords {
         // The folder now there may be another, whose old one's end is told only once nothing
         // holds it open: it is watched again.
         forget(watched, (watched.perches / change.name).native());
+        continue;
+      }
+      if (const auto record = watched.records_by_number.find(change.folder);
+          record != watched.records_by_number.end()) {
+        watched.records.erase(record->second);
+        watched.assembled.reset();
+        if (change.folder_gone) watched.records_by_number.erase(record);
         continue;
       }
       const auto folder = watched.folders.find(change.folder);

@@ -228,6 +228,23 @@ TEST(Caller, WhatIsKeptBetweenFindingsGivesWayToEveryChange) {
   }
   home.make_perch("parent", {.pid = testing::dead_pid()});
   EXPECT_EQ(found(), std::nullopt);
+  // Its record removed, and made again in place: found empty before its writer writes, then
+  // written, beside the perch's other files written many times over.
+  ASSERT_TRUE(os::remove_file(record).has_value());
+  EXPECT_EQ(found(), std::nullopt);
+  {
+    const os::Fd made =
+        os::owned(::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).value();
+    EXPECT_EQ(found(), std::nullopt);
+    for (int write = 0; write < 3; ++write) {
+      ASSERT_TRUE(os::write_file(parent.dir() / "io-events.log", "a line\n").has_value());
+    }
+    EXPECT_EQ(found(), std::nullopt);
+    ASSERT_EQ(::pwrite(made.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  }
+  EXPECT_EQ(found(), "parenu");
+  home.make_perch("parent", {.pid = testing::dead_pid()});
+  EXPECT_EQ(found(), std::nullopt);
 
   // A listing taken within a moment of the folder's last change is not kept: a change within the
   // same grain of time would not show.
