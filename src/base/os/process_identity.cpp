@@ -246,13 +246,17 @@ std::vector<Pid> process_descendants(Pid pid) {
   return found;
 }
 
-std::optional<ReadCounts> reads_by(Pid pid) {
-  if (pid == 0) return std::nullopt;
-  // The process's own file would add what its other threads and reaped children read.
-  const auto counts = read_proc(pid, fmt::format("task/{}/io", pid));
-  if (!counts) return std::nullopt;
+namespace {
+
+std::optional<ReadCounts> read_counts(FdRef file) {
+  // Seven lines of a name and a count of up to 20 digits.
+  std::array<char, 512> text;
+  const ssize_t size =
+      retry_interrupted([&] { return ::pread(file.get(), text.data(), text.size(), 0); });
+  if (size <= 0) return std::nullopt;
+  const std::string_view counts(text.data(), static_cast<std::size_t>(size));
   const auto count_of = [&](std::string_view name) -> std::optional<std::uint64_t> {
-    for (std::string_view rest = *counts; !rest.empty();) {
+    for (std::string_view rest = counts; !rest.empty();) {
       const auto line = text::split_once(rest, "\n");
       const std::string_view here = line ? line->before : rest;
       rest = line ? line->after : std::string_view();
@@ -266,6 +270,23 @@ std::optional<ReadCounts> reads_by(Pid pid) {
   const std::optional<std::uint64_t> bytes = count_of("rchar"), calls = count_of("syscr");
   if (!bytes || !calls) return std::nullopt;
   return ReadCounts{*bytes, *calls};
+}
+
+}  // namespace
+
+std::optional<ReadCounts> ReadCounter::of(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  if (pid != pid_) file_.reset();
+  if (file_) {
+    if (const auto counts = read_counts(*file_)) return counts;
+    file_.reset();
+  }
+  // The process's own file would add what its other threads and reaped children read.
+  auto opened = open_proc(pid, fmt::format("task/{}/io", pid));
+  if (!opened) return std::nullopt;
+  pid_ = pid;
+  file_ = *std::move(opened);
+  return read_counts(*file_);
 }
 
 bool holds_open(Pid pid, std::string_view path) {

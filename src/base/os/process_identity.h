@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os/fd.h"
 #include "base/os/path.h"
 #include "base/os/this_process.h"
 
@@ -80,8 +81,20 @@ struct ReadCounts {
   std::uint64_t bytes = 0;  // `rchar`
   std::uint64_t calls = 0;  // `syscr`: every read, those that brought nothing too.
 };
-// None where it cannot be read, as another account's process cannot.
-std::optional<ReadCounts> reads_by(Pid pid);
+// Reads them again and again from one process's file, kept open: where the counts of another
+// process are asked, or those of the one that it holds are no longer there, it opens the file of
+// the process that has the id now. A file kept open stays with its process, which holds its id
+// until it is reaped, and then reads nothing: it never gives another's counts. For one thread at a
+// time.
+class ReadCounter {
+ public:
+  // None where they cannot be read, as another account's process's cannot.
+  std::optional<ReadCounts> of(Pid pid);
+
+ private:
+  Pid pid_ = 0;
+  std::optional<Fd> file_;  // Of `pid_`.
+};
 // Whether one of the process's descriptors is open on `path`, by the name that the kernel gives
 // it; false where they cannot be read.
 bool holds_open(Pid pid, std::string_view path);

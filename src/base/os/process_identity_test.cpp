@@ -59,42 +59,50 @@ TEST(ProcessIdentity, AncestryEndsWhereTheKernelEndsIt) {
   EXPECT_EQ(ancestry_from(1), std::vector<Pid>{1});
 }
 
-// What the process reads itself counts, byte for byte and read by read; what a child of its reads,
-// once reaped, and what a thread of its reads do not. Another account reads no count of ours.
+// What the process reads itself counts, byte for byte and read by read, each time afresh through
+// the one file kept open; what a child of its reads, once reaped, and what a thread of its reads do
+// not. Once the process is reaped, its kept file gives no count, neither its last nor another's.
+// Another account reads no count of ours.
 TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
-  const Child child = must(spawn({"python3",
-                                  {"-c",
-                                   "import os, subprocess, threading\n"
-                                   "def said(word): os.write(1, word)\n"
-                                   "os.read(0, 1); said(b'a')\n"
-                                   "os.read(0, 1)\n"
-                                   "subprocess.run(['head', '-c', '1000000', '/dev/zero'], "
-                                   "stdout=subprocess.DEVNULL)\n"
-                                   "t = threading.Thread(target=lambda: os.read(os.open("
-                                   "'/dev/zero', os.O_RDONLY), 1000000)); t.start(); t.join()\n"
-                                   "said(b'b'); os.read(0, 3); said(b'c'); os.read(0, 1)\n"}},
-                                 {.in = Stdio::pipe, .out = Stdio::pipe}));
-  std::array<char, 1> said{};
-  const auto count_once = [&](std::string_view typed) {
-    must(write_all(child.in, typed));
-    EXPECT_EQ(must(read_some(child.out, said)), 1U);
-    return reads_by(child.pid()).value_or(ReadCounts{});
-  };
-  const ReadCounts started = count_once("s");
-  const ReadCounts ran_others = count_once("g");
-  EXPECT_LT(ran_others.bytes - started.bytes, 1000U);
-  const ReadCounts took_three = count_once("abc");
-  EXPECT_EQ(took_three.bytes - ran_others.bytes, 3U);
-  EXPECT_EQ(took_three.calls - ran_others.calls, 1U);
-  must(write_all(child.in, "e"));
-  must(child.wait());
+  ReadCounter counter;
+  Pid reaped = 0;
+  {
+    const Child child = must(spawn({"python3",
+                                    {"-c",
+                                     "import os, subprocess, threading\n"
+                                     "def said(word): os.write(1, word)\n"
+                                     "os.read(0, 1); said(b'a')\n"
+                                     "os.read(0, 1)\n"
+                                     "subprocess.run(['head', '-c', '1000000', '/dev/zero'], "
+                                     "stdout=subprocess.DEVNULL)\n"
+                                     "t = threading.Thread(target=lambda: os.read(os.open("
+                                     "'/dev/zero', os.O_RDONLY), 1000000)); t.start(); t.join()\n"
+                                     "said(b'b'); os.read(0, 3); said(b'c'); os.read(0, 1)\n"}},
+                                   {.in = Stdio::pipe, .out = Stdio::pipe}));
+    std::array<char, 1> said{};
+    const auto count_once = [&](std::string_view typed) {
+      must(write_all(child.in, typed));
+      EXPECT_EQ(must(read_some(child.out, said)), 1U);
+      return counter.of(child.pid()).value_or(ReadCounts{});
+    };
+    const ReadCounts started = count_once("s");
+    const ReadCounts ran_others = count_once("g");
+    EXPECT_LT(ran_others.bytes - started.bytes, 1000U);
+    const ReadCounts took_three = count_once("abc");
+    EXPECT_EQ(took_three.bytes - ran_others.bytes, 3U);
+    EXPECT_EQ(took_three.calls - ran_others.calls, 1U);
+    must(write_all(child.in, "e"));
+    must(child.wait());
+    reaped = child.pid();
+  }
+  EXPECT_FALSE(counter.of(reaped).has_value());
 
   const Child reader = must(spawn({"sh", {"-c", "read line"}}, {.in = Stdio::pipe}));
-  ASSERT_TRUE(wait_until([&] { return reads_by(reader.pid()).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return counter.of(reader.pid()).has_value(); }));
   if (::getuid() == 0) {
     const ForkedRun other = run_forked([&] {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
-      std::_Exit(reads_by(reader.pid()) ? 1 : 0);
+      std::_Exit(ReadCounter().of(reader.pid()) ? 1 : 0);
     });
     EXPECT_EQ(other.status, 0);
   }

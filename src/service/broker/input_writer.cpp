@@ -263,7 +263,11 @@ InputWriter::Mark InputWriter::input_mark() const {
 std::optional<InputWriter::Reads> InputWriter::reads() const {
   const std::optional<os::Pid> group = pty_->foreground_group();
   if (!group) return std::nullopt;
-  const std::optional<os::ReadCounts> counts = os::reads_by(*group);
+  std::optional<os::ReadCounts> counts;
+  {
+    const std::lock_guard lock(read_counter_mutex_);
+    counts = read_counter_.of(*group);
+  }
   if (!counts) return std::nullopt;
   const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
   if (!terminal_reads) return std::nullopt;

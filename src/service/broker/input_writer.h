@@ -16,6 +16,7 @@
 
 #include "base/os/channel.h"
 #include "base/os/path.h"
+#include "base/os/process_identity.h"
 #include "base/os/this_process.h"
 #include "core/home/perch.h"
 #include "link/terminal/pty_session.h"
@@ -242,6 +243,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     os::Pid process = 0;
     std::uint64_t opens = 0;
   };
+  // Its file stays open while the terminal reads for the same process.
+  mutable std::mutex read_counter_mutex_;
+  mutable os::ReadCounter read_counter_;  // Under `read_counter_mutex_`.
   mutable std::mutex holds_none_mutex_;
   mutable std::optional<HoldsNone> holds_none_;  // Under `holds_none_mutex_`.
 };
