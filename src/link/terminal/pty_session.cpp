@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -98,12 +99,17 @@ class TerminalReads {
     if (fd_) controlling_watch_ = ::inotify_add_watch(fd_->get(), "/dev/tty", IN_ACCESS | IN_OPEN);
   }
 
+  // A read gives every event that it has room for: one that leaves room for the longest has
+  // emptied the queue, and a further read would find nothing.
   void take() {
     alignas(inotify_event) std::array<char, 16 << 10> buffer;
-    while (true) {
-      const ssize_t got = ::read(fd_->get(), buffer.data(), buffer.size());
-      if (got <= 0) return;
-      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+    constexpr std::size_t longest_event = sizeof(inotify_event) + NAME_MAX + 1;
+    std::size_t got = 0;
+    do {
+      const ssize_t count = ::read(fd_->get(), buffer.data(), buffer.size());
+      if (count <= 0) return;
+      got = static_cast<std::size_t>(count);
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= got;) {
         inotify_event event;
         std::memcpy(&event, buffer.data() + at, sizeof event);
         at += sizeof event + event.len;
@@ -117,7 +123,7 @@ class TerminalReads {
         }
         if (const auto found = counts_.find(event.wd); found != counts_.end()) ++found->second;
       }
-    }
+    } while (buffer.size() - got < longest_event);
   }
 
   std::optional<os::Fd> fd_;
