@@ -91,7 +91,9 @@ void IdleLook::GiveBack::operator()(os::FolderWatch* watch) const {
 }
 
 IdleLook::IdleLook(Perch perch)
-    : perch_(std::move(perch)), marker_(perch_.idle_file().filename()) {}
+    : perch_(std::move(perch)),
+      marker_file_(perch_.idle_file()),
+      marker_(marker_file_.filename()) {}
 IdleLook::IdleLook(IdleLook&&) noexcept = default;
 IdleLook::~IdleLook() = default;
 
@@ -129,8 +131,8 @@ bool IdleLook::is_idle() {
       if (change.folder_gone || change.name == marker_ || change.name.empty()) idle_.reset();
     }
   }
-  if (!watch_) return is_idle_at(perch_);
-  if (!idle_) idle_ = is_idle_at(perch_);
+  if (!watch_) return os::exists(marker_file_);
+  if (!idle_) idle_ = os::exists(marker_file_);
   return *idle_;
 }
 
@@ -147,7 +149,11 @@ void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms) {
 }
 
 PerchActivity read_activity_at(const Perch& perch) {
-  PerchActivity activity{.idle = is_idle_at(perch)};
+  return read_activity_at(perch, is_idle_at(perch));
+}
+
+PerchActivity read_activity_at(const Perch& perch, bool idle) {
+  PerchActivity activity{.idle = idle};
   const std::string content = os::read_file(activity_file_at(perch)).value_or("");
   const std::string_view stamp = text::trim(content);
   const auto space = stamp.find(' ');

@@ -40,6 +40,7 @@ class IdleLook {
 
  private:
   Perch perch_;
+  Path marker_file_;    // Made once, for the looks of a whole turn.
   std::string marker_;  // The marker's name in the folder.
   // Keeps the watch for the next look, where few are kept, with its folder still watched: the
   // next look at the same folder takes it up as it is, and another's points it at its own.
@@ -66,6 +67,8 @@ std::size_t idle_look_watches_held();
 std::string_view activity_label_at(const Perch& perch);
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms);
 PerchActivity read_activity_at(const Perch& perch);
+// The same, for one who has just looked at the marker: only the stamp is read.
+PerchActivity read_activity_at(const Perch& perch, bool idle);
 
 // One for the whole node: while it exists, some endpoint has turned busy or idle unobserved.
 Path flip_marker_path(const Home& home);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/os/clock.h"
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/text/trim.h"
 #include "core/home/info_updates.h"
@@ -239,6 +240,7 @@ InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perc
                            std::shared_ptr<InputWriter> input, std::shared_ptr<const OutputLog> log)
     : endpoint(std::move(endpoint)),
       perch(std::move(perch)),
+      idle_marker(this->perch ? std::optional(this->perch->idle_file()) : std::nullopt),
       input(std::move(input)),
       log(std::move(log)) {
   if (this->perch) {
@@ -248,6 +250,8 @@ InjectTarget::InjectTarget(std::string endpoint, std::optional<home::Perch> perc
         });
   }
 }
+
+bool InjectTarget::is_idle() const { return idle_marker && os::exists(*idle_marker); }
 
 // For the thread that writes the terminal, and the one that drops a record unwritten.
 class InjectTarget::Typing {

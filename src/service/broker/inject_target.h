@@ -44,6 +44,8 @@ struct InjectTarget {
 
   const std::string endpoint;
   const std::optional<home::Perch> perch;
+  // The perch's idle marker, looked for at each message: its path is made once.
+  const std::optional<Path> idle_marker;
   const std::shared_ptr<InputWriter> input;
   const std::shared_ptr<const OutputLog> log;
   const InjectTuning tuning = InjectTuning::from_env();
@@ -59,6 +61,8 @@ struct InjectTarget {
     return true;
   }
   void give_back_turn() { turn_taken_ = false; }
+  // Whether the program has said that it is idle; never, without a perch.
+  bool is_idle() const;
   // Offers what waits in the spool to be typed, as an idle report does. Set before the first
   // translation starts, and called on its thread.
   std::function<void()> offer_waiting;

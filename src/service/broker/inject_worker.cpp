@@ -30,8 +30,8 @@ constexpr auto flush_wait = 1s;
 os::Instant still_since(const InjectTarget& target) {
   const os::Instant since =
       std::max(target.log->last_output_at(), target.floor.last_key_at().value_or(os::Instant{}));
-  if (!target.perch) return since;
-  const Result<os::FileInfo> idle = os::file_info(target.perch->idle_file());
+  if (!target.idle_marker) return since;
+  const Result<os::FileInfo> idle = os::file_info(*target.idle_marker);
   if (!idle) return since;
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const auto ago = wall - std::chrono::nanoseconds(idle->modified_ns);

@@ -201,7 +201,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     const bool idle = idle_look && idle_look->is_idle();
     if (idle) idle_seen_ms = looked_ms;
     if (was_idle && !idle) {
-      const home::PerchActivity activity = home::read_activity_at(*target_->perch);
+      const home::PerchActivity activity = home::read_activity_at(*target_->perch, idle);
       // A report owed for longer than any message is given to answer is not coming: the program
       // took that message without a word, and this report is the one that answers this message.
       if (answer_owed_since_ms_ &&
@@ -345,7 +345,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   }
   target_->give_back_turn();
   // An idle report that came meanwhile found the turn taken, and offered nothing.
-  const bool idle = target_->perch && home::is_idle_at(*target_->perch);
+  const bool idle = idle_look ? idle_look->is_idle() : target_->is_idle();
   if (!letters_.closed() && idle && target_->offer_waiting) target_->offer_waiting();
 }
 
@@ -427,7 +427,7 @@ Result<> Translation::run_inject_worker() {
     if (letters_.closed()) return {};
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
-      const bool idle_when_typed = target_->perch && home::is_idle_at(*target_->perch);
+      const bool idle_when_typed = target_->is_idle();
       const os::Instant taken = os::now();
       const Result<InjectWorker::Turn> delivered = worker.deliver(*in_hand_, idle_when_typed);
       if (traces_turns() && in_hand_->row) {
