@@ -196,7 +196,6 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     return written_at_ms != 0 ? written_at_ms : typed_ms;
   };
   const auto look = [&] {
-    arrival_.clear();  // The worker looks for new messages itself once the turn is passed.
     const std::uint64_t looked_ms = os::now_ms();
     const bool idle = idle_look && idle_look->is_idle();
     if (idle) idle_seen_ms = looked_ms;
@@ -365,10 +364,13 @@ void Translation::await_word(const std::optional<home::IdleLook>& look, os::Dead
   };
   watch(look ? look->change_fd() : std::nullopt);
   if (hears == Hears::seen_too) watch(target_->told_fd());
+  const std::size_t arrival = count;
   watch(std::optional<os::FdRef>(arrival_.fd()));
   // Where a change cannot be waited for, it is looked for again soon.
   if (blind && target_->perch) deadline = std::min(deadline, os::Deadline(busy_look));
   std::ignore = os::poll(std::span(watched.data(), count), deadline);
+  // The worker looks for new messages itself once the turn is passed.
+  if ((watched[arrival].revents & POLLIN) != 0) arrival_.clear();
 }
 
 // A program that has answered messages is given a few times the longest that one of its last few
@@ -423,7 +425,6 @@ void Translation::wait_out_flushes() const {
 Result<> Translation::run_inject_worker() {
   InjectWorker worker(*target_, *child_, [this] { return letters_.closed(); });
   while (true) {
-    arrival_.clear();
     if (letters_.closed()) return {};
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
@@ -445,7 +446,9 @@ Result<> Translation::run_inject_worker() {
         pass_turn(letter_done, idle_when_typed);
       }
     } else {
+      // Cleared once it has woken the worker, and before the queue is looked at again.
       child_->discard_until_readable(arrival_.fd());
+      arrival_.clear();
     }
   }
 }
