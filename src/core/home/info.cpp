@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -198,7 +199,8 @@ std::optional<InfoJson> parse_info(const Path& file, std::string_view content) {
 
 namespace {
 
-// The last record parsed of each file, by the path's text, with the text it was parsed from.
+// The last record parsed of each file, by the path's text, with the text it was parsed from and,
+// once the file has stood unchanged for a while, how the file looked just before it was read.
 class ParsedRecords {
  public:
   static ParsedRecords& shared() {
@@ -206,34 +208,71 @@ class ParsedRecords {
     return *parsed;
   }
 
-  std::shared_ptr<const InfoJson> find(const Path& file, std::string_view text) {
+  // Where the file looks as it did before it was last read, and had stood so for long enough.
+  std::shared_ptr<const InfoJson> find_unchanged(const Path& file, const os::FileInfo& looked) {
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(file.native());
-    return found != records_.end() && found->second.text == text ? found->second.record : nullptr;
+    if (found == records_.end() || !found->second.looked) return nullptr;
+    return is_same_look(*found->second.looked, looked) ? found->second.record : nullptr;
   }
 
-  void keep(const Path& file, std::string text, std::shared_ptr<const InfoJson> record) {
+  std::shared_ptr<const InfoJson> find(const Path& file, std::string_view text,
+                                       const std::optional<os::FileInfo>& looked) {
+    const std::lock_guard lock(mutex_);
+    const auto found = records_.find(file.native());
+    if (found == records_.end() || found->second.text != text) return nullptr;
+    found->second.looked = looked;
+    return found->second.record;
+  }
+
+  void keep(const Path& file, std::string text, std::shared_ptr<const InfoJson> record,
+            const std::optional<os::FileInfo>& looked) {
     const std::lock_guard lock(mutex_);
     if (records_.size() >= most) records_.clear();  // Perches come and go; this is a cache.
-    records_.insert_or_assign(file.native(), Parsed{std::move(text), std::move(record)});
+    records_.insert_or_assign(file.native(), Parsed{std::move(text), std::move(record), looked});
   }
 
  private:
   static constexpr std::size_t most = 1024;
 
+  static bool is_same_look(const os::FileInfo& kept, const os::FileInfo& now) {
+    return kept.is_same_file(now) && kept.size == now.size && kept.modified_ns == now.modified_ns;
+  }
+
   struct Parsed {
     std::string text;
     std::shared_ptr<const InfoJson> record;
+    std::optional<os::FileInfo> looked;
   };
 
   std::mutex mutex_;
   std::unordered_map<std::string, Parsed> records_;
 };
 
+// A file's time of change has the grain of the kernel's clock tick, so two writes within one
+// tick may leave the same time. One written longer ago than this before it is looked at cannot
+// change again unseen: any later write leaves a later time.
+constexpr std::uint64_t settled_after_ns = 1'000'000'000;
+
+// How the file looked, where that tells the next look whether it changed: none for a file written
+// so lately that a write to come could leave the same look.
+std::optional<os::FileInfo> settled_look(const Path& file) {
+  const std::uint64_t now_ns = os::now_ms() * 1'000'000;
+  auto looked = os::file_info(file);
+  if (!looked || looked->modified_ns + settled_after_ns > now_ns) return std::nullopt;
+  return *std::move(looked);
+}
+
 }  // namespace
 
 std::shared_ptr<const InfoJson> read_info_again(const Perch& perch) {
   const Path file = perch.info_file();
+  ParsedRecords& parsed = ParsedRecords::shared();
+  // Looked at before it is read: a change between the two is seen at the next look.
+  const std::optional<os::FileInfo> looked = settled_look(file);
+  if (looked) {
+    if (auto kept = parsed.find_unchanged(file, *looked)) return kept;
+  }
   auto content = os::read_file_if_present(file);
   if (content && !*content) return nullptr;
   if (!content) {
@@ -241,12 +280,11 @@ std::shared_ptr<const InfoJson> read_info_again(const Perch& perch) {
     return nullptr;
   }
   std::string& text = **content;
-  ParsedRecords& parsed = ParsedRecords::shared();
-  if (auto kept = parsed.find(file, text)) return kept;
+  if (auto kept = parsed.find(file, text, looked)) return kept;
   auto info = parse_info(file, text);
   if (!info) return nullptr;
   auto record = std::make_shared<const InfoJson>(*std::move(info));
-  parsed.keep(file, std::move(text), record);
+  parsed.keep(file, std::move(text), record, looked);
   return record;
 }
 

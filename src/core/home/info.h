@@ -156,8 +156,9 @@ Result<std::optional<InfoJson>> load_info(const Perch& perch);
 std::optional<InfoJson> read_info(const Perch& perch);
 // The same, of a record's text already read from `file`.
 std::optional<InfoJson> parse_info(const Path& file, std::string_view content);
-// As read_info, for a process that reads the same records again and again: the text is read each
-// time, and parsed only where it differs from what this process last parsed of that file.
+// As read_info, for a process that reads the same records again and again: the text is parsed
+// only where it differs from what this process last parsed of that file, and read only where the
+// file may have changed since: where it was written lately, or looks otherwise than it did.
 std::shared_ptr<const InfoJson> read_info_again(const Perch& perch);
 
 // One member each, out of any JSON: the rest of the record need not be valid.

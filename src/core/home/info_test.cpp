@@ -129,6 +129,27 @@ TEST_F(Info, ARecordReadAgainIsParsedAgainOnlyWhenItsTextChanged) {
   EXPECT_EQ(read_info_again(perch)->status, Status::online);
 }
 
+// One that has stood unchanged is not read again while it looks the same, and any write to it
+// after it was read changes how it looks, in place or whole, however long before the next look.
+TEST_F(Info, ARecordThatHasStoodIsReadAgainOnceItChanges) {
+  const auto stood_for = [&](std::uint64_t seconds) {
+    must(os::set_modified_ms(perch.info_file(), os::now_ms() - 1000 * seconds));
+    return read_info_again(perch);
+  };
+  const std::string record = std::string(least) + "}";
+  write(record);
+  const auto first = stood_for(60);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(read_info_again(perch), first);
+  write(text::replace_all(record, "42", "43"));
+  EXPECT_EQ(stood_for(30)->pid, PidValue(os::Pid{43}));
+  EXPECT_EQ(read_info_again(perch)->pid, PidValue(os::Pid{43}));
+  must(set_status(perch, Status::offline));
+  EXPECT_EQ(stood_for(20)->status, Status::offline);
+  must(os::remove_file(perch.info_file()));
+  EXPECT_EQ(read_info_again(perch), nullptr);
+}
+
 TEST_F(Info, ConcurrentUpdatesAllLand) {
   home.make_perch("a", {.last_active_ms = 0});
   os::testing::run_in_processes(6, [&](int) {
