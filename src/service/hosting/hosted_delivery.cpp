@@ -84,7 +84,7 @@ bool is_kiv_hosted_unaddressed(const Home& home, const PerchName& id) {
   if (!protocol::validate_endpoint_id(id)) return false;
   const home::Perch perch(home, id);
   if (!os::exists(perch.ready_file())) return false;
-  // Asked of every send to it, as the record stays the same.
+  // Asked of every send to it, as the record stays the same: it is read again once it changes.
   const auto info = home::read_info_again(perch);
   return info && home::is_alive(*info) && info->is_controllable();
 }
