@@ -187,6 +187,13 @@ void InputWriter::look_for_reads() {
       return *untouched;
     };
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
+      // A terminal that gives whole lines does not count a key that it takes for itself, as the
+      // kill of the line that begins the example translator's answers: keys that hold one never
+      // pass for none read here. Their reads are then counted from the mark before their first
+      // write, and a flush that they outlived is left to the program's word, or, where nobody is
+      // to hear it, taken for one that threw them away. Such a flush is one seen after the last
+      // record's check (Typing::mark) and before the keys reached the program's side: a moment of
+      // some microseconds, or longer where the writer's thread is behind its queue.
       const bool none_read = unread && *unread >= written - awaited.since.written;
       // Only a flush counted before the queue was: one while it was counted may have emptied it.
       if (flushed_before != awaited.since.flushes && flushes == flushed_before && none_read) {
