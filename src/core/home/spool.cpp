@@ -508,6 +508,35 @@ Result<> withdraw_held(const Perch& perch, SpoolId id) {
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }
 
+namespace {
+
+// What a settling spool runs, composed once: each runs as a statement prepared once on its kept
+// connection.
+struct SettlingStatements {
+  std::string settle;
+  std::string settle_in_doubt;
+  std::string mark_in_doubt;
+  std::string clear_doubt;
+};
+
+const SettlingStatements& settling_statements() {
+  static const SettlingStatements statements = [] {
+    const auto on_held_row = [](std::string_view change) {
+      return fmt::format("UPDATE messages SET {} WHERE id = ?1 AND {}", change, held_here);
+    };
+    return SettlingStatements{
+        .settle =
+            on_held_row(fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared)),
+        .settle_in_doubt = on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = 2"),
+        .mark_in_doubt = on_held_row("in_doubt = in_doubt | 1"),
+        .clear_doubt = on_held_row(doubt_cleared),
+    };
+  }();
+  return statements;
+}
+
+}  // namespace
+
 SettlingSpool::SettlingSpool(Perch perch) : perch_(std::move(perch)) {}
 SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
 SettlingSpool::~SettlingSpool() = default;
@@ -516,28 +545,30 @@ Result<> SettlingSpool::open() {
   if (spool_) return {};
   Database opened = KIV_TRY(open_spool(perch_));
   KIV_TRY(opened.write_lazily());
+  const Holder self = this_holder();
+  holder_pid_ = self.pid;
+  holder_started_at_ = self.started_at;
   spool_ = std::make_unique<Database>(std::move(opened));
   return {};
 }
 
-Result<> SettlingSpool::settle(SpoolId id) {
-  return update(id, fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared));
-}
+Result<> SettlingSpool::settle(SpoolId id) { return update(id, settling_statements().settle); }
 
 Result<> SettlingSpool::settle_in_doubt(SpoolId id) {
-  return update(id, "held_pid = NULL, held_started_at = NULL, in_doubt = 2");
+  return update(id, settling_statements().settle_in_doubt);
 }
 
-Result<> SettlingSpool::mark_in_doubt(SpoolId id) { return update(id, "in_doubt = in_doubt | 1"); }
+Result<> SettlingSpool::mark_in_doubt(SpoolId id) {
+  return update(id, settling_statements().mark_in_doubt);
+}
 
-Result<> SettlingSpool::clear_doubt(SpoolId id) { return update(id, doubt_cleared); }
+Result<> SettlingSpool::clear_doubt(SpoolId id) {
+  return update(id, settling_statements().clear_doubt);
+}
 
-Result<> SettlingSpool::update(SpoolId id, std::string_view change) {
+Result<> SettlingSpool::update(SpoolId id, std::string_view sql) {
   KIV_TRY(open());
-  const Holder self = this_holder();
-  const auto updated =
-      spool_->execute(fmt::format("UPDATE messages SET {} WHERE id = ?1 AND {}", change, held_here),
-                      id, self.pid, self.started_at);
+  const auto updated = spool_->execute(sql, id, holder_pid_, holder_started_at_);
   if (!updated) spool_.reset();  // Opened afresh next time.
   return updated ? Result<>{} : fail(updated.error());
 }

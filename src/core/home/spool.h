@@ -166,7 +166,7 @@ Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline
 Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before = std::nullopt);
 
 // settle_held on a spool that stays open, for a holder that settles message after message and
-// must do it in the least time. For one thread at a time.
+// must do it in the least time. For one thread at a time, of the process that opened it.
 class SettlingSpool {
  public:
   explicit SettlingSpool(Perch perch);
@@ -185,10 +185,14 @@ class SettlingSpool {
   Result<> clear_doubt(SpoolId id);
 
  private:
-  Result<> update(SpoolId id, std::string_view change);
+  // Runs one of the statements on the row, if this process holds it.
+  Result<> update(SpoolId id, std::string_view sql);
 
   Perch perch_;
   std::unique_ptr<sqlite::Database> spool_;
+  // This process, as the holder of its rows: read once, as the spool is opened.
+  std::int64_t holder_pid_ = 0;
+  std::optional<std::int64_t> holder_started_at_;
 };
 
 // ---- Changing messages that still wait.
