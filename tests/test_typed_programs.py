@@ -291,6 +291,8 @@ def turning_echo_off(fd, when, attrs):
         with open(lines + ".thrown", "a") as out:
             out.write(f"{held}\\n")
     set_up(fd, when if held else termios.TCSADRAIN, attrs)
+    if name.endswith("_held"):
+        open(lines + ".hold", "w").close()
 while True:
     state("idle")
     if how == "getpass":
@@ -301,6 +303,9 @@ while True:
         tty.setraw(0)
     time.sleep({"late": 0.5, "later": 1.5}.get(name.rsplit("_", 1)[-1], 0))
     state("busy")
+    if name.endswith("_held"):
+        time.sleep(0.1)
+        os.unlink(lines + ".hold")
     with open(lines, "a") as out:
         out.write(line + "\\n")
     termios.tcsetattr(0, termios.TCSADRAIN, cooked)
@@ -1076,12 +1081,17 @@ for request in map(json.loads, sys.stdin):
 
 
 @pytest.mark.parametrize(
-    "kind", ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later"])
+    "kind",
+    ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
         node, kind):
     # Its flush comes once the keys are gone, so only what it read tells that it took them, and
     # `getpass` reads them through /dev/tty. The late ones say that they are busy after the moment
-    # that a program is first given for it, and a message read must not wait for their word.
+    # that a program is first given for it, and a message read must not wait for their word. The
+    # held one reads and answers each message before the writer, held as a loaded machine may
+    # hold it, has taken the keys as written: its word still tells that it read them.
+    if kind.endswith("_held"):
+        node.env["KIV_TEST_SETTLE_HOLD"] = str(node.dir / f"{kind}.lines.hold")
     daemon = host(node, [kind])
     # Each report of the `later` one takes a second and a half: thirty take most of a minute.
     within = {"late": 45, "later": 90}.get(kind.rsplit("_", 1)[-1], 20)

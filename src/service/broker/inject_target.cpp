@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/os/clock.h"
+#include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/text/trim.h"
@@ -348,7 +349,10 @@ class InjectTarget::Typing {
     }
     if (unwritten_) return wait_untyped();
     if (cut_) return set_aside_cut();
-    if (written) return settle_once_read();
+    if (written) {
+      hold_while_asked();
+      return settle_once_read();
+    }
     const Result<> released = home::release_held(perch_, std::span(&row_, 1));
     if (released) return;
     os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
@@ -356,6 +360,17 @@ class InjectTarget::Typing {
   }
 
  private:
+  // For the tests: while the file that KIV_TEST_SETTLE_HOLD names is there, at most ten seconds,
+  // the writer that has written a message's last keys waits to take them as written, as a writer
+  // that a loaded machine has stopped would: the program may read them and answer meanwhile.
+  static void hold_while_asked() {
+    static const auto held = os::env("KIV_TEST_SETTLE_HOLD");
+    for (const os::Deadline deadline = std::chrono::seconds(10);
+         held && os::exists(Path(*held)) && !deadline.passed();) {
+      os::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   void await_first_turn(const std::shared_ptr<InputWriter>& input, std::string_view bytes) {
     if (!input || bytes.empty() || unwritten_) return;
     if (put_backs_at_turn_ && *put_backs_at_turn_ != settling_->put_backs) {

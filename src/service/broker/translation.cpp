@@ -235,9 +235,13 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // Where the terminal cannot tell whether the program read the message's keys, the program's own
   // account settles it: a busy report that answers the message, made after its keys were written,
   // with nothing written since, says that it took them. Without one, they were thrown away.
+  // A report cannot be weighed against keys that the writer has not yet taken as written: one
+  // heard before then, as a loaded machine may let a program that reads fast be heard, is weighed
+  // once they are, while the verdict is awaited.
   const auto hear = [&] {
     if (!answer || answer->said()) return;
     const std::uint64_t written_at_ms = answer->written_at_ms();
+    if (written_at_ms == 0 && answered) return;
     const auto after_the_keys = [&](std::optional<std::uint64_t> at_ms) {
       return at_ms && written_at_ms != 0 && *at_ms > written_at_ms;
     };
@@ -309,7 +313,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // turn would let the next message be typed, and this one typed again after it.
   const os::Duration seen_after = os::now() - typed;
   const bool awaits_verdict = !seen && answer && (answer->asked() || answer->written_at_ms() == 0);
-  if (awaits_verdict) seen = await_verdict(*letter.row, *answer);
+  if (awaits_verdict) seen = await_verdict(*letter.row, *answer, hear);
   const os::Duration verdict_after = os::now() - typed;
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
@@ -392,11 +396,12 @@ void Translation::note_answer(os::Duration took) {
 // Keys all written and never seen flushed go the way of those typed behind them: a flush later on
 // takes both, and both are typed again in their order.
 std::optional<InjectTarget::Seen> Translation::await_verdict(
-    home::SpoolId row, const InputWriter::Answer& answer) const {
+    home::SpoolId row, const InputWriter::Answer& answer, const std::function<void()>& hear) const {
   const os::Deadline told_by = longest_verdict;
   return target_->await_seen(
       row,
       [&] {
+        hear();  // The writer may be waiting for the program's word.
         return letters_.closed() || told_by.passed() ||
                (!answer.asked() && answer.written_at_ms() != 0);
       },

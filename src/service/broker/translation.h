@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,8 @@ class Translation {
   void note_answer(os::Duration took);
   void wait_out_flushes() const;
   std::optional<InjectTarget::Seen> await_verdict(home::SpoolId row,
-                                                  const InputWriter::Answer& answer) const;
+                                                  const InputWriter::Answer& answer,
+                                                  const std::function<void()>& hear) const;
 
   const std::shared_ptr<InjectTarget> target_;
   const std::unique_ptr<TranslationChild> child_;
