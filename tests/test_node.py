@@ -258,6 +258,10 @@ def test_another_account_that_takes_the_names_first_keeps_no_daemon_from_startin
     wait_until(lambda: not node.pids(), "the daemon and its brain to end")
     # The names that the last daemon had, and those made from the home's path.
     names = [socket_name(role, tag) for role in ROLES for tag in (stale, hashed_tag(node.home))]
+    # A killed process's threads leave its namespaces before its last descriptors are closed, and
+    # a socket keeps its name until then.
+    listed = lambda: Path(f"/proc/{node.pid}/net/unix").read_text()
+    wait_until(lambda: not any(f"@{name}" in listed() for name in names), "the names to be let go")
     squatter = node.start(*OTHER_ACCOUNT, "python3", "-c", SQUATTER, *names)
     squatter.wait_for("bound")
 
