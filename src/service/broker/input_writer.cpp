@@ -21,10 +21,15 @@ constexpr std::size_t max_keystroke_size = 64;
 // several records, and a person's keys come in bursts.
 constexpr auto writer_linger = 500ms;
 // How soon the writer looks again whether the program has read what was typed, at first and at
-// most. The first look comes straight after the write; a program that reads at once has done so
-// within the next, most of the time.
+// most: a program that reads at once has done so by the next look, most of the time.
 constexpr os::Duration first_look = 100us;
 constexpr os::Duration latest_look = 20ms;
+// How long after a message's last keys the writer first looks whether the program has read them.
+// By then the kernel has handed them to the program's side, which a look that came sooner would
+// sleep for, and a program that reads at once has read them: the writer's thread wakes once for
+// them, not twice. A flush counted by the time they are written, or told of later (look_now), has
+// the look made at once.
+constexpr os::Duration first_read_look = 250us;
 // How long keys in question wait for the program's word at most, should nobody give it.
 constexpr os::Duration longest_answer = 3s;
 
@@ -112,15 +117,17 @@ void InputWriter::after_throwings_away(std::function<void()> then) {
 }
 
 // The first look hands the terminal what is still on its way in, so that a flush after it finds
-// the keys there: one before it may leave them for the program to read.
+// the keys there: one before it may leave them for the program to read. It waits a moment for
+// the program to read them, unless the terminal has thrown its input away since `since` already.
 void InputWriter::once_read(ThenRead then, Mark since, Keys keys) {
   if (keys.answer) {
     keys.answer->written_after_ = pty_->input_written();
     keys.answer->written_at_ms_ = keys.at_ms != 0 ? keys.at_ms : os::now_ms();
   }
+  const bool flushed = pty_->input_flushes() != since.flushes;
   {
     const std::lock_guard lock(reads_);
-    next_look_ = os::now();
+    next_look_ = flushed ? os::now() : os::now() + first_read_look;
     const std::uint64_t written_then = since.written;
     awaiting_read_.push_back({std::move(then), std::move(since), std::move(keys.answer),
                               keys.least_read, 0, written_then});
