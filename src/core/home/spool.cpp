@@ -443,8 +443,7 @@ Result<std::optional<SpooledMsg>> claim_next_held(const Perch& perch, const Take
 
 Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std::string_view body,
                                  const TakerAudit& audit) {
-  LentDatabase spool = KIV_TRY(lend_spool(perch));
-  return insert_row(*spool, {.from = from, .body = body, .held_by = &audit});
+  return KIV_TRY(SpoolInHand::lend(perch)).hold_new_message(from, body, audit);
 }
 
 Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline) {
@@ -611,22 +610,39 @@ Result<std::uint64_t> pending_count(const Perch& perch, const os::Clock& clock) 
 }
 
 Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before) {
-  LentDatabase lent = KIV_TRY(lend_spool(perch));
-  Database& spool = *lent;
-  const std::string waiting = from_waiting(fmt::format("{} AND id < ?1", non_deferred));
+  return KIV_TRY(SpoolInHand::lend(perch)).waits_before(before);
+}
+
+Result<SpoolInHand> SpoolInHand::lend(const Perch& perch) {
+  return SpoolInHand(std::make_unique<LentDatabase>(KIV_TRY(lend_spool(perch))));
+}
+
+SpoolInHand::SpoolInHand(std::unique_ptr<LentDatabase> spool) : spool_(std::move(spool)) {}
+SpoolInHand::SpoolInHand(SpoolInHand&&) noexcept = default;
+SpoolInHand& SpoolInHand::operator=(SpoolInHand&&) noexcept = default;
+SpoolInHand::~SpoolInHand() = default;
+
+Result<bool> SpoolInHand::waits_before(std::optional<SpoolId> before) {
+  Database& spool = **spool_;
+  // Composed once: the look is taken for every message typed at once.
+  static const std::string waiting = from_waiting(fmt::format("{} AND id < ?1", non_deferred));
+  static const std::string look = fmt::format(
+      "SELECT EXISTS (SELECT 1 {}), EXISTS (SELECT 1 FROM messages WHERE held_pid IS NOT NULL)",
+      waiting);
   const SpoolId bound = before.value_or(std::numeric_limits<SpoolId>::max());
   // Where no row is claimed there is no claim to put back, and one read answers: the usual case
   // for a message typed at once.
-  const auto looked = KIV_TRY((spool.row<bool, bool>(
-      fmt::format("SELECT EXISTS (SELECT 1 {}), EXISTS (SELECT 1 FROM messages WHERE held_pid IS "
-                  "NOT NULL)",
-                  waiting),
-      bound)));
+  const auto looked = KIV_TRY((spool.row<bool, bool>(look, bound)));
   if (!looked) return fail(ErrorKind::invalid_data, "Query returned no rows");
   const auto& [waits, any_claimed] = *looked;
   if (waits || !any_claimed) return waits;
   KIV_TRY(release_orphaned_claims(spool));
   return any_row(spool, waiting, bound);
+}
+
+Result<SpoolId> SpoolInHand::hold_new_message(std::string_view from, std::string_view body,
+                                              const TakerAudit& audit) {
+  return insert_row(**spool_, {.from = from, .body = body, .held_by = &audit});
 }
 
 Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::Clock& clock) {

@@ -28,6 +28,8 @@ class Database;
 
 namespace kiv::home {
 
+class LentDatabase;
+
 // A message's place in its spool. Never reused.
 using SpoolId = std::int64_t;
 
@@ -164,6 +166,26 @@ Result<> withdraw_held(const Perch& perch, SpoolId id);
 Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline);
 // Whether a message that is not active_only waits ahead of that one, or at all.
 Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before = std::nullopt);
+
+// A connection to the spool, lent once for the calls that a message typed at once makes in a row:
+// the look for messages that wait ahead of it, then its claimed row. Each call is the free one of
+// its name. For one thread; give it back by ending it, before the message is handed on.
+class SpoolInHand {
+ public:
+  static Result<SpoolInHand> lend(const Perch& perch);
+  SpoolInHand(SpoolInHand&&) noexcept;
+  SpoolInHand& operator=(SpoolInHand&&) noexcept;
+  ~SpoolInHand();
+
+  Result<bool> waits_before(std::optional<SpoolId> before = std::nullopt);
+  Result<SpoolId> hold_new_message(std::string_view from, std::string_view body,
+                                   const TakerAudit& audit);
+
+ private:
+  explicit SpoolInHand(std::unique_ptr<LentDatabase> spool);
+
+  std::unique_ptr<LentDatabase> spool_;
+};
 
 // settle_held on a spool that stays open, for a holder that settles message after message and
 // must do it in the least time. For one thread at a time, of the process that opened it.

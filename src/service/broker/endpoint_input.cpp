@@ -50,8 +50,8 @@ home::TakerAudit audit_for(const EndpointInput& request) {
 // The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
 // the daemon end first, it waits there again. A message from a drain of the spool is already there,
 // claimed by the drain, which hands its claim over. None when the message cannot be kept.
-std::optional<SessionLetter> hold(const home::Perch& perch, const EndpointInput& request,
-                                  std::string envelope) {
+std::optional<SessionLetter> hold(const home::Perch& perch, std::optional<home::SpoolInHand>& spool,
+                                  const EndpointInput& request, std::string envelope) {
   if (request.spool_id) {
     // A drain of the daemon's own claimed it as the broker would have: no commit hands it over.
     if (request.held_by != os::own_pid()) {
@@ -68,7 +68,8 @@ std::optional<SessionLetter> hold(const home::Perch& perch, const EndpointInput&
   } else if (const auto parsed = protocol::parse_event(event)) {
     from = parsed->from().value_or("");
   }
-  const auto row = home::hold_new_message(perch, from, event, audit_for(request));
+  const auto row = spool ? spool->hold_new_message(from, event, audit_for(request))
+                         : home::hold_new_message(perch, from, event, audit_for(request));
   if (!row) {
     os::report("ENDPOINT_INJECT:{}: cannot keep the message in the spool ({}) — not injected",
                request.endpoint, row.error());
@@ -104,6 +105,10 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   // back only once it is there.
   const bool takes_turn = is_idle && !input.native;
   std::optional<os::FileLock> order;
+  // The look and the row that keeps a new message take one connection to the spool, given back
+  // before the message is handed on. A drain's message is kept already: its claim is taken over on
+  // the connection that the look gives back.
+  std::optional<home::SpoolInHand> spool;
   if (takes_turn) {
     if (session->perch && !input.spool_id) {
       auto locked = home::lock_typing_order(*session->perch, order_patience);
@@ -111,14 +116,19 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
       order = *std::move(locked);
     }
     if (!session->inject->take_turn()) return wait_behind(input.endpoint);
-    if (session->perch && home::waits_before(*session->perch, input.spool_id).value_or(true)) {
-      session->inject->give_back_turn();
-      return wait_behind(input.endpoint);
+    if (session->perch) {
+      auto lent = home::SpoolInHand::lend(*session->perch);
+      if (!lent || lent->waits_before(input.spool_id).value_or(true)) {
+        session->inject->give_back_turn();
+        return wait_behind(input.endpoint);
+      }
+      if (!input.spool_id) spool = *std::move(lent);
     }
   }
   const std::size_t size = input.envelope.size();
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
-  if (session->perch) letter = hold(*session->perch, input, std::move(letter->envelope));
+  if (session->perch) letter = hold(*session->perch, spool, input, std::move(letter->envelope));
+  spool.reset();
   if (!letter) {
     if (takes_turn) session->inject->give_back_turn();
     return mail::Fate::not_hosted;
