@@ -439,6 +439,14 @@ TEST_F(Spool, AMessageWaitsBehindWhatWaitsAndWhatAnEndedHolderLeft) {
   EXPECT_TRUE(must(waits_before(perch)));
   sql("UPDATE messages SET deferred = 1 WHERE body = 'waiting'");
   EXPECT_FALSE(must(waits_before(perch)));
+  // A spool in hand is read afresh at each look: what another writer changed since it was lent is
+  // waited behind, and the message kept on it is held, not waiting.
+  SpoolInHand hand = must(SpoolInHand::lend(perch));
+  EXPECT_FALSE(must(hand.waits_before()));
+  sql("UPDATE messages SET deferred = 0 WHERE body = 'waiting'");
+  EXPECT_TRUE(must(hand.waits_before()));
+  must(hand.hold_new_message("alice", "kept", typed));
+  EXPECT_EQ(waiting(), Texts{"waiting"});
 }
 
 TEST_F(Spool, TheAuditTellsAHeldMessageFromOneHandedOver) {
