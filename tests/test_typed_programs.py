@@ -431,6 +431,57 @@ while True:
 """
 
 
+# Reads its terminal key by key, with its signals on and its echo off, as a line editor does, and
+# takes an interrupt late: its handler only notes it, and the program acts on it a while after,
+# as one does that the machine does not run at once, but first reads a key if one has come
+# meanwhile, which it throws away with its line. `late` then says that it is idle again, as a
+# shell reruns its prompt; `mute` says nothing; `deaf` ignores its interrupts. Says that it is
+# busy for each line and writes it down. Its reports are made by a helper in a session of its own,
+# which an interrupt does not reach.
+LATE_TO_INTERRUPTS = """
+import os, select, signal, subprocess, sys, termios, time
+name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
+reporter = subprocess.Popen(
+    ["sh", "-c", 'while read -r word; do kiv api state "$word" "$0" --session-id=s1 '
+     '>/dev/null 2>&1; echo; done', name],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+def state(word):
+    reporter.stdin.write(word + "\\n")
+    reporter.stdin.flush()
+    reporter.stdout.readline()
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+edits = termios.tcgetattr(0)
+edits[3] &= ~(termios.ICANON | termios.ECHO)
+termios.tcsetattr(0, termios.TCSANOW, edits)
+interrupted = []
+signal.signal(signal.SIGINT, signal.SIG_IGN if how == "deaf" else lambda *_: interrupted.append(1))
+line = b""
+state("idle")
+while True:
+    ready = select.select([0], [], [], 0.01)[0]
+    if interrupted:
+        time.sleep(0.05)
+        if select.select([0], [], [], 0)[0]:
+            os.read(0, 1)
+        interrupted.clear()
+        line = b""
+        os.write(1, b"^C\\r\\n> ")
+        if how == "late":
+            state("idle")
+    elif ready:
+        key = os.read(0, 1)
+        if key != b"\\n":
+            line += key
+            continue
+        state("busy")
+        with open(lines, "ab") as out:
+            out.write(line + b"\\n")
+        line = b""
+        os.write(1, b"\\r\\n> ")
+        state("idle")
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -471,6 +522,9 @@ def program(node, kind, name):
     if kind == "reads-lines":
         script = node.write("reads-lines.py", READS_LINES)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
+    if kind in ("late", "mute", "deaf"):
+        script = node.write("late-to-interrupts.py", LATE_TO_INTERRUPTS)
+        return f"exec python3 -u {script} {name} {lines} {kind}", "line"
     if kind == "slow-reader":
         script = node.write("slow-reader.py", READS_SLOWLY)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -1289,3 +1343,38 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert got() == expected
     assert not any(row["in_doubt"] for row in rows())
     assert "INJECT_THROWN_AWAY" not in daemon.log
+
+
+@pytest.mark.parametrize("kind", ["late", "deaf"], ids=["takes it late", "ignores it"])
+def test_a_program_that_takes_an_interrupt_late_is_typed_nothing_behind_it_until_it_has(node, kind):
+    # The message's interrupt comes as a signal at once, and the program reads a key that came
+    # behind it before it acts on it, throwing that key away with its line: typed at once, the
+    # rest of the message would be read as a line of its own. It waits until the program has said
+    # that it is idle again. A program that ignores its interrupts is not waited for.
+    daemon = host(node, [kind], translator=INTERRUPTS_FIRST)
+    bodies = [body(0, number) for number in range(8)]
+    send_all(node, kind, bodies[:4])
+    for text in bodies[4:]:
+        time.sleep(0.4)
+        send_all(node, kind, [text])
+    rows = lambda: spool_rows(node, kind)
+    wait_until(lambda: len(arrived(node, kind)) >= len(bodies) and
+               all(row["delivered"] for row in rows()), "every message", timeout=30)
+    assert arrived(node, kind) == [typed(text) for text in bodies]
+    assert not any(row["in_doubt"] for row in rows())
+    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+
+
+def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped(node):
+    # The program acts on the message's interrupt but never says that it is idle again: nothing of
+    # the text is typed into the race, the message is typed again, and the third time given up, in
+    # doubt, with a word in the log each time. The next message fares the same, after it.
+    daemon = host(node, ["mute"], translator=INTERRUPTS_FIRST)
+    send_all(node, "mute", ["r0n00 never typed", "r0n01 nor this"])
+    wait_until(lambda: all(row["delivered"] and not row["held"] for row in spool_rows(node, "mute")),
+               "both messages given up", timeout=40)
+    assert [row["in_doubt"] for row in spool_rows(node, "mute")] == [True, True]
+    waited = re.findall(r"INJECT_INTERRUPT_UNANSWERED:mute: .*message (\d+)(, 3 times)?",
+                        daemon.log)
+    assert [bool(last) for _, last in waited] == [False, False, True] * 2
+    assert arrived(node, "mute") == []

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
@@ -244,6 +245,30 @@ std::uint64_t PtySession::input_written() const { return master_->input_written(
 std::string PtySession::signal_keys() const { return keys_signalled(master_->fd().get(), false); }
 
 std::string PtySession::flushing_keys() const { return keys_signalled(master_->fd().get(), true); }
+
+// A process's ignored signals are a mask in hexadecimal in its status, bit n-1 for signal n.
+std::string PtySession::heeded_signal_keys() const {
+  termios modes{};
+  if (::tcgetattr(master_->fd().get(), &modes) != 0 || (modes.c_lflag & ISIG) == 0) return {};
+  std::uint64_t ignored = 0;
+  if (const std::optional<os::Pid> group = foreground_group()) {
+    const std::string status =
+        os::read_file(Path(fmt::format("/proc/{}/status", *group)), 4096).value_or("");
+    constexpr std::string_view field = "\nSigIgn:\t";
+    if (const std::size_t at = status.find(field); at != std::string::npos) {
+      ignored = std::strtoull(status.c_str() + at + field.size(), nullptr, 16);
+    }
+  }
+  std::string keys;
+  for (const auto& [slot, signal] :
+       {std::pair{VINTR, SIGINT}, {VQUIT, SIGQUIT}, {VSUSP, SIGTSTP}}) {
+    const cc_t key = modes.c_cc[slot];
+    if (key != _POSIX_VDISABLE && (ignored & (std::uint64_t{1} << (signal - 1))) == 0) {
+      keys += static_cast<char>(key);
+    }
+  }
+  return keys;
+}
 
 bool PtySession::gives_whole_lines() const {
   termios modes{};

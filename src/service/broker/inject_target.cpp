@@ -560,6 +560,22 @@ void InjectTarget::settle(const SessionLetter& letter) const {
   if (perch && letter.row) settle_row(*settling, *perch, endpoint, *letter.row);
 }
 
+void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) const {
+  if (!perch || !letter.row) return respool(letter);
+  const home::SpoolId row = *letter.row;
+  Result<> done;
+  if (last) {
+    const std::lock_guard lock(settling->mutex);
+    done = spool_of(*settling, *perch).settle_in_doubt(row);
+  } else {
+    done = home::release_held(*perch, std::span(&row, 1));
+  }
+  tell(*settling, std::span(&row, 1), last ? Seen::given_up : Seen::unread);
+  if (done) return;
+  os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint, row,
+             done.error());
+}
+
 std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
     const SessionLetter& letter) const {
   if (!perch || !letter.row) return nullptr;

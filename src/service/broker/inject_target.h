@@ -127,6 +127,10 @@ struct InjectTarget {
   void prepare_settling(const SessionLetter& letter) const;
   // The message was typed, or is given up for good.
   void settle(const SessionLetter& letter) const;
+  // Nothing of the message but the interrupt ahead of it was typed, for the program did not say
+  // that it had acted on that: it waits again in its place, or, at its `last` chance, is given
+  // up in doubt.
+  void interrupt_unanswered(const SessionLetter& letter, bool last) const;
   // The rows of the spool say whether the keys written so far may be the whole message: a daemon
   // killed then leaves it in doubt, and it is typed again. Each record of a message tells, before
   // it is written, whether it may be the last (`may_complete`); the one after the commit settles

@@ -6,7 +6,9 @@
 #include <tuple>
 
 #include "base/os/file.h"
+#include "base/os/folder_watch.h"
 #include "base/os/output.h"
+#include "base/os/poll.h"
 #include "core/home/markers.h"
 
 namespace kiv::broker {
@@ -23,6 +25,13 @@ constexpr auto hold_back = 20ms;
 // How long the rest of a message waits at most for the terminal to take a key ahead of its text
 // that throws away what the program has not read.
 constexpr auto flush_wait = 1s;
+// How long the rest of a message waits at most for the program to say that it is idle again once
+// the terminal has made a signal of a key ahead of its text, and how many times a message is
+// given that wait before it is given up.
+constexpr auto interrupt_patience = 2s;
+constexpr std::uint32_t most_interrupts_unanswered = 3;
+// How often the idle marker is looked at where its folder cannot be watched.
+constexpr auto blind_look = 5ms;
 
 // Since when the program's output has been still: since its last chunk, since the person's last
 // key, whose echo may not have come yet and who may type on within the spell, and since the
@@ -40,6 +49,62 @@ os::Instant still_since(const InjectTarget& target) {
 
 // Ctrl+u and ctrl+c, which leave a line editor's line empty.
 bool clears_line(std::string_view key) { return key == "\x15" || key == "\x03"; }
+
+// The program's idle reports from when it is made on: each writes the idle marker, whether it was
+// there or not. Where the perch's folder cannot be watched, the marker's time is looked at every
+// few milliseconds instead.
+class IdleReports {
+ public:
+  explicit IdleReports(const home::Perch& perch)
+      : marker_(perch.idle_file()), name_(marker_.filename()) {
+    if (Result<os::FolderWatch> opened = os::FolderWatch::open();
+        opened && opened->add(perch.dir())) {
+      watch_ = *std::move(opened);
+    }
+    written_ = written();
+  }
+
+  // Until the program has made a report since, and is idle by it, which gives true; or `until`.
+  bool await(os::Deadline until) {
+    while (!reported()) {
+      if (until.passed()) return false;
+      if (!watch_) {
+        os::sleep_for(std::min<os::Duration>(blind_look, until.remaining()));
+        continue;
+      }
+      pollfd watched{.fd = watch_->fd().get(), .events = POLLIN, .revents = 0};
+      std::ignore = os::poll(std::span(&watched, 1), until);
+    }
+    return true;
+  }
+
+ private:
+  std::optional<std::uint64_t> written() const {
+    const Result<os::FileInfo> info = os::file_info(marker_);
+    return info ? std::optional(info->modified_ns) : std::nullopt;
+  }
+
+  // A watch that lost changes is given up for the marker's time, which tells of them too.
+  bool reported() {
+    if (watch_) {
+      if (const auto changes = watch_->take()) {
+        seen_ = seen_ || std::ranges::any_of(*changes, [&](const os::FolderWatch::Change& change) {
+                  return change.name == name_;
+                });
+        return seen_ && os::exists(marker_);
+      }
+      watch_.reset();
+    }
+    const std::optional<std::uint64_t> now = written();
+    return now && (seen_ || now != written_);
+  }
+
+  const Path marker_;
+  const std::string name_;
+  std::optional<os::FolderWatch> watch_;
+  std::optional<std::uint64_t> written_;  // The marker's time as the watch began.
+  bool seen_ = false;
+};
 
 }  // namespace
 
@@ -84,6 +149,8 @@ class InjectWorker::Keystrokes {
   }
 
   bool refused() const { return refused_; }
+  // Nothing more was typed after a signal key that the program did not say it had acted on.
+  bool interrupt_unanswered() const { return interrupt_unanswered_; }
   // How the text begins.
   const std::string& head() const { return head_; }
 
@@ -114,7 +181,7 @@ class InjectWorker::Keystrokes {
 
   void send(bool may_complete, bool settles = false) {
     if (!held_ || refused_) return;
-    if (!sent_) send_flushing_lead(settles);
+    if (!sent_) send_signal_lead(settles);
     if (!held_ || refused_) return;
     held_->row_step = InjectTarget::step(typing_, may_complete, settles);
     sent_ = true;
@@ -123,17 +190,30 @@ class InjectWorker::Keystrokes {
     if (refused_) delivery_->abandon();
   }
 
-  // A key ahead of the text that the terminal acts on as it is written (a ctrl+c, while the
-  // program's signals are on) throws away all that the program has not read, keys written with
-  // it among it. The keys up to the last such key go first, alone; the rest waits until the
-  // terminal has taken them and thrown its input away, so that the message's keys are counted
-  // after the flush that its own key makes, which would pass for the program throwing it away.
-  void send_flushing_lead(bool settles) {
+  // A key ahead of the text that the terminal makes a signal of (a ctrl+c, while the program's
+  // signals are on) reaches the program as that signal as it is written, and, unless the terminal
+  // is set not to, throws away all that the program has not read, keys written with it among it.
+  // The keys up to the last such key go first, alone. The rest waits until the terminal has taken
+  // them, so that the message's keys are counted after the flush that its own key makes, which
+  // would pass for the program throwing it away; and until the program has acted on the signal,
+  // which it says by reporting idle again. A line editor that does not run between the signal and
+  // the keys behind it reads the first of them before it acts on the signal, and throws that key
+  // away with the line that the signal ends: the rest would be read as a line of its own. A
+  // program that ignores the signal is not waited for; one that says nothing for a while is typed
+  // nothing more of the message, which waits again.
+  void send_signal_lead(bool settles) {
     const std::size_t keys = held_->piece == Piece::key ? held_->bytes.size() : held_->text_from;
-    const std::size_t last =
-        std::string_view(held_->bytes).substr(0, keys).find_last_of(target_.input->flushing_keys());
+    const std::string_view ahead = std::string_view(held_->bytes).substr(0, keys);
+    const std::size_t last = ahead.find_last_of(target_.input->signal_keys());
     if (last == std::string_view::npos) return;
-    InputRecord lead{held_->bytes.substr(0, last + 1), delivery_, Piece::key,
+    std::string lead_keys(ahead.substr(0, last + 1));
+    std::optional<IdleReports> reports;
+    if (target_.perch &&
+        lead_keys.find_first_of(target_.input->heeded_signal_keys()) != std::string::npos) {
+      reports.emplace(*target_.perch);  // Before the keys: the program may answer at once.
+    }
+    const std::uint64_t written_before = target_.input->input_written();
+    InputRecord lead{std::move(lead_keys), delivery_, Piece::key,
                      InjectTarget::step(typing_, false, false, true)};
     held_->bytes.erase(0, last + 1);
     if (held_->piece != Piece::key) held_->text_from -= last + 1;
@@ -145,6 +225,16 @@ class InjectWorker::Keystrokes {
       return;
     }
     std::ignore = target_.input->await_judged(flush_wait);
+    // Keys that were not written signalled nothing, and the rest of the message is not written
+    // either.
+    if (reports && target_.input->input_written() != written_before &&
+        !reports->await(interrupt_patience)) {
+      interrupt_unanswered_ = true;
+      refused_ = true;
+      held_.reset();
+      delivery_->abandon();
+      return;
+    }
     if (!held_->bytes.empty()) return;
     if (!settles) return held_.reset();
     held_->delivery = nullptr;  // Only settles the message.
@@ -157,6 +247,7 @@ class InjectWorker::Keystrokes {
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
   bool sent_ = false;
   bool refused_ = false;
+  bool interrupt_unanswered_ = false;
 };
 
 InjectWorker::InjectWorker(InjectTarget& target, TranslationChild& child,
@@ -184,7 +275,10 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
   }
 
   switch (ending) {
-    case Ending::committed: note_delivered(envelope); break;
+    case Ending::committed:
+      note_delivered(envelope);
+      if (letter.row) interrupts_unanswered_.erase(*letter.row);
+      break;
     case Ending::echo_missed:
       target_.respool(letter);
       os::report(
@@ -203,6 +297,7 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
           "INJECT_INPUT_REFUSED:{}: the session took only part of a message, or none — re-spooled",
           target_.endpoint);
       break;
+    case Ending::interrupt_unanswered: note_interrupt_unanswered(letter); break;
     case Ending::deadline: KIV_TRY(note_commit_miss(letter)); break;
     case Ending::disconnected: target_.respool(letter); return fail("binary stdout disconnected");
     case Ending::write_failed: target_.respool(letter); return fail("stdin write failed");
@@ -253,6 +348,7 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     // until then a daemon that is killed has the message typed again.
     keystrokes->complete();
   }
+  if (keystrokes->interrupt_unanswered()) return Ending::interrupt_unanswered;
   if (keystrokes->refused()) return Ending::input_refused;
   const bool is_checked = target_.tuning.verify_echo && !keystrokes->head().empty();
   if (is_checked && !echoes(keystrokes->head(), echo_baseline, letter)) {
@@ -347,6 +443,31 @@ void InjectWorker::note_delivered(const std::string& envelope) {
   miss_strikes_ = 0;
   target_.respawn_attempts = 0;
   if (!respooled_.empty()) respooled_.erase(crypto::sha256(envelope));
+}
+
+// Typed again, the message's interrupt comes again, and wakes a program that took the last one
+// without acting on it. One that never says that it has acted on an interrupt would be typed
+// interrupts for ever: the third time, the message is given up, in doubt.
+void InjectWorker::note_interrupt_unanswered(const SessionLetter& letter) {
+  const std::uint32_t times = letter.row ? ++interrupts_unanswered_[*letter.row] : 1;
+  const bool last = times == most_interrupts_unanswered;
+  if (last) interrupts_unanswered_.erase(*letter.row);
+  target_.interrupt_unanswered(letter, last);
+  if (last) {
+    os::report(
+        "INJECT_INTERRUPT_UNANSWERED:{}: the program did not say that it was idle again after the "
+        "interrupt ahead of message {}, {} times — nothing more of it was typed, it is not typed "
+        "again, and it stays marked in doubt (kiv spool-audit {})",
+        target_.endpoint, letter.row.value_or(0), times, target_.endpoint);
+    return;
+  }
+  os::report(
+      "INJECT_INTERRUPT_UNANSWERED:{}: the program did not say that it was idle again within {} s "
+      "of the interrupt ahead of message {} — nothing more of it was typed, and it waits in its "
+      "place to be typed again",
+      target_.endpoint,
+      std::chrono::duration_cast<std::chrono::seconds>(interrupt_patience).count(),
+      letter.row.value_or(0));
 }
 
 // A message that the program cannot cope with gets a second chance, and no third.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ class InjectWorker {
     line_begun,  // A person began a line as the message was about to be typed.
     stopped,     // While it waited for a person's line.
     input_refused,
+    interrupt_unanswered,  // Nothing was typed after its interrupt, which the program never took.
     deadline,
     disconnected,
     write_failed
@@ -55,6 +57,7 @@ class InjectWorker {
   bool echoes(std::string_view head, std::uint64_t from_seq, const SessionLetter& letter) const;
   void note_delivered(const std::string& envelope);
   Result<> note_commit_miss(const SessionLetter& letter);
+  void note_interrupt_unanswered(const SessionLetter& letter);
 
   InjectTarget& target_;
   TranslationChild& child_;
@@ -64,6 +67,8 @@ class InjectWorker {
   bool never_quiet_ = false;  // This terminal's output never stops, so it is not waited for.
   std::uint32_t miss_strikes_ = 0;
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
+  // How many times in a row each message's interrupt has gone unanswered.
+  std::map<home::SpoolId, std::uint32_t> interrupts_unanswered_;
 };
 
 }  // namespace kiv::broker
