@@ -1317,22 +1317,25 @@ for request in map(json.loads, sys.stdin):
         text = request["envelope"].rstrip("\n")
         if style == "bash":
             text = "rec '" + text.replace("'", "'\\''") + "'"
+        elif style == "python":
+            text = "rec(" + repr(text) + ")"
         for command in {"key": "ctrl+c"}, {"text": text}, {"key": "enter"}, {"commit": True}:
             print(json.dumps(command), flush=True)
 """
 
 
-@pytest.mark.parametrize("kind", ["bash", "bytes"], ids=["signals on", "raw"])
+@pytest.mark.parametrize("kind", ["bash", "python", "bytes"], ids=["signals on", "a REPL", "raw"])
 def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole(node, kind):
     # The flush that the message's own ctrl+c makes is not the program throwing the message away,
-    # and takes none of the keys after it. A program that reads raw takes the key as any other.
+    # and takes none of the keys after it, which wait until the program has said that it is idle
+    # again. A program that reads raw takes the key as any other.
     daemon = host(node, [kind], translator=INTERRUPTS_FIRST)
     bodies = [body(0, number) for number in range(16)]
     send_all(node, kind, bodies[:8])
     for text in bodies[8:]:
         time.sleep(0.4)
         send_all(node, kind, [text])
-    if kind == "bash":
+    if kind != "bytes":
         got, expected = lambda: arrived(node, kind), [typed(text) for text in bodies]
     else:
         got = lambda: without_ids((node.dir / "bytes.lines").read_bytes().decode())
