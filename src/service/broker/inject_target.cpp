@@ -570,7 +570,7 @@ void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) 
   } else {
     done = home::release_held(*perch, std::span(&row, 1));
   }
-  tell(*settling, std::span(&row, 1), last ? Seen::given_up : Seen::unread);
+  tell(*settling, std::span(&row, 1), Seen::unread);  // Nothing of it was typed.
   if (done) return;
   os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint, row,
              done.error());

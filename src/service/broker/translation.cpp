@@ -329,8 +329,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
     }
     // Its report may yet come, though the program has never given one: a loaded machine may
     // make its first late. Only the last such message is waited for: one that never answers
-    // holds back no more than one report.
-    if (!answered && !letters_.closed()) answer_owed_since_ms_ = keys_ms();
+    // holds back no more than one report. None is owed for a message of which nothing was read.
+    if (!answered && !letters_.closed() && seen != InjectTarget::Seen::unread) {
+      answer_owed_since_ms_ = keys_ms();
+    }
   }
   hear();
   if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;
