@@ -165,6 +165,22 @@ TEST(PtySession, TellsTheKeysThatTheTerminalMakesSignalsOf) {
   }
 }
 
+// Of those, a key whose signal the program ignores is one that it does not heed.
+TEST(PtySession, TellsTheSignalKeysThatTheProgramHeeds) {
+  const RecordedSession session(
+      "echo all; read -r a; trap '' INT; echo no-interrupt; read -r a; trap '' QUIT TSTP; "
+      "echo none; read -r a; trap - INT; stty -isig; echo no-signals; exec sleep 60");
+  const struct {
+    std::string step, heeded;
+  } steps[] = {
+      {"all", "\x03\x1c\x1a"}, {"no-interrupt", "\x1c\x1a"}, {"none", ""}, {"no-signals", ""}};
+  for (const auto& [step, heeded] : steps) {
+    session.await(step);
+    EXPECT_EQ(session.pty().heeded_signal_keys(), heeded) << step;
+    must(session.pty().write_input("\n"));
+  }
+}
+
 // In canonical mode a line begun waits where no count of unread input shows it, until its end;
 // raw, each key counts as it comes.
 TEST(PtySession, TellsWhetherTheTerminalHoldsALineBegunOutOfItsCount) {
