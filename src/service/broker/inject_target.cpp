@@ -334,10 +334,10 @@ class InjectTarget::Typing {
     return true;
   }
 
-  // Before keys ahead of the message's text that the terminal acts on as they are written,
-  // throwing away what the program has not read: they wait as the first keys do, but the flushes
-  // are counted only after them, before the keys that follow.
-  bool mark_flushing_lead(std::string_view bytes) {
+  // Before keys ahead of the message's text that the terminal makes signals of, which may throw
+  // away what the program has not read as they are written: they wait as the first keys do, but
+  // the flushes are counted only after them, before the keys that follow.
+  bool mark_signal_lead(std::string_view bytes) {
     await_first_turn(input_.lock(), bytes);
     return !unwritten_;
   }
@@ -521,19 +521,18 @@ namespace {
 class Step final : public RowStep {
  public:
   Step(std::shared_ptr<InjectTarget::Typing> typing, bool may_complete, bool settles,
-       bool flushing_lead)
+       bool signal_lead)
       : typing_(std::move(typing)),
         may_complete_(may_complete),
         settles_(settles),
-        flushing_lead_(flushing_lead) {}
+        signal_lead_(signal_lead) {}
   // Dropped unwritten: the message waits again.
   ~Step() override {
     if (settles_ && !done_) typing_->end(false);
   }
 
   bool before_write(std::string_view bytes) override {
-    return flushing_lead_ ? typing_->mark_flushing_lead(bytes)
-                          : typing_->mark(bytes, may_complete_);
+    return signal_lead_ ? typing_->mark_signal_lead(bytes) : typing_->mark(bytes, may_complete_);
   }
   void after_write(bool written) override {
     done_ = true;
@@ -544,7 +543,7 @@ class Step final : public RowStep {
   const std::shared_ptr<InjectTarget::Typing> typing_;
   const bool may_complete_;
   const bool settles_;
-  const bool flushing_lead_;
+  const bool signal_lead_;
   bool done_ = false;
 };
 
@@ -598,9 +597,9 @@ void InjectTarget::note_clears_line(const std::shared_ptr<Typing>& typing) {
 }
 
 std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typing,
-                                            bool may_complete, bool settles, bool flushing_lead) {
+                                            bool may_complete, bool settles, bool signal_lead) {
   if (!typing) return nullptr;
-  return std::make_shared<Step>(typing, may_complete, settles, flushing_lead);
+  return std::make_shared<Step>(typing, may_complete, settles, signal_lead);
 }
 
 std::optional<InjectTarget::Seen> InjectTarget::await_seen(

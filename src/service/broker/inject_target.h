@@ -141,10 +141,11 @@ struct InjectTarget {
   // Its translation clears the program's line before it types the message's text: one cut short
   // by a flush is typed again whole.
   static void note_clears_line(const std::shared_ptr<Typing>& typing);
-  // A record of keys ahead of the text that throw away what the program has not read
-  // (`flushing_lead`) waits as the first keys do, and the message's keys are counted after it.
+  // A record of keys ahead of the text that the terminal makes signals of, which may throw away
+  // what the program has not read (`signal_lead`), waits as the first keys do, and the message's
+  // keys are counted after it.
   static std::shared_ptr<RowStep> step(const std::shared_ptr<Typing>& typing, bool may_complete,
-                                       bool settles, bool flushing_lead = false);
+                                       bool settles, bool signal_lead = false);
   // For status views; none clears it. A failure is ignored.
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
 
