@@ -378,14 +378,11 @@ while True:
         out.write(line + "\\n")
 """
 
-# Reads its terminal as it comes, cooked, half a second after each line has come, and writes the
-# line down; an interrupt it writes down too, with how many lines it had read by then. Its reports
-# are made by a helper that it starts in a session of its own before any key can come, so that an
-# interrupt reaches it alone: a report started at each turn would be in the terminal's group from
-# its fork to its setsid, and an interrupt then would end it, unmade.
-READS_SLOWLY = """
-import os, select, signal, subprocess, sys, time
-name, lines = sys.argv[1], sys.argv[2]
+# Makes the reports of the endpoint `name` by a helper that it starts in a session of its own
+# before any key can come, so that an interrupt reaches the program alone: a report started at each
+# turn would be in the terminal's group from its fork to its setsid, and an interrupt then would
+# end it, unmade.
+REPORTS_APART = """
 reporter = subprocess.Popen(
     ["sh", "-c", 'while read -r word; do kiv api state "$word" "$0" --session-id=s1 '
      '>/dev/null 2>&1; echo; done', name],
@@ -394,6 +391,15 @@ def state(word):
     reporter.stdin.write(word + "\\n")
     reporter.stdin.flush()
     reporter.stdout.readline()
+"""
+
+# Reads its terminal as it comes, cooked, half a second after each line has come, and writes the
+# line down; an interrupt it writes down too, with how many lines it had read by then. Its reports
+# are made apart.
+READS_SLOWLY = """
+import os, select, signal, subprocess, sys, time
+name, lines = sys.argv[1], sys.argv[2]
+""" + REPORTS_APART + """
 def note(line):
     with open(lines, "a") as out:
         out.write(line + "\\n")
@@ -436,19 +442,11 @@ while True:
 # as one does that the machine does not run at once, but first reads a key if one has come
 # meanwhile, which it throws away with its line. `late` then says that it is idle again, as a
 # shell reruns its prompt; `mute` says nothing; `deaf` ignores its interrupts. Says that it is
-# busy for each line and writes it down. Its reports are made by a helper in a session of its own,
-# which an interrupt does not reach.
+# busy for each line and writes it down. Its reports are made apart.
 LATE_TO_INTERRUPTS = """
 import os, select, signal, subprocess, sys, termios, time
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
-reporter = subprocess.Popen(
-    ["sh", "-c", 'while read -r word; do kiv api state "$word" "$0" --session-id=s1 '
-     '>/dev/null 2>&1; echo; done', name],
-    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
-def state(word):
-    reporter.stdin.write(word + "\\n")
-    reporter.stdin.flush()
-    reporter.stdout.readline()
+""" + REPORTS_APART + """
 subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
 edits = termios.tcgetattr(0)
 edits[3] &= ~(termios.ICANON | termios.ECHO)
@@ -1324,11 +1322,15 @@ for request in map(json.loads, sys.stdin):
 """
 
 
-@pytest.mark.parametrize("kind", ["bash", "python", "bytes"], ids=["signals on", "a REPL", "raw"])
+@pytest.mark.parametrize("kind", ["bash", "python", "late", "deaf", "bytes"],
+                         ids=["signals on", "a REPL", "an interrupt taken late", "ignored", "raw"])
 def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole(node, kind):
     # The flush that the message's own ctrl+c makes is not the program throwing the message away,
-    # and takes none of the keys after it, which wait until the program has said that it is idle
-    # again. A program that reads raw takes the key as any other.
+    # and takes none of the keys after it. Nor does the interrupt: a program that reads a key that
+    # came behind it before it acts on it throws that key away with its line, and the rest of the
+    # message would be read as a line of its own, so they wait until the program has said that it
+    # is idle again. One that ignores its interrupts is not waited for, and one that reads raw
+    # takes the key as any other.
     daemon = host(node, [kind], translator=INTERRUPTS_FIRST)
     bodies = [body(0, number) for number in range(16)]
     send_all(node, kind, bodies[:8])
@@ -1346,26 +1348,9 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert got() == expected
     assert not any(row["in_doubt"] for row in rows())
     assert "INJECT_THROWN_AWAY" not in daemon.log
-
-
-@pytest.mark.parametrize("kind", ["late", "deaf"], ids=["takes it late", "ignores it"])
-def test_a_program_that_takes_an_interrupt_late_is_typed_nothing_behind_it_until_it_has(node, kind):
-    # The message's interrupt comes as a signal at once, and the program reads a key that came
-    # behind it before it acts on it, throwing that key away with its line: typed at once, the
-    # rest of the message would be read as a line of its own. It waits until the program has said
-    # that it is idle again. A program that ignores its interrupts is not waited for.
-    daemon = host(node, [kind], translator=INTERRUPTS_FIRST)
-    bodies = [body(0, number) for number in range(8)]
-    send_all(node, kind, bodies[:4])
-    for text in bodies[4:]:
-        time.sleep(0.4)
-        send_all(node, kind, [text])
-    rows = lambda: spool_rows(node, kind)
-    wait_until(lambda: len(arrived(node, kind)) >= len(bodies) and
-               all(row["delivered"] for row in rows()), "every message", timeout=30)
-    assert arrived(node, kind) == [typed(text) for text in bodies]
-    assert not any(row["in_doubt"] for row in rows())
-    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+    # Those fixtures act on each interrupt that they take, and leave none of them unanswered.
+    if kind in ("late", "deaf"):
+        assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
 
 
 def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped(node):
