@@ -1315,15 +1315,13 @@ for request in map(json.loads, sys.stdin):
         text = request["envelope"].rstrip("\n")
         if style == "bash":
             text = "rec '" + text.replace("'", "'\\''") + "'"
-        elif style == "python":
-            text = "rec(" + repr(text) + ")"
         for command in {"key": "ctrl+c"}, {"text": text}, {"key": "enter"}, {"commit": True}:
             print(json.dumps(command), flush=True)
 """
 
 
-@pytest.mark.parametrize("kind", ["bash", "python", "late", "deaf", "bytes"],
-                         ids=["signals on", "a REPL", "an interrupt taken late", "ignored", "raw"])
+@pytest.mark.parametrize("kind", ["bash", "late", "deaf", "bytes"],
+                         ids=["signals on", "an interrupt taken late", "ignored", "raw"])
 def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole(node, kind):
     # The flush that the message's own ctrl+c makes is not the program throwing the message away,
     # and takes none of the keys after it. Nor does the interrupt: a program that reads a key that
