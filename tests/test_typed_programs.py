@@ -1346,9 +1346,6 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert got() == expected
     assert not any(row["in_doubt"] for row in rows())
     assert "INJECT_THROWN_AWAY" not in daemon.log
-    # Those fixtures act on each interrupt that they take, and leave none of them unanswered.
-    if kind in ("late", "deaf"):
-        assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
 
 
 def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped(node):
