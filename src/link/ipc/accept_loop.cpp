@@ -32,11 +32,15 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Workers(std::string name, std::function<void(os::Socket)> serve, os::Waker closing)
       : name_(std::move(name)), serve_(std::move(serve)), closing_(std::move(closing)) {}
 
-  // Where a thread that has served may wait for the next connection itself.
-  void lead_on(ListenerRef listener, os::ReadableWatch::Aside aside) {
+  // Starts the watch that accepts on `listener`, and learns where a thread that has served may wait
+  // for the next connection itself before any can ask: the watch may accept at once, and the
+  // thread that serves that connection leads once it has.
+  Result<os::ReadableWatch> watch(ListenerRef listener, os::ReadableWatch::Ready ready) {
     const std::lock_guard lock(mutex_);
+    os::ReadableWatch watch = KIV_TRY(os::ReadableWatch::start(listener->fd(), std::move(ready)));
     listener_ = std::move(listener);
-    aside_ = aside;
+    aside_ = watch.aside();
+    return watch;
   }
 
   // Those waiting end, and let go of what `serve` holds. Once it returns, no thread of these
@@ -140,23 +144,18 @@ class Workers : public std::enable_shared_from_this<Workers> {
 // A connection for each call, so that a wake makes no more calls than before: the watch calls
 // again while more wait. A failure rests the watch a while.
 Result<os::ReadableWatch> watch(ListenerRef listener, const std::shared_ptr<Workers>& workers) {
-  const os::FdRef fd = listener->fd();
-  os::ReadableWatch watch = KIV_TRY(
-      os::ReadableWatch::start(fd, [listener, workers, failing = false]() mutable -> os::Duration {
-        Result<os::Socket> accepted = listener->accept(0s);
-        const Result<> taken =
-            accepted ? workers->take(*std::move(accepted)) : fail(accepted.error());
-        if (taken || taken.error().kind == ErrorKind::timed_out) {
-          failing = false;
-          return {};
-        }
-        if (!std::exchange(failing, true)) {
-          os::report("ACCEPT_FAIL:{}: {} — still accepting", workers->name(), taken.error());
-        }
-        return pause_after_failure;
-      }));
-  workers->lead_on(std::move(listener), watch.aside());
-  return watch;
+  return workers->watch(listener, [listener, workers, failing = false]() mutable -> os::Duration {
+    Result<os::Socket> accepted = listener->accept(0s);
+    const Result<> taken = accepted ? workers->take(*std::move(accepted)) : fail(accepted.error());
+    if (taken || taken.error().kind == ErrorKind::timed_out) {
+      failing = false;
+      return {};
+    }
+    if (!std::exchange(failing, true)) {
+      os::report("ACCEPT_FAIL:{}: {} — still accepting", workers->name(), taken.error());
+    }
+    return pause_after_failure;
+  });
 }
 
 Result<std::shared_ptr<Workers>> workers_of(const std::string& name,

@@ -83,14 +83,36 @@ struct Listening {
   os::StopFlag stop;
 };
 
+// The loop on a thread of its own, stopped and joined however the test ends, so that a failed
+// assertion reports itself rather than ending the run.
+class Running {
+ public:
+  Running(const os::Listener& listener, os::StopFlag& stop, std::function<void(os::Socket)> serve)
+      : stop_(stop), thread_([&listener, &stop, serve = std::move(serve)] {
+          must(accept_loop(listener, stop, "test-conn", serve));
+        }) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { end(); }
+
+  void end() {
+    if (!thread_.joinable()) return;
+    stop_.stop();
+    thread_.join();
+  }
+
+ private:
+  os::StopFlag& stop_;
+  std::thread thread_;
+};
+
 TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   auto [name, listener, stop] = Listening("loop");
   std::atomic<int> served = 0;
   const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   CapturedStderr said;
-  std::thread loop(
-      [&] { must(accept_loop(listener, stop, "test-conn", [&](os::Socket) { ++served; })); });
+  Running loop(listener, stop, [&](os::Socket) { ++served; });
 
   // A first connection shows the loop running: under the undefined-behaviour sanitizer, its start
   // checks a type, which takes a pipe, and no descriptor is left for that below.
@@ -112,8 +134,7 @@ TEST(AcceptLoop, ReportsAFailedAcceptAndKeepsAccepting) {
   ASSERT_TRUE(told);
 
   EXPECT_TRUE(os::testing::wait_until([&] { return served.load() == 2; }));
-  stop.stop();
-  loop.join();
+  loop.end();
   ::close(client);
   EXPECT_THAT(said.text(),
               ::testing::MatchesRegex("ACCEPT_FAIL:test-conn: .* — still accepting\n"));
@@ -140,7 +161,7 @@ TEST(AcceptLoop, ReusesThreadsForShortConnectionsAndGivesEachThatLastsItsOwn) {
     --inside;
     ++served;
   };
-  std::thread loop([&] { must(accept_loop(listener, stop, "test-conn", serve)); });
+  Running loop(listener, stop, serve);
 
   for (int round = 1; round <= 50; ++round) {
     const os::Socket client = must(os::Socket::connect_abstract(name, 5s));
@@ -158,8 +179,7 @@ TEST(AcceptLoop, ReusesThreadsForShortConnectionsAndGivesEachThatLastsItsOwn) {
   let_go = true;
   EXPECT_TRUE(os::testing::wait_until([&] { return served.load() == 58; }));
 
-  stop.stop();
-  loop.join();
+  loop.end();
   // Sooner than a waiting thread would end by itself.
   EXPECT_TRUE(os::testing::wait_until([&] { return held.use_count() == 2; }, 5s));
 }
@@ -187,7 +207,7 @@ TEST(AcceptLoop, TheThreadThatServedTakesTheNextConnectionWithoutTheWaitingThrea
     const std::lock_guard lock(mutex);
     return threads;
   };
-  std::thread loop([&] { must(accept_loop(listener, stop, "test-conn", serve)); });
+  Running loop(listener, stop, serve);
   const os::Socket first = must(os::Socket::connect_abstract(name, 5s));
   ASSERT_TRUE(os::testing::wait_until([&] { return served().size() == 1; }));
   ASSERT_TRUE(os::testing::wait_until([&] { return waits_in_ppoll(served()[0]); }));
@@ -213,8 +233,7 @@ TEST(AcceptLoop, TheThreadThatServedTakesTheNextConnectionWithoutTheWaitingThrea
   ASSERT_EQ(served().size(), 2U);
   EXPECT_EQ(served()[1], served()[0]);
   ASSERT_TRUE(os::testing::wait_until([&] { return waits_in_ppoll(served()[0]); }));
-  stop.stop();
-  loop.join();
+  loop.end();
   EXPECT_FALSE(waits_in_ppoll(served()[0]));
 }
 
@@ -252,7 +271,7 @@ TEST(AcceptLoop, AThreadThatServedGivesBackItsStackWhileItWaitsForTheNext) {
     lowest = reinterpret_cast<std::uintptr_t>(stack);
     frame = here;
   };
-  std::thread loop([&] { must(accept_loop(listener, stop, "test-conn", serve)); });
+  Running loop(listener, stop, serve);
   const os::Socket client = must(os::Socket::connect_abstract(name, 5s));
   ASSERT_TRUE(os::testing::wait_until([&] { return frame.load() != 0; }));
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -260,8 +279,7 @@ TEST(AcceptLoop, AThreadThatServedGivesBackItsStackWhileItWaitsForTheNext) {
   // Sooner than the thread's wait ends, which would give back its stack too.
   EXPECT_TRUE(os::testing::wait_until(
       [&] { return resident_pages(lowest, frame) + (900U << 10) / page < grown; }, 5s));
-  stop.stop();
-  loop.join();
+  loop.end();
 }
 
 // With no thread of the caller's: the waiting thread accepts until the stop, and then lets go of
