@@ -192,6 +192,25 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     assert bob.entered() == [msg("amy", "again")] * 2
 
 
+
+def test_a_message_whose_commit_never_came_is_typed_again_in_doubt(node):
+    # The keys went ahead of the commit, and the program read them: the message is offered again,
+    # as it would be after a kill, and may arrive twice, so its row says so for good.
+    node.env["KIV_INJECT_COMMIT_DEADLINE_MS"] = "1000"
+    bob = Hosted(node)
+    pause = node.write("pause", "")
+    assert bob.send("again") == "SENT:bob\n"
+    bob.wait_typed(">again<")
+    bob.daemon.wait_for("TRANSLATION_COMMIT_MISS:bob")
+    pause.unlink()
+    node.kiv("api", "state", "idle", "bob", "--token", bind(node, "bob"))
+    wait_until(lambda: bob.lines.read_text().count(">again<") == 2, "it to be typed again")
+    wait_until(lambda: not spool_rows(node, "bob")[0]["held"], "it to be seen read")
+    [row] = spool_rows(node, "bob")
+    assert row["delivered"] and row["in_doubt"]
+    assert node.kiv("spool-audit", "bob").out.endswith(" (in doubt: may have arrived twice)\n")
+
+
 # Once it may start, sets its terminal up, binds, says that it is idle, and reads its keyboard only
 # once told to.
 LATE_READER = """

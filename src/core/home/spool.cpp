@@ -148,8 +148,11 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
 
 // in_doubt holds two marks. 1: its holder is handing it over in a step that may complete it, and
 // a kill then cannot be told to have fallen before or after. 2, for good: a holder ended so, and
-// the message was offered again. A holder sets and clears only the first.
+// the message was offered again; or gave it back so. A holder sets and clears only the first.
 constexpr std::string_view doubt_cleared = "in_doubt = in_doubt & 2";
+// Of a message that waits again: one that its holder had marked may have arrived, and keeps it.
+constexpr std::string_view doubt_kept =
+    "in_doubt = CASE WHEN in_doubt & 1 THEN 2 ELSE in_doubt END";
 
 constexpr std::string_view released_columns =
     "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
@@ -157,8 +160,7 @@ constexpr std::string_view released_columns =
 
 Result<> release_row(Database& spool, SpoolId id) {
   KIV_TRY(spool.execute(
-      fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_cleared),
-      id));
+      fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_kept), id));
   return {};
 }
 
@@ -237,11 +239,10 @@ Result<> release_orphaned_claims(Database& spool) {
     // A message in doubt may have arrived, or not: it is offered again, for it may arrive twice
     // but never not at all, and its row keeps the mark. Whoever counts or claims here may be a
     // command with one verdict to print, so the row is the only word of it.
-    KIV_TRY(spool.execute(
-        fmt::format("UPDATE messages SET {}, in_doubt = CASE WHEN in_doubt & 1 THEN 2 ELSE "
-                    "in_doubt END WHERE held_pid = ?1 AND held_started_at IS ?2",
-                    released_columns),
-        pid, started_at));
+    KIV_TRY(spool.execute(fmt::format("UPDATE messages SET {}, {} WHERE held_pid = ?1 AND "
+                                      "held_started_at IS ?2",
+                                      released_columns, doubt_kept),
+                          pid, started_at));
   }
   return {};
 }
@@ -493,7 +494,7 @@ Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids) {
 Result<> release_held(const Perch& perch, std::span<const SpoolId> ids) {
   const os::WaitBound::Lifted unbounded;
   return update_held(perch, ids,
-                     fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_cleared));
+                     fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_kept));
 }
 
 Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids) {

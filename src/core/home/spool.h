@@ -153,7 +153,8 @@ Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std:
 Result<bool> take_over_claim(const Perch& perch, SpoolId id, os::Pid holder);
 // The message was handed over, and stays delivered.
 Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids);
-// The message waits again.
+// The message waits again. One that was marked in doubt (SettlingSpool::mark_in_doubt) may have
+// been handed over, and its row says so for good.
 Result<> release_held(const Perch& perch, std::span<const SpoolId> ids);
 // The same for one that may have been handed over all the same: its row says so for good.
 Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids);

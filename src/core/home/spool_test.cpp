@@ -1,6 +1,7 @@
 #include "core/home/spool.h"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <future>
 #include <set>
@@ -387,6 +388,35 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   must(release_held_in_doubt(perch, std::span(&unread->id, 1)));
   EXPECT_EQ(waiting(), Texts{"untouched"});
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
+}
+
+// A holder that gives a message back once it may have handed it over, as a typist does whose
+// translation never committed after its keys went, leaves it in doubt for good; one that it never
+// marked waits as it was.
+TEST_F(Spool, AMessageGivenBackAfterItsMarkInDoubtKeepsTheMark) {
+  put("marked");
+  put("unmarked");
+  const auto marked = must(claim_next_held(perch, audit));
+  const auto unmarked = must(claim_next_held(perch, audit, marked->id));
+  SettlingSpool settling(perch);
+  must(settling.mark_in_doubt(marked->id));
+  const std::array ids{marked->id, unmarked->id};
+  must(release_held(perch, ids));
+  EXPECT_EQ(waiting(), (Texts{"marked", "unmarked"}));
+  const auto marks = [&] {
+    std::vector<bool> found;
+    for (const SpooledMsg& row : must(audit_rows(perch))) found.push_back(row.in_doubt);
+    return found;
+  };
+  EXPECT_EQ(marks(), (std::vector<bool>{true, false}));
+
+  // The same where a claim is put back by its id alone.
+  must(claim_next_held(perch, audit));
+  const auto again = must(claim_next_held(perch, audit, marked->id));
+  must(settling.mark_in_doubt(again->id));
+  must(release_claims(perch, ids));
+  EXPECT_EQ(waiting(), (Texts{"marked", "unmarked"}));
+  EXPECT_EQ(marks(), (std::vector<bool>{true, true}));
 }
 
 // A message kept to be typed at once is written held, in one commit: as a claim would leave it,

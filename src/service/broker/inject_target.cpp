@@ -27,7 +27,8 @@ void InjectTarget::respool(const SessionLetter& letter) const {
       text::strip_suffix(letter.envelope, "\n").value_or(letter.envelope);
   Result<> spooled = fail("the endpoint has no perch");
   if (perch && letter.row) {
-    // It is this process's, held or settled already: a settled one is never claimed again.
+    // It is this process's, held or settled already. One whose keys may have been read all the
+    // same waits again marked in doubt.
     spooled = home::release_claims(*perch, std::span(&*letter.row, 1));
   } else if (perch) {
     spooled = home::spool_message(*perch, "", event);
