@@ -72,7 +72,11 @@ def test_adding_an_adapter_starts_its_service(node, daemon):
 
 @pytest.mark.parametrize("stop", [Daemon.stop, lambda daemon: daemon.signal(signal.SIGTERM)])
 def test_services_start_and_stop_with_the_daemon(node, stop):
-    assert "ADAPTER_SERVICE_PENDING:demo: " in add_service(node)
+    # With no daemon to tell, the service waits for the next one, and so do its web pages.
+    added = add_service(node)
+    assert "ADAPTER_SERVICE_PENDING:demo: " in added
+    assert ("ADAPTER_WEB_PENDING: serving registry reconciliation failed: Connection refused "
+            "(os error 111); retry at the next daemon start\n") in added
     assert service(node, "list", status=1).err.startswith("ADAPTER_SERVICE_NO_DAEMON: ")
     daemon = Daemon(node).start()
     daemon.wait_for("SERVICE_BOOT:demo: Started")

@@ -262,8 +262,7 @@ Outcome install_release(const Home& home, const Fetch& fetch, const std::string&
   if (!registered)
     return failure("ADAPTER_UPDATE_FAIL:{}: re-register: {}", name, registered.error());
   os::eprintln("ADAPTER_UPDATE_DONE:{} (re-registered)", registered->record.name);
-  nudge_adapter_service(home, *registered);
-  nudge_serving_registry(home);
+  nudge_serving_registry(home, nudge_adapter_service(home, *registered));
 
   const adapter::Manifest& fresh = registered->manifest;
   const UpdateReport report{.adapter_name = name,

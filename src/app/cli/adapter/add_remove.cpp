@@ -77,8 +77,7 @@ int add_from_path(const Home& home, const Path& source) {
   os::eprintln("ADAPTER_ADD:{}:{}:{} (registered)", record.name, display_name(record.kind),
                display_name(record.mode));
   warn_of_token_on_command_line(home, *added, TokenWarning::always);
-  nudge_adapter_service(home, *added);
-  nudge_serving_registry(home);
+  nudge_serving_registry(home, nudge_adapter_service(home, *added));
   return install(*added);
 }
 

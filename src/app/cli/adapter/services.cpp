@@ -92,8 +92,8 @@ int cmd_service_status(const Invocation& call) {
 
 }  // namespace
 
-void nudge_adapter_service(const Home& home, const adapter::RegisteredAdapter& registered) {
-  if (!registered.manifest.service) return;
+DaemonDown nudge_adapter_service(const Home& home, const adapter::RegisteredAdapter& registered) {
+  if (!registered.manifest.service) return DaemonDown::unsaid;
   const std::string& name = registered.record.name;
   const auto outcomes = supervisor::adapter_service_reconcile(home, name);
   if (!outcomes) {
@@ -101,18 +101,20 @@ void nudge_adapter_service(const Home& home, const adapter::RegisteredAdapter& r
         "ADAPTER_SERVICE_PENDING:{}: service declared, but the daemon is not running — it starts "
         "at the next daemon boot",
         name);
-    return;
+    return DaemonDown::said;
   }
   for (const auto& [option, outcome, detail] : *outcomes) {
     os::eprintln("ADAPTER_SERVICE:{}: {}{}", option, outcome_text(outcome), aside(detail));
   }
+  return DaemonDown::unsaid;
 }
 
-void nudge_serving_registry(const Home& home) {
+void nudge_serving_registry(const Home& home, DaemonDown down) {
   const auto reconciled = web::reconcile(ipc::seed_socket_name(home));
   // Nobody listens on the seed socket: no daemon runs, and the next one reconciles as it starts
   // (it binds that socket before, so one that is starting answers once it has).
-  if (!reconciled && reconciled.error().kind == ErrorKind::connection_refused) return;
+  const bool none_runs = !reconciled && reconciled.error().kind == ErrorKind::connection_refused;
+  if (none_runs && down == DaemonDown::unsaid) return;
   if (!reconciled) {
     os::eprintln(
         "ADAPTER_WEB_PENDING: serving registry reconciliation failed: {}; retry at the next "
