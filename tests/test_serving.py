@@ -382,9 +382,18 @@ def test_an_attachment_is_served_until_its_lifetime_ends_and_the_message_reads_b
     assert get(node, web, brief_target)[2] == b"changed"
     wait_until(lambda: get(node, web, brief_target)[0] == 404)
 
-    refused = node.kiv("send", "bob", "--attachment", "notes", input="x", status=2)
+    # A refused attachment fails the send as any refusal does; a lifetime that does not parse is
+    # a usage error.
+    refused = node.kiv("send", "bob", "--attachment", "notes", input="x", status=1)
     assert refused.err == (
         "ATTACHMENT_REFUSED:notes: an attachment must be a regular file (nothing was sent)\n")
+    snapshots = node.home / "serve/snapshots"
+    snapshots.rename(snapshots.with_name("kept"))
+    snapshots.write_text("")  # The daemon cannot keep its copy.
+    unkept = node.kiv("send", "bob", "--attachment", "a.txt", input="x", status=1).err
+    assert unkept.startswith(f"ATTACHMENT_REFUSED:{node.dir / 'a.txt'}: "), unkept
+    snapshots.unlink()
+    snapshots.with_name("kept").rename(snapshots)
     assert node.kiv("send", "bob", "--attachment", "a.txt", "--ttl", "30", input="x",
                     status=2).err == "TTL_REFUSED: ttl needs a unit (s, m, h, d): 30 (nothing was sent)\n"
     no_attachment = node.kiv("send", "bob", "--ttl", "7d", input="x", status=2)

@@ -50,10 +50,6 @@ mail::Deliver listener_step(const Home& home, const EndpointId& id) {
 
 int report_verdict(const courier::Verdict& verdict) {
   const std::string line = courier::render(verdict);
-  if (verdict.kind() == courier::Verdict::Kind::attachment_refused) {
-    os::eprintln("{}", line);
-    return 2;
-  }
   if (verdict.kind() != courier::Verdict::Kind::accepted) return failed("{}", line);
   ok_line(line);
   return 0;

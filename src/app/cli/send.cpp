@@ -44,18 +44,14 @@ int cmd_send(const Invocation& call) {
       return report_invalid_id(*from, label.error());
     }
   }
+  // A file that cannot be attached is refused as any other send that does not go; a lifetime
+  // that does not read as one is the command line's own fault.
   const auto sources = resolve_sources(call.texts("--attachment"));
-  if (!sources) {
-    os::eprintln("{}", sources.error());
-    return 2;
-  }
+  if (!sources) return failed("{}", sources.error());
   std::uint64_t ttl_ms = default_attachment_ttl_ms;
   if (const auto ttl = call.optional_text("--ttl")) {
     const auto parsed = web::parse_ttl_ms(*ttl);
-    if (!parsed) {
-      os::eprintln("TTL_REFUSED: {} (nothing was sent)", parsed.error());
-      return 2;
-    }
+    if (!parsed) return misused("TTL_REFUSED: {} (nothing was sent)", parsed.error());
     ttl_ms = *parsed;
   }
   auto body = read_body();
