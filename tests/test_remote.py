@@ -181,6 +181,11 @@ def test_a_closed_subnet_admits_only_replies_and_a_revoked_node_nothing(lan):
     alpha_id, beta_id = node_id(alpha), node_id(beta)
     refused = beta.kiv("send", "ann", input="first", env=session_of("bob"), status=1)
     assert refused.err.startswith(f"WAN_REFUSED:ann@{alpha_id} — the receiver denied")
+    # What was turned away was not sent, and does not read back as if it had been.
+    with closing(sqlite3.connect(beta.home / "messages/index.db")) as index:
+        (refused_id,), = index.execute("SELECT short_id FROM message_ids WHERE owner = 'ann'")
+    unsent = beta.kiv("msg", "show", refused_id, status=1)
+    assert unsent.out == "" and unsent.err.startswith(f"MSG_NOT_FOUND: {refused_id} "), unsent.err
     allow(alpha, "ann", "bob")
     sent = beta.kiv("send", "ann", input="asking", env=session_of("bob"))
     assert "SENT(WAN):ann@" in sent.err

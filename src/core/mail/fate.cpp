@@ -37,6 +37,11 @@ bool is_taken(Fate fate) {
   return false;
 }
 
+bool may_be_taken(Fate fate) {
+  return is_taken(fate) || fate == Fate::unconfirmed || fate == Fate::peer_silent ||
+         fate == Fate::unreached;
+}
+
 const json::Names<Fate>& shape_of(json::For<Fate>) {
   using enum Fate;
   static const json::Names<Fate> names{

@@ -55,6 +55,9 @@ struct Outcome {
 // The endpoint has the message, or its spool keeps it. A duplicate counts: its first copy was.
 bool is_taken(Fate fate);
 
+// The endpoint has it, or may have: it went to another node, which did not say what became of it.
+bool may_be_taken(Fate fate);
+
 // Each fate by its own name.
 const json::Names<Fate>& shape_of(json::For<Fate>);
 

@@ -31,6 +31,9 @@ const std::string& author_of(const Letter& letter);
 // Logs it as sent, in its author's I/O log.
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = os::system_clock());
 
+// It has no perch here, and route() takes it to the node that hosts its target.
+bool goes_to_another_node(const Home& home, const SendRequest& request, const Letter& letter);
+
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter,
               const SendContext& context = {});

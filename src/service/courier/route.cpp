@@ -94,6 +94,11 @@ void tell_of_live_namesake(const Home& home, const PerchName& target) {
 
 }  // namespace
 
+bool goes_to_another_node(const Home& home, const SendRequest& request, const Letter& letter) {
+  return request.native != Native::forced && !letter.event.empty() &&
+         !mail::is_reachable(home, letter.target);
+}
+
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter,
               const SendContext& context) {
   if (request.native == Native::forced) return force_native(home, request, letter, context);

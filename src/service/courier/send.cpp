@@ -48,6 +48,17 @@ Verdict route_beside_the_log(const Home& home, const SendRequest& request, const
   return verdict;
 }
 
+// The gate of the node that hosts the target may turn the message away, and what was not taken
+// was not sent: it is logged once that node has taken it, or may have, with the moment that it
+// went.
+Verdict route_then_log(const Home& home, const SendRequest& request, const Letter& letter,
+                       const SendContext& context) {
+  const StoppedClock sent_at(os::system_clock());
+  Verdict verdict = route(home, request, letter, context);
+  if (mail::may_be_taken(verdict.fate)) log_sent(home, letter, sent_at);
+  return verdict;
+}
+
 bool is_admitted(const Home& home, const Letter& letter) {
   return trust::admit_local_delivery(home, letter.target, trust::surface::msg, letter.caller.proven,
                                      os::system_clock()) != trust::GateVerdict::refused;
@@ -95,6 +106,9 @@ Verdict send_message(const Home& home, const SendRequest& request, const SendCon
   }
   if (context.logged_beside && author_of(letter) != letter.target.str()) {
     return route_beside_the_log(home, request, letter, context);
+  }
+  if (goes_to_another_node(home, request, letter)) {
+    return route_then_log(home, request, letter, context);
   }
   log_sent(home, letter);
   return route(home, request, letter, context);
