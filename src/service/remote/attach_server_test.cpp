@@ -243,6 +243,8 @@ TEST(AttachServer, LeavingFreesTheSeatAfterTheLastKeys) {
   EXPECT_EQ(served.outcome + served.sent + served.control, "Detached<end>+bob-bob");
 }
 
+// Then the controller is told, as the output it expects next, that frames were lost, and its
+// attachment ends with the seat given up.
 TEST(AttachServer, AGapIsResumedWithTheCeremonyFlagUntilThatBringsNothing) {
   Script script({.seal_ceremony = true});
   script.broker.send(granted);
@@ -256,8 +258,13 @@ TEST(AttachServer, AGapIsResumedWithTheCeremonyFlagUntilThatBringsNothing) {
               ElementsAre(request("subscribe"), request("net-stream-keys"),
                           request("subscribe", "\"from_seq\":1", "\"seal_ceremony\":true"),
                           request("subscribe", "\"from_seq\":2", "\"seal_ceremony\":true"),
-                          request("net-stream-keys-withdraw")));
-  EXPECT_THAT(served.outcome, HasSubstr("irrecoverably behind the live ring at seq 2 "));
+                          request("unsubscribe"), request("net-stream-keys-withdraw")));
+  EXPECT_EQ(served.outcome, "Truncated");
+  const std::string notice =
+      "\r\n[kiv: output truncated -- controller fell behind the live ring, frames lost]\r\n";
+  EXPECT_THAT(served.sent,
+              HasSubstr(peer::encode_line(Record{Record::Output{2, text::base64_encode(notice)}}) +
+                        "<end>"));
   EXPECT_EQ(served.control, "+bob-bob");
 }
 

@@ -22,6 +22,9 @@ using Outcome = ipc::SubscribeOutcome;
 constexpr os::Duration reattach_interval = 200ms;
 // Longer than the broker waits for the last output of a program that has ended.
 constexpr os::Duration ending_grace = 7s;
+// In place of the output that a controller lost and cannot have again.
+constexpr std::string_view truncated_notice =
+    "\r\n[kiv: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 
 }  // namespace
 
@@ -211,12 +214,7 @@ void SessionSide::passed_by(std::uint64_t next_seq) {
 Result<> SessionSide::resume_after_gap() {
   if (resuming_ || !request_) return {};
   const std::uint64_t wanted = broker_.output_cursor();
-  if (resumed_from_ == wanted) {
-    return fail(
-        "controller fell irrecoverably behind the live ring at seq {} (dropped frames rolled out "
-        "of the ring)",
-        wanted);
-  }
+  if (resumed_from_ == wanted) return truncate(wanted);
   if (hooks_.report) {
     hooks_.report(
         fmt::format("ATTACH_INTENT_CHOSEN: site=gap_resume session={} intent={} from_seq={} gen={}",
@@ -226,6 +224,25 @@ Result<> SessionSide::resume_after_gap() {
   resuming_ = true;
   return broker_.attach_with({session_id_, wanted, AttachIntent::control, by_, gen_, std::nullopt,
                               request_->seal_ceremony, client_.held_by_client});
+}
+
+// The client is told, as the output that it expects next, that what it lacks is lost, and the
+// attachment ends with the seat given up: a client that comes again is repainted.
+Result<> SessionSide::truncate(std::uint64_t next_seq) {
+  if (hooks_.report) {
+    hooks_.report(fmt::format(
+        "ATTACH_TRUNCATED: session={} seq={}: the controller fell irrecoverably behind the live "
+        "ring (dropped frames rolled out of the ring)",
+        session_id_, next_seq));
+  }
+  if (client_.output) {
+    client_.output({next_seq, std::string(truncated_notice)});
+  } else {
+    queue(Record::Output{next_seq, text::base64_encode(truncated_notice)});
+  }
+  note_control_left();
+  std::ignore = broker_.detach_session(session_id_, gen_);
+  return end("Truncated");
 }
 
 Result<> SessionSide::client_left() {

@@ -68,7 +68,8 @@ class SessionSide {
   // What the client typed before it left is still owed to the session.
   Result<> client_left();
 
-  // The broker's events, and the gap in the output that a read failed with (output_gap).
+  // The broker's events, and the gap in the output that a read failed with (output_gap). A gap
+  // that asking again from where it began does not close ends the attachment.
   Result<> on(const ipc::BrokerEvent& event);
   Result<> resume_after_gap();
 
@@ -86,8 +87,9 @@ class SessionSide {
   // The output before `next_seq` reached the client another way: it is taken as passed on.
   void passed_by(std::uint64_t next_seq);
 
-  // Set once it is over: "Refused", "Exited(Some(0))", "Detached" or "Displaced". The client's
-  // side is then to be finished; when it is "Detached", what is queued is dropped.
+  // Set once it is over: "Refused", "Exited(Some(0))", "Detached", "Displaced" or "Truncated", for
+  // a controller that fell behind the session's output further than can be made good. The
+  // client's side is then to be finished; when it is "Detached", what is queued is dropped.
   const std::optional<std::string>& outcome() const { return outcome_; }
   // For an attachment given up on by a failure.
   void abandon() { note_control_left(); }
@@ -106,6 +108,7 @@ class SessionSide {
   void note_control_left();
   bool wants_control() const;
   Result<> detach();
+  Result<> truncate(std::uint64_t next_seq);
   Result<> take_control(const std::optional<std::string>& note);
 
   Result<> on_event(const auto&) { return {}; }
