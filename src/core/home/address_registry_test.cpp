@@ -90,7 +90,7 @@ TEST(AddressRegistry, ADamagedFileIsSetAsideNamedAndMadeAnew) {
         must(register_address(home, must(EndpointId::parse(fmt::format("a{}", n))), "x"));
       });
     });
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 0) << run;
     for (int n = 0; n < 4; ++n) {
       EXPECT_EQ(lookup_address(home, must(EndpointId::parse(fmt::format("a{}", n)))), "x");
     }

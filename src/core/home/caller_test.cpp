@@ -125,7 +125,7 @@ TEST(Caller, ADamagedRecordIsNamedOnceWhicheverWayItIsMet) {
   };
   for (const auto& way : ways) {
     const auto run = run_forked(way);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 0) << run;
     EXPECT_THAT(run.err, ::testing::StartsWith(named));
     EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
   }

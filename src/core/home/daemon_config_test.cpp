@@ -85,7 +85,7 @@ TEST(DaemonConfig, ADamagedFileIsReportedAndKeepsWhatItSaidBefore) {
     EXPECT_EQ(DaemonConfig::load(home), good);
     EXPECT_EQ(DaemonConfig::load(home), good);
   });
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << run;
   EXPECT_THAT(run.err, StartsWith("DAEMON_CONFIG_DAMAGED:" + (home / "daemon.json").native()));
   EXPECT_THAT(run.err, HasSubstr("the settings read from it before are kept"));
   EXPECT_EQ(std::ranges::count(run.err, '\n'), 1);

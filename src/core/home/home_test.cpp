@@ -419,7 +419,7 @@ TEST(Markers, ALookAtTheIdleMarkerFollowsEachChange) {
   must(os::remove_file(folder / ".idle"));
   EXPECT_FALSE(look.is_idle());
   const auto run = os::testing::run_forked([&] { home.write("bob/.idle", ""); });
-  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.status, 0) << run;
   EXPECT_TRUE(look.is_idle());
   std::filesystem::remove_all(folder);
   EXPECT_FALSE(look.is_idle());

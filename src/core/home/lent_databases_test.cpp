@@ -38,7 +38,7 @@ TEST(LentDatabases, AConnectionIsTakenAgainOnlyForTheFileThatItOpened) {
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_EQ(waiting[0].body, "three");
   });
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 // A peer's operation is marked, and a held message settled, without waiting for the disk; the
@@ -60,7 +60,7 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     must(settle_held(perch, std::span(&held, 1)));
     waits_for_the_disk();
   });
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 // A use that ends early, as one cut short by an error or an exception does, leaves no open
@@ -87,7 +87,7 @@ TEST(LentDatabases, AConnectionIsGivenBackAsEveryUseExpectsItOrClosed) {
     EXPECT_FALSE(next->in_transaction());
     EXPECT_EQ(must(next->value<int>("PRAGMA synchronous")), 2);  // FULL
   });
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 std::size_t open_descriptors() {
@@ -117,7 +117,7 @@ TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(must(pending_count(last)), 1U);
   });
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 // The connections kept grow with the spools that they read no further than their caches.
@@ -136,7 +136,7 @@ TEST(LentDatabases, AKeptConnectionCachesNoMoreThanItsBoundHoweverBigItsFile) {
     // SQLite counts a few records of its own beside each page.
     EXPECT_LE(kept->cache_bytes(), most_cache_bytes_of_each * 9 / 8);
   });
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST_F(Spool, IsRemovedWithTheLogThatItKeeps) {
     put("new");
     EXPECT_THAT(drain(), ElementsAre("new"));
   });
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 TEST_F(Spool, ProcessesThatSendAndClaimAtOnceLoseAndRepeatNothing) {

@@ -13,9 +13,16 @@ struct ForkedRun {
   std::string err;
 };
 
-// Shows a run's texts when an expectation on it fails.
+// Shows a run's texts when an expectation on it fails. What the child says of an expectation that
+// failed there is on its standard output, and what it says of a fault on its standard error:
+//
+//   EXPECT_EQ(run.status, 0) << run;
 inline void PrintTo(const ForkedRun& run, std::ostream* os) {
   *os << "status " << run.status << ", out \"" << run.out << "\", err \"" << run.err << '"';
+}
+inline std::ostream& operator<<(std::ostream& os, const ForkedRun& run) {
+  PrintTo(run, &os);
+  return os;
 }
 
 // Runs the body in a child and gives what it printed. Unless the body ends the process itself, the
