@@ -227,6 +227,20 @@ def refused_as_ann(node):
     return line
 
 
+@pytest.mark.real_root
+@pytest.mark.parametrize("command", [["subnet", "join", "lab", "--code", "123456"],
+                                     ["subnet", "create", "lab2", "--open"]])
+def test_a_newcomer_whom_sudo_refuses_is_given_the_line_for_an_administrator(node, command):
+    calls = node.stand_in("sudo", 'echo "$(id -un) is not in the sudoers file." >&2; exit 1')
+    refused = node.terminal("kiv", *command, root=False, columns=400).wait(status=3)
+    lines = refused.text.splitlines()
+    hint = next(n for n, line in enumerate(lines) if line.startswith("ELEVATION_REQUIRED: "))
+    assert lines[hint + 1] == "sudo would not run it; run as administrator:", refused.text
+    assert lines[hint + 2].startswith("  env SUDO_UID=1000 SUDO_GID=1000 "), refused.text
+    assert lines[hint + 2].endswith(" " + " ".join(command)), refused.text
+    assert [call[0] for call in calls()] == ["env", "-n"]  # The run, then the question.
+
+
 def run_as_administrator(node, line):
     """Runs the line in a root shell."""
     return node.terminal("sh", "-ec", line, env=ADMINISTRATOR, rows=80, columns=200)

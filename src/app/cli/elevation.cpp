@@ -36,6 +36,16 @@ std::optional<int> spawn_status(const Argv& argv) {
   return status ? status->code.value_or(1) : 1;
 }
 
+// Whether sudo runs commands for this account now, without asking anything. After a run through
+// sudo that failed, it tells whether sudo ran it: a password typed for that run holds for a while,
+// and an account that sudo refuses is refused again.
+bool sudo_admits() {
+  const auto child = os::spawn({"sudo", {"-n", "-v"}}, {});
+  if (!child) return false;
+  const auto status = child->wait();
+  return status && status->code == 0;
+}
+
 // The window runs sudo, and is no elevated run without it.
 std::optional<int> run_in_new_window(const Argv& command) {
   if (!program_on_path("sudo")) return std::nullopt;
@@ -75,29 +85,35 @@ std::optional<Path> state_home_elsewhere() {
 
 }  // namespace
 
-std::optional<int> try_elevate_args(std::span<const std::string> args) {
-  if (os::is_root()) return std::nullopt;
+Elevated try_elevate_args(std::span<const std::string> args) {
+  if (os::is_root()) return {};
   const Argv command = rerun_argv(current_exe_str(), args, {}, state_home_elsewhere());
 
   if (os::is_terminal(STDIN_FILENO) && os::is_terminal(STDERR_FILENO)) {
-    if (!program_on_path("sudo")) return std::nullopt;
+    if (!program_on_path("sudo")) return {};
     os::eprintln("ELEVATING: re-running under sudo — you may be prompted for your password.");
-    return spawn_status(sudo_argv(command));
+    const auto status = spawn_status(sudo_argv(command));
+    // One that sudo refused, as an account not in its list, is sent to the administrator.
+    if (status && *status != 0 && !sudo_admits()) return {.refused_by_sudo = true};
+    return {status};
   }
-  if (!os::env("DISPLAY") && !os::env("WAYLAND_DISPLAY")) return std::nullopt;
+  if (!os::env("DISPLAY") && !os::env("WAYLAND_DISPLAY")) return {};
   if (program_on_path("pkexec")) {
     os::eprintln("ELEVATING: requesting privilege via pkexec (a polkit prompt will appear).");
-    return spawn_status(pkexec_argv(command));
+    return {spawn_status(pkexec_argv(command))};
   }
-  return run_in_new_window(command);
+  return {run_in_new_window(command)};
 }
 
-std::string with_elevation_hint(const Invocation& call, std::string_view message) {
-  if (!program_on_path("sudo")) {
+std::string with_elevation_hint(const Invocation& call, std::string_view message,
+                                const Elevated& tried) {
+  const bool has_sudo = program_on_path("sudo");
+  if (!has_sudo || tried.refused_by_sudo) {
     const auto home = Home::from_environment();
     const Argv command = rerun_argv(current_exe_str(), call.words(), naming_this_account(),
                                     home ? std::optional(home->root()) : std::nullopt);
-    return fmt::format("{}\nthere is no sudo here; {}", message,
+    return fmt::format("{}\n{}; {}", message,
+                       has_sudo ? "sudo would not run it" : "there is no sudo here",
                        print_hint_command(/*sudo=*/false, command));
   }
   const Argv command = rerun_argv(current_exe_str(), call.words(), {}, state_home_elsewhere());

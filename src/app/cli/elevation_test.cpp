@@ -28,6 +28,9 @@ using os::testing::ScopedEnv;
 using os::testing::TempDir;
 
 constexpr int nothing_ran = 77;
+constexpr int refused_by_sudo = 78;
+// sudo that runs the command, and says, when asked, that it would again without a password.
+constexpr std::string_view admits_again = R"([ "$1" = -n ] || exit 4)";
 
 // The line that a run prints carries its KIV_ variables; a test sets the ones it shows.
 std::list<ScopedEnv> without_kiv_variables() {
@@ -66,9 +69,9 @@ ForkedRun elevate_at(const Desk& desk) {
     ::clearenv();
     os::set_env("PATH", bin.path().native());
     if (!desk.display.empty()) os::set_env(desk.display, "");
-    const std::optional<int> status = try_elevate_args(Argv{"leave", "lab"});
+    const Elevated tried = try_elevate_args(Argv{"leave", "lab"});
     ::wait(nullptr);  // For a window.
-    os::exit_process(status.value_or(nothing_ran));
+    os::exit_process(tried.refused_by_sudo ? refused_by_sudo : tried.status.value_or(nothing_ran));
   });
 }
 
@@ -80,7 +83,14 @@ TEST(Elevation, TakesTheFirstRouteThatIsOpen) {
       "Elevated terminal launched — complete the prompt in the new window.\n";
   const std::vector<std::string> all = {"sudo", "pkexec", "xterm"};
   const std::pair<Desk, ForkedRun> cases[] = {
-      {{.programs = all, .display = "DISPLAY", .on_terminal = true}, {4, "sudo " + line}},
+      {{.programs = all,
+        .ending = std::string(admits_again),
+        .display = "DISPLAY",
+        .on_terminal = true},
+       {4, "sudo " + line}},
+      // One that sudo would not run for this account ran nothing that can be seen.
+      {{.programs = all, .ending = "exit 1", .display = "DISPLAY", .on_terminal = true},
+       {refused_by_sudo, "sudo " + line}},
       {{.programs = all, .display = "DISPLAY"}, {4, "pkexec " + line, via_pkexec}},
       {{.programs = all, .ending = "kill -9 $$", .display = "WAYLAND_DISPLAY"},
        {1, "pkexec " + line, via_pkexec}},
@@ -142,6 +152,12 @@ TEST(Elevation, TheHintCanBePastedIntoAShell) {
   const ScopedEnv not_ours("KIVX", "x");
   EXPECT_EQ(with_elevation_hint(call, "NO"),
             "NO\nthere is no sudo here; run as administrator:\n  env " + names +
+                " 'KIV_DOCS_PORT=70 00'" + state_home +
+                "KIV_INSTALL_NO_FIREWALL= KIV_NTP_SERVER=off " + line);
+  // Where sudo would not run it, the line is the administrator's all the same.
+  const ScopedEnv sudo_again("PATH", bin.path().native());
+  EXPECT_EQ(with_elevation_hint(call, "NO", {.refused_by_sudo = true}),
+            "NO\nsudo would not run it; run as administrator:\n  env " + names +
                 " 'KIV_DOCS_PORT=70 00'" + state_home +
                 "KIV_INSTALL_NO_FIREWALL= KIV_NTP_SERVER=off " + line);
 }

@@ -137,7 +137,7 @@ void request_lan_firewall(const Home& home) {
     os::eprintln("LAN_FIREWALL_MUTATION_DISABLED: {}", permitted.error().text);
     return;
   }
-  if (try_elevate_args(helper_words(home))) {
+  if (try_elevate_args(helper_words(home)).status) {
     os::eprintln(
         "LAN_FIREWALL_REPAIR_REQUESTED: the elevated helper reports its observed result; "
         "launching it is not proof of admission or cleanup");

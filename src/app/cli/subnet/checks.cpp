@@ -8,8 +8,10 @@ constexpr int elevation_required_status = 3;
 
 std::optional<int> hand_over_unless_elevated(const Invocation& call, std::string_view reason) {
   if (privilege::is_elevated()) return std::nullopt;
-  if (const auto status = try_auto_elevate(call)) return status;
-  os::eprintln("{}", with_elevation_hint(call, fmt::format("ELEVATION_REQUIRED: {}", reason)));
+  const Elevated tried = try_auto_elevate(call);
+  if (tried.status) return tried.status;
+  os::eprintln("{}",
+               with_elevation_hint(call, fmt::format("ELEVATION_REQUIRED: {}", reason), tried));
   return elevation_required_status;
 }
 
