@@ -333,16 +333,19 @@ def test_a_session_that_a_person_drives_on_its_node_is_named_as_controlled_from_
     person = beta.terminal("kiv", "go", "carol")
     person.wait_for("ready>")
     # A bare id is named with the node, which the other node needs to reach it.
-    for verb, target, address in [
-        ("rc", "carol", "carol@beta"),
-        ("go", "carol@beta", "carol@beta"),
-        ("rc", "lab:carol", "lab:carol"),
-    ]:
-        window = alpha.terminal("kiv", verb, target, columns=120)
+    for target, address in ("carol", "carol@beta"), ("lab:carol", "lab:carol"):
+        window = alpha.terminal("kiv", "rc", target, columns=120)
         assert window.wait(status=1).text == (
             f"'{target}' is controlled by beta.\n"
             f"  kiv rc {address} --view   to watch read-only\n"
             f"  kiv rc {address} --take   to take control (kicks beta)")
+    # `kiv go` asks first, as it does for a session of its own node's.
+    asked = alpha.terminal("kiv", "go", "carol@beta", columns=120)
+    asked.wait_for("[y/N]")
+    assert ("'carol@beta' is being driven (currently driven from beta). Kick them off and take "
+            "control? [y/N]") in asked.text
+    asked.type("\r")
+    assert "GO_CANCELLED:carol@beta: left at its controls; nothing attached" in asked.wait().text
 
     viewer = alpha.terminal("kiv", "rc", "carol@beta", "--view")
     viewer.wait_for("ready>")
@@ -351,6 +354,15 @@ def test_a_session_that_a_person_drives_on_its_node_is_named_as_controlled_from_
     viewer.type("\x02d")
     viewer.wait()
     take_over(alpha, "carol@beta", person, beta)
+    person = beta.terminal("kiv", "go", "carol")
+    person.wait_for("ready>")
+    taker = alpha.terminal("kiv", "go", "carol@beta", columns=120)
+    taker.wait_for("[y/N]")
+    taker.type("y\r")
+    taker.wait_for("ready>")
+    assert "[displaced — 'carol' was taken over by alpha]" in person.wait(status=None).text.replace("\n", "")
+    taker.type("\x02d")
+    taker.wait()
 
     # Held from the other node, the session's own node names that node too, not its key.
     holder = alpha.terminal("kiv", "rc", "carol@beta")

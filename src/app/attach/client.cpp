@@ -60,6 +60,7 @@ struct Closing {
   bool attached = true;   // False when the session's side ended the stream before seating us.
   bool lost = false;      // The link, which reconnecting did not bring back.
   bool guidance = false;  // Shown as it stands, as what was found before attaching would be.
+  std::string holder;     // Of the controls, where another holds them.
 };
 
 os::Duration reconnect_give_up() {
@@ -84,9 +85,11 @@ Result<Closing> stay_attached(const Home& home, const AttachRequest& request,
   while (true) {
     const PumpEnd end = KIV_TRY(pump(home, link, request.intent, console, advisory));
     if (!end.may_reconnect()) {
+      const bool controlled = end.kind == PumpEnd::Kind::controlled;
       return Closing{.line = closing_line(end, shown, link.remote) + no_terminal(end),
                      .attached = !never_seated(end),
-                     .guidance = end.kind == PumpEnd::Kind::controlled};
+                     .guidance = controlled,
+                     .holder = controlled ? end.by : ""};
     }
     const os::Duration bound = reconnect_give_up();
     auto regained = reconnect(home, request, resolver, console, {end, link.remote, bound});
@@ -125,6 +128,13 @@ Result<void, ErrorOf<AttachFail>> run_attach_inner(const Home& home, const Attac
   }
   const auto closing = stay_attached(home, request, resolver, *std::move(link));
   if (!closing) return fail(failed, "{}", explained(closing.error(), request.target));
+  if (closing->guidance && request.confirm_take) {
+    if (!request.confirm_take(closing->holder)) return fail(declined, "");
+    AttachRequest taking = request;
+    taking.intent = AttachIntent::take;
+    taking.confirm_take = nullptr;
+    return run_attach_inner(home, taking);
+  }
   if (closing->guidance) return fail(nothing_to_attach, "{}", closing->line);
   if (!closing->attached) return fail(nothing_to_attach, "[{}]", closing->line);
   if (closing->lost) {

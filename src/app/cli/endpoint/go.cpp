@@ -35,15 +35,18 @@ int bring_up_and_attach(const Home& home, const EndpointId& id, const home::Info
                                  .attach = AttachIntent::control});
 }
 
+// The person is told who that is in words; a verdict keeps the node's key for programs.
+bool ask_to_kick(std::string_view target, std::string_view holder) {
+  const std::string named =
+      holder.empty() ? "" : fmt::format(" (currently driven from {})", holder);
+  return os::confirm(fmt::format(
+      "'{}' is being driven{}. Kick them off and take control? [y/N]: ", target, named));
+}
+
 bool confirm_kick(const Home& home, const EndpointId& id,
                   const std::optional<std::string>& driven_by) {
   if (os::is_terminal(STDIN_FILENO)) {
-    // The person is told who that is in words; a verdict keeps the node's key for programs.
-    const std::string named = driven_by ? fmt::format(" (currently driven from {})",
-                                                      attach::holder_named(home, *driven_by))
-                                        : "";
-    return os::confirm(
-        fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, named));
+    return ask_to_kick(id.str(), driven_by ? attach::holder_named(home, *driven_by) : "");
   }
   const std::string holder =
       driven_by ? fmt::format(" (currently driven from {})", text::escape_controls(*driven_by))
@@ -56,12 +59,25 @@ bool confirm_kick(const Home& home, const EndpointId& id,
   return false;
 }
 
+// Only the session's node knows who holds its controls: it says so when asked for them, and on a
+// terminal the person is asked then whether to take them over.
+int go_elsewhere(const Home& home, const std::string& target) {
+  if (!os::is_terminal(STDIN_FILENO)) return run_rc(home, {.target = target});
+  const auto attached = attach::run_attach_inner(
+      home, {.target = target,
+             .confirm_take = [&](std::string_view holder) { return ask_to_kick(target, holder); }});
+  if (attached) return 0;
+  if (attached.error().kind == attach::AttachFail::declined) {
+    return succeeded("GO_CANCELLED:{}: left at its controls; nothing attached", target);
+  }
+  return report_attach_failure(target, attached.error());
+}
+
 int cmd_go(const Invocation& call) {
   const Home& home = call.home();
   const std::string& target = call.text("id");
-  if (target == protocol::engine_room_id || target.contains('@')) {
-    return run_rc(home, {.target = target});
-  }
+  if (target == protocol::engine_room_id) return run_rc(home, {.target = target});
+  if (target.contains('@')) return go_elsewhere(home, target);
   const auto id = EndpointId::parse(target);
   if (!id || !endpoint::endpoint_exists(home, *id)) {
     // A bare id goes by this node's endpoints alone; one that another node serves is named so.
