@@ -1,9 +1,13 @@
 #include "base/sqlite/database.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -188,6 +192,50 @@ std::atomic<bool> logs_kept_at_close{false};
 
 void keep_log_on_close(sqlite3* connection, bool keep) {
   sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+}
+
+// SQLite's locks on a database file (os_unix.c): a connection in WAL mode holds a read lock on
+// these bytes for as long as it is open, and the last to close takes a write lock on them.
+constexpr off_t shared_first = 0x40000000 + 2;
+constexpr off_t shared_size = 510;
+
+// Whether a process other than this one has the database open, as far as this one can tell. The
+// descriptor that asks is kept until the process ends: closing any descriptor of the file would
+// let go of the locks that this process's connections hold on it. Only a process that folds logs
+// as it closes asks, and only of the first few files that it closes, the index and its spools
+// among them for a send; of the others it cannot tell.
+bool open_elsewhere(const char* file) {
+  constexpr std::size_t most_files_asked = 8;
+  static std::mutex mutex;
+  static auto* const asking = new std::map<std::string, int>;
+  const std::lock_guard lock(mutex);
+  auto found = asking->find(file);
+  if (found == asking->end()) {
+    if (asking->size() >= most_files_asked) return true;
+    found = asking->emplace(file, ::open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)).first;
+  }
+  const int asks = found->second;
+  if (asks < 0) return true;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = shared_first;
+  probe.l_len = shared_size;
+  return ::fcntl(asks, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+// The last connection to close a database folds its log in under a lock that holds up every other
+// process's reads and writes of the file until the fold has waited for the disk twice, which on a
+// busy machine takes seconds. One that is to fold, and finds no other process with the file open,
+// folds first under no lock that others wait for, and leaves the close only to empty the log.
+void fold_beside_the_others(sqlite3* connection) {
+  if (logs_kept_at_close) return;
+  int kept = 0;
+  sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &kept);
+  const char* const file = sqlite3_db_filename(connection, "main");
+  if (kept != 0 || file == nullptr || *file == '\0' || open_elsewhere(file)) return;
+  // What this cannot fold, the close folds as it would have.
+  sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 // Whoever opens the file first reads the whole log, so it has to stay short.
@@ -409,7 +457,10 @@ std::size_t Database::cache_bytes() const {
   return static_cast<std::size_t>(now);
 }
 
-void Database::Close::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+void Database::Close::operator()(sqlite3* connection) const {
+  fold_beside_the_others(connection);
+  sqlite3_close_v2(connection);
+}
 
 void Database::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
