@@ -294,9 +294,9 @@ def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, t
     assert collect(node, "bob") == [msg("ann", "first"), msg("ann", "unlogged")]
 
 
-def test_a_send_that_the_index_of_ids_held_up_names_it(node):
-    """The index is waited for first, and the wait for the spool that follows may find no time
-    left: what took the time is what is named."""
+def test_a_send_that_the_index_of_ids_holds_up_goes_without_an_id(node):
+    """The index is no road of the message: held for all its patience, it leaves each message
+    without a short id, and the spool, which eight senders want at once, still takes each."""
     node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "1500"
     make_endpoint(node, "bob")
     node.kiv("send", "bob", "--from", "ann", input="first")
@@ -304,14 +304,38 @@ def test_a_send_that_the_index_of_ids_held_up_names_it(node):
     holder = sqlite3.connect(index, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
     with ThreadPoolExecutor(8) as pool:
-        sends = pool.map(lambda n: node.kiv("send", "bob", "--from", "ann", input=f"m{n}",
-                                            status=None), range(8))
-        verdicts = collections.Counter(send.err.splitlines()[-1] for send in sends)
+        sends = list(pool.map(lambda n: node.kiv("send", "bob", "--from", "ann", input=f"m{n}"),
+                              range(8)))
     holder.close()
-    failed = f"SEND_FAIL:bob: another process has held the lock of {index} for 1.5s " \
-        "(nothing was sent)"
-    assert set(verdicts) <= {"QUEUED:bob", failed}, verdicts
-    assert len(spool_rows(node, "bob")) == 1 + verdicts["QUEUED:bob"]
+    warned = f"MSG_ID_WARN:bob: another process has held the lock of {index} for 1.5s " \
+        "(delivered without a short-ID)"
+    for send in sends:
+        assert send.err.splitlines()[-2:] == [warned, "QUEUED:bob"], send.err
+    assert len(spool_rows(node, "bob")) == 9
+
+
+def test_a_send_waits_for_the_index_as_a_closing_fold_holds_it_and_is_taken(node):
+    """The last process to close the index folds its log in under the file's exclusive lock, which
+    on a busy machine it held for seconds. A send that waits out most of its patience for that still
+    has all of it for its spool, which another holds meanwhile, and keeps its short id."""
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "3000"
+    perch = make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    with open(node.home / "messages/index.db", "rb+") as index:
+        # SQLite's exclusive lock: its pending byte, and the bytes that every reader shares.
+        fcntl.lockf(index, fcntl.LOCK_EX, 1, 0x40000000)
+        fcntl.lockf(index, fcntl.LOCK_EX, 510, 0x40000002)
+        spool = sqlite3.connect(perch / "spool.db", isolation_level=None, check_same_thread=False)
+        sender = node.start("kiv", "send", "bob", "--from", "ann", input="waited")
+        time.sleep(0.3)
+        spool.execute("BEGIN IMMEDIATE")
+        time.sleep(1.9)
+    # The index is free at 2.2 s, the spool at 4.2 s: past the patience from the first wait.
+    time.sleep(2)
+    spool.close()
+    assert sender.wait().err.endswith("QUEUED:bob\n"), sender.err
+    [first, waited] = node.kiv("ready", "bob", "--once").out.splitlines()
+    assert re.search(r' msg-id="[A-Z2-7]{8,}".*>waited<', waited), waited
 
 
 def test_a_broken_spool_is_reported_by_every_verb(node):

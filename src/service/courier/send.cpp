@@ -93,11 +93,15 @@ Verdict send_message(const Home& home, const SendRequest& request, const SendCon
     }
     attachments = *std::move(served);
   }
+  // The short id is minted with a patience of its own: the index is no road of the message, and a
+  // send that has waited for its lock, as a busy machine can make it wait for seconds, still has
+  // all its patience for the road that takes the message. One that cannot be had in that time
+  // leaves the message without an id.
+  compose_event(home, request, letter, attachments);
   // From here, whatever road it takes and whatever it waits for there, a send waits no longer than
   // for one lock: a process that does not move, such as a stopped listener that holds the spool,
   // holds no sender for longer.
   const os::WaitBound bound(home::lock_patience());
-  compose_event(home, request, letter, attachments);
   // Before the message is logged as sent: a sender that is not told sends it itself, and logs it.
   if (context.composed && !context.composed(letter)) {
     return {.fate = mail::Fate::failed,
