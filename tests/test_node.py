@@ -665,6 +665,26 @@ def test_a_home_under_a_folder_that_another_account_could_change_is_used_for_not
         assert list(folder.iterdir()) == []
 
 
+# Root of a user namespace that an account made is that account, and one that it nests in it maps
+# that account, not the machine's root: there, as in the namespace around, root's folders from `/`
+# down show as the overflow id, and the home is the account's own.
+@pytest.mark.parametrize("account", [
+    pytest.param(OWNER, marks=pytest.mark.real_root, id="another account"),
+    pytest.param([], id="this account"),
+])
+def test_a_home_of_its_own_is_used_in_a_user_namespace_nested_in_another(node, account):
+    node.copy_kiv()  # The owner here may be an ordinary account, which may not reach the build.
+    folder = shared_folder(node) / "nested"
+    node.run(*account, "mkdir", folder)
+    nested = ["unshare", "--user", "--map-root-user", "unshare", "--user", "--map-user=1000",
+              "--map-group=1000"]
+    for command in (["adapter", "list"], ["node", "start"], ["node", "stop"]):
+        said = node.run(*account, *nested, "kiv", *command, env={"KIV_HOME": folder / "home"},
+                        status=None)
+        assert said.status == 0 and "HOME_NOT_OWN" not in said.err, said.text
+    assert (folder / "home/identity").is_dir()
+
+
 def add_accounts(node, passwd, group):
     """Adds these lines to the node's password and group files."""
     for name, lines in (("passwd", passwd), ("group", group)):

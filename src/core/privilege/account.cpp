@@ -34,13 +34,17 @@ void adopt_environment(const SudoInvoker& account) {
 }
 
 // The id that stands for those that this process's namespace leaves out, where root of the
-// machine may be among them.
+// machine may be among them. The kernel's own settings belong to the machine's root, and show it
+// under the id that it has here, through every namespace between: its own where each map takes it
+// in, the overflow id where one leaves it out.
 std::optional<uid_t> overflow_id() {
-  const auto overflow = os::read_file("/proc/sys/kernel/overflowuid", 64);
+  constexpr const char* kernel_setting = "/proc/sys/kernel/overflowuid";
+  const auto overflow = os::read_file(kernel_setting, 64);
+  const auto setting = os::file_info(kernel_setting);
   const auto map = os::read_file("/proc/self/uid_map", 4096);
-  if (!overflow || !map) return std::nullopt;
+  if (!overflow || !setting || !map) return std::nullopt;
   const auto id = text::parse_unsigned<uid_t>(text::trim(*overflow));
-  if (!id || !overflow_may_be_root(*map, *id)) return std::nullopt;
+  if (!id || !overflow_may_be_root(*map, *id, setting->owner)) return std::nullopt;
   return *id;
 }
 
@@ -81,14 +85,10 @@ bool maps_id(std::string_view uid_map, uid_t uid) {
   return false;
 }
 
-bool overflow_may_be_root(std::string_view uid_map, uid_t overflow) {
-  for (const std::string_view line : text::split(uid_map, "\n")) {
-    const auto words = text::split_whitespace(line);
-    // Root of the namespace outside is mapped, and shown as its own id here.
-    if (words.size() == 3 && words[1] == "0") return false;
-  }
-  // An account of this namespace's own has the id, and cannot be told from the ones it stands for.
-  return !maps_id(uid_map, overflow);
+bool overflow_may_be_root(std::string_view uid_map, uid_t overflow, uid_t root_here) {
+  // Where an account of this namespace's own has the id, it cannot be told from the ones it
+  // stands for.
+  return root_here == overflow && !maps_id(uid_map, overflow);
 }
 
 bool may_be_unmapped(uid_t uid) {

@@ -48,8 +48,11 @@ bool maps_id(std::string_view uid_map, uid_t uid);
 // them as one overflow id. Within such a namespace, root's folders cannot be told from another
 // account's; within one that maps root, or maps an account of its own to that id, they can.
 bool may_be_unmapped(uid_t uid);
-// Whether, by the text of a `uid_map`, the `overflow` id may stand for root of the machine: the
-// namespace leaves the root outside it out, and maps no account of its own to that id.
-bool overflow_may_be_root(std::string_view uid_map, uid_t overflow);
+// Whether the `overflow` id may stand for root of the machine, which the kernel shows here as
+// `root_here`: the namespaces leave root out, and this one maps no account of its own to that id.
+// A map's outer ids are those of the namespace around, whose root is the machine's only where no
+// account made it: the root that a map takes in may be an account's, as where one user namespace
+// of an account's nests in another.
+bool overflow_may_be_root(std::string_view uid_map, uid_t overflow, uid_t root_here);
 
 }  // namespace kiv::privilege

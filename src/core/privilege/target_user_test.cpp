@@ -171,23 +171,27 @@ TEST(MayBecome, AnAccountThatTheNamespaceMaps) {
 }
 
 // Inside a namespace that leaves root out, root's folders show as the overflow id; inside one that
-// maps root, or gives one of its own accounts that id, the id is an account's.
+// maps root, or gives one of its own accounts that id, the id is an account's. Whether root is left
+// out shows in the id under which the kernel's own files appear, not in the map: the root outside
+// a namespace that nests in an account's is that account.
 TEST(MayBeUnmapped, OnlyWhereTheNamespaceLeavesRootOut) {
   const struct {
     std::string_view map;
+    uid_t root_here;
     bool may_be_root;
   } cases[] = {
-      {"         0          0 4294967295\n", false},  // The machine's own.
-      {"         0       1000          1\n", true},   // An account's, with --map-root-user.
-      {"0 1000 1\n1 100000 65536\n", false},          // Its own nobody.
-      {"         0     100000      65536\n", false},  // A container's, with its own nobody.
-      {"0 100000 1000\n", true},
-      {"0 0 1\n", false},     // Root alone.
-      {"1000 0 1\n", false},  // Root under another id.
-      {"", true},
+      {"         0          0 4294967295\n", 0, false},      // The machine's own.
+      {"         0       1000          1\n", 65534, true},   // An account's, with --map-root-user.
+      {"0 1000 1\n1 100000 65536\n", 65534, false},          // Its own nobody.
+      {"         0     100000      65536\n", 65534, false},  // A container's, with its own nobody.
+      {"0 100000 1000\n", 65534, true},
+      {"0 0 1\n", 0, false},        // Root alone.
+      {"1000 0 1\n", 1000, false},  // Root under another id.
+      {"1000 0 1\n", 65534, true},  // The account that made the namespace around, under its id.
+      {"", 65534, true},
   };
-  for (const auto& [map, may_be_root] : cases) {
-    EXPECT_EQ(overflow_may_be_root(map, 65534), may_be_root) << map;
+  for (const auto& [map, root_here, may_be_root] : cases) {
+    EXPECT_EQ(overflow_may_be_root(map, 65534, root_here), may_be_root) << map << root_here;
   }
 }
 
