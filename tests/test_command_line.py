@@ -124,6 +124,31 @@ def test_the_first_run_through_sudo_elects_the_account_of_later_runs_that_name_n
     assert ids_of_a_command(node, env=SUDO_BY_BIN) == [{"2"}, {"2"}, set()]
 
 
+# sudo names one account in both, but the line for an administrator passes through the account's
+# hands, which could put another's name beside its own id: for the election to record, or to show.
+# Such a run acts for neither, keeps no root, and records nothing, whoever the machine elected.
+@pytest.mark.real_root
+@pytest.mark.parametrize("names, said", [
+    ({"SUDO_UID": 65534, "SUDO_GID": 65534, "SUDO_USER": "bin"},
+     "bin (uid 2) and SUDO_UID nobody (uid 65534)"),
+    ({"SUDO_UID": 2, "SUDO_GID": 2, "SUDO_USER": "root"}, "root (uid 0) and SUDO_UID bin (uid 2)"),
+    ({"SUDO_UID": 2, "SUDO_GID": 2, "SUDO_USER": "ghost"}, "no account and SUDO_UID bin (uid 2)"),
+], ids=["another account", "root", "no account"])
+def test_a_line_whose_sudo_user_is_not_its_sudo_uid_runs_nothing(node, names, said):
+    record = node.etc / "kiv-core/default-user"
+    home = node.dir / "fresh"
+    for recorded in None, "daemon\n":
+        if recorded:
+            node.write(record, recorded)
+        for command in ["endpoint", "list"], ["subnet", "create", "lab", "--open"]:
+            done = node.kiv(*command, env={**names, "KIV_HOME": home}, status=1)
+            assert done.out == "" and done.err == (
+                f"SUDO_ACCOUNTS_DIFFER: SUDO_USER names {said} — kiv runs for neither of them, "
+                "nor as root\n"), command
+            assert not home.exists()
+            assert record.read_text() == recorded if recorded else not record.parent.exists()
+
+
 @pytest.mark.real_root
 def test_no_command_runs_when_root_cannot_be_given_up(node):
     cannot_change_ids = ["setpriv", "--bounding-set=-setuid,-setgid"]

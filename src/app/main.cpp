@@ -29,7 +29,7 @@ std::string_view why(privilege::ActingBasis basis) {
 // shell does not show it.
 Result<> give_up_root(cli::Words words) {
   if (!os::is_root() || cli::keeps_root(words)) return {};
-  const auto target = privilege::daemon_target_user();
+  const auto target = KIV_TRY(privilege::daemon_target_user());
   if (!target) return {};
   const privilege::SudoInvoker& account = target->account;
   KIV_TRY(account.drop_in_process());
@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
 
   os::init_process();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const Result<> named = privilege::sudo_names_one_account(); !named) {
+    os::report("SUDO_ACCOUNTS_DIFFER: {} — kiv runs for neither of them, nor as root",
+               named.error());
+    os::exit_process(1);
+  }
   if (const Result<> dropped = give_up_root(words); !dropped) {
     os::report("DEELEVATE_FAIL: {} — refusing to run elevated over a user universe",
                dropped.error());

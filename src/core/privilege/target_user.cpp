@@ -9,6 +9,7 @@
 #include "base/os/output.h"
 #include "base/os/prompt.h"
 #include "base/os/this_process.h"
+#include "base/os/user.h"
 #include "base/text/number.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
@@ -37,6 +38,27 @@ gid_t overflow_group() {
   const auto text = os::read_file("/proc/sys/kernel/overflowgid", 64);
   if (!text) return 65534;
   return text::parse_unsigned<gid_t>(text::trim(*text)).value_or(65534);
+}
+
+// An account as the password file names its id.
+std::string account_of(uid_t uid) {
+  const auto user = os::find_user(uid);
+  if (!user) return fmt::format("uid {}, which no account has", uid);
+  return fmt::format("{} (uid {})", text::utf8_lossy(user->name), uid);
+}
+
+// sudo sets SUDO_USER and SUDO_UID from one account, but the line that kiv prints for an
+// administrator passes through the account's hands, which could put another account's name beside
+// its own id, for the election to record as the machine's, or root's for the run to show. Where
+// the two differ, nothing tells which of them asked: the run acts for neither, nor keeps root.
+Result<> sudo_accounts_of_one() {
+  const auto uid = id_in_variable("SUDO_UID");
+  const auto name = os::env("SUDO_USER");
+  if (!uid || !name || name->empty()) return {};
+  const auto named = os::find_user(*name);
+  if (named && named->uid == *uid) return {};
+  return fail(ErrorKind::invalid_input, "SUDO_USER names {} and SUDO_UID {}",
+              named ? account_of(named->uid) : "no account", account_of(*uid));
 }
 
 // SUDO_GID still tells a run through sudo from one that only names an account, but the group is
@@ -91,15 +113,21 @@ constexpr std::string_view default_user_record = "/etc/kiv-core/default-user";
 
 }  // namespace
 
-std::optional<ActingFor> daemon_target_user() {
+Result<std::optional<ActingFor>> daemon_target_user() {
   if (!os::is_root()) return std::nullopt;
   return target_user_of_root(default_user_record);
+}
+
+Result<> sudo_names_one_account() {
+  if (!os::is_root()) return {};
+  return sudo_accounts_of_one();
 }
 
 // The record does not outweigh an account that the environment names: the line that kiv prints
 // for an administrator names the account that was refused, and a second user's sudo run is that
 // user's, whoever the machine elected first.
-std::optional<ActingFor> target_user_of_root(const Path& record) {
+Result<std::optional<ActingFor>> target_user_of_root(const Path& record) {
+  KIV_TRY(sudo_accounts_of_one());
   if (const auto invoker = sudo_invoker()) {
     const bool named = invoker->user && !invoker->user->empty();
     if (named && !recorded_user(record)) return elect(*invoker, *invoker->user, record);
@@ -115,6 +143,7 @@ std::optional<ActingFor> target_user_of_root(const Path& record) {
 bool root_acts_for(uid_t uid) { return root_acts_for(uid, default_user_record); }
 
 bool root_acts_for(uid_t uid, const Path& record) {
+  if (!sudo_accounts_of_one()) return false;
   const auto is = [uid](const std::optional<SudoInvoker>& account) {
     return account && account->uid == uid;
   };

@@ -26,15 +26,20 @@ struct ActingFor {
 // account that the environment names as the one that ran this process comes first, so that a
 // root run acts for whoever asked for it; the machine's default user serves root runs that name
 // nobody. May prompt on the terminal and write /etc/kiv-core/default-user, once, at the first
-// run through sudo.
-std::optional<ActingFor> daemon_target_user();
+// run through sudo. Fails as sudo_names_one_account does, having asked and written nothing.
+Result<std::optional<ActingFor>> daemon_target_user();
 
 // The same decision, taking the process to be root, with the elected account kept in `record`.
-std::optional<ActingFor> target_user_of_root(const Path& record);
+Result<std::optional<ActingFor>> target_user_of_root(const Path& record);
+
+// Fails, for a root process, where SUDO_USER names another account than SUDO_UID, or none: the
+// error says which each names. Such a run must act for neither account, nor keep root. Asks
+// nobody and writes nothing.
+Result<> sudo_names_one_account();
 
 // Whether a process of `uid` may stand for the user's daemon to a process that stays root: it is
-// the account elected for the machine, or the one that sudo or pkexec ran this process for. Asks
-// nobody and writes nothing.
+// the account elected for the machine, or the one that sudo or pkexec ran this process for. None
+// may where SUDO_USER and SUDO_UID disagree. Asks nobody and writes nothing.
 bool root_acts_for(uid_t uid);
 bool root_acts_for(uid_t uid, const Path& record);
 

@@ -1,16 +1,20 @@
 #include "core/privilege/target_user.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 
 #include "base/os/environment.h"
+#include "base/os/fd.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/text/split.h"
+#include "base/text/trim.h"
 
 namespace kiv::privilege {
 namespace {
@@ -39,16 +43,32 @@ std::string_view basis_word(ActingBasis basis) {
   return "?";
 }
 
-// Decides in a child with the given variables and no terminal, and prints "name uid gid home"
-// and why.
-ForkedRun decide(const Path& record, std::string_view variables) {
+// Standard input becomes a terminal on which `typed` waits to be read. Gives the terminal's other
+// side, which is to stay open until then.
+os::Fd type_on_terminal(std::string_view typed) {
+  os::Fd terminal(::posix_openpt(O_RDWR | O_NOCTTY));
+  EXPECT_TRUE(terminal && ::grantpt(terminal.get()) == 0 && ::unlockpt(terminal.get()) == 0);
+  const os::Fd keyboard = must(os::open_file(::ptsname(terminal.get()), O_RDWR | O_NOCTTY));
+  must(os::write_all(terminal, typed));
+  ::dup2(keyboard.get(), STDIN_FILENO);
+  return terminal;
+}
+
+// Decides in a child with the given variables, and prints "name uid gid home" and why, or that it
+// refused. Without an answer to type, there is no terminal.
+ForkedRun decide(const Path& record, std::string_view variables,
+                 std::optional<std::string_view> typed = std::nullopt) {
   return os::testing::run_forked([&] {
-    ::dup2(must(os::open_file("/dev/null")).get(), STDIN_FILENO);
+    const os::Fd terminal = typed ? type_on_terminal(*typed) : os::Fd();
+    if (!typed) ::dup2(must(os::open_file("/dev/null")).get(), STDIN_FILENO);
     use_only(variables);
-    if (const auto target = target_user_of_root(record)) {
-      const SudoInvoker& account = target->account;
+    const auto target = target_user_of_root(record);
+    if (!target) {
+      os::print("refused: {}", target.error());
+    } else if (*target) {
+      const SudoInvoker& account = (*target)->account;
       os::print("{} {} {} {} {}", account.user.value_or("-"), account.uid, account.gid,
-                account.home.value_or("-"), basis_word(target->basis));
+                account.home.value_or("-"), basis_word((*target)->basis));
     }
   });
 }
@@ -105,18 +125,59 @@ TEST(TargetUser, IsElectedWhenNoKnownAccountIsRecorded) {
   }
 }
 
+constexpr std::string_view question =
+    "kiv: first elevated run — which account should the kiv daemon (and its state) run under? "
+    "[bin]: ";
+
 TEST(TargetUser, AFailedElectionStillGivesUpRoot) {
   const TempDir etc;
-  const ForkedRun unknown = decide(etc / "record", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=ghost");
-  EXPECT_EQ(unknown.out, "ghost 2 2 /bin sudo");
-  EXPECT_EQ(unknown.err, "ELECTION_UNKNOWN_USER:ghost — using ghost unelected\n");
-  EXPECT_THAT(etc.names(), testing::IsEmpty());
+  for (const std::string_view typed : {" ghost \n", "root\n"}) {
+    const ForkedRun unknown = decide(etc / "record", sudo_by_bin, typed);
+    EXPECT_EQ(unknown.out, as(bin, "sudo"));
+    EXPECT_EQ(unknown.err, fmt::format("{}ELECTION_UNKNOWN_USER:{} — using bin unelected\n",
+                                       question, text::trim(typed)));
+    EXPECT_THAT(etc.names(), testing::IsEmpty());
+  }
 
   must(os::create_directory(etc / "record"));
   const ForkedRun unwritable = decide(etc / "record", sudo_by_bin);
   EXPECT_EQ(unwritable.out, as(bin, "elected"));
   EXPECT_EQ(unwritable.err,
             fmt::format("ELECTION_WRITE_FAIL:{}: Is a directory (os error 21)\n", etc / "record"));
+}
+
+// sudo names one account in both. A line that names two, or a name that no account has, could
+// come from either account, or from neither: nothing is decided, asked or recorded.
+TEST(TargetUser, IsNobodyWhereSudoUserAndSudoUidDisagree) {
+  const struct {
+    std::string_view record, variables, refusal;
+  } cases[] = {
+      {"", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=daemon", "daemon (uid 1) and SUDO_UID bin (uid 2)"},
+      {"daemon\n", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=daemon",
+       "daemon (uid 1) and SUDO_UID bin (uid 2)"},
+      {"", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=root", "root (uid 0) and SUDO_UID bin (uid 2)"},
+      {"", "SUDO_UID=2 SUDO_GID=2 SUDO_USER=ghost", "no account and SUDO_UID bin (uid 2)"},
+      {"", "SUDO_UID=+2 SUDO_USER=daemon", "daemon (uid 1) and SUDO_UID bin (uid 2)"},
+      {"", "SUDO_UID=0 SUDO_GID=0 SUDO_USER=bin", "bin (uid 2) and SUDO_UID root (uid 0)"},
+      {"daemon\n", "SUDO_UID=4000000000 SUDO_GID=0 SUDO_USER=bin PKEXEC_UID=2",
+       "bin (uid 2) and SUDO_UID uid 4000000000, which no account has"},
+  };
+  for (const auto& [record, variables, refusal] : cases) {
+    const TempDir etc;
+    const Path path = record.empty() ? etc / "default-user" : etc.write("default-user", record);
+    const ForkedRun run = decide(path, variables, "bin\n");
+    EXPECT_EQ(run.out, fmt::format("refused: SUDO_USER names {}", refusal)) << variables;
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(etc.names(), testing::SizeIs(record.empty() ? 0 : 1));
+    if (!record.empty()) {
+      EXPECT_EQ(etc.read("default-user"), record);
+    }
+    const ForkedRun acted = os::testing::run_forked([&] {
+      use_only(variables);
+      for (const uid_t uid : {0, 1, 2}) EXPECT_FALSE(root_acts_for(uid, path)) << uid;
+    });
+    EXPECT_EQ(acted.status, 0) << variables;
+  }
 }
 
 TEST(TargetUser, RootActsForTheElectedAccountAndTheInvoker) {
