@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/os/file.h"
+#include "base/os/this_process.h"
 #include "base/os/thread.h"
 #include "base/text/utf8.h"
 
@@ -96,7 +97,8 @@ class FilesAhead {
       due.swap(due_);
     }
     for (const std::string& folder : due) {
-      const int made = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      const int made =
+          ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666 & ~kept_file_mask());
       if (made < 0) continue;  // A file system without unnamed files, or a folder gone.
       Fd file(made);
       const std::lock_guard lock(mutex_);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/os/acl.h"
+#include "base/os/this_process.h"
+
 namespace kiv::os {
 namespace {
 
@@ -59,6 +62,7 @@ Result<Fd> open_file(const Path& path, int flags, mode_t mode) {
   if (path.native().contains('\0')) {
     return fail(ErrorKind::invalid_input, "file name contained an unexpected NUL byte");
   }
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode &= ~kept_file_mask();
   return owned(retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
@@ -173,7 +177,10 @@ Result<std::vector<DirectoryEntry>> list_directory(const Path& directory) {
 }
 
 Result<> create_directory(const Path& path, mode_t mode) {
-  return checked(::mkdir(path.c_str(), mode));
+  const mode_t kept = kept_file_mask();
+  KIV_TRY(checked(::mkdir(path.c_str(), mode & ~kept)));
+  if (kept == 0) return {};
+  return drop_inherited_acls(path, mode & ~kept & ALLPERMS);
 }
 
 Result<> create_directories(const Path& path, mode_t mode) {

@@ -16,7 +16,10 @@
 
 namespace kiv::os {
 
-// Modes given to these functions are cut by the umask, and apply only to what they create.
+// Modes given to these functions are cut by the umask, and apply only to what they create. While
+// the process keeps its files private, the kernel is asked for them without the bits that it keeps
+// back, even where a default access control list would set the umask aside, and a folder that is
+// made keeps no list that it took from the folder that holds it (os::kept_file_mask).
 
 // open(2) with its flags, close-on-exec.
 Result<Fd> open_file(const Path& path, int flags = O_RDONLY, mode_t mode = 0666);

@@ -42,7 +42,8 @@ Result<WayToPath> way_to(const Path& path) {
     }
     const Path next = reached / part;
     if (way.folders.empty() || way.folders.back().folder != reached) {
-      way.folders.push_back({reached, folder.owner, folder.group, folder.mode});
+      way.folders.push_back({reached, folder.owner, folder.group, folder.mode,
+                             KIV_TRY(read_acl(reached, AclKind::access))});
     }
     const auto found = link_info(next);
     if (!found) {

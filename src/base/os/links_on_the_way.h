@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/os/acl.h"
 #include "base/os/path.h"
 #include "base/text/result.h"
 
@@ -23,6 +24,7 @@ struct FolderOnTheWay {
   uid_t owner = 0;
   gid_t group = 0;
   mode_t mode = 0;  // The permission bits.
+  Acl acl;          // Its access list, which may let others write there too.
 };
 
 struct WayToPath {

@@ -28,6 +28,7 @@ bool open_files_raised = false;
 rlimit inherited_open_files{};
 // What the umask was before keep_files_private narrowed it, or -1 before then.
 std::atomic<int> given_file_mask = -1;
+std::atomic<mode_t> kept_mask = 0;
 
 // Else the next file opened would take the stream's number and receive what is printed.
 void fill_closed_standard_streams() {
@@ -100,6 +101,7 @@ void keep_files_private() {
   constexpr mode_t others = S_IRWXG | S_IRWXO;
   const mode_t given = ::umask(others);
   ::umask(given | others);
+  kept_mask = given | others;
   int unset = -1;
   given_file_mask.compare_exchange_strong(unset, static_cast<int>(given));
 }
@@ -117,9 +119,15 @@ mode_t inherited_file_mask() {
   return mask;
 }
 
-InheritedFileMask::InheritedFileMask() : narrowed_(::umask(inherited_file_mask())) {}
+mode_t kept_file_mask() { return kept_mask.load(std::memory_order_relaxed); }
 
-InheritedFileMask::~InheritedFileMask() { ::umask(narrowed_); }
+InheritedFileMask::InheritedFileMask()
+    : narrowed_(::umask(inherited_file_mask())), kept_(kept_mask.exchange(0)) {}
+
+InheritedFileMask::~InheritedFileMask() {
+  ::umask(narrowed_);
+  kept_mask = kept_;
+}
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -47,6 +47,11 @@ void keep_files_private();
 void restore_inherited_file_mask();
 // That umask, for a file that the user asked for outside the state home.
 mode_t inherited_file_mask();
+// The bits that keep_files_private keeps from what the process creates: none before it, and none
+// within an InheritedFileMask. What base/os makes asks the kernel for its mode without them, since
+// a default access control list on the folder that it is made in sets the umask aside, and the
+// mode asked for then bounds what the list gives; a folder that it makes keeps no such list.
+mode_t kept_file_mask();
 
 // Within its scope, what the process creates has the umask that it was started with: for the files
 // and folders that a command makes where the user asked, outside the state home. The umask is the
@@ -60,6 +65,7 @@ class InheritedFileMask {
 
  private:
   mode_t narrowed_;
+  mode_t kept_;
 };
 
 // From now on a write to a closed pipe fails with broken_pipe. Children get the default back.
