@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/os/acl.h"
 #include "base/os/environment.h"
 #include "base/os/file.h"
 #include "base/os/links_on_the_way.h"
@@ -100,26 +101,45 @@ bool is_trusted_owner(uid_t owner, Place place) {
   return place == Place::on_the_way && privilege::may_be_unmapped(owner);
 }
 
-// Whether an account but those trusted may write to an entry: any may where all may; where its
-// group may, the group's. On many machines each account has a group of its own, which nobody else
-// is in, and umask 002 leaves its folders writable by it. A look at a home's entries asks for each
-// group once: the password and group files are read for each.
-class OthersWriting {
+// Who but those trusted may do something with an entry: all accounts where its mode gives it to
+// others; its group where its group has it, which is the owner's alone where no other account is
+// in it (on many machines each account has a group of its own, and umask 002 leaves its folders
+// writable by it); and each account or group that an entry of its access list gives it to, its
+// read counted as read and its write as write. A look at a home's entries asks for each group once:
+// the password and group files are read for each.
+class Others {
  public:
-  bool may_write(gid_t group, mode_t mode) {
-    if ((mode & S_IWOTH) != 0) return true;
-    if ((mode & S_IWGRP) == 0) return false;
-    const auto [known, added] = groups_open_.try_emplace(group, false);
-    if (added) known->second = is_open(group);
-    return known->second;
+  // How they come to have any of `wanted` (others' bits: read 4, write 2, search 1), in words for
+  // a line about it: empty where all accounts have it. None where no such account has it.
+  std::optional<std::string> given(gid_t group, mode_t mode, const os::Acl& acl, mode_t wanted,
+                                   Place place, std::string_view list = "ACL") {
+    const mode_t seen = acl.mode.value_or(mode);
+    if ((seen & wanted) != 0) return std::string();
+    if ((seen >> 3 & wanted) != 0 && is_open(group)) return fmt::format(", through group {}", group);
+    for (const os::AclGrant& grant : acl.named) {
+      if ((grant.bits & wanted) == 0) continue;
+      const bool account = grant.to == os::AclGrant::To::account;
+      if (account ? is_trusted_owner(grant.id, place) : !is_open(grant.id)) continue;
+      return fmt::format(", through its {}'s entry for {} {}", list, account ? "uid" : "group",
+                         grant.id);
+    }
+    return std::nullopt;
+  }
+
+  bool may_write(gid_t group, mode_t mode, const os::Acl& acl, Place place) {
+    return given(group, mode, acl, S_IWOTH, place).has_value();
   }
 
  private:
-  static bool is_open(gid_t group) {
-    const auto accounts = os::accounts_in_group(group);
-    return !accounts || !std::ranges::all_of(*accounts, [](uid_t account) {
-      return is_trusted_owner(account, Place::home);
-    });
+  bool is_open(gid_t group) {
+    const auto [known, added] = groups_open_.try_emplace(group, false);
+    if (added) {
+      const auto accounts = os::accounts_in_group(group);
+      known->second = !accounts || !std::ranges::all_of(*accounts, [](uid_t account) {
+        return is_trusted_owner(account, Place::home);
+      });
+    }
+    return known->second;
   }
 
   std::unordered_map<gid_t, bool> groups_open_;
@@ -148,22 +168,21 @@ std::optional<std::string> refusal_of_way(const Path& root) {
                                      "account, which could point it at a folder of its own",
                                      link.link.native(), link.owner));
   }
-  OthersWriting others;
+  Others others;
   for (const os::FolderOnTheWay& folder : way->folders) {
     if (!is_trusted_owner(folder.owner, Place::on_the_way)) {
       return refusal(root, fmt::format("lies in {}, a folder that uid {} owns, another account, "
                                        "which could put a folder of its own in the home's place",
                                        folder.folder.native(), folder.owner));
     }
-    if ((folder.mode & S_ISVTX) == 0 && others.may_write(folder.group, folder.mode)) {
-      const std::string through = (folder.mode & S_IWOTH) != 0
-                                      ? std::string()
-                                      : fmt::format(", through group {}", folder.group);
+    if ((folder.mode & S_ISVTX) != 0) continue;
+    if (const auto through = others.given(folder.group, folder.mode, folder.acl, S_IWOTH,
+                                          Place::on_the_way)) {
       return refusal(root, fmt::format("lies in {}, a folder that other accounts may write to "
                                        "({:04o}{}, and not sticky), where any of them could put a "
                                        "folder of its own in the home's place (take their writing "
                                        "away)",
-                                       folder.folder.native(), folder.mode, through));
+                                       folder.folder.native(), folder.mode, *through));
     }
   }
   return std::nullopt;
@@ -199,7 +218,7 @@ bool is_kivs_to_close(const Path& root, const Path& identity) {
 // home is closed none can add to it, so an entry at any depth that none but its owner and root may
 // change stays so. Links are not followed: what one leads to is not in the home.
 std::optional<std::string> refusal_of_entries(const Path& root) {
-  OthersWriting others;
+  Others others;
   std::vector<Path> folders{root};
   while (!folders.empty()) {
     const Path folder = std::move(folders.back());
@@ -218,11 +237,17 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
                                          entry.path.native(), found->owner));
       }
       if (found->type == os::FileType::symlink) continue;
-      if (others.may_write(found->group, found->mode)) {
+      const auto acl = os::read_acl(entry.path, os::AclKind::access);
+      if (!acl) {
+        return refusal(root, fmt::format("holds {}, whose access list kiv cannot read: {}",
+                                         entry.path.native(), acl.error()));
+      }
+      if (const auto through =
+              others.given(found->group, found->mode, *acl, S_IWOTH, Place::home)) {
         return refusal(root, fmt::format("was open to other accounts' writing, and holds {}, "
-                                         "which is {:04o}, open to theirs too (close it or remove "
-                                         "it)",
-                                         entry.path.native(), found->mode));
+                                         "which is {:04o}{}, open to theirs too (close it or "
+                                         "remove it)",
+                                         entry.path.native(), found->mode, *through));
       }
       if (found->type == os::FileType::directory) folders.push_back(entry.path);
     }
@@ -230,30 +255,81 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
   return std::nullopt;
 }
 
+// Whoever could reach the home could read what an access list lets it read below, through a
+// handle held from before, and a default list would give it what is made there from now on, the
+// umask set aside. Links are not followed.
+Result<> drop_acls_within(const Path& root) {
+  std::vector<Path> folders{root};
+  while (!folders.empty()) {
+    const Path folder = std::move(folders.back());
+    folders.pop_back();
+    KIV_TRY(os::drop_acls(folder));
+    for (const os::DirectoryEntry& entry : KIV_TRY(os::list_directory(folder))) {
+      if (entry.type == os::FileType::directory) {
+        folders.push_back(entry.path);
+      } else if (entry.type != os::FileType::symlink) {
+        KIV_TRY(os::drop_acls(entry.path));
+      }
+    }
+  }
+  return {};
+}
+
+// How others come to reach the home, by its mode or by its lists, in words for a line about it:
+// empty where its mode says it; none where they do not.
+struct HomeOpening {
+  std::optional<std::string> reach;    // Anything at all.
+  std::optional<std::string> writing;  // Its writing, or that of what is made in it.
+};
+
+Result<HomeOpening> opening_of(const Path& root, const os::FileInfo& found) {
+  const os::Acl access = KIV_TRY(os::read_acl(root, os::AclKind::access));
+  const os::Acl for_new = KIV_TRY(os::read_acl(root, os::AclKind::for_new));
+  Others others;
+  const auto given = [&](mode_t wanted) -> std::optional<std::string> {
+    if (auto through = others.given(found.group, found.mode, access, wanted, Place::home)) {
+      return through;
+    }
+    if (!for_new.mode) return std::nullopt;
+    return others.given(found.group, *for_new.mode, for_new, wanted, Place::home, "default ACL");
+  };
+  HomeOpening opening{.reach = given(S_IRWXO), .writing = given(S_IWOTH)};
+  // Its own group counts, whoever is in it: the home is closed to it all the same.
+  if (!opening.reach && (found.mode & S_IRWXG) != 0) opening.reach = std::string();
+  return opening;
+}
+
 Result<> make_private(const Path& root, const Path& identity, const os::FileInfo& found) {
   constexpr mode_t others = S_IRWXG | S_IRWXO;
   const mode_t mode = found.mode;
-  if ((mode & others) == 0) return {};
-  const bool written = OthersWriting().may_write(found.group, mode);
+  const auto opening = opening_of(root, found);
+  if (!opening) {
+    return refuse(refusal(root, fmt::format("has an access list that kiv cannot read: {}",
+                                            opening.error())));
+  }
+  if (!opening->reach) return {};
+  const bool written = opening->writing.has_value();
+  // The way in that the lines name: its lists' where its mode keeps others out.
+  const std::string through = opening->writing.value_or(*opening->reach);
   if (!is_kivs_to_close(root, identity)) {
     if (!written) return {};
     if (auto refused = refusal_of_entries(root)) return refuse(*std::move(refused));
-    return refuse(refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and holds "
-                                            "what kiv did not make, so kiv leaves its mode as it "
-                                            "is (take their writing away, or move what you keep "
-                                            "there elsewhere)",
-                                            mode)));
+    return refuse(refusal(root, fmt::format("is {:04o}{}, open to other accounts' writing, and "
+                                            "holds what kiv did not make, so kiv leaves its mode "
+                                            "as it is (take their writing away, or move what you "
+                                            "keep there elsewhere)",
+                                            mode, through)));
   }
   const mode_t private_mode = mode & ~others & 07777;
   if (const auto changed = os::set_mode(root, private_mode); !changed) {
     if (!written) {
-      os::report("HOME_NOT_PRIVATE: {} is {:04o}, open to other accounts, and stays so: {}",
-                 root.native(), mode, changed.error());
+      os::report("HOME_NOT_PRIVATE: {} is {:04o}{}, open to other accounts, and stays so: {}",
+                 root.native(), mode, through, changed.error());
       return {};
     }
-    return refuse(refusal(root, fmt::format("is {:04o}, open to other accounts' writing, and stays "
-                                            "so: {}",
-                                            mode, changed.error())));
+    return refuse(refusal(root, fmt::format("is {:04o}{}, open to other accounts' writing, and "
+                                            "stays so: {}",
+                                            mode, through, changed.error())));
   }
   if (written) {
     if (auto refused = refusal_of_entries(root)) {
@@ -262,8 +338,14 @@ Result<> make_private(const Path& root, const Path& identity, const os::FileInfo
       return refuse(*std::move(refused));
     }
   }
-  os::report("HOME_MADE_PRIVATE: {} was {:04o}, open to other accounts; it is now {:04o}",
-             root.native(), mode, private_mode);
+  if (const auto dropped = drop_acls_within(root); !dropped) {
+    std::ignore = os::set_mode(root, mode);
+    return refuse(refusal(root, fmt::format("was {:04o}{}, open to other accounts, and kiv cannot "
+                                            "take away the access lists in it: {}",
+                                            mode, through, dropped.error())));
+  }
+  os::report("HOME_MADE_PRIVATE: {} was {:04o}{}, open to other accounts; it is now {:04o}",
+             root.native(), mode, through, private_mode);
   return {};
 }
 
