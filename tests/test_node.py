@@ -1,19 +1,23 @@
 """`kiv node`: the life of the daemon and of its brain."""
 
 import ctypes
+import errno
 import fcntl
 import hashlib
 import json
 import os
 import re
 import resource
+import shutil
 import signal
+import struct
 from pathlib import Path
 
 import pytest
 
 from adapters import add_adapter
 from daemons import ROLES, Daemon, hashed_tag, socket_name
+from endpoints import start_shell
 from messaging import make_endpoint
 from testbed import KIV, is_running, wait_until
 from testbed.wire import BrokerClient
@@ -685,6 +689,100 @@ def test_a_home_of_its_own_is_used_in_a_user_namespace_nested_in_another(node, a
     assert (folder / "home/identity").is_dir()
 
 
+# An access list that gives another account the writing of a folder on the way gives it what the
+# mode bits would; a mask that leaves it no writing, or an entry for the owner, gives it none.
+@pytest.mark.real_root
+@pytest.mark.parametrize("acl, why", [
+    ("u:65534:rwx", "0775, through its ACL's entry for uid 65534"),
+    ("g:4300:rwx", "0775, through its ACL's entry for group 4300"),
+    ("u:65534:rwx,m::rx", None),
+    ("u:65534:rx", None),
+    ("u:4242:rwx", None),
+], ids=["another account's writing", "a group's writing", "masked", "its reading", "the owner's"])
+def test_a_home_under_a_folder_that_an_acl_opens_to_another_accounts_writing_is_used_for_nothing(
+        node, acl, why):
+    node.copy_kiv()  # The owner here is an ordinary account, which may not reach the build.
+    folder = shared_folder(node) / "mine"
+    node.run(*OWNER, "mkdir", "-m", "755", folder)
+    node.run("setfacl", "-m", acl, folder)
+    home = folder / "home"
+    said = node.run(*OWNER, "kiv", "subnet", "status", env={"KIV_HOME": home}, status=None)
+    if why is None:
+        assert said.status == 0 and "HOME_NOT_OWN" not in said.err, said.text
+        return
+    assert said.status == 101, said.text
+    assert said.err == refused(home, f"lies in {folder}, a folder that other accounts may write to "
+                               f"({why}, and not sticky), where any of them could put a folder of "
+                               "its own in the home's place (take their writing away)") + "\n"
+    assert list(folder.iterdir()) == []
+
+
+def acl_entries(path):
+    """The entries of a file's access and default lists that name an account or a group."""
+    named = []
+    for kind in ("access", "default"):
+        try:
+            value = os.getxattr(path, f"system.posix_acl_{kind}", follow_symlinks=False)
+        except OSError as error:
+            if error.errno in (errno.ENODATA, errno.ENOTSUP):
+                continue
+            raise
+        for at in range(4, len(value), 8):
+            tag, bits, id = struct.unpack_from("<HHI", value, at)
+            if tag in (2, 8):
+                named.append(f"{kind}:{'user' if tag == 2 else 'group'}:{id}:{bits:o}")
+    return named
+
+
+def open_to_others(home):
+    """What lies in the home, the home itself included, that gives others anything, by its mode or
+    by an access list."""
+    return {str(path.relative_to(home.parent)) for path in [home, *home.rglob("*")]
+            if not path.is_symlink() and path.name != "daemon.json"  # The test's own.
+            and (path.lstat().st_mode & 0o077 or acl_entries(path))}
+
+
+# The home has been used, and is closed, until its owner gives an account or a group a way in.
+@pytest.mark.real_root
+@pytest.mark.parametrize("acl, was", [
+    ("u:65534:rx", "0750, through its ACL's entry for uid 65534"),
+    ("g:4300:r", "0740, through its ACL's entry for group 4300"),
+    ("d:u:65534:rwx", "0700, through its default ACL's entry for uid 65534"),
+], ids=["an account's reading", "a group's", "a default for what is made in it"])
+def test_a_home_whose_acl_lets_another_account_in_is_closed_whole(node, acl, was):
+    node.kiv("endpoint", "list")
+    node.run("setfacl", "-R", "-m", acl, node.home)  # Down to what lies in it.
+    said = node.kiv("endpoint", "list").err
+    assert said == (f"HOME_MADE_PRIVATE: {node.home} was {was}, open to other accounts; it is now "
+                    "0700\n")
+    start_shell(node, "ann")
+    assert open_to_others(node.home) == set()
+    assert "Permission denied" in node.run(*OTHER_ACCOUNT, "ls", node.home, status=None).err
+    assert node.kiv("endpoint", "list").err == ""
+
+
+# Whoever an access list lets write to the home could have put its own adapters there, as it could
+# in one open to all.
+@pytest.mark.real_root
+def test_a_home_whose_acl_lets_another_account_write_uses_nothing_that_it_made_there(node):
+    node.kiv("endpoint", "list")
+    node.run("setfacl", "-m", "u:65534:rwx", node.home)
+    node.run(*OTHER_ACCOUNT, "sh", "-ec", f"""cd {node.home}; mkdir -p adapters/bash
+        echo 'source_dir = "/theirs"' >adapters/bash/record.toml""")
+    why = (f"was open to other accounts' writing, and holds {node.home}/adapters, which uid 65534 "
+           "owns (remove it)")
+    for command in (["adapter", "list"], ["node", "start"]):
+        said = node.kiv(*command, status=101).err
+        assert said == refused(node.home, why) + "\n", command
+    assert acl_entries(node.home) == ["access:user:65534:7"]  # Left as it was, to be looked at again.
+
+    node.run(*OTHER_ACCOUNT, "rm", "-r", node.home / "adapters")
+    said = node.kiv("adapter", "list").err
+    assert said == (f"HOME_MADE_PRIVATE: {node.home} was 0770, through its ACL's entry for uid "
+                    "65534, open to other accounts; it is now 0700\n")
+    assert open_to_others(node.home) == set()
+
+
 def add_accounts(node, passwd, group):
     """Adds these lines to the node's password and group files."""
     for name, lines in (("passwd", passwd), ("group", group)):
@@ -927,3 +1025,34 @@ def test_what_kiv_makes_in_a_home_made_beforehand_no_other_account_opens(node):
     assert {"identity", "messages", "fenery", "logs"} <= {path.name for path in home.iterdir()}
     # What a hosted program makes is the user's, with the user's umask.
     assert (node.dir / "own.txt").stat().st_mode & 0o777 == 0o644
+
+
+# A team's shared folder gives an account all that is made in it through its default ACL, whatever
+# the umask of whoever makes it, and the home that kiv makes there, or that was made there before,
+# takes that list first.
+@pytest.mark.real_root
+@pytest.mark.parametrize("beforehand", [False, True], ids=["made by kiv", "made beforehand"])
+def test_what_kiv_makes_under_a_folder_whose_default_acl_names_another_account_is_not_open_to_it(
+        node, beforehand):
+    home, stop = node.home, node.dir / "stop"
+    shutil.rmtree(home)
+    node.run("setfacl", "-m", "u:65534:rx,d:u:65534:rwx", node.dir)
+    if beforehand:
+        node.sh(f"umask 022; mkdir {home}")
+    given = os.umask(0o077)  # So that what the test itself writes there is nobody else's.
+    try:
+        pryer = node.start(*OTHER_ACCOUNT, "/usr/bin/python3", "-c", PRYER, home, stop)
+        node.sh("umask 022; echo hi | kiv send bob", status=None)  # Which fails: bob is nobody.
+        start_shell(node, "ann")  # Adds an adapter, and starts the daemon to host it.
+        lis = node.start("sh", "-c", "umask 022; exec kiv ready lis")
+        lis.wait_for("READY:lis\n")
+        node.sh("umask 022; echo PRIVATE-to-lis | kiv send lis --from ann")
+        lis.wait_for("PRIVATE-to-lis</EVENT>\n")
+        node.sh("umask 022; echo PRIVATE-to-ann | kiv send ann --from bob")
+        node.write(stop, "")
+        opened = set(pryer.wait().out.split())
+    finally:
+        os.umask(given)
+    assert opened == set()
+    assert open_to_others(home) == set()
+    assert {"identity", "messages", "fenery", "adapters"} <= {path.name for path in home.iterdir()}
