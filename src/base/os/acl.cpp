@@ -102,15 +102,15 @@ Result<Acl> parse_acl(std::string_view bytes) {
     if (entry.tag != account && entry.tag != group) continue;
     const mode_t bits = entry.bits & mask_bits.value_or(07);
     if (bits == 0) continue;
-    acl.named.push_back({entry.tag == account ? AclGrant::To::account : AclGrant::To::group,
-                         entry.id, bits});
+    acl.named.push_back(
+        {entry.tag == account ? AclGrant::To::account : AclGrant::To::group, entry.id, bits});
   }
   return acl;
 }
 
 Result<Acl> read_acl(const Path& path, AclKind kind) {
-  const auto bytes = KIV_TRY(read_attribute(path, kind == AclKind::access ? access_name
-                                                                           : for_new_name));
+  const auto bytes =
+      KIV_TRY(read_attribute(path, kind == AclKind::access ? access_name : for_new_name));
   if (!bytes) return Acl{};
   return parse_acl(*bytes);
 }

@@ -23,8 +23,8 @@ struct Entry {
   std::uint32_t id = static_cast<std::uint32_t>(-1);
 };
 
-constexpr std::uint16_t owner = 0x01, account = 0x02, own_group = 0x04, group = 0x08,
-                        mask = 0x10, others = 0x20;
+constexpr std::uint16_t owner = 0x01, account = 0x02, own_group = 0x04, group = 0x08, mask = 0x10,
+                        others = 0x20;
 
 // A list in the kernel's form, as setfacl writes it.
 std::string list(std::initializer_list<Entry> entries, std::uint32_t version = 2) {
@@ -42,8 +42,8 @@ std::string list(std::initializer_list<Entry> entries, std::uint32_t version = 2
 }
 
 // One that names uid 4242 and group 4300, as `setfacl -m u:4242:rwx,g:4300:r-x,m::r-x` leaves it.
-const std::string naming = list({{owner, 7}, {account, 7, 4242}, {own_group, 7},
-                                 {group, 5, 4300}, {mask, 5}, {others, 0}});
+const std::string naming = list(
+    {{owner, 7}, {account, 7, 4242}, {own_group, 7}, {group, 5, 4300}, {mask, 5}, {others, 0}});
 
 TEST(Acl, GivesWhatTheMaskLeavesEachNamedEntry) {
   const struct {
@@ -76,8 +76,8 @@ void set_list(const Path& path, const char* name, const std::string& bytes) {
 std::optional<Path> shared_folder(const TempDir& dir) {
   const Path shared = dir / "shared";
   must(os::create_directory(shared, 0755));
-  const std::string bytes = list({{owner, 7}, {account, 7, 4242}, {own_group, 7}, {mask, 7},
-                                  {others, 5}});
+  const std::string bytes =
+      list({{owner, 7}, {account, 7, 4242}, {own_group, 7}, {mask, 7}, {others, 5}});
   if (::lsetxattr(shared.c_str(), "system.posix_acl_default", bytes.data(), bytes.size(), 0) != 0) {
     return std::nullopt;
   }

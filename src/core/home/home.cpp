@@ -115,7 +115,9 @@ class Others {
                                    Place place, std::string_view list = "ACL") {
     const mode_t seen = acl.mode.value_or(mode);
     if ((seen & wanted) != 0) return std::string();
-    if ((seen >> 3 & wanted) != 0 && is_open(group)) return fmt::format(", through group {}", group);
+    if ((seen >> 3 & wanted) != 0 && is_open(group)) {
+      return fmt::format(", through group {}", group);
+    }
     for (const os::AclGrant& grant : acl.named) {
       if ((grant.bits & wanted) == 0) continue;
       const bool account = grant.to == os::AclGrant::To::account;
@@ -126,8 +128,12 @@ class Others {
     return std::nullopt;
   }
 
-  bool may_write(gid_t group, mode_t mode, const os::Acl& acl, Place place) {
-    return given(group, mode, acl, S_IWOTH, place).has_value();
+  // The same, but empty wherever the mode bits give it, its group's included: only an entry of
+  // the list is named.
+  std::optional<std::string> beyond_mode(gid_t group, mode_t mode, const os::Acl& acl,
+                                         mode_t wanted, Place place) {
+    if (given(group, acl.mode.value_or(mode), {}, wanted, place)) return std::string();
+    return given(group, mode, acl, wanted, place);
   }
 
  private:
@@ -176,8 +182,8 @@ std::optional<std::string> refusal_of_way(const Path& root) {
                                        folder.folder.native(), folder.owner));
     }
     if ((folder.mode & S_ISVTX) != 0) continue;
-    if (const auto through = others.given(folder.group, folder.mode, folder.acl, S_IWOTH,
-                                          Place::on_the_way)) {
+    if (const auto through =
+            others.given(folder.group, folder.mode, folder.acl, S_IWOTH, Place::on_the_way)) {
       return refusal(root, fmt::format("lies in {}, a folder that other accounts may write to "
                                        "({:04o}{}, and not sticky), where any of them could put a "
                                        "folder of its own in the home's place (take their writing "
@@ -243,7 +249,7 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
                                          entry.path.native(), acl.error()));
       }
       if (const auto through =
-              others.given(found->group, found->mode, *acl, S_IWOTH, Place::home)) {
+              others.beyond_mode(found->group, found->mode, *acl, S_IWOTH, Place::home)) {
         return refusal(root, fmt::format("was open to other accounts' writing, and holds {}, "
                                          "which is {:04o}{}, open to theirs too (close it or "
                                          "remove it)",
@@ -287,7 +293,7 @@ Result<HomeOpening> opening_of(const Path& root, const os::FileInfo& found) {
   const os::Acl for_new = KIV_TRY(os::read_acl(root, os::AclKind::for_new));
   Others others;
   const auto given = [&](mode_t wanted) -> std::optional<std::string> {
-    if (auto through = others.given(found.group, found.mode, access, wanted, Place::home)) {
+    if (auto through = others.beyond_mode(found.group, found.mode, access, wanted, Place::home)) {
       return through;
     }
     if (!for_new.mode) return std::nullopt;
@@ -304,8 +310,8 @@ Result<> make_private(const Path& root, const Path& identity, const os::FileInfo
   const mode_t mode = found.mode;
   const auto opening = opening_of(root, found);
   if (!opening) {
-    return refuse(refusal(root, fmt::format("has an access list that kiv cannot read: {}",
-                                            opening.error())));
+    return refuse(
+        refusal(root, fmt::format("has an access list that kiv cannot read: {}", opening.error())));
   }
   if (!opening->reach) return {};
   const bool written = opening->writing.has_value();

@@ -1,5 +1,6 @@
 #include "core/home/home.h"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -170,6 +171,19 @@ std::string refusal(const Path& root, std::string_view why) {
 
 void own(const Path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
 
+// Gives uid 4242 all of an entry through its access list, as `setfacl -m u:4242:rwx` does.
+void open_to_4242(const Path& path) {
+  std::string list = {2, 0, 0, 0};  // The kernel's form: a version, then a tag, bits and id each.
+  for (const auto& [tag, bits, id] : std::initializer_list<std::array<std::uint32_t, 3>>{
+           {0x01, 7, ~0u}, {0x02, 7, 4242}, {0x04, 0, ~0u}, {0x10, 7, ~0u}, {0x20, 0, ~0u}}) {
+    for (const auto& [value, size] : {std::pair{tag, 2}, {bits, 2}, {id, 4}}) {
+      for (int i = 0; i < size; ++i) list += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+  }
+  ASSERT_EQ(::lsetxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
+      << path;
+}
+
 // Whoever may change a folder on the way could put a folder of its own in the home's place, under a
 // running daemon too; in a sticky one, only the entry's owner may.
 TEST(Home, UnderAFolderThatAnotherAccountCouldChangeIsUsedForNothing) {
@@ -258,6 +272,7 @@ TEST(Home, ThatOthersCouldWriteToIsClosedOnlyIfAllInItIsTheOwners) {
     std::vector<std::pair<const char*, mode_t>> made;  // A folder, or a file where it has a dot.
     const char* stranger;                              // Made by uid 4242, if any.
     std::string why;                                   // Empty where the home is closed.
+    const char* listed = nullptr;                      // Opened to uid 4242 by an access list.
   };
   const TempDir dir;
   must(os::set_mode(dir.path(), 0755));
@@ -274,6 +289,11 @@ TEST(Home, ThatOthersCouldWriteToIsClosedOnlyIfAllInItIsTheOwners) {
                 nullptr,
                 ""},
            Case{{{"daemon.json", 0644}}, nullptr, ""},
+           Case{{{"identity", 0700}, {"identity/node.key", 0600}},
+                nullptr,
+                "holds {}/identity/node.key, which is 0770, through its ACL's entry for uid 4242, "
+                "open to theirs too",
+                "identity/node.key"},
        }) {
     const Path root = dir / "home";
     must(os::remove_tree(root));
@@ -291,6 +311,7 @@ TEST(Home, ThatOthersCouldWriteToIsClosedOnlyIfAllInItIsTheOwners) {
       must(os::set_mode(root / test.stranger, 0777));
       own(root / test.stranger, 4242);
     }
+    if (test.listed) open_to_4242(root / test.listed);
     must(os::set_mode(root, 0777));
     const auto run = os::testing::run_forked([&] {
       const auto created = Home(root).create();
