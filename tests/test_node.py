@@ -736,10 +736,15 @@ def acl_entries(path):
 
 def open_to_others(home):
     """What lies in the home, the home itself included, that gives others anything, by its mode or
-    by an access list."""
+    by an access list. The daemon may be at work in it meanwhile: what goes is left out."""
+    def opens(path):
+        try:
+            return not path.is_symlink() and (path.lstat().st_mode & 0o077 or acl_entries(path))
+        except FileNotFoundError:
+            return False
+
     return {str(path.relative_to(home.parent)) for path in [home, *home.rglob("*")]
-            if not path.is_symlink() and path.name != "daemon.json"  # The test's own.
-            and (path.lstat().st_mode & 0o077 or acl_entries(path))}
+            if path.name != "daemon.json" and opens(path)}  # That file is the test's own.
 
 
 # The home has been used, and is closed, until its owner gives an account or a group a way in.
