@@ -412,6 +412,13 @@ def test_a_node_that_is_away_is_named_and_nothing_is_sent_to_it(lan):
     assert alpha.kiv("send", "carol", input="lost", status=1).err == (
         "WAN_FAIL:carol — beta did not answer (nothing was sent). Check that kiv runs there and "
         "that this machine can reach it: `kiv node status` on each shows its peers.\n")
+    # What never left does not read back as sent; what went before does.
+    with closing(sqlite3.connect(alpha.home / "messages/index.db")) as index:
+        (sent_id,), (lost_id,) = index.execute(
+            "SELECT short_id FROM message_ids WHERE owner = 'carol' ORDER BY rowid")
+    assert alpha.kiv("msg", "show", sent_id).out.splitlines()[0].endswith(" [sent]")
+    unsent = alpha.kiv("msg", "show", lost_id, status=1)
+    assert unsent.out == "" and unsent.err.startswith(f"MSG_NOT_FOUND: {lost_id} "), unsent.err
     attach = alpha.terminal("kiv", "rc", "carol", columns=300)
     attach.wait_for("'carol' is on beta, but it is not reachable (beta did not answer).")
     attach.wait(status=None)

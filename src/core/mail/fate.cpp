@@ -32,6 +32,7 @@ bool is_taken(Fate fate) {
     case Fate::attachment_refused:
     case Fate::unconfirmed:
     case Fate::peer_silent:
+    case Fate::broken_off:
     case Fate::unreached: break;
   }
   return false;
@@ -39,7 +40,7 @@ bool is_taken(Fate fate) {
 
 bool may_be_taken(Fate fate) {
   return is_taken(fate) || fate == Fate::unconfirmed || fate == Fate::peer_silent ||
-         fate == Fate::unreached;
+         fate == Fate::broken_off;
 }
 
 const json::Names<Fate>& shape_of(json::For<Fate>) {
@@ -71,6 +72,7 @@ const json::Names<Fate>& shape_of(json::For<Fate>) {
       {attachment_refused, "attachment_refused"},
       {unconfirmed, "unconfirmed"},
       {peer_silent, "peer_silent"},
+      {broken_off, "broken_off"},
       {unreached, "unreached"},
   };
   return names;

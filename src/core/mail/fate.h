@@ -42,7 +42,8 @@ enum class Fate : std::uint8_t {
   // Sent to another node, and not known to be taken.
   unconfirmed,  // The node gave no fate: it may be offline, or too old to tell.
   peer_silent,  // The node took the message and never answered in time.
-  unreached,    // It did not reach the node, or whether it did is not known: the detail says.
+  broken_off,   // It may have reached the node before the exchange broke off: the detail says.
+  unreached,    // It did not reach the node: nothing was sent.
 };
 
 // Most fates are the whole story. Where one is not, the detail says why or what, in words fit to be
@@ -55,7 +56,8 @@ struct Outcome {
 // The endpoint has the message, or its spool keeps it. A duplicate counts: its first copy was.
 bool is_taken(Fate fate);
 
-// The endpoint has it, or may have: it went to another node, which did not say what became of it.
+// The endpoint has it, or may have: it went to another node, which did not say what became of it,
+// or may have gone.
 bool may_be_taken(Fate fate);
 
 // Each fate by its own name.

@@ -132,6 +132,7 @@ std::string render(const Verdict& verdict) {
           "EXCLUDED:{0} — this node holds evidence of {0}, but your own visibility settings "
           "exclude it here; nothing is missing at the far end",
           target);
+    case Fate::broken_off:
     case Fate::unreached: return fmt::format("WAN_FAIL:{} — {}", target, detail);
     case Fate::stopped:
     case Fate::attachment_refused: return detail;

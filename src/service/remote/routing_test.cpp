@@ -176,11 +176,12 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
       throw;
     }
   });
-  const auto send = [&](const char* to) -> std::string {
+  // What never left is unreached; what may have, broken off.
+  const auto send = [&](const char* to, mail::Fate fate = mail::Fate::unreached) -> std::string {
     using std::future_status::ready;
     if (played.valid() && played.wait_for(std::chrono::seconds(0)) == ready) return "(not sent)";
     const WanSendOutcome sent = wan_send(home, must(protocol::Address::parse(to)), {.body = "hi"});
-    EXPECT_EQ(sent.outcome.fate, mail::Fate::unreached);
+    EXPECT_EQ(sent.outcome.fate, fate) << sent.outcome.detail;
     return sent.outcome.detail;
   };
   const std::string far_silent =
@@ -197,7 +198,7 @@ TEST(WanSend, SaysWhetherTheOwnerCanHaveTheMessage) {
             "server did not answer a refresh), so a node that reaches it only through the relay "
             "cannot answer. " +
                 far_silent);
-  EXPECT_EQ(send("carol"),
+  EXPECT_EQ(send("carol", mail::Fate::broken_off),
             "this node's daemon closed the connection before beta answered; whether it has the "
             "message is not known");
   played.get();

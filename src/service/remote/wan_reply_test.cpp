@@ -21,7 +21,7 @@ struct Crossing {
 
 // Every fate, with the word that a node of any release reads for it and what the sender makes of
 // that word again.
-constexpr std::array<Crossing, 27> crossings{{
+constexpr std::array<Crossing, 28> crossings{{
     {Fate::typed, "delivered", Fate::delivered},
     {Fate::listened, "delivered", Fate::delivered},
     {Fate::delivered, "delivered", Fate::delivered},
@@ -48,6 +48,7 @@ constexpr std::array<Crossing, 27> crossings{{
     {Fate::attachment_refused, std::nullopt, Fate::unconfirmed},
     {Fate::unconfirmed, std::nullopt, Fate::unconfirmed},
     {Fate::peer_silent, std::nullopt, Fate::unconfirmed},
+    {Fate::broken_off, std::nullopt, Fate::unconfirmed},
     {Fate::unreached, std::nullopt, Fate::unconfirmed},
 }};
 

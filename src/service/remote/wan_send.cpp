@@ -65,7 +65,7 @@ WanSendOutcome broke_off(const Home& home, std::string_view node, const Error& e
       error.kind == ErrorKind::unexpected_eof
           ? fmt::format("this node's daemon closed the connection before {} answered", name)
           : fmt::format("the exchange with {} failed: {}", name, error.text);
-  return {{Fate::unreached, fmt::format("{}; whether it has the message is not known", what)},
+  return {{Fate::broken_off, fmt::format("{}; whether it has the message is not known", what)},
           std::string(node)};
 }
 

@@ -13,7 +13,8 @@ namespace kiv::remote {
 // Once the owner was asked, its fate (unconfirmed or peer_silent where it gave none) and `node`,
 // its key. Before that: not_listening when the id's row is this node's own; unknown when neither a
 // registry nor our own records name it (in its subnet, if it names one); excluded by this node's
-// own visibility settings; ambiguous, or unreached when it never reached the owner, with a detail.
+// own visibility settings; ambiguous, or unreached when it never reached the owner, with a detail;
+// broken_off, with a detail, when the exchange failed once the message may have gone.
 struct WanSendOutcome {
   mail::Outcome outcome;
   std::string node;
