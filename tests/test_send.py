@@ -338,6 +338,24 @@ def test_a_send_waits_for_the_index_as_a_closing_fold_holds_it_and_is_taken(node
     assert re.search(r' msg-id="[A-Z2-7]{8,}".*>waited<', waited), waited
 
 
+def test_a_send_folds_the_index_in_before_the_close_that_holds_up_every_other_process(node):
+    """The last process to close a database folds its log in, under a lock that holds up every
+    other process's use of the file while the fold waits for the disk. A send that finds no other
+    process with the index open folds it in first, under no such lock: one that cannot take that
+    lock as it closes has still folded its row into the file."""
+    make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "ann", input="first")
+    index = node.home / "messages/index.db"
+    alone = node.dir / "index-alone.db"
+    with open(index, "rb") as reader:
+        # Held by a process on its way to read the file: the close's lock needs it too.
+        fcntl.lockf(reader, fcntl.LOCK_SH, 1, 0x40000000)
+        assert node.kiv("send", "bob", "--from", "ann", input="second").err == "QUEUED:bob\n"
+        alone.write_bytes(index.read_bytes())
+    with contextlib.closing(sqlite3.connect(alone)) as folded:
+        assert folded.execute("SELECT COUNT(*) FROM message_ids").fetchone() == (2,)
+
+
 def test_a_broken_spool_is_reported_by_every_verb(node):
     (make_endpoint(node, "bob") / "spool.db").mkdir()
     for words, line in [
