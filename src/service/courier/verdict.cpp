@@ -24,7 +24,6 @@ Verdict::Kind Verdict::kind() const {
     case Fate::not_listening:
     case Fate::no_perch:
     case Fate::unknown: return Kind::no_perch;
-    case Fate::attachment_refused: return Kind::attachment_refused;
     default: break;
   }
   return Kind::not_delivered;

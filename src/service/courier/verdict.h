@@ -19,7 +19,6 @@ struct Verdict {
     accepted,  // Delivered, or safe in a spool.
     no_perch,
     not_delivered,
-    attachment_refused,  // Nothing was sent.
   };
 
   mail::Fate fate = mail::Fate::failed;

@@ -62,7 +62,7 @@ TEST(Verdict, EachFateHasItsLineAndItsKind) {
        Kind::not_delivered},
       {{.fate = Fate::attachment_refused, .detail = "ATTACH_REFUSED: no"},
        "ATTACH_REFUSED: no",
-       Kind::attachment_refused},
+       Kind::not_delivered},
   };
   for (const auto& one : cases) {
     EXPECT_EQ(render(one.verdict), one.line);
