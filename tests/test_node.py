@@ -788,6 +788,33 @@ def test_a_home_whose_acl_lets_another_account_write_uses_nothing_that_it_made_t
     assert open_to_others(node.home) == set()
 
 
+# A list that its owner cannot take away, as one on a file of root's in an account's home, leaves
+# the home as it was, its own list included, for the next run to look at again; the line names the
+# file.
+@pytest.mark.real_root
+def test_a_home_whose_acls_cannot_all_be_taken_away_is_left_as_it_was(node):
+    node.copy_kiv()  # The owner here is an ordinary account, which may not reach the build.
+    home = shared_folder(node) / "home"
+    env = {"KIV_HOME": home}
+    node.run(*OWNER, "kiv", "endpoint", "list", env=env)
+    roots = node.write(home / "roots.log", "")
+    node.run("setfacl", "-m", "u:65534:r", roots)
+    node.run("setfacl", "-m", "u:65534:rx", home)
+    for _ in range(2):
+        said = node.run(*OWNER, "kiv", "endpoint", "list", env=env, status=101).err
+        assert said == refused(home, "was 0750, through its ACL's entry for uid 65534, open to other "
+                               f"accounts, and kiv cannot take away the access list of {roots}: "
+                               "Operation not permitted (os error 1)") + "\n"
+    assert home.stat().st_mode & 0o777 == 0o750
+    assert acl_entries(home) == ["access:user:65534:5"]
+
+    roots.unlink()
+    said = node.run(*OWNER, "kiv", "endpoint", "list", env=env).err
+    assert said == (f"HOME_MADE_PRIVATE: {home} was 0750, through its ACL's entry for uid 65534, "
+                    "open to other accounts; it is now 0700\n")
+    assert open_to_others(home) == set()
+
+
 def add_accounts(node, passwd, group):
     """Adds these lines to the node's password and group files."""
     for name, lines in (("passwd", passwd), ("group", group)):

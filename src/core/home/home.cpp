@@ -263,21 +263,28 @@ std::optional<std::string> refusal_of_entries(const Path& root) {
 
 // Whoever could reach the home could read what an access list lets it read below, through a
 // handle held from before, and a default list would give it what is made there from now on, the
-// umask set aside. Links are not followed.
+// umask set aside. Links are not followed. The home's own lists go last: where one below cannot be
+// taken away, the home is left as it was, for the next run to look at again.
 Result<> drop_acls_within(const Path& root) {
+  const auto drop = [](const Path& entry) {
+    return with_context(fmt::format("of {}", entry.native()), os::drop_acls(entry));
+  };
   std::vector<Path> folders{root};
   while (!folders.empty()) {
     const Path folder = std::move(folders.back());
     folders.pop_back();
-    KIV_TRY(os::drop_acls(folder));
-    for (const os::DirectoryEntry& entry : KIV_TRY(os::list_directory(folder))) {
+    if (folder != root) KIV_TRY(drop(folder));
+    const auto entries = KIV_TRY(with_context(fmt::format("of what lies in {}", folder.native()),
+                                              os::list_directory(folder)));
+    for (const os::DirectoryEntry& entry : entries) {
       if (entry.type == os::FileType::directory) {
         folders.push_back(entry.path);
       } else if (entry.type != os::FileType::symlink) {
-        KIV_TRY(os::drop_acls(entry.path));
+        KIV_TRY(drop(entry.path));
       }
     }
   }
+  KIV_TRY(drop(root));
   return {};
 }
 
@@ -347,7 +354,7 @@ Result<> make_private(const Path& root, const Path& identity, const os::FileInfo
   if (const auto dropped = drop_acls_within(root); !dropped) {
     std::ignore = os::set_mode(root, mode);
     return refuse(refusal(root, fmt::format("was {:04o}{}, open to other accounts, and kiv cannot "
-                                            "take away the access lists in it: {}",
+                                            "take away the access list {}",
                                             mode, through, dropped.error())));
   }
   os::report("HOME_MADE_PRIVATE: {} was {:04o}{}, open to other accounts; it is now {:04o}",
