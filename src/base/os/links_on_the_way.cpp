@@ -1,5 +1,7 @@
 #include "base/os/links_on_the_way.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -42,8 +44,11 @@ Result<WayToPath> way_to(const Path& path) {
     }
     const Path next = reached / part;
     if (way.folders.empty() || way.folders.back().folder != reached) {
-      way.folders.push_back({reached, folder.owner, folder.group, folder.mode,
-                             KIV_TRY(read_acl(reached, AclKind::access))});
+      // A folder's group bits show its list's mask, which bounds every entry that names an account
+      // or a group: where they leave no writing, no entry gives any, and the list is not read.
+      Acl acl;
+      if ((folder.mode & S_IWGRP) != 0) acl = KIV_TRY(read_acl(reached, AclKind::access));
+      way.folders.push_back({reached, folder.owner, folder.group, folder.mode, std::move(acl)});
     }
     const auto found = link_info(next);
     if (!found) {

@@ -24,7 +24,9 @@ struct FolderOnTheWay {
   uid_t owner = 0;
   gid_t group = 0;
   mode_t mode = 0;  // The permission bits.
-  Acl acl;          // Its access list, which may let others write there too.
+  // Its access list, which may let others write there too: read only where the group bits, which
+  // show the list's mask, leave writing.
+  Acl acl;
 };
 
 struct WayToPath {
