@@ -660,27 +660,36 @@ TRANSLATORS = {
 
 
 class Window:
-    """`kiv go` in a window of tmux, typed into and read as a person would."""
+    """`kiv go` in a window of tmux, typed into and read as a person would. Each attachment of a
+    test has a tmux session of its own, named by `session`."""
 
-    def __init__(self, node, name):
+    def __init__(self, node, name, session="0"):
         self._node = node
         self._tmux = ["tmux", "-S", str(node.dir / "tmux.socket")]
-        node.run(*self._tmux, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "48",
-                 "kiv", "go", name)
+        self._session = session
+        node.run(*self._tmux, "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "160",
+                 "-y", "48", "kiv", "go", name)
 
     def shows_line(self, text, at_the_end=False):
         """Whether a line shows `text`, or ends with it: the terminal may have shown keys typed
         ahead of the prompt."""
-        shown = self._node.run(*self._tmux, "capture-pane", "-p", "-t", "0").out
+        shown = self._node.run(*self._tmux, "capture-pane", "-p", "-t", self._session).out
         lines = [line.rstrip() for line in shown.splitlines()]
         return any(line == text or at_the_end and line.endswith(text) for line in lines)
 
     def shows(self, text):
         """Whether the screen shows `text`, a line that the terminal wrapped taken whole."""
-        return text in self._node.run(*self._tmux, "capture-pane", "-p", "-J", "-t", "0").out
+        shown = self._node.run(*self._tmux, "capture-pane", "-p", "-J", "-t", self._session).out
+        return text in shown
+
+    def cursor_column(self):
+        shown = self._node.run(*self._tmux, "display-message", "-p", "-t", self._session,
+                               "#{cursor_x}")
+        return int(shown.out)
 
     def press(self, *keys, literal=False):
-        self._node.run(*self._tmux, "send-keys", "-t", "0", *(["-l"] if literal else []), *keys)
+        self._node.run(*self._tmux, "send-keys", "-t", self._session,
+                       *(["-l"] if literal else []), *keys)
 
 
 def persons_lines(kind, rng):
@@ -1221,12 +1230,24 @@ def test_a_persons_ctrl_c_kept_back_during_a_message_follows_its_read(node):
     assert "away unread" not in daemon.log
 
 
+def leave_in_command_mode(node, window):
+    """Escape, which puts a line editor in vi mode in its command mode (its cursor steps back onto
+    the line's last key), and a detach."""
+    column = window.cursor_column()
+    window.press("Escape")
+    wait_until(lambda: window.cursor_column() == column - 1, "vi's command mode")
+    window.press("C-b", "d")
+
+
 # The person gives their line up, or lets go of the session, detached or taken over by another,
-# and leaves it on the shell's line, where the example's translator clears it before the message.
+# and leaves it on the shell's line, where the example's translator clears it before the message:
+# in vi's command mode too, where ctrl+u clears none of it, and the message's keys would be taken
+# for commands. Each row: the program, how many times the person comes and goes, and the ending.
 ENDINGS = {
-    "ctrl+u": lambda node, window: window.press("C-u"),
-    "detach": lambda node, window: window.press("C-b", "d"),
-    "taken over": lambda node, window: node.terminal("kiv", "rc", "bash", "--take"),
+    "ctrl+u": ("bash", 1, lambda node, window: window.press("C-u")),
+    "detach": ("bash", 1, lambda node, window: window.press("C-b", "d")),
+    "taken over": ("bash", 1, lambda node, window: node.terminal("kiv", "rc", "bash", "--take")),
+    "vi command mode, detach": ("bash-vi", 4, leave_in_command_mode),
 }
 
 
@@ -1238,21 +1259,28 @@ SENDS = {"plain": (), "forced": ("--force-native",)}
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_its_end(
         node, ending, how):
-    daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"])
-    window = Window(node, "bash")
-    wait_until(lambda: window.shows_line("$"), "a prompt")
-    history = node.dir / "bash.history"
-    window.press("echo half >> $OUT", literal=True)
-    wait_until(lambda: window.shows_line("$ echo half >> $OUT"), "the half line")
-    # It is kept, and is typed later: the sender is not told that it was typed.
-    assert send(node, "bash", "waits", *SENDS[how]) == "QUEUED:bash\n"
-    daemon.wait_for("INJECT_WAITS_FOR_PERSON:bash: the person at the keyboard has begun a line")
-    assert "waits</EVENT>" not in history.read_text()
-    ENDINGS[ending](node, window)
-    wait_until(lambda: "waits</EVENT>" in history.read_text(), "the message")
-    assert without_ids(history.read_text()).splitlines() == [msg("amy", "waits")]
-    assert (node.dir / "bash.out").read_text() == ""
-    assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
+    kind, rounds, end_line = ENDINGS[ending]
+    daemon = host(node, [kind], translator=TRANSLATORS["the example's"])
+    history = node.dir / f"{kind}.history"
+    bodies = []
+    for attachment in range(rounds):
+        window = Window(node, kind, session=f"a{attachment}")
+        wait_until(lambda: window.shows_line("$"), "a prompt")
+        window.press("echo half >> $OUT", literal=True)
+        wait_until(lambda: window.shows_line("$ echo half >> $OUT"), "the half line")
+        # It is kept, and is typed later: the sender is not told that it was typed.
+        bodies.append(f"r{attachment} waits")
+        assert send(node, kind, bodies[-1], *SENDS[how]) == f"QUEUED:{kind}\n"
+        waiting = f"INJECT_WAITS_FOR_PERSON:{kind}: the person at the keyboard has begun a line"
+        wait_until(lambda: daemon.log.count(waiting) > attachment, "the word that it waits")
+        assert f"{bodies[-1]}</EVENT>" not in history.read_text()
+        end_line(node, window)
+        bodies.append(f"r{attachment} after the end")
+        send(node, kind, bodies[-1], *SENDS[how])
+        wait_until(lambda: f"{bodies[-1]}</EVENT>" in history.read_text(), "the messages")
+    assert without_ids(history.read_text()).splitlines() == [msg("amy", text) for text in bodies]
+    assert (node.dir / f"{kind}.out").read_text() == ""
+    assert [row["delivered"] for row in spool_rows(node, kind)] == [True] * len(bodies)
 
 
 @pytest.mark.parametrize("key", ["C-z", "C-\\"], ids=["ctrl+z", "ctrl+backslash"])
@@ -1361,3 +1389,4 @@ def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped
                         daemon.log)
     assert [bool(last) for _, last in waited] == [False, False, True] * 2
     assert arrived(node, "mute") == []
+

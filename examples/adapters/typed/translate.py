@@ -6,8 +6,13 @@ The daemon writes one JSON object a line, and reads our answers in the same form
 
 A person typing beside us keeps their line: the daemon gives us no message while they have one
 begun. Yet one may let go of the session halfway through a line, and what they left would come in
-front of the message and go with it: hence the ctrl+u first. The agent reads its prompts as lines,
-in one mode, so the notice that someone typed changes nothing here, and is not answered.
+front of the message and go with it: hence a key that clears the line first. Ctrl+u does, as long
+as the agent's line is as we left it. A person may have left it elsewhere: in a line editor's vi
+command mode, where ctrl+u takes only part of the line and the message's text would be taken for
+commands. So a message that follows a person's keys begins with ctrl+c, which ends the line in
+every mode of a line editor; the daemon types it alone, and the rest once the agent has said that
+it is idle again. The agent here reads whole lines from its terminal, which throws away the line
+begun at a ctrl+c; the agent then asks for its next prompt, and says so.
 
 A body may hold control characters, which the agent's terminal would take for keys: ctrl+d can end
 the agent, ctrl+c or ctrl+u throw its line away, and an escape begins a key or a command of its
@@ -25,17 +30,22 @@ def harmless(text):
                    "\u2421" if c == "\x7f" else c for c in text)
 
 
-def keystrokes(envelope):
+def keystrokes(envelope, after_a_person):
     # The event is one line, with any line break of the body written as <br>.
     text = harmless(envelope.strip())
-    return [{"key": "ctrl+u"}, {"text": text}, {"key": "enter"}, {"commit": True}]
+    clear = "ctrl+c" if after_a_person else "ctrl+u"
+    return [{"key": clear}, {"text": text}, {"key": "enter"}, {"commit": True}]
 
 
+typed_into = False  # Whether someone has typed since the last message.
 for line in sys.stdin:
     request = json.loads(line)
+    if request.get("type") == "input":
+        typed_into = True
     if request.get("type") != "event":
         continue
     # The whole answer in one write: the daemon wakes once for it, and not once a record.
-    answer = keystrokes(request["envelope"])
+    answer = keystrokes(request["envelope"], typed_into)
+    typed_into = False
     sys.stdout.write("".join(json.dumps(command) + "\n" for command in answer))
     sys.stdout.flush()
