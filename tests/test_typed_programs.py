@@ -437,11 +437,12 @@ while True:
 """
 
 
-# Reads its terminal key by key, with its signals on and its echo off, as a line editor does, and
-# takes an interrupt late: its handler only notes it, and the program acts on it a while after,
+# Reads its terminal key by key, with its signals on and its echo off, as a line editor does, clears
+# its line at ctrl+u, and takes an interrupt late: its handler only notes it, and the program acts on it a while after,
 # as one does that the machine does not run at once, but first reads a key if one has come
 # meanwhile, which it throws away with its line. `late` then says that it is idle again, as a
-# shell reruns its prompt; `mute` says nothing; `deaf` ignores its interrupts. Says that it is
+# shell reruns its prompt, and `lagging` does too, though only a second after the interrupt, as a
+# loaded machine may make it; `mute` says nothing; `deaf` ignores its interrupts. Says that it is
 # busy for each line and writes it down. Its reports are made apart.
 LATE_TO_INTERRUPTS = """
 import os, select, signal, subprocess, sys, termios, time
@@ -455,19 +456,23 @@ interrupted = []
 signal.signal(signal.SIGINT, signal.SIG_IGN if how == "deaf" else lambda *_: interrupted.append(1))
 line = b""
 state("idle")
+os.write(1, b"> ")
 while True:
     ready = select.select([0], [], [], 0.01)[0]
     if interrupted:
-        time.sleep(0.05)
+        time.sleep(1 if how == "lagging" else 0.05)
         if select.select([0], [], [], 0)[0]:
             os.read(0, 1)
         interrupted.clear()
         line = b""
         os.write(1, b"^C\\r\\n> ")
-        if how == "late":
+        if how in ("late", "lagging"):
             state("idle")
     elif ready:
         key = os.read(0, 1)
+        if key == b"\\x15":
+            line = b""
+            continue
         if key != b"\\n":
             line += key
             continue
@@ -520,7 +525,7 @@ def program(node, kind, name):
     if kind == "reads-lines":
         script = node.write("reads-lines.py", READS_LINES)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
-    if kind in ("late", "mute", "deaf"):
+    if kind in ("late", "lagging", "mute", "deaf"):
         script = node.write("late-to-interrupts.py", LATE_TO_INTERRUPTS)
         return f"exec python3 -u {script} {name} {lines} {kind}", "line"
     if kind == "slow-reader":
@@ -1281,6 +1286,53 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
     assert without_ids(history.read_text()).splitlines() == [msg("amy", text) for text in bodies]
     assert (node.dir / f"{kind}.out").read_text() == ""
     assert [row["delivered"] for row in spool_rows(node, kind)] == [True] * len(bodies)
+
+
+def stop_the_shell_while_enter_waits(node, window):
+    """Enter, with the shell held still until the daemon has long stopped waiting for its word on
+    the line: the key waits unread, as on a machine that does not run the shell meanwhile."""
+    shell = int((node.dir / "bash.pid").read_text())
+    node.signal_pid(shell, signal.SIGSTOP)
+    try:
+        window.press("Enter")
+        time.sleep(3)  # Past the moment of the line's turn and the wait for an idle report after it.
+    finally:
+        node.signal_pid(shell, signal.SIGCONT)
+
+
+# A key that ends the person's line, which the program takes late: an interrupt that it acts on a
+# second after it came, and an enter that the shell reads seconds after. A message typed before the
+# program has taken the key is typed into the person's line: the program reads its first key and
+# throws it away with the line, or the message's own ctrl+c throws away the unread enter, and the
+# person's command never runs. Each row: the program, the person's half line, how they end it, and
+# what the program then reads, the messages left out.
+LATE_ENDINGS = {
+    "an interrupt acted on late": ("lagging", "half", lambda node, window: window.press("C-c"), []),
+    "an enter read late": ("bash", "echo half >> $OUT", stop_the_shell_while_enter_waits,
+                           ["echo half >> $OUT"]),
+}
+
+
+@pytest.mark.parametrize("translator", TRANSLATORS)
+@pytest.mark.parametrize("ending", LATE_ENDINGS)
+def test_a_message_follows_the_key_that_ended_a_persons_line_once_the_program_has_taken_it(
+        node, ending, translator):
+    kind, half, end_line, persons = LATE_ENDINGS[ending]
+    daemon = host(node, [kind], translator=TRANSLATORS[translator])
+    window = Window(node, kind)
+    wait_until(lambda: window.shows_line(">" if kind == "lagging" else "$"), "a prompt")
+    window.press(half, literal=True)
+    bodies = ["r0n00 waits for the line", "r0n01 sent after its end"]
+    assert send(node, kind, bodies[0]) == f"QUEUED:{kind}\n"
+    daemon.wait_for(f"INJECT_WAITS_FOR_PERSON:{kind}")
+    end_line(node, window)
+    send(node, kind, bodies[1])
+    read = node.dir / (f"{kind}.lines" if kind == "lagging" else f"{kind}.history")
+    wait_until(lambda: read.read_text().count("\n") >= len(persons) + 2, "every line")
+    assert without_ids(read.read_text()).splitlines() == persons + [
+        msg("amy", text) for text in bodies]
+    if kind == "bash":
+        assert (node.dir / "bash.out").read_text() == "half\n"
 
 
 @pytest.mark.parametrize("key", ["C-z", "C-\\"], ids=["ctrl+z", "ctrl+backslash"])

@@ -32,6 +32,9 @@ constexpr auto interrupt_patience = 2s;
 constexpr std::uint32_t most_interrupts_unanswered = 3;
 // How often the idle marker is looked at where its folder cannot be watched.
 constexpr auto blind_look = 5ms;
+// How long a message waits at most, once the program has read a line that a person handed it, for
+// the program to say that it is idle again.
+constexpr auto hand_patience = 2s;
 
 // Since when the program's output has been still: since its last chunk, since the person's last
 // key, whose echo may not have come yet and who may type on within the spell, and since the
@@ -255,7 +258,8 @@ InjectWorker::InjectWorker(InjectTarget& target, TranslationChild& child,
     : target_(target),
       child_(child),
       stopping_(std::move(stopping)),
-      lines_answered_(target.floor.handed().lines) {}
+      lines_answered_(target.floor.handed().lines),
+      hand_awaited_(lines_answered_) {}
 
 Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bool idle) {
   const std::string& envelope = letter.envelope;
@@ -322,6 +326,12 @@ InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, O
       case InjectFloor::Line::handed: continue;
       case InjectFloor::Line::stopped: return Ending::stopped;
     }
+    switch (await_persons_keys_taken(letter)) {
+      case PersonsKeys::taken: break;
+      case PersonsKeys::line_begun: continue;
+      case PersonsKeys::went_busy: return Ending::behind_a_persons_line;
+      case PersonsKeys::stopped: return Ending::stopped;
+    }
     if (wait == OutputWait::always || !never_quiet_) {
       const std::optional<bool> still = settle();
       if (!still) continue;
@@ -356,6 +366,51 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
                                                               : Ending::echo_missed;
   }
   return Ending::committed;
+}
+
+// The floor sees a person's key that ends their line as it sends it on its way, and a program
+// that the machine has not run since would take a message typed then into that line: it reads the
+// message's keys before a ctrl+u or an enter still unread, or before it acts on an interrupt, and
+// a message's own ctrl+c would throw away the person's keys unread. So a message that follows a
+// person's keys waits until the program has read all that was written, and, after a line that the
+// person handed it (enter, ctrl+c), until it has said that it is idle again, as a shell or a REPL
+// does at its next prompt: for two seconds at most from the read, for one that never says. A
+// message that takes the turn goes back to the spool when the program says that it is busy
+// instead, and waits for it to be idle again. A line that the person begins meanwhile is waited
+// for first.
+InjectWorker::PersonsKeys InjectWorker::await_persons_keys_taken(const SessionLetter& letter) {
+  const std::optional<os::Instant> last_key = target_.floor.last_key_at();
+  if (!last_key || last_key == keys_taken_at_) return PersonsKeys::taken;
+  const auto interrupted = [&]() -> std::optional<PersonsKeys> {
+    if (stopping_()) return PersonsKeys::stopped;
+    if (target_.floor.has_line_begun()) return PersonsKeys::line_begun;
+    return std::nullopt;
+  };
+  while (!target_.input->await_judged(look_interval)) {
+    if (const auto stop = interrupted()) return *stop;
+  }
+  const InjectFloor::Handed handed = target_.floor.handed();
+  if (target_.perch && handed.lines != hand_awaited_) {
+    IdleReports reports(*target_.perch);  // Before the look: a report may come between.
+    const os::Deadline until = hand_patience;
+    while (!idle_reported_since(handed.last_ms)) {
+      if (letter.has_turn && !target_.is_idle()) {
+        hand_awaited_ = handed.lines;
+        return PersonsKeys::went_busy;
+      }
+      if (reports.await(std::min(until, os::Deadline(look_interval))) || until.passed()) break;
+      if (const auto stop = interrupted()) return *stop;
+    }
+    hand_awaited_ = handed.lines;
+  }
+  keys_taken_at_ = last_key;
+  return PersonsKeys::taken;
+}
+
+bool InjectWorker::idle_reported_since(std::uint64_t since_ms) const {
+  if (!target_.idle_marker) return false;
+  const Result<os::FileInfo> idle = os::file_info(*target_.idle_marker);
+  return idle && idle->modified_ns / 1'000'000 > since_ms;
 }
 
 // A message that waits for the program's word on the last waits for its word on a line that a

@@ -16,7 +16,8 @@ namespace kiv::broker {
 
 // For one thread and the life of one program. It never waits for room in the input queue, but
 // waits for as long as a person has a line begun in the session: until they end it, let go of the
-// session, or `stopping` says so when the floor is woken.
+// session, or `stopping` says so when the floor is woken; and, once they have ended it, until the
+// program has taken the key that ended it.
 class InjectWorker {
  public:
   InjectWorker(InjectTarget& target, TranslationChild& child, std::function<bool()> stopping);
@@ -48,6 +49,9 @@ class InjectWorker {
 
   enum class OutputWait { always, unless_never_quiet };
   Ending type_when_free(const SessionLetter& letter, OutputWait wait);
+  enum class PersonsKeys { taken, line_begun, went_busy, stopped };
+  PersonsKeys await_persons_keys_taken(const SessionLetter& letter);
+  bool idle_reported_since(std::uint64_t since_ms) const;
   Ending attempt(const SessionLetter& letter);
   bool follows_a_persons_line(const SessionLetter& letter);
   std::optional<std::uint64_t> handed_lines(const SessionLetter& letter) const;
@@ -65,6 +69,10 @@ class InjectWorker {
   // Of the lines that a person has handed the program, how many have had their turn.
   std::uint64_t lines_answered_ = 0;
   bool never_quiet_ = false;  // This terminal's output never stops, so it is not waited for.
+  // The person's last key that the program was seen to have taken, and the last line that they
+  // handed it whose idle report was waited for.
+  std::optional<os::Instant> keys_taken_at_;
+  std::uint64_t hand_awaited_ = 0;
   std::uint32_t miss_strikes_ = 0;
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
   // How many times in a row each message's interrupt has gone unanswered.
