@@ -699,12 +699,14 @@ class Window:
 
 def persons_lines(kind, rng):
     """What a person types: commands, each of which they end with enter, or begin and then give up
-    with ctrl+u or ctrl+c; and what each whole one writes down."""
+    with ctrl+u or ctrl+c; what each whole one writes down; and how many keys from its end the
+    person has left out a key, and goes back for with the arrow keys before they end the line."""
     lines = []
     for number in range(9):
         said = f"p{number:02} " + "".join(rng.choice("abcdefgh") for _ in range(rng.randint(3, 9)))
         command = f"echo {said} >> $OUT" if kind.startswith("bash") else f'note("{said}")'
-        lines.append((command, said, ["Enter", "Enter", rng.choice(["C-u", "C-c"])][number % 3]))
+        ending = ["Enter", "Enter", rng.choice(["C-u", "C-c"])][number % 3]
+        lines.append((command, said, ending, rng.randint(2, 6) if number % 3 == 1 else 0))
     return lines
 
 
@@ -720,13 +722,24 @@ def waits_for_a_key(node, name):
 def type_as_a_person(window, lines, rng, ready=lambda half: None):
     """A key every 15 to 50 ms, a pause in the middle of each whole line, and another to read what
     came of it. Before they give a line up with ctrl+c, `ready` is given it."""
-    for command, _, ending in lines:
-        middle = len(command) // 2
-        for at, key in enumerate(command if ending == "Enter" else command[:middle]):
-            window.press(key, literal=True)
+    def press(*keys, literal=False):
+        for key in keys:
+            window.press(key, literal=literal)
             time.sleep(rng.uniform(0.015, 0.05))
+
+    for command, _, ending, back in lines:
+        middle = len(command) // 2
+        typed = command if ending == "Enter" else command[:middle]
+        left_out = len(typed) - back - 1 if back else len(typed)
+        for at, key in enumerate(typed):
+            if at != left_out:
+                press(key, literal=True)
             if at == middle:
                 time.sleep(rng.uniform(0.3, 0.6))
+        if back:
+            press(*["Left"] * back)
+            press(typed[left_out], literal=True)
+            press(*["Right"] * back)
         if ending == "C-c":
             ready(command[:middle])
         window.press(ending)
@@ -737,9 +750,10 @@ def type_as_a_person(window, lines, rng, ready=lambda half: None):
 @pytest.mark.parametrize("kind", ["bash", "bash-vi", "python"])
 def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node, kind, translator):
     # The person's line is theirs until they end it: a message typed into it would be cut short by
-    # it, or carry it in front, and the rest of it would run as a command of its own. What they
-    # type while a message is being typed comes after it, as their own line. The daemon's log
-    # traces every key, for a failure to show where one went.
+    # it, or carry it in front, and the rest of it would run as a command of its own; the arrow
+    # keys with which they mend a line are keys of it. What they type while a message is being
+    # typed comes after it, as their own line. The daemon's log traces every key, for a failure to
+    # show where one went.
     host(node, [kind], translator=TRANSLATORS[translator], env={"KIV_INJECT_DEBUG_KEYS": "1"})
     window = Window(node, kind)
     wait_until(lambda: window.shows_line("$" if kind.startswith("bash") else ">>>"), "a prompt")
@@ -765,7 +779,7 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
             send(node, kind, text)
     finally:
         person.join()
-    whole = [(command, said) for command, said, ending in lines if ending == "Enter"]
+    whole = [(command, said) for command, said, ending, _ in lines if ending == "Enter"]
     read = lambda: without_ids((node.dir / f"{kind}.history").read_text()).splitlines()
     messages = lambda: [line for line in read() if line.startswith("<EVENT")]
     wait_until(lambda: len(messages()) >= 8 and whole[-1][0] in read(), "every line", timeout=30)
