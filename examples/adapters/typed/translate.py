@@ -38,14 +38,19 @@ def keystrokes(envelope, after_a_person):
 
 
 typed_into = False  # Whether someone has typed since the last message.
+# The last message begun with ctrl+c. The daemon types it again when the agent did not say that it
+# was idle after the interrupt, which it may not have acted on: it begins with ctrl+c again.
+interrupted = None
 for line in sys.stdin:
     request = json.loads(line)
     if request.get("type") == "input":
         typed_into = True
     if request.get("type") != "event":
         continue
+    envelope = request["envelope"]
+    after_a_person = typed_into or envelope == interrupted
+    typed_into, interrupted = False, envelope if after_a_person else None
     # The whole answer in one write: the daemon wakes once for it, and not once a record.
-    answer = keystrokes(request["envelope"], typed_into)
-    typed_into = False
+    answer = keystrokes(envelope, after_a_person)
     sys.stdout.write("".join(json.dumps(command) + "\n" for command in answer))
     sys.stdout.flush()
