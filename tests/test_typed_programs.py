@@ -485,6 +485,58 @@ while True:
 """
 
 
+# A line editor with a command mode, as vi's: it echoes what it is typed, and at an escape steps
+# back onto the line's last key and takes the keys after it for commands, of which it knows none,
+# until an interrupt gives the line up or enter submits it. Its signals are on, and an interrupt
+# that comes in its command mode it loses the first time, as a loaded shell was seen to. Writes
+# down each line that it reads, in `history`, and its reports are made apart.
+MODAL = """
+import os, select, signal, subprocess, sys, termios
+name, history = sys.argv[1], sys.argv[2]
+""" + REPORTS_APART + """
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+edits = termios.tcgetattr(0)
+edits[3] &= ~(termios.ICANON | termios.ECHO)
+termios.tcsetattr(0, termios.TCSANOW, edits)
+interrupted = []
+signal.signal(signal.SIGINT, lambda *_: interrupted.append(1))
+line, commands, lost = b"", False, False
+def prompt():
+    state("idle")
+    os.write(1, b"$ ")
+prompt()
+while True:
+    ready = select.select([0], [], [], 0.05)[0]
+    if interrupted:
+        interrupted.clear()
+        if commands and not lost:
+            lost = True
+            continue
+        line, commands = b"", False
+        os.write(1, b"^C\\r\\n")
+        prompt()
+        continue
+    if not ready:
+        continue
+    key = os.read(0, 1)
+    if key == b"\\n":
+        state("busy")
+        with open(history, "ab") as out:
+            out.write(line + b"\\n")
+        line, commands = b"", False
+        os.write(1, b"\\r\\n")
+        prompt()
+    elif key == b"\\x1b":
+        commands = True
+        os.write(1, b"\\b")
+    elif not commands and key == b"\\x15":
+        line = b""
+        os.write(1, b"\\r\\x1b[K$ ")
+    elif not commands:
+        line += key
+        os.write(1, key)
+"""
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -525,6 +577,9 @@ def program(node, kind, name):
     if kind == "reads-lines":
         script = node.write("reads-lines.py", READS_LINES)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
+    if kind == "modal":
+        script = node.write("modal.py", MODAL)
+        return f"exec python3 -u {script} {name} {history}", "line"
     if kind in ("late", "lagging", "mute", "deaf"):
         script = node.write("late-to-interrupts.py", LATE_TO_INTERRUPTS)
         return f"exec python3 -u {script} {name} {lines} {kind}", "line"
@@ -1261,12 +1316,14 @@ def leave_in_command_mode(node, window):
 # The person gives their line up, or lets go of the session, detached or taken over by another,
 # and leaves it on the shell's line, where the example's translator clears it before the message:
 # in vi's command mode too, where ctrl+u clears none of it, and the message's keys would be taken
-# for commands. Each row: the program, how many times the person comes and goes, and the ending.
+# for commands, and where the line editor may lose the message's interrupt, which it is typed again
+# after. Each row: the program, how many times the person comes and goes, and the ending.
 ENDINGS = {
     "ctrl+u": ("bash", 1, lambda node, window: window.press("C-u")),
     "detach": ("bash", 1, lambda node, window: window.press("C-b", "d")),
     "taken over": ("bash", 1, lambda node, window: node.terminal("kiv", "rc", "bash", "--take")),
     "vi command mode, detach": ("bash-vi", 4, leave_in_command_mode),
+    "command mode, its interrupt lost, detach": ("modal", 1, leave_in_command_mode),
 }
 
 
@@ -1296,8 +1353,12 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
         end_line(node, window)
         bodies.append(f"r{attachment} after the end")
         send(node, kind, bodies[-1], *SENDS[how])
-        wait_until(lambda: f"{bodies[-1]}</EVENT>" in history.read_text(), "the messages")
-    assert without_ids(history.read_text()).splitlines() == [msg("amy", text) for text in bodies]
+        arrived_all = lambda: all(f"{text}</EVENT>" in history.read_text() for text in bodies)
+        wait_until(arrived_all, "the messages")
+    # A forced message goes ahead of one that waits to be typed again, its interrupt unanswered.
+    expected = [msg("amy", text) for text in bodies]
+    read = without_ids(history.read_text()).splitlines()
+    assert read == expected if how == "plain" else sorted(read) == sorted(expected)
     assert (node.dir / f"{kind}.out").read_text() == ""
     assert [row["delivered"] for row in spool_rows(node, kind)] == [True] * len(bodies)
 

@@ -38,9 +38,11 @@ def keystrokes(envelope, after_a_person):
 
 
 typed_into = False  # Whether someone has typed since the last message.
-# The last message begun with ctrl+c. The daemon types it again when the agent did not say that it
-# was idle after the interrupt, which it may not have acted on: it begins with ctrl+c again.
-interrupted = None
+# The last message begun with ctrl+c for a person's keys, and whether a message has been typed
+# after it. The daemon types it again when the agent did not say that it was idle after the
+# interrupt, which the agent may not have acted on: it begins with ctrl+c again, and so does the
+# first message typed meanwhile, ahead of it.
+interrupted, followed = None, False
 for line in sys.stdin:
     request = json.loads(line)
     if request.get("type") == "input":
@@ -48,8 +50,13 @@ for line in sys.stdin:
     if request.get("type") != "event":
         continue
     envelope = request["envelope"]
-    after_a_person = typed_into or envelope == interrupted
-    typed_into, interrupted = False, envelope if after_a_person else None
+    if typed_into:
+        after_a_person, interrupted, followed = True, envelope, False
+    elif envelope == interrupted:
+        after_a_person, interrupted = True, None
+    else:
+        after_a_person, followed = interrupted is not None and not followed, True
+    typed_into = False
     # The whole answer in one write: the daemon wakes once for it, and not once a record.
     answer = keystrokes(envelope, after_a_person)
     sys.stdout.write("".join(json.dumps(command) + "\n" for command in answer))
