@@ -438,12 +438,12 @@ while True:
 
 
 # Reads its terminal key by key, with its signals on and its echo off, as a line editor does, clears
-# its line at ctrl+u, and takes an interrupt late: its handler only notes it, and the program acts on it a while after,
-# as one does that the machine does not run at once, but first reads a key if one has come
-# meanwhile, which it throws away with its line. `late` then says that it is idle again, as a
-# shell reruns its prompt, and `lagging` does too, though only a second after the interrupt, as a
-# loaded machine may make it; `mute` says nothing; `deaf` ignores its interrupts. Says that it is
-# busy for each line and writes it down. Its reports are made apart.
+# its line at ctrl+u, and takes an interrupt late: its handler only notes it, and the program acts
+# on it a while after, as one does that the machine does not run at once, but first reads a key if
+# one has come meanwhile, which it throws away with its line. `late` then says that it is idle
+# again, as a shell reruns its prompt, and `lagging` does too, though only a second after the
+# interrupt, as a loaded machine may make it; `mute` says nothing; `deaf` ignores its interrupts.
+# Says that it is busy for each line and writes it down. Its reports are made apart.
 LATE_TO_INTERRUPTS = """
 import os, select, signal, subprocess, sys, termios, time
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -1370,7 +1370,7 @@ def stop_the_shell_while_enter_waits(node, window):
     node.signal_pid(shell, signal.SIGSTOP)
     try:
         window.press("Enter")
-        time.sleep(3)  # Past the moment of the line's turn and the wait for an idle report after it.
+        time.sleep(3)  # Past the line's moment and the wait for an idle report after it.
     finally:
         node.signal_pid(shell, signal.SIGCONT)
 
