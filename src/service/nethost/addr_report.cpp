@@ -1,5 +1,7 @@
 #include "service/nethost/addr_report.h"
 
+#include <fmt/format.h>
+
 namespace kiv::nethost {
 
 std::vector<std::string> addr_relay_urls(const json::Value& addr) {
@@ -21,6 +23,12 @@ std::string path_of(const json::Value& addr) {
   }
   if (const auto relay = addr_home_relay(addr)) return "relayed via " + *relay;
   return "unknown";
+}
+
+std::string peer_path_of(const json::Value& peer) {
+  const std::string path = path_of(peer["addr"]);
+  return peer["connected"].as_bool() == false ? fmt::format("no connection (the last was {})", path)
+                                              : path;
 }
 
 }  // namespace kiv::nethost

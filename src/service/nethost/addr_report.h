@@ -17,5 +17,8 @@ std::optional<std::string> addr_home_relay(const json::Value& addr);
 // The path that a connection's record names: "direct 192.0.2.1:4000", "relayed via turn:…", or
 // "unknown" when it names none.
 std::string path_of(const json::Value& addr);
+// The same of an entry in the daemon's list of peers' paths, which for a peer that it keeps silent
+// after its last connection ended says "no connection (the last was relayed via turn:…)".
+std::string peer_path_of(const json::Value& peer);
 
 }  // namespace kiv::nethost

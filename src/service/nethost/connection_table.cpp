@@ -97,6 +97,9 @@ ConnId ConnectionTable::register_conn(const transport::Connection& connection,
   const std::lock_guard lock(mutex_);
   const ConnId id = next_id_++;
   peers_[id] = peer;
+  // It has proved itself on this one: it answers.
+  lost_.erase(peer->remote);
+  silent_since_.erase(peer->remote);
   presence_.push({.kind = ipc::presence_kind::connected,
                   .conn_id = id,
                   .remote_id_hex = peer->remote.str(),
@@ -183,19 +186,24 @@ json::Array ConnectionTable::peer_paths_json(std::optional<os::Deadline> answer_
     const transport::Connection& connection = all.at(id)->connection;
     json::Object path{{"node", remote.str()},
                       {"addr", json::to_value(conn_remote_addr(connection))}};
-    auto owed = connection.unanswered_for();
-    if (answer_by) {
-      owed = connection.answered(asked.at(id), *answer_by)
-                 ? std::nullopt
-                 : std::optional(std::max(owed.value_or(os::Duration{}), os::now() - asked_at));
-    }
-    if (owed) {
-      path.set("unanswered_ms", os::to_ms(silence_of(all, id, *owed)));
-    } else {
+    if (answer_by && connection.answered(asked.at(id), *answer_by)) {
       const std::lock_guard lock(mutex_);
       silent_since_.erase(remote);
+    } else if (const auto since =
+                   note_silence(all, remote, answer_by ? std::optional(asked_at) : std::nullopt)) {
+      path.set("unanswered_ms", os::to_ms(os::now() - *since));
     }
     paths.push_back(std::move(path));
+  }
+  const os::Instant now = os::now();
+  const std::lock_guard lock(mutex_);
+  for (const auto& [remote, lost] : lost_) {
+    const auto since = silent_since_.find(remote);
+    if (shown.contains(remote) || since == silent_since_.end()) continue;
+    paths.push_back(json::Object{{"node", remote.str()},
+                                 {"addr", json::to_value(lost.path)},
+                                 {"connected", false},
+                                 {"unanswered_ms", os::to_ms(now - since->second)}});
   }
   return paths;
 }
@@ -203,34 +211,46 @@ json::Array ConnectionTable::peer_paths_json(std::optional<os::Deadline> answer_
 // The connection that counts gives way to another to the same peer once it goes unanswered
 // (`counting`), and that one has been asked nothing yet; the one that gave way is closed once it
 // is unused. The peer's silence goes on all the same: it counts from the first thing that the peer
-// left unanswered on any connection, as status found it then, unless the peer has answered on one
-// since, as a peer that answers on the new connection and not on the old one does.
-os::Duration ConnectionTable::silence_of(const Peers& all, ConnId shown, os::Duration owed) const {
-  const NodeId& remote = all.at(shown)->remote;
+// left unanswered on any connection, as it was found then, unless the peer has answered on one
+// since, as a peer that answers on the new connection and not on the old one does. What it left
+// unanswered before that answer is no part of its silence: a connection that a relay server's
+// restart cut off, and which has yet to be closed, owes since then.
+std::optional<os::Instant> ConnectionTable::note_silence(const Peers& all, const NodeId& remote,
+                                                         std::optional<os::Instant> asked) const {
   const os::Instant now = os::now();
   os::Instant heard{};
   for (const auto& [id, peer] : all) {
     if (peer->remote == remote) heard = std::max(heard, peer->connection.last_answered());
   }
-  os::Instant since = now - owed;
+  std::optional<os::Instant> found;
+  const auto take = [&](os::Instant since) {
+    if (since >= heard) found = std::min(found.value_or(since), since);
+  };
+  if (asked) take(*asked);
   for (const auto& [id, peer] : all) {
-    if (peer->remote != remote || id == shown) continue;
-    if (const auto span = peer->connection.unanswered_for()) {
-      since = std::min(since, std::max(now - *span, heard));
-    }
+    if (peer->remote != remote) continue;
+    if (const auto span = peer->connection.unanswered_for()) take(now - *span);
   }
   const std::lock_guard lock(mutex_);
-  const auto [found, first] = silent_since_.try_emplace(remote, since);
-  if (!first && found->second > heard) found->second = std::min(found->second, since);
-  if (!first && found->second <= heard) found->second = since;
-  return now - found->second;
+  auto kept = silent_since_.find(remote);
+  if (kept != silent_since_.end() && kept->second < heard) {
+    silent_since_.erase(kept);
+    kept = silent_since_.end();
+  }
+  if (!found) return kept == silent_since_.end() ? std::nullopt : std::optional(kept->second);
+  if (kept == silent_since_.end()) return silent_since_.emplace(remote, *found).first->second;
+  kept->second = std::min(kept->second, *found);
+  return kept->second;
 }
 
 std::vector<transport::NodeAddr> ConnectionTable::peer_addrs() const {
   const Peers all = peers();
+  const std::map<NodeId, ConnId> shown = counting(all);
   std::vector<transport::NodeAddr> addrs;
-  for (const auto& [remote, id] : counting(all)) {
-    addrs.push_back(conn_remote_addr(all.at(id)->connection));
+  for (const auto& [remote, id] : shown) addrs.push_back(conn_remote_addr(all.at(id)->connection));
+  const std::lock_guard lock(mutex_);
+  for (const auto& [remote, lost] : lost_) {
+    if (!shown.contains(remote)) addrs.push_back(lost.path);
   }
   return addrs;
 }
@@ -329,7 +349,8 @@ void ConnectionTable::tend_until_stopped() {
       os::release_free_memory();
     }
     review();
-    next_review = peers().empty() && !forgot_any_ ? os::Deadline::never() : limits_.review_period;
+    next_review = peers().empty() && !forgot_any_ && !keeps_lost() ? os::Deadline::never()
+                                                                   : limits_.review_period;
   }
 }
 
@@ -360,6 +381,19 @@ void ConnectionTable::review() {
     const bool unused = os::now() - peer->last_used.load() > limits_.superseded_grace;
     if (unused && id != counts.at(peer->remote)) close(id, *peer, superseded);
   }
+  // So that a connection that ends between two status reads leaves its peer's silence known.
+  for (const auto& [remote, id] : counts) note_silence(all, remote, std::nullopt);
+  const std::lock_guard lock(mutex_);
+  std::erase_if(lost_, [&](const auto& entry) {
+    const bool revoked = is_revoked(roster, entry.first, entry.second.subnets);
+    if (revoked) silent_since_.erase(entry.first);
+    return revoked;
+  });
+}
+
+bool ConnectionTable::keeps_lost() const {
+  const std::lock_guard lock(mutex_);
+  return !lost_.empty();
 }
 
 bool ConnectionTable::cut_off_if_revoked(ConnId id, const PeerConn& peer,
@@ -375,6 +409,30 @@ void ConnectionTable::close(ConnId id, const PeerConn& peer, std::string_view re
   forget(id, peer);
 }
 
+// Under the lock. A peer that closed the connection has spoken, and one that this node closed for
+// its revocation is no longer a member.
+void ConnectionTable::keep_if_silent(const PeerConn& peer,
+                                     const std::optional<transport::Closure>& closure) {
+  using enum transport::Closure::Cause;
+  const os::Instant heard = peer.connection.last_answered();
+  auto kept = silent_since_.find(peer.remote);
+  if (kept != silent_since_.end() && kept->second < heard) {
+    silent_since_.erase(kept);
+    kept = silent_since_.end();
+  }
+  // It fell silent after its last answer, and nothing has told when.
+  if (kept == silent_since_.end() && closure && closure->cause == timed_out) {
+    kept = silent_since_.emplace(peer.remote, heard).first;
+  }
+  const bool spoke = closure && closure->cause == closed_by_peer;
+  const bool cut_off = closure && closure->cause == closed_here && closure->reason == revoked;
+  if (kept == silent_since_.end() || spoke || cut_off) {
+    if (kept != silent_since_.end()) silent_since_.erase(kept);
+    return;
+  }
+  lost_[peer.remote] = {.path = conn_remote_addr(peer.connection), .subnets = peer.subnets};
+}
+
 void ConnectionTable::forget(ConnId id, const PeerConn& peer) {
   const auto closure = peer.connection.closed(0s);
   const std::string why =
@@ -384,6 +442,9 @@ void ConnectionTable::forget(ConnId id, const PeerConn& peer) {
     peers_.erase(id);
     if (closure) endings_[id] = why;
     if (endings_.size() > endings_kept) endings_.erase(endings_.begin());
+    const bool last = std::ranges::none_of(
+        peers_, [&](const auto& entry) { return entry.second->remote == peer.remote; });
+    if (last) keep_if_silent(peer, closure);
   }
   forgot_any_ = true;
   streams_.remove_streams_of(id, why);

@@ -9,6 +9,10 @@
 // each other at once may each register the two connections in either order, so of two such, both
 // ends count the one that the node with the lower key dialed, unless its peer has left it
 // unanswered: then the other was dialed for want of it, as when a relay server restarts.
+//
+// A peer whose last connection ended while it was silent, as one does that an outage outlasts, is
+// still a member and still silent: the table keeps it, with since when it has been, until the peer
+// connects again or is revoked.
 #pragma once
 
 #include <atomic>
@@ -105,7 +109,8 @@ class ConnectionTable {
   // The same, once its peer has answered within the patience. A peer that has restarted is silent
   // on its old connection until it dials anew, and nothing may have said so before.
   std::optional<ConnId> answering_conn_to(const NodeId& node) const;
-  // The path of the connection that counts, for each peer.
+  // The path of the connection that counts, for each peer, and the last path of each that the
+  // table keeps silent without one.
   std::vector<transport::NodeAddr> peer_addrs() const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
@@ -113,7 +118,8 @@ class ConnectionTable {
   // that it takes>}, and "unanswered_ms" while the peer has long left it unanswered. With a
   // deadline, each peer is first sent something that it must acknowledge, as one that sends
   // nothing would otherwise learn of a loss only at its next keep-alive: one that has not
-  // acknowledged it by then is unanswered since it was sent, and one that has, answers.
+  // acknowledged it by then is unanswered since it was sent, and one that has, answers. A peer
+  // kept silent without a connection follows, with "connected": false and the last path.
   json::Array peer_paths_json(std::optional<os::Deadline> answer_by = std::nullopt) const;
 
  private:
@@ -130,12 +136,21 @@ class ConnectionTable {
   ConnectionTable(Home home, NodeId self, StreamTable& streams, PresenceLog& presence,
                   const HostLimits& limits, std::shared_ptr<transport::ReadyQueue> ready);
 
+  // A peer whose last connection ended while it was silent.
+  struct Lost {
+    transport::NodeAddr path;  // The last that it took.
+    std::set<std::string> subnets;
+  };
+
   std::shared_ptr<PeerConn> find(ConnId id) const;
   Peers peers() const;
   // For each peer, the connection that counts among these.
   std::map<NodeId, ConnId> counting(const Peers& among) const;
-  // How long the peer of `shown`, which has left it unanswered for `owed`, has been silent.
-  os::Duration silence_of(const Peers& all, ConnId shown, os::Duration owed) const;
+  // Since when the peer has been silent, as its connections in `all` show and as was found
+  // before, and kept; none once it has answered since. `asked` is when it was sent something,
+  // on the connection that counts, that it has left unanswered.
+  std::optional<os::Instant> note_silence(const Peers& all, const NodeId& remote,
+                                          std::optional<os::Instant> asked) const;
   bool is_loopback(ConnId id) const;
   void tend_until_stopped();
   void take_streams(ConnId id);
@@ -143,6 +158,8 @@ class ConnectionTable {
   bool cut_off_if_revoked(ConnId id, const PeerConn& peer, const trust::RosterStore& roster);
   void close(ConnId id, const PeerConn& peer, std::string_view reason);
   void forget(ConnId id, const PeerConn& peer);
+  void keep_if_silent(const PeerConn& peer, const std::optional<transport::Closure>& closure);
+  bool keeps_lost() const;
 
   const Home home_;
   const NodeId self_;
@@ -151,14 +168,15 @@ class ConnectionTable {
   const HostLimits limits_;
   const std::shared_ptr<transport::ReadyQueue> ready_;
 
-  mutable std::mutex mutex_;  // Guards the six below.
+  mutable std::mutex mutex_;  // Guards the seven below.
   ConnId next_id_ = 1;
   Peers peers_;
   std::optional<ConnId> loopback_;
   std::vector<ArrivalWatch*> watches_;
   std::map<ConnId, std::string> endings_;  // Why the last few connections ended.
-  // Since when each peer that status found silent has been, as status last found it.
+  // Since when each peer that was found silent has been, by status or by a review.
   mutable std::map<NodeId, os::Instant> silent_since_;
+  std::map<NodeId, Lost> lost_;
 
   bool forgot_any_ = false;  // Since the last review. The tending thread's own.
   os::Thread tender_;

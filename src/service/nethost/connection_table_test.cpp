@@ -383,6 +383,96 @@ TEST(ConnectionTable, ThePeersSilenceCountsFromItsLastAnswerOnAnyConnection) {
   EXPECT_LE(shown, os::to_ms(os::now() - heard));
 }
 
+// Once the peer has answered on the connection that counts, what it had left unanswered on the
+// other before is no part of its silence: that one was cut off, and the peer carried on.
+TEST(ConnectionTable, WhatThePeerLeftUnansweredBeforeItsLastAnswerIsNoPartOfItsSilence) {
+  CrossedDials dials;
+  dials.leave_first_unanswered(1500ms);
+  EXPECT_EQ(dials.unanswered_ms(), std::nullopt);
+  os::sleep_for(1s);  // The pair sends nothing.
+  const os::Instant cut = os::now();
+  cut_off(dials.net, dials.second_path);
+  const std::uint64_t shown = dials.unanswered_ms().value_or(0);
+  EXPECT_GE(shown, 100U);
+  EXPECT_LE(shown, os::to_ms(os::now() - cut));
+}
+
+// A peer whose connection an outage outlasts, on a connection that times out sooner than the
+// daemon's do.
+struct LostPeer {
+  LostPeer() {
+    lost = transport::testing::connect_ends(peer_end, net.own);
+    conn = table.register_conn(lost->accepted, {"home"});
+  }
+
+  // Status finds it silent, and then the connection times out.
+  void lose() {
+    cut_off(net, peer_end);
+    asked = os::now();
+    const json::Array paths = table.peer_paths_json(os::Deadline(100ms));
+    ASSERT_TRUE(paths.at(0)["unanswered_ms"].as_u64());
+    ASSERT_EQ(lost->accepted.closed(patience).value().cause, transport::Closure::Cause::timed_out);
+    ASSERT_TRUE(wait_until([&] { return table.conn_count() == 0; }));
+  }
+
+  // What status shows of the peer now.
+  json::Value shown() const {
+    const json::Array paths = table.peer_paths_json(os::Deadline(100ms));
+    return paths.empty() ? json::Value() : paths.at(0);
+  }
+
+  WithPeer net{{.review_period = 100ms}};
+  ConnectionTable& table = net.node->connections();
+  const protocol::Identity identity = protocol::Identity::generate();
+  const transport::NetEndpoint peer_end = must(transport::NetEndpoint::bind_scoped(
+      identity, {.alpns = {transport::net_alpn},
+                 .scope = transport::BindScope::loopback,
+                 .disable_mdns = true,
+                 .config = {.keep_alive = 500ms, .idle_timeout = 2s}}));
+  std::optional<transport::testing::Ends> lost;
+  ConnId conn = 0;
+  os::Instant asked;
+};
+
+TEST(ConnectionTable, APeerWhoseConnectionTimesOutInSilenceStaysShownSilentFromTheStart) {
+  LostPeer peer;
+  peer.lose();
+  const json::Value shown = peer.shown();
+  EXPECT_EQ(shown["node"], peer.identity.node_id().str());
+  EXPECT_EQ(shown["connected"], json::Value(false));
+  EXPECT_EQ(shown["addr"]["id"], peer.identity.node_id().str());
+  const std::uint64_t since_asked = os::to_ms(os::now() - peer.asked);
+  EXPECT_LE(shown["unanswered_ms"].as_u64().value_or(0), since_asked);
+  EXPECT_GE(shown["unanswered_ms"].as_u64().value_or(0), since_asked - 300);
+  // A move of this node's relay dials it anew.
+  const auto addrs = peer.table.peer_addrs();
+  ASSERT_EQ(addrs.size(), 1U);
+  EXPECT_EQ(addrs[0].id, peer.identity.node_id());
+}
+
+TEST(ConnectionTable, APeerKeptSilentIsShownConnectedOnceItConnectsAgain) {
+  LostPeer peer;
+  peer.lose();
+  const transport::NetEndpoint again =
+      transport::testing::bind_loopback({transport::net_alpn}, peer.identity);
+  const auto ends = transport::testing::connect_ends(again, peer.net.own);
+  peer.table.register_conn(ends.accepted, {"home"});
+  const json::Value shown = peer.shown();
+  EXPECT_EQ(shown["connected"], json::Value());
+  EXPECT_EQ(shown["unanswered_ms"], json::Value());
+  EXPECT_EQ(peer.table.peer_paths_json().size(), 1U);
+}
+
+TEST(ConnectionTable, APeerKeptSilentGoesOnceRevoked) {
+  LostPeer peer;
+  peer.lose();
+  must(trust::RosterStore::update(peer.net.node->home(), [&](trust::RosterStore& roster) {
+    roster.tombstone("home", peer.identity.node_id().str(), "1");
+  }));
+  EXPECT_TRUE(wait_until([&] { return peer.table.peer_paths_json().empty(); }));
+  EXPECT_TRUE(peer.table.peer_addrs().empty());
+}
+
 // A connection that the peer has left unanswered for a whole window cannot be asked at all: the
 // daemon hears so at once, and its log says why it dials anew rather than that it waited.
 TEST(ConnectionTable, SaysWhyAConnectionThatCannotBeAskedIsPassedOver) {

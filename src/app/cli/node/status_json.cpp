@@ -31,7 +31,7 @@ void add_address(Document& document, const ipc::NetStatusReply& net) {
   document.node_id_hex = net.node_id_hex;
   auto& paths = document.peer_paths.emplace();
   for (const json::Value& peer : net.peers.items()) {
-    paths.push_back({peer["node"], nethost::path_of(peer["addr"]), peer["unanswered_ms"].as_u64()});
+    paths.push_back({peer["node"], nethost::peer_path_of(peer), peer["unanswered_ms"].as_u64()});
   }
 }
 

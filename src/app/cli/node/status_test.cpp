@@ -75,18 +75,25 @@ TEST(NodeStatus, TheFirstRelayIsTheHomeRelayAndEachPeerShowsItsPath) {
       .addr = *json::parse(R"({"addrs":[{"Relay":"r1"},{"Ip":"192.0.2.1:1"},{"Relay":"r2"}]})"),
       .peers = *json::parse(R"([{"node":"aa","addr":{"addrs":[{"Relay":"turn:192.0.2.9:5"}]},)"
                             R"("unanswered_ms":4200},)"
-                            R"({"node":"bb","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}}])")};
+                            R"({"node":"bb","addr":{"addrs":[{"Ip":"192.0.2.2:7"}]}},)"
+                            // One that the daemon keeps silent since its last connection ended.
+                            R"({"node":"cc","addr":{"addrs":[{"Relay":"turn:192.0.2.9:6"}]},)"
+                            R"("connected":false,"unanswered_ms":75000}])")};
   status.node_labels = {{"bb", "laptop"}};  // A peer by its name, where a registry gives one.
   EXPECT_THAT(status_text(status, now_ms),
               HasSubstr("this node's address: home relay r1; 1 direct path(s) advertised\n"
                         "peer paths:\n  aa…           relayed via turn:192.0.2.9:5 — no answer "
                         "for 4s\n"
-                        "  laptop (bb…)  direct 192.0.2.2:7\n"));
+                        "  laptop (bb…)  direct 192.0.2.2:7\n"
+                        "  cc…           no connection (the last was relayed via "
+                        "turn:192.0.2.9:6) — no answer for 75s\n"));
   const StatusDocument document = status_json(status);
   EXPECT_EQ(document.home_relay, "r1");
   EXPECT_EQ(json::write(document.peer_paths),
             R"([{"node":"aa","path":"relayed via turn:192.0.2.9:5","unanswered_ms":4200},)"
-            R"({"node":"bb","path":"direct 192.0.2.2:7"}])");
+            R"({"node":"bb","path":"direct 192.0.2.2:7"},)"
+            R"x({"node":"cc","path":"no connection (the last was relayed via turn:192.0.2.9:6)",)x"
+            R"("unanswered_ms":75000}])");
 }
 
 TEST(NodeStatus, EachRelayServerShowsTheAllocationInUseOrWhyThereIsNone) {

@@ -154,7 +154,7 @@ std::string peer_path_lines(const NodeStatus& status) {
     const std::string doubt =
         unanswered_ms ? fmt::format(" — no answer for {}s", *unanswered_ms / 1000) : "";
     lines += fmt::format("  {}  {}{}\n", text::pad_end_columns(names[index++], width),
-                         nethost::path_of(peer["addr"]), doubt);
+                         nethost::peer_path_of(peer), doubt);
   }
   return lines;
 }
