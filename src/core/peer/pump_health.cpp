@@ -1,6 +1,7 @@
 #include "core/peer/pump_health.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/json/shape.h"
@@ -70,11 +71,17 @@ void PumpHealth::forget_connections() {
   count_live();
 }
 
+// A peer whose connection the daemon shows has been failing since it went unanswered there, and
+// not since a failure that the pump noted before: that may be from an earlier outage, which the
+// peer's answers since then ended, or from a dial that failed long after this one began. What the
+// record says of when failures began holds for the targets that the daemon shows nothing of.
 void PumpHealth::note_paths(
     const std::map<std::string, std::optional<std::uint64_t>>& unanswered_since_ms,
     std::uint64_t now_ms) {
+  const std::uint64_t all_from = all_fail_since_ms.value_or(any_fail_since_ms.value_or(now_ms));
+  const std::uint64_t any_from = any_fail_since_ms.value_or(now_ms);
   std::erase_if(connected, [&](const auto& peer) { return !unanswered_since_ms.contains(peer); });
-  std::uint64_t first_unanswered_ms = now_ms;
+  std::map<std::string, std::uint64_t> silent_since_ms;
   for (const auto& [peer, since] : unanswered_since_ms) {
     if (!targets.contains(peer)) continue;
     if (!since) {
@@ -84,9 +91,24 @@ void PumpHealth::note_paths(
     }
     failing[peer] = "no-answer";
     connected.erase(peer);
-    first_unanswered_ms = std::min(first_unanswered_ms, *since);
+    silent_since_ms[peer] = *since;
   }
-  recompute_all_fail(first_unanswered_ms);
+  count_live();
+  std::optional<std::uint64_t> latest;
+  std::optional<std::uint64_t> earliest;
+  bool all = !targets.empty() && live_peers == 0;
+  for (const std::string& peer : targets) {
+    if (!failing.contains(peer)) {
+      all = false;
+      continue;
+    }
+    const auto silent = silent_since_ms.find(peer);
+    const bool shown = silent != silent_since_ms.end();
+    latest = std::max(latest.value_or(0), shown ? silent->second : all_from);
+    earliest = std::min(earliest.value_or(UINT64_MAX), shown ? silent->second : any_from);
+  }
+  all_fail_since_ms = all ? latest : std::nullopt;
+  any_fail_since_ms = earliest;
 }
 
 PumpVerdict PumpHealth::verdict() const {

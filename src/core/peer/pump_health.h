@@ -53,9 +53,10 @@ struct PumpHealth {
   // connection or failed dial of its own yet.
   void forget_connections();
   // What the daemon's connections say now, over what the pump last wrote: each peer that has one,
-  // with since when it has left what was sent it unanswered, if it has. A target whose connection
-  // carries traffic is up and not failing; one whose connection goes unanswered is failing since
-  // then, at the stage "no-answer"; one without a connection is not connected.
+  // or that the daemon keeps silent since its last one ended, with since when it has left what
+  // was sent it unanswered, if it has. A target whose connection carries traffic is up and not
+  // failing; one that goes unanswered is failing since then, and not since any failure that the
+  // pump noted, at the stage "no-answer"; one not among them is not connected.
   void note_paths(const std::map<std::string, std::optional<std::uint64_t>>& unanswered_since_ms,
                   std::uint64_t now_ms);
 

@@ -55,16 +55,43 @@ TEST(PumpHealth, TheConnectionsOfNowTellWhoIsUpAndWhoDoesNotAnswer) {
   EXPECT_EQ(health.connected, (PumpHealth::Peers{"a"}));  // c's connection has gone.
   EXPECT_EQ(health.failing, (std::map<std::string, std::string>{{"b", "no-answer"}}));
   EXPECT_EQ(health.verdict(), PumpVerdict::degraded_partial);
-  EXPECT_EQ(health.any_fail_since_ms, 2U);  // What was failing still is.
+  // a's failure ended with its answers: what fails now is b, since it went unanswered.
+  EXPECT_EQ(health.any_fail_since_ms, 5U);
 
   health.note_paths({{"a", 3}, {"b", 7}, {"c", 8}}, 9);
   EXPECT_EQ(health.verdict(), PumpVerdict::degraded);
-  EXPECT_EQ(health.all_fail_since_ms, 3U);
+  EXPECT_EQ(health.all_fail_since_ms, 8U);  // Since c, the last to go unanswered.
   EXPECT_EQ(health.dominant_stage(), "no-answer");
 
   health.note_paths({{"a", std::nullopt}, {"b", std::nullopt}, {"c", std::nullopt}}, 10);
   EXPECT_EQ(health.verdict(), PumpVerdict::healthy);
   EXPECT_EQ(health.live_peers, 3U);
+}
+
+// A peer that the daemon shows silent has been failing since it went unanswered, whenever the pump
+// noted its failure; one that it shows nothing of, since the pump did.
+TEST(PumpHealth, AnOutageCountsFromWhenThePeerWentUnanswered) {
+  struct Case {
+    std::string_view what;
+    std::uint64_t noted_ms;  // When the pump's dial failed.
+    std::optional<std::uint64_t> silent_since_ms;
+    std::uint64_t since_ms;
+  };
+  for (const Case& each : {
+           Case{"a dial that failed long into the outage", 76'000, 1'000, 1'000},
+           Case{"a failure of an earlier outage", 10'000, 50'000, 50'000},
+           Case{"a peer without a connection", 20'000, std::nullopt, 20'000},
+       }) {
+    PumpHealth health;
+    health.set_targets({"a"}, 0);
+    health.note_failed("a", "quic-connect", {}, each.noted_ms);
+    std::map<std::string, std::optional<std::uint64_t>> paths;
+    if (each.silent_since_ms) paths["a"] = each.silent_since_ms;
+    health.note_paths(paths, 80'000);
+    EXPECT_EQ(health.verdict(), PumpVerdict::degraded) << each.what;
+    EXPECT_EQ(health.all_fail_since_ms, each.since_ms) << each.what;
+    EXPECT_EQ(health.any_fail_since_ms, each.since_ms) << each.what;
+  }
 }
 
 TEST(PumpHealth, TheStageIsWhatADialsErrorBeginsWith) {
