@@ -75,15 +75,17 @@ std::optional<peer::PumpHealth> live_pump_health(const Home& home, const json::V
   return health;
 }
 
-std::optional<peer::PumpHealth> live_pump_health(const Home& home, std::uint64_t now_ms) {
+// The ages that the daemon gives count to when it answered, which a check holds back by up to a
+// second: the clock is read once the answer has come.
+std::optional<peer::PumpHealth> live_pump_health(const Home& home) {
   constexpr std::chrono::seconds query_bound{2};
   auto broker = ipc::BrokerClient::connect_bounded(ipc::broker_socket_name(home), query_bound);
   if (!broker) return current_pump_health(home);
   if (const auto checked = broker->net_check(answer_within)) {
-    return live_pump_health(home, checked->peers, now_ms);
+    return live_pump_health(home, checked->peers, os::now_ms());
   }
   const auto peers = broker->net_peers();
-  return peers ? live_pump_health(home, peers->peers, now_ms) : current_pump_health(home);
+  return peers ? live_pump_health(home, peers->peers, os::now_ms()) : current_pump_health(home);
 }
 
 std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,

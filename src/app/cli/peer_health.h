@@ -19,12 +19,12 @@ inline constexpr os::Duration answer_within = std::chrono::seconds(1);
 // The pump's record as this daemon knows it: one left by an earlier daemon tells of no connection.
 std::optional<peer::PumpHealth> current_pump_health(const Home& home);
 // The same, read over what the daemon's connections say now, which is newer: the pump writes its
-// record once a round, and only as dials go. `peers` is the daemon's list of them; a connection
-// that carries traffic is up, and one that goes unanswered is not.
+// record once a round, and only as dials go. `peers` is the daemon's list of them, as it answered
+// at `answered_ms`; a connection that carries traffic is up, and one that goes unanswered is not.
 std::optional<peer::PumpHealth> live_pump_health(const Home& home, const json::Value& peers,
-                                                 std::uint64_t now_ms);
+                                                 std::uint64_t answered_ms);
 // The same, asking a running daemon for its connections; the record alone where it gives none.
-std::optional<peer::PumpHealth> live_pump_health(const Home& home, std::uint64_t now_ms);
+std::optional<peer::PumpHealth> live_pump_health(const Home& home);
 
 // "peer reachability: …" and a line feed. Nothing without a record, or without peers.
 std::string render_peer_health_line(const std::optional<peer::PumpHealth>& health,

@@ -43,12 +43,14 @@ BrokerFacts ask_broker(const Home& home) {
       net->peers = std::move(peers->peers);
     }
   }
+  const std::uint64_t net_answered_ms = os::now_ms();
   const auto stall_evicts = broker->stall_evicts().value_or(std::nullopt);
   const auto coordinator = broker->coordinator_image_version();
   return {.running = image || net || stall_evicts || coordinator,
           .image_answered = image.has_value(),
           .image = image.value_or(std::nullopt),
           .net = net ? std::optional(*net) : std::nullopt,
+          .net_answered_ms = net_answered_ms,
           .stall_evicts = stall_evicts,
           .coordinator_version = coordinator.value_or(std::nullopt)};
 }
@@ -91,8 +93,9 @@ NodeStatus gather(const Home& home) {
           .recorded_elsewhere = !broker.running && daemon_elsewhere(home),
           .pump_heartbeat_ms = broker.running ? ipc::read_pump_heartbeat(home) : std::nullopt,
           .pump_period_ms = home::DaemonConfig::load(home).registry_pump_period_ms,
-          .peer_health = broker.net ? live_pump_health(home, broker.net->peers, os::now_ms())
-                                    : current_pump_health(home),
+          .peer_health = broker.net
+                             ? live_pump_health(home, broker.net->peers, broker.net_answered_ms)
+                             : current_pump_health(home),
           .project_index = context::read_stats_at(context::stats_path(home)),
           .node_key_error = node_key_error(home),
           .managed_active = managed ? std::optional(Service::is_active()) : std::nullopt,

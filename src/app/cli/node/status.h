@@ -25,6 +25,7 @@ struct BrokerFacts {
   bool image_answered = false;
   std::optional<ipc::BrokerImageReply> image;
   std::optional<ipc::NetStatusReply> net;
+  std::uint64_t net_answered_ms = 0;  // When the daemon said what its connections show.
   std::optional<ipc::StallEvictsReply> stall_evicts;
   std::optional<std::string> coordinator_version;
 

@@ -89,11 +89,10 @@ int show_status(const Invocation& call, const std::vector<trust::SubnetRecord>& 
   const int listed_status = access.is_husk() ? 1 : listed.status();
   const auto known = KnownNodes::load(home);
   const bool running = ipc::is_running(home);
-  SubnetStatus status{
-      .daemon_running = running,
-      .stalled_ms = stalled_ms(home, known.pump_period_ms),
-      .peer_health = running ? live_pump_health(home, os::now_ms()) : current_pump_health(home),
-      .inbound = trust::inbound::read_current(home)};
+  SubnetStatus status{.daemon_running = running,
+                      .stalled_ms = stalled_ms(home, known.pump_period_ms),
+                      .peer_health = running ? live_pump_health(home) : current_pump_health(home),
+                      .inbound = trust::inbound::read_current(home)};
   for (const trust::SubnetRecord& record : records) {
     status.subnets.push_back(
         {.name = record.name,
