@@ -91,6 +91,7 @@ void PumpRun::update_health(Round& round) {
   const std::uint64_t now_ms = os::now_ms();
   std::set<std::string> targets;
   for (const auto& [peer, subnets] : round.targets) targets.insert(peer);
+  const bool new_targets = targets != health_.targets;
   health_.set_targets(targets, now_ms);
   if (const std::uint64_t admitted = setup_.registry->last_admit_ms(); admitted != 0) {
     health_.last_registry_admit_ms = std::max(health_.last_registry_admit_ms.value_or(0), admitted);
@@ -100,6 +101,9 @@ void PumpRun::update_health(Round& round) {
     if (!routable && targets.contains(node.str())) absent.insert(node.str());
   }
   health_.note_node_absence(std::move(absent), now_ms);
+  // The record is written at the end of the round, which a silent peer holds up for seconds: the
+  // status commands, which read it over what the connections show, would have no peers to show.
+  if (new_targets) std::ignore = peer::save_pump_health(setup_.home, health_);
   round.start = os::now();
 }
 
