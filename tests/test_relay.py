@@ -769,6 +769,89 @@ def test_the_reachability_line_tells_ages_that_hold_through_a_total_outage(new_n
         sending.wait(None, timeout=60)
 
 
+# Longer than the 10 s for which a dial waits for a peer that does not answer, and than the 60 s
+# after which a connection whose peer answers nothing times out.
+LONG_OUTAGE = 80
+
+
+def read_through(daemon, peer, wan, cut, until):
+    """Reads the daemon's node status and subnet status in turn, each about every other second,
+    until `until` seconds past `cut`. Returns what each said of the peer, and when it began and
+    ended, in seconds since `cut`: the node's reads and the subnets' reads."""
+    node_reads, subnet_reads = [], []
+    while time.monotonic() - cut < until:
+        began = time.monotonic() - cut
+        _, path, reachability = status_of_relay_and_peer(daemon, peer, wan)
+        node_reads.append((began, time.monotonic() - cut, path, reachability))
+        began = time.monotonic() - cut
+        found = re.search(r"^peer reachability: (.*)$", daemon.node.kiv("subnet", "status").out,
+                          re.M)
+        subnet_reads.append((began, time.monotonic() - cut, None, found and found.group(1)))
+    return node_reads, subnet_reads
+
+
+def read_both_through(alpha, beta, wan, cut, until):
+    reads = {}
+
+    def read(near, far):
+        reads[near] = read_through(near, far, wan, cut, until)
+
+    readers = [threading.Thread(target=read, args=ends) for ends in ((alpha, beta), (beta, alpha))]
+    for each in readers:
+        each.start()
+    for each in readers:
+        each.join()
+    return reads
+
+
+def ages_count_from_the_cut(name, node_reads, subnet_reads):
+    """No age is longer than the outage, give or take what was on its way at the cut, and both
+    commands count from one instant, which holds."""
+    for _, ended, path, reachability in node_reads + subnet_reads:
+        for pattern, text in (r"no answer for (\d+)s", path), (r"failing for (\d+)s", reachability):
+            if found := re.search(pattern, text or ""):
+                assert int(found[1]) <= ended + 0.5, f"{name}: {found[0]} {ended:.1f} s in"
+    for what, spans in stamps_of(node_reads + subnet_reads).items():
+        if what in ("unanswered", "failing"):
+            assert max(low for low, _ in spans) <= min(high for _, high in spans), \
+                f"{name}'s {what} ages run backwards: {node_reads} {subnet_reads}"
+
+
+def test_an_outage_that_outlasts_the_connections_is_told_from_its_start_to_its_end(new_node):
+    wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
+    for near, far in (alpha, beta), (beta, alpha):
+        wait_until(lambda: status_of_relay_and_peer(near, far, wan)[2], "the pump's first round")
+    restores = [udp_dropped_at(daemon.node.router) for daemon in (alpha, beta)]
+    cut = time.monotonic()
+    reads = read_both_through(alpha, beta, wan, cut, LONG_OUTAGE)
+    for restore in restores:
+        restore()
+    for near, (node_reads, subnet_reads) in reads.items():
+        name = near.node.name
+        print(f"{name}: {node_reads[0][2:]} first and {node_reads[-1][2:]} last")
+        # The peer is a member still, and silent: it stays listed, and every read says so.
+        for _, ended, path, reachability in node_reads:
+            assert path and " — no answer for " in path, f"{name} at {ended:.1f} s: {path}"
+        for _, ended, _, reachability in node_reads + subnet_reads:
+            assert (reachability or "").startswith("DEGRADED — all 1/1 peers failing for "), \
+                f"{name} at {ended:.1f} s: {reachability}"
+        assert node_reads[-1][2].startswith("no connection (the last was relayed via turn:")
+        ages_count_from_the_cut(name, node_reads, subnet_reads)
+
+    for near, far in (alpha, beta), (beta, alpha):
+        wait_until(lambda: status_of_relay_and_peer(near, far, wan)[2].startswith("healthy"),
+                   f"{near.node.name} healthy again", 60)
+    # A new outage counts from its own start.
+    restores = [udp_dropped_at(daemon.node.router) for daemon in (alpha, beta)]
+    cut = time.monotonic()
+    reads = read_both_through(alpha, beta, wan, cut, 5)
+    for restore in restores:
+        restore()
+    for near, (node_reads, subnet_reads) in reads.items():
+        print(f"{near.node.name} again: {node_reads[0][2:]} first")
+        ages_count_from_the_cut(near.node.name, node_reads, subnet_reads)
+
+
 def test_a_pair_that_dialed_each_other_at_once_is_shown_silent_from_the_start_of_an_outage(new_node):
     wan, alpha, beta, _ = listening_across(new_node, "symmetric", "relayed via")
 
