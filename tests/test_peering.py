@@ -3,10 +3,12 @@
 import json
 import re
 import sqlite3
+import time
 from pathlib import Path
 
 from daemons import Daemon
-from subnets import held_subnets, net_status, node_id, pairing_code, roster, start_subnet
+from subnets import (held_subnets, net_status, node_id, pairing_code, roster, start_members,
+                     start_subnet)
 from testbed import is_sanitized, wait_until
 from testbed.wire import Wire
 
@@ -71,6 +73,16 @@ def test_a_thousand_dials_leave_nothing_behind(lan):
     footprints = dial_and_settle(10)
     dial_and_settle(1000)
     wait_until(lambda: all(map(is_back_to, footprints, daemons)))
+
+
+# The first round waits for the dial to its peer, which is away, and ends only once the lookup has
+# found no address, three seconds on: a node that has just begun tells of the peer before then.
+def test_a_new_node_whose_peer_is_away_tells_of_it_from_its_first_round(lan):
+    alpha, _ = start_members(lan, "alpha", "beta", running=["alpha"])
+    started = time.monotonic()
+    wait_until(lambda: "peer reachability: connecting (0/1 peers up yet)"
+               in alpha.node.kiv("node", "status").out, "the peer told of", 2)
+    print(f"told of after {(time.monotonic() - started) * 1000:.0f} ms")
 
 
 def test_after_a_restart_no_peer_is_shown_connected_until_this_daemon_has_dialled(lan):
