@@ -791,16 +791,23 @@ def read_through(daemon, peer, wan, cut, until):
 
 
 def read_both_through(alpha, beta, wan, cut, until):
+    """`read_through` at both ends at once: the reads of each, by its daemon."""
     reads = {}
 
     def read(near, far):
-        reads[near] = read_through(near, far, wan, cut, until)
+        try:
+            reads[near] = read_through(near, far, wan, cut, until)
+        except BaseException as failed:  # noqa: BLE001 - raised again in the test's own thread
+            reads[near] = failed
 
     readers = [threading.Thread(target=read, args=ends) for ends in ((alpha, beta), (beta, alpha))]
     for each in readers:
         each.start()
     for each in readers:
         each.join()
+    for got in reads.values():
+        if isinstance(got, BaseException):
+            raise got
     return reads
 
 
@@ -826,9 +833,11 @@ def test_an_outage_that_outlasts_the_connections_is_told_from_its_start_to_its_e
     reads = read_both_through(alpha, beta, wan, cut, LONG_OUTAGE)
     for restore in restores:
         restore()
+    restored = time.monotonic()
     for near, (node_reads, subnet_reads) in reads.items():
         name = near.node.name
-        print(f"{name}: {node_reads[0][2:]} first and {node_reads[-1][2:]} last")
+        print(f"{name}: {len(node_reads)} reads, {node_reads[0][2:]} first and "
+              f"{node_reads[-1][2:]} last")
         # The peer is a member still, and silent: it stays listed, and every read says so.
         for _, ended, path, reachability in node_reads:
             assert path and " — no answer for " in path, f"{name} at {ended:.1f} s: {path}"
@@ -838,9 +847,12 @@ def test_an_outage_that_outlasts_the_connections_is_told_from_its_start_to_its_e
         assert node_reads[-1][2].startswith("no connection (the last was relayed via turn:")
         ages_count_from_the_cut(name, node_reads, subnet_reads)
 
+    # Each end's relay server is heard again at once, and each end then dials the peer that the
+    # outage cut it off from, rather than when its back-off next allows.
     for near, far in (alpha, beta), (beta, alpha):
         wait_until(lambda: status_of_relay_and_peer(near, far, wan)[2].startswith("healthy"),
-                   f"{near.node.name} healthy again", 60)
+                   f"{near.node.name} healthy again", 5 - (time.monotonic() - restored))
+    print(f"healthy again {(time.monotonic() - restored) * 1000:.0f} ms after the restore")
     # A new outage counts from its own start.
     restores = [udp_dropped_at(daemon.node.router) for daemon in (alpha, beta)]
     cut = time.monotonic()

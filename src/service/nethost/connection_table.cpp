@@ -255,6 +255,13 @@ std::vector<transport::NodeAddr> ConnectionTable::peer_addrs() const {
   return addrs;
 }
 
+std::vector<transport::NodeAddr> ConnectionTable::lost_peer_addrs() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<transport::NodeAddr> addrs;
+  for (const auto& [remote, lost] : lost_) addrs.push_back(lost.path);
+  return addrs;
+}
+
 std::optional<ConnId> ConnectionTable::open_conn_to(const NodeId& node) const {
   Peers open = peers();
   std::erase_if(open, [&](const auto& entry) {

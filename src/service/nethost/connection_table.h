@@ -112,6 +112,8 @@ class ConnectionTable {
   // The path of the connection that counts, for each peer, and the last path of each that the
   // table keeps silent without one.
   std::vector<transport::NodeAddr> peer_addrs() const;
+  // Only the latter.
+  std::vector<transport::NodeAddr> lost_peer_addrs() const;
   // Null for the loopback connection, and for one that has gone.
   json::Value conn_remote_addr_json(ConnId id) const;
   // For each peer, of the connection that counts: {"node": <hex>, "addr": <the record of the path

@@ -75,23 +75,33 @@ Result<> NetHost::bind_endpoint(const NetStartArgs& args) {
 // the old address: so it dials each peer anew. One whose own address held is reached at once, and
 // one whose address changed as well is looked up by its id; the new connection takes the place of
 // the old.
+//
+// A server that is heard again after an outage may lend the address that it lent before. A peer
+// whose connection the outage outlasted would be dialed only once the pump's back-off allows,
+// minutes later after a long outage: it is dialed then too.
 void NetHost::follow_own_relays() {
   if (!bound_) return;
   std::set<std::string> lent;
   for (const transport::RelayState& relay : endpoint_->relay_states()) {
     if (relay.allocation) lent.insert(relay.allocation->text);
   }
-  // While a server lends nothing, there is nothing new to reach this node at.
-  if (lent.empty()) return;
+  bool moved = false;
   {
     const std::lock_guard lock(lent_mutex_);
-    const bool moved = !lent_.empty() && lent != lent_;
+    // While a server lends nothing, there is nothing new to reach this node at.
+    if (lent.empty()) {
+      lent_lost_ = true;
+      return;
+    }
+    moved = !lent_.empty() && lent != lent_;
+    const bool regained = std::exchange(lent_lost_, false);
     lent_ = lent;
-    if (!moved) return;
+    if (!moved && !regained) return;
   }
-  for (const transport::NodeAddr& peer : connections_->peer_addrs()) {
-    os::report("NET_RELAY_MOVED: this node is reached at {} now — dialing {} anew",
-               fmt::join(lent, ", "), peer.id);
+  const auto peers = moved ? connections_->peer_addrs() : connections_->lost_peer_addrs();
+  for (const transport::NodeAddr& peer : peers) {
+    os::report("NET_RELAY_{}: this node is reached at {} {} — dialing {} anew",
+               moved ? "MOVED" : "BACK", fmt::join(lent, ", "), moved ? "now" : "again", peer.id);
     // The peer's address may have moved with this node's, as when their server restarted.
     submit_dial(peer, transport::Lookup::at_once);
   }

@@ -121,6 +121,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::atomic<std::uint64_t> active_dial_tasks_ = 0;
   std::mutex lent_mutex_;
   std::set<std::string> lent_;  // What the relay servers last lent this node, while any did.
+  bool lent_lost_ = false;      // Whether they have lent it nothing since.
   os::Thread acceptor_;
 };
 
