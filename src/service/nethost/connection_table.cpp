@@ -391,10 +391,15 @@ void ConnectionTable::review() {
   // So that a connection that ends between two status reads leaves its peer's silence known.
   for (const auto& [remote, id] : counts) note_silence(all, remote, std::nullopt);
   const std::lock_guard lock(mutex_);
+  // One that is no longer a member, as once revoked or once this node has left its subnets, goes.
   std::erase_if(lost_, [&](const auto& entry) {
-    const bool revoked = is_revoked(roster, entry.first, entry.second.subnets);
-    if (revoked) silent_since_.erase(entry.first);
-    return revoked;
+    const auto& [remote, lost] = entry;
+    const auto holds = [&](const std::string& subnet) {
+      return roster.is_member(subnet, remote.str());
+    };
+    const bool member = std::ranges::any_of(lost.subnets, holds);
+    if (!member) silent_since_.erase(remote);
+    return !member;
   });
 }
 

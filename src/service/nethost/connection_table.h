@@ -12,7 +12,7 @@
 //
 // A peer whose last connection ended while it was silent, as one does that an outage outlasts, is
 // still a member and still silent: the table keeps it, with since when it has been, until the peer
-// connects again or is revoked.
+// connects again or is no longer a member of any subnet in which it proved itself.
 #pragma once
 
 #include <atomic>

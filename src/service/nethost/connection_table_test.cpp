@@ -1,11 +1,18 @@
 #include "service/nethost/connection_table.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "base/os/clock.h"
 #include "base/os/testing/wait_until.h"
 #include "core/trust/node_key.h"
+#include "core/trust/roster.h"
 #include "link/ipc/stream_reader.h"
 #include "link/transport/testing/connected_pair.h"
 #include "service/nethost/testing/test_node.h"
@@ -401,6 +408,9 @@ TEST(ConnectionTable, WhatThePeerLeftUnansweredBeforeItsLastAnswerIsNoPartOfItsS
 // daemon's do.
 struct LostPeer {
   LostPeer() {
+    must(trust::RosterStore::update(net.node->home(), [&](trust::RosterStore& roster) {
+      roster.members.push_back({.pubkey_hex = identity.node_id().str(), .subnet = "home"});
+    }));
     lost = transport::testing::connect_ends(peer_end, net.own);
     conn = table.register_conn(lost->accepted, {"home"});
   }
@@ -463,14 +473,25 @@ TEST(ConnectionTable, APeerKeptSilentIsShownConnectedOnceItConnectsAgain) {
   EXPECT_EQ(peer.table.peer_paths_json().size(), 1U);
 }
 
-TEST(ConnectionTable, APeerKeptSilentGoesOnceRevoked) {
-  LostPeer peer;
-  peer.lose();
-  must(trust::RosterStore::update(peer.net.node->home(), [&](trust::RosterStore& roster) {
-    roster.tombstone("home", peer.identity.node_id().str(), "1");
-  }));
-  EXPECT_TRUE(wait_until([&] { return peer.table.peer_paths_json().empty(); }));
-  EXPECT_TRUE(peer.table.peer_addrs().empty());
+TEST(ConnectionTable, APeerKeptSilentGoesOnceItIsNoLongerAMember) {
+  using Change = std::function<void(trust::RosterStore&, const std::string&)>;
+  const std::vector<std::pair<std::string_view, Change>> cases = {
+      {"revoked", [](trust::RosterStore& roster,
+                     const std::string& node) { roster.tombstone("home", node, "1"); }},
+      // As when this node leaves the subnet, which drops its rows and tombstones alike.
+      {"left", [](trust::RosterStore& roster, const std::string&) { roster.members.clear(); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    LostPeer peer;
+    peer.lose();
+    must(trust::RosterStore::update(peer.net.node->home(), [&](trust::RosterStore& roster) {
+      change(roster, peer.identity.node_id().str());
+    }));
+    EXPECT_TRUE(wait_until([&] { return peer.table.peer_paths_json().empty(); }));
+    EXPECT_TRUE(peer.table.peer_addrs().empty());
+    EXPECT_TRUE(peer.table.lost_peer_addrs().empty());
+  }
 }
 
 // A connection that the peer has left unanswered for a whole window cannot be asked at all: the
