@@ -232,15 +232,20 @@ std::optional<os::Instant> ConnectionTable::note_silence(const Peers& all, const
     if (const auto span = peer->connection.unanswered_for()) take(now - *span);
   }
   const std::lock_guard lock(mutex_);
-  auto kept = silent_since_.find(remote);
-  if (kept != silent_since_.end() && kept->second < heard) {
-    silent_since_.erase(kept);
-    kept = silent_since_.end();
-  }
+  const auto kept = silence_kept(remote, heard);
   if (!found) return kept == silent_since_.end() ? std::nullopt : std::optional(kept->second);
   if (kept == silent_since_.end()) return silent_since_.emplace(remote, *found).first->second;
   kept->second = std::min(kept->second, *found);
   return kept->second;
+}
+
+// Under the lock.
+ConnectionTable::SilentSince::iterator ConnectionTable::silence_kept(const NodeId& remote,
+                                                                     os::Instant heard) const {
+  const auto kept = silent_since_.find(remote);
+  if (kept == silent_since_.end() || kept->second >= heard) return kept;
+  silent_since_.erase(kept);
+  return silent_since_.end();
 }
 
 std::vector<transport::NodeAddr> ConnectionTable::peer_addrs() const {
@@ -427,11 +432,7 @@ void ConnectionTable::keep_if_silent(const PeerConn& peer,
                                      const std::optional<transport::Closure>& closure) {
   using enum transport::Closure::Cause;
   const os::Instant heard = peer.connection.last_answered();
-  auto kept = silent_since_.find(peer.remote);
-  if (kept != silent_since_.end() && kept->second < heard) {
-    silent_since_.erase(kept);
-    kept = silent_since_.end();
-  }
+  auto kept = silence_kept(peer.remote, heard);
   // It fell silent after its last answer, and nothing has told when.
   if (kept == silent_since_.end() && closure && closure->cause == timed_out) {
     kept = silent_since_.emplace(peer.remote, heard).first;

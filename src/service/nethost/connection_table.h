@@ -153,6 +153,9 @@ class ConnectionTable {
   // on the connection that counts, that it has left unanswered.
   std::optional<os::Instant> note_silence(const Peers& all, const NodeId& remote,
                                           std::optional<os::Instant> asked) const;
+  using SilentSince = std::map<NodeId, os::Instant>;
+  // What is kept of the peer's silence, unless it has answered since `heard`: then nothing.
+  SilentSince::iterator silence_kept(const NodeId& remote, os::Instant heard) const;
   bool is_loopback(ConnId id) const;
   void tend_until_stopped();
   void take_streams(ConnId id);
@@ -177,7 +180,7 @@ class ConnectionTable {
   std::vector<ArrivalWatch*> watches_;
   std::map<ConnId, std::string> endings_;  // Why the last few connections ended.
   // Since when each peer that was found silent has been, by status or by a review.
-  mutable std::map<NodeId, os::Instant> silent_since_;
+  mutable SilentSince silent_since_;
   std::map<NodeId, Lost> lost_;
 
   bool forgot_any_ = false;  // Since the last review. The tending thread's own.
