@@ -12,6 +12,7 @@ import pytest
 from adapters import add_adapter
 from daemons import Daemon
 from endpoints import PROJECT
+from harnesses import record
 from messaging import make_endpoint, msg, spool_rows, without_ids
 from testbed import wait_until
 
@@ -537,6 +538,39 @@ while True:
         os.write(1, key)
 """
 
+
+# Takes a session id of its own at each start, and notes it beside `lines`; binds only once the
+# test has taken away one file beside `lines`, and says that it is idle only once it has taken away
+# another. It notes keys that came before that first report, and an interrupt then ends it. Then it
+# ignores interrupts, and reads its terminal a line at a time, cooked, as READS_LINES does.
+FRESH_SESSIONS = """
+import os, select, signal, subprocess, sys, time
+name, lines = sys.argv[1], sys.argv[2]
+session = f"s{os.getpid()}"
+def wait_while(held):
+    while os.path.exists(lines + held):
+        time.sleep(0.02)
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=" + session],
+                   capture_output=True)
+with open(lines + ".sessions", "a") as out:
+    out.write(session + "\\n")
+wait_while(".hold-bind")
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", session], capture_output=True)
+wait_while(".hold-report")
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+if select.select([0], [], [], 0)[0]:
+    with open(lines, "a") as out:
+        out.write(f"KEYS BEFORE ITS FIRST IDLE REPORT: {os.read(0, 4096)!r}\\n")
+while True:
+    state("idle")
+    line = sys.stdin.readline().rstrip("\\n")
+    state("busy")
+    with open(lines, "a") as out:
+        out.write(line + "\\n")
+"""
+
+
 def program(node, kind, name):
     """The command that runs a program of that kind as the endpoint `name`, and its style of
     typing."""
@@ -574,6 +608,9 @@ def program(node, kind, name):
     if kind in ("slow-to-read", "quiet-slow-to-read"):
         script = node.write("slow-to-read.py", SLOW_TO_READ)
         return f"exec python3 -u {script} {name} {lines} {kind.split('-')[0]}", "cleared"
+    if kind == "fresh-sessions":
+        script = node.write("fresh-sessions.py", FRESH_SESSIONS)
+        return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "reads-lines":
         script = node.write("reads-lines.py", READS_LINES)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
@@ -1517,3 +1554,43 @@ def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped
     assert [bool(last) for _, last in waited] == [False, False, True] * 2
     assert arrived(node, "mute") == []
 
+
+@pytest.mark.parametrize("translator", [TRANSLATE, INTERRUPTS_FIRST],
+                         ids=["ctrl+u first", "ctrl+c first"])
+def test_a_report_of_the_session_that_a_restart_ended_is_refused_and_the_new_one_waits(
+        node, translator):
+    # The daemon is killed, and its session's program with the next daemon; a report of that
+    # program's, still on its way, names its own session. Taken, it would have the new program,
+    # which has not said that it is idle, typed into as it starts, or ended by an interrupt; nor
+    # may it take the endpoint over once the new program has bound.
+    name = "fresh-sessions"
+    daemon = host(node, [name], translator=translator)
+    send_all(node, name, ["r0n00 to the first session"])
+    wait_until(lambda: arrived(node, name), "the first message")
+    for held in ".hold-bind", ".hold-report":
+        node.write(f"{name}.lines{held}", "")
+    daemon.signal(signal.SIGKILL)
+    daemon.start()
+    sessions = lambda: (node.dir / f"{name}.lines.sessions").read_text().split()
+    wait_until(lambda: len(sessions()) == 2, "the new session's program")
+    old, new = sessions()
+    recorded = node.home / "fenery" / name / "session.process"
+    wait_until(lambda: recorded.read_text().split()[1] == new[1:], "the new session's record")
+    assert send(node, name, "r0n01 to the new session") == f"QUEUED:{name}\n"
+    idle = node.home / "fenery" / name / ".idle"
+
+    def refused(step):
+        report = node.kiv("api", "state", "idle", name, f"--session-id={old}", status=1)
+        assert report.err == f"AUTH_REFUSED:{name} (need --token or matching --session-id)\n", step
+        assert not idle.exists() and not spool_rows(node, name)[-1]["delivered"], step
+
+    refused("before the new program binds")
+    (node.dir / f"{name}.lines.hold-bind").unlink()
+    wait_until(lambda: record(node, name)["session_id"] == new, "the new program's bind")
+    refused("once it has bound")
+    assert "SESSION_REPIN" not in daemon.log
+    (node.dir / f"{name}.lines.hold-report").unlink()
+    wait_until(lambda: len(arrived(node, name)) >= 2, "the message to the new session")
+    assert arrived(node, name) == [msg("amy", "r0n00 to the first session"),
+                                   msg("amy", "r0n01 to the new session")]
+    assert [row["delivered"] for row in spool_rows(node, name)] == [True, True]

@@ -47,12 +47,23 @@ Result<> write_session_process(const Perch& perch, const SessionProcess& record)
                                       record.daemon.started_at, record.mark));
 }
 
-bool recorded_session_may_run(const Perch& perch) {
+std::optional<KnownProcess> recorded_session_running(const Perch& perch) {
   const auto record = read_session_process(perch);
-  if (!record || record->boot != os::boot_id()) return false;
+  if (!record || record->boot != os::boot_id()) return std::nullopt;
   const auto state =
       os::process_identity(record->session.pid).given_start(record->session.started_at);
-  return state != os::ProcessIdentity::State::gone;
+  if (state == os::ProcessIdentity::State::gone) return std::nullopt;
+  return record->session;
+}
+
+bool recorded_session_may_run(const Perch& perch) {
+  return recorded_session_running(perch).has_value();
+}
+
+bool bound_before_running_session(const Perch& perch, const InfoJson& info) {
+  if (!info.pid_started_at) return false;
+  const auto hosted = recorded_session_running(perch);
+  return hosted && *info.pid_started_at < hosted->started_at;
 }
 
 }  // namespace kiv::home

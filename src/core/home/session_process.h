@@ -9,6 +9,7 @@
 
 #include "base/os/path.h"
 #include "base/os/this_process.h"
+#include "core/home/info.h"
 #include "core/home/perch.h"
 
 namespace kiv::home {
@@ -36,8 +37,15 @@ Path session_process_file(const Perch& perch);
 std::optional<SessionProcess> read_session_process(const Perch& perch);
 Result<> write_session_process(const Perch& perch, const SessionProcess& record);
 
-// Whether the first process of the session that the record names may still run: false when there
+// The first process of the session that the record names, where it may still run: none when there
 // is no record, when it is of another boot, and when that process is provably gone.
+std::optional<KnownProcess> recorded_session_running(const Perch& perch);
 bool recorded_session_may_run(const Perch& perch);
+
+// Whether the record's session is an earlier one than the session that the daemon hosts for the
+// endpoint now: the process that bound it began before the new session's first process did, and
+// the new session's program has not bound yet. What the record's session says is then not said
+// by a session that runs, and the idle marker that it makes is not the new session's.
+bool bound_before_running_session(const Perch& perch, const InfoJson& info);
 
 }  // namespace kiv::home

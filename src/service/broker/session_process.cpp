@@ -18,6 +18,7 @@
 #include "base/os/process_identity.h"
 #include "base/text/split.h"
 #include "core/adapter/identity_env.h"
+#include "core/home/info.h"
 #include "core/home/session_process.h"
 #include "service/broker/broker.h"
 
@@ -80,6 +81,18 @@ void forget_session_process(const home::Perch& perch, os::Pid pid) {
   if (record && record->session.pid == pid && record->daemon.pid == os::own_pid()) {
     remove_record(perch);
   }
+}
+
+void forget_earlier_idle_report(const home::Perch& perch) {
+  const auto lock = home::lock_perch_sentinel(perch);
+  const auto info = home::read_info(perch);
+  if (!lock || !info || !home::bound_before_running_session(perch, *info)) return;
+  const Result<bool> removed = os::remove_file_if_present(perch.idle_file());
+  if (removed) return;
+  os::report(
+      "SESSION_IDLE_MARKER_KEPT:{}: {} — the new session may be typed into before it says that it "
+      "is idle",
+      perch.idle_file(), removed.error());
 }
 
 namespace {

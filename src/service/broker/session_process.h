@@ -22,6 +22,12 @@ std::string mint_session_mark();
 void record_session_process(const home::Perch& perch, os::Pid pid, std::string_view mark);
 void forget_session_process(const home::Perch& perch, os::Pid pid);
 
+// Once the session is recorded: a report that the endpoint is idle, made by an earlier session's
+// program as this one began, may have left the marker that was taken away for it. Reports are
+// checked against the record under the perch's lock, which this takes, so none of them is taken
+// after it; and until this session's program has bound, the marker is not this session's.
+void forget_earlier_idle_report(const home::Perch& perch);
+
 // Before a session of the endpoint starts: ends the process groups of a session that a daemon that
 // is gone left running, and no process that is not provably that session's: its first process, or
 // one of the session that carries its mark. Passes over a record of this daemon's own.

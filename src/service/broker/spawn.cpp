@@ -144,7 +144,10 @@ class Spawn {
         .receipts = std::make_shared<ReceiptBook>(broker_.clock()),
     });
     phase("pty_created", fmt::format("pid=Some({})", session_->pty->pid()));
-    if (session_->perch) record_session_process(*session_->perch, session_->pty->pid(), mark);
+    if (session_->perch) {
+      record_session_process(*session_->perch, session_->pty->pid(), mark);
+      forget_earlier_idle_report(*session_->perch);
+    }
     return {};
   }
 

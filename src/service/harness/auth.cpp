@@ -11,6 +11,7 @@
 #include "core/home/liveness.h"
 #include "core/home/perch.h"
 #include "core/home/psyche_custody.h"
+#include "core/home/session_process.h"
 #include "service/harness/api_token.h"
 
 namespace kiv::harness {
@@ -64,6 +65,21 @@ bool repin_dead_owner(const Home& home, const PerchName& id, const home::InfoJso
   return true;
 }
 
+enum class Standing { ok, refused, may_take_over };
+
+// Before any take-over. The session that the record names speaks for the endpoint until the daemon
+// begins another one for it, whose program has then still to bind.
+Standing standing_of(const home::Perch& perch, const home::InfoJson& info, const Proof& proof) {
+  if (holds_token(perch, proof)) return Standing::ok;
+  if (!proof.session_id) return Standing::refused;
+  if (*proof.session_id == info.session_id) {
+    return home::bound_before_running_session(perch, info) ? Standing::refused : Standing::ok;
+  }
+  // A session that the daemon hosts holds the endpoint while it runs, though the process that
+  // bound it has long ended, as a bind of its program's does: nobody takes it over meanwhile.
+  return home::recorded_session_may_run(perch) ? Standing::refused : Standing::may_take_over;
+}
+
 }  // namespace
 
 Proof Proof::resolve(std::optional<std::string> token_flag,
@@ -76,9 +92,19 @@ AuthOutcome authenticate(const Home& home, const PerchName& id, const Proof& pro
   const home::Perch perch(home, id);
   const auto info = home::read_info(perch);
   if (!info) return AuthOutcome::no_perch;
-  if (holds_token(perch, proof) || proof.session_id == info->session_id) return AuthOutcome::ok;
-  const bool rescued = proof.session_id && repin_dead_owner(home, id, *info, *proof.session_id);
+  switch (standing_of(perch, *info, proof)) {
+    case Standing::ok: return AuthOutcome::ok;
+    case Standing::refused: return AuthOutcome::refused;
+    case Standing::may_take_over: break;
+  }
+  const bool rescued = repin_dead_owner(home, id, *info, *proof.session_id);
   return rescued ? AuthOutcome::ok : AuthOutcome::refused;
+}
+
+bool still_admitted(const Home& home, const PerchName& id, const Proof& proof) {
+  const home::Perch perch(home, id);
+  const auto info = home::read_info(perch);
+  return info && standing_of(perch, *info, proof) == Standing::ok;
 }
 
 AuthOutcome worker_authenticate(const Home& home, const PerchName& worker, const Proof& proof) {

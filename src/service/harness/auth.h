@@ -20,9 +20,18 @@ struct Proof {
 
 enum class AuthOutcome { ok, no_perch, refused };
 
-// By the perch's token or its session id. When the process that held the perch is dead, a session
-// that belongs to nobody else takes the perch over, and a line on standard error says so.
+// By the perch's token or its session id. When the process that held the perch is dead, and no
+// session that the daemon hosts for the endpoint runs, a session that belongs to nobody else takes
+// the perch over, and a line on standard error says so. The session that the record names speaks
+// for the endpoint only until the daemon starts another one for it: a report still on its way from
+// one that a restart ended is refused.
 AuthOutcome authenticate(const Home& home, const PerchName& id, const Proof& proof);
+
+// Whether a caller that the gate let in is admitted still, without a take-over. For a report that
+// must not take effect once the daemon has started another session for the endpoint: checked
+// again under the perch's lock (home::lock_perch_sentinel), which the daemon takes once it has
+// recorded a new session, it is taken before that session begins or not at all.
+bool still_admitted(const Home& home, const PerchName& id, const Proof& proof);
 
 // By the session that started the worker, or its parent's present one. No token counts.
 AuthOutcome worker_authenticate(const Home& home, const PerchName& worker, const Proof& proof);

@@ -5,6 +5,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/scoped_env.h"
 #include "core/home/psyche_custody.h"
+#include "core/home/session_process.h"
 #include "core/home/testing/test_home.h"
 
 namespace kiv::harness {
@@ -74,6 +75,40 @@ TEST(Authenticate, NoTakeOverByAnothersSessionOrOfAnUnboundPerch) {
 
   os::testing::must(home::mutate_info(home.perch("bob"), [](auto& info) { info.session_id = ""; }));
   EXPECT_EQ(expect_outcome(home, session("s2"), refused), "");
+}
+
+// The daemon hosts a session for bob whose first process is this one. The record's session was
+// bound by a process that began before it, an earlier session's, or after it, its own program's.
+TEST(Authenticate, ASessionThatTheDaemonHostsHoldsTheEndpointAndEndsTheOneBefore) {
+  const auto running = home::KnownProcess::of(os::own_pid()).value();
+  const struct {
+    std::uint64_t bound_at;
+    AuthOutcome own, other;
+  } cases[] = {
+      {running.started_at - 1, refused, refused},
+      {running.started_at, ok, refused},
+      {running.started_at + 1, ok, refused},
+  };
+  for (const auto& c : cases) {
+    const TestHome home;
+    home.make_perch("bob", {.pid = dead_pid(), .session_id = "s1", .pid_started_at = c.bound_at});
+    home.dir.write("fenery/bob/api.token", "secret");
+    os::testing::must(home::write_session_process(
+        home.perch("bob"), {.boot = os::boot_id().value(), .session = running, .daemon = running}));
+    EXPECT_EQ(expect_outcome(home, session("s1"), c.own), "");
+    EXPECT_EQ(expect_outcome(home, session("s2"), c.other), "");
+    EXPECT_EQ(expect_outcome(home, {"secret", "s0"}, ok), "");
+    EXPECT_EQ(still_admitted(home, "bob"_id, session("s1")), c.own == ok);
+    EXPECT_EQ(home.info("bob").session_id, "s1");
+  }
+  // Once it has ended, the record's session is its last, and may be taken over.
+  const TestHome home;
+  home.make_perch("bob", {.pid = dead_pid(), .session_id = "s1", .pid_started_at = 1});
+  const home::KnownProcess gone{dead_pid(), running.started_at};
+  os::testing::must(home::write_session_process(
+      home.perch("bob"), {.boot = os::boot_id().value(), .session = gone, .daemon = running}));
+  EXPECT_EQ(expect_outcome(home, session("s1"), ok), "");
+  EXPECT_THAT(expect_outcome(home, session("s2"), ok), testing::StartsWith("SESSION_REPIN:bob"));
 }
 
 TEST(Authenticate, AWorkerKnowsItsOwnSessionAndItsParents) {

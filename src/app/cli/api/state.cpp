@@ -4,10 +4,12 @@
 #include "app/cli/api/verbs.h"
 #include "base/os/file.h"
 #include "base/text/utf8.h"
+#include "core/home/info.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/io_bus.h"
 #include "link/ipc/daemon_control.h"
+#include "service/harness/auth.h"
 #include "service/harness/ingest.h"
 #include "service/harness/turn_state.h"
 #include "service/harness/user_input.h"
@@ -85,11 +87,23 @@ int turn_busy(const ApiCall& call, const EndpointId& id, const StateReport& repo
   return 0;
 }
 
+// The daemon that begins a session for the endpoint takes the perch's lock once the session is
+// recorded, and takes away a marker that an earlier session's report left: a report that was on
+// its way from a session that ended as the new one began is checked again under the lock, and
+// either marks the endpoint idle before the new session begins, or not at all. False for the
+// latter.
+Result<bool> mark_idle_if_admitted(const ApiCall& call, const EndpointId& id) {
+  const os::FileLock lock = KIV_TRY(home::lock_perch_sentinel(home::Perch(call.home(), id)));
+  if (!harness::still_admitted(call.home(), id, call.proof())) return false;
+  KIV_TRY(harness::mark_idle(call.home(), id));
+  return true;
+}
+
 int turn_idle(const ApiCall& call, const EndpointId& id, const StateReport& report) {
   const Home& home = call.home();
-  if (const auto marked = harness::mark_idle(home, id); !marked) {
-    return refused("STATE_FAIL:{}: {}", id, marked.error());
-  }
+  const auto marked = mark_idle_if_admitted(call, id);
+  if (!marked) return refused("STATE_FAIL:{}: {}", id, marked.error());
+  if (!*marked) return refused("AUTH_REFUSED:{} (need --token or matching --session-id)", id);
   const bool arms = !call.has("--no-gate");
   if (arms) harness::arm_turn_echo(home, id);
   os::report("IDLE:{} ({})", id, arms ? "gate-armed" : "no-gate");
