@@ -1252,6 +1252,24 @@ for request in map(json.loads, sys.stdin):
     assert "the program threw message 1 away unread — it is typed again" in daemon.log
 
 
+def test_a_message_whose_text_a_flush_took_is_told_in_the_audit_as_one_that_may_not_have_come(node):
+    # The first piece of a long message is written, the program throws it away before the rest
+    # goes, and nothing would clear what the program might have kept of it: it is given up in
+    # doubt, never typed again. What the audit says of it is what its sender must know: not that
+    # it may have come twice.
+    name = "deaf-until-asked"
+    (node.dir / f"{name}.lines.asked2").touch()  # It throws away what comes first, at once.
+    daemon = host(node, [name], translator=TEXT_AND_ENTER)
+    send_all(node, name, [long_body(0, 0, 1000)])
+    settled = lambda: all(row["delivered"] and not row["held"] for row in spool_rows(node, name))
+    wait_until(settled, "the message to be given up")
+    daemon.wait_for("INJECT_CUT_IN_DOUBT:")
+    assert arrived(node, name) == []
+    assert node.kiv("spool-audit", name).out.endswith(" (in doubt: may not have arrived)\n")
+    [row] = spool_rows(node, name)
+    assert row["in_doubt"] and row["may_not_have_arrived"]
+
+
 @pytest.mark.parametrize(
     "kind",
     ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held"])

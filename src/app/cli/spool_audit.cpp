@@ -25,6 +25,14 @@ std::string state_of(const home::SpooledMsg& row) {
                      or_dash(row.taken_at_ms), row.held ? " (not handed over yet)" : "");
 }
 
+// What its sender needs to know: whether sending it again may repeat it, or may be the only way
+// that it arrives.
+std::string_view doubt_of(const home::SpooledMsg& row) {
+  if (!row.in_doubt) return "";
+  return row.may_not_have_arrived ? " (in doubt: may not have arrived)"
+                                  : " (in doubt: may have arrived twice)";
+}
+
 int cmd_spool_audit(const Invocation& call) {
   const std::string& id = call.text("id");
   const auto rows = read_rows(call.home(), id);
@@ -34,8 +42,7 @@ int cmd_spool_audit(const Invocation& call) {
   os::println("spool audit for {} — {} row(s)", id, rows->size());
   for (const home::SpooledMsg& row : *rows) {
     const std::string from = row.from_id.empty() ? "-" : text::escape_controls(row.from_id);
-    os::println("  #{} from={} {}{}", row.id, from, state_of(row),
-                row.in_doubt ? " (in doubt: may have arrived twice)" : "");
+    os::println("  #{} from={} {}{}", row.id, from, state_of(row), doubt_of(row));
   }
   return 0;
 }
@@ -46,8 +53,8 @@ Command spool_audit_command() {
   return Command("spool-audit",
                  "Debug read of a perch's spool taker-audit: every retained row with WHO took it "
                  "(leg + sid + pid + take wall-ms), whether its taker still holds it, and whether "
-                 "it may have arrived twice. Hidden — a diagnostic surface, not a public verb (so "
-                 "no docs-drift)")
+                 "it may have arrived twice, or not at all. Hidden — a diagnostic surface, not a "
+                 "public verb (so no docs-drift)")
       .hidden()
       .positional("id", "The endpoint id whose spool to read")
       .flag("--json", "Emit the audit rows as JSON (default: a human table)")

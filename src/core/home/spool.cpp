@@ -44,10 +44,10 @@ using Number = std::optional<std::int64_t>;
 Result<std::vector<SpooledMsg>> read_messages(Database& spool, std::string_view condition,
                                               const auto&... parameters) {
   auto rows = KIV_TRY((spool.rows<SpoolId, std::string, std::string, std::int64_t, Text, Text, bool,
-                                  Text, Text, Number, Number, bool, bool>(
+                                  Text, Text, Number, Number, bool, bool, bool>(
       fmt::format("SELECT id, from_id, body, created_at, short_id, reply_to, delivered != 0, "
                   "taken_leg, taken_sid, taken_pid, taken_at_ms, in_doubt != 0, "
-                  "held_pid IS NOT NULL FROM messages WHERE {} ORDER BY id",
+                  "(in_doubt & 4) != 0, held_pid IS NOT NULL FROM messages WHERE {} ORDER BY id",
                   condition),
       parameters...)));
   std::vector<SpooledMsg> messages;
@@ -146,13 +146,16 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
   return {};
 }
 
-// in_doubt holds two marks. 1: its holder is handing it over in a step that may complete it, and
+// in_doubt holds three marks. 1: its holder is handing it over in a step that may complete it, and
 // a kill then cannot be told to have fallen before or after. 2, for good: a holder ended so, and
-// the message was offered again; or gave it back so. A holder sets and clears only the first.
+// the message was offered again; or gave it back so. A holder sets and clears only the first. 4:
+// it was settled though what was handed over of it may have been thrown away unread. Releases
+// that know only the first two read every mark as doubt, and keep the third where they keep 2.
 constexpr std::string_view doubt_cleared = "in_doubt = in_doubt & 2";
-// Of a message that waits again: one that its holder had marked may have arrived, and keeps it.
+// Of a message that waits again: one that its holder had marked may have arrived, and keeps it;
+// one settled as perhaps lost is to be handed over again.
 constexpr std::string_view doubt_kept =
-    "in_doubt = CASE WHEN in_doubt & 1 THEN 2 ELSE in_doubt END";
+    "in_doubt = CASE WHEN in_doubt & 1 THEN 2 ELSE in_doubt & 2 END";
 
 constexpr std::string_view released_columns =
     "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
@@ -350,6 +353,7 @@ const json::Shape<SpooledMsg>& shape_of(json::For<SpooledMsg>) {
       json::nullable("taken_pid", &SpooledMsg::taken_pid),
       json::nullable("taken_at_ms", &SpooledMsg::taken_at_ms),
       json::required("in_doubt", &SpooledMsg::in_doubt),
+      json::required("may_not_have_arrived", &SpooledMsg::may_not_have_arrived),
       json::required("held", &SpooledMsg::held),
   };
   return shape;
@@ -515,6 +519,7 @@ namespace {
 struct SettlingStatements {
   std::string settle;
   std::string settle_in_doubt;
+  std::string settle_maybe_lost;
   std::string mark_in_doubt;
   std::string clear_doubt;
 };
@@ -528,6 +533,8 @@ const SettlingStatements& settling_statements() {
         .settle =
             on_held_row(fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared)),
         .settle_in_doubt = on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = 2"),
+        .settle_maybe_lost =
+            on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = (in_doubt & 2) | 4"),
         .mark_in_doubt = on_held_row("in_doubt = in_doubt | 1"),
         .clear_doubt = on_held_row(doubt_cleared),
     };
@@ -554,8 +561,10 @@ Result<> SettlingSpool::open() {
 
 Result<> SettlingSpool::settle(SpoolId id) { return update(id, settling_statements().settle); }
 
-Result<> SettlingSpool::settle_in_doubt(SpoolId id) {
-  return update(id, settling_statements().settle_in_doubt);
+Result<> SettlingSpool::settle_in_doubt(SpoolId id, Doubt doubt) {
+  const SettlingStatements& statements = settling_statements();
+  return update(
+      id, doubt == Doubt::may_be_lost ? statements.settle_maybe_lost : statements.settle_in_doubt);
 }
 
 Result<> SettlingSpool::mark_in_doubt(SpoolId id) {

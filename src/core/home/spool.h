@@ -60,6 +60,9 @@ struct SpooledMsg {
   // Its holder ended (or is) in the midst of handing it over: offered again, it may have arrived
   // twice.
   bool in_doubt = false;
+  // In doubt the other way: what was handed over of it may have been thrown away unread, and it
+  // was not handed over again, so it may never have arrived. Whoever sent it may send it again.
+  bool may_not_have_arrived = false;
   // Claimed by a process that has not yet handed it over or given it back: delivered says only
   // that nobody else may take it.
   bool held = false;
@@ -188,6 +191,12 @@ class SpoolInHand {
   std::unique_ptr<LentDatabase> spool_;
 };
 
+// Why a message that is settled may not have arrived as it was sent.
+enum class Doubt {
+  may_repeat,   // It may have arrived twice, or cut.
+  may_be_lost,  // What was handed over of it may have been thrown away unread.
+};
+
 // settle_held on a spool that stays open, for a holder that settles message after message and
 // must do it in the least time. For one thread at a time, of the process that opened it.
 class SettlingSpool {
@@ -199,8 +208,9 @@ class SettlingSpool {
   // Opens the spool ahead of the first settle, which must then take no time for it.
   Result<> open();
   Result<> settle(SpoolId id);
-  // Settled though it may never have arrived whole: the audit shows it in doubt for good.
-  Result<> settle_in_doubt(SpoolId id);
+  // Settled though it may never have arrived whole: the audit shows it in doubt for good, and, for
+  // one that may have been thrown away unread (Doubt::may_be_lost), as one that may not have come.
+  Result<> settle_in_doubt(SpoolId id, Doubt doubt = Doubt::may_repeat);
   // What this process has handed over so far may be the whole message, which cannot be told
   // afterwards: should it end before the settle, the message is offered again, and the audit
   // shows that it was in doubt. Until clear_doubt says that more is to follow.

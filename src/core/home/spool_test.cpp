@@ -419,6 +419,39 @@ TEST_F(Spool, AMessageGivenBackAfterItsMarkInDoubtKeepsTheMark) {
   EXPECT_EQ(marks(), (std::vector<bool>{true, true}));
 }
 
+// Settled in doubt, a message says which doubt: it may have come twice, or, thrown away unread
+// and not handed over again, not at all. Given back, it is to be handed over again, and that
+// doubt goes; one that a holder gave back as perhaps read keeps the other.
+TEST_F(Spool, AMessageSettledAsPerhapsLostSaysSoApartFromOneThatMayHaveComeTwice) {
+  for (const char* body : {"twice", "lost", "read, then lost", "lost, then given back"}) put(body);
+  SettlingSpool settling(perch);
+  const auto settle = [&](SpoolId after, auto then) {
+    const auto row = must(claim_next_held(perch, audit, after));
+    then(row->id);
+    return row->id;
+  };
+  const SpoolId twice = settle(0, [&](SpoolId id) { must(settling.settle_in_doubt(id)); });
+  const auto lost = [&](SpoolId id) { must(settling.settle_in_doubt(id, Doubt::may_be_lost)); };
+  const SpoolId first_lost = settle(twice, lost);
+  const SpoolId read = settle(
+      first_lost, [&](SpoolId id) { must(release_held_in_doubt(perch, std::span(&id, 1))); });
+  settle(first_lost, lost);
+  const SpoolId given_back = settle(read, lost);
+  must(release_claims(perch, std::span(&given_back, 1)));
+  const auto marks = [&] {
+    std::vector<std::pair<bool, bool>> found;
+    for (const SpooledMsg& row : must(audit_rows(perch))) {
+      found.emplace_back(row.in_doubt, row.may_not_have_arrived);
+    }
+    return found;
+  };
+  using Marks = std::vector<std::pair<bool, bool>>;
+  EXPECT_EQ(marks(), (Marks{{true, false}, {true, true}, {true, true}, {false, false}}));
+  EXPECT_EQ(waiting(), Texts{"lost, then given back"});
+  settle(read, [&](SpoolId id) { must(settling.settle(id)); });
+  EXPECT_EQ(marks().back(), std::pair(false, false));
+}
+
 // A message kept to be typed at once is written held, in one commit: as a claim would leave it,
 // waiting for nobody, and waiting again, once, if its holder ends before it settles it.
 TEST_F(Spool, AMessageKeptHeldFromTheStartIsOfferedAgainOnceIfItsHolderEnds) {

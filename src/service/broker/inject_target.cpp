@@ -60,12 +60,16 @@ void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget:
   if (seen != InjectTarget::Seen::read || settling.heeds_read) settling.told->wake();
 }
 
+// One given up, thrown away each time that it was typed, may never have arrived.
 void settle_row(Settling& settling, const home::Perch& perch, std::string_view endpoint,
                 home::SpoolId row, InjectTarget::Seen seen = InjectTarget::Seen::read) {
   Result<> settled;
   {
     const std::lock_guard lock(settling.mutex);
-    settled = spool_of(settling, perch).settle(row);
+    home::SettlingSpool& spool = spool_of(settling, perch);
+    settled = seen == InjectTarget::Seen::given_up
+                  ? spool.settle_in_doubt(row, home::Doubt::may_be_lost)
+                  : spool.settle(row);
   }
   tell(settling, std::span(&row, 1), seen);
   if (settled) return;
@@ -216,7 +220,7 @@ void set_aside(const std::shared_ptr<Settling>& settling, const home::Perch& per
   Result<> settled;
   {
     const std::lock_guard lock(settling->mutex);
-    settled = spool_of(*settling, perch).settle_in_doubt(row);
+    settled = spool_of(*settling, perch).settle_in_doubt(row, home::Doubt::may_be_lost);
     if (kept) settling->kept_on_line = row;
   }
   os::report(
@@ -566,7 +570,7 @@ void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) 
   Result<> done;
   if (last) {
     const std::lock_guard lock(settling->mutex);
-    done = spool_of(*settling, *perch).settle_in_doubt(row);
+    done = spool_of(*settling, *perch).settle_in_doubt(row, home::Doubt::may_be_lost);
   } else {
     done = home::release_held(*perch, std::span(&row, 1));
   }
