@@ -1465,6 +1465,33 @@ def test_a_message_follows_the_key_that_ended_a_persons_line_once_the_program_ha
         assert (node.dir / "bash.out").read_text() == "half\n"
 
 
+def test_messages_that_wait_for_a_persons_line_are_told_of_one_by_one_and_counted(node):
+    # The person leaves a half line, and a burst of messages comes: one has the turn and waits for
+    # the line, the rest wait behind it. The log tells of each, once, and where people look at the
+    # endpoint it says how many wait, and for what, until the line ends.
+    daemon = host(node, ["bash"], translator=TRANSLATORS["the example's"])
+    window = Window(node, "bash")
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    window.press("echo half >> $OUT", literal=True)
+    wait_until(lambda: window.shows_line("$ echo half >> $OUT"), "the half line")
+    bodies = [f"r0n{number:02} behind the person" for number in range(6)]
+    for text in bodies:
+        assert send(node, "bash", text) == "QUEUED:bash\n"
+    told = lambda: re.findall(r"INJECT_WAITS_FOR_PERSON:bash: .* message ([A-Z2-7]+) waits",
+                              daemon.log)
+    wait_until(lambda: len(told()) >= len(bodies), "each message to be told of")
+    listed = lambda: node.kiv("endpoint").out
+    shown = lambda: node.kiv("--json", "endpoint").json()["local"][0].get("waiting")
+    assert "ONLINE + CONTROLLED (6 messages wait for a person's line)" in listed()
+    assert shown() == {"messages": 6, "for": "persons_line"}
+    window.press("C-u")
+    history = node.dir / "bash.history"
+    wait_until(lambda: history.read_text().count("</EVENT>") >= len(bodies), "every message")
+    assert without_ids(history.read_text()).splitlines() == [msg("amy", text) for text in bodies]
+    assert sorted(told()) == sorted(set(told())) and len(told()) == len(bodies)
+    assert "wait for a person's line" not in listed() and shown() is None
+
+
 @pytest.mark.parametrize("key", ["C-z", "C-\\"], ids=["ctrl+z", "ctrl+backslash"])
 def test_messages_sent_after_a_persons_signal_key_at_an_empty_prompt_wait_for_nothing(node, key):
     # With its signals on, the terminal makes a signal of the key, which the shell passes over,

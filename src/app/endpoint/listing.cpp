@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "app/endpoint/hosted_liveness.h"
+#include "base/os/file.h"
 #include "core/home/perch.h"
 #include "core/home/roster_wait.h"
+#include "core/home/spool.h"
 #include "core/peer/exclusions.h"
 #include "core/peer/snapshots.h"
 #include "core/trust/node_key.h"
@@ -22,13 +24,22 @@ auto traced(std::string_view stage, const Home& home, Load load) {
   return loaded;
 }
 
+// The daemon marks the perch while a message waits for a person's line, and all that is still to
+// be handed over waits behind it.
+std::uint64_t waiting_for_person(const home::PerchEntry& entry, const home::Perch& perch) {
+  if (!entry.alive || !os::exists(perch.waits_for_person_file())) return 0;
+  return home::count_to_hand_over(perch).value_or(0);
+}
+
 ListedPerch listed_perch(home::PerchRecord record, const home::Perch& perch,
                          const context::IndexRead& index) {
   const std::vector<ProjectRef> projects = context::indexed_project_refs(index, record.entry.id);
+  const std::uint64_t waiting = waiting_for_person(record.entry, perch);
   return {.entry = std::move(record.entry),
           .perch = perch,
           .info = std::move(record.info),
-          .project = projects.empty() ? std::nullopt : std::optional(projects.front())};
+          .project = projects.empty() ? std::nullopt : std::optional(projects.front()),
+          .waiting_for_person = waiting};
 }
 
 void add_nested(Listing& listing, const Home& home, const PerchName& caller,

@@ -2,6 +2,7 @@
 // store that cannot be read counts as empty.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct ListedPerch {
   home::Perch perch;
   std::optional<home::InfoJson> info;
   std::optional<ProjectRef> project;
+  // How many messages wait for the line that a person has begun in its session.
+  std::uint64_t waiting_for_person = 0;
 };
 
 struct ListedSubnet {

@@ -60,6 +60,7 @@ std::vector<InstanceCell> cells_of(std::span<const ListedPerch> perches) {
   std::vector<InstanceCell> cells;
   for (const ListedPerch& perch : perches) {
     cells.push_back(this_node_cell(perch.entry, perch.info, perch.project));
+    cells.back().waiting_for_person = perch.waiting_for_person;
   }
   return cells;
 }

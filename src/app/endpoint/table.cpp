@@ -20,6 +20,16 @@ DisplayStyle style_of(const InstanceCell& cell) {
   return style;
 }
 
+// The state, and what waits for the line that a person has begun in the session: it follows once
+// they end the line or let go.
+std::string state_of(const InstanceCell& cell) {
+  const std::string_view label = style_of(cell).label;
+  const std::uint64_t waiting = cell.waiting_for_person;
+  if (waiting == 0) return std::string(label);
+  return fmt::format("{} ({} message{} wait{} for a person's line)", label, waiting,
+                     waiting == 1 ? "" : "s", waiting == 1 ? "s" : "");
+}
+
 // Made harmless, and all as wide on a terminal.
 Column aligned(Column texts) {
   std::size_t widest = 0;
@@ -92,15 +102,16 @@ std::string format_instance_rows(std::span<const InstanceCell> cells, const Tabl
   const Column ids = column(cells, &InstanceCell::id);
   const Column projects = project_column(cells);
   const Column kinds = column(cells, &InstanceCell::kind);
-  const Column states = column(cells, [](const auto& cell) { return style_of(cell).label; });
+  const Column states = column(cells, state_of);
 
   std::string table;
   for (std::size_t at = 0; at < cells.size(); ++at) {
     const auto [label, square, color] = style_of(cells[at]);
+    const std::string state = state_of(cells[at]);
     table += fmt::format("  {} {}  {}  {}  {}", style.paint(color, square), ids[at], projects[at],
-                         kinds[at], style.paint(color, label));
+                         kinds[at], style.paint(color, state));
     if (style.detail) {
-      const std::string padding = states[at].substr(label.size());
+      const std::string padding = states[at].substr(state.size());
       table += fmt::format("{}  {}", padding, text::escape_controls(cells[at].blurb));
     }
     table += '\n';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@ struct InstanceCell {
   std::optional<ProjectRef> project;
   bool corrupt = false;
   EpDisplay display = EpDisplay::offline;
+  std::uint64_t waiting_for_person = 0;  // Messages that wait for a person's line.
 };
 
 InstanceCell this_node_cell(const home::PerchEntry& entry,

@@ -36,6 +36,18 @@ TEST(EndpointTable, ColoursTheSquareAndTheState) {
             "  \x1b[93m▢\x1b[0m a  -  -  \x1b[93mONLINE - HARNESS ONLY\x1b[0m\n");
 }
 
+// Beside its state, how many messages wait for a person's line, the padding of the blurbs after.
+TEST(EndpointTable, SaysHowManyMessagesWaitForAPersonsLine) {
+  const std::vector<InstanceCell> cells{
+      {.id = "a", .display = EpDisplay::controlled, .waiting_for_person = 1},
+      {.id = "b", .display = EpDisplay::controlled, .waiting_for_person = 6},
+      {.id = "c", .display = EpDisplay::controlled}};
+  EXPECT_EQ(format_instance_rows(cells, {.detail = true}),
+            "  ■ a  -  -  ONLINE + CONTROLLED (1 message waits for a person's line)  -\n"
+            "  ■ b  -  -  ONLINE + CONTROLLED (6 messages wait for a person's line)  -\n"
+            "  ■ c  -  -  ONLINE + CONTROLLED                                        -\n");
+}
+
 // A record that can be read is listed by its state, whatever its tag says.
 TEST(EndpointTable, OnlyARecordThatCannotBeReadIsCorrupt) {
   const home::InfoJson info{.id = "fay"_perch,

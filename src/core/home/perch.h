@@ -49,6 +49,8 @@ class Perch {
   Path ready_file() const { return dir_ / "ready"; }
   // Present while the endpoint is idle.
   Path idle_file() const { return dir_ / ".idle"; }
+  // Present while a message waits for the line that a person has begun in the endpoint's session.
+  Path waits_for_person_file() const { return dir_ / ".waits-for-person"; }
   Path edge_echo_file() const { return dir_ / ".echo-edge"; }
   Path turn_echo_file() const { return dir_ / ".more-done"; }
 

@@ -659,6 +659,18 @@ Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::C
   return count_waiting(perch, non_deferred, clock);
 }
 
+Result<std::uint64_t> count_to_hand_over(const Perch& perch) {
+  if (!os::exists(perch.spool_db())) return 0;
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  Database& spool = *lent;
+  KIV_TRY(release_orphaned_claims(spool));
+  return spool.value<std::uint64_t>(
+      fmt::format("SELECT COUNT(*) FROM messages WHERE {} AND (delivered = 0 OR held_pid IS NOT "
+                  "NULL) AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                  non_deferred),
+      os::now_secs());
+}
+
 Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
   LentDatabase lent = KIV_TRY(lend_spool(perch));

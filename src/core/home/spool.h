@@ -248,6 +248,9 @@ Result<std::uint64_t> pending_count(const Perch& perch,
                                     const os::Clock& clock = os::system_clock());
 Result<std::uint64_t> pending_count_non_deferred(const Perch& perch,
                                                  const os::Clock& clock = os::system_clock());
+// Of the messages that are not active_only, those that wait and those that their holder has not
+// handed over yet: all that are still to reach a session that takes messages.
+Result<std::uint64_t> count_to_hand_over(const Perch& perch);
 
 // Every message, delivered or not, once what processes that have ended held is given back. It takes
 // a missing spool for an empty one, and creates nothing.

@@ -452,6 +452,18 @@ TEST_F(Spool, AMessageSettledAsPerhapsLostSaysSoApartFromOneThatMayHaveComeTwice
   EXPECT_EQ(marks().back(), std::pair(false, false));
 }
 
+// What is still to reach a session: what waits and what its holder has not handed over, but no
+// message that waits for the endpoint to be at work, nor one handed over.
+TEST_F(Spool, CountsWhatIsStillToBeHandedOver) {
+  EXPECT_EQ(count_to_hand_over(perch), 0U);
+  for (const char* body : {"handed over", "held", "waiting"}) put(body);
+  must(spool_message(perch, "alice", "at work", {.window = DeliveryWindow::active_only}));
+  const auto handed = must(claim_next_held(perch, audit));
+  must(claim_next_held(perch, audit, handed->id));
+  must(settle_held(perch, std::span(&handed->id, 1)));
+  EXPECT_EQ(count_to_hand_over(perch), 2U);
+}
+
 // A message kept to be typed at once is written held, in one commit: as a claim would leave it,
 // waiting for nobody, and waiting again, once, if its holder ends before it settles it.
 TEST_F(Spool, AMessageKeptHeldFromTheStartIsOfferedAgainOnceIfItsHolderEnds) {

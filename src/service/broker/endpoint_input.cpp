@@ -33,10 +33,12 @@ mail::Fate decline(const std::string& endpoint, bool is_idle) {
   return is_idle ? mail::Fate::no_translation : mail::Fate::busy;
 }
 
-// The sender spools a message that is not typed now, behind those that wait to be.
-mail::Fate wait_behind(const std::string& endpoint) {
+// The sender spools a message that is not typed now, behind those that wait to be: behind the line
+// that a person has begun, too, where the one that has the turn waits for it.
+mail::Fate wait_behind(const HostedSession& session, const EndpointInput& input) {
   os::report("ENDPOINT_INJECT:{}: another message is typed first -> spool, typed after it",
-             endpoint);
+             input.endpoint);
+  if (session.inject->floor.has_line_begun()) session.inject->person_waits.tell(input.envelope);
   return mail::Fate::busy;
 }
 
@@ -112,15 +114,15 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   if (takes_turn) {
     if (session->perch && !input.spool_id) {
       auto locked = home::lock_typing_order(*session->perch, order_patience);
-      if (!locked) return wait_behind(input.endpoint);
+      if (!locked) return wait_behind(*session, input);
       order = *std::move(locked);
     }
-    if (!session->inject->take_turn()) return wait_behind(input.endpoint);
+    if (!session->inject->take_turn()) return wait_behind(*session, input);
     if (session->perch) {
       auto lent = home::SpoolInHand::lend(*session->perch);
       if (!lent || lent->waits_before(input.spool_id).value_or(true)) {
         session->inject->give_back_turn();
-        return wait_behind(input.endpoint);
+        return wait_behind(*session, input);
       }
       if (!input.spool_id) spool = *std::move(lent);
     }

@@ -20,6 +20,7 @@
 #include "service/broker/inject_tuning.h"
 #include "service/broker/input_writer.h"
 #include "service/broker/output_log.h"
+#include "service/broker/person_waits.h"
 
 namespace kiv::broker {
 
@@ -50,6 +51,7 @@ struct InjectTarget {
   const std::shared_ptr<const OutputLog> log;
   const InjectTuning tuning = InjectTuning::from_env();
   InjectFloor floor{endpoint, *input};
+  PersonWaits person_waits{endpoint, perch};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
 
   // One message at a time is typed while the program is idle: the next only once the program has

@@ -312,16 +312,17 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
 // The terminal's output is waited for only while no person has a line begun: their echo would be
 // taken for the program's.
 InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, OutputWait wait) {
-  for (bool told = false;; told = told || target_.floor.has_line_begun()) {
+  while (true) {
     if (follows_a_persons_line(letter)) return Ending::behind_a_persons_line;
-    // Said once a message: the person's line may last for as long as they stay.
-    if (!told && target_.floor.has_line_begun()) {
-      os::report(
-          "INJECT_WAITS_FOR_PERSON:{}: the person at the keyboard has begun a line — the message "
-          "waits until they end it (enter, ctrl+c, ctrl+u) or let go of the session",
-          target_.endpoint);
+    // The person's line may last for as long as they stay.
+    const bool waits = target_.floor.has_line_begun();
+    if (waits) {
+      target_.person_waits.tell(letter.envelope);
+      target_.person_waits.begin();
     }
-    switch (target_.floor.await_free_line(handed_lines(letter), stopping_)) {
+    const InjectFloor::Line line = target_.floor.await_free_line(handed_lines(letter), stopping_);
+    if (waits) target_.person_waits.end();
+    switch (line) {
       case InjectFloor::Line::free: break;
       case InjectFloor::Line::handed: continue;
       case InjectFloor::Line::stopped: return Ending::stopped;

@@ -61,6 +61,8 @@ class Spawn {
         return fail("spawn failed: the earlier session's idle marker {} cannot be removed ({})",
                     perch->idle_file().string(), removed.error());
       }
+      // Nor does a person's line of the earlier session hold anything back.
+      std::ignore = os::remove_file_if_present(perch->waits_for_person_file());
     }
     KIV_TRY(create_pty());
     if (auto armed = arm(); !armed) {

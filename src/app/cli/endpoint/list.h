@@ -34,6 +34,13 @@ struct ListingSelf {
   ListingHostFacts host;
 };
 
+// Of a local endpoint: how many messages wait, and for what. Only a line that a person has begun in
+// its session is told of ("persons_line"). Defined before the document for the reason above.
+struct ListingWaiting {
+  std::uint64_t messages = 0;
+  std::string reason = "persons_line";
+};
+
 // The document of `--json`. A field that only some rows have is left out where it is not.
 struct ListingDocument {
   using HostFacts = ListingHostFacts;
@@ -55,6 +62,7 @@ struct ListingDocument {
     home::PerchEntry entry;
     std::optional<std::string> project;
     std::optional<std::string> activity;
+    std::optional<ListingWaiting> waiting;
     HostFacts host;
   };
   struct Unlisted {
@@ -72,6 +80,7 @@ struct ListingDocument {
   std::vector<Unlisted> unlisted;
 };
 
+const json::Shape<ListingWaiting>& shape_of(json::For<ListingWaiting>);
 const json::Shape<ListingDocument::HostFacts>& shape_of(json::For<ListingDocument::HostFacts>);
 const json::Shape<ListingDocument::Self>& shape_of(json::For<ListingDocument::Self>);
 const json::Shape<ListingDocument::Remote>& shape_of(json::For<ListingDocument::Remote>);

@@ -72,6 +72,7 @@ Document::Local local_of(const Home& home, const ListedPerch& listed) {
   Document::Local local{.entry = listed.entry};
   if (listed.project) local.project = listed.project->id;
   if (!listed.entry.unbound) local.activity = home::activity_label_at(listed.perch);
+  if (listed.waiting_for_person > 0) local.waiting = {.messages = listed.waiting_for_person};
   if (listed.info) local.host = host_facts(home, *listed.info);
   return local;
 }
@@ -86,6 +87,14 @@ Document::Unlisted unlisted_of(const endpoint::UnlistedRow& row) {
 }
 
 }  // namespace
+
+const json::Shape<ListingWaiting>& shape_of(json::For<ListingWaiting>) {
+  static const json::Shape<ListingWaiting> shape{
+      json::required("messages", &ListingWaiting::messages),
+      json::required("for", &ListingWaiting::reason),
+  };
+  return shape;
+}
 
 const json::Shape<Document::HostFacts>& shape_of(json::For<Document::HostFacts>) {
   static const json::Shape<Document::HostFacts> shape{
@@ -140,6 +149,7 @@ const json::Shape<Document::Local>& shape_of(json::For<Document::Local>) {
       json::flattened(&Local::entry),
       json::optional("project", &Local::project),
       json::optional("activity", &Local::activity),
+      json::optional("waiting", &Local::waiting),
       json::flattened(&Local::host),
   };
   return shape;
