@@ -1639,3 +1639,33 @@ def test_a_report_of_the_session_that_a_restart_ended_is_refused_and_the_new_one
     assert arrived(node, name) == [msg("amy", "r0n00 to the first session"),
                                    msg("amy", "r0n01 to the new session")]
     assert [row["delivered"] for row in spool_rows(node, name)] == [True, True]
+
+# Types each message as TRANSLATE does, and commits one that says "late" a while after its keys,
+# later than the deadline that a commit is given.
+COMMITS_LATE = TRANSLATE.replace(
+    'if style == "late":', 'if "late" in text:').replace("time.sleep(0.015)", "time.sleep(1.5)")
+
+
+def test_a_commit_that_comes_late_answers_its_own_message_and_no_later_one(node):
+    # The first message's keys go in, and its commit comes after the deadline, twice: the message
+    # is typed again in doubt, and its late commits come while the next messages are being
+    # typed. Taken for theirs, they would settle those messages as typed before any of their keys
+    # were written.
+    name = "reads-lines"
+    daemon = host(node, [name], translator=COMMITS_LATE,
+                  env={"KIV_INJECT_COMMIT_DEADLINE_MS": "1000"})
+    bodies = ["r0n00 late", "r0n01 on time", "r0n02 on time"]
+    send_all(node, name, bodies)
+    rows = lambda: spool_rows(node, name)
+    wait_until(lambda: len(rows()) == 3 and all(row["delivered"] and not row["held"]
+                                                for row in rows()), "every message to be settled",
+               timeout=30)
+    expected = [typed(text) for text in bodies[:1] * 2 + bodies[1:]]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "every message", timeout=10)
+    time.sleep(0.5)
+    assert arrived(node, name) == expected
+    assert [row["in_doubt"] for row in rows()] == [True, False, False]
+    # Its keys were typed both times: it may have arrived, and the log does not say otherwise.
+    assert "envelope missed {commit} again after a prior respool (strike 2/3)" in daemon.log
+    assert "reported non-delivery" not in daemon.log
+

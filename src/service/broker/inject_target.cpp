@@ -560,8 +560,19 @@ void InjectTarget::prepare_settling(const SessionLetter& letter) const {
   std::ignore = spool_of(*settling, *perch).open();  // Else the settle opens it.
 }
 
-void InjectTarget::settle(const SessionLetter& letter) const {
-  if (perch && letter.row) settle_row(*settling, *perch, endpoint, *letter.row);
+void InjectTarget::settle(const SessionLetter& letter, bool in_doubt) const {
+  if (!perch || !letter.row) return;
+  if (!in_doubt) return settle_row(*settling, *perch, endpoint, *letter.row);
+  const home::SpoolId row = *letter.row;
+  Result<> settled;
+  {
+    const std::lock_guard lock(settling->mutex);
+    settled = spool_of(*settling, *perch).settle_in_doubt(row);
+  }
+  tell(*settling, std::span(&row, 1), Seen::given_up);
+  if (settled) return;
+  os::report("INJECT_SETTLE_FAIL:{}: message {} stays claimed ({}) — it may be typed again",
+             endpoint, row, settled.error());
 }
 
 void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) const {

@@ -127,8 +127,8 @@ struct InjectTarget {
   // Before a message is typed: between its last key and its settling, a daemon that is killed has
   // it typed again, so nothing is left then that could be done beforehand.
   void prepare_settling(const SessionLetter& letter) const;
-  // The message was typed, or is given up for good.
-  void settle(const SessionLetter& letter) const;
+  // The message was typed, or is given up for good: `in_doubt`, one that may not have arrived.
+  void settle(const SessionLetter& letter, bool in_doubt = false) const;
   // Nothing of the message but the interrupt ahead of it was typed, for the program did not say
   // that it had acted on that: it waits again in its place, or, at its `last` chance, is given
   // up in doubt.

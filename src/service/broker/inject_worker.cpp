@@ -152,6 +152,8 @@ class InjectWorker::Keystrokes {
   }
 
   bool refused() const { return refused_; }
+  // Whether any of its keys went to be written.
+  bool sent() const { return sent_; }
   // Nothing more was typed after a signal key that the program did not say it had acted on.
   bool interrupt_unanswered() const { return interrupt_unanswered_; }
   // How the text begins.
@@ -354,6 +356,7 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     keystrokes.emplace(target_, letter);
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(*keystrokes);
+    typed_uncommitted_ = ending != Ending::committed && keystrokes->sent();
     if (ending != Ending::committed) return ending;
     // Settled by the input writer once the program has read the keys, whether or not they echo:
     // until then a daemon that is killed has the message typed again.
@@ -526,11 +529,15 @@ void InjectWorker::note_interrupt_unanswered(const SessionLetter& letter) {
       letter.row.value_or(0));
 }
 
-// A message that the program cannot cope with gets a second chance, and no third.
+// A message that the program cannot cope with gets a second chance, and no third. Its commit may
+// yet come, and what the program sends up to it is of this message, not of the next. A message
+// given up is settled in doubt: one whose keys were typed may have arrived, one whose were not
+// did not.
 Result<> InjectWorker::note_commit_miss(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   const std::uint32_t budget = target_.tuning.miss_strike_budget;
   ++miss_strikes_;
+  child_.owe_commit();
   if (respooled_.insert(crypto::sha256(envelope)).second) {
     target_.respool(letter);
     os::report(
@@ -538,12 +545,13 @@ Result<> InjectWorker::note_commit_miss(const SessionLetter& letter) {
         "preserved, envelope respooled once",
         target_.endpoint, miss_strikes_, budget);
   } else {
-    target_.settle(letter);
+    target_.settle(letter, true);
     os::report(
         "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
-        "respool (strike {}/{}) — dead-lettered, NOT respooled again (reported non-delivery, not a "
-        "silent drop)",
-        target_.endpoint, miss_strikes_, budget);
+        "respool (strike {}/{}) — dead-lettered, NOT respooled again ({})",
+        target_.endpoint, miss_strikes_, budget,
+        typed_uncommitted_ ? "its keys were typed: it may have arrived, and stays marked in doubt"
+                           : "reported non-delivery, not a silent drop");
   }
   if (miss_strikes_ < budget) return {};
   return fail("no {{commit}} within INJECT_COMMIT_DEADLINE for the strike budget");

@@ -69,28 +69,39 @@ void TranslationChild::send_owed_notice() {
 }
 
 std::expected<KeyCmd, os::NotReceived> TranslationChild::receive(os::Deadline deadline) {
-  while (commands_.empty()) {
-    if (!out_) return std::unexpected(os::NotReceived::closed);
-    if (deadline.passed()) return std::unexpected(os::NotReceived::timed_out);
-    read_output(deadline);
+  while (true) {
+    while (commands_.empty()) {
+      if (!out_) return std::unexpected(os::NotReceived::closed);
+      if (deadline.passed()) return std::unexpected(os::NotReceived::timed_out);
+      read_output(deadline);
+    }
+    KeyCmd command = std::move(commands_.front());
+    commands_.pop_front();
+    if (commits_owed_ == 0) return command;
+    if (std::holds_alternative<KeyCmd::Commit>(command)) --commits_owed_;
   }
-  KeyCmd command = std::move(commands_.front());
-  commands_.pop_front();
-  return command;
 }
 
 void TranslationChild::discard_pending() {
-  commands_.clear();
+  drop_commands();
   for (std::size_t reads = 0; reads < most_discarding_reads && out_ && read_output(0s); ++reads) {
-    commands_.clear();
+    drop_commands();
   }
 }
 
 void TranslationChild::discard_until_readable(os::FdRef fd) {
   while (os::first_readable({fd, out_}) == 1) {
     read_output(0s);
-    commands_.clear();
+    drop_commands();
   }
+}
+
+// A commit among them that was owed is paid.
+void TranslationChild::drop_commands() {
+  for (const KeyCmd& command : commands_) {
+    if (commits_owed_ != 0 && std::holds_alternative<KeyCmd::Commit>(command)) --commits_owed_;
+  }
+  commands_.clear();
 }
 
 // False when nothing came by the deadline.

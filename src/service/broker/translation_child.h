@@ -33,8 +33,11 @@ class TranslationChild {
   void note_input();
 
   // A line that is no command is reported and skipped. Closed once the output has ended, or has
-  // held something other than UTF-8.
+  // held something other than UTF-8. The commands up to a commit that is owed are skipped too.
   std::expected<KeyCmd, os::NotReceived> receive(os::Deadline deadline);
+  // The program answers each event in turn, and the last one's commit did not come in time:
+  // what it sends up to that commit answers that event, and not the next.
+  void owe_commit() { ++commits_owed_; }
   // How many lines of its output were no command.
   std::size_t bad_lines() const { return bad_lines_; }
   // Drops the commands that have come.
@@ -51,6 +54,7 @@ class TranslationChild {
   void send_owed_notice();
   bool read_output(os::Deadline deadline);
   void take_line(std::string_view line);
+  void drop_commands();
 
   std::mutex writing_;
   os::Fd in_;
@@ -60,6 +64,7 @@ class TranslationChild {
   peer::LineSplitter lines_;
   std::deque<KeyCmd> commands_;
   std::size_t bad_lines_ = 0;
+  std::size_t commits_owed_ = 0;
 
   std::optional<os::Child> child_;
 };

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "base/os/clock.h"
+#include "base/os/file.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 
@@ -51,6 +53,26 @@ TEST(TranslationChild, ReadsCommandsAndReportsOtherLines) {
 
   EXPECT_THAT(all_commands(*run(R"(printf '{"key":"a"}\n\377\n{"key":"b"}\n')")),
               ElementsAre(R"({"key":"a"})"));
+}
+
+TEST(TranslationChild, WhatALateCommitEndsIsNotTakenForTheNextAnswer) {
+  // Owed once each, the first commit and what comes before it answer events already given up.
+  const auto child = run(R"(printf '%s\n' '{"key":"a"}' '{"commit":true}' '{"key":"b"}' \
+      '{"commit":true}' '{"key":"c"}')");
+  child->owe_commit();
+  EXPECT_THAT(all_commands(*child),
+              ElementsAre(R"({"key":"b"})", R"({"commit":true})", R"({"key":"c"})"));
+
+  // Dropped unread, the late commit is paid all the same.
+  const os::testing::TempDir dir;
+  const auto discarding = run(fmt::format(R"(printf '%s\n' '{{"key":"a"}}' '{{"commit":true}}'
+      touch {}; read -r _; printf '%s\n' '{{"key":"b"}}' '{{"commit":true}}')",
+                                          dir / "said"));
+  discarding->owe_commit();
+  while (!os::exists(dir / "said")) os::sleep_for(1ms);
+  discarding->discard_pending();
+  must(discarding->send(ToBinary::Input{}));
+  EXPECT_THAT(all_commands(*discarding), ElementsAre(R"({"key":"b"})", R"({"commit":true})"));
 }
 
 TEST(TranslationChild, WritesOneLineToARequestUntilItIsTerminated) {
