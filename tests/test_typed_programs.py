@@ -274,7 +274,8 @@ while True:
 # Reads each line as its terminal gives it, and sets its terminal up again before it says that it
 # is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw. A
 # `late` one is slow to say so, as a loaded machine makes it, by half a second; a `later` one by a
-# second and a half.
+# second and a half. A `stalled` one reads only 2.5 s after its idle report, longer than a
+# message's keys wait to be read, so that the next message is typed behind the last.
 #
 # `getpass` also throws away what waits unread as it turns echo off, a moment after the program's
 # idle report, and a message typed in that moment is rightly typed again. Each keys it finds there
@@ -296,6 +297,8 @@ def turning_echo_off(fd, when, attrs):
         open(lines + ".hold", "w").close()
 while True:
     state("idle")
+    if name.endswith("_stalled"):
+        time.sleep(2.5)
     if how == "getpass":
         termios.tcsetattr = turning_echo_off
         line = getpass.getpass("")
@@ -1291,6 +1294,29 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     assert daemon.log.count("away unread") == (
         len(thrown.read_text().splitlines()) if thrown.exists() else 0)
 
+
+
+@pytest.mark.parametrize("name", ["setraw_stalled", "getpass_stalled"])
+def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_each_message_once(
+        node, name):
+    # The next message is typed behind the unread one, and the program reads the first line and
+    # throws the next away as it sets its terminal up. The bytes that it read were the first
+    # message's: taken for the next one's, that one would be settled as read, and lost, and the
+    # first typed again. The one thrown away waits for the program's next idle report: typed at
+    # once, it would go into the terminal as the program has set it up for its work. `getpass`
+    # reads by /dev/tty, which the count of what the program read must not take for nothing.
+    daemon = host(node, [name], translator=TRANSLATORS["the example's"])
+    bodies = [f"r0n{number:02} slow" for number in range(6)]
+    send_all(node, name, bodies)
+    rows = lambda: spool_rows(node, name)
+    wait_until(lambda: len(rows()) == len(bodies) and all(
+        row["delivered"] and not row["held"] for row in rows()), "every message to be settled",
+        timeout=60)
+    expected = [typed(text) for text in bodies]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "every message", timeout=10)
+    time.sleep(0.5)
+    assert arrived(node, name) == expected
+    assert "away unread — it is typed again" in daemon.log
 
 
 @pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush"])

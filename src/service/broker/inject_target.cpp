@@ -474,6 +474,9 @@ class InjectTarget::Typing {
               if (behind) return settle_behind_kept(*settling, perch, endpoint, row, *behind);
               if (cut_line != 0) return settle_too_long(*settling, perch, endpoint, row, cut_line);
               return settle_row(*settling, perch, endpoint, row);
+            case InputWriter::Reading::thrown_away_behind:
+              settling->thrown_behind_a_read_ms = os::now_ms();
+              [[fallthrough]];
             case InputWriter::Reading::thrown_away:
               if (behind) keep_on_line(*settling, *behind);
               return type_again(settling, perch, endpoint, row);

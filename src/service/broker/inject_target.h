@@ -116,6 +116,9 @@ struct InjectTarget {
     // How many times thrown-away messages have been put back: a message whose turn began before
     // one may be behind them in the spool.
     std::atomic<std::uint64_t> put_backs = 0;
+    // When the program last threw a message away once it had read what came before it: it was
+    // setting its terminal up again after a line, and the message waits for its next idle report.
+    std::atomic<std::uint64_t> thrown_behind_a_read_ms = 0;
     // A message given up after a cut, where the program may keep some of its keys on its line:
     // the next typed behind them, with nothing to clear them first, runs into them.
     std::optional<home::SpoolId> kept_on_line;

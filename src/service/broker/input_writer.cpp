@@ -129,8 +129,11 @@ void InputWriter::once_read(ThenRead then, Mark since, Keys keys) {
     const std::lock_guard lock(reads_);
     next_look_ = flushed ? os::now() : os::now() + first_read_look;
     const std::uint64_t written_then = since.written;
+    const std::uint64_t ahead = since.ahead;
+    const std::uint64_t own = pty_->input_written() - written_then;
     awaiting_read_.push_back({std::move(then), std::move(since), std::move(keys.answer),
-                              keys.least_read, 0, written_then});
+                              keys.least_read, ahead, written_then, ahead,
+                              keys.least_read != 0 ? own - std::min(own, keys.least_read) : 0});
     look_interval_ = first_look;
   }
   // A thread that lingers for records would look only once it stops waiting for one.
@@ -195,13 +198,12 @@ void InputWriter::look_for_reads() {
     };
     std::erase_if(awaiting_read_, [&](AwaitedRead& awaited) {
       // A terminal that gives whole lines does not count a key that it takes for itself, as the
-      // kill of the line that begins the example translator's answers: keys that hold one never
-      // pass for none read here. Their reads are then counted from the mark before their first
-      // write, and a flush that they outlived is left to the program's word, or, where nobody is
-      // to hear it, taken for one that threw them away. Such a flush is one seen after the last
-      // record's check (Typing::mark) and before the keys reached the program's side: a moment of
-      // some microseconds, or longer where the writer's thread is behind its queue.
-      const bool none_read = unread && *unread >= written - awaited.since.written;
+      // kill of the line that begins the example translator's answers, nor what it rubs out: keys
+      // that hold one pass for none read where it holds all but those. The program reads its
+      // input in order, so where it holds that much, it has read nothing of them, or only such a
+      // kill, which a program that reads raw takes and the others do not.
+      const bool none_read =
+          unread && *unread + awaited.kept_by_terminal >= written - awaited.since.written;
       // Only a flush counted before the queue was: one while it was counted may have emptied it.
       if (flushed_before != awaited.since.flushes && flushes == flushed_before && none_read) {
         awaited.since.flushes = flushes;
@@ -212,7 +214,7 @@ void InputWriter::look_for_reads() {
       if (!thrown_away && none_read && awaited.judged_by_reads()) {
         const Untouched& counted = count_untouched();
         if (counted.reads && counted.unread &&
-            *counted.unread >= counted.written - awaited.since.written) {
+            *counted.unread + awaited.kept_by_terminal >= counted.written - awaited.since.written) {
           // Once the process has been seen to hold /dev/tty open, it is taken to hold it still.
           const bool same = awaited.since.reads->process == counted.reads->process;
           bool holds = same && awaited.since.reads->holds_controlling;
@@ -226,25 +228,38 @@ void InputWriter::look_for_reads() {
           awaited.since.reads->holds_controlling = holds;
           awaited.held_then = *counted.unread;
           awaited.written_then = counted.written;
+          // What it still holds past what it has to read of the keys lies ahead of them, or
+          // after them.
+          awaited.ahead = std::min(
+              awaited.ahead, awaited.held_then - std::min(awaited.held_then, awaited.least_read));
         }
       }
+      // The program reads its input in the order it was written: bytes that it read since the keys
+      // were due, which do not reach past those ahead of them, were not theirs, whatever it says.
+      // That is asked as the flush is first seen, and its word, where it is to give one, is still
+      // waited for, as is its moment.
+      std::optional<Reading> none;
       if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
         if (!reads_now) reads_now = reads();
         if (took_all(awaited, reads_now, written)) {
           told.emplace_back(std::move(awaited.then), Reading::read);
           return true;
         }
+        none = took_none(awaited, reads_now);
       }
       if (thrown_away && awaited.answer && !awaited.asked_until) {
         awaited.asked_until = os::now() + longest_answer;
         awaited.answer->asked_ = true;
+        awaited.none_read = none;
       }
       if (awaited.asked_until) {
         const std::optional<bool> said = awaited.answer->said();
         if (!said && !os::Deadline(*awaited.asked_until).passed()) return false;
         Reading reading = said.value_or(false) ? Reading::read : Reading::thrown_away;
-        if (reading == Reading::read && awaited.judged_by_reads() &&
-            took_too_few(awaited, reads())) {
+        if (awaited.none_read) {
+          reading = *awaited.none_read;
+        } else if (reading == Reading::read && awaited.judged_by_reads() &&
+                   took_too_few(awaited, reads())) {
           reading = Reading::cut;
         }
         told.emplace_back(std::move(awaited.then), reading);
@@ -252,7 +267,7 @@ void InputWriter::look_for_reads() {
       }
       if (!all_read && !thrown_away) return false;
       told.emplace_back(std::move(awaited.then),
-                        thrown_away ? Reading::thrown_away : Reading::read);
+                        thrown_away ? none.value_or(Reading::thrown_away) : Reading::read);
       return true;
     });
     if (!awaiting_read_.empty()) {
@@ -260,7 +275,7 @@ void InputWriter::look_for_reads() {
       next_look_ = os::now() + look_interval_;
     }
     const bool any_thrown_away = std::ranges::any_of(told, [](const auto& one) {
-      return one.second == Reading::thrown_away || one.second == Reading::cut;
+      return one.second != Reading::read && one.second != Reading::unread;
     });
     if (any_thrown_away) after = after_throwings_away_;
   }
@@ -268,8 +283,20 @@ void InputWriter::look_for_reads() {
   if (after) after();
 }
 
+// The reads are taken between two looks at what the terminal holds, which agree: the program read
+// none of it meanwhile. Where they never agree, what it read is not counted.
 InputWriter::Mark InputWriter::input_mark() const {
-  Mark mark{pty_->input_flushes(), pty_->input_written(), reads()};
+  constexpr int most_tries = 3;
+  Mark mark{pty_->input_flushes(), pty_->input_written(), std::nullopt};
+  for (int tries = 0; tries < most_tries && !mark.reads; ++tries) {
+    const auto before = pty_->unread_input();
+    std::optional<Reads> counted = reads();
+    const auto after = pty_->unread_input();
+    if (!before || !after) break;
+    if (*before != *after) continue;
+    mark.reads = counted;
+    mark.ahead = *after;
+  }
   if (mark.reads) mark.reads->holds_controlling = holds_controlling(mark.reads->process);
   return mark;
 }
@@ -345,7 +372,40 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
     return false;
   }
   const std::uint64_t read = now->bytes - before.bytes;
-  return read >= awaited.least_read && read <= awaited.held_then + written - awaited.written_then;
+  return read >= awaited.ahead + awaited.least_read &&
+         read <= awaited.held_then + written - awaited.written_then;
+}
+
+// What the process that the terminal reads for has read since its reads were counted for the keys,
+// where it is still the same process and that can be told.
+std::optional<std::uint64_t> InputWriter::read_since(const AwaitedRead& awaited,
+                                                     const std::optional<Reads>& now) {
+  const Reads& before = *awaited.since.reads;
+  if (!now || now->process != before.process || now->bytes < before.bytes ||
+      now->terminal_reads < before.terminal_reads ||
+      now->controlling_reads < before.controlling_reads) {
+    return std::nullopt;
+  }
+  return now->bytes - before.bytes;
+}
+
+// Keys gone after a flush, of which the program read none, whatever it says: nobody read the
+// terminal since, by its name or by /dev/tty, which gives thrown_away; or the program read only as
+// much as lay ahead of them, seen reading the terminal meanwhile, which gives thrown_away_behind.
+// One that read nothing while the terminal was read may have had them read by a thread or a job
+// of its own, and tells nothing.
+std::optional<InputWriter::Reading> InputWriter::took_none(const AwaitedRead& awaited,
+                                                           const std::optional<Reads>& now) {
+  const std::optional<std::uint64_t> read = read_since(awaited, now);
+  if (!read) return std::nullopt;
+  const Reads& before = *awaited.since.reads;
+  const std::uint64_t terminal_reads = now->terminal_reads - before.terminal_reads;
+  const std::uint64_t controlling_reads = now->controlling_reads - before.controlling_reads;
+  if (terminal_reads == 0 && controlling_reads == 0) return Reading::thrown_away;
+  const std::uint64_t own_reads =
+      terminal_reads + (before.holds_controlling ? controlling_reads : 0);
+  if (own_reads == 0 || *read == 0 || *read > awaited.ahead) return std::nullopt;
+  return Reading::thrown_away_behind;
 }
 
 // A program that says it took keys which a flush came after, and has read fewer bytes than they
@@ -366,7 +426,7 @@ bool InputWriter::took_too_few(const AwaitedRead& awaited, const std::optional<R
       now->terminal_reads - before.terminal_reads +
       (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
   const std::uint64_t read = now->bytes - before.bytes;
-  return terminal_reads != 0 && read != 0 && read < awaited.least_read;
+  return terminal_reads != 0 && read != 0 && read < awaited.ahead + awaited.least_read;
 }
 
 bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Duration patience) const {

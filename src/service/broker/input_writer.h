@@ -57,8 +57,11 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   enum class Reading {
     read,         // A look found the terminal's input queue empty.
     thrown_away,  // The program threw its unread input away first.
-    cut,          // It threw part of it away, and read what came after as it said.
-    unread,       // The session closed first.
+    // It read what came before, and then threw the rest away, as a program does that sets its
+    // terminal up again once it has read a line: it is not waiting for more.
+    thrown_away_behind,
+    cut,     // It threw part of it away, and read what came after as it said.
+    unread,  // The session closed first.
   };
   // How many bytes the process that the terminal reads for had read, of whatever it read: the
   // leader of its foreground group, by its first thread's count.
@@ -76,10 +79,13 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   };
   // Where the terminal's input stood: how many times the program had thrown it away, how many
   // bytes had been written, and how many it had read, where that can be told.
+  // With the reads, what the terminal held unread then, which the program reads before anything
+  // written after: the reads are counted only where that held still while they were.
   struct Mark {
     std::uint64_t flushes = 0;
     std::uint64_t written = 0;
     std::optional<Reads> reads;
+    std::uint64_t ahead = 0;
   };
   // Ask before the first write of what once_read() is to answer for.
   Mark input_mark() const;
@@ -220,7 +226,15 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // it held then, and what has been written since `written_then`.
     std::uint64_t held_then = 0;
     std::uint64_t written_then = 0;
+    // The most that the program had to read, from when its reads were counted, before it came to
+    // the first of the keys: bytes written before them and still unread then.
+    std::uint64_t ahead = 0;
+    // Of the keys, the most that a terminal which gives whole lines keeps for itself, unread and
+    // uncounted: with those, keys all counted unread were not read at all.
+    std::uint64_t kept_by_terminal = 0;
     std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
+    // What the program read tells, as the flush was seen, where it read none of them.
+    std::optional<Reading> none_read;
 
     bool judged_by_reads() const { return least_read != 0 && since.reads; }
   };
@@ -232,6 +246,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
                     os::Duration patience) const;
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                        std::uint64_t written);
+  static std::optional<std::uint64_t> read_since(const AwaitedRead& awaited,
+                                                 const std::optional<Reads>& now);
+  static std::optional<Reading> took_none(const AwaitedRead& awaited,
+                                          const std::optional<Reads>& now);
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
 
   mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.

@@ -316,7 +316,8 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
 // the size of the rest; and keys that another process of the session may have read are left to its
 // word. Nor does its word that it took them hold where it read fewer bytes than they hold: the
 // flush took their head, and it read the rest, as a program in canonical mode reads the tail of a
-// line whose head was thrown away. One that read more, or whose reads are not seen, is believed.
+// line whose head was thrown away. One that read more, or whose reads are not seen, is believed;
+// never where nobody read the terminal at all.
 TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   // It may open its terminal by the name /dev/tty (`tty`) before the keys come.
   const auto reads_then_flushes = [](std::string_view reader, std::string_view reads,
@@ -344,7 +345,7 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         Case{reads_then_flushes("exec", keys_size), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", key + "; " + rest_size), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", key), true, Reading::cut},
-        Case{reads_then_flushes("exec", file), true, Reading::read},
+        Case{reads_then_flushes("exec", file), true, Reading::thrown_away},
         // Through /dev/tty, which the kernel tells of apart, for every terminal at once: only
         // a process that held it open while its keys waited is credited with those reads.
         Case{reads_then_flushes("exec", tty_line, true), false, Reading::read},
@@ -366,6 +367,33 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
     EXPECT_EQ(heard.get(), expected);
     writer->close();
   }
+}
+
+// A program reads its input in the order it was written: what it read before a flush was the
+// first keys', and the keys behind them were thrown away, though it says that it read them, as
+// its report for the first would.
+TEST(InputWriter, CreditsWhatTheProgramReadToTheKeysWrittenFirst) {
+  const RecordedSession session(
+      "stty raw -echo; exec python3 -c 'import os, signal, termios; os.write(1, b\"ready\\n\"); "
+      "os.kill(os.getpid(), signal.SIGSTOP); os.read(0, 67); termios.tcflush(0, "
+      "termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); os.read(0, 100)'");
+  session.await("ready");
+  const LentWriter writer(session);
+  const std::uint64_t least_read = least_read_of(line_of('a'));
+  const InputWriter::Mark first = write_unread(*writer, session, 'a');
+  auto first_heard = reading_of(*writer, first, {.least_read = least_read});
+  const InputWriter::Mark next = writer->input_mark();
+  EXPECT_EQ(next.ahead, line_of('a').size());
+  must(writer->enqueue_record({.bytes = line_of('b')}));
+  const auto answer = std::make_shared<InputWriter::Answer>();
+  answer->tell(true);
+  auto next_heard = reading_of(*writer, next, {.answer = answer, .least_read = least_read});
+  std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
+  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  session.await("flushed");
+  EXPECT_EQ(first_heard.get(), Reading::read);
+  EXPECT_EQ(next_heard.get(), Reading::thrown_away_behind);
+  writer->close();
 }
 
 // Whether the program holds /dev/tty open, as the mark of each message tells it: it opens it

@@ -349,8 +349,15 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
                 .passed_after = os::now() - typed});
   }
   target_->give_back_turn();
-  // An idle report that came meanwhile found the turn taken, and offered nothing.
-  const bool idle = idle_look ? idle_look->is_idle() : target_->is_idle();
+  // An idle report that came meanwhile found the turn taken, and offered nothing. A program that
+  // threw a message away after it had read a line is not idle until it says so again: typed at
+  // once, the message would go into a terminal set up for the program's work, not for its read.
+  bool idle = idle_look ? idle_look->is_idle() : target_->is_idle();
+  if (const std::uint64_t behind_ms = target_->settling->thrown_behind_a_read_ms.exchange(0);
+      idle && behind_ms != 0 && target_->perch) {
+    const home::PerchActivity activity = home::read_activity_at(*target_->perch, true);
+    idle = activity.since_ms && *activity.since_ms > behind_ms;
+  }
   if (!letters_.closed() && idle && target_->offer_waiting) target_->offer_waiting();
 }
 
