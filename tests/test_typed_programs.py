@@ -1273,19 +1273,24 @@ def test_a_message_whose_text_a_flush_took_is_told_in_the_audit_as_one_that_may_
     assert row["in_doubt"] and row["may_not_have_arrived"]
 
 
-@pytest.mark.parametrize(
-    "kind",
-    ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held"])
+@pytest.mark.parametrize("kind, translator", [
+    *((kind, TRANSLATE) for kind in
+      ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held"]),
+    ("setraw_late", TRANSLATORS["the example's"])],
+    ids=["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
+         "setraw_late under the example's translator"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
-        node, kind):
+        node, kind, translator):
     # Its flush comes once the keys are gone, so only what it read tells that it took them, and
     # `getpass` reads them through /dev/tty. The late ones say that they are busy after the moment
     # that a program is first given for it, and a message read must not wait for their word. The
     # held one reads and answers each message before the writer, held as a loaded machine may
-    # hold it, has taken the keys as written: its word still tells that it read them.
+    # hold it, has taken the keys as written: its word still tells that it read them. One that
+    # goes raw is at its work, not at its prompt: a message typed then would go in raw, its ctrl+u
+    # a key of the line and its enter no end of one once the terminal is cooked again.
     if kind.endswith("_held"):
         node.env["KIV_TEST_SETTLE_HOLD"] = str(node.dir / f"{kind}.lines.hold")
-    daemon = host(node, [kind])
+    daemon = host(node, [kind], translator=translator)
     # Each report of the `later` one takes a second and a half: thirty take most of a minute.
     within = {"late": 45, "later": 90}.get(kind.rsplit("_", 1)[-1], 20)
     expect_runs(node, [kind], runs=1, within=within)

@@ -168,7 +168,14 @@ void Translation::run_supervised() {
 // A busy report answers the oldest message that has none yet: one that comes after a message's
 // moment has passed answers that message, so the next message's turn ends only at a report of its
 // own, and what waits behind it is held for the idle report after that.
-void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
+//
+// A program that has set its terminal up otherwise since the message was typed has gone from its
+// prompt to its work, as one does that reads a line and then goes raw: it is not idle, whatever
+// the moment says, and its report is waited for as long as a message is given to be read. Typed
+// into the terminal as the program set it up for its work, the next message's keys would be read
+// as they were not meant: an enter that went in raw ends no line once the terminal is cooked again.
+void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
+                            bool whole_lines_when_typed) {
   const os::Instant typed = os::now();
   const std::uint64_t typed_ms = os::now_ms();
   bool was_idle = idle_when_typed;
@@ -274,7 +281,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   // busy, says nothing.
   if (!answers_busy_ && answers_none_) hear();
   const os::Duration moment_length = answer_moment();
-  const os::Deadline moment = os::Instant(typed + moment_length);
+  os::Deadline moment = os::Instant(typed + moment_length);
   std::optional<InjectTarget::Seen> seen;
   if (letter.row && target_->perch) {
     const os::Deadline patience = read_patience;
@@ -318,6 +325,9 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed) {
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
+    if (!answered && target_->input->gives_whole_lines() != whole_lines_when_typed) {
+      moment = os::Instant(typed + read_patience);
+    }
     while (!moment.passed() && !look()) await_word(idle_look, moment, Hears::report_only);
     // A report and the next, both between two looks, still leave their time on the activity.
     const auto activity = !answered && target_->perch
@@ -443,6 +453,7 @@ Result<> Translation::run_inject_worker() {
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
       const bool idle_when_typed = target_->is_idle();
+      const bool whole_lines = target_->input->gives_whole_lines();
       const os::Instant taken = os::now();
       const Result<InjectWorker::Turn> delivered = worker.deliver(*in_hand_, idle_when_typed);
       if (traces_turns() && in_hand_->row) {
@@ -455,9 +466,9 @@ Result<> Translation::run_inject_worker() {
       // A person's line that went first passes its turn as a message does: the program has its
       // moment to say that it is busy, and what waits is offered at its next idle report.
       if (KIV_TRY(delivered) == InjectWorker::Turn::a_persons_line) {
-        pass_turn({}, true);
+        pass_turn({}, true, whole_lines);
       } else if (had_turn) {
-        pass_turn(letter_done, idle_when_typed);
+        pass_turn(letter_done, idle_when_typed, whole_lines);
       }
     } else {
       // Cleared once it has woken the worker, and before the queue is looked at again.
