@@ -114,8 +114,12 @@ class TerminalReads {
         inotify_event event;
         std::memcpy(&event, buffer.data() + at, sizeof event);
         at += sizeof event + event.len;
-        // Events lost may have been opens.
-        if ((event.mask & IN_Q_OVERFLOW) != 0) ++controlling_opens_;
+        // Events lost may have been opens, or reads: none may pass for no read at all.
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+          ++controlling_opens_;
+          ++controlling_count_;
+          for (auto& [watch, reads] : counts_) ++reads;
+        }
         if (event.wd == controlling_watch_ && (event.mask & IN_OPEN) != 0) ++controlling_opens_;
         if ((event.mask & IN_ACCESS) == 0) continue;
         if (event.wd == controlling_watch_) {
