@@ -466,8 +466,8 @@ class InjectTarget::Typing {
     if (!input) return release_unread(*settling_, perch_, endpoint_, row_);
     input->once_read(
         [settling = settling_, perch = perch_, endpoint = endpoint_, row = row_,
-         behind = behind_kept_, clears_line = clears_line_.load(),
-         cut_line = cut_line()](InputWriter::Reading reading) {
+         behind = behind_kept_, clears_line = clears_line_.load(), cut_line = cut_line(),
+         writer = input_](InputWriter::Reading reading) {
           switch (reading) {
             case InputWriter::Reading::read:
               forget_throwings(*settling, row);
@@ -475,7 +475,13 @@ class InjectTarget::Typing {
               if (cut_line != 0) return settle_too_long(*settling, perch, endpoint, row, cut_line);
               return settle_row(*settling, perch, endpoint, row);
             case InputWriter::Reading::thrown_away_behind:
-              settling->thrown_behind_a_read_ms = os::now_ms();
+              // From when the flush was seen: the program's word, which the verdict may have
+              // waited for, comes after an idle report that follows its flush.
+              if (const std::shared_ptr<InputWriter> held = writer.lock()) {
+                settling->thrown_behind_a_read_ms = held->last_flush_seen_ms();
+              } else {
+                settling->thrown_behind_a_read_ms = os::now_ms();
+              }
               [[fallthrough]];
             case InputWriter::Reading::thrown_away:
               if (behind) keep_on_line(*settling, *behind);

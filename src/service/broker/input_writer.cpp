@@ -175,6 +175,7 @@ void InputWriter::look_for_reads() {
     const auto unread = pty_->unread_input();
     const std::uint64_t flushes = pty_->input_flushes();
     const std::uint64_t written = pty_->input_written();
+    if (std::exchange(flushes_seen_, flushes) != flushes) flush_seen_ms_ = os::now_ms();
     const bool all_read = unread && *unread == 0;
     std::optional<Reads> reads_now;
     // What the program had read at a moment when keys that the queue still holds after it had not

@@ -90,6 +90,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // Ask before the first write of what once_read() is to answer for.
   Mark input_mark() const;
   std::uint64_t input_flushes() const { return pty_->input_flushes(); }
+  // When a look for what was read last found that the program had thrown its input away.
+  std::uint64_t last_flush_seen_ms() const { return flush_seen_ms_; }
   std::uint64_t input_written() const { return pty_->input_written(); }
   // For the writer's thread, before it writes more of what it has begun: until the program has
   // read all that was written, it has thrown its input away since `flushes` were counted, or the
@@ -252,8 +254,11 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
                                           const std::optional<Reads>& now);
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
 
-  mutable std::mutex reads_;  // Guards `awaiting_read_`, taken after `writing_`.
+  mutable std::mutex
+      reads_;  // Guards `awaiting_read_` and `flushes_seen_`, taken after `writing_`.
   std::vector<AwaitedRead> awaiting_read_;
+  std::uint64_t flushes_seen_ = 0;
+  std::atomic<std::uint64_t> flush_seen_ms_ = 0;
   std::function<void()> after_throwings_away_;
   os::Duration look_interval_{};  // Grows while the program reads nothing.
   os::Instant next_look_{};
