@@ -805,18 +805,21 @@ def persons_lines(kind, rng):
     return lines
 
 
-# The wait of a program that sleeps until its terminal has a key for it.
-WAITS_FOR_A_KEY = {"do_select", "do_sys_poll", "poll_schedule_timeout", "wait_woken", "n_tty_read"}
+# The calls in which a program sleeps until its terminal has a key for it: read, poll, select,
+# epoll_wait, pselect6, ppoll and epoll_pwait. Where in the kernel it sleeps tells less: a write to
+# a terminal that is full sleeps where a read does.
+WAITS_FOR_A_KEY = {"0", "7", "23", "232", "270", "271", "281"}
 
 
 def waits_for_a_key(node, name):
     pid = (node.dir / f"{name}.pid").read_text().strip()
-    return node.run("cat", f"/proc/{pid}/wchan", status=None).out.strip() in WAITS_FOR_A_KEY
+    call = node.run("cat", f"/proc/{pid}/syscall", status=None).out.split()
+    return bool(call) and call[0] in WAITS_FOR_A_KEY
 
 
 def type_as_a_person(window, lines, rng, ready=lambda half: None):
     """A key every 15 to 50 ms, a pause in the middle of each whole line, and another to read what
-    came of it. Before they give a line up with ctrl+c, `ready` is given it."""
+    came of it. Before they give a line up, `ready` is given what they typed of it."""
     def press(*keys, literal=False):
         for key in keys:
             window.press(key, literal=literal)
@@ -835,7 +838,7 @@ def type_as_a_person(window, lines, rng, ready=lambda half: None):
             press(*["Left"] * back)
             press(typed[left_out], literal=True)
             press(*["Right"] * back)
-        if ending == "C-c":
+        if ending != "Enter":
             ready(command[:middle])
         window.press(ending)
         time.sleep(rng.uniform(0.2, 0.6))
