@@ -1482,10 +1482,14 @@ LATE_ENDINGS = {
 def test_a_message_follows_the_key_that_ended_a_persons_line_once_the_program_has_taken_it(
         node, ending, translator):
     kind, half, end_line, persons = LATE_ENDINGS[ending]
-    daemon = host(node, [kind], translator=TRANSLATORS[translator])
+    daemon = host(node, [kind], translator=TRANSLATORS[translator],
+                  env={"KIV_INJECT_DEBUG_KEYS": "1"})
     window = Window(node, kind)
     wait_until(lambda: window.shows_line(">" if kind == "lagging" else "$"), "a prompt")
     window.press(half, literal=True)
+    # Sent before the daemon has the person's keys, the message is typed at once, as no line has
+    # begun; and `lagging` echoes none of them to be seen on the screen.
+    daemon.wait_for(f"INJECT_KEYS:{kind}: person passed")
     bodies = ["r0n00 waits for the line", "r0n01 sent after its end"]
     assert send(node, kind, bodies[0]) == f"QUEUED:{kind}\n"
     daemon.wait_for(f"INJECT_WAITS_FOR_PERSON:{kind}")
