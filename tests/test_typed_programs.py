@@ -1,6 +1,7 @@
 """Real interactive programs hosted as agents, each saying that it is idle from its prompt and busy
 from its command line, and given messages in the keystrokes that their translation programs type."""
 
+import platform
 import random
 import re
 import signal
@@ -805,10 +806,14 @@ def persons_lines(kind, rng):
     return lines
 
 
-# The calls in which a program sleeps until its terminal has a key for it: read, poll, select,
-# epoll_wait, pselect6, ppoll and epoll_pwait. Where in the kernel it sleeps tells less: a write to
-# a terminal that is full sleeps where a read does.
-WAITS_FOR_A_KEY = {"0", "7", "23", "232", "270", "271", "281"}
+# The calls in which a program sleeps until its terminal has a key for it, by their numbers on
+# each machine: read, poll, select, epoll_wait, pselect6, ppoll and epoll_pwait, where it has them.
+# Where in the kernel it sleeps tells less: a write to a terminal that is full sleeps where a read
+# does.
+WAITS_FOR_A_KEY = {
+    "x86_64": {"0", "7", "23", "232", "270", "271", "281"},
+    "aarch64": {"63", "72", "73", "22"},
+}[platform.machine()]
 
 
 def waits_for_a_key(node, name):
