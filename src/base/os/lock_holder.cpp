@@ -1,10 +1,10 @@
 #include "base/os/lock_holder.h"
 
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/os/file.h"
 #include "base/text/number.h"
@@ -31,10 +31,18 @@ bool locks_through(Pid pid, std::string_view fd) {
   return false;
 }
 
+// In the order of their numbers, not of their names, in which "3" comes after "10" to "29".
+std::vector<DirectoryEntry> descriptors_of(Pid pid) {
+  auto descriptors = list_directory(proc_path(pid, "fd")).value_or(std::vector<DirectoryEntry>{});
+  std::ranges::sort(descriptors, {}, [](const DirectoryEntry& descriptor) {
+    return text::parse_unsigned<unsigned>(descriptor.name)
+        .value_or(std::numeric_limits<unsigned>::max());
+  });
+  return descriptors;
+}
+
 bool holds_lock_on(Pid pid, const FileInfo& file) {
-  const auto descriptors = list_directory(proc_path(pid, "fd"));
-  if (!descriptors) return false;
-  for (const DirectoryEntry& descriptor : *descriptors) {
+  for (const DirectoryEntry& descriptor : descriptors_of(pid)) {
     const auto opened = file_info(descriptor.path);  // What the descriptor's link leads to.
     if (opened && opened->is_same_file(file) && locks_through(pid, descriptor.name)) return true;
   }
@@ -52,20 +60,6 @@ bool for_each_flock(Visit visit) {
     if (words.size() >= 6 && words[1] == "FLOCK") visit(words[4], words[5]);
   }
   return true;
-}
-
-// The pid that /proc/locks gives the flock(2) on the file: "0" for a holder outside our pid
-// namespace.
-std::optional<std::string> flock_holder_of(const Path& file) {
-  const auto wanted = file_info(file);
-  if (!wanted) return std::nullopt;
-  const std::string device_and_inode =
-      fmt::format("{:02x}:{:02x}:{}", major(wanted->device), minor(wanted->device), wanted->inode);
-  std::optional<std::string> holder;
-  for_each_flock([&](std::string_view pid, std::string_view locked) {
-    if (!holder && locked == device_and_inode) holder = std::string(pid);
-  });
-  return holder;
 }
 
 std::optional<bool> shares_network_with(std::string_view pid) {
@@ -120,14 +114,6 @@ std::vector<LockHolder::Held> LockHolder::find_all(std::string_view file_name) {
     }
   }
   return found;
-}
-
-bool LockHolder::is_held(const Path& file) { return flock_holder_of(file).has_value(); }
-
-bool LockHolder::held_by_from_our_network(const Path& file, Pid pid) {
-  const auto holder = flock_holder_of(file);
-  return holder && pid != 0 && *holder == std::to_string(pid) &&
-         shares_network_with(*holder) == true;
 }
 
 std::optional<bool> LockHolder::shares_our_network() const {

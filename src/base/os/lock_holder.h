@@ -15,21 +15,17 @@ namespace kiv::os {
 class LockHolder {
  public:
   // The process, if it is of our effective user and holds a flock(2) on `file` through one of its
-  // own descriptors. None when it does not, or when /proc cannot tell.
+  // own descriptors. None when it does not, or when /proc cannot tell. Only that process's
+  // descriptors are read, never the machine's lock table, and the lowest first: a holder that took
+  // its lock as it started is known after a few looks, however many descriptors it holds.
   static std::optional<LockHolder> find(Pid pid, const Path& file);
   struct Held;
   // Every process of our effective user that holds a flock(2) on a file of that name, wherever the
   // file is: for a holder whose file's path is not known beforehand. The descriptors of each
-  // process that /proc/locks names are read (of every process, where it cannot be read).
+  // process that /proc/locks names are read (of every process, where it cannot be read). Reading
+  // /proc/locks holds up every file lock of every process on the machine meanwhile: this is for
+  // rare questions, never for one that a process asks each time it runs.
   static std::vector<Held> find_all(std::string_view file_name);
-  // Whether some process holds a flock(2) on the file, as /proc/locks lists it: one read, for a
-  // caller that needs to know no more. False also where that cannot be told, as on a file system
-  // whose files show another device than their locks do.
-  static bool is_held(const Path& file);
-  // Whether `pid` holds a flock(2) on the file as /proc/locks lists it, and is in the network
-  // namespace of this process: from the same one read, for a caller that must not ask the holder
-  // itself. Of a holder outside our pid namespace /proc/locks gives no pid, and this is false.
-  static bool held_by_from_our_network(const Path& file, Pid pid);
 
   Pid pid() const { return pid_; }
   // Whether it is in the same network namespace as this process, where its abstract sockets are

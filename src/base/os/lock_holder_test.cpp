@@ -19,21 +19,14 @@ TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
   const Path file = dir.write("daemon.lock", "");
   const Path other = dir.write("other.lock", "");
   EXPECT_FALSE(LockHolder::find(own_pid(), file));  // Not held at all.
-  EXPECT_FALSE(LockHolder::is_held(file));
-  EXPECT_FALSE(LockHolder::held_by_from_our_network(file, own_pid()));
 
   auto lock = must(FileLock::acquire(file));
-  EXPECT_TRUE(LockHolder::is_held(file));
-  EXPECT_FALSE(LockHolder::is_held(other));
-  EXPECT_TRUE(LockHolder::held_by_from_our_network(file, own_pid()));
-  EXPECT_FALSE(LockHolder::held_by_from_our_network(file, own_pid() + 1));  // Another's pid.
-  EXPECT_FALSE(LockHolder::held_by_from_our_network(file, 0));
-  EXPECT_FALSE(LockHolder::held_by_from_our_network(other, own_pid()));
   const auto found = LockHolder::find(own_pid(), file);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->pid(), own_pid());
   EXPECT_EQ(found->shares_our_network(), true);
   EXPECT_FALSE(LockHolder::find(own_pid(), other));
+  EXPECT_FALSE(LockHolder::find(own_pid() + 1, file));  // Another's pid.
   EXPECT_FALSE(LockHolder::find(0, file));
   const Path real = must(os::canonical(file));
   const auto held_here = [&] {
@@ -48,8 +41,6 @@ TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
   const Fd opened = must(open_file(file));
   lock.release();
   EXPECT_FALSE(LockHolder::find(own_pid(), file));
-  EXPECT_FALSE(LockHolder::is_held(file));
-  EXPECT_FALSE(LockHolder::held_by_from_our_network(file, own_pid()));
   EXPECT_EQ(held_here(), 0);
   EXPECT_FALSE(LockHolder::find(own_pid(), dir / "absent.lock"));
 }

@@ -176,9 +176,8 @@ bool listens_elsewhere(const os::LockHolder& daemon) {
 }
 
 bool holds_home_here(const Home& home) {
-  const auto recorded = read_daemon_pid(home);
-  return recorded &&
-         os::LockHolder::held_by_from_our_network(home::daemon_lock_path(home), *recorded);
+  const auto daemon = recorded_daemon(home);
+  return daemon && daemon->shares_our_network() == true;
 }
 
 std::optional<os::LockHolder> unreached_daemon(const Home& home) {
@@ -190,9 +189,11 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home) {
 std::optional<Path> daemon_started_through(const Home& home) {
   const auto links = os::links_on_the_way(home.root());
   if (!links || links->empty()) return std::nullopt;
-  // Where a daemon holds this very folder, the path reaches it. Asked first, since every command
-  // through a link asks, and reading the lock holders' descriptors takes far longer.
-  if (os::LockHolder::is_held(home::daemon_lock_path(home))) return std::nullopt;
+  // Where the daemon holds this very folder, the path reaches it. Asked first, of its own
+  // descriptors: every command through a link asks, and looking through all the holders of locks
+  // reads the machine's lock table, which holds up every process's file locks meanwhile. A daemon
+  // that has not yet recorded its pid is among those holders, and is passed over there.
+  if (recorded_daemon(home)) return std::nullopt;
   const auto here = os::canonical(home.root());
   const Path lock_name = home::daemon_lock_path(home).filename();
   for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {

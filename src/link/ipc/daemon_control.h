@@ -23,7 +23,8 @@ std::optional<os::LockHolder> recorded_daemon(const Home& home);
 // Whether it listens in another network namespace than this process.
 bool listens_elsewhere(const os::LockHolder& daemon);
 // Whether the daemon that daemon.pid names holds the home and listens where this process does,
-// found without a word to it (a wedged one passes too). It records its pid once it is all up.
+// found without a word to it (a wedged one passes too) and from its own descriptors, not from the
+// machine's lock table: every harness call asks. It records its pid once it is all up.
 bool holds_home_here(const Home& home);
 // The recorded daemon when it takes no call on a socket that this process reaches, as a wedged one
 // still does: a stop reaches it only by signal.
@@ -32,7 +33,8 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home);
 // Where the home's path passes through links that lead elsewhere now than when a daemon of this
 // account was started through it: the folder that the daemon holds to, if it still runs. What
 // this process reaches through the path is another home, with no daemon of its own. No daemon is
-// started for such a home, by a command or by `kiv node start`.
+// started for such a home, by a command or by `kiv node start`. Where no daemon holds the folder
+// that the path leads to now, the machine's lock table is read to find the one that does.
 std::optional<Path> daemon_started_through(const Home& home);
 // Says so on standard error, if it is so. Every command does, as it finds its home.
 void report_daemon_started_through(const Home& home);
