@@ -176,3 +176,55 @@ def test_a_turn_report_does_not_wait_for_the_daemon_that_holds_the_home(node, da
     finally:
         daemon.signal(signal.SIGCONT)
     assert node.kiv("api", "state", "busy", "bob", "--session-id=s1").err == "BUSY:bob\n"
+
+
+def traced(node, *command, **options):
+    """Runs a kiv command under strace: what it said, and each file that it opened and each socket
+    that it connected to, a line each."""
+    trace = node.dir / "trace"
+    calls = ["strace", "-f", "-qq", "-e", "trace=openat,connect", "-o", trace]
+    said = node.run(*calls, node.dir / "bin/kiv", *command, **options)
+    return said, trace.read_text()
+
+
+def test_no_turn_report_nor_command_through_a_link_reads_the_machines_lock_table(node, api):
+    # Whoever reads /proc/locks holds up every file lock of every process on the machine until it
+    # has read it all, and hooks report at every turn of their program.
+    link = node.dir / "link"
+    link.symlink_to(node.home)
+    for words, env in [
+        ("api state idle bob", {}),
+        ("api poll bob", {}),
+        ("api state busy bob", {"KIV_HOME": link}),
+        ("node status", {"KIV_HOME": link}),
+        ("send bob --from ann", {"KIV_HOME": link}),
+    ]:
+        _, trace = traced(node, *words.split(), env=env, input="hi")
+        assert "/daemon.pid" in trace and "/proc/locks" not in trace, words
+
+
+def test_a_turn_report_asks_whether_the_daemon_runs_only_where_none_holds_the_home_here(node, api):
+    # The daemon that daemon.pid names is known by the lock that it holds: a pid that a file
+    # records proves nothing alone, as it may name a process long gone or one given the pid since.
+    stranger = node.start("sleep", "600")
+    gone = node.run("true").pid
+    written = (node.home / "daemon.pid").read_text()
+    for recorded, asks in [(written, False), (stranger.pid, True), (gone, True), (None, True)]:
+        if recorded is None:
+            (node.home / "daemon.pid").unlink()
+        else:
+            (node.home / "daemon.pid").write_text(str(recorded))
+        said, trace = traced(node, "api", "state", "busy", "bob")
+        assert (said.err, "connect(" in trace) == ("BUSY:bob\n", asks), recorded
+
+
+def test_a_turn_report_beside_a_daemon_in_another_network_namespace_says_so_and_starts_none(node):
+    # Its sockets do not answer here: a daemon started here would only give way to it.
+    node.run("unshare", "--net", "kiv", "node", "start")
+    daemon = int((node.home / "daemon.pid").read_text())
+    bind(node, "bob")
+    said, trace = traced(node, "api", "state", "busy", "bob", env={"FEN_SESSION_ID": "s1"})
+    assert said.err == f"DAEMON_START_WARN: the daemon of this home (pid {daemon}) listens in " \
+        "another network namespace, where it was started, so its sockets do not answer here; run " \
+        "the command in that namespace, or `kiv node stop` it from here\nBUSY:bob\n"
+    assert "/proc/locks" not in trace
