@@ -179,10 +179,10 @@ def test_a_turn_report_does_not_wait_for_the_daemon_that_holds_the_home(node, da
 
 
 def traced(node, *command, **options):
-    """Runs a kiv command under strace: what it said, and each file that it opened and each socket
-    that it connected to, a line each."""
+    """Runs a kiv command under strace: what it said, and each call that named a file (whichever
+    call opened, looked up or read it) and each socket that it connected to, a line each."""
     trace = node.dir / "trace"
-    calls = ["strace", "-f", "-qq", "-e", "trace=openat,connect", "-o", trace]
+    calls = ["strace", "-f", "-qq", "-e", "trace=%file,connect", "-o", trace]
     said = node.run(*calls, node.dir / "bin/kiv", *command, **options)
     return said, trace.read_text()
 
