@@ -1,9 +1,12 @@
 """What an agent's hooks call on every turn: state, polls and workers, and the gate before them."""
 
 import json
+import os
 import shutil
 import signal
 import time
+
+import pytest
 
 from adapters import manifest
 from harnesses import bind, io_events, record
@@ -228,3 +231,31 @@ def test_a_turn_report_beside_a_daemon_in_another_network_namespace_says_so_and_
         "another network namespace, where it was started, so its sockets do not answer here; run " \
         "the command in that namespace, or `kiv node stop` it from here\nBUSY:bob\n"
     assert "/proc/locks" not in trace
+
+
+@pytest.mark.real_root
+def test_a_turn_report_does_not_wait_for_a_daemon_that_gave_up_root_as_it_started(node):
+    # Such a daemon's descriptors are root's to read, as the kernel keeps what it opened as root
+    # from its account: that it holds the home is told by its lock.
+    node.copy_kiv()
+    node.run("chown", "-R", "2:2", node.home)
+    node.start("kiv", "node", "run", env={"SUDO_UID": 2, "SUDO_GID": 2, "SUDO_USER": "bin"})
+    pid_file = node.home / "daemon.pid"
+    wait_until(lambda: pid_file.exists() and pid_file.read_text())
+    daemon = int(pid_file.read_text())
+    assert os.stat(f"/proc/{daemon}/fd").st_uid == 0
+    as_bin = ["setpriv", "--reuid=2", "--regid=2", "--clear-groups", "kiv"]
+    os.kill(daemon, signal.SIGSTOP)
+    try:
+        said = node.run(*as_bin, "api", "state", "busy", "bob", status=1).err
+    finally:
+        os.kill(daemon, signal.SIGCONT)
+    assert said == "NO_ENDPOINT:bob has no perch to authenticate against\n"
+    # Nor does a command through a link look for it in the machine's lock table.
+    link = node.dir / "link"
+    link.symlink_to(node.home)
+    trace = node.home / "trace"
+    strace = ["strace", "-f", "-qq", "-e", "trace=%file", "-o", trace]
+    node.run(*as_bin[:-1], *strace, node.dir / "bin/kiv", "api", "state", "busy", "bob",
+             env={"KIV_HOME": link}, status=1)
+    assert "/daemon.pid" in trace.read_text() and "/proc/locks" not in trace.read_text()

@@ -116,6 +116,12 @@ std::vector<LockHolder::Held> LockHolder::find_all(std::string_view file_name) {
   return found;
 }
 
+bool LockHolder::hides_descriptors(Pid pid) {
+  if (pid == 0 || !is_of_our_user(pid)) return false;
+  const auto descriptors = list_directory(proc_path(pid, "fd"));
+  return !descriptors && descriptors.error().kind == ErrorKind::permission_denied;
+}
+
 std::optional<bool> LockHolder::shares_our_network() const {
   return shares_network_with(std::to_string(pid_));
 }

@@ -26,6 +26,10 @@ class LockHolder {
   // /proc/locks holds up every file lock of every process on the machine meanwhile: this is for
   // rare questions, never for one that a process asks each time it runs.
   static std::vector<Held> find_all(std::string_view file_name);
+  // Whether `pid` is a process of our effective user whose descriptors /proc keeps from us, so
+  // that `find` cannot tell whether it holds a lock: one that gave up root in its own run, which
+  // the kernel makes owned by root there until it runs another program.
+  static bool hides_descriptors(Pid pid);
 
   Pid pid() const { return pid_; }
   // Whether it is in the same network namespace as this process, where its abstract sockets are

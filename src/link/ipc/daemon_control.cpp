@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/os/file.h"
+#include "base/os/file_lock.h"
 #include "base/os/links_on_the_way.h"
 #include "base/os/output.h"
 #include "base/os/spawn.h"
@@ -162,6 +163,19 @@ bool has_daemon(const Home& home) {
   return answered || answered.error().kind == ErrorKind::timed_out;
 }
 
+// A daemon that gave up root as it started keeps its descriptors and namespaces from its own
+// account: whether it still holds the home is told by the lock tried without waiting. A shared one,
+// let go at once, which a daemon that claims the home meanwhile waits out.
+bool hidden_daemon_holds(const Home& home) {
+  const auto recorded = read_daemon_pid(home);
+  if (!recorded || !os::LockHolder::hides_descriptors(*recorded)) return false;
+  auto file = os::open_file(home::daemon_lock_path(home));
+  if (!file) return false;
+  const auto tried =
+      os::FileLock::acquire(*std::move(file), {.shared = true, .deadline = os::Duration::zero()});
+  return !tried && tried.error().kind == ErrorKind::timed_out;
+}
+
 }  // namespace
 
 bool is_running(const Home& home) { return ping(seed_socket_name(home)).has_value(); }
@@ -176,8 +190,8 @@ bool listens_elsewhere(const os::LockHolder& daemon) {
 }
 
 bool holds_home_here(const Home& home) {
-  const auto daemon = recorded_daemon(home);
-  return daemon && daemon->shares_our_network() == true;
+  if (const auto daemon = recorded_daemon(home)) return daemon->shares_our_network() == true;
+  return hidden_daemon_holds(home);
 }
 
 std::optional<os::LockHolder> unreached_daemon(const Home& home) {
@@ -193,7 +207,7 @@ std::optional<Path> daemon_started_through(const Home& home) {
   // descriptors: every command through a link asks, and looking through all the holders of locks
   // reads the machine's lock table, which holds up every process's file locks meanwhile. A daemon
   // that has not yet recorded its pid is among those holders, and is passed over there.
-  if (recorded_daemon(home)) return std::nullopt;
+  if (recorded_daemon(home) || hidden_daemon_holds(home)) return std::nullopt;
   const auto here = os::canonical(home.root());
   const Path lock_name = home::daemon_lock_path(home).filename();
   for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {

@@ -24,7 +24,9 @@ std::optional<os::LockHolder> recorded_daemon(const Home& home);
 bool listens_elsewhere(const os::LockHolder& daemon);
 // Whether the daemon that daemon.pid names holds the home and listens where this process does,
 // found without a word to it (a wedged one passes too) and from its own descriptors, not from the
-// machine's lock table: every harness call asks. It records its pid once it is all up.
+// machine's lock table: every harness call asks. Of one that keeps its descriptors from us, having
+// given up root as it started, its lock tried without waiting tells, and where it listens cannot be
+// told. It records its pid once it is all up.
 bool holds_home_here(const Home& home);
 // The recorded daemon when it takes no call on a socket that this process reaches, as a wedged one
 // still does: a stop reaches it only by signal.
