@@ -1,5 +1,9 @@
 #include "core/trust/node_key.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
 #include "base/text/encoding.h"
@@ -27,6 +31,49 @@ Result<Identity> read_key(const Path& file) {
   return Identity::from_seed(*seed);
 }
 
+// The key as loaded, while its file is the one that it was loaded from: a send asks for it more
+// than once, and deriving the public key from the seed costs far more than the look at the file.
+// The key is never rewritten, but a person may restore or replace the file under a running process:
+// another file, or one written since, is read again.
+class LoadedKeys {
+ public:
+  static LoadedKeys& shared() {
+    static auto* const keys = new LoadedKeys;
+    return *keys;
+  }
+
+  Result<Identity> read(const Path& file) {
+    const auto info = os::file_info(file);
+    if (!info) return read_key(file);  // Which tells why.
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = keys_.find(file.native());
+      if (found != keys_.end() && is_same(found->second.info, *info)) return found->second.identity;
+    }
+    Result<Identity> read = read_key(file);
+    if (read) {
+      const std::lock_guard lock(mutex_);
+      keys_.insert_or_assign(file.native(), Kept{*info, *read});
+    }
+    return read;
+  }
+
+ private:
+  struct Kept {
+    os::FileInfo info;
+    Identity identity;
+  };
+
+  static bool is_same(const os::FileInfo& kept, const os::FileInfo& now) {
+    return kept.is_same_file(now) && kept.size == now.size && kept.modified_ns == now.modified_ns;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> keys_;  // By the file's path, one for each home.
+};
+
+Result<Identity> read_kept_key(const Path& file) { return LoadedKeys::shared().read(file); }
+
 Result<Identity> create_key(const Path& file) {
   Identity identity = Identity::generate();
   const auto written =
@@ -34,7 +81,7 @@ Result<Identity> create_key(const Path& file) {
                        {.durable = true, .mode = 0600, .replace = false, .create_parents = true});
   if (written) return identity;
   const bool lost_the_race = written.error().kind == ErrorKind::already_exists;
-  if (lost_the_race) return read_key(file);
+  if (lost_the_race) return read_kept_key(file);
   return fail(with_context(io_context, written.error()));
 }
 
@@ -42,7 +89,7 @@ Result<Identity> create_key(const Path& file) {
 
 Result<Identity> load_or_create_node_key(const Home& home) {
   const Path file = home.node_key_file();
-  Result<Identity> stored = read_key(file);
+  Result<Identity> stored = read_kept_key(file);
   if (!stored && stored.error().kind == ErrorKind::not_found) {
     Result<Identity> created = create_key(file);
     // A store that can't be written now is minted, and announced, at its first load.
@@ -53,7 +100,7 @@ Result<Identity> load_or_create_node_key(const Home& home) {
 }
 
 std::optional<Identity> load_existing_node_key(const Home& home) {
-  const Result<Identity> stored = read_key(home.node_key_file());
+  const Result<Identity> stored = read_kept_key(home.node_key_file());
   return stored ? std::optional(*stored) : std::nullopt;
 }
 
