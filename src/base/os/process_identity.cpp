@@ -59,8 +59,31 @@ Result<std::string> read_proc(Pid pid, std::string_view name) {
   }
 }
 
+// A stat line as the kernel writes it.
+Result<Stat> parse_stat(std::string_view line);
+
+// Pid 0 names no process, and has no file to open.
 Result<Stat> read_stat(Pid pid) {
-  const std::string line = KIV_TRY(read_proc(pid, "stat"));
+  if (pid == 0) return fail(ErrorKind::not_found, "pid 0 names no process");
+  return parse_stat(KIV_TRY(read_proc(pid, "stat")));
+}
+
+// All of a file that is kept open, read again from its start.
+Result<std::string> read_again(FdRef file) {
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t count = retry_interrupted(
+        [&] { return ::pread(file.get(), chunk.data(), chunk.size(), bytes.size()); });
+    if (count < 0) return fail(os_error());
+    bytes.append(chunk.data(), static_cast<std::size_t>(count));
+    if (static_cast<std::size_t>(count) < chunk.size()) return bytes;
+  }
+}
+
+Result<Stat> read_stat_again(FdRef file) { return parse_stat(KIV_TRY(read_again(file))); }
+
+Result<Stat> parse_stat(std::string_view line) {
   // The second field, the command's name in parentheses, may hold anything. The kernel writes the
   // rest one space apart, and a walk to the last field wanted costs a fraction of splitting all.
   const std::size_t name_end = line.rfind(')');
@@ -96,8 +119,9 @@ bool send_signal(Pid pid, int number) {
   return ::kill(static_cast<pid_t>(pid), number) == 0;
 }
 
-Existence existence(const Result<Stat>& stat) {
+Existence existence(Pid pid, const Result<Stat>& stat) {
   if (stat) return stat->mere_thread ? Existence::no : Existence::yes;
+  if (pid == 0) return Existence::no;
   const Error& error = stat.error();
   const bool unlisted = error.kind == ErrorKind::not_found || error.os_code == ESRCH ||
                         error.kind == ErrorKind::permission_denied;
@@ -113,19 +137,19 @@ bool alive(Pid pid, const Result<Stat>& stat) {
 ProcessIdentity process_identity(Pid pid) {
   using enum ProcessIdentity::State;
   const auto stat = read_stat(pid);
-  const Existence listed = existence(stat);
+  const Existence listed = existence(pid, stat);
   if (listed == Existence::unknown) return {unknown};
   if (listed == Existence::no || !alive(pid, stat)) return {gone};
   return {present, stat->started_at};
 }
 
-Existence process_exists(Pid pid) { return existence(read_stat(pid)); }
+Existence process_exists(Pid pid) { return existence(pid, read_stat(pid)); }
 
 bool is_process_alive(Pid pid) { return alive(pid, read_stat(pid)); }
 
 bool provably_gone(Pid pid) {
   const auto stat = read_stat(pid);
-  return existence(stat) == Existence::no || !alive(pid, stat);
+  return existence(pid, stat) == Existence::no || !alive(pid, stat);
 }
 
 std::optional<std::uint64_t> process_started_at(Pid pid) {
@@ -136,6 +160,21 @@ std::optional<std::uint64_t> process_started_at(Pid pid) {
 std::optional<ProcessOrigin> process_origin(Pid pid) {
   const auto stat = read_stat(pid);
   return stat ? std::optional<ProcessOrigin>({stat->started_at, stat->parent}) : std::nullopt;
+}
+
+std::optional<HeldProcess> HeldProcess::open(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto file = open_proc(pid, "stat");
+  if (!file) return std::nullopt;
+  const auto stat = read_stat_again(*file);
+  if (!stat || stat->mere_thread) return std::nullopt;
+  return HeldProcess(pid, *std::move(file),
+                     ProcessOrigin{.started_at = stat->started_at, .parent = stat->parent});
+}
+
+bool HeldProcess::is_still_there() const {
+  const auto stat = read_stat_again(stat_);
+  return stat && stat->started_at == origin_.started_at;
 }
 
 std::optional<std::uint64_t> boot_instant_ms() {

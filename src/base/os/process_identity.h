@@ -49,6 +49,27 @@ struct ProcessOrigin {
 };
 // Both from one reading.
 std::optional<ProcessOrigin> process_origin(Pid pid);
+// A process read once, by a file of its own that is kept open: the file stays with the process that
+// had the id when it was opened, and reads nothing once that one has been reaped, so that what is
+// read again through it is never another's, even where the id has been given to another process.
+class HeldProcess {
+ public:
+  // None when it cannot be read.
+  static std::optional<HeldProcess> open(Pid pid);
+
+  Pid pid() const { return pid_; }
+  const ProcessOrigin& origin() const { return origin_; }
+  // Whether the process that was read first is still there, a zombie too, as its file shows now.
+  bool is_still_there() const;
+
+ private:
+  HeldProcess(Pid pid, Fd stat, ProcessOrigin origin)
+      : pid_(pid), stat_(std::move(stat)), origin_(origin) {}
+
+  Pid pid_;
+  Fd stat_;
+  ProcessOrigin origin_;
+};
 // In milliseconds since the Unix epoch.
 std::optional<std::uint64_t> boot_instant_ms();
 // Differs from one boot to the next and, unlike that instant, does not move when the clock is set.

@@ -1,11 +1,21 @@
 #include "base/os/process_identity.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
@@ -158,6 +168,65 @@ TEST(ProcessIdentity, WalksAndKillsATree) {
   kill_pid_tree(root.pid());
   tree.push_back(root.pid());
   for (const Pid pid : tree) EXPECT_TRUE(wait_until([&] { return provably_gone(pid); }));
+}
+
+// What is read again of a process held is its own: once it has been reaped and its id given to
+// another, started later, the other is not taken for it. In a namespace of processes of its own,
+// where the next id can be chosen, a child is held, reaped, and its id given to the next.
+TEST(HeldProcess, IsNotTakenForTheNextProcessWithItsId) {
+  std::optional<Child> child = must(spawn({"sleep", {"60"}}));
+  const auto held = HeldProcess::open(child->pid());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->origin().started_at, process_started_at(child->pid()));
+  EXPECT_EQ(held->origin().parent, own_pid());
+  EXPECT_TRUE(held->is_still_there());
+  kill_pid(child->pid());
+  must(child->wait());
+  EXPECT_TRUE(held->is_still_there());  // A zombie, until it is reaped.
+  child.reset();
+  EXPECT_FALSE(held->is_still_there());
+  EXPECT_FALSE(HeldProcess::open(0));
+
+  // Each step's failure, by the status that the namespace's first process ends with.
+  const ForkedRun run = run_forked([] {
+    ASSERT_EQ(::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS), 0) << std::strerror(errno);
+    const pid_t first = ::fork();
+    if (first == 0) {
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+      if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(11);
+      const auto sleeper = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::pause();
+          ::_exit(0);
+        }
+        return static_cast<Pid>(pid);
+      };
+      const Pid earlier = sleeper();
+      const auto first_held = HeldProcess::open(earlier);
+      if (!first_held || !first_held->is_still_there()) ::_exit(12);
+      kill_pid(earlier);
+      ::waitpid(static_cast<pid_t>(earlier), nullptr, 0);
+      // Past the clock's tick, so that the next is seen to start later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const std::string last = std::to_string(earlier - 1);
+      const int next_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (next_pid < 0 || ::write(next_pid, last.data(), last.size()) < 0) ::_exit(13);
+      ::close(next_pid);
+      const Pid later = sleeper();
+      if (later != earlier) ::_exit(14);
+      const bool other_start = process_started_at(later) != first_held->origin().started_at;
+      const bool taken_for_it = first_held->is_still_there();
+      kill_pid(later);
+      ::waitpid(static_cast<pid_t>(later), nullptr, 0);
+      ::_exit(!other_start ? 15 : taken_for_it ? 16 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 }  // namespace

@@ -484,18 +484,18 @@ CallingProcess this_process() {
 }
 
 std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid) {
-  const auto origin = pid == 0 ? std::nullopt : os::process_origin(pid);
-  if (!origin) return std::nullopt;
+  const auto held = os::HeldProcess::open(pid);
+  if (!held) return std::nullopt;
   auto variables = os::process_environment(pid);
   if (!variables) return std::nullopt;
   const CallingProcess process{
       .env_text = [&variables](std::string_view name) { return text_of(*variables, name); },
-      .ancestry = [parent = origin->parent] { return os::ancestry_from(parent); },
+      .ancestry = [parent = held->origin().parent] { return os::ancestry_from(parent); },
       .is_this_one = false};
   Caller caller = detect_caller(home, process);
   // Its variables and ancestry were read from a process that may have ended meanwhile, and its
   // number gone to another: only what the same process still shows once all is read is believed.
-  if (os::process_started_at(pid) != origin->started_at) return std::nullopt;
+  if (!held->is_still_there()) return std::nullopt;
   return caller;
 }
 
