@@ -254,6 +254,7 @@ Result<> update_each(const Perch& perch, std::span<const SpoolId> ids,
                      Result<> (*update)(Database&, SpoolId)) {
   if (ids.empty()) return {};
   LentDatabase lent = KIV_TRY(lend_spool(perch));
+  KIV_TRY(lent.write_lazily());  // As a claim (see claim_rows).
   Database& spool = *lent;
   return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(update(spool, id));
@@ -299,8 +300,13 @@ Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
   return taken;
 }
 
+// What a message does after it has been kept waits for no disk: a process that is killed loses
+// nothing that it committed, and a power cut undoes at most the last steps, a claim or a release,
+// so that a message is handed over again (it may arrive twice, but never not at all). Only the
+// commit that keeps a message waits for the disk, once.
 Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& claim) {
   LentDatabase lent = KIV_TRY(lend_spool(perch));
+  KIV_TRY(lent.write_lazily());
   Database& spool = *lent;
   KIV_TRY(purge_expired(spool, os::system_clock()));
   KIV_TRY(release_orphaned_claims(spool));
@@ -455,26 +461,27 @@ Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline
   return os::FileLock::acquire(perch.typing_lock(), {.deadline = deadline, .create_parents = true});
 }
 
+// Lazily, as a claim (see claim_rows): undone by a power cut, the claim is its holder's again.
 Result<bool> take_over_claim(const Perch& perch, SpoolId id, os::Pid holder) {
   const Holder self = this_holder();
-  return KIV_TRY(execute_on(perch,
-                            "UPDATE messages SET held_pid = ?2, held_started_at = ?3 "
-                            "WHERE id = ?1 AND delivered = 1 AND held_pid = ?4",
-                            id, self.pid, self.started_at, std::int64_t{holder})) == 1;
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  KIV_TRY(lent.write_lazily());
+  return KIV_TRY(lent->execute("UPDATE messages SET held_pid = ?2, held_started_at = ?3 "
+                               "WHERE id = ?1 AND delivered = 1 AND held_pid = ?4",
+                               id, self.pid, self.started_at, std::int64_t{holder})) == 1;
 }
 
 namespace {
 
-enum class Wait { for_the_disk, not_for_the_disk };
-
-Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::string_view change,
-                     Wait wait = Wait::for_the_disk) {
+// Lazily, as a claim (see claim_rows): a change undone by a power cut leaves the message held by a
+// process that has gone, which the next look puts back.
+Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::string_view change) {
   if (ids.empty()) return {};
   const Holder self = this_holder();
   const std::string sql = fmt::format("{} WHERE id = ?1 AND {}", change, held_here);
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
-  if (wait == Wait::not_for_the_disk) KIV_TRY(lent.write_lazily());
+  KIV_TRY(lent.write_lazily());
   return spool.transaction([&]() -> Result<> {
     for (const SpoolId id : ids) KIV_TRY(spool.execute(sql, id, self.pid, self.started_at));
     return {};
@@ -484,13 +491,10 @@ Result<> update_held(const Perch& perch, std::span<const SpoolId> ids, std::stri
 }  // namespace
 
 Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids) {
-  // Between the handing over and this, a kill has the message handed over again, so it does not
-  // wait for the disk: a process that is killed loses nothing that it committed, and a power cut
-  // only repeats the message.
-  return update_held(
-      perch, ids,
-      fmt::format("UPDATE messages SET held_pid = NULL, held_started_at = NULL, {}", doubt_cleared),
-      Wait::not_for_the_disk);
+  // Between the handing over and this, a kill has the message handed over again.
+  return update_held(perch, ids,
+                     fmt::format("UPDATE messages SET held_pid = NULL, held_started_at = NULL, {}",
+                                 doubt_cleared));
 }
 
 // A claim that is given back waits for the lock as long as any, even within a send that is out of
