@@ -228,6 +228,10 @@ Result<> mark_held(Database& spool, SpoolId id, const TakerAudit& audit) {
 
 bool is_gone(std::int64_t pid, std::optional<std::int64_t> started_at) {
   if (pid <= 0 || pid > std::numeric_limits<os::Pid>::max()) return true;
+  // Most often the holder is this process, which need not read itself to know that it lives.
+  if (const Holder self = this_holder(); pid == self.pid && started_at == self.started_at) {
+    return false;
+  }
   const auto recorded = started_at ? std::optional<std::uint64_t>(*started_at) : std::nullopt;
   return os::process_identity(static_cast<os::Pid>(pid)).given_start(recorded) ==
          os::ProcessIdentity::State::gone;
@@ -306,13 +310,13 @@ Result<std::vector<SpooledMsg>> take_rows(Database& spool, const Claim& claim) {
 // commit that keeps a message waits for the disk, once.
 Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& claim) {
   LentDatabase lent = KIV_TRY(lend_spool(perch));
-  KIV_TRY(lent.write_lazily());
   Database& spool = *lent;
   KIV_TRY(purge_expired(spool, os::system_clock()));
   KIV_TRY(release_orphaned_claims(spool));
   if (!KIV_TRY(any_row(spool, from_waiting(claim.condition) + " AND id > ?1", claim.after))) {
     return {};
   }
+  KIV_TRY(lent.write_lazily());
   return spool.transaction([&] { return take_rows(spool, claim); });
 }
 
