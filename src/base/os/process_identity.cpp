@@ -172,9 +172,10 @@ std::optional<HeldProcess> HeldProcess::open(Pid pid) {
                      ProcessOrigin{.started_at = stat->started_at, .parent = stat->parent});
 }
 
-bool HeldProcess::is_still_there() const {
+std::optional<ProcessOrigin> HeldProcess::now() const {
   const auto stat = read_stat_again(stat_);
-  return stat && stat->started_at == origin_.started_at;
+  if (!stat || stat->started_at != origin_.started_at) return std::nullopt;
+  return ProcessOrigin{.started_at = stat->started_at, .parent = stat->parent};
 }
 
 std::optional<std::uint64_t> boot_instant_ms() {
@@ -253,6 +254,31 @@ std::vector<Pid> ancestry_from(Pid parent) {
 }
 
 std::vector<Pid> process_ancestry() { return ancestry_from(parent_pid()); }
+
+std::vector<Pid> KeptAncestry::from(Pid parent) {
+  const std::lock_guard lock(mutex_);
+  std::vector<Pid> ancestors;
+  for (Pid pid = parent; pid != 0; pid = pid == first_pid ? 0 : parent_of(pid).value_or(0)) {
+    if (ancestors.size() == ancestry_limit || std::ranges::count(ancestors, pid) != 0) break;
+    ancestors.push_back(pid);
+  }
+  return ancestors;
+}
+
+std::optional<Pid> KeptAncestry::parent_of(Pid pid) {
+  // Enough for the ancestors of every sender at once; past it, those held are let go together.
+  constexpr std::size_t most = 64;
+  if (const auto found = held_.find(pid); found != held_.end()) {
+    if (const auto now = found->second.now()) return now->parent;
+    held_.erase(found);  // Reaped: its id may be another's by now.
+  }
+  auto held = HeldProcess::open(pid);
+  if (!held) return std::nullopt;
+  const Pid parent = held->origin().parent;
+  if (held_.size() >= most) held_.clear();
+  held_.emplace(pid, *std::move(held));
+  return parent;
+}
 
 std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid) {
   if (pid == 0) return std::nullopt;

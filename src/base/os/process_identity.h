@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/os/fd.h"
@@ -59,8 +61,10 @@ class HeldProcess {
 
   Pid pid() const { return pid_; }
   const ProcessOrigin& origin() const { return origin_; }
-  // Whether the process that was read first is still there, a zombie too, as its file shows now.
-  bool is_still_there() const;
+  // What its file shows now, while the process that was read first is still there, a zombie too:
+  // its parent may have changed since.
+  std::optional<ProcessOrigin> now() const;
+  bool is_still_there() const { return now().has_value(); }
 
  private:
   HeldProcess(Pid pid, Fd stat, ProcessOrigin origin)
@@ -70,6 +74,21 @@ class HeldProcess {
   Fd stat_;
   ProcessOrigin origin_;
 };
+// The ancestries of processes that ask again and again, such as the senders that a daemon serves,
+// walked as ancestry_from walks them. Each ancestor is held (HeldProcess) once it has been read, so
+// that it is read again without opening its file: their ancestors are mostly the same few shells
+// and programs. One that has been reaped is let go, and its id read afresh. For any thread.
+class KeptAncestry {
+ public:
+  std::vector<Pid> from(Pid parent);
+
+ private:
+  std::optional<Pid> parent_of(Pid pid);
+
+  std::mutex mutex_;
+  std::unordered_map<Pid, HeldProcess> held_;
+};
+
 // In milliseconds since the Unix epoch.
 std::optional<std::uint64_t> boot_instant_ms();
 // Differs from one boot to the next and, unlike that instant, does not move when the clock is set.

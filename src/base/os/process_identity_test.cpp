@@ -17,11 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "base/os/fd.h"
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/wait_until.h"
 #include "base/os/thread.h"
+#include "base/text/number.h"
+#include "base/text/trim.h"
 
 namespace kiv::os::testing {
 namespace {
@@ -56,6 +59,34 @@ TEST(ProcessIdentity, IsNotMisledByACommandName) {
     EXPECT_EQ(process_ancestry().at(0), parent);
     EXPECT_EQ(exe_basename(own_pid()), "os_test");
   });
+}
+
+// Read again from the ancestors that it holds, the walk is the same; and an ancestor that has been
+// reaped meanwhile is not taken for the process that has its id now.
+TEST(KeptAncestry, WalksAsTheAncestryIsReadAfresh) {
+  KeptAncestry kept;
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(kept.from(parent_pid()), process_ancestry());
+  EXPECT_EQ(kept.from(1), std::vector<Pid>{1});
+
+  std::optional<Child> middle =
+      must(spawn({"sh", {"-c", "sleep 60 & echo $!; wait"}}, {.out = Stdio::pipe}));
+  const Pid middle_pid = middle->pid();
+  std::array<char, 64> line{};
+  const std::size_t size = must(read_some(middle->out, line));
+  const Pid sleeper =
+      must(text::parse_unsigned<Pid>(text::trim(std::string_view(line.data(), size))));
+  const std::vector<Pid> through_middle = kept.from(sleeper);
+  ASSERT_GE(through_middle.size(), 2U);
+  EXPECT_EQ(through_middle.at(1), middle_pid);
+  kill_pid(middle_pid);
+  must(middle->wait());
+  middle.reset();
+  // The sleeper has another parent now, whoever took it in.
+  EXPECT_TRUE(wait_until([&] {
+    const auto walked = kept.from(sleeper);
+    return walked.size() >= 2 && walked.at(1) != middle_pid;
+  }));
+  kill_pid(sleeper);
 }
 
 // The walk takes the first process's parent as 0 without reading it.

@@ -457,6 +457,12 @@ std::optional<std::string> text_of(const std::map<std::string, std::string, std:
   return found->second;
 }
 
+// The ancestors of the processes whose callers this one finds.
+os::KeptAncestry& kept_ancestry() {
+  static auto* const kept = new os::KeptAncestry;
+  return *kept;
+}
+
 }  // namespace
 
 std::optional<std::string> detect_self_id(const Home& home) {
@@ -490,7 +496,7 @@ std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid) {
   if (!variables) return std::nullopt;
   const CallingProcess process{
       .env_text = [&variables](std::string_view name) { return text_of(*variables, name); },
-      .ancestry = [parent = held->origin().parent] { return os::ancestry_from(parent); },
+      .ancestry = [parent = held->origin().parent] { return kept_ancestry().from(parent); },
       .is_this_one = false};
   Caller caller = detect_caller(home, process);
   // Its variables and ancestry were read from a process that may have ended meanwhile, and its
