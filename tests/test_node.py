@@ -605,6 +605,13 @@ def refused(home, why):
             "your own)")
 
 
+def writable_by_others(how):
+    """Why a folder on a home's way is refused where other accounts may write to it: `how` says
+    what lets them."""
+    return (f"a folder that other accounts may write to ({how}, and not sticky), where any of them "
+            "could put a folder of its own in the home's place (take their writing away)")
+
+
 def shared_folder(node):
     """A folder that every account may write to, as /tmp is."""
     shared = node.dir / "shared"
@@ -643,12 +650,8 @@ def test_root_working_for_itself_uses_no_home_that_another_account_made(node):
 @pytest.mark.parametrize("maker, mode, why", [
     (OTHER_ACCOUNT, "777", "a folder that uid 65534 owns, another account, which could put a "
                            "folder of its own in the home's place"),
-    (OWNER, "777", "a folder that other accounts may write to (0777, and not sticky), where any of "
-                   "them could put a folder of its own in the home's place (take their writing "
-                   "away)"),
-    (OWNER, "770", "a folder that other accounts may write to (0770, through group 4242, and not "
-                   "sticky), where any of them could put a folder of its own in the home's place "
-                   "(take their writing away)"),
+    (OWNER, "777", writable_by_others("0777")),
+    (OWNER, "770", writable_by_others("0770, through group 4242")),
     (OWNER, "1777", None),
     (OWNER, "755", None),
 ], ids=["another account's", "open to all", "open to its group", "sticky", "the owner's"])
@@ -711,9 +714,7 @@ def test_a_home_under_a_folder_that_an_acl_opens_to_another_accounts_writing_is_
         assert said.status == 0 and "HOME_NOT_OWN" not in said.err, said.text
         return
     assert said.status == 101, said.text
-    assert said.err == refused(home, f"lies in {folder}, a folder that other accounts may write to "
-                               f"({why}, and not sticky), where any of them could put a folder of "
-                               "its own in the home's place (take their writing away)") + "\n"
+    assert said.err == refused(home, f"lies in {folder}, {writable_by_others(why)}") + "\n"
     assert list(folder.iterdir()) == []
 
 
@@ -853,10 +854,8 @@ def test_a_folder_that_only_its_owners_group_may_write_to_is_the_owners(node, gr
             assert said.status == 0 and "HOME_NOT_OWN" not in said.err, said.text
             continue
         assert said.status == 101, said.text
-        assert said.err == refused(home, f"lies in {folder}, a folder that other accounts may "
-                                   f"write to (0775, through group {group}, and not sticky), where "
-                                   "any of them could put a folder of its own in the home's place "
-                                   "(take their writing away)") + "\n", command
+        open_to_group = writable_by_others(f"0775, through group {group}")
+        assert said.err == refused(home, f"lies in {folder}, {open_to_group}") + "\n", command
         assert sorted(path.name for path in home.iterdir()) == ["README"]
     if why is None:
         assert (home / "identity").is_dir() and home.stat().st_mode & 0o7777 == 0o700
