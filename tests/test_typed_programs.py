@@ -371,10 +371,7 @@ while True:
 
 # Reads its terminal a line at a time, as the terminal gives it, cooked, and never throws input
 # away: says that it is idle, reads a line, says that it is busy and writes the line down.
-READS_LINES = """
-import os, subprocess, sys, termios
-name, lines = sys.argv[1], sys.argv[2]
-""" + BINDS + """
+LINE_BY_LINE = """
 while True:
     state("idle")
     line = sys.stdin.readline().rstrip("\\n")
@@ -382,6 +379,12 @@ while True:
     with open(lines, "a") as out:
         out.write(line + "\\n")
 """
+
+# A program that does no more than that.
+READS_LINES = """
+import os, subprocess, sys, termios
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + LINE_BY_LINE
 
 # Makes the reports of the endpoint `name` by a helper that it starts in a session of its own
 # before any key can come, so that an interrupt reaches the program alone: a report started at each
@@ -566,13 +569,7 @@ signal.signal(signal.SIGINT, signal.SIG_IGN)
 if select.select([0], [], [], 0)[0]:
     with open(lines, "a") as out:
         out.write(f"KEYS BEFORE ITS FIRST IDLE REPORT: {os.read(0, 4096)!r}\\n")
-while True:
-    state("idle")
-    line = sys.stdin.readline().rstrip("\\n")
-    state("busy")
-    with open(lines, "a") as out:
-        out.write(line + "\\n")
-"""
+""" + LINE_BY_LINE
 
 
 def program(node, kind, name):
