@@ -281,7 +281,8 @@ while True:
 # `getpass` also throws away what waits unread as it turns echo off, a moment after the program's
 # idle report, and a message typed in that moment is rightly typed again. Each keys it finds there
 # are noted in `lines.thrown`; where it finds none it leaves the terminal's queue alone, so that
-# the note holds every message that the program threw away.
+# the note holds every message that the program threw away. An interrupt ends the read, or the
+# report before it, and the program asks again.
 SETS_UP_AFTER_A_LINE = """
 import fcntl, getpass, os, struct, subprocess, sys, termios, time, tty
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -297,15 +298,18 @@ def turning_echo_off(fd, when, attrs):
     if name.endswith("_held"):
         open(lines + ".hold", "w").close()
 while True:
-    state("idle")
-    if name.endswith("_stalled"):
-        time.sleep(2.5)
-    if how == "getpass":
-        termios.tcsetattr = turning_echo_off
-        line = getpass.getpass("")
-    else:
-        line = sys.stdin.readline().rstrip("\\n")
-        tty.setraw(0)
+    try:
+        state("idle")
+        if name.endswith("_stalled"):
+            time.sleep(2.5)
+        if how == "getpass":
+            termios.tcsetattr = turning_echo_off
+            line = getpass.getpass("")
+        else:
+            line = sys.stdin.readline().rstrip("\\n")
+            tty.setraw(0)
+    except KeyboardInterrupt:
+        continue
     time.sleep({"late": 0.5, "later": 1.5}.get(name.rsplit("_", 1)[-1], 0))
     state("busy")
     if name.endswith("_held"):
@@ -1582,6 +1586,30 @@ def test_a_message_that_a_persons_ctrl_c_throws_away_unread_is_typed_again_whole
     assert [row["delivered"] for row in spool_rows(node, "bash")] == [True]
 
 
+def test_a_prompt_for_a_secret_whose_person_gives_their_line_up_reads_each_message_once(node):
+    # The person types at a `getpass` prompt, which shows nothing; a message waits for their line,
+    # and half a second later they give it up with ctrl+c, which has the program ask again. The
+    # message goes in at that report, behind an interrupt of its own; the flushes that the program
+    # makes as it asks, and as it has read a line, are no sign that one that it read was thrown
+    # away.
+    daemon = host(node, ["getpass"], translator=TRANSLATORS["the example's"],
+                  env={"KIV_INJECT_DEBUG_KEYS": "1"})
+    window = Window(node, "getpass")
+    passed = lambda: daemon.log.count("INJECT_KEYS:getpass: person passed")
+    bodies = [f"r0n{number:02} behind a secret" for number in range(8)]
+    for number, text in enumerate(bodies):
+        before = passed()
+        window.press("P9", literal=True)
+        wait_until(lambda: passed() > before, "the person's keys")
+        assert send(node, "getpass", text) == "QUEUED:getpass\n"
+        time.sleep(0.5)
+        window.press("C-c")
+        wait_until(lambda: len(arrived(node, "getpass")) > number, "the message")
+    rows = lambda: spool_rows(node, "getpass")
+    wait_until(lambda: all(row["delivered"] for row in rows()), "every message settled")
+    assert arrived(node, "getpass") == [typed(text) for text in bodies]
+
+
 # Begins each message with ctrl+c, as a translator may for a line editor. With the program's
 # signals on, the terminal makes a signal of the key and throws away all that it has not read.
 INTERRUPTS_FIRST = r"""
@@ -1623,6 +1651,28 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert got() == expected
     assert not any(row["in_doubt"] for row in rows())
     assert "INJECT_THROWN_AWAY" not in daemon.log
+
+
+def test_a_prompt_that_throws_its_input_away_after_its_report_reads_each_message_behind_ctrl_c(
+        node):
+    # The interrupt ahead of each message has the `getpass` loop ask again: it says that it is
+    # idle, and then throws away what waits unread as it turns echo off. The text, typed at that
+    # report, is thrown away; typed again behind its interrupt as before, it would be thrown away
+    # at each report that the interrupt brings, and given up the third time. Once thrown away so,
+    # it waits for the program's flush after the report.
+    daemon = host(node, ["getpass"], translator=INTERRUPTS_FIRST)
+    bodies = [body(0, number) for number in range(8)]
+    send_all(node, "getpass", bodies[:4])
+    for text in bodies[4:]:
+        time.sleep(0.4)
+        send_all(node, "getpass", [text])
+    rows = lambda: spool_rows(node, "getpass")
+    wait_until(lambda: len(rows()) == len(bodies) and all(row["delivered"] for row in rows()),
+               "every message settled", timeout=60)
+    # Each line is written down after the busy report for it; one given up never is.
+    wait_until(lambda: len(arrived(node, "getpass")) >= len(bodies) or "3 times" in daemon.log,
+               "every message written down")
+    assert arrived(node, "getpass") == [typed(text) for text in bodies]
 
 
 def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped(node):

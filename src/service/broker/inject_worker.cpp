@@ -30,6 +30,10 @@ constexpr auto flush_wait = 1s;
 // given that wait before it is given up.
 constexpr auto interrupt_patience = 2s;
 constexpr std::uint32_t most_interrupts_unanswered = 3;
+// How often the terminal is looked at for a flush that the program is to make once it has said
+// that it is idle, and how long it must have made none after that to be taken as done.
+constexpr auto flush_look = 5ms;
+constexpr auto flush_spell = 50ms;
 // How often the idle marker is looked at where its folder cannot be watched.
 constexpr auto blind_look = 5ms;
 // How long a message waits at most, once the program has read a line that a person handed it, for
@@ -121,8 +125,12 @@ class IdleReports {
 // it once the program has thrown input away meanwhile (InjectTarget::Typing).
 class InjectWorker::Keystrokes {
  public:
-  Keystrokes(const InjectTarget& target, const SessionLetter& letter)
-      : target_(target), typing_(target.begin_typing(letter)) {}
+  // `flushes_after_answer`: the program threw the message away the last time, once it had answered
+  // the interrupt ahead of it (send_signal_lead).
+  Keystrokes(const InjectTarget& target, const SessionLetter& letter, bool flushes_after_answer)
+      : target_(target),
+        typing_(target.begin_typing(letter)),
+        flushes_after_answer_(flushes_after_answer) {}
 
   void press(std::string_view key) {
     const auto bytes = key_to_bytes(key);
@@ -156,6 +164,8 @@ class InjectWorker::Keystrokes {
   bool sent() const { return sent_; }
   // Nothing more was typed after a signal key that the program did not say it had acted on.
   bool interrupt_unanswered() const { return interrupt_unanswered_; }
+  // The program said that it was idle after a signal key ahead of the text.
+  bool interrupt_answered() const { return interrupt_answered_; }
   // How the text begins.
   const std::string& head() const { return head_; }
 
@@ -206,6 +216,13 @@ class InjectWorker::Keystrokes {
   // away with the line that the signal ends: the rest would be read as a line of its own. A
   // program that ignores the signal is not waited for; one that says nothing for a while is typed
   // nothing more of the message, which waits again.
+  //
+  // A program may throw its input away just after it has said so, as one does that sets its
+  // terminal up at each prompt (Python's `getpass`): the rest of the message, typed at its report,
+  // is thrown away, and typed again behind the same key, which has the program start its prompt
+  // anew, and throw it away again. So once a program has thrown a message away after answering its
+  // interrupt, the rest waits the next time for the flush after the report, for a second at most,
+  // and until the program has thrown nothing away for a moment.
   void send_signal_lead(bool settles) {
     const std::size_t keys = held_->piece == Piece::key ? held_->bytes.size() : held_->text_from;
     const std::string_view ahead = std::string_view(held_->bytes).substr(0, keys);
@@ -232,27 +249,46 @@ class InjectWorker::Keystrokes {
     std::ignore = target_.input->await_judged(flush_wait);
     // Keys that were not written signalled nothing, and the rest of the message is not written
     // either.
-    if (reports && target_.input->input_written() != written_before &&
-        !reports->await(interrupt_patience)) {
-      interrupt_unanswered_ = true;
-      refused_ = true;
-      held_.reset();
-      delivery_->abandon();
-      return;
+    if (reports && target_.input->input_written() != written_before) {
+      if (!reports->await(interrupt_patience)) {
+        interrupt_unanswered_ = true;
+        refused_ = true;
+        held_.reset();
+        delivery_->abandon();
+        return;
+      }
+      interrupt_answered_ = true;
+      if (flushes_after_answer_) await_flush_after_answer();
     }
     if (!held_->bytes.empty()) return;
     if (!settles) return held_.reset();
     held_->delivery = nullptr;  // Only settles the message.
   }
 
+  void await_flush_after_answer() const {
+    const os::Deadline until = flush_wait;
+    std::uint64_t flushes = target_.input->input_flushes();
+    while (target_.input->input_flushes() == flushes && !until.passed()) os::sleep_for(flush_look);
+    for (flushes = target_.input->input_flushes(); !until.passed();) {
+      os::sleep_for(flush_spell);
+      if (const std::uint64_t now = target_.input->input_flushes(); now != flushes) {
+        flushes = now;
+        continue;
+      }
+      return;
+    }
+  }
+
   const InjectTarget& target_;
   const std::shared_ptr<InjectTarget::Typing> typing_;
+  const bool flushes_after_answer_;
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
   std::string head_;
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
   bool sent_ = false;
   bool refused_ = false;
   bool interrupt_unanswered_ = false;
+  bool interrupt_answered_ = false;
 };
 
 InjectWorker::InjectWorker(InjectTarget& target, TranslationChild& child,
@@ -353,14 +389,22 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     const InjectFloor::Hold hold(target_.floor, handed_lines(letter));
     if (!hold.held()) return Ending::line_begun;
     echo_baseline = target_.log->next_seq();
-    keystrokes.emplace(target_, letter);
+    keystrokes.emplace(target_, letter, letter.row && letter.row == interrupt_answered_row_);
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(*keystrokes);
     typed_uncommitted_ = ending != Ending::committed && keystrokes->sent();
-    if (ending != Ending::committed) return ending;
+    // Should it come back, the program threw it away after answering its interrupt.
+    const auto note_answer = [&] {
+      interrupt_answered_row_ = keystrokes->interrupt_answered() ? letter.row : std::nullopt;
+    };
+    if (ending != Ending::committed) {
+      note_answer();
+      return ending;
+    }
     // Settled by the input writer once the program has read the keys, whether or not they echo:
     // until then a daemon that is killed has the message typed again.
     keystrokes->complete();
+    note_answer();
   }
   if (keystrokes->interrupt_unanswered()) return Ending::interrupt_unanswered;
   if (keystrokes->refused()) return Ending::input_refused;

@@ -78,6 +78,8 @@ class InjectWorker {
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
   // How many times in a row each message's interrupt has gone unanswered.
   std::map<home::SpoolId, std::uint32_t> interrupts_unanswered_;
+  // The message of the last attempt whose interrupt the program answered.
+  std::optional<home::SpoolId> interrupt_answered_row_;
 };
 
 }  // namespace kiv::broker
