@@ -79,8 +79,14 @@ class Prompt:
             while kept < readline.get_current_history_length():
                 kept += 1
                 out.write(readline.get_history_item(kept) + "\\n")
-        state("idle")
-        return ">>> "
+        # An interrupt that comes as the prompt is being made, once it has said that it is idle, is
+        # one at the prompt: the REPL would drop it with the prompt, and say nothing more.
+        while True:
+            try:
+                state("idle")
+                return ">>> "
+            except KeyboardInterrupt:
+                pass
 sys.ps1 = Prompt()
 def write(path, text):
     state("busy")
