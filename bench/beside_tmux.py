@@ -31,7 +31,7 @@ from busy_cores import busy_cores  # noqa: E402
 from hosting import TRANSLATE  # noqa: E402
 from soak_endpoints import processor_seconds, run_together, send, start_hosting  # noqa: E402
 from subnets import form_subnet  # noqa: E402
-from testbed import Lan, Node, sandbox, wait_until  # noqa: E402
+from testbed import KIV, Lan, Node, sandbox, wait_until  # noqa: E402
 
 PROBE = PROJECT / "bench/probe.py"
 BENCHES = PROJECT / "build/release/bench"
@@ -43,6 +43,8 @@ SSHD = "/usr/sbin/sshd"
 ROWS = ["idle", "start-up", "sends", "send-processor", "turn-processor", "hooks", "terminal",
         "remote", "screen-parser", "stream", "manifest"]
 IDLE_SECONDS = 10
+# The most that the daemon and its brain may keep, in MB of proportional memory, with SESSIONS idle.
+IDLE_MEMORY = 5
 # The sends whose cost to the daemon is measured, at this pace, from this many senders at once.
 PACED_SENDS = 1000
 SENDS_A_SECOND = 45
@@ -125,12 +127,26 @@ class Bench:
         lan = Lan(self.new_node)
         alpha, beta = lan.add("alpha"), lan.add("beta")
         form_subnet(alpha, beta)
-        self.daemon = Daemon(alpha).start()
+        self.daemon = self.start_unshared(alpha)
         Daemon(beta).start()
         self.alpha, self.beta = alpha, beta
         self.start_sessions()
         for name in rows:
             getattr(self, f"measure_{name.replace('-', '_')}")()
+
+    # The daemon and its brain run a copy of the executable that no other process maps, so that
+    # their proportional memory holds every page of it that they keep, as on a machine where no
+    # command runs meanwhile: the commands that the rows run, and the shells' own, map the one on
+    # the path, which would otherwise take a share of those pages.
+    @staticmethod
+    def start_unshared(node):
+        copy = node.dir / "unshared/kiv"
+        copy.parent.mkdir()
+        shutil.copy2(KIV, copy)
+        node.run(copy, "node", "start")
+        daemon = Daemon(node)
+        daemon.wait_for_brain()
+        return daemon
 
     # The same shells under both: kiv's endpoints and tmux's windows.
     def start_sessions(self):
@@ -164,9 +180,12 @@ class Bench:
         ours, theirs = (100 * (_cpu_seconds(p) - b) / elapsed for p, b in zip((kiv, tmux), before))
         self.table.add(f"idle, {SESSIONS} shells", "% core", ours, theirs, "", "< 1", ours < 1)
         ours, theirs = _pss_mb(kiv), _pss_mb(tmux)
-        what = f"memory, {SESSIONS} idle shells (PSS)"
-        ratio = ours / theirs
-        self.table.add(what, "MB", ours, theirs, f"{ratio:.1f}", "<= 4 x tmux", ratio <= 4)
+        what = f"memory, {SESSIONS} idle shells (PSS, unshared)"
+        self.table.add(what, "MB", ours, theirs, f"{ours / theirs:.1f}", f"<= {IDLE_MEMORY} MB",
+                       ours <= IDLE_MEMORY)
+        executable = self.alpha.dir / "unshared/kiv"
+        self.table.add("  of it, the executable's pages", "MB", _pss_mb(kiv, executable), "", "",
+                       "", "")
 
     def measure_start_up(self):
         # In turns, so that a change in the machine's load weighs on both alike.
@@ -524,11 +543,21 @@ def _cpu_seconds(pids):
     return total / TICKS
 
 
-def _pss_mb(pids):
+def _pss_mb(pids, mapped=None):
+    """The processes' proportional memory, or only that of their mappings of the file `mapped`."""
     total = 0
     for pid in pids:
-        rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
-        total += int(re.search(r"^Pss: +(\d+) kB", rollup, re.M)[1])
+        if mapped is None:
+            rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
+            total += int(re.search(r"^Pss: +(\d+) kB", rollup, re.M)[1])
+            continue
+        # Each mapping's line, then its figures: a file's path ends the line.
+        inside = False
+        for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+            if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                inside = line.endswith(f" {mapped}")
+            elif inside and line.startswith("Pss:"):
+                total += int(line.split()[1])
     return total / 1024
 
 
