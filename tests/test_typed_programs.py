@@ -15,7 +15,7 @@ from daemons import Daemon
 from endpoints import PROJECT
 from harnesses import record
 from messaging import make_endpoint, msg, spool_rows, without_ids
-from testbed import wait_until
+from testbed import is_running, wait_until
 
 # Types each message as the program's own command, which writes it down, quoted as the program
 # reads it; or, for a program that reads its keyboard itself, as a line.
@@ -1765,3 +1765,28 @@ def test_a_commit_that_comes_late_answers_its_own_message_and_no_later_one(node)
     assert "envelope missed {commit} again after a prior respool (strike 2/3)" in daemon.log
     assert "reported non-delivery" not in daemon.log
 
+
+
+
+def test_a_message_read_while_a_persons_keys_wait_behind_it_is_settled_and_never_run_again(node):
+    # The person types while a message is being typed: their keys are kept and go in behind it,
+    # and wait there while the shell runs the message. The message was read all the same, and is
+    # settled then: a daemon killed meanwhile does not have it run again.
+    daemon = host(node, ["bash"], translator=PAUSES_BEFORE_ENTER)
+    window = Window(node, "bash")
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    ran = lambda: (node.dir / "bash.lines").read_text().splitlines()
+    bodies = [":; rec M0; sleep 30 #", ":; rec M1 #"]
+    send_all(node, "bash", bodies)
+    wait_until(lambda: window.shows(bodies[0]), "the first message's text, before its enter")
+    window.press("echo p0 >> $OUT", literal=True)
+    wait_until(lambda: ran() == ["M0"], "the first message to run")
+    first = lambda: spool_rows(node, "bash")[0]
+    wait_until(lambda: not first()["held"], "the first message to be settled", timeout=5)
+    assert first()["delivered"] and not first()["in_doubt"]
+    daemon.signal(signal.SIGKILL)
+    wait_until(lambda: not is_running(daemon.pid))
+    daemon.start()
+    wait_until(lambda: "M1" in ran(), "the second message to run")
+    time.sleep(1)
+    assert ran() == ["M0", "M1"]

@@ -133,7 +133,8 @@ void InputWriter::once_read(ThenRead then, Mark since, Keys keys) {
     const std::uint64_t own = pty_->input_written() - written_then;
     awaiting_read_.push_back({std::move(then), std::move(since), std::move(keys.answer),
                               keys.least_read, ahead, written_then, ahead,
-                              keys.least_read != 0 ? own - std::min(own, keys.least_read) : 0});
+                              keys.least_read != 0 ? own - std::min(own, keys.least_read) : 0,
+                              written_then + own});
     look_interval_ = first_look;
   }
   // A thread that lingers for records would look only once it stops waiting for one.
@@ -171,6 +172,8 @@ void InputWriter::look_for_reads() {
   std::function<void()> after;
   {
     const std::lock_guard lock(reads_);
+    // Counted before the queue, so that keys written after the look count among what it holds.
+    const std::uint64_t written_before = pty_->input_written();
     const std::uint64_t flushed_before = pty_->input_flushes();
     const auto unread = pty_->unread_input();
     const std::uint64_t flushes = pty_->input_flushes();
@@ -266,7 +269,11 @@ void InputWriter::look_for_reads() {
         told.emplace_back(std::move(awaited.then), reading);
         return true;
       }
-      if (!all_read && !thrown_away) return false;
+      if (!all_read && !thrown_away) {
+        if (!unread || !read_up_to_later_keys(awaited, *unread, written_before)) return false;
+        told.emplace_back(std::move(awaited.then), Reading::read);
+        return true;
+      }
       told.emplace_back(std::move(awaited.then),
                         thrown_away ? none.value_or(Reading::thrown_away) : Reading::read);
       return true;
@@ -294,6 +301,7 @@ InputWriter::Mark InputWriter::input_mark() const {
     std::optional<Reads> counted = reads();
     const auto after = pty_->unread_input();
     if (!before || !after) break;
+    mark.held = std::max<std::uint64_t>({mark.held, *before, *after});
     if (*before != *after) continue;
     mark.reads = counted;
     mark.ahead = *after;
@@ -428,6 +436,17 @@ bool InputWriter::took_too_few(const AwaitedRead& awaited, const std::optional<R
       (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
   const std::uint64_t read = now->bytes - before.bytes;
   return terminal_reads != 0 && read != 0 && read < awaited.ahead + awaited.least_read;
+}
+
+// Keys gone from the terminal's input queue, which nothing has thrown away since they were due,
+// were read, though what was written after them, as a person's keys, still waits there: the queue
+// holds no more than those. The program's side holds only so much, and what comes beyond that
+// waits on its way in, where the queue does not count it: all that it may have had to hold fits.
+bool InputWriter::read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
+                                        std::uint64_t written) {
+  if (written < awaited.written_after || unread > written - awaited.written_after) return false;
+  const std::uint64_t most_held = awaited.since.held + written - awaited.since.written;
+  return most_held < terminal::PtySession::program_side_bytes;
 }
 
 bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Duration patience) const {

@@ -81,11 +81,13 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // bytes had been written, and how many it had read, where that can be told.
   // With the reads, what the terminal held unread then, which the program reads before anything
   // written after: the reads are counted only where that held still while they were.
+  // And, reads or not, the most that the terminal was found to hold unread.
   struct Mark {
     std::uint64_t flushes = 0;
     std::uint64_t written = 0;
     std::optional<Reads> reads;
     std::uint64_t ahead = 0;
+    std::uint64_t held = 0;
   };
   // Ask before the first write of what once_read() is to answer for.
   Mark input_mark() const;
@@ -234,6 +236,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // Of the keys, the most that a terminal which gives whole lines keeps for itself, unread and
     // uncounted: with those, keys all counted unread were not read at all.
     std::uint64_t kept_by_terminal = 0;
+    // The bytes written once the last of the keys were: what was written after them, as a
+    // person's keys, may wait unread behind them once the program has read them.
+    std::uint64_t written_after = 0;
     std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
     // What the program read tells, as the flush was seen, where it read none of them.
     std::optional<Reading> none_read;
@@ -253,6 +258,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   static std::optional<Reading> took_none(const AwaitedRead& awaited,
                                           const std::optional<Reads>& now);
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
+  static bool read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
+                                    std::uint64_t written);
 
   mutable std::mutex
       reads_;  // Guards `awaiting_read_` and `flushes_seen_`, taken after `writing_`.
