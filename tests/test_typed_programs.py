@@ -1766,8 +1766,6 @@ def test_a_commit_that_comes_late_answers_its_own_message_and_no_later_one(node)
     assert "reported non-delivery" not in daemon.log
 
 
-
-
 def test_a_message_read_while_a_persons_keys_wait_behind_it_is_settled_and_never_run_again(node):
     # The person types while a message is being typed: their keys are kept and go in behind it,
     # and wait there while the shell runs the message. The message was read all the same, and is
@@ -1787,6 +1785,6 @@ def test_a_message_read_while_a_persons_keys_wait_behind_it_is_settled_and_never
     daemon.signal(signal.SIGKILL)
     wait_until(lambda: not is_running(daemon.pid))
     daemon.start()
+    # Typed again, it would come before the one that waits behind it.
     wait_until(lambda: "M1" in ran(), "the second message to run")
-    time.sleep(1)
     assert ran() == ["M0", "M1"]

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/os/testing/results.h"
@@ -206,6 +207,36 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
   writer->close();
 }
 
+// Keys that the program has read are read though keys written after them wait unread behind
+// them; gone by a flush, with those after them, they were thrown away. Neither is told while all
+// of them wait.
+TEST(InputWriter, TellsKeysReadThoughThoseWrittenAfterThemWaitUnread) {
+  for (const auto& [then, expected] :
+       {std::pair{"import os; os.read(0, 67)", Reading::read},
+        {"import termios; termios.tcflush(0, termios.TCIFLUSH)", Reading::thrown_away}}) {
+    SCOPED_TRACE(then);
+    const RecordedSession session(
+        fmt::format("stty raw -echo; echo ready; kill -STOP $$; python3 -c '{}'; echo done; "
+                    "exec sleep 60",
+                    then));
+    session.await("ready");
+    const LentWriter writer(session);
+    const InputWriter::Mark since = write_unread(*writer, session, 'a');
+    auto reading = reading_of(*writer, since);
+    must(writer->enqueue_record({.bytes = line_of('b')}));
+    ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 67; }));
+    EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    session.await("done");
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), expected);
+    if (expected == Reading::read) {
+      EXPECT_EQ(must(session.pty().unread_input()), 67U);
+    }
+    writer->close();
+  }
+}
+
 // A flush that came before the keys reached the program's side, though after they were due, threw
 // none of them away: the queue still holds them all, and the program reads them.
 TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
@@ -385,6 +416,8 @@ TEST(InputWriter, CreditsWhatTheProgramReadToTheKeysWrittenFirst) {
   const InputWriter::Mark next = writer->input_mark();
   EXPECT_EQ(next.ahead, line_of('a').size());
   must(writer->enqueue_record({.bytes = line_of('b')}));
+  // Asked of what was written before the call, as the writer asks once it has written the keys.
+  ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 67; }));
   const auto answer = std::make_shared<InputWriter::Answer>();
   answer->tell(true);
   auto next_heard = reading_of(*writer, next, {.answer = answer, .least_read = least_read});
