@@ -270,7 +270,12 @@ void InputWriter::look_for_reads() {
         return true;
       }
       if (!all_read && !thrown_away) {
-        if (!unread || !read_up_to_later_keys(awaited, *unread, written_before)) return false;
+        if (!unread || !awaited.judged_by_reads() ||
+            !read_up_to_later_keys(awaited, *unread, written_before) ||
+            !read_past(awaited, reads_of(awaited.since.reads->process), written_before) ||
+            pty_->input_flushes() != awaited.since.flushes) {
+          return false;
+        }
         told.emplace_back(std::move(awaited.then), Reading::read);
         return true;
       }
@@ -438,15 +443,54 @@ bool InputWriter::took_too_few(const AwaitedRead& awaited, const std::optional<R
   return terminal_reads != 0 && read != 0 && read < awaited.ahead + awaited.least_read;
 }
 
-// Keys gone from the terminal's input queue, which nothing has thrown away since they were due,
-// were read, though what was written after them, as a person's keys, still waits there: the queue
-// holds no more than those. The program's side holds only so much, and what comes beyond that
-// waits on its way in, where the queue does not count it: all that it may have had to hold fits.
+// Keys that the program has read, which nothing has thrown away since they were due, were read,
+// though what was written after them, as a person's keys, still waits in the terminal. The queue
+// then holds no more than what was written after them. That alone does not tell: keys written
+// last may still be on their way in, which the kernel hands the program's side only at a look
+// that finds nothing there to read, and the queue does not count them yet. So the program must
+// also have read, since the keys were due, at least as many bytes as lay ahead of them and they
+// hold, in reads of its terminal (read_past). A flush found after those counts may have taken
+// them instead, and tells nothing.
+//
+// The program's side holds only so much, and what comes beyond that waits on its way in too: all
+// that it may have had to hold fits.
 bool InputWriter::read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
                                         std::uint64_t written) {
   if (written < awaited.written_after || unread > written - awaited.written_after) return false;
   const std::uint64_t most_held = awaited.since.held + written - awaited.since.written;
   return most_held < terminal::PtySession::program_side_bytes;
+}
+
+// A shell that has read a line hands its terminal to the job that the line starts, and what it
+// read is its own count still.
+std::optional<InputWriter::Reads> InputWriter::reads_of(os::Pid process) const {
+  os::ReadCounter counter;
+  const std::optional<os::ReadCounts> counts = counter.of(process);
+  const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
+  if (!counts || !terminal_reads) return std::nullopt;
+  const std::optional<std::uint64_t> controlling =
+      terminal::PtySession::controlling_terminal_reads();
+  return Reads{.process = process,
+               .bytes = counts->bytes,
+               .calls = counts->calls,
+               .terminal_reads = *terminal_reads,
+               .controlling_reads = controlling.value_or(0)};
+}
+
+// The same process, which read its terminal since, and read as much as lay ahead of the keys and
+// they hold, and no more than the terminal could give it. Unlike took_all, it may have read them
+// a byte at a time, as a line editor does, in more reads than the kernel tells of: what it read
+// is not taken for keys that a flush came after.
+bool InputWriter::read_past(const AwaitedRead& awaited, const std::optional<Reads>& now,
+                            std::uint64_t written) {
+  const std::optional<std::uint64_t> read = read_since(awaited, now);
+  if (!read) return false;
+  const Reads& before = *awaited.since.reads;
+  const std::uint64_t own_reads =
+      now->terminal_reads - before.terminal_reads +
+      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+  return own_reads != 0 && *read >= awaited.ahead + awaited.least_read &&
+         *read <= awaited.held_then + written - awaited.written_then;
 }
 
 bool InputWriter::await_read(std::uint64_t flushes, os::Instant from, os::Duration patience) const {

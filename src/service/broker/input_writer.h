@@ -260,6 +260,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
   static bool read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
                                     std::uint64_t written);
+  // Of the process that the terminal read for when the keys were due, in the foreground or not.
+  std::optional<Reads> reads_of(os::Pid process) const;
+  static bool read_past(const AwaitedRead& awaited, const std::optional<Reads>& now,
+                        std::uint64_t written);
 
   mutable std::mutex
       reads_;  // Guards `awaiting_read_` and `flushes_seen_`, taken after `writing_`.

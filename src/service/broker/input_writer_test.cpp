@@ -212,17 +212,18 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
 // of them wait.
 TEST(InputWriter, TellsKeysReadThoughThoseWrittenAfterThemWaitUnread) {
   for (const auto& [then, expected] :
-       {std::pair{"import os; os.read(0, 67)", Reading::read},
-        {"import termios; termios.tcflush(0, termios.TCIFLUSH)", Reading::thrown_away}}) {
+       {std::pair{"os.read(0, 67)", Reading::read},
+        {"termios.tcflush(0, termios.TCIFLUSH)", Reading::thrown_away}}) {
     SCOPED_TRACE(then);
-    const RecordedSession session(
-        fmt::format("stty raw -echo; echo ready; kill -STOP $$; python3 -c '{}'; echo done; "
-                    "exec sleep 60",
-                    then));
+    const RecordedSession session(fmt::format(
+        "stty raw -echo; exec python3 -c 'import os, signal, termios, time; "
+        "os.write(1, b\"ready\\n\"); os.kill(os.getpid(), signal.SIGSTOP); {}; "
+        "os.write(1, b\"done\\n\"); time.sleep(60)'",
+        then));
     session.await("ready");
     const LentWriter writer(session);
     const InputWriter::Mark since = write_unread(*writer, session, 'a');
-    auto reading = reading_of(*writer, since);
+    auto reading = reading_of(*writer, since, {.least_read = least_read_of(line_of('a'))});
     must(writer->enqueue_record({.bytes = line_of('b')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 67; }));
     EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
