@@ -215,11 +215,11 @@ TEST(InputWriter, TellsKeysReadThoughThoseWrittenAfterThemWaitUnread) {
        {std::pair{"os.read(0, 67)", Reading::read},
         {"termios.tcflush(0, termios.TCIFLUSH)", Reading::thrown_away}}) {
     SCOPED_TRACE(then);
-    const RecordedSession session(fmt::format(
-        "stty raw -echo; exec python3 -c 'import os, signal, termios, time; "
-        "os.write(1, b\"ready\\n\"); os.kill(os.getpid(), signal.SIGSTOP); {}; "
-        "os.write(1, b\"done\\n\"); time.sleep(60)'",
-        then));
+    const RecordedSession session(
+        fmt::format("stty raw -echo; exec python3 -c 'import os, signal, termios, time; "
+                    "os.write(1, b\"ready\\n\"); os.kill(os.getpid(), signal.SIGSTOP); {}; "
+                    "os.write(1, b\"done\\n\"); time.sleep(60)'",
+                    then));
     session.await("ready");
     const LentWriter writer(session);
     const InputWriter::Mark since = write_unread(*writer, session, 'a');
