@@ -1788,3 +1788,26 @@ def test_a_message_read_while_a_persons_keys_wait_behind_it_is_settled_and_never
     # Typed again, it would come before the one that waits behind it.
     wait_until(lambda: "M1" in ran(), "the second message to run")
     assert ran() == ["M0", "M1"]
+
+
+def test_a_message_that_may_have_gone_into_a_line_that_a_person_left_is_settled_in_doubt(node):
+    # The person leaves a quote open on the shell's line and lets go. A translation that types only
+    # text and enter adds the message to that line, which the shell reads and never runs, as it
+    # waits at a continuation prompt for the quote's end: no busy report comes, from a shell that
+    # gives one for every command it runs. The message may not have arrived, and the audit says so.
+    daemon = host(node, ["bash"], translator=TEXT_AND_ENTER)
+    window = Window(node, "bash")
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    ran = lambda: (node.dir / "bash.lines").read_text().splitlines()
+    assert send(node, "bash", ":; rec M0 #") == "SENT:bash\n"
+    wait_until(lambda: ran() == ["M0"], "the first message to run")
+    window.press('echo "half', literal=True)
+    wait_until(lambda: window.shows_line('$ echo "half', at_the_end=True), "the half line")
+    window.press("C-b", "d")
+    send(node, "bash", ":; rec M1 #")
+    daemon.wait_for("INJECT_LEFT_LINE_IN_DOUBT:bash")
+    assert ran() == ["M0"]
+    first, second = spool_rows(node, "bash")
+    assert first["delivered"] and not first["in_doubt"]
+    assert second["delivered"] and second["in_doubt"] and second["may_not_have_arrived"]
+    assert node.kiv("spool-audit", "bash").out.endswith(" (in doubt: may not have arrived)\n")

@@ -583,6 +583,16 @@ Result<> SettlingSpool::clear_doubt(SpoolId id) {
   return update(id, settling_statements().clear_doubt);
 }
 
+Result<> SettlingSpool::doubt_settled(SpoolId id) {
+  KIV_TRY(open());
+  const auto updated = spool_->execute(
+      "UPDATE messages SET in_doubt = (in_doubt & 2) | 4 "
+      "WHERE id = ?1 AND delivered = 1 AND held_pid IS NULL",
+      id);
+  if (!updated) spool_.reset();
+  return updated ? Result<>{} : fail(updated.error());
+}
+
 Result<> SettlingSpool::update(SpoolId id, std::string_view sql) {
   KIV_TRY(open());
   const auto updated = spool_->execute(sql, id, holder_pid_, holder_started_at_);

@@ -216,6 +216,9 @@ class SettlingSpool {
   // shows that it was in doubt. Until clear_doubt says that more is to follow.
   Result<> mark_in_doubt(SpoolId id);
   Result<> clear_doubt(SpoolId id);
+  // A message settled as handed over, which no holder holds, may not have arrived after all: the
+  // audit shows it in doubt, as one that may not have come (Doubt::may_be_lost).
+  Result<> doubt_settled(SpoolId id);
 
  private:
   // Runs one of the statements on the row, if this process holds it.

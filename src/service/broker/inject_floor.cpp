@@ -31,6 +31,7 @@ Result<> InjectFloor::type(std::string bytes, bool by_person) {
   }
   if (by_person) {
     last_key_at_ = os::now();
+    line_left_ = false;
     const LineKeys line = line_keys(bytes, signal_keys);
     if (line.handed) handed_ = {handed_.lines + 1, os::now_ms()};
     if (line.after != LineKeys::After::as_before) {
@@ -49,7 +50,13 @@ Result<> InjectFloor::type(std::string bytes, bool by_person) {
 void InjectFloor::let_go() {
   const std::lock_guard lock(mutex_);
   if (!std::exchange(line_begun_, false)) return;
+  line_left_ = true;
   line_changed_.notify_all();
+}
+
+bool InjectFloor::take_line_left() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(line_left_, false);
 }
 
 void InjectFloor::wake() {

@@ -45,6 +45,9 @@ class InjectFloor {
   };
   Handed handed() const;
   bool has_line_begun() const;
+  // Whether the person let go of the session with a line begun, and has typed nothing since: the
+  // line is still on the program's, and the next message may go into it. Forgets it.
+  bool take_line_left();
   // When the person who controls the session last typed a key; none since the floor began.
   std::optional<os::Instant> last_key_at() const;
 
@@ -82,6 +85,7 @@ class InjectFloor {
   bool is_held_ = false;
   std::string buffer_;
   bool line_begun_ = false;
+  bool line_left_ = false;
   std::optional<os::Instant> last_key_at_;
   Handed handed_;
 };

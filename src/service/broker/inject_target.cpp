@@ -584,6 +584,26 @@ void InjectTarget::settle(const SessionLetter& letter, bool in_doubt) const {
              endpoint, row, settled.error());
 }
 
+void InjectTarget::doubt_left_line(home::SpoolId row) const {
+  if (!perch) return;
+  Result<> doubted;
+  {
+    const std::lock_guard lock(settling->mutex);
+    doubted = spool_of(*settling, *perch).doubt_settled(row);
+  }
+  if (!doubted) {
+    os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} stays settled unmarked ({})", endpoint, row,
+               doubted.error());
+    return;
+  }
+  os::report(
+      "INJECT_LEFT_LINE_IN_DOUBT:{}: message {} was typed after a person let go of a line that "
+      "they had begun, and the program did not say that it was busy within its moment — it may "
+      "have gone into that line, and nothing ran it: it is not typed again, and stays marked in "
+      "doubt as one that may not have arrived (kiv spool-audit {})",
+      endpoint, row, endpoint);
+}
+
 void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) const {
   if (!perch || !letter.row) return respool(letter);
   const home::SpoolId row = *letter.row;

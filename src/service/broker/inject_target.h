@@ -132,6 +132,9 @@ struct InjectTarget {
   void prepare_settling(const SessionLetter& letter) const;
   // The message was typed, or is given up for good: `in_doubt`, one that may not have arrived.
   void settle(const SessionLetter& letter, bool in_doubt = false) const;
+  // The message was settled as read, though it may have gone into a line that a person left, and
+  // nothing ran it: it stays settled, in doubt, as one that may not have come.
+  void doubt_left_line(home::SpoolId row) const;
   // Nothing of the message but the interrupt ahead of it was typed, for the program did not say
   // that it had acted on that: it waits again in its place, or, at its `last` chance, is given
   // up in doubt.

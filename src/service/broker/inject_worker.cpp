@@ -309,6 +309,7 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
     return Turn::the_messages;
   }
   child_.discard_pending();
+  after_left_line_ = false;
   Ending ending = type_when_free(letter, OutputWait::unless_never_quiet);
   if (ending == Ending::echo_missed) {
     os::report("INJECT_ECHO_MISS:{}: typed head did not echo (attempt 1/2) — re-driving once",
@@ -388,6 +389,7 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   {
     const InjectFloor::Hold hold(target_.floor, handed_lines(letter));
     if (!hold.held()) return Ending::line_begun;
+    after_left_line_ = target_.floor.take_line_left() || after_left_line_;
     echo_baseline = target_.log->next_seq();
     keystrokes.emplace(target_, letter, letter.row && letter.row == interrupt_answered_row_);
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;

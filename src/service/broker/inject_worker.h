@@ -30,6 +30,9 @@ class InjectWorker {
   // is a fault of the program, which is of no more use. `idle`: whether the program's idle marker
   // was there as the message was taken up.
   Result<Turn> deliver(const SessionLetter& letter, bool idle);
+  // Whether the message last delivered was typed after a person let go of the session with a
+  // line begun, which it may have gone into.
+  bool typed_after_a_left_line() const { return after_left_line_; }
 
  private:
   enum class Ending {
@@ -74,7 +77,8 @@ class InjectWorker {
   std::optional<os::Instant> keys_taken_at_;
   std::uint64_t hand_awaited_ = 0;
   std::uint32_t miss_strikes_ = 0;
-  bool typed_uncommitted_ = false;     // The last attempt sent keys, and no commit came.
+  bool typed_uncommitted_ = false;
+  bool after_left_line_ = false;       // The last attempt sent keys, and no commit came.
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
   // How many times in a row each message's interrupt has gone unanswered.
   std::map<home::SpoolId, std::uint32_t> interrupts_unanswered_;

@@ -174,8 +174,16 @@ void Translation::run_supervised() {
 // the moment says, and its report is waited for as long as a message is given to be read. Typed
 // into the terminal as the program set it up for its work, the next message's keys would be read
 // as they were not meant: an enter that went in raw ends no line once the terminal is cooked again.
+//
+// A message typed after a person let go of a line that they had begun may have gone into that
+// line, where nothing runs it: a translation that begins with ctrl+u clears no line in a line
+// editor's vi command mode, and one that types only its text and enter adds it to the line, which
+// a shell left at a continuation prompt by a quote of it reads, and never runs. A program that
+// says that it is busy as it goes to work, and says nothing within the message's moment, has it
+// settled in doubt, as one that may not have come. One that has never said that it is busy is
+// left as it was: its silence tells nothing.
 void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
-                            bool whole_lines_when_typed) {
+                            bool whole_lines_when_typed, bool after_left_line) {
   const os::Instant typed = os::now();
   const std::uint64_t typed_ms = os::now_ms();
   bool was_idle = idle_when_typed;
@@ -345,6 +353,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     }
   }
   hear();
+  if (after_left_line && letter.row && seen == InjectTarget::Seen::read && !answered &&
+      answers_busy_ && moment.passed()) {
+    target_->doubt_left_line(*letter.row);
+  }
   if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;
   if (traces_turns() && letter.row) {
     trace_turn(target_->endpoint, *letter.row,
@@ -468,7 +480,7 @@ Result<> Translation::run_inject_worker() {
       if (KIV_TRY(delivered) == InjectWorker::Turn::a_persons_line) {
         pass_turn({}, true, whole_lines);
       } else if (had_turn) {
-        pass_turn(letter_done, idle_when_typed, whole_lines);
+        pass_turn(letter_done, idle_when_typed, whole_lines, worker.typed_after_a_left_line());
       }
     } else {
       // Cleared once it has woken the worker, and before the queue is looked at again.

@@ -45,7 +45,8 @@ class Translation {
                                                     std::shared_ptr<InjectTarget> target);
   void run_supervised();
   Result<> run_inject_worker();
-  void pass_turn(const SessionLetter& letter, bool idle_when_typed, bool whole_lines_when_typed);
+  void pass_turn(const SessionLetter& letter, bool idle_when_typed, bool whole_lines_when_typed,
+                 bool after_left_line = false);
   enum class Hears { seen_too, report_only };
   void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
                   Hears hears) const;
