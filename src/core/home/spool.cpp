@@ -575,8 +575,19 @@ Result<> SettlingSpool::settle_in_doubt(SpoolId id, Doubt doubt) {
       id, doubt == Doubt::may_be_lost ? statements.settle_maybe_lost : statements.settle_in_doubt);
 }
 
+// The one commit of a settling that waits for the disk. The keys that follow may complete the
+// message, and a power cut that undid the mark would leave it waiting unmarked, to be typed again
+// with nothing to say that it may have arrived. The log is synced in order, so the claim before
+// the mark outlives the cut with it; the settling after it need not: undone, it leaves the mark.
 Result<> SettlingSpool::mark_in_doubt(SpoolId id) {
-  return update(id, settling_statements().mark_in_doubt);
+  KIV_TRY(open());
+  if (const auto full = spool_->execute("PRAGMA synchronous = FULL"); !full) {
+    spool_.reset();
+    return fail(full.error());
+  }
+  const Result<> marked = update(id, settling_statements().mark_in_doubt);
+  if (spool_ && !spool_->execute("PRAGMA synchronous = NORMAL")) spool_.reset();
+  return marked;
 }
 
 Result<> SettlingSpool::clear_doubt(SpoolId id) {

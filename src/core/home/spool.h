@@ -213,7 +213,8 @@ class SettlingSpool {
   Result<> settle_in_doubt(SpoolId id, Doubt doubt = Doubt::may_repeat);
   // What this process has handed over so far may be the whole message, which cannot be told
   // afterwards: should it end before the settle, the message is offered again, and the audit
-  // shows that it was in doubt. Until clear_doubt says that more is to follow.
+  // shows that it was in doubt. Until clear_doubt says that more is to follow. The mark waits for
+  // the disk, as no other settling does: a power cut must not undo it.
   Result<> mark_in_doubt(SpoolId id);
   Result<> clear_doubt(SpoolId id);
   // A message settled as handed over, which no holder holds, may not have arrived after all: the
