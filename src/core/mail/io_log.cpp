@@ -138,18 +138,25 @@ Result<std::uint64_t> append_at(const home::Perch& perch, const IoLogRow& row) {
   const auto lock = home::lock_patiently(lock_file(perch), {.create_parents = true});
   if (!lock) return fail(lock.error().kind, "{}: the event is left out", lock.error().text);
 
-  const auto remembered = recall_tally(log);
-  Tally tally = remembered ? *remembered : KIV_TRY(scan(log));
+  auto remembered = recall_tally(log);
+  Tally tally = remembered ? remembered->tally : KIV_TRY(scan(log));
   const std::uint64_t seq = KIV_TRY(take_seq(tally));
+  // Where this process appended last, and nobody since, the log is still open.
+  std::shared_ptr<OpenLog> open = remembered ? std::move(remembered->open) : nullptr;
+  if (!open) {
+    open = std::make_shared<OpenLog>();
+    open->log = KIV_TRY(os::open_file(log, O_RDWR | O_CREAT | O_APPEND));
+  }
   // A tally is remembered of the log as an append left it, so one recalled says that it ends with
   // a whole line.
   const std::string line = compose_line({seq, json});
-  KIV_TRY(remembered ? append_after_whole_line(log, line) : append_lines(log, line));
+  KIV_TRY(remembered ? os::write_all(open->log, line) : append_lines(open->log, line));
   // When the trim fails, the next append tries again.
   if (++tally.lines > most_lines && keep_newest_lines(log, lines_after_trim)) {
     tally.lines = lines_after_trim;
+    open.reset();  // The log was replaced.
   }
-  remember_tally(log, tally);
+  remember_tally(log, tally, std::move(open));
   return seq;
 }
 

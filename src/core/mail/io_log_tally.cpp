@@ -34,34 +34,46 @@ class KeptTallies {
     return *kept;
   }
 
-  std::optional<Tally> recall(const Path& log, const os::FileInfo& info) {
+  std::optional<Recalled> recall(const Path& log, const os::FileInfo& info) {
     const std::lock_guard lock(mutex_);
     const auto found = tallies_.find(log.native());
     if (found == tallies_.end() || !is_same(found->second.log, info)) return std::nullopt;
-    return found->second.tally;
+    return Recalled{found->second.tally, found->second.open};
   }
 
-  void remember(const Path& log, const os::FileInfo& info, const Tally& tally) {
+  void remember(const Path& log, const os::FileInfo& info, const Tally& tally,
+                std::shared_ptr<OpenLog> open) {
     const std::lock_guard lock(mutex_);
-    if (tallies_.size() >= most) tallies_.clear();  // Only a cache.
-    tallies_.insert_or_assign(log.native(), Kept{info, tally});
+    if (tallies_.size() >= most) {  // Only a cache.
+      tallies_.clear();
+      opened_ = 0;
+    }
+    Kept& kept = tallies_[log.native()];
+    if (kept.open) --opened_;
+    // Two descriptors for each log kept open: as many as the logs that a daemon writes at once.
+    if (opened_ >= most_open) open.reset();
+    if (open) ++opened_;
+    kept = Kept{info, tally, std::move(open)};
   }
 
  private:
   static constexpr std::size_t most = 1024;
+  static constexpr std::size_t most_open = 64;
 
   struct Kept {
     os::FileInfo log;
     Tally tally;
+    std::shared_ptr<OpenLog> open;
   };
 
   std::mutex mutex_;
   std::unordered_map<std::string, Kept> tallies_;
+  std::size_t opened_ = 0;
 };
 
 }  // namespace
 
-std::optional<Tally> recall_tally(const Path& log) {
+std::optional<Recalled> recall_tally(const Path& log) {
   const auto info = os::file_info(log);
   if (!info) return std::nullopt;
   if (auto kept = KeptTallies::shared().recall(log, *info)) return kept;
@@ -70,15 +82,26 @@ std::optional<Tally> recall_tally(const Path& log) {
   if (numbers.size() < 2) return std::nullopt;
   const Tally tally{.lines = text::parse_unsigned(numbers[0]).value_or(0),
                     .last_seq = text::parse_unsigned(numbers[1]).value_or(0)};
-  return remembered.starts_with(tally_text(tally, *info)) ? std::optional(tally) : std::nullopt;
+  if (!remembered.starts_with(tally_text(tally, *info))) return std::nullopt;
+  return Recalled{tally, nullptr};
 }
 
-void remember_tally(const Path& log, const Tally& tally) {
+void remember_tally(const Path& log, const Tally& tally, std::shared_ptr<OpenLog> open) {
   const auto info = os::file_info(log);
-  const auto file = os::open_file(tally_file(log), O_WRONLY | O_CREAT);
   if (!info) return;
-  KeptTallies::shared().remember(log, *info, tally);
-  if (file) std::ignore = os::write_all(*file, tally_text(tally, *info));
+  // Kept only while it is the file at the path, which a perch renamed or made anew meanwhile is not.
+  if (open) {
+    const auto written = os::file_info(open->log);
+    if (!written || !written->is_same_file(*info)) open.reset();
+  }
+  os::Fd opened;
+  if (!open || !open->tally) {
+    if (auto file = os::open_file(tally_file(log), O_WRONLY | O_CREAT)) opened = *std::move(file);
+  }
+  const int tally_fd = opened ? opened.get() : open ? open->tally.get() : -1;
+  if (tally_fd >= 0) std::ignore = os::write_at(tally_fd, 0, tally_text(tally, *info));
+  if (open && !open->tally) open->tally = std::move(opened);
+  KeptTallies::shared().remember(log, *info, tally, std::move(open));
 }
 
 }  // namespace kiv::mail::iolog

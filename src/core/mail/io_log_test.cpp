@@ -5,6 +5,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 #include "core/home/perch.h"
+#include "core/mail/line_file.h"
 
 namespace kiv::mail::iolog {
 namespace {
@@ -125,6 +126,37 @@ TEST_F(IoLog, LosesNothingBetweenProcessesOrAcrossATrim) {
     for (int i = 0; i < 100; ++i) must(append_at(perch, {}));
   });
   EXPECT_TRUE(dir.read(log) == lines(503, 1551));
+}
+
+// A process keeps the log that it appended to open for its next append: that must still be the file
+// at the path, however the last one was replaced meanwhile.
+TEST_F(IoLog, AppendsToTheLogAtItsPathWhateverBecameOfTheLastOne) {
+  enum class Change { trimmed, made_anew, renamed };
+  for (const Change change : {Change::trimmed, Change::made_anew, Change::renamed}) {
+    const auto name = fmt::format("case{}", static_cast<int>(change));
+    const home::Perch at = home::Perch::listed(dir / name);
+    const Path file = at.dir() / "io-events.log";
+    if (change == Change::trimmed) dir.write(file, lines(1, 1249));
+    must(append_at(at, {}));
+    const std::string before = dir.read(file);
+    switch (change) {
+      case Change::trimmed:  // This append takes it past its bound, and replaces it.
+        must(append_at(at, {}));
+        break;
+      case Change::made_anew: std::filesystem::remove_all(at.dir()); break;
+      case Change::renamed: std::filesystem::rename(at.dir(), dir / (name + "-gone")); break;
+    }
+    must(append_at(at, {.payload = "after"}));
+    const auto rows = read_newest_at(at, 1);
+    ASSERT_EQ(rows.size(), 1U) << name;
+    EXPECT_EQ(rows.front().payload, "after") << name;
+    if (change == Change::renamed) {
+      EXPECT_EQ(dir.read(dir / (name + "-gone") / "io-events.log"), before);
+    }
+    if (change == Change::trimmed) {
+      EXPECT_EQ(raw_lines(dir.read(file)).size(), 1001U);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ text::Pieces raw_lines(std::string_view content) {
 
 Result<> append_lines(const Path& file, std::string_view lines) {
   const os::Fd log = KIV_TRY(os::open_file(file, O_RDWR | O_CREAT | O_APPEND));
+  return append_lines(log, lines);
+}
+
+Result<> append_lines(os::FdRef log, std::string_view lines) {
   const std::uint64_t size = KIV_TRY(os::file_info(log)).size;
   const bool torn = size > 0 && os::read_from(log, size - 1, 1).value_or("\n") != "\n";
   return torn ? os::write_all(log, fmt::format("\n{}", lines)) : os::write_all(log, lines);

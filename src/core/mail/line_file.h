@@ -16,6 +16,8 @@ text::Pieces raw_lines(std::string_view content);
 
 // Appends whole lines in one write, first ending a torn line so that they do not join it.
 Result<> append_lines(const Path& file, std::string_view lines);
+// The same through a file opened for appending.
+Result<> append_lines(os::FdRef file, std::string_view lines);
 // The same for a file that is known to end with a whole line, which need not be looked at first.
 Result<> append_after_whole_line(const Path& file, std::string_view lines);
 
