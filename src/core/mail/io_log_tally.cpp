@@ -87,13 +87,10 @@ std::optional<Recalled> recall_tally(const Path& log) {
 }
 
 void remember_tally(const Path& log, const Tally& tally, std::shared_ptr<OpenLog> open) {
-  const auto info = os::file_info(log);
+  // Of the file written through, where it is open still: a recall finds it at the path only while
+  // it is the log there, which a perch renamed or made anew since is not.
+  const auto info = open ? os::file_info(open->log) : os::file_info(log);
   if (!info) return;
-  // Kept only while it is the file at the path, which a perch renamed or made anew meanwhile is not.
-  if (open) {
-    const auto written = os::file_info(open->log);
-    if (!written || !written->is_same_file(*info)) open.reset();
-  }
   os::Fd opened;
   if (!open || !open->tally) {
     if (auto file = os::open_file(tally_file(log), O_WRONLY | O_CREAT)) opened = *std::move(file);
