@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes src/first_text.ld: the code that a command runs from its start to its end, laid first.
 
-  first_text.py KIV MAP
+  first_text.py KIV MAP PROFILE [EARLIER] [--spread]
 
-KIV is a release build and MAP the map of its link (build/release/kiv.map).
+KIV is a release build and MAP the map of its link (build/release/kiv.map). The functions that
+the commands ran go to PROFILE, or are taken from EARLIER, a PROFILE of an earlier run.
 
 A command maps the executable and the kernel reads its code in as it is first run, some pages at a
 time. Laid out as the compiler left it, a send's code lies over some two megabytes, and each run
@@ -18,23 +19,24 @@ cmake/libraries.cmake) go by the member of the archive that holds them, whole.
 
 The daemon and its brain run for as long as the node is up, and the kernel maps the executable's
 code into them 64 KiB or more around each page that they first run, so that a few functions
-scattered over the executable keep all of it resident. Their code comes next: each function that
-they run as they start, start thirty shells and then rest, as the kernel's probes on the entry of
-every function count them (a daemon spawns its children through a pidfd, which valgrind does not
-know, and samples miss the many functions that run once). This needs root, and takes long: the
-kernel waits out a grace period for each probe that it lets go, some twenty minutes for all of
-them. A member of an archive is laid whole only where it is small or much of it runs: a large one
-of which the daemon runs a function or two costs less where it lies.
+scattered over the executable keep all of it resident. Their code comes next: the sections of
+which they map a page as they start, start thirty shells and then rest, on a node in a subnet. A
+page tells only that some code on it ran: with --spread, each of those sections gets a page of its
+own, and a profile of that build, the next run, tells which of them ran. A member of an archive is
+laid whole only where much of it is mapped: a large one of which the daemon runs a function or
+two costs less where it lies.
 """
 
 import bisect
 import contextlib
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -45,7 +47,8 @@ from daemons import Daemon  # noqa: E402
 from endpoints import create_shell, endpoint, wait_online  # noqa: E402
 from harnesses import bind  # noqa: E402
 from messaging import make_endpoint  # noqa: E402
-from testbed import Node, sandbox, wait_until  # noqa: E402
+from subnets import form_subnet  # noqa: E402
+from testbed import Lan, Node, sandbox  # noqa: E402
 
 BODY = "a message of a usual length, which waits in the spool\n"
 RUNS = [
@@ -79,89 +82,129 @@ def profiles(kiv, folder):
 
 SHELLS = 30
 RESTING_SECONDS = 15
-TRACING = Path("/sys/kernel/tracing")
-GROUP = "kivfirst"
+# The file system that the daemon's copy lies on: room for the copy, and ext4's own.
+IMAGE_BYTES = 96 << 20
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def daemon_profile(kiv, folder, at):
-    """The functions of the executable that a daemon and its brain ran, from their start, through
-    thirty shells started, to the end of a rest. Each function's entry has a probe of the kernel's
-    (uprobe_events) on a copy of the executable that they alone run, and the kernel counts its hits;
-    the probes go when this is done."""
-    copy = folder / "kiv"
-    shutil.copy2(kiv, copy)
-    entries = sorted({address for address in at.values() if address >= text_start(copy)})
-    with tracing() as tracefs, probes(tracefs, copy, entries):
-        node = Node("daemon")
+def daemon_profile(kiv, folder):
+    """The pages of the executable that a node's daemon and brain map, from their start, through
+    thirty shells started, to the end of a rest, on a node in a subnet as the bench runs it: as file
+    offsets. They run a copy that lies alone on a file system of its own, which reads no page ahead
+    of those asked for: the kernel maps into a process around each page that it faults on only the
+    pages that are already read in, so that what the two map is what they ran. The brain reads the
+    whole executable once, for its hash: the pages that no process maps are let go all the while."""
+    with unread_copy(kiv, folder) as copy, unmapped_pages_let_go(copy):
+        made = []
+
+        def new_node(name):
+            node = Node(name)
+            made.append(node)
+            del node.env["KIV_LIVEHOST_RECONCILE_DISABLE"]  # As the bench runs it.
+            return node
         try:
-            node.run(copy, "node", "start")
-            wait_until((node.home / "brain.ready").exists, "the brain to be ready", 120)
+            lan = Lan(new_node)
+            alpha, beta = lan.add("alpha"), lan.add("beta")
+            form_subnet(alpha, beta)
+            alpha.run(copy, "node", "start")
+            Daemon(alpha).wait_for_brain()
+            Daemon(beta).start()
             for number in range(SHELLS):
-                create_shell(node, f"s{number}")
-                endpoint(node, "start", f"s{number}")
+                create_shell(alpha, f"s{number}")
+                endpoint(alpha, "start", f"s{number}")
             for number in range(SHELLS):
-                wait_online(node, f"s{number}")
+                wait_online(alpha, f"s{number}")
             time.sleep(RESTING_SECONDS)
-            node.run(copy, "node", "stop", "--force")
+            pages = pages_mapped(copy)
+            alpha.run(copy, "node", "stop", "--force")
         finally:
-            node.close()
-        hit = set()
-        for line in (tracefs / "uprobe_profile").read_text().splitlines():
-            words = line.split()
-            if len(words) == 3 and words[1].startswith("f") and int(words[2]) > 0:
-                hit.add(entries[int(words[1][1:])])
-    return {name for name, address in at.items() if address in hit}
-
-
-# Where the executable's code starts: its file offsets are its addresses there, as a probe takes them.
-def text_start(kiv):
-    said = subprocess.run(["readelf", "--wide", "--sections", kiv], check=True,
-                          capture_output=True, text=True).stdout
-    return int(re.search(r"\] \.init +PROGBITS +([0-9a-f]+)", said)[1], 16)
+            for node in reversed(made):
+                node.close()
+    if not pages:
+        sys.exit("first_text.py: no process ran the daemon's copy of the executable")
+    return pages
 
 
 @contextlib.contextmanager
-def tracing():
-    """The kernel's tracing folder, mounted for the while where it is not."""
-    if (TRACING / "uprobe_events").exists():
-        yield TRACING
-        return
-    with tempfile.TemporaryDirectory() as mount:
-        subprocess.run(["mount", "-t", "tracefs", "tracefs", mount], check=True)
-        try:
-            yield Path(mount)
-        finally:
-            subprocess.run(["umount", mount], check=True)
-
-
-@contextlib.contextmanager
-def probes(tracefs, kiv, entries):
-    """A probe on each entry, enabled in a tracing instance of its own that records nothing."""
-    events = os.open(tracefs / "uprobe_events", os.O_WRONLY | os.O_APPEND)
-    instance = tracefs / "instances" / GROUP
+def unread_copy(kiv, folder):
+    """A copy of `kiv`, read-only, on an ext4 image of its own, mounted with no read-ahead and with
+    none of its pages in memory."""
+    image, mount = folder / "copy.ext4", folder / "copy"
+    with open(image, "wb") as made:
+        made.truncate(IMAGE_BYTES)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+    mount.mkdir()
+    subprocess.run(["mount", "-o", "loop", image, mount], check=True)
     try:
-        for number, address in enumerate(entries):
-            os.write(events, f"p:{GROUP}/f{number} {kiv}:{address:#x}\n".encode())
-        instance.mkdir()
-        (instance / "tracing_on").write_text("0")
-        (instance / "events" / GROUP / "enable").write_text("1")
+        shutil.copy2(kiv, mount / "kiv")
+    finally:
+        subprocess.run(["umount", mount], check=True)  # Which lets the written pages go.
+    # The loop device goes with the last unmount.
+    subprocess.run(["mount", "-o", "loop,ro", image, mount], check=True)
+    try:
+        device = subprocess.run(["findmnt", "--noheadings", "--output", "SOURCE", mount],
+                                check=True, capture_output=True, text=True).stdout.strip()
+        Path(f"/sys/block/{Path(device).name}/queue/read_ahead_kb").write_text("0")
+        yield mount / "kiv"
+    finally:
+        subprocess.run(["umount", mount], check=True)
+
+
+@contextlib.contextmanager
+def unmapped_pages_let_go(copy):
+    """Has the kernel let go, over and over, the pages of `copy` in memory that no process maps."""
+    done = threading.Event()
+    file = os.open(copy, os.O_RDONLY)
+
+    def let_go():
+        while not done.is_set():
+            os.posix_fadvise(file, 0, 0, os.POSIX_FADV_DONTNEED)
+    thread = threading.Thread(target=let_go)
+    thread.start()
+    try:
         yield
     finally:
-        if instance.exists():
-            (instance / "events" / GROUP / "enable").write_text("0")
-            instance.rmdir()
-        os.close(events)
-        # Taken out one by one, each takes longer than the last, as the kernel looks through the
-        # rest: all at once where no one else has probes.
-        said = (tracefs / "uprobe_events").read_text().splitlines()
-        if all(line.startswith(f"p:{GROUP}/") for line in said):
-            os.close(os.open(tracefs / "uprobe_events", os.O_WRONLY | os.O_TRUNC))
-        else:
-            events = os.open(tracefs / "uprobe_events", os.O_WRONLY | os.O_APPEND)
-            for number in range(len(entries)):
-                with contextlib.suppress(OSError):  # One that was never written.
-                    os.write(events, f"-:{GROUP}/f{number}\n".encode())
-            os.close(events)
+        done.set()
+        thread.join()
+        os.close(file)
+
+
+def pages_mapped(copy):
+    """The offsets in `copy` of the pages that some process has mapped, by each one's page map."""
+    pages = set()
+    for pid in (entry.name for entry in Path("/proc").iterdir() if entry.name.isdigit()):
+        try:
+            maps = Path(f"/proc/{pid}/maps").read_text().splitlines()
+            pagemap = os.open(f"/proc/{pid}/pagemap", os.O_RDONLY)
+        except OSError:  # Gone meanwhile.
+            continue
+        try:
+            for line in maps:
+                words = line.split(maxsplit=5)
+                if len(words) < 6 or words[5] != str(copy):
+                    continue
+                start, end = (int(bound, 16) for bound in words[0].split("-"))
+                entries = os.pread(pagemap, 8 * ((end - start) // PAGE), 8 * (start // PAGE))
+                for number in range(len(entries) // 8):
+                    entry = int.from_bytes(entries[8 * number:8 * number + 8], "little")
+                    if entry >> 63:  # Present.
+                        pages.add(int(words[2], 16) + number * PAGE)
+        finally:
+            os.close(pagemap)
+    return pages
+
+
+def addresses_of(pages, kiv):
+    """The addresses in the executable's image of `pages`, offsets in its file, in order."""
+    segments = []
+    for line in subprocess.run(["readelf", "--wide", "--program-headers", kiv], check=True,
+                               capture_output=True, text=True).stdout.splitlines():
+        words = line.split()
+        if words[:1] == ["LOAD"]:
+            offset, address, _, size = (int(word, 16) for word in words[1:5])
+            segments.append((offset, address, size))
+    return sorted(page - offset + address for page in pages
+                  for offset, address, size in segments if offset <= page < offset + size)
 
 
 # The functions of the executable that a profile saw run. Valgrind names no file for the code of a
@@ -228,30 +271,59 @@ class Link:
             return None
         return f"*{member[1]}:{member[2]}", size
 
+    def sections_on(self, pages):
+        """Each input section that some of `pages`, by address, hold part of: its name, its file,
+        its size and how many of them hold part of it."""
+        held = {}
+        for page in pages:
+            index = max(bisect.bisect_left(self.starts, page) - 1, 0)
+            while index < len(self.laid) and self.laid[index][0] < page + PAGE:
+                start, size, section, file = self.laid[index]
+                if start + size > page:
+                    held[index] = held.get(index, 0) + 1
+                index += 1
+        for index, count in held.items():
+            start, size, section, file = self.laid[index]
+            yield section, file, size, count
 
-# A member whose code the daemon runs is laid whole if it is no larger than the span that the kernel
-# maps around a fault, or if a function of it runs in every so many bytes of it.
+
+# A member whose code the commands run is laid whole if it is no larger than the span that the kernel
+# maps around a fault, or if a function of it runs in every so many bytes of it; one whose code the
+# daemon runs, if it maps one in so many of its pages: a large one of which the daemon runs a
+# function or two costs less where it lies.
 FAULT_SPAN = 64 << 10
 BYTES_A_FUNCTION_RUN = 16 << 10
+DAEMON_SHARE_MAPPED = 2
 
 
-def linker_script(commands, daemon, at, names_at, link):
-    def own_sections(run):
-        addresses = {at[name] for name in run if name in at}
-        names = sorted(name for address in addresses for name in names_at[address])
-        names = [name for name in names if re.fullmatch(r"[\w.$]+", name)]
-        return [name for name in names if section_of(name) in link.sections]
-
-    first = own_sections(commands)
-    daemon_only = [name for name in own_sections(daemon) if name not in set(first)]
+def linker_script(commands, pages, at, names_at, link, spread=False):
+    """The script: the functions that the commands ran, then the sections of which the daemon or
+    the brain mapped a page, one to a page where `spread`, so that a profile of that build tells
+    which of them ran."""
+    names = sorted({name for address in {at[name] for name in commands if name in at}
+                    for name in names_at[address]})
+    names = [name for name in names if re.fullmatch(r"[\w.$]+", name)]
+    first = [section_of(name) for name in names if section_of(name) in link.sections]
     runs, sizes = {}, {}
-    for address in {at[name] for name in commands | daemon if name in at}:
+    for address in {at[name] for name in commands if name in at}:
         member = link.member_of(address)
         if member:
             runs[member[0]] = runs.get(member[0], 0) + 1
             sizes[member[0]] = member[1]
-    members = sorted(member for member, count in runs.items()
-                     if sizes[member] <= FAULT_SPAN or count * BYTES_A_FUNCTION_RUN >= sizes[member])
+    members = {member for member, count in runs.items()
+               if sizes[member] <= FAULT_SPAN or count * BYTES_A_FUNCTION_RUN >= sizes[member]}
+    daemon, mapped = set(), {}
+    for section, file, size, count in link.sections_on(pages):
+        member = re.fullmatch(r".*/(lib[^/]+\.a)\((.+)\)", file)
+        if section.startswith(".text.") and not section.startswith(".text.first"):
+            daemon.add(section)
+        elif section == ".text" and member:
+            name = f"*{member[1]}:{member[2]}"
+            mapped[name] = mapped.get(name, 0) + count
+            sizes[name] = size
+    members |= {member for member, count in mapped.items()
+                if count * PAGE * DAEMON_SHARE_MAPPED >= sizes[member]}
+    daemon = sorted(daemon - set(first))
     return "\n".join([
         "/* Made by scripts/order-first-text from a profile of the commands that run most, and of the",
         "   daemon and its brain: the functions that they run come first. Do not edit. */",
@@ -259,10 +331,11 @@ def linker_script(commands, daemon, at, names_at, link):
         "{",
         "  .text.first :",
         "  {",
-        *[f"    *({section_of(name)})" for name in first],
+        *[f"    *({section})" for section in first],
         "    /* The daemon's and the brain's */",
-        *[f"    *({section_of(name)})" for name in daemon_only],
-        *[f"    {member}(.text)" for member in members],
+        *[f"    *({section})" + (f"\n    . = ALIGN({PAGE});" if spread else "")
+          for section in daemon],
+        *[f"    {member}(.text)" for member in sorted(members)],
         "  }",
         "}",
         "INSERT BEFORE .text;",
@@ -273,14 +346,21 @@ def linker_script(commands, daemon, at, names_at, link):
 def main():
     if not sandbox.inside():
         sandbox.restart_inside()
-    kiv, link_map = Path(sys.argv[1]).resolve(), Path(sys.argv[2])
+    spread = "--spread" in sys.argv
+    words = [word for word in sys.argv[1:] if word != "--spread"]
+    kiv, link_map, profile = Path(words[0]).resolve(), Path(words[1]), Path(words[2])
+    earlier = json.loads(Path(words[3]).read_text()) if len(words) > 3 else None
+    at, names_at = symbols(kiv)
     with tempfile.TemporaryDirectory() as folder:
-        commands = set()
-        for profile in profiles(kiv, Path(folder)):
-            commands |= functions_run(profile, kiv)
-        at, names_at = symbols(kiv)
-        daemon = daemon_profile(kiv, Path(folder), at)
-    sys.stdout.write(linker_script(commands, daemon, at, names_at, Link(link_map)))
+        if earlier:
+            commands = set(earlier["commands"])
+        else:
+            commands = set()
+            for run in profiles(kiv, Path(folder)):
+                commands |= functions_run(run, kiv)
+        pages = addresses_of(daemon_profile(kiv, Path(folder)), kiv)
+    profile.write_text(json.dumps({"commands": sorted(commands)}))
+    sys.stdout.write(linker_script(commands, pages, at, names_at, Link(link_map), spread))
 
 
 if __name__ == "__main__":
