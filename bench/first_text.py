@@ -21,8 +21,9 @@ The daemon and its brain run for as long as the node is up, and the kernel maps 
 code into them 64 KiB or more around each page that they first run, so that a few functions
 scattered over the executable keep all of it resident. Their code comes next: the sections of
 which they map a page as they start, start thirty shells and then rest, on a node in a subnet. A
-page tells only that some code on it ran: with --spread, each of those sections gets a page of its
-own, and a profile of that build, the next run, tells which of them ran. A member of an archive is
+page tells only that some code on it ran: with --spread, each of those sections, and each of the
+commands' functions, gets a page of its own, and a profile of that build, the next run, tells
+which of them ran. A member of an archive is
 laid whole only where much of it is mapped: a large one of which the daemon runs a function or
 two costs less where it lies.
 """
@@ -297,9 +298,9 @@ DAEMON_SHARE_MAPPED = 2
 
 
 def linker_script(commands, pages, at, names_at, link, spread=False):
-    """The script: the functions that the commands ran, then the sections of which the daemon or
-    the brain mapped a page, one to a page where `spread`, so that a profile of that build tells
-    which of them ran."""
+    """The script: the functions that the commands ran, and the sections of which the daemon or the
+    brain mapped a page, each on a page of its own where `spread`, so that a profile of that build
+    tells which of them ran."""
     names = sorted({name for address in {at[name] for name in commands if name in at}
                     for name in names_at[address]})
     names = [name for name in names if re.fullmatch(r"[\w.$]+", name)]
@@ -323,7 +324,12 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
             sizes[name] = size
     members |= {member for member, count in mapped.items()
                 if count * PAGE * DAEMON_SHARE_MAPPED >= sizes[member]}
-    daemon = sorted(daemon - set(first))
+    # The commands' code that the daemon does not run, then the code that both run, then the
+    # daemon's own: each of the two runs its code in one stretch.
+    both = [section for section in first if section in daemon]
+    first = [section for section in first if section not in daemon]
+    daemon = sorted(daemon - set(both))
+    aligned = f"\n    . = ALIGN({PAGE});" if spread else ""
     return "\n".join([
         "/* Made by scripts/order-first-text from a profile of the commands that run most, and of the",
         "   daemon and its brain: the functions that they run come first. Do not edit. */",
@@ -331,10 +337,11 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
         "{",
         "  .text.first :",
         "  {",
-        *[f"    *({section})" for section in first],
+        *[f"    *({section}){aligned}" for section in first],
+        "    /* The commands' and the daemon's */",
+        *[f"    *({section}){aligned}" for section in both],
         "    /* The daemon's and the brain's */",
-        *[f"    *({section})" + (f"\n    . = ALIGN({PAGE});" if spread else "")
-          for section in daemon],
+        *[f"    *({section}){aligned}" for section in daemon],
         *[f"    {member}(.text)" for member in sorted(members)],
         "  }",
         "}",
