@@ -1,27 +1,38 @@
 #include "service/broker/delivery_bytes.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/os/file.h"
 #include "base/text/trim.h"
 
 namespace kiv::broker {
 namespace {
 
 constexpr std::string_view white_space = " \t\n\f\r";
+constexpr std::size_t digest_size = 32;
+constexpr std::size_t digests_a_read = 2'048;
 
-bool holds(const std::vector<ByteArray<32>>& digests, const ByteArray<32>& digest) {
-  return std::ranges::binary_search(digests, digest);
-}
-
-void insert(std::vector<ByteArray<32>>& digests, const ByteArray<32>& digest) {
-  const auto at = std::ranges::lower_bound(digests, digest);
-  if (at == digests.end() || *at != digest) digests.insert(at, digest);
+// A file that no other process can find, gone with its descriptor; one with a name, removed at
+// once, where the file system has no unnamed files.
+Result<os::Fd> open_unnamed(const Path& folder) {
+  if (auto file = os::open_file(folder, O_TMPFILE | O_RDWR, 0600)) return file;
+  static std::atomic<std::uint64_t> count = 0;
+  const Path path = folder / fmt::format(".delivered.{}-{}", ::getpid(), count++);
+  os::Fd file = KIV_TRY(os::open_file(path, O_RDWR | O_CREAT | O_EXCL, 0600));
+  KIV_TRY(os::remove_file(path));
+  return file;
 }
 
 }  // namespace
 
 void DeliveryAccumulator::add(std::string_view bytes) {
-  hash_all_.update(bytes);
   wrote_any_ |= !bytes.empty();
 
   if (!wrote_text_) bytes = text::trim_start(bytes, white_space);
@@ -34,9 +45,16 @@ void DeliveryAccumulator::add(std::string_view bytes) {
   held_space_ += bytes.substr(solid.size());
 }
 
-std::optional<DeliveryAccumulator::Digests> DeliveryAccumulator::digests() const {
+std::optional<ByteArray<32>> DeliveryAccumulator::digest() const {
   if (failed_ || !wrote_any_) return std::nullopt;
-  return Digests{hash_all_.digest_so_far(), hash_trim_.digest_so_far()};
+  return hash_trim_.digest_so_far();
+}
+
+DeliveryBytes::DeliveryBytes(std::optional<Path> folder, std::size_t capacity, std::size_t window)
+    : folder_(std::move(folder)),
+      capacity_(capacity),
+      window_bound_(std::max<std::size_t>(window, 1)) {
+  window_.reserve(window_bound_);
 }
 
 void DeliveryBytes::write_through(const InputRecord& record,
@@ -54,29 +72,96 @@ void DeliveryBytes::write_through(const InputRecord& record,
   if (record.piece != Piece::key) {
     record.delivery->add(std::string_view(record.bytes).substr(record.text_from, record.text_size));
   }
-  const auto digests =
-      record.piece == Piece::final_text ? record.delivery->digests() : std::nullopt;
+  const auto digest = record.piece == Piece::final_text ? record.delivery->digest() : std::nullopt;
 
   lock.lock();
-  if (digests) remember(*digests);
+  if (digest) remember(*digest);
   write_unproven_ |= !written;
   write_in_progress_ = false;
 }
 
-void DeliveryBytes::remember(const DeliveryAccumulator::Digests& digests) {
-  if (exact_.size() < capacity_) {
-    insert(exact_, digests.exact);
-    insert(trimmed_, digests.trimmed);
-  } else if (!holds(exact_, digests.exact)) {
+// Deliveries whose texts differ only in the white space around them are one: a report of either
+// matches both.
+void DeliveryBytes::remember(const Digest& digest) {
+  if (capacity_exceeded_) return;  // Nothing more is kept.
+  const auto at = std::ranges::lower_bound(window_, digest);
+  if (at != window_.end() && *at == digest) return;
+  if (window_.size() < window_bound_ && on_file_ + window_.size() < capacity_) {
+    window_.insert(at, digest);
+  } else if (!spill() || (on_file_ == capacity_ && !on_file(digest))) {
     capacity_exceeded_ = true;
+  } else if (on_file_ < capacity_) {
+    window_.push_back(digest);
   }
 }
 
-// A text that matches exactly also matches trimmed, so `exact_` serves only to count deliveries.
+// Moves the window to the end of the file, less what the file holds already, so that the file's
+// digests stay distinct and count the deliveries. False, with the window as it was, when the file
+// cannot take them.
+bool DeliveryBytes::spill() {
+  if (!folder_) return false;
+  if (!file_) {
+    auto opened = open_unnamed(*folder_);
+    if (!opened) return false;
+    file_ = std::move(*opened);
+  }
+  std::vector<bool> repeated(window_.size());
+  const bool read = scan_file([&](const Digest& on_file) {
+    const auto at = std::ranges::lower_bound(window_, on_file);
+    if (at != window_.end() && *at == on_file) repeated[at - window_.begin()] = true;
+    return true;
+  });
+  if (!read) return false;
+  std::string bytes;
+  bytes.reserve(window_.size() * digest_size);
+  std::size_t added = 0;
+  for (std::size_t each = 0; each < window_.size(); ++each) {
+    if (repeated[each]) continue;
+    bytes.append(reinterpret_cast<const char*>(window_[each].data()), digest_size);
+    ++added;
+  }
+  if (!os::write_at(file_, on_file_ * digest_size, bytes)) return false;
+  on_file_ += added;
+  window_.clear();
+  return true;
+}
+
+bool DeliveryBytes::scan_file(const std::function<bool(const Digest&)>& each) const {
+  std::vector<Digest> read(std::min(on_file_, digests_a_read));
+  for (std::size_t from = 0; from < on_file_; from += read.size()) {
+    const std::size_t count = std::min(read.size(), on_file_ - from);
+    const std::size_t size = count * digest_size;
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t some = os::retry_interrupted([&] {
+        return ::pread(file_.get(), reinterpret_cast<char*>(read.data()) + got, size - got,
+                       static_cast<off_t>(from * digest_size + got));
+      });
+      if (some <= 0) return false;
+      got += static_cast<std::size_t>(some);
+    }
+    for (std::size_t at = 0; at < count; ++at) {
+      if (!each(read[at])) return true;
+    }
+  }
+  return true;
+}
+
+// One that cannot be read is taken to hold it: a report of the user's input is then declined, as
+// it is while no evidence can be trusted.
+bool DeliveryBytes::on_file(const Digest& digest) const {
+  bool found = false;
+  const bool read = scan_file([&](const Digest& on_file) {
+    found = on_file == digest;
+    return !found;
+  });
+  return found || !read;
+}
+
 bool DeliveryBytes::matches(std::string_view payload) const {
   const auto digest = crypto::sha256(text::trim(payload, white_space));
   const std::lock_guard lock(mutex_);
-  return holds(trimmed_, digest);
+  return std::ranges::binary_search(window_, digest) || on_file(digest);
 }
 
 std::optional<std::string_view> DeliveryBytes::unavailable_reason() const {
@@ -85,6 +170,11 @@ std::optional<std::string_view> DeliveryBytes::unavailable_reason() const {
   if (write_in_progress_) return "delivery-write-in-progress";
   if (capacity_exceeded_) return "delivery-evidence-capacity";
   return std::nullopt;
+}
+
+std::size_t DeliveryBytes::held_in_memory() const {
+  const std::lock_guard lock(mutex_);
+  return window_.size();
 }
 
 }  // namespace kiv::broker

@@ -13,27 +13,24 @@
 #include <vector>
 
 #include "base/crypto/hash.h"
+#include "base/os/fd.h"
+#include "base/os/path.h"
 
 namespace kiv::broker {
 
-// The running digests of one delivery, whose text is written in pieces.
+// The running digest of one delivery, whose text is written in pieces: of its text without the
+// ASCII white space around it, which is what a report of the user's input is matched by.
 class DeliveryAccumulator {
  public:
-  struct Digests {
-    ByteArray<32> exact;
-    ByteArray<32> trimmed;  // Without the ASCII white space around the text.
-  };
-
   // A piece was lost, so the delivery leaves no further evidence. Safe from any thread.
   void abandon() { failed_ = true; }
 
   // These two are for the thread that writes the terminal.
   void add(std::string_view bytes);
   // None while it is empty, and once it is abandoned.
-  std::optional<Digests> digests() const;
+  std::optional<ByteArray<32>> digest() const;
 
  private:
-  crypto::Sha256 hash_all_;
   crypto::Sha256 hash_trim_;
   std::string held_space_;  // Goes into hash_trim_ if more text follows it.
   bool wrote_any_ = false;
@@ -68,9 +65,20 @@ struct InputRecord {
 };
 
 // One for each session. One thread writes, and any may ask.
+//
+// The digests of the latest deliveries are kept in memory, and the older ones in a file of the
+// session's own, which has no name and goes with it: a session that lives for days is typed
+// hundreds of thousands of messages, and a harness reports what its user typed seldom.
 class DeliveryBytes {
  public:
-  explicit DeliveryBytes(std::size_t capacity = 65'536) : capacity_(capacity) {}
+  static constexpr std::size_t default_capacity = 65'536;
+  static constexpr std::size_t default_window = 512;
+
+  // The file lies in `folder`; without one, or should it fail, no more than `window` deliveries
+  // are kept, and the evidence says so from the next.
+  explicit DeliveryBytes(std::optional<Path> folder = std::nullopt,
+                         std::size_t capacity = default_capacity,
+                         std::size_t window = default_window);
 
   // Writes the record through `write`, which says whether it succeeded, and keeps the evidence.
   void write_through(const InputRecord& record, const std::function<bool(std::string_view)>& write);
@@ -80,14 +88,28 @@ class DeliveryBytes {
   // Why a text that does not match may have been delivered all the same.
   std::optional<std::string_view> unavailable_reason() const;
 
- private:
-  void remember(const DeliveryAccumulator::Digests& digests);
+  // How many digests it holds in memory: never more than its window.
+  std::size_t held_in_memory() const;
 
+ private:
+  using Digest = ByteArray<32>;
+
+  void remember(const Digest& digest);
+  bool spill();
+  // Calls `each` with every digest in the file, as long as it returns true. False when the file
+  // cannot be read.
+  bool scan_file(const std::function<bool(const Digest&)>& each) const;
+  bool on_file(const Digest& digest) const;
+
+  const std::optional<Path> folder_;
   const std::size_t capacity_;
+  const std::size_t window_bound_;
   mutable std::mutex mutex_;
-  // Sorted and distinct: a session keeps tens of thousands, at 32 bytes each.
-  std::vector<ByteArray<32>> exact_;
-  std::vector<ByteArray<32>> trimmed_;
+  // Of the text without the white space around it, which is what a report is matched by. Sorted
+  // and distinct; none of them is in the file.
+  std::vector<Digest> window_;
+  os::Fd file_;              // Opened with the first digest that the window has no room for.
+  std::size_t on_file_ = 0;  // Distinct, each 32 bytes, from the file's start.
   bool capacity_exceeded_ = false;
   bool write_in_progress_ = false;
   bool write_unproven_ = false;

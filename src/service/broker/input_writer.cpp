@@ -70,7 +70,10 @@ void trace_keys(std::string_view what, std::string_view keys) {
 
 InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
                          std::optional<home::Perch> perch, std::size_t depth)
-    : pty_(std::move(pty)), perch_(std::move(perch)), queue_(depth) {}
+    : pty_(std::move(pty)),
+      perch_(std::move(perch)),
+      queue_(depth),
+      delivery_(perch_ ? std::optional<Path>(perch_->dir()) : std::nullopt) {}
 
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<const terminal::PtySession> pty,
                                                  std::optional<home::Perch> perch,
