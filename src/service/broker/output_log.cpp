@@ -33,11 +33,17 @@ OutputLog::~OutputLog() {
 OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   const std::lock_guard lock(mutex_);
   const Chunk chunk = make_chunk({session_id_, next_seq_++, std::string(bytes)});
-  ring_.push_back(chunk);
+  const os::Instant now = clock_.instant();
+  ring_.push_back({chunk, now});
   ring_bytes_ += bytes.size();
   last_output_at_ = os::now();
-  while (ring_.size() > ring_bound_ || (ring_.size() > 1 && ring_bytes_ > ring_bytes_bound)) {
-    ring_bytes_ -= ring_.front()->data.size();
+  const auto beyond_bounds = [&] {
+    return ring_.size() > ring_bound_ ||
+           (ring_.size() > 1 &&
+            (ring_bytes_ > ring_bytes_bound || now - ring_.front().at > ring_age_bound));
+  };
+  while (beyond_bounds()) {
+    ring_bytes_ -= ring_.front().chunk->data.size();
     ring_.pop_front();
   }
   appended_.notify_all();
@@ -97,14 +103,15 @@ terminal::CursorPosition OutputLog::cursor() const {
   return grid_.cursor();
 }
 
-std::deque<Chunk>::const_iterator OutputLog::ring_from(std::uint64_t seq) const {
-  return std::ranges::partition_point(ring_, [&](const Chunk& chunk) { return chunk->seq < seq; });
+std::deque<OutputLog::Kept>::const_iterator OutputLog::ring_from(std::uint64_t seq) const {
+  return std::ranges::partition_point(ring_,
+                                      [&](const Kept& kept) { return kept.chunk->seq < seq; });
 }
 
 std::string OutputLog::output_since(std::uint64_t seq) const {
   const std::lock_guard lock(mutex_);
   std::string output;
-  for (auto chunk = ring_from(seq); chunk != ring_.end(); ++chunk) output += (*chunk)->data;
+  for (auto kept = ring_from(seq); kept != ring_.end(); ++kept) output += kept->chunk->data;
   return output;
 }
 
@@ -229,11 +236,13 @@ std::uint64_t OutputLog::drawn() const { return transition_ ? transition_->first
 std::vector<Chunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
   // A repaint that claimed the held chunks would make the one that shows them pass for a repeat.
   const std::uint64_t drawn = this->drawn();
-  const bool rolled_out = !ring_.empty() && from_seq < ring_.front()->seq;
+  const bool rolled_out = !ring_.empty() && from_seq < ring_.front().chunk->seq;
   if (drawn != 0 && (from_seq == 0 || from_seq < presentation_floor_ || rolled_out)) {
     return {make_chunk(repaint(drawn - 1))};
   }
-  return {ring_from(from_seq), ring_.end()};
+  std::vector<Chunk> backlog;
+  for (auto kept = ring_from(from_seq); kept != ring_.end(); ++kept) backlog.push_back(kept->chunk);
+  return backlog;
 }
 
 std::shared_ptr<Outbox> OutputLog::become_controller(Subscriber subscriber) {

@@ -49,6 +49,11 @@ struct Attachment {
 // much hold 32 MiB in each session. One who lacks more is repainted. The newest chunk is always
 // kept, however long.
 inline constexpr std::size_t ring_bytes_bound = 1 << 20;
+// Nor what is older than this, but for the newest chunk: the ring serves a subscriber that resumes
+// after a gap or a broken connection, which it does within seconds, and the check of a message's
+// echo, which looks a second back. A session that prints a line a second would otherwise grow for
+// an hour before its bound in chunks held it.
+inline constexpr os::Duration ring_age_bound = std::chrono::seconds(60);
 
 // For any number of threads. It touches no file and waits for no client: a controller that falls
 // behind loses chunks, and a viewer its seat.
@@ -121,7 +126,11 @@ class OutputLog {
   std::vector<std::shared_ptr<Outbox>> exit_fanout();
 
  private:
-  std::deque<Chunk>::const_iterator ring_from(std::uint64_t seq) const;
+  struct Kept {
+    Chunk chunk;
+    os::Instant at;  // When it was appended.
+  };
+  std::deque<Kept>::const_iterator ring_from(std::uint64_t seq) const;
   ipc::OutputEvent repaint(std::uint64_t seq, std::string_view replayed = {}) const;
   std::uint64_t drawn() const;
   std::vector<Chunk> backlog_from(std::uint64_t from_seq) const;
@@ -143,7 +152,7 @@ class OutputLog {
   mutable std::condition_variable resized_;
   terminal::ScreenGrid grid_;
   terminal::Size size_;
-  std::deque<Chunk> ring_;
+  std::deque<Kept> ring_;
   std::size_t ring_bytes_ = 0;  // Of the chunks' data.
   std::uint64_t next_seq_ = 0;
   os::Instant last_output_at_ = os::now();

@@ -130,6 +130,29 @@ TEST_F(OutputLogTest, TheRingIsBoundedInBytesAsWellAsInChunks) {
   EXPECT_EQ(backlog(reads), Lines{std::to_string(reads)});
 }
 
+TEST_F(OutputLogTest, TheRingKeepsAMinuteOfOutputAndAlwaysTheNewest) {
+  OutputLog slow{7, {4, 10}, /*ring_bound=*/4096, clock};
+  const auto backlog = [&](std::uint64_t from_seq) {
+    return controller.heard_from(
+        slow.become_controller({.conn = controller.conn, .from_seq = from_seq}));
+  };
+  for (int chunk = 0; chunk < 3; ++chunk) slow.append("a");
+  clock.advance(30s);
+  slow.append("b");
+  clock.advance(31s);
+  slow.append("c");
+  EXPECT_EQ(slow.output_since(0), "bc");
+  EXPECT_EQ(backlog(2), Lines{"sync 4"}) << "older than a minute";
+  EXPECT_EQ(backlog(3), (Lines{"3", "4"}));
+
+  clock.advance(10min);
+  EXPECT_EQ(backlog(3), (Lines{"3", "4"})) << "nothing is dropped while nothing comes";
+  slow.append("d");
+  EXPECT_EQ(slow.output_since(0), "d");
+  EXPECT_EQ(backlog(5), Lines{"5"});
+  EXPECT_EQ(backlog(4), Lines{"sync 5"});
+}
+
 TEST_F(OutputLogTest, AControllerThatFallsBehindSeesTheGapAndIsLostAfterFiveSeconds) {
   const auto outbox = log.become_controller({.conn = controller.conn});
   append(Outbox::controller_capacity + 10);
