@@ -3,9 +3,11 @@
 KIV_SOAK_SENDERS senders (default 4) go or KIV_SOAK_RATE sends a second in all. KIV_SOAK_ENDPOINTS,
 KIV_SOAK_HOSTED, KIV_SOAK_TARGETS and KIV_SOAK_QUEUED change those sizes. `scripts/soak endpoints`
 runs it. It prints the daemon's resident size every KIV_SOAK_REPORT_SECONDS and, at the end, the
-processor that the daemon spent on the sends and the disk that each kind of endpoint's files take. It checks that every send got a verdict that keeps its
-message, and that every message kept arrived once: typed into its hosted session, or taken from its
-away endpoint's spool.
+processor that the daemon spent on the sends and the disk that each kind of endpoint's files take.
+It checks that every send got a verdict that keeps its message, that every message kept arrived
+once: typed into its hosted session, or taken from its away endpoint's spool, and that the daemon's
+resident size grew by less than KIV_SOAK_LEVEL_MB (default 2) over the last KIV_SOAK_LEVEL_MINUTES
+(default 20, at most half the soak): its memory grows with the endpoints, not with the messages.
 
 Not collected with the other tests: it is a soak, not a check of one behaviour.
 """
@@ -30,6 +32,8 @@ TARGETS = int(os.environ.get("KIV_SOAK_TARGETS", "150"))
 QUEUED = int(os.environ.get("KIV_SOAK_QUEUED", "10000"))
 SENDERS = int(os.environ.get("KIV_SOAK_SENDERS", "4"))
 REPORT_SECONDS = float(os.environ.get("KIV_SOAK_REPORT_SECONDS", "60"))
+LEVEL_MINUTES = min(float(os.environ.get("KIV_SOAK_LEVEL_MINUTES", "20")), MINUTES / 2)
+LEVEL_MB = float(os.environ.get("KIV_SOAK_LEVEL_MB", "2"))
 # Sends a second from all senders together; none means as fast as they go.
 RATE = float(os.environ["KIV_SOAK_RATE"]) if os.environ.get("KIV_SOAK_RATE") else None
 
@@ -93,12 +97,27 @@ def resident_mb(pid):
     return 0.0
 
 
-def report_resident(daemon, sent, until):
-    """Prints the daemon's resident size, with the sends so far, until `until` is set."""
+def report_resident(daemon, sent, until, samples):
+    """Prints the daemon's resident size, with the sends so far, until `until` is set, and keeps
+    each reading in `samples` with the seconds since the sends began."""
     began = time.monotonic()
+    samples.append((0.0, resident_mb(daemon.pid)))
     while not until.wait(REPORT_SECONDS):
-        print(f"soak: {time.monotonic() - began:7.0f} s {resident_mb(daemon.pid):6.1f} MB resident, "
+        samples.append((time.monotonic() - began, resident_mb(daemon.pid)))
+        print(f"soak: {samples[-1][0]:7.0f} s {samples[-1][1]:6.1f} MB resident, "
               f"{len(os.listdir(f'/proc/{daemon.pid}/fd'))} open files, {sum(sent)} sent", flush=True)
+    samples.append((time.monotonic() - began, resident_mb(daemon.pid)))
+
+
+def check_level(samples):
+    """Fails where the daemon's resident size grew by LEVEL_MB or more over the last LEVEL_MINUTES
+    of the sends: from the last reading before those minutes to the most of any reading in them."""
+    end = samples[-1][0]
+    start = [mb for seconds, mb in samples if seconds <= end - LEVEL_MINUTES * 60][-1]
+    grew = max(mb for seconds, mb in samples if seconds >= end - LEVEL_MINUTES * 60) - start
+    print(f"soak: the daemon's resident size grew by {grew:.1f} MB over the last "
+          f"{LEVEL_MINUTES:g} minutes, from {start:.1f} MB (bound {LEVEL_MB:g} MB)", flush=True)
+    assert grew < LEVEL_MB, f"resident size grew by {grew:.1f} MB in {LEVEL_MINUTES:g} minutes"
 
 
 def report_disk(node, kinds):
@@ -230,7 +249,8 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
                 taken[sender].update(BODIES.findall(node.kiv("ready", target, "--once").out))
 
     until = threading.Event()
-    reporter = threading.Thread(target=report_resident, args=(daemon, sent, until))
+    samples = []
+    reporter = threading.Thread(target=report_resident, args=(daemon, sent, until, samples))
     reporter.start()
     spent = processor_seconds(daemon.pid)
     try:
@@ -246,3 +266,4 @@ def test_the_daemon_sends_to_many_endpoints_for_a_long_while(node):
     reported = {f"q{number}" for number in range(QUEUED)}
     reported |= {f"s{sender}-{count}" for sender in range(SENDERS) for count in range(sent[sender])}
     account(node, reported, sum(taken, Counter()), away_names, hosted_names)
+    check_level(samples)
