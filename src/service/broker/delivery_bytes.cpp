@@ -53,9 +53,7 @@ std::optional<ByteArray<32>> DeliveryAccumulator::digest() const {
 DeliveryBytes::DeliveryBytes(std::optional<Path> folder, std::size_t capacity, std::size_t window)
     : folder_(std::move(folder)),
       capacity_(capacity),
-      window_bound_(std::max<std::size_t>(window, 1)) {
-  window_.reserve(window_bound_);
-}
+      window_bound_(std::max<std::size_t>(window, 1)) {}
 
 void DeliveryBytes::write_through(const InputRecord& record,
                                   const std::function<bool(std::string_view)>& write) {
