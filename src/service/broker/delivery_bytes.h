@@ -106,7 +106,7 @@ class DeliveryBytes {
   const std::size_t window_bound_;
   mutable std::mutex mutex_;
   // Of the text without the white space around it, which is what a report is matched by. Sorted
-  // and distinct; none of them is in the file.
+  // and distinct; one may be in the file as well, which the next spill tells.
   std::vector<Digest> window_;
   os::Fd file_;              // Opened with the first digest that the window has no room for.
   std::size_t on_file_ = 0;  // Distinct, each 32 bytes, from the file's start.
