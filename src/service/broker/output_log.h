@@ -51,8 +51,8 @@ struct Attachment {
 inline constexpr std::size_t ring_bytes_bound = 1 << 20;
 // Nor what is older than this, but for the newest chunk: the ring serves a subscriber that resumes
 // after a gap or a broken connection, which it does within seconds, and the check of a message's
-// echo, which looks a second back. A session that prints a line a second would otherwise grow for
-// an hour before its bound in chunks held it.
+// echo, which looks back to the message's first key, typed within its commit deadline. A session
+// that prints a line a second would otherwise grow for an hour before its bound in chunks held it.
 inline constexpr os::Duration ring_age_bound = std::chrono::seconds(60);
 
 // For any number of threads. It touches no file and waits for no client: a controller that falls
