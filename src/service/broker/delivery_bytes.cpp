@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view white_space = " \t\n\f\r";
 constexpr std::size_t digest_size = 32;
-constexpr std::size_t digests_a_read = 2'048;
+constexpr std::size_t digests_a_read = 256;
 
 // A file that no other process can find, gone with its descriptor; one with a name, removed at
 // once, where the file system has no unnamed files.
@@ -94,7 +95,7 @@ void DeliveryBytes::remember(const Digest& digest) {
 }
 
 // Moves the window to the end of the file, less what the file holds already, so that the file's
-// digests stay distinct and count the deliveries. False, with the window as it was, when the file
+// digests stay distinct and count the deliveries. False, with the window kept, when the file
 // cannot take them.
 bool DeliveryBytes::spill() {
   if (!folder_) return false;
@@ -103,6 +104,7 @@ bool DeliveryBytes::spill() {
     if (!opened) return false;
     file_ = std::move(*opened);
   }
+  // Those that the file holds already are dropped, and the rest written from where they lie.
   std::vector<bool> repeated(window_.size());
   const bool read = scan_file([&](const Digest& on_file) {
     const auto at = std::ranges::lower_bound(window_, on_file);
@@ -110,22 +112,24 @@ bool DeliveryBytes::spill() {
     return true;
   });
   if (!read) return false;
-  std::string bytes;
-  bytes.reserve(window_.size() * digest_size);
-  std::size_t added = 0;
+  std::size_t kept = 0;
   for (std::size_t each = 0; each < window_.size(); ++each) {
-    if (repeated[each]) continue;
-    bytes.append(reinterpret_cast<const char*>(window_[each].data()), digest_size);
-    ++added;
+    if (!repeated[each]) window_[kept++] = window_[each];
   }
+  window_.resize(kept);
+  const std::string_view bytes(reinterpret_cast<const char*>(window_.data()),
+                               window_.size() * digest_size);
   if (!os::write_at(file_, on_file_ * digest_size, bytes)) return false;
-  on_file_ += added;
+  on_file_ += window_.size();
   window_.clear();
   return true;
 }
 
+// Reads a few pages at a time into the thread's stack: the writer's thread would otherwise take
+// and give back tens of kilobytes of the heap at each spill, and all sessions spill at once under
+// an even load.
 bool DeliveryBytes::scan_file(const std::function<bool(const Digest&)>& each) const {
-  std::vector<Digest> read(std::min(on_file_, digests_a_read));
+  std::array<Digest, digests_a_read> read;
   for (std::size_t from = 0; from < on_file_; from += read.size()) {
     const std::size_t count = std::min(read.size(), on_file_ - from);
     const std::size_t size = count * digest_size;
