@@ -10,6 +10,7 @@
 #include "base/os/process_identity.h"
 #include "base/os/thread.h"
 #include "core/home/info_updates.h"
+#include "core/home/markers.h"
 
 namespace kiv::broker {
 namespace {
@@ -66,6 +67,22 @@ void trace_keys(std::string_view what, std::string_view keys) {
   for (const unsigned char byte : keys) listed += fmt::format(" {:02x}", byte);
   if (!listed.empty()) listed.erase(0, 1);
   os::report("INJECT_KEYS:{} at_ms={} n={} bytes=[{}]", what, os::now_ms(), keys.size(), listed);
+}
+
+// What a judgement by the program's reads weighed, for the log of keys.
+void InputWriter::trace_judgement(const AwaitedRead& awaited, const std::optional<Reads>& now,
+                                  std::uint64_t written) {
+  const auto listed = [](const std::optional<Reads>& reads) {
+    if (!reads) return std::string("none");
+    return fmt::format("pid={} bytes={} calls={} terminal={} controlling={} holds={}",
+                       reads->process, reads->bytes, reads->calls, reads->terminal_reads,
+                       reads->controlling_reads, reads->holds_controlling);
+  };
+  os::report(
+      "INJECT_KEYS:judged at_ms={} before=[{}] now=[{}] ahead={} least_read={} held_then={} "
+      "written_then={} written={}",
+      os::now_ms(), listed(awaited.since.reads), listed(now), awaited.ahead, awaited.least_read,
+      awaited.held_then, awaited.written_then, written);
 }
 
 InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
@@ -220,8 +237,12 @@ void InputWriter::look_for_reads() {
       // here on is what tells, and the less it has time for meanwhile, the less it can mislead.
       if (!thrown_away && none_read && awaited.judged_by_reads()) {
         const Untouched& counted = count_untouched();
+        // The bytes ahead of the keys must be held still too: keys still on their way in, behind
+        // a line that the program has not read, are not counted unread yet, and the bytes ahead
+        // would pass for theirs.
         if (counted.reads && counted.unread &&
-            *counted.unread + awaited.kept_by_terminal >= counted.written - awaited.since.written) {
+            *counted.unread + awaited.kept_by_terminal >=
+                counted.written - awaited.since.written + awaited.ahead) {
           // Once the process has been seen to hold /dev/tty open, it is taken to hold it still.
           const bool same = awaited.since.reads->process == counted.reads->process;
           bool holds = same && awaited.since.reads->holds_controlling;
@@ -248,11 +269,31 @@ void InputWriter::look_for_reads() {
       std::optional<Reading> none;
       if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
         if (!reads_now) reads_now = reads();
+        if (traces_keys() && !awaited.busy_word_until) trace_judgement(awaited, reads_now, written);
         if (took_all(awaited, reads_now, written)) {
           told.emplace_back(std::move(awaited.then), Reading::read);
           return true;
         }
         none = took_none(awaited, reads_now);
+        if (!none && awaited.answer && perch_ && !awaited.busy_word_until &&
+            took_all(awaited, reads_now, written, Calls::uncounted)) {
+          awaited.busy_word_until = os::now() + longest_answer;
+          awaited.answer->asked_ = true;  // Its turn waits for the verdict meanwhile.
+        }
+      }
+      // What the program read covers the keys, in more reads than the terminal was read in: some
+      // of them, of a pipe or a file, may have come after the flush, as the look that saw it may
+      // come late on a loaded machine, once the program has gone on to its work. Its busy report,
+      // made after the keys, tells that it took them.
+      if (awaited.busy_word_until && !os::Deadline(*awaited.busy_word_until).passed()) {
+        const home::PerchActivity activity = home::read_activity_at(*perch_);
+        const std::uint64_t keys_ms = awaited.answer->written_at_ms();
+        if (!activity.idle && activity.since_ms && keys_ms != 0 && *activity.since_ms > keys_ms) {
+          if (traces_keys()) os::report("INJECT_KEYS:busy after the keys at_ms={}", os::now_ms());
+          told.emplace_back(std::move(awaited.then), Reading::read);
+          return true;
+        }
+        return false;
       }
       if (thrown_away && awaited.answer && !awaited.asked_until) {
         awaited.asked_until = os::now() + longest_answer;
@@ -263,6 +304,11 @@ void InputWriter::look_for_reads() {
         const std::optional<bool> said = awaited.answer->said();
         if (!said && !os::Deadline(*awaited.asked_until).passed()) return false;
         Reading reading = said.value_or(false) ? Reading::read : Reading::thrown_away;
+        if (traces_keys()) {
+          os::report("INJECT_KEYS:answered at_ms={} said={} none_read={}", os::now_ms(),
+                     said ? (*said ? "read" : "thrown") : "nothing",
+                     awaited.none_read ? static_cast<int>(*awaited.none_read) : -1);
+        }
         if (awaited.none_read) {
           reading = *awaited.none_read;
         } else if (reading == Reading::read && awaited.judged_by_reads() &&
@@ -374,7 +420,7 @@ bool InputWriter::holds_controlling(os::Pid process) const {
 // instead passes for having read its keys only where it holds /dev/tty open and another process
 // reads its own terminal so in the same few milliseconds.
 bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
-                           std::uint64_t written) {
+                           std::uint64_t written, Calls calls) {
   const Reads& before = *awaited.since.reads;
   if (!now || now->process != before.process || now->bytes < before.bytes) return false;
   if (now->terminal_reads < before.terminal_reads ||
@@ -385,7 +431,7 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
       now->terminal_reads - before.terminal_reads +
       (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
   if (now->calls < before.calls || terminal_reads == 0 ||
-      now->calls - before.calls > terminal_reads) {
+      (calls == Calls::counted && now->calls - before.calls > terminal_reads)) {
     return false;
   }
   const std::uint64_t read = now->bytes - before.bytes;

@@ -240,6 +240,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // person's keys, may wait unread behind them once the program has read them.
     std::uint64_t written_after = 0;
     std::optional<os::Instant> asked_until;  // While the program's answer is awaited.
+    // While its busy report is awaited, for keys that its reads cover in more reads than the
+    // terminal was read in.
+    std::optional<os::Instant> busy_word_until;
     // What the program read tells, as the flush was seen, where it read none of them.
     std::optional<Reading> none_read;
 
@@ -251,12 +254,16 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   bool holds_controlling(os::Pid process) const;
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
+  // Whether more reads than the terminal was read in may bring the bytes.
+  enum class Calls { counted, uncounted };
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
-                       std::uint64_t written);
+                       std::uint64_t written, Calls calls = Calls::counted);
   static std::optional<std::uint64_t> read_since(const AwaitedRead& awaited,
                                                  const std::optional<Reads>& now);
   static std::optional<Reading> took_none(const AwaitedRead& awaited,
                                           const std::optional<Reads>& now);
+  static void trace_judgement(const AwaitedRead& awaited, const std::optional<Reads>& now,
+                              std::uint64_t written);
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
   static bool read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
                                     std::uint64_t written);

@@ -283,6 +283,10 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
       }
       reported = after_the_keys(activity.since_ms) && own_report(activity);
     }
+    if (traces_keys()) {
+      os::report("INJECT_KEYS:heard at_ms={} reported={} written={} written_after={}", os::now_ms(),
+                 reported, target_->input->input_written(), answer->written_after());
+    }
     answer->tell(reported && target_->input->input_written() == answer->written_after());
   };
   // A program that has let a message's moment pass without a word, and never said that it is
