@@ -795,6 +795,16 @@ class Window:
                                "#{cursor_x}")
         return int(shown.out)
 
+    def cursor_ends(self, text):
+        """Whether the line with the cursor ends with `text`, the cursor just after it: a line
+        further up that shows the same keys is one that was given up before."""
+        shown = self._node.run(*self._tmux, "display-message", "-p", "-t", self._session,
+                               "#{cursor_x} #{cursor_y}").out.split()
+        column, row = int(shown[0]), int(shown[1])
+        lines = self._node.run(*self._tmux, "capture-pane", "-p", "-t", self._session).out
+        line = (lines.splitlines() + [""] * (row + 1))[row][:column]
+        return line.rstrip().endswith(text.rstrip())
+
     def press(self, *keys, literal=False):
         self._node.run(*self._tmux, "send-keys", "-t", self._session,
                        *(["-l"] if literal else []), *keys)
@@ -875,9 +885,11 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
     # too, for the program to wait for a key.
     prompt = "$ " if kind.startswith("bash") else ">>> "
 
+    # The half line is looked for where the cursor is: the same keys of a line given up earlier
+    # are still on the screen, and a REPL that waits on a command of its own seems to wait for a
+    # key, so a ctrl+c would end the command that the person's last line started.
     def ready(half):
-        wait_until(lambda: window.shows_line((prompt + half).rstrip(), at_the_end=True),
-                   f"{half!r} on the screen")
+        wait_until(lambda: window.cursor_ends(prompt + half), f"{half!r} at the cursor")
         wait_until(lambda: waits_for_a_key(node, kind), f"{kind} to wait for a key")
 
     person = threading.Thread(target=type_as_a_person, args=(window, lines, rng, ready))
