@@ -75,9 +75,13 @@ def test_nodes_behind_two_routers_pair_by_code_talk_and_attach(new_node):
         by_code = rendezvous_id("lab", step, code_of(seed, step * 30))
         read = dht_items(public, lookup, node_id(alpha), by_code, *by_name)
         assert [read[key] for key in by_name] == ["-"] * 3
-        return read[node_id(alpha)] != "-" and read[by_code] != "-" and read[by_code]
+        # The code's endpoint puts its record up as soon as it is bound, when it may know only its
+        # LAN address, and again once the relay has lent it one or its router's mapping is seen:
+        # only that one can bring a joiner behind another router here.
+        reachable = f"{PUBLIC_PREFIX}." in read[by_code]
+        return read[node_id(alpha)] != "-" and reachable and read[by_code]
 
-    assert f"{PUBLIC_PREFIX}." in wait_until(read_by_name_and_code, "the code's record", 60)
+    wait_until(read_by_name_and_code, "the code's record with a public address", 60)
 
     # Nothing runs on alpha for its code: it is read off an authenticator app.
     code = code_of(seed)
