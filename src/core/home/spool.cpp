@@ -594,14 +594,17 @@ Result<> SettlingSpool::clear_doubt(SpoolId id) {
   return update(id, settling_statements().clear_doubt);
 }
 
-Result<> SettlingSpool::doubt_settled(SpoolId id) {
+Result<bool> SettlingSpool::doubt_settled(SpoolId id) {
   KIV_TRY(open());
   const auto updated = spool_->execute(
       "UPDATE messages SET in_doubt = (in_doubt & 2) | 4 "
       "WHERE id = ?1 AND delivered = 1 AND held_pid IS NULL",
       id);
-  if (!updated) spool_.reset();
-  return updated ? Result<>{} : fail(updated.error());
+  if (!updated) {
+    spool_.reset();
+    return fail(updated.error());
+  }
+  return *updated == 1;
 }
 
 Result<> SettlingSpool::update(SpoolId id, std::string_view sql) {

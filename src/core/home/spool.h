@@ -218,8 +218,9 @@ class SettlingSpool {
   Result<> mark_in_doubt(SpoolId id);
   Result<> clear_doubt(SpoolId id);
   // A message settled as handed over, which no holder holds, may not have arrived after all: the
-  // audit shows it in doubt, as one that may not have come (Doubt::may_be_lost).
-  Result<> doubt_settled(SpoolId id);
+  // audit shows it in doubt, as one that may not have come (Doubt::may_be_lost). Whether there was
+  // such a row to mark: one that a holder still holds, or that is waiting again, is left alone.
+  Result<bool> doubt_settled(SpoolId id);
 
  private:
   // Runs one of the statements on the row, if this process holds it.

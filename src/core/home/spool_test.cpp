@@ -452,6 +452,27 @@ TEST_F(Spool, AMessageSettledAsPerhapsLostSaysSoApartFromOneThatMayHaveComeTwice
   EXPECT_EQ(marks().back(), std::pair(false, false));
 }
 
+// Marked after the fact as perhaps lost, only a message settled as handed over is marked, and the
+// caller is told whether it was: one still held, or one that waits again, is left as it is.
+TEST_F(Spool, MarksAsPerhapsLostOnlyAMessageSettledAsHandedOver) {
+  for (const char* body : {"settled", "held", "waiting"}) put(body);
+  SettlingSpool settling(perch);
+  const auto settled = must(claim_next_held(perch, audit, 0));
+  must(settling.settle(settled->id));
+  const auto held = must(claim_next_held(perch, audit, settled->id));
+  const auto waiting = must(claim_next_held(perch, audit, held->id));
+  must(release_claims(perch, std::span(&waiting->id, 1)));
+  EXPECT_TRUE(must(settling.doubt_settled(settled->id)));
+  EXPECT_FALSE(must(settling.doubt_settled(held->id)));
+  EXPECT_FALSE(must(settling.doubt_settled(waiting->id)));
+  std::vector<std::pair<bool, bool>> marks;
+  for (const SpooledMsg& row : must(audit_rows(perch))) {
+    marks.emplace_back(row.in_doubt, row.may_not_have_arrived);
+  }
+  EXPECT_EQ(marks,
+            (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}, {false, false}}));
+}
+
 // What is still to reach a session: what waits and what its holder has not handed over, but no
 // message that waits for the endpoint to be at work, nor one handed over.
 TEST_F(Spool, CountsWhatIsStillToBeHandedOver) {

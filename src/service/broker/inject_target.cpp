@@ -586,7 +586,7 @@ void InjectTarget::settle(const SessionLetter& letter, bool in_doubt) const {
 
 void InjectTarget::doubt_left_line(home::SpoolId row) const {
   if (!perch) return;
-  Result<> doubted;
+  Result<bool> doubted = false;
   {
     const std::lock_guard lock(settling->mutex);
     doubted = spool_of(*settling, *perch).doubt_settled(row);
@@ -594,6 +594,13 @@ void InjectTarget::doubt_left_line(home::SpoolId row) const {
   if (!doubted) {
     os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} stays settled unmarked ({})", endpoint, row,
                doubted.error());
+    return;
+  }
+  if (!*doubted) {
+    os::report(
+        "INJECT_DOUBT_MARK_FAIL:{}: message {} is not settled as handed over, and is left "
+        "unmarked",
+        endpoint, row);
     return;
   }
   os::report(

@@ -77,8 +77,9 @@ class InjectWorker {
   std::optional<os::Instant> keys_taken_at_;
   std::uint64_t hand_awaited_ = 0;
   std::uint32_t miss_strikes_ = 0;
-  bool typed_uncommitted_ = false;
-  bool after_left_line_ = false;       // The last attempt sent keys, and no commit came.
+  bool typed_uncommitted_ = false;  // The last attempt sent keys, and no commit came.
+  // The message being delivered was typed after a person let go of a line that they had begun.
+  bool after_left_line_ = false;
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
   // How many times in a row each message's interrupt has gone unanswered.
   std::map<home::SpoolId, std::uint32_t> interrupts_unanswered_;
