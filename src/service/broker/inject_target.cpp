@@ -134,7 +134,8 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
   if (times == most_throwings_away) {
     os::report(
         "INJECT_THROWN_AWAY:{}: the program threw message {} away unread {} times — it is not "
-        "typed again, and stays marked in doubt (kiv spool-audit {})",
+        "typed again, and stays marked in doubt as one that may not have arrived (kiv spool-audit "
+        "{})",
         endpoint, row, times, endpoint);
     return settle_row(*settling, perch, endpoint, row, InjectTarget::Seen::given_up);
   }
