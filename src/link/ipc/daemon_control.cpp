@@ -210,11 +210,16 @@ std::optional<Path> daemon_started_through(const Home& home) {
   if (recorded_daemon(home) || hidden_daemon_holds(home)) return std::nullopt;
   const auto here = os::canonical(home.root());
   const Path lock_name = home::daemon_lock_path(home).filename();
-  for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {
-    const Home there(held.file.parent_path());
-    if (here && there.root() == *here) continue;
-    const auto through = os::read_file(daemon_through_path(there), 4096);
-    if (through && Path(*through) == home.root()) return there.root();
+  // The kernel hands out its lock table a page at a time, each read starting at a line's number:
+  // a lock let go meanwhile moves every later line back by one, and one line may be passed over.
+  // Where none is found, it is looked through again, as other processes' locks come and go.
+  for (int look = 0; look < 3; ++look) {
+    for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {
+      const Home there(held.file.parent_path());
+      if (here && there.root() == *here) continue;
+      const auto through = os::read_file(daemon_through_path(there), 4096);
+      if (through && Path(*through) == home.root()) return there.root();
+    }
   }
   return std::nullopt;
 }
