@@ -84,7 +84,9 @@ Result<> start_detached(std::string name, Thread::Body body, const ThreadOptions
   return {};
 }
 
-void release_stack_below() { release_stack_below(16 << 10); }
+// A wait takes well under a page of stack; what the next piece of work needs below that comes back
+// a page at a time, which for a thread that waited a second or more costs nothing that shows.
+void release_stack_below() { release_stack_below(4 << 10); }
 
 void release_stack_below(std::size_t room) {
   pthread_attr_t attributes;

@@ -212,11 +212,12 @@ inline std::span<Cell> CellGrid::overwrite(int row, Range cols) {
 }
 
 // Grows the cells by a row, and by no more than the screen holds. Spans of them that were handed
-// out before are void after it.
+// out before are void after it. An idle shell has written a line or two, and each session keeps a
+// grid, so the first takes one row; a busy screen doubles its way to the whole in a few steps.
 void CellGrid::give_cells(Line& line) {
   const std::size_t whole = lines_.size() * cols_;
   if (cells_.size() == cells_.capacity()) {
-    cells_.reserve(std::min(whole, std::max<std::size_t>(2 * cells_.size(), 4 * cols_)));
+    cells_.reserve(std::min(whole, std::max<std::size_t>(2 * cells_.size(), cols_)));
   }
   line.start = static_cast<int>(cells_.size());
   cells_.resize(cells_.size() + cols_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/os/poll.h"
+#include "base/os/thread.h"
 
 namespace kiv::transport {
 namespace {
@@ -43,7 +44,7 @@ void PacketLoop::run() {
   while (!desk_.dials.closed()) {
     sleeping_until_ = next_due();
     turn.unlock();
-    const bool ready = os::poll(watched_, sleeping_until_).value_or(false);
+    const bool ready = wait();
     turn.lock();
     if (ready) serve_descriptors();
     go_on();
@@ -54,6 +55,17 @@ void PacketLoop::run() {
     session->flush();
     session->close({});
   }
+}
+
+// A connection's timers fire every few seconds at most while it is idle, and a handshake grows
+// the stack by tens of kilobytes: what it grew is given back once nothing came for a while.
+bool PacketLoop::wait() {
+  const os::Deadline kept_until = os::stack_kept_between_jobs;
+  if (os::poll(watched_, std::min<os::Instant>(sleeping_until_, kept_until.at())).value_or(false))
+    return true;
+  if (sleeping_until_ <= os::now()) return false;
+  os::release_stack_below();
+  return os::poll(watched_, sleeping_until_).value_or(false);
 }
 
 void PacketLoop::go_on() {

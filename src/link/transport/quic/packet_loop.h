@@ -32,6 +32,8 @@ class PacketLoop {
 
  private:
   os::Instant next_due() const;
+  // Until a descriptor is ready, or the next timer is due (false).
+  bool wait();
   void go_on();
   std::optional<ReadyQueue::Token> help();
   void serve_descriptors();

@@ -7,6 +7,7 @@
 #include "base/os/folder_watch.h"
 #include "base/os/output.h"
 #include "base/os/poll.h"
+#include "base/os/thread.h"
 #include "core/trust/attachment.h"
 #include "link/pairing/ceremony_clock.h"
 #include "link/pairing/meet.h"
@@ -167,6 +168,7 @@ void MeetRotation::rotate_until_stopped() {
     // Counted from the step that is served, not from the clock: deriving and binding can take
     // seconds, and a step that began meanwhile must be opened at once, not a step later.
     const os::Deadline boundary(std::chrono::seconds(secs_until_after(step, ceremony_now_secs())));
+    os::release_stack_below();  // What binding the listeners grew, it gives back until the next.
     const auto ready = os::first_readable(
         {stopped ? *stopped : os::FdRef(-1), watch ? watch->fd() : os::FdRef(-1)}, boundary);
     if (stop_.stopped()) return;
