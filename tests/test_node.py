@@ -62,6 +62,12 @@ def host(node, *ids):
     return daemon, [int(daemon.wait_for(line)[1]) for line in started]
 
 
+def environment(pid):
+    """The variables that the process was started with."""
+    pairs = Path(f"/proc/{pid}/environ").read_bytes().decode().split("\0")
+    return dict(pair.split("=", 1) for pair in pairs if pair)
+
+
 def test_start_status_and_stop(node):
     alone = (
         "managed-by: manual (no registered service)\n"
@@ -409,6 +415,24 @@ def test_the_daemon_and_brain_may_open_files_up_to_the_hard_limit_and_sessions_g
     for pid in daemon.pid, *kivs(node, "brain"):
         assert resource.prlimit(pid, resource.RLIMIT_NOFILE) == (hard, hard)
     assert resource.prlimit(session, resource.RLIMIT_NOFILE) == (usual, hard)
+
+
+@pytest.mark.parametrize("given", [None, "glibc.malloc.perturb=0"])
+def test_the_daemon_and_brain_keep_small_thread_caches_and_sessions_get_the_tunables_given(
+        node, given):
+    # Each sleeping thread would keep blocks of up to a kibibyte that it freed, for itself. The
+    # library reads its settings only as a process starts, so the two start again with them, and
+    # what they start must not inherit them.
+    if given is not None:
+        node.env["GLIBC_TUNABLES"] = given
+    daemon, [session] = host(node, "bob")
+    for pid in daemon.pid, *kivs(node, "brain"):
+        # The library cuts the variable short where it has read the first setting.
+        assert environment(pid)["GLIBC_TUNABLES"].startswith("glibc.malloc.tcache_max=128")
+        assert Path(f"/proc/{pid}/comm").read_text() == "kiv\n"
+    started = environment(session)
+    assert started.get("GLIBC_TUNABLES") == given
+    assert not [name for name in started if name.startswith("KIV_GIVEN")]
 
 
 def test_a_wedged_daemon_hangs_no_command_and_does_not_pass_for_stopped(node, daemon):

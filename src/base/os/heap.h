@@ -19,6 +19,15 @@ void release_free_memory();
 // little leaves mostly free. Set it before the process starts its threads.
 void limit_heap_arenas(int arenas);
 
+// Where this process started with the allocator's own settings, starts it again, in place, with
+// each thread's cache kept to the smallest blocks, and returns only where it could not: the library
+// reads them only as a process starts. A thread keeps blocks that it freed, up to seven of every
+// size to a kibibyte, for its next allocations, and one that sleeps keeps them all the while: for
+// the daemon and its brain, whose threads mostly sleep, a tenth of their heap. The environment that
+// the process then has, and hands to what it starts, is the one that it was given. Only while the
+// process has one thread.
+void start_with_small_thread_caches();
+
 // Releases free memory every period, on a thread of its own, until it is destroyed. The allocator
 // gives pages back by itself only from the top of a heap: a process that lives long, and frees
 // what it allocated in bursts among what it keeps, would otherwise hold the free pages in between,

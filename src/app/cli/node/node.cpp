@@ -8,6 +8,7 @@
 #include "app/daemon/daemon_main.h"
 #include "base/json/names.h"
 #include "base/os/environment.h"
+#include "base/os/heap.h"
 #include "base/text/split.h"
 #include "core/home/daemon_start.h"
 #include "core/home/stderr_log.h"
@@ -32,6 +33,7 @@ Home held_home(const Home& given) {
 }
 
 int cmd_daemon_run(const Invocation& call) {
+  os::start_with_small_thread_caches();  // Before anything is done that would be done twice.
   // Asked first: the unit is found only for a home that KIV_HOME does not name.
   const auto manager = ipc::active_service_conflict();
   if (const auto startable = ipc::check_none_started_through(call.home()); !startable) {
@@ -52,6 +54,7 @@ int cmd_daemon_run(const Invocation& call) {
 }
 
 int cmd_daemon_brain(const Invocation& call) {
+  os::start_with_small_thread_caches();
   const auto generation = static_cast<std::uint64_t>(call.integer<std::int64_t>("--generation"));
   const auto reason = json::from_name<home::StartReason>(call.text("--start-reason"));
   const Result<> ended =
