@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <set>
 #include <vector>
 
@@ -57,9 +58,11 @@ class Shelf {
     const auto found = by_file_.find(file);
     if (found == by_file_.end()) return std::nullopt;
     std::optional<sqlite::Database> taken;
-    // A copy, since forgetting the last of a file's erases the list.
+    // A copy, since forgetting the last of a file's erases the list. The one given back last is
+    // taken: its page cache holds what the latest commit to the file left, which a connection that
+    // has seen another commit since throws away whole as it begins to read.
     const std::vector<Age::iterator> connections = found->second;
-    for (const Age::iterator at : connections) {
+    for (const Age::iterator at : std::views::reverse(connections)) {
       // Those of a file that has gone are of no further use.
       if (!at->identity.is_same_file(now)) {
         forget(at);
