@@ -251,6 +251,7 @@ int fold_in_a_long_log(void* /*context*/, sqlite3* connection, const char* schem
 }
 
 thread_local LaterFolds* later_folds = nullptr;
+std::atomic<KeptFold> kept_fold{nullptr};
 
 }  // namespace
 
@@ -258,7 +259,9 @@ LaterFolds::LaterFolds() : outer_(std::exchange(later_folds, this)) {}
 
 LaterFolds::~LaterFolds() {
   later_folds = outer_;
+  const KeptFold on_kept = kept_fold.load();
   for (const std::string& file : files_) {
+    if (on_kept != nullptr && on_kept(file)) continue;
     // A file deleted meanwhile is not made again. Closed, this leaves the log as the others expect.
     auto folding = Database::open_with(file, 0);
     if (folding && folding->keep_log()) std::ignore = folding->execute("PRAGMA wal_checkpoint");
@@ -351,6 +354,8 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
   }
   return progress;
 }
+
+void fold_later_on(KeptFold fold) { kept_fold = fold; }
 
 void keep_logs_at_close() { logs_kept_at_close = true; }
 

@@ -72,6 +72,12 @@ class LaterFolds {
   LaterFolds* outer_;
 };
 
+// For a process that keeps connections open between uses: how a LaterFolds folds `file` on one of
+// them, true once it has. Where it returns false, or none is set, the fold opens a connection of
+// its own, which reads the file's schema again. Set once, before any fold.
+using KeptFold = bool (*)(const std::string& file);
+void fold_later_on(KeptFold fold);
+
 // For a process that holds its connections open for its whole life and folds their logs in as it
 // ends (Database::fold_log): from now on, a connection that keeps its log keeps it at close too,
 // even as the file's last. Any thread may call it.

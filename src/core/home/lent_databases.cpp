@@ -146,9 +146,28 @@ void fold_all(const std::vector<Path>& files) {
   fold_some();
 }
 
+// A log found long in a commit is folded once the commit's user is answered, on a connection that
+// is kept for the file: one opened for the fold alone reads and parses the file's schema first,
+// which costs more than the fold's own work but its waits for the disk. Only one that nobody holds
+// is taken; the fold is passive, as it would be on a connection of its own.
+bool fold_on_kept(const std::string& name) {
+  if (!keeping) return false;
+  const Path file(name);
+  const auto identity = os::file_info(file);
+  if (!identity) return false;
+  std::optional<sqlite::Database> kept = shelf().take(file, *identity);
+  if (!kept) return false;
+  const bool folded = kept->execute("PRAGMA wal_checkpoint").has_value();
+  if (folded && !kept->in_transaction()) {
+    std::ignore = shelf().give_back(file, *std::move(kept), *identity);
+  }
+  return folded;
+}
+
 }  // namespace
 
 void keep_connections_open() {
+  sqlite::fold_later_on(fold_on_kept);
   sqlite::note_opened_files();
   // The logs stay between uses, as the connections do; they are folded in as the process ends.
   sqlite::keep_logs_at_close();
