@@ -384,3 +384,20 @@ def test_an_adapter_stored_with_the_token_on_a_command_line_is_warned_of_once_at
     warning = "ADAPTER_TOKEN_ON_COMMAND_LINE:old: [shell] spawn names {link_token}"
     assert warning in shell(node, "spawn", "old").err
     assert warning not in shell(node, "spawn", "old").err
+
+
+# The daemon, having found that bob had no shells as it logged his first message, still tells of
+# his next one the shell made meanwhile.
+def test_a_shell_made_after_its_owner_has_sent_is_told_of_the_next_message(node, daemon):
+    add_term(node)
+    make_endpoint(node, "bob")
+    make_endpoint(node, "carol")
+    for body in ("before any shell", "after the shell"):
+        if body == "after the shell":
+            shell_id, folder = spawned(node)
+        sent = node.kiv("send", "carol", "--from", "bob", input=body)
+        assert sent.err.strip().endswith("QUEUED:carol"), sent.err
+    polled = node.kiv("api", "poll", shell_id, env={"KIV_LINK_TOKEN": token_of(folder)}).out
+    frames = [verify(token_of(folder), row) for row in polled.splitlines()]
+    told = [frame for frame in frames if 'kind="MSG_OUT"' in frame]
+    assert len(told) == 1 and "after the shell" in told[0], frames

@@ -10,6 +10,7 @@
 #include "base/os/atomic_write.h"
 #include "base/os/heap.h"
 #include "base/os/kept_texts.h"
+#include "base/os/missing_files.h"
 #include "base/os/output.h"
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
@@ -175,6 +176,7 @@ void start_shell_hubs(const Daemon& daemon) {
 // databases find them open.
 void hold_databases(Daemon& daemon) {
   home::keep_connections_open();
+  os::MissingFiles::keep();
   auto held = mail::HeldDatabases::open(daemon.home);
   if (held) {
     daemon.databases.emplace(*std::move(held));

@@ -7,6 +7,7 @@
 #include "base/json/store.h"
 #include "base/os/file.h"
 #include "base/os/file_lock.h"
+#include "base/os/missing_files.h"
 #include "base/text/ascii.h"
 #include "base/text/number.h"
 #include "base/text/recast.h"
@@ -32,8 +33,14 @@ Result<os::FileLock, ShellError> lock_shells(const Home& home, const PerchName& 
 // With a record in them or not.
 std::vector<PerchName> instance_directories(const Home& home, const PerchName& owner) {
   std::vector<PerchName> names;
-  const auto entries = os::list_directory(home.shells_dir(owner));
-  if (!entries) return names;
+  // Most endpoints have no shells, and every message that one sends looks for them.
+  const os::MissingFiles::Look look = os::MissingFiles::before(home.shells_dir(owner));
+  if (look.known_missing) return names;
+  const auto entries = os::list_directory(look.path);
+  if (!entries) {
+    if (entries.error().kind == ErrorKind::not_found) os::MissingFiles::found_missing(look);
+    return names;
+  }
   for (const os::DirectoryEntry& entry : *entries) {
     auto name = PerchName::parse(entry.name);
     if (name && entry.type == os::FileType::directory) names.push_back(*std::move(name));

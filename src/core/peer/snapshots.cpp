@@ -4,6 +4,7 @@
 
 #include "base/json/store.h"
 #include "base/os/file.h"
+#include "base/os/missing_files.h"
 #include "base/text/trim.h"
 #include "core/home/roster_wait.h"
 
@@ -63,8 +64,15 @@ Result<> save_registry_snapshot(const Home& home, const SubnetName& subnet,
 
 Registries load_registry_snapshots(const Home& home) {
   RosterWait stage("roster.snapshots", "none");
-  const auto entries = os::list_directory(registry_snapshot_dir(home));
+  // A node in no subnet has no folder of registries, and a send looks for it.
+  const os::MissingFiles::Look look = os::MissingFiles::before(registry_snapshot_dir(home));
+  if (look.known_missing) {
+    stage.finish("outcome=read_dir_error snapshots=0 error=missing");
+    return {};
+  }
+  const auto entries = os::list_directory(look.path);
   if (!entries) {
+    if (entries.error().kind == ErrorKind::not_found) os::MissingFiles::found_missing(look);
     stage.finish("outcome=read_dir_error snapshots=0 error={}", entries.error());
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include "base/json/shape.h"
 #include "base/json/store.h"
+#include "base/os/missing_files.h"
 #include "core/trust/sightings.h"
 
 namespace kiv::trust {
@@ -57,7 +58,15 @@ void note_outbound(const Home& home, std::string_view endpoint, std::string_view
 
 bool classify_inbound(const Home& home, std::string_view endpoint, std::string_view node,
                       std::uint64_t now_ms) {
-  const RecentOutbound all = *json::load_store<RecentOutbound>(outbound_file(home));
+  // Only a node that has sent to another has the file, and every message that arrives looks for
+  // it. One that cannot be read counts as empty.
+  json::Store store = outbound_file(home);
+  const os::MissingFiles::Look look = os::MissingFiles::before(store.path);
+  if (look.known_missing) return false;
+  store.lenient = false;
+  const auto loaded = json::load_store_if_present<RecentOutbound>(store);
+  if (loaded && !*loaded) os::MissingFiles::found_missing(look);
+  const RecentOutbound all = loaded && *loaded ? **loaded : RecentOutbound{};
   return std::ranges::any_of(all.rows, [&](const OutboundRow& row) {
     return row.endpoint == endpoint && row.node == node &&
            os::age_ms(row.ts_ms, now_ms) <= reply_window_ms;

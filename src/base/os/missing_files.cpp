@@ -1,0 +1,124 @@
+#include "base/os/missing_files.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "base/os/folder_watch.h"
+
+namespace kiv::os {
+namespace {
+
+// Folders watched at most: each is a watch of the kernel's, which an account has a few thousand of.
+constexpr std::size_t most_folders = 256;
+
+std::atomic<bool> keeping{false};
+
+class Known {
+ public:
+  static Known& shared() {
+    static auto* const known = new Known;
+    return *known;
+  }
+
+  MissingFiles::Look before(const Path& path) {
+    MissingFiles::Look look{.path = path};
+    const std::lock_guard lock(mutex_);
+    if (!heed()) return look;
+    const std::string folder = path.parent_path().native();
+    const std::string name = path.filename().native();
+    if (name.empty() || folder.empty()) return look;
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) {
+      if (folders_.size() >= most_folders) return look;
+      const Result<int> number = watch_->add_entries(path.parent_path());
+      // The same folder by another path (a link to it) is not kept twice.
+      if (!number || by_number_.contains(*number)) return look;
+      by_number_.emplace(*number, folder);
+      found = folders_.emplace(folder, Folder{.number = *number, .entries = next_entries_++}).first;
+    }
+    look.known_missing = found->second.missing.contains(name);
+    look.entries = found->second.entries;
+    return look;
+  }
+
+  void found_missing(const MissingFiles::Look& look) {
+    if (look.entries == 0) return;
+    const std::lock_guard lock(mutex_);
+    if (!heed()) return;
+    const auto found = folders_.find(look.path.parent_path().native());
+    if (found != folders_.end() && found->second.entries == look.entries) {
+      found->second.missing.insert(look.path.filename().native());
+    }
+  }
+
+ private:
+  struct Folder {
+    int number;
+    std::uint64_t entries;  // A new number for each change told.
+    std::set<std::string> missing;
+  };
+
+  // Takes the changes told since; false where nothing can be watched.
+  bool heed() {
+    if (!watch_) {
+      if (failed_) return false;
+      auto opened = FolderWatch::open();
+      if (!opened) {
+        failed_ = true;
+        return false;
+      }
+      watch_.emplace(*std::move(opened));
+    }
+    const auto changes = watch_->take();
+    if (!changes) {
+      // Changes were lost: anything may have been made. The watches start afresh.
+      folders_.clear();
+      by_number_.clear();
+      watch_.reset();
+      return heed();
+    }
+    for (const FolderWatch::Change& change : *changes) {
+      const auto named = by_number_.find(change.folder);
+      if (named == by_number_.end()) continue;
+      const auto folder = folders_.find(named->second);
+      if (change.folder_gone) {
+        // A folder moved away is still watched where it went.
+        std::ignore = watch_->remove(change.folder);
+        if (folder != folders_.end()) folders_.erase(folder);
+        by_number_.erase(named);
+        continue;
+      }
+      if (folder != folders_.end()) {
+        folder->second.missing.clear();
+        folder->second.entries = next_entries_++;
+      }
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::optional<FolderWatch> watch_;
+  bool failed_ = false;
+  std::unordered_map<std::string, Folder> folders_;  // By the folder's path.
+  std::unordered_map<int, std::string> by_number_;
+  std::uint64_t next_entries_ = 1;
+};
+
+}  // namespace
+
+void MissingFiles::keep() { keeping = true; }
+
+MissingFiles::Look MissingFiles::before(const Path& path) {
+  if (!keeping) return {.path = path};
+  return Known::shared().before(path);
+}
+
+void MissingFiles::found_missing(const Look& look) {
+  if (keeping) Known::shared().found_missing(look);
+}
+
+}  // namespace kiv::os

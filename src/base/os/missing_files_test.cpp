@@ -1,0 +1,94 @@
+#include "base/os/missing_files.h"
+
+#include <functional>
+#include <string>
+
+#include "base/os/file.h"
+#include "base/os/testing/results.h"
+#include "base/os/testing/temp_dir.h"
+
+namespace kiv::os::testing {
+namespace {
+
+// A look as a caller makes it: true when the path was there, or was looked for and missed.
+bool looked(const Path& path) {
+  const MissingFiles::Look look = MissingFiles::before(path);
+  if (look.known_missing) return false;
+  if (os::exists(path)) return true;
+  MissingFiles::found_missing(look);
+  return false;
+}
+
+bool known_missing(const Path& path) { return MissingFiles::before(path).known_missing; }
+
+// Whatever makes the path, or takes its folder away, a look after it is told: it finds a file
+// made in place, moved in, or its folder made again; and a missing path is known missing only
+// once its folder is watched and nothing has changed there since.
+TEST(MissingFiles, AKnownMissingPathIsLookedForAgainOnceItsFolderChanges) {
+  MissingFiles::keep();
+  const TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"made in place", [](const TempDir& d) { d.write("f/x", "1"); }},
+      {"moved in",
+       [](const TempDir& d) {
+         d.write("elsewhere", "1");
+         must(os::rename(d / "elsewhere", d / "f/x"));
+       }},
+      {"folder made again with it",
+       [](const TempDir& d) {
+         must(os::remove_tree(d / "f"));
+         must(os::create_directories(d / "f"));
+         d.write("f/x", "1");
+       }},
+      {"folder moved away and another put in its place",
+       [](const TempDir& d) {
+         must(os::rename(d / "f", d / "old"));
+         must(os::create_directories(d / "new"));
+         d.write("new/x", "1");
+         must(os::rename(d / "new", d / "f"));
+       }},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    must(os::create_directories(dir / "f"));
+    const Path x = dir / "f/x";
+    EXPECT_FALSE(known_missing(x));  // Never looked for.
+    EXPECT_FALSE(looked(x));
+    EXPECT_TRUE(known_missing(x));
+    // Another name made beside it is a change too.
+    dir.write("f/other", "");
+    EXPECT_FALSE(known_missing(x));
+    EXPECT_FALSE(looked(x));
+    EXPECT_TRUE(known_missing(x));
+    each.change(dir);
+    EXPECT_FALSE(known_missing(x));
+    EXPECT_TRUE(looked(x));
+    std::ignore = os::remove_tree(dir / "f");
+    std::ignore = os::remove_tree(dir / "old");
+  }
+}
+
+// A path made between the look that missed it and the note of the miss is not noted as missing.
+TEST(MissingFiles, AMissMadeStaleBeforeItIsNotedIsNotKept) {
+  MissingFiles::keep();
+  const TempDir dir;
+  must(os::create_directories(dir / "f"));
+  const Path x = dir / "f/x";
+  const MissingFiles::Look look = MissingFiles::before(x);
+  ASSERT_FALSE(os::exists(x));
+  dir.write("f/x", "1");
+  // Another thread takes the change meanwhile.
+  EXPECT_FALSE(known_missing(x));
+  MissingFiles::found_missing(look);
+  EXPECT_FALSE(known_missing(x));
+  // A folder that is not there is not watched, and nothing in it is known missing.
+  EXPECT_FALSE(looked(dir / "none/x"));
+  EXPECT_FALSE(known_missing(dir / "none/x"));
+}
+
+}  // namespace
+}  // namespace kiv::os::testing
