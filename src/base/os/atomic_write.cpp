@@ -50,11 +50,13 @@ class FilesAhead {
     return file;
   }
 
-  // Wakes the thread that makes them, so that whoever asks goes on at once.
+  // Wakes the thread that makes them, so that whoever asks goes on at once. Where no folder is due
+  // one, as after most sends, which write no file that is replaced whole, nothing is woken.
   void ask() {
     {
       const std::lock_guard lock(mutex_);
       forget_if_forked();
+      if (due_.empty()) return;
       asked_ = true;
       if (!maker_started_) {
         maker_started_ =
