@@ -1,11 +1,14 @@
 #include "base/os/missing_files.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/os/folder_watch.h"
 
@@ -16,6 +19,15 @@ namespace {
 constexpr std::size_t most_folders = 256;
 
 std::atomic<bool> keeping{false};
+
+// The folder and the name in it, by the path's text alone: a path taken apart into its parts
+// costs a look more than the look that it spares.
+std::pair<std::string, std::string_view> split(const Path& path) {
+  const std::string& text = path.native();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return {text.substr(0, slash), std::string_view(text).substr(slash + 1)};
+}
 
 class Known {
  public:
@@ -28,13 +40,12 @@ class Known {
     MissingFiles::Look look{.path = path};
     const std::lock_guard lock(mutex_);
     if (!heed()) return look;
-    const std::string folder = path.parent_path().native();
-    const std::string name = path.filename().native();
+    const auto [folder, name] = split(path);
     if (name.empty() || folder.empty()) return look;
     auto found = folders_.find(folder);
     if (found == folders_.end()) {
       if (folders_.size() >= most_folders) return look;
-      const Result<int> number = watch_->add_entries(path.parent_path());
+      const Result<int> number = watch_->add_entries(Path(folder));
       // The same folder by another path (a link to it) is not kept twice.
       if (!number || by_number_.contains(*number)) return look;
       by_number_.emplace(*number, folder);
@@ -49,9 +60,10 @@ class Known {
     if (look.entries == 0) return;
     const std::lock_guard lock(mutex_);
     if (!heed()) return;
-    const auto found = folders_.find(look.path.parent_path().native());
+    const auto [folder, name] = split(look.path);
+    const auto found = folders_.find(folder);
     if (found != folders_.end() && found->second.entries == look.entries) {
-      found->second.missing.insert(look.path.filename().native());
+      found->second.missing.emplace(name);
     }
   }
 
@@ -59,7 +71,7 @@ class Known {
   struct Folder {
     int number;
     std::uint64_t entries;  // A new number for each change told.
-    std::set<std::string> missing;
+    std::set<std::string, std::less<>> missing;
   };
 
   // Takes the changes told since; false where nothing can be watched.

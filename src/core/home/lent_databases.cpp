@@ -4,10 +4,11 @@
 #include <atomic>
 #include <iterator>
 #include <list>
-#include <map>
 #include <mutex>
 #include <ranges>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,7 +56,7 @@ class Shelf {
  public:
   std::optional<sqlite::Database> take(const Path& file, const os::FileInfo& now) {
     const std::lock_guard lock(mutex_);
-    const auto found = by_file_.find(file);
+    const auto found = by_file_.find(file.native());
     if (found == by_file_.end()) return std::nullopt;
     std::optional<sqlite::Database> taken;
     // A copy, since forgetting the last of a file's erases the list. The one given back last is
@@ -83,11 +84,11 @@ class Shelf {
     while (!by_age_.empty() && by_age_.front().given_back < now - longest_unused) {
       closed.push_back(forget(by_age_.begin()));
     }
-    const auto found = by_file_.find(file);
+    const auto found = by_file_.find(file.native());
     if (found != by_file_.end() && found->second.size() >= most_for_a_file) return closed;
     if (by_age_.size() >= most_connections_kept) closed.push_back(forget(by_age_.begin()));
     by_age_.push_back({file, std::move(database), identity, now});
-    by_file_[file].push_back(std::prev(by_age_.end()));
+    by_file_[file.native()].push_back(std::prev(by_age_.end()));
     return closed;
   }
 
@@ -103,7 +104,7 @@ class Shelf {
   using Age = std::list<Kept>;
 
   Kept forget(Age::iterator kept) {
-    const auto found = by_file_.find(kept->file);
+    const auto found = by_file_.find(kept->file.native());
     std::erase(found->second, kept);
     if (found->second.empty()) by_file_.erase(found);
     Kept taken = std::move(*kept);
@@ -113,7 +114,8 @@ class Shelf {
 
   std::mutex mutex_;
   Age by_age_;  // The one given back longest ago first.
-  std::map<Path, std::vector<Age::iterator>> by_file_;
+  // By the path's text: a comparison of paths goes by their parts, and costs a send more.
+  std::unordered_map<std::string, std::vector<Age::iterator>> by_file_;
 };
 
 Shelf& shelf() {
