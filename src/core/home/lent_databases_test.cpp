@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
+#include "base/sqlite/database.h"
 #include "core/home/spool.h"
 #include "core/home/spool_schema.h"
 #include "core/home/testing/test_home.h"
@@ -135,6 +137,32 @@ TEST(LentDatabases, AKeptConnectionCachesNoMoreThanItsBoundHoweverBigItsFile) {
     EXPECT_GT(kept->cache_bytes(), 0U);
     // SQLite counts a few records of its own beside each page.
     EXPECT_LE(kept->cache_bytes(), most_cache_bytes_of_each * 9 / 8);
+  });
+  EXPECT_EQ(run.status, 0) << run;
+}
+
+// A log that a send's commit finds long is folded in once the send is answered, by the connection
+// kept for its file; a spool deleted meanwhile is not made again by the fold.
+TEST(LentDatabases, ALogFoundLongInACommitIsFoldedOnceTheCommitsUserIsDone) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    const Perch perch = home.make_bare_perch("bob");
+    keep_connections_open();
+    const auto folded_size = [&] { return must(os::file_info(perch.spool_db())).size; };
+    const std::string body(4000, 'x');
+    {
+      const sqlite::LaterFolds folds;
+      for (int message = 0; message < 100; ++message) must(spool_message(perch, "amy", body));
+      EXPECT_LT(folded_size(), 20 * 4096);
+    }
+    EXPECT_GT(folded_size(), 100 * 4096);
+    EXPECT_EQ(must(pending_count(perch)), 100U);
+    {
+      const sqlite::LaterFolds folds;
+      for (int message = 0; message < 100; ++message) must(spool_message(perch, "amy", body));
+      std::filesystem::remove_all(perch.dir());
+    }
+    EXPECT_FALSE(os::exists(perch.spool_db()));
   });
   EXPECT_EQ(run.status, 0) << run;
 }
