@@ -1,6 +1,7 @@
 #include "base/os/heap.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,6 +44,9 @@ void start_with_small_thread_caches() {
     restore_given_tunables(*given);
     return;
   }
+  // A process that gave up root as it started is kept from its account's debuggers and its
+  // descriptors' listing by the kernel; starting again would hand both back.
+  if (::prctl(PR_GET_DUMPABLE) != 1) return;
   const Result<std::string> command_line = read_file("/proc/self/cmdline");
   if (!command_line || command_line->empty()) return;
   // Each word ends in a zero byte, the last too.

@@ -25,7 +25,8 @@ void limit_heap_arenas(int arenas);
 // size to a kibibyte, for its next allocations, and one that sleeps keeps them all the while: for
 // the daemon and its brain, whose threads mostly sleep, a tenth of their heap. The environment that
 // the process then has, and hands to what it starts, is the one that it was given. Only while the
-// process has one thread.
+// process has one thread. A process that gave up root as it started keeps the library's settings:
+// the kernel keeps its account's debuggers from it, which a new start would undo.
 void start_with_small_thread_caches();
 
 // Releases free memory every period, on a thread of its own, until it is destroyed. The allocator
