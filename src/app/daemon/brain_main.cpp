@@ -8,6 +8,7 @@
 #include "base/json/names.h"
 #include "base/os/heap.h"
 #include "base/os/output.h"
+#include "base/os/resident_code.h"
 #include "base/os/this_process.h"
 #include "base/os/thread.h"
 #include "core/adapter/identity_env.h"
@@ -39,6 +40,8 @@ constexpr auto heartbeat_period = 500ms;
 // arena for each of them would hold its own pages (its streams' threads come and go). With one
 // heap, what a pass frees is there for the next pass on any thread.
 constexpr int heap_arenas = 1;
+// At rest the brain runs a few passes of its hosts', and its start-up's code would stay mapped.
+constexpr auto code_release_period = 10s;
 
 // Never destroyed, so the brain's threads may refer to it. They end with the process.
 struct BrainProcess {
@@ -232,6 +235,7 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   KIV_TRY(start_wake_host(brain));
   KIV_TRY(start_hosts(brain));
   os::release_stack_below();  // What the start-up grew; the heartbeat needs far less.
+  const auto code_release = KIV_TRY(os::CodeRelease::start(code_release_period));
   return keep_heartbeat(brain);
 }
 

@@ -12,6 +12,7 @@
 #include "base/os/kept_texts.h"
 #include "base/os/missing_files.h"
 #include "base/os/output.h"
+#include "base/os/resident_code.h"
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
 #include "base/os/thread.h"
@@ -53,6 +54,8 @@ constexpr auto claim_attempt = 20ms;
 // back every half a minute, keep the daemon's size near what it holds.
 constexpr int heap_arenas = 2;
 constexpr auto heap_release_period = 30s;
+// The code of the daemon's start-up, and of each burst of sends, would otherwise stay mapped.
+constexpr auto code_release_period = 10s;
 
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {
@@ -70,6 +73,7 @@ struct Daemon {
   std::unique_ptr<web::LocalServer> web;  // Null when it could not start.
   std::shared_ptr<update::lan::LanBootstrap> lan;
   std::unique_ptr<os::FreeMemoryRelease> heap_release;
+  std::unique_ptr<os::CodeRelease> code_release;
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -205,6 +209,7 @@ void serve_digests(const Home& home) {
 Result<> start_up(Daemon& daemon) {
   KIV_TRY(os::on_termination([&daemon] { daemon.seed.stop(); }));
   daemon.heap_release = KIV_TRY(os::FreeMemoryRelease::start(heap_release_period));
+  daemon.code_release = KIV_TRY(os::CodeRelease::start(code_release_period));
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   hold_databases(daemon);
@@ -243,6 +248,7 @@ void shut_down(Daemon& daemon) {
   daemon.databases.reset();
   home::close_databases_at_end(daemon.home);
   daemon.heap_release.reset();
+  daemon.code_release.reset();
 }
 
 }  // namespace
