@@ -249,10 +249,11 @@ class Link:
         lines = link_map.read_text(errors="replace").splitlines()
         self.sections, self.laid = set(), []
         for number, line in enumerate(lines):
-            if not line.startswith(" .text"):
+            if not line.startswith((" .text", " .rodata")):
                 continue
             words = line.split()
-            self.sections.add(words[0])
+            if words[0].startswith(".text"):
+                self.sections.add(words[0])
             if len(words) == 1 and number + 1 < len(lines):
                 words += lines[number + 1].split()
             if len(words) == 4 and words[1].startswith("0x") and int(words[1], 16):
@@ -295,6 +296,11 @@ class Link:
 FAULT_SPAN = 64 << 10
 BYTES_A_FUNCTION_RUN = 16 << 10
 DAEMON_SHARE_MAPPED = 2
+# The read-only data of a member is laid with the daemon's if it is this small, or if the daemon maps
+# one in so many of its pages.
+SMALL_DATA = 16 << 10
+# The files of the link's own code, as link-time optimisation wrote them.
+LTO_UNITS = ".ltrans.o"
 
 
 def linker_script(commands, pages, at, names_at, link, spread=False):
@@ -314,9 +320,18 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
     members = {member for member, count in runs.items()
                if sizes[member] <= FAULT_SPAN or count * BYTES_A_FUNCTION_RUN >= sizes[member]}
     daemon, mapped = set(), {}
+    data, data_mapped, data_sizes = set(), {}, {}
     for section, file, size, count in link.sections_on(pages):
         member = re.fullmatch(r".*/(lib[^/]+\.a)\((.+)\)", file)
-        if section.startswith(".text.") and not section.startswith(".text.first"):
+        if section.startswith(".rodata"):
+            if not re.fullmatch(r"\.rodata(\.str\d\.\d+|\.cst\d+)?", section):
+                if re.fullmatch(r"[\w.$]+", section) and not section.startswith(".rodata.first"):
+                    data.add(section)
+            elif member:  # A section of the compiler's own name is told apart by its file alone.
+                name = f"*{member[1]}:{member[2]}({section})"
+                data_mapped[name] = data_mapped.get(name, 0) + count
+                data_sizes[name] = size
+        elif section.startswith(".text.") and not section.startswith(".text.first"):
             daemon.add(section)
         elif section == ".text" and member:
             name = f"*{member[1]}:{member[2]}"
@@ -324,6 +339,9 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
             sizes[name] = size
     members |= {member for member, count in mapped.items()
                 if count * PAGE * DAEMON_SHARE_MAPPED >= sizes[member]}
+    data |= {member for member, count in data_mapped.items()
+             if data_sizes[member] <= SMALL_DATA or
+             count * PAGE * DAEMON_SHARE_MAPPED >= data_sizes[member]}
     # The commands' code that the daemon does not run, then the code that both run, then the
     # daemon's own: each of the two runs its code in one stretch.
     both = [section for section in first if section in daemon]
@@ -346,6 +364,19 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
         "  }",
         "}",
         "INSERT BEFORE .text;",
+        "",
+        "/* The read-only data that the daemon and its brain read */",
+        "SECTIONS",
+        "{",
+        "  .rodata.first :",
+        "  {",
+        "    /* What the compiler names after no function or object: small, and read from all over */",
+        f"    *{LTO_UNITS}(.rodata .rodata.str1.* .rodata.cst*)",
+        *[f"    {section if section.startswith('*') else f'*({section})'}{aligned}"
+          for section in sorted(data)],
+        "  }",
+        "}",
+        "INSERT BEFORE .rodata;",
         "",
     ])
 
