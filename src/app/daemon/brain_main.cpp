@@ -40,8 +40,9 @@ constexpr auto heartbeat_period = 500ms;
 // arena for each of them would hold its own pages (its streams' threads come and go). With one
 // heap, what a pass frees is there for the next pass on any thread.
 constexpr int heap_arenas = 1;
-// At rest the brain runs a few passes of its hosts', and its start-up's code would stay mapped.
-constexpr auto code_release_period = 10s;
+// At rest the brain runs a few passes of its hosts', and its start-up's code would stay mapped; as
+// the daemon's.
+constexpr auto code_release_period = 2s;
 
 // Never destroyed, so the brain's threads may refer to it. They end with the process.
 struct BrainProcess {

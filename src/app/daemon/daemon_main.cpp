@@ -54,8 +54,11 @@ constexpr auto claim_attempt = 20ms;
 // back every half a minute, keep the daemon's size near what it holds.
 constexpr int heap_arenas = 2;
 constexpr auto heap_release_period = 30s;
-// The code of the daemon's start-up, and of each burst of sends, would otherwise stay mapped.
-constexpr auto code_release_period = 10s;
+// The code of the daemon's start-up, and of each burst of work, would otherwise stay mapped. What
+// runs on is mapped again at a fault for each 64 KiB of it, microseconds in all; what a pass that
+// comes now and then ran, such as a connection's handshake, stays mapped only until the next
+// release.
+constexpr auto code_release_period = 2s;
 
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {

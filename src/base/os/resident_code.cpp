@@ -35,7 +35,8 @@ Image executable_image(std::uintptr_t page) {
           const ElfW(Phdr)& header = info->dlpi_phdr[index];
           const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
           const Span span{start, start + header.p_memsz};
-          if (header.p_type == PT_GNU_RELRO || (header.p_type == PT_LOAD && header.p_flags & PF_W)) {
+          if (header.p_type == PT_GNU_RELRO ||
+              (header.p_type == PT_LOAD && header.p_flags & PF_W)) {
             found.written.push_back(span);
           } else if (header.p_type == PT_LOAD) {
             found.read_only.push_back(span);
@@ -77,6 +78,8 @@ Result<std::size_t> let_go_of_code() {
   std::uintptr_t from = 0;
   std::size_t mapped = 0;
   const auto drop = [&](std::uintptr_t to) {
+    // The addresses are the loader's, which no pointer of this program's own came from.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (mapped && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) {
       let_go += mapped * page;
     }
@@ -112,7 +115,8 @@ Result<std::unique_ptr<CodeRelease>> CodeRelease::start(Duration period) {
   const StopFlag& stop = release->stop_;
   release->thread_ = KIV_TRY(Thread::start("code-release",
                                            [&stop, period] {
-                                             while (stop.sleep(period)) std::ignore = let_go_of_code();
+                                             while (stop.sleep(period))
+                                               std::ignore = let_go_of_code();
                                            },
                                            {.stack_bytes = 64 << 10}));
   return release;

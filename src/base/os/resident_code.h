@@ -20,7 +20,7 @@ Result<std::size_t> let_go_of_code();
 
 // Lets go of the executable's pages every period, on a thread of its own, until it is destroyed.
 // A daemon maps at start the code of its whole start-up, and of each burst of work since, and
-// kept it all for as long as it ran: what it keeps at rest is then what it ran in the last period.
+// kept it all for as long as it ran: what it keeps is then what it ran in the last period.
 class CodeRelease {
  public:
   static Result<std::unique_ptr<CodeRelease>> start(Duration period);

@@ -39,7 +39,8 @@ const volatile unsigned char* const far_middle = far_table + sizeof far_table / 
 bool mapped(const volatile void* address) {
   const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   std::uint64_t entry = 0;
-  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / page * sizeof entry);
+  const auto at =
+      static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / page * sizeof entry);
   const bool read = ::pread(pagemap, &entry, sizeof entry, at) == sizeof entry;
   ::close(pagemap);
   return read && entry >> 63;
