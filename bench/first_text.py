@@ -17,18 +17,20 @@ scripts/check-release says that it is stale. Only a function that has a section 
 laid anywhere: those of an archive built without -ffunction-sections (most of the C libraries of
 cmake/libraries.cmake) go by the member of the archive that holds them, whole.
 
-The daemon and its brain run for as long as the node is up, and the kernel maps the executable's
-code into them 64 KiB or more around each page that they first run, so that a few functions
-scattered over the executable keep all of it resident. Their code comes next: the sections of
-which they map a page as they start, start thirty shells and then rest, on a node in a subnet. A
-page tells only that some code on it ran: with --spread, each of those sections, and each of the
-commands' functions, gets a page of its own, and a profile of that build, the next run, tells
-which of them ran. A member of an archive is
-laid whole only where much of it is mapped: a large one of which the daemon runs a function or
-two costs less where it lies.
+The daemon and its brain run for as long as the node is up, and let go every few seconds of the
+pages of the executable that they mapped; the kernel maps its code into them again 64 KiB or more
+around each page that they run, so that a few functions scattered over the executable would keep
+much of it resident. Their code comes next, and their read-only data ahead of the rest of it: the
+sections of which they map a page at rest, once they have started thirty shells, on a node in a
+subnet, what they map all the while ahead of what a pass that comes now and then maps. A page
+tells only that some code on it ran: with --spread, each of those sections, and each of the
+commands' functions, gets a page of its own, and a profile of that build, the next run, tells which
+of them ran. A member of an archive is laid whole only where much of it is mapped: a large one of
+which the daemon runs a function or two costs less where it lies.
 """
 
 import bisect
+import collections
 import contextlib
 import json
 import os
@@ -82,19 +84,25 @@ def profiles(kiv, folder):
 
 
 SHELLS = 30
-RESTING_SECONDS = 15
+# The two let go every two seconds of the pages that they mapped (CodeRelease): what they map at
+# rest is sought once the start-up's pages have gone, and in a rest long enough for the passes that
+# come less often, each of which maps its pages only until the next release.
+SETTLING_SECONDS = 12
+RESTING_SECONDS = 36
+SAMPLE_SECONDS = 2
 # The file system that the daemon's copy lies on: room for the copy, and ext4's own.
 IMAGE_BYTES = 96 << 20
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def daemon_profile(kiv, folder):
-    """The pages of the executable that a node's daemon and brain map, from their start, through
-    thirty shells started, to the end of a rest, on a node in a subnet as the bench runs it: as file
-    offsets. They run a copy that lies alone on a file system of its own, which reads no page ahead
-    of those asked for: the kernel maps into a process around each page that it faults on only the
-    pages that are already read in, so that what the two map is what they ran. The brain reads the
-    whole executable once, for its hash: the pages that no process maps are let go all the while."""
+    """The pages of the executable that a node's daemon and brain map at rest, once they have
+    started thirty shells, on a node in a subnet as the bench runs it: as file offsets, each with
+    the number of times, of those that it was looked for, that it was mapped. They run a copy that
+    lies alone on a file system of its own, which reads no page ahead of those asked for: the
+    kernel maps into a process around each page that it faults on only the pages that are already
+    read in, so that what the two map is what they ran. The brain reads the whole executable once,
+    for its hash: the pages that no process maps are let go all the while."""
     with unread_copy(kiv, folder) as copy, unmapped_pages_let_go(copy):
         made = []
 
@@ -115,8 +123,11 @@ def daemon_profile(kiv, folder):
                 endpoint(alpha, "start", f"s{number}")
             for number in range(SHELLS):
                 wait_online(alpha, f"s{number}")
-            time.sleep(RESTING_SECONDS)
-            pages = pages_mapped(copy)
+            time.sleep(SETTLING_SECONDS)
+            pages = collections.Counter()
+            for _ in range(RESTING_SECONDS // SAMPLE_SECONDS):
+                pages.update(pages_mapped(copy))
+                time.sleep(SAMPLE_SECONDS)
             alpha.run(copy, "node", "stop", "--force")
         finally:
             for node in reversed(made):
@@ -196,7 +207,7 @@ def pages_mapped(copy):
 
 
 def addresses_of(pages, kiv):
-    """The addresses in the executable's image of `pages`, offsets in its file, in order."""
+    """`pages`, offsets in the executable's file, by their addresses in its image."""
     segments = []
     for line in subprocess.run(["readelf", "--wide", "--program-headers", kiv], check=True,
                                capture_output=True, text=True).stdout.splitlines():
@@ -204,8 +215,8 @@ def addresses_of(pages, kiv):
         if words[:1] == ["LOAD"]:
             offset, address, _, size = (int(word, 16) for word in words[1:5])
             segments.append((offset, address, size))
-    return sorted(page - offset + address for page in pages
-                  for offset, address, size in segments if offset <= page < offset + size)
+    return {page - offset + address: seen for page, seen in pages.items()
+            for offset, address, size in segments if offset <= page < offset + size}
 
 
 # The functions of the executable that a profile saw run. Valgrind names no file for the code of a
@@ -275,18 +286,20 @@ class Link:
 
     def sections_on(self, pages):
         """Each input section that some of `pages`, by address, hold part of: its name, its file,
-        its size and how many of them hold part of it."""
-        held = {}
-        for page in pages:
+        its size, how many of them hold part of it, and the most times that one of them was seen
+        mapped."""
+        held, seen = {}, {}
+        for page, times in pages.items():
             index = max(bisect.bisect_left(self.starts, page) - 1, 0)
             while index < len(self.laid) and self.laid[index][0] < page + PAGE:
                 start, size, section, file = self.laid[index]
                 if start + size > page:
                     held[index] = held.get(index, 0) + 1
+                    seen[index] = max(seen.get(index, 0), times)
                 index += 1
         for index, count in held.items():
             start, size, section, file = self.laid[index]
-            yield section, file, size, count
+            yield section, file, size, count, seen[index]
 
 
 # A member whose code the commands run is laid whole if it is no larger than the span that the kernel
@@ -321,32 +334,40 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
                if sizes[member] <= FAULT_SPAN or count * BYTES_A_FUNCTION_RUN >= sizes[member]}
     daemon, mapped = set(), {}
     data, data_mapped, data_sizes = set(), {}, {}
-    for section, file, size, count in link.sections_on(pages):
+    often = collections.Counter()  # How often the daemon's sections were seen mapped.
+    for section, file, size, count, seen in link.sections_on(pages):
         member = re.fullmatch(r".*/(lib[^/]+\.a)\((.+)\)", file)
         if section.startswith(".rodata"):
             if not re.fullmatch(r"\.rodata(\.str\d\.\d+|\.cst\d+)?", section):
-                if re.fullmatch(r"[\w.$]+", section) and not section.startswith(".rodata.first"):
+                if re.fullmatch(r"[\w.$]+", section):
                     data.add(section)
+                    often[section] = max(often[section], seen)
             elif member:  # A section of the compiler's own name is told apart by its file alone.
                 name = f"*{member[1]}:{member[2]}({section})"
                 data_mapped[name] = data_mapped.get(name, 0) + count
                 data_sizes[name] = size
+                often[name] = max(often[name], seen)
         elif section.startswith(".text.") and not section.startswith(".text.first"):
             daemon.add(section)
+            often[section] = max(often[section], seen)
         elif section == ".text" and member:
             name = f"*{member[1]}:{member[2]}"
             mapped[name] = mapped.get(name, 0) + count
             sizes[name] = size
+            often[f"{name}(.text)"] = max(often[f"{name}(.text)"], seen)
     members |= {member for member, count in mapped.items()
                 if count * PAGE * DAEMON_SHARE_MAPPED >= sizes[member]}
     data |= {member for member, count in data_mapped.items()
              if data_sizes[member] <= SMALL_DATA or
              count * PAGE * DAEMON_SHARE_MAPPED >= data_sizes[member]}
     # The commands' code that the daemon does not run, then the code that both run, then the
-    # daemon's own: each of the two runs its code in one stretch.
-    both = [section for section in first if section in daemon]
+    # daemon's own: each of the two runs its code in one stretch. What the daemon maps all the while
+    # lies where the last two meet, and what a pass that comes less often maps further from it.
+    def by_use(sections):
+        return sorted(sections, key=lambda section: (-often[section], section))
+    both = by_use(section for section in first if section in daemon)[::-1]
     first = [section for section in first if section not in daemon]
-    daemon = sorted(daemon - set(both))
+    daemon = by_use(daemon - set(both))
     aligned = f"\n    . = ALIGN({PAGE});" if spread else ""
     return "\n".join([
         "/* Made by scripts/order-first-text from a profile of the commands that run most, and of the",
@@ -360,7 +381,7 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
         *[f"    *({section}){aligned}" for section in both],
         "    /* The daemon's and the brain's */",
         *[f"    *({section}){aligned}" for section in daemon],
-        *[f"    {member}(.text)" for member in sorted(members)],
+        *[f"    {member}" for member in by_use(f"{member}(.text)" for member in members)],
         "  }",
         "}",
         "INSERT BEFORE .text;",
@@ -373,7 +394,7 @@ def linker_script(commands, pages, at, names_at, link, spread=False):
         "    /* What the compiler names after no function or object: small, and read from all over */",
         f"    *{LTO_UNITS}(.rodata .rodata.str1.* .rodata.cst*)",
         *[f"    {section if section.startswith('*') else f'*({section})'}{aligned}"
-          for section in sorted(data)],
+          for section in by_use(data)],
         "  }",
         "}",
         "INSERT BEFORE .rodata;",
