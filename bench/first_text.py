@@ -181,11 +181,19 @@ def unmapped_pages_let_go(copy):
         os.close(file)
 
 
+# The daemon and its brain, by their words. The processes that they start for a moment from the same
+# copy run the commands' code, which has a profile of its own.
+RESTING = [[b"daemon", b"run"], [b"daemon", b"brain"]]
+
+
 def pages_mapped(copy):
-    """The offsets in `copy` of the pages that some process has mapped, by each one's page map."""
+    """The offsets in `copy` of the pages that the daemon or the brain has mapped, by each one's
+    page map."""
     pages = set()
     for pid in (entry.name for entry in Path("/proc").iterdir() if entry.name.isdigit()):
         try:
+            if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[1:3] not in RESTING:
+                continue
             maps = Path(f"/proc/{pid}/maps").read_text().splitlines()
             pagemap = os.open(f"/proc/{pid}/pagemap", os.O_RDONLY)
         except OSError:  # Gone meanwhile.
