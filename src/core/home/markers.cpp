@@ -21,6 +21,7 @@ namespace {
 
 Path activity_file_at(const Perch& perch) { return perch.dir() / ".activity"; }
 Path boundary_echo_file_at(const Perch& perch) { return perch.dir() / ".boundary-echo"; }
+Path last_busy_file_at(const Perch& perch) { return perch.dir() / ".last-busy"; }
 
 std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
 
@@ -146,6 +147,18 @@ std::string_view activity_label_at(const Perch& perch) { return activity_label(i
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms) {
   std::ignore =
       os::write_file(activity_file_at(perch), fmt::format("{} {}", activity_label(idle), at_ms));
+}
+
+void stamp_last_busy_at(const Perch& perch, std::uint64_t at_ms) {
+  std::ignore = os::write_file(last_busy_file_at(perch), fmt::format("{}", at_ms));
+}
+
+std::optional<std::uint64_t> last_busy_at(const Perch& perch) {
+  const auto content = os::read_file(last_busy_file_at(perch));
+  if (!content) return std::nullopt;
+  const auto at_ms = text::parse_unsigned(text::trim(*content));
+  if (!at_ms) return std::nullopt;
+  return *at_ms;
 }
 
 PerchActivity read_activity_at(const Perch& perch) {

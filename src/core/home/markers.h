@@ -66,6 +66,10 @@ std::size_t idle_look_watches_held();
 // "idle" or "busy".
 std::string_view activity_label_at(const Perch& perch);
 void stamp_activity_at(const Perch& perch, bool idle, std::uint64_t at_ms);
+// When the endpoint last turned busy, kept apart from the activity stamp, which an idle report
+// after it replaces: one who looks late still finds that the program went to work since a time.
+void stamp_last_busy_at(const Perch& perch, std::uint64_t at_ms);
+std::optional<std::uint64_t> last_busy_at(const Perch& perch);
 PerchActivity read_activity_at(const Perch& perch);
 // The same, for one who has just looked at the marker: only the stamp is read.
 PerchActivity read_activity_at(const Perch& perch, bool idle);

@@ -284,11 +284,14 @@ void InputWriter::look_for_reads() {
       // What the program read covers the keys, in more reads than the terminal was read in: some
       // of them, of a pipe or a file, may have come after the flush, as the look that saw it may
       // come late on a loaded machine, once the program has gone on to its work. Its busy report,
-      // made after the keys, tells that it took them.
+      // made after the keys, tells that it took them, though a look as late finds it idle again.
       if (awaited.busy_word_until && !os::Deadline(*awaited.busy_word_until).passed()) {
         const home::PerchActivity activity = home::read_activity_at(*perch_);
         const std::uint64_t keys_ms = awaited.answer->written_at_ms();
-        if (!activity.idle && activity.since_ms && keys_ms != 0 && *activity.since_ms > keys_ms) {
+        std::optional<std::uint64_t> busy_ms;
+        if (!activity.idle) busy_ms = activity.since_ms;
+        if (!busy_ms || *busy_ms <= keys_ms) busy_ms = home::last_busy_at(*perch_);
+        if (busy_ms && keys_ms != 0 && *busy_ms > keys_ms) {
           if (traces_keys()) os::report("INJECT_KEYS:busy after the keys at_ms={}", os::now_ms());
           told.emplace_back(std::move(awaited.then), Reading::read);
           return true;

@@ -13,10 +13,13 @@ namespace {
 // A report is timed before its marker changes, so that one who wakes to the change finds its time
 // already there: a stamp that disagrees with the marker is ignored until the marker agrees. A
 // report that repeats the state it is in keeps the time of the change, where it has one. True where
-// it stamped: once the marker agrees, the change is for the node to observe.
+// it stamped: once the marker agrees, the change is for the node to observe. The time of a turn to
+// busy is kept apart too, for one who looks only after the idle report that follows it.
 bool stamp_transition(const home::Perch& perch, bool idle, bool repeat) {
   if (repeat && home::read_activity_at(perch).since_ms) return false;
-  home::stamp_activity_at(perch, idle, os::now_ms());
+  const std::uint64_t now_ms = os::now_ms();
+  if (!idle) home::stamp_last_busy_at(perch, now_ms);
+  home::stamp_activity_at(perch, idle, now_ms);
   return true;
 }
 
