@@ -282,7 +282,9 @@ while True:
 # is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw. A
 # `late` one is slow to say so, as a loaded machine makes it, by half a second; a `later` one by a
 # second and a half. A `stalled` one reads only 2.5 s after its idle report, longer than a
-# message's keys wait to be read, so that the next message is typed behind the last.
+# message's keys wait to be read, so that the next message is typed behind the last; from then
+# until its next idle report it keeps the file `lines.look-hold`, which a daemon given its name
+# (KIV_TEST_LOOK_HOLD) holds its looks at what was read for, as a loaded machine may.
 #
 # `getpass` also throws away what waits unread as it turns echo off, a moment after the program's
 # idle report, and a message typed in that moment is rightly typed again. Each keys it finds there
@@ -293,6 +295,12 @@ SETS_UP_AFTER_A_LINE = """
 import fcntl, getpass, os, struct, subprocess, sys, termios, time, tty
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
 """ + BINDS + """
+if name.endswith("_stalled"):
+    # Says so as a shell's prompt does, its report's output thrown away: what the program reads of
+    # the report is none.
+    def state(word):
+        subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 set_up = termios.tcsetattr
 def turning_echo_off(fd, when, attrs):
     termios.tcsetattr = set_up
@@ -306,8 +314,11 @@ def turning_echo_off(fd, when, attrs):
 while True:
     try:
         state("idle")
+        if os.path.exists(lines + ".look-hold"):
+            os.unlink(lines + ".look-hold")
         if name.endswith("_stalled"):
             time.sleep(2.5)
+            open(lines + ".look-hold", "w").close()
         if how == "getpass":
             termios.tcsetattr = turning_echo_off
             line = getpass.getpass("")
@@ -1337,6 +1348,10 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
     # first typed again. The one thrown away waits for the program's next idle report: typed at
     # once, it would go into the terminal as the program has set it up for its work. `getpass`
     # reads by /dev/tty, which the count of what the program read must not take for nothing.
+    # The one that goes raw is looked at only once it has said that it is busy and idle again: its
+    # busy report after the keys still tells that it read them.
+    if name.startswith("setraw"):
+        node.env["KIV_TEST_LOOK_HOLD"] = str(node.dir / f"{name}.lines.look-hold")
     daemon = host(node, [name], translator=TRANSLATORS["the example's"])
     bodies = [f"r0n{number:02} slow" for number in range(6)]
     send_all(node, name, bodies)

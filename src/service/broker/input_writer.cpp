@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/os/environment.h"
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
 #include "base/os/thread.h"
@@ -60,6 +61,17 @@ std::uint64_t least_read_of(std::string_view keys, std::uint64_t before) {
 bool traces_keys() {
   static const bool traces = os::env("KIV_INJECT_DEBUG_KEYS").has_value();
   return traces;
+}
+
+// For the tests: while the file that KIV_TEST_LOOK_HOLD names is there, at most ten seconds, the
+// writer's looks at what the program has read wait, as a writer that a loaded machine has stopped
+// would: the program may read its keys, throw away what follows and report meanwhile.
+void hold_look() {
+  static const auto held = os::env("KIV_TEST_LOOK_HOLD");
+  for (const os::Deadline deadline = std::chrono::seconds(10);
+       held && os::exists(Path(*held)) && !deadline.passed();) {
+    os::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void trace_keys(std::string_view what, std::string_view keys) {
@@ -188,6 +200,7 @@ std::optional<os::Instant> InputWriter::next_look() const {
 // program has had long to read anything else. Otherwise, where someone is to hear the program's
 // word on them (Answer), they wait for it.
 void InputWriter::look_for_reads() {
+  hold_look();
   std::vector<std::pair<ThenRead, Reading>> told;
   std::function<void()> after;
   {
