@@ -1192,6 +1192,10 @@ def test_a_long_message_cut_where_nothing_clears_the_line_is_left_in_doubt(node,
         # which is then in doubt too. No other line comes: never the tail of one alone, nor an
         # empty line in place of one.
         doubted = [line for row, line in zip(rows(), expected) if row["in_doubt"]]
+        # One typed behind what was kept did not arrive as it was sent: its sender is to know.
+        for row in rows():
+            if f"message {row['id']} was typed into a line that may hold" in daemon.log:
+                assert row["in_doubt"] and row["may_not_have_arrived"], row["id"]
         for line in lines:
             if line not in expected:
                 assert any(line.endswith(after) and any(line[:-len(after)] in kept for kept in
@@ -1217,6 +1221,10 @@ def test_a_message_longer_than_a_line_that_the_terminal_gives_whole_is_read_in_d
                "every message to be read and settled", timeout=60)
     cut = [size == 5000 for size in sizes] + [False]
     assert [row["in_doubt"] for row in rows()] == cut
+    # Read cut, it may not have arrived as it was sent: not that it may have arrived twice.
+    assert [row["may_not_have_arrived"] for row in rows()] == cut
+    audit = node.kiv("spool-audit", name).out.splitlines()[1:]
+    assert [line.endswith(" (in doubt: may not have arrived)") for line in audit] == cut
     for row, line, whole, was_cut in zip(rows(), arrived(node, name), expected, cut):
         assert (line == whole) != was_cut and whole.startswith(line), line[:40]
         told = f"INJECT_LONG_LINE_IN_DOUBT:{name}: message {row['id']} was typed as a line of"
@@ -1764,33 +1772,43 @@ def test_a_report_of_the_session_that_a_restart_ended_is_refused_and_the_new_one
     assert [row["delivered"] for row in spool_rows(node, name)] == [True, True]
 
 # Types each message as TRANSLATE does, and commits one that says "late" a while after its keys,
-# later than the deadline that a commit is given.
+# later than the deadline that a commit is given; one that says "silent" it answers as late with a
+# commit alone, typing none of it.
 COMMITS_LATE = TRANSLATE.replace(
-    'if style == "late":', 'if "late" in text:').replace("time.sleep(0.015)", "time.sleep(1.5)")
+    'if style == "late":', 'if "late" in text or "silent" in text:').replace(
+    "time.sleep(0.015)", "time.sleep(1.5)").replace(
+    "    for command in keys:", '    if "silent" in text:\n        keys = []\n'
+    "    for command in keys:")
 
 
-def test_a_commit_that_comes_late_answers_its_own_message_and_no_later_one(node):
-    # The first message's keys go in, and its commit comes after the deadline, twice: the message
-    # is typed again in doubt, and its late commits come while the next messages are being
-    # typed. Taken for theirs, they would settle those messages as typed before any of their keys
-    # were written.
+@pytest.mark.parametrize("first", ["late", "silent"])
+def test_a_commit_that_comes_late_answers_its_own_message_and_no_later_one(node, first):
+    # The first message's commit comes after the deadline, twice: the message is given back and
+    # then given up in doubt, and its late commits come while the next messages are being typed.
+    # Taken for theirs, they would settle those messages as typed before any of their keys were
+    # written. Where its keys went in, it is typed again and may have arrived; where none did, it
+    # never arrived, and its row says so, as the log does.
     name = "reads-lines"
     daemon = host(node, [name], translator=COMMITS_LATE,
                   env={"KIV_INJECT_COMMIT_DEADLINE_MS": "1000"})
-    bodies = ["r0n00 late", "r0n01 on time", "r0n02 on time"]
+    bodies = [f"r0n00 {first}", "r0n01 on time", "r0n02 on time"]
     send_all(node, name, bodies)
     rows = lambda: spool_rows(node, name)
     wait_until(lambda: len(rows()) == 3 and all(row["delivered"] and not row["held"]
                                                 for row in rows()), "every message to be settled",
                timeout=30)
-    expected = [typed(text) for text in bodies[:1] * 2 + bodies[1:]]
+    typed_twice = first == "late"
+    expected = [typed(text) for text in bodies[:1] * 2 * typed_twice + bodies[1:]]
     wait_until(lambda: len(arrived(node, name)) >= len(expected), "every message", timeout=10)
     time.sleep(0.5)
     assert arrived(node, name) == expected
     assert [row["in_doubt"] for row in rows()] == [True, False, False]
-    # Its keys were typed both times: it may have arrived, and the log does not say otherwise.
+    assert [row["may_not_have_arrived"] for row in rows()] == [not typed_twice, False, False]
+    assert node.kiv("spool-audit", name).out.splitlines()[1].endswith(
+        " (in doubt: may have arrived twice)" if typed_twice
+        else " (in doubt: may not have arrived)")
     assert "envelope missed {commit} again after a prior respool (strike 2/3)" in daemon.log
-    assert "reported non-delivery" not in daemon.log
+    assert ("reported non-delivery" in daemon.log) != typed_twice
 
 
 def test_a_message_read_while_a_persons_keys_wait_behind_it_is_settled_and_never_run_again(node):

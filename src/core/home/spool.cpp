@@ -528,6 +528,7 @@ struct SettlingStatements {
   std::string settle;
   std::string settle_in_doubt;
   std::string settle_maybe_lost;
+  std::string settle_as_marked;
   std::string mark_in_doubt;
   std::string clear_doubt;
 };
@@ -543,6 +544,10 @@ const SettlingStatements& settling_statements() {
         .settle_in_doubt = on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = 2"),
         .settle_maybe_lost =
             on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = (in_doubt & 2) | 4"),
+        .settle_as_marked =
+            on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = CASE WHEN "
+                        "in_doubt & 1 THEN 2 ELSE (in_doubt & 2) | 4 END") +
+            " RETURNING in_doubt",
         .mark_in_doubt = on_held_row("in_doubt = in_doubt | 1"),
         .clear_doubt = on_held_row(doubt_cleared),
     };
@@ -573,6 +578,18 @@ Result<> SettlingSpool::settle_in_doubt(SpoolId id, Doubt doubt) {
   const SettlingStatements& statements = settling_statements();
   return update(
       id, doubt == Doubt::may_be_lost ? statements.settle_maybe_lost : statements.settle_in_doubt);
+}
+
+Result<std::optional<Doubt>> SettlingSpool::settle_as_marked(SpoolId id) {
+  KIV_TRY(open());
+  const auto settled = spool_->row<std::int64_t>(settling_statements().settle_as_marked, id,
+                                                 holder_pid_, holder_started_at_);
+  if (!settled) {
+    spool_.reset();
+    return fail(settled.error());
+  }
+  if (!*settled) return std::optional<Doubt>();
+  return std::get<0>(**settled) & 4 ? Doubt::may_be_lost : Doubt::may_repeat;
 }
 
 // The one commit of a settling that waits for the disk. The keys that follow may complete the

@@ -193,8 +193,8 @@ class SpoolInHand {
 
 // Why a message that is settled may not have arrived as it was sent.
 enum class Doubt {
-  may_repeat,   // It may have arrived twice, or cut.
-  may_be_lost,  // What was handed over of it may have been thrown away unread.
+  may_repeat,   // It may have arrived, twice where it was handed over before.
+  may_be_lost,  // What was handed over of it may have been thrown away unread, or cut.
 };
 
 // settle_held on a spool that stays open, for a holder that settles message after message and
@@ -211,6 +211,10 @@ class SettlingSpool {
   // Settled though it may never have arrived whole: the audit shows it in doubt for good, and, for
   // one that may have been thrown away unread (Doubt::may_be_lost), as one that may not have come.
   Result<> settle_in_doubt(SpoolId id, Doubt doubt = Doubt::may_repeat);
+  // Settled in doubt as its holder's mark says: where what was handed over may have been all of it
+  // (mark_in_doubt), it may have arrived; else it did not arrive whole. Which of the two, or none
+  // where this process holds no such row.
+  Result<std::optional<Doubt>> settle_as_marked(SpoolId id);
   // What this process has handed over so far may be the whole message, which cannot be told
   // afterwards: should it end before the settle, the message is offered again, and the audit
   // shows that it was in doubt. Until clear_doubt says that more is to follow. The mark waits for

@@ -172,14 +172,14 @@ void keep_on_line(Settling& settling, home::SpoolId kept) {
   if (!settling.kept_on_line) settling.kept_on_line = kept;
 }
 
-// The program read the message, though maybe not as it was sent: its row says so for good, once
-// the log has said why.
+// The program read the message, though maybe not as it was sent: its row says for good that it
+// may not have arrived, once the log has said why, so that its sender knows to send it again.
 void settle_read_in_doubt(Settling& settling, const home::Perch& perch, std::string_view endpoint,
                           home::SpoolId row) {
   Result<> settled;
   {
     const std::lock_guard lock(settling.mutex);
-    settled = spool_of(settling, perch).settle_in_doubt(row);
+    settled = spool_of(settling, perch).settle_in_doubt(row, home::Doubt::may_be_lost);
   }
   tell(settling, std::span(&row, 1), InjectTarget::Seen::read);
   if (settled) return;
@@ -193,7 +193,7 @@ void settle_behind_kept(Settling& settling, const home::Perch& perch, std::strin
   os::report(
       "INJECT_BEHIND_CUT_IN_DOUBT:{}: message {} was typed into a line that may hold what the "
       "program kept of message {}, and its translation clears no line first — it stays marked in "
-      "doubt (kiv spool-audit {})",
+      "doubt as one that may not have arrived (kiv spool-audit {})",
       endpoint, row, kept, endpoint);
   settle_read_in_doubt(settling, perch, endpoint, row);
 }
@@ -205,7 +205,7 @@ void settle_too_long(Settling& settling, const home::Perch& perch, std::string_v
   os::report(
       "INJECT_LONG_LINE_IN_DOUBT:{}: message {} was typed as a line of {} bytes, longer than the "
       "program's terminal takes as a line ({}) — the program may have read it cut, and it stays "
-      "marked in doubt (kiv spool-audit {})",
+      "marked in doubt as one that may not have arrived (kiv spool-audit {})",
       endpoint, row, line, terminal::PtySession::canonical_line_bytes, endpoint);
   settle_read_in_doubt(settling, perch, endpoint, row);
 }
@@ -226,8 +226,8 @@ void set_aside(const std::shared_ptr<Settling>& settling, const home::Perch& per
   }
   os::report(
       "INJECT_CUT_IN_DOUBT:{}: the program {}, and its translation clears no line first — the "
-      "rest is kept back, it is not typed again, and it stays marked in doubt (kiv spool-audit "
-      "{})",
+      "rest is kept back, it is not typed again, and it stays marked in doubt as one that may not "
+      "have arrived (kiv spool-audit {})",
       endpoint, cut_reason(loss, row), endpoint);
   tell(*settling, std::span(&row, 1), InjectTarget::Seen::given_up);
   if (!settled) {
@@ -570,19 +570,19 @@ void InjectTarget::prepare_settling(const SessionLetter& letter) const {
   std::ignore = spool_of(*settling, *perch).open();  // Else the settle opens it.
 }
 
-void InjectTarget::settle(const SessionLetter& letter, bool in_doubt) const {
-  if (!perch || !letter.row) return;
-  if (!in_doubt) return settle_row(*settling, *perch, endpoint, *letter.row);
+std::optional<home::Doubt> InjectTarget::give_up(const SessionLetter& letter) const {
+  if (!perch || !letter.row) return std::nullopt;
   const home::SpoolId row = *letter.row;
-  Result<> settled;
+  Result<std::optional<home::Doubt>> settled;
   {
     const std::lock_guard lock(settling->mutex);
-    settled = spool_of(*settling, *perch).settle_in_doubt(row);
+    settled = spool_of(*settling, *perch).settle_as_marked(row);
   }
   tell(*settling, std::span(&row, 1), Seen::given_up);
-  if (settled) return;
+  if (settled) return *settled;
   os::report("INJECT_SETTLE_FAIL:{}: message {} stays claimed ({}) — it may be typed again",
              endpoint, row, settled.error());
+  return std::nullopt;
 }
 
 void InjectTarget::doubt_left_line(home::SpoolId row) const {

@@ -130,8 +130,10 @@ struct InjectTarget {
   // Before a message is typed: between its last key and its settling, a daemon that is killed has
   // it typed again, so nothing is left then that could be done beforehand.
   void prepare_settling(const SessionLetter& letter) const;
-  // The message was typed, or is given up for good: `in_doubt`, one that may not have arrived.
-  void settle(const SessionLetter& letter, bool in_doubt = false) const;
+  // The message is given up for good, in doubt: as one that may have arrived where the keys
+  // written of it may have been all of them, else as one that did not arrive whole. Which of the
+  // two, as the log is to say; none where the row was not this daemon's to settle.
+  std::optional<home::Doubt> give_up(const SessionLetter& letter) const;
   // The message was settled as read, though it may have gone into a line that a person left, and
   // nothing ran it: it stays settled, in doubt, as one that may not have come.
   void doubt_left_line(home::SpoolId row) const;

@@ -562,7 +562,7 @@ void InjectWorker::note_interrupt_unanswered(const SessionLetter& letter) {
     os::report(
         "INJECT_INTERRUPT_UNANSWERED:{}: the program did not say that it was idle again after the "
         "interrupt ahead of message {}, {} times — nothing more of it was typed, it is not typed "
-        "again, and it stays marked in doubt (kiv spool-audit {})",
+        "again, and it stays marked in doubt as one that may not have arrived (kiv spool-audit {})",
         target_.endpoint, letter.row.value_or(0), times, target_.endpoint);
     return;
   }
@@ -574,6 +574,24 @@ void InjectWorker::note_interrupt_unanswered(const SessionLetter& letter) {
       std::chrono::duration_cast<std::chrono::seconds>(interrupt_patience).count(),
       letter.row.value_or(0));
 }
+
+namespace {
+
+// What the log says of a message given up after its commit missed twice, as its row says it.
+std::string_view given_up_words(std::optional<home::Doubt> settled, bool typed) {
+  if (!settled) return "reported non-delivery, not a silent drop";
+  if (*settled == home::Doubt::may_repeat) {
+    return "its keys were typed: it may have arrived, and stays marked in doubt";
+  }
+  if (typed) {
+    return "only some of its keys were typed: it stays marked in doubt as one that may not have "
+           "arrived";
+  }
+  return "reported non-delivery, not a silent drop: none of its keys were typed this time, and it "
+         "stays marked in doubt as one that may not have arrived";
+}
+
+}  // namespace
 
 // A message that the program cannot cope with gets a second chance, and no third. Its commit may
 // yet come, and what the program sends up to it is of this message, not of the next. A message
@@ -591,13 +609,11 @@ Result<> InjectWorker::note_commit_miss(const SessionLetter& letter) {
         "preserved, envelope respooled once",
         target_.endpoint, miss_strikes_, budget);
   } else {
-    target_.settle(letter, true);
+    const std::optional<home::Doubt> settled = target_.give_up(letter);
     os::report(
         "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
         "respool (strike {}/{}) — dead-lettered, NOT respooled again ({})",
-        target_.endpoint, miss_strikes_, budget,
-        typed_uncommitted_ ? "its keys were typed: it may have arrived, and stays marked in doubt"
-                           : "reported non-delivery, not a silent drop");
+        target_.endpoint, miss_strikes_, budget, given_up_words(settled, typed_uncommitted_));
   }
   if (miss_strikes_ < budget) return {};
   return fail("no {{commit}} within INJECT_COMMIT_DEADLINE for the strike budget");
