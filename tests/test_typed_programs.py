@@ -1569,6 +1569,12 @@ def test_messages_that_wait_for_a_persons_line_are_told_of_one_by_one_and_counte
     shown = lambda: node.kiv("--json", "endpoint").json()["local"][0].get("waiting")
     assert "ONLINE + CONTROLLED (6 messages wait for a person's line)" in listed()
     assert shown() == {"messages": 6, "for": "persons_line"}
+    picker = node.terminal("kiv", columns=160)  # Where a person picks the endpoint to go to.
+    picker.wait_for("Available endpoints:")
+    picker.press("right")
+    picker.type("/bash\r")
+    picker.wait_for("status: ONLINE + CONTROLLED (6 messages wait for a person's line)")
+    picker.close()
     window.press("C-u")
     history = node.dir / "bash.history"
     wait_until(lambda: history.read_text().count("</EVENT>") >= len(bodies), "every message")

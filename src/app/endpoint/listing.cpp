@@ -24,13 +24,6 @@ auto traced(std::string_view stage, const Home& home, Load load) {
   return loaded;
 }
 
-// The daemon marks the perch while a message waits for a person's line, and all that is still to
-// be handed over waits behind it.
-std::uint64_t waiting_for_person(const home::PerchEntry& entry, const home::Perch& perch) {
-  if (!entry.alive || !os::exists(perch.waits_for_person_file())) return 0;
-  return home::count_to_hand_over(perch).value_or(0);
-}
-
 ListedPerch listed_perch(home::PerchRecord record, const home::Perch& perch,
                          const context::IndexRead& index) {
   const std::vector<ProjectRef> projects = context::indexed_project_refs(index, record.entry.id);

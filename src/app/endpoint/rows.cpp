@@ -80,6 +80,7 @@ std::vector<EndpointRow> local_rows(const Home& home, const NodeLabels& labels,
     const home::Perch perch(home, entry.id);
     EndpointRow& row = rows.emplace_back(from_perch(entry, info, labels));
     row.controlled_locally = info && own_node && info->seats.driven_by == own_node->str();
+    row.waiting_for_person = waiting_for_person(entry, perch);
     if (!options.history) continue;
     row.projects = context::indexed_project_refs(index, row.id);
     for (const ProjectRef& project : row.projects) row.recent_projects.push_back(project.id);

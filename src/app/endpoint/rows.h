@@ -50,6 +50,8 @@ struct EndpointRow {
   std::optional<std::string> controller;  // The node that drives it, as people see it.
   bool controlled_locally = false;
   std::uint32_t viewers = 0;
+  std::uint64_t waiting_for_person =
+      0;  // Only when `local`: messages that wait for a person's line.
 
   bool is_online() const { return status == EpStatus::online; }
   EpDisplay display() const;

@@ -26,8 +26,7 @@ std::string state_of(const InstanceCell& cell) {
   const std::string_view label = style_of(cell).label;
   const std::uint64_t waiting = cell.waiting_for_person;
   if (waiting == 0) return std::string(label);
-  return fmt::format("{} ({} message{} wait{} for a person's line)", label, waiting,
-                     waiting == 1 ? "" : "s", waiting == 1 ? "s" : "");
+  return fmt::format("{} ({})", label, waiting_for_person_words(waiting));
 }
 
 // Made harmless, and all as wide on a terminal.

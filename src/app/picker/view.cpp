@@ -64,9 +64,17 @@ Line endpoint_item(const EndpointRow& row, bool selected) {
   return line;
 }
 
+// What waits for the line that a person has begun in the session, after its state.
+Span waiting_span(const EndpointRow& row) {
+  if (row.waiting_for_person == 0) return {};
+  return {fmt::format(" ({})", endpoint::waiting_for_person_words(row.waiting_for_person)), amber};
+}
+
 Lines description_of(const EndpointRow& row) {
   const EpDisplay display = row.display();
-  return {{{"status: ", grey}, {std::string(style_of(display).label), bold(pen_of(display))}},
+  return {{{"status: ", grey},
+           {std::string(style_of(display).label), bold(pen_of(display))},
+           waiting_span(row)},
           {{"harness: ", grey}, {row.adapter}},
           {{"project history: ", grey}, {project_history(row)}},
           {},
@@ -75,7 +83,9 @@ Lines description_of(const EndpointRow& row) {
 
 Lines summary_of(const EndpointRow& row) {
   return {{{row.id, bold()}},
-          {square_span(row), {fmt::format(" {} • {}", status_word(row), row.location)}},
+          {square_span(row),
+           {fmt::format(" {} • {}", status_word(row), row.location)},
+           waiting_span(row)},
           {{control_line(row)}},
           {{row.adapter}},
           {{"Project history: " + project_history(row)}},
