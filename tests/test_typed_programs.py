@@ -1841,24 +1841,44 @@ def test_a_message_read_while_a_persons_keys_wait_behind_it_is_settled_and_never
     assert ran() == ["M0", "M1"]
 
 
-def test_a_message_that_may_have_gone_into_a_line_that_a_person_left_is_settled_in_doubt(node):
-    # The person leaves a quote open on the shell's line and lets go. A translation that types only
-    # text and enter adds the message to that line, which the shell reads and never runs, as it
-    # waits at a continuation prompt for the quote's end: no busy report comes, from a shell that
-    # gives one for every command it runs. The message may not have arrived, and the audit says so.
+# What the person leaves on the shell's line, the messages sent after they let go, and which of
+# them run.
+LEFT_LINES = {
+    # An open quote: the shell reads each message into it, at a continuation prompt, and runs
+    # nothing, so no busy report comes, from a shell that gives one for every command it runs. The
+    # quote is still open for the next message: an envelope holds an even number of quotes.
+    "open quote": ('echo "half', ["M1", "M2"], []),
+    # Half a command: the message's text follows it, and its enter runs the line that they make.
+    "half a word": ("ec", ["M1"], ["M1"]),
+}
+
+
+@pytest.mark.parametrize("left", LEFT_LINES)
+def test_a_message_that_may_have_gone_into_a_line_that_a_person_left_is_settled_in_doubt(node, left):
+    # The person leaves a line begun and lets go. A translation that types only text and enter adds
+    # the message to that line, whatever the shell then makes of it: the message may not have
+    # arrived as it was sent, and the audit says so.
+    half, marks, runs = LEFT_LINES[left]
     daemon = host(node, ["bash"], translator=TEXT_AND_ENTER)
     window = Window(node, "bash")
     wait_until(lambda: window.shows_line("$"), "a prompt")
     ran = lambda: (node.dir / "bash.lines").read_text().splitlines()
     assert send(node, "bash", ":; rec M0 #") == "SENT:bash\n"
     wait_until(lambda: ran() == ["M0"], "the first message to run")
-    window.press('echo "half', literal=True)
-    wait_until(lambda: window.shows_line('$ echo "half', at_the_end=True), "the half line")
+    window.press(half, literal=True)
+    wait_until(lambda: window.shows_line(f"$ {half}", at_the_end=True), "the half line")
     window.press("C-b", "d")
-    send(node, "bash", ":; rec M1 #")
-    daemon.wait_for("INJECT_LEFT_LINE_IN_DOUBT:bash")
-    assert ran() == ["M0"]
-    first, second = spool_rows(node, "bash")
+    for mark in marks:
+        send(node, "bash", f":; rec {mark} #")
+    told = lambda: re.findall(r"INJECT_LEFT_LINE_IN_DOUBT:bash: message (\d+) ", daemon.log)
+    wait_until(lambda: len(told()) >= len(marks), "each message to be told of")
+    wait_until(lambda: ran() == ["M0"] + runs, "what runs to run")
+    first, *others = spool_rows(node, "bash")
     assert first["delivered"] and not first["in_doubt"]
-    assert second["delivered"] and second["in_doubt"] and second["may_not_have_arrived"]
-    assert node.kiv("spool-audit", "bash").out.endswith(" (in doubt: may not have arrived)\n")
+    assert told() == [str(row["id"]) for row in others]
+    for row in others:
+        assert row["delivered"] and row["in_doubt"] and row["may_not_have_arrived"], row["id"]
+    audit = node.kiv("spool-audit", "bash").out.splitlines()[2:]
+    assert all(line.endswith(" (in doubt: may not have arrived)") for line in audit), audit
+    if runs:  # The line that ran is the person's half and the message, as one.
+        assert f'{half}<EVENT type="msg"' in (node.dir / "bash.history").read_text()

@@ -59,6 +59,12 @@ bool InjectFloor::take_line_left() {
   return std::exchange(line_left_, false);
 }
 
+void InjectFloor::keep_line_left(os::Instant typed) {
+  const std::lock_guard lock(mutex_);
+  if (line_begun_ || (last_key_at_ && *last_key_at_ >= typed)) return;
+  line_left_ = true;
+}
+
 void InjectFloor::wake() {
   const std::lock_guard lock(mutex_);
   line_changed_.notify_all();

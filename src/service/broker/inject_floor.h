@@ -14,6 +14,12 @@
 
 namespace kiv::broker {
 
+// What a message typed after a person let go of a line that they had begun did to that line: a
+// ctrl+c ahead of its text ended it, in every mode of a line editor; otherwise its keys went into
+// what was left there (a ctrl+u clears nothing in vi's command mode, nor what lies after the
+// cursor).
+enum class LeftLine { none, ended_first, typed_into };
+
 // For any number of threads that type, and one at a time that holds.
 //
 // The person who controls the session has a line begun once they have typed a key since their
@@ -48,6 +54,10 @@ class InjectFloor {
   // Whether the person let go of the session with a line begun, and has typed nothing since: the
   // line is still on the program's, and the next message may go into it. Forgets it.
   bool take_line_left();
+  // The line that the person left is still open after a message typed at `typed` went into it, as
+  // one left at a continuation prompt is when nothing ran: the next message may go into it too,
+  // unless the person has typed since.
+  void keep_line_left(os::Instant typed);
   // When the person who controls the session last typed a key; none since the floor began.
   std::optional<os::Instant> last_key_at() const;
 

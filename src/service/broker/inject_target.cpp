@@ -585,7 +585,7 @@ std::optional<home::Doubt> InjectTarget::give_up(const SessionLetter& letter) co
   return std::nullopt;
 }
 
-void InjectTarget::doubt_left_line(home::SpoolId row) const {
+void InjectTarget::doubt_left_line(home::SpoolId row, bool ran_nothing) const {
   if (!perch) return;
   Result<bool> doubted = false;
   {
@@ -606,10 +606,14 @@ void InjectTarget::doubt_left_line(home::SpoolId row) const {
   }
   os::report(
       "INJECT_LEFT_LINE_IN_DOUBT:{}: message {} was typed after a person let go of a line that "
-      "they had begun, and the program did not say that it was busy within its moment — it may "
-      "have gone into that line, and nothing ran it: it is not typed again, and stays marked in "
-      "doubt as one that may not have arrived (kiv spool-audit {})",
-      endpoint, row, endpoint);
+      "they had begun, {} — it is not typed again, and stays marked in doubt as one that may not "
+      "have arrived (kiv spool-audit {})",
+      endpoint, row,
+      ran_nothing ? "and the program did not say that it was busy within its moment: it may have "
+                    "gone into that line, and nothing ran it"
+                  : "and its translation ended no line first: it went into what was left there, "
+                    "and what ran was that line",
+      endpoint);
 }
 
 void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) const {

@@ -134,9 +134,9 @@ struct InjectTarget {
   // written of it may have been all of them, else as one that did not arrive whole. Which of the
   // two, as the log is to say; none where the row was not this daemon's to settle.
   std::optional<home::Doubt> give_up(const SessionLetter& letter) const;
-  // The message was settled as read, though it may have gone into a line that a person left, and
-  // nothing ran it: it stays settled, in doubt, as one that may not have come.
-  void doubt_left_line(home::SpoolId row) const;
+  // The message was settled as read, though it went into a line that a person left, or may have,
+  // and nothing ran it (`ran_nothing`): it stays settled, in doubt, as one that may not have come.
+  void doubt_left_line(home::SpoolId row, bool ran_nothing) const;
   // Nothing of the message but the interrupt ahead of it was typed, for the program did not say
   // that it had acted on that: it waits again in its place, or, at its `last` chance, is given
   // up in doubt.

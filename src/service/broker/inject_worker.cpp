@@ -136,6 +136,7 @@ class InjectWorker::Keystrokes {
     const auto bytes = key_to_bytes(key);
     if (!bytes) return;
     if (head_.empty() && clears_line(*bytes)) InjectTarget::note_clears_line(typing_);
+    if (head_.empty() && *bytes == "\x03") ends_line_ = true;
     offer(*bytes, Piece::key);
   }
 
@@ -160,6 +161,8 @@ class InjectWorker::Keystrokes {
   }
 
   bool refused() const { return refused_; }
+  // Whether a ctrl+c ahead of its text ends whatever line the program has begun.
+  bool ends_line_first() const { return ends_line_; }
   // Whether any of its keys went to be written.
   bool sent() const { return sent_; }
   // Nothing more was typed after a signal key that the program did not say it had acted on.
@@ -287,6 +290,7 @@ class InjectWorker::Keystrokes {
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
   bool sent_ = false;
   bool refused_ = false;
+  bool ends_line_ = false;
   bool interrupt_unanswered_ = false;
   bool interrupt_answered_ = false;
 };
@@ -309,7 +313,7 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
     return Turn::the_messages;
   }
   child_.discard_pending();
-  after_left_line_ = false;
+  after_left_line_ = ended_left_line_ = false;
   Ending ending = type_when_free(letter, OutputWait::unless_never_quiet);
   if (ending == Ending::echo_missed) {
     os::report("INJECT_ECHO_MISS:{}: typed head did not echo (attempt 1/2) — re-driving once",
@@ -381,6 +385,11 @@ InjectWorker::Ending InjectWorker::type_when_free(const SessionLetter& letter, O
   }
 }
 
+LeftLine InjectWorker::typed_after_a_left_line() const {
+  if (!after_left_line_) return LeftLine::none;
+  return ended_left_line_ ? LeftLine::ended_first : LeftLine::typed_into;
+}
+
 InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   target_.prepare_settling(letter);
@@ -395,6 +404,7 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(*keystrokes);
     typed_uncommitted_ = ending != Ending::committed && keystrokes->sent();
+    ended_left_line_ = keystrokes->ends_line_first();
     // Should it come back, the program threw it away after answering its interrupt.
     const auto note_answer = [&] {
       interrupt_answered_row_ = keystrokes->interrupt_answered() ? letter.row : std::nullopt;

@@ -31,8 +31,8 @@ class InjectWorker {
   // was there as the message was taken up.
   Result<Turn> deliver(const SessionLetter& letter, bool idle);
   // Whether the message last delivered was typed after a person let go of the session with a
-  // line begun, which it may have gone into.
-  bool typed_after_a_left_line() const { return after_left_line_; }
+  // line begun, and whether a key ahead of its text ended that line.
+  LeftLine typed_after_a_left_line() const;
 
  private:
   enum class Ending {
@@ -78,8 +78,10 @@ class InjectWorker {
   std::uint64_t hand_awaited_ = 0;
   std::uint32_t miss_strikes_ = 0;
   bool typed_uncommitted_ = false;  // The last attempt sent keys, and no commit came.
-  // The message being delivered was typed after a person let go of a line that they had begun.
+  // The message being delivered was typed after a person let go of a line that they had begun,
+  // and a key ahead of its text ended that line.
   bool after_left_line_ = false;
+  bool ended_left_line_ = false;
   std::set<ByteArray<32>> respooled_;  // Digests of the messages that have missed a commit.
   // How many times in a row each message's interrupt has gone unanswered.
   std::map<home::SpoolId, std::uint32_t> interrupts_unanswered_;

@@ -181,9 +181,11 @@ void Translation::run_supervised() {
 // a shell left at a continuation prompt by a quote of it reads, and never runs. A program that
 // says that it is busy as it goes to work, and says nothing within the message's moment, has it
 // settled in doubt, as one that may not have come. One that has never said that it is busy is
-// left as it was: its silence tells nothing.
+// left as it was: its silence tells nothing. A message that nothing ahead of its text ended that
+// line for went into what was left there, whatever ran after, and is settled so too; where nothing
+// ran, the line is still open, and the next message goes into it as well.
 void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
-                            bool whole_lines_when_typed, bool after_left_line) {
+                            bool whole_lines_when_typed, LeftLine left_line) {
   const os::Instant typed = os::now();
   const std::uint64_t typed_ms = os::now_ms();
   bool was_idle = idle_when_typed;
@@ -357,9 +359,13 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     }
   }
   hear();
-  if (after_left_line && letter.row && seen == InjectTarget::Seen::read && !answered &&
-      answers_busy_ && moment.passed()) {
-    target_->doubt_left_line(*letter.row);
+  if (left_line != LeftLine::none && letter.row && seen == InjectTarget::Seen::read) {
+    const bool ran_nothing = !answered && answers_busy_ && moment.passed();
+    if (ran_nothing || left_line == LeftLine::typed_into) {
+      target_->doubt_left_line(*letter.row, ran_nothing);
+    }
+    // Still open, the line takes the next message as it took this one.
+    if (ran_nothing && left_line == LeftLine::typed_into) target_->floor.keep_line_left(typed);
   }
   if (!answered && !answers_busy_ && moment.passed()) answers_none_ = true;
   if (traces_turns() && letter.row) {

@@ -46,7 +46,7 @@ class Translation {
   void run_supervised();
   Result<> run_inject_worker();
   void pass_turn(const SessionLetter& letter, bool idle_when_typed, bool whole_lines_when_typed,
-                 bool after_left_line = false);
+                 LeftLine left_line = LeftLine::none);
   enum class Hears { seen_too, report_only };
   void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
                   Hears hears) const;
