@@ -96,6 +96,18 @@ rec = lambda text: write("{lines}", text)
 note = lambda text: write("{out}", text)
 """
 
+# As PYTHON_START, on a machine that does not run the REPL again for a while once its prompt has
+# said that it is idle; and an interrupt then is left to the REPL, which passes over an exception
+# of sys.ps1 with the prompt.
+PYTHON_SLOW_PROMPT = PYTHON_START.replace("""        while True:
+            try:
+                state("idle")
+                return ">>> "
+            except KeyboardInterrupt:
+                pass""", """        state("idle")
+        __import__("time").sleep(0.4)
+        return ">>> \"""")
+
 # Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
 # `every`th idle report; reads a line key by key, echoing it, and passes over an empty one; says
 # that it is busy (a second late for the line numbered `late`, as on a machine that stalls), writes
@@ -605,8 +617,9 @@ def program(node, kind, name):
             lines=lines, name=name, idle=idle, busy=busy, history=history, out=out, pid=pid,
             options="set -o vi" if kind == "bash-vi" else ""))
         return f"exec bash --noprofile --rcfile {rc} -i", "bash"
-    if kind == "python":
-        start = node.write(f"{name}.py", PYTHON_START.format(
+    if kind in ("python", "python-slow-prompt"):
+        start = node.write(f"{name}.py", (
+            PYTHON_START if kind == "python" else PYTHON_SLOW_PROMPT).format(
             name=name, lines=lines, history=history, out=out, pid=pid))
         return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
     if kind == "first-key":
@@ -1667,6 +1680,8 @@ for request in map(json.loads, sys.stdin):
         text = request["envelope"].rstrip("\n")
         if style == "bash":
             text = "rec '" + text.replace("'", "'\\''") + "'"
+        elif style == "python":
+            text = "rec(" + repr(text) + ")"
         for command in {"key": "ctrl+c"}, {"text": text}, {"key": "enter"}, {"commit": True}:
             print(json.dumps(command), flush=True)
 """
@@ -1698,6 +1713,22 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert got() == expected
     assert not any(row["in_doubt"] for row in rows())
     assert "INJECT_THROWN_AWAY" not in daemon.log
+
+
+def test_an_interrupt_ahead_of_a_message_waits_for_a_repl_that_reports_idle_as_it_makes_its_prompt(
+        node):
+    # Python's REPL says that it is idle from the code that makes its prompt, and the machine runs
+    # it again only a while after that report. Typed at the report, the message's interrupt would
+    # end that code, and the REPL would drop it with the prompt, never to say that it is idle
+    # again: each message would wait for nothing, and be typed again two seconds later. The
+    # interrupt waits until the REPL sleeps in its read.
+    name = "python-slow-prompt"
+    daemon = host(node, [name], translator=INTERRUPTS_FIRST)
+    bodies = [body(0, number) for number in range(6)]
+    send_all(node, name, bodies)
+    wait_until(lambda: len(arrived(node, name)) >= len(bodies), "every message", timeout=60)
+    assert arrived(node, name) == [typed(text) for text in bodies]
+    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
 
 
 def test_a_prompt_that_throws_its_input_away_after_its_report_reads_each_message_behind_ctrl_c(

@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -296,6 +298,23 @@ std::optional<os::Pid> PtySession::foreground_group() const {
   pid_t group = 0;
   if (::ioctl(master_->fd().get(), TIOCGPGRP, &group) != 0 || group <= 0) return std::nullopt;
   return static_cast<os::Pid>(group);
+}
+
+std::optional<bool> PtySession::program_awaits_input() const {
+  const std::optional<os::Pid> group = foreground_group();
+  if (!group) return std::nullopt;
+  // What it sleeps in: the call's number and its arguments, or "running", or -1 outside one.
+  const Result<std::string> call =
+      os::read_file(Path(fmt::format("/proc/{}/syscall", *group)), 256);
+  if (!call || call->empty()) return std::nullopt;
+  // read, poll, select, readv, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
+  static constexpr std::array<std::string_view, 9> waits_for_input = {
+      "0", "7", "23", "19", "232", "270", "271", "281", "441"};
+  const std::string_view number = std::string_view(*call).substr(0, call->find_first_of(" \n"));
+  if (std::ranges::find(waits_for_input, number) == waits_for_input.end()) return false;
+  const Result<std::string> children =
+      os::read_file(Path(fmt::format("/proc/{0}/task/{0}/children", *group)), 64);
+  return !children || children->empty();
 }
 
 void PtySession::on_input_flush(std::function<void()> then) const {

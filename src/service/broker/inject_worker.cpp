@@ -33,6 +33,9 @@ constexpr std::uint32_t most_interrupts_unanswered = 3;
 // How often the terminal is looked at for a flush that the program is to make once it has said
 // that it is idle, and how long it must have made none after that to be taken as done.
 constexpr auto flush_look = 5ms;
+// How long an interrupt ahead of a message waits, at most, for a program that has said that it is
+// idle to sleep in its read.
+constexpr auto prompt_wait = 1s;
 constexpr auto flush_spell = 50ms;
 // How often the idle marker is looked at where its folder cannot be watched.
 constexpr auto blind_look = 5ms;
@@ -235,6 +238,7 @@ class InjectWorker::Keystrokes {
     std::optional<IdleReports> reports;
     if (target_.perch &&
         lead_keys.find_first_of(target_.input->heeded_signal_keys()) != std::string::npos) {
+      if (target_.is_idle()) await_prompt_made();
       reports.emplace(*target_.perch);  // Before the keys: the program may answer at once.
     }
     const std::uint64_t written_before = target_.input->input_written();
@@ -266,6 +270,20 @@ class InjectWorker::Keystrokes {
     if (!held_->bytes.empty()) return;
     if (!settles) return held_.reset();
     held_->delivery = nullptr;  // Only settles the message.
+  }
+
+  // A program that has said that it is idle may still be making its prompt, as one does that
+  // reports from the code that makes it (Python's sys.ps1, or a report that it runs and waits
+  // for): an interrupt then ends that code, and the program may drop it with the prompt (Python
+  // does), never to say that it is idle again, so that the message waits for nothing. The key
+  // waits until the program sleeps in its read, for a second at most; where that cannot be told,
+  // not at all.
+  void await_prompt_made() const {
+    const os::Deadline until = prompt_wait;
+    for (std::optional<bool> waits = target_.input->program_awaits_input();
+         waits && !*waits && !until.passed(); waits = target_.input->program_awaits_input()) {
+      os::sleep_for(flush_look);
+    }
   }
 
   void await_flush_after_answer() const {

@@ -185,6 +185,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::string signal_keys() const { return pty_->signal_keys(); }
   // Those whose signals the program does not ignore (PtySession::heeded_signal_keys).
   std::string heeded_signal_keys() const { return pty_->heeded_signal_keys(); }
+  // Whether the program sleeps in its read (PtySession::program_awaits_input).
+  std::optional<bool> program_awaits_input() const { return pty_->program_awaits_input(); }
   // Whether the terminal gives the program whole lines for now (PtySession::gives_whole_lines).
   bool gives_whole_lines() const { return pty_->gives_whole_lines(); }
   // Waits until all that was queued before the call has been written, the program has read it
