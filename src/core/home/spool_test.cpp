@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 
@@ -450,6 +451,37 @@ TEST_F(Spool, AMessageSettledAsPerhapsLostSaysSoApartFromOneThatMayHaveComeTwice
   EXPECT_EQ(waiting(), Texts{"lost, then given back"});
   settle(read, [&](SpoolId id) { must(settling.settle(id)); });
   EXPECT_EQ(marks().back(), std::pair(false, false));
+}
+
+// Given up as its mark says: one whose holder had handed over what may be all of it may have come,
+// and one of which it had not may not have, whether or not an earlier holder handed some of it
+// over. Nothing is settled of a row that this holder does not hold.
+TEST_F(Spool, AMessageGivenUpAsItsMarkSaysMayHaveComeOnlyWhereItsLastKeysWereHandedOver) {
+  for (const char* body : {"marked", "unmarked", "earlier, then unmarked", "not held"}) put(body);
+  SettlingSpool settling(perch);
+  const auto marked = must(claim_next_held(perch, audit, 0));
+  must(settling.mark_in_doubt(marked->id));
+  const auto unmarked = must(claim_next_held(perch, audit, marked->id));
+  const auto earlier = must(claim_next_held(perch, audit, unmarked->id));
+  must(settling.mark_in_doubt(earlier->id));
+  must(release_claims(perch, std::span(&earlier->id, 1)));
+  must(claim_next_held(perch, audit, unmarked->id));
+  const auto not_held = must(claim_next_held(perch, audit, earlier->id));
+  must(release_claims(perch, std::span(&not_held->id, 1)));
+  EXPECT_EQ(must(settling.settle_as_marked(marked->id)), Doubt::may_repeat);
+  EXPECT_EQ(must(settling.settle_as_marked(unmarked->id)), Doubt::may_be_lost);
+  EXPECT_EQ(must(settling.settle_as_marked(earlier->id)), Doubt::may_be_lost);
+  EXPECT_EQ(must(settling.settle_as_marked(not_held->id)), std::nullopt);
+  std::vector<std::tuple<bool, bool, bool>> rows;
+  for (const SpooledMsg& row : must(audit_rows(perch))) {
+    rows.emplace_back(row.held, row.in_doubt, row.may_not_have_arrived);
+  }
+  using Rows = std::vector<std::tuple<bool, bool, bool>>;
+  EXPECT_EQ(
+      rows,
+      (Rows{
+          {false, true, false}, {false, true, true}, {false, true, true}, {false, false, false}}));
+  EXPECT_EQ(waiting(), Texts{"not held"});
 }
 
 // Marked after the fact as perhaps lost, only a message settled as handed over is marked, and the
