@@ -21,6 +21,7 @@
 #include "base/os/spawn.h"
 #include "base/os/user.h"
 #include "base/text/recast.h"
+#include "base/text/split.h"
 #include "link/terminal/pty_master.h"
 
 namespace kiv::terminal {
@@ -300,6 +301,32 @@ std::optional<os::Pid> PtySession::foreground_group() const {
   return static_cast<os::Pid>(group);
 }
 
+namespace {
+
+// Whether a child of the process, of any of its threads, is in the terminal's foreground group, as
+// a report that the program runs and waits for is: the interrupt would reach it too. A helper in a
+// session of its own is not.
+bool runs_in_foreground(os::Pid group) {
+  const Result<std::vector<os::DirectoryEntry>> threads =
+      os::list_directory(Path(fmt::format("/proc/{}/task", group)));
+  if (!threads) return false;
+  for (const os::DirectoryEntry& thread : *threads) {
+    const std::string children = os::read_file(thread.path / "children", 4096).value_or("");
+    for (const std::string_view child : text::split_whitespace(children)) {
+      // After the name, in its parentheses: the state, the parent and the process group.
+      const std::string stat =
+          os::read_file(Path(fmt::format("/proc/{}/stat", child)), 1024).value_or("");
+      const std::size_t named = stat.rfind(')');
+      if (named == std::string::npos) continue;
+      const text::Pieces fields = text::split_whitespace(std::string_view(stat).substr(named + 1));
+      if (fields.size() > 2 && fields[2] == fmt::to_string(group)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<bool> PtySession::program_awaits_input() const {
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
@@ -312,9 +339,7 @@ std::optional<bool> PtySession::program_awaits_input() const {
       "0", "7", "23", "19", "232", "270", "271", "281", "441"};
   const std::string_view number = std::string_view(*call).substr(0, call->find_first_of(" \n"));
   if (std::ranges::find(waits_for_input, number) == waits_for_input.end()) return false;
-  const Result<std::string> children =
-      os::read_file(Path(fmt::format("/proc/{0}/task/{0}/children", *group)), 64);
-  return !children || children->empty();
+  return !runs_in_foreground(*group);
 }
 
 void PtySession::on_input_flush(std::function<void()> then) const {

@@ -88,8 +88,9 @@ class PtySession {
   std::optional<os::Pid> foreground_group() const;
   // Whether the program that the terminal reads for (the leader of its foreground group) sleeps in
   // a call that waits for input (a read, a poll or a select of any kind) with no child of its own
-  // meanwhile, as a line editor does once it has made its prompt: one that makes its prompt
-  // through a report that it runs waits on that child, and one that does more is not asleep there.
+  // in that group meanwhile, as a line editor does once it has made its prompt: one that makes its
+  // prompt through a report that it runs waits on that child, and one that does more is not asleep
+  // there.
   // None where that cannot be told, as of another account's process.
   std::optional<bool> program_awaits_input() const;
   // How many times a process has read from the program's side so far, any process that has it

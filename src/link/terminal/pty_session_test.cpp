@@ -181,6 +181,30 @@ TEST(PtySession, TellsTheSignalKeysThatTheProgramHeeds) {
   }
 }
 
+// A program waits for input once it sleeps in its read, and not while it waits for what it runs in
+// the terminal's foreground group, nor while it runs; a helper in a session of its own is no such
+// child.
+TEST(PtySession, TellsWhetherTheProgramSleepsInItsRead) {
+  const RecordedSession session(
+      "echo reads; read -r a; echo runs-a-child; sleep 1; echo has-a-helper; setsid sleep 10 & "
+      "read -r a; echo busy; exec sh -c 'while :; do :; done'");
+  const auto awaits = [&] { return session.pty().program_awaits_input(); };
+  session.await("reads");
+  ASSERT_TRUE(wait_until([&] { return awaits() == true; }));
+  must(session.pty().write_input("\n"));
+  session.await("runs-a-child");
+  for (const os::Deadline spell = 500ms; !spell.passed(); os::sleep_for(10ms)) {
+    ASSERT_EQ(awaits(), false);
+  }
+  session.await("has-a-helper");
+  ASSERT_TRUE(wait_until([&] { return awaits() == true; }));
+  must(session.pty().write_input("\n"));
+  session.await("busy");
+  for (const os::Deadline spell = 200ms; !spell.passed(); os::sleep_for(10ms)) {
+    ASSERT_EQ(awaits(), false);
+  }
+}
+
 // In canonical mode a line begun waits where no count of unread input shows it, until its end;
 // raw, each key counts as it comes.
 TEST(PtySession, TellsWhetherTheTerminalHoldsALineBegunOutOfItsCount) {
