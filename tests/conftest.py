@@ -1,5 +1,9 @@
 """The fixtures of the end-to-end tests. README.md beside this file shows how to use them."""
 
+import os
+import re
+from pathlib import Path
+
 import pytest
 
 from daemons import Daemon
@@ -73,10 +77,21 @@ def pytest_runtest_setup(item):
         pytest.skip("needs a run as root")
 
 
+# Where a failed test leaves the whole of what its nodes held, the report showing only the end.
+EVIDENCE = Path(os.environ.get("KIV_TEST_EVIDENCE", Path(__file__).parent.parent / "build/evidence"))
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item):
-    """Shows with a failure what each node's logs, programs and screens held."""
+    """Shows with a failure the end of what each node's logs, programs and screens held, and keeps
+    the whole of each in a file of its own."""
     report = (yield).get_result()
-    if report.failed and report.when != "teardown":
-        for node in getattr(item, "nodes", []):
-            report.sections += [(f"{node.name}: {title}", text) for title, text in node.evidence()]
+    if not report.failed or report.when == "teardown" or not getattr(item, "nodes", []):
+        return
+    kept = EVIDENCE / re.sub(r"[^\w.-]+", "_", item.nodeid)
+    kept.mkdir(parents=True, exist_ok=True)
+    for node in item.nodes:
+        for number, (title, text) in enumerate(node.evidence(cut=None)):
+            (kept / f"{node.name}-{number:02}.txt").write_text(f"{title}\n{text}")
+            report.sections.append((f"{node.name}: {title}", text[-4000:]))
+    report.sections.append(("the whole of each", str(kept)))

@@ -222,14 +222,15 @@ class Node:
 
         wait_until(none_left, f"the processes of {self.name} to end")
 
-    def evidence(self):
-        """Titles and texts that may explain a failure: the logs and the last programs' output."""
+    def evidence(self, cut=4000):
+        """Titles and texts that may explain a failure: the logs and the last programs' output,
+        the last `cut` characters of each, or all of it."""
         logs = (path for path in sorted(self.home.glob("logs/*")) if path.is_file())
         found = [(log.name, log.read_text(errors="replace")) for log in logs]
         last = self._programs[-3:]
         found += [(p.command, p.text) for p in self._programs if p in last or p.status is None]
         found += self.sanitizer_reports()
-        return [(title[:100], text[-4000:]) for title, text in found if text]
+        return [(title[:100], text[-cut:] if cut else text) for title, text in found if text]
 
     def sanitizer_reports(self):
         """Titles and texts of what the sanitizers found in any process of the node."""
