@@ -819,15 +819,19 @@ class Window:
                                "#{cursor_x}")
         return int(shown.out)
 
-    def cursor_ends(self, text):
-        """Whether the line with the cursor ends with `text`, the cursor just after it: a line
-        further up that shows the same keys is one that was given up before."""
+    def cursor_line(self):
+        """The line with the cursor, up to the cursor and whole."""
         shown = self._node.run(*self._tmux, "display-message", "-p", "-t", self._session,
                                "#{cursor_x} #{cursor_y}").out.split()
         column, row = int(shown[0]), int(shown[1])
         lines = self._node.run(*self._tmux, "capture-pane", "-p", "-t", self._session).out
-        line = (lines.splitlines() + [""] * (row + 1))[row][:column]
-        return line.rstrip().endswith(text.rstrip())
+        line = (lines.splitlines() + [""] * (row + 1))[row]
+        return line[:column], line
+
+    def cursor_ends(self, text):
+        """Whether the line with the cursor ends with `text`, the cursor just after it: a line
+        further up that shows the same keys is one that was given up before."""
+        return self.cursor_line()[0].rstrip().endswith(text.rstrip())
 
     def press(self, *keys, literal=False):
         self._node.run(*self._tmux, "send-keys", "-t", self._session,
@@ -863,16 +867,20 @@ def waits_for_a_key(node, name):
     return bool(call) and call[0] in WAITS_FOR_A_KEY
 
 
-def type_as_a_person(window, lines, rng, ready=lambda half: None):
+def type_as_a_person(window, lines, rng, ready=lambda half: None, at_prompt=lambda half: None):
     """A key every 15 to 50 ms, a pause in the middle of each whole line, and another to read what
-    came of it. Before they give a line up, `ready` is given what they typed of it."""
+    came of it. Before they give a line up, `ready` is given what they typed of it; before they
+    begin one, `at_prompt` is given what they typed of the last if they gave it up with ctrl+c."""
     def press(*keys, literal=False):
         for key in keys:
             window.press(key, literal=literal)
             time.sleep(rng.uniform(0.015, 0.05))
 
+    interrupted = None
     for command, _, ending, back in lines:
+        at_prompt(interrupted)
         middle = len(command) // 2
+        interrupted = command[:middle] if ending == "C-c" else None
         typed = command if ending == "Enter" else command[:middle]
         left_out = len(typed) - back - 1 if back else len(typed)
         for at, key in enumerate(typed):
@@ -916,7 +924,31 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
         wait_until(lambda: window.cursor_ends(prompt + half), f"{half!r} at the cursor")
         wait_until(lambda: waits_for_a_key(node, kind), f"{kind} to wait for a key")
 
-    person = threading.Thread(target=type_as_a_person, args=(window, lines, rng, ready))
+    # A person begins a line at the program's prompt, and sees their ctrl+c answered by a new one.
+    # Bash's line editor takes an interrupt that comes while it is not waiting for a key (as it
+    # sets up at its prompt, or takes the key before) as one only in part: it shows ^C and keeps
+    # the line, and runs the line, once it is entered, without its first character. An interrupt
+    # as it wakes for the key before can leave it so too, asleep on a read that the terminal's
+    # flush has emptied, until the next key. Where a message's ctrl+c was taken so, the daemon
+    # types it again after 2 s, the ^C still after the cursor meanwhile; where the person's own
+    # was, they press ctrl+c again, as one would whose line stayed.
+    def at_prompt(interrupted):
+        def fresh():
+            before, whole = window.cursor_line()
+            return whole.rstrip() == before.rstrip() and before.rstrip().endswith(prompt.rstrip())
+
+        pressed = time.monotonic()
+        deadline = pressed + 30
+        while not fresh():
+            assert time.monotonic() < deadline, "a prompt for the person's next line"
+            kept = interrupted and window.cursor_ends(prompt + interrupted)
+            if kept and time.monotonic() > pressed + 1.5:
+                window.press("C-c")
+                pressed = time.monotonic()
+            time.sleep(0.02)
+
+    person = threading.Thread(target=type_as_a_person,
+                              args=(window, lines, rng, ready, at_prompt))
     person.start()
     try:
         time.sleep(0.2)  # Amid their first line.
