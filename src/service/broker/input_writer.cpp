@@ -81,6 +81,15 @@ void trace_keys(std::string_view what, std::string_view keys) {
   os::report("INJECT_KEYS:{} at_ms={} n={} bytes=[{}]", what, os::now_ms(), keys.size(), listed);
 }
 
+// The terminal as the keys just written found it, for the log of keys: whether it gives the
+// program whole lines, what it holds unread, and how often it has thrown its input away. A key lost
+// after it was read is then told from one thrown away, or taken in the middle of a line.
+std::string InputWriter::terminal_seen() const {
+  const auto unread = pty_->unread_input();
+  return fmt::format("lines={} unread={} flushes={}", pty_->gives_whole_lines(),
+                     unread ? fmt::to_string(*unread) : "?", pty_->input_flushes());
+}
+
 // What a judgement by the program's reads weighed, for the log of keys.
 void InputWriter::trace_judgement(const AwaitedRead& awaited, const std::optional<Reads>& now,
                                   std::uint64_t written) {
@@ -652,7 +661,9 @@ void InputWriter::write(InputRecord& record) {
     delivery_.write_through(record, [&](std::string_view bytes) {
       written = bytes.empty() || pty_->write_input(bytes).has_value();
       if (traces_keys() && !bytes.empty()) {
-        trace_keys(fmt::format("pid {}: {}", pty_->pid(), written ? "written" : "refused"), bytes);
+        trace_keys(fmt::format("pid {}: {} ({})", pty_->pid(), written ? "written" : "refused",
+                               terminal_seen()),
+                   bytes);
       }
       return written;
     });
@@ -692,7 +703,8 @@ os::Sent InputWriter::submit(InputRecord record, os::Deadline room) {
       !record.delivery && !record.row_step && record.bytes.size() <= max_keystroke_size;
   if (is_key && unwritten_ == 0 && !queue_.closed() && pty_->try_write_input(record.bytes)) {
     if (traces_keys())
-      trace_keys(fmt::format("pid {}: written at once", pty_->pid()), record.bytes);
+      trace_keys(fmt::format("pid {}: written at once ({})", pty_->pid(), terminal_seen()),
+                 record.bytes);
     return os::Sent::accepted;
   }
   ++unwritten_;

@@ -264,6 +264,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
                                                  const std::optional<Reads>& now);
   static std::optional<Reading> took_none(const AwaitedRead& awaited,
                                           const std::optional<Reads>& now);
+  std::string terminal_seen() const;
   static void trace_judgement(const AwaitedRead& awaited, const std::optional<Reads>& now,
                               std::uint64_t written);
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
