@@ -930,12 +930,13 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
     # the line, and runs the line, once it is entered, without its first character. An interrupt
     # as it wakes for the key before can leave it so too, asleep on a read that the terminal's
     # flush has emptied, until the next key. Where a message's ctrl+c was taken so, the daemon
-    # types it again after 2 s, the ^C still after the cursor meanwhile; where the person's own
-    # was, they press ctrl+c again, as one would whose line stayed.
+    # types it again after 2 s, the ^C beside the prompt meanwhile; where the person's own was,
+    # they press ctrl+c again, as one would whose line stayed. So the line with the cursor holds
+    # the prompt alone before they begin.
     def at_prompt(interrupted):
         def fresh():
             before, whole = window.cursor_line()
-            return whole.rstrip() == before.rstrip() and before.rstrip().endswith(prompt.rstrip())
+            return before.rstrip() == whole.rstrip() == prompt.rstrip()
 
         pressed = time.monotonic()
         deadline = pressed + 30
