@@ -78,7 +78,8 @@ def pytest_runtest_setup(item):
 
 
 # Where a failed test leaves the whole of what its nodes held, the report showing only the end.
-EVIDENCE = Path(os.environ.get("KIV_TEST_EVIDENCE", Path(__file__).parent.parent / "build/evidence"))
+EVIDENCE = Path(os.environ.get("KIV_TEST_EVIDENCE")
+                or Path(__file__).resolve().parent.parent / "build/evidence")
 
 
 @pytest.hookimpl(hookwrapper=True)
