@@ -296,6 +296,30 @@ std::optional<std::map<std::string, std::string, std::less<>>> process_environme
   return variables;
 }
 
+std::optional<std::vector<std::optional<std::string>>> process_variables(
+    Pid pid, std::span<const std::string_view> names) {
+  if (pid == 0) return std::nullopt;
+  const auto content = read_proc(pid, "environ");
+  if (!content) return std::nullopt;
+  std::vector<std::optional<std::string>> values(names.size());
+  std::size_t left = names.size();
+  for (std::size_t at = 0; at < content->size() && left != 0;) {
+    const std::size_t end = std::min(content->find('\0', at), content->size());
+    const std::string_view entry = std::string_view(*content).substr(at, end - at);
+    at = end + 1;
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    const auto named = std::ranges::find(names, entry.substr(0, equals));
+    if (named == names.end()) continue;
+    // The first of a name is the one that counts, as process_environment keeps it.
+    auto& value = values[static_cast<std::size_t>(named - names.begin())];
+    if (value) continue;
+    value.emplace(entry.substr(equals + 1));
+    --left;
+  }
+  return values;
+}
+
 std::vector<Pid> process_descendants(Pid pid) {
   if (pid == 0) return {};
   // Each pid has one parent here, so only through the root could the walk come round again.

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +115,11 @@ std::vector<Pid> ancestry_from(Pid parent);
 // The variables that the process was started with (a later change of its own is not seen), as far
 // as they are readable: a process of another account's is not. None when it cannot be read.
 std::optional<std::map<std::string, std::string, std::less<>>> process_environment(Pid pid);
+// Those of `names` that it was started with, read as process_environment reads them, in the order
+// of `names`, each none where it has no such variable: the rest are passed over unparsed. None when
+// its variables cannot be read.
+std::optional<std::vector<std::optional<std::string>>> process_variables(
+    Pid pid, std::span<const std::string_view> names);
 // Children before grandchildren.
 std::vector<Pid> process_descendants(Pid pid);
 // What the process's first thread has read so far, of whatever it read: its own reads alone, not

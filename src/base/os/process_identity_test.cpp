@@ -155,7 +155,7 @@ TEST(ProcessIdentity, ReadsVariablesLongerThanOneRead) {
   const std::string long_value(10'000, 'v');
   const Child child = must(spawn({.name = "/bin/sleep",
                                   .args = {"30"},
-                                  .env = {{"FIRST", long_value}, {"LAST", "end"}},
+                                  .env = {{"FIRST", long_value}, {"PLAIN", "a=b"}, {"LAST", "end"}},
                                   .clear_env = true}));
   // The kernel shows a program's variables a moment after its parent has seen the exec.
   std::optional<std::map<std::string, std::string, std::less<>>> variables;
@@ -164,6 +164,10 @@ TEST(ProcessIdentity, ReadsVariablesLongerThanOneRead) {
   }));
   EXPECT_EQ(variables->at("FIRST"), long_value);
   EXPECT_EQ(variables->at("LAST"), "end");
+  // Those asked for alone, in the order asked, past a long one and one that holds `=`.
+  constexpr std::array<std::string_view, 4> asked = {"LAST", "PLAIN", "ABSENT", "FIRST"};
+  EXPECT_THAT(process_variables(child.pid(), asked),
+              ::testing::Optional(::testing::ElementsAre("end", "a=b", std::nullopt, long_value)));
   kill_pid(child.pid());
 }
 

@@ -1,6 +1,7 @@
 #include "core/home/caller.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -447,14 +448,19 @@ std::optional<std::string> self_id_of(const Home& home, const CallingProcess& pr
   return resolved_by("ancestry_returned", ancestry_answer(home, process));
 }
 
+// Every variable that detection asks a process of: of another's, only these are read, and one
+// not listed here reads as unset.
+constexpr std::array<std::string_view, 3> asked_variables = {"FEN_SESSION_ID", "KIV_AGENT_ID",
+                                                             "KIV_ENDPOINT_ID"};
+
 // A variable as env_text reads one of ours.
-std::optional<std::string> text_of(const std::map<std::string, std::string, std::less<>>& variables,
+std::optional<std::string> text_of(const std::vector<std::optional<std::string>>& values,
                                    std::string_view name) {
-  const auto found = variables.find(name);
-  if (found == variables.end() || found->second.empty() || !text::is_valid_utf8(found->second)) {
-    return std::nullopt;
-  }
-  return found->second;
+  const auto named = std::ranges::find(asked_variables, name);
+  if (named == asked_variables.end()) return std::nullopt;
+  const auto& value = values[static_cast<std::size_t>(named - asked_variables.begin())];
+  if (!value || value->empty() || !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 // The ancestors of the processes whose callers this one finds.
@@ -492,7 +498,7 @@ CallingProcess this_process() {
 std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid) {
   const auto held = os::HeldProcess::open(pid);
   if (!held) return std::nullopt;
-  auto variables = os::process_environment(pid);
+  const auto variables = os::process_variables(pid, asked_variables);
   if (!variables) return std::nullopt;
   const CallingProcess process{
       .env_text = [&variables](std::string_view name) { return text_of(*variables, name); },
