@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/os/output.h"
+#include "core/home/info.h"
 #include "core/home/liveness.h"
 #include "core/mail/deliver.h"
 #include "link/ipc/daemon_control.h"
@@ -83,7 +84,11 @@ Verdict beyond_this_node(const Home& home, const SendRequest& request, const Let
 // A message that waits for an endpoint of this node may have been meant for one of the same name
 // that runs on a peer.
 void tell_of_live_namesake(const Home& home, const PerchName& target) {
-  if (home::is_perch_alive(home::Perch(home, target))) return;
+  // Asked of every send that waits: the record kept since it last changed is parsed again only
+  // then, and one that cannot be parsed whole is read as it stands.
+  const home::Perch perch(home, target);
+  const auto info = home::read_info_again(perch);
+  if (info ? home::is_alive(*info) : home::is_perch_alive(perch)) return;
   const auto node = remote::live_namesake_node(home, target);
   if (!node) return;
   os::eprintln(
