@@ -417,14 +417,24 @@ def test_the_daemon_and_brain_may_open_files_up_to_the_hard_limit_and_sessions_g
     assert resource.prlimit(session, resource.RLIMIT_NOFILE) == (usual, hard)
 
 
-@pytest.mark.parametrize("given", [None, "glibc.malloc.perturb=0"])
+# The note that a second start reads may be in the environment already, left there by whatever
+# started the node: it must neither stop the two from starting again nor change what they hand on.
+@pytest.mark.parametrize("given, noted", [
+    (None, None),
+    ("glibc.malloc.perturb=0", None),
+    (None, ""),
+    ("glibc.malloc.perturb=0", "=glibc.malloc.check=3"),
+    ("glibc.malloc.perturb=0", "1"),
+])
 def test_the_daemon_and_brain_keep_small_thread_caches_and_sessions_get_the_tunables_given(
-        node, given):
+        node, given, noted):
     # Each sleeping thread would keep blocks of up to a kibibyte that it freed, for itself. The
     # library reads its settings only as a process starts, so the two start again with them, and
     # what they start must not inherit them.
     if given is not None:
         node.env["GLIBC_TUNABLES"] = given
+    if noted is not None:
+        node.env["KIV_GIVEN_GLIBC_TUNABLES"] = noted
     daemon, [session] = host(node, "bob")
     for pid in daemon.pid, *kivs(node, "brain"):
         # The library cuts the variable short where it has read the first setting.

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,24 @@ namespace kiv::os {
 namespace {
 
 constexpr std::string_view tunables = "GLIBC_TUNABLES";
-// What the process was given in `tunables`, behind a mark, for its second start: empty where it
-// was given none.
+// For its second start: the process's id, then what it was given in `tunables` behind a mark, or
+// the id alone where it was given none. The id tells the second start from a process that merely
+// found the variable in its environment, which must start again as any other would.
 constexpr std::string_view given_tunables = "KIV_GIVEN_GLIBC_TUNABLES";
 constexpr std::string_view given_mark = "=";
 // Blocks of up to 128 bytes are most of what a busy daemon allocates and frees again at once; the
 // larger ones go back to the heap that they came from, where the next thread to need one finds it.
 constexpr std::string_view small_thread_caches = "glibc.malloc.tcache_max=128";
+
+// What the first start of this process was given, behind the mark or empty; nothing where `noted`
+// was not left by the first start of this very process.
+std::optional<std::string_view> given_to_this_process(std::string_view noted) {
+  const std::string id = std::to_string(::getpid());
+  if (!noted.starts_with(id)) return std::nullopt;
+  const std::string_view given = noted.substr(id.size());
+  if (!given.empty() && !given.starts_with(given_mark)) return std::nullopt;
+  return given;
+}
 
 void restore_given_tunables(std::string_view given) {
   if (given.starts_with(given_mark)) {
@@ -40,13 +52,22 @@ void release_free_memory() { ::malloc_trim(0); }
 void limit_heap_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
 
 void start_with_small_thread_caches() {
-  if (const std::optional<std::string> given = env(given_tunables)) {
-    restore_given_tunables(*given);
-    return;
+  if (const std::optional<std::string> noted = env(given_tunables)) {
+    if (const auto given = given_to_this_process(*noted)) {
+      restore_given_tunables(*given);
+      return;
+    }
+    unset_env(given_tunables);
   }
   // A process that gave up root as it started is kept from its account's debuggers and its
   // descriptors' listing by the kernel; starting again would hand both back.
   if (::prctl(PR_GET_DUMPABLE) != 1) return;
+  // Under valgrind the allocator is the tool's own, which the settings do not touch, and a new
+  // start would leave the tool behind: it follows an exec only where asked to.
+  if (const auto preloaded = env("LD_PRELOAD");
+      preloaded && preloaded->find("/vgpreload_") != std::string::npos) {
+    return;
+  }
   const Result<std::string> command_line = read_file("/proc/self/cmdline");
   if (!command_line || command_line->empty()) return;
   // Each word ends in a zero byte, the last too.
@@ -61,7 +82,7 @@ void start_with_small_thread_caches() {
 
   const std::optional<std::string> given = env(tunables);
   const std::string marked = given ? std::string(given_mark) + *given : std::string();
-  set_env(given_tunables, marked);
+  set_env(given_tunables, std::to_string(::getpid()) + marked);
   // Those given come after, and win where they set the same.
   std::string wanted(small_thread_caches);
   if (given && !given->empty()) wanted += ":" + *given;

@@ -26,7 +26,9 @@ void limit_heap_arenas(int arenas);
 // the daemon and its brain, whose threads mostly sleep, a tenth of their heap. The environment that
 // the process then has, and hands to what it starts, is the one that it was given. Only while the
 // process has one thread. A process that gave up root as it started keeps the library's settings:
-// the kernel keeps its account's debuggers from it, which a new start would undo.
+// the kernel keeps its account's debuggers from it, which a new start would undo; so does one run
+// under valgrind, whose allocator they do not touch. A debugger or a tracer that follows an exec
+// sees the new start as the same process running its executable again.
 void start_with_small_thread_caches();
 
 // Releases free memory every period, on a thread of its own, until it is destroyed. The allocator
