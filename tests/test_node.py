@@ -445,6 +445,18 @@ def test_the_daemon_and_brain_keep_small_thread_caches_and_sessions_get_the_tuna
     assert not [name for name in started if name.startswith("KIV_GIVEN")]
 
 
+def test_a_daemon_run_under_valgrind_stays_under_it(node):
+    # A start again in place would run on without the tool, which follows no exec by default, and
+    # its log would end before the daemon had done anything.
+    log = node.dir / "valgrind.log"
+    node.start("valgrind", "-q", f"--log-file={log}", node.dir / "bin/kiv", "node", "run")
+    pid_file = node.home / "daemon.pid"
+    wait_until(lambda: pid_file.exists() and pid_file.read_text(), timeout=60)
+    daemon = int(pid_file.read_text())
+    assert "valgrind" in os.readlink(f"/proc/{daemon}/exe")
+    assert node.kiv("node", "stop").err == "DAEMON_STOPPED\n"
+
+
 def test_a_wedged_daemon_hangs_no_command_and_does_not_pass_for_stopped(node, daemon):
     daemon.signal(signal.SIGSTOP)
     status = node.start("kiv", "node", "status")
