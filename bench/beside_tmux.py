@@ -173,19 +173,25 @@ class Bench:
     def measure_idle(self):
         time.sleep(3)  # The sessions' start-up settles; what follows is idleness.
         kiv, tmux = self.kiv_processes(), [self.tmux_server]
+        executable = self.alpha.dir / "unshared/kiv"
         before = [_cpu_seconds(kiv), _cpu_seconds(tmux)]
         start = time.monotonic()
-        time.sleep(IDLE_SECONDS)
+        # What the two keep moves as a pass that comes now and then maps code, which stays until
+        # they next let go of it: one look would land on a low or a high by chance.
+        looks = []
+        while time.monotonic() < start + IDLE_SECONDS:
+            looks.append((_pss_mb(kiv), _pss_mb(kiv, executable), _pss_mb(tmux)))
+            time.sleep(0.5)
         elapsed = time.monotonic() - start
         ours, theirs = (100 * (_cpu_seconds(p) - b) / elapsed for p, b in zip((kiv, tmux), before))
         self.table.add(f"idle, {SESSIONS} shells", "% core", ours, theirs, "", "< 1", ours < 1)
-        ours, theirs = _pss_mb(kiv), _pss_mb(tmux)
-        what = f"memory, {SESSIONS} idle shells (PSS, unshared)"
+        ours, pages, theirs = (statistics.median(figures) for figures in zip(*looks))
+        what = f"memory, {SESSIONS} idle shells (PSS, unshared, median)"
         self.table.add(what, "MB", ours, theirs, f"{ours / theirs:.1f}", f"<= {IDLE_MEMORY} MB",
                        ours <= IDLE_MEMORY)
-        executable = self.alpha.dir / "unshared/kiv"
-        self.table.add("  of it, the executable's pages", "MB", _pss_mb(kiv, executable), "", "",
-                       "", "")
+        self.table.add("  of it, the executable's pages", "MB", pages, "", "", "", "")
+        self.table.add("  the most of any look", "MB", max(look[0] for look in looks), "", "", "",
+                       "")
 
     def measure_start_up(self):
         # In turns, so that a change in the machine's load weighs on both alike.
