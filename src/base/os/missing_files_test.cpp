@@ -44,6 +44,12 @@ TEST(MissingFiles, AKnownMissingPathIsLookedForAgainOnceItsFolderChanges) {
          must(os::create_directories(d / "f"));
          d.write("f/x", "1");
        }},
+      {"made through a link to its folder",
+       [](const TempDir& d) {
+         must(os::create_symlink(d / "f", d / "link"));
+         d.write("link/x", "1");
+         must(os::remove_file(d / "link"));
+       }},
       {"folder moved away and another put in its place",
        [](const TempDir& d) {
          must(os::rename(d / "f", d / "old"));
