@@ -379,6 +379,21 @@ Result<> Database::write_lazily() {
   return {};
 }
 
+// The log's own file, as SQLite holds it: synced as a commit that waits for the disk syncs it.
+Result<> Database::sync_log() {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
+      SQLITE_OK) {
+    return failure();
+  }
+  // No log open: the connection has written nothing through one since it was opened.
+  if (log == nullptr || log->pMethods == nullptr) return {};
+  if (const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); synced != SQLITE_OK) {
+    return fail(ErrorKind::other, "Syncing the log of {}: {}", file(), sqlite3_errstr(synced));
+  }
+  return {};
+}
+
 Result<Database::Statement> Database::take_prepared(std::string_view sql) {
   if (const auto kept = prepared_.find(sql); kept != prepared_.end()) {
     Statement statement = std::move(kept->second);

@@ -117,6 +117,11 @@ class Database {
   // never damages the file.
   Result<> write_lazily();
 
+  // Waits for the disk to hold every commit made so far through the write-ahead log, as one that
+  // waits for the disk would have: for a connection that writes lazily, and has one commit that
+  // must outlive a power cut. Without a log it does nothing.
+  Result<> sync_log();
+
   // Between a BEGIN and its COMMIT or ROLLBACK.
   bool in_transaction() const;
 

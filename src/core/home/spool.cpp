@@ -596,15 +596,16 @@ Result<std::optional<Doubt>> SettlingSpool::settle_as_marked(SpoolId id) {
 // message, and a power cut that undid the mark would leave it waiting unmarked, to be typed again
 // with nothing to say that it may have arrived. The log is synced in order, so the claim before
 // the mark outlives the cut with it; the settling after it need not: undone, it leaves the mark.
+// The connection writes lazily, and syncs the log once the mark is in it: a commit that waited
+// for the disk would have to change how the connection writes and back, which costs SQLite a
+// new compilation of the two statements that change it each time.
 Result<> SettlingSpool::mark_in_doubt(SpoolId id) {
-  KIV_TRY(open());
-  if (const auto full = spool_->execute("PRAGMA synchronous = FULL"); !full) {
+  KIV_TRY(update(id, settling_statements().mark_in_doubt));
+  if (const Result<> synced = spool_->sync_log(); !synced) {
     spool_.reset();
-    return fail(full.error());
+    return synced;
   }
-  const Result<> marked = update(id, settling_statements().mark_in_doubt);
-  if (spool_ && !spool_->execute("PRAGMA synchronous = NORMAL")) spool_.reset();
-  return marked;
+  return {};
 }
 
 Result<> SettlingSpool::clear_doubt(SpoolId id) {
