@@ -111,7 +111,10 @@ class Spawn {
     if (!session_->perch || !home::is_idle_at(*session_->perch)) return;
     const hosting::Typist typist = typist_of(broker_);
     const auto id = PerchName::parse(request_.endpoint);
-    if (id) hosting::drain_idle_spool(broker_.home(), *id, hosting::OfferingNotes::to_log, &typist);
+    if (id) {
+      hosting::drain_idle_spool(broker_.home(), *id, hosting::OfferingNotes::to_log, &typist,
+                                hosting::WaitingRows::unlisted);
+    }
   }
 
   // For the tests: while the file that KIV_TEST_SPAWN_HOLD names is there, at most a minute, the
@@ -166,8 +169,10 @@ class Spawn {
     session_->inject->offer_waiting = [&broker = broker_, endpoint = session_->endpoint] {
       const auto id = PerchName::parse(endpoint);
       const hosting::Typist typist = typist_of(broker);
-      if (id)
-        hosting::drain_idle_spool(broker.home(), *id, hosting::OfferingNotes::to_log, &typist);
+      if (id) {
+        hosting::drain_idle_spool(broker.home(), *id, hosting::OfferingNotes::to_log, &typist,
+                                  hosting::WaitingRows::unlisted);
+      }
     };
     session_->translator = std::make_unique<Translator>(session_->inject);
     phase("log_ready");

@@ -130,7 +130,7 @@ bool SpoolOffering::has_delivered(std::string_view body) const {
 }
 
 SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,
-                                   OfferingNotes notes, const Typist* typist) {
+                                   OfferingNotes notes, const Typist* typist, WaitingRows waiting) {
   const auto note = [&](const std::string& line) {
     if (notes == OfferingNotes::to_log) {
       home::breadcrumb(home, "delivery.log", line);
@@ -178,14 +178,14 @@ SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, Inject
     // Kept by the broker, spooled, it waits for a person's line: handed over, and not typed yet.
     if (outcome != mail::Fate::typed && outcome != mail::Fate::spooled) {
       std::ignore = home::release_held(perch, std::span(&message.id, 1));
-      note_left_waiting(perch, after, offering);
+      if (waiting == WaitingRows::listed) note_left_waiting(perch, after, offering);
       break;
     }
     if (outcome == mail::Fate::typed) ++offering.delivered;
     // The message took the session's turn, and the next would find it taken: it is offered once
     // the turn has passed, and is not claimed and given back meanwhile.
     if (!native) {
-      note_left_waiting(perch, after, offering);
+      if (waiting == WaitingRows::listed) note_left_waiting(perch, after, offering);
       break;
     }
   }

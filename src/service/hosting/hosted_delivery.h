@@ -64,17 +64,24 @@ void note_typed(const Home& home, const PerchName& id, std::string_view from,
 bool has_parked_idle_spool(const Home& home, const PerchName& id);
 
 struct SpoolOffering {
-  // Those offered, then those that still wait behind the first that was not taken.
+  // Those offered, then, where the drain lists them, those that still wait behind the first that
+  // was not taken.
   std::vector<home::SpooledMsg> claimed;
   std::size_t delivered = 0;  // The first so many. The rest are back in the spool.
 
-  // Whether the newest message with that body is among the delivered.
+  // Whether the newest message with that body is among the delivered. Only of an offering that
+  // lists what still waits: a message with the same body may wait behind those delivered.
   bool has_delivered(std::string_view body) const;
 };
 
 // Where an offering's diagnostic lines go. A command that owes its caller exactly one verdict line
 // keeps them in the delivery log (logs/obs/delivery.log).
 enum class OfferingNotes { to_stderr, to_log };
+
+// Whether an offering reads what still waits behind it, for has_delivered: a drain whose caller
+// asks it nothing more than how many it delivered, as a session's turn does that offers what waits
+// once it has passed, need not read the whole spool after each message.
+enum class WaitingRows { listed, unlisted };
 
 // Offers the waiting messages in order, until one is not taken; an idle offering also stops at the
 // first that is, which takes the session's turn (the next is offered once the turn has passed,
@@ -83,12 +90,14 @@ enum class OfferingNotes { to_stderr, to_log };
 // taken stays in the spool, claimed by the broker, until it has been typed.
 SpoolOffering drain_spool_offering(const Home& home, const PerchName& id, InjectWhen when,
                                    OfferingNotes notes = OfferingNotes::to_stderr,
-                                   const Typist* typist = nullptr);
+                                   const Typist* typist = nullptr,
+                                   WaitingRows waiting = WaitingRows::listed);
 
 inline SpoolOffering drain_idle_spool(const Home& home, const PerchName& id,
                                       OfferingNotes notes = OfferingNotes::to_stderr,
-                                      const Typist* typist = nullptr) {
-  return drain_spool_offering(home, id, InjectWhen::idle, notes, typist);
+                                      const Typist* typist = nullptr,
+                                      WaitingRows waiting = WaitingRows::listed) {
+  return drain_spool_offering(home, id, InjectWhen::idle, notes, typist, waiting);
 }
 
 }  // namespace kiv::hosting
