@@ -665,6 +665,13 @@ Result<std::vector<SpooledMsg>> peek_all(const Perch& perch, const os::Clock& cl
   return read_messages(spool, "delivered = 0");
 }
 
+bool may_have_to_offer(const Perch& perch) {
+  auto lent = lend_spool(perch);
+  if (!lent) return true;
+  const auto found = any_row(**lent, "FROM messages WHERE delivered = 0 OR held_pid IS NOT NULL");
+  return !found || *found;
+}
+
 Result<std::uint64_t> pending_count(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, any_window, clock);
 }

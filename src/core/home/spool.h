@@ -250,6 +250,11 @@ Result<> remove_spool(const Perch& perch);
 
 // ---- Looking without taking. The clock tells which of an older version's messages have expired.
 
+// Whether a drain may find anything to hand over: a message that waits, or one that is held, whose
+// holder may have ended. It only reads, and says so where the spool cannot be read, for the drain
+// to tell what is wrong.
+bool may_have_to_offer(const Perch& perch);
+
 // The messages that wait, and how many.
 Result<std::vector<SpooledMsg>> peek_all(const Perch& perch,
                                          const os::Clock& clock = os::system_clock());

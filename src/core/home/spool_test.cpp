@@ -391,6 +391,28 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
 
+// The look before a drain sees what a claim would find: a message that waits, and one held by a
+// holder that may have ended, whose claim the drain gives back and offers again.
+TEST_F(Spool, TheLookBeforeADrainFindsWhatAClaimWould) {
+  EXPECT_FALSE(may_have_to_offer(perch));
+  put("typed");
+  EXPECT_TRUE(may_have_to_offer(perch));
+  const auto typed = must(claim_next_held(perch, audit));
+  EXPECT_TRUE(may_have_to_offer(perch));
+  SettlingSpool settling(perch);
+  must(settling.settle(typed->id));
+  EXPECT_FALSE(may_have_to_offer(perch));
+
+  put("orphaned");
+  const ForkedRun killed = run_forked([&] {
+    std::ignore = must(claim_next_held(perch, audit, typed->id));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_TRUE(may_have_to_offer(perch));
+  EXPECT_EQ(waiting(), Texts{"orphaned"});
+}
+
 // A holder that gives a message back once it may have handed it over, as a typist does whose
 // translation never committed after its keys went, leaves it in doubt for good; one that it never
 // marked waits as it was.

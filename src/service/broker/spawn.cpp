@@ -9,6 +9,7 @@
 #include "base/text/split.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/markers.h"
+#include "core/home/spool.h"
 #include "service/broker/broker.h"
 #include "service/broker/endpoint_input.h"
 #include "service/broker/exit_waiter.h"
@@ -166,10 +167,12 @@ class Spawn {
     session_->inject = std::make_shared<InjectTarget>(session_->endpoint, session_->perch,
                                                       session_->input, session_->log);
     seat_the_starter();
+    // Most turns pass with nothing behind them: a look at the spool then spares the drain the
+    // registry, the lock of the typing order and the claim's own looks.
     session_->inject->offer_waiting = [&broker = broker_, endpoint = session_->endpoint] {
       const auto id = PerchName::parse(endpoint);
       const hosting::Typist typist = typist_of(broker);
-      if (id) {
+      if (id && home::may_have_to_offer(home::Perch(broker.home(), *id))) {
         hosting::drain_idle_spool(broker.home(), *id, hosting::OfferingNotes::to_log, &typist,
                                   hosting::WaitingRows::unlisted);
       }
