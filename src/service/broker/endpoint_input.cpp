@@ -155,6 +155,11 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   return mail::Fate::typed;
 }
 
+bool turn_is_taken(Broker& broker, std::string_view endpoint) {
+  const SessionRef session = broker.sessions().session_for_endpoint(endpoint);
+  return session && session->inject->turn_taken();
+}
+
 hosting::Typist typist_of(Broker& broker) {
   return [&broker](const PerchName& id, std::optional<std::string_view> from,
                    std::string_view envelope, hosting::InjectWhen when,

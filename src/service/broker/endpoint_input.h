@@ -32,6 +32,10 @@ struct EndpointInput {
 // Any thread may ask.
 mail::Fate take_endpoint_input(Broker& broker, EndpointInput input);
 
+// Whether a message has the turn of the endpoint's session now: what waits in its spool is
+// offered once that turn has passed, so that an offering before then finds it taken.
+bool turn_is_taken(Broker& broker, std::string_view endpoint);
+
 // How a handler of the daemon's offers this broker a message to type, for hosting's drain of a
 // spool.
 hosting::Typist typist_of(Broker& broker);

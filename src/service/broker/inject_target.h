@@ -63,6 +63,7 @@ struct InjectTarget {
     return true;
   }
   void give_back_turn() { turn_taken_ = false; }
+  bool turn_taken() const { return turn_taken_; }
   // Whether the program has said that it is idle; never, without a perch.
   bool is_idle() const;
   // Offers what waits in the spool to be typed, as an idle report does. Set before the first

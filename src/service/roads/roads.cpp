@@ -61,10 +61,17 @@ mail::Fate type(const Home& home, const Parcel& parcel) {
                                    parcel.parsed);
 }
 
-// The daemon's own broker needs no daemon to be asked whether it runs.
+// The daemon's own broker needs no daemon to be asked whether it runs. Nor is its spool offered
+// while a message has the session's turn: the offering would claim the message only to give it
+// back, and the turn, once passed, offers it. An ephemeral one is offered all the same, as the
+// offering that finds the turn taken evaporates it.
 bool drained_at_once(const Home& home, const Parcel& parcel) {
   if (!home::is_idle_at(home::Perch(home, parcel.to))) return false;
   if (!parcel.broker && !ipc::is_running(home)) return false;
+  if (parcel.broker && !parcel.spool.ephemeral &&
+      broker::turn_is_taken(*parcel.broker, parcel.to.str())) {
+    return false;
+  }
   const std::optional<hosting::Typist> typist =
       parcel.broker ? std::optional(broker::typist_of(*parcel.broker)) : std::nullopt;
   return hosting::drain_idle_spool(home, parcel.to, hosting::OfferingNotes::to_log,
