@@ -327,18 +327,46 @@ bool runs_in_foreground(os::Pid group) {
 
 }  // namespace
 
+namespace {
+
+// The calls that wait for input, by this machine's numbers: read, readv, and a poll, a select or an
+// epoll wait of any kind.
+#if defined(__x86_64__)
+constexpr std::array<std::string_view, 9> input_waits = {"0",   "19",  "7",   "23", "232",
+                                                         "270", "271", "281", "441"};
+#elif defined(__aarch64__)
+constexpr std::array<std::string_view, 6> input_waits = {"63", "65", "72", "73", "22", "441"};
+#else
+constexpr std::array<std::string_view, 0> input_waits = {};
+#endif
+
+// Whether a thread of the process sleeps in such a call: the call's number and its arguments, or
+// "running", or -1 outside one. A program may read its terminal from a thread of its own while
+// its first waits for that thread. None where no thread's call can be read.
+std::optional<bool> sleeps_in_input_wait(os::Pid process) {
+  const Path tasks(fmt::format("/proc/{}/task", process));
+  const Result<std::vector<os::DirectoryEntry>> threads = os::list_directory(tasks);
+  if (!threads) return std::nullopt;
+  bool told = false;
+  for (const os::DirectoryEntry& thread : *threads) {
+    const Result<std::string> call = os::read_file(thread.path / "syscall", 256);
+    if (!call || call->empty()) continue;
+    told = true;
+    const std::string_view number = std::string_view(*call).substr(0, call->find_first_of(" \n"));
+    if (std::ranges::find(input_waits, number) != input_waits.end()) return true;
+  }
+  if (!told) return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
 std::optional<bool> PtySession::program_awaits_input() const {
+  if (input_waits.empty()) return std::nullopt;
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
-  // What it sleeps in: the call's number and its arguments, or "running", or -1 outside one.
-  const Result<std::string> call =
-      os::read_file(Path(fmt::format("/proc/{}/syscall", *group)), 256);
-  if (!call || call->empty()) return std::nullopt;
-  // read, poll, select, readv, epoll_wait, pselect6, ppoll, epoll_pwait, epoll_pwait2.
-  static constexpr std::array<std::string_view, 9> waits_for_input = {
-      "0", "7", "23", "19", "232", "270", "271", "281", "441"};
-  const std::string_view number = std::string_view(*call).substr(0, call->find_first_of(" \n"));
-  if (std::ranges::find(waits_for_input, number) == waits_for_input.end()) return false;
+  const std::optional<bool> waits = sleeps_in_input_wait(*group);
+  if (!waits || !*waits) return waits;
   return !runs_in_foreground(*group);
 }
 

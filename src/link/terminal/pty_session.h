@@ -87,11 +87,11 @@ class PtySession {
   // job that it runs. None once the terminal has none.
   std::optional<os::Pid> foreground_group() const;
   // Whether the program that the terminal reads for (the leader of its foreground group) sleeps in
-  // a call that waits for input (a read, a poll or a select of any kind) with no child of its own
-  // in that group meanwhile, as a line editor does once it has made its prompt: one that makes its
-  // prompt through a report that it runs waits on that child, and one that does more is not asleep
-  // there.
-  // None where that cannot be told, as of another account's process.
+  // a call that waits for input (a read, a poll or a select of any kind), in any of its threads,
+  // with no child of its own in that group meanwhile, as a line editor does once it has made its
+  // prompt: one that makes its prompt through a report that it runs waits on that child, and one
+  // that does more is not asleep there. None where that cannot be told, as of another account's
+  // process, or on a machine whose calls are not known here.
   std::optional<bool> program_awaits_input() const;
   // How many times a process has read from the program's side so far, any process that has it
   // open, and a read of a job the program runs too: each read that the kernel told of before the

@@ -205,6 +205,16 @@ TEST(PtySession, TellsWhetherTheProgramSleepsInItsRead) {
   }
 }
 
+// A program that reads its terminal from a thread of its own, while its first thread waits for
+// that one, sleeps in its read all the same.
+TEST(PtySession, TellsThatAProgramSleepsInTheReadOfAThreadOfItsOwn) {
+  const RecordedSession session(
+      "exec python3 -c 'import sys, threading; t = threading.Thread(target=sys.stdin.readline); "
+      "t.start(); print(\"reads\", flush=True); t.join()'");
+  session.await("reads");
+  ASSERT_TRUE(wait_until([&] { return session.pty().program_awaits_input() == true; }));
+}
+
 // In canonical mode a line begun waits where no count of unread input shows it, until its end;
 // raw, each key counts as it comes.
 TEST(PtySession, TellsWhetherTheTerminalHoldsALineBegunOutOfItsCount) {
