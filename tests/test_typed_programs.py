@@ -307,9 +307,10 @@ SETS_UP_AFTER_A_LINE = """
 import fcntl, getpass, os, struct, subprocess, sys, termios, time, tty
 name, lines, how = sys.argv[1], sys.argv[2], sys.argv[3]
 """ + BINDS + """
-if name.endswith("_stalled"):
+if name.endswith("_stalled") and "_heard" not in name:
     # Says so as a shell's prompt does, its report's output thrown away: what the program reads of
-    # the report is none.
+    # the report is none. A `heard` one reads its report's output back, as the others do: what it
+    # reads of it then counts beside its keys.
     def state(word):
         subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -1393,7 +1394,7 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
 
 
 
-@pytest.mark.parametrize("name", ["setraw_stalled", "getpass_stalled"])
+@pytest.mark.parametrize("name", ["setraw_stalled", "setraw_heard_stalled", "getpass_stalled"])
 def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_each_message_once(
         node, name):
     # The next message is typed behind the unread one, and the program reads the first line and
@@ -1403,7 +1404,10 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
     # once, it would go into the terminal as the program has set it up for its work. `getpass`
     # reads by /dev/tty, which the count of what the program read must not take for nothing.
     # The one that goes raw is looked at only once it has said that it is busy and idle again: its
-    # busy report after the keys still tells that it read them.
+    # busy report after the keys still tells that it read them. The one that reads its reports'
+    # output back has read more than its terminal could give it, and its busy report after the
+    # keys of a message typed behind the unread one may be for that one: that message was thrown
+    # away or read, and is left in doubt as one that may not have arrived, never settled as taken.
     if name.startswith("setraw"):
         node.env["KIV_TEST_LOOK_HOLD"] = str(node.dir / f"{name}.lines.look-hold")
     daemon = host(node, [name], translator=TRANSLATORS["the example's"])
@@ -1413,11 +1417,20 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
     wait_until(lambda: len(rows()) == len(bodies) and all(
         row["delivered"] and not row["held"] for row in rows()), "every message to be settled",
         timeout=60)
-    expected = [typed(text) for text in bodies]
+    unseen = {number for number, row in enumerate(sorted(rows(), key=lambda row: row["id"]))
+              if row["may_not_have_arrived"]}
+    assert daemon.log.count("INJECT_UNSEEN_IN_DOUBT") == len(unseen)
+    expected = [typed(text) for number, text in enumerate(bodies) if number not in unseen]
     wait_until(lambda: len(arrived(node, name)) >= len(expected), "every message", timeout=10)
     time.sleep(0.5)
-    assert arrived(node, name) == expected
-    assert "away unread — it is typed again" in daemon.log
+    got = arrived(node, name)
+    # One left in doubt is there at most once, in its place.
+    assert [line for line in got if line in expected] == expected
+    assert all(got.count(typed(bodies[number])) <= 1 for number in unseen)
+    assert len(got) - len(expected) <= len(unseen)
+    if "_heard" not in name:
+        assert not unseen
+    assert "away unread — it is typed again" in daemon.log or unseen
 
 
 @pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush"])

@@ -236,6 +236,19 @@ void set_aside(const std::shared_ptr<Settling>& settling, const home::Perch& per
   }
 }
 
+// Typed behind keys that the program had not read, and either taken by a flush or read before it:
+// typed again it may arrive twice, and left as taken it may be lost without a word.
+void settle_unseen_in_doubt(Settling& settling, const home::Perch& perch, std::string_view endpoint,
+                            home::SpoolId row) {
+  os::report(
+      "INJECT_UNSEEN_IN_DOUBT:{}: message {} was typed behind keys that the program had not yet "
+      "read, and its input was thrown away before it could be told whether it took the message "
+      "— it is not typed again, and stays marked in doubt as one that may not have arrived (kiv "
+      "spool-audit {})",
+      endpoint, row, endpoint);
+  settle_row(settling, perch, endpoint, row, InjectTarget::Seen::given_up);
+}
+
 void forget_throwings(Settling& settling, home::SpoolId row) {
   const std::lock_guard lock(settling.mutex);
   settling.thrown_away.erase(row);
@@ -489,6 +502,9 @@ class InjectTarget::Typing {
               return type_again(settling, perch, endpoint, row);
             case InputWriter::Reading::cut:
               return set_aside(settling, perch, endpoint, row, Loss::cut, clears_line, false);
+            case InputWriter::Reading::in_doubt:
+              forget_throwings(*settling, row);
+              return settle_unseen_in_doubt(*settling, perch, endpoint, row);
             case InputWriter::Reading::unread:
               return release_unread(*settling, perch, endpoint, row);
           }

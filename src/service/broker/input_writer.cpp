@@ -298,7 +298,8 @@ void InputWriter::look_for_reads() {
         }
         none = took_none(awaited, reads_now);
         if (!none && awaited.answer && perch_ && !awaited.busy_word_until &&
-            took_all(awaited, reads_now, written, Calls::uncounted)) {
+            (took_all(awaited, reads_now, written, Calls::uncounted) ||
+             read_them_past_the_terminal(awaited, reads_now))) {
           awaited.busy_word_until = os::now() + longest_answer;
           awaited.answer->asked_ = true;  // Its turn waits for the verdict meanwhile.
         }
@@ -307,6 +308,9 @@ void InputWriter::look_for_reads() {
       // of them, of a pipe or a file, may have come after the flush, as the look that saw it may
       // come late on a loaded machine, once the program has gone on to its work. Its busy report,
       // made after the keys, tells that it took them, though a look as late finds it idle again.
+      // Only of keys with nothing unread ahead of them: a report after keys typed behind others
+      // may answer for those, which the program read before a flush took these, and what it
+      // read cannot tell the two apart.
       if (awaited.busy_word_until && !os::Deadline(*awaited.busy_word_until).passed()) {
         const home::PerchActivity activity = home::read_activity_at(*perch_);
         const std::uint64_t keys_ms = awaited.answer->written_at_ms();
@@ -314,8 +318,12 @@ void InputWriter::look_for_reads() {
         if (!activity.idle) busy_ms = activity.since_ms;
         if (!busy_ms || *busy_ms <= keys_ms) busy_ms = home::last_busy_at(*perch_);
         if (busy_ms && keys_ms != 0 && *busy_ms > keys_ms) {
-          if (traces_keys()) os::report("INJECT_KEYS:busy after the keys at_ms={}", os::now_ms());
-          told.emplace_back(std::move(awaited.then), Reading::read);
+          if (traces_keys()) {
+            os::report("INJECT_KEYS:busy after the keys at_ms={} ahead={}", os::now_ms(),
+                       awaited.ahead);
+          }
+          told.emplace_back(std::move(awaited.then),
+                            awaited.ahead == 0 ? Reading::read : Reading::in_doubt);
           return true;
         }
         return false;
@@ -336,9 +344,16 @@ void InputWriter::look_for_reads() {
         }
         if (awaited.none_read) {
           reading = *awaited.none_read;
-        } else if (reading == Reading::read && awaited.judged_by_reads() &&
-                   took_too_few(awaited, reads())) {
-          reading = Reading::cut;
+        } else if (reading == Reading::read && awaited.judged_by_reads()) {
+          // Its word that it took keys typed behind others that it had not read may be for
+          // those: only where what it read covers them too, as the terminal alone could give
+          // it, were they read.
+          const std::optional<Reads> now = reads();
+          if (took_too_few(awaited, now)) {
+            reading = Reading::cut;
+          } else if (awaited.ahead != 0 && !took_all(awaited, now, written)) {
+            reading = Reading::in_doubt;
+          }
         }
         told.emplace_back(std::move(awaited.then), reading);
         return true;
@@ -494,6 +509,21 @@ std::optional<InputWriter::Reading> InputWriter::took_none(const AwaitedRead& aw
       terminal_reads + (before.holds_controlling ? controlling_reads : 0);
   if (own_reads == 0 || *read == 0 || *read > awaited.ahead) return std::nullopt;
   return Reading::thrown_away_behind;
+}
+
+// Keys with nothing unread ahead of them, of which the program has read at least as many bytes as
+// it takes to have read them all, seen reading its terminal meanwhile, though it read more than
+// the terminal could give it: a program that reads the output of the command that says it is
+// busy reads that too. Only its busy report after the keys then tells that it took them.
+bool InputWriter::read_them_past_the_terminal(const AwaitedRead& awaited,
+                                              const std::optional<Reads>& now) {
+  const std::optional<std::uint64_t> read = read_since(awaited, now);
+  if (!read || awaited.ahead != 0) return false;
+  const Reads& before = *awaited.since.reads;
+  const std::uint64_t own_reads =
+      now->terminal_reads - before.terminal_reads +
+      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+  return own_reads != 0 && *read >= awaited.least_read;
 }
 
 // A program that says it took keys which a flush came after, and has read fewer bytes than they

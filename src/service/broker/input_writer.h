@@ -60,7 +60,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // It read what came before, and then threw the rest away, as a program does that sets its
     // terminal up again once it has read a line: it is not waiting for more.
     thrown_away_behind,
-    cut,     // It threw part of it away, and read what came after as it said.
+    cut,  // It threw part of it away, and read what came after as it said.
+    // A flush took what was written, or the program read it: keys typed behind others that it
+    // had not read, which its word cannot tell from them, and what it read cannot either.
+    in_doubt,
     unread,  // The session closed first.
   };
   // How many bytes the process that the terminal reads for had read, of whatever it read: the
@@ -268,6 +271,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   static void trace_judgement(const AwaitedRead& awaited, const std::optional<Reads>& now,
                               std::uint64_t written);
   static bool took_too_few(const AwaitedRead& awaited, const std::optional<Reads>& now);
+  static bool read_them_past_the_terminal(const AwaitedRead& awaited,
+                                          const std::optional<Reads>& now);
   static bool read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
                                     std::uint64_t written);
   // Of the process that the terminal read for when the keys were due, in the foreground or not.
