@@ -236,7 +236,7 @@ Result<> run_brain(const Home& home, std::uint64_t generation, home::StartReason
   KIV_TRY(start_wake_host(brain));
   KIV_TRY(start_hosts(brain));
   os::release_stack_below();  // What the start-up grew; the heartbeat needs far less.
-  const auto code_release = KIV_TRY(os::CodeRelease::start(code_release_period));
+  const auto code_release = KIV_TRY(os::start_code_release(code_release_period));
   return keep_heartbeat(brain);
 }
 

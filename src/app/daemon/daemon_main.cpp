@@ -75,8 +75,8 @@ struct Daemon {
   std::optional<mail::HeldDatabases> databases;
   std::unique_ptr<web::LocalServer> web;  // Null when it could not start.
   std::shared_ptr<update::lan::LanBootstrap> lan;
-  std::unique_ptr<os::FreeMemoryRelease> heap_release;
-  std::unique_ptr<os::CodeRelease> code_release;
+  std::unique_ptr<os::Periodic> heap_release;
+  std::unique_ptr<os::Periodic> code_release;
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -211,8 +211,8 @@ void serve_digests(const Home& home) {
 // refuses a thread or a descriptor.
 Result<> start_up(Daemon& daemon) {
   KIV_TRY(os::on_termination([&daemon] { daemon.seed.stop(); }));
-  daemon.heap_release = KIV_TRY(os::FreeMemoryRelease::start(heap_release_period));
-  daemon.code_release = KIV_TRY(os::CodeRelease::start(code_release_period));
+  daemon.heap_release = KIV_TRY(os::start_free_memory_release(heap_release_period));
+  daemon.code_release = KIV_TRY(os::start_code_release(code_release_period));
   sweep_stale_git_locks(daemon.home);
   reset_attachments(daemon.home);
   hold_databases(daemon);

@@ -92,15 +92,8 @@ void start_with_small_thread_caches() {
   restore_given_tunables(marked);
 }
 
-Result<std::unique_ptr<FreeMemoryRelease>> FreeMemoryRelease::start(Duration period) {
-  std::unique_ptr<FreeMemoryRelease> release(new FreeMemoryRelease);
-  const StopFlag& stop = release->stop_;
-  release->thread_ = KIV_TRY(Thread::start("heap-release",
-                                           [&stop, period] {
-                                             while (stop.sleep(period)) release_free_memory();
-                                           },
-                                           {.stack_bytes = 64 << 10}));
-  return release;
+Result<std::unique_ptr<Periodic>> start_free_memory_release(Duration period) {
+  return Periodic::start("heap-release", period, release_free_memory);
 }
 
 }  // namespace kiv::os

@@ -4,8 +4,7 @@
 #include <memory>
 
 #include "base/os/clock.h"
-#include "base/os/stop_flag.h"
-#include "base/os/thread.h"
+#include "base/os/periodic.h"
 #include "base/text/result.h"
 
 namespace kiv::os {
@@ -35,21 +34,6 @@ void start_with_small_thread_caches();
 // gives pages back by itself only from the top of a heap: a process that lives long, and frees
 // what it allocated in bursts among what it keeps, would otherwise hold the free pages in between,
 // and hold more of them as the bursts land in other places.
-class FreeMemoryRelease {
- public:
-  static Result<std::unique_ptr<FreeMemoryRelease>> start(Duration period);
-
-  // Ends the thread at once, whatever is left of its period.
-  ~FreeMemoryRelease() { stop_.stop(); }
-
-  FreeMemoryRelease(const FreeMemoryRelease&) = delete;
-  FreeMemoryRelease& operator=(const FreeMemoryRelease&) = delete;
-
- private:
-  FreeMemoryRelease() = default;
-
-  StopFlag stop_;
-  Thread thread_;  // Joined before stop_ goes.
-};
+Result<std::unique_ptr<Periodic>> start_free_memory_release(Duration period);
 
 }  // namespace kiv::os

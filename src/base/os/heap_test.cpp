@@ -40,7 +40,7 @@ TEST(Heap, GivesBackTheFreePagesAmongWhatIsKept) {
       if (at % kept_one_in != kept_one_in - 1) std::free(heap[at]);
     }
     const std::size_t after_burst = resident_bytes();
-    const auto release = testing::must(FreeMemoryRelease::start(20ms));
+    const auto release = testing::must(start_free_memory_release(20ms));
     const std::size_t freed = blocks * block * (kept_one_in - 1) / kept_one_in;
     EXPECT_TRUE(testing::wait_until([&] { return resident_bytes() + freed * 3 / 4 < after_burst; }))
         << after_burst << " bytes resident after the burst, " << resident_bytes() << " now";
@@ -51,7 +51,7 @@ TEST(Heap, GivesBackTheFreePagesAmongWhatIsKept) {
 
 // A process that stops waits for nothing that is left of the period.
 TEST(Heap, TheReleaseEndsAsSoonAsItIsDropped) {
-  auto release = testing::must(FreeMemoryRelease::start(std::chrono::hours(1)));
+  auto release = testing::must(start_free_memory_release(std::chrono::hours(1)));
   sleep_for(10ms);  // Into its sleep.
   const Instant dropped = now();
   release.reset();

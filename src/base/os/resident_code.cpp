@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "base/os/fd.h"
@@ -110,16 +111,8 @@ Result<std::size_t> let_go_of_code() {
   return let_go;
 }
 
-Result<std::unique_ptr<CodeRelease>> CodeRelease::start(Duration period) {
-  std::unique_ptr<CodeRelease> release(new CodeRelease);
-  const StopFlag& stop = release->stop_;
-  release->thread_ = KIV_TRY(Thread::start("code-release",
-                                           [&stop, period] {
-                                             while (stop.sleep(period))
-                                               std::ignore = let_go_of_code();
-                                           },
-                                           {.stack_bytes = 64 << 10}));
-  return release;
+Result<std::unique_ptr<Periodic>> start_code_release(Duration period) {
+  return Periodic::start("code-release", period, [] { std::ignore = let_go_of_code(); });
 }
 
 }  // namespace kiv::os

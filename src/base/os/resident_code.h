@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "base/os/clock.h"
-#include "base/os/stop_flag.h"
-#include "base/os/thread.h"
+#include "base/os/periodic.h"
 #include "base/text/result.h"
 
 namespace kiv::os {
@@ -21,21 +20,6 @@ Result<std::size_t> let_go_of_code();
 // Lets go of the executable's pages every period, on a thread of its own, until it is destroyed.
 // A daemon maps at start the code of its whole start-up, and of each burst of work since, and
 // kept it all for as long as it ran: what it keeps is then what it ran in the last period.
-class CodeRelease {
- public:
-  static Result<std::unique_ptr<CodeRelease>> start(Duration period);
-
-  // Ends the thread at once, whatever is left of its period.
-  ~CodeRelease() { stop_.stop(); }
-
-  CodeRelease(const CodeRelease&) = delete;
-  CodeRelease& operator=(const CodeRelease&) = delete;
-
- private:
-  CodeRelease() = default;
-
-  StopFlag stop_;
-  Thread thread_;  // Joined before stop_ goes.
-};
+Result<std::unique_ptr<Periodic>> start_code_release(Duration period);
 
 }  // namespace kiv::os

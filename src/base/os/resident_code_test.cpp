@@ -73,9 +73,9 @@ TEST(ResidentCode, TheReleaseLetsGoEachPeriodAndEndsAsSoonAsItIsDropped) {
   const auto run = testing::run_forked([] {
     volatile unsigned char read = *far_middle;
     ASSERT_TRUE(mapped(far_middle)) << read;
-    auto release = testing::must(CodeRelease::start(20ms));
+    auto release = testing::must(start_code_release(20ms));
     EXPECT_TRUE(testing::wait_until([] { return !mapped(far_middle); }));
-    release = testing::must(CodeRelease::start(std::chrono::hours(1)));
+    release = testing::must(start_code_release(std::chrono::hours(1)));
     sleep_for(10ms);  // Into its sleep.
     const Instant dropped = now();
     release.reset();
