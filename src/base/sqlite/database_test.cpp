@@ -3,11 +3,13 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/temp_dir.h"
 #include "base/os/wait_bound.h"
+#include "base/sqlite/synced_logs.h"
 
 namespace kiv::sqlite {
 namespace {
@@ -362,6 +364,105 @@ TEST_F(DatabaseTest, AStatementRunAgainStartsAfresh) {
 TEST_F(DatabaseTest, OpeningAFolderFails) {
   EXPECT_EQ(Database::open(dir.path()).error().text,
             "unable to open database file: " + dir.path().string());
+}
+
+// Records each sync that SQLite asks of a file, by the kind of file, beneath the default files.
+namespace recorded {
+
+struct File {
+  sqlite3_file base;
+  int kind;  // The SQLITE_OPEN_* of the file's kind.
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+std::vector<std::pair<int, int>> syncs;  // Kind and flags.
+sqlite3_vfs* beneath = nullptr;
+
+sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real(); }
+const sqlite3_io_methods& methods(sqlite3_file* file) { return *real(file)->pMethods; }
+
+int close(sqlite3_file* f) { return methods(f).xClose(real(f)); }
+int read(sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
+  return methods(f).xRead(real(f), b, n, at);
+}
+int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+  return methods(f).xWrite(real(f), b, n, at);
+}
+int truncate(sqlite3_file* f, sqlite3_int64 n) { return methods(f).xTruncate(real(f), n); }
+int sync(sqlite3_file* f, int flags) {
+  syncs.emplace_back(reinterpret_cast<File*>(f)->kind, flags);
+  return methods(f).xSync(real(f), flags);
+}
+int size(sqlite3_file* f, sqlite3_int64* n) { return methods(f).xFileSize(real(f), n); }
+int lock(sqlite3_file* f, int l) { return methods(f).xLock(real(f), l); }
+int unlock(sqlite3_file* f, int l) { return methods(f).xUnlock(real(f), l); }
+int reserved(sqlite3_file* f, int* r) { return methods(f).xCheckReservedLock(real(f), r); }
+int control(sqlite3_file* f, int op, void* arg) {
+  return methods(f).xFileControl(real(f), op, arg);
+}
+int sector(sqlite3_file* f) { return methods(f).xSectorSize(real(f)); }
+int device(sqlite3_file* f) { return methods(f).xDeviceCharacteristics(real(f)); }
+int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** at) {
+  return methods(f).xShmMap(real(f), region, size, extend, at);
+}
+int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return methods(f).xShmLock(real(f), offset, n, flags);
+}
+void shm_barrier(sqlite3_file* f) { methods(f).xShmBarrier(real(f)); }
+int shm_unmap(sqlite3_file* f, int drop) { return methods(f).xShmUnmap(real(f), drop); }
+int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
+  return methods(f).xFetch(real(f), at, n, p);
+}
+int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
+  return methods(f).xUnfetch(real(f), at, p);
+}
+
+const sqlite3_io_methods io = {3,        close,       read,      write,   truncate, sync,   size,
+                               lock,     unlock,      reserved,  control, sector,   device, shm_map,
+                               shm_lock, shm_barrier, shm_unmap, fetch,   unfetch};
+
+int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+  auto* made = reinterpret_cast<File*>(file);
+  made->base.pMethods = nullptr;
+  made->kind = flags & 0x7FFFFF00;
+  const int opened = beneath->xOpen(beneath, name, made->real(), flags, out);
+  if (opened == SQLITE_OK && made->real()->pMethods != nullptr) made->base.pMethods = &io;
+  return opened;
+}
+
+}  // namespace recorded
+
+// A lazy connection's log, synced on its own, is synced as a commit that waits for the disk syncs
+// it: the same file, the same way. A sync of another file, or none, would leave the commit to be
+// undone by a power cut.
+TEST(SyncedLog, IsSyncedAsACommitThatWaitsForTheDisk) {
+  os::testing::TempDir dir;
+  const auto run = os::testing::run_forked([&] {
+    // Found first by the name that connections are opened with, ahead of the files it wraps.
+    recorded::beneath = sqlite3_vfs_find(synced_logs_vfs());
+    sqlite3_vfs shim = *recorded::beneath;
+    shim.szOsFile = static_cast<int>(sizeof(recorded::File)) + recorded::beneath->szOsFile;
+    shim.xOpen = recorded::open;
+    ASSERT_EQ(sqlite3_vfs_register(&shim, 1), SQLITE_OK);
+    Database db = Database::open(dir / "synced.db").value();
+    db.tune().value();
+    db.keep_log().value();
+    db.execute("CREATE TABLE t (n)").value();
+    recorded::syncs.clear();
+    db.execute("INSERT INTO t VALUES (1)").value();
+    const auto waited = recorded::syncs;
+    ASSERT_EQ(waited.size(), 1U);
+
+    db.write_lazily().value();
+    recorded::syncs.clear();
+    db.execute("INSERT INTO t VALUES (2)").value();
+    EXPECT_TRUE(recorded::syncs.empty());
+    db.sync_log().value();
+    EXPECT_EQ(recorded::syncs, waited);
+    EXPECT_EQ(recorded::syncs.front().first, SQLITE_OPEN_WAL);
+    sqlite3_vfs_unregister(&shim);
+  });
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 }  // namespace
