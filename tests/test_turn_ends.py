@@ -56,3 +56,16 @@ def test_a_message_behind_a_turn_that_never_ends_waits_for_the_next_session(node
     entered = bob.entered()
     assert entered.count(msg("amy", "behind")) == 1
     assert entered.index(msg("amy", "first")) < entered.index(msg("amy", "behind"))
+
+
+@pytest.mark.parametrize("flags", [[], ["--take"]], ids=["attach", "take"])
+def test_a_message_sent_while_a_person_comes_and_goes_mid_turn_is_typed_after_it(node, flags):
+    bob = Hosted(node, SLOW_FIRST)
+    assert bob.send("first") == "SENT:bob\n"
+    window = node.terminal("kiv", "rc", "bob", *flags)
+    wait_until(lambda: bob.daemon.log.count("event=controller-attach") == 2, "the person to come")
+    assert bob.send("behind") in ("SENT:bob\n", "QUEUED:bob\n")
+    window.type("\x02d")
+    window.wait()
+    wait_until(lambda: bob.waiting() == 0, "what waited behind the turn to be typed")
+    assert bob.entered() == [msg("amy", "first"), msg("amy", "behind")]
