@@ -84,7 +84,7 @@ def profiles(kiv, folder):
 
 
 SHELLS = 30
-# The two let go every two seconds of the pages that they mapped (CodeRelease): what they map at
+# The two let go every two seconds of the pages that they mapped (os::start_code_release): what they map at
 # rest is sought once the start-up's pages have gone, and in a rest long enough for the passes that
 # come less often, each of which maps its pages only until the next release.
 SETTLING_SECONDS = 12

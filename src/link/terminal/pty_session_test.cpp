@@ -189,20 +189,21 @@ TEST(PtySession, TellsWhetherTheProgramSleepsInItsRead) {
       "echo reads; read -r a; echo runs-a-child; sleep 1; echo has-a-helper; setsid sleep 10 & "
       "read -r a; echo busy; exec sh -c 'while :; do :; done'");
   const auto awaits = [&] { return session.pty().program_awaits_input(); };
+  const auto never_awaits_for = [&](os::Duration spell) {
+    for (const os::Deadline until = spell; !until.passed(); os::sleep_for(10ms)) {
+      ASSERT_EQ(awaits(), false);
+    }
+  };
   session.await("reads");
   ASSERT_TRUE(wait_until([&] { return awaits() == true; }));
   must(session.pty().write_input("\n"));
   session.await("runs-a-child");
-  for (const os::Deadline spell = 500ms; !spell.passed(); os::sleep_for(10ms)) {
-    ASSERT_EQ(awaits(), false);
-  }
+  never_awaits_for(500ms);
   session.await("has-a-helper");
   ASSERT_TRUE(wait_until([&] { return awaits() == true; }));
   must(session.pty().write_input("\n"));
   session.await("busy");
-  for (const os::Deadline spell = 200ms; !spell.passed(); os::sleep_for(10ms)) {
-    ASSERT_EQ(awaits(), false);
-  }
+  never_awaits_for(200ms);
 }
 
 // A program that reads its terminal from a thread of its own, while its first thread waits for
