@@ -46,6 +46,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+Fd FileLock::unlock() {
+  if (file_) ::flock(file_.get(), LOCK_UN);
+  return std::move(file_);
+}
+
 void FileLock::release() {
   // Closing is not enough: a child that another thread is starting shares the open file.
   if (file_) ::flock(file_.get(), LOCK_UN);

@@ -33,6 +33,8 @@ class [[nodiscard]] FileLock {
 
   FdRef fd() const { return file_; }
   void release();
+  // Lets go of the lock, and gives back the file, still open.
+  Fd unlock();
 
  private:
   explicit FileLock(Fd file) : file_(std::move(file)) {}

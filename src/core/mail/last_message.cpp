@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "base/json/shape.h"
 #include "base/json/store.h"
 #include "base/os/atomic_write.h"
@@ -38,21 +43,73 @@ Path record_file(const home::Perch& perch, Direction direction) {
   return perch.dir() / (direction == Direction::inbound ? "last-msg-in.json" : "last-msg-out.json");
 }
 
+// The files of the records that this process wrote over last, kept open for the next message of
+// the same endpoint, which a daemon writes again and again: each is taken out while it is written
+// through, so that no two threads share one, and is written only while its name is still its own.
+class KeptRecords {
+ public:
+  std::optional<os::Fd> take(const Path& file) {
+    const std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find(kept_, file, &Kept::file);
+    if (found == kept_.end()) return std::nullopt;
+    os::Fd taken = std::move(found->fd);
+    kept_.erase(found);
+    return taken;
+  }
+
+  void give_back(const Path& file, os::Fd fd) {
+    const std::lock_guard lock(mutex_);
+    // Another thread's, given back meanwhile, stays; this one is closed.
+    if (std::ranges::find(kept_, file, &Kept::file) != kept_.end()) return;
+    if (kept_.size() >= most_kept) kept_.erase(kept_.begin());
+    kept_.push_back({file, std::move(fd)});
+  }
+
+ private:
+  struct Kept {
+    Path file;
+    os::Fd fd;
+  };
+  static constexpr std::size_t most_kept = 32;
+
+  std::mutex mutex_;
+  std::vector<Kept> kept_;  // The oldest first.
+};
+
+KeptRecords& kept_records() {
+  static auto* const kept = new KeptRecords;  // Never destroyed: a thread may write as others end.
+  return *kept;
+}
+
 // Over a record of the padded size alone: a file of another size is replaced whole, and so is one
-// that a reader holds, since a reader that has stopped would otherwise hold up every message.
-bool overwrite(const Path& file, std::string_view padded) {
-  auto opened = os::open_file(file, O_WRONLY | O_NOFOLLOW);
-  if (!opened) return false;
-  auto lock = os::FileLock::acquire(*std::move(opened), {.deadline = 0s});
-  if (!lock) return false;
-  // Still the file of that name: a record that replaced it meanwhile is the one to write over.
+// that a reader holds, since a reader that has stopped would otherwise hold up every message. Gives
+// the file back, open, once the record is in it.
+std::optional<os::Fd> overwrite_through(const Path& file, os::Fd opened, std::string_view padded) {
+  auto lock = os::FileLock::acquire(std::move(opened), {.deadline = 0s});
+  if (!lock) return std::nullopt;
+  // Still the file of that name: a record that replaced it meanwhile, or a folder put in the
+  // place of the one that held it, is the one to write over.
   const auto info = os::file_info(lock->fd());
   const auto named = os::file_info(file);
   if (!info || !named || !info->is_same_file(*named) || info->type != os::FileType::regular ||
-      info->size != padded.size()) {
-    return false;
+      info->size != padded.size() || !os::write_at(lock->fd(), 0, padded)) {
+    return std::nullopt;
   }
-  return os::write_at(lock->fd(), 0, padded).has_value();
+  return lock->unlock();
+}
+
+bool overwrite(const Path& file, std::string_view padded) {
+  std::optional<os::Fd> written;
+  if (auto kept = kept_records().take(file))
+    written = overwrite_through(file, *std::move(kept), padded);
+  if (!written) {
+    auto opened = os::open_file(file, O_WRONLY | O_NOFOLLOW);
+    if (!opened) return false;
+    written = overwrite_through(file, *std::move(opened), padded);
+    if (!written) return false;
+  }
+  kept_records().give_back(file, *std::move(written));
+  return true;
 }
 
 LastMsg excerpt(std::string_view payload) {

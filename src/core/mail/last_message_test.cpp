@@ -77,6 +77,23 @@ TEST(LastMessage, IsWrittenOverWhereItFitsAndReadWholeWhileItChanges) {
   EXPECT_EQ(mixed, 0U);
 }
 
+// An endpoint's folder moved away, and another made in its place: the next record goes into the
+// folder that has the name now, and the one moved keeps the record that it had.
+TEST(LastMessage, GoesToTheFolderThatHasTheNameNow) {
+  using os::testing::must;
+  const os::testing::TempDir dir;
+  const home::Perch perch = home::Perch::listed(dir / "bob");
+  must(lastmsg::record_at(perch, Direction::outbound, "amy", "one", 1));
+  must(lastmsg::record_at(perch, Direction::outbound, "amy", "two", 2));
+  must(os::rename(dir / "bob", dir / "gone"));
+  must(os::create_directories(dir / "bob"));
+  must(os::copy_file(dir / "gone/last-msg-out.json", dir / "bob/last-msg-out.json"));
+  must(lastmsg::record_at(perch, Direction::outbound, "amy", "three", 3));
+  EXPECT_EQ(lastmsg::read_at(perch, Direction::outbound), (LastMsg{3, "amy", "three"}));
+  EXPECT_EQ(lastmsg::read_at(home::Perch::listed(dir / "gone"), Direction::outbound),
+            (LastMsg{2, "amy", "two"}));
+}
+
 // A reader that holds the record, stopped or slow, never holds up the next message: its record
 // is put in place whole, and the reader keeps the one that it holds.
 TEST(LastMessage, IsReplacedWholeWhileAReaderHoldsIt) {
