@@ -43,32 +43,38 @@ Path record_file(const home::Perch& perch, Direction direction) {
   return perch.dir() / (direction == Direction::inbound ? "last-msg-in.json" : "last-msg-out.json");
 }
 
+// A record's file, open, and which file it is.
+struct OpenRecord {
+  os::Fd fd;
+  os::FileInfo identity;
+};
+
 // The files of the records that this process wrote over last, kept open for the next message of
 // the same endpoint, which a daemon writes again and again: each is taken out while it is written
 // through, so that no two threads share one, and is written only while its name is still its own.
 class KeptRecords {
  public:
-  std::optional<os::Fd> take(const Path& file) {
+  std::optional<OpenRecord> take(const Path& file) {
     const std::lock_guard lock(mutex_);
     const auto found = std::ranges::find(kept_, file, &Kept::file);
     if (found == kept_.end()) return std::nullopt;
-    os::Fd taken = std::move(found->fd);
+    OpenRecord taken = std::move(found->record);
     kept_.erase(found);
     return taken;
   }
 
-  void give_back(const Path& file, os::Fd fd) {
+  void give_back(const Path& file, OpenRecord record) {
     const std::lock_guard lock(mutex_);
     // Another thread's, given back meanwhile, stays; this one is closed.
     if (std::ranges::find(kept_, file, &Kept::file) != kept_.end()) return;
     if (kept_.size() >= most_kept) kept_.erase(kept_.begin());
-    kept_.push_back({file, std::move(fd)});
+    kept_.push_back({file, std::move(record)});
   }
 
  private:
   struct Kept {
     Path file;
-    os::Fd fd;
+    OpenRecord record;
   };
   static constexpr std::size_t most_kept = 32;
 
@@ -83,29 +89,36 @@ KeptRecords& kept_records() {
 
 // Over a record of the padded size alone: a file of another size is replaced whole, and so is one
 // that a reader holds, since a reader that has stopped would otherwise hold up every message. Gives
-// the file back, open, once the record is in it.
-std::optional<os::Fd> overwrite_through(const Path& file, os::Fd opened, std::string_view padded) {
+// the file back, open, once the record is in it. `identity`: which file `opened` is, where known.
+std::optional<OpenRecord> overwrite_through(const Path& file, os::Fd opened,
+                                            std::optional<os::FileInfo> identity,
+                                            std::string_view padded) {
   auto lock = os::FileLock::acquire(std::move(opened), {.deadline = 0s});
   if (!lock) return std::nullopt;
+  if (!identity) {
+    auto info = os::file_info(lock->fd());
+    if (!info) return std::nullopt;
+    identity = *info;
+  }
   // Still the file of that name: a record that replaced it meanwhile, or a folder put in the
   // place of the one that held it, is the one to write over.
-  const auto info = os::file_info(lock->fd());
   const auto named = os::file_info(file);
-  if (!info || !named || !info->is_same_file(*named) || info->type != os::FileType::regular ||
-      info->size != padded.size() || !os::write_at(lock->fd(), 0, padded)) {
+  if (!named || !identity->is_same_file(*named) || named->type != os::FileType::regular ||
+      named->size != padded.size() || !os::write_at(lock->fd(), 0, padded)) {
     return std::nullopt;
   }
-  return lock->unlock();
+  return OpenRecord{lock->unlock(), *identity};
 }
 
 bool overwrite(const Path& file, std::string_view padded) {
-  std::optional<os::Fd> written;
-  if (auto kept = kept_records().take(file))
-    written = overwrite_through(file, *std::move(kept), padded);
+  std::optional<OpenRecord> written;
+  if (auto kept = kept_records().take(file)) {
+    written = overwrite_through(file, std::move(kept->fd), kept->identity, padded);
+  }
   if (!written) {
     auto opened = os::open_file(file, O_WRONLY | O_NOFOLLOW);
     if (!opened) return false;
-    written = overwrite_through(file, *std::move(opened), padded);
+    written = overwrite_through(file, *std::move(opened), std::nullopt, padded);
     if (!written) return false;
   }
   kept_records().give_back(file, *std::move(written));
