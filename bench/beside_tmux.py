@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import Counter
 from pathlib import Path
 
 PROJECT = Path(__file__).resolve().parent.parent
@@ -65,6 +66,17 @@ state idle
 while IFS= read -r line; do
   state busy
   printf '%s\\n' "$line" >> "$ID.lines"
+  state idle
+done
+"""
+# The same for the paced sends' sessions, which write down what they read where the soak's do.
+PACED_AGENT = """
+state() {{ kiv api state "$1" {name} --session-id=s-{name} >/dev/null 2>&1; }}
+kiv api bind {name} --set-session-id s-{name} >/dev/null 2>&1
+state idle
+while IFS= read -r line; do
+  state busy
+  printf '%s\\n' "$line" >> {lines}
   state idle
 done
 """
@@ -234,6 +246,8 @@ class Bench:
 
     # What the daemon's processor spends on a send should not grow with the endpoints of its node:
     # with 20 endpoints, 10 of them hosted and all sent to, and with 200, 50 hosted, sent to 150.
+    # Each hosted session's program takes a turn for each line, as an agent does, and is sent to
+    # slower than it takes turns: the sends are typed, not kept for a turn's end.
     def measure_send_processor(self):
         few = self.processor_per_1000_sends("gamma", 20, 10, 20)
         many = self.processor_per_1000_sends("delta", 200, 50, 150)
@@ -246,7 +260,7 @@ class Bench:
     def processor_per_1000_sends(self, name, endpoints, hosted, targets):
         node = Node(name)
         try:
-            away, hosted_names, daemon = start_hosting(node, endpoints, hosted)
+            away, hosted_names, daemon = start_hosting(node, endpoints, hosted, PACED_AGENT)
             chosen = away[: targets - hosted] + hosted_names
             pick = random.Random(1)
             order = [pick.choice(chosen) for _ in range(PACED_SENDS)]
@@ -255,14 +269,23 @@ class Bench:
                                          for target in chosen[sender::SENDERS]], range(SENDERS))
             began = time.monotonic()
             spent = processor_seconds(daemon.pid)
+            verdicts = [Counter() for _ in range(SENDERS)]  # Each sender's own.
 
             def each(sender):
                 for number in range(sender, PACED_SENDS, SENDERS):
                     time.sleep(max(0.0, began + number / SENDS_A_SECOND - time.monotonic()))
-                    send(node, order[number], f"b{number}")
+                    target = order[number]
+                    verdicts[sender][target in hosted_names, send(node, target, f"b{number}")] += 1
 
             run_together(each, range(SENDERS))
-            return 1000 * (processor_seconds(daemon.pid) - spent) / PACED_SENDS
+            spent = processor_seconds(daemon.pid) - spent
+            verdicts = sum(verdicts, Counter())
+            # A send that finds its session in a turn waits in the spool for the turn's end: the
+            # bound is of sends that are typed, or kept for an endpoint that is away.
+            to_hosted = verdicts[True, "SENT"] + verdicts[True, "QUEUED"]
+            print(f"bench: {verdicts[True, 'QUEUED']} of {to_hosted} sends to a hosted session "
+                  f"waited for a turn's end, with {endpoints} endpoints", file=sys.stderr)
+            return 1000 * spent / PACED_SENDS
         except BaseException:
             print(f"bench: the files of node {name} are kept in {keep(node)}", file=sys.stderr)
             raise

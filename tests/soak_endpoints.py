@@ -67,6 +67,7 @@ def send(node, target, body):
     done = node.kiv("send", target, "--from", "amy", input=body, status=None)
     verdict = done.err.strip().splitlines()[-1] if done.err.strip() else ""
     assert re.fullmatch(rf"(SENT|QUEUED):{target}", verdict), (target, done.status, done.err)
+    return verdict.split(":")[0]
 
 
 def fill(node, names, count):
@@ -197,10 +198,10 @@ def run_together(work, arguments):
         raise failures[0]
 
 
-def start_hosting(node, endpoints, hosted_count):
+def start_hosting(node, endpoints, hosted_count, agent=AGENT):
     """Makes `endpoints` endpoints, the first `hosted_count` of them hosted by a daemon that it
-    starts, each in a session that is idle. Returns the names of those away, those hosted and the
-    daemon."""
+    starts, each in a session that is idle and runs `agent` (with its `name` and the file of its
+    `lines`). Returns the names of those away, those hosted and the daemon."""
     away_names = [away(n) for n in range(endpoints - hosted_count)]
     hosted_names = [hosted(n) for n in range(hosted_count)]
     for name in away_names:
@@ -212,7 +213,7 @@ def start_hosting(node, endpoints, hosted_count):
     # An adapter for each, whose program knows its endpoint.
     for name in hosted_names:
         lines = node.write(entered(node, name), "")
-        node.write(f"{name}-agent/agent", AGENT.format(name=name, lines=lines))
+        node.write(f"{name}-agent/agent", agent.format(name=name, lines=lines))
         node.write(f"{name}-agent/translate.py", TRANSLATE)
         add_adapter(node, MANIFEST, name=f"{name}-agent")
     daemon = Daemon(node)
