@@ -72,6 +72,7 @@ std::size_t resident_stack_pages() {
   volatile char used[64 << 10];
   for (std::size_t at = 0; at < sizeof used; at += 512) used[at] = 1;
   if (bytes > sizeof used) use_stack(bytes - sizeof used);
+  used[0] = 0;  // After the call, so that the compiler makes no jump of it that reuses this frame.
 }
 
 TEST(Thread, GivesBackTheStackBelowItsFrameAndGrowsIntoItAgain) {
