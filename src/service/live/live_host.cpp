@@ -68,8 +68,13 @@ void LiveHost::start_up() const {
   resume_restart_orphaned_endpoints(home_, adapters);
 }
 
+Adapters LiveHost::PassAdapters::get() {
+  if (!read_) read_ = adapter::registered(home_);
+  return *read_;
+}
+
 void LiveHost::pass() {
-  const auto adapters = adapter::registered(home_);
+  PassAdapters adapters(home_);
   const auto config = home::DaemonConfig::load(home_);
   if (const auto census = sessions_.query()) {
     hold_census_while_asked(*census);
@@ -101,15 +106,15 @@ void LiveHost::stop_departed() {
   }
 }
 
-void LiveHost::host_or_wake(const PerchName& id, Adapters adapters,
+void LiveHost::host_or_wake(const PerchName& id, PassAdapters& adapters,
                             const home::DaemonConfig& config) {
   if (is_hosting(id)) return;
   const auto info = home::read_info(home::Perch(home_, id));
   if (!info || !is_live_agent(*info)) return;
   if (info->status == home::Status::online) {
-    if (!lives_.contains(id)) host(id, *info, adapters, config);
+    if (!lives_.contains(id)) host(id, *info, adapters.get(), config);
   } else if (info->rest.state == home::RestState::active) {
-    resume_woken_endpoint(home_, adapters, id, *info);
+    resume_woken_endpoint(home_, adapters.get(), id, *info);
   }
 }
 

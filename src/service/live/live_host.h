@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/os/stop_flag.h"
@@ -42,9 +43,21 @@ class LiveHost {
     os::Thread pulse;
   };
 
+  // The registered adapters as a pass first needs them, read then and kept for the rest of it:
+  // most passes host and wake no endpoint, and would parse every manifest for nothing.
+  class PassAdapters {
+   public:
+    explicit PassAdapters(const Home& home) : home_(home) {}
+    Adapters get();
+
+   private:
+    const Home& home_;
+    std::optional<std::vector<adapter::RegisteredAdapter>> read_;
+  };
+
   void start_up() const;
   void stop_departed();
-  void host_or_wake(const PerchName& id, Adapters adapters, const home::DaemonConfig& config);
+  void host_or_wake(const PerchName& id, PassAdapters& adapters, const home::DaemonConfig& config);
   void host(const PerchName& id, const home::InfoJson& info, Adapters adapters,
             const home::DaemonConfig& config);
   void reap_workers_of(const PerchName& id, const home::DaemonConfig& config) const;

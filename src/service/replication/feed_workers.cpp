@@ -1,5 +1,6 @@
 #include "service/replication/feed_workers.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +59,14 @@ WorkerFactory feed_worker(FeedWorker::Feed feed) {
 
 }  // namespace
 
-WorkerFactory notif_worker() { return feed_worker(notif_feed_of); }
+WorkerFactory notif_worker() {
+  return [](const WorkerSetup& setup) {
+    auto feeds = std::make_shared<KeptNotifFeeds>();
+    return std::make_unique<FeedWorker>(
+        setup.home, setup.config.notif_period,
+        [feeds](const Home& home, std::string_view subnet) { return feeds->feed_of(home, subnet); });
+  };
+}
 WorkerFactory seal_worker() { return feed_worker(seal_feed_of); }
 
 WorkerFactory sync_worker(RegistrySnapshots snapshots) {

@@ -1,9 +1,12 @@
 #include "service/replication/notif_feed.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/os/file.h"
 #include "base/os/output.h"
 #include "service/notify/notifier.h"
 
@@ -12,6 +15,51 @@ namespace kiv::replication {
 Result<std::string> notif_feed_of(const Home& home, std::string_view subnet) {
   auto store = KIV_TRY(mail::NotifStore::open(home));
   return mail::emit_notif_feed(store, subnet);
+}
+
+namespace {
+
+using Look = KeptNotifFeeds::Look;
+
+std::optional<Look::File> look_at(const Path& path) {
+  const auto info = os::file_info(path);
+  if (!info) return std::nullopt;
+  return Look::File{info->size, info->modified_ns, info->inode};
+}
+
+Look look_at_database(const Home& home) {
+  const Path database = home.notifs_file();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return {.database = look_at(database),
+          .log = look_at(Path(database.native() + "-wal")),
+          .at_ns = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())};
+}
+
+// A file's time of change comes from a clock that moves in ticks: a write in the tick in which the
+// files were looked at could leave them looking as they were. A look tells of no change only where
+// the last change lies well before it.
+constexpr std::uint64_t settled_ns = 2'000'000'000;
+
+bool unchanged_since(const Look& then, const Look& now) {
+  if (then.database != now.database || then.log != now.log) return false;
+  std::uint64_t last = 0;
+  for (const auto& file : {then.database, then.log}) {
+    if (file) last = std::max(last, file->modified_ns);
+  }
+  return last + settled_ns < then.at_ns;
+}
+
+}  // namespace
+
+Result<std::string> KeptNotifFeeds::feed_of(const Home& home, std::string_view subnet) {
+  // Taken before the read, so that what is written meanwhile is read again the next time.
+  Look look = look_at_database(home);
+  const auto kept = kept_.find(subnet);
+  if (kept != kept_.end() && unchanged_since(kept->second.look, look)) return kept->second.feed;
+  std::string feed = KIV_TRY(notif_feed_of(home, subnet));
+  kept_.insert_or_assign(std::string(subnet), Kept{look, feed});
+  return feed;
 }
 
 Result<std::size_t> apply_notif_batch(const Home& home, const notify::NotifPolicy& policy,

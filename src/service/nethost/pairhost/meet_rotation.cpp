@@ -1,12 +1,14 @@
 #include "service/nethost/pairhost/meet_rotation.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "base/json/json.h"
 #include "base/os/folder_watch.h"
 #include "base/os/output.h"
 #include "base/os/poll.h"
+#include "base/os/resident_code.h"
 #include "base/os/thread.h"
 #include "core/trust/attachment.h"
 #include "link/pairing/ceremony_clock.h"
@@ -169,6 +171,9 @@ void MeetRotation::rotate_until_stopped() {
     // seconds, and a step that began meanwhile must be opened at once, not a step later.
     const os::Deadline boundary(std::chrono::seconds(secs_until_after(step, ceremony_now_secs())));
     os::release_stack_below();  // What binding the listeners grew, it gives back until the next.
+    // Binding maps the code of the handshake's keys and certificates, which nothing else at rest
+    // runs: it goes now, not at the next release of the process's code.
+    std::ignore = os::let_go_of_code();
     const auto ready = os::first_readable(
         {stopped ? *stopped : os::FdRef(-1), watch ? watch->fd() : os::FdRef(-1)}, boundary);
     if (stop_.stopped()) return;
