@@ -1,5 +1,10 @@
 #include "service/replication/notif_feed.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "core/home/testing/test_home.h"
 #include "core/mail/testing/spooled.h"
 #include "core/trust/testing/subnets.h"
@@ -12,6 +17,7 @@ using mail::NotifRow;
 using mail::testing::spooled;
 using os::testing::must;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -79,6 +85,42 @@ TEST_F(NotifFeedTest, ServesAStreamToItsEnd) {
   dispatch::InboundStream stream{client, 5, peer, 0};
   EXPECT_EQ(must(serve_notif_feed(home, stream)), "notif feed: 2 record(s)");
   EXPECT_TRUE(stored("a"));
+}
+
+// The database's two files as a minute after their last write, so that the next look at them may
+// tell of no change.
+void settle(const Home& home) {
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = ::time(nullptr) - 60}};
+  for (const std::string suffix : {"", "-wal"}) {
+    ::utimensat(AT_FDCWD, (home.notifs_file().native() + suffix).c_str(), times, 0);
+  }
+}
+
+// A kept feed must never hide a change: a row merged in the same tick of the file system's clock
+// as the read that kept the feed, one merged after a read of a database long unchanged, and a
+// dismissal, each goes out with the next push.
+TEST_F(NotifFeedTest, AKeptFeedIsReadAgainOnceTheDatabaseChanges) {
+  KeptNotifFeeds feeds;
+  auto store = must(mail::NotifStore::open(home));
+  EXPECT_EQ(must(feeds.feed_of(home, "home")), "");
+
+  must(store.merge_row(row("at-once", "home")));
+  EXPECT_THAT(must(feeds.feed_of(home, "home")), HasSubstr(R"("notif_id":"at-once")"));
+
+  settle(home);
+  const std::string settled = must(feeds.feed_of(home, "home"));
+  EXPECT_EQ(must(feeds.feed_of(home, "home")), settled);
+  must(store.merge_row(row("later", "home")));
+  EXPECT_THAT(must(feeds.feed_of(home, "home")), HasSubstr(R"("notif_id":"later")"));
+
+  settle(home);
+  must(feeds.feed_of(home, "home"));
+  must(store.dismiss("later"));
+  EXPECT_THAT(must(feeds.feed_of(home, "home")),
+              HasSubstr(R"("notif_id":"later","subnet":"home","kind":"consent","from_id":"ann",)"
+                        R"("body":"hello","created_ms":1,"dismissed":true)"));
+  // Each subnet has a feed of its own.
+  EXPECT_EQ(must(feeds.feed_of(home, "work")), "");
 }
 
 }  // namespace
