@@ -62,9 +62,10 @@ WorkerFactory feed_worker(FeedWorker::Feed feed) {
 WorkerFactory notif_worker() {
   return [](const WorkerSetup& setup) {
     auto feeds = std::make_shared<KeptNotifFeeds>();
-    return std::make_unique<FeedWorker>(
-        setup.home, setup.config.notif_period,
-        [feeds](const Home& home, std::string_view subnet) { return feeds->feed_of(home, subnet); });
+    return std::make_unique<FeedWorker>(setup.home, setup.config.notif_period,
+                                        [feeds](const Home& home, std::string_view subnet) {
+                                          return feeds->feed_of(home, subnet);
+                                        });
   };
 }
 WorkerFactory seal_worker() { return feed_worker(seal_feed_of); }

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <ctime>
+#include <string>
 
 #include "core/home/testing/test_home.h"
 #include "core/mail/testing/spooled.h"
@@ -90,8 +91,9 @@ TEST_F(NotifFeedTest, ServesAStreamToItsEnd) {
 // The database's two files as a minute after their last write, so that the next look at them may
 // tell of no change.
 void settle(const Home& home) {
-  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = ::time(nullptr) - 60}};
-  for (const std::string suffix : {"", "-wal"}) {
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = ::time(nullptr) - 60}};
+  for (const char* suffix : {"", "-wal"}) {
     ::utimensat(AT_FDCWD, (home.notifs_file().native() + suffix).c_str(), times, 0);
   }
 }
