@@ -340,34 +340,50 @@ constexpr std::array<std::string_view, 6> input_waits = {"63", "65", "72", "73",
 constexpr std::array<std::string_view, 0> input_waits = {};
 #endif
 
-// Whether a thread of the process sleeps in such a call: the call's number and its arguments, or
-// "running", or -1 outside one. A program may read its terminal from a thread of its own while
-// its first waits for that thread. None where no thread's call can be read.
-std::optional<bool> sleeps_in_input_wait(os::Pid process) {
+// A thread of the process that sleeps in such a call, with the call as the kernel shows it: its
+// number, its arguments and where the thread stands ("running", or -1 outside one, otherwise). A
+// program may read its terminal from a thread of its own while its first waits for that thread.
+struct InputWait {
+  Path thread;
+  std::string call;
+};
+
+// The first thread in such a call, or an empty wait where none is; none where no thread's call
+// can be read.
+std::optional<InputWait> input_wait(os::Pid process) {
   const Path tasks(fmt::format("/proc/{}/task", process));
   const Result<std::vector<os::DirectoryEntry>> threads = os::list_directory(tasks);
   if (!threads) return std::nullopt;
   bool told = false;
   for (const os::DirectoryEntry& thread : *threads) {
-    const Result<std::string> call = os::read_file(thread.path / "syscall", 256);
+    Result<std::string> call = os::read_file(thread.path / "syscall", 256);
     if (!call || call->empty()) continue;
     told = true;
     const std::string_view number = std::string_view(*call).substr(0, call->find_first_of(" \n"));
-    if (std::ranges::find(input_waits, number) != input_waits.end()) return true;
+    if (std::ranges::find(input_waits, number) != input_waits.end()) {
+      return InputWait{thread.path, *std::move(call)};
+    }
   }
   if (!told) return std::nullopt;
-  return false;
+  return InputWait{};
 }
 
 }  // namespace
 
+// A program that waits for a child of its own sleeps in a poll of the child's pipes, and may reap
+// the child and go on to other work between one look and the next: seen in that poll, and then
+// with no child, it would pass for one asleep in its read. So it sleeps in its read only where no
+// child of its runs in the foreground on either side of its call, and its thread is still in the
+// same call after the second look.
 std::optional<bool> PtySession::program_awaits_input() const {
   if (input_waits.empty()) return std::nullopt;
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
-  const std::optional<bool> waits = sleeps_in_input_wait(*group);
-  if (!waits || !*waits) return waits;
-  return !runs_in_foreground(*group);
+  if (runs_in_foreground(*group)) return false;
+  const std::optional<InputWait> wait = input_wait(*group);
+  if (!wait) return std::nullopt;
+  if (wait->call.empty() || runs_in_foreground(*group)) return false;
+  return os::read_file(wait->thread / "syscall", 256).value_or("") == wait->call;
 }
 
 void PtySession::on_input_flush(std::function<void()> then) const {

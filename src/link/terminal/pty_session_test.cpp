@@ -206,6 +206,21 @@ TEST(PtySession, TellsWhetherTheProgramSleepsInItsRead) {
   never_awaits_for(200ms);
 }
 
+// A program that runs a short child over and over, and waits for each in a poll of its pipes, is
+// never taken for one asleep in its read as it reaps the child and goes on to sleep.
+TEST(PtySession, DoesNotTakeAPollOfAChildsPipesForARead) {
+  const RecordedSession session(
+      "exec python3 -c 'import subprocess, time\n"
+      "print(\"runs\", flush=True)\n"
+      "while True:\n"
+      "    subprocess.run([\"true\"], capture_output=True)\n"
+      "    time.sleep(0.0005)'");
+  session.await("runs");
+  for (const os::Deadline until = 3s; !until.passed();) {
+    ASSERT_EQ(session.pty().program_awaits_input(), false);
+  }
+}
+
 // A program that reads its terminal from a thread of its own, while its first thread waits for
 // that one, sleeps in its read all the same.
 TEST(PtySession, TellsThatAProgramSleepsInTheReadOfAThreadOfItsOwn) {
