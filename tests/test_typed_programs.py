@@ -108,6 +108,15 @@ PYTHON_SLOW_PROMPT = PYTHON_START.replace("""        while True:
         __import__("time").sleep(0.4)
         return ">>> \"""")
 
+# As PYTHON_SLOW_PROMPT, on a machine that is slower still to run its report once the REPL has
+# shown an interrupt: the report after it takes longer than the daemon's first patience.
+PYTHON_SLOW_ANSWER = PYTHON_SLOW_PROMPT.replace("""        state("idle")
+        __import__("time").sleep(0.4)""", """        if getattr(sys, "last_type", None) is KeyboardInterrupt:
+            sys.last_type = None
+            subprocess.run(["sleep", "2.5"], capture_output=True)
+        state("idle")
+        __import__("time").sleep(0.4)""")
+
 # Sets its terminal up as an agent's screen does, throwing away what it has not read, after every
 # `every`th idle report; reads a line key by key, echoing it, and passes over an empty one; says
 # that it is busy (a second late for the line numbered `late`, as on a machine that stalls), writes
@@ -618,9 +627,10 @@ def program(node, kind, name):
             lines=lines, name=name, idle=idle, busy=busy, history=history, out=out, pid=pid,
             options="set -o vi" if kind == "bash-vi" else ""))
         return f"exec bash --noprofile --rcfile {rc} -i", "bash"
-    if kind in ("python", "python-slow-prompt"):
-        start = node.write(f"{name}.py", (
-            PYTHON_START if kind == "python" else PYTHON_SLOW_PROMPT).format(
+    if kind in ("python", "python-slow-prompt", "python-slow-answer"):
+        start = node.write(f"{name}.py", {
+            "python": PYTHON_START, "python-slow-prompt": PYTHON_SLOW_PROMPT,
+            "python-slow-answer": PYTHON_SLOW_ANSWER}[kind].format(
             name=name, lines=lines, history=history, out=out, pid=pid))
         return f"PYTHONSTARTUP={start} exec python3 -q -i", "python"
     if kind == "first-key":
@@ -1761,14 +1771,17 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert "INJECT_THROWN_AWAY" not in daemon.log
 
 
+@pytest.mark.parametrize("name", ["python-slow-prompt", "python-slow-answer"],
+                         ids=["slow to prompt", "slow to answer"])
 def test_an_interrupt_ahead_of_a_message_waits_for_a_repl_that_reports_idle_as_it_makes_its_prompt(
-        node):
+        node, name):
     # Python's REPL says that it is idle from the code that makes its prompt, and the machine runs
     # it again only a while after that report. Typed at the report, the message's interrupt would
     # end that code, and the REPL would drop it with the prompt, never to say that it is idle
     # again: each message would wait for nothing, and be typed again two seconds later. The
-    # interrupt waits until the REPL sleeps in its read.
-    name = "python-slow-prompt"
+    # interrupt waits until the REPL sleeps in its read. A REPL slower to answer the interrupt than
+    # the daemon's first patience is at work on its answer, and is given longer: typed again then,
+    # the interrupt would end that answer too, and each one after it.
     daemon = host(node, [name], translator=INTERRUPTS_FIRST)
     bodies = [body(0, number) for number in range(6)]
     send_all(node, name, bodies)

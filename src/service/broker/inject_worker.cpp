@@ -34,8 +34,15 @@ constexpr std::uint32_t most_interrupts_unanswered = 3;
 // that it is idle, and how long it must have made none after that to be taken as done.
 constexpr auto flush_look = 5ms;
 // How long an interrupt ahead of a message waits, at most, for a program that has said that it is
-// idle to sleep in its read.
+// idle to sleep in its read; and for one that did not answer the interrupt ahead of the message
+// the last time, and may still be making that answer.
 constexpr auto prompt_wait = 1s;
+constexpr auto late_prompt_wait = 10s;
+// How long, in all, a program that is still at work once its patience is out, and not back asleep
+// in its read, is given to say that it is idle again after an interrupt; and how often it is
+// looked at meanwhile.
+constexpr auto patience_at_work = 10s;
+constexpr auto answer_look = 20ms;
 constexpr auto flush_spell = 50ms;
 // How often the idle marker is looked at where its folder cannot be watched.
 constexpr auto blind_look = 5ms;
@@ -129,11 +136,15 @@ class IdleReports {
 class InjectWorker::Keystrokes {
  public:
   // `flushes_after_answer`: the program threw the message away the last time, once it had answered
-  // the interrupt ahead of it (send_signal_lead).
-  Keystrokes(const InjectTarget& target, const SessionLetter& letter, bool flushes_after_answer)
+  // the interrupt ahead of it; `answers_late`: the program did not answer that interrupt the last
+  // time (send_signal_lead).
+  Keystrokes(const InjectTarget& target, const SessionLetter& letter, bool flushes_after_answer,
+             bool answers_late)
       : target_(target),
+        row_(letter.row.value_or(0)),
         typing_(target.begin_typing(letter)),
-        flushes_after_answer_(flushes_after_answer) {}
+        flushes_after_answer_(flushes_after_answer),
+        answers_late_(answers_late) {}
 
   void press(std::string_view key) {
     const auto bytes = key_to_bytes(key);
@@ -172,8 +183,13 @@ class InjectWorker::Keystrokes {
   bool interrupt_unanswered() const { return interrupt_unanswered_; }
   // The program said that it was idle after a signal key ahead of the text.
   bool interrupt_answered() const { return interrupt_answered_; }
+  // Of an interrupt unanswered: how long the program was given, and where it was at the end.
+  os::Duration unanswered_after() const { return unanswered_after_; }
+  std::string_view unanswered_how() const { return unanswered_how_; }
   // How the text begins.
   const std::string& head() const { return head_; }
+  // How long the keys have waited for the program, after a key ahead of the text.
+  os::Duration waited_on_program() const { return waited_on_program_; }
 
  private:
   void offer(std::string_view bytes, Piece piece) {
@@ -229,7 +245,16 @@ class InjectWorker::Keystrokes {
   // anew, and throw it away again. So once a program has thrown a message away after answering its
   // interrupt, the rest waits the next time for the flush after the report, for a second at most,
   // and until the program has thrown nothing away for a moment.
+  //
+  // The time that all this waits for the program is not the translation's, whose commit is not
+  // due until that much later.
   void send_signal_lead(bool settles) {
+    const os::Instant began = os::now();
+    type_signal_lead(settles);
+    waited_on_program_ += os::now() - began;
+  }
+
+  void type_signal_lead(bool settles) {
     const std::size_t keys = held_->piece == Piece::key ? held_->bytes.size() : held_->text_from;
     const std::string_view ahead = std::string_view(held_->bytes).substr(0, keys);
     const std::size_t last = ahead.find_last_of(target_.input->signal_keys());
@@ -257,7 +282,7 @@ class InjectWorker::Keystrokes {
     // Keys that were not written signalled nothing, and the rest of the message is not written
     // either.
     if (reports && target_.input->input_written() != written_before) {
-      if (!reports->await(interrupt_patience)) {
+      if (!await_answer(*reports)) {
         interrupt_unanswered_ = true;
         refused_ = true;
         held_.reset();
@@ -277,13 +302,46 @@ class InjectWorker::Keystrokes {
   // for): an interrupt then ends that code, and the program may drop it with the prompt (Python
   // does), never to say that it is idle again, so that the message waits for nothing. The key
   // waits until the program sleeps in its read, for a second at most; where that cannot be told,
-  // not at all.
+  // not at all. A program that did not answer the last interrupt ahead of this message may be
+  // making that answer still, slowed by the machine: the key waits longer for it, or it would end
+  // that answer too, and the next, each time the message is typed again.
   void await_prompt_made() const {
-    const os::Deadline until = prompt_wait;
-    for (std::optional<bool> waits = target_.input->program_awaits_input();
-         waits && !*waits && !until.passed(); waits = target_.input->program_awaits_input()) {
+    const os::Duration most = answers_late_ ? late_prompt_wait : prompt_wait;
+    const os::Deadline until = most;
+    for (std::optional<bool> waits = target_.input->program_awaits_input(); waits && !*waits;
+         waits = target_.input->program_awaits_input()) {
+      if (until.passed()) {
+        os::report(
+            "INJECT_PROMPT_UNSEEN:{}: the program said that it was idle, but was not seen asleep "
+            "in its read within {} ms — the interrupt ahead of message {} is typed all the same",
+            target_.endpoint, os::to_ms(most), row_);
+        return;
+      }
       os::sleep_for(flush_look);
     }
+  }
+
+  // The program has its patience to say that it is idle again after the interrupt. One that is
+  // still at work then, not back asleep in its read, may be making that answer slowly, as one does
+  // that runs its report and waits for it on a loaded machine: the interrupt typed again would end
+  // it. It is given longer, until it sleeps in its read, seen there twice in a row (not in a
+  // glimpse between its report and its prompt), or where that cannot be told, not at all.
+  bool await_answer(IdleReports& reports) {
+    const os::Instant from = os::now();
+    if (reports.await(interrupt_patience)) return true;
+    const os::Deadline until = patience_at_work - interrupt_patience;
+    unanswered_how_ = "where it could not be seen";
+    for (std::uint32_t asleep = 0; asleep < 2;) {
+      const std::optional<bool> waits = target_.input->program_awaits_input();
+      if (!waits) break;
+      asleep = *waits ? asleep + 1 : 0;
+      unanswered_how_ = *waits ? "back asleep in its read" : "still at work";
+      if (reports.await(std::min(until, os::Deadline(answer_look)))) return true;
+      if (until.passed()) break;
+    }
+    if (reports.await(os::Deadline(0ms))) return true;
+    unanswered_after_ = os::now() - from;
+    return false;
   }
 
   void await_flush_after_answer() const {
@@ -301,8 +359,10 @@ class InjectWorker::Keystrokes {
   }
 
   const InjectTarget& target_;
+  const home::SpoolId row_;
   const std::shared_ptr<InjectTarget::Typing> typing_;
   const bool flushes_after_answer_;
+  const bool answers_late_;
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
   std::string head_;
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
@@ -311,6 +371,9 @@ class InjectWorker::Keystrokes {
   bool ends_line_ = false;
   bool interrupt_unanswered_ = false;
   bool interrupt_answered_ = false;
+  os::Duration unanswered_after_{};
+  std::string_view unanswered_how_;
+  os::Duration waited_on_program_{};
 };
 
 InjectWorker::InjectWorker(InjectTarget& target, TranslationChild& child,
@@ -418,7 +481,8 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     if (!hold.held()) return Ending::line_begun;
     after_left_line_ = target_.floor.take_line_left() || after_left_line_;
     echo_baseline = target_.log->next_seq();
-    keystrokes.emplace(target_, letter, letter.row && letter.row == interrupt_answered_row_);
+    keystrokes.emplace(target_, letter, letter.row && letter.row == interrupt_answered_row_,
+                       letter.row && interrupts_unanswered_.contains(*letter.row));
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(*keystrokes);
     typed_uncommitted_ = ending != Ending::committed && keystrokes->sent();
@@ -436,7 +500,10 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     keystrokes->complete();
     note_answer();
   }
-  if (keystrokes->interrupt_unanswered()) return Ending::interrupt_unanswered;
+  if (keystrokes->interrupt_unanswered()) {
+    unanswered_ = {os::to_ms(keystrokes->unanswered_after()), keystrokes->unanswered_how()};
+    return Ending::interrupt_unanswered;
+  }
   if (keystrokes->refused()) return Ending::input_refused;
   const bool is_checked = target_.tuning.verify_echo && !keystrokes->head().empty();
   if (is_checked && !echoes(keystrokes->head(), echo_baseline, letter)) {
@@ -511,8 +578,12 @@ std::optional<std::uint64_t> InjectWorker::handed_lines(const SessionLetter& let
 
 // Reads on to the commit even after a refusal, or the rest would pass for the next message's keys.
 InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
-  const os::Deadline deadline = target_.tuning.commit_deadline;
-  while (!deadline.passed()) {
+  const os::Instant from = os::now();
+  // The time that the keys wait for the program is not the translation's.
+  const auto due = [&] {
+    return os::Deadline(from + target_.tuning.commit_deadline + keystrokes.waited_on_program());
+  };
+  for (os::Deadline deadline = due(); !deadline.passed(); deadline = due()) {
     const os::Deadline wait =
         keystrokes.holds() ? std::min(deadline, os::Deadline(hold_back)) : deadline;
     const auto command = child_.receive(wait);
@@ -530,7 +601,7 @@ InjectWorker::Ending InjectWorker::follow_commands(Keystrokes& keystrokes) {
     } else if (const auto* delay = std::get_if<KeyCmd::Delay>(&*command)) {
       keystrokes.flush();
       if (keystrokes.refused()) continue;
-      os::sleep_for(std::min(os::from_ms(delay->delay_ms), deadline.remaining()));
+      os::sleep_for(std::min(os::from_ms(delay->delay_ms), due().remaining()));
     } else {
       return Ending::committed;
     }
@@ -586,21 +657,21 @@ void InjectWorker::note_interrupt_unanswered(const SessionLetter& letter) {
   const bool last = times == most_interrupts_unanswered;
   if (last) interrupts_unanswered_.erase(*letter.row);
   target_.interrupt_unanswered(letter, last);
+  const auto& [waited_ms, how] = unanswered_;
   if (last) {
     os::report(
         "INJECT_INTERRUPT_UNANSWERED:{}: the program did not say that it was idle again after the "
-        "interrupt ahead of message {}, {} times — nothing more of it was typed, it is not typed "
-        "again, and it stays marked in doubt as one that may not have arrived (kiv spool-audit {})",
-        target_.endpoint, letter.row.value_or(0), times, target_.endpoint);
+        "interrupt ahead of message {}, {} times (the last time within {} ms, {}) — nothing more "
+        "of it was typed, it is not typed again, and it stays marked in doubt as one that may not "
+        "have arrived (kiv spool-audit {})",
+        target_.endpoint, letter.row.value_or(0), times, waited_ms, how, target_.endpoint);
     return;
   }
   os::report(
-      "INJECT_INTERRUPT_UNANSWERED:{}: the program did not say that it was idle again within {} s "
-      "of the interrupt ahead of message {} — nothing more of it was typed, and it waits in its "
-      "place to be typed again",
-      target_.endpoint,
-      std::chrono::duration_cast<std::chrono::seconds>(interrupt_patience).count(),
-      letter.row.value_or(0));
+      "INJECT_INTERRUPT_UNANSWERED:{}: the program did not say that it was idle again within {} "
+      "ms of the interrupt ahead of message {} ({}) — nothing more of it was typed, and it waits "
+      "in its place to be typed again",
+      target_.endpoint, waited_ms, letter.row.value_or(0), how);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/broker/inject_target.h"
 #include "service/broker/translation_child.h"
@@ -87,6 +88,9 @@ class InjectWorker {
   std::map<home::SpoolId, std::uint32_t> interrupts_unanswered_;
   // The message of the last attempt whose interrupt the program answered.
   std::optional<home::SpoolId> interrupt_answered_row_;
+  // Of the last interrupt unanswered: how long the program was given, in milliseconds, and where it
+  // was at the end.
+  std::pair<std::uint64_t, std::string_view> unanswered_;
 };
 
 }  // namespace kiv::broker
