@@ -142,6 +142,7 @@ class InjectWorker::Keystrokes {
              bool answers_late)
       : target_(target),
         row_(letter.row.value_or(0)),
+        waits_for_idle_(letter.idle_only && target.perch),
         typing_(target.begin_typing(letter)),
         flushes_after_answer_(flushes_after_answer),
         answers_late_(answers_late) {}
@@ -183,6 +184,8 @@ class InjectWorker::Keystrokes {
   bool interrupt_unanswered() const { return interrupt_unanswered_; }
   // The program said that it was idle after a signal key ahead of the text.
   bool interrupt_answered() const { return interrupt_answered_; }
+  // The program said that it was busy before the interrupt ahead of the text could be typed.
+  bool went_busy() const { return went_busy_; }
   // Of an interrupt unanswered: how long the program was given, and where it was at the end.
   os::Duration unanswered_after() const { return unanswered_after_; }
   std::string_view unanswered_how() const { return unanswered_how_; }
@@ -264,6 +267,16 @@ class InjectWorker::Keystrokes {
     if (target_.perch &&
         lead_keys.find_first_of(target_.input->heeded_signal_keys()) != std::string::npos) {
       if (target_.is_idle()) await_prompt_made();
+      // A message that waits for the program to be idle, taken as it was, finds it at work on the
+      // last one, as a program is that reads that one late on a loaded machine: the interrupt
+      // would end that work. It goes back, to be typed at the next idle report.
+      if (waits_for_idle_ && !target_.is_idle()) {
+        went_busy_ = true;
+        refused_ = true;
+        held_.reset();
+        delivery_->abandon();
+        return;
+      }
       reports.emplace(*target_.perch);  // Before the keys: the program may answer at once.
     }
     const std::uint64_t written_before = target_.input->input_written();
@@ -360,6 +373,7 @@ class InjectWorker::Keystrokes {
 
   const InjectTarget& target_;
   const home::SpoolId row_;
+  const bool waits_for_idle_;
   const std::shared_ptr<InjectTarget::Typing> typing_;
   const bool flushes_after_answer_;
   const bool answers_late_;
@@ -371,6 +385,7 @@ class InjectWorker::Keystrokes {
   bool ends_line_ = false;
   bool interrupt_unanswered_ = false;
   bool interrupt_answered_ = false;
+  bool went_busy_ = false;
   os::Duration unanswered_after_{};
   std::string_view unanswered_how_;
   os::Duration waited_on_program_{};
@@ -426,6 +441,13 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
           target_.endpoint);
       break;
     case Ending::interrupt_unanswered: note_interrupt_unanswered(letter); break;
+    case Ending::went_busy:
+      target_.respool(letter);
+      os::report(
+          "ENDPOINT_INJECT:{}: endpoint ACTIVE before its interrupt was typed -> spool, not "
+          "injected",
+          target_.endpoint);
+      break;
     case Ending::deadline: KIV_TRY(note_commit_miss(letter)); break;
     case Ending::disconnected: target_.respool(letter); return fail("binary stdout disconnected");
     case Ending::write_failed: target_.respool(letter); return fail("stdin write failed");
@@ -500,6 +522,7 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     keystrokes->complete();
     note_answer();
   }
+  if (keystrokes->went_busy()) return Ending::went_busy;
   if (keystrokes->interrupt_unanswered()) {
     unanswered_ = {os::to_ms(keystrokes->unanswered_after()), keystrokes->unanswered_how()};
     return Ending::interrupt_unanswered;

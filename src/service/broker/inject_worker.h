@@ -45,6 +45,7 @@ class InjectWorker {
     stopped,     // While it waited for a person's line.
     input_refused,
     interrupt_unanswered,  // Nothing was typed after its interrupt, which the program never took.
+    went_busy,  // The program said that it was busy before the interrupt ahead of the text.
     deadline,
     disconnected,
     write_failed
