@@ -536,6 +536,35 @@ while True:
 """
 
 
+# Reads cooked lines, and is slow to start on each: it says that it is busy only a while after it
+# has read the line, works a second, and writes the line down. An interrupt while it is idle has
+# it say so again; one that comes in its work it writes down.
+SLOW_TO_START = """
+import signal, subprocess, sys, time
+name, lines = sys.argv[1], sys.argv[2]
+def state(word):
+    subprocess.run(["kiv", "api", "state", word, name, "--session-id=s1"], capture_output=True)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+working = []
+def interrupted(*_):
+    if not working:
+        return state("idle")
+    with open(lines, "a") as out:
+        out.write("INTERRUPTED AT WORK\\n")
+signal.signal(signal.SIGINT, interrupted)
+state("idle")
+while True:
+    line = sys.stdin.readline()
+    time.sleep(0.6)
+    working.append(1)
+    state("busy")
+    time.sleep(1)
+    with open(lines, "a") as out:
+        out.write(line)
+    working.clear()
+    state("idle")
+"""
+
 # A line editor with a command mode, as vi's: it echoes what it is typed, and at an escape steps
 # back onto the line's last key and takes the keys after it for commands, of which it knows none,
 # until an interrupt gives the line up or enter submits it. Its signals are on, and an interrupt
@@ -663,6 +692,9 @@ def program(node, kind, name):
     if kind == "modal":
         script = node.write("modal.py", MODAL)
         return f"exec python3 -u {script} {name} {history}", "line"
+    if kind == "slow-to-start":
+        script = node.write("slow-to-start.py", SLOW_TO_START)
+        return f"exec python3 -u {script} {name} {lines}", "line"
     if kind in ("late", "lagging", "mute", "deaf"):
         script = node.write("late-to-interrupts.py", LATE_TO_INTERRUPTS)
         return f"exec python3 -u {script} {name} {lines} {kind}", "line"
@@ -1787,6 +1819,20 @@ def test_an_interrupt_ahead_of_a_message_waits_for_a_repl_that_reports_idle_as_i
     send_all(node, name, bodies)
     wait_until(lambda: len(arrived(node, name)) >= len(bodies), "every message", timeout=60)
     assert arrived(node, name) == [typed(text) for text in bodies]
+    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+
+
+def test_an_interrupt_ahead_of_a_message_does_not_end_the_work_of_a_program_slow_to_start_it(node):
+    # The program reads the first message and says that it is busy only after the moment that the
+    # daemon gives it: the next message is taken while it still passes for idle, and by the time
+    # its interrupt is due the program is at work on the first. Typed then, the interrupt would end
+    # that work; the message waits for the next idle report instead.
+    daemon = host(node, ["slow-to-start"], translator=INTERRUPTS_FIRST)
+    bodies = [body(0, number) for number in range(3)]
+    send_all(node, "slow-to-start", bodies)
+    wait_until(lambda: len(arrived(node, "slow-to-start")) >= len(bodies), "every message",
+               timeout=40)
+    assert arrived(node, "slow-to-start") == [typed(text) for text in bodies]
     assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
 
 
