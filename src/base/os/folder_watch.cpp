@@ -17,6 +17,7 @@ constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOV
                                   IN_ONLYDIR;
 constexpr std::uint32_t watched_entries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t watched_contents = watched_entries | IN_MODIFY;
 // A name given or taken elsewhere is told as a change to its attributes.
 constexpr std::uint32_t watched_file =
     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_DONT_FOLLOW;
@@ -36,6 +37,12 @@ Result<int> FolderWatch::add(const Path& folder) {
 
 Result<int> FolderWatch::add_entries(const Path& folder) {
   const int number = ::inotify_add_watch(fd_.get(), folder.c_str(), watched_entries);
+  KIV_TRY(checked(number));
+  return number;
+}
+
+Result<int> FolderWatch::add_contents(const Path& folder) {
+  const int number = ::inotify_add_watch(fd_.get(), folder.c_str(), watched_contents);
   KIV_TRY(checked(number));
   return number;
 }

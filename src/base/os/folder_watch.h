@@ -29,6 +29,9 @@ class FolderWatch {
   // Watches only which entries a folder holds: names made, removed or moved in it, and its own
   // end. Writes to its files, which may come many times a second, go untold.
   Result<int> add_entries(const Path& folder);
+  // Watches which entries a folder holds and what is written to its files, not their closes nor
+  // their attributes: for files that are read far more often than they are written.
+  Result<int> add_contents(const Path& folder);
   // Watches a file itself, not a link, whichever of its names it is changed through: its changes
   // come with an empty name, and `folder_gone` once its last name is gone. Fails for one that is
   // not there.

@@ -1,11 +1,13 @@
 #include "core/home/address_registry.h"
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/os/file.h"
+#include "base/os/folder_watch.h"
 #include "base/os/process_identity.h"
 #include "base/os/set_aside.h"
 #include "base/text/quote.h"
@@ -129,6 +131,78 @@ Result<std::vector<Row>> drop_stale_rows(const Home& home, sqlite::Database& reg
   return kept;
 }
 
+// The rows as the last reading left them, in a process that keeps its connections open: read again
+// once the kernel tells of a write to the registry's files, or of one of them made, moved or
+// removed, so that a send does not read and sweep every row of a registry that has not changed.
+// A row found is checked against its process each time, as a reading would check it.
+class KeptRows {
+ public:
+  static KeptRows& shared() {
+    static auto* const kept = new KeptRows;
+    return *kept;
+  }
+
+  // The row of `id`, none where it has none. None for the whole where the registry cannot be
+  // watched or read, and must be read as it stands.
+  std::optional<std::optional<Row>> find(const Home& home, const PerchName& id) {
+    std::lock_guard lock(mutex_);
+    if (!watched(home)) return std::nullopt;
+    if (!rows_) {
+      auto registry = lend(registry_file(home), [&home] { return open_registry(home); });
+      if (!registry) return std::nullopt;
+      auto rows = drop_stale_rows(home, **registry);
+      if (!rows) return std::nullopt;
+      rows_ = *std::move(rows);
+    }
+    const auto row = std::ranges::find(*rows_, id.str(), &Row::id);
+    if (row == rows_->end()) return std::optional<Row>();
+    return std::optional(*row);
+  }
+
+ private:
+  // Sets the watch, or takes what it has seen: false where there is none.
+  bool watched(const Home& home) {
+    const Path folder = home.fenery_dir();
+    if (folder != folder_) {
+      watch_.reset();
+      folder_ = folder;
+    }
+    if (!watch_) {
+      rows_.reset();
+      auto watch = os::FolderWatch::open();
+      std::ignore = os::create_directories(folder);
+      if (!watch || !watch->add_contents(folder)) return false;
+      watch_ = *std::move(watch);
+      return true;
+    }
+    const auto changes = watch_->take();
+    if (!changes) {
+      rows_.reset();
+      return true;
+    }
+    for (const os::FolderWatch::Change& change : *changes) {
+      if (change.folder_gone) {
+        watch_.reset();
+        rows_.reset();
+        return false;
+      }
+      if (is_the_registrys(change.name)) rows_.reset();
+    }
+    return true;
+  }
+
+  // The database and its log; not the lock files, nor the memory that SQLite maps, which are
+  // written as the registry is only read.
+  static bool is_the_registrys(std::string_view name) {
+    return name == ".registry" || name == ".registry-wal" || name == ".registry-journal";
+  }
+
+  std::mutex mutex_;
+  Path folder_;
+  std::optional<os::FolderWatch> watch_;
+  std::optional<std::vector<Row>> rows_;
+};
+
 }  // namespace
 
 Result<> register_address(const Home& home, const PerchName& id, std::string_view address,
@@ -169,6 +243,21 @@ std::optional<os::Pid> lookup_pid(const Home& home, const PerchName& id) {
 }
 
 std::optional<std::string> resolve_address(const Home& home, const PerchName& id) {
+  if (keeps_connections_open()) {
+    if (const auto kept = KeptRows::shared().find(home, id)) {
+      if (!*kept) return std::nullopt;
+      const Row& row = **kept;
+      if (!is_registry_entry_alive(home, id, row.pid)) {
+        // As a reading would sweep it; the watch then has the registry read again.
+        if (auto registry = lend(registry_file(home), [&home] { return open_registry(home); })) {
+          std::ignore = (*registry)->execute("DELETE FROM agents WHERE id = ?1 AND pid = ?2",
+                                             row.id, row.pid);
+        }
+        return std::nullopt;
+      }
+      return os::is_process_alive(row.pid) ? std::optional(row.address) : std::nullopt;
+    }
+  }
   auto book = AddressBook::open(home);
   return book ? book->resolve(id) : std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "core/home/address_registry.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/os/testing/scoped_env.h"
 #include "base/os/thread.h"
 #include "base/os/wait_bound.h"
+#include "core/home/lent_databases.h"
 #include "core/home/roster_wait.h"
 #include "core/home/testing/test_home.h"
 #include "core/home/tuning.h"
@@ -58,6 +61,58 @@ TEST(AddressRegistry, ResolvesOnlyToARunningListener) {
     EXPECT_EQ(resolve_address(home, "a-w1"_id).has_value(), c.resolves);
     EXPECT_EQ(lookup_address(home, "a-w1"_id).has_value(), c.row_stays);
   }
+}
+
+// A process that keeps its connections open keeps the rows between look-ups: each change that
+// another process makes is seen by the next one, a registry put in place by a rename too. Run
+// apart: keeping connections open is for the rest of the process.
+TEST(AddressRegistry, AKeptReadingSeesWhatOtherProcessesChange) {
+  const auto run = os::testing::run_forked([] {
+    const TestHome home;
+    for (const char* id : {"a", "b", "c", "d"}) home.make_perch(id, {.status = Status::online});
+    const auto elsewhere = [](const std::function<void()>& change) {
+      os::testing::run_in_processes(1, [&](int) { change(); });
+    };
+    must(register_address(home, "a"_id, "127.0.0.1:1"));
+    keep_connections_open();
+    ASSERT_EQ(resolve_address(home, "a"_id), "127.0.0.1:1");
+    EXPECT_EQ(resolve_address(home, "b"_id), std::nullopt);
+
+    // For this process's listeners, which the rows name.
+    const os::Pid listener = os::own_pid();
+    elsewhere([&] {
+      must(register_address(home, "b"_id, "127.0.0.1:2", listener));
+      must(register_address(home, "a"_id, "127.0.0.1:3", listener));
+    });
+    EXPECT_EQ(resolve_address(home, "b"_id), "127.0.0.1:2");
+    EXPECT_EQ(resolve_address(home, "a"_id), "127.0.0.1:3");
+
+    elsewhere([&] { must(unregister_address(home, "a"_id)); });
+    EXPECT_EQ(resolve_address(home, "a"_id), std::nullopt);
+
+    // A registry made beside it and renamed over it, as one set aside is made anew.
+    const TestHome other;
+    must(register_address(other, "c"_id, "127.0.0.1:4"));
+    must(must(open_tuned(other / "fenery/.registry")).execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::filesystem::copy_file(other / "fenery/.registry", home / "fenery/.registry.new");
+    for (const char* log : {"-wal", "-shm"}) {
+      std::ignore = os::remove_file_if_present(home / fmt::format("fenery/.registry{}", log));
+    }
+    std::filesystem::rename(home / "fenery/.registry.new", home / "fenery/.registry");
+    EXPECT_EQ(resolve_address(home, "b"_id), std::nullopt);
+    EXPECT_EQ(resolve_address(home, "c"_id), "127.0.0.1:4");
+
+    // A row whose listener has gone is swept as a reading sweeps it, and one whose process has
+    // gone while its endpoint says online stays, unresolved.
+    home.make_perch("d", {});
+    must(register_address(home, "d"_id, "127.0.0.1:5", dead_pid()));
+    must(register_address(home, "c"_id, "127.0.0.1:4", dead_pid()));
+    EXPECT_EQ(resolve_address(home, "d"_id), std::nullopt);
+    EXPECT_EQ(resolve_address(home, "c"_id), std::nullopt);
+    EXPECT_EQ(lookup_address(home, "d"_id), std::nullopt);
+    EXPECT_EQ(lookup_address(home, "c"_id), "127.0.0.1:4");
+  });
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 TEST(AddressRegistry, IsCreatedByManyProcessesAtOnce) {

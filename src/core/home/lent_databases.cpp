@@ -176,6 +176,8 @@ void keep_connections_open() {
   keeping = true;
 }
 
+bool keeps_connections_open() { return keeping; }
+
 void close_databases_at_end(const Home& home) {
   keeping = false;
   std::ignore = shelf().take_all();

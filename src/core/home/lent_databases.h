@@ -30,6 +30,8 @@ inline constexpr std::size_t most_cache_bytes_of_each = 64 * 1024;
 // process opens from then on, for close_databases_at_end, and has their logs kept at close
 // (sqlite::keep_logs_at_close) until then.
 void keep_connections_open();
+// Whether this process does so now.
+bool keeps_connections_open();
 
 // As a process that kept connections open ends: closes them, keeps none from now on, and folds the
 // write-ahead log of each database that it opened, of each perch's spool and of the notifications,
