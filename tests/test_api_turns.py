@@ -195,14 +195,22 @@ def test_no_turn_report_nor_command_through_a_link_reads_the_machines_lock_table
     # has read it all, and hooks report at every turn of their program.
     link = node.dir / "link"
     link.symlink_to(node.home)
-    for words, env in [
-        ("api state idle bob", {}),
-        ("api poll bob", {}),
-        ("api state busy bob", {"KIV_HOME": link}),
-        ("node status", {"KIV_HOME": link}),
-        ("send bob --from ann", {"KIV_HOME": link}),
+    # And one to a home whose daemon the operator has stopped, which no daemon holds.
+    bare = node.dir / "bare"
+    bare.symlink_to(node.dir / "stopped")
+    (node.dir / "stopped").mkdir(mode=0o700)
+    node.kiv("node", "stop", env={"KIV_HOME": bare, "FEN_SESSION_ID": None})
+    for words, env, status in [
+        ("api state idle bob", {}, 0),
+        ("api poll bob", {}, 0),
+        ("api state busy bob", {"KIV_HOME": link}, 0),
+        ("node status", {"KIV_HOME": link}, 0),
+        ("send bob --from ann", {"KIV_HOME": link}, 0),
+        # Bob has no perch there.
+        ("api state busy bob", {"KIV_HOME": bare}, 1),
+        ("node status", {"KIV_HOME": bare}, 0),
     ]:
-        _, trace = traced(node, *words.split(), env=env, input="hi")
+        _, trace = traced(node, *words.split(), env=env, input="hi", status=status)
         assert "/daemon.pid" in trace and "/proc/locks" not in trace, words
 
 

@@ -8,11 +8,13 @@
 #include "app/daemon/release_trial.h"
 #include "app/daemon/web_serving.h"
 #include "base/os/atomic_write.h"
+#include "base/os/clock.h"
 #include "base/os/heap.h"
 #include "base/os/kept_texts.h"
 #include "base/os/missing_files.h"
 #include "base/os/output.h"
 #include "base/os/resident_code.h"
+#include "base/os/socket.h"
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
 #include "base/os/thread.h"
@@ -77,6 +79,7 @@ struct Daemon {
   std::shared_ptr<update::lan::LanBootstrap> lan;
   std::unique_ptr<os::Periodic> heap_release;
   std::unique_ptr<os::Periodic> code_release;
+  std::optional<os::Listener> through_name;  // Where it was started through a link.
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -202,6 +205,26 @@ void record_pid(const Daemon& daemon) {
   std::ignore = os::atomic_write(ipc::daemon_pid_path(daemon.home), fmt::to_string(os::own_pid()));
 }
 
+// Tells a command through the path that it was started through, once the path leads elsewhere, to
+// look for it. A command that looks tries the name for a moment, and is waited out.
+void hold_through_name(Daemon& daemon) {
+  if (!daemon.through) return;
+  const std::string name = ipc::through_socket_name(*daemon.through);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto held = os::Listener::bind_abstract(name);
+    if (held) {
+      daemon.through_name = *std::move(held);
+      return;
+    }
+    if (held.error().kind != ErrorKind::address_in_use) break;
+    os::sleep_for(std::chrono::milliseconds(2));
+  }
+  os::report(
+      "DAEMON_THROUGH_NAME_WARN: cannot hold {}, so a command through {} once it leads "
+      "elsewhere may not find this daemon",
+      name, daemon.through->native());
+}
+
 void serve_digests(const Home& home) {
   const auto started = digest::start_digest_hub(home);
   if (!started) os::report("DIGEST_HUB_FAIL: {} — no digests on this node", started.error());
@@ -232,6 +255,7 @@ Result<> start_up(Daemon& daemon) {
   if (daemon.broker) KIV_TRY(start_broker_helpers(daemon));
   KIV_TRY(start_brain(daemon));
   record_pid(daemon);
+  hold_through_name(daemon);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "base/os/file_lock.h"
 #include "base/os/links_on_the_way.h"
 #include "base/os/output.h"
+#include "base/os/socket.h"
 #include "base/os/spawn.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
@@ -208,6 +209,9 @@ std::optional<Path> daemon_started_through(const Home& home) {
   // reads the machine's lock table, which holds up every process's file locks meanwhile. A daemon
   // that has not yet recorded its pid is among those holders, and is passed over there.
   if (recorded_daemon(home) || hidden_daemon_holds(home)) return std::nullopt;
+  // Nor is the lock table read where no daemon was started through this path: one that was holds
+  // its name, which a bind tried here would find taken. Held by none, it is let go at once.
+  if (os::Listener::bind_abstract(through_socket_name(home.root()))) return std::nullopt;
   const auto here = os::canonical(home.root());
   const Path lock_name = home::daemon_lock_path(home).filename();
   // The kernel hands out its lock table a page at a time, each read starting at a line's number:

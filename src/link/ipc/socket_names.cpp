@@ -90,6 +90,10 @@ std::string digest_socket_name(const Home& home) { return socket_name(home, Sock
 std::string tunnel_socket_name(const Home& home) { return socket_name(home, SocketRole::tunnel); }
 std::string service_socket_name(const Home& home) { return socket_name(home, SocketRole::service); }
 
+std::string through_socket_name(const Path& through) {
+  return fmt::format("kiv-daemon-through-{}.sock", hashed_tag(Home(through)));
+}
+
 // The components run together, then a word mixed from their lengths that tells "ab/c" from "a/bc".
 // Releases must agree on this, or a new command would not find a running daemon of an older one.
 std::string hashed_tag(const Home& home) {

@@ -28,6 +28,12 @@ std::string digest_socket_name(const Home& home);
 std::string tunnel_socket_name(const Home& home);
 std::string service_socket_name(const Home& home);
 
+// Held by a daemon that was started through a link, as long as it runs, and named by the path that
+// it was started through: "kiv-daemon-through-<hash of the path>.sock". Where no process holds the
+// name of a path, no daemon of this network namespace was started through it. Another account may
+// hold one too: it only tells where to look further.
+std::string through_socket_name(const Path& through);
+
 // 16 hexadecimal digits of a hash of the home's path. Doubled and trailing slashes and "/./" do
 // not change it; ".." and links do.
 std::string hashed_tag(const Home& home);
