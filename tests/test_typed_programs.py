@@ -2018,3 +2018,57 @@ def test_a_message_that_may_have_gone_into_a_line_that_a_person_left_is_settled_
     assert all(line.endswith(" (in doubt: may not have arrived)") for line in audit), audit
     if runs:  # The line that ran is the person's half and the message, as one.
         assert f'{half}<EVENT type="msg"' in (node.dir / "bash.history").read_text()
+
+
+# A line that the person typed and then deleted back to nothing before they let go: each row is
+# the program, the keys that they type, and those with which they delete them. Where the program
+# echoes them, its screen shows the line empty again, and the message that follows is no message
+# typed into a line that someone left.
+EMPTIED_LINES = {
+    "bash, backspace": ("bash", "echo half", ["BSpace"] * len("echo half")),
+    "bash, ctrl+w": ("bash", "echo half", ["C-w", "C-w"]),
+    "python, backspace": ("python", 'note("h', ["BSpace"] * len('note("h')),
+}
+
+
+@pytest.mark.parametrize("emptied", EMPTIED_LINES)
+def test_a_line_that_a_person_deleted_back_to_nothing_is_no_line_left(node, emptied):
+    kind, keys, deletions = EMPTIED_LINES[emptied]
+    daemon = host(node, [kind], translator=TEXT_AND_ENTER)
+    window = Window(node, kind)
+    prompt = "$" if kind == "bash" else ">>>"
+    wait_until(lambda: window.shows_line(prompt), "a prompt")
+    window.press(keys, literal=True)
+    wait_until(lambda: window.cursor_ends(f"{prompt} {keys}"), "the half line")
+    for key in deletions:
+        window.press(key)
+    wait_until(lambda: window.cursor_line()[1].rstrip() == prompt, "the line emptied")
+    window.press("C-b", "d")
+    bodies = ["r0n00 after the emptied line", "r0n01 behind it"]
+    send_all(node, kind, bodies)
+    history = node.dir / f"{kind}.history"
+    wait_until(lambda: history.read_text().count("</EVENT>") >= len(bodies), "the messages")
+    assert without_ids(history.read_text()).splitlines() == [msg("amy", text) for text in bodies]
+    for row in spool_rows(node, kind):
+        assert row["delivered"] and not row["in_doubt"], row["id"]
+    assert "INJECT_LEFT_LINE_IN_DOUBT" not in daemon.log
+    assert (node.dir / f"{kind}.out").read_text() == ""
+
+
+def test_a_line_that_the_program_never_echoed_is_left_though_the_screen_shows_none(node):
+    # A prompt for a secret shows none of the person's keys: its screen says nothing of whether
+    # they deleted them, and the message typed behind what is left goes into it.
+    daemon = host(node, ["getpass"], translator=TEXT_AND_ENTER, env={"KIV_INJECT_DEBUG_KEYS": "1"})
+    window = Window(node, "getpass")
+    passed = lambda: daemon.log.count("INJECT_KEYS:getpass: person passed")
+    for keys in ["P9"], ["BSpace"]:
+        before = passed()
+        window.press(*keys, literal=keys != ["BSpace"])
+        wait_until(lambda: passed() > before, "the person's keys")
+    window.press("C-b", "d")
+    text = "r0n00 after the hidden line"
+    send(node, "getpass", text)
+    daemon.wait_for("INJECT_LEFT_LINE_IN_DOUBT:getpass: message ")
+    assert arrived(node, "getpass") == ["P" + typed(text)]
+    row = spool_rows(node, "getpass")[0]
+    assert row["delivered"] and row["in_doubt"] and row["may_not_have_arrived"]

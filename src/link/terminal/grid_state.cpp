@@ -68,6 +68,17 @@ CursorPosition GridState::cursor() const {
   return {static_cast<std::uint16_t>(cursor_.row + 1), static_cast<std::uint16_t>(cursor_.col + 1)};
 }
 
+bool GridState::blank_from(CursorPosition at) const {
+  const int row = at.row - 1;
+  if (row < 0 || row >= rows()) return false;
+  const std::span<const Cell> shown = grid().content(row);
+  const auto from = static_cast<std::size_t>(std::max(at.col - 1, 0));
+  if (from >= shown.size()) return true;
+  return std::ranges::all_of(shown.subspan(from), [](const Cell& cell) {
+    return cell.glyph == U' ' && cell.kind == Cell::Kind::normal;
+  });
+}
+
 std::string GridState::end_capture() { return *std::exchange(capture_, std::nullopt); }
 
 void GridState::on_ascii(std::string_view text) {

@@ -22,6 +22,8 @@ class GridState final : public EscapeHandler {
 
   void resize(int rows, int cols);
   CursorPosition cursor() const;
+  // Whether the row of `at` shows nothing from its column to its end.
+  bool blank_from(CursorPosition at) const;
   std::string render_repaint() const;
 
   // In between, what is not modelled is collected instead of dropped.

@@ -35,6 +35,9 @@ class ScreenGrid {
 
   // Already counted from 1: a CursorSource returns it as it is.
   CursorPosition cursor() const { return state_.cursor(); }
+  // Whether the row of `at` shows nothing from its column to its end: text in any colour is text,
+  // a blank with a background is none.
+  bool blank_from(CursorPosition at) const { return state_.blank_from(at); }
 
   // The bytes that make a terminal of this size show the screen, and leave it where output that
   // follows does to it what it does here: the primary screen lies behind the alternate one, and the

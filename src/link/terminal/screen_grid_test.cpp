@@ -146,6 +146,23 @@ TEST(ScreenGrid, ErasesWithTheBackgroundAlone) {
   }
 }
 
+// What a line editor leaves after its prompt: each output, and whether the row is blank from the
+// third column, just after it, on.
+TEST(ScreenGrid, TellsWhetherARowIsBlankFromAColumn) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"$ ", true},              // A prompt and nothing after it.
+      {"$ ab\b\b^[K", true},     // Typed, then erased.
+      {"$ ab\b\b  \b\b", true},  // Typed, then overwritten with blanks.
+      {"$ a\b", false},          // The cursor on a key that is still shown.
+      {"$ ^[41m  ^[m", true},    // A blank with a background shows no text.
+      {"$ 世", false},           // A wide character covers two cells.
+      {"$       x", true},       // Text on the next row, past a wrap.
+  };
+  for (const auto& [output, blank] : cases) {
+    EXPECT_EQ(after(output).blank_from({1, 3}), blank) << output;
+  }
+}
+
 TEST(ScreenGrid, SwitchesScreens) {
   expect_shown("\nab", {
                            {"^[?1049hx", "x||| @1,2"},

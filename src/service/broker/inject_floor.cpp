@@ -4,6 +4,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/output.h"
+#include "service/broker/output_log.h"
 #include "service/broker/persons_line.h"
 
 namespace kiv::broker {
@@ -23,6 +24,8 @@ constexpr auto read_wait = 1s;
 Result<> InjectFloor::type(std::string bytes, bool by_person) {
   // Asked as the person types, of the settings of the program that reads the keys now.
   const std::string signal_keys = by_person ? input_.signal_keys() : std::string();
+  // Before the echo of these keys: where a line begins, the prompt's end.
+  const std::optional<terminal::CursorPosition> at = by_person ? cursor() : std::nullopt;
   const std::lock_guard lock(mutex_);
   if (traces_keys()) {
     trace_keys(fmt::format("{}: {} {}", endpoint_, by_person ? "person" : "typed",
@@ -34,8 +37,14 @@ Result<> InjectFloor::type(std::string bytes, bool by_person) {
     line_left_ = false;
     const LineKeys line = line_keys(bytes, signal_keys);
     if (line.handed) handed_ = {handed_.lines + 1, os::now_ms()};
+    if (line_begun_) note_cursor(at);
     if (line.after != LineKeys::After::as_before) {
+      const bool begins = !line_begun_ && line.after == LineKeys::After::begun;
       line_begun_ = line.after == LineKeys::After::begun;
+      if (begins) {
+        line_from_ = at;
+        echo_seen_ = false;
+      }
     }
     if (line.handed || line.after == LineKeys::After::ended) line_changed_.notify_all();
   }
@@ -47,22 +56,42 @@ Result<> InjectFloor::type(std::string bytes, bool by_person) {
   return {};
 }
 
+std::optional<terminal::CursorPosition> InjectFloor::cursor() const {
+  return screen_ ? std::optional(screen_->cursor()) : std::nullopt;
+}
+
+void InjectFloor::note_cursor(std::optional<terminal::CursorPosition> cursor) {
+  if (cursor && line_from_ && *cursor != *line_from_) echo_seen_ = true;
+}
+
 void InjectFloor::let_go() {
+  const std::optional<terminal::CursorPosition> at = cursor();
   const std::lock_guard lock(mutex_);
   if (!std::exchange(line_begun_, false)) return;
-  line_left_ = true;
+  note_cursor(at);
+  line_left_ = left_by_person_ = true;
   line_changed_.notify_all();
 }
 
+// Only what the screen shows after the person's last key tells: the echo of a key that deleted
+// the line's last may not have come by then. Keys kept back behind a message are still to come.
 bool InjectFloor::take_line_left() {
-  const std::lock_guard lock(mutex_);
-  return std::exchange(line_left_, false);
+  std::unique_lock lock(mutex_);
+  if (!std::exchange(line_left_, false)) return false;
+  const bool may_be_emptied = std::exchange(left_by_person_, false) && echo_seen_ && line_from_ &&
+                              buffer_.empty() && last_key_at_;
+  if (!may_be_emptied || !screen_) return true;
+  const terminal::CursorPosition from = *line_from_;
+  const os::Instant last_key = *last_key_at_;
+  lock.unlock();
+  return screen_->last_output_at() <= last_key || !screen_->shows_nothing_from(from);
 }
 
 void InjectFloor::keep_line_left(os::Instant typed) {
   const std::lock_guard lock(mutex_);
   if (line_begun_ || (last_key_at_ && *last_key_at_ >= typed)) return;
   line_left_ = true;
+  left_by_person_ = false;
 }
 
 void InjectFloor::wake() {

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "base/os/clock.h"
+#include "link/terminal/geometry.h"
 #include "service/broker/input_writer.h"
 
 namespace kiv::broker {
+
+class OutputLog;
 
 // What a message typed after a person let go of a line that they had begun did to that line: a
 // ctrl+c ahead of its text ended it, in every mode of a line editor; otherwise its keys went into
@@ -26,11 +29,16 @@ enum class LeftLine { none, ended_first, typed_into };
 // last Enter, ctrl+c or ctrl+u (see line_keys: a key that the terminal makes a signal of leaves the
 // line as it was): that line is theirs until they end it, or let go of the session, and no message
 // is typed into it.
+//
+// The keys alone cannot tell a line that the person deleted back to nothing from one that they
+// left half typed; the session's screen can, where the program echoes them: `screen`, which the
+// floor reads only where it is given.
 class InjectFloor {
  public:
-  // The writer must outlive the floor: the InjectTarget that holds both owns a share of it.
-  InjectFloor(std::string endpoint, InputWriter& input)
-      : endpoint_(std::move(endpoint)), input_(input) {}
+  // The writer and the screen must outlive the floor: the InjectTarget that holds them all owns a
+  // share of each.
+  InjectFloor(std::string endpoint, InputWriter& input, const OutputLog* screen = nullptr)
+      : endpoint_(std::move(endpoint)), input_(input), screen_(screen) {}
 
   // Queues the bytes for the terminal, or keeps them while the floor is held. Keys that the person
   // who controls the session typed (`by_person`) begin their line, or end it. Fails as
@@ -52,7 +60,9 @@ class InjectFloor {
   Handed handed() const;
   bool has_line_begun() const;
   // Whether the person let go of the session with a line begun, and has typed nothing since: the
-  // line is still on the program's, and the next message may go into it. Forgets it.
+  // line is still on the program's, and the next message may go into it. A line that the screen
+  // shows emptied again is none: the program echoed the person's keys, the cursor is back where it
+  // was as they began, and nothing is shown from there to the row's end. Forgets it.
   bool take_line_left();
   // The line that the person left is still open after a message typed at `typed` went into it, as
   // one left at a continuation prompt is when nothing ran: the next message may go into it too,
@@ -87,15 +97,27 @@ class InjectFloor {
  private:
   void release();
   bool handed_since(std::optional<std::uint64_t> handed) const;
+  // Where the cursor is, if the floor has a screen.
+  std::optional<terminal::CursorPosition> cursor() const;
+  // Takes the cursor as the person's keys come, or as they let go: away from where their line
+  // began, it says that the program echoes them.
+  void note_cursor(std::optional<terminal::CursorPosition> cursor);
 
   const std::string endpoint_;
   InputWriter& input_;
+  const OutputLog* const screen_;
   mutable std::mutex mutex_;  // Never held while waiting for room.
   std::condition_variable line_changed_;
   bool is_held_ = false;
   std::string buffer_;
   bool line_begun_ = false;
   bool line_left_ = false;
+  // The line left is the person's own, as they left it, not one that a message went into.
+  bool left_by_person_ = false;
+  // Where the cursor was as the person began their line, and whether it has been seen elsewhere
+  // since.
+  std::optional<terminal::CursorPosition> line_from_;
+  bool echo_seen_ = false;
   std::optional<os::Instant> last_key_at_;
   Handed handed_;
 };

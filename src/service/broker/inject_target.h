@@ -50,7 +50,7 @@ struct InjectTarget {
   const std::shared_ptr<InputWriter> input;
   const std::shared_ptr<const OutputLog> log;
   const InjectTuning tuning = InjectTuning::from_env();
-  InjectFloor floor{endpoint, *input};
+  InjectFloor floor{endpoint, *input, log.get()};
   PersonWaits person_waits{endpoint, perch};
   std::atomic<std::uint32_t> respawn_attempts = 0;  // Since the last delivery.
 

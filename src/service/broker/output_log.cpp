@@ -103,6 +103,11 @@ terminal::CursorPosition OutputLog::cursor() const {
   return grid_.cursor();
 }
 
+bool OutputLog::shows_nothing_from(terminal::CursorPosition at) const {
+  const std::lock_guard lock(mutex_);
+  return grid_.cursor() == at && grid_.blank_from(at);
+}
+
 std::deque<OutputLog::Kept>::const_iterator OutputLog::ring_from(std::uint64_t seq) const {
   return std::ranges::partition_point(ring_,
                                       [&](const Kept& kept) { return kept.chunk->seq < seq; });

@@ -78,6 +78,9 @@ class OutputLog {
   std::uint64_t next_seq() const;
   std::uint64_t delivered_watermark() const { return *watermark_; }
   terminal::CursorPosition cursor() const;
+  // Whether the cursor is at `at`, and its row shows nothing from there to its end: a line editor
+  // whose line is empty shows its prompt so.
+  bool shows_nothing_from(terminal::CursorPosition at) const;
   // The chunks from that number on that the ring still holds, joined.
   std::string output_since(std::uint64_t seq) const;
   // True once the chunk of that number has been appended, false at the deadline.
