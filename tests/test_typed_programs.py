@@ -299,6 +299,33 @@ while True:
     termios.tcsetattr(0, termios.TCSADRAIN, cooked)
 """
 
+# Reads its terminal raw. At its first idle report it reads only the first key, throws away the
+# rest of what was typed, says that it is busy, and notes the key in `lines.first`; then it reads
+# whole lines, key by key, each between an idle report and a busy one (ctrl+u clears one), and
+# writes each down.
+READS_A_KEY_AND_GOES_BUSY = """
+import os, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+tty.setraw(0)
+state("idle")
+key = os.read(0, 1)
+termios.tcflush(0, termios.TCIFLUSH)
+state("busy")
+with open(lines + ".first", "ab") as out:
+    out.write(key + b"\\n")
+time.sleep(0.3)
+while True:
+    state("idle")
+    line = b""
+    while not line.endswith(b"\\r"):
+        line = b"" if line.endswith(b"\\x15") else line
+        line += os.read(0, 1)
+    state("busy")
+    with open(lines, "ab") as out:
+        out.write(line[:-1] + b"\\n")
+"""
+
 # Reads each line as its terminal gives it, and sets its terminal up again before it says that it
 # is busy: `getpass` restores the terminal that it took the line on, and `setraw` goes raw. A
 # `late` one is slow to say so, as a loaded machine makes it, by half a second; a `later` one by a
@@ -683,6 +710,9 @@ def program(node, kind, name):
     if kind in ("slow-to-read", "quiet-slow-to-read"):
         script = node.write("slow-to-read.py", SLOW_TO_READ)
         return f"exec python3 -u {script} {name} {lines} {kind.split('-')[0]}", "cleared"
+    if kind == "key-then-busy":
+        script = node.write("key-then-busy.py", READS_A_KEY_AND_GOES_BUSY)
+        return f"exec python3 -u {script} {name} {lines}", name.split("_")[-1]
     if kind == "fresh-sessions":
         script = node.write("fresh-sessions.py", FRESH_SESSIONS)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
@@ -2072,3 +2102,23 @@ def test_a_line_that_the_program_never_echoed_is_left_though_the_screen_shows_no
     assert arrived(node, "getpass") == ["P" + typed(text)]
     row = spool_rows(node, "getpass")[0]
     assert row["delivered"] and row["in_doubt"] and row["may_not_have_arrived"]
+
+
+@pytest.mark.parametrize("name", ["key-then-busy_cleared", "key-then-busy_line"])
+def test_a_message_of_which_the_program_read_one_key_before_a_flush_is_not_taken_as_read(node, name):
+    # The program reads the message's first key, throws the rest away and says that it is busy:
+    # its word answers the message, but it read one key of it. A translation that clears the line
+    # first has it typed again whole; one that does not would put the key before it, and leaves it
+    # in doubt.
+    daemon = host(node, [name])
+    bodies = ["r0n00 read by one key", "r0n01 behind it"]
+    send_all(node, name, bodies)
+    cleared = name.endswith("_cleared")
+    expected = [typed(text) for text in (bodies if cleared else bodies[1:])]
+    wait_until(lambda: len(arrived(node, name)) >= len(expected), "the messages", timeout=30)
+    assert arrived(node, name) == expected
+    first, second = spool_rows(node, name)
+    assert first["delivered"] and not second["in_doubt"]
+    if not cleared:
+        assert first["in_doubt"] and first["may_not_have_arrived"]
+    assert ("INJECT_CUT_IN_DOUBT" in daemon.log) != cleared
