@@ -60,8 +60,12 @@ std::optional<terminal::CursorPosition> InjectFloor::cursor() const {
   return screen_ ? std::optional(screen_->cursor()) : std::nullopt;
 }
 
+// A line editor's echo takes the cursor along the row from where the line began; a program that
+// draws elsewhere as keys come shows nothing of them.
 void InjectFloor::note_cursor(std::optional<terminal::CursorPosition> cursor) {
-  if (cursor && line_from_ && *cursor != *line_from_) echo_seen_ = true;
+  if (cursor && line_from_ && cursor->row == line_from_->row && cursor->col > line_from_->col) {
+    echo_seen_ = true;
+  }
 }
 
 void InjectFloor::let_go() {

@@ -99,8 +99,8 @@ class InjectFloor {
   bool handed_since(std::optional<std::uint64_t> handed) const;
   // Where the cursor is, if the floor has a screen.
   std::optional<terminal::CursorPosition> cursor() const;
-  // Takes the cursor as the person's keys come, or as they let go: away from where their line
-  // began, it says that the program echoes them.
+  // Takes the cursor as the person's keys come, or as they let go: further along the row on which
+  // their line began, it says that the program echoes them.
   void note_cursor(std::optional<terminal::CursorPosition> cursor);
 
   const std::string endpoint_;
@@ -114,8 +114,8 @@ class InjectFloor {
   bool line_left_ = false;
   // The line left is the person's own, as they left it, not one that a message went into.
   bool left_by_person_ = false;
-  // Where the cursor was as the person began their line, and whether it has been seen elsewhere
-  // since.
+  // Where the cursor was as the person began their line, and whether it has been seen further
+  // along that row since.
   std::optional<terminal::CursorPosition> line_from_;
   bool echo_seen_ = false;
   std::optional<os::Instant> last_key_at_;
