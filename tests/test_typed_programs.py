@@ -1625,7 +1625,8 @@ def test_a_message_that_waits_for_a_persons_line_says_so_in_the_log_and_follows_
     # A forced message goes ahead of one that waits to be typed again, its interrupt unanswered.
     expected = [msg("amy", text) for text in bodies]
     read = without_ids(history.read_text()).splitlines()
-    assert read == expected if how == "plain" else sorted(read) == sorted(expected)
+    in_order = (lambda lines: lines) if how == "plain" else sorted
+    assert in_order(read) == in_order(expected)
     assert (node.dir / f"{kind}.out").read_text() == ""
     assert [row["delivered"] for row in spool_rows(node, kind)] == [True] * len(bodies)
 
