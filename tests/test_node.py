@@ -1043,6 +1043,22 @@ def test_every_command_through_the_owners_moved_link_says_where_the_daemon_is_an
     assert node.kiv("serve", "list", env={"KIV_HOME": real}).err == ""
 
 
+@pytest.mark.real_root
+def test_another_account_holding_the_name_of_the_link_first_hides_no_daemon_started_through_it(node):
+    # The name only tells a command where to look further: taken by another, it still looks.
+    name = f"kiv-daemon-through-{hashed_tag(node.home)}.sock"
+    squatter = node.start(*OTHER_ACCOUNT, "python3", "-c", SQUATTER, name)
+    squatter.wait_for("bound")
+    link, real, other, daemon, _ = daemon_started_through_a_link(node)
+    wait_until(lambda: "DAEMON_THROUGH_NAME_WARN" in daemon.log)
+    assert f"DAEMON_THROUGH_NAME_WARN: cannot hold {name}, so a command through {link}" in daemon.log
+    move_link(node, link, other)
+
+    said = node.kiv("node", "start", status=None).err
+    assert said.startswith(f"DAEMON_ELSEWHERE: the daemon started through {link} uses {real}")
+    assert "DAEMON_START_FAIL" in said and not (other / "daemon.pid").exists()
+
+
 # As another account, keeps opening every file and folder under the home until the stop file is
 # there, and then prints the ones that it could open.
 PRYER = """
