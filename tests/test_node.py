@@ -1052,11 +1052,19 @@ def test_another_account_holding_the_name_of_the_link_first_hides_no_daemon_star
     link, real, other, daemon, _ = daemon_started_through_a_link(node)
     wait_until(lambda: "DAEMON_THROUGH_NAME_WARN" in daemon.log)
     assert f"DAEMON_THROUGH_NAME_WARN: cannot hold {name}, so a command through {link}" in daemon.log
+    pid = daemon.pid
     move_link(node, link, other)
 
+    elsewhere = f"DAEMON_ELSEWHERE: the daemon started through {link} uses {real}"
     said = node.kiv("node", "start", status=None).err
-    assert said.startswith(f"DAEMON_ELSEWHERE: the daemon started through {link} uses {real}")
+    assert said.startswith(elsewhere)
     assert "DAEMON_START_FAIL" in said and not (other / "daemon.pid").exists()
+    # Nor once the other lets go of the name, which the daemon then takes.
+    squatter.signal(signal.SIGKILL)
+    listed = lambda: Path(f"/proc/{pid}/net/unix").read_text()
+    wait_until(lambda: not is_running(squatter.pid) and f"@{name}" in listed(), "the daemon's name")
+    said = node.kiv("node", "start", status=None).err
+    assert said.startswith(elsewhere) and not (other / "daemon.pid").exists()
 
 
 # As another account, keeps opening every file and folder under the home until the stop file is

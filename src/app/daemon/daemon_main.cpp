@@ -13,6 +13,7 @@
 #include "base/os/kept_texts.h"
 #include "base/os/missing_files.h"
 #include "base/os/output.h"
+#include "base/os/periodic.h"
 #include "base/os/resident_code.h"
 #include "base/os/socket.h"
 #include "base/os/termination.h"
@@ -79,7 +80,8 @@ struct Daemon {
   std::shared_ptr<update::lan::LanBootstrap> lan;
   std::unique_ptr<os::Periodic> heap_release;
   std::unique_ptr<os::Periodic> code_release;
-  std::optional<os::Listener> through_name;  // Where it was started through a link.
+  std::optional<os::Listener> through_name;          // Where it was started through a link.
+  std::unique_ptr<os::Periodic> through_name_retry;  // While another process holds that name.
 };
 
 // A holder that no longer answers is on its way out, and is waited for.
@@ -206,7 +208,9 @@ void record_pid(const Daemon& daemon) {
 }
 
 // Tells a command through the path that it was started through, once the path leads elsewhere, to
-// look for it. A command that looks tries the name for a moment, and is waited out.
+// look for it. A command that looks tries the name for a moment, and is waited out. A name that
+// another process holds is tried again each second: one let go later would otherwise leave this
+// daemon unfound by every command through the moved path.
 void hold_through_name(Daemon& daemon) {
   if (!daemon.through) return;
   const std::string name = ipc::through_socket_name(*daemon.through);
@@ -221,8 +225,13 @@ void hold_through_name(Daemon& daemon) {
   }
   os::report(
       "DAEMON_THROUGH_NAME_WARN: cannot hold {}, so a command through {} once it leads "
-      "elsewhere may not find this daemon",
+      "elsewhere may not find this daemon; it is tried again each second",
       name, daemon.through->native());
+  auto retry = os::Periodic::start("through-name", std::chrono::seconds(1), [&daemon, name] {
+    if (daemon.through_name) return;
+    if (auto held = os::Listener::bind_abstract(name)) daemon.through_name = *std::move(held);
+  });
+  if (retry) daemon.through_name_retry = *std::move(retry);
 }
 
 void serve_digests(const Home& home) {
@@ -276,6 +285,7 @@ void shut_down(Daemon& daemon) {
   home::close_databases_at_end(daemon.home);
   daemon.heap_release.reset();
   daemon.code_release.reset();
+  daemon.through_name_retry.reset();
 }
 
 }  // namespace
