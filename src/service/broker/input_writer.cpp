@@ -9,6 +9,7 @@
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/os/reused_threads.h"
 #include "base/os/thread.h"
 #include "core/home/info_updates.h"
 #include "core/home/markers.h"
@@ -22,6 +23,17 @@ constexpr std::size_t max_keystroke_size = 64;
 // How long the writer's thread waits for a next record before it ends: a message is typed as
 // several records, and a person's keys come in bursts.
 constexpr auto writer_linger = 500ms;
+// A writer's thread that has lingered in vain waits a while longer for the writer of any session,
+// so that messages typed now and then into many sessions need not start a thread each. Those
+// that wait are few, so what they keep stays small however many sessions a node has.
+constexpr std::size_t most_writer_threads_waiting = 4;
+constexpr auto writer_thread_kept = 10s;
+
+os::ReusedThreads& writer_threads() {
+  static auto* const threads =
+      new os::ReusedThreads("session-input", most_writer_threads_waiting, writer_thread_kept);
+  return *threads;
+}
 // How soon the writer looks again whether the program has read what was typed, at first and at
 // most: a program that reads at once has done so by the next look, most of the time.
 constexpr os::Duration first_look = 100us;
@@ -136,10 +148,16 @@ void InputWriter::look_now() {
   if (queue_.offer(InputRecord{}) != os::Sent::accepted) --unwritten_;
 }
 
+// A message's writes and the looks that follow them share one descriptor of the program's side,
+// let go of before a wait for records alone: the terminal's hang-up, once the program ends, waits
+// for none of the writer's.
 void InputWriter::run(Awaiting awaiting) {
+  std::optional<terminal::PtyMaster::PeerHold> peer;
   while (true) {
     const auto look = awaiting == Awaiting::reads ? next_look() : std::nullopt;
+    if (!look) peer.reset();
     auto record = queue_.receive(look ? os::Deadline(*look) : os::Deadline(writer_linger));
+    if (!peer && (record || look)) peer.emplace(pty_->hold_peer());
     if (record) write(*record);
     if (!record && record.error() == os::NotReceived::closed) {
       end_reads();
@@ -720,8 +738,8 @@ void InputWriter::start_writing() {
     const std::lock_guard lock(writing_);
     if (std::exchange(has_writer_, true)) return;
   }
-  const Result<> started =
-      os::start_detached("session-input", [writer = shared_from_this()] { writer->run(); });
+  os::Thread::Body job = [writer = shared_from_this()] { writer->run(); };
+  const Result<> started = writer_threads().start(job);
   if (started) return;
   os::report("INPUT_WRITER_START_FAIL: {} — the sender writes what is queued", started.error());
   run(Awaiting::no_reads);

@@ -40,9 +40,10 @@ void trace_keys(std::string_view what, std::string_view keys);
 // For any number of threads. A refusal for want of room shows in the perch's record as
 // `input_backpressure`, until a record is accepted again.
 //
-// A session that nobody types into holds no thread: the writer's starts with the first record
-// and ends once the queue has stayed empty for a moment, and nothing waits to be seen read. It
-// keeps the writer alive meanwhile.
+// A session that nobody types into holds no thread: the writer's takes a thread with the first
+// record, and lets go of it once the queue has stayed empty for a moment, and nothing waits to be
+// seen read. It keeps the writer alive meanwhile. A thread let go of waits a while for the next
+// record of any session, and takes it, before it ends.
 class InputWriter : public std::enable_shared_from_this<InputWriter> {
  public:
   static std::shared_ptr<InputWriter> create(std::shared_ptr<const terminal::PtySession> pty,
