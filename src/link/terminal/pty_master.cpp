@@ -74,16 +74,48 @@ Result<> PtyMaster::write_waiting(std::string_view bytes, os::FdRef program_ende
   return {};
 }
 
-// The program's side is opened for the look alone, so that it never holds the terminal open. A
-// look at it for input hands the terminal what is still on its way in, which the count would miss.
-Result<std::size_t> PtyMaster::unread_input() const {
-  const int peer = ::ioctl(fd_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  const os::Fd slave = KIV_TRY(os::owned(peer));
-  pollfd look{slave.get(), POLLIN, 0};
+namespace {
+
+// A look at the program's side for input hands the terminal what is still on its way in, which
+// the count would miss.
+Result<std::size_t> unread_at(os::FdRef peer) {
+  pollfd look{peer.get(), POLLIN, 0};
   KIV_TRY(os::checked(os::retry_interrupted([&] { return ::poll(&look, 1, 0); })));
   int count = 0;
-  KIV_TRY(os::checked(::ioctl(slave.get(), TIOCINQ, &count)));
+  KIV_TRY(os::checked(::ioctl(peer.get(), TIOCINQ, &count)));
   return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+// The program's side is opened for the look alone, or while a PeerHold lives, so that it never
+// holds the terminal open for long. One kept that fails, as it does once the terminal has hung up,
+// is let go of, and the look is made on one opened afresh.
+Result<std::size_t> PtyMaster::unread_input() const {
+  const auto open_peer = [&] {
+    return os::owned(::ioctl(fd_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  };
+  {
+    const std::lock_guard lock(peer_);
+    if (peer_holds_ != 0) {
+      if (!kept_peer_) kept_peer_ = KIV_TRY(open_peer());
+      if (const Result<std::size_t> unread = unread_at(kept_peer_)) return unread;
+      kept_peer_.reset();
+    }
+  }
+  const os::Fd peer = KIV_TRY(open_peer());
+  return unread_at(peer);
+}
+
+PtyMaster::PeerHold::PeerHold(const PtyMaster& master) : master_(&master) {
+  const std::lock_guard lock(master.peer_);
+  ++master.peer_holds_;
+}
+
+PtyMaster::PeerHold::~PeerHold() {
+  if (!master_) return;
+  const std::lock_guard lock(master_->peer_);
+  if (--master_->peer_holds_ == 0) master_->kept_peer_.reset();
 }
 
 short PtyMaster::reader_events() { return send_replies() ? POLLIN | POLLOUT : POLLIN; }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/os/fd.h"
 #include "base/os/poll.h"
@@ -38,6 +39,20 @@ class PtyMaster {
   // Never waits. The bytes of input that the program has not read, as the terminal's own side
   // counts them once what is on its way there has arrived: in canonical mode, whole lines alone.
   Result<std::size_t> unread_input() const;
+  // While one lives, the looks of unread_input() share one descriptor of the program's side,
+  // opened by the first of them, in place of opening the terminal and closing it again for each:
+  // for a caller that looks many times in a little while. The terminal stays open meanwhile, so
+  // that its hang-up waits for the last to go.
+  class PeerHold {
+   public:
+    explicit PeerHold(const PtyMaster& master);
+    PeerHold(PeerHold&& other) noexcept : master_(std::exchange(other.master_, nullptr)) {}
+    PeerHold& operator=(PeerHold&&) = delete;
+    ~PeerHold();
+
+   private:
+    const PtyMaster* master_;
+  };
   // Never waits. How many times so far the program's side has thrown away its unread input, as a
   // `tcsetattr` with TCSAFLUSH, a `tcflush` or an interrupt key does. The queue is found empty
   // after that as after a read, so a count that has grown since keys were written says that they
@@ -86,6 +101,10 @@ class PtyMaster {
   std::uint64_t input_flushes_ = 0;  // Under `news_`.
   std::mutex flush_hook_;
   std::function<void()> on_input_flush_;  // Under `flush_hook_`.
+  // The program's side, kept open while a PeerHold lives.
+  mutable std::mutex peer_;
+  mutable std::size_t peer_holds_ = 0;  // Under `peer_`.
+  mutable os::Fd kept_peer_;            // Under `peer_`.
 };
 
 }  // namespace kiv::terminal

@@ -14,6 +14,7 @@
 #include "base/os/program.h"
 #include "link/terminal/drain.h"
 #include "link/terminal/geometry.h"
+#include "link/terminal/pty_master.h"
 #include "link/terminal/surface_error.h"
 
 namespace kiv::terminal {
@@ -58,6 +59,8 @@ class PtySession {
   // everything written before the look has been read, or thrown away by the program: it has been
   // read if input_flushes(), asked after the look, has not grown since before it was written.
   SurfaceResult<std::size_t> unread_input() const;
+  // For many looks in a little while (see PtyMaster::PeerHold). It must not outlive the session.
+  PtyMaster::PeerHold hold_peer() const { return PtyMaster::PeerHold(*master_); }
   // The most that the program's side holds unread. What is written beyond it waits on its way
   // there, uncounted, and outlives a flush that a change of the terminal's settings makes, which
   // takes only what the program's side holds (a `tcflush` takes both).
