@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,9 +18,11 @@
 #include "base/os/beside.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
+#include "base/os/reused_threads.h"
 #include "base/os/stop_flag.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
+#include "base/os/testing/wait_until.h"
 #include "base/os/waiting_threads.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -171,6 +174,40 @@ TEST(WaitingThreads, KeepsTheStackForAJobThatComesSoon) {
   // A message's turn apart is well within the time a stack is kept.
   ASSERT_LT(*waited, stack_kept_between_jobs);
   EXPECT_GE(after, deep - 8);
+}
+
+// A job started while a thread of the kind waits runs on that thread, which has let go of what the
+// last job held by then; and a process forked meanwhile runs its jobs on threads of its own.
+TEST(ReusedThreads, RunsTheNextJobOnAWaitingThreadThatHoldsNothingOfTheLast) {
+  auto* const threads = new ReusedThreads("reused", 1, 10s);
+  std::mutex mutex;
+  std::vector<std::thread::id> ran;
+  const auto record = [&] {
+    const std::lock_guard lock(mutex);
+    ran.push_back(std::this_thread::get_id());
+  };
+  const auto ran_count = [&] {
+    const std::lock_guard lock(mutex);
+    return ran.size();
+  };
+  auto held = std::make_shared<int>(0);
+  Thread::Body first = [&record, held] { record(); };
+  must(threads->start(first));
+  ASSERT_TRUE(wait_until([&] { return ran_count() == 1 && held.use_count() == 1; }));
+  std::this_thread::sleep_for(50ms);  // Until it waits.
+  Thread::Body second = record;
+  must(threads->start(second));
+  ASSERT_TRUE(wait_until([&] { return ran_count() == 2; }));
+  EXPECT_EQ(ran[0], ran[1]);
+  EXPECT_NE(ran[0], std::this_thread::get_id());
+
+  const ForkedRun run = run_forked([&] {
+    std::atomic<bool> done = false;
+    Thread::Body job = [&done] { done = true; };
+    must(threads->start(job));
+    ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {

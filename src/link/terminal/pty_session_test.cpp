@@ -340,6 +340,34 @@ TEST(PtySession, LooksAtTheUnreadInputWithoutTakingTheTerminalOrKeepingIt) {
   EXPECT_EQ(run.status, 0) << run.err << run.out;
 }
 
+// Looks made while a hold lives share one descriptor, which goes with the hold: one that the
+// terminal's hang-up has spoiled is let go of at the next look.
+TEST(PtySession, KeepsOneDescriptorOfTheProgramsSideWhileAHoldLives) {
+  const ForkedRun run = run_forked([] {
+    ASSERT_NE(::setsid(), -1);
+    const auto pty = must(PtySession::spawn(usual, {.name = "sleep", .args = {"60"}}));
+    const std::size_t before = open_descriptors();
+    {
+      const auto hold = pty.hold_peer();
+      for (int look = 0; look < 100; ++look) EXPECT_EQ(must(pty.unread_input()), 0U);
+      EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    {
+      const auto hold = pty.hold_peer();
+      EXPECT_EQ(must(pty.unread_input()), 0U);
+      must(pty.kill());
+      must(pty.wait());
+      std::ignore = pty.unread_input();
+      EXPECT_LE(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(::open("/dev/tty", O_RDWR | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENXIO);
+  });
+  EXPECT_EQ(run.status, 0) << run.err << run.out;
+}
+
 TEST(Drain, AnswersFromTheScreenAsItWasAtTheQuery) {
   const RecordedSession session(
       R"(stty raw -echo; printf '\033[5;8Hab\033[6ncd'; head -c 7 | tr '\033' E; printf '\033[6')");
