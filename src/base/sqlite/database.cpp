@@ -360,22 +360,38 @@ void fold_later_on(KeptFold fold) { kept_fold = fold; }
 void keep_logs_at_close() { logs_kept_at_close = true; }
 
 Result<> Database::keep_log() {
-  KIV_TRY(execute("PRAGMA synchronous = FULL"));
+  KIV_TRY(write_waiting());
+  return keep_log_as_set();
+}
+
+// A fold of a long log stops the connection from keeping its log at close, so that is set again
+// at each call; the rest stays as it was set.
+Result<> Database::keep_log_as_set() {
   keep_log_on_close(connection_.get(), logs_kept_at_close);
-  if (!logs_kept_at_close) {
+  if (!logs_kept_at_close && !log_kept_whole_) {
     // The last to close folds the log in and empties it, but leaves the file, whose folder is known
     // to be synced: the next process to write need not make it again, nor wait for the folder.
     int persist = 1;
     sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     KIV_TRY(execute("PRAGMA journal_size_limit = 0"));
+    log_kept_whole_ = true;
   }
   sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, nullptr);
   return {};
 }
 
 Result<> Database::write_lazily() {
-  KIV_TRY(keep_log());
+  KIV_TRY(keep_log_as_set());
+  if (writes_ == Writes::lazily) return {};
   KIV_TRY(execute("PRAGMA synchronous = NORMAL"));
+  writes_ = Writes::lazily;
+  return {};
+}
+
+Result<> Database::write_waiting() {
+  if (writes_ == Writes::waiting) return {};
+  KIV_TRY(execute("PRAGMA synchronous = FULL"));
+  writes_ = Writes::waiting;
   return {};
 }
 

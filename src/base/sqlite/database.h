@@ -116,6 +116,8 @@ class Database {
   // As `keep_log`, and commits do not wait for the disk. A power cut may then lose the latest, but
   // never damages the file.
   Result<> write_lazily();
+  // Commits wait for the disk again, as they do once the log is kept.
+  Result<> write_waiting();
 
   // Waits for the disk to hold every commit made so far through the write-ahead log, as one that
   // waits for the disk would have: for a connection that writes lazily, and has one commit that
@@ -220,6 +222,8 @@ class Database {
   Result<> run(std::string_view sql, std::initializer_list<Value> parameters,
                const std::function<bool(Row)>& visit);
   std::size_t changes() const;
+  // What keep_log sets besides the commits' wait for the disk.
+  Result<> keep_log_as_set();
 
   // Each statement is prepared once, and kept for the connection's life: a connection that is held
   // open runs the same few again and again. One is taken out while it runs, so a statement run
@@ -236,6 +240,11 @@ class Database {
   std::unique_ptr<sqlite3, Close> connection_;
   // After the connection, so that they go first; a connection closed before them waits for them.
   std::map<std::string, Statement, std::less<>> prepared_;
+  // How the connection was last set to write, where this object set it: a setting asked for again
+  // is not run again. A kept connection is set so at each lend.
+  enum class Writes { unset, waiting, lazily };
+  Writes writes_ = Writes::unset;
+  bool log_kept_whole_ = false;  // The log's file stays, emptied, once it is folded in.
 };
 
 }  // namespace kiv::sqlite

@@ -79,6 +79,20 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
   const std::pair<std::function<Result<>(Database&)>, int> ways[] = {
       {&Database::keep_log, 2},
       {&Database::write_lazily, 1},
+      // Set one way and then another, each as last asked.
+      {[](Database& db) -> Result<> {
+         KIV_TRY(db.write_lazily());
+         return db.keep_log();
+       },
+       2},
+      {[](Database& db) -> Result<> {
+         KIV_TRY(db.keep_log());
+         KIV_TRY(db.write_lazily());
+         KIV_TRY(db.write_waiting());
+         KIV_TRY(db.write_lazily());
+         return db.write_lazily();
+       },
+       1},
   };
   // Writes a row, closes, and gives the size of the log left.
   const auto log_after_writing = [](const std::filesystem::path& file, const auto& keep,
@@ -96,8 +110,9 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
   const auto rows_in = [](const std::filesystem::path& file) {
     return Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value();
   };
-  for (const auto& [keep, synchronous] : ways) {
-    const auto alone = dir / fmt::format("alone-{}.db", synchronous);
+  for (std::size_t way = 0; way < std::size(ways); ++way) {
+    const auto& [keep, synchronous] = ways[way];
+    const auto alone = dir / fmt::format("alone-{}.db", way);
     EXPECT_EQ(log_after_writing(alone, keep, synchronous), 0U);
     EXPECT_EQ(log_after_writing(alone, keep, synchronous), 0U);
     for (const char* side : {"-wal", "-shm"}) {
@@ -105,7 +120,7 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
     }
     EXPECT_EQ(rows_in(alone), 2);
 
-    const auto held = dir / fmt::format("held-{}.db", synchronous);
+    const auto held = dir / fmt::format("held-{}.db", way);
     {
       Database holder = Database::open(held).value();
       holder.tune().value();
@@ -116,7 +131,7 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
     EXPECT_EQ(os::file_info(held.native() + "-wal").value().size, 0U);
     EXPECT_EQ(rows_in(held), 1);
 
-    const auto kept = dir / fmt::format("kept-{}.db", synchronous);
+    const auto kept = dir / fmt::format("kept-{}.db", way);
     const auto run = os::testing::run_forked([&] {
       keep_logs_at_close();
       EXPECT_GT(log_after_writing(kept, keep, synchronous), 0U);

@@ -199,7 +199,7 @@ Result<> LentDatabase::write_lazily() {
 // every use expects it: in a transaction (closing it rolls that back), or not waiting for the disk.
 LentDatabase::~LentDatabase() {
   if (!identity_ || !keeping || database_.in_transaction()) return;
-  if (lazily_ && !database_.execute("PRAGMA synchronous = FULL")) return;
+  if (lazily_ && !database_.write_waiting()) return;
   std::ignore = shelf().give_back(file_, std::move(database_), *identity_);
 }
 
