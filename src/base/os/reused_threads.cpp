@@ -50,9 +50,8 @@ Result<> ReusedThreads::start(Thread::Body& job) {
   if (pool.threads.give(job)) return {};
   // Kept here until the thread has started, so that a thread that cannot be had leaves it to us.
   auto held = std::make_shared<Thread::Body>(std::move(job));
-  const Result<> started = start_detached(name_, [this, &pool, held]() mutable {
-    work(pool, std::move(*held));
-  });
+  const Result<> started =
+      start_detached(name_, [this, &pool, held]() mutable { work(pool, std::move(*held)); });
   if (!started) job = std::move(*held);
   return started;
 }
