@@ -166,14 +166,19 @@ void MeetRotation::rotate_until_stopped() {
   const ServedFiles served(home_);
   std::uint64_t step = pairing::step_of(ceremony_now_secs());
   advance(step);
+  bool bound = true;
   while (!stop_.stopped()) {
     // Counted from the step that is served, not from the clock: deriving and binding can take
     // seconds, and a step that began meanwhile must be opened at once, not a step later.
     const os::Deadline boundary(std::chrono::seconds(secs_until_after(step, ceremony_now_secs())));
-    os::release_stack_below();  // What binding the listeners grew, it gives back until the next.
-    // Binding maps the code of the handshake's keys and certificates, which nothing else at rest
-    // runs: it goes now, not at the next release of the process's code.
-    std::ignore = os::let_go_of_code();
+    if (std::exchange(bound, false)) {
+      os::release_stack_below();  // What binding the listeners grew, it gives back until the next.
+      // Binding maps the code of the handshake's keys and certificates, which nothing else at
+      // rest runs: it goes now, not at the next release of the process's code. A wake for a file
+      // that the rotation does not serve bound nothing: letting go then would only have every
+      // thread of the process fault its code in again, as each session's turn would, twice.
+      std::ignore = os::let_go_of_code();
+    }
     const auto ready = os::first_readable(
         {stopped ? *stopped : os::FdRef(-1), watch ? watch->fd() : os::FdRef(-1)}, boundary);
     if (stop_.stopped()) return;
@@ -185,6 +190,7 @@ void MeetRotation::rotate_until_stopped() {
         continue;
       }
     }
+    bound = true;
     if (now_step == step) {
       catch_up(step);
     } else {
