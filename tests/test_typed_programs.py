@@ -1857,7 +1857,8 @@ def test_an_interrupt_ahead_of_a_message_does_not_end_the_work_of_a_program_slow
     # The program reads the first message and says that it is busy only after the moment that the
     # daemon gives it: the next message is taken while it still passes for idle, and by the time
     # its interrupt is due the program is at work on the first. Typed then, the interrupt would end
-    # that work; the message waits for the next idle report instead.
+    # that work; the message waits for the next idle report instead, and the log says so of it,
+    # and not that its interrupt was typed.
     daemon = host(node, ["slow-to-start"], translator=INTERRUPTS_FIRST)
     bodies = [body(0, number) for number in range(3)]
     send_all(node, "slow-to-start", bodies)
@@ -1865,6 +1866,10 @@ def test_an_interrupt_ahead_of_a_message_does_not_end_the_work_of_a_program_slow
                timeout=40)
     assert arrived(node, "slow-to-start") == [typed(text) for text in bodies]
     assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+    went_back = re.findall(r"ENDPOINT_INJECT:slow-to-start: endpoint ACTIVE before the interrupt "
+                           r"ahead of message (\d+) was typed -> spool", daemon.log)
+    assert went_back and len(set(went_back)) == len(went_back) and set(went_back) <= {"2", "3"}
+    assert "INJECT_PROMPT_UNSEEN" not in daemon.log
 
 
 def test_a_prompt_that_throws_its_input_away_after_its_report_reads_each_message_behind_ctrl_c(

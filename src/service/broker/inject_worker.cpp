@@ -264,9 +264,10 @@ class InjectWorker::Keystrokes {
     if (last == std::string_view::npos) return;
     std::string lead_keys(ahead.substr(0, last + 1));
     std::optional<IdleReports> reports;
+    std::optional<os::Duration> unseen;
     if (target_.perch &&
         lead_keys.find_first_of(target_.input->heeded_signal_keys()) != std::string::npos) {
-      if (target_.is_idle()) await_prompt_made();
+      if (target_.is_idle()) unseen = await_prompt_made();
       // A message that waits for the program to be idle, taken as it was, finds it at work on the
       // last one, as a program is that reads that one late on a loaded machine: the interrupt
       // would end that work. It goes back, to be typed at the next idle report.
@@ -290,6 +291,12 @@ class InjectWorker::Keystrokes {
       held_.reset();
       delivery_->abandon();
       return;
+    }
+    if (unseen) {
+      os::report(
+          "INJECT_PROMPT_UNSEEN:{}: the program said that it was idle, but was not seen asleep in "
+          "its read within {} ms — the interrupt ahead of message {} is typed all the same",
+          target_.endpoint, os::to_ms(*unseen), row_);
     }
     std::ignore = target_.input->await_judged(flush_wait);
     // Keys that were not written signalled nothing, and the rest of the message is not written
@@ -317,21 +324,19 @@ class InjectWorker::Keystrokes {
   // waits until the program sleeps in its read, for a second at most; where that cannot be told,
   // not at all. A program that did not answer the last interrupt ahead of this message may be
   // making that answer still, slowed by the machine: the key waits longer for it, or it would end
-  // that answer too, and the next, each time the message is typed again.
-  void await_prompt_made() const {
+  // that answer too, and the next, each time the message is typed again. A program that says
+  // meanwhile that it is busy is waited for no more, where the message waits for it to be idle.
+  // How long it was waited for, where it was not seen asleep in that while.
+  std::optional<os::Duration> await_prompt_made() const {
     const os::Duration most = answers_late_ ? late_prompt_wait : prompt_wait;
     const os::Deadline until = most;
     for (std::optional<bool> waits = target_.input->program_awaits_input(); waits && !*waits;
          waits = target_.input->program_awaits_input()) {
-      if (until.passed()) {
-        os::report(
-            "INJECT_PROMPT_UNSEEN:{}: the program said that it was idle, but was not seen asleep "
-            "in its read within {} ms — the interrupt ahead of message {} is typed all the same",
-            target_.endpoint, os::to_ms(most), row_);
-        return;
-      }
+      if (waits_for_idle_ && !target_.is_idle()) return std::nullopt;
+      if (until.passed()) return most;
       os::sleep_for(flush_look);
     }
+    return std::nullopt;
   }
 
   // The program has its patience to say that it is idle again after the interrupt. One that is
@@ -444,9 +449,9 @@ Result<InjectWorker::Turn> InjectWorker::deliver(const SessionLetter& letter, bo
     case Ending::went_busy:
       target_.respool(letter);
       os::report(
-          "ENDPOINT_INJECT:{}: endpoint ACTIVE before its interrupt was typed -> spool, not "
-          "injected",
-          target_.endpoint);
+          "ENDPOINT_INJECT:{}: endpoint ACTIVE before the interrupt ahead of message {} was "
+          "typed -> spool, not injected",
+          target_.endpoint, letter.row.value_or(0));
       break;
     case Ending::deadline: KIV_TRY(note_commit_miss(letter)); break;
     case Ending::disconnected: target_.respool(letter); return fail("binary stdout disconnected");
