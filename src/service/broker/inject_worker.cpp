@@ -292,16 +292,17 @@ class InjectWorker::Keystrokes {
       delivery_->abandon();
       return;
     }
-    if (unseen) {
+    std::ignore = target_.input->await_judged(flush_wait);
+    // Keys that were not written signalled nothing, and the rest of the message is not written
+    // either.
+    const bool lead_written = target_.input->input_written() != written_before;
+    if (unseen && lead_written) {
       os::report(
           "INJECT_PROMPT_UNSEEN:{}: the program said that it was idle, but was not seen asleep in "
           "its read within {} ms — the interrupt ahead of message {} is typed all the same",
           target_.endpoint, os::to_ms(*unseen), row_);
     }
-    std::ignore = target_.input->await_judged(flush_wait);
-    // Keys that were not written signalled nothing, and the rest of the message is not written
-    // either.
-    if (reports && target_.input->input_written() != written_before) {
+    if (reports && lead_written) {
       if (!await_answer(*reports)) {
         interrupt_unanswered_ = true;
         refused_ = true;
