@@ -86,6 +86,20 @@ void hold_look() {
   }
 }
 
+// For the tests: while the file that KIV_TEST_MARK_HOLD names is there, at most ten seconds, the
+// writer that notes where the terminal's input stands before a message's first keys waits once it
+// has counted the flushes, as a writer that a loaded machine has stopped would: the program may
+// set its terminal up meanwhile. It leaves a file of that name and `.reached` as it begins to wait.
+void hold_mark() {
+  static const auto held = os::env("KIV_TEST_MARK_HOLD");
+  if (!held || !os::exists(Path(*held))) return;
+  std::ignore = os::write_file(Path(*held + ".reached"), "");
+  for (const os::Deadline deadline = std::chrono::seconds(10);
+       os::exists(Path(*held)) && !deadline.passed();) {
+    os::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void trace_keys(std::string_view what, std::string_view keys) {
   std::string listed;
   for (const unsigned char byte : keys) listed += fmt::format(" {:02x}", byte);
@@ -113,9 +127,9 @@ void InputWriter::trace_judgement(const AwaitedRead& awaited, const std::optiona
   };
   os::report(
       "INJECT_KEYS:judged at_ms={} before=[{}] now=[{}] ahead={} least_read={} held_then={} "
-      "written_then={} written={}",
+      "written_then={} written={} flushes_then={}",
       os::now_ms(), listed(awaited.since.reads), listed(now), awaited.ahead, awaited.least_read,
-      awaited.held_then, awaited.written_then, written);
+      awaited.held_then, awaited.written_then, written, awaited.since.flushes);
 }
 
 InputWriter::InputWriter(std::shared_ptr<const terminal::PtySession> pty,
@@ -405,20 +419,34 @@ void InputWriter::look_for_reads() {
 
 // The reads are taken between two looks at what the terminal holds, which agree: the program read
 // none of it meanwhile. Where they never agree, what it read is not counted.
+//
+// The flushes are counted first and again last, just before the keys are written: a program that
+// sets its terminal up as its keys come may throw its input away while the rest is counted, and
+// that flush, which came before any of the keys, would pass for one that took them. Where it came,
+// the rest is counted again, from where it left the terminal.
 InputWriter::Mark InputWriter::input_mark() const {
   constexpr int most_tries = 3;
   Mark mark{pty_->input_flushes(), pty_->input_written(), std::nullopt};
-  for (int tries = 0; tries < most_tries && !mark.reads; ++tries) {
+  std::uint64_t held = 0;
+  for (int tries = 0; tries < most_tries; ++tries) {
+    hold_mark();
     const auto before = pty_->unread_input();
     std::optional<Reads> counted = reads();
     const auto after = pty_->unread_input();
+    if (before && after) held = std::max<std::uint64_t>({held, *before, *after});
+    const bool still = before && after && *before == *after && counted;
+    if (still) counted->holds_controlling = holds_controlling(counted->process);
+    if (const std::uint64_t flushes = pty_->input_flushes(); flushes != mark.flushes) {
+      mark = Mark{flushes, pty_->input_written(), std::nullopt};
+      continue;
+    }
     if (!before || !after) break;
-    mark.held = std::max<std::uint64_t>({mark.held, *before, *after});
-    if (*before != *after) continue;
+    if (!still) continue;
     mark.reads = counted;
     mark.ahead = *after;
+    break;
   }
-  if (mark.reads) mark.reads->holds_controlling = holds_controlling(mark.reads->process);
+  mark.held = held;
   return mark;
 }
 
