@@ -190,6 +190,34 @@ while True:
 """
 
 
+# Says that it is idle without waiting for its report, and sets its terminal up, throwing away
+# what has come, once a daemon given `lines.mark-hold` (KIV_TEST_MARK_HOLD) has begun to hold its
+# writer before the first keys of what waited, as a loaded machine may stop it; then lets it go on
+# and writes down each line that it reads, a key at a time, saying nothing more. Without the file,
+# it only reads.
+SETS_UP_AS_TYPED = """
+import os, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+hold = lines + ".mark-hold"
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+tty.setraw(0)
+report = subprocess.Popen(["kiv", "api", "state", "idle", name, "--session-id=s1"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if os.path.exists(hold):
+    while not os.path.exists(hold + ".reached"):
+        time.sleep(0.01)
+    termios.tcflush(0, termios.TCIFLUSH)
+    os.unlink(hold)
+report.wait()
+while True:
+    line = b""
+    while not line.endswith(b"\\r"):
+        line += os.read(0, 1)
+    with open(lines, "a") as out:
+        out.write(line[:-1].decode() + "\\n")
+"""
+
+
 # Reads its terminal raw, line by line, and says that it is busy for each line but one that asks
 # for quiet, which it takes without a word; writes each down with when it came.
 SOME_ANSWERED = """
@@ -692,6 +720,9 @@ def program(node, kind, name):
     if kind == "first-key":
         script = node.write("first-key.py", FLUSHES_AT_FIRST_KEY)
         return f"exec python3 -u {script} {name} {lines}", "late"
+    if kind == "sets-up-as-typed":
+        script = node.write("sets-up-as-typed.py", SETS_UP_AS_TYPED)
+        return f"exec python3 -u {script} {name} {lines}", "line"
     if kind in ("instant", "flush"):
         script = node.write("first.py", FIRST_REPORT)
         said = node.dir / f"{name}.said"
@@ -1182,6 +1213,34 @@ def test_a_new_session_is_given_what_waited_as_soon_as_its_program_says_it_is_id
         daemon.stop()
         for name in names:
             (node.dir / f"{name}.said").unlink()
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["kept running", "stopped at once"])
+def test_a_flush_made_before_a_messages_keys_are_written_does_not_have_it_typed_again(
+        node, stopped):
+    # The program throws its input away while the writer notes where the terminal stands, before
+    # any of the message's keys is written, and then reads them all, a key at a time. That flush
+    # took none of them: taken for one that may have, it had the message typed again, once the
+    # program had let pass the moment that it was given to say that it was busy, or into the next
+    # session, where the daemon stopped before then.
+    name = "sets-up-as-typed"
+    hold = node.write(f"{name}.lines.mark-hold", "")
+    node.env["KIV_TEST_MARK_HOLD"] = str(hold)
+    daemon = host(node, [name], before_start=lambda: send(node, name, body(0, 0)))
+    wait_until(lambda: arrived(node, name), "the message to arrive")
+    assert not hold.exists()
+    if stopped:
+        daemon.stop()
+        host(node, [name])
+        assert send(node, name, body(1, 0)) in (f"SENT:{name}\n", f"QUEUED:{name}\n")
+        wait_until(lambda: typed(body(1, 0)) in arrived(node, name), "the next message to arrive")
+        time.sleep(1)
+        assert arrived(node, name) == [typed(body(1, 0))]
+    else:
+        time.sleep(7)  # Longer than the program's word on the keys is waited for.
+        assert arrived(node, name) == [typed(body(0, 0))]
+    rows = spool_rows(node, name)
+    assert all(row["delivered"] and not row["in_doubt"] for row in rows), rows
 
 
 # A body of about `size` bytes, with what a shell would run in it.
