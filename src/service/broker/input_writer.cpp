@@ -86,12 +86,12 @@ void hold_look() {
   }
 }
 
-// For the tests: while the file that KIV_TEST_MARK_HOLD names is there, at most ten seconds, the
-// writer that notes where the terminal's input stands before a message's first keys waits once it
-// has counted the flushes, as a writer that a loaded machine has stopped would: the program may
-// set its terminal up meanwhile. It leaves a file of that name and `.reached` as it begins to wait.
-void hold_mark() {
-  static const auto held = os::env("KIV_TEST_MARK_HOLD");
+// For the tests: while the file that `held` names is there, at most ten seconds, the writer that
+// is about to type a message's first keys waits, as a writer that a loaded machine has stopped
+// would: the program may set its terminal up meanwhile. KIV_TEST_ROOM_HOLD holds it once it has
+// counted the flushes to wait for room, and KIV_TEST_MARK_HOLD once it has counted them to note
+// where the terminal's input stands. It leaves a file of that name and `.reached` as it waits.
+void hold_before_keys(const std::optional<std::string>& held) {
   if (!held || !os::exists(Path(*held))) return;
   std::ignore = os::write_file(Path(*held + ".reached"), "");
   for (const os::Deadline deadline = std::chrono::seconds(10);
@@ -429,7 +429,8 @@ InputWriter::Mark InputWriter::input_mark() const {
   Mark mark{pty_->input_flushes(), pty_->input_written(), std::nullopt};
   std::uint64_t held = 0;
   for (int tries = 0; tries < most_tries; ++tries) {
-    hold_mark();
+    static const auto hold = os::env("KIV_TEST_MARK_HOLD");
+    hold_before_keys(hold);
     const auto before = pty_->unread_input();
     std::optional<Reads> counted = reads();
     const auto after = pty_->unread_input();
@@ -665,24 +666,39 @@ bool InputWriter::may_keep_since(const Mark& since) const {
          now->bytes != since.reads->bytes || now->terminal_reads != since.reads->terminal_reads;
 }
 
+// A flush while nothing typed before waits to be judged threw away nothing that is to be typed
+// again first, as a program makes that sets its terminal up as it starts: the keys wait for room
+// after it as they did before it.
 bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
-  const std::uint64_t flushes = pty_->input_flushes();
-  {
-    const std::lock_guard lock(reads_);
-    if (std::ranges::any_of(awaiting_read_, [&](const AwaitedRead& awaited) {
-          return awaited.since.flushes != flushes;
-        })) {
-      return false;
+  constexpr int most_flushes = 3;
+  const os::Instant from = os::now();
+  for (int flushes_seen = 0; flushes_seen < most_flushes; ++flushes_seen) {
+    const std::uint64_t flushes = pty_->input_flushes();
+    bool none_awaited = false;
+    {
+      const std::lock_guard lock(reads_);
+      if (std::ranges::any_of(awaiting_read_, [&](const AwaitedRead& awaited) {
+            return awaited.since.flushes != flushes;
+          })) {
+        return false;
+      }
+      none_awaited = awaiting_read_.empty();
     }
+    static const auto hold = os::env("KIV_TEST_ROOM_HOLD");
+    hold_before_keys(hold);
+    bool flushed = false;
+    const bool room = await_unread(
+        [&](std::size_t unread) {
+          flushed = pty_->input_flushes() != flushes;
+          return flushed || unread == 0 ||
+                 unread + size <= terminal::PtySession::program_side_bytes;
+        },
+        from, patience);
+    if (!flushed) return room;
+    const std::lock_guard lock(reads_);
+    if (!none_awaited || !awaiting_read_.empty()) return false;
   }
-  bool flushed = false;
-  const bool room = await_unread(
-      [&](std::size_t unread) {
-        flushed = pty_->input_flushes() != flushes;
-        return flushed || unread == 0 || unread + size <= terminal::PtySession::program_side_bytes;
-      },
-      os::now(), patience);
-  return room && !flushed;
+  return false;
 }
 
 // Looks at the bytes that the program has not read until `enough` takes them, or none of them has

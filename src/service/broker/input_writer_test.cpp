@@ -168,22 +168,31 @@ TEST(InputWriter, WaitsForKeysForAsLongAsTheProgramReadsThem) {
 }
 
 // A message's first keys are given room only beside what the program's side of the terminal holds
-// unread, and none by a flush while they wait: what that threw away goes first.
+// unread. A flush while they wait makes room where nothing written before is still to be told of;
+// where something is, what the flush threw away goes first.
 TEST(InputWriter, GivesFirstKeysRoomOnlyBesideWhatTheProgramHasLeftUnread) {
-  const RecordedSession deaf(deaf_for_a_while);
-  deaf.await("ready");
-  const LentWriter writer(deaf);
-  const std::size_t held = terminal::PtySession::program_side_bytes - 95;
-  const InputWriter::Mark before = write_unread(*writer, deaf, std::string(held, 'k'));
-  EXPECT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) == held; }));
-  EXPECT_TRUE(writer->await_room(95, 0ms));
-  EXPECT_FALSE(writer->await_room(96, 100ms));
-  const os::Instant asked = os::now();
-  EXPECT_FALSE(writer->await_room(96, 10s));
-  EXPECT_LT(os::now() - asked, 5s);
-  EXPECT_NE(writer->input_flushes(), before.flushes);
-  EXPECT_TRUE(writer->await_room(96, 0ms));
-  writer->close();
+  for (const bool told_of : {false, true}) {
+    SCOPED_TRACE(told_of ? "told of" : "not told of");
+    const RecordedSession deaf(deaf_for_a_while);
+    deaf.await("ready");
+    const LentWriter writer(deaf);
+    const std::size_t held = terminal::PtySession::program_side_bytes - 95;
+    const InputWriter::Mark before = write_unread(*writer, deaf, std::string(held, 'k'));
+    EXPECT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) == held; }));
+    std::future<Reading> reading;
+    if (told_of) reading = reading_of(*writer, before);
+    EXPECT_TRUE(writer->await_room(95, 0ms));
+    EXPECT_FALSE(writer->await_room(96, 100ms));
+    const os::Instant asked = os::now();
+    EXPECT_EQ(writer->await_room(96, 10s), !told_of);
+    EXPECT_LT(os::now() - asked, 5s);
+    EXPECT_NE(writer->input_flushes(), before.flushes);
+    if (told_of) {
+      EXPECT_EQ(reading.get(), Reading::thrown_away);
+    }
+    EXPECT_TRUE(writer->await_room(96, 0ms));
+    writer->close();
+  }
 }
 
 // Keys that the program throws away as it sets its terminal up were never read; those written
