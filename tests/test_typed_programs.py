@@ -191,14 +191,14 @@ while True:
 
 
 # Says that it is idle without waiting for its report, and sets its terminal up, throwing away
-# what has come, once a daemon given `lines.mark-hold` (KIV_TEST_MARK_HOLD) has begun to hold its
-# writer before the first keys of what waited, as a loaded machine may stop it; then lets it go on
-# and writes down each line that it reads, a key at a time, saying nothing more. Without the file,
-# it only reads.
+# what has come, once a daemon given `lines.keys-hold` (KIV_TEST_ROOM_HOLD, KIV_TEST_MARK_HOLD) has
+# begun to hold its writer before the first keys of what waited, as a loaded machine may stop it;
+# then lets it go on and writes down each line that it reads, a key at a time, saying nothing more.
+# Without the file, it only reads.
 SETS_UP_AS_TYPED = """
 import os, subprocess, sys, termios, time, tty
 name, lines = sys.argv[1], sys.argv[2]
-hold = lines + ".mark-hold"
+hold = lines + ".keys-hold"
 subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
 tty.setraw(0)
 report = subprocess.Popen(["kiv", "api", "state", "idle", name, "--session-id=s1"],
@@ -1215,20 +1215,25 @@ def test_a_new_session_is_given_what_waited_as_soon_as_its_program_says_it_is_id
             (node.dir / f"{name}.said").unlink()
 
 
-@pytest.mark.parametrize("stopped", [False, True], ids=["kept running", "stopped at once"])
-def test_a_flush_made_before_a_messages_keys_are_written_does_not_have_it_typed_again(
-        node, stopped):
-    # The program throws its input away while the writer notes where the terminal stands, before
-    # any of the message's keys is written, and then reads them all, a key at a time. That flush
-    # took none of them: taken for one that may have, it had the message typed again, once the
-    # program had let pass the moment that it was given to say that it was busy, or into the next
-    # session, where the daemon stopped before then.
+@pytest.mark.parametrize("hold, stopped", [
+    ("KIV_TEST_ROOM_HOLD", False), ("KIV_TEST_MARK_HOLD", False), ("KIV_TEST_MARK_HOLD", True)],
+    ids=["as its keys wait for room", "as the terminal is noted", "stopped at once"])
+def test_a_flush_made_before_a_messages_keys_are_written_neither_holds_it_nor_has_it_typed_again(
+        node, hold, stopped):
+    # The program throws its input away as the writer is about to type a message's first keys, and
+    # then reads them all, a key at a time. That flush took none of them. Seen as the keys waited
+    # for room, it had the message wait untyped, said to find no room, until something offered it
+    # again. Seen as the writer noted where the terminal stood, it passed for one that may have
+    # taken them, and the message was typed again, once the program had let pass the moment that
+    # it was given to say that it was busy, or into the next session, where the daemon stopped
+    # before then.
     name = "sets-up-as-typed"
-    hold = node.write(f"{name}.lines.mark-hold", "")
-    node.env["KIV_TEST_MARK_HOLD"] = str(hold)
+    held = node.write(f"{name}.lines.keys-hold", "")
+    node.env[hold] = str(held)
     daemon = host(node, [name], before_start=lambda: send(node, name, body(0, 0)))
     wait_until(lambda: arrived(node, name), "the message to arrive")
-    assert not hold.exists()
+    assert (node.dir / f"{name}.lines.keys-hold.reached").exists() and not held.exists()
+    assert "INJECT_NO_ROOM" not in daemon.log
     if stopped:
         daemon.stop()
         host(node, [name])
