@@ -122,8 +122,7 @@ Result<> answer(broker::Client& client, const SendRequest& request) {
   broker::Broker& broker = client.broker();
   if (!is_the_daemons(broker.home(), request.target)) return fail("{}", left_to_the_sender);
   // Each line as it is written, from the finding of the sender on: the command shows a wait for a
-  // lock while it waits. The log of the message as sent writes here from a thread of its own too,
-  // and is done before the verdict; the connection's writes take turns.
+  // lock while it waits.
   std::optional<os::ErrorCapture> lines(std::in_place, [&client](std::string_view text) {
     std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
   });
@@ -132,11 +131,9 @@ Result<> answer(broker::Client& client, const SendRequest& request) {
   const SendContext context{.order = roads::sent_by_the_daemon,
                             .broker = &broker,
                             .unaddressed = true,  // As is_the_daemons found.
-                            .composed =
-                                [&client](const Letter& letter) {
-                                  return client.conn()->write(begun_of(letter)).has_value();
-                                },
-                            .logged_beside = true};
+                            .composed = [&client](const Letter& letter) {
+                              return client.conn()->write(begun_of(letter)).has_value();
+                            }};
   const Verdict verdict = send_message(broker.home(), asked, context);
   lines.reset();  // What is written past the verdict goes to the log.
   client.reply(verdict);

@@ -1,6 +1,5 @@
 #include "service/courier/send.h"
 
-#include "base/os/beside.h"
 #include "base/os/wait_bound.h"
 #include "base/text/trim.h"
 #include "core/home/tuning.h"
@@ -33,20 +32,6 @@ class StoppedClock final : public os::Clock {
  private:
   std::uint64_t at_ms_;
 };
-
-// The log's writes and the hand-over's wait for the disk overlap. The log keeps the moment it
-// would have had, before the hand-over: the target's log of its arrival is never the earlier. An
-// author that is its own target has the two in one log, which keeps them in order. What the log
-// throws is thrown to the caller once the hand-over is done, as if it had been logged here; what it
-// writes, such as that it waits for the log's lock, goes where the caller writes, as it is written.
-Verdict route_beside_the_log(const Home& home, const SendRequest& request, const Letter& letter,
-                             const SendContext& context) {
-  const StoppedClock sent_at(os::system_clock());
-  os::Beside logged([&] { log_sent(home, letter, sent_at); });
-  Verdict verdict = route(home, request, letter, context);
-  logged.wait();
-  return verdict;
-}
 
 // The gate of the node that hosts the target may turn the message away, and what was not taken
 // was not sent: it is logged once that node has taken it, or may have, with the moment that it
@@ -108,12 +93,12 @@ Verdict send_message(const Home& home, const SendRequest& request, const SendCon
             .target = letter.target.str(),
             .detail = "the sender has gone (nothing was sent)"};
   }
-  if (context.logged_beside && author_of(letter) != letter.target.str()) {
-    return route_beside_the_log(home, request, letter, context);
-  }
   if (goes_to_another_node(home, request, letter)) {
     return route_then_log(home, request, letter, context);
   }
+  // On this thread, before the hand-over. A thread of its own could overlap the log's writes with
+  // the hand-over's wait for the disk, but waking it costs a send more processor than the writes
+  // do, and the sender waits for both either way.
   log_sent(home, letter);
   return route(home, request, letter, context);
 }

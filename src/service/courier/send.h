@@ -70,10 +70,6 @@ struct SendContext {
   // Told of the letter once it is composed, before it is logged as sent and any road is tried.
   // False stops the send, with nothing logged or delivered.
   std::function<bool(const Letter&)> composed;
-  // The message is logged as sent on another thread while it is handed over, unless its author is
-  // its target, and the send ends once both are done. Warnings of the log follow those of the
-  // hand-over.
-  bool logged_beside = false;
 };
 
 // Warnings that do not stop the message go to standard error on the way.
