@@ -10,12 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/os/beside.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/reused_threads.h"
@@ -227,116 +225,6 @@ TEST(WaitingThreads, CloseEndsEveryWaitAndAllLater) {
   EXPECT_EQ(waiting.next(), std::nullopt);
   int job = 1;
   EXPECT_FALSE(waiting.give(job));
-}
-
-// The job runs beside the caller, which waits for it at the end of the scope and is thrown what it
-// threw; the thread that ran one takes the next. That thread waits a while for another job, so
-// the test runs in a child, beside no other test.
-TEST(Beside, RunsBesideTheCallerWhichWaitsForItsEnd) {
-  const ForkedRun run = run_forked([] {
-    std::atomic<bool> begun = false;
-    std::atomic<bool> go = false;
-    std::atomic<bool> ended = false;
-    pthread_t first{};
-    {
-      const Beside job([&] {
-        first = ::pthread_self();
-        begun = true;
-        while (!go) std::this_thread::yield();
-        ended = true;
-      });
-      while (!begun) std::this_thread::yield();
-      go = true;  // Were the job run here, it would never end.
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(::pthread_equal(first, ::pthread_self()));
-    std::this_thread::sleep_for(50ms);  // Until it waits for the next.
-    {
-      Beside thrown([] { throw std::logic_error("a bug"); });
-      EXPECT_THAT([&] { thrown.wait(); }, ::testing::ThrowsMessage<std::logic_error>("a bug"));
-    }
-    std::this_thread::sleep_for(50ms);
-    pthread_t second{};
-    {
-      begun = false;
-      const Beside job([&] {
-        second = ::pthread_self();
-        begun = true;
-      });
-      while (!begun) std::this_thread::yield();
-    }
-    EXPECT_TRUE(::pthread_equal(first, second));
-  });
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-}
-
-// The job writes where its caller did when it was begun, as it writes: the caller's capture takes
-// the line while the job still runs on its own thread. The thread then writes past any capture
-// again, for a job begun where none was.
-TEST(Beside, WritesToTheCallersCaptureAsItWrites) {
-  const ForkedRun run = run_forked([] {
-    std::mutex mutex;
-    std::vector<std::string> taken;
-    const auto lines = [&] {
-      const std::lock_guard lock(mutex);
-      return taken;
-    };
-    std::atomic<bool> go = false;
-    pthread_t ran{};
-    {
-      const ErrorCapture capture([&](std::string_view text) {
-        const std::lock_guard lock(mutex);
-        taken.emplace_back(text);
-      });
-      const Beside job([&] {
-        ran = ::pthread_self();
-        eprintln("from the job");
-        while (!go) std::this_thread::yield();
-      });
-      const auto given_up = std::chrono::steady_clock::now() + 5s;
-      while (lines().empty() && std::chrono::steady_clock::now() < given_up) {
-        std::this_thread::yield();
-      }
-      EXPECT_EQ(lines(), std::vector<std::string>{"from the job\n"});
-      go = true;
-    }
-    EXPECT_FALSE(::pthread_equal(ran, ::pthread_self()));
-    std::this_thread::sleep_for(50ms);  // Until the thread waits for the next.
-    pthread_t again{};
-    std::atomic<bool> begun = false;
-    {
-      const Beside job([&] {
-        again = ::pthread_self();
-        begun = true;
-        eprintln("past it");
-      });
-      while (!begun) std::this_thread::yield();
-    }
-    EXPECT_TRUE(::pthread_equal(ran, again));
-    EXPECT_EQ(lines().size(), 1U);
-  });
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.err, "past it\n");
-}
-
-// Whether the caller waits at once, or the thread has begun, or the job is left to the destructor,
-// each job runs once and has ended when the wait returns.
-TEST(Beside, RunsEachJobOnceWhoeverRunsIt) {
-  const ForkedRun run = run_forked([] {
-    for (int round = 0; round < 300; ++round) {
-      std::atomic<int> runs = 0;
-      {
-        Beside job([&] { ++runs; });
-        if (round % 3 == 1) std::this_thread::sleep_for(100us);
-        if (round % 3 != 2) {
-          job.wait();
-          EXPECT_EQ(runs, 1);
-        }
-      }
-      EXPECT_EQ(runs, 1);
-    }
-  });
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 TEST(StopFlag, EndsSleepsAndPollsHoweverLong) {
