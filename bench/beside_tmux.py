@@ -330,19 +330,30 @@ class Bench:
             for target in hosted + away:
                 send(node, target, "first")
             spent = {"hosted": 0.0, "away": 0.0}
+            switched = {"hosted": Counter(), "away": Counter()}
             loads, turns = [os.getloadavg()[0]], []
             for turn in range(TURN_SENDS // TURN_BLOCK):
                 was = dict(spent)
                 for kind in ("hosted", "away") if turn % 2 else ("away", "hosted"):
                     before = processor_seconds(daemon.pid)
+                    switches = thread_switches(daemon.pid)
                     for number in range(TURN_BLOCK):
                         if kind == "away":
                             send(node, away[number % TURN_ENDPOINTS], f"a{turn}-{number}")
                         else:
                             self.turn(node, hosted[number % TURN_ENDPOINTS], f"h{turn}-{number}")
                     spent[kind] += processor_seconds(daemon.pid) - before
+                    switched[kind] += switches_since(daemon.pid, switches)
                 turns.append((spent["hosted"] - was["hosted"]) / (spent["away"] - was["away"]))
                 loads.append(os.getloadavg()[0])
+            # Steadier than the processor's figures on a busy machine: the daemon's threads' waits
+            # for one another, for the program and for the disk.
+            for kind, counted in switched.items():
+                threads = ", ".join(f"{thread} {count / TURN_SENDS:.1f}"
+                                    for thread, count in counted.most_common()
+                                    if count >= TURN_SENDS / 20)
+                print(f"bench: {name}: context switches per {kind} send, "
+                      f"{counted.total() / TURN_SENDS:.1f}: {threads}", file=sys.stderr)
             return (1000 * spent["hosted"] / TURN_SENDS, 1000 * spent["away"] / TURN_SENDS, turns,
                     statistics.mean(loads))
         except BaseException:
@@ -588,6 +599,27 @@ def _pss_mb(pids, mapped=None):
             elif inside and line.startswith("Pss:"):
                 total += int(line.split()[1])
     return total / 1024
+
+
+def thread_switches(pid):
+    """Each thread's context switches, the waits and the preemptions, by the thread's id."""
+    counted = {}
+    for thread in Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            status = (thread / "status").read_text()
+            name = re.search(r"^Name:\t(.*)$", status, re.M).group(1)
+            counted[thread.name] = (name, sum(int(count) for count in re.findall(
+                r"^(?:non)?voluntary_ctxt_switches:\t(\d+)$", status, re.M)))
+    return counted
+
+
+def switches_since(pid, before):
+    """The context switches of each kind of thread, by its name, since `before`: those of the
+    threads that ended meanwhile are lost."""
+    since = Counter()
+    for thread, (name, count) in thread_switches(pid).items():
+        since[name] += count - before.get(thread, (name, 0))[1]
+    return since
 
 
 def _run_bench(name, *words):
