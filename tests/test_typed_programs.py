@@ -620,6 +620,63 @@ while True:
     state("idle")
 """
 
+# A line editor that acts on an interrupt only where it finds it asleep in its read: the first
+# after each prompt finds it waking for a key, as bash's and Python's do on a loaded machine, and it
+# takes that one without a word, goes back to sleep, and acts on it at its next key, which it
+# throws away with its line. Writes down each line that it reads, in `history`; its reports are
+# made apart, and an interrupt that comes while it makes one is taken as one at its prompt.
+LATE_INTERRUPT = """
+import os, signal, subprocess, sys, termios
+name, history = sys.argv[1], sys.argv[2]
+""" + REPORTS_APART + """
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+edits = termios.tcgetattr(0)
+edits[3] &= ~(termios.ICANON | termios.ECHO)
+termios.tcsetattr(0, termios.TCSANOW, edits)
+class Woken(Exception):
+    pass
+late = waiting = taken = False
+def interrupted(*_):
+    global late, taken
+    if late or not waiting:
+        late, taken = False, True
+    else:
+        raise Woken
+signal.signal(signal.SIGINT, interrupted)
+def prompt(word="idle"):
+    global late, line
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    state(word)
+    line, late = b"", True
+    os.write(1, b"$ ")
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+prompt()
+while True:
+    try:
+        waiting = True
+        key = os.read(0, 1)
+        waiting = False
+    except Woken:
+        waiting = False
+        key = None
+    if key is None or taken:
+        taken = False
+        os.write(1, b"^C\\r\\n")
+        prompt()
+    elif key == b"\\n":
+        with open(history, "ab") as out:
+            out.write(line + b"\\n")
+        os.write(1, b"\\r\\n")
+        state("busy")
+        prompt()
+    elif key == b"\\x15":
+        line = b""
+    else:
+        line += key
+        os.write(1, key)
+"""
+
+
 # A line editor with a command mode, as vi's: it echoes what it is typed, and at an escape steps
 # back onto the line's last key and takes the keys after it for commands, of which it knows none,
 # until an interrupt gives the line up or enter submits it. Its signals are on, and an interrupt
@@ -752,6 +809,9 @@ def program(node, kind, name):
         return f"exec python3 -u {script} {name} {lines}", "cleared"
     if kind == "modal":
         script = node.write("modal.py", MODAL)
+        return f"exec python3 -u {script} {name} {history}", "line"
+    if kind == "late-interrupt":
+        script = node.write("late-interrupt.py", LATE_INTERRUPT)
         return f"exec python3 -u {script} {name} {history}", "line"
     if kind == "slow-to-start":
         script = node.write("slow-to-start.py", SLOW_TO_START)
@@ -1633,6 +1693,33 @@ def test_a_persons_ctrl_c_kept_back_during_a_message_follows_its_read(node):
     wait_until(lambda: len(arrived(node, name)) >= len(expected), "both messages and the interrupt")
     assert arrived(node, name) == expected
     assert "away unread" not in daemon.log
+
+
+def test_keys_typed_while_a_message_waits_for_its_interrupt_to_be_answered_follow_it_whole(node):
+    # The program takes the interrupt ahead of the message as it wakes for a key, says nothing, and
+    # sleeps in its read again; the person begins their next line meanwhile. Their keys, kept back
+    # behind the message, would wake it, and it would throw the first away with the interrupt: the
+    # interrupt typed again wakes it first, and the message goes in ahead of their line, whole.
+    name = "late-interrupt"
+    daemon = host(node, [name], translator=TRANSLATORS["the example's"],
+                  env={"KIV_INJECT_DEBUG_KEYS": "1"})
+    window = Window(node, name)
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    history = node.dir / f"{name}.history"
+    read = lambda: without_ids(history.read_text()).splitlines()
+    window.press("first line", literal=True)
+    window.press("Enter")
+    wait_until(lambda: read() == ["first line"], "the person's first line")
+    # It follows the person's keys: the example's translator begins it with ctrl+c.
+    send(node, name, "r0n00 behind an interrupt")
+    interrupt = re.compile(r"INJECT_KEYS:pid \d+: written .* bytes=\[03\]")
+    wait_until(lambda: interrupt.search(daemon.log), "the message's interrupt")
+    window.press("second line", literal=True)
+    window.press("Enter")
+    wait_until(lambda: len(read()) >= 3, "the message and the person's line")
+    assert read() == ["first line", msg("amy", "r0n00 behind an interrupt"), "second line"]
+    assert "INJECT_INTERRUPT_AGAIN:late-interrupt" in daemon.log
+    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
 
 
 def leave_in_command_mode(node, window):

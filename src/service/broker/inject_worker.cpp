@@ -280,30 +280,37 @@ class InjectWorker::Keystrokes {
       }
       reports.emplace(*target_.perch);  // Before the keys: the program may answer at once.
     }
-    const std::uint64_t written_before = target_.input->input_written();
-    InputRecord lead{std::move(lead_keys), delivery_, Piece::key,
-                     InjectTarget::step(typing_, false, false, true)};
     held_->bytes.erase(0, last + 1);
     if (held_->piece != Piece::key) held_->text_from -= last + 1;
     sent_ = true;
-    refused_ = !target_.input->enqueue_record(std::move(lead));
-    if (refused_) {
-      held_.reset();
-      delivery_->abandon();
-      return;
-    }
-    std::ignore = target_.input->await_judged(flush_wait);
+    const os::Instant lead_at = os::now();
+    const bool written = write_lead(lead_keys);
+    if (refused_) return;
     // Keys that were not written signalled nothing, and the rest of the message is not written
     // either.
-    const bool lead_written = target_.input->input_written() != written_before;
-    if (unseen && lead_written) {
+    if (unseen && written) {
       os::report(
           "INJECT_PROMPT_UNSEEN:{}: the program said that it was idle, but was not seen asleep in "
           "its read within {} ms — the interrupt ahead of message {} is typed all the same",
           target_.endpoint, os::to_ms(*unseen), row_);
     }
-    if (reports && lead_written) {
-      if (!await_answer(*reports)) {
+    if (reports && written) {
+      // A line editor that the interrupt found waking for a key, not yet in its read, takes it
+      // without acting on it, and goes back to sleep in its read: it acts on it only at its next
+      // key, which it throws away with its line (bash), or reads a line and runs the interrupt in
+      // its place (Python). The interrupt typed again wakes it there, before anything else comes
+      // to it, the keys that the person types meanwhile among them.
+      bool answered = await_answer(*reports);
+      if (!answered && asleep_) {
+        os::report(
+            "INJECT_INTERRUPT_AGAIN:{}: the program did not say that it was idle again within {} "
+            "ms of the interrupt ahead of message {}, and is back asleep in its read — the "
+            "interrupt is typed again, ahead of anything else",
+            target_.endpoint, os::to_ms(os::now() - lead_at), row_);
+        if (write_lead(lead_keys)) answered = await_answer(*reports);
+      }
+      if (refused_) return;
+      if (!answered) {
         interrupt_unanswered_ = true;
         refused_ = true;
         held_.reset();
@@ -316,6 +323,21 @@ class InjectWorker::Keystrokes {
     if (!held_->bytes.empty()) return;
     if (!settles) return held_.reset();
     held_->delivery = nullptr;  // Only settles the message.
+  }
+
+  // Writes the keys ahead of the text, and waits a while for the terminal to take them: false where
+  // it did not, or refused them.
+  bool write_lead(const std::string& keys) {
+    const std::uint64_t written_before = target_.input->input_written();
+    InputRecord lead{keys, delivery_, Piece::key, InjectTarget::step(typing_, false, false, true)};
+    refused_ = !target_.input->enqueue_record(std::move(lead));
+    if (refused_) {
+      held_.reset();
+      delivery_->abandon();
+      return false;
+    }
+    std::ignore = target_.input->await_judged(flush_wait);
+    return target_.input->input_written() != written_before;
   }
 
   // A program that has said that it is idle may still be making its prompt, as one does that
@@ -347,6 +369,7 @@ class InjectWorker::Keystrokes {
   // glimpse between its report and its prompt), or where that cannot be told, not at all.
   bool await_answer(IdleReports& reports) {
     const os::Instant from = os::now();
+    asleep_ = false;
     if (reports.await(interrupt_patience)) return true;
     const os::Deadline until = patience_at_work - interrupt_patience;
     unanswered_how_ = "where it could not be seen";
@@ -356,6 +379,7 @@ class InjectWorker::Keystrokes {
       asleep = *waits ? asleep + 1 : 0;
       unanswered_how_ = *waits ? "back asleep in its read" : "still at work";
       if (reports.await(std::min(until, os::Deadline(answer_look)))) return true;
+      asleep_ = asleep == 2;
       if (until.passed()) break;
     }
     if (reports.await(os::Deadline(0ms))) return true;
@@ -392,6 +416,7 @@ class InjectWorker::Keystrokes {
   bool interrupt_unanswered_ = false;
   bool interrupt_answered_ = false;
   bool went_busy_ = false;
+  bool asleep_ = false;  // The program was back asleep in its read, its interrupt unanswered.
   os::Duration unanswered_after_{};
   std::string_view unanswered_how_;
   os::Duration waited_on_program_{};
