@@ -311,6 +311,7 @@ class InjectWorker::Keystrokes {
       }
       if (refused_) return;
       if (!answered) {
+        unanswered_after_ = os::now() - lead_at;
         interrupt_unanswered_ = true;
         refused_ = true;
         held_.reset();
@@ -368,7 +369,6 @@ class InjectWorker::Keystrokes {
   // it. It is given longer, until it sleeps in its read, seen there twice in a row (not in a
   // glimpse between its report and its prompt), or where that cannot be told, not at all.
   bool await_answer(IdleReports& reports) {
-    const os::Instant from = os::now();
     asleep_ = false;
     if (reports.await(interrupt_patience)) return true;
     const os::Deadline until = patience_at_work - interrupt_patience;
@@ -382,9 +382,7 @@ class InjectWorker::Keystrokes {
       asleep_ = asleep == 2;
       if (until.passed()) break;
     }
-    if (reports.await(os::Deadline(0ms))) return true;
-    unanswered_after_ = os::now() - from;
-    return false;
+    return reports.await(os::Deadline(0ms));
   }
 
   void await_flush_after_answer() const {
