@@ -1925,12 +1925,14 @@ def test_a_prompt_for_a_secret_whose_person_gives_their_line_up_reads_each_messa
     daemon = host(node, ["getpass"], translator=TRANSLATORS["the example's"],
                   env={"KIV_INJECT_DEBUG_KEYS": "1"})
     window = Window(node, "getpass")
-    passed = lambda: daemon.log.count("INJECT_KEYS:getpass: person passed")
+    # Keys that come while a message is being typed, as one thrown away is typed again, are kept
+    # behind it, and begin the person's line all the same.
+    taken = lambda: len(re.findall(r"INJECT_KEYS:getpass: person (?:passed|kept)", daemon.log))
     bodies = [f"r0n{number:02} behind a secret" for number in range(8)]
     for number, text in enumerate(bodies):
-        before = passed()
+        before = taken()
         window.press("P9", literal=True)
-        wait_until(lambda: passed() > before, "the person's keys")
+        wait_until(lambda: taken() > before, "the person's keys")
         assert send(node, "getpass", text) == "QUEUED:getpass\n"
         time.sleep(0.5)
         window.press("C-c")
