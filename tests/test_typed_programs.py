@@ -2073,6 +2073,9 @@ def test_a_report_of_the_session_that_a_restart_ended_is_refused_and_the_new_one
     name = "fresh-sessions"
     daemon = host(node, [name], translator=translator)
     send_all(node, name, ["r0n00 to the first session"])
+    # Its row is settled a moment after the program has read it: a kill before would rightly
+    # have it typed again, in doubt.
+    wait_until(lambda: spool_rows(node, name)[0]["delivered"], "the first message's read")
     wait_until(lambda: arrived(node, name), "the first message")
     for held in ".hold-bind", ".hold-report":
         node.write(f"{name}.lines{held}", "")
