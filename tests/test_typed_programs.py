@@ -2261,6 +2261,8 @@ def test_a_line_that_the_program_never_echoed_is_left_though_the_screen_shows_no
     text = "r0n00 after the hidden line"
     send(node, "getpass", text)
     daemon.wait_for("INJECT_LEFT_LINE_IN_DOUBT:getpass: message ")
+    # The daemon says so at the program's busy report, which comes before it writes the line down.
+    wait_until(lambda: arrived(node, "getpass"), "the line that the program read")
     assert arrived(node, "getpass") == ["P" + typed(text)]
     row = spool_rows(node, "getpass")[0]
     assert row["delivered"] and row["in_doubt"] and row["may_not_have_arrived"]
