@@ -22,13 +22,6 @@ ErrorCapture::~ErrorCapture() { capturing = outer_; }
 
 bool ErrorCapture::active() { return capturing != nullptr; }
 
-ErrorCapture* ErrorCapture::current() { return capturing; }
-
-ErrorCaptureLent::ErrorCaptureLent(ErrorCapture* capture)
-    : own_(std::exchange(capturing, capture)) {}
-
-ErrorCaptureLent::~ErrorCaptureLent() { capturing = own_; }
-
 ErrorCapturePause::ErrorCapturePause() : paused_(std::exchange(capturing, nullptr)) {}
 
 ErrorCapturePause::~ErrorCapturePause() { capturing = paused_; }

@@ -56,7 +56,7 @@ Result<> write_block(std::string_view text);
 // While it lives, what the calling thread writes to standard error goes to `sink` instead, one call
 // for each write, with the text as it would have been written: for a process that serves another's
 // request, so that the other can print it. Scopes nest; the innermost takes. The sink writes past
-// the capture. Work done for the thread on another (ErrorCaptureLent) writes there too.
+// the capture.
 class [[nodiscard]] ErrorCapture {
  public:
   using Sink = std::function<void(std::string_view text)>;
@@ -68,8 +68,6 @@ class [[nodiscard]] ErrorCapture {
 
   // Whether the calling thread's writes are taken now.
   static bool active();
-  // The calling thread's innermost capture, or nullptr.
-  static ErrorCapture* current();
 
  private:
   friend Result<> try_print(Stream stream, std::string_view text);
@@ -87,21 +85,6 @@ class [[nodiscard]] ErrorCapturePause {
 
  private:
   ErrorCapture* paused_;
-};
-
-// While it lives, the calling thread writes to standard error where the thread that took `capture`
-// from ErrorCapture::current() does: to its sink, as each line is written, or past any capture when
-// it took none. For work that one thread does for another while the other waits: the sink is then
-// called from both threads, and must bear that, and the capture must outlive this.
-class [[nodiscard]] ErrorCaptureLent {
- public:
-  explicit ErrorCaptureLent(ErrorCapture* capture);
-  ErrorCaptureLent(const ErrorCaptureLent&) = delete;
-  ErrorCaptureLent& operator=(const ErrorCaptureLent&) = delete;
-  ~ErrorCaptureLent();
-
- private:
-  ErrorCapture* own_;
 };
 
 // Called before each write to standard error that no capture takes, under the lock that keeps one
