@@ -280,8 +280,8 @@ def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, t
     assert refused == waiting.format(spool) + \
         f"SEND_FAIL:bob: {held_for.format(spool)} (nothing was sent)\n"
 
-    # Its sender's log of messages, which leaves this one out. The daemon writes that log on a
-    # thread of its own, and the command says it waits while it waits, not at the give-up.
+    # Its sender's log of messages, which leaves this one out. Whether the daemon or the command
+    # writes that log, the command says it waits while it waits, not at the give-up.
     log_lock = node.home / "fenery/ann/.io-events.lock"
     with open(log_lock, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)

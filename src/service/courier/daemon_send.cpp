@@ -214,7 +214,8 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
   if (begun.origin) letter.caller.origin = protocol::EndpointType::from_tag(*begun.origin);
   const auto short_id = mail::msg_id_of(letter.event);
   // One that must be typed in or go nowhere was held there by the broker, to be typed. The
-  // daemon logs it as sent while it is kept, and may have ended before the log was written.
+  // daemon logs a message before it keeps it, but its log may have left it out, and a daemon of an
+  // older build wrote the log while the message was kept, and may have ended before it had.
   if (is_kept(home, letter, short_id)) {
     if (!is_logged(home, letter, short_id)) log_sent(home, letter);
     return {.fate = request.native == Native::forced ? mail::Fate::typed
