@@ -2,9 +2,11 @@
 
 import json
 import os
+import random
 import re
 import signal
 import sqlite3
+import threading
 import time
 from contextlib import closing
 
@@ -647,6 +649,48 @@ def test_a_send_whose_daemon_ended_after_telling_the_command_is_logged_as_sent_o
     told.wait(0)
     assert collect(node, "bob") == [msg("ann", "kept")]
     assert [row["msg_id"] in line for line in log.read_text().splitlines()].count(True) == 1
+
+
+def test_a_daemon_killed_amid_a_burst_of_sends_has_each_message_logged_as_sent_once(node, bob):
+    # Senders to bob and to an away endpoint while the daemon is killed and started again: a send
+    # that the daemon had begun is finished by the command, which logs it only if the daemon had
+    # not, and one that finds no daemon is sent by the command alone.
+    make_endpoint(node, "away")
+    verdicts = {}
+
+    def send_all(sender):
+        for number in range(120):
+            body, target = f"m{sender}-{number}", ("bob", "away")[(sender + number) % 2]
+            done = node.kiv("send", target, "--from", "amy", input=body, status=None)
+            verdicts[body] = (target, done.err.rpartition(":")[0].rpartition("\n")[2])
+
+    senders = [threading.Thread(target=send_all, args=(number,)) for number in range(6)]
+    for sender in senders:
+        sender.start()
+    while any(sender.is_alive() for sender in senders):
+        time.sleep(random.uniform(0.02, 0.2))
+        pid = bob.daemon.pid
+        node.signal_pid(pid, signal.SIGKILL)
+        wait_until(lambda: not is_running(pid))
+        bob.daemon.start()
+    for sender in senders:
+        sender.join()
+
+    def logged(name, kind):
+        text = (node.home / "fenery" / name / "io-events.log").read_text()
+        rows = (json.loads(line.split("\t", 1)[1]) for line in text.splitlines())
+        return [row for row in rows if row["kind"] == kind]
+
+    sent = logged("amy", "MSG_OUT")
+    assert {verdict for _, verdict in verdicts.values()} <= {"SENT", "QUEUED"}
+    assert sorted(re.search(r">(m[\d-]+)<", row["payload"])[1] for row in sent) == sorted(verdicts)
+    kept = [re.search(r">(m[\d-]+)<", line)[1] for line in collect(node, "away")]
+    assert sorted(kept) == sorted(body for body, (target, _) in verdicts.items() if target == "away")
+    # What was typed into bob was logged as sent first.
+    sent_at = {row["msg_id"]: row["at_ms"] for row in sent}
+    wait_until(lambda: logged("bob", "MSG_IN"), "a message to be typed into bob")
+    for row in logged("bob", "MSG_IN"):
+        assert row["at_ms"] >= sent_at[row["msg_id"]]
 
 
 def test_a_send_that_the_daemon_cannot_take_is_done_by_the_command(node, bob):
