@@ -184,9 +184,13 @@ void MeetRotation::rotate_until_stopped() {
     if (stop_.stopped()) return;
     const std::uint64_t now_step = pairing::step_of(ceremony_now_secs());
     if (ready == 1) {
+      // A wake for files that the rotation does not serve changes nothing, unless its step has
+      // ended meanwhile: sessions that take turns write there all the time, and would otherwise
+      // keep the next step from being opened.
       const auto changes = watch->take();
-      if (changes && std::ranges::none_of(
-                         *changes, [&](const auto& change) { return served.touched_by(change); })) {
+      if (now_step == step && changes && std::ranges::none_of(*changes, [&](const auto& change) {
+            return served.touched_by(change);
+          })) {
         continue;
       }
     }
