@@ -2,6 +2,8 @@
 
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
@@ -198,6 +201,8 @@ std::string keys_signalled(int master, bool only_flushing) {
 PtySession::PtySession(std::shared_ptr<PtyMaster> master, os::Child child,
                        const std::string& slave_name)
     : master_(std::move(master)), child_(std::move(child)) {
+  struct stat program_side{};
+  if (::stat(slave_name.c_str(), &program_side) == 0) program_side_device_ = program_side.st_rdev;
   if (const std::optional<int> number = TerminalReads::shared().watch(slave_name)) {
     reads_watch_ = std::shared_ptr<const int>(new int(*number), [](const int* watched) {
       TerminalReads::shared().forget(*watched);
@@ -303,13 +308,14 @@ std::optional<os::Pid> PtySession::foreground_group() const {
 
 namespace {
 
-// Whether a child of the process, of any of its threads, is in the terminal's foreground group, as
-// a report that the program runs and waits for is: the interrupt would reach it too. A helper in a
-// session of its own is not.
-bool runs_in_foreground(os::Pid group) {
+// The children of the process, of any of its threads, that are in the terminal's foreground group,
+// as a report that the program runs and waits for is: the interrupt would reach it too. A helper
+// in a session of its own is not.
+std::vector<os::Pid> foreground_children(os::Pid process, os::Pid group) {
+  std::vector<os::Pid> found;
   const Result<std::vector<os::DirectoryEntry>> threads =
-      os::list_directory(Path(fmt::format("/proc/{}/task", group)));
-  if (!threads) return false;
+      os::list_directory(Path(fmt::format("/proc/{}/task", process)));
+  if (!threads) return found;
   for (const os::DirectoryEntry& thread : *threads) {
     const std::string children = os::read_file(thread.path / "children", 4096).value_or("");
     for (const std::string_view child : text::split_whitespace(children)) {
@@ -319,10 +325,16 @@ bool runs_in_foreground(os::Pid group) {
       const std::size_t named = stat.rfind(')');
       if (named == std::string::npos) continue;
       const text::Pieces fields = text::split_whitespace(std::string_view(stat).substr(named + 1));
-      if (fields.size() > 2 && fields[2] == fmt::to_string(group)) return true;
+      if (fields.size() > 2 && fields[2] == fmt::to_string(group)) {
+        found.push_back(static_cast<os::Pid>(std::strtol(std::string(child).c_str(), nullptr, 10)));
+      }
     }
   }
-  return false;
+  return found;
+}
+
+bool runs_in_foreground(os::Pid process, os::Pid group) {
+  return !foreground_children(process, group).empty();
 }
 
 }  // namespace
@@ -330,15 +342,26 @@ bool runs_in_foreground(os::Pid group) {
 namespace {
 
 // The calls that wait for input, by this machine's numbers: read, readv, and a poll, a select or an
-// epoll wait of any kind.
+// epoll wait of any kind. Of those, the reads, whose descriptor tells what they read; and the calls
+// that wait for a child to end.
 #if defined(__x86_64__)
 constexpr std::array<std::string_view, 9> input_waits = {"0",   "19",  "7",   "23", "232",
                                                          "270", "271", "281", "441"};
+constexpr std::array<std::string_view, 2> descriptor_reads = {"0", "19"};
+constexpr std::array<std::string_view, 2> child_waits = {"61", "247"};
 #elif defined(__aarch64__)
 constexpr std::array<std::string_view, 6> input_waits = {"63", "65", "72", "73", "22", "441"};
+constexpr std::array<std::string_view, 2> descriptor_reads = {"63", "65"};
+constexpr std::array<std::string_view, 2> child_waits = {"260", "95"};
 #else
 constexpr std::array<std::string_view, 0> input_waits = {};
+constexpr std::array<std::string_view, 0> descriptor_reads = {};
+constexpr std::array<std::string_view, 0> child_waits = {};
 #endif
+
+std::string_view call_number(std::string_view call) {
+  return call.substr(0, call.find_first_of(" \n"));
+}
 
 // A thread of the process that sleeps in such a call, with the call as the kernel shows it: its
 // number, its arguments and where the thread stands ("running", or -1 outside one, otherwise). A
@@ -359,13 +382,43 @@ std::optional<InputWait> input_wait(os::Pid process) {
     Result<std::string> call = os::read_file(thread.path / "syscall", 256);
     if (!call || call->empty()) continue;
     told = true;
-    const std::string_view number = std::string_view(*call).substr(0, call->find_first_of(" \n"));
-    if (std::ranges::find(input_waits, number) != input_waits.end()) {
+    if (std::ranges::find(input_waits, call_number(*call)) != input_waits.end()) {
       return InputWait{thread.path, *std::move(call)};
     }
   }
   if (!told) return std::nullopt;
   return InputWait{};
+}
+
+// The process that a wrapper runs and waits for, as an adapter's script does that runs the agent
+// without `exec`: one child in the foreground group, with the wrapper's first thread waiting for a
+// child to end. None where the process is no such wrapper.
+std::optional<os::Pid> wrapped_program(os::Pid process, os::Pid group) {
+  const std::vector<os::Pid> children = foreground_children(process, group);
+  if (children.size() != 1) return std::nullopt;
+  const std::string call =
+      os::read_file(Path(fmt::format("/proc/{}/syscall", process)), 256).value_or("");
+  if (std::ranges::find(child_waits, call_number(call)) == child_waits.end()) return std::nullopt;
+  return children.front();
+}
+
+// Whether the call is a read of the terminal, by its own name or by /dev/tty: a program that a
+// wrapper runs may be reading anything else, as the report that it runs and waits for reads the
+// daemon's answer.
+bool reads_terminal(os::Pid process, std::string_view call, std::uint64_t terminal) {
+  if (std::ranges::find(descriptor_reads, call_number(call)) == descriptor_reads.end()) {
+    return false;
+  }
+  const text::Pieces fields = text::split_whitespace(call);
+  if (fields.size() < 2) return false;
+  const std::string descriptor(fields[1]);
+  const unsigned long long number = std::strtoull(descriptor.c_str(), nullptr, 16);
+  struct stat read_from{};
+  if (::stat(fmt::format("/proc/{}/fd/{}", process, number).c_str(), &read_from) != 0) {
+    return false;
+  }
+  return S_ISCHR(read_from.st_mode) &&
+         (read_from.st_rdev == terminal || read_from.st_rdev == makedev(5, 0));
 }
 
 }  // namespace
@@ -375,14 +428,28 @@ std::optional<InputWait> input_wait(os::Pid process) {
 // with no child, it would pass for one asleep in its read. So it sleeps in its read only where no
 // child of its runs in the foreground on either side of its call, and its thread is still in the
 // same call after the second look.
+//
+// A wrapper that waits for the program, as an adapter's script does, is looked through: the
+// program that it runs sleeps in its read where it reads the terminal. Only a read of a descriptor
+// tells that: a poll or a select that it waits in may be of anything.
 std::optional<bool> PtySession::program_awaits_input() const {
   if (input_waits.empty()) return std::nullopt;
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
-  if (runs_in_foreground(*group)) return false;
-  const std::optional<InputWait> wait = input_wait(*group);
-  if (!wait) return std::nullopt;
-  if (wait->call.empty() || runs_in_foreground(*group)) return false;
+  constexpr int most_wrappers = 4;
+  os::Pid program = *group;
+  for (int wrappers = 0; wrappers < most_wrappers; ++wrappers) {
+    const std::optional<os::Pid> wrapped = wrapped_program(program, *group);
+    if (!wrapped) break;
+    program = *wrapped;
+  }
+  const bool wrapped = program != *group;
+  if (runs_in_foreground(program, *group)) return false;
+  const std::optional<InputWait> wait = input_wait(program);
+  // A wrapper whose child cannot be seen, as one that ends, waits on it all the same.
+  if (!wait) return wrapped ? std::optional(false) : std::nullopt;
+  if (wait->call.empty() || runs_in_foreground(program, *group)) return false;
+  if (wrapped && !reads_terminal(program, wait->call, program_side_device_)) return false;
   return os::read_file(wait->thread / "syscall", 256).value_or("") == wait->call;
 }
 

@@ -93,8 +93,9 @@ class PtySession {
   // a call that waits for input (a read, a poll or a select of any kind), in any of its threads,
   // with no child of its own in that group meanwhile, as a line editor does once it has made its
   // prompt: one that makes its prompt through a report that it runs waits on that child, and one
-  // that does more is not asleep there. None where that cannot be told, as of another account's
-  // process, or on a machine whose calls are not known here.
+  // that does more is not asleep there. A wrapper that runs the program and waits for it, as an
+  // adapter's script may, is looked through, to a read of the terminal. None where that cannot be
+  // told, as of another account's process, or on a machine whose calls are not known here.
   std::optional<bool> program_awaits_input() const;
   // How many times a process has read from the program's side so far, any process that has it
   // open, and a read of a job the program runs too: each read that the kernel told of before the
@@ -125,6 +126,7 @@ class PtySession {
   std::shared_ptr<PtyMaster> master_;
   os::Child child_;
   std::shared_ptr<const int> reads_watch_;  // Of the program's side, by TerminalReads.
+  std::uint64_t program_side_device_ = 0;   // Its device number, which a read of it names.
 };
 
 }  // namespace kiv::terminal

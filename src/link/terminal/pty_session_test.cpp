@@ -206,6 +206,22 @@ TEST(PtySession, TellsWhetherTheProgramSleepsInItsRead) {
   never_awaits_for(200ms);
 }
 
+// A wrapper that runs the program and waits for it, as an adapter's script does, is looked through:
+// the program sleeps in its read where it reads the terminal, and not where it reads anything else,
+// as a report that it runs does.
+TEST(PtySession, LooksThroughAWrapperToTheProgramThatItRuns) {
+  const RecordedSession session(
+      "sh -c 'echo reads; read -r a; echo reads-a-pipe; "
+      "exec python3 -c \"import os; os.read(os.pipe()[0], 1)\"'; echo ended");
+  session.await("reads");
+  ASSERT_TRUE(wait_until([&] { return session.pty().program_awaits_input() == true; }));
+  must(session.pty().write_input("\n"));
+  session.await("reads-a-pipe");
+  for (const os::Deadline until = 500ms; !until.passed(); os::sleep_for(10ms)) {
+    ASSERT_EQ(session.pty().program_awaits_input(), false);
+  }
+}
+
 // A program that runs a short child over and over, and waits for each in a poll of its pipes, is
 // never taken for one asleep in its read as it reaps the child and goes on to sleep.
 TEST(PtySession, DoesNotTakeAPollOfAChildsPipesForARead) {
