@@ -4,6 +4,7 @@ from its command line, and given messages in the keystrokes that their translati
 import platform
 import random
 import re
+import shutil
 import signal
 import statistics
 import threading
@@ -14,7 +15,7 @@ from adapters import add_adapter
 from daemons import Daemon
 from endpoints import PROJECT
 from harnesses import record
-from messaging import make_endpoint, msg, spool_rows, without_ids
+from messaging import make_endpoint, msg, open_access, spool_rows, without_ids
 from testbed import is_running, wait_until
 
 # Types each message as the program's own command, which writes it down, quoted as the program
@@ -1985,6 +1986,33 @@ def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole
     assert got() == expected
     assert not any(row["in_doubt"] for row in rows())
     assert "INJECT_THROWN_AWAY" not in daemon.log
+
+
+def test_an_interrupt_ahead_of_a_message_is_typed_at_once_to_an_agent_that_a_script_runs(node):
+    # The example's script keeps the agent as its child and waits for it, so that the terminal's
+    # foreground process is the script: the agent, asleep in its read at its prompt, is looked for
+    # below it. Taken for a program never seen at its prompt, each message begun with ctrl+c waited
+    # a second, and the log said that its interrupt was typed to a program not seen there.
+    adapter = node.dir / "typed"
+    shutil.copytree(PROJECT / "examples/adapters/typed", adapter)
+    (adapter / "translate.py").write_text(INTERRUPTS_FIRST)
+    manifest = adapter / "manifest.toml"
+    manifest.write_text(manifest.read_text().replace('translate.py"', 'translate.py line"'))
+    open_access(node)
+    daemon = Daemon(node).start()
+    node.kiv("adapter", "add", adapter)
+    node.kiv("endpoint", "create", "helper", "--adapter", "typed")
+    node.kiv("endpoint", "start", "helper")
+    wait_until((node.home / "fenery/helper/.idle").exists, "the agent to say that it is idle")
+    bodies = [f"look at build {number}" for number in range(6)]
+    send_all(node, "helper", bodies)
+    prompts = lambda: [line.split("\t")[2] for transcript in (node.dir / ".typed/sessions").iterdir()
+                       for line in transcript.read_text().splitlines()
+                       if line.split("\t")[1] == "prompt"]
+    wait_until(lambda: len(prompts()) >= len(bodies), "every message", timeout=30)
+    assert [without_ids(prompt) for prompt in prompts()] == [
+        f'<EVENT type="msg" from="amy">{text}</EVENT>' for text in bodies]
+    assert "INJECT_PROMPT_UNSEEN" not in daemon.log
 
 
 @pytest.mark.parametrize("name", ["python-slow-prompt", "python-slow-answer"],
