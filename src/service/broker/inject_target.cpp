@@ -394,8 +394,12 @@ class InjectTarget::Typing {
     if (!input || bytes.empty() || unwritten_) return;
     if (put_backs_at_turn_ && *put_backs_at_turn_ != settling_->put_backs) {
       unwritten_ = Unwritten::behind_put_back;
-    } else if (!input->await_room(bytes.size(), longest_read_wait)) {
-      unwritten_ = Unwritten::no_room;
+      return;
+    }
+    switch (input->await_room(bytes.size(), longest_read_wait)) {
+      case InputWriter::Room::made: break;
+      case InputWriter::Room::none: unwritten_ = Unwritten::no_room; break;
+      case InputWriter::Room::thrown_away_first: unwritten_ = Unwritten::behind_put_back; break;
     }
   }
 
@@ -539,7 +543,8 @@ class InjectTarget::Typing {
   // line that this one is typed into.
   std::optional<home::SpoolId> behind_kept_;
   const std::optional<std::uint64_t> put_backs_at_turn_;
-  // The writer's, once it has the first keys: why none of them was written, if none was.
+  // The writer's, once it has the first keys: why none of them was written, if none was. Behind
+  // a put-back: behind messages that the program threw away, gone back to the spool or about to.
   enum class Unwritten { no_room, behind_put_back };
   std::optional<Unwritten> unwritten_;
   Loss cut_how_ = Loss::cut;  // The writer's, set before `cut_`.

@@ -669,7 +669,7 @@ bool InputWriter::may_keep_since(const Mark& since) const {
 // A flush while nothing typed before waits to be judged threw away nothing that is to be typed
 // again first, as a program makes that sets its terminal up as it starts: the keys wait for room
 // after it as they did before it.
-bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
+InputWriter::Room InputWriter::await_room(std::size_t size, os::Duration patience) const {
   constexpr int most_flushes = 3;
   const os::Instant from = os::now();
   for (int flushes_seen = 0; flushes_seen < most_flushes; ++flushes_seen) {
@@ -680,7 +680,7 @@ bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
       if (std::ranges::any_of(awaiting_read_, [&](const AwaitedRead& awaited) {
             return awaited.since.flushes != flushes;
           })) {
-        return false;
+        return Room::thrown_away_first;
       }
       none_awaited = awaiting_read_.empty();
     }
@@ -694,11 +694,11 @@ bool InputWriter::await_room(std::size_t size, os::Duration patience) const {
                  unread + size <= terminal::PtySession::program_side_bytes;
         },
         from, patience);
-    if (!flushed) return room;
+    if (!flushed) return room ? Room::made : Room::none;
     const std::lock_guard lock(reads_);
-    if (!none_awaited || !awaiting_read_.empty()) return false;
+    if (!none_awaited || !awaiting_read_.empty()) return Room::thrown_away_first;
   }
-  return false;
+  return Room::none;
 }
 
 // Looks at the bytes that the program has not read until `enough` takes them, or none of them has

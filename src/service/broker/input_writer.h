@@ -121,11 +121,12 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   [[nodiscard]] bool may_keep_since(const Mark& since) const;
   // For the writer's thread, before the first write of what it begins: until the program's side
   // of the terminal has room for `size` more bytes beside those that it holds unread, or holds
-  // none, which give true; or until the program has read none for `patience`, and since it last
-  // read any, which gives false. False too once the program has thrown input away that is not yet
-  // told of (once_read): what it threw away is to be typed again first. A flush while it waits,
-  // with nothing written before still to be told of, only makes room.
-  [[nodiscard]] bool await_room(std::size_t size, os::Duration patience) const;
+  // none (made); or until the program has read none for `patience`, and since it last read any
+  // (none). Or until the program has thrown input away that is not yet told of (once_read), which
+  // is to be typed again first (thrown_away_first). A flush while it waits, with nothing written
+  // before still to be told of, only makes room.
+  enum class Room { made, none, thrown_away_first };
+  [[nodiscard]] Room await_room(std::size_t size, os::Duration patience) const;
   // The program's own word on keys that the terminal cannot tell read from thrown away: a flush
   // seen since they were due, with the keys gone by then, came either before they reached the
   // program's side, or after it had read them all, as a program does that sets its terminal up

@@ -181,16 +181,17 @@ TEST(InputWriter, GivesFirstKeysRoomOnlyBesideWhatTheProgramHasLeftUnread) {
     EXPECT_TRUE(wait_until([&] { return must(deaf.pty().unread_input()) == held; }));
     std::future<Reading> reading;
     if (told_of) reading = reading_of(*writer, before);
-    EXPECT_TRUE(writer->await_room(95, 0ms));
-    EXPECT_FALSE(writer->await_room(96, 100ms));
+    EXPECT_EQ(writer->await_room(95, 0ms), InputWriter::Room::made);
+    EXPECT_EQ(writer->await_room(96, 100ms), InputWriter::Room::none);
     const os::Instant asked = os::now();
-    EXPECT_EQ(writer->await_room(96, 10s), !told_of);
+    EXPECT_EQ(writer->await_room(96, 10s),
+              told_of ? InputWriter::Room::thrown_away_first : InputWriter::Room::made);
     EXPECT_LT(os::now() - asked, 5s);
     EXPECT_NE(writer->input_flushes(), before.flushes);
     if (told_of) {
       EXPECT_EQ(reading.get(), Reading::thrown_away);
     }
-    EXPECT_TRUE(writer->await_room(96, 0ms));
+    EXPECT_EQ(writer->await_room(96, 0ms), InputWriter::Room::made);
     writer->close();
   }
 }
