@@ -219,6 +219,34 @@ while True:
 """
 
 
+# Reads its terminal raw, says that it is idle, and leaves the first message unread until a daemon
+# given `lines.keys-hold` (KIV_TEST_ROOM_HOLD) has begun to hold its writer before the first keys
+# of the next; then throws its input away, as a program does that sets its terminal up late, lets
+# the writer go on, and writes down each line that it reads, saying nothing more.
+THROWS_AWAY_AS_THE_NEXT_WAITS = """
+import fcntl, os, struct, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+hold = lines + ".keys-hold"
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+tty.setraw(0)
+subprocess.run(["kiv", "api", "state", "idle", name, "--session-id=s1"], capture_output=True)
+unread = lambda: struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\\0" * 4))[0]
+while unread() == 0:
+    time.sleep(0.01)
+open(hold, "w").close()
+while not os.path.exists(hold + ".reached"):
+    time.sleep(0.01)
+termios.tcflush(0, termios.TCIFLUSH)
+os.unlink(hold)
+while True:
+    line = b""
+    while not line.endswith(b"\\r"):
+        line += os.read(0, 1)
+    with open(lines, "a") as out:
+        out.write(line[:-1].decode() + "\\n")
+"""
+
+
 # Reads its terminal raw, line by line, and says that it is busy for each line but one that asks
 # for quiet, which it takes without a word; writes each down with when it came.
 SOME_ANSWERED = """
@@ -778,6 +806,9 @@ def program(node, kind, name):
     if kind == "first-key":
         script = node.write("first-key.py", FLUSHES_AT_FIRST_KEY)
         return f"exec python3 -u {script} {name} {lines}", "late"
+    if kind == "throws-away-as-the-next-waits":
+        script = node.write("throws-away-as-the-next-waits.py", THROWS_AWAY_AS_THE_NEXT_WAITS)
+        return f"exec python3 -u {script} {name} {lines}", "line"
     if kind == "sets-up-as-typed":
         script = node.write("sets-up-as-typed.py", SETS_UP_AS_TYPED)
         return f"exec python3 -u {script} {name} {lines}", "line"
@@ -1307,6 +1338,22 @@ def test_a_flush_made_before_a_messages_keys_are_written_neither_holds_it_nor_ha
         assert arrived(node, name) == [typed(body(0, 0))]
     rows = spool_rows(node, name)
     assert all(row["delivered"] and not row["in_doubt"] for row in rows), rows
+
+
+def test_a_message_whose_first_keys_wait_behind_one_thrown_away_is_not_said_to_find_no_room(node):
+    # The program leaves the first message unread, and throws it away as the next one's first keys
+    # wait for room. What it threw away goes first, and the next waits behind it: the log said that
+    # it found no room, as though the program had left its terminal full.
+    name = "throws-away-as-the-next-waits"
+    node.env["KIV_TEST_ROOM_HOLD"] = str(node.dir / f"{name}.lines.keys-hold")
+    daemon = host(node, [name])
+    bodies = [body(0, number) for number in range(2)]
+    send_all(node, name, bodies)
+    wait_until(lambda: len(arrived(node, name)) >= len(bodies), "both messages", timeout=30)
+    assert (node.dir / f"{name}.lines.keys-hold.reached").exists()
+    assert arrived(node, name) == [typed(text) for text in bodies]
+    assert "INJECT_THROWN_AWAY" in daemon.log
+    assert "INJECT_NO_ROOM" not in daemon.log
 
 
 # A body of about `size` bytes, with what a shell would run in it.
