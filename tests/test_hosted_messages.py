@@ -187,9 +187,10 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     pause.unlink()
     bob.daemon.start()
     node.kiv("api", "state", "idle", "bob", "--token", bind(node, "bob"))
-    wait_until(lambda: bob.waiting() == 0)
+    # It is taken as the program says that it is idle, and settled once the program has read it.
+    wait_until(lambda: not spool_rows(node, "bob")[0]["held"], "it to be seen read")
     [row] = spool_rows(node, "bob")
-    assert row["delivered"] and row["in_doubt"] and not row["held"]
+    assert row["delivered"] and row["in_doubt"]
     assert node.kiv("spool-audit", "bob").out.endswith(" (in doubt: may have arrived twice)\n")
     assert bob.entered() == [msg("amy", "again")] * 2
 
