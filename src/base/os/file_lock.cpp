@@ -1,9 +1,14 @@
 #include "base/os/file_lock.h"
 
+#include <pthread.h>
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/os/file.h"
 
@@ -14,9 +19,87 @@ namespace {
 constexpr Duration first_pause = std::chrono::milliseconds(1);
 constexpr Duration longest_pause = std::chrono::milliseconds(20);
 
+// The files of locks let go, each open, unlocked, until a lock by its name takes it out again.
+class KeptFiles {
+ public:
+  struct Kept {
+    Path name;
+    Fd file;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
+  static KeptFiles& shared() {
+    static auto* const kept = new KeptFiles;  // Never destroyed: a thread may lock as others end.
+    return *kept;
+  }
+
+  std::optional<Kept> take(const Path& name) {
+    const std::lock_guard lock(mutex_);
+    // A child forked beside us shares our open files: what it locks through them would not exclude
+    // us. It opens its own.
+    if (forks_ != forks_seen_) {
+      kept_.clear();
+      forks_seen_ = forks_;
+    }
+    const auto found = std::ranges::find(kept_, name, &Kept::name);
+    if (found == kept_.end()) return std::nullopt;
+    Kept taken = std::move(*found);
+    kept_.erase(found);
+    return taken;
+  }
+
+  void give_back(Kept kept) {
+    const std::lock_guard lock(mutex_);
+    if (forks_ != forks_seen_) return;
+    // Another thread's, given back meanwhile, stays; this one is closed.
+    if (std::ranges::find(kept_, kept.name, &Kept::name) != kept_.end()) return;
+    if (kept_.size() >= most_kept) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(kept));
+  }
+
+ private:
+  KeptFiles() {
+    ::pthread_atfork(nullptr, nullptr, [] { forks_.fetch_add(1, std::memory_order_relaxed); });
+  }
+
+  // As many as the files that a daemon locks again and again at once.
+  static constexpr std::size_t most_kept = 64;
+  static inline std::atomic<unsigned> forks_{0};
+
+  std::mutex mutex_;
+  unsigned forks_seen_ = 0;
+  std::vector<Kept> kept_;  // The oldest first.
+};
+
 }  // namespace
 
+Result<FileLock> FileLock::acquire_kept(const Path& path, const LockOptions& options) {
+  LockOptions once = options;
+  once.keep_open = false;
+  if (auto kept = KeptFiles::shared().take(path)) {
+    auto lock = acquire(std::move(kept->file), once);
+    if (!lock && lock.error().kind != ErrorKind::timed_out) return lock;
+    // Still the file of that name once locked: one that replaced it meanwhile is the one to lock.
+    const auto named = lock ? file_info(path) : Result<FileInfo>(fail(lock.error()));
+    if (named && named->device == kept->device && named->inode == kept->inode) {
+      lock->kept_as_ = path;
+      lock->device_ = kept->device;
+      lock->inode_ = kept->inode;
+      return lock;
+    }
+  }
+  FileLock lock = KIV_TRY(acquire(path, once));
+  if (const auto locked = file_info(lock.fd())) {
+    lock.kept_as_ = path;
+    lock.device_ = locked->device;
+    lock.inode_ = locked->inode;
+  }
+  return lock;
+}
+
 Result<FileLock> FileLock::acquire(const Path& path, const LockOptions& options) {
+  if (options.keep_open) return acquire_kept(path, options);
   auto file = open_file(path, O_RDWR | O_CREAT);
   // The folder is made only when it is found missing: it nearly always exists.
   if (!file && file.error().kind == ErrorKind::not_found && options.create_parents) {
@@ -43,17 +126,28 @@ Result<FileLock> FileLock::acquire(Fd file, const LockOptions& options) {
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   release();
   file_ = std::move(other.file_);
+  kept_as_ = std::move(other.kept_as_);
+  device_ = other.device_;
+  inode_ = other.inode_;
   return *this;
 }
 
 Fd FileLock::unlock() {
   if (file_) ::flock(file_.get(), LOCK_UN);
+  kept_as_.clear();
   return std::move(file_);
 }
 
 void FileLock::release() {
   // Closing is not enough: a child that another thread is starting shares the open file.
   if (file_) ::flock(file_.get(), LOCK_UN);
+  if (file_ && !kept_as_.empty()) {
+    KeptFiles::shared().give_back({.name = std::move(kept_as_),
+                                   .file = std::move(file_),
+                                   .device = device_,
+                                   .inode = inode_});
+  }
+  kept_as_.clear();
   file_.reset();
 }
 

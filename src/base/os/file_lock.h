@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "base/os/clock.h"
 #include "base/os/fd.h"
 #include "base/os/path.h"
@@ -16,6 +18,10 @@ struct LockOptions {
   Deadline deadline = Deadline::never();
   // Otherwise the file's directory must exist.
   bool create_parents = false;
+  // Once let go, the file stays open for this process's next lock on it by that name: for a file
+  // that is locked again and again, such as a log's. No two locks share one open file, so that
+  // threads still exclude each other.
+  bool keep_open = false;
 };
 
 // A held flock(2), released on destruction or when the process ends. Two locks on one file exclude
@@ -38,8 +44,13 @@ class [[nodiscard]] FileLock {
 
  private:
   explicit FileLock(Fd file) : file_(std::move(file)) {}
+  static Result<FileLock> acquire_kept(const Path& path, const LockOptions& options);
 
   Fd file_;
+  // Where kept_open: the name that it was locked by, and which file that named then.
+  Path kept_as_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 }  // namespace kiv::os

@@ -1,5 +1,9 @@
 #include "base/os/file_lock.h"
 
+#include <thread>
+#include <vector>
+
+#include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
@@ -36,6 +40,42 @@ TEST(FileLock, ReadersShareAndAWriterWaitsToItsDeadline) {
   reader.release();
   EXPECT_TRUE(FileLock::acquire(path, {.deadline = 0s}));
   EXPECT_EQ(dir.read("l"), "kept");
+}
+
+// A file kept open once let go is taken by one lock at a time: threads, and processes forked after
+// it was kept, still exclude each other.
+TEST(FileLock, KeptOpenStillExcludesThreadsAndForkedProcesses) {
+  const TempDir dir;
+  dir.write("count", "0");
+  const Path path = dir / "locks/l";
+  const LockOptions kept{.create_parents = true, .keep_open = true};
+  const auto count_up = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      const auto lock = must(FileLock::acquire(path, kept));
+      const int count = std::stoi(dir.read("count"));
+      std::this_thread::yield();
+      dir.write("count", std::to_string(count + 1));
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int thread = 0; thread < 4; ++thread) threads.emplace_back(count_up, 50);
+  }
+  EXPECT_EQ(dir.read("count"), "200");
+  // Each child starts with the file that this process keeps.
+  run_in_processes(4, [&](int) { count_up(25); });
+  EXPECT_EQ(dir.read("count"), "300");
+}
+
+// A file put in the place of the one kept is the one locked.
+TEST(FileLock, KeptOpenLocksTheFileThatHasTheNameNow) {
+  const TempDir dir;
+  const Path path = dir / "l";
+  must(FileLock::acquire(path, {.keep_open = true})).release();
+  must(remove_file(path));
+  const auto other = must(FileLock::acquire(path));
+  EXPECT_THAT(FileLock::acquire(path, {.deadline = 0s, .keep_open = true}),
+              FailsWith(ErrorKind::timed_out));
 }
 
 }  // namespace

@@ -462,7 +462,8 @@ Result<SpoolId> hold_new_message(const Perch& perch, std::string_view from, std:
 }
 
 Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline) {
-  return os::FileLock::acquire(perch.typing_lock(), {.deadline = deadline, .create_parents = true});
+  return os::FileLock::acquire(perch.typing_lock(),
+                               {.deadline = deadline, .create_parents = true, .keep_open = true});
 }
 
 // Lazily, as a claim (see claim_rows): undone by a power cut, the claim is its holder's again.

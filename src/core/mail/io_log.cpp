@@ -135,7 +135,8 @@ Result<std::string> read_from_cursor(const home::Perch& perch, std::uint64_t aft
 Result<std::uint64_t> append_at(const home::Perch& perch, const IoLogRow& row) {
   const std::string json = json::write(row);
   const Path log = log_file(perch);
-  const auto lock = home::lock_patiently(lock_file(perch), {.create_parents = true});
+  const auto lock =
+      home::lock_patiently(lock_file(perch), {.create_parents = true, .keep_open = true});
   if (!lock) return fail(lock.error().kind, "{}: the event is left out", lock.error().text);
 
   auto remembered = recall_tally(log);
