@@ -59,8 +59,14 @@ class KeptFiles {
   }
 
  private:
+  // No thread holds the store as the process forks, so that a child that locks before it runs
+  // another program does not wait for a thread that it does not have.
   KeptFiles() {
-    ::pthread_atfork(nullptr, nullptr, [] { forks_.fetch_add(1, std::memory_order_relaxed); });
+    ::pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                     [] {
+                       forks_.fetch_add(1, std::memory_order_relaxed);
+                       shared().mutex_.unlock();
+                     });
   }
 
   // As many as the files that a daemon locks again and again at once.
