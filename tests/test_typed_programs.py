@@ -411,6 +411,8 @@ set_up = termios.tcsetattr
 def turning_echo_off(fd, when, attrs):
     termios.tcsetattr = set_up
     held = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+    if "_ahead" in name:
+        held = 0  # Keeps what was typed ahead of its prompt.
     if held:
         with open(lines + ".thrown", "a") as out:
             out.write(f"{held}\\n")
@@ -426,6 +428,8 @@ while True:
             time.sleep(2.5)
             open(lines + ".look-hold", "w").close()
         if how == "getpass":
+            if "_ahead" in name:
+                time.sleep(0.3)  # Opens /dev/tty only once the keys are there.
             termios.tcsetattr = turning_echo_off
             line = getpass.getpass("")
         else:
@@ -1612,10 +1616,11 @@ def test_a_message_whose_text_a_flush_took_is_told_in_the_audit_as_one_that_may_
 
 @pytest.mark.parametrize("kind, translator", [
     *((kind, TRANSLATE) for kind in
-      ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held"]),
+      ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
+       "getpass_ahead_late"]),
     ("setraw_late", TRANSLATORS["the example's"])],
     ids=["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
-         "setraw_late under the example's translator"])
+         "getpass typed ahead", "setraw_late under the example's translator"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
         node, kind, translator):
     # Its flush comes once the keys are gone, so only what it read tells that it took them, and
@@ -1624,7 +1629,10 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     # held one reads and answers each message before the writer, held as a loaded machine may
     # hold it, has taken the keys as written: its word still tells that it read them. One that
     # goes raw is at its work, not at its prompt: a message typed then would go in raw, its ctrl+u
-    # a key of the line and its enter no end of one once the terminal is cooked again.
+    # a key of the line and its enter no end of one once the terminal is cooked again. The one
+    # typed ahead opens /dev/tty only once its keys are there, reads them all at once and closes
+    # it: nobody sees it hold /dev/tty, and it says that it is busy too late for its word to count.
+    # Only what it read tells.
     if kind.endswith("_held"):
         node.env["KIV_TEST_SETTLE_HOLD"] = str(node.dir / f"{kind}.lines.hold")
     daemon = host(node, [kind], translator=translator)

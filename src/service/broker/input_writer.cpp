@@ -462,13 +462,15 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
   if (!counts) return std::nullopt;
   const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
   if (!terminal_reads) return std::nullopt;
+  const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
   const std::optional<std::uint64_t> controlling =
       terminal::PtySession::controlling_terminal_reads();
   return Reads{.process = *group,
                .bytes = counts->bytes,
                .calls = counts->calls,
                .terminal_reads = *terminal_reads,
-               .controlling_reads = controlling.value_or(0)};
+               .controlling_reads = controlling.value_or(0),
+               .controlling_opens = opens.value_or(0)};
 }
 
 // A process comes to hold /dev/tty open by opening it, which the kernel tells of, or by being
@@ -493,6 +495,14 @@ bool InputWriter::holds_controlling(os::Pid process) const {
   return holds;
 }
 
+// Whether reads through /dev/tty since `before` may be the process's own: it held it open then, or
+// somebody has opened it since. A prompt for a secret opens it as it asks, once the program has
+// said that it is idle, and closes it as soon as it has read the line: a process seen at neither
+// moment holding it may well have read its keys by that name.
+bool InputWriter::may_read_controlling(const Reads& before, const Reads& now) {
+  return before.holds_controlling || now.controlling_opens != before.controlling_opens;
+}
+
 // The same process, before the keys and now: one that the terminal reads for after a job has
 // begun or ended, or that cannot be read, tells nothing. Nor does one that has read more than the
 // terminal could give it: it read something else too, as a program does that starts, reading
@@ -501,11 +511,12 @@ bool InputWriter::holds_controlling(os::Pid process) const {
 // keys' size, or of the size of those that it did not read. The kernel tells of a few reads of the
 // terminal in a row as of one, so a program that reads its keys one at a time is left to its word.
 //
-// A process that held /dev/tty open while its keys waited may have read them by that name, which
-// the kernel tells of apart from the terminal's own: those reads count too. They are of every
-// terminal, so they are credited only to a process that held it open: one that reads a file
-// instead passes for having read its keys only where it holds /dev/tty open and another process
-// reads its own terminal so in the same few milliseconds.
+// A process that held /dev/tty open while its keys waited, or opened it since, may have read them
+// by that name, which the kernel tells of apart from the terminal's own: those reads count too.
+// They are of every terminal, so they are credited only to a process that may have held it open
+// (may_read_controlling): one that reads a file instead passes for having read its keys only
+// where /dev/tty was open and another process reads its own terminal so in the same few
+// milliseconds.
 bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
                            std::uint64_t written, Calls calls) {
   const Reads& before = *awaited.since.reads;
@@ -516,7 +527,7 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
   }
   const std::uint64_t terminal_reads =
       now->terminal_reads - before.terminal_reads +
-      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+      (may_read_controlling(before, *now) ? now->controlling_reads - before.controlling_reads : 0);
   if (now->calls < before.calls || terminal_reads == 0 ||
       (calls == Calls::counted && now->calls - before.calls > terminal_reads)) {
     return false;
@@ -553,7 +564,7 @@ std::optional<InputWriter::Reading> InputWriter::took_none(const AwaitedRead& aw
   const std::uint64_t controlling_reads = now->controlling_reads - before.controlling_reads;
   if (terminal_reads == 0 && controlling_reads == 0) return Reading::thrown_away;
   const std::uint64_t own_reads =
-      terminal_reads + (before.holds_controlling ? controlling_reads : 0);
+      terminal_reads + (may_read_controlling(before, *now) ? controlling_reads : 0);
   if (own_reads == 0 || *read == 0 || *read > awaited.ahead) return std::nullopt;
   return Reading::thrown_away_behind;
 }
@@ -569,7 +580,7 @@ bool InputWriter::read_them_past_the_terminal(const AwaitedRead& awaited,
   const Reads& before = *awaited.since.reads;
   const std::uint64_t own_reads =
       now->terminal_reads - before.terminal_reads +
-      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+      (may_read_controlling(before, *now) ? now->controlling_reads - before.controlling_reads : 0);
   return own_reads != 0 && *read >= awaited.least_read;
 }
 
@@ -589,7 +600,7 @@ bool InputWriter::took_too_few(const AwaitedRead& awaited, const std::optional<R
   }
   const std::uint64_t terminal_reads =
       now->terminal_reads - before.terminal_reads +
-      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+      (may_read_controlling(before, *now) ? now->controlling_reads - before.controlling_reads : 0);
   const std::uint64_t read = now->bytes - before.bytes;
   return terminal_reads != 0 && read != 0 && read < awaited.ahead + awaited.least_read;
 }
@@ -619,13 +630,15 @@ std::optional<InputWriter::Reads> InputWriter::reads_of(os::Pid process) const {
   const std::optional<os::ReadCounts> counts = counter.of(process);
   const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
   if (!counts || !terminal_reads) return std::nullopt;
+  const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
   const std::optional<std::uint64_t> controlling =
       terminal::PtySession::controlling_terminal_reads();
   return Reads{.process = process,
                .bytes = counts->bytes,
                .calls = counts->calls,
                .terminal_reads = *terminal_reads,
-               .controlling_reads = controlling.value_or(0)};
+               .controlling_reads = controlling.value_or(0),
+               .controlling_opens = opens.value_or(0)};
 }
 
 // The same process, which read its terminal since, and read as much as lay ahead of the keys and
@@ -639,7 +652,7 @@ bool InputWriter::read_past(const AwaitedRead& awaited, const std::optional<Read
   const Reads& before = *awaited.since.reads;
   const std::uint64_t own_reads =
       now->terminal_reads - before.terminal_reads +
-      (before.holds_controlling ? now->controlling_reads - before.controlling_reads : 0);
+      (may_read_controlling(before, *now) ? now->controlling_reads - before.controlling_reads : 0);
   return own_reads != 0 && *read >= awaited.ahead + awaited.least_read &&
          *read <= awaited.held_then + written - awaited.written_then;
 }

@@ -80,6 +80,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // that did may read its terminal by that name, as Python's `getpass` does.
     std::uint64_t controlling_reads = 0;
     bool holds_controlling = false;
+    std::uint64_t controlling_opens = 0;  // How many times /dev/tty had been opened, by anyone.
   };
   // Where the terminal's input stood: how many times the program had thrown it away, how many
   // bytes had been written, and how many it had read, where that can be told.
@@ -260,6 +261,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // than the rest of the count, and is made only where it is needed.
   std::optional<Reads> reads() const;
   bool holds_controlling(os::Pid process) const;
+  static bool may_read_controlling(const Reads& before, const Reads& now);
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
   // Whether more reads than the terminal was read in may bring the bytes.
