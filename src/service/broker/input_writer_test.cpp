@@ -389,9 +389,11 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         Case{reads_then_flushes("exec", key), true, Reading::cut},
         Case{reads_then_flushes("exec", file), true, Reading::thrown_away},
         // Through /dev/tty, which the kernel tells of apart, for every terminal at once: only
-        // a process that held it open while its keys waited is credited with those reads.
+        // a process that held it open while its keys waited, or may have opened it since, as a
+        // prompt for a secret does that opens it once its keys are there, is credited with those
+        // reads. One that nobody saw open it reads a file, as above.
         Case{reads_then_flushes("exec", tty_line, true), false, Reading::read},
-        Case{reads_then_flushes("exec", late_tty_line), false, Reading::thrown_away},
+        Case{reads_then_flushes("exec", late_tty_line), false, Reading::read},
         Case{reads_then_flushes("", line), false, Reading::thrown_away},
         Case{reads_then_flushes("", line), true, Reading::read}}) {
     SCOPED_TRACE(program);
