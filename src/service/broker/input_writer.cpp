@@ -498,7 +498,9 @@ bool InputWriter::holds_controlling(os::Pid process) const {
 // Whether reads through /dev/tty since `before` may be the process's own: it held it open then, or
 // somebody has opened it since. A prompt for a secret opens it as it asks, once the program has
 // said that it is idle, and closes it as soon as it has read the line: a process seen at neither
-// moment holding it may well have read its keys by that name.
+// moment holding it may well have read its keys by that name. `before` is counted again at each
+// look that finds the keys all unread, so an open by another process passes for this one's only
+// where it came in the last few milliseconds before they were gone.
 bool InputWriter::may_read_controlling(const Reads& before, const Reads& now) {
   return before.holds_controlling || now.controlling_opens != before.controlling_opens;
 }
