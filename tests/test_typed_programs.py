@@ -191,6 +191,18 @@ while True:
 """
 
 
+# The end of a program that reads its terminal raw: it writes down each line that it reads, saying
+# nothing more.
+WRITES_DOWN_RAW_LINES = """
+while True:
+    line = b""
+    while not line.endswith(b"\\r"):
+        line += os.read(0, 1)
+    with open(lines, "a") as out:
+        out.write(line[:-1].decode() + "\\n")
+"""
+
+
 # Says that it is idle without waiting for its report, and sets its terminal up, throwing away
 # what has come, once a daemon given `lines.keys-hold` (KIV_TEST_ROOM_HOLD, KIV_TEST_MARK_HOLD) has
 # begun to hold its writer before the first keys of what waited, as a loaded machine may stop it;
@@ -210,13 +222,7 @@ if os.path.exists(hold):
     termios.tcflush(0, termios.TCIFLUSH)
     os.unlink(hold)
 report.wait()
-while True:
-    line = b""
-    while not line.endswith(b"\\r"):
-        line += os.read(0, 1)
-    with open(lines, "a") as out:
-        out.write(line[:-1].decode() + "\\n")
-"""
+""" + WRITES_DOWN_RAW_LINES
 
 
 # Reads its terminal raw, says that it is idle, and leaves the first message unread until a daemon
@@ -238,13 +244,7 @@ while not os.path.exists(hold + ".reached"):
     time.sleep(0.01)
 termios.tcflush(0, termios.TCIFLUSH)
 os.unlink(hold)
-while True:
-    line = b""
-    while not line.endswith(b"\\r"):
-        line += os.read(0, 1)
-    with open(lines, "a") as out:
-        out.write(line[:-1].decode() + "\\n")
-"""
+""" + WRITES_DOWN_RAW_LINES
 
 
 # Reads its terminal raw, line by line, and says that it is busy for each line but one that asks
