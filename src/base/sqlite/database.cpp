@@ -239,8 +239,12 @@ void fold_beside_the_others(sqlite3* connection) {
 }
 
 // Whoever opens the file first reads the whole log, so it has to stay short.
+constexpr int max_log_pages = 64;
+// What a log of that many pages of 4 KiB and a commit past them take, with their headers and the
+// file's. Zeros past the log's last frame read as its end.
+constexpr std::int64_t log_room_bytes = (max_log_pages + 8) * (4096 + 24) + 32;
+
 int fold_in_a_long_log(void* /*context*/, sqlite3* connection, const char* schema, int pages) {
-  constexpr int max_log_pages = 64;
   if (pages >= max_log_pages) {
     if (!LaterFolds::take(sqlite3_db_filename(connection, schema))) {
       sqlite3_wal_checkpoint(connection, schema);
@@ -404,6 +408,43 @@ Result<> Database::sync_log() {
   }
   // No log open: the connection has written nothing through one since it was opened.
   if (log == nullptr || log->pMethods == nullptr) return {};
+  if (const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); synced != SQLITE_OK) {
+    return fail(ErrorKind::other, "Syncing the log of {}: {}", file(), sqlite3_errstr(synced));
+  }
+  return {};
+}
+
+Result<> Database::make_room_in_log() {
+  if (in_transaction() || KIV_TRY(value<std::string>("PRAGMA journal_mode")) != "wal") return {};
+  // The write lock keeps every other writer, and a restart of the log, away from the file
+  // meanwhile. It is not waited for: a log that another process writes now is given room at another
+  // time.
+  sqlite3_busy_handler(connection_.get(), nullptr, nullptr);
+  const auto begun = execute("BEGIN IMMEDIATE");
+  if (busy_) sqlite3_busy_handler(connection_.get(), BusyWait::retry, busy_.get());
+  if (!begun) return fail(begun.error());
+  struct Ended {
+    Database& database;
+    ~Ended() { std::ignore = database.execute("COMMIT"); }
+  } ended{*this};
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
+          SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr) {
+    return {};
+  }
+  sqlite3_int64 size = 0;
+  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size >= log_room_bytes) return {};
+  static const std::string zeros(64 << 10, '\0');
+  for (sqlite3_int64 at = size; at < log_room_bytes;) {
+    const int piece = static_cast<int>(
+        std::min<sqlite3_int64>(log_room_bytes - at, static_cast<sqlite3_int64>(zeros.size())));
+    if (const int wrote = log->pMethods->xWrite(log, zeros.data(), piece, at); wrote != SQLITE_OK) {
+      return fail(ErrorKind::other, "Making room in the log of {}: {}", file(),
+                  sqlite3_errstr(wrote));
+    }
+    at += piece;
+  }
   if (const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); synced != SQLITE_OK) {
     return fail(ErrorKind::other, "Syncing the log of {}: {}", file(), sqlite3_errstr(synced));
   }

@@ -124,6 +124,15 @@ class Database {
   // must outlive a power cut. Without a log it does nothing.
   Result<> sync_log();
 
+  // For a connection that is kept open while many commits go through a log that it keeps (see
+  // keep_logs_at_close): gives the log's file, now, the blocks that the log fills before it is
+  // folded in, so that its commits write over blocks that the file has and their syncs wait for
+  // those alone, not for the file's new size as well. Done under the log's write lock, past all
+  // that the log holds, once for the file: a log cut short since, by a process that closed the file
+  // last, is given them again by the next call. Without a log, or in a transaction, it does
+  // nothing.
+  Result<> make_room_in_log();
+
   // Between a BEGIN and its COMMIT or ROLLBACK.
   bool in_transaction() const;
 

@@ -212,6 +212,9 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
   // SQLite's own page cache, 2 MB, would let the connections kept grow to hundreds of megabytes as
   // their files grow, and one of 256 KiB to 53 MB.
   KIV_TRY(opened.execute(fmt::format("PRAGMA cache_size = -{}", most_cache_bytes_of_each / 1024)));
+  // Kept open, it commits into its log again and again: a log that grows with each would have each
+  // commit wait for the file's new size on the disk as well. What cannot be given room grows.
+  std::ignore = opened.make_room_in_log();
   const auto identity = os::file_info(file);
   return LentDatabase(file, std::move(opened), identity ? std::optional(*identity) : std::nullopt);
 }
