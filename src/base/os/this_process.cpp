@@ -129,7 +129,14 @@ InheritedFileMask::~InheritedFileMask() {
   kept_mask = kept_;
 }
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+// Every socket that the process makes asks for it, a daemon's for every connection: the kernel is
+// asked once. Nothing in the process sets the default back; a child is given it as it starts.
+void ignore_sigpipe() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return;
+  std::signal(SIGPIPE, SIG_IGN);
+  ignored.store(true, std::memory_order_relaxed);
+}
 
 void exit_process(int status) {
 #if defined(__SANITIZE_ADDRESS__)
