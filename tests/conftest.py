@@ -92,7 +92,10 @@ def pytest_runtest_makereport(item):
     kept = EVIDENCE / re.sub(r"[^\w.-]+", "_", item.nodeid)
     kept.mkdir(parents=True, exist_ok=True)
     for node in item.nodes:
-        for number, (title, text) in enumerate(node.evidence(cut=None)):
+        # What a test adds (`item.explain_failure`, each given the node) is looked at first, while
+        # the node's processes are as the failure left them.
+        added = [explain(node) for explain in getattr(item, "explain_failure", [])]
+        for number, (title, text) in enumerate(added + node.evidence(cut=None)):
             (kept / f"{node.name}-{number:02}.txt").write_text(f"{title}\n{text}")
             report.sections.append((f"{node.name}: {title}", text[-4000:]))
     report.sections.append(("the whole of each", str(kept)))

@@ -1051,6 +1051,82 @@ def persons_lines(kind, rng):
     return lines
 
 
+# Tells, run inside a node whose program a test found stalled, what each of its processes is doing:
+# its state, where in the kernel it sleeps and the call it is in (a read and a write to a terminal
+# sleep alike; the call tells them apart), its group beside its terminal's foreground one, its
+# signals, the same of each thread of a process that has more than one, and the modes of each
+# terminal that a process reads, with whether that terminal takes output at all.
+STALL_PROBE = r"""
+import os, subprocess
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace").strip()
+    except OSError as error:
+        return f"({error.strerror})"
+
+def describe(task, indent=""):
+    fields = read(f"{task}/stat").rsplit(")", 1)[-1].split() + ["?"] * 6
+    state, ppid, pgrp, sid, tpgid = fields[0], fields[1], fields[2], fields[3], fields[5]
+    status = read(f"{task}/status").splitlines()
+    status = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+    signals = ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")
+    print(f"{indent}{task}: {read(task + '/comm')} state={state} ppid={ppid} pgrp={pgrp} "
+          f"sid={sid} tty-foreground={tpgid} wchan={read(task + '/wchan')} "
+          f"syscall={read(task + '/syscall')}")
+    print(indent + " ", *(f"{name}={status.get(name, '?').strip()}" for name in signals))
+    stack = read(f"{task}/stack")
+    if stack and not stack.startswith("("):
+        print("\n".join(f"{indent}  | {line}" for line in stack.splitlines()))
+
+terminals = {}
+for pid in sorted((int(p) for p in os.listdir("/proc") if p.isdigit())):
+    if pid == os.getpid():
+        continue
+    proc = f"/proc/{pid}"
+    print(f"== {pid} {read(proc + '/cmdline').replace(chr(0), ' ')[:200]}")
+    describe(proc)
+    tasks = sorted(os.listdir(f"{proc}/task")) if os.path.isdir(f"{proc}/task") else []
+    if len(tasks) > 1:
+        for tid in tasks:
+            describe(f"{proc}/task/{tid}", indent="    ")
+    target = os.path.realpath(f"{proc}/fd/0")
+    if target.startswith("/dev/pts/"):
+        terminals.setdefault(target, f"{proc}/fd/0")
+
+for name, path in sorted(terminals.items()):
+    modes = subprocess.run(["stty", "-a", "-F", path], capture_output=True, text=True)
+    print(f"== terminal {name}\n{modes.stdout}{modes.stderr}", end="")
+    # A byte that the terminal cannot take at once: its output is stopped (ctrl+s, or a reader of
+    # the other side that has stopped reading). A NUL shows as nothing.
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        try:
+            os.write(fd, b"\0")
+            print("output flows")
+        except BlockingIOError:
+            print("OUTPUT STOPPED: the terminal takes no more of its programs' output")
+        finally:
+            os.close(fd)
+    except OSError as error:
+        print(f"not opened: {error}")
+"""
+
+
+@pytest.fixture(autouse=True)
+def stalls_explained(request):
+    """A failed test here keeps, with its evidence, what STALL_PROBE found on each node."""
+    def explain(node):
+        try:
+            return "what each process was doing", node.run("python3", "-c", STALL_PROBE,
+                                                           status=None, timeout=30).out
+        except Exception as failure:  # The failure itself is the report; this only adds to it.
+            return "what each process was doing", f"not found: {failure!r}"
+
+    request.node.explain_failure = [explain]
+
+
 # The calls in which a program sleeps until its terminal has a key for it, by their numbers on
 # each machine: read, poll, select, epoll_wait, pselect6, ppoll and epoll_pwait, where it has them.
 # Where in the kernel it sleeps tells less: a write to a terminal that is full sleeps where a read
@@ -1148,8 +1224,16 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
                 pressed = time.monotonic()
             time.sleep(0.02)
 
-    person = threading.Thread(target=type_as_a_person,
-                              args=(window, lines, rng, ready, at_prompt))
+    # A person who finds the program deaf to their keys says so at once, while it is still stalled.
+    unanswered = []
+
+    def person_types():
+        try:
+            type_as_a_person(window, lines, rng, ready, at_prompt)
+        except AssertionError as failure:
+            unanswered.append(failure)
+
+    person = threading.Thread(target=person_types)
     person.start()
     try:
         time.sleep(0.2)  # Amid their first line.
@@ -1158,6 +1242,8 @@ def test_messages_sent_while_a_person_types_wait_for_the_end_of_their_line(node,
             send(node, kind, text)
     finally:
         person.join()
+    if unanswered:
+        raise unanswered[0]
     whole = [(command, said) for command, said, ending, _ in lines if ending == "Enter"]
     read = lambda: without_ids((node.dir / f"{kind}.history").read_text()).splitlines()
     messages = lambda: [line for line in read() if line.startswith("<EVENT")]
