@@ -1076,13 +1076,20 @@ def describe(task, indent=""):
           f"sid={sid} tty-foreground={tpgid} wchan={read(task + '/wchan')} "
           f"syscall={read(task + '/syscall')}")
     print(indent + " ", *(f"{name}={status.get(name, '?').strip()}" for name in signals))
-    stack = read(f"{task}/stack")
+    stack = read(f"{task}/stack") if not indent else ""
     if stack and not stack.startswith("("):
         print("\n".join(f"{indent}  | {line}" for line in stack.splitlines()))
 
-terminals = {}
+# The node's own processes, by its host name's namespace: the tests of a run share one pid space.
+node = os.readlink("/proc/self/ns/uts")
+terminals, stalled = {}, []
 for pid in sorted((int(p) for p in os.listdir("/proc") if p.isdigit())):
-    if pid == os.getpid():
+    if pid == os.getpid() or read(f"/proc/{pid}/comm") == "(No such file or directory)":
+        continue
+    try:
+        if os.readlink(f"/proc/{pid}/ns/uts") != node:
+            continue
+    except OSError:
         continue
     proc = f"/proc/{pid}"
     print(f"== {pid} {read(proc + '/cmdline').replace(chr(0), ' ')[:200]}")
@@ -1094,6 +1101,17 @@ for pid in sorted((int(p) for p in os.listdir("/proc") if p.isdigit())):
     target = os.path.realpath(f"{proc}/fd/0")
     if target.startswith("/dev/pts/"):
         terminals.setdefault(target, f"{proc}/fd/0")
+    command = read(proc + "/cmdline").split(chr(0))
+    if target.startswith("/dev/pts/") and "tmux" not in command[0] or command[1:2] == ["daemon"]:
+        stalled.append(pid)
+
+# Where in its own code each program on a terminal, and the daemon, waits: the kernel shows only
+# the call.
+for pid in sorted(set(stalled)):
+    traced = subprocess.run(["timeout", "30", "gdb", "-batch", "-nx", "-p", str(pid), "-ex",
+                             "thread apply all bt 30"], capture_output=True, text=True)
+    print(f"== the stacks of {pid}", *(line[:200] for line in traced.stdout.splitlines()
+                                       if line.startswith(("#", "Thread"))), sep="\n")
 
 for name, path in sorted(terminals.items()):
     modes = subprocess.run(["stty", "-a", "-F", path], capture_output=True, text=True)
