@@ -1082,7 +1082,7 @@ def describe(task, indent=""):
 
 # The node's own processes, by its host name's namespace: the tests of a run share one pid space.
 node = os.readlink("/proc/self/ns/uts")
-terminals, stalled = {}, []
+terminals, to_trace = {}, []
 for pid in sorted((int(p) for p in os.listdir("/proc") if p.isdigit())):
     if pid == os.getpid() or read(f"/proc/{pid}/comm") == "(No such file or directory)":
         continue
@@ -1103,11 +1103,11 @@ for pid in sorted((int(p) for p in os.listdir("/proc") if p.isdigit())):
         terminals.setdefault(target, f"{proc}/fd/0")
     command = read(proc + "/cmdline").split(chr(0))
     if target.startswith("/dev/pts/") and "tmux" not in command[0] or command[1:2] == ["daemon"]:
-        stalled.append(pid)
+        to_trace.append(pid)
 
 # Where in its own code each program on a terminal, and the daemon, waits: the kernel shows only
 # the call.
-for pid in sorted(set(stalled)):
+for pid in sorted(set(to_trace)):
     traced = subprocess.run(["timeout", "30", "gdb", "-batch", "-nx", "-p", str(pid), "-ex",
                              "thread apply all bt 30"], capture_output=True, text=True)
     print(f"== the stacks of {pid}", *(line[:200] for line in traced.stdout.splitlines()
