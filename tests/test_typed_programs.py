@@ -1132,17 +1132,42 @@ for name, path in sorted(terminals.items()):
 """
 
 
+def screens_as_the_daemon_holds_them(node):
+    """Each hosted endpoint's screen as the daemon shows it to a viewer who joins now: beside the
+    person's window, it tells output that never reached them from output that never came."""
+    tmux = ["tmux", "-S", str(node.dir / "viewer.socket")]
+    shown = []
+    for perch in sorted(path for path in (node.home / "fenery").iterdir() if path.is_dir()):
+        name = perch.name
+        node.run(*tmux, "-f", "/dev/null", "new-session", "-d", "-s", name, "-x", "160", "-y",
+                 "48", "kiv", "rc", "--view", name, status=None)
+        time.sleep(2)
+        screen = node.run(*tmux, "capture-pane", "-p", "-t", name, status=None).out
+        shown.append(f"== {name}\n{screen.rstrip()}")
+    node.run(*tmux, "kill-server", status=None)
+    return "\n".join(shown)
+
+
 @pytest.fixture(autouse=True)
 def stalls_explained(request):
-    """A failed test here keeps, with its evidence, what STALL_PROBE found on each node."""
-    def explain(node):
-        try:
-            return "what each process was doing", node.run("python3", "-c", STALL_PROBE,
-                                                           status=None, timeout=30).out
-        except Exception as failure:  # The failure itself is the report; this only adds to it.
-            return "what each process was doing", f"not found: {failure!r}"
+    """A failed test here keeps, with its evidence, what STALL_PROBE found on each node, and each
+    endpoint's screen as the daemon holds it."""
+    def processes(node):
+        return "what each process was doing", node.run("python3", "-c", STALL_PROBE,
+                                                       status=None, timeout=60).out
 
-    request.node.explain_failure = [explain]
+    def screens(node):
+        return "the screens as the daemon holds them", screens_as_the_daemon_holds_them(node)
+
+    def guarded(explain):
+        def explained(node):
+            try:
+                return explain(node)
+            except Exception as failure:  # The failure itself is the report; this only adds.
+                return explain.__name__, f"not found: {failure!r}"
+        return explained
+
+    request.node.explain_failure = [guarded(processes), guarded(screens)]
 
 
 # The calls in which a program sleeps until its terminal has a key for it, by their numbers on
