@@ -598,9 +598,10 @@ def test_the_daemon_sends_for_a_process_of_its_own_account_alone(node, bob):
 
 
 # Takes one request on the daemon's socket, tells what it composed, and ends as a killed daemon
-# would, before its verdict.
+# would, before its verdict. Told to, it first logs the message as the daemon does once it has
+# told, or keeps it in the spool by a send of its own and leaves it out of the log.
 ENDS_AFTER_TELLING = """
-import json, socket, sys
+import json, pathlib, socket, subprocess, sys, time
 def frame(kind, **payload):
     body = json.dumps({"protocol_version": 1, "kind": kind, "payload": payload}).encode()
     return len(body).to_bytes(4, "big") + body
@@ -609,47 +610,70 @@ server.bind("\\0" + sys.argv[1])
 server.listen()
 print("listening", flush=True)
 sender, _ = server.accept()
+server.close()
 reader = sender.makefile("rb")
 for _ in range(2):
     reader.read(int.from_bytes(reader.read(4), "big"))
-sender.sendall(frame("send-begun", event=sys.argv[2], **{"from": "ann"}))
+event, done, log = sys.argv[2], sys.argv[3], pathlib.Path(sys.argv[4])
+rows = log.read_text().splitlines(True) if log.exists() else []
+if done == "kept":
+    subprocess.run(["kiv", "send", "bob", "--from", "ann"], input=event.encode(), check=True,
+                   capture_output=True)
+    row = json.loads(log.read_text().splitlines()[-1].split("\\t", 1)[1])
+    event = row["payload"]
+    log.write_text("".join(rows))
+    (log.parent / ".io-events.tally").unlink()
+elif done == "logged":
+    row = {"at_ms": int(time.time() * 1000), "kind": "MSG_OUT", "payload": event, "peer": "bob"}
+    if 'msg-id="' in event:
+        row["msg_id"] = event.split('msg-id="')[1].split('"')[0]
+    log.write_text("".join(rows) + f"{len(rows) + 1}\\t{json.dumps(row)}\\n")
+    (log.parent / ".io-events.tally").unlink(missing_ok=True)
+sender.sendall(frame("send-begun", event=event, **{"from": "ann"}))
 """
 
 
 def test_a_send_whose_daemon_ended_after_telling_the_command_is_logged_as_sent_once(node, daemon):
-    # The command sends it on from the spool's side, and logs it unless the daemon did. With no
+    # The command sends it on from the spool's side, and logs it unless the daemon did; one kept in
+    # the spool by the daemon, which ended before it logged it, the command logs, and sends no
+    # second copy. A message that the index left without a short id is found by its words among
+    # what was written since the send began, not among an earlier one's of the same words. With no
     # daemon's tag left, the stand-in takes the names that a daemon of an older release had.
     daemon.stop()
     socket_name = daemons.socket_name("broker", daemons.hashed_tag(node.home))
     make_endpoint(node, "ann")
     make_endpoint(node, "bob")
     log = node.home / "fenery/ann/io-events.log"
-    cases = ("AAAAAAAA", False), ("BBBBBBBB", True)
-    for number, (short_id, logged_by_the_daemon) in enumerate(cases):
-        event = f'<EVENT type="msg" from="ann" msg-id="{short_id}">hi</EVENT>'
-        if logged_by_the_daemon:
-            row = {"at_ms": 1, "kind": "MSG_OUT", "payload": event, "peer": "bob", "msg_id": short_id}
-            with log.open("a") as appended:
-                appended.write(f"{number + 1}\t{json.dumps(row)}\n")
-        told = node.start("python3", "-c", ENDS_AFTER_TELLING, socket_name, event)
-        told.wait_for("listening\n")
-        assert node.kiv("send", "bob", "--from", "ann", input="hi").err == "QUEUED:bob\n"
-        told.wait(0)
-        assert collect(node, "bob") == [msg("ann", "hi")]
-        assert [short_id in row for row in log.read_text().splitlines()].count(True) == 1
 
-    # Kept in the spool by the daemon, which ended before it logged the message: the command logs
-    # it, and sends no second copy.
-    assert node.kiv("send", "bob", "--from", "ann", input="kept").err == "QUEUED:bob\n"
-    row = json.loads(log.read_text().splitlines()[-1].split("\t", 1)[1])
-    log.write_text("".join(line for line in log.read_text().splitlines(True)[:-1]))
-    (node.home / "fenery/ann/.io-events.tally").unlink()
-    told = node.start("python3", "-c", ENDS_AFTER_TELLING, socket_name, row["payload"])
-    told.wait_for("listening\n")
-    assert node.kiv("send", "bob", "--from", "ann", input="kept").err == "QUEUED:bob\n"
-    told.wait(0)
-    assert collect(node, "bob") == [msg("ann", "kept")]
-    assert [row["msg_id"] in line for line in log.read_text().splitlines()].count(True) == 1
+    def logged_rows():
+        rows = log.read_text().splitlines() if log.exists() else []
+        return [json.loads(row.split("\t", 1)[1]) for row in rows]
+
+    identified = '<EVENT type="msg" from="ann" msg-id="{}">{}</EVENT>'
+    cases = [(identified.format("AAAAAAAA", "a"), "told"),
+             (identified.format("BBBBBBBB", "b"), "logged"),
+             ("with an id", "kept")]
+    for event, done in cases + [("", "told"), ("", "logged"), ("", "kept")]:
+        if not event:
+            if not (node.home / "messages/index.db").is_dir():
+                (node.home / "messages/index.db").unlink()
+                (node.home / "messages/index.db").mkdir()
+                # The same words, sent and taken before, in a second of their own.
+                node.kiv("send", "bob", "--from", "ann", input="no id")
+                assert collect(node, "bob") == [msg("ann", "no id")]
+                time.sleep(1)
+            event = "no id" if done == "kept" else logged_rows()[-1]["payload"]
+            assert "msg-id" not in event
+        before = len(logged_rows())
+        told = node.start("python3", "-c", ENDS_AFTER_TELLING, socket_name, event, done, str(log))
+        told.wait_for("listening\n")
+        sent = node.kiv("send", "bob", "--from", "ann", input=event)
+        assert sent.err.endswith("QUEUED:bob\n"), sent.err
+        told.wait(0)
+        new = logged_rows()[before:]
+        assert len(collect(node, "bob")) == 1, (event, done)
+        assert [(row["kind"], row["payload"]) for row in new] == [("MSG_OUT", new[0]["payload"])], \
+            (event, done, new)
 
 
 def test_a_daemon_killed_amid_a_burst_of_sends_has_each_message_logged_as_sent_once(node, bob):

@@ -748,6 +748,17 @@ Result<std::optional<SpooledMsg>> read_identified(const Perch& perch, std::strin
   return std::move(found.front());
 }
 
+Result<bool> holds_unidentified_since(const Perch& perch, std::string_view body,
+                                      std::uint64_t since_ms) {
+  if (!os::exists(perch.spool_db())) return false;
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  // A row's making is kept to the second; one taken before the moment was there before it.
+  return lent->value<bool>(
+      "SELECT EXISTS (SELECT 1 FROM messages WHERE short_id IS NULL AND body = ?1 AND "
+      "created_at >= ?2 AND (taken_at_ms IS NULL OR taken_at_ms >= ?3))",
+      body, static_cast<std::int64_t>(since_ms / 1000), static_cast<std::int64_t>(since_ms));
+}
+
 Result<IdentityCensus> identity_census(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return {};
   LentDatabase lent = KIV_TRY(lend_spool(perch));

@@ -281,5 +281,12 @@ struct IdentityCensus {
 // whose body is an event with this "msg-id"; the second counts those that have one.
 Result<std::optional<SpooledMsg>> read_identified(const Perch& perch, std::string_view short_id);
 Result<IdentityCensus> identity_census(const Perch& perch);
+// Whether a message of this body that has no short id may have been kept at or after the moment
+// given (Unix ms), by which alone it is told from an earlier one of the same words: a row is made
+// in the moment's second and not taken before it. One of the same words that was made earlier in
+// that second and still waits counts too. Takes a missing spool for an empty one, and creates
+// nothing.
+Result<bool> holds_unidentified_since(const Perch& perch, std::string_view body,
+                                      std::uint64_t since_ms);
 
 }  // namespace kiv::home

@@ -9,6 +9,7 @@
 #include "core/mail/io_log.h"
 #include "core/mail/quoted_paths.h"
 #include "core/protocol/event.h"
+#include "core/protocol/event_kinds.h"
 
 namespace kiv::mail {
 namespace {
@@ -42,6 +43,16 @@ std::optional<SentMessage> msg_out_at(const home::Perch& perch, std::string_view
                        .payload = std::move(row.payload)};
   }
   return std::nullopt;
+}
+
+bool unidentified_msg_out_since(const home::Perch& perch, std::string_view peer,
+                                std::string_view event_text, std::uint64_t since_ms) {
+  const auto logged = protocol::bound_payload(event_text);
+  return std::ranges::any_of(
+      iolog::read_newest_at(perch, outbound_search_depth), [&](const IoLogRow& row) {
+        return row.kind == "MSG_OUT" && !row.msg_id && row.at_ms >= since_ms && row.peer == peer &&
+               row.payload == logged.text && row.truncated == logged.truncated;
+      });
 }
 
 std::vector<protocol::AttachmentRef> attachments_of(std::string_view event_text) {

@@ -57,6 +57,12 @@ struct SentMessage {
 // Searches the newest 512 I/O events of the perch's log for the one that sent the message.
 std::optional<SentMessage> msg_out_at(const home::Perch& perch, std::string_view msg_id);
 
+// Whether those events hold one, at or after the moment given (Unix ms), that sent this event,
+// which has no short id, to the peer. The moment tells it from an earlier message of the same
+// words.
+bool unidentified_msg_out_since(const home::Perch& perch, std::string_view peer,
+                                std::string_view event_text, std::uint64_t since_ms);
+
 // The same over every endpoint's log.
 std::optional<SentMessage> local_msg_out_in(const Home& home, std::string_view msg_id);
 

@@ -187,24 +187,45 @@ bool stays_here(const Home& home, const SendRequest& request) {
   return looks_listened_to(record);
 }
 
+// What the command has of the message that the daemon composed: its id, or, for one without, the
+// moment at which the command asked, before which nothing of this send was written.
+struct Composed {
+  const Letter& letter;
+  std::optional<std::string> short_id;
+  std::uint64_t asked_at_ms;
+};
+
 // Whether the message that the daemon composed waits in the target's spool.
-bool is_kept(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
-  if (!short_id) return false;
-  const auto kept = home::read_identified(home::Perch(home, letter.target), *short_id);
+bool is_kept(const Home& home, const Composed& composed) {
+  const home::Perch target(home, composed.letter.target);
+  if (!composed.short_id) {
+    return home::holds_unidentified_since(target, composed.letter.event, composed.asked_at_ms)
+        .value_or(false);
+  }
+  const auto kept = home::read_identified(target, *composed.short_id);
   return kept && *kept;
 }
 
 // Whether the daemon logged the message as sent before it ended.
-bool is_logged(const Home& home, const Letter& letter, const std::optional<std::string>& short_id) {
-  const auto perch = PerchName::parse(author_of(letter));
-  return short_id && perch && mail::msg_out_at(home::Perch(home, *perch), *short_id);
+bool is_logged(const Home& home, const Composed& composed) {
+  const auto perch = PerchName::parse(author_of(composed.letter));
+  if (!perch) return false;
+  const home::Perch author(home, *perch);
+  if (!composed.short_id) {
+    return mail::unidentified_msg_out_since(author, composed.letter.target.str(),
+                                            composed.letter.event, composed.asked_at_ms);
+  }
+  return mail::msg_out_at(author, *composed.short_id).has_value();
 }
 
 // The daemon ended between composing the message and its verdict. Kept in the spool, it waits
 // there to be delivered, logged as sent. Otherwise, for an endpoint of this node, it has gone
 // nowhere (the daemon takes no listener's road), and is sent on from here, logged as sent unless
 // the daemon did that. What was on its way to another node cannot be told, and is not sent twice.
-Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun) {
+// A message that the index left without an id is looked for by its words, among what was written
+// since the command asked.
+Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun begun,
+                    std::uint64_t asked_at_ms) {
   Letter letter{.target = perch_name_of(home, request.target),
                 .from = std::move(begun.from),
                 .event = std::move(begun.event)};
@@ -212,12 +233,12 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
     if (auto proven = PerchName::parse(*begun.proven)) letter.caller.proven = *std::move(proven);
   }
   if (begun.origin) letter.caller.origin = protocol::EndpointType::from_tag(*begun.origin);
-  const auto short_id = mail::msg_id_of(letter.event);
+  const Composed composed{letter, mail::msg_id_of(letter.event), asked_at_ms};
   // One that must be typed in or go nowhere was held there by the broker, to be typed. The
   // daemon logs a message before it keeps it, but its log may have left it out, and a daemon of an
   // older build wrote the log while the message was kept, and may have ended before it had.
-  if (is_kept(home, letter, short_id)) {
-    if (!is_logged(home, letter, short_id)) log_sent(home, letter);
+  if (is_kept(home, composed)) {
+    if (!is_logged(home, composed)) log_sent(home, letter);
     return {.fate = request.native == Native::forced ? mail::Fate::typed
                                                      : roads::spooled_in(request.window),
             .target = letter.target.str()};
@@ -229,7 +250,7 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
                 "this node's daemon ended while the message was on its way to another "
                 "node; delivery is not confirmed"};
   }
-  if (!is_logged(home, letter, short_id)) log_sent(home, letter);
+  if (!is_logged(home, composed)) log_sent(home, letter);
   return route(home, request, letter);
 }
 
@@ -246,6 +267,7 @@ void add_send_kind(broker::KindTable& kinds) {
 
 std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& request) {
   if (stays_here(home, request)) return std::nullopt;
+  const std::uint64_t asked_at_ms = os::now_ms();
   auto client =
       ipc::BrokerClient::connect_sending(ipc::broker_socket_name(home), verdict_bound, request);
   if (!client) return std::nullopt;
@@ -278,7 +300,7 @@ std::optional<Verdict> send_by_daemon(const Home& home, const SendRequest& reque
     if (!frame || frame->is<ipc::ErrorEvent>()) break;
   }
   if (!begun) return std::nullopt;
-  return finish_here(home, request, *std::move(begun));
+  return finish_here(home, request, *std::move(begun), asked_at_ms);
 }
 
 }  // namespace kiv::courier
