@@ -293,6 +293,21 @@ def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, t
         f"IO_SINK_WARN:io-log: {held_for.format(log_lock)}: the event is left out\nQUEUED:bob\n"
     assert collect(node, "bob") == [msg("ann", "first"), msg("ann", "unlogged")]
 
+    # The log is no road of the message: a send that waited most of its patience for the log still
+    # has all of it for the spool, which another process holds then for longer than is left.
+    with open(log_lock, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        began = time.monotonic()
+        sender = node.start("kiv", "send", "bob", "--from", "ann", input="kept after a wait")
+        time.sleep(3.5)
+        holder = sqlite3.connect(spool, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        time.sleep(began + 4 - time.monotonic())
+    time.sleep(began + 8.5 - time.monotonic())
+    holder.close()
+    assert sender.wait().err == waiting.format(log_lock) + waiting.format(spool) + "QUEUED:bob\n"
+    assert collect(node, "bob") == [msg("ann", "kept after a wait")]
+
 
 def test_a_send_that_the_index_of_ids_holds_up_goes_without_an_id(node):
     """The index is no road of the message: held for all its patience, it leaves each message

@@ -85,7 +85,7 @@ Verdict send_message(const Home& home, const SendRequest& request, const SendCon
   compose_event(home, request, letter, attachments);
   // From here, whatever road it takes and whatever it waits for there, a send waits no longer than
   // for one lock: a process that does not move, such as a stopped listener that holds the spool,
-  // holds no sender for longer.
+  // holds no sender for longer. The log of what it sent waits apart (log_sent).
   const os::WaitBound bound(home::lock_patience());
   // Before the message is logged as sent: a sender that is not told sends it itself, and logs it.
   if (context.composed && !context.composed(letter)) {
@@ -109,6 +109,11 @@ const std::string& author_of(const Letter& letter) {
 
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock) {
   if (letter.event.empty()) return;
+  // The log is no road of the message, as the index is not: its wait has a patience of its own,
+  // and takes none from the road's, before it or after it. A send that waited for the log and then
+  // found the spool held for a moment would fail for the log's wait, with the message logged as
+  // sent.
+  const os::WaitBound::Lifted own_patience;
   if (!letter.parsed) {
     mail::publish_msg_io(home, author_of(letter), "MSG_OUT", letter.target, letter.event, clock);
     return;
