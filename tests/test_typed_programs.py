@@ -301,6 +301,29 @@ subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_o
 cooked = termios.tcgetattr(0)
 """
 
+# Reads its terminal raw, a key at a time, once the whole message is there; writes down each line
+# and sets its terminal up again after it, as a full-screen program does after a command, which
+# throws away nothing but tells the terminal of a flush; says that it is idle again a while after,
+# and never that it is busy.
+RESETS_AFTER_EACH_LINE = """
+import os, select, subprocess, sys, termios, time, tty
+name, lines = sys.argv[1], sys.argv[2]
+""" + BINDS + """
+tty.setraw(0)
+while True:
+    state("idle")
+    select.select([0], [], [])
+    time.sleep(0.1)
+    line = b""
+    while not line.endswith(b"\\r"):
+        line += os.read(0, 1)
+    with open(lines, "ab") as out:
+        out.write(line[:-1] + b"\\n")
+    tty.setraw(0)
+    time.sleep(0.5)
+"""
+
+
 # Sets its terminal up once in each turn, throwing away what it has not read: `first-keys` as the
 # first key of a message comes, `after-idle` a while after its idle report, and `raw-after-idle`
 # so too, though its terminal is raw already, so that what it has not read counts as unread;
@@ -840,6 +863,9 @@ def program(node, kind, name):
     if kind == "fresh-sessions":
         script = node.write("fresh-sessions.py", FRESH_SESSIONS)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
+    if kind == "resets-after-each-line":
+        script = node.write("resets-after-each-line.py", RESETS_AFTER_EACH_LINE)
+        return f"exec python3 -u {script} {name} {lines}", "line"
     if kind == "reads-lines":
         script = node.write("reads-lines.py", READS_LINES)
         return f"exec python3 -u {script} {name} {lines}", "cleared"
@@ -2498,3 +2524,23 @@ def test_a_message_of_which_the_program_read_one_key_before_a_flush_is_not_taken
     if not cleared:
         assert first["in_doubt"] and first["may_not_have_arrived"]
     assert ("INJECT_CUT_IN_DOUBT" in daemon.log) != cleared
+
+
+def test_a_program_that_reads_its_keys_one_at_a_time_and_then_sets_its_terminal_up_reads_each_once(
+        node):
+    # The terminal tells of a few reads in a row as of one, and of the flush after the keys as of
+    # one before them; the program says nothing but that it is idle. It read the message's keys,
+    # each in a read of its own, and nothing else: typed again, a message would come twice.
+    name = "resets-after-each-line"
+    daemon = host(node, [name])
+    bodies = [f"r0n{number:02} one key at a time" for number in range(6)]
+    for text in bodies:
+        send_all(node, name, [text])
+        time.sleep(random.uniform(0, 1))
+    wait_until(lambda: all(row["delivered"] and not row["held"] for row in spool_rows(node, name))
+               and len(spool_rows(node, name)) == len(bodies), "every message to be settled",
+               timeout=60)
+    time.sleep(1)
+    assert arrived(node, name) == [typed(text) for text in bodies]
+    assert "INJECT_THROWN_AWAY" not in daemon.log
+    assert not any(row["in_doubt"] for row in spool_rows(node, name))

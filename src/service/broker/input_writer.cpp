@@ -511,7 +511,10 @@ bool InputWriter::may_read_controlling(const Reads& before, const Reads& now) {
 // its files, before it sets its terminal up, and what it read of the terminal is not known. Nor
 // does what it read in more reads than the terminal was read in: a file or a socket of about the
 // keys' size, or of the size of those that it did not read. The kernel tells of a few reads of the
-// terminal in a row as of one, so a program that reads its keys one at a time is left to its word.
+// terminal in a row as of one, so a program that reads its keys one at a time makes more reads
+// than the terminal tells of: where each of its reads took one byte, they were the keys', which a
+// terminal hands a program that asks for one at a time as it asks; a file or a pipe is read in
+// more at once.
 //
 // A process that held /dev/tty open while its keys waited, or opened it since, may have read them
 // by that name, which the kernel tells of apart from the terminal's own: those reads count too.
@@ -530,11 +533,10 @@ bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads
   const std::uint64_t terminal_reads =
       now->terminal_reads - before.terminal_reads +
       (may_read_controlling(before, *now) ? now->controlling_reads - before.controlling_reads : 0);
-  if (now->calls < before.calls || terminal_reads == 0 ||
-      (calls == Calls::counted && now->calls - before.calls > terminal_reads)) {
-    return false;
-  }
   const std::uint64_t read = now->bytes - before.bytes;
+  if (now->calls < before.calls || terminal_reads == 0) return false;
+  const std::uint64_t calls_made = now->calls - before.calls;
+  if (calls == Calls::counted && calls_made > terminal_reads && calls_made != read) return false;
   return read >= awaited.ahead + awaited.least_read &&
          read <= awaited.held_then + written - awaited.written_then;
 }

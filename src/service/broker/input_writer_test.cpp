@@ -355,11 +355,11 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
 // only the first key threw the rest away; one that read more than the terminal held read something
 // else, as a program does that starts before it sets its terminal up, and one that read as much as
 // the keys from a file read nothing of them, nor all of them where it read part of them and a file
-// the size of the rest; and keys that another process of the session may have read are left to its
-// word. Nor does its word that it took them hold where it read fewer bytes than they hold: the
-// flush took their head, and it read the rest, as a program in canonical mode reads the tail of a
-// line whose head was thrown away. One that read more, or whose reads are not seen, is believed;
-// never where nobody read the terminal at all.
+// the size of the rest, while one that read them a key at a time read them; and keys that another
+// process of the session may have read are left to its word. Nor does its word that it took them
+// hold where it read fewer bytes than they hold: the flush took their head, and it read the rest,
+// as a program in canonical mode reads the tail of a line whose head was thrown away. One that read
+// more, or whose reads are not seen, is believed; never where nobody read the terminal at all.
 TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   // It may open its terminal by the name /dev/tty (`tty`) before the keys come.
   const auto reads_then_flushes = [](std::string_view reader, std::string_view reads,
@@ -386,6 +386,8 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         Case{reads_then_flushes("exec", file), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", keys_size), false, Reading::thrown_away},
         Case{reads_then_flushes("exec", key + "; " + rest_size), false, Reading::thrown_away},
+        // A key at a time, in more reads than the terminal tells of.
+        Case{reads_then_flushes("exec", "[" + key + " for _ in range(67)]"), false, Reading::read},
         Case{reads_then_flushes("exec", key), true, Reading::cut},
         Case{reads_then_flushes("exec", file), true, Reading::thrown_away},
         // Through /dev/tty, which the kernel tells of apart, for every terminal at once: only
