@@ -733,6 +733,79 @@ while True:
 """
 
 
+# A line editor that acts on an interrupt at once, as bash does in its read, but whose report after
+# it, made then, as a shell runs its prompt's command, lands only a while after the daemon's
+# patience has run out, as on a loaded machine; meanwhile it waits for the report in a read of its
+# own, where it looks asleep in its read. An interrupt that comes in that while it acts on only
+# late, once its report is done, as a loaded shell does, and then, as a line editor that takes a
+# signal as it wakes for a key, it throws away the first key that waits with the line that the
+# interrupt ends; it notes in `history.early` each time that keys had come before it acted on the
+# interrupt. Writes down each line that it reads, in `history`.
+ANSWERS_LATE = """
+import os, select, signal, subprocess, sys, termios, time
+name, history = sys.argv[1], sys.argv[2]
+def state(word, late=False):
+    # The report is made now, in a session of its own, and held back a while when it is late.
+    done, held = os.pipe()
+    report = os.fork()
+    if report == 0:
+        os.setsid()
+        os.set_inheritable(held, True)
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(devnull, fd)
+        if late:
+            os.kill(os.getpid(), signal.SIGSTOP)
+        os.execvp("kiv", ["kiv", "api", "state", word, name, "--session-id=s1"])
+    os.close(held)
+    if late:
+        subprocess.Popen(["sh", "-c", f"sleep 2.3; kill -CONT {report}"], start_new_session=True)
+    while os.read(done, 1):
+        pass
+    os.close(done)
+    os.waitpid(report, 0)
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+edits = termios.tcgetattr(0)
+edits[3] &= ~(termios.ICANON | termios.ECHO)
+termios.tcsetattr(0, termios.TCSANOW, edits)
+interrupts = []
+signal.signal(signal.SIGINT, lambda *_: interrupts.append(1))
+line, answered = b"", 0
+state("idle")
+os.write(1, b"$ ")
+while True:
+    ready = select.select([0], [], [], 0.01)[0]
+    if interrupts:
+        interrupts.clear()
+        if answered:
+            time.sleep(0.3)  # A loaded machine runs it only a while later.
+            if select.select([0], [], [], 0)[0]:
+                with open(history + ".early", "a") as out:
+                    out.write("keys before the interrupt was acted on\\n")
+                os.read(0, 1)
+        answered += 1
+        line = b""
+        os.write(1, b"^C\\r\\n$ ")
+        state("idle", late=answered == 1)
+        continue
+    if not ready:
+        continue
+    key = os.read(0, 1)
+    if key == b"\\n":
+        state("busy")
+        with open(history, "ab") as out:
+            out.write(line + b"\\n")
+        line = b""
+        os.write(1, b"\\r\\n$ ")
+        state("idle")
+    elif key == b"\\x15":
+        line = b""
+    else:
+        line += key
+        os.write(1, key)
+"""
+
+
 # A line editor with a command mode, as vi's: it echoes what it is typed, and at an escape steps
 # back onto the line's last key and takes the keys after it for commands, of which it knows none,
 # until an interrupt gives the line up or enter submits it. Its signals are on, and an interrupt
@@ -874,6 +947,9 @@ def program(node, kind, name):
         return f"exec python3 -u {script} {name} {history}", "line"
     if kind == "late-interrupt":
         script = node.write("late-interrupt.py", LATE_INTERRUPT)
+        return f"exec python3 -u {script} {name} {history}", "line"
+    if kind == "answers-late":
+        script = node.write("answers-late.py", ANSWERS_LATE)
         return f"exec python3 -u {script} {name} {history}", "line"
     if kind == "slow-to-start":
         script = node.write("slow-to-start.py", SLOW_TO_START)
@@ -1931,6 +2007,28 @@ def test_keys_typed_while_a_message_waits_for_its_interrupt_to_be_answered_follo
     assert read() == ["first line", msg("amy", "r0n00 behind an interrupt"), "second line"]
     assert "INJECT_INTERRUPT_AGAIN:late-interrupt" in daemon.log
     assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+
+
+def test_a_report_made_before_an_interrupt_typed_again_is_not_taken_for_its_answer(node):
+    # The program acts on the interrupt ahead of the message at once, and its report comes only
+    # once the daemon's patience has run out, as a loaded shell's does; it looks asleep in its read
+    # as it waits for that report, and is typed the interrupt again, which it acts on only a while
+    # after its report has come. The report answers the first interrupt: keys typed at it would come
+    # before the program has acted on the second, and the first of them be thrown away with its line.
+    name = "answers-late"
+    daemon = host(node, [name], translator=TRANSLATORS["the example's"])
+    window = Window(node, name)
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    history = node.dir / f"{name}.history"
+    read = lambda: without_ids(history.read_text()).splitlines()
+    window.press("first line", literal=True)
+    window.press("Enter")
+    wait_until(lambda: read() == ["first line"], "the person's first line")
+    send(node, name, "r0n00 behind an interrupt")  # It begins with ctrl+c: it follows their keys.
+    wait_until(lambda: len(read()) >= 2, "the message")
+    assert read() == ["first line", msg("amy", "r0n00 behind an interrupt")]
+    assert not (node.dir / f"{name}.history.early").exists()
+    assert f"INJECT_INTERRUPT_AGAIN:{name}" in daemon.log
 
 
 def leave_in_command_mode(node, window):

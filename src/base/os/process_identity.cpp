@@ -9,6 +9,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 
@@ -155,6 +156,14 @@ bool provably_gone(Pid pid) {
 std::optional<std::uint64_t> process_started_at(Pid pid) {
   const auto stat = read_stat(pid);
   return stat ? std::optional(stat->started_at) : std::nullopt;
+}
+
+std::uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
 }
 
 std::optional<ProcessOrigin> process_origin(Pid pid) {

@@ -47,6 +47,9 @@ bool provably_gone(Pid pid);
 
 // In clock ticks after boot.
 std::optional<std::uint64_t> process_started_at(Pid pid);
+// Now, in the same ticks: a process that started at or after the tick that this gives was made no
+// earlier than the tick began.
+std::uint64_t ticks_since_boot();
 struct ProcessOrigin {
   std::uint64_t started_at = 0;  // As above.
   Pid parent = 0;

@@ -29,6 +29,21 @@ std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
 
 bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 
+// In place, as it always was: a marker renamed into its place had each turn of a shell wait out its
+// whole patience for the program's word. One found empty is being written, or was made otherwise.
+Result<> mark_idle_at(const Perch& perch, std::uint64_t made_at) {
+  return os::write_file(perch.idle_file(), fmt::format("{}\n", made_at));
+}
+
+IdleReportMade idle_report_made_at(const Perch& perch) {
+  const auto content = os::read_file(perch.idle_file(), 64);
+  if (!content) return {.there = false};
+  const std::string_view said = text::trim(*content);
+  if (said.empty()) return {.being_written = true};
+  const auto made_at = text::parse_unsigned(said);
+  return {.made_at = made_at ? std::optional<std::uint64_t>(*made_at) : std::nullopt};
+}
+
 namespace {
 
 std::atomic<std::size_t> idle_looks_watched{0};  // Those in use and those kept.

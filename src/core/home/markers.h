@@ -24,6 +24,17 @@ struct PerchActivity {
 };
 
 bool is_idle_at(const Perch& perch);
+// Makes the idle marker, which says when the report that made it was made, in clock ticks after
+// boot (os::process_started_at): a report that was on its way as a key was typed to the program
+// was made before the program could act on that key, and is no answer to it. Readers who only ask
+// whether the marker is there need read no further.
+Result<> mark_idle_at(const Perch& perch, std::uint64_t made_at);
+struct IdleReportMade {
+  bool there = true;
+  bool being_written = false;            // Empty: its writer has yet to write what it says.
+  std::optional<std::uint64_t> made_at;  // None where it says something else.
+};
+IdleReportMade idle_report_made_at(const Perch& perch);
 
 // The same, for one who asks again and again: the marker is looked for again only once the
 // kernel has told of a change to the perch's entries since, or could not tell. For one thread.

@@ -9,6 +9,7 @@
 #include "base/os/folder_watch.h"
 #include "base/os/output.h"
 #include "base/os/poll.h"
+#include "base/os/process_identity.h"
 #include "core/home/markers.h"
 
 namespace kiv::broker {
@@ -46,6 +47,8 @@ constexpr auto answer_look = 20ms;
 constexpr auto flush_spell = 50ms;
 // How often the idle marker is looked at where its folder cannot be watched.
 constexpr auto blind_look = 5ms;
+// How long an idle marker found empty is given to say when its report was made.
+constexpr auto unsaid_wait = 50ms;
 // How long a message waits at most, once the program has read a line that a person handed it, for
 // the program to say that it is idle again.
 constexpr auto hand_patience = 2s;
@@ -69,16 +72,29 @@ bool clears_line(std::string_view key) { return key == "\x15" || key == "\x03"; 
 
 // The program's idle reports from when it is made on: each writes the idle marker, whether it was
 // there or not. Where the perch's folder cannot be watched, the marker's time is looked at every
-// few milliseconds instead.
+// few milliseconds instead. Those that answer a key (`answering`) are the reports made once it
+// was typed: one that was on its way already lands after the key all the same, as a loaded shell's
+// report of the prompt before does, and says nothing of what the program made of the key.
 class IdleReports {
  public:
-  explicit IdleReports(const home::Perch& perch)
-      : marker_(perch.idle_file()), name_(marker_.filename()) {
+  enum class Made { any, after_now };
+
+  explicit IdleReports(const home::Perch& perch, Made made = Made::any)
+      : perch_(perch), marker_(perch.idle_file()), name_(marker_.filename()) {
     if (Result<os::FolderWatch> opened = os::FolderWatch::open();
         opened && opened->add(perch.dir())) {
       watch_ = *std::move(opened);
     }
+    if (made == Made::after_now) answering();
     written_ = written();
+  }
+
+  // From now on only reports made from now on count, for a key about to be typed again.
+  void answering() {
+    made_from_ = os::ticks_since_boot();
+    if (watch_ && !watch_->take()) watch_.reset();
+    written_ = written();
+    seen_ = false;
   }
 
   // Until the program has made a report since, and is idle by it, which gives true; or `until`.
@@ -105,22 +121,44 @@ class IdleReports {
   bool reported() {
     if (watch_) {
       if (const auto changes = watch_->take()) {
-        seen_ = seen_ || std::ranges::any_of(*changes, [&](const os::FolderWatch::Change& change) {
-                  return change.name == name_;
-                });
+        if (std::ranges::any_of(*changes, [&](const os::FolderWatch::Change& change) {
+              return change.name == name_;
+            })) {
+          seen_ = seen_ || answers();
+        }
         return seen_ && os::exists(marker_);
       }
       watch_.reset();
     }
     const std::optional<std::uint64_t> now = written();
-    return now && (seen_ || now != written_);
+    if (now && now != written_ && !seen_) {
+      seen_ = answers();
+      written_ = now;
+    }
+    return now && seen_;
   }
 
+  // Whether the marker that is there was made by a report that counts. One found empty is being
+  // written, and is given a moment to say when its report was made; one that says nothing still,
+  // made otherwise, or something other than that, counts, as every report did before they said so.
+  bool answers() const {
+    if (!made_from_) return os::exists(marker_);
+    home::IdleReportMade made = home::idle_report_made_at(perch_);
+    for (const os::Deadline until = unsaid_wait; made.being_written && !until.passed();) {
+      os::sleep_for(blind_look);
+      made = home::idle_report_made_at(perch_);
+    }
+    if (!made.there) return false;
+    return !made.made_at || *made.made_at >= *made_from_;
+  }
+
+  const home::Perch perch_;
   const Path marker_;
   const std::string name_;
   std::optional<os::FolderWatch> watch_;
   std::optional<std::uint64_t> written_;  // The marker's time as the watch began.
   bool seen_ = false;
+  std::optional<std::uint64_t> made_from_;  // In clock ticks after boot.
 };
 
 }  // namespace
@@ -278,7 +316,8 @@ class InjectWorker::Keystrokes {
         delivery_->abandon();
         return;
       }
-      reports.emplace(*target_.perch);  // Before the keys: the program may answer at once.
+      // Before the keys: the program may answer at once.
+      reports.emplace(*target_.perch, IdleReports::Made::after_now);
     }
     held_->bytes.erase(0, last + 1);
     if (held_->piece != Piece::key) held_->text_from -= last + 1;
@@ -307,6 +346,10 @@ class InjectWorker::Keystrokes {
             "ms of the interrupt ahead of message {}, and is back asleep in its read — the "
             "interrupt is typed again, ahead of anything else",
             target_.endpoint, os::to_ms(os::now() - lead_at), row_);
+        // The program may be making its answer to the first still, slowed by the machine: that
+        // answer lands after the second, which it has yet to act on, and a key typed at it would
+        // go in first and be thrown away with the line that the second ends.
+        reports->answering();
         if (write_lead(lead_keys)) answered = await_answer(*reports);
       }
       if (refused_) return;

@@ -4,6 +4,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/file.h"
+#include "base/os/process_identity.h"
 #include "core/home/markers.h"
 #include "core/home/perch.h"
 
@@ -25,11 +26,11 @@ bool stamp_transition(const home::Perch& perch, bool idle, bool repeat) {
 
 }  // namespace
 
-Result<> mark_idle(const Home& home, const PerchName& id) {
+Result<> mark_idle(const Home& home, const PerchName& id, std::optional<std::uint64_t> made_at) {
   const home::Perch perch(home, id);
   const bool was_idle = home::is_idle_at(perch);
   const bool stamped = stamp_transition(perch, /*idle=*/true, /*repeat=*/was_idle);
-  KIV_TRY(os::write_file(perch.idle_file(), ""));
+  KIV_TRY(home::mark_idle_at(perch, made_at.value_or(os::ticks_since_boot())));
   if (stamped) home::request_flip_observation(home);
   return {};
 }

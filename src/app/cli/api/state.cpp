@@ -3,6 +3,7 @@
 #include "app/cli/api/help.h"
 #include "app/cli/api/verbs.h"
 #include "base/os/file.h"
+#include "base/os/process_identity.h"
 #include "base/text/utf8.h"
 #include "core/home/info.h"
 #include "core/home/perch.h"
@@ -95,7 +96,9 @@ int turn_busy(const ApiCall& call, const EndpointId& id, const StateReport& repo
 Result<bool> mark_idle_if_admitted(const ApiCall& call, const EndpointId& id) {
   const os::FileLock lock = KIV_TRY(home::lock_perch_sentinel(home::Perch(call.home(), id)));
   if (!harness::still_admitted(call.home(), id, call.proof())) return false;
-  KIV_TRY(harness::mark_idle(call.home(), id));
+  // The program made its report when it started this process, which may have taken seconds to
+  // get here on a loaded machine.
+  KIV_TRY(harness::mark_idle(call.home(), id, os::process_started_at(os::Pid(::getpid()))));
   return true;
 }
 
