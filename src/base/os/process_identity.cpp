@@ -387,6 +387,13 @@ std::optional<ReadCounts> ReadCounter::of(Pid pid) {
   return read_counts(*file_);
 }
 
+std::optional<ReadCounts> ReadCounter::again() {
+  if (!file_) return std::nullopt;
+  std::optional<ReadCounts> counts = read_counts(*file_);
+  if (!counts) file_.reset();
+  return counts;
+}
+
 bool holds_open(Pid pid, std::string_view path) {
   if (pid == 0) return false;
   const std::string folder = fmt::format("/proc/{}/fd", pid);

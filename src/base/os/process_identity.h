@@ -140,6 +140,9 @@ class ReadCounter {
  public:
   // None where they cannot be read, as another account's process's cannot.
   std::optional<ReadCounts> of(Pid pid);
+  // Those of the process whose file it holds, while that one is there: none once it has been
+  // reaped, as where no file is held, however the id is used since.
+  std::optional<ReadCounts> again();
 
  private:
   Pid pid_ = 0;

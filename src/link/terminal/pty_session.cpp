@@ -1,5 +1,7 @@
 #include "link/terminal/pty_session.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -342,20 +344,31 @@ bool runs_in_foreground(os::Pid process, os::Pid group) {
 namespace {
 
 // The calls that wait for input, by this machine's numbers: read, readv, and a poll, a select or an
-// epoll wait of any kind. Of those, the reads, whose descriptor tells what they read; and the calls
-// that wait for a child to end.
+// epoll wait of any kind. Of those, the reads, whose descriptor tells what they read; the polls,
+// which name their descriptors in an array of the process's memory; the selects, in a set there;
+// and the epoll waits, in an epoll descriptor of theirs. And the calls that wait for a child to
+// end.
 #if defined(__x86_64__)
 constexpr std::array<std::string_view, 9> input_waits = {"0",   "19",  "7",   "23", "232",
                                                          "270", "271", "281", "441"};
 constexpr std::array<std::string_view, 2> descriptor_reads = {"0", "19"};
+constexpr std::array<std::string_view, 2> polls = {"7", "271"};
+constexpr std::array<std::string_view, 2> selects = {"23", "270"};
+constexpr std::array<std::string_view, 3> epoll_waits = {"232", "281", "441"};
 constexpr std::array<std::string_view, 2> child_waits = {"61", "247"};
 #elif defined(__aarch64__)
 constexpr std::array<std::string_view, 6> input_waits = {"63", "65", "72", "73", "22", "441"};
 constexpr std::array<std::string_view, 2> descriptor_reads = {"63", "65"};
+constexpr std::array<std::string_view, 1> polls = {"73"};
+constexpr std::array<std::string_view, 1> selects = {"72"};
+constexpr std::array<std::string_view, 2> epoll_waits = {"22", "441"};
 constexpr std::array<std::string_view, 2> child_waits = {"260", "95"};
 #else
 constexpr std::array<std::string_view, 0> input_waits = {};
 constexpr std::array<std::string_view, 0> descriptor_reads = {};
+constexpr std::array<std::string_view, 0> polls = {};
+constexpr std::array<std::string_view, 0> selects = {};
+constexpr std::array<std::string_view, 0> epoll_waits = {};
 constexpr std::array<std::string_view, 0> child_waits = {};
 #endif
 
@@ -402,23 +415,104 @@ std::optional<os::Pid> wrapped_program(os::Pid process, os::Pid group) {
   return children.front();
 }
 
-// Whether the call is a read of the terminal, by its own name or by /dev/tty: a program that a
-// wrapper runs may be reading anything else, as the report that it runs and waits for reads the
-// daemon's answer.
-bool reads_terminal(os::Pid process, std::string_view call, std::uint64_t terminal) {
-  if (std::ranges::find(descriptor_reads, call_number(call)) == descriptor_reads.end()) {
+// The leader of the group, or the program that it runs as a wrapper, through a few wrappers.
+os::Pid program_in(os::Pid group) {
+  constexpr int most_wrappers = 4;
+  os::Pid program = group;
+  for (int wrappers = 0; wrappers < most_wrappers; ++wrappers) {
+    const std::optional<os::Pid> wrapped = wrapped_program(program, group);
+    if (!wrapped) break;
+    program = *wrapped;
+  }
+  return program;
+}
+
+// Whether the process's descriptor is the terminal, by its own name or by /dev/tty.
+bool is_terminal(os::Pid process, std::uint64_t descriptor, std::uint64_t terminal) {
+  struct stat opened{};
+  if (::stat(fmt::format("/proc/{}/fd/{}", process, descriptor).c_str(), &opened) != 0) {
     return false;
   }
+  return S_ISCHR(opened.st_mode) && (opened.st_rdev == terminal || opened.st_rdev == makedev(5, 0));
+}
+
+// `size` bytes of the process's memory at `address`, read as a debugger reads them: none where we
+// may not, as of another account's process, or where it holds fewer there.
+std::optional<std::string> memory_at(os::Pid process, std::uint64_t address, std::size_t size) {
+  const Result<os::Fd> memory = os::open_file(Path(fmt::format("/proc/{}/mem", process)));
+  if (!memory) return std::nullopt;
+  std::string bytes(size, '\0');
+  const ssize_t got = ::pread(memory->get(), bytes.data(), size, static_cast<off_t>(address));
+  if (got < 0 || static_cast<std::size_t>(got) != size) return std::nullopt;
+  return bytes;
+}
+
+// The descriptors that an epoll descriptor of the process waits to read, as the kernel lists them.
+bool epoll_reads_terminal(os::Pid process, std::uint64_t epoll, std::uint64_t terminal) {
+  const std::string listed =
+      os::read_file(Path(fmt::format("/proc/{}/fdinfo/{}", process, epoll)), 64 << 10).value_or("");
+  for (const std::string_view line : text::lines(listed)) {
+    // "tfd: 0 events: 19 data: ...", the events in hexadecimal.
+    const text::Pieces fields = text::split_whitespace(line);
+    if (fields.size() < 4 || fields[0] != "tfd:" || fields[2] != "events:") continue;
+    const std::uint64_t events = std::strtoull(std::string(fields[3]).c_str(), nullptr, 16);
+    const std::uint64_t descriptor = std::strtoull(std::string(fields[1]).c_str(), nullptr, 10);
+    if ((events & EPOLLIN) != 0 && is_terminal(process, descriptor, terminal)) return true;
+  }
+  return false;
+}
+
+// Whether the call waits for input from the terminal: a read of it, or a poll, a select or an epoll
+// wait of which it is one of the descriptors read. A program that a wrapper runs may be waiting for
+// anything else, as the report that it runs and waits for has it read the daemon's answer.
+bool waits_on_terminal(os::Pid process, std::string_view call, std::uint64_t terminal) {
   const text::Pieces fields = text::split_whitespace(call);
-  if (fields.size() < 2) return false;
-  const std::string descriptor(fields[1]);
-  const unsigned long long number = std::strtoull(descriptor.c_str(), nullptr, 16);
-  struct stat read_from{};
-  if (::stat(fmt::format("/proc/{}/fd/{}", process, number).c_str(), &read_from) != 0) {
+  if (fields.size() < 3) return false;
+  const auto argument = [&](std::size_t at) {
+    return std::strtoull(std::string(fields[at + 1]).c_str(), nullptr, 16);
+  };
+  const std::string_view number = call_number(call);
+  const auto among = [&](const auto& calls) {
+    return std::ranges::find(calls, number) != calls.end();
+  };
+  if (among(descriptor_reads)) return is_terminal(process, argument(0), terminal);
+  if (among(epoll_waits)) return epoll_reads_terminal(process, argument(0), terminal);
+  // The kernel takes no more descriptors than these at once.
+  constexpr std::uint64_t most_descriptors = 1024;
+  if (among(polls)) {
+    const std::uint64_t count = argument(1);
+    if (count == 0 || count > most_descriptors) return false;
+    const std::optional<std::string> array =
+        memory_at(process, argument(0), count * sizeof(pollfd));
+    if (!array) return false;
+    for (std::uint64_t at = 0; at < count; ++at) {
+      pollfd polled{};
+      std::memcpy(&polled, array->data() + at * sizeof polled, sizeof polled);
+      if (polled.fd >= 0 && (polled.events & (POLLIN | POLLRDNORM)) != 0 &&
+          is_terminal(process, static_cast<std::uint64_t>(polled.fd), terminal)) {
+        return true;
+      }
+    }
     return false;
   }
-  return S_ISCHR(read_from.st_mode) &&
-         (read_from.st_rdev == terminal || read_from.st_rdev == makedev(5, 0));
+  if (among(selects)) {
+    const std::uint64_t count = argument(0), address = argument(1);
+    if (count == 0 || count > most_descriptors || address == 0) return false;
+    constexpr std::uint64_t word_bits = sizeof(unsigned long) * CHAR_BIT;
+    const std::uint64_t words = (count + word_bits - 1) / word_bits;
+    const std::optional<std::string> set =
+        memory_at(process, address, words * sizeof(unsigned long));
+    if (!set) return false;
+    for (std::uint64_t descriptor = 0; descriptor < count; ++descriptor) {
+      unsigned long word = 0;
+      std::memcpy(&word, set->data() + descriptor / word_bits * sizeof word, sizeof word);
+      if ((word >> (descriptor % word_bits) & 1) != 0 &&
+          is_terminal(process, descriptor, terminal)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -430,28 +524,31 @@ bool reads_terminal(os::Pid process, std::string_view call, std::uint64_t termin
 // same call after the second look.
 //
 // A wrapper that waits for the program, as an adapter's script does, is looked through: the
-// program that it runs sleeps in its read where it reads the terminal. Only a read of a descriptor
-// tells that: a poll or a select that it waits in may be of anything.
+// program that it runs sleeps in its read where it waits on the terminal, in a read of it, or in a
+// poll, a select or an epoll wait that has it among what it reads, as a line editor waits. One of
+// anything else may be of the report that it runs.
 std::optional<bool> PtySession::program_awaits_input() const {
   if (input_waits.empty()) return std::nullopt;
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
-  constexpr int most_wrappers = 4;
-  os::Pid program = *group;
-  for (int wrappers = 0; wrappers < most_wrappers; ++wrappers) {
-    const std::optional<os::Pid> wrapped = wrapped_program(program, *group);
-    if (!wrapped) break;
-    program = *wrapped;
-  }
+  const os::Pid program = program_in(*group);
   const bool wrapped = program != *group;
   if (runs_in_foreground(program, *group)) return false;
   const std::optional<InputWait> wait = input_wait(program);
   // A wrapper whose child cannot be seen, as one that ends, waits on it all the same.
   if (!wait) return wrapped ? std::optional(false) : std::nullopt;
   if (wait->call.empty() || runs_in_foreground(program, *group)) return false;
-  if (wrapped && !reads_terminal(program, wait->call, program_side_device_)) return false;
+  if (wrapped && !waits_on_terminal(program, wait->call, program_side_device_)) return false;
   return os::read_file(wait->thread / "syscall", 256).value_or("") == wait->call;
 }
+
+std::optional<os::Pid> PtySession::foreground_program() const {
+  const std::optional<os::Pid> group = foreground_group();
+  if (!group) return std::nullopt;
+  return program_in(*group);
+}
+
+os::Pid PtySession::program_of_group(os::Pid group) { return program_in(group); }
 
 void PtySession::on_input_flush(std::function<void()> then) const {
   master_->on_input_flush(std::move(then));

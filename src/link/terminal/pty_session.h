@@ -89,6 +89,13 @@ class PtySession {
   // The process group that the terminal reads for now, whose leader is the program itself or a
   // job that it runs. None once the terminal has none.
   std::optional<os::Pid> foreground_group() const;
+  // The program that the terminal reads for: the leader of its foreground group, or, where that is
+  // a wrapper that runs the program and waits for it, as an adapter's script may, the program,
+  // looked for below up to four wrappers. None once the terminal has no foreground group.
+  std::optional<os::Pid> foreground_program() const;
+  // The same of a group that the terminal read for (foreground_group), as a caller that has asked
+  // for the group already has it: the group's leader where it is no wrapper.
+  static os::Pid program_of_group(os::Pid group);
   // Whether the program that the terminal reads for (the leader of its foreground group) sleeps in
   // a call that waits for input (a read, a poll or a select of any kind), in any of its threads,
   // with no child of its own in that group meanwhile, as a line editor does once it has made its

@@ -222,6 +222,46 @@ TEST(PtySession, LooksThroughAWrapperToTheProgramThatItRuns) {
   }
 }
 
+// A line editor waits for its keys in a poll or a select of its terminal, as bash's and Python's
+// do: a program under a wrapper that waits so is at its prompt, as is one unwrapped, and the
+// program is the one whose reads count. One that waits so on anything else, as on the pipe of a
+// report that it runs, is not.
+TEST(PtySession, TakesAWrappedProgramThatPollsItsTerminalForOneAtItsPrompt) {
+  const struct {
+    std::string how, waits;
+    bool on_terminal;
+  } cases[] = {
+      {"select", "select.select([0], [], [])", true},
+      {"poll", "p = select.poll(); p.register(0, select.POLLIN); p.poll()", true},
+      {"epoll", "e = select.epoll(); e.register(0, select.EPOLLIN); e.poll()", true},
+      {"poll of /dev/tty",
+       "p = select.poll(); p.register(os.open(\"/dev/tty\", os.O_RDONLY), select.POLLIN); p.poll()",
+       true},
+      {"select of a pipe", "r, w = os.pipe(); select.select([r], [], [])", false},
+      {"poll of a pipe",
+       "r, w = os.pipe(); p = select.poll(); p.register(r, select.POLLIN); p.poll()", false},
+      {"epoll of a pipe",
+       "r, w = os.pipe(); e = select.epoll(); e.register(r, select.EPOLLIN); e.poll()", false},
+  };
+  for (const auto& [how, waits, on_terminal] : cases) {
+    // Not `exec`: the shell waits for the program as a wrapper does.
+    const RecordedSession session("python3 -c 'import os, select\nprint(\"waits\", flush=True)\n" +
+                                  waits + "'; echo ended");
+    session.await("waits");
+    ASSERT_TRUE(wait_until([&] {
+      const auto program = session.pty().foreground_program();
+      return program && program != session.pty().pid();
+    })) << how;
+    if (on_terminal) {
+      EXPECT_TRUE(wait_until([&] { return session.pty().program_awaits_input() == true; })) << how;
+      continue;
+    }
+    for (const os::Deadline until = 300ms; !until.passed(); os::sleep_for(10ms)) {
+      ASSERT_EQ(session.pty().program_awaits_input(), false) << how;
+    }
+  }
+}
+
 // A program that runs a short child over and over, and waits for each in a poll of its pipes, is
 // never taken for one asleep in its read as it reaps the child and goes on to sleep.
 TEST(PtySession, DoesNotTakeAPollOfAChildsPipesForARead) {

@@ -432,7 +432,7 @@ InputWriter::Mark InputWriter::input_mark() const {
     static const auto hold = os::env("KIV_TEST_MARK_HOLD");
     hold_before_keys(hold);
     const auto before = pty_->unread_input();
-    std::optional<Reads> counted = reads();
+    std::optional<Reads> counted = reads(tries == 0 ? Lookup::fresh : Lookup::kept);
     const auto after = pty_->unread_input();
     if (before && after) held = std::max<std::uint64_t>({held, *before, *after});
     const bool still = before && after && *before == *after && counted;
@@ -451,13 +451,26 @@ InputWriter::Mark InputWriter::input_mark() const {
   return mark;
 }
 
-std::optional<InputWriter::Reads> InputWriter::reads() const {
+std::optional<InputWriter::Reads> InputWriter::reads(Lookup lookup) const {
   const std::optional<os::Pid> group = pty_->foreground_group();
   if (!group) return std::nullopt;
   std::optional<os::ReadCounts> counts;
+  os::Pid process = 0;
   {
     const std::lock_guard lock(read_counter_mutex_);
-    counts = read_counter_.of(*group);
+    const bool kept =
+        lookup == Lookup::kept && counted_program_ && counted_program_->group == *group;
+    if (kept) {
+      process = counted_program_->program;
+      counts = read_counter_.again();
+    }
+    // One whose counts could not be read, as another account's cannot, is not looked for again
+    // before the next message.
+    if (!counts && !(kept && !counted_program_->readable)) {
+      process = terminal::PtySession::program_of_group(*group);
+      counts = read_counter_.of(process);
+      counted_program_ = CountedProgram{*group, process, counts.has_value()};
+    }
   }
   if (!counts) return std::nullopt;
   const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
@@ -465,7 +478,7 @@ std::optional<InputWriter::Reads> InputWriter::reads() const {
   const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
   const std::optional<std::uint64_t> controlling =
       terminal::PtySession::controlling_terminal_reads();
-  return Reads{.process = *group,
+  return Reads{.process = process,
                .bytes = counts->bytes,
                .calls = counts->calls,
                .terminal_reads = *terminal_reads,

@@ -67,8 +67,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     in_doubt,
     unread,  // The session closed first.
   };
-  // How many bytes the process that the terminal reads for had read, of whatever it read: the
-  // leader of its foreground group, by its first thread's count.
+  // How many bytes the program that the terminal reads for had read, of whatever it read, by its
+  // first thread's count: the leader of its foreground group, or the program that it runs where it
+  // is a wrapper (PtySession::foreground_program).
   struct Reads {
     os::Pid process = 0;
     std::uint64_t bytes = 0;
@@ -258,8 +259,12 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     bool judged_by_reads() const { return least_read != 0 && since.reads; }
   };
   // Whether it holds /dev/tty open is left unsaid (false): a look at its descriptors costs more
-  // than the rest of the count, and is made only where it is needed.
-  std::optional<Reads> reads() const;
+  // than the rest of the count, and is made only where it is needed. The program is looked for
+  // afresh where the terminal reads for another group than at the last count, or the program then
+  // counted has gone, or the count is `fresh`, as a message's first is: a wrapper may run another
+  // program in the same group, and a look for it walks its processes.
+  enum class Lookup { kept, fresh };
+  std::optional<Reads> reads(Lookup lookup = Lookup::kept) const;
   bool holds_controlling(os::Pid process) const;
   static bool may_read_controlling(const Reads& before, const Reads& now);
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
@@ -299,9 +304,16 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     os::Pid process = 0;
     std::uint64_t opens = 0;
   };
-  // Its file stays open while the terminal reads for the same process.
+  // Its file stays open while the terminal reads for the same program, which was found for the
+  // group that it read for then.
+  struct CountedProgram {
+    os::Pid group = 0;
+    os::Pid program = 0;
+    bool readable = false;  // Whether its counts could be read then.
+  };
   mutable std::mutex read_counter_mutex_;
-  mutable os::ReadCounter read_counter_;  // Under `read_counter_mutex_`.
+  mutable os::ReadCounter read_counter_;                   // Under `read_counter_mutex_`.
+  mutable std::optional<CountedProgram> counted_program_;  // Under `read_counter_mutex_`.
   mutable std::mutex holds_none_mutex_;
   mutable std::optional<HoldsNone> holds_none_;  // Under `holds_none_mutex_`.
 };

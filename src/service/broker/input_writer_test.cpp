@@ -396,8 +396,11 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
         // reads. One that nobody saw open it reads a file, as above.
         Case{reads_then_flushes("exec", tty_line, true), false, Reading::read},
         Case{reads_then_flushes("exec", late_tty_line), false, Reading::read},
-        Case{reads_then_flushes("", line), false, Reading::thrown_away},
-        Case{reads_then_flushes("", line), true, Reading::read}}) {
+        // A shell that runs the program as its child, as an adapter's script may, is looked
+        // through: what the program read tells, as it does of one run in the shell's place.
+        Case{reads_then_flushes("", line), false, Reading::read},
+        Case{reads_then_flushes("", key), true, Reading::cut},
+        Case{reads_then_flushes("", file), true, Reading::thrown_away}}) {
     SCOPED_TRACE(program);
     const RecordedSession session(program);
     session.await("ready");
