@@ -975,13 +975,16 @@ def program(node, kind, name):
     return f"exec python3 -u {script} {name} {lines}", "line"
 
 
-def host(node, kinds, env=None, before_start=lambda: None, translator=TRANSLATE):
+def host(node, kinds, env=None, before_start=lambda: None, translator=TRANSLATE, wrapped=False):
     """Hosts an endpoint for each kind of program, named for it, and returns the daemon once each
     has said that it is idle. A name may follow its kind after an underscore. The translator is
-    given the style of typing that suits the program, which it may pass over."""
+    given the style of typing that suits the program, which it may pass over. A `wrapped` program
+    is run by the adapter's script as its child, not in its place, as docs/adapters.md advises."""
     for name in kinds:
         kind = name.split("_")[0]
         command, style = program(node, kind, name)
+        if wrapped:
+            command = f"trap : INT\n{command.replace('exec ', '', 1)}\nexit"
         node.write(f"{name}-agent/agent", command)
         node.write(f"{name}-agent/translate.py", translator)
         add_adapter(node, f"""
@@ -1877,9 +1880,10 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
 
 
 
+@pytest.mark.parametrize("wrapped", [False, True], ids=["", "wrapped"])
 @pytest.mark.parametrize("name", ["setraw_stalled", "setraw_heard_stalled", "getpass_stalled"])
 def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_each_message_once(
-        node, name):
+        node, name, wrapped):
     # The next message is typed behind the unread one, and the program reads the first line and
     # throws the next away as it sets its terminal up. The bytes that it read were the first
     # message's: taken for the next one's, that one would be settled as read, and lost, and the
@@ -1893,7 +1897,7 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
     # away or read, and is left in doubt as one that may not have arrived, never settled as taken.
     if name.startswith("setraw"):
         node.env["KIV_TEST_LOOK_HOLD"] = str(node.dir / f"{name}.lines.look-hold")
-    daemon = host(node, [name], translator=TRANSLATORS["the example's"])
+    daemon = host(node, [name], translator=TRANSLATORS["the example's"], wrapped=wrapped)
     bodies = [f"r0n{number:02} slow" for number in range(6)]
     send_all(node, name, bodies)
     rows = lambda: spool_rows(node, name)
@@ -2320,6 +2324,24 @@ def test_an_interrupt_ahead_of_a_message_is_typed_at_once_to_an_agent_that_a_scr
     wait_until(lambda: len(prompts()) >= len(bodies), "every message", timeout=30)
     assert [without_ids(prompt) for prompt in prompts()] == [
         f'<EVENT type="msg" from="amy">{text}</EVENT>' for text in bodies]
+    assert "INJECT_PROMPT_UNSEEN" not in daemon.log
+
+
+@pytest.mark.parametrize("kind", ["bash", "python"])
+def test_an_interrupt_ahead_of_a_message_is_typed_at_once_to_a_line_editor_that_a_script_runs(
+        node, kind):
+    # A line editor waits for its keys in a select of its terminal, not in a read, and the script
+    # that runs it as its child stays the leader of the terminal's foreground group, unless the
+    # program takes the terminal for a group of its own, as bash does. Not seen at its prompt, the
+    # REPL had each message begun with ctrl+c wait a second, and the log said so of each.
+    daemon = host(node, [kind], translator=INTERRUPTS_FIRST, wrapped=True)
+    bodies = [body(0, number) for number in range(6)]
+    began = time.monotonic()
+    send_all(node, kind, bodies)
+    wait_until(lambda: len(arrived(node, kind)) >= len(bodies), "every message", timeout=30)
+    took = time.monotonic() - began
+    assert arrived(node, kind) == [typed(text) for text in bodies]
+    assert took < len(bodies) * 0.5, f"{took:.1f} s for {len(bodies)} messages"
     assert "INJECT_PROMPT_UNSEEN" not in daemon.log
 
 
