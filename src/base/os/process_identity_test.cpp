@@ -102,7 +102,8 @@ TEST(ProcessIdentity, AncestryEndsWhereTheKernelEndsIt) {
 
 // What the process reads itself counts, byte for byte and read by read, each time afresh through
 // the one file kept open; what a child of its reads, once reaped, and what a thread of its reads do
-// not. Once the process is reaped, its kept file gives no count, neither its last nor another's.
+// not. Once the process is reaped, its kept file gives no count, neither its last nor another's,
+// asked again of the file or of the id.
 // Another account reads no count of ours.
 TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
   ReadCounter counter;
@@ -132,10 +133,12 @@ TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
     const ReadCounts took_three = count_once("abc");
     EXPECT_EQ(took_three.bytes - ran_others.bytes, 3U);
     EXPECT_EQ(took_three.calls - ran_others.calls, 1U);
+    EXPECT_EQ(counter.again().value_or(ReadCounts{}).bytes, took_three.bytes);
     must(write_all(child.in, "e"));
     must(child.wait());
     reaped = child.pid();
   }
+  EXPECT_FALSE(counter.again().has_value());
   EXPECT_FALSE(counter.of(reaped).has_value());
 
   const Child reader = must(spawn({"sh", {"-c", "read line"}}, {.in = Stdio::pipe}));
