@@ -1848,15 +1848,17 @@ def test_a_message_whose_text_a_flush_took_is_told_in_the_audit_as_one_that_may_
     assert row["in_doubt"] and row["may_not_have_arrived"]
 
 
-@pytest.mark.parametrize("kind, translator", [
-    *((kind, TRANSLATE) for kind in
+@pytest.mark.parametrize("kind, translator, wrapped", [
+    *((kind, TRANSLATE, False) for kind in
       ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
        "getpass_ahead_late"]),
-    ("setraw_late", TRANSLATORS["the example's"])],
+    ("setraw_late", TRANSLATORS["the example's"], False),
+    ("setraw_late", TRANSLATE, True), ("getpass_ahead_late", TRANSLATE, True)],
     ids=["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
-         "getpass typed ahead", "setraw_late under the example's translator"])
+         "getpass typed ahead", "setraw_late under the example's translator",
+         "setraw_late under a script", "getpass typed ahead under a script"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
-        node, kind, translator):
+        node, kind, translator, wrapped):
     # Its flush comes once the keys are gone, so only what it read tells that it took them, and
     # `getpass` reads them through /dev/tty. The late ones say that they are busy after the moment
     # that a program is first given for it, and a message read must not wait for their word. The
@@ -1866,10 +1868,11 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     # a key of the line and its enter no end of one once the terminal is cooked again. The one
     # typed ahead opens /dev/tty only once its keys are there, reads them all at once and closes
     # it: nobody sees it hold /dev/tty, and it says that it is busy too late for its word to count.
-    # Only what it read tells.
+    # Only what it read tells. Under a script that runs it as its child, what it read is still its
+    # own count, not the script's, which reads nothing: a message that it read would be typed again.
     if kind.endswith("_held"):
         node.env["KIV_TEST_SETTLE_HOLD"] = str(node.dir / f"{kind}.lines.hold")
-    daemon = host(node, [kind], translator=translator)
+    daemon = host(node, [kind], translator=translator, wrapped=wrapped)
     # Each report of the `later` one takes a second and a half: thirty take most of a minute.
     within = {"late": 45, "later": 90}.get(kind.rsplit("_", 1)[-1], 20)
     expect_runs(node, [kind], runs=1, within=within)
