@@ -2275,16 +2275,18 @@ for request in map(json.loads, sys.stdin):
 """
 
 
-@pytest.mark.parametrize("kind", ["bash", "late", "deaf", "bytes"],
-                         ids=["signals on", "an interrupt taken late", "ignored", "raw"])
-def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole(node, kind):
+@pytest.mark.parametrize("kind, wrapped", [
+    ("bash", False), ("late", False), ("deaf", False), ("bytes", False), ("deaf", True)],
+    ids=["signals on", "an interrupt taken late", "ignored", "raw", "ignored under a script"])
+def test_a_translation_that_begins_with_ctrl_c_types_each_message_once_and_whole(
+        node, kind, wrapped):
     # The flush that the message's own ctrl+c makes is not the program throwing the message away,
     # and takes none of the keys after it. Nor does the interrupt: a program that reads a key that
     # came behind it before it acts on it throws that key away with its line, and the rest of the
     # message would be read as a line of its own, so they wait until the program has said that it
-    # is idle again. One that ignores its interrupts is not waited for, and one that reads raw
-    # takes the key as any other.
-    daemon = host(node, [kind], translator=INTERRUPTS_FIRST)
+    # is idle again. One that ignores its interrupts is not waited for, though the script that runs
+    # it catches them, and one that reads raw takes the key as any other.
+    daemon = host(node, [kind], translator=INTERRUPTS_FIRST, wrapped=wrapped)
     bodies = [body(0, number) for number in range(16)]
     send_all(node, kind, bodies[:8])
     for text in bodies[8:]:

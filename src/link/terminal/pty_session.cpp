@@ -265,9 +265,9 @@ std::string PtySession::heeded_signal_keys() const {
   termios modes{};
   if (::tcgetattr(master_->fd().get(), &modes) != 0 || (modes.c_lflag & ISIG) == 0) return {};
   std::uint64_t ignored = 0;
-  if (const std::optional<os::Pid> group = foreground_group()) {
+  if (const std::optional<os::Pid> program = foreground_program()) {
     const std::string status =
-        os::read_file(Path(fmt::format("/proc/{}/status", *group)), 4096).value_or("");
+        os::read_file(Path(fmt::format("/proc/{}/status", *program)), 4096).value_or("");
     constexpr std::string_view field = "\nSigIgn:\t";
     if (const std::size_t at = status.find(field); at != std::string::npos) {
       ignored = std::strtoull(status.c_str() + at + field.size(), nullptr, 16);

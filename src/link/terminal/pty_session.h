@@ -78,8 +78,9 @@ class PtySession {
   // after them: its signal keys, while it throws away, as it does by default, the input that the
   // program has not read yet. None where it cannot be asked.
   std::string flushing_keys() const;
-  // Of the signal keys, those whose signals the program that the terminal reads for (the leader
-  // of its foreground group) does not ignore: it acts on them, or they end or stop it. All of them
+  // Of the signal keys, those whose signals the program that the terminal reads for
+  // (foreground_program) does not ignore: it acts on them, or they end or stop it. A wrapper that
+  // runs it catches them, as an adapter's script does, to leave them to the program. All of them
   // where that cannot be told.
   std::string heeded_signal_keys() const;
   // Whether the terminal gives the program whole lines (canonical mode): it holds the keys of a

@@ -181,6 +181,18 @@ TEST(PtySession, TellsTheSignalKeysThatTheProgramHeeds) {
   }
 }
 
+// Under a shell that runs it as its child and catches the interrupt, to leave it to the program, as
+// an adapter's script does, the program's own heed is what tells.
+TEST(PtySession, TellsTheSignalKeysThatAProgramUnderAWrapperHeeds) {
+  const RecordedSession session(
+      "trap : INT; python3 -c 'import os, signal; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+      "print(\"ignores\", flush=True); os.read(0, 1)'; echo ended");
+  session.await("ignores");
+  ASSERT_TRUE(
+      wait_until([&] { return session.pty().foreground_program() != session.pty().pid(); }));
+  EXPECT_EQ(session.pty().heeded_signal_keys(), "\x1c\x1a");
+}
+
 // A program waits for input once it sleeps in its read, and not while it waits for what it runs in
 // the terminal's foreground group, nor while it runs; a helper in a session of its own is no such
 // child.
