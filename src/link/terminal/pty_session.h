@@ -102,7 +102,8 @@ class PtySession {
   // with no child of its own in that group meanwhile, as a line editor does once it has made its
   // prompt: one that makes its prompt through a report that it runs waits on that child, and one
   // that does more is not asleep there. A wrapper that runs the program and waits for it, as an
-  // adapter's script may, is looked through, to a read of the terminal. None where that cannot be
+  // adapter's script may, is looked through (foreground_program), to a wait for the terminal: a
+  // read of it, or a poll, a select or an epoll wait that reads it. None where that cannot be
   // told, as of another account's process, or on a machine whose calls are not known here.
   std::optional<bool> program_awaits_input() const;
   // How many times a process has read from the program's side so far, any process that has it
