@@ -1,6 +1,8 @@
 #include "base/os/missing_files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,10 @@ namespace {
 
 // Folders watched at most: each is a watch of the kernel's, which an account has a few thousand of.
 constexpr std::size_t most_folders = 256;
+// Names changed of late in each folder, by which a miss that some other name's change overtook is
+// still noted. A folder whose files come and go many times a second (a spool's, an endpoint's
+// records) overtakes nearly every look.
+constexpr std::size_t recent_changes = 64;
 
 std::atomic<bool> keeping{false};
 
@@ -49,7 +55,11 @@ class Known {
       // The same folder by another path (a link to it) is not kept twice.
       if (!number || by_number_.contains(*number)) return look;
       by_number_.emplace(*number, folder);
-      found = folders_.emplace(folder, Folder{.number = *number, .entries = next_entries_++}).first;
+      const std::uint64_t entries = next_entries_++;
+      found =
+          folders_
+              .emplace(folder, Folder{.number = *number, .entries = entries, .told_from = entries})
+              .first;
     }
     look.known_missing = found->second.missing.contains(name);
     look.entries = found->second.entries;
@@ -62,16 +72,40 @@ class Known {
     if (!heed()) return;
     const auto [folder, name] = split(look.path);
     const auto found = folders_.find(folder);
-    if (found != folders_.end() && found->second.entries == look.entries) {
-      found->second.missing.emplace(name);
-    }
+    if (found == folders_.end() || look.entries < found->second.told_from) return;
+    // Made since the look, it may be there now.
+    const bool made_since = std::ranges::any_of(found->second.recent, [&](const auto& change) {
+      return change.first > look.entries && change.second == name;
+    });
+    if (!made_since) found->second.missing.emplace(name);
   }
 
  private:
   struct Folder {
     int number;
     std::uint64_t entries;  // A new number for each change told.
+    // Every change numbered past this is in `recent`.
+    std::uint64_t told_from;
     std::set<std::string, std::less<>> missing;
+    std::deque<std::pair<std::uint64_t, std::string>> recent;
+
+    // A change to one name leaves what is known of the others; one of the folder's own, all.
+    void changed(std::uint64_t number, std::string name) {
+      entries = number;
+      if (name.empty()) {
+        missing.clear();
+        recent.clear();
+        told_from = number;
+        return;
+      }
+      const auto known = missing.find(name);
+      if (known != missing.end()) missing.erase(known);
+      recent.emplace_back(number, std::move(name));
+      if (recent.size() > recent_changes) {
+        told_from = recent.front().first;
+        recent.pop_front();
+      }
+    }
   };
 
   // Takes the changes told since; false where nothing can be watched.
@@ -85,7 +119,7 @@ class Known {
       }
       watch_.emplace(*std::move(opened));
     }
-    const auto changes = watch_->take();
+    auto changes = watch_->take();
     if (!changes) {
       // Changes were lost: anything may have been made. The watches start afresh.
       folders_.clear();
@@ -93,7 +127,7 @@ class Known {
       watch_.reset();
       return heed();
     }
-    for (const FolderWatch::Change& change : *changes) {
+    for (FolderWatch::Change& change : *changes) {
       const auto named = by_number_.find(change.folder);
       if (named == by_number_.end()) continue;
       const auto folder = folders_.find(named->second);
@@ -104,10 +138,7 @@ class Known {
         by_number_.erase(named);
         continue;
       }
-      if (folder != folders_.end()) {
-        folder->second.missing.clear();
-        folder->second.entries = next_entries_++;
-      }
+      if (folder != folders_.end()) folder->second.changed(next_entries_++, std::move(change.name));
     }
     return true;
   }

@@ -1,7 +1,8 @@
 // Paths that a process which lives long looks for again and again and mostly finds missing, such
 // as a file that only some homes ever have. One found missing under a watch of its folder is taken
-// as missing without a look until the kernel tells of a change to that folder's entries: a name
-// made, moved in or removed there, or the folder's own end.
+// as missing without a look until the kernel tells of a change to its name in that folder: the name
+// made, moved in or removed there, or the folder's own end. Other names that come and go there
+// leave it known missing.
 //
 //   const os::MissingFiles::Look look = os::MissingFiles::before(path);
 //   if (look.known_missing) return nothing;
@@ -34,8 +35,8 @@ class MissingFiles {
   // its folder set ahead of the look, so that a name made from then on is told.
   static Look before(const Path& path);
 
-  // The look that `look` came before found the path missing. Noted only where nothing has changed
-  // in its folder since the watch was set.
+  // The look that `look` came before found the path missing. Noted only where nothing of its name
+  // has changed in its folder since the watch was set, as far as the changes kept of late tell.
   static void found_missing(const Look& look);
 };
 

@@ -23,7 +23,8 @@ bool known_missing(const Path& path) { return MissingFiles::before(path).known_m
 
 // Whatever makes the path, or takes its folder away, a look after it is told: it finds a file
 // made in place, moved in, or its folder made again; and a missing path is known missing only
-// once its folder is watched and nothing has changed there since.
+// once its folder is watched and nothing of its name has changed there since. Other names that
+// come and go beside it leave it known missing.
 TEST(MissingFiles, AKnownMissingPathIsLookedForAgainOnceItsFolderChanges) {
   MissingFiles::keep();
   const TempDir dir;
@@ -65,10 +66,9 @@ TEST(MissingFiles, AKnownMissingPathIsLookedForAgainOnceItsFolderChanges) {
     EXPECT_FALSE(known_missing(x));  // Never looked for.
     EXPECT_FALSE(looked(x));
     EXPECT_TRUE(known_missing(x));
-    // Another name made beside it is a change too.
     dir.write("f/other", "");
-    EXPECT_FALSE(known_missing(x));
-    EXPECT_FALSE(looked(x));
+    must(os::rename(dir / "f/other", dir / "f/moved"));
+    must(os::remove_file(dir / "f/moved"));
     EXPECT_TRUE(known_missing(x));
     each.change(dir);
     EXPECT_FALSE(known_missing(x));
@@ -91,6 +91,19 @@ TEST(MissingFiles, AMissMadeStaleBeforeItIsNotedIsNotKept) {
   EXPECT_FALSE(known_missing(x));
   MissingFiles::found_missing(look);
   EXPECT_FALSE(known_missing(x));
+  // A miss that only other names' changes overtook is noted; one that more changes overtook than
+  // are kept is not, as x may be among those forgotten.
+  for (const int others : {3, 100}) {
+    SCOPED_TRACE(others);
+    dir.write("f/x", "");  // Which forgets what was noted of it.
+    must(os::remove_file(x));
+    const MissingFiles::Look missed = MissingFiles::before(x);
+    for (int n = 0; n < others; ++n) dir.write("f/o" + std::to_string(n), "");
+    EXPECT_FALSE(known_missing(x));  // Takes the changes.
+    MissingFiles::found_missing(missed);
+    EXPECT_EQ(known_missing(x), others < 64);
+    for (int n = 0; n < others; ++n) must(os::remove_file(dir / ("f/o" + std::to_string(n))));
+  }
   // A folder that is not there is not watched, and nothing in it is known missing.
   EXPECT_FALSE(looked(dir / "none/x"));
   EXPECT_FALSE(known_missing(dir / "none/x"));
