@@ -5,6 +5,7 @@
 #include "base/json/shape.h"
 #include "base/json/store.h"
 #include "base/os/file.h"
+#include "base/os/missing_files.h"
 #include "base/text/utf8.h"
 #include "core/context/layout.h"
 
@@ -104,15 +105,22 @@ Result<> write_record(const Path& file, const Monic& monic) {
   return json::save_store({.path = file, .final_line_feed = true}, monic);
 }
 
-std::vector<MonicEntry> read_entries(const Path& directory) {
+namespace {
+
+std::vector<MonicEntry> entries_of(const std::vector<os::DirectoryEntry>& files) {
   std::vector<MonicEntry> entries;
-  const auto files = os::list_directory(directory);
-  if (!files) return entries;
-  for (const os::DirectoryEntry& file : *files) {
+  for (const os::DirectoryEntry& file : files) {
     if (file.type != os::FileType::regular || !text::is_valid_utf8(file.name)) continue;
     entries.push_back({file.name, read_record(file.path)});
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<MonicEntry> read_entries(const Path& directory) {
+  const auto files = os::list_directory(directory);
+  return files ? entries_of(*files) : std::vector<MonicEntry>{};
 }
 
 Path monics_dir_at(const Path& tracked_dir, const EndpointId& endpoint) {
@@ -123,7 +131,16 @@ std::vector<Monic> read_monics_at(const Home& home, const PerchName& endpoint) {
   std::vector<Monic> monics;
   const auto id = EndpointId::parse(endpoint);
   if (!id) return monics;
-  for (MonicEntry& entry : read_entries(monics_dir_at(home.tracked_dir(), *id))) {
+  // Most agents have none, and every message typed in to one looks for them.
+  const os::MissingFiles::Look look =
+      os::MissingFiles::before(monics_dir_at(home.tracked_dir(), *id));
+  if (look.known_missing) return monics;
+  const auto files = os::list_directory(look.path);
+  if (!files) {
+    if (files.error().kind == ErrorKind::not_found) os::MissingFiles::found_missing(look);
+    return monics;
+  }
+  for (MonicEntry& entry : entries_of(*files)) {
     if (entry.monic) monics.push_back(*std::move(entry.monic));
   }
   std::ranges::stable_sort(monics, {}, &Monic::id);
