@@ -399,21 +399,6 @@ Result<> Database::write_waiting() {
   return {};
 }
 
-// The log's own file, as SQLite holds it: synced as a commit that waits for the disk syncs it.
-Result<> Database::sync_log() {
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(connection_.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
-      SQLITE_OK) {
-    return failure();
-  }
-  // No log open: the connection has written nothing through one since it was opened.
-  if (log == nullptr || log->pMethods == nullptr) return {};
-  if (const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); synced != SQLITE_OK) {
-    return fail(ErrorKind::other, "Syncing the log of {}: {}", file(), sqlite3_errstr(synced));
-  }
-  return {};
-}
-
 Result<> Database::make_room_in_log() {
   if (in_transaction() || KIV_TRY(value<std::string>("PRAGMA journal_mode")) != "wal") return {};
   // The write lock keeps every other writer, and a restart of the log, away from the file

@@ -114,15 +114,10 @@ class Database {
   Result<> keep_log();
 
   // As `keep_log`, and commits do not wait for the disk. A power cut may then lose the latest, but
-  // never damages the file.
+  // never damages the file; the next commit to the file that waits, on any connection, keeps them.
   Result<> write_lazily();
   // Commits wait for the disk again, as they do once the log is kept.
   Result<> write_waiting();
-
-  // Waits for the disk to hold every commit made so far through the write-ahead log, as one that
-  // waits for the disk would have: for a connection that writes lazily, and has one commit that
-  // must outlive a power cut. Without a log it does nothing.
-  Result<> sync_log();
 
   // For a connection that is kept open while many commits go through a log that it keeps (see
   // keep_logs_at_close): gives the log's file, now, the blocks that the log fills before it is

@@ -479,10 +479,10 @@ int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
 
 }  // namespace recorded
 
-// A lazy connection's log, synced on its own, is synced as a commit that waits for the disk syncs
-// it: the same file, the same way. A sync of another file, or none, would leave the commit to be
-// undone by a power cut.
-TEST(SyncedLog, IsSyncedAsACommitThatWaitsForTheDisk) {
+// A lazy connection's commits wait for the next commit to the file that waits for the disk, on any
+// connection: it syncs the log that holds them, which a sync of another file, or none, would leave
+// to be undone by a power cut.
+TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
   os::testing::TempDir dir;
   const auto run = os::testing::run_forked([&] {
     // Found first by the name that connections are opened with, ahead of the files it wraps.
@@ -500,13 +500,16 @@ TEST(SyncedLog, IsSyncedAsACommitThatWaitsForTheDisk) {
     const auto waited = recorded::syncs;
     ASSERT_EQ(waited.size(), 1U);
 
-    db.write_lazily().value();
+    EXPECT_EQ(waited.front().first, SQLITE_OPEN_WAL);
+
+    Database lazy = Database::open(dir / "synced.db").value();
+    lazy.tune().value();
+    lazy.write_lazily().value();
     recorded::syncs.clear();
-    db.execute("INSERT INTO t VALUES (2)").value();
+    lazy.execute("INSERT INTO t VALUES (2)").value();
     EXPECT_TRUE(recorded::syncs.empty());
-    db.sync_log().value();
+    db.execute("INSERT INTO t VALUES (3)").value();
     EXPECT_EQ(recorded::syncs, waited);
-    EXPECT_EQ(recorded::syncs.front().first, SQLITE_OPEN_WAL);
     sqlite3_vfs_unregister(&shim);
   });
   EXPECT_EQ(run.status, 0) << run;

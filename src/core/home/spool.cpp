@@ -593,20 +593,13 @@ Result<std::optional<Doubt>> SettlingSpool::settle_as_marked(SpoolId id) {
   return std::get<0>(**settled) & 4 ? Doubt::may_be_lost : Doubt::may_repeat;
 }
 
-// The one commit of a settling that waits for the disk. The keys that follow may complete the
-// message, and a power cut that undid the mark would leave it waiting unmarked, to be typed again
-// with nothing to say that it may have arrived. The log is synced in order, so the claim before
-// the mark outlives the cut with it; the settling after it need not: undone, it leaves the mark.
-// The connection writes lazily, and syncs the log once the mark is in it: a commit that waited
-// for the disk would have to change how the connection writes and back, which costs SQLite a
-// new compilation of the two statements that change it each time.
+// Lazily, as every settling: the next commit that keeps a message in this spool waits for the disk,
+// and with it for the mark, which is before it in the log. A machine that stops first takes the
+// program that read the keys with it, and the message, unmarked, is typed into the next one as not
+// yet typed (one that resumes the first from its own files may hold it already). A kill of the
+// daemon loses nothing committed: the kernel still holds the log.
 Result<> SettlingSpool::mark_in_doubt(SpoolId id) {
-  KIV_TRY(update(id, settling_statements().mark_in_doubt));
-  if (const Result<> synced = spool_->sync_log(); !synced) {
-    spool_.reset();
-    return synced;
-  }
-  return {};
+  return update(id, settling_statements().mark_in_doubt);
 }
 
 Result<> SettlingSpool::clear_doubt(SpoolId id) {

@@ -217,8 +217,9 @@ class SettlingSpool {
   Result<std::optional<Doubt>> settle_as_marked(SpoolId id);
   // What this process has handed over so far may be the whole message, which cannot be told
   // afterwards: should it end before the settle, the message is offered again, and the audit
-  // shows that it was in doubt. Until clear_doubt says that more is to follow. The mark waits for
-  // the disk, as no other settling does: a power cut must not undo it.
+  // shows that it was in doubt. Until clear_doubt says that more is to follow. Like every settling,
+  // the mark does not wait for the disk: a crash of the machine may undo it, and the message then
+  // comes again unmarked, to a program that did not live through the crash either.
   Result<> mark_in_doubt(SpoolId id);
   Result<> clear_doubt(SpoolId id);
   // A message settled as handed over, which no holder holds, may not have arrived after all: the
