@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,29 @@ Result<std::string> read_again(FdRef file) {
 }
 
 Result<Stat> read_stat_again(FdRef file) { return parse_stat(KIV_TRY(read_again(file))); }
+
+// What the kernel tells of the process that a handle (a pidfd) stands for, in the first form of
+// its answer, which later kernels still give to a caller that asks for that one. The ids are as
+// this process's namespace sees them.
+struct HandleAnswer {
+  std::uint64_t mask;
+  std::uint64_t cgroup;
+  std::uint32_t pid;
+  std::uint32_t tgid;
+  std::uint32_t ppid;
+  std::uint32_t ids[8];  // Its real, effective, saved and file-system user and group ids.
+  std::uint32_t spare;
+};
+static_assert(sizeof(HandleAnswer) == 64);
+constexpr unsigned long handle_question = _IOWR(0xFF, 11, HandleAnswer);
+
+// None once the process has been reaped, and where the kernel has no such question. A process whose
+// parent lies beyond this namespace has none either: /proc would give 0 for its parent.
+std::optional<HandleAnswer> ask_handle(FdRef handle) {
+  HandleAnswer answer{};
+  if (::ioctl(handle.get(), handle_question, &answer) != 0) return std::nullopt;
+  return answer;
+}
 
 Result<Stat> parse_stat(std::string_view line) {
   // The second field, the command's name in parentheses, may hold anything. The kernel writes the
@@ -178,11 +202,27 @@ std::optional<HeldProcess> HeldProcess::open(Pid pid) {
   const auto stat = read_stat_again(*file);
   if (!stat || stat->mere_thread) return std::nullopt;
   return HeldProcess(pid, *std::move(file),
-                     ProcessOrigin{.started_at = stat->started_at, .parent = stat->parent});
+                     ProcessOrigin{.started_at = stat->started_at, .parent = stat->parent}, false);
+}
+
+std::optional<HeldProcess> HeldProcess::of_handle(Fd handle, Pid pid) {
+  if (pid == 0) return std::nullopt;
+  const auto asked = ask_handle(handle);
+  // A thread's id has a handle of its own only where it was asked for: this one is a process's.
+  if (!asked || asked->pid != static_cast<std::uint32_t>(pid) || asked->tgid != asked->pid) {
+    return std::nullopt;
+  }
+  return HeldProcess(pid, std::move(handle), ProcessOrigin{.parent = static_cast<Pid>(asked->ppid)},
+                     true);
 }
 
 std::optional<ProcessOrigin> HeldProcess::now() const {
-  const auto stat = read_stat_again(stat_);
+  if (is_handle_) {
+    const auto asked = ask_handle(file_);
+    if (!asked) return std::nullopt;
+    return ProcessOrigin{.started_at = 0, .parent = static_cast<Pid>(asked->ppid)};
+  }
+  const auto stat = read_stat_again(file_);
   if (!stat || stat->started_at != origin_.started_at) return std::nullopt;
   return ProcessOrigin{.started_at = stat->started_at, .parent = stat->parent};
 }

@@ -63,6 +63,11 @@ class HeldProcess {
  public:
   // None when it cannot be read.
   static std::optional<HeldProcess> open(Pid pid);
+  // The process that `handle` (its pidfd) stands for, which had the id `pid` as it was handed:
+  // read by a question to the kernel (Linux 6.13), with no file of /proc opened. Its start time is
+  // not read, and is 0: the handle itself names the one process for good. None when the process
+  // has been reaped since, when the handle is of another id, and where the kernel cannot answer.
+  static std::optional<HeldProcess> of_handle(Fd handle, Pid pid);
 
   Pid pid() const { return pid_; }
   const ProcessOrigin& origin() const { return origin_; }
@@ -72,12 +77,13 @@ class HeldProcess {
   bool is_still_there() const { return now().has_value(); }
 
  private:
-  HeldProcess(Pid pid, Fd stat, ProcessOrigin origin)
-      : pid_(pid), stat_(std::move(stat)), origin_(origin) {}
+  HeldProcess(Pid pid, Fd file, ProcessOrigin origin, bool is_handle)
+      : pid_(pid), file_(std::move(file)), origin_(origin), is_handle_(is_handle) {}
 
   Pid pid_;
-  Fd stat_;
+  Fd file_;  // Its stat file in /proc, or its handle.
   ProcessOrigin origin_;
+  bool is_handle_;
 };
 // The ancestries of processes that ask again and again, such as the senders that a daemon serves,
 // walked as ancestry_from walks them. Each ancestor is held (HeldProcess) once it has been read, so

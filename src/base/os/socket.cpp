@@ -133,6 +133,18 @@ Result<PeerCredentials> Socket::peer_credentials() const {
   return PeerCredentials{static_cast<Pid>(peer.pid), peer.uid, peer.gid};
 }
 
+Result<Fd> Socket::peer_process_handle() const {
+  // The option's number, which C libraries older than the kernels that have it do not name.
+  constexpr int peer_pidfd = 77;
+  int handle = -1;
+  socklen_t size = sizeof handle;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, peer_pidfd, &handle, &size) != 0) {
+    if (errno == ENOPROTOOPT) return fail(ErrorKind::unsupported, "no handle of the peer");
+    return fail(os_error());
+  }
+  return Fd(handle);
+}
+
 Result<SocketAddr> local_address_of(FdRef connection) {
   return address_of(connection, ::getsockname);
 }

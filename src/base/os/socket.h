@@ -49,6 +49,9 @@ class Socket {
   FdRef fd() const { return fd_; }
   // Of a Unix socket.
   Result<PeerCredentials> peer_credentials() const;
+  // The process that connected, held by the kernel's handle of it (Linux 6.5), which stays with
+  // that process whatever becomes of its id; unsupported where the kernel gives none.
+  Result<Fd> peer_process_handle() const;
   // The two ends of a TCP connection; a socket of another kind is invalid_input.
   Result<SocketAddr> local_address() const;
   Result<SocketAddr> peer_address() const;

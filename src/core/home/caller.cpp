@@ -498,16 +498,20 @@ CallingProcess this_process() {
 std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid) {
   const auto held = os::HeldProcess::open(pid);
   if (!held) return std::nullopt;
-  const auto variables = os::process_variables(pid, asked_variables);
+  return detect_caller_of(home, *held);
+}
+
+std::optional<Caller> detect_caller_of(const Home& home, const os::HeldProcess& held) {
+  const auto variables = os::process_variables(held.pid(), asked_variables);
   if (!variables) return std::nullopt;
   const CallingProcess process{
       .env_text = [&variables](std::string_view name) { return text_of(*variables, name); },
-      .ancestry = [parent = held->origin().parent] { return kept_ancestry().from(parent); },
+      .ancestry = [parent = held.origin().parent] { return kept_ancestry().from(parent); },
       .is_this_one = false};
   Caller caller = detect_caller(home, process);
   // Its variables and ancestry were read from a process that may have ended meanwhile, and its
   // number gone to another: only what the same process still shows once all is read is believed.
-  if (!held->is_still_there()) return std::nullopt;
+  if (!held.is_still_there()) return std::nullopt;
   return caller;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os/process_identity.h"
 #include "base/os/this_process.h"
 #include "core/home/home.h"
 #include "core/protocol/endpoint_type.h"
@@ -53,6 +54,8 @@ CallingProcess this_process();
 // when the process cannot be read, or has been replaced while it was read. A pid names the process
 // that asks only while it is seen to ask: the caller checks that afterwards.
 std::optional<Caller> detect_caller_of(const Home& home, os::Pid pid);
+// The same of a process that is held already, as the peer of a socket is by its handle.
+std::optional<Caller> detect_caller_of(const Home& home, const os::HeldProcess& held);
 
 Caller detect_caller(const Home& home, const CallingProcess& process);
 

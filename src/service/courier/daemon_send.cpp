@@ -98,7 +98,14 @@ bool is_the_daemons(const Home& home, const protocol::Address& target) {
 Result<home::Caller> caller_on(const Home& home, const os::Socket& socket) {
   const os::PeerCredentials peer = KIV_TRY(socket.peer_credentials());
   if (peer.uid != ::geteuid()) return fail("the sender is of another account");
-  auto caller = home::detect_caller_of(home, peer.pid);
+  // Held by the kernel's handle of it where there is one, which spares opening and reading its
+  // files of /proc twice a send; else by its stat file, as surely.
+  std::optional<os::HeldProcess> held;
+  if (auto handle = socket.peer_process_handle()) {
+    held = os::HeldProcess::of_handle(*std::move(handle), peer.pid);
+  }
+  if (!held) held = os::HeldProcess::open(peer.pid);
+  auto caller = held ? home::detect_caller_of(home, *held) : std::nullopt;
   // Only while it waits for the answer is the process that asks sure to be the one that was read.
   if (!caller || socket.peer_hung_up()) return fail("cannot tell who is sending");
   return *std::move(caller);
