@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +217,13 @@ std::optional<HeldProcess> HeldProcess::of_handle(Fd handle, Pid pid) {
                      true);
 }
 
+std::optional<HeldProcess> HeldProcess::open_handle(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto handle = owned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!handle) return std::nullopt;
+  return of_handle(*std::move(handle), pid);
+}
+
 std::optional<ProcessOrigin> HeldProcess::now() const {
   if (is_handle_) {
     const auto asked = ask_handle(file_);
@@ -321,7 +329,9 @@ std::optional<Pid> KeptAncestry::parent_of(Pid pid) {
     if (const auto now = found->second.now()) return now->parent;
     held_.erase(found);  // Reaped: its id may be another's by now.
   }
-  auto held = HeldProcess::open(pid);
+  // Asked again through a handle, an ancestor tells its parent without a read of its stat.
+  auto held = HeldProcess::open_handle(pid);
+  if (!held) held = HeldProcess::open(pid);
   if (!held) return std::nullopt;
   const Pid parent = held->origin().parent;
   if (held_.size() >= most) held_.clear();

@@ -68,6 +68,9 @@ class HeldProcess {
   // not read, and is 0: the handle itself names the one process for good. None when the process
   // has been reaped since, when the handle is of another id, and where the kernel cannot answer.
   static std::optional<HeldProcess> of_handle(Fd handle, Pid pid);
+  // The process that has the id now, held by a handle of it, as of_handle holds it; none where the
+  // kernel gives no such handle, or cannot be asked of it.
+  static std::optional<HeldProcess> open_handle(Pid pid);
 
   Pid pid() const { return pid_; }
   const ProcessOrigin& origin() const { return origin_; }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/os/fd.h"
+#include "base/os/socket.h"
 #include "base/os/spawn.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
@@ -206,6 +207,32 @@ TEST(ProcessIdentity, WalksAndKillsATree) {
   kill_pid_tree(root.pid());
   tree.push_back(root.pid());
   for (const Pid pid : tree) EXPECT_TRUE(wait_until([&] { return provably_gone(pid); }));
+}
+
+// Held by the kernel's handle of it, a process is read as through its file, until it is reaped;
+// a handle that stands for another id than the one named holds nothing, and the peer of a socket is
+// held by the handle that the socket gives.
+TEST(HeldProcess, ByItsHandleIsReadAsThroughItsFile) {
+  std::optional<Child> child = must(spawn({"sleep", {"60"}}));
+  const auto held = HeldProcess::open_handle(child->pid());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->pid(), child->pid());
+  EXPECT_EQ(held->origin().parent, own_pid());
+  EXPECT_EQ(held->now()->parent, own_pid());
+  EXPECT_FALSE(HeldProcess::of_handle(must(Socket::pair()).first.peer_process_handle().value(),
+                                      child->pid()));
+  kill_pid(child->pid());
+  must(child->wait());
+  EXPECT_TRUE(held->is_still_there());  // A zombie, until it is reaped.
+  child.reset();
+  EXPECT_FALSE(held->is_still_there());
+  EXPECT_FALSE(HeldProcess::open_handle(0));
+
+  const auto [ours, theirs] = must(Socket::pair());
+  const auto peer = HeldProcess::of_handle(must(theirs.peer_process_handle()), own_pid());
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->origin().parent, parent_pid());
+  EXPECT_TRUE(peer->is_still_there());
 }
 
 // What is read again of a process held is its own: once it has been reaped and its id given to
