@@ -3,14 +3,14 @@
 #include <pthread.h>
 #include <sys/file.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "base/os/file.h"
+#include "base/os/kept_by_name.h"
 
 namespace kiv::os {
 namespace {
@@ -42,20 +42,15 @@ class KeptFiles {
       kept_.clear();
       forks_seen_ = forks_;
     }
-    const auto found = std::ranges::find(kept_, name, &Kept::name);
-    if (found == kept_.end()) return std::nullopt;
-    Kept taken = std::move(*found);
-    kept_.erase(found);
-    return taken;
+    return kept_.take(name.native());
   }
 
   void give_back(Kept kept) {
     const std::lock_guard lock(mutex_);
     if (forks_ != forks_seen_) return;
     // Another thread's, given back meanwhile, stays; this one is closed.
-    if (std::ranges::find(kept_, kept.name, &Kept::name) != kept_.end()) return;
-    if (kept_.size() >= most_kept) kept_.erase(kept_.begin());
-    kept_.push_back(std::move(kept));
+    std::string name = kept.name.native();
+    kept_.give_back(std::move(name), std::move(kept));
   }
 
  private:
@@ -69,13 +64,15 @@ class KeptFiles {
                      });
   }
 
-  // As many as the files that a daemon locks again and again at once.
-  static constexpr std::size_t most_kept = 64;
+  // As many as the files that a daemon locks again and again at once: two for each hosted session
+  // and one for each sender, among a hundred sessions and more. Each is an open file: well within
+  // the limit that a daemon raises its own to.
+  static constexpr std::size_t most_kept = 256;
   static inline std::atomic<unsigned> forks_{0};
 
   std::mutex mutex_;
   unsigned forks_seen_ = 0;
-  std::vector<Kept> kept_;  // The oldest first.
+  KeptByName<Kept> kept_{most_kept};
 };
 
 }  // namespace

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/json/shape.h"
 #include "base/json/store.h"
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
 #include "base/os/file_lock.h"
+#include "base/os/kept_by_name.h"
 #include "base/text/split.h"
 #include "core/protocol/event.h"
 
@@ -56,30 +55,22 @@ class KeptRecords {
  public:
   std::optional<OpenRecord> take(const Path& file) {
     const std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find(kept_, file, &Kept::file);
-    if (found == kept_.end()) return std::nullopt;
-    OpenRecord taken = std::move(found->record);
-    kept_.erase(found);
-    return taken;
+    return kept_.take(file.native());
   }
 
   void give_back(const Path& file, OpenRecord record) {
     const std::lock_guard lock(mutex_);
     // Another thread's, given back meanwhile, stays; this one is closed.
-    if (std::ranges::find(kept_, file, &Kept::file) != kept_.end()) return;
-    if (kept_.size() >= most_kept) kept_.erase(kept_.begin());
-    kept_.push_back({file, std::move(record)});
+    kept_.give_back(file.native(), std::move(record));
   }
 
  private:
-  struct Kept {
-    Path file;
-    OpenRecord record;
-  };
-  static constexpr std::size_t most_kept = 32;
+  // One for each endpoint that is sent to again and again, and one for each that sends, among a
+  // hundred and more.
+  static constexpr std::size_t most_kept = 128;
 
   std::mutex mutex_;
-  std::vector<Kept> kept_;  // The oldest first.
+  os::KeptByName<OpenRecord> kept_{most_kept};
 };
 
 KeptRecords& kept_records() {
