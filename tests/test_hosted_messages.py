@@ -512,6 +512,38 @@ def test_the_daemon_finds_the_sender_and_tells_the_lines_as_the_command_would(no
     assert logged.count("MSG_OUT") == 1
 
 
+# A sender two processes below the one that an endpoint's record names is that endpoint; once that
+# one has ended, the process that it left is no one's, whoever took it in.
+ORPHANED_SENDER = """
+echo $$ > outer.pid
+sh -c 'echo $$ > inner.pid
+  until [ -e first ]; do sleep 0.02; done; echo one | kiv send bob 2> first.err
+  until [ -e second ]; do sleep 0.02; done; echo two | kiv send bob 2> second.err' &
+wait
+"""
+
+
+def test_the_daemon_finds_a_sender_by_its_ancestry_until_the_ancestor_ends(node, bob):
+    outer = node.start("sh", "-c", ORPHANED_SENDER)
+    wait_until(lambda: (node.dir / "inner.pid").exists(), "the sender's shells to start")
+    outer_pid = int((node.dir / "outer.pid").read_text())
+    make_endpoint(node, "ann", pid=outer_pid)
+    (node.dir / "first").touch()
+    wait_until(lambda: (node.dir / "first.err").read_text() if (node.dir / "first.err").exists()
+               else "", "the first send")
+    os.kill(outer_pid, signal.SIGKILL)
+    outer.wait(status=None)
+    (node.dir / "second").touch()
+    wait_until(lambda: (node.dir / "second.err").read_text() if (node.dir / "second.err").exists()
+               else "", "the second send")
+    assert (node.dir / "first.err").read_text() in TAKEN
+    assert (node.dir / "second.err").read_text() in TAKEN
+    wait_until(lambda: bob.waiting() == 0, "both to be typed")
+    first, second = bob.entered()
+    assert first == msg("ann", "one")
+    assert 'from="ann"' not in second and second.endswith(">two</EVENT>")
+
+
 def test_the_daemon_sees_each_change_to_the_access_store_at_its_next_send(node, bob):
     # The daemon keeps what it read of the store until the file changes.
     make_endpoint(node, "alice")
