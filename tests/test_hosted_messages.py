@@ -214,6 +214,68 @@ def test_a_message_whose_commit_never_came_is_typed_again_in_doubt(node):
     assert node.kiv("spool-audit", "bob").out.endswith(" (in doubt: may have arrived twice)\n")
 
 
+# The example's answer, once a process holds the spool's lock while ~/hold is there, as a commit
+# that a stalled disk holds up does: the keys are due while nothing may be written to the spool.
+STALLING_TRANSLATE = """
+import json, os, subprocess, sys, time
+home = os.path.expanduser("~")
+HOLDER = '''
+import os, sqlite3, sys, time
+spool = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+spool.execute("BEGIN IMMEDIATE")
+open(sys.argv[2] + ".locked", "w").close()
+while os.path.exists(sys.argv[2]):
+    time.sleep(0.02)
+spool.execute("COMMIT")
+os.unlink(sys.argv[2] + ".locked")
+'''
+for request in map(json.loads, sys.stdin):
+    if request["type"] != "event":
+        continue
+    if os.path.exists(home + "/hold"):
+        subprocess.Popen([sys.executable, "-c", HOLDER, os.environ["STALLED_SPOOL"], home + "/hold"])
+        while not os.path.exists(home + "/hold.locked"):
+            time.sleep(0.01)
+    keys = {"key": "ctrl+u"}, {"text": request["envelope"].strip()}, {"key": "enter"}, {"commit": True}
+    sys.stdout.write("".join(json.dumps(key) + "\\n" for key in keys))
+"""
+
+
+def test_a_message_is_typed_only_once_its_row_can_say_that_it_may_arrive_twice(node):
+    # Its last key going in cannot be told from a kill just before it: a message typed while its
+    # row could not be marked, and the daemon killed then, would be typed again as if never seen.
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "1000"
+    bob = Hosted(node)
+    node.write("demo/translate.py", STALLING_TRANSLATE)
+    node.env["STALLED_SPOOL"] = str(bob.perch / "spool.db")
+    bob.daemon.stop()
+    bob.daemon.start()
+    bob.wait_ready()
+    locked = node.dir / "hold.locked"
+    hold = node.write("hold", "")
+    assert bob.send("stalled") == "SENT:bob\n"
+    wait_until(locked.exists, "the spool's lock to be taken")
+    # Past a few waits for the lock, the message is not typed yet, and a kill finds it untyped.
+    time.sleep(3)
+    assert ">stalled<" not in bob.lines.read_text()
+    bob.daemon.signal(signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    hold.unlink()
+    wait_until(lambda: not locked.exists(), "the lock to be let go")
+    bob.daemon.start()
+    bob.wait_ready()
+    wait_until(lambda: all_seen_read(bob), "it to be seen read")
+    assert bob.entered() == [msg("amy", "stalled")]
+    # A lock let go within the wait holds the message up only for as long as it is held.
+    hold.touch()
+    assert bob.send("held up") == "SENT:bob\n"
+    wait_until(locked.exists, "the spool's lock to be taken")
+    time.sleep(1.5)
+    hold.unlink()
+    bob.wait_typed(">held up<")
+    wait_until(lambda: all_seen_read(bob), "it to be seen read")
+    assert not any(row["in_doubt"] for row in spool_rows(node, "bob"))
+
 # Once it may start, sets its terminal up, binds, says that it is idle, and reads its keyboard only
 # once told to.
 LATE_READER = """

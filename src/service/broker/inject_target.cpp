@@ -99,18 +99,26 @@ constexpr std::uint32_t most_throwings_away = 3;
 // it is reading them still.
 constexpr os::Duration longest_read_wait = std::chrono::seconds(2);
 
+// How long, in all, the keys that may complete a message wait for its mark in the spool while
+// another process holds the spool's lock, as commits that a stalled disk holds up do for seconds.
+constexpr os::Duration longest_mark_wait = std::chrono::seconds(30);
+
 // How the program lost a message: it threw all of its keys away, or it was given none of the rest
 // of them after it threw away some as they were typed, or left some unread for longer than they
-// wait (it was cut short). Either way it read none of it as a line.
-enum class Loss { unread, cut, left_unread };
+// wait (it was cut short), or the spool could not be told that the keys which complete it were
+// going in. Either way it read none of it as a line.
+enum class Loss { unread, cut, left_unread, unmarked };
 
 // What befell a message that was cut short, for the log.
 std::string cut_reason(Loss loss, home::SpoolId row) {
   if (loss == Loss::left_unread) {
-    return fmt::format("left part of message {} unread for {}s as it was typed", row,
+    return fmt::format("the program left part of message {} unread for {}s as it was typed", row,
                        std::chrono::duration_cast<std::chrono::seconds>(longest_read_wait).count());
   }
-  return fmt::format("threw away part of message {} as it was typed", row);
+  if (loss == Loss::unmarked) {
+    return fmt::format("message {} could not be marked in its spool ahead of its last keys", row);
+  }
+  return fmt::format("the program threw away part of message {} as it was typed", row);
 }
 
 // The program threw the keys away unread, as one does that sets its terminal up just after it has
@@ -140,9 +148,8 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
     return settle_row(*settling, perch, endpoint, row, InjectTarget::Seen::given_up);
   }
   if (loss != Loss::unread) {
-    os::report(
-        "INJECT_CUT:{}: the program {} — the rest is kept back, and all of it is typed again",
-        endpoint, cut_reason(loss, row));
+    os::report("INJECT_CUT:{}: {} — the rest is kept back, and all of it is typed again", endpoint,
+               cut_reason(loss, row));
     return;
   }
   os::report("INJECT_THROWN_AWAY:{}: the program threw message {} away unread — it is typed again",
@@ -225,7 +232,7 @@ void set_aside(const std::shared_ptr<Settling>& settling, const home::Perch& per
     if (kept) settling->kept_on_line = row;
   }
   os::report(
-      "INJECT_CUT_IN_DOUBT:{}: the program {}, and its translation clears no line first — the "
+      "INJECT_CUT_IN_DOUBT:{}: {}, and its translation clears no line first — the "
       "rest is kept back, it is not typed again, and it stays marked in doubt as one that may not "
       "have arrived (kiv spool-audit {})",
       endpoint, cut_reason(loss, row), endpoint);
@@ -330,7 +337,10 @@ class InjectTarget::Typing {
     }
     if (cut_) return false;
     std::unique_lock lock(settling_->mutex);
-    mark_doubt(in_doubt);
+    if (!mark_doubt(in_doubt, lock)) {
+      lock.unlock();
+      return leave_unmarked(input.get());
+    }
     // Last, once the spool's mark, which may wait for the disk, is made.
     if (looks_for_flushes && input->input_flushes() != flushes_->flushes) {
       lock.unlock();
@@ -436,16 +446,53 @@ class InjectTarget::Typing {
     return whole_lines_ && longest > terminal::PtySession::canonical_line_bytes ? longest : 0;
   }
 
-  void mark_doubt(bool in_doubt) {
-    if (ended_ || in_doubt_ == in_doubt) return;
+  // False where the keys that may complete the message are not to be written: their mark could not
+  // be made, and a kill after they went in would have the message typed again with nothing to say
+  // that it may have arrived. A lock that another process holds past one wait is waited for again,
+  // with the settling let go between the waits. A mark that cannot be cleared leaves the message
+  // in doubt, as a kill then would.
+  bool mark_doubt(bool in_doubt, std::unique_lock<std::mutex>& settling) {
+    if (ended_ || in_doubt_ == in_doubt) return true;
     home::SettlingSpool& spool = spool_of(*settling_, perch_);
-    const Result<> marked = in_doubt ? spool.mark_in_doubt(row_) : spool.clear_doubt(row_);
+    const auto change = [&] {
+      return in_doubt ? spool.mark_in_doubt(row_) : spool.clear_doubt(row_);
+    };
+    Result<> marked = change();
+    for (const os::Deadline until = longest_mark_wait;
+         !marked && marked.error().kind == ErrorKind::would_block && !until.passed() && !ended_;) {
+      settling.unlock();
+      os::sleep_for(std::chrono::milliseconds(10));
+      settling.lock();
+      marked = change();
+    }
     if (marked) {
       in_doubt_ = in_doubt;
-      return;
+      return true;
     }
-    os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} typed unmarked ({}) — a kill now repeats it",
-               endpoint_, row_, marked.error());
+    if (!in_doubt) {
+      os::report("INJECT_DOUBT_MARK_FAIL:{}: message {} stays marked in doubt ({})", endpoint_,
+                 row_, marked.error());
+      return true;
+    }
+    unmarked_ = fmt::format("{}", marked.error());
+    return false;
+  }
+
+  // None of the message was written: it waits in its place, as one that found no room does. Some
+  // was: it is cut there, as one whose rest the program threw away is.
+  bool leave_unmarked(const InputWriter* input) {
+    os::report(
+        "INJECT_DOUBT_MARK_FAIL:{}: message {} could not be marked in its spool as one that may "
+        "arrive twice ({}) — its last keys are not typed",
+        endpoint_, row_, unmarked_);
+    if (!flushes_) {
+      unwritten_ = Unwritten::unmarked;
+      return false;
+    }
+    cut_how_ = Loss::unmarked;
+    kept_ = input && input->may_keep_since(*flushes_);
+    cut_ = true;
+    return false;
   }
 
   // None of the message was written: it waits in its place, untyped, until the program has read
@@ -545,9 +592,11 @@ class InjectTarget::Typing {
   const std::optional<std::uint64_t> put_backs_at_turn_;
   // The writer's, once it has the first keys: why none of them was written, if none was. Behind
   // a put-back: behind messages that the program threw away, gone back to the spool or about to.
-  enum class Unwritten { no_room, behind_put_back };
+  // Unmarked: the spool could not be told that its keys were going in.
+  enum class Unwritten { no_room, behind_put_back, unmarked };
   std::optional<Unwritten> unwritten_;
   Loss cut_how_ = Loss::cut;  // The writer's, set before `cut_`.
+  std::string unmarked_;      // The writer's: why the mark could not be made.
   bool in_doubt_ = false;
   bool ended_ = false;
 };
