@@ -498,8 +498,16 @@ class InjectTarget::Typing {
   // None of the message was written: it waits in its place, untyped, until the program has read
   // enough to make room for it, or behind those that went back before it. Where it found no room,
   // the log says so once for each message, though it is tried at each turn.
+  // One whose mark could not be made for another process's hold on the spool's lock is given back
+  // once that lock is let go: left claimed, it would wait for the daemon's end.
   void wait_untyped() {
-    const Result<> released = home::release_held(perch_, std::span(&row_, 1));
+    Result<> released = home::release_held(perch_, std::span(&row_, 1));
+    for (const os::Deadline until = longest_mark_wait;
+         !released && *unwritten_ == Unwritten::unmarked &&
+         released.error().kind == ErrorKind::would_block && !until.passed();) {
+      os::sleep_for(std::chrono::milliseconds(10));
+      released = home::release_held(perch_, std::span(&row_, 1));
+    }
     bool first = false;
     if (*unwritten_ == Unwritten::no_room) {
       const std::lock_guard lock(settling_->mutex);
