@@ -276,6 +276,27 @@ def test_a_message_is_typed_only_once_its_row_can_say_that_it_may_arrive_twice(n
     wait_until(lambda: all_seen_read(bob), "it to be seen read")
     assert not any(row["in_doubt"] for row in spool_rows(node, "bob"))
 
+
+def test_a_message_read_while_its_spool_is_held_is_settled_once_the_spool_is_let_go(node):
+    # Left claimed for the daemon's life, it would be typed again at the daemon's end, though read.
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "1000"
+    settle_hold = node.write("settle-hold", "")
+    node.env["KIV_TEST_SETTLE_HOLD"] = str(settle_hold)
+    bob = Hosted(node)
+    assert bob.send("read") == "SENT:bob\n"
+    bob.wait_typed(">read<")
+    with closing(sqlite3.connect(bob.perch / "spool.db", isolation_level=None)) as spool:
+        spool.execute("BEGIN IMMEDIATE")
+        settle_hold.unlink()
+        time.sleep(2.5)
+        spool.execute("COMMIT")
+    wait_until(lambda: all_seen_read(bob), "it to be seen read", timeout=15)
+    bob.daemon.signal(signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    bob.daemon.start()
+    bob.wait_ready()
+    assert bob.entered() == [msg("amy", "read")]
+
 # Once it may start, sets its terminal up, binds, says that it is idle, and reads its keyboard only
 # once told to.
 LATE_READER = """

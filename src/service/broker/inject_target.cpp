@@ -60,16 +60,27 @@ void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget:
   if (seen != InjectTarget::Seen::read || settling.heeds_read) settling.told->wake();
 }
 
-// One given up, thrown away each time that it was typed, may never have arrived.
+// How long, in all, a message's mark in the spool and its settling wait while another process
+// holds the spool's lock, as commits that a stalled disk holds up do for seconds.
+constexpr os::Duration longest_mark_wait = std::chrono::seconds(30);
+
+// One given up, thrown away each time that it was typed, may never have arrived. One read whose
+// row another process's hold on the spool's lock keeps from being settled is settled once the
+// lock is let go: left claimed, it would be typed again at the daemon's end.
 void settle_row(Settling& settling, const home::Perch& perch, std::string_view endpoint,
                 home::SpoolId row, InjectTarget::Seen seen = InjectTarget::Seen::read) {
-  Result<> settled;
-  {
+  const auto settle = [&] {
     const std::lock_guard lock(settling.mutex);
     home::SettlingSpool& spool = spool_of(settling, perch);
-    settled = seen == InjectTarget::Seen::given_up
-                  ? spool.settle_in_doubt(row, home::Doubt::may_be_lost)
-                  : spool.settle(row);
+    return seen == InjectTarget::Seen::given_up
+               ? spool.settle_in_doubt(row, home::Doubt::may_be_lost)
+               : spool.settle(row);
+  };
+  Result<> settled = settle();
+  for (const os::Deadline until = longest_mark_wait;
+       !settled && settled.error().kind == ErrorKind::would_block && !until.passed();) {
+    os::sleep_for(std::chrono::milliseconds(10));
+    settled = settle();
   }
   tell(settling, std::span(&row, 1), seen);
   if (settled) return;
@@ -98,10 +109,6 @@ constexpr std::uint32_t most_throwings_away = 3;
 // How long the keys of a message wait, in all, for the program to read those before them, unless
 // it is reading them still.
 constexpr os::Duration longest_read_wait = std::chrono::seconds(2);
-
-// How long, in all, the keys that may complete a message wait for its mark in the spool while
-// another process holds the spool's lock, as commits that a stalled disk holds up do for seconds.
-constexpr os::Duration longest_mark_wait = std::chrono::seconds(30);
 
 // How the program lost a message: it threw all of its keys away, or it was given none of the rest
 // of them after it threw away some as they were typed, or left some unread for longer than they
