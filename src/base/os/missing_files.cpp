@@ -1,7 +1,10 @@
 #include "base/os/missing_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,6 +26,8 @@ constexpr std::size_t most_folders = 256;
 // still noted. A folder whose files come and go many times a second (a spool's, an endpoint's
 // records) overtakes nearly every look.
 constexpr std::size_t recent_changes = 64;
+// How many missing folders above a path are climbed, at most, to one that can be watched.
+constexpr int most_climbed = 8;
 
 std::atomic<bool> keeping{false};
 
@@ -33,6 +38,11 @@ std::pair<std::string, std::string_view> split(const Path& path) {
   const std::size_t slash = text.rfind('/');
   if (slash == std::string::npos || slash == 0) return {};
   return {text.substr(0, slash), std::string_view(text).substr(slash + 1)};
+}
+
+bool names_something(const std::string& path) {
+  struct stat named{};
+  return ::lstat(path.c_str(), &named) == 0 || errno != ENOENT;
 }
 
 class Known {
@@ -46,31 +56,62 @@ class Known {
     MissingFiles::Look look{.path = path};
     const std::lock_guard lock(mutex_);
     if (!heed()) return look;
-    const auto [folder, name] = split(path);
-    if (name.empty() || folder.empty()) return look;
-    auto found = folders_.find(folder);
-    if (found == folders_.end()) {
-      if (folders_.size() >= most_folders) return look;
-      const Result<int> number = watch_->add_entries(Path(folder));
-      // The same folder by another path (a link to it) is not kept twice.
-      if (!number || by_number_.contains(*number)) return look;
-      by_number_.emplace(*number, folder);
-      const std::uint64_t entries = next_entries_++;
-      found =
-          folders_
-              .emplace(folder, Folder{.number = *number, .entries = entries, .told_from = entries})
-              .first;
+    // A path whose folder is missing is missing too, and is watched for in the nearest folder
+    // that is there, by the name of the first of its folders that is not: known missing there, it
+    // is known without a look at the folders between.
+    Path above = path;
+    for (int climbed = 0; climbed <= most_climbed; ++climbed) {
+      const auto [folder, name] = split(above);
+      if (name.empty() || folder.empty()) break;
+      const auto found = folders_.find(folder);
+      if (found == folders_.end()) {
+        above = Path(folder);
+        continue;
+      }
+      if (climbed != 0 && found->second.missing.contains(name)) {
+        look.known_missing = true;
+        look.entries = found->second.entries;
+        look.missed = std::move(above);
+        return look;
+      }
+      break;
     }
-    look.known_missing = found->second.missing.contains(name);
-    look.entries = found->second.entries;
-    return look;
+    Path missed = path;
+    for (int climbed = 0;; ++climbed) {
+      const auto [folder, name] = split(missed);
+      if (name.empty() || folder.empty()) return look;
+      auto found = folders_.find(folder);
+      if (found == folders_.end()) {
+        if (folders_.size() >= most_folders) return look;
+        const Result<int> number = watch_->add_entries(Path(folder));
+        // Only a folder whose name is not there at all: one that is a link to nothing may come
+        // to point at something with no change in the folder that holds it.
+        if (!number && number.error().kind == ErrorKind::not_found && climbed < most_climbed &&
+            !names_something(folder)) {
+          missed = Path(folder);
+          continue;
+        }
+        // The same folder by another path (a link to it) is not kept twice.
+        if (!number || by_number_.contains(*number)) return look;
+        by_number_.emplace(*number, folder);
+        const std::uint64_t entries = next_entries_++;
+        found = folders_
+                    .emplace(folder,
+                             Folder{.number = *number, .entries = entries, .told_from = entries})
+                    .first;
+      }
+      look.known_missing = found->second.missing.contains(name);
+      look.entries = found->second.entries;
+      look.missed = std::move(missed);
+      return look;
+    }
   }
 
   void found_missing(const MissingFiles::Look& look) {
     if (look.entries == 0) return;
     const std::lock_guard lock(mutex_);
     if (!heed()) return;
-    const auto [folder, name] = split(look.path);
+    const auto [folder, name] = split(look.missed);
     const auto found = folders_.find(folder);
     if (found == folders_.end() || look.entries < found->second.told_from) return;
     // Made since the look, it may be there now.

@@ -2,7 +2,7 @@
 // as a file that only some homes ever have. One found missing under a watch of its folder is taken
 // as missing without a look until the kernel tells of a change to its name in that folder: the name
 // made, moved in or removed there, or the folder's own end. Other names that come and go there
-// leave it known missing.
+// leave it known missing. A path whose folder is missing is missing until that folder is made.
 //
 //   const os::MissingFiles::Look look = os::MissingFiles::before(path);
 //   if (look.known_missing) return nothing;
@@ -26,6 +26,8 @@ class MissingFiles {
     bool known_missing = false;
     // Of the folder's entries as the watch found them before the look; 0 where none is watched.
     std::uint64_t entries = 0;
+    // What a miss of the path is noted as: the path, or the first of its folders that is missing.
+    Path missed;
   };
 
   // For the rest of the process. Any thread may call it.

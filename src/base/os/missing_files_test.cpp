@@ -104,9 +104,56 @@ TEST(MissingFiles, AMissMadeStaleBeforeItIsNotedIsNotKept) {
     EXPECT_EQ(known_missing(x), others < 64);
     for (int n = 0; n < others; ++n) must(os::remove_file(dir / ("f/o" + std::to_string(n))));
   }
-  // A folder that is not there is not watched, and nothing in it is known missing.
-  EXPECT_FALSE(looked(dir / "none/x"));
-  EXPECT_FALSE(known_missing(dir / "none/x"));
+}
+
+// A path whose folders are not there is missing until the first of them is made: it is known
+// missing from the nearest folder that is there, and found once it is made with its folders, or in
+// a folder moved in; a folder made empty has it looked for in that folder from then on.
+TEST(MissingFiles, APathInAMissingFolderIsKnownMissingUntilTheFolderIsMade) {
+  MissingFiles::keep();
+  const TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    bool made;
+  };
+  const Case cases[] = {
+      {"made with its folders", [](const TempDir& d) { d.write("a/b/x", "1"); }, true},
+      {"its folders moved in",
+       [](const TempDir& d) {
+         d.write("elsewhere/b/x", "1");
+         must(os::rename(d / "elsewhere", d / "a"));
+       },
+       true},
+      {"only its first folder made",
+       [](const TempDir& d) { must(os::create_directories(d / "a")); }, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    const Path x = dir / "a/b/x";
+    EXPECT_FALSE(looked(x));
+    EXPECT_TRUE(known_missing(x));
+    dir.write("other", "");  // Beside its first missing folder.
+    EXPECT_TRUE(known_missing(x));
+    each.change(dir);
+    EXPECT_FALSE(known_missing(x));
+    EXPECT_EQ(looked(x), each.made);
+    if (!each.made) {
+      EXPECT_TRUE(known_missing(x));  // Now from the folder made.
+      dir.write("a/b/x", "1");
+      EXPECT_FALSE(known_missing(x));
+      EXPECT_TRUE(looked(x));
+    }
+    std::ignore = os::remove_tree(dir / "a");
+    std::ignore = os::remove_file(dir / "other");
+  }
+  // A folder that is a link to nothing is no missing name: what it points at may be made.
+  must(os::create_symlink(dir / "target", dir / "a"));
+  const Path x = dir / "a/x";
+  EXPECT_FALSE(looked(x));
+  EXPECT_FALSE(known_missing(x));
+  dir.write("target/x", "1");
+  EXPECT_TRUE(looked(x));
 }
 
 }  // namespace
