@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <map>
@@ -238,14 +239,18 @@ void fold_beside_the_others(sqlite3* connection) {
   sqlite3_wal_checkpoint_v2(connection, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
-// Whoever opens the file first reads the whole log, so it has to stay short.
-constexpr int max_log_pages = 64;
 // What a log of that many pages of 4 KiB and a commit past them take, with their headers and the
 // file's. Zeros past the log's last frame read as its end.
-constexpr std::int64_t log_room_bytes = (max_log_pages + 8) * (4096 + 24) + 32;
+constexpr std::int64_t log_room_bytes(int pages) { return (pages + 8) * (4096 + 24) + 32; }
 
-int fold_in_a_long_log(void* /*context*/, sqlite3* connection, const char* schema, int pages) {
-  if (pages >= max_log_pages) {
+// The hook's context is the connection's log_pages_ itself, not its address: a Database moves.
+void* pages_as_context(int pages) {
+  return reinterpret_cast<void*>(static_cast<std::intptr_t>(pages));
+}
+
+// Whoever opens the file first reads the whole log, so it has to stay short.
+int fold_in_a_long_log(void* context, sqlite3* connection, const char* schema, int pages) {
+  if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(context))) {
     if (!LaterFolds::take(sqlite3_db_filename(connection, schema))) {
       sqlite3_wal_checkpoint(connection, schema);
     }
@@ -380,7 +385,7 @@ Result<> Database::keep_log_as_set() {
     KIV_TRY(execute("PRAGMA journal_size_limit = 0"));
     log_kept_whole_ = true;
   }
-  sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, nullptr);
+  sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, pages_as_context(log_pages_));
   return {};
 }
 
@@ -397,6 +402,11 @@ Result<> Database::write_waiting() {
   KIV_TRY(execute("PRAGMA synchronous = FULL"));
   writes_ = Writes::waiting;
   return {};
+}
+
+void Database::fold_log_every(int pages) {
+  log_pages_ = std::max(pages, 1);
+  if (connection_) sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, pages_as_context(log_pages_));
 }
 
 Result<> Database::make_room_in_log() {
@@ -419,11 +429,14 @@ Result<> Database::make_room_in_log() {
     return {};
   }
   sqlite3_int64 size = 0;
-  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size >= log_room_bytes) return {};
+  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size >= log_room_bytes(log_pages_)) {
+    return {};
+  }
   static const std::string zeros(64 << 10, '\0');
-  for (sqlite3_int64 at = size; at < log_room_bytes;) {
+  const std::int64_t room = log_room_bytes(log_pages_);
+  for (sqlite3_int64 at = size; at < room;) {
     const int piece = static_cast<int>(
-        std::min<sqlite3_int64>(log_room_bytes - at, static_cast<sqlite3_int64>(zeros.size())));
+        std::min<sqlite3_int64>(room - at, static_cast<sqlite3_int64>(zeros.size())));
     if (const int wrote = log->pMethods->xWrite(log, zeros.data(), piece, at); wrote != SQLITE_OK) {
       return fail(ErrorKind::other, "Making room in the log of {}: {}", file(),
                   sqlite3_errstr(wrote));

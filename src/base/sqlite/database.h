@@ -127,6 +127,12 @@ class Database {
   // last, is given them again by the next call. Without a log, or in a transaction, it does
   // nothing.
   Result<> make_room_in_log();
+  // How many pages the log gathers before a commit folds it in: kept_log_pages by default. A file
+  // that takes many small commits in a row folds less often with more, and its log then keeps more
+  // room on the disk (make_room_in_log) and takes longer for the first to open the file to read.
+  // Every process that writes the file sets it alike, as the one place that opens it does.
+  void fold_log_every(int pages);
+  static constexpr int default_log_pages = 64;
 
   // Between a BEGIN and its COMMIT or ROLLBACK.
   bool in_transaction() const;
@@ -249,6 +255,7 @@ class Database {
   enum class Writes { unset, waiting, lazily };
   Writes writes_ = Writes::unset;
   bool log_kept_whole_ = false;  // The log's file stays, emptied, once it is folded in.
+  int log_pages_ = default_log_pages;  // fold_log_every
 };
 
 }  // namespace kiv::sqlite

@@ -73,35 +73,43 @@ TEST_F(DatabaseTest, LazyWritesAreSeenByTheNextAndTheLogStaysShort) {
 }
 
 // A connection kept open commits into a log that has its room from the start: the file keeps its
-// size through folds, and what is in the log reads the same from every other connection.
+// size through folds, at the usual length and at a longer one that the connection was given before
+// it moved, and what is in the log reads the same from every other connection.
 TEST_F(DatabaseTest, ALogGivenRoomKeepsItsSizeAndItsRows) {
-  const auto file = dir / "roomy.db";
-  const auto run = os::testing::run_forked([&] {
-    keep_logs_at_close();
-    const auto log_size = [&] { return os::file_info(file.native() + "-wal").value().size; };
-    Database kept = Database::open(file).value();
-    kept.tune().value();
-    kept.keep_log().value();
-    kept.execute("CREATE TABLE t (n)").value();
-    kept.execute("INSERT INTO t VALUES (0)").value();
-    kept.make_room_in_log().value();
-    const auto room = log_size();
-    EXPECT_GT(room, 64U * 4096);
-    Database other = Database::open(file).value();
-    other.tune().value();
-    other.execute("INSERT INTO t VALUES (1)").value();
-    for (int n = 2; n < 300; ++n) {
-      kept.execute("INSERT INTO t VALUES (?1)", n).value();
-      ASSERT_EQ(log_size(), room) << n;
-    }
-    kept.make_room_in_log().value();  // Room once: nothing more is written.
-    EXPECT_EQ(log_size(), room);
-    EXPECT_EQ(other.value<int>("SELECT COUNT(*) FROM t").value(), 300);
-    EXPECT_EQ(other.value<int>("SELECT SUM(n) FROM t").value(), 299 * 300 / 2);
-  });
-  EXPECT_EQ(run.status, 0) << run.err;
-  // Another process, once the first has ended, finds every row.
-  EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 300);
+  for (const int pages : {Database::default_log_pages, 256}) {
+    const auto file = dir / fmt::format("roomy-{}.db", pages);
+    const auto run = os::testing::run_forked([&] {
+      keep_logs_at_close();
+      const auto log_size = [&] { return os::file_info(file.native() + "-wal").value().size; };
+      Database opened = Database::open(file).value();
+      opened.tune().value();
+      opened.fold_log_every(pages);
+      Database kept = std::move(opened);
+      kept.keep_log().value();
+      kept.execute("CREATE TABLE t (n)").value();
+      kept.execute("INSERT INTO t VALUES (0)").value();
+      kept.make_room_in_log().value();
+      const auto room = log_size();
+      EXPECT_GT(room, pages * 4096U);
+      EXPECT_LT(room, (pages + 16) * 4096U);
+      Database other = Database::open(file).value();
+      other.tune().value();
+      other.fold_log_every(pages);
+      other.execute("INSERT INTO t VALUES (1)").value();
+      for (int n = 2; n < 3 * pages; ++n) {
+        kept.execute("INSERT INTO t VALUES (?1)", n).value();
+        ASSERT_EQ(log_size(), room) << n;
+      }
+      kept.make_room_in_log().value();  // Room once: nothing more is written.
+      EXPECT_EQ(log_size(), room);
+      EXPECT_EQ(other.value<int>("SELECT COUNT(*) FROM t").value(), 3 * pages);
+      EXPECT_EQ(other.value<int>("SELECT SUM(n) FROM t").value(), (3 * pages - 1) * 3 * pages / 2);
+    });
+    EXPECT_EQ(run.status, 0) << pages << ": " << run.err;
+    // Another process, once the first has ended, finds every row.
+    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(),
+              3 * pages);
+  }
 }
 
 // A kept log outlives its connection, as it is, where the process keeps logs at close or another

@@ -84,11 +84,18 @@ Result<> upgrade(Database& spool) {
   return {};
 }
 
+// A message typed into a session takes three commits of a page or two each beside the one that
+// keeps it, so a spool's log of the usual 64 pages was folded in every nine such messages, each
+// fold waiting for the disk three times. With 256 it folds a quarter as often, and the log of each
+// spool keeps some 1.1 MB of the disk in place of 0.3 MB.
+constexpr int spool_log_pages = 256;
+
 }  // namespace
 
 Result<Database> open_spool(const Perch& perch) {
   KIV_TRY(os::create_directories(perch.dir()));
   Database spool = KIV_TRY(open_tuned(perch.spool_db()));
+  spool.fold_log_every(spool_log_pages);
   if (!KIV_TRY(is_current(spool))) KIV_TRY(spool.transaction([&] { return upgrade(spool); }));
   return spool;
 }
