@@ -406,7 +406,8 @@ Result<> Database::write_waiting() {
 
 void Database::fold_log_every(int pages) {
   log_pages_ = std::max(pages, 1);
-  if (connection_) sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, pages_as_context(log_pages_));
+  if (connection_)
+    sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, pages_as_context(log_pages_));
 }
 
 Result<> Database::make_room_in_log() {

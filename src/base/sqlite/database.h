@@ -254,7 +254,7 @@ class Database {
   // is not run again. A kept connection is set so at each lend.
   enum class Writes { unset, waiting, lazily };
   Writes writes_ = Writes::unset;
-  bool log_kept_whole_ = false;  // The log's file stays, emptied, once it is folded in.
+  bool log_kept_whole_ = false;        // The log's file stays, emptied, once it is folded in.
   int log_pages_ = default_log_pages;  // fold_log_every
 };
 

@@ -107,8 +107,7 @@ TEST_F(DatabaseTest, ALogGivenRoomKeepsItsSizeAndItsRows) {
     });
     EXPECT_EQ(run.status, 0) << pages << ": " << run.err;
     // Another process, once the first has ended, finds every row.
-    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(),
-              3 * pages);
+    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 3 * pages);
   }
 }
 
