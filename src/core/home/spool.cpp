@@ -1,5 +1,7 @@
 #include "core/home/spool.h"
 
+#include <fcntl.h>
+
 #include <limits>
 #include <mutex>
 #include <set>
@@ -100,8 +102,11 @@ bool first_warning_about(const Perch& perch) {
   return warned.insert(perch.dir()).second;
 }
 
+// Made where it is not there (a listener may remove it), and else only opened for writing: a
+// watcher of the perch still sees a close after writing for each insert, and it is spared the
+// inode's update that truncating even an empty file costs. Its times no longer move.
 void touch_has_messages(const Perch& perch) {
-  const auto touched = os::write_file(has_messages_file(perch), "");
+  const auto touched = os::open_file(has_messages_file(perch), O_WRONLY | O_CREAT);
   if (touched || !first_warning_about(perch)) return;
   os::report(
       "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint "

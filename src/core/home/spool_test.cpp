@@ -8,6 +8,9 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include "base/os/file.h"
@@ -211,6 +214,36 @@ TEST_F(Spool, LookingForMailNeedsNoWriteLock) {
   EXPECT_THAT(waiting(), SizeIs(1));
   EXPECT_EQ(pending_count(perch), 1);
   EXPECT_THAT(spool_message(perch, "alice", "hi"), FailsWith(ErrorKind::would_block));
+}
+
+// A listener that watches the perch is told of every insert, and one that takes the hint away
+// finds it made again by the next.
+TEST_F(Spool, EachInsertLeavesAHintThatAWatcherSees) {
+  must(os::create_directories(perch.dir()));
+  const os::Fd watch = os::owned(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)).value();
+  ASSERT_GE(::inotify_add_watch(watch.get(), perch.dir().c_str(), IN_CLOSE_WRITE | IN_DELETE), 0);
+  const auto hints = [&] {
+    int count = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch.get(), events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        count += (event->mask & IN_CLOSE_WRITE) != 0 && event->len != 0 &&
+                 std::string_view(event->name) == ".has-messages";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+  put("one");
+  put("two");
+  EXPECT_EQ(hints(), 2);
+  must(os::remove_file(has_messages_file(perch)));
+  EXPECT_FALSE(os::exists(has_messages_file(perch)));
+  must(spool_bounded(perch, "alice", "three", 5));
+  EXPECT_TRUE(os::exists(has_messages_file(perch)));
+  EXPECT_EQ(hints(), 1);
+  EXPECT_THAT(drain(), ElementsAre("one", "two", "three"));
 }
 
 TEST_F(Spool, AHintThatCannotBeWrittenIsReportedOnce) {
