@@ -1,5 +1,8 @@
 #include "core/home/spool.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -7,9 +10,6 @@
 #include <set>
 #include <thread>
 #include <tuple>
-
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 
