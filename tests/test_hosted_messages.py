@@ -714,7 +714,8 @@ def test_the_daemon_sends_for_a_process_of_its_own_account_alone(node, bob):
 
 # Takes one request on the daemon's socket, tells what it composed, and ends as a killed daemon
 # would, before its verdict. Told to, it first logs the message as the daemon does once it has
-# told, or keeps it in the spool by a send of its own and leaves it out of the log.
+# told, or keeps it in the spool by a send of its own and leaves it out of the log. Given a number
+# of seconds, it holds the target's spool that long past its end on the socket.
 ENDS_AFTER_TELLING = """
 import json, pathlib, socket, subprocess, sys, time
 def frame(kind, **payload):
@@ -744,7 +745,18 @@ elif done == "logged":
         row["msg_id"] = event.split('msg-id="')[1].split('"')[0]
     log.write_text("".join(rows) + f"{len(rows) + 1}\\t{json.dumps(row)}\\n")
     (log.parent / ".io-events.tally").unlink(missing_ok=True)
+held = float(sys.argv[5]) if len(sys.argv) > 5 else 0
+if held:
+    import sqlite3
+    spool = sqlite3.connect(log.parent.parent / "bob/spool.db", isolation_level=None)
+    spool.execute("PRAGMA locking_mode = EXCLUSIVE")
+    spool.execute("BEGIN EXCLUSIVE")
+    spool.execute("SELECT COUNT(*) FROM messages").fetchall()
 sender.sendall(frame("send-begun", event=event, **{"from": "ann"}))
+if held:
+    sender.shutdown(socket.SHUT_RDWR)
+    time.sleep(held)
+    spool.execute("COMMIT")
 """
 
 
@@ -789,6 +801,33 @@ def test_a_send_whose_daemon_ended_after_telling_the_command_is_logged_as_sent_o
         assert len(collect(node, "bob")) == 1, (event, done)
         assert [(row["kind"], row["payload"]) for row in new] == [("MSG_OUT", new[0]["payload"])], \
             (event, done, new)
+
+
+def test_a_send_whose_daemon_ended_is_not_sent_again_while_the_spool_cannot_be_looked_at(
+        node, daemon):
+    # The daemon kept the message and ended before its verdict, while another process holds the
+    # target's spool. A look that waits out a short hold finds the message kept; one held past
+    # the wait cannot tell, and the sender is told that, not sent a second copy.
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "1000"
+    daemon.stop()
+    socket_name = daemons.socket_name("broker", daemons.hashed_tag(node.home))
+    make_endpoint(node, "ann")
+    make_endpoint(node, "bob")
+    log = node.home / "fenery/ann/io-events.log"
+    for body, held in ("held briefly", 1.5), ("held long", 9):
+        told = node.start("python3", "-c", ENDS_AFTER_TELLING, socket_name, body, "kept",
+                          str(log), str(held))
+        told.wait_for("listening\n")
+        sent = node.kiv("send", "bob", "--from", "ann", input=body, status=None)
+        told.wait(0)
+        assert collect(node, "bob") == [msg("ann", body)], (body, sent.err)
+        if held < 6:
+            assert sent.err.endswith("QUEUED:bob\n"), sent.err
+        else:
+            assert sent.status not in (0, None), sent.status
+            assert sent.err.startswith("SEND_UNCONFIRMED:bob: "), sent.err
+            assert "may be kept there" in sent.err and "not confirmed" in sent.err, sent.err
+            assert "nothing was sent" not in sent.err, sent.err
 
 
 def test_a_daemon_killed_amid_a_burst_of_sends_has_each_message_logged_as_sent_once(node, bob):

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json/names.h"
 #include "base/json/shape.h"
 #include "base/os/atomic_write.h"
+#include "base/os/clock.h"
 #include "base/os/output.h"
 #include "base/os/poll.h"
 #include "base/os/process_identity.h"
@@ -23,6 +26,7 @@
 #include "core/home/info.h"
 #include "core/home/perch.h"
 #include "core/home/raw_state.h"
+#include "core/home/spool.h"
 #include "core/home/tuning.h"
 #include "core/mail/deliver.h"
 #include "core/mail/io_bus.h"
@@ -202,15 +206,28 @@ struct Composed {
   std::uint64_t asked_at_ms;
 };
 
-// Whether the message that the daemon composed waits in the target's spool.
-bool is_kept(const Home& home, const Composed& composed) {
+// How long, in all, the look for a kept message waits while the target's spool cannot be read,
+// in lock waits of its own: another process may hold the spool's lock for seconds, as commits
+// that a stalled disk holds up do.
+constexpr int kept_look_patiences = 6;
+
+// Whether the message that the daemon composed waits in the target's spool. A look that cannot
+// tell is no "no": the message may be there, and sending it on would deliver it twice.
+Result<bool> is_kept(const Home& home, const Composed& composed) {
   const home::Perch target(home, composed.letter.target);
-  if (!composed.short_id) {
-    return home::holds_unidentified_since(target, composed.letter.event, composed.asked_at_ms)
-        .value_or(false);
+  const auto look = [&]() -> Result<bool> {
+    if (!composed.short_id) {
+      return home::holds_unidentified_since(target, composed.letter.event, composed.asked_at_ms);
+    }
+    return KIV_TRY(home::read_identified(target, *composed.short_id)).has_value();
+  };
+  Result<bool> kept = look();
+  for (const os::Deadline until = home::lock_patience() * kept_look_patiences;
+       !kept && !until.passed();) {
+    os::sleep_for(50ms);
+    kept = look();
   }
-  const auto kept = home::read_identified(target, *composed.short_id);
-  return kept && *kept;
+  return kept;
 }
 
 // Whether the daemon logged the message as sent before it ended.
@@ -244,7 +261,18 @@ Verdict finish_here(const Home& home, const SendRequest& request, ipc::SendBegun
   // One that must be typed in or go nowhere was held there by the broker, to be typed. The
   // daemon logs a message before it keeps it, but its log may have left it out, and a daemon of an
   // older build wrote the log while the message was kept, and may have ended before it had.
-  if (is_kept(home, composed)) {
+  const Result<bool> kept = is_kept(home, composed);
+  if (!kept) {
+    return {.fate = mail::Fate::broken_off,
+            .target = letter.target.str(),
+            .detail = fmt::format(
+                "this node's daemon ended before it confirmed the message, and the endpoint's "
+                "spool could not be read to tell whether it keeps it ({}); the message may be "
+                "kept there and delivered still, so it is not sent again; delivery is not "
+                "confirmed",
+                kept.error().text)};
+  }
+  if (*kept) {
     if (!is_logged(home, composed)) log_sent(home, letter);
     return {.fate = request.native == Native::forced ? mail::Fate::typed
                                                      : roads::spooled_in(request.window),

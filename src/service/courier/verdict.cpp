@@ -132,6 +132,10 @@ std::string render(const Verdict& verdict) {
           "exclude it here; nothing is missing at the far end",
           target);
     case Fate::broken_off:
+      // Of this node's own endpoint: the daemon that was delivering it ended, and what it had
+      // done could not be told.
+      if (node.empty()) return fmt::format("SEND_UNCONFIRMED:{}: {}", target, detail);
+      return fmt::format("WAN_FAIL:{} — {}", target, detail);
     case Fate::unreached: return fmt::format("WAN_FAIL:{} — {}", target, detail);
     case Fate::stopped:
     case Fate::attachment_refused: return detail;
