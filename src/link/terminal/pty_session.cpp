@@ -550,6 +550,10 @@ std::optional<os::Pid> PtySession::foreground_program() const {
 
 os::Pid PtySession::program_of_group(os::Pid group) { return program_in(group); }
 
+bool PtySession::may_wrap(os::Pid process, os::Pid group) {
+  return runs_in_foreground(process, group);
+}
+
 void PtySession::on_input_flush(std::function<void()> then) const {
   master_->on_input_flush(std::move(then));
 }

@@ -458,8 +458,11 @@ std::optional<InputWriter::Reads> InputWriter::reads(Lookup lookup) const {
   os::Pid process = 0;
   {
     const std::lock_guard lock(read_counter_mutex_);
-    const bool kept =
-        lookup == Lookup::kept && counted_program_ && counted_program_->group == *group;
+    // A walk that stopped at a wrapper that was not waiting for its program then, as one that
+    // takes the signal of the program's stop, is made again until it finds the program: kept,
+    // the wrapper's reads, which are none of the keys, would judge them thrown away.
+    const bool kept = lookup == Lookup::kept && counted_program_ &&
+                      counted_program_->group == *group && counted_program_->sure;
     if (kept) {
       process = counted_program_->program;
       counts = read_counter_.again();
@@ -469,7 +472,8 @@ std::optional<InputWriter::Reads> InputWriter::reads(Lookup lookup) const {
     if (!counts && !(kept && !counted_program_->readable)) {
       process = terminal::PtySession::program_of_group(*group);
       counts = read_counter_.of(process);
-      counted_program_ = CountedProgram{*group, process, counts.has_value()};
+      counted_program_ = CountedProgram{*group, process, counts.has_value(),
+                                        !terminal::PtySession::may_wrap(process, *group)};
     }
   }
   if (!counts) return std::nullopt;

@@ -310,6 +310,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     os::Pid group = 0;
     os::Pid program = 0;
     bool readable = false;  // Whether its counts could be read then.
+    // Whether the walk to it was sure: not where it stopped at a process that may wrap another.
+    bool sure = true;
   };
   mutable std::mutex read_counter_mutex_;
   mutable os::ReadCounter read_counter_;                   // Under `read_counter_mutex_`.

@@ -418,6 +418,33 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   }
 }
 
+// A wrapper seen out of its wait for the program, as while it waits for another child first or
+// takes the signal of the program's stop, is looked through again once it waits: what the program
+// read tells, not what the wrapper did.
+TEST(InputWriter, LooksThroughAWrapperAgainOnceItWaitsForTheProgram) {
+  const RecordedSession session(
+      "stty raw -echo; sleep 2 & python3 -c 'import os, signal, termios; os.write(1, "
+      "b\"ready\\n\"); os.kill(os.getpid(), signal.SIGSTOP); os.read(0, 100); "
+      "termios.tcflush(0, termios.TCIFLUSH); os.write(1, b\"flushed\\n\"); os.read(0, 100)' "
+      "; :");
+  session.await("ready");
+  const LentWriter writer(session);
+  const InputWriter::Mark since = write_unread(*writer, session, 'a');
+  ASSERT_TRUE(since.reads);
+  EXPECT_EQ(since.reads->process, session.pty().pid());  // The shell, with `sleep` beside it.
+  const auto answer = std::make_shared<InputWriter::Answer>();
+  answer->tell(false);
+  auto heard =
+      reading_of(*writer, since, {.answer = answer, .least_read = least_read_of(line_of('a'))});
+  ASSERT_TRUE(
+      wait_until([&] { return session.pty().foreground_program() != session.pty().pid(); }));
+  std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
+  ::kill(-static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  session.await("flushed");
+  EXPECT_EQ(heard.get(), Reading::read);
+  writer->close();
+}
+
 // A program reads its input in the order it was written: what it read before a flush was the
 // first keys', and the keys behind them were thrown away, though it says that it read them, as
 // its report for the first would.
