@@ -733,6 +733,69 @@ while True:
 """
 
 
+# A line editor that waits for its keys in a select, where an interrupt is acted on, and reads a key
+# once the select says that one has come. The second interrupt wakes the select as though a key had
+# come, as the kernel may have Python's REPL's, and the program goes to read that key in a plain
+# blocking read, where an interrupt is only noted: it acts on none until a key comes, which it
+# writes down in `history.woken` and throws away, and then goes back to its select, where it acts
+# on what it noted. Writes down each line that it reads, in `history`; its reports are made apart.
+WAKES_INTO_A_READ = """
+import os, select, signal, subprocess, sys, termios
+name, history = sys.argv[1], sys.argv[2]
+""" + REPORTS_APART + """
+subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
+edits = termios.tcgetattr(0)
+edits[3] &= ~(termios.ICANON | termios.ECHO)
+termios.tcsetattr(0, termios.TCSANOW, edits)
+class Woken(Exception):
+    pass
+selecting, noted, interrupts = False, [], 0
+def interrupted(*_):
+    if selecting:
+        raise Woken
+    noted.append(1)
+signal.signal(signal.SIGINT, interrupted)
+def prompt(word="idle"):
+    global line
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    state(word)
+    line = b""
+    os.write(1, b"$ ")
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+prompt()
+while True:
+    try:
+        selecting = True
+        if noted:
+            raise Woken
+        select.select([0], [], [])
+        selecting = False
+    except Woken:
+        selecting = False
+        noted.clear()
+        interrupts += 1
+        if interrupts == 2:
+            key = os.read(0, 1)
+            with open(history + ".woken", "ab") as out:
+                out.write(key)
+            continue
+        os.write(1, b"^C\\r\\n")
+        prompt()
+        continue
+    key = os.read(0, 1)
+    if key == b"\\n":
+        with open(history, "ab") as out:
+            out.write(line + b"\\n")
+        os.write(1, b"\\r\\n")
+        state("busy")
+        prompt()
+    elif key == b"\\x15":
+        line = b""
+    else:
+        line += key
+"""
+
+
 # A line editor that acts on an interrupt at once, as bash does in its read, but whose report after
 # it, made then, as a shell runs its prompt's command, lands only a while after the daemon's
 # patience has run out, as on a loaded machine; meanwhile it waits for the report in a read of its
@@ -947,6 +1010,9 @@ def program(node, kind, name):
         return f"exec python3 -u {script} {name} {history}", "line"
     if kind == "late-interrupt":
         script = node.write("late-interrupt.py", LATE_INTERRUPT)
+        return f"exec python3 -u {script} {name} {history}", "line"
+    if kind == "wakes-into-a-read":
+        script = node.write("wakes-into-a-read.py", WAKES_INTO_A_READ)
         return f"exec python3 -u {script} {name} {history}", "line"
     if kind == "answers-late":
         script = node.write("answers-late.py", ANSWERS_LATE)
@@ -2424,6 +2490,25 @@ def test_a_message_whose_interrupt_the_program_never_answers_is_given_up_untyped
     assert [bool(last) for _, last in waited] == [False, False, True] * 2
     assert arrived(node, "mute") == []
 
+
+def test_a_program_that_an_interrupt_woke_into_another_read_is_given_a_key_to_end_it(node):
+    # The interrupt ahead of the second message wakes the program out of its select with nothing to
+    # read, and it goes to read in a call where an interrupt does nothing. The interrupt typed again
+    # would land in that read as the first did, three times, and the message, and each one after
+    # it, would be given up. A key ends that read first, and is thrown away with the interrupt.
+    name = "wakes-into-a-read"
+    daemon = host(node, [name], translator=INTERRUPTS_FIRST)
+    bodies = [body(0, number) for number in range(4)]
+    send_all(node, name, bodies)
+    history = node.dir / f"{name}.history"
+    read = lambda: without_ids(history.read_text()).splitlines()
+    wait_until(lambda: len(read()) >= len(bodies) or "3 times" in daemon.log, "every message",
+               timeout=60)
+    assert read() == [typed(text) for text in bodies]
+    assert (node.dir / f"{name}.history.woken").read_bytes() == b"\x15"
+    assert daemon.log.count(f"INJECT_INTERRUPT_WOKE_ANOTHER_READ:{name}: ") == 1
+    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+    assert not any(row["in_doubt"] for row in spool_rows(node, name))
 
 @pytest.mark.parametrize("translator", [TRANSLATE, INTERRUPTS_FIRST],
                          ids=["ctrl+u first", "ctrl+c first"])

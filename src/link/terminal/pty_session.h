@@ -110,6 +110,11 @@ class PtySession {
   // read of it, or a poll, a select or an epoll wait that reads it. None where that cannot be
   // told, as of another account's process, or on a machine whose calls are not known here.
   std::optional<bool> program_awaits_input() const;
+  // The call that program_awaits_input finds the program asleep in, its number and arguments as
+  // the kernel shows them, without where the thread stands: empty where the program is not asleep
+  // in such a call, none where that cannot be told. Two looks that give different calls saw the
+  // program leave the first and go to sleep in another, as a program does that a signal woke.
+  std::optional<std::string> awaited_call() const;
   // How many times a process has read from the program's side so far, any process that has it
   // open, and a read of a job the program runs too: each read that the kernel told of before the
   // call. None where the terminal cannot be watched.

@@ -303,6 +303,7 @@ class InjectWorker::Keystrokes {
     std::string lead_keys(ahead.substr(0, last + 1));
     std::optional<IdleReports> reports;
     std::optional<os::Duration> unseen;
+    std::string call_at_interrupt;  // The read that the interrupt found the program asleep in.
     if (target_.perch &&
         lead_keys.find_first_of(target_.input->heeded_signal_keys()) != std::string::npos) {
       if (target_.is_idle()) unseen = await_prompt_made();
@@ -318,6 +319,7 @@ class InjectWorker::Keystrokes {
       }
       // Before the keys: the program may answer at once.
       reports.emplace(*target_.perch, IdleReports::Made::after_now);
+      call_at_interrupt = target_.input->awaited_call().value_or("");
     }
     held_->bytes.erase(0, last + 1);
     if (held_->piece != Piece::key) held_->text_from -= last + 1;
@@ -350,6 +352,7 @@ class InjectWorker::Keystrokes {
         // answer lands after the second, which it has yet to act on, and a key typed at it would
         // go in first and be thrown away with the line that the second ends.
         reports->answering();
+        if (woken_into_another_read(call_at_interrupt) && !wake_with_a_key()) return;
         if (write_lead(lead_keys)) answered = await_answer(*reports);
       }
       if (refused_) return;
@@ -367,6 +370,31 @@ class InjectWorker::Keystrokes {
     if (!held_->bytes.empty()) return;
     if (!settles) return held_.reset();
     held_->delivery = nullptr;  // Only settles the message.
+  }
+
+  // A program that the interrupt woke with nothing to read may take that wake for a key, and go to
+  // read it in another call, where a signal does nothing but mark that it came, as Python's REPL
+  // does when its select wakes with the signal and readline then reads: it acts on no interrupt
+  // until a key comes, and would take each one typed again there as it took the first. It is
+  // seen asleep, with nothing unread, in another call than the one the interrupt found it in.
+  bool woken_into_another_read(const std::string& call_at_interrupt) const {
+    if (call_at_interrupt.empty() || !target_.input->nothing_unread()) return false;
+    const std::string call = target_.input->awaited_call().value_or("");
+    return !call.empty() && call != call_at_interrupt;
+  }
+
+  // Ends that read with a key that a line editor at a fresh prompt takes harmlessly, ctrl+u, which
+  // kills nothing at an empty line, before the interrupt is typed again: the program goes back to
+  // where it acts on it, and the interrupt throws the key away with its line. False where the key
+  // was refused, and the message with it.
+  bool wake_with_a_key() {
+    os::report(
+        "INJECT_INTERRUPT_WOKE_ANOTHER_READ:{}: the interrupt ahead of message {} woke the program "
+        "into another read, where it does not act on one — ctrl+u is typed to end that read, and "
+        "the interrupt again",
+        target_.endpoint, row_);
+    std::ignore = write_lead(std::string(1, '\x15'));
+    return !refused_;
   }
 
   // Writes the keys ahead of the text, and waits a while for the terminal to take them: false where

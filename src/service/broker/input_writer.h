@@ -195,6 +195,14 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::string heeded_signal_keys() const { return pty_->heeded_signal_keys(); }
   // Whether the program sleeps in its read (PtySession::program_awaits_input).
   std::optional<bool> program_awaits_input() const { return pty_->program_awaits_input(); }
+  // The call that it sleeps in (PtySession::awaited_call).
+  std::optional<std::string> awaited_call() const { return pty_->awaited_call(); }
+  // Whether the program has read all that was written to it, as far as can be told
+  // (PtySession::unread_input).
+  bool nothing_unread() const {
+    const auto unread = pty_->unread_input();
+    return unread && *unread == 0;
+  }
   // Whether the terminal gives the program whole lines for now (PtySession::gives_whole_lines).
   bool gives_whole_lines() const { return pty_->gives_whole_lines(); }
   // Waits until all that was queued before the call has been written, the program has read it
