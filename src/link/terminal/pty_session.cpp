@@ -528,12 +528,14 @@ bool waits_on_terminal(os::Pid process, std::string_view call, std::uint64_t ter
 // poll, a select or an epoll wait that has it among what it reads, as a line editor waits. One of
 // anything else may be of the report that it runs.
 std::optional<bool> PtySession::program_awaits_input() const {
-  const std::optional<std::string> call = awaited_call();
+  const std::optional<std::string> call = call_awaited(false);
   if (!call) return std::nullopt;
   return !call->empty();
 }
 
-std::optional<std::string> PtySession::awaited_call() const {
+std::optional<std::string> PtySession::awaited_call() const { return call_awaited(true); }
+
+std::optional<std::string> PtySession::call_awaited(bool of_terminal) const {
   if (input_waits.empty()) return std::nullopt;
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
@@ -544,7 +546,9 @@ std::optional<std::string> PtySession::awaited_call() const {
   // A wrapper whose child cannot be seen, as one that ends, waits on it all the same.
   if (!wait) return wrapped ? std::optional<std::string>("") : std::nullopt;
   if (wait->call.empty() || runs_in_foreground(program, *group)) return "";
-  if (wrapped && !waits_on_terminal(program, wait->call, program_side_device_)) return "";
+  if ((wrapped || of_terminal) && !waits_on_terminal(program, wait->call, program_side_device_)) {
+    return "";
+  }
   if (os::read_file(wait->thread / "syscall", 256).value_or("") != wait->call) return "";
   // The number and its six arguments; the stack pointer and the program counter follow.
   std::size_t end = 0;

@@ -110,10 +110,11 @@ class PtySession {
   // read of it, or a poll, a select or an epoll wait that reads it. None where that cannot be
   // told, as of another account's process, or on a machine whose calls are not known here.
   std::optional<bool> program_awaits_input() const;
-  // The call that program_awaits_input finds the program asleep in, its number and arguments as
-  // the kernel shows them, without where the thread stands: empty where the program is not asleep
-  // in such a call, none where that cannot be told. Two looks that give different calls saw the
-  // program leave the first and go to sleep in another, as a program does that a signal woke.
+  // The call that program_awaits_input finds the program asleep in, where it waits for the
+  // terminal in it: its number and arguments as the kernel shows them, without where the thread
+  // stands; empty where the program is not asleep in such a call, none where that cannot be told.
+  // Two looks that give different calls saw the program leave the first and go to sleep in
+  // another, as a program does that a signal woke.
   std::optional<std::string> awaited_call() const;
   // How many times a process has read from the program's side so far, any process that has it
   // open, and a read of a job the program runs too: each read that the kernel told of before the
@@ -139,6 +140,7 @@ class PtySession {
   SurfaceResult<Drain> drain_with_cursor(OutputCallback output, CursorSource cursor) const;
 
  private:
+  std::optional<std::string> call_awaited(bool of_terminal) const;
   PtySession(std::shared_ptr<PtyMaster> master, os::Child child, const std::string& slave_name);
 
   std::shared_ptr<PtyMaster> master_;
