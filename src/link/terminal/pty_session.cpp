@@ -550,9 +550,19 @@ std::optional<std::string> PtySession::call_awaited(bool of_terminal) const {
     return "";
   }
   if (os::read_file(wait->thread / "syscall", 256).value_or("") != wait->call) return "";
-  // The number and its six arguments; the stack pointer and the program counter follow.
+  // The number and the arguments that the call takes; the kernel shows six, whatever their
+  // registers hold in calls of fewer, which a signal's handler may have changed.
+  const std::string_view number = call_number(wait->call);
+  const auto among = [&](const auto& calls) {
+    return std::ranges::find(calls, number) != calls.end();
+  };
+  int arguments = 6;
+  if (among(descriptor_reads)) arguments = 3;
+  if (among(polls)) arguments = number == "7" ? 3 : 5;
+  if (among(selects) && number == "23") arguments = 5;
+  if (among(epoll_waits) && number == "232") arguments = 4;
   std::size_t end = 0;
-  for (int field = 0; field < 7 && end != std::string::npos; ++field) {
+  for (int field = 0; field <= arguments && end != std::string::npos; ++field) {
     end = wait->call.find_first_of(" \n", end == 0 ? 0 : end + 1);
   }
   return wait->call.substr(0, end);

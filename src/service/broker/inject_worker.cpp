@@ -304,6 +304,7 @@ class InjectWorker::Keystrokes {
     std::optional<IdleReports> reports;
     std::optional<os::Duration> unseen;
     std::string call_at_interrupt;  // The read that the interrupt found the program asleep in.
+    std::optional<std::uint64_t> reads_at_look;
     if (target_.perch &&
         lead_keys.find_first_of(target_.input->heeded_signal_keys()) != std::string::npos) {
       if (target_.is_idle()) unseen = await_prompt_made();
@@ -319,6 +320,7 @@ class InjectWorker::Keystrokes {
       }
       // Before the keys: the program may answer at once.
       reports.emplace(*target_.perch, IdleReports::Made::after_now);
+      reads_at_look = target_.input->program_reads();
       call_at_interrupt = target_.input->awaited_call().value_or("");
     }
     held_->bytes.erase(0, last + 1);
@@ -327,6 +329,10 @@ class InjectWorker::Keystrokes {
     const os::Instant lead_at = os::now();
     const bool written = write_lead(lead_keys);
     if (refused_) return;
+    // A program that read meanwhile left the read that was seen for one of its own.
+    if (!reads_at_look || target_.input->program_reads() != reads_at_look) {
+      call_at_interrupt.clear();
+    }
     // Keys that were not written signalled nothing, and the rest of the message is not written
     // either.
     if (unseen && written) {

@@ -197,6 +197,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::optional<bool> program_awaits_input() const { return pty_->program_awaits_input(); }
   // The call that it sleeps in (PtySession::awaited_call).
   std::optional<std::string> awaited_call() const { return pty_->awaited_call(); }
+  // How many times the program has read its terminal (PtySession::program_reads).
+  std::optional<std::uint64_t> program_reads() const { return pty_->program_reads(); }
   // Whether the program has read all that was written to it, as far as can be told
   // (PtySession::unread_input).
   bool nothing_unread() const {
