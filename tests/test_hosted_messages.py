@@ -8,7 +8,8 @@ import signal
 import sqlite3
 import threading
 import time
-from contextlib import closing
+from contextlib import closing, suppress
+from pathlib import Path
 
 import pytest
 import daemons
@@ -298,7 +299,7 @@ def test_a_message_read_while_its_spool_is_held_is_settled_once_the_spool_is_let
     assert bob.entered() == [msg("amy", "read")]
 
 # Once it may start, sets its terminal up, binds, says that it is idle, and reads its keyboard only
-# once told to.
+# once told to. Notes, beside what it read, which program read it and how much.
 LATE_READER = """
 import os, subprocess, sys, time, tty
 discards, lines, may_start, go = sys.argv[1:]
@@ -312,22 +313,51 @@ for words in ["bind", "bob", "--set-session-id", "s1"], ["state", "idle", "bob",
 open(os.path.expanduser("~/said-idle"), "w").close()
 while not os.path.exists(go):
     time.sleep(0.05)
-with open(lines, "ab") as out:
-    while chunk := os.read(0, 65536):
+with open(lines, "ab") as out, open(lines + ".reads", "a") as reads:
+    while True:
+        try:
+            chunk = os.read(0, 65536)
+        except OSError as error:
+            reads.write(f"{time.time():.3f} pid {os.getpid()} {error!r}\\n")
+            raise
+        reads.write(f"{time.time():.3f} pid {os.getpid()} read {len(chunk)}: {chunk[-24:]!r}\\n")
+        reads.flush()
+        if not chunk:
+            break
         out.write(chunk)
         out.flush()
 """
 
 
+def terminal_holders(node):
+    """Each process of the node that holds a terminal's either side open: a program that outlives
+    its daemon may read its keys only while something holds the daemon's side."""
+    held = []
+    for pid in node.pids():
+        with suppress(OSError):
+            ends = sorted({os.readlink(link) for link in Path(f"/proc/{pid}/fd").iterdir()
+                           if os.readlink(link).startswith(("/dev/ptmx", "/dev/pts/"))})
+            if ends:
+                command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+                held.append(f"{pid} {command[:100].decode(errors='replace')}: {' '.join(ends)}")
+    return "\n".join(held) or "none"
+
+
 @pytest.mark.parametrize("discards", [False, True], ids=["reads late", "discards what came first"])
-def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_again(node, discards):
+def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_again(
+        node, discards, request):
     # Keys that the program has not read die with the daemon, in its terminal's input queue; and a
     # new session's program has not said that it is idle, whatever the last one said.
     program, may_start, go = node.write("reader.py", LATE_READER), node.dir / "start", node.dir / "go"
     may_start.touch()
     mode = "discards" if discards else "keeps"
+    node.env["KIV_INJECT_DEBUG_KEYS"] = "1"
     bob = Hosted(node, f"exec python3 -u {program} {mode} {{lines}} {may_start} {go}")
     starts = bob.lines.with_name(bob.lines.name + ".starts")
+    reads, kills = bob.lines.with_name(bob.lines.name + ".reads"), node.dir / "kills"
+    request.node.explain_failure = [lambda _: (
+        "which program read what, and who held a terminal after each kill",
+        "".join(path.read_text() for path in (reads, kills) if path.exists()) or "nothing")]
     bodies = [f"m{n}" for n in range(40)]
 
     def typed():
@@ -343,6 +373,8 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
     def kill_daemon():
         bob.daemon.signal(signal.SIGKILL)
         wait_until(lambda: not is_running(bob.daemon.pid))
+        with kills.open("a") as noted:
+            noted.write(f"{time.time():.3f} killed; still held:\n{terminal_holders(node)}\n")
 
     # A program that reads none of its keys is typed a message every two seconds or so.
     assert {bob.send(body) for body in bodies[:20]} <= set(TAKEN)
