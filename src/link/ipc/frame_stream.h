@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ class FrameStream {
   explicit FrameStream(os::Socket socket) : socket_(std::move(socket)) {}
 
   const os::Socket& socket() const { return socket_; }
+
+  // The peer's credentials as the handshake checked them, which a local socket's kernel fixes at
+  // its connect; none before that check.
+  const std::optional<os::PeerCredentials>& checked_peer() const { return checked_peer_; }
+  void set_checked_peer(const os::PeerCredentials& peer) { checked_peer_ = peer; }
 
   // Fails with timed_out, though only after a look at what has already come; with unexpected_eof
   // when the peer has closed, even between frames; and with invalid_data for a frame that is too
@@ -56,6 +62,7 @@ class FrameStream {
   Result<> send_while_receiving(std::span<std::string_view> rest, os::Duration patience);
 
   os::Socket socket_;
+  std::optional<os::PeerCredentials> checked_peer_;
   std::string buffer_;
   std::size_t consumed_ = 0;
 };

@@ -19,13 +19,13 @@ bool may_listen(uid_t uid) {
 }
 bool may_connect(uid_t uid) { return os::is_own_or_root(uid); }
 
-Result<> check_peer(const os::Socket& socket, bool (*allowed)(uid_t)) {
+Result<os::PeerCredentials> check_peer(const os::Socket& socket, bool (*allowed)(uid_t)) {
   const auto peer = socket.peer_credentials();
   if (!peer) {
     return fail(ErrorKind::permission_denied, "cannot identify the socket's peer: {}",
                 peer.error());
   }
-  if (allowed(peer->uid)) return {};
+  if (allowed(peer->uid)) return *peer;
   return fail(ErrorKind::permission_denied,
               "the socket's peer is a process of another user (uid {}, pid {})", peer->uid,
               peer->pid);
@@ -66,7 +66,7 @@ Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline dea
 }
 
 Result<Hello> recv_hello(FrameStream& stream, Role expected, os::Deadline deadline) {
-  KIV_TRY(check_peer(stream.socket(), may_connect));
+  stream.set_checked_peer(KIV_TRY(check_peer(stream.socket(), may_connect)));
   Envelope first = KIV_TRY(stream.read_frame(deadline));
   if (!first.is<Hello>()) {
     return fail(ErrorKind::invalid_data, "expected hello frame, got kind {}",

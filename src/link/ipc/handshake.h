@@ -36,6 +36,7 @@ Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline dea
 
 // The listener's first read. A peer that is neither this user's nor root's is permission_denied
 // before anything is read, and a wrong hello is invalid_data. Drop the connection on any failure.
+// The stream keeps the credentials checked (FrameStream::checked_peer).
 Result<Hello> recv_hello(FrameStream& stream, Role expected = Role::brain,
                          os::Deadline deadline = os::Deadline::never());
 

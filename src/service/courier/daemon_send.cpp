@@ -99,8 +99,11 @@ bool is_the_daemons(const Home& home, const protocol::Address& target) {
 
 // The daemon's side.
 // The peer of the connection, which must be of this account and still there once it has been read.
-Result<home::Caller> caller_on(const Home& home, const os::Socket& socket) {
-  const os::PeerCredentials peer = KIV_TRY(socket.peer_credentials());
+Result<home::Caller> caller_on(const Home& home, const ipc::FrameStream& stream) {
+  const os::Socket& socket = stream.socket();
+  // As the handshake read them: the kernel fixed them at the peer's connect.
+  const os::PeerCredentials peer =
+      stream.checked_peer() ? *stream.checked_peer() : KIV_TRY(socket.peer_credentials());
   if (peer.uid != ::geteuid()) return fail("the sender is of another account");
   // Held by the kernel's handle of it where there is one, which spares opening and reading its
   // files of /proc twice a send; else by its stat file, as surely.
@@ -138,7 +141,7 @@ Result<> answer(broker::Client& client, const SendRequest& request) {
     std::ignore = client.conn()->write(ipc::SendLine{std::string(text)});
   });
   SendRequest asked = request;
-  asked.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream().socket()));
+  asked.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream()));
   const SendContext context{.order = roads::sent_by_the_daemon,
                             .broker = &broker,
                             .unaddressed = true,  // As is_the_daemons found.
