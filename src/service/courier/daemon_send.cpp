@@ -144,7 +144,9 @@ Result<> answer(broker::Client& client, const SendRequest& request) {
   asked.caller = KIV_TRY(caller_on(broker.home(), client.conn()->stream()));
   const SendContext context{.order = roads::sent_by_the_daemon,
                             .broker = &broker,
-                            .unaddressed = true,  // As is_the_daemons found.
+                            // As is_the_daemons found.
+                            .unaddressed = true,
+                            .here = true,
                             .composed = [&client](const Letter& letter) {
                               return client.conn()->write(begun_of(letter)).has_value();
                             }};

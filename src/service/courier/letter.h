@@ -32,7 +32,8 @@ const std::string& author_of(const Letter& letter);
 void log_sent(const Home& home, const Letter& letter, const os::Clock& clock = os::system_clock());
 
 // It has no perch here, and route() takes it to the node that hosts its target.
-bool goes_to_another_node(const Home& home, const SendRequest& request, const Letter& letter);
+bool goes_to_another_node(const Home& home, const SendRequest& request, const Letter& letter,
+                          const SendContext& context);
 
 // Tries the roads in order.
 Verdict route(const Home& home, const SendRequest& request, const Letter& letter,

@@ -99,8 +99,9 @@ void tell_of_live_namesake(const Home& home, const PerchName& target) {
 
 }  // namespace
 
-bool goes_to_another_node(const Home& home, const SendRequest& request, const Letter& letter) {
-  return request.native != Native::forced && !letter.event.empty() &&
+bool goes_to_another_node(const Home& home, const SendRequest& request, const Letter& letter,
+                          const SendContext& context) {
+  return request.native != Native::forced && !letter.event.empty() && !context.here &&
          !mail::is_reachable(home, letter.target);
 }
 
@@ -115,7 +116,9 @@ Verdict route(const Home& home, const SendRequest& request, const Letter& letter
     verdict.size = letter.event.size();
     return verdict;
   }
-  if (!mail::is_reachable(home, letter.target)) return beyond_this_node(home, request, letter);
+  if (!context.here && !mail::is_reachable(home, letter.target)) {
+    return beyond_this_node(home, request, letter);
+  }
 
   const auto fate = roads::deliver(home, context.order, parcel_of(request, letter, context));
   if (!fate) return refused(Fate::failed, letter, fmt::format("{}", fate.error()));

@@ -93,7 +93,7 @@ Verdict send_message(const Home& home, const SendRequest& request, const SendCon
             .target = letter.target.str(),
             .detail = "the sender has gone (nothing was sent)"};
   }
-  if (goes_to_another_node(home, request, letter)) {
+  if (goes_to_another_node(home, request, letter, context)) {
     return route_then_log(home, request, letter, context);
   }
   // On this thread, before the hand-over. A thread of its own could overlap the log's writes with

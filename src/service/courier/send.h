@@ -67,6 +67,9 @@ struct SendContext {
   broker::Broker* broker = nullptr;
   // The target is known to have no address in the registry, so no listener.
   bool unaddressed = false;
+  // The target is known to be an endpoint of this node (mail::is_reachable), looked at as the
+  // send began: the send does not look again.
+  bool here = false;
   // Told of the letter once it is composed, before it is logged as sent and any road is tried.
   // False stops the send, with nothing logged or delivered.
   std::function<bool(const Letter&)> composed;
