@@ -141,13 +141,17 @@ std::string node_shown_name(const Home& home, std::string_view node) {
 }
 
 std::optional<std::string> live_namesake_node(const Home& home, const PerchName& id) {
-  const auto own = trust::local_node_hex(home);
   const peer::Registries registries = peer::load_registry_snapshots(home);
+  // Asked of every send that waits, which mostly finds no row of the name: the node's own key is
+  // read only for one that it finds.
+  std::optional<std::optional<NodeId>> own;
   for (const auto& [subnet, registry] : registries) {
     const auto rows = registry.by_id.find(id);
     if (rows == registry.by_id.end()) continue;
     for (const peer::Instance& row : rows->second) {
-      if (row.is_live() && own != row.node) {
+      if (!row.is_live()) continue;
+      if (!own) own = trust::local_node_hex(home);
+      if (*own != row.node) {
         return node_qualifiers(std::span(&row.node, 1), registries).front();
       }
     }
