@@ -33,12 +33,20 @@ std::atomic<bool> keeping{false};
 
 // The folder and the name in it, by the path's text alone: a path taken apart into its parts
 // costs a look more than the look that it spares.
-std::pair<std::string, std::string_view> split(const Path& path) {
-  const std::string& text = path.native();
+std::pair<std::string_view, std::string_view> split(std::string_view text) {
   const std::size_t slash = text.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  return {text.substr(0, slash), std::string_view(text).substr(slash + 1)};
+  if (slash == std::string_view::npos || slash == 0) return {};
+  return {text.substr(0, slash), text.substr(slash + 1)};
 }
+
+// Folders by their paths' text, found by a view of it: a look climbs the text of its path, and
+// makes no string for each folder on the way.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 bool names_something(const std::string& path) {
   struct stat named{};
@@ -52,57 +60,59 @@ class Known {
     return *known;
   }
 
-  MissingFiles::Look before(const Path& path) {
-    MissingFiles::Look look{.path = path};
+  MissingFiles::Look before(Path path) {
+    MissingFiles::Look look{.path = std::move(path)};
+    const std::string_view text = look.path.native();
     const std::lock_guard lock(mutex_);
     if (!heed()) return look;
     // A path whose folder is missing is missing too, and is watched for in the nearest folder
     // that is there, by the name of the first of its folders that is not: known missing there, it
     // is known without a look at the folders between.
-    Path above = path;
+    std::string_view above = text;
     for (int climbed = 0; climbed <= most_climbed; ++climbed) {
       const auto [folder, name] = split(above);
       if (name.empty() || folder.empty()) break;
       const auto found = folders_.find(folder);
       if (found == folders_.end()) {
-        above = Path(folder);
+        above = folder;
         continue;
       }
       if (climbed != 0 && found->second.missing.contains(name)) {
         look.known_missing = true;
         look.entries = found->second.entries;
-        look.missed = std::move(above);
+        look.missed = std::string(above);
         return look;
       }
       break;
     }
-    Path missed = path;
+    std::string_view missed = text;
     for (int climbed = 0;; ++climbed) {
       const auto [folder, name] = split(missed);
       if (name.empty() || folder.empty()) return look;
       auto found = folders_.find(folder);
       if (found == folders_.end()) {
         if (folders_.size() >= most_folders) return look;
-        const Result<int> number = watch_->add_entries(Path(folder));
+        const std::string folder_text(folder);
+        const Result<int> number = watch_->add_entries(Path(folder_text));
         // Only a folder whose name is not there at all: one that is a link to nothing may come
         // to point at something with no change in the folder that holds it.
         if (!number && number.error().kind == ErrorKind::not_found && climbed < most_climbed &&
-            !names_something(folder)) {
-          missed = Path(folder);
+            !names_something(folder_text)) {
+          missed = folder;
           continue;
         }
         // The same folder by another path (a link to it) is not kept twice.
         if (!number || by_number_.contains(*number)) return look;
-        by_number_.emplace(*number, folder);
+        by_number_.emplace(*number, folder_text);
         const std::uint64_t entries = next_entries_++;
         found = folders_
-                    .emplace(folder,
+                    .emplace(folder_text,
                              Folder{.number = *number, .entries = entries, .told_from = entries})
                     .first;
       }
       look.known_missing = found->second.missing.contains(name);
       look.entries = found->second.entries;
-      look.missed = std::move(missed);
+      look.missed = std::string(missed);
       return look;
     }
   }
@@ -187,7 +197,7 @@ class Known {
   std::mutex mutex_;
   std::optional<FolderWatch> watch_;
   bool failed_ = false;
-  std::unordered_map<std::string, Folder> folders_;  // By the folder's path.
+  std::unordered_map<std::string, Folder, TextHash, std::equal_to<>> folders_;  // By its path.
   std::unordered_map<int, std::string> by_number_;
   std::uint64_t next_entries_ = 1;
 };
@@ -196,9 +206,9 @@ class Known {
 
 void MissingFiles::keep() { keeping = true; }
 
-MissingFiles::Look MissingFiles::before(const Path& path) {
-  if (!keeping) return {.path = path};
-  return Known::shared().before(path);
+MissingFiles::Look MissingFiles::before(Path path) {
+  if (!keeping) return {.path = std::move(path)};
+  return Known::shared().before(std::move(path));
 }
 
 void MissingFiles::found_missing(const Look& look) {

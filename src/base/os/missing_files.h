@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/os/path.h"
 
@@ -26,8 +27,9 @@ class MissingFiles {
     bool known_missing = false;
     // Of the folder's entries as the watch found them before the look; 0 where none is watched.
     std::uint64_t entries = 0;
-    // What a miss of the path is noted as: the path, or the first of its folders that is missing.
-    Path missed;
+    // What a miss of the path is noted as: the path's text, or that of the first of its folders
+    // that is missing.
+    std::string missed;
   };
 
   // For the rest of the process. Any thread may call it.
@@ -35,7 +37,7 @@ class MissingFiles {
 
   // Before a look for `path`: whether it is known to be missing, and, where it is not, a watch of
   // its folder set ahead of the look, so that a name made from then on is told.
-  static Look before(const Path& path);
+  static Look before(Path path);
 
   // The look that `look` came before found the path missing. Noted only where nothing of its name
   // has changed in its folder since the watch was set, as far as the changes kept of late tell.
