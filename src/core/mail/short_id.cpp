@@ -18,6 +18,11 @@ constexpr std::size_t longest_id = 52;  // All 256 bits.
 
 Path index_file(const Home& home) { return home / "messages/index.db"; }
 
+// Every send commits two pages here, so a log of the usual 64 pages was folded in every 32 sends,
+// each fold waiting for the disk three times: a tenth of all the waits that a send to a spool
+// makes. With 256 it folds a quarter as often, and the log keeps some 1.1 MB of the disk.
+constexpr int index_log_pages = 256;
+
 bool has_author_column(sqlite::Database& index) {
   return index
       .value<bool>("SELECT COUNT(*) FROM pragma_table_info('message_ids') WHERE name = 'author'")
@@ -36,6 +41,7 @@ Result<> add_author_column(sqlite::Database& index) {
 Result<sqlite::Database> open_index_at(const Path& file) {
   KIV_TRY(os::create_parent_directories(file));
   auto index = KIV_TRY(home::open_tuned(file));
+  index.fold_log_every(index_log_pages);
   // Every send comes by here. The message itself is made safe in its spool.
   KIV_TRY(index.write_lazily());
   KIV_TRY(index.execute(R"(
