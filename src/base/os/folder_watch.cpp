@@ -71,10 +71,13 @@ std::optional<std::vector<FolderWatch::Change>> FolderWatch::take() {
       const char* name = buffer.data() + at + sizeof event;
       at += sizeof event + event.len;
       if (event.mask & IN_Q_OVERFLOW) return std::nullopt;
+      const bool made = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+      const bool gone = (event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
       changes.push_back(
           {.folder = event.wd,
            .name = event.len > 0 ? std::string(name, ::strnlen(name, event.len)) : std::string(),
-           .folder_gone = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0});
+           .folder_gone = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0,
+           .there = made != gone ? std::optional(made) : std::nullopt});
     }
     // The kernel fills the buffer while the next change fits: room for the longest left means
     // that none was left.

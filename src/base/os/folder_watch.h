@@ -19,6 +19,10 @@ class FolderWatch {
     std::string name;  // The entry that changed; empty for the folder itself.
     // The folder itself was removed or moved: it is no longer where add() found it.
     bool folder_gone;
+    // Whether the entry is there once changed, where the change tells: true where it was made or
+    // moved in, false where it was removed or moved away; none for a write to it, or where that
+    // is not all that changed.
+    std::optional<bool> there = std::nullopt;
   };
 
   static Result<FolderWatch> open();

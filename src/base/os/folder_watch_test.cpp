@@ -28,14 +28,19 @@ TEST(FolderWatch, TellsEachChangeToAnEntryAndTheFolderGone) {
   must(os::rename(dir / "a/f", dir / "a/g"));
   const auto made = watch.take();
   ASSERT_TRUE(made);
-  EXPECT_THAT(made->front(), FieldsAre(a, "f", false));
-  EXPECT_THAT(made->back(), FieldsAre(a, "g", false));
+  EXPECT_THAT(made->front(), FieldsAre(a, "f", false, true));
+  EXPECT_THAT(made->back(), FieldsAre(a, "g", false, true));
+  EXPECT_TRUE(std::ranges::any_of(
+      *made, [&](const auto& change) { return change.name == "f" && change.there == false; }));
+  EXPECT_TRUE(std::ranges::any_of(*made, [&](const auto& change) {
+    return change.name == "f" && !change.there.has_value();  // Its write.
+  }));
 
   must(os::remove_file(dir / "a/g"));
   must(os::remove_empty_directory(dir / "a"));
   const auto gone = watch.take();
   ASSERT_TRUE(gone);
-  EXPECT_THAT(gone->front(), FieldsAre(a, "g", false));
+  EXPECT_THAT(gone->front(), FieldsAre(a, "g", false, false));
   EXPECT_TRUE(std::ranges::any_of(
       *gone, [&](const auto& change) { return change.folder == a && change.folder_gone; }));
   EXPECT_TRUE(std::ranges::any_of(
@@ -46,7 +51,7 @@ TEST(FolderWatch, TellsEachChangeToAnEntryAndTheFolderGone) {
   const auto many = watch.take();
   ASSERT_TRUE(many);
   EXPECT_GT(many->size(), 600);
-  EXPECT_THAT(many->back(), FieldsAre(top, fmt::format("{:0>40}", 599), false));
+  EXPECT_THAT(many->back(), FieldsAre(top, fmt::format("{:0>40}", 599), false, std::nullopt));
   EXPECT_THAT(watch.take(), ::testing::Optional(::testing::IsEmpty()));
 }
 

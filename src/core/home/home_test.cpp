@@ -442,6 +442,21 @@ TEST(Markers, ALookAtTheIdleMarkerFollowsEachChange) {
   const auto run = os::testing::run_forked([&] { home.write("bob/.idle", ""); });
   ASSERT_EQ(run.status, 0) << run;
   EXPECT_TRUE(look.is_idle());
+  // Gone and back, or back and gone, between two looks: the last change tells.
+  must(os::remove_file(folder / ".idle"));
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(look.is_idle());
+  home.write("bob/.idle.new", "");
+  must(os::rename(folder / ".idle.new", folder / ".idle"));
+  must(os::remove_file(folder / ".idle"));
+  EXPECT_FALSE(look.is_idle());
+  home.write("bob/.idle.new", "");
+  must(os::rename(folder / ".idle.new", folder / ".idle"));
+  EXPECT_TRUE(look.is_idle());
+  must(os::rename(folder / ".idle", folder / ".idle.old"));
+  EXPECT_FALSE(look.is_idle());
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(look.is_idle());
   std::filesystem::remove_all(folder);
   EXPECT_FALSE(look.is_idle());
   must(os::create_directories(folder));
@@ -536,6 +551,23 @@ TEST(Markers, TurnsAfterTurnsFollowTheMarkerThroughAKeptWatch) {
       {"nothing", [] {}},
       {"marker made", [&] { home.write("bob/.idle", ""); }},
       {"marker gone", [&] { std::filesystem::remove(folder / ".idle"); }},
+      {"marker gone and made again",
+       [&] {
+         std::filesystem::remove(folder / ".idle");
+         home.write("bob/.idle", "");
+       }},
+      {"marker moved away", [&] { std::filesystem::rename(folder / ".idle", home / "idle"); }},
+      {"marker moved in",
+       [&] {
+         std::filesystem::remove(folder / ".idle");
+         home.write("bob/.idle.new", "");
+         std::filesystem::rename(folder / ".idle.new", folder / ".idle");
+       }},
+      {"marker written and gone",
+       [&] {
+         home.write("bob/.idle", "again");
+         std::filesystem::remove(folder / ".idle");
+       }},
       {"folder made again",
        [&] {
          std::filesystem::remove_all(folder);

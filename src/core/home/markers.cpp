@@ -53,6 +53,7 @@ struct KeptWatch {
   std::unique_ptr<os::FolderWatch> watch;
   Path folder;
   int watched = 0;
+  std::optional<bool> idle;  // Whether the marker was there as its look last knew.
 };
 std::mutex kept_mutex;
 std::vector<KeptWatch> kept_watches;
@@ -84,7 +85,7 @@ std::optional<KeptWatch> take_watch(const Path& folder) {
   if (auto kept = take_kept(idle_looks_watched >= idle_look_watches_kept)) return kept;
   if (!take_watch_share()) return take_kept(true);
   auto opened = os::FolderWatch::open();
-  if (opened) return KeptWatch{std::make_unique<os::FolderWatch>(*std::move(opened)), {}, 0};
+  if (opened) return KeptWatch{std::make_unique<os::FolderWatch>(*std::move(opened)), {}, 0, {}};
   --idle_looks_watched;
   return take_kept(true);
 }
@@ -98,7 +99,8 @@ void IdleLook::GiveBack::operator()(os::FolderWatch* watch) const {
   {
     const std::lock_guard lock(kept_mutex);
     if (kept_watches.size() < idle_look_watches_kept) {
-      kept_watches.push_back({std::move(given), watched > 0 ? folder : Path(), watched});
+      kept_watches.push_back({std::move(given), watched > 0 ? folder : Path(), watched,
+                              watched > 0 ? idle : std::nullopt});
       return;
     }
   }
@@ -115,6 +117,7 @@ IdleLook::~IdleLook() = default;
 
 bool IdleLook::is_idle() {
   if (!watch_) {
+    idle_.reset();
     // Watched before the marker is looked for, so that no change between the two goes untold.
     if (std::optional<KeptWatch> kept = take_watch(perch_.dir())) {
       // What it told since its last look, its folder's end included: a folder that ended, or
@@ -128,12 +131,18 @@ bool IdleLook::is_idle() {
         if (kept->watched > 0) std::ignore = kept->watch->remove(kept->watched);
         std::ignore = kept->watch->take();
         kept->watched = kept->watch->add_entries(perch_.dir()).value_or(0);
+      } else {
+        // Followed all along: what the last look knew holds, with what changed since.
+        idle_ = kept->idle;
+        for (const os::FolderWatch::Change& change : *told) follow(change);
       }
-      watch_ = std::unique_ptr<os::FolderWatch, GiveBack>(kept->watch.release(),
-                                                          GiveBack{kept->watched, perch_.dir()});
-      if (kept->watched == 0) watch_.reset();
+      watch_ = std::unique_ptr<os::FolderWatch, GiveBack>(
+          kept->watch.release(), GiveBack{kept->watched, perch_.dir(), std::nullopt});
+      if (kept->watched == 0) {
+        watch_.reset();
+        idle_.reset();
+      }
     }
-    idle_.reset();
   } else if (const auto changes = watch_->take(); !changes) {
     idle_.reset();
   } else {
@@ -144,12 +153,24 @@ bool IdleLook::is_idle() {
         std::ignore = watch_->remove(std::exchange(watch_.get_deleter().watched, 0));
         watch_.reset();
       }
-      if (change.folder_gone || change.name == marker_ || change.name.empty()) idle_.reset();
+      follow(change);
     }
   }
   if (!watch_) return os::exists(marker_file_);
   if (!idle_) idle_ = os::exists(marker_file_);
+  watch_.get_deleter().idle = idle_;
   return *idle_;
+}
+
+// The kernel tells of changes in the order they were made: the last one that made the marker or
+// took it away says whether it is there now, and any other change to it or to the folder leaves
+// that to a look.
+void IdleLook::follow(const os::FolderWatch::Change& change) {
+  if (change.folder_gone || change.name.empty()) {
+    idle_.reset();
+  } else if (change.name == marker_) {
+    idle_ = change.there;
+  }
 }
 
 std::optional<os::FdRef> IdleLook::change_fd() const {

@@ -59,7 +59,9 @@ class IdleLook {
     void operator()(os::FolderWatch* watch) const;
     int watched;  // The folder's number in the watch, which the kernel counts from 1; else 0.
     Path folder;
+    std::optional<bool> idle;  // What the look knew at its last take, for the next look.
   };
+  void follow(const os::FolderWatch::Change& change);
   // None where the folder cannot be watched, or others hold all the watches.
   std::unique_ptr<os::FolderWatch, GiveBack> watch_;
   std::optional<bool> idle_;  // None once it may have changed.
