@@ -711,6 +711,17 @@ Result<SpoolId> SpoolInHand::hold_new_message(std::string_view from, std::string
   return insert_row(**spool_, {.from = from, .body = body, .held_by = &audit});
 }
 
+// One transaction where the look and the row would take two: the row's commit is the one that waits
+// for the disk, and the look under its write lock is as true as one just before it.
+Result<std::optional<SpoolId>> SpoolInHand::hold_unless_one_waits(std::string_view from,
+                                                                  std::string_view body,
+                                                                  const TakerAudit& audit) {
+  return (**spool_).transaction([&]() -> Result<std::optional<SpoolId>> {
+    if (KIV_TRY(waits_before())) return std::nullopt;
+    return KIV_TRY(hold_new_message(from, body, audit));
+  });
+}
+
 Result<std::uint64_t> pending_count_non_deferred(const Perch& perch, const os::Clock& clock) {
   return count_waiting(perch, non_deferred, clock);
 }

@@ -184,6 +184,10 @@ class SpoolInHand {
   Result<bool> waits_before(std::optional<SpoolId> before = std::nullopt);
   Result<SpoolId> hold_new_message(std::string_view from, std::string_view body,
                                    const TakerAudit& audit);
+  // The two in one transaction, for a new message that is typed only where none waits ahead of
+  // it: its claimed row, or none where one waits.
+  Result<std::optional<SpoolId>> hold_unless_one_waits(std::string_view from, std::string_view body,
+                                                       const TakerAudit& audit);
 
  private:
   explicit SpoolInHand(std::unique_ptr<LentDatabase> spool);

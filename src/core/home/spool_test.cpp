@@ -630,6 +630,27 @@ TEST_F(Spool, AMessageWaitsBehindWhatWaitsAndWhatAnEndedHolderLeft) {
   EXPECT_TRUE(must(hand.waits_before()));
   must(hand.hold_new_message("alice", "kept", typed));
   EXPECT_EQ(waiting(), Texts{"waiting"});
+  // Kept only where none waits ahead: behind one that waits, nothing is kept; behind one that an
+  // ended holder left, that one is put back and waited behind; else the row is held.
+  const auto rows = [&] {
+    return must(must(open_spool(perch)).value<std::int64_t>("SELECT COUNT(*) FROM messages"));
+  };
+  const auto before = rows();
+  EXPECT_EQ(must(hand.hold_unless_one_waits("alice", "behind", typed)), std::nullopt);
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(drain(), Texts{"waiting"});
+  const ForkedRun ended = run_forked([&] {
+    must(hold_new_message(perch, "alice", "left", typed));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(ended.status, 128 + SIGKILL);
+  EXPECT_EQ(must(hand.hold_unless_one_waits("alice", "behind", typed)), std::nullopt);
+  EXPECT_EQ(waiting(), Texts{"left"});
+  EXPECT_EQ(drain(), Texts{"left"});
+  const auto kept = must(hand.hold_unless_one_waits("alice", "alone", typed));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(must(waits_before(perch, *kept)));
+  EXPECT_EQ(waiting(), Texts{});
 }
 
 TEST_F(Spool, TheAuditTellsAHeldMessageFromOneHandedOver) {

@@ -49,19 +49,27 @@ home::TakerAudit audit_for(const EndpointInput& request) {
   return {request.native ? home::TakerLeg::native_inject : home::TakerLeg::idle_inject};
 }
 
+// What hold makes of a message: its letter, or none where it cannot be kept; or that it is not
+// typed now, as another waits ahead of it, with its envelope given back and no row.
+struct Held {
+  std::optional<SessionLetter> letter;
+  bool one_waits = false;
+};
+
 // The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
 // the daemon end first, it waits there again. A message from a drain of the spool is already there,
-// claimed by the drain, which hands its claim over. None when the message cannot be kept.
-std::optional<SessionLetter> hold(const home::Perch& perch, std::optional<home::SpoolInHand>& spool,
-                                  const EndpointInput& request, std::string envelope) {
+// claimed by the drain, which hands its claim over. A new one that takes the turn is kept through
+// `spool`, in the transaction that looks for those that wait ahead of it, and only where none does.
+Held hold(const home::Perch& perch, std::optional<home::SpoolInHand>& spool,
+          const EndpointInput& request, std::string envelope) {
   if (request.spool_id) {
     // A drain of the daemon's own claimed it as the broker would have: no commit hands it over.
     if (request.held_by != os::own_pid()) {
       const auto taken =
           home::take_over_claim(perch, *request.spool_id, request.held_by.value_or(0));
-      if (!taken || !*taken) return std::nullopt;
+      if (!taken || !*taken) return {};
     }
-    return SessionLetter{request.spool_id, std::move(envelope)};
+    return {SessionLetter{request.spool_id, std::move(envelope)}};
   }
   const std::string_view event = text::strip_suffix(envelope, "\n").value_or(envelope);
   std::string from;
@@ -70,14 +78,17 @@ std::optional<SessionLetter> hold(const home::Perch& perch, std::optional<home::
   } else if (const auto parsed = protocol::parse_event(event)) {
     from = parsed->from().value_or("");
   }
-  const auto row = spool ? spool->hold_new_message(from, event, audit_for(request))
-                         : home::hold_new_message(perch, from, event, audit_for(request));
+  const auto row = spool ? spool->hold_unless_one_waits(from, event, audit_for(request))
+                         : Result<std::optional<home::SpoolId>>(
+                               home::hold_new_message(perch, from, event, audit_for(request)));
   if (!row) {
     os::report("ENDPOINT_INJECT:{}: cannot keep the message in the spool ({}) — not injected",
                request.endpoint, row.error());
-    return std::nullopt;
+    return {};
   }
-  return SessionLetter{*row, std::move(envelope)};
+  // The message goes back with the word, for the person whose line it then waits behind.
+  if (!*row) return {.letter = SessionLetter{std::nullopt, std::move(envelope)}, .one_waits = true};
+  return {SessionLetter{**row, std::move(envelope)}};
 }
 
 // For a message that was held and then not taken: the sender keeps what it sent, and a drain its
@@ -119,8 +130,9 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
     }
     if (!session->inject->take_turn()) return wait_behind(*session, input);
     if (session->perch) {
+      // A new message is looked for behind others as its row is made (see hold).
       auto lent = home::SpoolInHand::lend(*session->perch);
-      if (!lent || lent->waits_before(input.spool_id).value_or(true)) {
+      if (!lent || (input.spool_id && lent->waits_before(input.spool_id).value_or(true))) {
         session->inject->give_back_turn();
         return wait_behind(*session, input);
       }
@@ -129,8 +141,16 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   }
   const std::size_t size = input.envelope.size();
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
-  if (session->perch) letter = hold(*session->perch, spool, input, std::move(letter->envelope));
-  spool.reset();
+  if (session->perch) {
+    Held held = hold(*session->perch, spool, input, std::move(letter->envelope));
+    spool.reset();
+    if (held.one_waits) {
+      session->inject->give_back_turn();
+      input.envelope = std::move(held.letter->envelope);
+      return wait_behind(*session, input);
+    }
+    letter = std::move(held.letter);
+  }
   if (!letter) {
     if (takes_turn) session->inject->give_back_turn();
     return mail::Fate::not_hosted;
