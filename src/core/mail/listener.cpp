@@ -7,14 +7,12 @@
 #include <span>
 #include <tuple>
 
-#include "base/os/output.h"
 #include "base/os/poll.h"
 #include "base/os/socket_owner.h"
 #include "base/os/this_process.h"
 #include "base/text/binary.h"
 #include "core/home/address_registry.h"
 #include "core/home/perch.h"
-#include "core/home/spool.h"
 #include "core/mail/frame_ticket.h"
 
 namespace kiv::mail {
@@ -37,10 +35,12 @@ std::nullopt_t refuse(const os::Socket& connection) {
   return std::nullopt;
 }
 
-// Without a ticket, a frame is taken only from a sender of an earlier build: see claim_ticket.
-bool may_take_frame(const home::Perch& perch, const os::Socket& connection) {
-  const auto ticket = has_ticket(perch, connection);
-  return (ticket && *ticket) || held_by_a_trusted_account(connection);
+// Whether the frame is taken, and then whether its sender left a ticket for it. Without one, a
+// frame is taken only from a sender of an earlier build: see claim_ticket.
+std::optional<bool> may_take_frame(const home::Perch& perch, const os::Socket& connection) {
+  if (const auto ticket = has_ticket(perch, connection); ticket && *ticket) return true;
+  if (held_by_a_trusted_account(connection)) return false;
+  return std::nullopt;
 }
 
 constexpr std::size_t length_bytes = 4;
@@ -142,18 +142,16 @@ std::optional<LiveMessage> PollListener::read_more(std::size_t index) const {
   Arriving& arriving = arriving_[index];
   const Result<> read = read_available(arriving);
   if (!read && read.error().kind == ErrorKind::timed_out) return std::nullopt;
-  if (!read) {
-    refuse(arriving.connection);
-  } else if (auto message = decode_frame(std::string_view(arriving.bytes).substr(length_bytes));
-             message && may_take_frame(perch_, arriving.connection)) {
-    LiveMessage live{*std::move(message), std::move(arriving.connection)};
-    arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
-    return live;
-  } else {
-    refuse(arriving.connection);
+  std::optional<LiveMessage> live;
+  if (read) {
+    auto message = decode_frame(std::string_view(arriving.bytes).substr(length_bytes));
+    const auto ticketed = message ? may_take_frame(perch_, arriving.connection) : std::nullopt;
+    if (ticketed)
+      live = LiveMessage{*std::move(message), std::move(arriving.connection), *ticketed};
   }
+  if (!live) refuse(arriving.connection);
   arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
-  return std::nullopt;
+  return live;
 }
 
 void PollListener::drop_overdue() const {
@@ -164,14 +162,10 @@ void PollListener::drop_overdue() const {
   });
 }
 
-void PollListener::take(LiveMessage live) const {
-  std::ignore = claim_ticket(perch_, live.connection);
-}
-
-void PollListener::keep_for_later(const Message& message) const {
-  const auto kept = home::spool_message(perch_, message.from, message.body);
-  if (!kept)
-    os::report("SPOOL_FAIL:{}: lost a message from {}: {}", id_, message.from, kept.error());
+// A ticket that cannot be removed is still there for the sender to withdraw, as it does once it
+// stops waiting, so the message is its to keep.
+bool PollListener::take(LiveMessage live) const {
+  return !live.ticketed || claim_ticket(perch_, live.connection).value_or(false);
 }
 
 }  // namespace kiv::mail

@@ -17,6 +17,9 @@ namespace kiv::mail {
 struct LiveMessage {
   Message message;
   os::Socket connection;
+  // A sender of an earlier build leaves no ticket, and counts the message delivered once the
+  // connection closes.
+  bool ticketed = true;
 };
 
 // Registered under the endpoint's id for as long as it lives, in place of any earlier listener. For
@@ -39,12 +42,10 @@ class PollListener {
   // waiting, is dropped, and its connection reset.
   std::optional<LiveMessage> check_message_blocking() const;
   // Once the message has been shown, or kept: takes it from its sender and closes the connection.
-  // The sender counts it delivered only then. Should this process end between showing and taking,
-  // the message is shown and spooled both, which is better than neither.
-  void take(LiveMessage live) const;
-
-  // Spools a message that came live and could not be handed on.
-  void keep_for_later(const Message& message) const;
+  // The sender counts it delivered only then. False when the sender stopped waiting first, and
+  // keeps the message itself, in this endpoint's spool. Should this process end between showing and
+  // taking, the message is shown and spooled both, which is better than neither.
+  bool take(LiveMessage live) const;
 
  private:
   PollListener(Home home, PerchName id, os::Duration poll_timeout, os::Listener socket);

@@ -81,11 +81,24 @@ class Relay {
   Relay(Home home, home::Perch perch, bool gates_notices, std::optional<sqlite::Database> spool,
         PollListener listener);
 
+  Result<> show_live(LiveMessage live, const Deliver& deliver) const;
+  void keep_unshown(LiveMessage live) const;
+  // Settles, unshown, the rows that are copies of messages shown live, and leaves out of `rows`.
+  void settle_shown_copies(std::vector<home::SpooledMsg>& rows, const Deliver& deliver) const;
+
+  // A message shown live whose sender stopped waiting before it was taken. The sender keeps it in
+  // the spool, the very frame that it sent, and that copy is settled as this relay's when it comes.
+  struct ShownLive {
+    Message message;
+    os::Deadline forgotten;
+  };
+
   Home home_;
   home::Perch perch_;
   bool gates_notices_;
   std::optional<sqlite::Database> spool_;  // Only held, never used.
   PollListener listener_;
+  mutable std::vector<ShownLive> shown_live_;
 };
 
 }  // namespace kiv::mail

@@ -8,6 +8,7 @@
 #include "base/os/file.h"
 #include "base/os/testing/forked.h"
 #include "base/os/testing/wait_until.h"
+#include "base/os/wait_bound.h"
 #include "core/home/testing/test_home.h"
 #include "core/mail/testing/sender.h"
 #include "core/mail/testing/spooled.h"
@@ -92,6 +93,44 @@ TEST_F(Relaying, ASenderIsAnsweredOnlyOnceItsMessageHasBeenShown) {
   }));
   EXPECT_EQ(live.get(), testing::Sent::delivered);
   EXPECT_EQ(shown, Bodies{"live"});
+}
+
+// An output that takes nothing for a while (a reader stopped, a full pipe) holds a message up for
+// longer than its sender waits. The sender then keeps the message in the spool, whatever became of
+// it here: one that was shown is not shown again, and one that could not be shown waits once.
+TEST_F(Relaying, AMessageWhoseSenderStoppedWaitingIsShownOnce) {
+  for (const bool output_closes : {false, true}) {
+    SCOPED_TRACE(output_closes ? "the output closes" : "the output is slow");
+    shown.clear();
+    room = output_closes ? 0 : SIZE_MAX;
+    auto live = std::async(std::launch::async, [this] {
+      const os::WaitBound impatient(300ms);
+      return testing::send(home, "bob"_id, "ann", "live");
+    });
+    ASSERT_TRUE(os::testing::wait_until([&] { return has_a_ticket(); })) << "no sender came";
+    Bodies noted;
+    const Deliver deliver(
+        [&](const Message& message) {
+          if (live.valid()) {
+            EXPECT_EQ(live.wait_for(5s), std::future_status::ready) << "the sender still waits";
+          }
+          return show(message);
+        },
+        [&](const Message& message) { noted.push_back(message.body); });
+    const auto pumped = relay.pump_once(deliver);
+    EXPECT_EQ(live.get(), testing::Sent::spooled);
+    if (output_closes) {
+      EXPECT_THAT(pumped, FailsWith(ErrorKind::broken_pipe));
+      EXPECT_EQ(testing::spooled(perch), Bodies{"live"});
+      room = SIZE_MAX;
+    } else {
+      must(pumped);
+    }
+    must(relay.drain_backlog(deliver));
+    EXPECT_EQ(shown, Bodies{"live"});
+    EXPECT_EQ(noted, Bodies{"live"});
+    EXPECT_EQ(testing::spooled(perch), Bodies{});
+  }
 }
 
 TEST_F(Relaying, AListenerKilledInItsBacklogLeavesWhatItHadNotShownWaiting) {

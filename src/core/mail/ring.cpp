@@ -67,7 +67,9 @@ std::optional<Message> await_answer(const PollListener& listener, const home::Pe
   do {
     if (auto live = listener.check_message_blocking()) {
       Message answer = live->message;
-      listener.take(*std::move(live));
+      // Its sender may have stopped waiting first and kept it in the spool as well: that copy goes
+      // with the perch.
+      std::ignore = listener.take(*std::move(live));
       return answer;
     }
     if (auto spooled = take_spooled(perch)) return spooled;
