@@ -260,6 +260,44 @@ def test_a_listener_stopped_as_soon_as_it_is_ready_holds_up_no_send(node):
     assert without_ids(listener.wait().out).splitlines() == [msg("ann", body) for body in "abc"]
 
 
+# Hands on what its program writes through a pipe of one page, which fills while it is stopped.
+RELAYED = """
+import fcntl, os, subprocess, sys
+out, into = os.pipe()
+fcntl.fcntl(into, fcntl.F_SETPIPE_SZ, 4096)
+child = subprocess.Popen(sys.argv[2:], stdout=into)
+os.close(into)
+with open(sys.argv[1] + ".new", "w") as told:
+    told.write(str(child.pid))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+while chunk := os.read(out, 65536):
+    os.write(1, chunk)
+"""
+
+
+def test_a_message_shown_after_its_sender_stopped_waiting_is_shown_once(node):
+    # The listener has read the frame and is held up showing it, for longer than its sender waits:
+    # the sender keeps the message in the spool, and that copy is the one that the listener showed.
+    node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "300"
+    make_endpoint(node, "bob")
+    told = node.dir / "listener-pid"
+    relay = node.start("python3", node.write("relayed.py", RELAYED), told, "kiv", "ready", "bob")
+    relay.wait_for("READY:bob\n")
+    relay.signal(signal.SIGSTOP)
+    # More than the pipe holds, which is shown in parts.
+    sent = node.kiv("send", "bob", "--from", "ann", input="x" * 6000).err
+    assert sent.splitlines()[-1] == "QUEUED:bob", sent
+    relay.signal(signal.SIGCONT)
+    node.kiv("send", "bob", "--from", "ann", input="after")
+    relay.wait_for(">after<")
+    shown = re.findall(r'<EVENT-PART seq="1/\d+" id="\w+"', relay.out)
+    assert len(shown) == 1, shown
+    assert [(row["delivered"], row.get("in_doubt", False)) for row in spool_rows(node, "bob")] == \
+        [(True, False)]
+    node.signal_pid(int(told.read_text()), signal.SIGTERM)
+    relay.wait()
+
+
 @pytest.mark.parametrize("through_the_daemon", [False, True])
 def test_a_send_waits_only_so_long_for_a_lock_that_a_stuck_process_holds(node, through_the_daemon):
     node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "6000"
