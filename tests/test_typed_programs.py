@@ -738,9 +738,10 @@ while True:
 # come, as the kernel may have Python's REPL's, and the program goes to read that key in a plain
 # blocking read, where an interrupt is only noted: it acts on none until a key comes, which it
 # writes down in `history.woken` and throws away, and then goes back to its select, where it acts
-# on what it noted. Writes down each line that it reads, in `history`; its reports are made apart.
+# on what it noted, and in `history.answered` how long after that key its next report was done.
+# Writes down each line that it reads, in `history`; its reports are made apart.
 WAKES_INTO_A_READ = """
-import os, select, signal, subprocess, sys, termios
+import os, select, signal, subprocess, sys, termios, time
 name, history = sys.argv[1], sys.argv[2]
 """ + REPORTS_APART + """
 subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
@@ -749,16 +750,21 @@ edits[3] &= ~(termios.ICANON | termios.ECHO)
 termios.tcsetattr(0, termios.TCSANOW, edits)
 class Woken(Exception):
     pass
-selecting, noted, interrupts = False, [], 0
+selecting, noted, interrupts, woken_at = False, [], 0, None
 def interrupted(*_):
     if selecting:
         raise Woken
     noted.append(1)
 signal.signal(signal.SIGINT, interrupted)
 def prompt(word="idle"):
-    global line
+    global line, woken_at
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     state(word)
+    if woken_at is not None and interrupts > 2:
+        # How long after the key that ended the read its next report was done.
+        with open(history + ".answered", "w") as out:
+            out.write(f"{time.monotonic() - woken_at:.3f}")
+        woken_at = None
     line = b""
     os.write(1, b"$ ")
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
@@ -776,6 +782,7 @@ while True:
         interrupts += 1
         if interrupts == 2:
             key = os.read(0, 1)
+            woken_at = time.monotonic()
             with open(history + ".woken", "ab") as out:
                 out.write(key)
             continue
@@ -2507,7 +2514,11 @@ def test_a_program_that_an_interrupt_woke_into_another_read_is_given_a_key_to_en
     assert read() == [typed(text) for text in bodies]
     assert (node.dir / f"{name}.history.woken").read_bytes() == b"\x15"
     assert daemon.log.count(f"INJECT_INTERRUPT_WOKE_ANOTHER_READ:{name}: ") == 1
-    assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+    # The daemon waits two seconds for the program's word after the interrupt that follows that
+    # key. A report that a loaded machine makes later is rightly called unanswered, and the message
+    # then waits to be typed again, as it was; one made in time must be taken.
+    answered = float((node.dir / f"{name}.history.answered").read_text())
+    assert answered >= 1.5 or "INJECT_INTERRUPT_UNANSWERED" not in daemon.log, answered
     assert not any(row["in_doubt"] for row in spool_rows(node, name))
 
 @pytest.mark.parametrize("translator", [TRANSLATE, INTERRUPTS_FIRST],
