@@ -563,19 +563,57 @@ const SettlingStatements& settling_statements() {
 
 }  // namespace
 
+// A settle that fails leaves its connection unlike the others: it is closed, and the next settle
+// opens one afresh.
+class SettlingSpool::InUse {
+ public:
+  explicit InUse(LentDatabase lent) : lent_(std::move(lent)) {}
+  explicit InUse(std::unique_ptr<Database>& own) : own_(&own) {}
+
+  Database* operator->() { return lent_ ? &**lent_ : own_->get(); }
+
+  template <class T>
+  Result<T> kept_unless_failed(Result<T> result) {
+    if (result) return result;
+    if (lent_) {
+      lent_->discard();
+    } else {
+      own_->reset();
+    }
+    return result;
+  }
+
+ private:
+  std::optional<LentDatabase> lent_;
+  std::unique_ptr<Database>* own_ = nullptr;
+};
+
 SettlingSpool::SettlingSpool(Perch perch) : perch_(std::move(perch)) {}
 SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
 SettlingSpool::~SettlingSpool() = default;
 
 Result<> SettlingSpool::open() {
-  if (spool_) return {};
-  Database opened = KIV_TRY(open_spool(perch_));
-  KIV_TRY(opened.write_lazily());
+  if (holder_pid_ != 0 && (spool_ || keeps_connections_open())) return {};
+  if (keeps_connections_open()) {
+    // Lent and given back, so that the first settle finds it kept.
+    const LentDatabase warmed = KIV_TRY(lend_spool(perch_));
+  } else {
+    Database opened = KIV_TRY(open_spool(perch_));
+    KIV_TRY(opened.write_lazily());
+    spool_ = std::make_unique<Database>(std::move(opened));
+  }
   const Holder self = this_holder();
   holder_pid_ = self.pid;
   holder_started_at_ = self.started_at;
-  spool_ = std::make_unique<Database>(std::move(opened));
   return {};
+}
+
+Result<SettlingSpool::InUse> SettlingSpool::in_use() {
+  KIV_TRY(open());
+  if (spool_) return InUse(spool_);
+  LentDatabase lent = KIV_TRY(lend_spool(perch_));
+  KIV_TRY(lent.write_lazily());
+  return InUse(std::move(lent));
 }
 
 Result<> SettlingSpool::settle(SpoolId id) { return update(id, settling_statements().settle); }
@@ -587,15 +625,11 @@ Result<> SettlingSpool::settle_in_doubt(SpoolId id, Doubt doubt) {
 }
 
 Result<std::optional<Doubt>> SettlingSpool::settle_as_marked(SpoolId id) {
-  KIV_TRY(open());
-  const auto settled = spool_->row<std::int64_t>(settling_statements().settle_as_marked, id,
-                                                 holder_pid_, holder_started_at_);
-  if (!settled) {
-    spool_.reset();
-    return fail(settled.error());
-  }
-  if (!*settled) return std::optional<Doubt>();
-  return std::get<0>(**settled) & 4 ? Doubt::may_be_lost : Doubt::may_repeat;
+  InUse spool = KIV_TRY(in_use());
+  const auto settled = KIV_TRY(spool.kept_unless_failed(spool->row<std::int64_t>(
+      settling_statements().settle_as_marked, id, holder_pid_, holder_started_at_)));
+  if (!settled) return std::optional<Doubt>();
+  return std::get<0>(*settled) & 4 ? Doubt::may_be_lost : Doubt::may_repeat;
 }
 
 // Lazily, as every settling: the next commit that keeps a message in this spool waits for the disk,
@@ -612,23 +646,17 @@ Result<> SettlingSpool::clear_doubt(SpoolId id) {
 }
 
 Result<bool> SettlingSpool::doubt_settled(SpoolId id) {
-  KIV_TRY(open());
-  const auto updated = spool_->execute(
-      "UPDATE messages SET in_doubt = (in_doubt & 2) | 4 "
-      "WHERE id = ?1 AND delivered = 1 AND held_pid IS NULL",
-      id);
-  if (!updated) {
-    spool_.reset();
-    return fail(updated.error());
-  }
-  return *updated == 1;
+  InUse spool = KIV_TRY(in_use());
+  return KIV_TRY(spool.kept_unless_failed(
+             spool->execute("UPDATE messages SET in_doubt = (in_doubt & 2) | 4 "
+                            "WHERE id = ?1 AND delivered = 1 AND held_pid IS NULL",
+                            id))) == 1;
 }
 
 Result<> SettlingSpool::update(SpoolId id, std::string_view sql) {
-  KIV_TRY(open());
-  const auto updated = spool_->execute(sql, id, holder_pid_, holder_started_at_);
-  if (!updated) spool_.reset();  // Opened afresh next time.
-  return updated ? Result<>{} : fail(updated.error());
+  InUse spool = KIV_TRY(in_use());
+  KIV_TRY(spool.kept_unless_failed(spool->execute(sql, id, holder_pid_, holder_started_at_)));
+  return {};
 }
 
 Result<bool> rewrite_body(const Perch& perch, SpoolId id, std::string_view body) {

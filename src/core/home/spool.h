@@ -202,7 +202,10 @@ enum class Doubt {
 };
 
 // settle_held on a spool that stays open, for a holder that settles message after message and
-// must do it in the least time. For one thread at a time, of the process that opened it.
+// must do it in the least time. For one thread at a time, of the process that opened it. Where the
+// process keeps connections open (keep_connections_open), each settle takes the one that kept a
+// message last, so that the settles and the commits that keep messages follow one another on one
+// connection, and neither reads again what the other wrote.
 class SettlingSpool {
  public:
   explicit SettlingSpool(Perch perch);
@@ -232,6 +235,9 @@ class SettlingSpool {
   Result<bool> doubt_settled(SpoolId id);
 
  private:
+  // The connection that one settle runs on, lazily written: lent, or the spool's own.
+  class InUse;
+  Result<InUse> in_use();
   // Runs one of the statements on the row, if this process holds it.
   Result<> update(SpoolId id, std::string_view sql);
 
