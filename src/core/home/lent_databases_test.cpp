@@ -61,6 +61,29 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     const SpoolId held = must(hold_new_message(perch, "amy", "held", {TakerLeg::idle_inject}));
     must(settle_held(perch, std::span(&held, 1)));
     waits_for_the_disk();
+
+    // So does a settling spool, which settles on the kept connection too: on the spool's file as
+    // it is now, should it have been deleted and made again since the settling spool was opened.
+    SettlingSpool settling(perch);
+    must(settling.open());
+    const auto is_held = [&](SpoolId id) {
+      for (const SpooledMsg& row : must(audit_rows(perch))) {
+        if (row.id == id) return row.held;
+      }
+      return false;
+    };
+    const SpoolId typed = must(hold_new_message(perch, "amy", "typed", {TakerLeg::idle_inject}));
+    must(settling.mark_in_doubt(typed));
+    waits_for_the_disk();
+    must(settling.settle(typed));
+    EXPECT_FALSE(is_held(typed));
+    waits_for_the_disk();
+    std::filesystem::remove_all(perch.dir());
+    const SpoolId again = must(hold_new_message(perch, "amy", "again", {TakerLeg::idle_inject}));
+    ASSERT_TRUE(is_held(again));
+    must(settling.settle(again));
+    EXPECT_FALSE(is_held(again));
+    waits_for_the_disk();
   });
   EXPECT_EQ(run.status, 0) << run;
 }
