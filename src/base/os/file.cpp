@@ -71,6 +71,15 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
   return read_to_end(file, limit);
 }
 
+Result<std::string> read_small_file(const Path& path, std::size_t expected) {
+  const Fd file = KIV_TRY(open_file(path));
+  std::string bytes(expected, '\0');
+  const std::size_t count = KIV_TRY(read_some(file, bytes));
+  bytes.resize(count);
+  if (count < expected) return bytes;
+  return bytes + KIV_TRY(read_to_end(file));
+}
+
 Result<std::string> read_text_file(const Path& path) {
   const Fd file = KIV_TRY(open_file(path));
   return read_text_to_end(file);

@@ -26,6 +26,10 @@ Result<Fd> open_file(const Path& path, int flags = O_RDONLY, mode_t mode = 0666)
 
 // The file's bytes, or the first `limit` of them.
 Result<std::string> read_file(const Path& path, std::size_t limit = SIZE_MAX);
+// For a regular file that holds a few bytes, as a marker does: a read that returns less than it
+// asked for has reached the end, so one read takes the whole of a file shorter than `expected`.
+// A longer one is read to its end.
+Result<std::string> read_small_file(const Path& path, std::size_t expected = 256);
 // Fails with invalid_data unless the file is UTF-8.
 Result<std::string> read_text_file(const Path& path);
 // None when there is no such file; an unreadable one is an error.

@@ -29,6 +29,13 @@ TEST(File, ReadsWholeOrInPart) {
   EXPECT_EQ(dir.read("f"), large + "tail");
   EXPECT_EQ(must(read_file(dir / "f", 40'000)).size(), 40'000);
   EXPECT_EQ(must(read_from(must(open_file(dir / "f")), 99'999, 3)), "xta");
+  // A small read takes all of a file shorter than it expects, and the rest of a longer one, the
+  // file that is exactly as long as it expects too.
+  for (const std::size_t length : {0, 1, 255, 256, 257, 100'000}) {
+    must(write_file(dir / "s", std::string(length, 'y')));
+    EXPECT_EQ(must(read_small_file(dir / "s")), std::string(length, 'y')) << length;
+  }
+  EXPECT_FALSE(read_small_file(dir / "none"));
 }
 
 TEST(File, CopyIsItsOwnersAloneAndSparesAFileCopiedOntoItself) {

@@ -203,7 +203,7 @@ PerchActivity read_activity_at(const Perch& perch) {
 
 PerchActivity read_activity_at(const Perch& perch, bool idle) {
   PerchActivity activity{.idle = idle};
-  const std::string content = os::read_file(activity_file_at(perch)).value_or("");
+  const std::string content = os::read_small_file(activity_file_at(perch)).value_or("");
   const std::string_view stamp = text::trim(content);
   const auto space = stamp.find(' ');
   if (space == std::string_view::npos || (stamp.substr(0, space) == "idle") != activity.idle) {
