@@ -3,6 +3,7 @@
 #include <array>
 #include <csignal>
 #include <tuple>
+#include <utility>
 
 #include "base/os/output.h"
 #include "base/os/poll.h"
@@ -84,16 +85,27 @@ std::expected<KeyCmd, os::NotReceived> TranslationChild::receive(os::Deadline de
 
 void TranslationChild::discard_pending() {
   drop_commands();
+  // Nothing came since a wait that found the output empty: there is nothing to read.
+  if (std::exchange(seen_empty_, false)) return;
   for (std::size_t reads = 0; reads < most_discarding_reads && out_ && read_output(0s); ++reads) {
     drop_commands();
   }
 }
 
 void TranslationChild::discard_until_readable(os::FdRef fd) {
-  while (os::first_readable({fd, out_}) == 1) {
+  while (out_) {
+    std::array<pollfd, 2> watched{{{.fd = fd.get(), .events = POLLIN, .revents = 0},
+                                   {.fd = out_.get(), .events = POLLIN, .revents = 0}}};
+    if (!os::poll(watched, os::Deadline::never())) return;
+    if (watched[1].revents == 0) {
+      seen_empty_ = watched[0].revents != 0;
+      if (seen_empty_) return;
+      continue;
+    }
     read_output(0s);
     drop_commands();
   }
+  std::ignore = os::wait_readable(fd, os::Deadline::never());
 }
 
 // A commit among them that was owed is paid.
@@ -106,6 +118,7 @@ void TranslationChild::drop_commands() {
 
 // False when nothing came by the deadline.
 bool TranslationChild::read_output(os::Deadline deadline) {
+  seen_empty_ = false;
   std::array<char, read_size> buffer;
   const auto count = os::read_some(out_, buffer, deadline);
   if (!count && count.error().kind == ErrorKind::timed_out) return false;

@@ -65,6 +65,8 @@ class TranslationChild {
   std::deque<KeyCmd> commands_;
   std::size_t bad_lines_ = 0;
   std::size_t commits_owed_ = 0;
+  // A wait for another descriptor ended with the output found empty, and nothing was read since.
+  bool seen_empty_ = false;
 
   std::optional<os::Child> child_;
 };
