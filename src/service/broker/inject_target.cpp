@@ -745,12 +745,14 @@ std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typin
 }
 
 std::optional<InjectTarget::Seen> InjectTarget::await_seen(
-    home::SpoolId row, const std::function<bool()>& gives_up, const std::function<void()>& wait,
+    home::SpoolId row, const std::function<bool()>& gives_up, const std::function<bool()>& wait,
     const std::function<bool()>& heeds_read) const {
-  while (true) {
+  // Cleared only once a wait has seen it readable: left readable by an earlier message, it ends
+  // the first wait at once, and is cleared then.
+  for (bool told = false;; told = wait()) {
     // Said and cleared before the look, so that what is told after it wakes the wait.
     settling->heeds_read = heeds_read();
-    if (settling->told) settling->told->clear();
+    if (told && settling->told) settling->told->clear();
     {
       const std::lock_guard lock(settling->mutex);
       if (const auto found = settling->seen.find(row); found != settling->seen.end()) {
@@ -760,7 +762,6 @@ std::optional<InjectTarget::Seen> InjectTarget::await_seen(
       }
     }
     if (gives_up()) return std::nullopt;
-    wait();
   }
 }
 

@@ -72,11 +72,11 @@ struct InjectTarget {
   enum class Seen { read, thrown_away, given_up, unread };
   // Until what became of the message is known, its turn has passed (`gives_up` says so), or the
   // session has ended. Between looks it calls `wait`, which returns once `told_fd()` is readable,
-  // or sooner. Forgets what it was told. Unless `heeds_read` says so at a look, neither that the
-  // keys were read nor that the last of them were written makes `told_fd()` readable: a message
-  // thrown away or given up always does.
+  // or sooner, false where it saw that nothing was told meanwhile. Forgets what it was told. Unless
+  // `heeds_read` says so at a look, neither that the keys were read nor that the last of them were
+  // written makes `told_fd()` readable: a message thrown away or given up always does.
   std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up,
-                                 const std::function<void()>& wait,
+                                 const std::function<bool()>& wait,
                                  const std::function<bool()>& heeds_read) const;
   // Readable once something has been told since the last look of await_seen(). None where it
   // could not be made: the waiter then looks every few milliseconds.

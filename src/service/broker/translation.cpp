@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <utility>
 
 #include "base/os/environment.h"
 #include "base/os/output.h"
@@ -320,11 +321,11 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
         },
         [&] {
           const bool telling = told_by && !told_by->passed();
-          await_word(idle_look,
-                     telling           ? *told_by
-                     : moment.passed() ? patience
-                                       : moment,
-                     Hears::seen_too);
+          return await_word(idle_look,
+                            telling           ? *told_by
+                            : moment.passed() ? patience
+                                              : moment,
+                            Hears::seen_too);
         },
         // Within the moment, keys read change nothing: the turn waits for the program's word.
         [&] { return moment.passed(); });
@@ -339,10 +340,16 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
   if (seen == InjectTarget::Seen::thrown_away) {
     wait_out_flushes();
   } else {
+    // Looked for first: a report that has come already answers it, and the terminal's settings
+    // then change nothing.
+    std::optional<bool> looked;
+    if (!answered && !moment.passed()) looked = look();
     if (!answered && target_->input->gives_whole_lines() != whole_lines_when_typed) {
       moment = os::Instant(typed + read_patience);
     }
-    while (!moment.passed() && !look()) await_word(idle_look, moment, Hears::report_only);
+    while (!moment.passed() && !(looked ? *std::exchange(looked, std::nullopt) : look())) {
+      await_word(idle_look, moment, Hears::report_only);
+    }
     // A report and the next, both between two looks, still leave their time on the activity.
     const auto activity = !answered && target_->perch
                               ? std::optional(home::read_activity_at(*target_->perch))
@@ -398,7 +405,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
 // reading is awaited, the daemon may have seen it read. Once the reading is known, that waker is
 // left alone: still set by the word that told it, or by one of another message, it would end each
 // wait at once, and the turn would spin until the program's report.
-void Translation::await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
+bool Translation::await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
                              Hears hears) const {
   std::array<pollfd, 3> watched{};
   std::size_t count = 0;
@@ -408,14 +415,17 @@ void Translation::await_word(const std::optional<home::IdleLook>& look, os::Dead
     blind = blind || !fd;
   };
   watch(look ? look->change_fd() : std::nullopt);
+  const std::size_t told = count;
+  const bool watches_told = hears == Hears::seen_too && target_->told_fd();
   if (hears == Hears::seen_too) watch(target_->told_fd());
   const std::size_t arrival = count;
   watch(std::optional<os::FdRef>(arrival_.fd()));
   // Where a change cannot be waited for, it is looked for again soon.
   if (blind && target_->perch) deadline = std::min(deadline, os::Deadline(busy_look));
-  std::ignore = os::poll(std::span(watched.data(), count), deadline);
+  const bool polled = os::poll(std::span(watched.data(), count), deadline).has_value();
   // The worker looks for new messages itself once the turn is passed.
   if ((watched[arrival].revents & POLLIN) != 0) arrival_.clear();
+  return !polled || !watches_told || watched[told].revents != 0;
 }
 
 // A program that has answered messages is given a few times the longest that one of its last few
@@ -454,7 +464,8 @@ std::optional<InjectTarget::Seen> Translation::await_verdict(
         const std::optional<os::FdRef> told = target_->told_fd();
         if (told) watched[count++] = {.fd = told->get(), .events = POLLIN, .revents = 0};
         const os::Deadline until = told ? told_by : std::min(told_by, os::Deadline(busy_look));
-        std::ignore = os::poll(std::span(watched.data(), count), until);
+        const bool polled = os::poll(std::span(watched.data(), count), until).has_value();
+        return !polled || !told || watched[1].revents != 0;
       },
       [] { return true; });
 }

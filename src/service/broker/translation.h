@@ -48,7 +48,8 @@ class Translation {
   void pass_turn(const SessionLetter& letter, bool idle_when_typed, bool whole_lines_when_typed,
                  LeftLine left_line = LeftLine::none);
   enum class Hears { seen_too, report_only };
-  void await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
+  // False where it saw that the input writer told nothing meanwhile.
+  bool await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
                   Hears hears) const;
   os::Duration answer_moment() const;
   void note_answer(os::Duration took);
