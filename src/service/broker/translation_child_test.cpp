@@ -4,6 +4,7 @@
 
 #include "base/os/clock.h"
 #include "base/os/file.h"
+#include "base/os/poll.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/temp_dir.h"
 
@@ -73,6 +74,21 @@ TEST(TranslationChild, WhatALateCommitEndsIsNotTakenForTheNextAnswer) {
   discarding->discard_pending();
   must(discarding->send(ToBinary::Input{}));
   EXPECT_THAT(all_commands(*discarding), ElementsAre(R"({"key":"b"})", R"({"commit":true})"));
+}
+
+TEST(TranslationChild, WhatItSaysBetweenEventsAnswersNone) {
+  // Said before the next event arrives, whether or not the wait for it has ended by then.
+  const os::testing::TempDir dir;
+  const auto child = run(fmt::format(R"(printf '%s\n' '{{"key":"a"}}' '{{"commit":true}}'
+      touch {}; read -r _; printf '%s\n' '{{"key":"b"}}' '{{"commit":true}}')",
+                                     dir / "said"));
+  const os::Waker arrival = must(os::Waker::create());
+  while (!os::exists(dir / "said")) os::sleep_for(1ms);
+  arrival.wake();
+  child->discard_until_readable(arrival.fd());
+  child->discard_pending();
+  must(child->send(ToBinary::Input{}));
+  EXPECT_THAT(all_commands(*child), ElementsAre(R"({"key":"b"})", R"({"commit":true})"));
 }
 
 TEST(TranslationChild, WritesOneLineToARequestUntilItIsTerminated) {
