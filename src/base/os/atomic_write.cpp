@@ -74,8 +74,8 @@ class FilesAhead {
  private:
   // A child of fork shares the open files with its parent, and has not the thread that makes them.
   void forget_if_forked() {
-    if (owner_ == ::getpid()) return;
-    owner_ = ::getpid();
+    if (owner_ == own_pid()) return;
+    owner_ = own_pid();
     ready_.clear();
     due_.clear();
     maker_started_ = false;
@@ -104,7 +104,7 @@ class FilesAhead {
       if (made < 0) continue;  // A file system without unnamed files, or a folder gone.
       Fd file(made);
       const std::lock_guard lock(mutex_);
-      if (owner_ == ::getpid() && ready_.size() < most_folders_ahead) {
+      if (owner_ == own_pid() && ready_.size() < most_folders_ahead) {
         ready_.try_emplace(folder, std::move(file));
       }
     }
@@ -112,7 +112,7 @@ class FilesAhead {
 
   std::mutex mutex_;
   std::condition_variable asked_changed_;
-  pid_t owner_ = ::getpid();
+  Pid owner_ = own_pid();
   bool asked_ = false;
   bool maker_started_ = false;
   std::map<std::string, Fd> ready_;
@@ -123,7 +123,7 @@ Path temporary_beside(const Path& target) {
   static std::atomic<std::uint64_t> count = 0;
   std::string name = target.filename();
   if (name.empty() || !text::is_valid_utf8(name)) name = "epoch";
-  return target.parent_path() / fmt::format("{}.tmp.{}-{}", name, ::getpid(), count++);
+  return target.parent_path() / fmt::format("{}.tmp.{}-{}", name, own_pid(), count++);
 }
 
 Result<> fill(const Path& path, std::string_view bytes, const WriteOptions& options) {

@@ -159,7 +159,26 @@ bool runs_this_executable(Pid pid) {
   return own && theirs && own->is_same_file(*theirs);
 }
 
-Pid own_pid() { return ::getpid(); }
+namespace {
+
+// The process's number, asked of the kernel once: the daemon asked for it several times on every
+// request that it serves. Zero until asked.
+std::atomic<Pid> kept_pid = 0;
+
+// A child of fork has a number of its own. One of vfork or clone runs no handler, and execs without
+// asking.
+void forget_kept_pid() { kept_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+Pid own_pid() {
+  if (const Pid kept = kept_pid.load(std::memory_order_relaxed); kept != 0) return kept;
+  // Before the first number is kept, so that no fork can copy one unseen by the handler.
+  static const bool heeds_forks = ::pthread_atfork(nullptr, nullptr, forget_kept_pid) == 0;
+  const auto pid = static_cast<Pid>(::getpid());
+  if (heeds_forks) kept_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 Pid parent_pid() { return ::getppid(); }
 

@@ -83,6 +83,7 @@ const Result<Path>& executable_path();
 // when that cannot be told.
 bool runs_this_executable(Pid pid);
 
+// Kept once asked; a child of fork asks again.
 Pid own_pid();
 Pid parent_pid();
 // Whether the effective user is root.

@@ -97,6 +97,26 @@ TEST(ThisExecutable, IsToldOfThisProcessAndItsForksNotOfAnotherProgramNorOfTheGo
   EXPECT_FALSE(runs_this_executable(same.pid()));
 }
 
+// The number is kept once asked: a child of fork, and that child's own, each tell their own, and
+// the parent still tells its.
+TEST(OwnPid, IsEachForksOwnOnceAParentHasKeptIt) {
+  const Pid parent = own_pid();
+  ASSERT_EQ(parent, static_cast<Pid>(::getpid()));
+  const auto run = testing::run_forked([&] {
+    EXPECT_EQ(own_pid(), static_cast<Pid>(::getpid()));
+    EXPECT_NE(own_pid(), parent);
+    const Pid child = own_pid();
+    const auto grandchild = testing::run_forked([&] {
+      EXPECT_EQ(own_pid(), static_cast<Pid>(::getpid()));
+      EXPECT_NE(own_pid(), child);
+    });
+    EXPECT_EQ(grandchild.status, 0) << grandchild;
+    EXPECT_EQ(own_pid(), child);
+  });
+  EXPECT_EQ(run.status, 0) << run;
+  EXPECT_EQ(own_pid(), parent);
+}
+
 // Whether a thread of this process waits in read(2).
 bool waits_in_read(pid_t thread) {
   std::ifstream said(fmt::format("/proc/self/task/{}/syscall", thread));

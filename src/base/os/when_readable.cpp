@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/os/output.h"
+#include "base/os/this_process.h"
 
 namespace kiv::os {
 namespace {
@@ -41,9 +42,9 @@ class Loop {
   static Result<Loop*> shared() {
     static std::mutex creating;
     static Loop* loop = nullptr;
-    static pid_t made_by = 0;
+    static Pid made_by = 0;
     const std::lock_guard lock(creating);
-    if (!loop || made_by != ::getpid()) {
+    if (!loop || made_by != own_pid()) {
       Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
       if (!epoll) return fail(os_error());
       auto* fresh = new Loop(std::move(epoll));  // Lives as long as the process.
@@ -53,7 +54,7 @@ class Loop {
         return fail(started.error());
       }
       loop = fresh;
-      made_by = ::getpid();
+      made_by = own_pid();
     }
     return loop;
   }

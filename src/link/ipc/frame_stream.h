@@ -23,9 +23,14 @@ class FrameStream {
   const os::Socket& socket() const { return socket_; }
 
   // The peer's credentials as the handshake checked them, which a local socket's kernel fixes at
-  // its connect; none before that check.
+  // its connect; none before that check. With them, whether the peer was of this process's own
+  // effective account then, not root acting as it.
   const std::optional<os::PeerCredentials>& checked_peer() const { return checked_peer_; }
-  void set_checked_peer(const os::PeerCredentials& peer) { checked_peer_ = peer; }
+  bool checked_peer_is_own() const { return checked_peer_is_own_; }
+  void set_checked_peer(const os::PeerCredentials& peer, bool is_own) {
+    checked_peer_ = peer;
+    checked_peer_is_own_ = is_own;
+  }
 
   // Fails with timed_out, though only after a look at what has already come; with unexpected_eof
   // when the peer has closed, even between frames; and with invalid_data for a frame that is too
@@ -63,6 +68,7 @@ class FrameStream {
 
   os::Socket socket_;
   std::optional<os::PeerCredentials> checked_peer_;
+  bool checked_peer_is_own_ = false;
   std::string buffer_;
   std::size_t consumed_ = 0;
 };

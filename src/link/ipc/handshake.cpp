@@ -1,7 +1,8 @@
 #include "link/ipc/handshake.h"
 
+#include <unistd.h>
+
 #include "base/json/shape.h"
-#include "base/os/this_process.h"
 #include "base/text/quote.h"
 #include "core/privilege/target_user.h"
 
@@ -14,18 +15,20 @@ std::string_view display(Role role) { return role == Role::broker ? "Broker" : "
 
 // A client talks only to its own user's or root's listener, and a process that stays root also to
 // the daemon of the user whom it acts for. A listener serves only its own user's or root's clients.
-bool may_listen(uid_t uid) {
-  return os::is_own_or_root(uid) || (os::is_root() && privilege::root_acts_for(uid));
+// `own`: this process's effective user.
+bool may_listen(uid_t uid, uid_t own) {
+  return uid == own || uid == 0 || (own == 0 && privilege::root_acts_for(uid));
 }
-bool may_connect(uid_t uid) { return os::is_own_or_root(uid); }
+bool may_connect(uid_t uid, uid_t own) { return uid == own || uid == 0; }
 
-Result<os::PeerCredentials> check_peer(const os::Socket& socket, bool (*allowed)(uid_t)) {
+Result<os::PeerCredentials> check_peer(const os::Socket& socket, uid_t own,
+                                       bool (*allowed)(uid_t, uid_t)) {
   const auto peer = socket.peer_credentials();
   if (!peer) {
     return fail(ErrorKind::permission_denied, "cannot identify the socket's peer: {}",
                 peer.error());
   }
-  if (allowed(peer->uid)) return *peer;
+  if (allowed(peer->uid, own)) return *peer;
   return fail(ErrorKind::permission_denied,
               "the socket's peer is a process of another user (uid {}, pid {})", peer->uid,
               peer->pid);
@@ -33,7 +36,7 @@ Result<os::PeerCredentials> check_peer(const os::Socket& socket, bool (*allowed)
 
 Result<FrameStream> connect_checked(std::string_view socket_name, os::Deadline deadline) {
   FrameStream stream(KIV_TRY(os::Socket::connect_abstract(socket_name, deadline)));
-  KIV_TRY(check_peer(stream.socket(), may_listen));
+  KIV_TRY(check_peer(stream.socket(), ::geteuid(), may_listen));
   return stream;
 }
 
@@ -66,7 +69,9 @@ Result<FrameStream> connect_local(std::string_view socket_name, os::Deadline dea
 }
 
 Result<Hello> recv_hello(FrameStream& stream, Role expected, os::Deadline deadline) {
-  stream.set_checked_peer(KIV_TRY(check_peer(stream.socket(), may_connect)));
+  const uid_t own = ::geteuid();
+  const os::PeerCredentials peer = KIV_TRY(check_peer(stream.socket(), own, may_connect));
+  stream.set_checked_peer(peer, peer.uid == own);
   Envelope first = KIV_TRY(stream.read_frame(deadline));
   if (!first.is<Hello>()) {
     return fail(ErrorKind::invalid_data, "expected hello frame, got kind {}",

@@ -101,10 +101,11 @@ bool is_the_daemons(const Home& home, const protocol::Address& target) {
 // The peer of the connection, which must be of this account and still there once it has been read.
 Result<home::Caller> caller_on(const Home& home, const ipc::FrameStream& stream) {
   const os::Socket& socket = stream.socket();
-  // As the handshake read them: the kernel fixed them at the peer's connect.
-  const os::PeerCredentials peer =
-      stream.checked_peer() ? *stream.checked_peer() : KIV_TRY(socket.peer_credentials());
-  if (peer.uid != ::geteuid()) return fail("the sender is of another account");
+  // As the handshake read them, and judged them: the kernel fixed them at the peer's connect.
+  const std::optional<os::PeerCredentials>& checked = stream.checked_peer();
+  const os::PeerCredentials peer = checked ? *checked : KIV_TRY(socket.peer_credentials());
+  const bool is_own = checked ? stream.checked_peer_is_own() : peer.uid == ::geteuid();
+  if (!is_own) return fail("the sender is of another account");
   // Held by the kernel's handle of it where there is one, which spares opening and reading its
   // files of /proc twice a send; else by its stat file, as surely.
   std::optional<os::HeldProcess> held;
