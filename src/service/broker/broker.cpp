@@ -55,6 +55,8 @@ void Broker::read_requests(std::shared_ptr<Client> client) {
       auto request = stream.read_frame(options_.idle_before_rest);
       if (request) {
         kinds_.dispatch(*client, *request);
+        // A request that the peer sent past the one that ended the connection is read as before.
+        if (client->has_ended() && !stream.has_frame()) return;
         continue;
       }
       if (request.error().kind != ErrorKind::timed_out) return;

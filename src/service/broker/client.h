@@ -28,6 +28,14 @@ class Client {
   // A failed write retires the connection, so there is nothing to do about it.
   void reply(const ipc::Frame& frame) const { std::ignore = conn_->write(frame); }
 
+  // Nothing is read or written past this: both directions are shut, and once the handler returns
+  // the connection is closed without a wait for the peer's end.
+  void end() {
+    ended_ = true;
+    conn_->stream().socket().shutdown();
+  }
+  bool has_ended() const { return ended_; }
+
   // What a family of kinds remembers of this connection, in a type of its own: made on first use,
   // and there for the family's close hook.
   template <class State>
@@ -41,6 +49,7 @@ class Client {
  private:
   Broker& broker_;
   const Conn conn_;
+  bool ended_ = false;
   std::list<std::any> states_;
 };
 

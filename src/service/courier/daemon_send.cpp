@@ -128,7 +128,7 @@ ipc::SendBegun begun_of(const Letter& letter) {
 
 // Nothing is read or written after the verdict or the refusal. Ended then, the connection wakes
 // the command that waits for its end, and this thread need not wait for the command to close it.
-void end(const broker::Client& client) { client.conn()->stream().socket().shutdown(); }
+void end(broker::Client& client) { client.end(); }
 
 Result<> answer(broker::Client& client, const SendRequest& request) {
   // A spool or index that this send finds due to be folded is folded once the command has its
