@@ -5,9 +5,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <new>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -44,6 +47,166 @@ void mark(const char* name) {
   ::fsetxattr(log.get(), synced_mark, "", 0, 0);
 }
 
+// SQLite writes each frame of a log as two, its header and then its page, and the frames of a
+// commit one after the other: a commit of four pages made eight writes. Here the frames are held
+// until the page of the frame that ends the commit comes, and go to the file in one write: the
+// same bytes in the same places, before SQLite syncs the log or tells other connections of the
+// commit, and a failure is the failure of that last write, as SQLite's would be. Whatever else is
+// asked of the log, or a write elsewhere, first writes what is held.
+constexpr std::size_t frame_header_bytes = 24;
+// Frames of a transaction that spills pages before its commit are written before they pass this:
+// SQLite's own file system writes less than 128 KiB at once, and a frame of its largest pages,
+// 64 KiB, fits.
+constexpr std::size_t most_held_bytes = 96 << 10;
+// Room for a commit of a few pages of 4 KiB, the usual.
+constexpr std::size_t first_held_bytes = 32 << 10;
+
+struct WholeFrames {
+  sqlite3_file file;  // Its methods are frame_methods.
+  std::vector<unsigned char> held;
+  sqlite3_int64 held_at = 0;
+  bool page_next = false;    // The last write held was a frame's header.
+  bool ends_commit = false;  // That header's frame ends a commit: it gives the database's size.
+};
+
+// The file that SQLite's own file system opened lies past the holder, as it was laid out.
+constexpr std::size_t inner_offset = (sizeof(WholeFrames) + 15) & ~std::size_t{15};
+
+sqlite3_file* inner(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + inner_offset);
+}
+WholeFrames& frames(sqlite3_file* file) { return *reinterpret_cast<WholeFrames*>(file); }
+
+int write_held(sqlite3_file* file) {
+  WholeFrames& log = frames(file);
+  log.page_next = false;
+  if (log.held.empty()) return SQLITE_OK;
+  sqlite3_file* const own = inner(file);
+  const int status =
+      own->pMethods->xWrite(own, log.held.data(), static_cast<int>(log.held.size()), log.held_at);
+  // Given back at once: a process keeps hundreds of logs open, each written now and then.
+  std::vector<unsigned char>().swap(log.held);
+  return status;
+}
+
+int frame_write(sqlite3_file* file, const void* bytes, int amount, sqlite3_int64 at) {
+  WholeFrames& log = frames(file);
+  const auto size = static_cast<std::size_t>(amount);
+  if (!log.held.empty() && (at != log.held_at + static_cast<sqlite3_int64>(log.held.size()) ||
+                            log.held.size() + size > most_held_bytes)) {
+    if (const int status = write_held(file); status != SQLITE_OK) return status;
+  }
+  const bool is_page = log.page_next;
+  const bool is_header = !is_page && size == frame_header_bytes;
+  if (!is_page && !is_header) {
+    if (const int status = write_held(file); status != SQLITE_OK) return status;
+    sqlite3_file* const own = inner(file);
+    return own->pMethods->xWrite(own, bytes, amount, at);
+  }
+  const auto* const from = static_cast<const unsigned char*>(bytes);
+  try {
+    if (log.held.empty()) {
+      log.held_at = at;
+      log.held.reserve(first_held_bytes);
+    }
+    log.held.insert(log.held.end(), from, from + size);
+  } catch (const std::bad_alloc&) {  // Nothing may be thrown through SQLite: written as it comes.
+    if (const int status = write_held(file); status != SQLITE_OK) return status;
+    sqlite3_file* const own = inner(file);
+    return own->pMethods->xWrite(own, bytes, amount, at);
+  }
+  log.page_next = is_header;
+  if (is_header) {
+    // Bytes 4 to 7: the database's size in pages after the commit, or 0 within a transaction.
+    log.ends_commit = from[4] != 0 || from[5] != 0 || from[6] != 0 || from[7] != 0;
+    return SQLITE_OK;
+  }
+  return log.ends_commit ? write_held(file) : SQLITE_OK;
+}
+
+int frame_close(sqlite3_file* file) {
+  const int held = write_held(file);
+  frames(file).~WholeFrames();
+  sqlite3_file* const own = inner(file);
+  const int closed = own->pMethods->xClose(own);
+  return held != SQLITE_OK ? held : closed;
+}
+
+// The rest pass to the file opened, once what is held is written.
+template <auto method, class... Arguments>
+int after_held(sqlite3_file* file, Arguments... arguments) {
+  if (const int status = write_held(file); status != SQLITE_OK) return status;
+  sqlite3_file* const own = inner(file);
+  return (own->pMethods->*method)(own, arguments...);
+}
+
+int frame_read(sqlite3_file* file, void* into, int amount, sqlite3_int64 at) {
+  return after_held<&sqlite3_io_methods::xRead>(file, into, amount, at);
+}
+int frame_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  return after_held<&sqlite3_io_methods::xTruncate>(file, size);
+}
+int frame_sync(sqlite3_file* file, int flags) {
+  return after_held<&sqlite3_io_methods::xSync>(file, flags);
+}
+int frame_size(sqlite3_file* file, sqlite3_int64* size) {
+  return after_held<&sqlite3_io_methods::xFileSize>(file, size);
+}
+int frame_lock(sqlite3_file* file, int level) {
+  return after_held<&sqlite3_io_methods::xLock>(file, level);
+}
+int frame_unlock(sqlite3_file* file, int level) {
+  return after_held<&sqlite3_io_methods::xUnlock>(file, level);
+}
+int frame_reserved(sqlite3_file* file, int* reserved) {
+  return after_held<&sqlite3_io_methods::xCheckReservedLock>(file, reserved);
+}
+int frame_control(sqlite3_file* file, int operation, void* argument) {
+  return after_held<&sqlite3_io_methods::xFileControl>(file, operation, argument);
+}
+int frame_sector(sqlite3_file* file) {
+  sqlite3_file* const own = inner(file);
+  return own->pMethods->xSectorSize(own);
+}
+int frame_traits(sqlite3_file* file) {
+  sqlite3_file* const own = inner(file);
+  return own->pMethods->xDeviceCharacteristics(own);
+}
+
+// Of a log only these are asked; the rest stay unset, as a file system of the first version's.
+constexpr sqlite3_io_methods frame_methods = {
+    .iVersion = 1,
+    .xClose = frame_close,
+    .xRead = frame_read,
+    .xWrite = frame_write,
+    .xTruncate = frame_truncate,
+    .xSync = frame_sync,
+    .xFileSize = frame_size,
+    .xLock = frame_lock,
+    .xUnlock = frame_unlock,
+    .xCheckReservedLock = frame_reserved,
+    .xFileControl = frame_control,
+    .xSectorSize = frame_sector,
+    .xDeviceCharacteristics = frame_traits,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
+};
+
+int open_log(sqlite3_vfs* own, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_file* const opened = inner(file);
+  const int status = own->xOpen(own, name, opened, flags, out_flags);
+  if (opened->pMethods == nullptr) {
+    file->pMethods = nullptr;
+    return status;
+  }
+  new (file) WholeFrames{.file = {.pMethods = &frame_methods}};
+  return status;
+}
+
 int open_file(sqlite3_vfs* /*self*/, const char* name, sqlite3_file* file, int flags,
               int* out_flags) {
   sqlite3_vfs* const own = base();
@@ -53,12 +216,12 @@ int open_file(sqlite3_vfs* /*self*/, const char* name, sqlite3_file* file, int f
   // Without leave to create the file, SQLite does not sync its folder.
   const Mark found = mark_on(name);
   if (found == Mark::present) {
-    return own->xOpen(own, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+    return open_log(own, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
   }
   // A log that was there unmarked, or where marks cannot be kept, goes unmarked: every connection
   // that commits into it syncs the folder, as SQLite does. One made here is marked at once, even
   // by a connection that only reads, which happens once in the life of a log.
-  const int status = own->xOpen(own, name, file, flags, out_flags);
+  const int status = open_log(own, name, file, flags, out_flags);
   if (status == SQLITE_OK && found == Mark::no_log) mark(name);
   return status;
 }
@@ -97,7 +260,7 @@ int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) {
 sqlite3_vfs made() {
   sqlite3_vfs vfs{};
   vfs.iVersion = 2;
-  vfs.szOsFile = base()->szOsFile;
+  vfs.szOsFile = static_cast<int>(inner_offset) + base()->szOsFile;
   vfs.mxPathname = base()->mxPathname;
   vfs.zName = "kiv-synced-logs";
   vfs.xOpen = open_file;
