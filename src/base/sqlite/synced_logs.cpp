@@ -287,8 +287,13 @@ bool allocate_cache_pages_one_by_one() {
   return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
 }
 
+// The library counts every allocation and free under a lock of its own, for figures of its memory
+// that nothing here asks for (a connection's cache is counted apart, and stays counted): a
+// statement that commits makes some dozens of them.
+bool count_no_allocations() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 sqlite3_vfs* registered() {
-  static const bool configured = allocate_cache_pages_one_by_one();
+  static const bool configured[] = {allocate_cache_pages_one_by_one(), count_no_allocations()};
   std::ignore = configured;
   static sqlite3_vfs vfs = made();
   static const bool once = (sqlite3_vfs_register(&vfs, 0), true);
