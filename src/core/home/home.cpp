@@ -409,44 +409,53 @@ Path Home::fenery_dir() const { return KeptPaths::folder(root_, KeptPaths::fener
 Path Home::resolve_perch_path(const PerchName& id) const {
   return KeptPaths::perch(root_, id, [&] {
     const auto parent = infer_parent(id);
-    return (parent ? nested_dir(*parent) : fenery_dir()) / id.component();
+    return os::join(parent ? nested_dir(*parent) : fenery_dir(), id.component());
   });
 }
 
 Path Home::resolve_perch_path(const PerchName& id, const PerchName& parent) const {
-  return (nest_kind(id) == NestKind::none ? fenery_dir() : nested_dir(parent)) / id.component();
+  return os::join(nest_kind(id) == NestKind::none ? fenery_dir() : nested_dir(parent),
+                  id.component());
 }
 
 Path Home::nested_dir(const PerchName& parent) const {
-  return Perch::listed(fenery_dir() / parent.component()).nested_dir();
+  return os::join(fenery_dir(), parent.component(), "nested");
 }
 
 Path Home::shells_dir(const PerchName& owner) const {
-  return Perch::listed(fenery_dir() / owner.component()).shells_dir();
+  return os::join(fenery_dir(), owner.component(), "shells");
 }
 
 Path Home::identity_dir() const { return KeptPaths::folder(root_, KeptPaths::identity); }
-Path Home::epoch_file() const { return identity_dir() / "epoch"; }
+Path Home::epoch_file() const { return os::join(root_, "identity", "epoch"); }
 Path Home::node_key_file() const { return KeptPaths::folder(root_, KeptPaths::node_key); }
-Path Home::notifs_file() const { return identity_dir() / "notifs.db"; }
-Path Home::roster_file() const { return identity_dir() / "roster.json"; }
-Path Home::subnet_file() const { return identity_dir() / "subnet.json"; }
-Path Home::visibility_file() const { return identity_dir() / "visibility.json"; }
-Path Home::rotation_pending_file() const { return identity_dir() / "rotation-pending.json"; }
+Path Home::notifs_file() const { return os::join(root_, "identity", "notifs.db"); }
+Path Home::roster_file() const { return os::join(root_, "identity", "roster.json"); }
+Path Home::subnet_file() const { return os::join(root_, "identity", "subnet.json"); }
+Path Home::visibility_file() const { return os::join(root_, "identity", "visibility.json"); }
+Path Home::rotation_pending_file() const {
+  return os::join(root_, "identity", "rotation-pending.json");
+}
 
 Path Home::trust_dir() const { return KeptPaths::folder(root_, KeptPaths::trust); }
-Path Home::seals_file() const { return trust_dir() / "seals.json"; }
-Path Home::enrollments_file() const { return trust_dir() / "enrollments.json"; }
-Path Home::engine_room_file() const { return trust_dir() / "engine-room.json"; }
-Path Home::seal_ceremony_gate_file() const { return trust_dir() / "seal-ceremony-gate.json"; }
+Path Home::seals_file() const { return os::join(root_, "identity", "trust", "seals.json"); }
+Path Home::enrollments_file() const {
+  return os::join(root_, "identity", "trust", "enrollments.json");
+}
+Path Home::engine_room_file() const {
+  return os::join(root_, "identity", "trust", "engine-room.json");
+}
+Path Home::seal_ceremony_gate_file() const {
+  return os::join(root_, "identity", "trust", "seal-ceremony-gate.json");
+}
 
-Path Home::tracked_dir() const { return root_ / "tracked"; }
-Path Home::adapters_dir() const { return root_ / "adapters"; }
-Path Home::logs_dir() const { return root_ / "logs"; }
-Path Home::engine_room_cwd() const { return root_ / "engineroom" / "cwd"; }
+Path Home::tracked_dir() const { return os::join(root_, "tracked"); }
+Path Home::adapters_dir() const { return os::join(root_, "adapters"); }
+Path Home::logs_dir() const { return os::join(root_, "logs"); }
+Path Home::engine_room_cwd() const { return os::join(root_, "engineroom", "cwd"); }
 
 Path Home::session_dir(const SessionKey& session) const {
-  return root_ / "sessions" / session.component();
+  return os::join(root_, "sessions", session.component());
 }
 
 Path Home::resolve_service_dir(std::string_view option) const {

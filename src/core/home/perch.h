@@ -37,22 +37,22 @@ class Perch {
   // Spelled out, so that a perch reaches a function taking any path only on purpose.
   explicit operator const Path&() const { return dir_; }
 
-  Path info_file() const { return dir_ / info_file_name; }
-  Path info_lock() const { return dir_ / ".info.lock"; }
-  Path spool_db() const { return dir_ / "spool.db"; }
+  Path info_file() const { return os::join(dir_, info_file_name); }
+  Path info_lock() const { return os::join(dir_, ".info.lock"); }
+  Path spool_db() const { return os::join(dir_, "spool.db"); }
   // Held by whoever hands the spool's messages on to be typed (home::lock_typing_order).
-  Path typing_lock() const { return dir_ / ".typing.lock"; }
-  Path psyche_custody_file() const { return dir_ / "psyche-custody.json"; }
-  Path nested_dir() const { return dir_ / "nested"; }
-  Path shells_dir() const { return dir_ / "shells"; }
+  Path typing_lock() const { return os::join(dir_, ".typing.lock"); }
+  Path psyche_custody_file() const { return os::join(dir_, "psyche-custody.json"); }
+  Path nested_dir() const { return os::join(dir_, "nested"); }
+  Path shells_dir() const { return os::join(dir_, "shells"); }
   // Present while the endpoint listens for messages.
-  Path ready_file() const { return dir_ / "ready"; }
+  Path ready_file() const { return os::join(dir_, "ready"); }
   // Present while the endpoint is idle.
-  Path idle_file() const { return dir_ / ".idle"; }
+  Path idle_file() const { return os::join(dir_, ".idle"); }
   // Present while a message waits for the line that a person has begun in the endpoint's session.
-  Path waits_for_person_file() const { return dir_ / ".waits-for-person"; }
-  Path edge_echo_file() const { return dir_ / ".echo-edge"; }
-  Path turn_echo_file() const { return dir_ / ".more-done"; }
+  Path waits_for_person_file() const { return os::join(dir_, ".waits-for-person"); }
+  Path edge_echo_file() const { return os::join(dir_, ".echo-edge"); }
+  Path turn_echo_file() const { return os::join(dir_, ".more-done"); }
 
   bool operator==(const Perch&) const = default;
 
