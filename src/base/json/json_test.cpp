@@ -13,6 +13,8 @@ using ::testing::StartsWith;
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(Json, WritesBackWhatItParsed) {
+  std::string escaped;
+  for (int i = 0; i < 5'000; ++i) escaped += R"(a\")";
   const std::pair<std::string, std::string> cases[] = {
       {" {\"z\": 1, \"a\": [true, null, {}]}\r\n", R"({"z":1,"a":[true,null,{}]})"},
       {"[18446744073709551615,-9223372036854775808]",
@@ -23,6 +25,11 @@ TEST(Json, WritesBackWhatItParsed) {
       {R"("\u0000\u001F\b\t\n\f\r\"\\")", R"("\u0000\u001f\b\t\n\f\r\"\\")"},
       {R"({"a":1,"b":[{"c":1,"c":2}],"a":3})", R"({"a":3,"b":[{"c":2}]})"},
       {nested(127), nested(127)},
+      {R"([[{"k":[1,{"x":[{}]}],"l":2}],{"\u00e9, and a name of some length":"\n"},[]])",
+       R"([[{"k":[1,{"x":[{}]}],"l":2}],{"é, and a name of some length":"\n"},[]])"},
+      // Long enough with escapes that they come in pieces.
+      {"{\"" + escaped + R"(":")" + escaped + R"(","n":-1.5e1})",
+       "{\"" + escaped + R"(":")" + escaped + R"(","n":-15.0})"},
   };
   for (const auto& [text, written] : cases) EXPECT_EQ(write(must(parse(text))), written);
 }

@@ -2,6 +2,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -41,11 +43,12 @@ class Handler {
   bool on_number_part(Piece piece, Code&) { return collect(piece); }
 
   bool on_key(Piece last, std::size_t, Code&) {
-    tree_.name(whole(last));
+    tree_.name(whole_view(last));
+    pieces_.clear();
     return true;
   }
 
-  bool on_string(Piece last, std::size_t, Code&) { return add(whole(last)); }
+  bool on_string(Piece last, std::size_t, Code&) { return add(std::string(whole_view(last))); }
   bool on_int64(std::int64_t number, Piece, Code&) { return add(number); }
   bool on_uint64(std::uint64_t number, Piece, Code&) { return add(number); }
   bool on_bool(bool flag, Code&) { return add(flag); }
@@ -57,7 +60,7 @@ class Handler {
       code = bj::error::exponent_overflow;
       return false;
     }
-    const std::string digits = whole(last);
+    const std::string_view digits = whole_view(last);
     double number = rough;
     std::from_chars(digits.data(), digits.data() + digits.size(), number);
     return add(number);
@@ -76,9 +79,12 @@ class Handler {
     return true;
   }
 
-  std::string whole(Piece last) {
+  // What came in pieces, with the last one; valid until the next piece. Most come whole, and are
+  // not copied.
+  std::string_view whole_view(Piece last) {
+    if (pieces_.empty()) return {last.data(), last.size()};
     collect(last);
-    return std::exchange(pieces_, {});
+    return pieces_;
   }
 
   bool add(Value value) {

@@ -19,7 +19,7 @@ class TreeBuilder final : public Writer {
   void plain_string(std::string text) override { add(std::move(text)); }
   void begin_array() override { open_.push_back(&add(Array())); }
   void end_array() override { open_.pop_back(); }
-  void begin_object() override { open_.push_back(&add(Object())); }
+  void begin_object() override { open_.push_back(&add(object_with_room())); }
   void name(std::string_view name) override { name_ = name; }
   void end_object() override { open_.pop_back(); }
 
@@ -27,6 +27,13 @@ class TreeBuilder final : public Writer {
   Value take() { return std::move(root_); }
 
  private:
+  // Most objects have a few members: one that grew from none would be moved four times on the way.
+  static Object object_with_room() {
+    Object object;
+    object.reserve(8);
+    return object;
+  }
+
   Value root_;
   std::vector<Value*> open_;  // Only the innermost grows, so none of them moves.
   std::string name_;

@@ -37,6 +37,8 @@ Value& Object::append(std::string name, Value value) {
   return members_.emplace_back(std::move(name), std::move(value)).value;
 }
 
+void Object::reserve(std::size_t members) { members_.reserve(members); }
+
 bool Object::erase(std::string_view name) {
   const auto found = std::ranges::find(members_, name, &Member::name);
   if (found == members_.end()) return false;

@@ -36,6 +36,8 @@ class Object {
   // Adds a member whose name the caller knows to be new.
   Value& append(std::string name, Value value);
   bool erase(std::string_view name);
+  // Room for this many members in all.
+  void reserve(std::size_t members);
 
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name);
