@@ -409,21 +409,22 @@ Path Home::fenery_dir() const { return KeptPaths::folder(root_, KeptPaths::fener
 Path Home::resolve_perch_path(const PerchName& id) const {
   return KeptPaths::perch(root_, id, [&] {
     const auto parent = infer_parent(id);
-    return os::join(parent ? nested_dir(*parent) : fenery_dir(), id.component());
+    return parent ? os::join(nested_dir(*parent), id.component())
+                  : os::join(root_, "fenery", id.component());
   });
 }
 
 Path Home::resolve_perch_path(const PerchName& id, const PerchName& parent) const {
-  return os::join(nest_kind(id) == NestKind::none ? fenery_dir() : nested_dir(parent),
-                  id.component());
+  return nest_kind(id) == NestKind::none ? os::join(root_, "fenery", id.component())
+                                         : os::join(nested_dir(parent), id.component());
 }
 
 Path Home::nested_dir(const PerchName& parent) const {
-  return os::join(fenery_dir(), parent.component(), "nested");
+  return os::join(root_, "fenery", parent.component(), "nested");
 }
 
 Path Home::shells_dir(const PerchName& owner) const {
-  return os::join(fenery_dir(), owner.component(), "shells");
+  return os::join(root_, "fenery", owner.component(), "shells");
 }
 
 Path Home::identity_dir() const { return KeptPaths::folder(root_, KeptPaths::identity); }
