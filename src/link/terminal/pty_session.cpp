@@ -406,8 +406,7 @@ std::optional<InputWait> input_wait(os::Pid process) {
 // The process that a wrapper runs and waits for, as an adapter's script does that runs the agent
 // without `exec`: one child in the foreground group, with the wrapper's first thread waiting for a
 // child to end. None where the process is no such wrapper.
-std::optional<os::Pid> wrapped_program(os::Pid process, os::Pid group) {
-  const std::vector<os::Pid> children = foreground_children(process, group);
+std::optional<os::Pid> wrapped_program(os::Pid process, const std::vector<os::Pid>& children) {
   if (children.size() != 1) return std::nullopt;
   const std::string call =
       os::read_file(Path(fmt::format("/proc/{}/syscall", process)), 256).value_or("");
@@ -415,16 +414,19 @@ std::optional<os::Pid> wrapped_program(os::Pid process, os::Pid group) {
   return children.front();
 }
 
-// The leader of the group, or the program that it runs as a wrapper, through a few wrappers.
-os::Pid program_in(os::Pid group) {
+// The leader of the group, or the program that it runs as a wrapper, through a few wrappers; and
+// whether the walk found it running a child in the foreground, as a wrapper does. The children
+// that tell whether a process wraps another tell that too, so the walk looks at each process once.
+PtySession::GroupProgram program_in(os::Pid group) {
   constexpr int most_wrappers = 4;
   os::Pid program = group;
   for (int wrappers = 0; wrappers < most_wrappers; ++wrappers) {
-    const std::optional<os::Pid> wrapped = wrapped_program(program, group);
-    if (!wrapped) break;
+    const std::vector<os::Pid> children = foreground_children(program, group);
+    const std::optional<os::Pid> wrapped = wrapped_program(program, children);
+    if (!wrapped) return {.program = program, .may_wrap = !children.empty()};
     program = *wrapped;
   }
-  return program;
+  return {.program = program, .may_wrap = runs_in_foreground(program, group)};
 }
 
 // Whether the process's descriptor is the terminal, by its own name or by /dev/tty.
@@ -539,9 +541,9 @@ std::optional<std::string> PtySession::call_awaited(bool of_terminal) const {
   if (input_waits.empty()) return std::nullopt;
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
-  const os::Pid program = program_in(*group);
+  const auto [program, runs_child] = program_in(*group);
   const bool wrapped = program != *group;
-  if (runs_in_foreground(program, *group)) return "";
+  if (runs_child) return "";
   const std::optional<InputWait> wait = input_wait(program);
   // A wrapper whose child cannot be seen, as one that ends, waits on it all the same.
   if (!wait) return wrapped ? std::optional<std::string>("") : std::nullopt;
@@ -571,14 +573,10 @@ std::optional<std::string> PtySession::call_awaited(bool of_terminal) const {
 std::optional<os::Pid> PtySession::foreground_program() const {
   const std::optional<os::Pid> group = foreground_group();
   if (!group) return std::nullopt;
-  return program_in(*group);
+  return program_in(*group).program;
 }
 
-os::Pid PtySession::program_of_group(os::Pid group) { return program_in(group); }
-
-bool PtySession::may_wrap(os::Pid process, os::Pid group) {
-  return runs_in_foreground(process, group);
-}
+PtySession::GroupProgram PtySession::program_of_group(os::Pid group) { return program_in(group); }
 
 void PtySession::on_input_flush(std::function<void()> then) const {
   master_->on_input_flush(std::move(then));

@@ -95,12 +95,15 @@ class PtySession {
   // looked for below up to four wrappers. None once the terminal has no foreground group.
   std::optional<os::Pid> foreground_program() const;
   // The same of a group that the terminal read for (foreground_group), as a caller that has asked
-  // for the group already has it: the group's leader where it is no wrapper.
-  static os::Pid program_of_group(os::Pid group);
-  // Whether the process runs a child in the group's foreground, as a wrapper does: one seen out of
-  // its wait for its program, as while it takes the signal of the program's stop or waits for
-  // another child first, passes for the program itself, and is to be looked through again.
-  static bool may_wrap(os::Pid process, os::Pid group);
+  // for the group already has it: the group's leader where it is no wrapper. With it, whether the
+  // walk found that program running a child in the group's foreground, as a wrapper does: one seen
+  // out of its wait for its program, as while it takes the signal of the program's stop or waits
+  // for another child first, passes for the program itself, and is to be looked through again.
+  struct GroupProgram {
+    os::Pid program = 0;
+    bool may_wrap = false;
+  };
+  static GroupProgram program_of_group(os::Pid group);
   // Whether the program that the terminal reads for (the leader of its foreground group) sleeps in
   // a call that waits for input (a read, a poll or a select of any kind), in any of its threads,
   // with no child of its own in that group meanwhile, as a line editor does once it has made its

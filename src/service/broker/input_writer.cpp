@@ -470,10 +470,11 @@ std::optional<InputWriter::Reads> InputWriter::reads(Lookup lookup) const {
     // One whose counts could not be read, as another account's cannot, is not looked for again
     // before the next message.
     if (!counts && !(kept && !counted_program_->readable)) {
-      process = terminal::PtySession::program_of_group(*group);
+      const terminal::PtySession::GroupProgram found =
+          terminal::PtySession::program_of_group(*group);
+      process = found.program;
       counts = read_counter_.of(process);
-      counted_program_ = CountedProgram{*group, process, counts.has_value(),
-                                        !terminal::PtySession::may_wrap(process, *group)};
+      counted_program_ = CountedProgram{*group, process, counts.has_value(), !found.may_wrap};
     }
   }
   if (!counts) return std::nullopt;
