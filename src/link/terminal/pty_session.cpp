@@ -102,6 +102,23 @@ class TerminalReads {
     return controlling_opens_;
   }
 
+  PtySession::ReadCounts counts_of(const int* number) {
+    if (!fd_) return {};
+    const std::lock_guard lock(mutex_);
+    take();
+    PtySession::ReadCounts counts;
+    if (number) {
+      if (const auto found = counts_.find(*number); found != counts_.end()) {
+        counts.program = found->second;
+      }
+    }
+    if (controlling_watch_ >= 0) {
+      counts.controlling = controlling_count_;
+      counts.controlling_opens = controlling_opens_;
+    }
+    return counts;
+  }
+
  private:
   TerminalReads() {
     if (auto made = os::owned(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))) fd_ = *std::move(made);
@@ -291,6 +308,10 @@ bool PtySession::gives_whole_lines() const {
 
 std::optional<std::uint64_t> PtySession::program_reads() const {
   return reads_watch_ ? TerminalReads::shared().count(*reads_watch_) : std::nullopt;
+}
+
+PtySession::ReadCounts PtySession::read_counts() const {
+  return TerminalReads::shared().counts_of(reads_watch_.get());
 }
 
 std::optional<std::uint64_t> PtySession::controlling_terminal_reads() {

@@ -129,6 +129,13 @@ class PtySession {
   // How many times any process has opened /dev/tty, as the kernel told of it before the call, or
   // more where the kernel dropped some of what it told. None where it cannot be watched.
   static std::optional<std::uint64_t> controlling_terminal_opens();
+  // The three counts at one moment, from one look at what the kernel has told of.
+  struct ReadCounts {
+    std::optional<std::uint64_t> program;            // program_reads
+    std::optional<std::uint64_t> controlling;        // controlling_terminal_reads
+    std::optional<std::uint64_t> controlling_opens;  // controlling_terminal_opens
+  };
+  ReadCounts read_counts() const;
   // Called, on the thread of the session's drain, once it has seen the program throw its unread
   // input away. It must not wait.
   void on_input_flush(std::function<void()> then) const;

@@ -478,17 +478,20 @@ std::optional<InputWriter::Reads> InputWriter::reads(Lookup lookup) const {
     }
   }
   if (!counts) return std::nullopt;
-  const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
-  if (!terminal_reads) return std::nullopt;
-  const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
-  const std::optional<std::uint64_t> controlling =
-      terminal::PtySession::controlling_terminal_reads();
+  return with_terminal_reads(process, *counts);
+}
+
+// The terminal's counts are taken after the process's, at one moment.
+std::optional<InputWriter::Reads> InputWriter::with_terminal_reads(
+    os::Pid process, const os::ReadCounts& counts) const {
+  const terminal::PtySession::ReadCounts terminal = pty_->read_counts();
+  if (!terminal.program) return std::nullopt;
   return Reads{.process = process,
-               .bytes = counts->bytes,
-               .calls = counts->calls,
-               .terminal_reads = *terminal_reads,
-               .controlling_reads = controlling.value_or(0),
-               .controlling_opens = opens.value_or(0)};
+               .bytes = counts.bytes,
+               .calls = counts.calls,
+               .terminal_reads = *terminal.program,
+               .controlling_reads = terminal.controlling.value_or(0),
+               .controlling_opens = terminal.controlling_opens.value_or(0)};
 }
 
 // A process comes to hold /dev/tty open by opening it, which the kernel tells of, or by being
@@ -650,17 +653,8 @@ bool InputWriter::read_up_to_later_keys(const AwaitedRead& awaited, std::size_t 
 std::optional<InputWriter::Reads> InputWriter::reads_of(os::Pid process) const {
   os::ReadCounter counter;
   const std::optional<os::ReadCounts> counts = counter.of(process);
-  const std::optional<std::uint64_t> terminal_reads = pty_->program_reads();
-  if (!counts || !terminal_reads) return std::nullopt;
-  const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
-  const std::optional<std::uint64_t> controlling =
-      terminal::PtySession::controlling_terminal_reads();
-  return Reads{.process = process,
-               .bytes = counts->bytes,
-               .calls = counts->calls,
-               .terminal_reads = *terminal_reads,
-               .controlling_reads = controlling.value_or(0),
-               .controlling_opens = opens.value_or(0)};
+  if (!counts) return std::nullopt;
+  return with_terminal_reads(process, *counts);
 }
 
 // The same process, which read its terminal since, and read as much as lay ahead of the keys and

@@ -275,6 +275,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // program in the same group, and a look for it walks its processes.
   enum class Lookup { kept, fresh };
   std::optional<Reads> reads(Lookup lookup = Lookup::kept) const;
+  std::optional<Reads> with_terminal_reads(os::Pid process, const os::ReadCounts& counts) const;
   bool holds_controlling(os::Pid process) const;
   static bool may_read_controlling(const Reads& before, const Reads& now);
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
