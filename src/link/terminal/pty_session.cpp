@@ -95,6 +95,8 @@ class TerminalReads {
     return controlling_count_;
   }
 
+  bool watches_controlling() const { return controlling_watch_ >= 0; }
+
   std::optional<std::uint64_t> controlling_opens() {
     const std::lock_guard lock(mutex_);
     if (controlling_watch_ < 0) return std::nullopt;
@@ -320,6 +322,10 @@ std::optional<std::uint64_t> PtySession::controlling_terminal_reads() {
 
 std::optional<std::uint64_t> PtySession::controlling_terminal_opens() {
   return TerminalReads::shared().controlling_opens();
+}
+
+bool PtySession::watches_controlling_terminal() {
+  return TerminalReads::shared().watches_controlling();
 }
 
 // Asked of our side, which answers for the program's without opening it.

@@ -129,6 +129,9 @@ class PtySession {
   // How many times any process has opened /dev/tty, as the kernel told of it before the call, or
   // more where the kernel dropped some of what it told. None where it cannot be watched.
   static std::optional<std::uint64_t> controlling_terminal_opens();
+  // Whether the kernel tells of reads and opens through /dev/tty at all: for one who has the counts
+  // of read_counts() already, and would not look at what the kernel told of again.
+  static bool watches_controlling_terminal();
   // The three counts at one moment, from one look at what the kernel has told of.
   struct ReadCounts {
     std::optional<std::uint64_t> program;            // program_reads

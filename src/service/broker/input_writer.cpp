@@ -302,7 +302,7 @@ void InputWriter::look_for_reads() {
           bool holds = same && awaited.since.reads->holds_controlling;
           if (!holds) {
             if (!untouched->holds_controlling) {
-              untouched->holds_controlling = holds_controlling(counted.reads->process);
+              untouched->holds_controlling = holds_controlling(*counted.reads);
             }
             holds = *untouched->holds_controlling;
           }
@@ -436,7 +436,7 @@ InputWriter::Mark InputWriter::input_mark() const {
     const auto after = pty_->unread_input();
     if (before && after) held = std::max<std::uint64_t>({held, *before, *after});
     const bool still = before && after && *before == *after && counted;
-    if (still) counted->holds_controlling = holds_controlling(counted->process);
+    if (still) counted->holds_controlling = holds_controlling(*counted);
     if (const std::uint64_t flushes = pty_->input_flushes(); flushes != mark.flushes) {
       mark = Mark{flushes, pty_->input_written(), std::nullopt};
       continue;
@@ -497,9 +497,14 @@ std::optional<InputWriter::Reads> InputWriter::with_terminal_reads(
 // A process comes to hold /dev/tty open by opening it, which the kernel tells of, or by being
 // handed it by a process that holds it, on a socket. Where nobody has opened it since a look found
 // none among its descriptors, the look is not made again: it costs more than all else in a count
-// of what the program has read, and more the more files the program holds open.
-bool InputWriter::holds_controlling(os::Pid process) const {
-  const std::optional<std::uint64_t> opens = terminal::PtySession::controlling_terminal_opens();
+// of what the program has read, and more the more files the program holds open. The opens are
+// those counted with its reads, before the look: one since then shows at the next count.
+bool InputWriter::holds_controlling(const Reads& counted) const {
+  const os::Pid process = counted.process;
+  const std::optional<std::uint64_t> opens =
+      terminal::PtySession::watches_controlling_terminal()
+          ? std::optional<std::uint64_t>(counted.controlling_opens)
+          : std::nullopt;
   {
     const std::lock_guard lock(holds_none_mutex_);
     if (opens && holds_none_ && holds_none_->process == process && holds_none_->opens == *opens) {

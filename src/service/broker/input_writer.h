@@ -276,7 +276,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   enum class Lookup { kept, fresh };
   std::optional<Reads> reads(Lookup lookup = Lookup::kept) const;
   std::optional<Reads> with_terminal_reads(os::Pid process, const os::ReadCounts& counts) const;
-  bool holds_controlling(os::Pid process) const;
+  bool holds_controlling(const Reads& counted) const;
   static bool may_read_controlling(const Reads& before, const Reads& now);
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
