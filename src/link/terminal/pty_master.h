@@ -58,6 +58,9 @@ class PtyMaster {
   // after that as after a read, so a count that has grown since keys were written says that they
   // may never have been read.
   std::uint64_t input_flushes();
+  // The same as counted so far, without looking for news that no read has taken yet: the reader
+  // takes that as it comes, and tells of a flush in it (on_input_flush).
+  std::uint64_t input_flushes_counted() const { return input_flushes_; }
   // Never waits. How many bytes of input, replies among them, have been written so far. What the
   // program has not read is the last of them: a flush with some of them still on their way in
   // leaves those.
@@ -98,7 +101,7 @@ class PtyMaster {
   // Held while a read may take the terminal's news, until it is counted: a look that takes none
   // then finds it counted.
   std::mutex news_;
-  std::uint64_t input_flushes_ = 0;  // Under `news_`.
+  std::atomic<std::uint64_t> input_flushes_ = 0;  // Grown under `news_`.
   std::mutex flush_hook_;
   std::function<void()> on_input_flush_;  // Under `flush_hook_`.
   // The program's side, kept open while a PeerHold lives.

@@ -273,6 +273,8 @@ SurfaceResult<std::size_t> PtySession::unread_input() const {
 
 std::uint64_t PtySession::input_flushes() const { return master_->input_flushes(); }
 
+std::uint64_t PtySession::input_flushes_counted() const { return master_->input_flushes_counted(); }
+
 std::uint64_t PtySession::input_written() const { return master_->input_written(); }
 
 std::string PtySession::signal_keys() const { return keys_signalled(master_->fd().get(), false); }

@@ -70,7 +70,8 @@ class PtySession {
   // the line at its enter: the program reads it cut.
   static constexpr std::size_t canonical_line_bytes = program_side_bytes + 1;
   std::uint64_t input_flushes() const;
-  std::uint64_t input_written() const;  // See PtyMaster::input_written.
+  std::uint64_t input_flushes_counted() const;  // See PtyMaster::input_flushes_counted.
+  std::uint64_t input_written() const;          // See PtyMaster::input_written.
   // The keys that the terminal makes signals of for the program, and does not pass on: its
   // interrupt, quit and suspend keys, while its signals are on. None where it cannot be asked.
   std::string signal_keys() const;

@@ -192,14 +192,17 @@ void InputWriter::after_throwings_away(std::function<void()> then) {
 // The first look hands the terminal what is still on its way in, so that a flush after it finds
 // the keys there: one before it may leave them for the program to read. It waits a moment for
 // the program to read them, unless the terminal has thrown its input away since `since` already.
+// A flush is asked of what has been counted, with the keys awaited: news of one that no read has
+// taken yet is the drain's to take, which tells of it (look_now) once they are awaited, or before,
+// having counted it by then.
 void InputWriter::once_read(ThenRead then, Mark since, Keys keys) {
   if (keys.answer) {
     keys.answer->written_after_ = pty_->input_written();
     keys.answer->written_at_ms_ = keys.at_ms != 0 ? keys.at_ms : os::now_ms();
   }
-  const bool flushed = pty_->input_flushes() != since.flushes;
   {
     const std::lock_guard lock(reads_);
+    const bool flushed = pty_->input_flushes_counted() != since.flushes;
     next_look_ = flushed ? os::now() : os::now() + first_read_look;
     const std::uint64_t written_then = since.written;
     const std::uint64_t ahead = since.ahead;
