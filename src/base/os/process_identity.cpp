@@ -444,6 +444,69 @@ std::optional<ReadCounts> ReadCounter::again() {
   return counts;
 }
 
+namespace {
+
+// The count of threads in a stat line, its 20th field, numbered as in proc(5).
+std::optional<std::uint64_t> threads_in(std::string_view line) {
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  const text::Pieces fields = text::split_whitespace(line.substr(name_end + 1));
+  constexpr std::size_t threads_field = 20 - 3;  // After the id and the name.
+  if (fields.size() <= threads_field) return std::nullopt;
+  const Result<std::uint64_t> threads = text::parse_unsigned(fields[threads_field]);
+  return threads ? std::optional(*threads) : std::nullopt;
+}
+
+void add_pids(std::string_view listed, std::vector<Pid>& pids) {
+  for (const std::string_view pid : text::split_whitespace(listed)) {
+    if (const auto parsed = text::parse_unsigned<Pid>(pid)) pids.push_back(*parsed);
+  }
+}
+
+}  // namespace
+
+// A file of a process that is gone fails to read, or reads nothing: its id may be another's by now,
+// whose files are opened in their place. The count of threads comes first, so that a process that
+// ends between the two reads gives none of another's children.
+std::optional<std::vector<Pid>> ChildLister::of(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  if (pid != pid_) {
+    stat_.reset();
+    children_.reset();
+  }
+  for (int tries = 0; tries < 2; ++tries) {
+    if (!stat_ || !children_) {
+      auto stat = open_proc(pid, "stat");
+      auto children = open_proc(pid, fmt::format("task/{}/children", pid));
+      if (!stat || !children) return std::nullopt;
+      pid_ = pid;
+      stat_ = *std::move(stat);
+      children_ = *std::move(children);
+    }
+    const Result<std::string> stat = read_again(*stat_);
+    const std::optional<std::uint64_t> threads = stat ? threads_in(*stat) : std::nullopt;
+    std::optional<Result<std::string>> first;
+    if (threads) first = read_again(*children_);
+    if (!first || !*first) {
+      stat_.reset();
+      children_.reset();
+      continue;
+    }
+    std::vector<Pid> found;
+    add_pids(**first, found);
+    if (*threads == 1) return found;
+    const Result<std::vector<DirectoryEntry>> listed =
+        list_directory(Path(fmt::format("/proc/{}/task", pid)));
+    if (!listed) return found;
+    for (const DirectoryEntry& thread : *listed) {
+      if (thread.name == fmt::to_string(pid)) continue;
+      add_pids(read_file(thread.path / "children", 4096).value_or(""), found);
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
 bool holds_open(Pid pid, std::string_view path) {
   if (pid == 0) return false;
   const std::string folder = fmt::format("/proc/{}/fd", pid);

@@ -157,6 +157,21 @@ class ReadCounter {
   Pid pid_ = 0;
   std::optional<Fd> file_;  // Of `pid_`.
 };
+// The children of one process, of any of its threads, read again and again from its files kept
+// open, as a ReadCounter reads its counts: its first thread's children, and its count of threads,
+// which tells whether the first is alone. Where another process is asked of, or the one whose
+// files it holds is gone, it opens those of the process that has the id now. For one thread at a
+// time.
+class ChildLister {
+ public:
+  // None where they cannot be read.
+  std::optional<std::vector<Pid>> of(Pid pid);
+
+ private:
+  Pid pid_ = 0;
+  std::optional<Fd> stat_;      // Of `pid_`.
+  std::optional<Fd> children_;  // Of its first thread.
+};
 // Whether one of the process's descriptors is open on `path`, by the name that the kernel gives
 // it; false where they cannot be read.
 bool holds_open(Pid pid, std::string_view path);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/os/fd.h"
 #include "base/os/socket.h"
@@ -153,6 +155,54 @@ TEST(ProcessIdentity, CountsTheBytesThatAProcessReadsItself) {
   }
   must(write_all(reader.in, "\n"));
   must(reader.wait());
+}
+
+// The children of the main thread and of another, as they come and go, each time through the files
+// kept open; none once the process is reaped, neither its last nor another's.
+TEST(ChildLister, FollowsTheChildrenOfEveryThread) {
+  ChildLister lister;
+  Pid reaped = 0;
+  {
+    const Child child = must(spawn(
+        {"python3",
+         {"-c",
+          "import os, subprocess, threading\n"
+          "def said(word): os.write(1, word.encode() + b'\\n')\n"
+          "os.read(0, 1); a = subprocess.Popen(['sleep', '30']); said(str(a.pid))\n"
+          "os.read(0, 1); got = []; done = threading.Event()\n"
+          "def run():\n"
+          "  got.append(subprocess.Popen(['sleep', '30'])); said(str(got[0].pid)); done.wait()\n"
+          "t = threading.Thread(target=run); t.start()\n"
+          "os.read(0, 1); a.kill(); a.wait(); said('0')\n"
+          "os.read(0, 1); got[0].kill(); got[0].wait(); done.set(); t.join(); said('0')\n"
+          "os.read(0, 1)\n"}},
+        {.in = Stdio::pipe, .out = Stdio::pipe}));
+    const auto step = [&] {
+      must(write_all(child.in, "s"));
+      std::string line;
+      std::array<char, 1> byte{};
+      while (must(read_some(child.out, byte)) == 1 && byte[0] != '\n') line += byte[0];
+      return must(text::parse_unsigned<Pid>(line));
+    };
+    const auto children = [&] {
+      std::vector<Pid> found = lister.of(child.pid()).value_or(std::vector<Pid>{0});
+      std::ranges::sort(found);
+      return found;
+    };
+    EXPECT_EQ(children(), std::vector<Pid>{});
+    const Pid first = step();
+    EXPECT_EQ(children(), std::vector<Pid>{first});
+    const Pid threads = step();
+    EXPECT_EQ(children(), (std::vector<Pid>{std::min(first, threads), std::max(first, threads)}));
+    step();
+    EXPECT_EQ(children(), std::vector<Pid>{threads});
+    step();
+    EXPECT_EQ(children(), std::vector<Pid>{});
+    must(write_all(child.in, "e"));
+    must(child.wait());
+    reaped = child.pid();
+  }
+  EXPECT_FALSE(lister.of(reaped).has_value());
 }
 
 TEST(ProcessIdentity, ReadsVariablesLongerThanOneRead) {

@@ -23,6 +23,7 @@
 
 #include "base/os/environment.h"
 #include "base/os/file.h"
+#include "base/os/process_identity.h"
 #include "base/os/spawn.h"
 #include "base/os/user.h"
 #include "base/text/recast.h"
@@ -339,10 +340,8 @@ std::optional<os::Pid> PtySession::foreground_group() const {
 
 namespace {
 
-// The children of the process, of any of its threads, that are in the terminal's foreground group,
-// as a report that the program runs and waits for is: the interrupt would reach it too. A helper
-// in a session of its own is not.
-std::vector<os::Pid> foreground_children(os::Pid process, os::Pid group) {
+// The children of the process, of any of its threads.
+std::vector<os::Pid> children_of(os::Pid process) {
   std::vector<os::Pid> found;
   const Result<std::vector<os::DirectoryEntry>> threads =
       os::list_directory(Path(fmt::format("/proc/{}/task", process)));
@@ -350,18 +349,30 @@ std::vector<os::Pid> foreground_children(os::Pid process, os::Pid group) {
   for (const os::DirectoryEntry& thread : *threads) {
     const std::string children = os::read_file(thread.path / "children", 4096).value_or("");
     for (const std::string_view child : text::split_whitespace(children)) {
-      // After the name, in its parentheses: the state, the parent and the process group.
-      const std::string stat =
-          os::read_file(Path(fmt::format("/proc/{}/stat", child)), 1024).value_or("");
-      const std::size_t named = stat.rfind(')');
-      if (named == std::string::npos) continue;
-      const text::Pieces fields = text::split_whitespace(std::string_view(stat).substr(named + 1));
-      if (fields.size() > 2 && fields[2] == fmt::to_string(group)) {
-        found.push_back(static_cast<os::Pid>(std::strtol(std::string(child).c_str(), nullptr, 10)));
-      }
+      found.push_back(static_cast<os::Pid>(std::strtol(std::string(child).c_str(), nullptr, 10)));
     }
   }
   return found;
+}
+
+// Those of the children that are in the terminal's foreground group, as a report that the program
+// runs and waits for is: the interrupt would reach it too. A helper in a session of its own is not.
+std::vector<os::Pid> in_foreground(const std::vector<os::Pid>& children, os::Pid group) {
+  std::vector<os::Pid> found;
+  for (const os::Pid child : children) {
+    // After the name, in its parentheses: the state, the parent and the process group.
+    const std::string stat =
+        os::read_file(Path(fmt::format("/proc/{}/stat", child)), 1024).value_or("");
+    const std::size_t named = stat.rfind(')');
+    if (named == std::string::npos) continue;
+    const text::Pieces fields = text::split_whitespace(std::string_view(stat).substr(named + 1));
+    if (fields.size() > 2 && fields[2] == fmt::to_string(group)) found.push_back(child);
+  }
+  return found;
+}
+
+std::vector<os::Pid> foreground_children(os::Pid process, os::Pid group) {
+  return in_foreground(children_of(process), group);
 }
 
 bool runs_in_foreground(os::Pid process, os::Pid group) {
@@ -446,11 +457,15 @@ std::optional<os::Pid> wrapped_program(os::Pid process, const std::vector<os::Pi
 // The leader of the group, or the program that it runs as a wrapper, through a few wrappers; and
 // whether the walk found it running a child in the foreground, as a wrapper does. The children
 // that tell whether a process wraps another tell that too, so the walk looks at each process once.
-PtySession::GroupProgram program_in(os::Pid group) {
+// The leader's are read through `leader` where one is given, which keeps its files open.
+PtySession::GroupProgram program_in(os::Pid group, os::ChildLister* leader = nullptr) {
   constexpr int most_wrappers = 4;
   os::Pid program = group;
   for (int wrappers = 0; wrappers < most_wrappers; ++wrappers) {
-    const std::vector<os::Pid> children = foreground_children(program, group);
+    const std::vector<os::Pid> children =
+        in_foreground(leader && wrappers == 0 ? leader->of(program).value_or(std::vector<os::Pid>{})
+                                              : children_of(program),
+                      group);
     const std::optional<os::Pid> wrapped = wrapped_program(program, children);
     if (!wrapped) return {.program = program, .may_wrap = !children.empty()};
     program = *wrapped;
@@ -606,6 +621,10 @@ std::optional<os::Pid> PtySession::foreground_program() const {
 }
 
 PtySession::GroupProgram PtySession::program_of_group(os::Pid group) { return program_in(group); }
+
+PtySession::GroupProgram PtySession::program_of_group(os::Pid group, os::ChildLister& leader) {
+  return program_in(group, &leader);
+}
 
 void PtySession::on_input_flush(std::function<void()> then) const {
   master_->on_input_flush(std::move(then));

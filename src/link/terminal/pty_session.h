@@ -17,6 +17,10 @@
 #include "link/terminal/pty_master.h"
 #include "link/terminal/surface_error.h"
 
+namespace kiv::os {
+class ChildLister;
+}
+
 namespace kiv::terminal {
 
 struct ExitStatus {
@@ -105,6 +109,9 @@ class PtySession {
     bool may_wrap = false;
   };
   static GroupProgram program_of_group(os::Pid group);
+  // The same, with the children of the group's leader read through `leader`, which keeps its files
+  // open for the next walk from the same leader.
+  static GroupProgram program_of_group(os::Pid group, os::ChildLister& leader);
   // Whether the program that the terminal reads for (the leader of its foreground group) sleeps in
   // a call that waits for input (a read, a poll or a select of any kind), in any of its threads,
   // with no child of its own in that group meanwhile, as a line editor does once it has made its

@@ -474,7 +474,7 @@ std::optional<InputWriter::Reads> InputWriter::reads(Lookup lookup) const {
     // before the next message.
     if (!counts && !(kept && !counted_program_->readable)) {
       const terminal::PtySession::GroupProgram found =
-          terminal::PtySession::program_of_group(*group);
+          terminal::PtySession::program_of_group(*group, leader_children_);
       process = found.program;
       counts = read_counter_.of(process);
       counted_program_ = CountedProgram{*group, process, counts.has_value(), !found.may_wrap};

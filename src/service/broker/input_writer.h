@@ -327,6 +327,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   mutable std::mutex read_counter_mutex_;
   mutable os::ReadCounter read_counter_;                   // Under `read_counter_mutex_`.
   mutable std::optional<CountedProgram> counted_program_;  // Under `read_counter_mutex_`.
+  // Of the group's leader, where the walk to the program begins: under `read_counter_mutex_`.
+  mutable os::ChildLister leader_children_;
   mutable std::mutex holds_none_mutex_;
   mutable std::optional<HoldsNone> holds_none_;  // Under `holds_none_mutex_`.
 };
