@@ -1,5 +1,6 @@
 #include "service/broker/input_writer.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <future>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/os/file.h"
+#include "base/os/process_identity.h"
 #include "base/os/testing/results.h"
 #include "base/os/testing/threads.h"
 #include "base/os/testing/wait_until.h"
@@ -68,6 +71,24 @@ InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& sessi
   return write_unread(writer, session, line_of(letter));
 }
 
+// Continues the session's program once it has stopped itself, as each of these programs does once
+// it has said that it is ready: a continue sent sooner, on a loaded machine, is lost, and it then
+// stops for good. The whole group where `group`, a wrapper and the program it runs.
+void continue_stopped(const RecordedSession& session, bool group = false) {
+  const os::Pid pid = session.pty().pid();
+  const auto stopped = [](os::Pid process) {
+    const std::string stat =
+        os::read_file(Path(fmt::format("/proc/{}/stat", process)), 1024).value_or("");
+    const std::size_t named = stat.rfind(')');
+    return named != std::string::npos && stat.compare(named + 1, 3, " T ") == 0;
+  };
+  EXPECT_TRUE(wait_until([&] {
+    if (stopped(pid)) return true;
+    return std::ranges::any_of(os::process_descendants(pid), stopped);
+  }));
+  ::kill(group ? -static_cast<pid_t>(pid) : static_cast<pid_t>(pid), SIGCONT);
+}
+
 // What the writer is to tell of the keys written since `since`.
 std::future<Reading> reading_of(InputWriter& writer, InputWriter::Mark since,
                                 InputWriter::Keys keys = {}) {
@@ -118,7 +139,7 @@ TEST(InputWriter, TellsWhenTheProgramHasReadWhatWasWritten) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(heard({}));
 
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   ASSERT_TRUE(wait_until([&] { return heard({Reading::read}); }));
   ASSERT_TRUE(wait_until([] { return threads_named("session-input") == 0; }));
 
@@ -206,7 +227,7 @@ TEST(InputWriter, TellsThatWhatTheProgramThrewAwayUnreadWasNotRead) {
   const LentWriter writer(session);
   const InputWriter::Mark since = write_unread(*writer, session, 'a');
   auto thrown_away = reading_of(*writer, since);
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   EXPECT_EQ(thrown_away.get(), Reading::thrown_away);
 
   session.await("raw");
@@ -237,7 +258,7 @@ TEST(InputWriter, TellsKeysReadThoughThoseWrittenAfterThemWaitUnread) {
     must(writer->enqueue_record({.bytes = line_of('b')}));
     ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 67; }));
     EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
-    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    continue_stopped(session);
     session.await("done");
     ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(reading.get(), expected);
@@ -265,7 +286,7 @@ TEST(InputWriter, TellsThatKeysWhichOutlivedAFlushWereRead) {
   EXPECT_FALSE(writer->holds_all_since(since, since.flushes));
   auto read = reading_of(*writer, since);
   std::this_thread::sleep_for(100ms);  // Looked at once, and again as it backs off.
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   EXPECT_EQ(read.get(), Reading::read);
   writer->close();
 }
@@ -283,7 +304,7 @@ TEST(InputWriter, TellsWhetherTheProgramMayKeepKeysAfterAFlush) {
   const LentWriter writer(session);
   const InputWriter::Mark since = write_unread(*writer, session, 'a');
   EXPECT_TRUE(writer->may_keep_since(since));
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   session.await("flushed");
   EXPECT_FALSE(writer->may_keep_since(since));
 
@@ -291,7 +312,7 @@ TEST(InputWriter, TellsWhetherTheProgramMayKeepKeysAfterAFlush) {
   must(writer->enqueue_record({.bytes = line_of('b')}));
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) > 0; }));
   EXPECT_TRUE(writer->may_keep_since(since));
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   session.await("read");
   ASSERT_TRUE(wait_until([&] { return must(session.pty().unread_input()) == 0; }));
   EXPECT_TRUE(writer->may_keep_since(since));
@@ -340,7 +361,7 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
     const auto answer = std::make_shared<InputWriter::Answer>();
     auto heard = reading_of(*writer, since, {.answer = answer});
     std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
-    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    continue_stopped(session);
     session.await("flushed");
     EXPECT_EQ(heard.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(answer->asked());
@@ -411,7 +432,7 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
     auto heard =
         reading_of(*writer, since, {.answer = answer, .least_read = least_read_of(line_of('a'))});
     std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
-    ::kill(-static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    continue_stopped(session, true);
     session.await("flushed");
     EXPECT_EQ(heard.get(), expected);
     writer->close();
@@ -439,7 +460,7 @@ TEST(InputWriter, LooksThroughAWrapperAgainOnceItWaitsForTheProgram) {
   ASSERT_TRUE(
       wait_until([&] { return session.pty().foreground_program() != session.pty().pid(); }));
   std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
-  ::kill(-static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session, true);
   session.await("flushed");
   EXPECT_EQ(heard.get(), Reading::read);
   writer->close();
@@ -467,7 +488,7 @@ TEST(InputWriter, CreditsWhatTheProgramReadToTheKeysWrittenFirst) {
   answer->tell(true);
   auto next_heard = reading_of(*writer, next, {.answer = answer, .least_read = least_read});
   std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   session.await("flushed");
   EXPECT_EQ(first_heard.get(), Reading::read);
   EXPECT_EQ(next_heard.get(), Reading::thrown_away_behind);
@@ -490,7 +511,7 @@ TEST(InputWriter, SeesTheProgramOpenAndCloseItsTerminalByName) {
     return mark.reads && mark.reads->holds_controlling;
   };
   const auto go_on = [&](std::string_view then) {
-    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    continue_stopped(session);
     session.await(then);
   };
   EXPECT_FALSE(holds());
@@ -500,7 +521,7 @@ TEST(InputWriter, SeesTheProgramOpenAndCloseItsTerminalByName) {
   go_on("closed");
   EXPECT_FALSE(holds());
   EXPECT_FALSE(holds());
-  ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+  continue_stopped(session);
   writer->close();
 }
 
@@ -516,7 +537,7 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     auto read = reading_of(*writer, writer->input_mark());
     std::this_thread::sleep_for(100ms);
 
-    ::kill(static_cast<pid_t>(session.pty().pid()), SIGCONT);
+    continue_stopped(session);
     while (must(session.pty().unread_input()) > 0) std::this_thread::yield();
     writer->close();
     told.push_back(read.get());
