@@ -1,8 +1,11 @@
 #include "service/broker/input_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -70,6 +73,18 @@ InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& sessi
 InputWriter::Mark write_unread(InputWriter& writer, const RecordedSession& session, char letter) {
   return write_unread(writer, session, line_of(letter));
 }
+
+// While the file is there, the writer's looks at what the program has read wait, as on a loaded
+// machine they may: named before the first look of any test, which reads the name once.
+const Path& look_hold() {
+  static const Path hold = [] {
+    Path path(fmt::format("/tmp/kiv-input-writer-test-{}.look-hold", ::getpid()));
+    ::setenv("KIV_TEST_LOOK_HOLD", path.c_str(), 1);
+    return path;
+  }();
+  return hold;
+}
+[[maybe_unused]] const Path& look_hold_named = look_hold();
 
 // Continues the session's program once it has stopped itself, as each of these programs does once
 // it has said that it is ready: a continue sent sooner, on a loaded machine, is lost, and it then
@@ -361,8 +376,11 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
     const auto answer = std::make_shared<InputWriter::Answer>();
     auto heard = reading_of(*writer, since, {.answer = answer});
     std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
+    // No look comes between its read and its flush: one there would rightly find the keys read.
+    must(os::write_file(look_hold(), ""));
     continue_stopped(session);
     session.await("flushed");
+    must(os::remove_file(look_hold()));
     EXPECT_EQ(heard.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(answer->asked());
     answer->tell(word);
