@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -446,17 +447,6 @@ std::optional<ReadCounts> ReadCounter::again() {
 
 namespace {
 
-// The count of threads in a stat line, its 20th field, numbered as in proc(5).
-std::optional<std::uint64_t> threads_in(std::string_view line) {
-  const std::size_t name_end = line.rfind(')');
-  if (name_end == std::string_view::npos) return std::nullopt;
-  const text::Pieces fields = text::split_whitespace(line.substr(name_end + 1));
-  constexpr std::size_t threads_field = 20 - 3;  // After the id and the name.
-  if (fields.size() <= threads_field) return std::nullopt;
-  const Result<std::uint64_t> threads = text::parse_unsigned(fields[threads_field]);
-  return threads ? std::optional(*threads) : std::nullopt;
-}
-
 void add_pids(std::string_view listed, std::vector<Pid>& pids) {
   for (const std::string_view pid : text::split_whitespace(listed)) {
     if (const auto parsed = text::parse_unsigned<Pid>(pid)) pids.push_back(*parsed);
@@ -465,36 +455,41 @@ void add_pids(std::string_view listed, std::vector<Pid>& pids) {
 
 }  // namespace
 
-// A file of a process that is gone fails to read, or reads nothing: its id may be another's by now,
-// whose files are opened in their place. The count of threads comes first, so that a process that
-// ends between the two reads gives none of another's children.
+// The kernel counts a process's threads among the links of its folder of threads, beside its two
+// own: none are counted once the process is gone, whose id may be another's by now, so that the
+// files of the process that has the id are opened in their place. A process that has ended and
+// is not yet reaped has none either, nor any children. The threads are counted first, so that a
+// process that ends between the two reads gives none of another's children.
 std::optional<std::vector<Pid>> ChildLister::of(Pid pid) {
   if (pid == 0) return std::nullopt;
   if (pid != pid_) {
-    stat_.reset();
+    threads_.reset();
     children_.reset();
   }
   for (int tries = 0; tries < 2; ++tries) {
-    if (!stat_ || !children_) {
-      auto stat = open_proc(pid, "stat");
+    const bool fresh = !threads_ || !children_;
+    if (fresh) {
+      auto threads = open_proc(pid, "task");
       auto children = open_proc(pid, fmt::format("task/{}/children", pid));
-      if (!stat || !children) return std::nullopt;
+      if (!threads || !children) return std::nullopt;
       pid_ = pid;
-      stat_ = *std::move(stat);
+      threads_ = *std::move(threads);
       children_ = *std::move(children);
     }
-    const Result<std::string> stat = read_again(*stat_);
-    const std::optional<std::uint64_t> threads = stat ? threads_in(*stat) : std::nullopt;
-    std::optional<Result<std::string>> first;
-    if (threads) first = read_again(*children_);
-    if (!first || !*first) {
-      stat_.reset();
+    struct stat folder{};
+    const bool counted = ::fstat(threads_->get(), &folder) == 0;
+    const std::uint64_t threads = counted && folder.st_nlink > 2 ? folder.st_nlink - 2 : 0;
+    if (counted && threads == 0 && fresh) return std::vector<Pid>{};
+    const Result<std::string> first =
+        threads != 0 ? read_again(*children_) : Result<std::string>(fail("no threads"));
+    if (!first) {
+      threads_.reset();
       children_.reset();
       continue;
     }
     std::vector<Pid> found;
-    add_pids(**first, found);
-    if (*threads == 1) return found;
+    add_pids(*first, found);
+    if (threads == 1) return found;
     const Result<std::vector<DirectoryEntry>> listed =
         list_directory(Path(fmt::format("/proc/{}/task", pid)));
     if (!listed) return found;

@@ -158,8 +158,8 @@ class ReadCounter {
   std::optional<Fd> file_;  // Of `pid_`.
 };
 // The children of one process, of any of its threads, read again and again from its files kept
-// open, as a ReadCounter reads its counts: its first thread's children, and its count of threads,
-// which tells whether the first is alone. Where another process is asked of, or the one whose
+// open, as a ReadCounter reads its counts: its first thread's children, and its folder of threads,
+// whose count tells whether the first is alone. Where another process is asked of, or the one whose
 // files it holds is gone, it opens those of the process that has the id now. For one thread at a
 // time.
 class ChildLister {
@@ -169,7 +169,7 @@ class ChildLister {
 
  private:
   Pid pid_ = 0;
-  std::optional<Fd> stat_;      // Of `pid_`.
+  std::optional<Fd> threads_;   // Of `pid_`: its folder of threads.
   std::optional<Fd> children_;  // Of its first thread.
 };
 // Whether one of the process's descriptors is open on `path`, by the name that the kernel gives
