@@ -53,6 +53,7 @@ void TranslationChild::introduce(std::string_view endpoint) {
 }
 
 void TranslationChild::note_input() {
+  ++inputs_noted_;  // Before the program can answer it.
   notice_owed_ = true;
   send_owed_notice();
 }
@@ -85,22 +86,25 @@ std::expected<KeyCmd, os::NotReceived> TranslationChild::receive(os::Deadline de
 
 void TranslationChild::discard_pending() {
   drop_commands();
-  // Nothing came since a wait that found the output empty: there is nothing to read.
-  if (std::exchange(seen_empty_, false)) return;
+  // Nothing came since a wait that found the output empty, and the program has been told nothing
+  // since that it might answer: there is nothing to read.
+  if (std::exchange(empty_at_notices_, std::nullopt) == inputs_noted_.load()) return;
   for (std::size_t reads = 0; reads < most_discarding_reads && out_ && read_output(0s); ++reads) {
     drop_commands();
   }
 }
 
 void TranslationChild::discard_until_readable(os::FdRef fd) {
+  empty_at_notices_.reset();
   while (out_) {
+    const std::uint64_t notices = inputs_noted_;
     std::array<pollfd, 2> watched{{{.fd = fd.get(), .events = POLLIN, .revents = 0},
                                    {.fd = out_.get(), .events = POLLIN, .revents = 0}}};
     if (!os::poll(watched, os::Deadline::never())) return;
     if (watched[1].revents == 0) {
-      seen_empty_ = watched[0].revents != 0;
-      if (seen_empty_) return;
-      continue;
+      if (watched[0].revents == 0) continue;
+      empty_at_notices_ = notices;
+      return;
     }
     read_output(0s);
     drop_commands();
@@ -118,7 +122,7 @@ void TranslationChild::drop_commands() {
 
 // False when nothing came by the deadline.
 bool TranslationChild::read_output(os::Deadline deadline) {
-  seen_empty_ = false;
+  empty_at_notices_.reset();
   std::array<char, read_size> buffer;
   const auto count = os::read_some(out_, buffer, deadline);
   if (!count && count.error().kind == ErrorKind::timed_out) return false;

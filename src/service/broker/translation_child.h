@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,11 @@ class TranslationChild {
   std::deque<KeyCmd> commands_;
   std::size_t bad_lines_ = 0;
   std::size_t commits_owed_ = 0;
-  // A wait for another descriptor ended with the output found empty, and nothing was read since.
-  bool seen_empty_ = false;
+  std::atomic<std::uint64_t> inputs_noted_ = 0;  // Input notices asked for, by any thread.
+  // Where a wait for another descriptor ended with the output found empty, and nothing was read
+  // since: how many input notices had been asked for as the wait began. The program may have
+  // answered one asked for later.
+  std::optional<std::uint64_t> empty_at_notices_;
 
   std::optional<os::Child> child_;
 };

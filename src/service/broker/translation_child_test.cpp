@@ -89,6 +89,18 @@ TEST(TranslationChild, WhatItSaysBetweenEventsAnswersNone) {
   child->discard_pending();
   must(child->send(ToBinary::Input{}));
   EXPECT_THAT(all_commands(*child), ElementsAre(R"({"key":"b"})", R"({"commit":true})"));
+
+  // So does what it answers to an input notice given after the wait had found its output empty.
+  const auto answering =
+      run(fmt::format(R"(read -r _; printf '%s\n' '{{"key":"x"}}' '{{"commit":true}}'
+      touch {}; read -r _; printf '%s\n' '{{"key":"b"}}' '{{"commit":true}}')",
+                      dir / "answered"));
+  answering->discard_until_readable(arrival.fd());
+  answering->note_input();
+  while (!os::exists(dir / "answered")) os::sleep_for(1ms);
+  answering->discard_pending();
+  must(answering->send(ToBinary::Input{}));
+  EXPECT_THAT(all_commands(*answering), ElementsAre(R"({"key":"b"})", R"({"commit":true})"));
 }
 
 TEST(TranslationChild, WritesOneLineToARequestUntilItIsTerminated) {
