@@ -56,6 +56,8 @@ class LentDatabase {
   // Not given back: it is closed at its end, for a connection that a use has left unlike the
   // others.
   void discard() { identity_.reset(); }
+  // The file as it was when lent; none where it could not be told.
+  const std::optional<os::FileInfo>& file_identity() const { return identity_; }
 
   // Commits from now until it is given back do not wait for the disk; it is given back waiting for
   // it again, however its use ends, or closed.

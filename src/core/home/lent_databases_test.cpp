@@ -62,8 +62,9 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     must(settle_held(perch, std::span(&held, 1)));
     waits_for_the_disk();
 
-    // So does a settling spool, which settles on the kept connection too: on the spool's file as
-    // it is now, should it have been deleted and made again since the settling spool was opened.
+    // So does a settling spool, which settles on the kept connection too. Where the spool's file
+    // has been deleted and made again since the settling spool was opened, its rows are numbered
+    // afresh: a late settle of a message held before must not settle the new one of its number.
     SettlingSpool settling(perch);
     must(settling.open());
     const auto is_held = [&](SpoolId id) {
@@ -80,9 +81,10 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     waits_for_the_disk();
     std::filesystem::remove_all(perch.dir());
     const SpoolId again = must(hold_new_message(perch, "amy", "again", {TakerLeg::idle_inject}));
+    ASSERT_EQ(again, held);  // Numbered afresh: the first row of the new file.
     ASSERT_TRUE(is_held(again));
-    must(settling.settle(again));
-    EXPECT_FALSE(is_held(again));
+    EXPECT_FALSE(settling.settle(held).has_value());
+    EXPECT_TRUE(is_held(again));
     waits_for_the_disk();
   });
   EXPECT_EQ(run.status, 0) << run;

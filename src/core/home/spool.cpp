@@ -597,6 +597,7 @@ Result<> SettlingSpool::open() {
   if (keeps_connections_open()) {
     // Lent and given back, so that the first settle finds it kept.
     const LentDatabase warmed = KIV_TRY(lend_spool(perch_));
+    file_ = warmed.file_identity();
   } else {
     Database opened = KIV_TRY(open_spool(perch_));
     KIV_TRY(opened.write_lazily());
@@ -612,6 +613,10 @@ Result<SettlingSpool::InUse> SettlingSpool::in_use() {
   KIV_TRY(open());
   if (spool_) return InUse(spool_);
   LentDatabase lent = KIV_TRY(lend_spool(perch_));
+  // Settled there, a late settle could take another message of the same number for this one.
+  if (file_ && lent.file_identity() && !file_->is_same_file(*lent.file_identity())) {
+    return fail("{} was made again since its messages were held", perch_.spool_db());
+  }
   KIV_TRY(lent.write_lazily());
   return InUse(std::move(lent));
 }

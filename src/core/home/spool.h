@@ -16,6 +16,7 @@
 
 #include "base/json/fwd.h"
 #include "base/os/clock.h"
+#include "base/os/file.h"
 #include "base/os/file_lock.h"
 #include "base/os/path.h"
 #include "base/os/this_process.h"
@@ -243,6 +244,9 @@ class SettlingSpool {
 
   Perch perch_;
   std::unique_ptr<sqlite::Database> spool_;
+  // The spool's file as it was opened. One made again since numbers its rows afresh: a row of the
+  // same number there is another message.
+  std::optional<os::FileInfo> file_;
   // This process, as the holder of its rows: read once, as the spool is opened.
   std::int64_t holder_pid_ = 0;
   std::optional<std::int64_t> holder_started_at_;
