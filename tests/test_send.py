@@ -163,6 +163,36 @@ def spool_held(perch, how):
         yield
 
 
+def stopped(pid):
+    threads = os.listdir(f"/proc/{pid}/task")
+    return all(open(f"/proc/{pid}/task/{thread}/stat", "rb").read().rpartition(b") ")[2][:1]
+               in (b"T", b"t") for thread in threads)
+
+
+def stop_clear_of_the_spool(listener, perch):
+    """Stops the listener, as ctrl-Z does, where it holds none of the locks of the spool's shared
+    index that spool_held takes: stopped as it opens or closes the spool, the only process that
+    has it open holds the index's own lock, and the test would wait for it for good."""
+    def clear():
+        with open(perch / "spool.db-shm", "r+b") as index:
+            try:
+                fcntl.lockf(index, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 128)
+                fcntl.lockf(index, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)
+            except OSError:
+                return False
+            return True  # Let go as the file closes.
+
+    deadline = time.monotonic() + 10
+    while True:
+        listener.signal(signal.SIGSTOP)
+        wait_until(lambda: stopped(listener.pid), "the listener to stop")
+        if clear():
+            return
+        assert time.monotonic() < deadline, "the listener kept the spool's index locked"
+        listener.signal(signal.SIGCONT)
+        time.sleep(0.02)
+
+
 # What the failure names: the wait that took the most of the time. A stopped listener is waited
 # for two seconds.
 STUCK = {
@@ -186,7 +216,7 @@ def test_a_send_waits_no_longer_than_the_busy_timeout_for_a_stuck_spool(node, ho
         # Once it has shown the first and let go of the spool, which the test then holds.
         listener.wait_for(">first<")
         wait_until(lambda: all(row["delivered"] for row in spool_rows(node, "bob")))
-        listener.signal(signal.SIGSTOP)  # As ctrl-Z stops it.
+        stop_clear_of_the_spool(listener, perch)
 
     with spool_held(perch, how):
         began = time.monotonic()
