@@ -1,5 +1,10 @@
 #include "service/broker/input_writer.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/threads.h"
 #include "base/os/testing/wait_until.h"
+#include "link/terminal/testing/own_controlling_terminal.h"
 #include "link/terminal/testing/recorded_session.h"
 #include "service/broker/inject_floor.h"
 
@@ -85,6 +91,11 @@ const Path& look_hold() {
   return hold;
 }
 [[maybe_unused]] const Path& look_hold_named = look_hold();
+
+// What the writer makes of reads through /dev/tty, the counts of every process that uses the node,
+// is this test's alone where it has a node of its own (see own_controlling_terminal.h): taken
+// before main, while the process has one thread.
+const bool own_tty = terminal::testing::use_own_controlling_terminal_node();
 
 // Continues the session's program once it has stopped itself, as each of these programs does once
 // it has said that it is ready: a continue sent sooner, on a loaded machine, is lost, and it then
@@ -455,6 +466,63 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
     EXPECT_EQ(heard.get(), expected);
     writer->close();
   }
+}
+
+// Another process of the machine that opens and reads its own terminal through /dev/tty moves
+// none of the counts that the writer judges by, while the session's program that does so moves
+// them, through the node that the writer watches.
+TEST(InputWriter, CountsOnlyThisTestsUseOfDevTty) {
+  if (!own_tty) GTEST_SKIP() << "/dev/tty is the machine's node, which other processes use too";
+  const auto counts = [] {
+    return std::pair(terminal::PtySession::controlling_terminal_opens().value(),
+                     terminal::PtySession::controlling_terminal_reads().value());
+  };
+  const auto before = counts();
+  // In the namespace that the test started in, under a terminal of its own; only calls that a
+  // child of a process with threads may make.
+  const pid_t outside = ::fork();
+  ASSERT_GE(outside, 0);
+  if (outside == 0) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(2);
+    const char* const name = ::ptsname(master);
+    if (name == nullptr || ::setns(terminal::testing::machine_mount_namespace(), CLONE_NEWNS) != 0 ||
+        ::setsid() < 0) {
+      ::_exit(3);
+    }
+    const int slave = ::open(name, O_RDWR);  // The session's leader takes it for its terminal.
+    if (slave < 0 || ::write(master, "x\n", 2) != 2) ::_exit(4);
+    for (int time = 0; time < 20; ++time) {
+      const int tty = ::open("/dev/tty", O_RDWR);
+      char got[8];
+      if (tty < 0 || ::read(tty, got, sizeof got) != 2) ::_exit(5);
+      ::close(tty);
+      if (::write(master, "x\n", 2) != 2) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outside, &status, 0), outside);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(counts(), before);
+
+  struct stat watched {};
+  ASSERT_EQ(::stat("/dev/tty", &watched), 0);
+  const RecordedSession session(
+      "stty raw -echo; exec python3 -c 'import os; tty = os.open(\"/dev/tty\", os.O_RDWR); "
+      "s = os.fstat(tty); os.write(1, b\"node %d %d ready\\n\" % (s.st_dev, s.st_ino)); "
+      "os.read(tty, 100); os.write(1, b\"done\\n\")'");
+  session.await("ready");
+  EXPECT_NE(session.output().find(fmt::format("node {} {} ready", watched.st_dev, watched.st_ino)),
+            std::string::npos)
+      << session.output();
+  must(session.pty().write_input("a"));
+  session.await("done");
+  EXPECT_TRUE(wait_until([&] {
+    const auto [opens, reads] = counts();
+    return opens == before.first + 1 && reads == before.second + 1;
+  }));
+  EXPECT_EQ(counts(), std::pair(before.first + 1, before.second + 1));
 }
 
 // A wrapper seen out of its wait for the program, as while it waits for another child first or
