@@ -486,8 +486,8 @@ TEST(InputWriter, CountsOnlyThisTestsUseOfDevTty) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(2);
     const char* const name = ::ptsname(master);
-    if (name == nullptr || ::setns(terminal::testing::machine_mount_namespace(), CLONE_NEWNS) != 0 ||
-        ::setsid() < 0) {
+    if (name == nullptr ||
+        ::setns(terminal::testing::machine_mount_namespace(), CLONE_NEWNS) != 0 || ::setsid() < 0) {
       ::_exit(3);
     }
     const int slave = ::open(name, O_RDWR);  // The session's leader takes it for its terminal.
@@ -506,7 +506,7 @@ TEST(InputWriter, CountsOnlyThisTestsUseOfDevTty) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(counts(), before);
 
-  struct stat watched {};
+  struct stat watched{};
   ASSERT_EQ(::stat("/dev/tty", &watched), 0);
   const RecordedSession session(
       "stty raw -echo; exec python3 -c 'import os; tty = os.open(\"/dev/tty\", os.O_RDWR); "

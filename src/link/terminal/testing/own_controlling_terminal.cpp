@@ -37,7 +37,7 @@ bool make_own_node() {
     std::fprintf(stderr, "/dev/tty stays the machine's: the process runs threads already\n");
     return false;
   }
-  struct stat shared {};
+  struct stat shared{};
   if (::stat("/dev/tty", &shared) != 0 || !S_ISCHR(shared.st_mode)) return complain("stat"), false;
   const int started_in = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
   if (started_in < 0) return complain("namespace"), false;
@@ -60,7 +60,7 @@ bool make_own_node() {
   // The bind keeps the tmpfs for as long as the namespace lasts; its folder can go.
   ::umount2(folder, MNT_DETACH);
   ::rmdir(folder);
-  struct stat own {};
+  struct stat own{};
   if (!made || ::stat("/dev/tty", &own) != 0 || own.st_rdev != shared.st_rdev ||
       (own.st_dev == shared.st_dev && own.st_ino == shared.st_ino)) {
     return ::close(started_in), false;
