@@ -16,9 +16,19 @@ Path tally_file(const Path& log) { return log.parent_path() / ".io-events.tally"
 
 // Always of one length, so that it can be written over the last in place. Truncating or renaming
 // would make some file systems start a write to the disk with every event.
+// Each number in twenty digits, the most that one of 64 bits takes, led by zeros.
 std::string tally_text(const Tally& tally, const os::FileInfo& log) {
-  return fmt::format("{:020} {:020} {:020} {:020} {:020}\n", tally.lines, tally.last_seq, log.inode,
-                     log.size, log.modified_ns);
+  constexpr std::size_t digits = 20;
+  const std::uint64_t numbers[] = {tally.lines, tally.last_seq, log.inode, log.size,
+                                   log.modified_ns};
+  std::string text(std::size(numbers) * (digits + 1), ' ');
+  char* field = text.data();
+  for (std::uint64_t number : numbers) {
+    for (char* digit = field + digits; digit != field; number /= 10) *--digit = char('0' + number % 10);
+    field += digits + 1;
+  }
+  text.back() = '\n';
+  return text;
 }
 
 bool is_same(const os::FileInfo& kept, const os::FileInfo& now) {
