@@ -27,7 +27,10 @@ std::optional<std::string> env_text(std::string_view name) {
 }
 
 std::optional<std::uint64_t> env_unsigned(std::string_view name) {
-  const auto number = text::parse_unsigned(env(name).value_or(""));
+  // Most are unset, which is no number, and needs no error told.
+  const auto value = env_nonempty(name);
+  if (!value) return std::nullopt;
+  const auto number = text::parse_unsigned(*value);
   return number ? std::optional(*number) : std::nullopt;
 }
 
