@@ -47,7 +47,9 @@ struct Owner {
 std::shared_ptr<const Owner> read_kept(const Path& file);
 
 Caller caller_named(const Home& home, std::optional<std::string> id, bool again = false) {
-  const auto name = PerchName::parse(id.value_or(""));
+  // Most callers give no id, which names no perch and needs no error told.
+  if (!id || id->empty()) return {std::move(id)};
+  const auto name = PerchName::parse(*id);
   if (!name) return {std::move(id)};
   const Perch perch(home, *name);
   std::optional<protocol::EndpointType> type;
