@@ -34,6 +34,13 @@ std::string compose(std::string_view header, std::string_view body) {
 
 Attributes parse_header(std::string_view header) {
   Attributes attributes;
+  // One for each opening of a value, so that the list grows once.
+  std::size_t openings = 0;
+  for (std::size_t at = header.find("=\""); at != std::string_view::npos;
+       at = header.find("=\"", at + 2)) {
+    ++openings;
+  }
+  attributes.reserve(openings);
   while (const auto start = text::split_once(header, "=\"")) {
     const auto end = text::split_once(start->after, "\"");
     if (!end) break;
