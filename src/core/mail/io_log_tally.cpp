@@ -24,7 +24,8 @@ std::string tally_text(const Tally& tally, const os::FileInfo& log) {
   std::string text(std::size(numbers) * (digits + 1), ' ');
   char* field = text.data();
   for (std::uint64_t number : numbers) {
-    for (char* digit = field + digits; digit != field; number /= 10) *--digit = char('0' + number % 10);
+    for (char* digit = field + digits; digit != field; number /= 10)
+      *--digit = char('0' + number % 10);
     field += digits + 1;
   }
   text.back() = '\n';
