@@ -14,7 +14,7 @@ Result<> keep_last_message(const Home& home, const IoEvent& event, std::uint64_t
   if (event.kind != "MSG_IN" && event.kind != "MSG_OUT") return {};
   const auto direction = event.kind == "MSG_IN" ? Direction::inbound : Direction::outbound;
   return lastmsg::record_at(home::Perch(home, event.endpoint), direction, event.peer, event.payload,
-                            at_ms);
+                            at_ms, event.parsed);
 }
 
 Result<> append_to_log(const Home& home, const IoEvent& event, std::uint64_t at_ms) {
@@ -68,9 +68,12 @@ void publish_msg_io(const Home& home, std::string_view endpoint, std::string_vie
   publish_msg_io(home, endpoint, kind, peer, event_text, msg_id_of(event_text), clock);
 }
 
-void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
-                    std::string_view peer, std::string_view event_text,
-                    std::optional<std::string_view> msg_id, const os::Clock& clock) {
+namespace {
+
+void publish_msg(const Home& home, std::string_view endpoint, std::string_view kind,
+                 std::string_view peer, std::string_view event_text,
+                 std::optional<std::string_view> msg_id, const protocol::ParsedEvent* parsed,
+                 const os::Clock& clock) {
   auto name = PerchName::parse(endpoint);
   // Beside the perches lie dot files, such as the address registry: a folder would displace one.
   if (!name || endpoint.starts_with('.')) return;
@@ -78,8 +81,23 @@ void publish_msg_io(const Home& home, std::string_view endpoint, std::string_vie
                       .kind = std::string(kind),
                       .payload = std::string(event_text),
                       .peer = std::string(peer),
-                      .msg_id = msg_id ? std::optional<std::string>(*msg_id) : std::nullopt};
+                      .msg_id = msg_id ? std::optional<std::string>(*msg_id) : std::nullopt,
+                      .parsed = parsed};
   publish_io(home, event, clock);
+}
+
+}  // namespace
+
+void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
+                    std::string_view peer, std::string_view event_text,
+                    std::optional<std::string_view> msg_id, const os::Clock& clock) {
+  publish_msg(home, endpoint, kind, peer, event_text, msg_id, nullptr, clock);
+}
+
+void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
+                    std::string_view peer, std::string_view event_text,
+                    const protocol::ParsedEvent& parsed, const os::Clock& clock) {
+  publish_msg(home, endpoint, kind, peer, event_text, parsed.attr("msg-id"), &parsed, clock);
 }
 
 std::optional<std::string> msg_id_of(std::string_view event_text) {

@@ -11,6 +11,7 @@
 
 #include "base/os/clock.h"
 #include "core/home/home.h"
+#include "core/protocol/event.h"
 
 namespace kiv::mail {
 
@@ -22,6 +23,9 @@ struct IoEvent {
   std::optional<std::string> msg_id;
   std::optional<std::uint64_t> digest_seq;
   bool mid = false;  // A span from the middle of a turn.
+  // The payload as its publisher parsed it, where it did, so that no sink parses it again. Borrowed
+  // while the event is published.
+  const protocol::ParsedEvent* parsed = nullptr;
 };
 
 struct IoSink {
@@ -62,6 +66,12 @@ void publish_msg_io(const Home& home, std::string_view endpoint, std::string_vie
 void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
                     std::string_view peer, std::string_view event_text,
                     std::optional<std::string_view> msg_id,
+                    const os::Clock& clock = os::system_clock());
+
+// The same, for a sender that parsed the event: its id and its body are taken from that.
+void publish_msg_io(const Home& home, std::string_view endpoint, std::string_view kind,
+                    std::string_view peer, std::string_view event_text,
+                    const protocol::ParsedEvent& parsed,
                     const os::Clock& clock = os::system_clock());
 
 // The "msg-id" attribute, when the text is an event that has one.

@@ -116,9 +116,13 @@ bool overwrite(const Path& file, std::string_view padded) {
   return true;
 }
 
-LastMsg excerpt(std::string_view payload) {
-  const auto event = protocol::parse_event(payload);
-  if (event && event->type() == protocol::msg_type) payload = event->body;
+LastMsg excerpt(std::string_view payload, const protocol::ParsedEvent* parsed) {
+  std::optional<protocol::ParsedEvent> read;
+  if (!parsed) {
+    read = protocol::parse_event(payload);
+    if (read) parsed = &*read;
+  }
+  if (parsed && parsed->type() == protocol::msg_type) payload = parsed->body;
   text::Pieces words = text::split_whitespace(payload);
   const bool truncated = words.size() > excerpt_words;
   if (truncated) words.resize(excerpt_words);
@@ -128,8 +132,9 @@ LastMsg excerpt(std::string_view payload) {
 }  // namespace
 
 Result<> record_at(const home::Perch& perch, Direction direction, std::optional<std::string> peer,
-                   std::string_view payload, std::uint64_t at_ms) {
-  LastMsg record = excerpt(payload);
+                   std::string_view payload, std::uint64_t at_ms,
+                   const protocol::ParsedEvent* parsed) {
+  LastMsg record = excerpt(payload, parsed);
   record.at_ms = at_ms;
   record.peer = std::move(peer);
   const Path file = record_file(perch, direction);

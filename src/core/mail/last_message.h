@@ -10,6 +10,7 @@
 #include "base/os/path.h"
 #include "base/text/result.h"
 #include "core/home/perch.h"
+#include "core/protocol/event.h"
 
 namespace kiv::mail {
 
@@ -28,9 +29,10 @@ const json::Shape<LastMsg>& shape_of(json::For<LastMsg>);
 
 namespace lastmsg {
 
-// Creates the perch if need be.
+// Creates the perch if need be. `parsed`: the payload as the caller parsed it, where it did.
 Result<> record_at(const home::Perch& perch, Direction direction, std::optional<std::string> peer,
-                   std::string_view payload, std::uint64_t at_ms);
+                   std::string_view payload, std::uint64_t at_ms,
+                   const protocol::ParsedEvent* parsed = nullptr);
 
 // None when the record is absent, unreadable or damaged.
 std::optional<LastMsg> read_at(const home::Perch& perch, Direction direction);

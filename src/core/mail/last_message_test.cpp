@@ -26,11 +26,17 @@ TEST(LastMessage, KeepsTheFirstTenWords) {
       {R"(<EVENT type="x">a</EVENT>)", R"("<EVENT type=\"x\">a</EVENT>","truncated":false)"},
   };
   for (const auto& [payload, stored] : cases) {
-    os::testing::must(
-        lastmsg::record_at(home::Perch::listed(dir / "bob"), Direction::inbound, {}, payload, 7));
-    const std::string text = dir.read("bob/last-msg-in.json");
-    EXPECT_EQ(text.substr(0, text.find_last_not_of(" \n") + 1),
-              fmt::format(R"({{"at_ms":7,"excerpt":{}}})", stored));
+    // The same, from the event as a sender parsed it.
+    const auto parsed = protocol::parse_event(payload);
+    for (const protocol::ParsedEvent* given :
+         {static_cast<const protocol::ParsedEvent*>(nullptr), parsed ? &*parsed : nullptr}) {
+      os::testing::must(lastmsg::record_at(home::Perch::listed(dir / "bob"), Direction::inbound, {},
+                                           payload, 7, given));
+      const std::string text = dir.read("bob/last-msg-in.json");
+      EXPECT_EQ(text.substr(0, text.find_last_not_of(" \n") + 1),
+                fmt::format(R"({{"at_ms":7,"excerpt":{}}})", stored))
+          << payload << (given ? " (parsed)" : "");
+    }
   }
 }
 

@@ -119,7 +119,7 @@ void log_sent(const Home& home, const Letter& letter, const os::Clock& clock) {
     return;
   }
   mail::publish_msg_io(home, author_of(letter), "MSG_OUT", letter.target, letter.event,
-                       letter.parsed->attr("msg-id"), clock);
+                       *letter.parsed, clock);
 }
 
 Verdict send(const Home& home, const SendRequest& request) {

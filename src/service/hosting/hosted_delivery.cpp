@@ -113,7 +113,7 @@ void note_typed(const Home& home, const PerchName& id, std::string_view from,
     mail::publish_msg_io(home, id, "MSG_IN", from, event);
     return;
   }
-  mail::publish_msg_io(home, id, "MSG_IN", from, event, parsed->attr("msg-id"));
+  mail::publish_msg_io(home, id, "MSG_IN", from, event, *parsed);
 }
 
 bool has_parked_idle_spool(const Home& home, const PerchName& id) {
