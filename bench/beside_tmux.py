@@ -54,7 +54,10 @@ TICKS = os.sysconf("SC_CLK_TCK")
 # The sends of each kind whose cost to the daemon is measured apart: to programs that take a
 # message, say that they are busy and then idle, and to endpoints that are away; in blocks of so
 # many, the two kinds in turns, so that the machine's load as it changes falls on both, among so
-# many endpoints of each kind.
+# many endpoints of each kind. The away sends keep the pace of the hosted ones, a send each time a
+# hosted program has ended a turn: sent back to back, they would find the daemon's code and data
+# still in the processor's caches from the send before, where a hosted send never does, and the
+# ratio would measure the caches.
 TURN_SENDS = 200
 TURN_BLOCK = 50
 TURN_ENDPOINTS = 4
@@ -326,28 +329,41 @@ class Bench:
             daemon.start()
             for target in hosted:
                 wait_until((node.home / "fenery" / target / ".idle").exists, f"{target} idle")
-            # A first message makes each spool, once for good.
-            for target in hosted + away:
+            # A first message makes each spool, once for good; the hosted ones give the first pace.
+            for target in away:
                 send(node, target, "first")
+            began = time.monotonic()
+            for target in hosted:
+                self.turn(node, target, "first")
+            paced = {"turns": len(hosted), "seconds": time.monotonic() - began}
             spent = {"hosted": 0.0, "away": 0.0}
             switched = {"hosted": Counter(), "away": Counter()}
             loads, turns = [os.getloadavg()[0]], []
             for turn in range(TURN_SENDS // TURN_BLOCK):
                 was = dict(spent)
                 for kind in ("hosted", "away") if turn % 2 else ("away", "hosted"):
+                    pace = paced["seconds"] / paced["turns"]
                     before = processor_seconds(daemon.pid)
                     switches = thread_switches(daemon.pid)
+                    began = time.monotonic()
                     for number in range(TURN_BLOCK):
                         if kind == "away":
+                            time.sleep(max(0.0, began + number * pace - time.monotonic()))
                             send(node, away[number % TURN_ENDPOINTS], f"a{turn}-{number}")
                         else:
                             self.turn(node, hosted[number % TURN_ENDPOINTS], f"h{turn}-{number}")
                     spent[kind] += processor_seconds(daemon.pid) - before
+                    if kind == "hosted":
+                        paced["turns"] += TURN_BLOCK
+                        paced["seconds"] += time.monotonic() - began
                     switched[kind] += switches_since(daemon.pid, switches)
                 turns.append((spent["hosted"] - was["hosted"]) / (spent["away"] - was["away"]))
                 loads.append(os.getloadavg()[0])
             # Steadier than the processor's figures on a busy machine: the daemon's threads' waits
             # for one another, for the program and for the disk.
+            pace = paced["seconds"] / paced["turns"]
+            print(f"bench: {name}: a hosted turn took {1000 * pace:.1f} ms; the away sends kept "
+                  "its pace", file=sys.stderr)
             for kind, counted in switched.items():
                 threads = ", ".join(f"{thread} {count / TURN_SENDS:.1f}"
                                     for thread, count in counted.most_common()
