@@ -23,12 +23,19 @@ class Channel {
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
   // Waits for room until the deadline. A value that is not accepted is not moved from.
+  //
+  // A waiter is woken once the lock is let go: woken under it, it would wake only to wait for the
+  // lock, and cost its waker a second wake to hand it over.
   template <class Value = T>
   Sent send(Value&& value, Deadline deadline = Deadline::never()) {
-    std::unique_lock lock(mutex_);
-    if (!wait(room_, lock, deadline, [&] { return items_.size() < capacity_; })) return Sent::full;
-    if (closed_) return Sent::closed;
-    items_.push_back(std::forward<Value>(value));
+    {
+      std::unique_lock lock(mutex_);
+      if (!wait(room_, lock, deadline, [&] { return items_.size() < capacity_; })) {
+        return Sent::full;
+      }
+      if (closed_) return Sent::closed;
+      items_.push_back(std::forward<Value>(value));
+    }
     arrival_.notify_one();
     return Sent::accepted;
   }
@@ -48,6 +55,7 @@ class Channel {
     }
     T value = std::move(items_.front());
     items_.pop_front();
+    lock.unlock();
     room_.notify_one();
     return value;
   }
