@@ -66,6 +66,10 @@ class Codec {
 
   // True for none and for a container without elements; no answer from other types.
   virtual std::optional<bool> is_empty(const void*) const { return std::nullopt; }
+
+  // False only where `read` would fail, as seen without reading: an untagged variant passes over
+  // such a case without copying the value for it, or wording its fault.
+  virtual bool may_read(const Value&) const { return true; }
 };
 
 // A codec whose type is written as an object.

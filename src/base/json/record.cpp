@@ -55,7 +55,7 @@ class RecordCodec final : public ObjectCodec {
     for (std::size_t i = 0; i < spec.field_count; ++i) {
       fields_.emplace_back(spec.field(spec.fields, i), spec.fresh);
     }
-    object_only_ = std::ranges::any_of(fields_, &BoundField::is_flattened);
+    flattens_ = object_only_ = std::ranges::any_of(fields_, &BoundField::is_flattened);
   }
 
   RecordCodec(const RecordCodec& other, RecordRule rule) : RecordCodec(other) {
@@ -69,6 +69,19 @@ class RecordCodec final : public ObjectCodec {
   Outcome read(Value& value, void* record) const override {
     if (value.if_array() && !object_only_) return read_in_order(value, record);
     return ObjectCodec::read(value, record);
+  }
+
+  // An object without a member that a field requires; what a flattened record takes is not known.
+  bool may_read(const Value& value) const override {
+    if (value.if_array()) return !object_only_;
+    const Object* object = value.if_object();
+    if (!object) return false;
+    if (flattens_) return true;
+    return std::ranges::all_of(fields_, [&](const BoundField& field) {
+      return field.presence != Presence::required ||
+             std::ranges::any_of(
+                 *object, [&](const Member& member) { return field.answers_to(member.name); });
+    });
   }
 
   Outcome read_members(Members& members, void* record) const override {
@@ -128,6 +141,7 @@ class RecordCodec final : public ObjectCodec {
   std::vector<BoundField> fields_;
   bool deny_unknown_ = false;
   bool object_only_ = false;
+  bool flattens_ = false;
 };
 
 }  // namespace

@@ -258,6 +258,8 @@ TEST(Shape, KeyedAndUntaggedVariants) {
   expect_rereads<Pid>({
       {"42"},
       {R"({"id":"survives the failed attempt"})"},
+      {R"({"name":"survives","port":"a failed read"})"},
+      {R"({"name":"a","port":1})", R"({"id":"a","port":1,"pid":null,"ack":true})"},
       {"-1", "data did not match any variant of untagged enum Pid"},
   });
 }

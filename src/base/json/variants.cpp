@@ -117,6 +117,7 @@ class UntaggedCodec final : public Codec, public Cases {
 
   Outcome read(Value& value, void* variant) const override {
     for (const CaseSpec& spec : all()) {
+      if (!spec.codec->may_read(value)) continue;
       Value attempt = value;  // Even a failed read may have moved strings out.
       if (spec.codec->read(attempt, spec.emplace(variant))) return {};
     }
