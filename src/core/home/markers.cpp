@@ -11,6 +11,7 @@
 
 #include "base/os/atomic_write.h"
 #include "base/os/file.h"
+#include "base/os/path.h"
 #include "base/text/number.h"
 #include "base/text/trim.h"
 #include "base/text/utf8.h"
@@ -19,9 +20,9 @@
 namespace kiv::home {
 namespace {
 
-Path activity_file_at(const Perch& perch) { return perch.dir() / ".activity"; }
-Path boundary_echo_file_at(const Perch& perch) { return perch.dir() / ".boundary-echo"; }
-Path last_busy_file_at(const Perch& perch) { return perch.dir() / ".last-busy"; }
+Path activity_file_at(const Perch& perch) { return os::join(perch.dir(), ".activity"); }
+Path boundary_echo_file_at(const Perch& perch) { return os::join(perch.dir(), ".boundary-echo"); }
+Path last_busy_file_at(const Perch& perch) { return os::join(perch.dir(), ".last-busy"); }
 
 std::string_view activity_label(bool idle) { return idle ? "idle" : "busy"; }
 
@@ -51,7 +52,7 @@ std::atomic<std::size_t> idle_looks_watched{0};  // Those in use and those kept.
 // a session's next turn takes it up again as it is.
 struct KeptWatch {
   std::unique_ptr<os::FolderWatch> watch;
-  Path folder;
+  std::string folder;  // As the perch spells it.
   int watched = 0;
   std::optional<bool> idle;  // Whether the marker was there as its look last knew.
 };
@@ -72,7 +73,7 @@ bool take_watch_share() {
 // of the session whose turn has just passed would point it away from that folder at every turn.
 // Else the watch given back the longest ago, with its share, which is the likeliest to follow a
 // folder whose turns have ended; else a new one where a share is left.
-std::optional<KeptWatch> take_watch(const Path& folder) {
+std::optional<KeptWatch> take_watch(const std::string& folder) {
   const auto take_kept = [&](bool any) -> std::optional<KeptWatch> {
     const std::lock_guard lock(kept_mutex);
     auto kept = std::ranges::find(kept_watches, folder, &KeptWatch::folder);
@@ -99,7 +100,7 @@ void IdleLook::GiveBack::operator()(os::FolderWatch* watch) const {
   {
     const std::lock_guard lock(kept_mutex);
     if (kept_watches.size() < idle_look_watches_kept) {
-      kept_watches.push_back({std::move(given), watched > 0 ? folder : Path(), watched,
+      kept_watches.push_back({std::move(given), watched > 0 ? folder : std::string(), watched,
                               watched > 0 ? idle : std::nullopt});
       return;
     }
@@ -119,12 +120,13 @@ bool IdleLook::is_idle() {
   if (!watch_) {
     idle_.reset();
     // Watched before the marker is looked for, so that no change between the two goes untold.
-    if (std::optional<KeptWatch> kept = take_watch(perch_.dir())) {
+    const std::string& folder = perch_.dir().native();
+    if (std::optional<KeptWatch> kept = take_watch(folder)) {
       // What it told since its last look, its folder's end included: a folder that ended, or
       // another look's, is watched afresh.
       const auto told = kept->watch->take();
       const bool still_watched =
-          kept->watched > 0 && kept->folder == perch_.dir() && told &&
+          kept->watched > 0 && kept->folder == folder && told &&
           std::ranges::none_of(*told, [](const auto& change) { return change.folder_gone; });
       if (!still_watched) {
         // A folder that is gone is no longer watched, and the call fails.
@@ -137,7 +139,7 @@ bool IdleLook::is_idle() {
         for (const os::FolderWatch::Change& change : *told) follow(change);
       }
       watch_ = std::unique_ptr<os::FolderWatch, GiveBack>(
-          kept->watch.release(), GiveBack{kept->watched, perch_.dir(), std::nullopt});
+          kept->watch.release(), GiveBack{kept->watched, folder, std::nullopt});
       if (kept->watched == 0) {
         watch_.reset();
         idle_.reset();

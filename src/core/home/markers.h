@@ -58,7 +58,8 @@ class IdleLook {
   struct GiveBack {
     void operator()(os::FolderWatch* watch) const;
     int watched;  // The folder's number in the watch, which the kernel counts from 1; else 0.
-    Path folder;
+    // As it is spelled: compared and copied at each turn, its text costs less than its path.
+    std::string folder;
     std::optional<bool> idle;  // What the look knew at its last take, for the next look.
   };
   void follow(const os::FolderWatch::Change& change);
