@@ -490,6 +490,29 @@ TEST(Markers, ALookWakesItsWaiterForTheMarkerAndNotForWrites) {
   EXPECT_FALSE(look.is_idle());
 }
 
+// A look kept from turn to turn gives its watch back between them, and holds none meanwhile: at its
+// next look it knows what changed while it held none, whoever took up the watch meanwhile.
+TEST(Markers, ALookThatGaveItsWatchBackFollowsOnAtItsNextLook) {
+  const TempDir home;
+  const Path folder = home / "bob";
+  must(os::create_directories(folder));
+  must(os::create_directories(home / "ann"));
+  IdleLook look(Perch::listed(folder));
+  EXPECT_FALSE(look.is_idle());
+  ASSERT_TRUE(look.change_fd().has_value());
+  look.give_back();
+  EXPECT_FALSE(look.change_fd().has_value());
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(look.is_idle());
+  look.give_back();
+  must(os::remove_file(folder / ".idle"));
+  EXPECT_FALSE(look.is_idle());
+  look.give_back();
+  EXPECT_FALSE(IdleLook(Perch::listed(home / "ann")).is_idle());
+  home.write("bob/.idle", "");
+  EXPECT_TRUE(look.is_idle());
+}
+
 std::size_t open_watches() {
   std::size_t watches = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

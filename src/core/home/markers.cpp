@@ -116,6 +116,11 @@ IdleLook::IdleLook(Perch perch)
 IdleLook::IdleLook(IdleLook&&) noexcept = default;
 IdleLook::~IdleLook() = default;
 
+void IdleLook::give_back() {
+  watch_.reset();
+  idle_.reset();
+}
+
 bool IdleLook::is_idle() {
   if (!watch_) {
     idle_.reset();

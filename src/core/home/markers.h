@@ -45,6 +45,8 @@ class IdleLook {
   ~IdleLook();
 
   bool is_idle();
+  // Gives its watch back for the next look, as its end does; its next look takes one up again.
+  void give_back();
   // Readable once the marker may have been made or removed since the last look. None until the
   // first look, and where the folder is not watched: each look then goes to the disk.
   std::optional<os::FdRef> change_fd() const;

@@ -197,10 +197,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
   std::optional<std::uint64_t> idle_seen_ms;
   std::optional<std::uint64_t> busy_after_ms;
   // Reports are looked for as the turn goes; a report between two looks is taken at the second.
-  // Its watch lives as long as the turn, so that the watches open at once are those of the turns
-  // being passed.
-  std::optional<home::IdleLook> idle_look;
-  if (target_->perch) idle_look.emplace(*target_->perch);
+  if (target_->perch && !idle_look_) idle_look_.emplace(*target_->perch);
+  std::optional<home::IdleLook>& idle_look = idle_look_;
   // A report that answered the message before, which had let its moment pass without one, and
   // the time on the activity once it was seen: neither that report nor the idle one after it
   // says anything of this message's keys.
@@ -392,6 +390,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
   // threw a message away after it had read a line is not idle until it says so again: typed at
   // once, the message would go into a terminal set up for the program's work, not for its read.
   bool idle = idle_look ? idle_look->is_idle() : target_->is_idle();
+  if (idle_look) idle_look->give_back();
   if (const std::uint64_t behind_ms = target_->settling->thrown_behind_a_read_ms.exchange(0);
       idle && behind_ms != 0 && target_->perch) {
     const home::PerchActivity activity = home::read_activity_at(*target_->perch, true);

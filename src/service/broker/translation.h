@@ -63,6 +63,9 @@ class Translation {
   os::Channel<SessionLetter> letters_{4096};
   const os::Waker arrival_;
   std::optional<SessionLetter> in_hand_;  // The worker's: the message that it is typing.
+  // The worker's look for the program's reports, made once: its watch is held only while a turn
+  // is being passed, so that the watches open at once are those of the turns being passed.
+  std::optional<home::IdleLook> idle_look_;
   // The worker's, of how the program answers a message with a busy report: whether it does, how
   // long its last few answers took, and since when one is owed for a message whose moment passed
   // without it (its report may yet come, and then answers that message, not the next).
