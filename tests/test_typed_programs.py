@@ -679,11 +679,13 @@ while True:
 # A line editor that acts on an interrupt only where it finds it asleep in its read: the first
 # after each prompt finds it waking for a key, as bash's and Python's do on a loaded machine, and it
 # takes that one without a word, goes back to sleep, and acts on it at its next key, which it
-# throws away with its line. Writes down each line that it reads, in `history`; its reports are
-# made apart, and an interrupt that comes while it makes one is taken as one at its prompt.
+# throws away with its line; given `always`, it takes every interrupt so. Writes down each line
+# that it reads, in `history`; its reports are made apart, and an interrupt that comes while it
+# makes one is taken as one at its prompt.
 LATE_INTERRUPT = """
 import os, signal, subprocess, sys, termios
 name, history = sys.argv[1], sys.argv[2]
+always = sys.argv[3:] == ["always"]
 """ + REPORTS_APART + """
 subprocess.run(["kiv", "api", "bind", name, "--set-session-id", "s1"], capture_output=True)
 edits = termios.tcgetattr(0)
@@ -695,7 +697,7 @@ late = waiting = taken = False
 def interrupted(*_):
     global late, taken
     if late or not waiting:
-        late, taken = False, True
+        late, taken = always, True
     else:
         raise Woken
 signal.signal(signal.SIGINT, interrupted)
@@ -1015,9 +1017,10 @@ def program(node, kind, name):
     if kind == "modal":
         script = node.write("modal.py", MODAL)
         return f"exec python3 -u {script} {name} {history}", "line"
-    if kind == "late-interrupt":
+    if kind in ("late-interrupt", "late-interrupts"):
         script = node.write("late-interrupt.py", LATE_INTERRUPT)
-        return f"exec python3 -u {script} {name} {history}", "line"
+        always = " always" if kind == "late-interrupts" else ""
+        return f"exec python3 -u {script} {name} {history}{always}", "line"
     if kind == "wakes-into-a-read":
         script = node.write("wakes-into-a-read.py", WAKES_INTO_A_READ)
         return f"exec python3 -u {script} {name} {history}", "line"
@@ -2087,6 +2090,32 @@ def test_keys_typed_while_a_message_waits_for_its_interrupt_to_be_answered_follo
     assert read() == ["first line", msg("amy", "r0n00 behind an interrupt"), "second line"]
     assert "INJECT_INTERRUPT_AGAIN:late-interrupt" in daemon.log
     assert "INJECT_INTERRUPT_UNANSWERED" not in daemon.log
+
+
+def test_keys_kept_behind_an_interrupt_left_unanswered_lose_none_to_it(node):
+    # The program takes every interrupt as it wakes for a key, says nothing, and acts on it only at
+    # its next key, which it throws away with its line: the interrupt ahead of the message, typed
+    # again, goes unanswered too, and the message waits to be typed again. The person's keys, kept
+    # back behind it meanwhile, go in then: the first of them would be the key thrown away.
+    name = "late-interrupts"
+    daemon = host(node, [name], translator=TRANSLATORS["the example's"],
+                  env={"KIV_INJECT_DEBUG_KEYS": "1"})
+    window = Window(node, name)
+    wait_until(lambda: window.shows_line("$"), "a prompt")
+    history = node.dir / f"{name}.history"
+    read = lambda: without_ids(history.read_text()).splitlines()
+    window.press("first line", literal=True)
+    window.press("Enter")
+    wait_until(lambda: read() == ["first line"], "the person's first line")
+    send(node, name, "r0n00 behind an interrupt")
+    interrupt = re.compile(r"INJECT_KEYS:pid \d+: written .* bytes=\[03\]")
+    wait_until(lambda: interrupt.search(daemon.log), "the message's interrupt")
+    window.press("second line", literal=True)
+    window.press("Enter")
+    wait_until(lambda: len(read()) >= 2, "the person's second line", timeout=30)
+    assert read()[:2] == ["first line", "second line"]
+    assert "INJECT_INTERRUPT_AGAIN:late-interrupts" in daemon.log
+    assert "INJECT_INTERRUPT_UNANSWERED:late-interrupts" in daemon.log
 
 
 def test_a_report_made_before_an_interrupt_typed_again_is_not_taken_for_its_answer(node):

@@ -168,6 +168,12 @@ InjectFloor::Hold::Hold(InjectFloor& floor, std::optional<std::uint64_t> handed)
   floor_.is_held_ = held_ = true;
 }
 
+void InjectFloor::Hold::precede_kept(std::string_view keys) {
+  if (!held_) return;
+  const std::lock_guard lock(floor_.mutex_);
+  if (!floor_.buffer_.empty()) floor_.buffer_.insert(0, keys);
+}
+
 InjectFloor::Hold::~Hold() {
   if (held_) floor_.release();
 }

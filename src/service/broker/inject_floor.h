@@ -88,6 +88,8 @@ class InjectFloor {
     ~Hold();
 
     bool held() const { return held_; }
+    // Keys to go ahead of those that the person typed meanwhile, where they typed any.
+    void precede_kept(std::string_view keys);
 
    private:
     InjectFloor& floor_;

@@ -220,6 +220,9 @@ class InjectWorker::Keystrokes {
   bool sent() const { return sent_; }
   // Nothing more was typed after a signal key that the program did not say it had acted on.
   bool interrupt_unanswered() const { return interrupt_unanswered_; }
+  // Of an interrupt unanswered: the program was back asleep in its read at the end, where it may
+  // act on the interrupt only at its next key, which it throws away with its line.
+  bool left_asleep() const { return interrupt_unanswered_ && asleep_; }
   // The program said that it was idle after a signal key ahead of the text.
   bool interrupt_answered() const { return interrupt_answered_; }
   // The program said that it was busy before the interrupt ahead of the text could be typed.
@@ -605,7 +608,7 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   std::uint64_t echo_baseline = 0;
   std::optional<Keystrokes> keystrokes;
   {
-    const InjectFloor::Hold hold(target_.floor, handed_lines(letter));
+    InjectFloor::Hold hold(target_.floor, handed_lines(letter));
     if (!hold.held()) return Ending::line_begun;
     after_left_line_ = target_.floor.take_line_left() || after_left_line_;
     echo_baseline = target_.log->next_seq();
@@ -613,6 +616,12 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
                        letter.row && interrupts_unanswered_.contains(*letter.row));
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(*keystrokes);
+    // What the person typed meanwhile goes in as the hold ends. A program left asleep with its
+    // interrupt unanswered would throw their first key away with its line: a ctrl+u, which kills
+    // nothing at the line that the interrupt leaves, goes ahead of their keys.
+    const auto before_persons_keys = [&] {
+      if (keystrokes->left_asleep()) hold.precede_kept("\x15");
+    };
     typed_uncommitted_ = ending != Ending::committed && keystrokes->sent();
     ended_left_line_ = keystrokes->ends_line_first();
     // Should it come back, the program threw it away after answering its interrupt.
@@ -621,12 +630,14 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     };
     if (ending != Ending::committed) {
       note_answer();
+      before_persons_keys();
       return ending;
     }
     // Settled by the input writer once the program has read the keys, whether or not they echo:
     // until then a daemon that is killed has the message typed again.
     keystrokes->complete();
     note_answer();
+    before_persons_keys();
   }
   if (keystrokes->went_busy()) return Ending::went_busy;
   if (keystrokes->interrupt_unanswered()) {
