@@ -195,23 +195,31 @@ def test_no_turn_report_nor_command_through_a_link_reads_the_machines_lock_table
     # has read it all, and hooks report at every turn of their program.
     link = node.dir / "link"
     link.symlink_to(node.home)
-    # And one to a home whose daemon the operator has stopped, which no daemon holds.
-    bare = node.dir / "bare"
-    bare.symlink_to(node.dir / "stopped")
-    (node.dir / "stopped").mkdir(mode=0o700)
-    node.kiv("node", "stop", env={"KIV_HOME": bare, "FEN_SESSION_ID": None})
-    for words, env, status in [
-        ("api state idle bob", {}, 0),
-        ("api poll bob", {}, 0),
-        ("api state busy bob", {"KIV_HOME": link}, 0),
-        ("node status", {"KIV_HOME": link}, 0),
-        ("send bob --from ann", {"KIV_HOME": link}, 0),
-        # Bob has no perch there.
-        ("api state busy bob", {"KIV_HOME": bare}, 1),
-        ("node status", {"KIV_HOME": bare}, 0),
+    # One to a home whose daemon was started through it, and so holds a name that tells a command
+    # through it to look further; and one to a home whose daemon the operator has stopped.
+    homes = {"link": link}
+    for name, folder in ("through", "held"), ("bare", "stopped"):
+        homes[name] = node.dir / name
+        homes[name].symlink_to(node.dir / folder)
+        (node.dir / folder).mkdir(mode=0o700)
+    node.kiv("node", "start", env={"KIV_HOME": homes["through"], "FEN_SESSION_ID": None})
+    node.kiv("node", "stop", env={"KIV_HOME": homes["bare"], "FEN_SESSION_ID": None})
+    for words, home, status in [
+        ("api state idle bob", None, 0),
+        ("api poll bob", None, 0),
+        ("api state busy bob", "link", 0),
+        ("node status", "link", 0),
+        ("send bob --from ann", "link", 0),
+        # Bob has no perch in the other two.
+        ("api state busy bob", "through", 1),
+        ("node status", "through", 0),
+        ("api state busy bob", "bare", 1),
+        ("node status", "bare", 0),
     ]:
+        env = {"KIV_HOME": homes[home]} if home else {}
         _, trace = traced(node, *words.split(), env=env, input="hi", status=status)
-        assert "/daemon.pid" in trace and "/proc/locks" not in trace, words
+        assert "/daemon.pid" in trace and "/proc/locks" not in trace, (words, home)
+    node.kiv("node", "stop", env={"KIV_HOME": homes["through"], "FEN_SESSION_ID": None})
 
 
 def test_a_turn_report_asks_whether_the_daemon_runs_only_where_none_holds_the_home_here(node, api):
