@@ -42,9 +42,10 @@ std::optional<EndpointId> ApiCall::admit(std::string_view operand, Gate gate) co
 int run_verb(const Invocation& call, int (*verb)(const ApiCall&)) {
   // Hooks run these at every turn of their program, and a question to the daemon wakes it: one
   // that holds the home is not asked whether it runs. The verbs that need its answer ask it anyway.
-  if (ipc::holds_home_here(call.home())) {
-  } else if (const auto running = ipc::ensure_running(call.home()); !running) {
-    os::report("DAEMON_START_WARN: {}", running.error());
+  if (!ipc::holds_home_here(call.home())) {
+    if (const auto running = ipc::ensure_running(call.home()); !running) {
+      os::report("DAEMON_START_WARN: {}", running.error());
+    }
   }
   auto context = harness::resolve_call_context(call.home(), call.optional_text("--adapter"),
                                                call.optional_text("--manifest"));
