@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "base/os/wait_bound.h"
 #include "base/sqlite/opened_files.h"
 #include "base/sqlite/synced_logs.h"
+#include "base/text/ascii.h"
 #include "base/text/timefmt.h"
 #include "base/text/utf8.h"
 
@@ -49,6 +51,18 @@ std::unexpected<Error> last_failure(sqlite3* connection) {
     return fail(ErrorKind::invalid_data, "{}", sqlite3_errmsg(connection));
   }
   return fail(locked ? ErrorKind::would_block : ErrorKind::other, "{}", sqlite3_errmsg(connection));
+}
+
+// Whether how the connection writes must be set before `sql` is prepared: all but a query may
+// write, or begin a transaction whose writes could not set it, and a pragma that asks how the
+// connection writes tells what it was as the pragma was prepared.
+bool sets_writes_for(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\n");
+  constexpr std::string_view query = "SELECT";
+  return start == std::string_view::npos || sql.size() - start < query.size() ||
+         !std::ranges::equal(
+             sql.substr(start, query.size()), query,
+             [](char a, char b) { return text::ascii_upper(a) == b; });
 }
 
 // SQLite's own pauses between attempts, in milliseconds, and then every 100 ms.
@@ -391,16 +405,32 @@ Result<> Database::keep_log_as_set() {
 
 Result<> Database::write_lazily() {
   KIV_TRY(keep_log_as_set());
-  if (writes_ == Writes::lazily) return {};
-  KIV_TRY(execute("PRAGMA synchronous = NORMAL"));
-  writes_ = Writes::lazily;
-  return {};
+  return writes_as(Writes::lazily);
 }
 
-Result<> Database::write_waiting() {
-  if (writes_ == Writes::waiting) return {};
-  KIV_TRY(execute("PRAGMA synchronous = FULL"));
-  writes_ = Writes::waiting;
+Result<> Database::write_waiting() { return writes_as(Writes::waiting); }
+
+// SQLite sets a pragma as it prepares it, so one kept prepared is prepared again at each run: a
+// connection lent for lazy writes, between uses that wait, would parse two a lend. How it writes
+// is set only before a statement that may write or asks how it does, and only where that has
+// changed since: a lend that reads, or that writes as the last one did, sets nothing. Within a
+// transaction it cannot be changed, as SQLite says at once.
+Result<> Database::writes_as(Writes wanted) {
+  const Writes was = std::exchange(wanted_, wanted);
+  if (!in_transaction()) return {};
+  Result<> set = set_writes();
+  if (!set) wanted_ = was;
+  return set;
+}
+
+Result<> Database::set_writes() {
+  if (wanted_ == writes_ || wanted_ == Writes::unset) return {};
+  const char* const sql =
+      wanted_ == Writes::lazily ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL";
+  if (sqlite3_exec(connection_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failure();
+  }
+  writes_ = wanted_;
   return {};
 }
 
@@ -478,6 +508,7 @@ Result<> Database::run(std::string_view sql, std::initializer_list<Value> parame
   // Each statement waits for as long as the busy timeout, and the attempts of `tune` together.
   if (busy_ && !busy_->one_of_many) busy_->start_afresh();
   const PacedSleeps paced(busy_.get());
+  if (wanted_ != writes_ && !in_transaction() && sets_writes_for(sql)) KIV_TRY(set_writes());
   Statement taken = KIV_TRY(take_prepared(sql));
   // Whatever the way out, after the failure has been read from the connection.
   const struct Giving {

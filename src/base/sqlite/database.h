@@ -250,10 +250,14 @@ class Database {
   std::unique_ptr<sqlite3, Close> connection_;
   // After the connection, so that they go first; a connection closed before them waits for them.
   std::map<std::string, Statement, std::less<>> prepared_;
-  // How the connection was last set to write, where this object set it: a setting asked for again
-  // is not run again. A kept connection is set so at each lend.
+  // How the connection was last set to write, where this object set it, and how it is to write
+  // from its next statement that may (writes_as): a setting asked for again is not run again. A
+  // kept connection is asked so at each lend.
   enum class Writes { unset, waiting, lazily };
+  Result<> writes_as(Writes wanted);
+  Result<> set_writes();
   Writes writes_ = Writes::unset;
+  Writes wanted_ = Writes::unset;
   bool log_kept_whole_ = false;        // The log's file stays, emptied, once it is folded in.
   int log_pages_ = default_log_pages;  // fold_log_every
 };

@@ -180,6 +180,23 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
   }
 }
 
+// How a connection writes is set as it is next to write, as last asked, and no later: a change
+// asked for within a transaction, which SQLite cannot make there, fails at once.
+TEST_F(DatabaseTest, HowAConnectionWritesHoldsFromItsNextWrite) {
+  db.write_lazily().value();
+  EXPECT_EQ(count(), 0);
+  db.write_waiting().value();
+  db.execute("INSERT INTO t (n) VALUES (1)").value();
+  EXPECT_EQ(db.value<int>("PRAGMA synchronous").value(), 2);
+  db.write_lazily().value();
+  db.execute("BEGIN IMMEDIATE").value();
+  db.execute("INSERT INTO t (n) VALUES (2)").value();
+  EXPECT_FALSE(db.write_waiting().has_value());
+  db.execute("COMMIT").value();
+  EXPECT_EQ(db.value<int>("PRAGMA synchronous").value(), 1);
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(DatabaseTest, ALogFoundLongUnderLaterFoldsIsFoldedOnceTheyEnd) {
   const auto file = dir / "later.db";
   const auto folded_size = [&] { return os::file_info(file).value().size; };
