@@ -481,10 +481,9 @@ Result<> Database::make_room_in_log() {
 }
 
 Result<Database::Statement> Database::take_prepared(std::string_view sql) {
-  if (const auto kept = prepared_.find(sql); kept != prepared_.end()) {
-    Statement statement = std::move(kept->second);
-    prepared_.erase(kept);
-    return statement;
+  // Its place stays while it runs, empty, so that neither the run nor the give-back allocates.
+  if (const auto kept = prepared_.find(sql); kept != prepared_.end() && kept->second) {
+    return std::move(kept->second);
   }
   sqlite3_stmt* prepared = nullptr;
   const unsigned flags = prepared_.size() < most_prepared ? SQLITE_PREPARE_PERSISTENT : 0;
@@ -499,6 +498,11 @@ Result<Database::Statement> Database::take_prepared(std::string_view sql) {
 void Database::give_back(std::string_view sql, Statement statement) {
   sqlite3_reset(statement.get());
   sqlite3_clear_bindings(statement.get());
+  if (const auto kept = prepared_.find(sql); kept != prepared_.end()) {
+    // Of two run at once, the one given back last is let go of.
+    if (!kept->second) kept->second = std::move(statement);
+    return;
+  }
   if (prepared_.size() >= most_prepared) return;
   prepared_.try_emplace(std::string(sql), std::move(statement));
 }

@@ -236,8 +236,8 @@ class Database {
   Result<> keep_log_as_set();
 
   // Each statement is prepared once, and kept for the connection's life: a connection that is held
-  // open runs the same few again and again. One is taken out while it runs, so a statement run
-  // from within a visit of its own rows is prepared anew.
+  // open runs the same few again and again. One is taken out while it runs, leaving its place, so
+  // a statement run from within a visit of its own rows is prepared anew.
   Result<Statement> take_prepared(std::string_view sql);
   void give_back(std::string_view sql, Statement statement);
   // What the connection's last failure was.
