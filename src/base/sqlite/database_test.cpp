@@ -1,5 +1,6 @@
 #include "base/sqlite/database.h"
 
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -534,6 +535,50 @@ TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
     EXPECT_TRUE(recorded::syncs.empty());
     db.execute("INSERT INTO t VALUES (3)").value();
     EXPECT_EQ(recorded::syncs, waited);
+    sqlite3_vfs_unregister(&shim);
+  });
+  EXPECT_EQ(run.status, 0) << run;
+}
+
+// A connection that wrote lazily and is then asked to wait for the disk waits at its very next
+// commit, however that commit begins; asked to write lazily again, it waits at none.
+TEST(SyncedLog, EveryCommitAfterALazyUseWaitsOnceAskedTo) {
+  os::testing::TempDir dir;
+  const auto run = os::testing::run_forked([&] {
+    recorded::beneath = sqlite3_vfs_find(synced_logs_vfs());
+    sqlite3_vfs shim = *recorded::beneath;
+    shim.szOsFile = static_cast<int>(sizeof(recorded::File)) + recorded::beneath->szOsFile;
+    shim.xOpen = recorded::open;
+    ASSERT_EQ(sqlite3_vfs_register(&shim, 1), SQLITE_OK);
+    Database db = Database::open(dir / "synced.db").value();
+    db.tune().value();
+    db.keep_log().value();
+    db.execute("CREATE TABLE t (n)").value();
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"a statement", [&] { db.execute("INSERT INTO t VALUES (1)").value(); }},
+        {"one in lower case after a blank",
+         [&] { db.execute("\n  insert into t values (2)").value(); }},
+        {"a transaction",
+         [&] { db.transaction([&] { return db.execute("INSERT INTO t VALUES (3)"); }).value(); }},
+        {"a BEGIN after a read",
+         [&] {
+           std::ignore = db.value<int>("SELECT COUNT(*) FROM t").value();
+           db.execute("BEGIN IMMEDIATE").value();
+           db.execute("INSERT INTO t VALUES (4)").value();
+           db.execute("COMMIT").value();
+         }},
+    };
+    for (const auto& [way, commit] : ways) {
+      SCOPED_TRACE(way);
+      db.write_lazily().value();
+      recorded::syncs.clear();
+      commit();
+      EXPECT_TRUE(recorded::syncs.empty());
+      db.write_waiting().value();
+      commit();
+      ASSERT_EQ(recorded::syncs.size(), 1U);
+      EXPECT_EQ(recorded::syncs.front().first, SQLITE_OPEN_WAL);
+    }
     sqlite3_vfs_unregister(&shim);
   });
   EXPECT_EQ(run.status, 0) << run;
