@@ -2165,6 +2165,67 @@ def test_keys_kept_behind_an_interrupt_left_unanswered_lose_none_to_it(node):
     assert "INJECT_INTERRUPT_UNANSWERED:late-interrupts" in daemon.log
 
 
+# Begins each message with ctrl+c, and just before it gives its keys starts an idle report of the
+# endpoint `name`, in `perch`, as a loaded shell's report of its prompt may still be on its way when
+# an interrupt comes: the report has begun, early in a tick of the process clock, and waits on the
+# perch's lock, held here until a while after the keys are given. A report that began too late in
+# its tick for the keys to be given in the same one is let go, and another begun.
+REPORT_ON_ITS_WAY = r"""
+import fcntl, json, os, subprocess, sys, time
+tick = 10_000_000  # The process clock's, in nanoseconds.
+def waits_on_lock(report):
+    try:
+        with open(f"/proc/{report.pid}/syscall") as call:
+            return call.read().split()[0] == "73"  # flock
+    except (OSError, IndexError):
+        return report.poll() is not None
+for request in map(json.loads, sys.stdin):
+    if request["type"] != "event":
+        continue
+    text = request["envelope"].strip()
+    lock = open(os.path.join(perch, ".info.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    while True:
+        now = time.clock_gettime_ns(time.CLOCK_BOOTTIME)
+        time.sleep((tick - now % tick + tick // 20) / 1e9)
+        begun = time.clock_gettime_ns(time.CLOCK_BOOTTIME) // tick
+        report = subprocess.Popen(["kiv", "api", "state", "idle", name, "--session-id=s1"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not waits_on_lock(report):
+            time.sleep(0.0002)
+        now = time.clock_gettime_ns(time.CLOCK_BOOTTIME)
+        if now // tick == begun and now % tick < tick * 6 // 10:
+            break
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        report.wait()
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    for command in {"key": "ctrl+c"}, {"text": text}, {"key": "enter"}, {"commit": True}:
+        print(json.dumps(command), flush=True)
+    time.sleep(0.3)
+    lock.close()
+    report.wait()
+"""
+
+
+def test_a_report_begun_just_before_an_interrupt_is_not_taken_for_its_answer(node):
+    # The program takes the interrupt ahead of the message as it wakes for a key, says nothing, and
+    # acts on it only at its next key, which it throws away with its line. A report of its prompt
+    # that began in the same tick of the clock as the interrupt was typed, but before it, lands
+    # after it: it says nothing of the interrupt, and keys typed at it would lose their first.
+    name = "late-interrupt"
+    perch = node.home / "fenery" / name
+    daemon = host(node, [name], translator=f"perch, name = {str(perch)!r}, {name!r}" +
+                  REPORT_ON_ITS_WAY)
+    history = node.dir / f"{name}.history"
+    read = lambda: without_ids(history.read_text()).splitlines()
+    bodies = [f"r0n{number:02} behind a report on its way" for number in range(3)]
+    for number, text in enumerate(bodies):
+        send(node, name, text)
+        wait_until(lambda: len(read()) > number, f"message {number}", timeout=30)
+    assert read() == [msg("amy", text) for text in bodies]
+    assert daemon.log.count(f"INJECT_INTERRUPT_AGAIN:{name}") == len(bodies)
+
+
 def test_a_report_made_before_an_interrupt_typed_again_is_not_taken_for_its_answer(node):
     # The program acts on the interrupt ahead of the message at once, and its report comes only
     # once the daemon's patience has run out, as a loaded shell's does; it looks asleep in its read

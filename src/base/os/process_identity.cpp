@@ -184,13 +184,17 @@ std::optional<std::uint64_t> process_started_at(Pid pid) {
   return stat ? std::optional(stat->started_at) : std::nullopt;
 }
 
-std::uint64_t ticks_since_boot() {
+SinceBoot since_boot() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   const auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
-         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
+  const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
+  const auto ns = static_cast<std::uint64_t>(now.tv_nsec);
+  return {.ticks = seconds * per_second + ns * per_second / 1'000'000'000,
+          .ns = seconds * 1'000'000'000 + ns};
 }
+
+std::uint64_t ticks_since_boot() { return since_boot().ticks; }
 
 std::optional<ProcessOrigin> process_origin(Pid pid) {
   const auto stat = read_stat(pid);

@@ -50,6 +50,12 @@ std::optional<std::uint64_t> process_started_at(Pid pid);
 // Now, in the same ticks: a process that started at or after the tick that this gives was made no
 // earlier than the tick began.
 std::uint64_t ticks_since_boot();
+// Now, after boot, in those ticks and in nanoseconds, from one reading of the clock.
+struct SinceBoot {
+  std::uint64_t ticks = 0;
+  std::uint64_t ns = 0;
+};
+SinceBoot since_boot();
 struct ProcessOrigin {
   std::uint64_t started_at = 0;  // As above.
   Pid parent = 0;

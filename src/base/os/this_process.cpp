@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <dirent.h>
@@ -59,15 +60,23 @@ int count_threads() {
                      [] { forked_beside_threads = forked_beside_threads || threads_at_fork > 1; });
 #endif
 
+std::optional<std::uint64_t> began_ns;  // By init_process.
+
 }  // namespace
 
 void init_process() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  began_ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+             static_cast<std::uint64_t>(now.tv_nsec);
   ignore_sigpipe();
   fill_closed_standard_streams();
   // An inherited SIG_IGN would make the kernel discard the exit statuses of our children.
   std::signal(SIGCHLD, SIG_DFL);
   executable_path();
 }
+
+std::optional<std::uint64_t> began_since_boot_ns() { return began_ns; }
 
 bool allow_main_stack(std::size_t bytes) {
   rlimit limit{};

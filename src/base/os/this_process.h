@@ -19,9 +19,12 @@ using Pid = std::uint32_t;
 // The exit status of a process that a bug or a failed print ended.
 inline constexpr int fault_status = 101;
 
-// The first thing main does. Ignores SIGPIPE, puts the null device in place of a closed standard
-// stream, and notes the executable's path.
+// The first thing main does. Notes when it began, ignores SIGPIPE, puts the null device in place
+// of a closed standard stream, and notes the executable's path.
 void init_process();
+// When init_process began, in nanoseconds after boot, on the clock that the kernel times a
+// process's start by: the process was made before then. None before it has run.
+std::optional<std::uint64_t> began_since_boot_ns();
 
 // Lets the main thread's stack grow to `bytes`, by raising the soft limit within the hard one. Call
 // it before any other thread starts. Programs that we start get the limit that we were given back.

@@ -424,6 +424,37 @@ TEST(Markers, ActivityIsDatedOnlyWhileItAgreesWithTheIdleMarker) {
   EXPECT_EQ(read_activity_at(Perch::listed(perch.path())), PerchActivity{true});
 }
 
+// Its ticks and its nanoseconds, or its ticks alone as a marker written before said no more; what
+// says neither says nothing of when, and one found empty is being written.
+TEST(Markers, TheIdleMarkerSaysWhenItsReportWasMade) {
+  const TempDir perch;
+  const Perch at = Perch::listed(perch.path());
+  EXPECT_FALSE(idle_report_made_at(at).there);
+  must(mark_idle_at(at, {.ticks = 1700, .began_ns = 17'004'000'123}));
+  EXPECT_EQ(perch.read(".idle"), "1700 17004000123\n");
+  EXPECT_EQ(idle_report_made_at(at).made, (ReportMade{1700, 17'004'000'123}));
+  must(mark_idle_at(at, {.ticks = 1700}));
+  EXPECT_EQ(perch.read(".idle"), "1700\n");
+  const struct {
+    std::string_view said;
+    std::optional<ReportMade> made;
+    bool being_written;
+  } cases[] = {
+      {"1700\n", ReportMade{1700}, false},
+      {"1700 17004000123", ReportMade{1700, 17'004'000'123}, false},
+      {"", std::nullopt, true},
+      {"soon", std::nullopt, false},
+      {"1700 soon", std::nullopt, false},
+  };
+  for (const auto& [said, made, being_written] : cases) {
+    perch.write(".idle", said);
+    const IdleReportMade read = idle_report_made_at(at);
+    EXPECT_TRUE(read.there) << said;
+    EXPECT_EQ(read.made, made) << said;
+    EXPECT_EQ(read.being_written, being_written) << said;
+  }
+}
+
 // Asked again and again while the marker comes and goes, by its program, another process, and with
 // the whole folder: each answer is the marker's of the moment.
 TEST(Markers, ALookAtTheIdleMarkerFollowsEachChange) {

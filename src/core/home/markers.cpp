@@ -32,17 +32,24 @@ bool is_idle_at(const Perch& perch) { return os::exists(perch.idle_file()); }
 
 // In place, as it always was: a marker renamed into its place had each turn of a shell wait out its
 // whole patience for the program's word. One found empty is being written, or was made otherwise.
-Result<> mark_idle_at(const Perch& perch, std::uint64_t made_at) {
-  return os::write_file(perch.idle_file(), fmt::format("{}\n", made_at));
+Result<> mark_idle_at(const Perch& perch, ReportMade made) {
+  if (!made.began_ns) return os::write_file(perch.idle_file(), fmt::format("{}\n", made.ticks));
+  return os::write_file(perch.idle_file(), fmt::format("{} {}\n", made.ticks, *made.began_ns));
 }
 
+// A marker written before its reports said their nanoseconds says its ticks alone.
 IdleReportMade idle_report_made_at(const Perch& perch) {
   const auto content = os::read_file(perch.idle_file(), 64);
   if (!content) return {.there = false};
   const std::string_view said = text::trim(*content);
   if (said.empty()) return {.being_written = true};
-  const auto made_at = text::parse_unsigned(said);
-  return {.made_at = made_at ? std::optional<std::uint64_t>(*made_at) : std::nullopt};
+  const std::size_t space = said.find(' ');
+  const auto ticks = text::parse_unsigned(said.substr(0, space));
+  if (!ticks) return {};
+  if (space == std::string_view::npos) return {.made = ReportMade{.ticks = *ticks}};
+  const auto began_ns = text::parse_unsigned(said.substr(space + 1));
+  if (!began_ns) return {};
+  return {.made = ReportMade{.ticks = *ticks, .began_ns = *began_ns}};
 }
 
 namespace {

@@ -24,15 +24,28 @@ struct PerchActivity {
 };
 
 bool is_idle_at(const Perch& perch);
-// Makes the idle marker, which says when the report that made it was made, in clock ticks after
-// boot (os::process_started_at): a report that was on its way as a key was typed to the program
-// was made before the program could act on that key, and is no answer to it. Readers who only ask
-// whether the marker is there need read no further.
-Result<> mark_idle_at(const Perch& perch, std::uint64_t made_at);
+// When a report was made: in clock ticks after boot, as the kernel times the start of the process
+// that made it (os::process_started_at), and where that process noted it, when it began its own
+// code, in nanoseconds after boot on the same clock. The process was made no later than that, and
+// in that tick or after it.
+struct ReportMade {
+  std::uint64_t ticks = 0;
+  std::optional<std::uint64_t> began_ns;
+
+  bool operator==(const ReportMade&) const = default;
+};
+// Makes the idle marker, which says when the report that made it was made, its ticks and then its
+// nanoseconds: a report that was on its way as a key was typed to the program was made before the
+// program could act on that key, and is no answer to it. A tick is 10 ms, in which a key is typed
+// and answered as often as not, so that only the nanoseconds tell a report begun just before the
+// key from one begun after it. Readers who only ask whether the marker is there need read no
+// further; one that knows of the ticks alone finds no number in it, and takes the report as one
+// that does not say when it was made.
+Result<> mark_idle_at(const Perch& perch, ReportMade made);
 struct IdleReportMade {
   bool there = true;
-  bool being_written = false;            // Empty: its writer has yet to write what it says.
-  std::optional<std::uint64_t> made_at;  // None where it says something else.
+  bool being_written = false;      // Empty: its writer has yet to write what it says.
+  std::optional<ReportMade> made;  // None where it says something else.
 };
 IdleReportMade idle_report_made_at(const Perch& perch);
 

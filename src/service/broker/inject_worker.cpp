@@ -91,7 +91,7 @@ class IdleReports {
 
   // From now on only reports made from now on count, for a key about to be typed again.
   void answering() {
-    made_from_ = os::ticks_since_boot();
+    made_from_ = os::since_boot();
     if (watch_ && !watch_->take()) watch_.reset();
     written_ = written();
     seen_ = false;
@@ -138,9 +138,11 @@ class IdleReports {
     return now && seen_;
   }
 
-  // Whether the marker that is there was made by a report that counts. One found empty is being
-  // written, and is given a moment to say when its report was made; one that says nothing still,
-  // made otherwise, or something other than that, counts, as every report did before they said so.
+  // Whether the marker that is there was made by a report that counts: one whose process was made
+  // in the tick of `made_from_` or later, and began its own code no earlier than `made_from_`
+  // where it says when. One found empty is being written, and is given a moment to say when its
+  // report was made; one that says nothing still, made otherwise, or something other than that,
+  // counts, as every report did before they said so.
   bool answers() const {
     if (!made_from_) return os::exists(marker_);
     home::IdleReportMade made = home::idle_report_made_at(perch_);
@@ -149,7 +151,9 @@ class IdleReports {
       made = home::idle_report_made_at(perch_);
     }
     if (!made.there) return false;
-    return !made.made_at || *made.made_at >= *made_from_;
+    if (!made.made) return true;
+    if (made.made->ticks < made_from_->ticks) return false;
+    return !made.made->began_ns || *made.made->began_ns >= made_from_->ns;
   }
 
   const home::Perch perch_;
@@ -158,7 +162,7 @@ class IdleReports {
   std::optional<os::FolderWatch> watch_;
   std::optional<std::uint64_t> written_;  // The marker's time as the watch began.
   bool seen_ = false;
-  std::optional<std::uint64_t> made_from_;  // In clock ticks after boot.
+  std::optional<os::SinceBoot> made_from_;
 };
 
 }  // namespace

@@ -26,11 +26,15 @@ bool stamp_transition(const home::Perch& perch, bool idle, bool repeat) {
 
 }  // namespace
 
-Result<> mark_idle(const Home& home, const PerchName& id, std::optional<std::uint64_t> made_at) {
+Result<> mark_idle(const Home& home, const PerchName& id, std::optional<home::ReportMade> made) {
   const home::Perch perch(home, id);
   const bool was_idle = home::is_idle_at(perch);
   const bool stamped = stamp_transition(perch, /*idle=*/true, /*repeat=*/was_idle);
-  KIV_TRY(home::mark_idle_at(perch, made_at.value_or(os::ticks_since_boot())));
+  if (!made) {
+    const os::SinceBoot now = os::since_boot();
+    made = home::ReportMade{.ticks = now.ticks, .began_ns = now.ns};
+  }
+  KIV_TRY(home::mark_idle_at(perch, *made));
   if (stamped) home::request_flip_observation(home);
   return {};
 }

@@ -5,13 +5,14 @@
 #include <optional>
 
 #include "core/home/home.h"
+#include "core/home/markers.h"
 
 namespace kiv::harness {
 
-// A report that repeats the state keeps the time of the first. `made_at`: when the report was
-// made, for the marker to say (home::mark_idle_at); now, by default.
+// A report that repeats the state keeps the time of the first. `made`: when the report was made,
+// for the marker to say (home::mark_idle_at); now, by default.
 Result<> mark_idle(const Home& home, const PerchName& id,
-                   std::optional<std::uint64_t> made_at = std::nullopt);
+                   std::optional<home::ReportMade> made = std::nullopt);
 void mark_busy(const Home& home, const PerchName& id);
 
 // The echo gate: two markers that ask the endpoint's psyche to look, after a turn or at once.

@@ -4,8 +4,10 @@
 #include "app/cli/api/verbs.h"
 #include "base/os/file.h"
 #include "base/os/process_identity.h"
+#include "base/os/this_process.h"
 #include "base/text/utf8.h"
 #include "core/home/info.h"
+#include "core/home/markers.h"
 #include "core/home/perch.h"
 #include "core/home/spool.h"
 #include "core/mail/io_bus.h"
@@ -98,7 +100,11 @@ Result<bool> mark_idle_if_admitted(const ApiCall& call, const EndpointId& id) {
   if (!harness::still_admitted(call.home(), id, call.proof())) return false;
   // The program made its report when it started this process, which may have taken seconds to
   // get here on a loaded machine.
-  KIV_TRY(harness::mark_idle(call.home(), id, os::process_started_at(os::Pid(::getpid()))));
+  std::optional<home::ReportMade> made;
+  if (const auto started = os::process_started_at(os::Pid(::getpid()))) {
+    made = home::ReportMade{.ticks = *started, .began_ns = os::began_since_boot_ns()};
+  }
+  KIV_TRY(harness::mark_idle(call.home(), id, made));
   return true;
 }
 
