@@ -504,18 +504,29 @@ int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
 
 }  // namespace recorded
 
+// Registers a shim that records the syncs of each file, first by the name that connections are
+// opened with, ahead of the files that it wraps; gone with the shim.
+struct RecordedSyncs {
+  RecordedSyncs() : shim(*(recorded::beneath = sqlite3_vfs_find(synced_logs_vfs()))) {
+    shim.szOsFile = static_cast<int>(sizeof(recorded::File)) + recorded::beneath->szOsFile;
+    shim.xOpen = recorded::open;
+    registered = sqlite3_vfs_register(&shim, 1) == SQLITE_OK;
+  }
+  ~RecordedSyncs() { sqlite3_vfs_unregister(&shim); }
+  RecordedSyncs(const RecordedSyncs&) = delete;
+  RecordedSyncs& operator=(const RecordedSyncs&) = delete;
+  sqlite3_vfs shim;
+  bool registered = false;
+};
+
 // A lazy connection's commits wait for the next commit to the file that waits for the disk, on any
 // connection: it syncs the log that holds them, which a sync of another file, or none, would leave
 // to be undone by a power cut.
 TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
   os::testing::TempDir dir;
   const auto run = os::testing::run_forked([&] {
-    // Found first by the name that connections are opened with, ahead of the files it wraps.
-    recorded::beneath = sqlite3_vfs_find(synced_logs_vfs());
-    sqlite3_vfs shim = *recorded::beneath;
-    shim.szOsFile = static_cast<int>(sizeof(recorded::File)) + recorded::beneath->szOsFile;
-    shim.xOpen = recorded::open;
-    ASSERT_EQ(sqlite3_vfs_register(&shim, 1), SQLITE_OK);
+    const RecordedSyncs recording;
+    ASSERT_TRUE(recording.registered);
     Database db = Database::open(dir / "synced.db").value();
     db.tune().value();
     db.keep_log().value();
@@ -535,7 +546,6 @@ TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
     EXPECT_TRUE(recorded::syncs.empty());
     db.execute("INSERT INTO t VALUES (3)").value();
     EXPECT_EQ(recorded::syncs, waited);
-    sqlite3_vfs_unregister(&shim);
   });
   EXPECT_EQ(run.status, 0) << run;
 }
@@ -545,11 +555,8 @@ TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
 TEST(SyncedLog, EveryCommitAfterALazyUseWaitsOnceAskedTo) {
   os::testing::TempDir dir;
   const auto run = os::testing::run_forked([&] {
-    recorded::beneath = sqlite3_vfs_find(synced_logs_vfs());
-    sqlite3_vfs shim = *recorded::beneath;
-    shim.szOsFile = static_cast<int>(sizeof(recorded::File)) + recorded::beneath->szOsFile;
-    shim.xOpen = recorded::open;
-    ASSERT_EQ(sqlite3_vfs_register(&shim, 1), SQLITE_OK);
+    const RecordedSyncs recording;
+    ASSERT_TRUE(recording.registered);
     Database db = Database::open(dir / "synced.db").value();
     db.tune().value();
     db.keep_log().value();
@@ -579,7 +586,6 @@ TEST(SyncedLog, EveryCommitAfterALazyUseWaitsOnceAskedTo) {
       ASSERT_EQ(recorded::syncs.size(), 1U);
       EXPECT_EQ(recorded::syncs.front().first, SQLITE_OPEN_WAL);
     }
-    sqlite3_vfs_unregister(&shim);
   });
   EXPECT_EQ(run.status, 0) << run;
 }
