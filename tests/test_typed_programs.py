@@ -16,7 +16,7 @@ from daemons import Daemon
 from endpoints import PROJECT
 from harnesses import record
 from messaging import make_endpoint, msg, open_access, spool_rows, without_ids
-from testbed import is_running, sandbox, wait_until
+from testbed import is_running, wait_until
 
 # Types each message as the program's own command, which writes it down, quoted as the program
 # reads it; or, for a program that reads its keyboard itself, as a line.
@@ -1056,7 +1056,6 @@ def host(node, kinds, env=None, before_start=lambda: None, translator=TRANSLATE,
     has said that it is idle. A name may follow its kind after an underscore. The translator is
     given the style of typing that suits the program, which it may pass over. A `wrapped` program
     is run by the adapter's script as its child, not in its place, as docs/adapters.md advises."""
-    own_dev_tty(node)
     for name in kinds:
         kind = name.split("_")[0]
         command, style = program(node, kind, name)
@@ -2000,56 +1999,10 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
     assert "away unread — it is typed again" in daemon.log or unseen
 
 
-# Reads a terminal of its own by the name /dev/tty, a key at a time, some 200 times a second, as a
-# program in another window does that takes its keys so: it opens /dev/tty for each.
-READS_ITS_OWN_TERMINAL_BY_DEV_TTY = """
-import fcntl, os, termios, time
-master, side = os.openpty()
-if os.fork() == 0:
-    os.close(master)
-    os.setsid()
-    fcntl.ioctl(side, termios.TIOCSCTTY, 0)
-    attrs = termios.tcgetattr(side)
-    attrs[3] &= ~(termios.ICANON | termios.ECHO)
-    termios.tcsetattr(side, termios.TCSANOW, attrs)
-    os.close(side)
-    while True:
-        tty = os.open("/dev/tty", os.O_RDONLY)
-        os.read(tty, 1)
-        os.close(tty)
-os.close(side)
-while True:
-    os.write(master, b"x")
-    time.sleep(0.005)
-"""
-
-
-def own_dev_tty(node):
-    """Gives the node a /dev/tty of its own, where the run may make one: the kernel tells of the
-    reads and opens through /dev/tty for every terminal at once, by the node that they go through,
-    and the daemon judges what its programs read by them. The programs of the tests that run beside
-    this one then move none of this one's counts, nor its programs theirs. Call it before the daemon
-    starts, which watches the node that it finds."""
-    if sandbox.has_real_root():
-        node.sh("[ -e /run/tty ] || { mknod -m 666 /run/tty c 5 0 && mount --bind /run/tty /dev/tty; }")
-
-
-def read_dev_tty_beside(node):
-    """Starts a program on the node that reads its own terminal through /dev/tty all the while."""
-    node.write("dev-tty-loop.py", READS_ITS_OWN_TERMINAL_BY_DEV_TTY)
-    node.start("python3", node.dir / "dev-tty-loop.py")
-
-
-@pytest.mark.parametrize("beside", [
-    None, pytest.param("dev-tty", marks=pytest.mark.real_root)],
-    ids=["", "beside a program that reads /dev/tty"])
 @pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush"])
-def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(
-        node, name, beside):
+def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(node, name):
     # What it read covers the keys, though none of them, or only a few, came from its terminal.
-    # Another program's reads through /dev/tty, in the same moment, are none of its own: it never
-    # opened /dev/tty.
-    host(node, [name], before_start=lambda: beside and read_dev_tty_beside(node))
+    host(node, [name])
     bodies = [body(0, n) for n in range(10)]
     send_all(node, name, bodies)
     # Settled as read, a message thrown away would be lost: it is never typed again.

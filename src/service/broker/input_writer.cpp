@@ -46,10 +46,6 @@ constexpr os::Duration latest_look = 20ms;
 constexpr os::Duration first_read_look = 250us;
 // How long keys in question wait for the program's word at most, should nobody give it.
 constexpr os::Duration longest_answer = 3s;
-// How long another process's open of /dev/tty, seen while keys waited, is remembered: a program
-// that reads its terminal by that name, in another window, opens it again for each key that it
-// takes, while a person types there.
-constexpr os::Duration others_remembered = 10s;
 
 }  // namespace
 
@@ -312,12 +308,6 @@ void InputWriter::look_for_reads() {
               untouched->holds_controlling = holds_controlling(*counted.reads);
             }
             holds = *untouched->holds_controlling;
-            // Opened since, by a program that read none of the keys and holds it at neither look:
-            // most likely another's, in a window of its own.
-            if (same && !holds &&
-                counted.reads->controlling_opens != awaited.since.reads->controlling_opens) {
-              others_opened_controlling_ = os::now();
-            }
           }
           awaited.since.reads = counted.reads;
           awaited.since.reads->holds_controlling = holds;
@@ -336,7 +326,6 @@ void InputWriter::look_for_reads() {
       std::optional<Reading> none;
       if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
         if (!reads_now) reads_now = reads();
-        look_for_controlling(*awaited.since.reads, reads_now);
         if (traces_keys() && !awaited.busy_word_until) trace_judgement(awaited, reads_now, written);
         if (took_all(awaited, reads_now, written)) {
           told.emplace_back(std::move(awaited.then), Reading::read);
@@ -394,8 +383,7 @@ void InputWriter::look_for_reads() {
           // Its word that it took keys typed behind others that it had not read may be for
           // those: only where what it read covers them too, as the terminal alone could give
           // it, were they read.
-          std::optional<Reads> now = reads();
-          look_for_controlling(*awaited.since.reads, now);
+          const std::optional<Reads> now = reads();
           if (took_too_few(awaited, now)) {
             reading = Reading::cut;
           } else if (awaited.ahead != 0 && !took_all(awaited, now, written)) {
@@ -408,7 +396,7 @@ void InputWriter::look_for_reads() {
       if (!all_read && !thrown_away) {
         if (!unread || !awaited.judged_by_reads() ||
             !read_up_to_later_keys(awaited, *unread, written_before) ||
-            !read_past(awaited, reads_of(*awaited.since.reads), written_before) ||
+            !read_past(awaited, reads_of(awaited.since.reads->process), written_before) ||
             pty_->input_flushes() != awaited.since.flushes) {
           return false;
         }
@@ -537,30 +525,13 @@ bool InputWriter::holds_controlling(const Reads& counted) const {
 }
 
 // Whether reads through /dev/tty since `before` may be the process's own: it held it open then, or
-// somebody has opened it since and the process holds it now (look_for_controlling). The kernel
-// tells of the opens and reads of every process of the machine at once: another program that
-// reads its own terminal by that name, in another window, moves them as often as it takes a key,
-// and its reads, credited to a process that read a file of its keys' size, would pass for theirs.
+// somebody has opened it since. A prompt for a secret opens it as it asks, once the program has
+// said that it is idle, and closes it as soon as it has read the line: a process seen at neither
+// moment holding it may well have read its keys by that name. `before` is counted again at each
+// look that finds the keys all unread, so an open by another process passes for this one's only
+// where it came in the last few milliseconds before they were gone.
 bool InputWriter::may_read_controlling(const Reads& before, const Reads& now) {
-  return before.holds_controlling ||
-         (now.controlling_opens != before.controlling_opens && now.opened_controlling);
-}
-
-// Where somebody has opened /dev/tty since `before`, which found the process holding none, it is
-// asked whether the process holds it now: a program that opens it to read its keys holds it while
-// it reads them, and one that asks its terminal for a line so keeps it open after. A prompt for a
-// secret that opens it only once its keys are there reads them at once and closes it, between two
-// looks: its open is taken for its own where no other process has been seen opening /dev/tty of
-// late. One that has, which opens it over and over as it takes its keys, would pass it for one
-// that read a file of their size, and the keys would be lost: the program's word tells then.
-void InputWriter::look_for_controlling(const Reads& before, std::optional<Reads>& now) const {
-  if (!now || before.holds_controlling || now->opened_controlling ||
-      now->process != before.process || now->controlling_opens == before.controlling_opens) {
-    return;
-  }
-  now->holds_controlling = holds_controlling(*now);
-  now->opened_controlling = now->holds_controlling || !others_opened_controlling_ ||
-                            os::now() - *others_opened_controlling_ > others_remembered;
+  return before.holds_controlling || now.controlling_opens != before.controlling_opens;
 }
 
 // The same process, before the keys and now: one that the terminal reads for after a job has
@@ -687,13 +658,11 @@ bool InputWriter::read_up_to_later_keys(const AwaitedRead& awaited, std::size_t 
 
 // A shell that has read a line hands its terminal to the job that the line starts, and what it
 // read is its own count still.
-std::optional<InputWriter::Reads> InputWriter::reads_of(const Reads& before) const {
+std::optional<InputWriter::Reads> InputWriter::reads_of(os::Pid process) const {
   os::ReadCounter counter;
-  const std::optional<os::ReadCounts> counts = counter.of(before.process);
+  const std::optional<os::ReadCounts> counts = counter.of(process);
   if (!counts) return std::nullopt;
-  std::optional<Reads> now = with_terminal_reads(before.process, *counts);
-  look_for_controlling(before, now);
-  return now;
+  return with_terminal_reads(process, *counts);
 }
 
 // The same process, which read its terminal since, and read as much as lay ahead of the keys and

@@ -82,10 +82,6 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     std::uint64_t controlling_reads = 0;
     bool holds_controlling = false;
     std::uint64_t controlling_opens = 0;  // How many times /dev/tty had been opened, by anyone.
-    // Whether the process may have opened /dev/tty since a count that found it holding none, where
-    // somebody has: it holds it now, or nobody else has been seen opening it of late. Asked only
-    // where that counts (look_for_controlling).
-    bool opened_controlling = false;
   };
   // Where the terminal's input stood: how many times the program had thrown it away, how many
   // bytes had been written, and how many it had read, where that can be told.
@@ -282,7 +278,6 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   std::optional<Reads> with_terminal_reads(os::Pid process, const os::ReadCounts& counts) const;
   bool holds_controlling(const Reads& counted) const;
   static bool may_read_controlling(const Reads& before, const Reads& now);
-  void look_for_controlling(const Reads& before, std::optional<Reads>& now) const;
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
   // Whether more reads than the terminal was read in may bring the bytes.
@@ -302,8 +297,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   static bool read_up_to_later_keys(const AwaitedRead& awaited, std::size_t unread,
                                     std::uint64_t written);
   // Of the process that the terminal read for when the keys were due, in the foreground or not.
-  // Asked whether it holds /dev/tty where `before` tells that that may count.
-  std::optional<Reads> reads_of(const Reads& before) const;
+  std::optional<Reads> reads_of(os::Pid process) const;
   static bool read_past(const AwaitedRead& awaited, const std::optional<Reads>& now,
                         std::uint64_t written);
 
@@ -337,9 +331,6 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   mutable os::ChildLister leader_children_;
   mutable std::mutex holds_none_mutex_;
   mutable std::optional<HoldsNone> holds_none_;  // Under `holds_none_mutex_`.
-  // When /dev/tty was last seen opened by another process than the program: between two counts of
-  // its reads that found keys all unread and it holding none (look_for_reads). Under `reads_`.
-  std::optional<os::Instant> others_opened_controlling_;
 };
 
 }  // namespace kiv::broker

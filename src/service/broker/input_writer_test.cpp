@@ -468,61 +468,6 @@ TEST(InputWriter, TellsFromWhatTheProgramReadWhetherItTookKeysBeforeAFlush) {
   }
 }
 
-// Another program, in a window of its own, that reads its terminal by the name /dev/tty a key at a
-// time, opening it for each, moves the counts of reads and opens through /dev/tty as the session's
-// program reads: a program that read a file of its keys' size, holding no /dev/tty, threw them away
-// all the same, while one that opened /dev/tty and read them so, before or after they came, took
-// them.
-TEST(InputWriter, TakesNoOtherProgramsReadsThroughDevTtyForTheSessions) {
-  if (!own_tty) GTEST_SKIP() << "/dev/tty is the machine's node, which other processes use too";
-  const RecordedSession beside(R"(exec python3 -c '
-import fcntl, os, termios, time
-master, side = os.openpty()
-if os.fork() == 0:
-    os.close(master)
-    os.setsid()
-    fcntl.ioctl(side, termios.TIOCSCTTY, 0)
-    attrs = termios.tcgetattr(side)
-    attrs[3] &= ~(termios.ICANON | termios.ECHO)
-    termios.tcsetattr(side, termios.TCSANOW, attrs)
-    while True:
-        tty = os.open("/dev/tty", os.O_RDONLY)
-        os.read(tty, 1)
-        os.close(tty)
-os.write(1, b"reading\n")
-while True:
-    os.write(master, b"x")
-    time.sleep(0.001)
-')");
-  beside.await("reading");
-  const auto reads_then_flushes = [](std::string_view reads, bool opens_tty = false) {
-    return fmt::format(
-        "stty raw -echo; exec python3 -c 'import os, signal, termios; {}os.write(1, "
-        "b\"ready\\n\"); "
-        "os.kill(os.getpid(), signal.SIGSTOP); {}; termios.tcflush(0, termios.TCIFLUSH); "
-        "os.write(1, b\"flushed\\n\"); os.read(0, 100)'",
-        opens_tty ? "tty = os.open(\"/dev/tty\", os.O_RDWR); " : "", reads);
-  };
-  for (const auto& [program, expected] :
-       {std::pair(reads_then_flushes("os.read(os.open(\"/dev/zero\", os.O_RDONLY), 67)"),
-                  Reading::thrown_away),
-        std::pair(reads_then_flushes("os.read(tty, 100)", true), Reading::read),
-        std::pair(reads_then_flushes("os.read(os.open(\"/dev/tty\", os.O_RDWR), 100)"),
-                  Reading::read)}) {
-    SCOPED_TRACE(program);
-    const RecordedSession session(program);
-    session.await("ready");
-    const LentWriter writer(session);
-    const InputWriter::Mark since = write_unread(*writer, session, 'a');
-    auto heard = reading_of(*writer, since, {.least_read = least_read_of(line_of('a'))});
-    std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
-    continue_stopped(session);
-    session.await("flushed");
-    EXPECT_EQ(heard.get(), expected);
-    writer->close();
-  }
-}
-
 // Another process of the machine that opens and reads its own terminal through /dev/tty moves
 // none of the counts that the writer judges by, while the session's program that does so moves
 // them, through the node that the writer watches.
