@@ -2065,12 +2065,10 @@ def test_a_persons_ctrl_c_kept_back_during_a_message_follows_its_read(node):
     assert "away unread" not in daemon.log
 
 
-def test_keys_typed_while_a_message_waits_for_its_interrupt_to_be_answered_follow_it_whole(node):
-    # The program takes the interrupt ahead of the message as it wakes for a key, says nothing, and
-    # sleeps in its read again; the person begins their next line meanwhile. Their keys, kept back
-    # behind the message, would wake it, and it would throw the first away with the interrupt: the
-    # interrupt typed again wakes it first, and the message goes in ahead of their line, whole.
-    name = "late-interrupt"
+def second_line_behind_an_interrupt(node, name):
+    """Hosts the late-interrupt program `name`, whose person types a line, is sent a message, and
+    types a second line once the message's interrupt is written; returns the daemon and a reader of
+    the lines the program took."""
     daemon = host(node, [name], translator=TRANSLATORS["the example's"],
                   env={"KIV_INJECT_DEBUG_KEYS": "1"})
     window = Window(node, name)
@@ -2086,6 +2084,15 @@ def test_keys_typed_while_a_message_waits_for_its_interrupt_to_be_answered_follo
     wait_until(lambda: interrupt.search(daemon.log), "the message's interrupt")
     window.press("second line", literal=True)
     window.press("Enter")
+    return daemon, read
+
+
+def test_keys_typed_while_a_message_waits_for_its_interrupt_to_be_answered_follow_it_whole(node):
+    # The program takes the interrupt ahead of the message as it wakes for a key, says nothing, and
+    # sleeps in its read again; the person begins their next line meanwhile. Their keys, kept back
+    # behind the message, would wake it, and it would throw the first away with the interrupt: the
+    # interrupt typed again wakes it first, and the message goes in ahead of their line, whole.
+    daemon, read = second_line_behind_an_interrupt(node, "late-interrupt")
     wait_until(lambda: len(read()) >= 3, "the message and the person's line")
     assert read() == ["first line", msg("amy", "r0n00 behind an interrupt"), "second line"]
     assert "INJECT_INTERRUPT_AGAIN:late-interrupt" in daemon.log
@@ -2097,21 +2104,7 @@ def test_keys_kept_behind_an_interrupt_left_unanswered_lose_none_to_it(node):
     # its next key, which it throws away with its line: the interrupt ahead of the message, typed
     # again, goes unanswered too, and the message waits to be typed again. The person's keys, kept
     # back behind it meanwhile, go in then: the first of them would be the key thrown away.
-    name = "late-interrupts"
-    daemon = host(node, [name], translator=TRANSLATORS["the example's"],
-                  env={"KIV_INJECT_DEBUG_KEYS": "1"})
-    window = Window(node, name)
-    wait_until(lambda: window.shows_line("$"), "a prompt")
-    history = node.dir / f"{name}.history"
-    read = lambda: without_ids(history.read_text()).splitlines()
-    window.press("first line", literal=True)
-    window.press("Enter")
-    wait_until(lambda: read() == ["first line"], "the person's first line")
-    send(node, name, "r0n00 behind an interrupt")
-    interrupt = re.compile(r"INJECT_KEYS:pid \d+: written .* bytes=\[03\]")
-    wait_until(lambda: interrupt.search(daemon.log), "the message's interrupt")
-    window.press("second line", literal=True)
-    window.press("Enter")
+    daemon, read = second_line_behind_an_interrupt(node, "late-interrupts")
     wait_until(lambda: len(read()) >= 2, "the person's second line", timeout=30)
     assert read()[:2] == ["first line", "second line"]
     assert "INJECT_INTERRUPT_AGAIN:late-interrupts" in daemon.log

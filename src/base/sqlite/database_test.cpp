@@ -519,6 +519,15 @@ struct RecordedSyncs {
   bool registered = false;
 };
 
+// A connection that waits for the disk at each commit, to a new database of one table, `t`.
+Database waiting_with_a_table(const std::filesystem::path& file) {
+  Database db = Database::open(file).value();
+  db.tune().value();
+  db.keep_log().value();
+  db.execute("CREATE TABLE t (n)").value();
+  return db;
+}
+
 // A lazy connection's commits wait for the next commit to the file that waits for the disk, on any
 // connection: it syncs the log that holds them, which a sync of another file, or none, would leave
 // to be undone by a power cut.
@@ -527,10 +536,7 @@ TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
   const auto run = os::testing::run_forked([&] {
     const RecordedSyncs recording;
     ASSERT_TRUE(recording.registered);
-    Database db = Database::open(dir / "synced.db").value();
-    db.tune().value();
-    db.keep_log().value();
-    db.execute("CREATE TABLE t (n)").value();
+    Database db = waiting_with_a_table(dir / "synced.db");
     recorded::syncs.clear();
     db.execute("INSERT INTO t VALUES (1)").value();
     const auto waited = recorded::syncs;
@@ -557,10 +563,7 @@ TEST(SyncedLog, EveryCommitAfterALazyUseWaitsOnceAskedTo) {
   const auto run = os::testing::run_forked([&] {
     const RecordedSyncs recording;
     ASSERT_TRUE(recording.registered);
-    Database db = Database::open(dir / "synced.db").value();
-    db.tune().value();
-    db.keep_log().value();
-    db.execute("CREATE TABLE t (n)").value();
+    Database db = waiting_with_a_table(dir / "synced.db");
     const std::pair<const char*, std::function<void()>> ways[] = {
         {"a statement", [&] { db.execute("INSERT INTO t VALUES (1)").value(); }},
         {"one in lower case after a blank",
