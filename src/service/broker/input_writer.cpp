@@ -162,14 +162,14 @@ void InputWriter::look_now() {
   if (queue_.offer(InputRecord{}) != os::Sent::accepted) --unwritten_;
 }
 
-// A message's writes and the looks that follow them share one descriptor of the program's side,
-// let go of before a wait for records alone: the terminal's hang-up, once the program ends, waits
-// for none of the writer's.
+// The writes and looks of all that the thread writes share one descriptor of the program's side,
+// opened at the first of them and let go of as the thread leaves the session: messages typed a
+// moment apart open it once. The program's end closes the queue, which ends the thread's wait, so
+// the terminal's hang-up waits for none of the writer's.
 void InputWriter::run(Awaiting awaiting) {
   std::optional<terminal::PtyMaster::PeerHold> peer;
   while (true) {
     const auto look = awaiting == Awaiting::reads ? next_look() : std::nullopt;
-    if (!look) peer.reset();
     auto record = queue_.receive(look ? os::Deadline(*look) : os::Deadline(writer_linger));
     if (!peer && (record || look)) peer.emplace(pty_->hold_peer());
     if (record) write(*record);
@@ -705,7 +705,8 @@ bool InputWriter::may_keep_since(const Mark& since) const {
 
 // A flush while nothing typed before waits to be judged threw away nothing that is to be typed
 // again first, as a program makes that sets its terminal up as it starts: the keys wait for room
-// after it as they did before it.
+// after it as they did before it. So where nothing waits to be judged, before the look or after
+// it, room found at the look is room, and the flushes are not counted again.
 InputWriter::Room InputWriter::await_room(std::size_t size, os::Duration patience) const {
   constexpr int most_flushes = 3;
   const os::Instant from = os::now();
@@ -726,9 +727,14 @@ InputWriter::Room InputWriter::await_room(std::size_t size, os::Duration patienc
     bool flushed = false;
     const bool room = await_unread(
         [&](std::size_t unread) {
+          const bool fits =
+              unread == 0 || unread + size <= terminal::PtySession::program_side_bytes;
+          if (fits && none_awaited) {
+            const std::lock_guard lock(reads_);
+            if (awaiting_read_.empty()) return true;
+          }
           flushed = pty_->input_flushes() != flushes;
-          return flushed || unread == 0 ||
-                 unread + size <= terminal::PtySession::program_side_bytes;
+          return flushed || fits;
         },
         from, patience);
     if (!flushed) return room ? Room::made : Room::none;

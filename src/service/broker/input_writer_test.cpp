@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -629,6 +630,34 @@ TEST(InputWriter, CountsWhatWasReadJustBeforeTheSessionClosedAsRead) {
     told.push_back(read.get());
   }
   EXPECT_EQ(told, std::vector(3, Reading::read));
+}
+
+// The descriptors of terminals' own sides that this process holds.
+std::size_t terminals_held() {
+  std::size_t held = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code failed;
+    held += std::filesystem::read_symlink(entry.path(), failed).string().starts_with("/dev/pts/");
+  }
+  return held;
+}
+
+// The writer's thread keeps the program's side of the terminal open for the messages that follow
+// while it stays, and lets go of it as the session's input closes, which the program's end does:
+// the terminal's hang-up then waits for nothing of the writer's.
+TEST(InputWriter, LetsGoOfTheProgramsSideAsTheSessionsInputCloses) {
+  const RecordedSession session("stty -echo; echo ready; exec cat");
+  session.await("ready");
+  const std::size_t before = terminals_held();
+  const LentWriter writer(session);
+  for (const char letter : {'a', 'b'}) {
+    const InputWriter::Mark since = writer->input_mark();
+    must(writer->enqueue_record({.bytes = line_of(letter)}));
+    session.await(line_of(letter).substr(0, 66));
+    EXPECT_EQ(reading_of(*writer, since).get(), Reading::read);
+  }
+  writer->close();
+  EXPECT_TRUE(wait_until([&] { return terminals_held() == before; }));
 }
 
 // A person's ctrl+z or ctrl+\ goes to the program as a signal while its terminal makes signals of
