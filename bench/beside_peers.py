@@ -5,7 +5,8 @@ beside the plain tool nearest to it doing the same work in the same run, and pri
 Run it through scripts/bench, which builds the release first. Every process runs in namespaces of
 its own, as in beside_tmux.py, whose nodes and probe it shares. A row whose tool is missing says so
 and is skipped. The words after the command name the groups of rows to measure (ROWS), as
-beside_tmux.py's do; `--check WORD...` only says whether one of the two knows each of them.
+beside_tmux.py's do; `--check WORD...` only says whether one of the two knows each of them, and
+`--rows` names all of theirs.
 """
 
 import json
@@ -259,11 +260,14 @@ class Bench(beside_tmux.Bench):
 
 
 def main():
+    every = " ".join(beside_tmux.ROWS + ROWS)
+    if sys.argv[1:] == ["--rows"]:
+        print(every)
+        return
     if sys.argv[1:2] == ["--check"]:
         unknown = set(sys.argv[2:]) - set(ROWS) - set(beside_tmux.ROWS)
         if unknown:
-            sys.exit(f"no such rows: {' '.join(sorted(unknown))}; there are "
-                     f"{' '.join(beside_tmux.ROWS)} and {' '.join(ROWS)}")
+            sys.exit(f"no such rows: {' '.join(sorted(unknown))}; there are {every}")
         return
     rows = beside_tmux.chosen(ROWS)
     if not rows:

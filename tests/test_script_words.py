@@ -1,11 +1,12 @@
-"""The words that scripts/soak takes, which it checks before it builds anything."""
+"""The words that scripts/soak and scripts/bench take, checked before they build anything."""
 
 import subprocess
 from pathlib import Path
 
 import pytest
 
-SOAK = Path(__file__).resolve().parents[1] / "scripts/soak"
+SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
+SOAK = SCRIPTS / "soak"
 
 
 @pytest.mark.parametrize("words", [["endpoint", "45"], ["endpoints", "x"], ["endpoints", "0"],
@@ -22,3 +23,10 @@ def test_its_help_is_its_usage():
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("soak [ROUNDS]: runs the chaos test")
     assert done.stdout.splitlines()[-1].startswith("Each way reports each daemon's resident size")
+
+
+def test_the_bench_says_what_it_takes():
+    done = subprocess.run([SCRIPTS / "bench", "--help"], capture_output=True, text=True, timeout=30)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("bench [ROW...]: builds the release")
+    assert " send-processor turn-processor " in done.stdout.splitlines()[-1]
