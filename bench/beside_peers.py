@@ -260,14 +260,16 @@ class Bench(beside_tmux.Bench):
 
 
 def main():
-    every = " ".join(beside_tmux.ROWS + ROWS)
-    if sys.argv[1:] == ["--rows"]:
-        print(every)
+    words = sys.argv[1:]
+    if words == ["--rows"]:
+        print(" ".join(beside_tmux.ROWS + ROWS))
         return
-    if sys.argv[1:2] == ["--check"]:
-        unknown = set(sys.argv[2:]) - set(ROWS) - set(beside_tmux.ROWS)
-        if unknown:
-            sys.exit(f"no such rows: {' '.join(sorted(unknown))}; there are {every}")
+    checking = words[:1] == ["--check"]
+    unknown = set(words[checking:]) - set(ROWS) - set(beside_tmux.ROWS)
+    if unknown:
+        sys.exit(f"no such rows: {' '.join(sorted(unknown))}; there are "
+                 f"{' '.join(beside_tmux.ROWS + ROWS)}")
+    if checking:
         return
     rows = beside_tmux.chosen(ROWS)
     if not rows:

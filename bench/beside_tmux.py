@@ -673,6 +673,16 @@ def chosen(rows):
 
 
 def main():
+    words = sys.argv[1:]
+    if words in (["-h"], ["--help"]):
+        print(f"{__doc__.strip()}\nIts groups of rows: {' '.join(ROWS)}")
+        return
+    # Those of the other bench, which scripts/bench hands to both, are passed over here.
+    import beside_peers
+    unknown = set(words) - set(ROWS) - set(beside_peers.ROWS)
+    if unknown:
+        sys.exit(f"no such rows: {' '.join(sorted(unknown))}; there are "
+                 f"{' '.join(ROWS + beside_peers.ROWS)}")
     rows = chosen(ROWS)
     if not rows:
         return

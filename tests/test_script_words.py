@@ -30,3 +30,12 @@ def test_the_bench_says_what_it_takes():
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("bench [ROW...]: builds the release")
     assert " send-processor turn-processor " in done.stdout.splitlines()[-1]
+
+
+@pytest.mark.parametrize("bench", ["beside_tmux.py", "beside_peers.py"])
+def test_a_bench_run_by_itself_names_a_row_that_it_does_not_know(bench):
+    # Either bench passes over the other's rows, which scripts/bench hands to both.
+    done = subprocess.run(["/usr/bin/python3", SCRIPTS.parent / "bench" / bench, "turn-processer"],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stderr.startswith("no such rows: turn-processer; there are idle start-up ")
