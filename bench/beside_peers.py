@@ -86,10 +86,8 @@ class Table:
 
     def print(self):
         head = ("", "unit", "kiv", "beside", "ratio", "target", "beside what")
-        widths = [44, 6, 9, 9, 7, 14]
         print()
-        for row in [head, *self.rows]:
-            print(" ".join(f"{cell:<{width}}" for cell, width in zip(row, widths)) + row[6])
+        print("\n".join(beside_tmux.aligned([head, *self.rows], [44, 6, 9, 9, 7, 13])))
 
 
 # Its nodes are made and closed as beside_tmux.py's are.

@@ -108,12 +108,19 @@ class Table:
 
     def print(self):
         head = ("", "unit", "kiv", "beside", "ratio", "target", "")
-        widths = [40, 6, 9, 9, 7, 28]
+        rows = [(*row[:6], row[6] if isinstance(row[6], str) else ("met" if row[6] else "MISSED"))
+                for row in [head, *self.rows]]
         print()
-        for row in [head, *self.rows]:
-            verdict = row[6] if isinstance(row[6], str) else ("met" if row[6] else "MISSED")
-            cells = [f"{cell:<{width}}" for cell, width in zip(row[:6], widths)]
-            print(" ".join(cells) + verdict)
+        print("\n".join(aligned(rows, [40, 6, 9, 9, 7, 27])))
+
+
+def aligned(rows, widths):
+    """The rows' lines, each of the first cells of a row as wide as the widest of its column, and at
+    least as `widths` says, and the rest of the row after them."""
+    widths = [max(width, *(len(row[at]) for row in rows)) for at, width in enumerate(widths)]
+    return [" ".join([*(f"{cell:<{width}}" for cell, width in zip(row, widths)),
+                      *row[len(widths):]]).rstrip()
+            for row in rows]
 
 
 def _figure(value):
