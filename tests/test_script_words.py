@@ -19,14 +19,18 @@ def test_a_word_that_it_does_not_take_fails_at_once_with_its_usage(words):
 
 
 def test_its_help_is_its_usage():
-    done = subprocess.run([SOAK, "--help"], capture_output=True, text=True, timeout=10)
+    # Run from its own folder: once it has gone to the tree's top, the path that it was run by
+    # no longer leads to it.
+    done = subprocess.run(["./soak", "--help"], cwd=SCRIPTS, capture_output=True, text=True,
+                          timeout=10)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("soak [ROUNDS]: runs the chaos test")
     assert done.stdout.splitlines()[-1].startswith("Each way reports each daemon's resident size")
 
 
 def test_the_bench_says_what_it_takes():
-    done = subprocess.run([SCRIPTS / "bench", "--help"], capture_output=True, text=True, timeout=30)
+    done = subprocess.run(["./bench", "--help"], cwd=SCRIPTS, capture_output=True, text=True,
+                          timeout=30)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("bench [ROW...]: builds the release")
     assert " send-processor turn-processor " in done.stdout.splitlines()[-1]
