@@ -204,6 +204,10 @@ class Drain::Loop {
       if (!count) break;
       if (*count == 0) return true;
       reading.splitter.feed({buffer_.data(), *count});
+      // A read that left room took all there was: what comes after it, the news of a flush
+      // among it, keeps the terminal readable, and the next wait comes back for it at once. A
+      // read more to find nothing would cost each echo a call.
+      if (*count < buffer_.size()) return true;
     }
     return false;
   }
