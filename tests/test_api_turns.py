@@ -204,6 +204,15 @@ def test_no_turn_report_nor_command_through_a_link_reads_the_machines_lock_table
         (node.dir / folder).mkdir(mode=0o700)
     node.kiv("node", "start", env={"KIV_HOME": homes["through"], "FEN_SESSION_ID": None})
     node.kiv("node", "stop", env={"KIV_HOME": homes["bare"], "FEN_SESSION_ID": None})
+    # And one that has moved since a daemon was started through it: each command says where that
+    # daemon is, having found it.
+    homes["moved"] = node.dir / "moved"
+    homes["moved"].symlink_to(node.dir / "started")
+    (node.dir / "started").mkdir(mode=0o700)
+    (node.dir / "now").mkdir(mode=0o700)
+    node.kiv("node", "start", env={"KIV_HOME": homes["moved"], "FEN_SESSION_ID": None})
+    (node.dir / "moved.new").symlink_to(node.dir / "now")
+    (node.dir / "moved.new").rename(homes["moved"])
     for words, home, status in [
         ("api state idle bob", None, 0),
         ("api poll bob", None, 0),
@@ -215,11 +224,18 @@ def test_no_turn_report_nor_command_through_a_link_reads_the_machines_lock_table
         ("node status", "through", 0),
         ("api state busy bob", "bare", 1),
         ("node status", "bare", 0),
+        ("api state busy bob", "moved", 1),
+        ("node status", "moved", 0),
     ]:
         env = {"KIV_HOME": homes[home]} if home else {}
-        _, trace = traced(node, *words.split(), env=env, input="hi", status=status)
+        said, trace = traced(node, *words.split(), env=env, input="hi", status=status)
         assert "/daemon.pid" in trace and "/proc/locks" not in trace, (words, home)
+        # Found once for the whole command, from the one process that holds the link's name;
+        # where the path leads to its daemon, or none took the name, nothing is asked of one.
+        moved = home == "moved"
+        assert ("DAEMON_ELSEWHERE" in said.err, trace.count("daemon-through-")) == (moved, moved)
     node.kiv("node", "stop", env={"KIV_HOME": homes["through"], "FEN_SESSION_ID": None})
+    node.kiv("node", "stop", env={"KIV_HOME": node.dir / "started", "FEN_SESSION_ID": None})
 
 
 def test_a_turn_report_asks_whether_the_daemon_runs_only_where_none_holds_the_home_here(node, api):

@@ -1038,6 +1038,12 @@ def test_every_command_through_the_owners_moved_link_says_where_the_daemon_is_an
         assert said.startswith(elsewhere) and said.count("DAEMON_ELSEWHERE") == 1, command
         assert then in said and "DAEMON_AUTOSTART" not in said, command
     assert sorted(node.pids()) == running and not (other / "daemon.pid").exists()
+    # Each command connected to the name that the daemon holds for the link, to learn from the
+    # kernel which process holds it: the daemon let each go, and none waits in its backlog.
+    name = f"@kiv-daemon-through-{hashed_tag(link)}.sock"
+    waiting = lambda: [line.split()[2] for line in node.run("ss", "-xlH").out.splitlines()
+                       if line.split()[4:5] == [name]]
+    wait_until(lambda: waiting() == ["0"], "the daemon's backlog")
     # Through the folder itself, the daemon answers as before.
     assert node.kiv("node", "status", env={"KIV_HOME": real}).err == ""
     assert node.kiv("serve", "list", env={"KIV_HOME": real}).err == ""

@@ -19,6 +19,7 @@
 #include "base/os/termination.h"
 #include "base/os/this_process.h"
 #include "base/os/thread.h"
+#include "base/os/when_readable.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/daemon_start.h"
 #include "core/home/lent_databases.h"
@@ -62,6 +63,8 @@ constexpr auto heap_release_period = 30s;
 // comes now and then ran, such as a connection's handshake, stays mapped only until the next
 // release.
 constexpr auto code_release_period = 2s;
+// Where descriptors run short.
+constexpr os::Duration through_accept_pause = 1s;
 
 // Never destroyed, so the daemon's threads may refer to it. They end with the process.
 struct Daemon {
@@ -81,6 +84,7 @@ struct Daemon {
   std::unique_ptr<os::Periodic> heap_release;
   std::unique_ptr<os::Periodic> code_release;
   std::optional<os::Listener> through_name;          // Where it was started through a link.
+  os::ReadableWatch through_callers;                 // Lets go of what connects to that name.
   std::unique_ptr<os::Periodic> through_name_retry;  // While another process holds that name.
 };
 
@@ -207,6 +211,26 @@ void record_pid(const Daemon& daemon) {
   std::ignore = os::atomic_write(ipc::daemon_pid_path(daemon.home), fmt::to_string(os::own_pid()));
 }
 
+// A command that looks connects to the name only to learn from the kernel which process holds it,
+// and sends nothing: what connects is let go at once, on the process's waiting thread, so that
+// nothing is left in the backlog.
+void take_through_name(Daemon& daemon, const std::string& listener_name, os::Listener held) {
+  const os::Listener& listener = daemon.through_name.emplace(std::move(held));
+  auto watch = os::ReadableWatch::start(listener.fd(), [&listener]() -> os::Duration {
+    const auto caller = listener.accept(0s);
+    if (caller || caller.error().kind == ErrorKind::timed_out) return {};
+    return through_accept_pause;
+  });
+  if (watch) {
+    daemon.through_callers = *std::move(watch);
+  } else {
+    os::report(
+        "DAEMON_THROUGH_NAME_WARN: cannot let go of what connects to {}: {} — once its backlog "
+        "is full, a command through {} looks for this daemon among all holders of locks",
+        listener_name, watch.error(), daemon.through->native());
+  }
+}
+
 // Tells a command through the path that it was started through, once the path leads elsewhere, to
 // look for it. A command that looks tries the name for a moment, and is waited out. A name that
 // another process holds is tried again each second: one let go later would otherwise leave this
@@ -217,7 +241,7 @@ void hold_through_name(Daemon& daemon) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto held = os::Listener::bind_abstract(name);
     if (held) {
-      daemon.through_name = *std::move(held);
+      take_through_name(daemon, name, *std::move(held));
       return;
     }
     if (held.error().kind != ErrorKind::address_in_use) break;
@@ -229,7 +253,8 @@ void hold_through_name(Daemon& daemon) {
       name, daemon.through->native());
   auto retry = os::Periodic::start("through-name", std::chrono::seconds(1), [&daemon, name] {
     if (daemon.through_name) return;
-    if (auto held = os::Listener::bind_abstract(name)) daemon.through_name = *std::move(held);
+    if (auto held = os::Listener::bind_abstract(name))
+      take_through_name(daemon, name, *std::move(held));
   });
   if (retry) daemon.through_name_retry = *std::move(retry);
 }

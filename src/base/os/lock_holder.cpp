@@ -1,9 +1,11 @@
 #include "base/os/lock_holder.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/os/file.h"
@@ -104,14 +106,20 @@ std::optional<LockHolder> LockHolder::find(Pid pid, const Path& file) {
 std::vector<LockHolder::Held> LockHolder::find_all(std::string_view file_name) {
   std::vector<Held> found;
   for (const Pid pid : flock_holders()) {
-    if (!is_of_our_user(pid)) continue;
-    const auto descriptors = list_directory(proc_path(pid, "fd"));
-    if (!descriptors) continue;
-    for (const DirectoryEntry& descriptor : *descriptors) {
-      const auto opened = read_link(descriptor.path);
-      if (!opened || opened->filename() != file_name) continue;
-      if (auto holder = find(pid, *opened)) found.push_back({*std::move(holder), *opened});
-    }
+    std::ranges::move(find_in(pid, file_name), std::back_inserter(found));
+  }
+  return found;
+}
+
+std::vector<LockHolder::Held> LockHolder::find_in(Pid pid, std::string_view file_name) {
+  std::vector<Held> found;
+  if (pid == 0 || !is_of_our_user(pid)) return found;
+  const auto descriptors = list_directory(proc_path(pid, "fd"));
+  if (!descriptors) return found;
+  for (const DirectoryEntry& descriptor : *descriptors) {
+    const auto opened = read_link(descriptor.path);
+    if (!opened || opened->filename() != file_name) continue;
+    if (auto holder = find(pid, *opened)) found.push_back({*std::move(holder), *opened});
   }
   return found;
 }
@@ -124,6 +132,12 @@ bool LockHolder::hides_descriptors(Pid pid) {
 
 std::optional<bool> LockHolder::shares_our_network() const {
   return shares_network_with(std::to_string(pid_));
+}
+
+bool LockHolder::has_ended() const {
+  // A process's handle reads as readable once it has ended.
+  pollfd handle{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+  return ::poll(&handle, 1, 0) != 0;
 }
 
 Result<> LockHolder::signal(int number) const {

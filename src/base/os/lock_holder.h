@@ -26,6 +26,8 @@ class LockHolder {
   // /proc/locks holds up every file lock of every process on the machine meanwhile: this is for
   // rare questions, never for one that a process asks each time it runs.
   static std::vector<Held> find_all(std::string_view file_name);
+  // The same, of one process only: its descriptors are read, never the machine's lock table.
+  static std::vector<Held> find_in(Pid pid, std::string_view file_name);
   // Whether `pid` is a process of our effective user whose descriptors /proc keeps from us, so
   // that `find` cannot tell whether it holds a lock: one that gave up root in its own run, which
   // the kernel makes owned by root there until it runs another program.
@@ -38,6 +40,8 @@ class LockHolder {
   // Reaches the process that was found or, once that has ended, none: never one that was given its
   // pid since. Signalling one that has ended is no error.
   Result<> signal(int number) const;
+  // Whether the process that was found has ended. Never waits.
+  bool has_ended() const;
 
  private:
   LockHolder(Pid pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}

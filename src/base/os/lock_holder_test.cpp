@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <utility>
 
 #include "base/os/file.h"
 #include "base/os/file_lock.h"
@@ -29,23 +30,27 @@ TEST(LockHolder, IsFoundOnlyWhileItHoldsTheLockOnThatVeryFile) {
   EXPECT_FALSE(LockHolder::find(own_pid() + 1, file));  // Another's pid.
   EXPECT_FALSE(LockHolder::find(0, file));
   const Path real = must(os::canonical(file));
+  // Among all the holders, and among this process's locks alone.
   const auto held_here = [&] {
-    return std::ranges::count_if(LockHolder::find_all("daemon.lock"),
-                                 [&](const LockHolder::Held& held) {
-                                   return held.holder.pid() == own_pid() && held.file == real;
-                                 });
+    const auto here = [&](const LockHolder::Held& held) {
+      return held.holder.pid() == own_pid() && held.file == real;
+    };
+    return std::pair(std::ranges::count_if(LockHolder::find_all("daemon.lock"), here),
+                     std::ranges::count_if(LockHolder::find_in(own_pid(), "daemon.lock"), here));
   };
-  EXPECT_EQ(held_here(), 1);
+  EXPECT_EQ(held_here(), std::pair(1L, 1L));
+  EXPECT_TRUE(LockHolder::find_in(own_pid(), "other.lock").empty());
+  EXPECT_TRUE(LockHolder::find_in(0, "daemon.lock").empty());
 
   // Open, as a reader of the file would have it, but not locked through this descriptor.
   const Fd opened = must(open_file(file));
   lock.release();
   EXPECT_FALSE(LockHolder::find(own_pid(), file));
-  EXPECT_EQ(held_here(), 0);
+  EXPECT_EQ(held_here(), std::pair(0L, 0L));
   EXPECT_FALSE(LockHolder::find(own_pid(), dir / "absent.lock"));
 }
 
-TEST(LockHolder, ASignalReachesTheHolderAndNoneOnceItHasEnded) {
+TEST(LockHolder, ASignalReachesTheHolderAndNoneOnceItHasEndedAsItTells) {
   const TempDir dir;
   const Path file = dir.write("daemon.lock", "");
   int ready[2];
@@ -66,9 +71,11 @@ TEST(LockHolder, ASignalReachesTheHolderAndNoneOnceItHasEnded) {
 
   const auto holder = LockHolder::find(static_cast<Pid>(child), file);
   ASSERT_TRUE(holder);
+  EXPECT_FALSE(holder->has_ended());
   EXPECT_TRUE(holder->signal(SIGTERM));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(holder->has_ended());
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_TRUE(holder->signal(SIGTERM));  // Ended and reaped: nothing is reached, and no error.
   EXPECT_FALSE(LockHolder::find(static_cast<Pid>(child), file));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <optional>
 
 #include "base/os/file.h"
@@ -34,6 +35,9 @@ constexpr auto spawn_lock_patience = 10s;
 constexpr auto wind_down_patience = 8s;
 constexpr int connect_attempts = 300;
 constexpr auto connect_pause = 10ms;
+// A daemon that is wedged, or stopped, still has room in its backlog: the connection is made at
+// once.
+constexpr auto through_connect_patience = 100ms;
 
 std::optional<os::FileLock> take_turn(const Home& home) {
   auto lock = home::spawn_lock(home, spawn_lock_patience);
@@ -177,6 +181,56 @@ bool hidden_daemon_holds(const Home& home) {
   return !tried && tried.error().kind == ErrorKind::timed_out;
 }
 
+// Whether `lock`, a daemon.lock as the kernel names it, is held by a daemon that was started
+// through `through` and holds another folder than `here`, the one that the path leads to now.
+bool started_through(const Path& lock, const Path& through, const Result<Path>& here) {
+  const Home there(lock.parent_path());
+  if (here && there.root() == *here) return false;
+  const auto written = os::read_file(daemon_through_path(there), 4096);
+  return written && Path(*written) == through;
+}
+
+// The process that listens on the name that a daemon started through the home's path holds, as
+// the kernel tells its peers, if it is that daemon: its descriptors tell. The daemon accepts what
+// comes on it and closes it, so that nothing is left in its backlog.
+std::optional<os::LockHolder::Held> through_name_holder(const Home& home, const std::string& name,
+                                                        const Result<Path>& here) {
+  const auto connected = os::Socket::connect_abstract(name, through_connect_patience);
+  if (!connected) return std::nullopt;
+  const auto peer = connected->peer_credentials();
+  if (!peer) return std::nullopt;
+  const std::string lock_name = home::daemon_lock_path(home).filename().native();
+  for (os::LockHolder::Held& held : os::LockHolder::find_in(peer->pid, lock_name)) {
+    if (started_through(held.file, home.root(), here)) return std::move(held);
+  }
+  return std::nullopt;
+}
+
+// Where the name is held by another process, one that keeps its descriptors from us, one of
+// another account or one that only tried it: among the holders of locks.
+std::optional<os::LockHolder::Held> lock_table_holder(const Home& home, const Result<Path>& here) {
+  // The kernel hands out its lock table a page at a time, each read starting at a line's number:
+  // a lock let go meanwhile moves every later line back by one, and one line may be passed over.
+  // Where none is found, it is looked through again, as other processes' locks come and go.
+  const std::string lock_name = home::daemon_lock_path(home).filename().native();
+  for (int look = 0; look < 3; ++look) {
+    for (os::LockHolder::Held& held : os::LockHolder::find_all(lock_name)) {
+      if (started_through(held.file, home.root(), here)) return std::move(held);
+    }
+  }
+  return std::nullopt;
+}
+
+// What a look found, for the rest of the process's run while that daemon runs: a command asks as
+// it finds its home, and again before it starts a daemon.
+struct FoundThrough {
+  Path through;
+  os::LockHolder daemon;
+  Path there;
+};
+std::mutex found_through_mutex;
+std::optional<FoundThrough> found_through;
+
 }  // namespace
 
 bool is_running(const Home& home) { return ping(seed_socket_name(home)).has_value(); }
@@ -209,23 +263,22 @@ std::optional<Path> daemon_started_through(const Home& home) {
   // reads the machine's lock table, which holds up every process's file locks meanwhile. A daemon
   // that has not yet recorded its pid is among those holders, and is passed over there.
   if (recorded_daemon(home) || hidden_daemon_holds(home)) return std::nullopt;
-  // Nor is the lock table read where no daemon was started through this path: one that was holds
+  // Nor is anything more asked where no daemon was started through this path: one that was holds
   // its name, which a bind tried here would find taken. Held by none, it is let go at once.
-  if (os::Listener::bind_abstract(through_socket_name(home.root()))) return std::nullopt;
-  const auto here = os::canonical(home.root());
-  const Path lock_name = home::daemon_lock_path(home).filename();
-  // The kernel hands out its lock table a page at a time, each read starting at a line's number:
-  // a lock let go meanwhile moves every later line back by one, and one line may be passed over.
-  // Where none is found, it is looked through again, as other processes' locks come and go.
-  for (int look = 0; look < 3; ++look) {
-    for (const os::LockHolder::Held& held : os::LockHolder::find_all(lock_name.native())) {
-      const Home there(held.file.parent_path());
-      if (here && there.root() == *here) continue;
-      const auto through = os::read_file(daemon_through_path(there), 4096);
-      if (through && Path(*through) == home.root()) return there.root();
-    }
+  const std::string name = through_socket_name(home.root());
+  if (os::Listener::bind_abstract(name)) return std::nullopt;
+  const std::scoped_lock lock(found_through_mutex);
+  if (found_through && found_through->through == home.root() &&
+      !found_through->daemon.has_ended()) {
+    return found_through->there;
   }
-  return std::nullopt;
+  const auto here = os::canonical(home.root());
+  auto held = through_name_holder(home, name, here);
+  if (!held) held = lock_table_holder(home, here);
+  if (!held) return std::nullopt;
+  Path there = Home(held->file.parent_path()).root();
+  found_through = FoundThrough{home.root(), std::move(held->holder), there};
+  return there;
 }
 
 Result<> check_none_started_through(const Home& home) {

@@ -35,9 +35,11 @@ std::optional<os::LockHolder> unreached_daemon(const Home& home);
 // Where the home's path passes through links that lead elsewhere now than when a daemon of this
 // account was started through it: the folder that the daemon holds to, if it still runs. What
 // this process reaches through the path is another home, with no daemon of its own. No daemon is
-// started for such a home, by a command or by `kiv node start`. The machine's lock table is read
-// to find it only where no daemon holds the folder that the path leads to now, and a daemon
-// started through the path still holds the name that it took for it.
+// started for such a home, by a command or by `kiv node start`. Where no daemon holds the folder
+// that the path leads to now, and a process holds the name that a daemon started through the path
+// takes, that process's descriptors tell; the machine's lock table is read only where they do not,
+// as of another account's process, or of a daemon that keeps its descriptors from us. What is
+// found is kept for the process while that daemon runs.
 std::optional<Path> daemon_started_through(const Home& home);
 // Says so on standard error, if it is so. Every command does, as it finds its home.
 void report_daemon_started_through(const Home& home);
