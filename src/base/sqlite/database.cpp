@@ -150,17 +150,23 @@ struct Database::BusyWait {
   }
 };
 
-// While a statement runs on this thread, SQLite's pauses are its connection's wait.
-class Database::PacedSleeps {
+// While a statement runs on this thread, SQLite's pauses are its connection's wait, and its
+// commits wait for the disk as its connection does.
+class Database::AsThisConnection {
  public:
-  explicit PacedSleeps(BusyWait* wait)
-      : before_(pace_sleeps_of_this_thread({wait ? BusyWait::pace : nullptr, wait})) {}
-  PacedSleeps(const PacedSleeps&) = delete;
-  PacedSleeps& operator=(const PacedSleeps&) = delete;
-  ~PacedSleeps() { pace_sleeps_of_this_thread(before_); }
+  AsThisConnection(BusyWait* wait, bool lazily)
+      : before_(pace_sleeps_of_this_thread({wait ? BusyWait::pace : nullptr, wait})),
+        lazily_before_(leave_commits_unsynced_on_this_thread(lazily)) {}
+  AsThisConnection(const AsThisConnection&) = delete;
+  AsThisConnection& operator=(const AsThisConnection&) = delete;
+  ~AsThisConnection() {
+    pace_sleeps_of_this_thread(before_);
+    leave_commits_unsynced_on_this_thread(lazily_before_);
+  }
 
  private:
   Pacing before_;
+  bool lazily_before_;
 };
 
 namespace {
@@ -411,26 +417,25 @@ Result<> Database::write_lazily() {
 Result<> Database::write_waiting() { return writes_as(Writes::waiting); }
 
 // SQLite sets a pragma as it prepares it, so one kept prepared is prepared again at each run: a
-// connection lent for lazy writes, between uses that wait, would parse two a lend. How it writes
-// is set only before a statement that may write or asks how it does, and only where that has
-// changed since: a lend that reads, or that writes as the last one did, sets nothing. Within a
-// transaction it cannot be changed, as SQLite says at once.
+// connection lent for lazy writes, between uses that wait, would parse two a lend. SQLite is set
+// once, before the first statement that may write or asks how it does; from then on a change
+// holds from the next commit, within a transaction too. One asked for within a transaction
+// before SQLite was set, which SQLite cannot set there, fails at once.
 Result<> Database::writes_as(Writes wanted) {
   const Writes was = std::exchange(wanted_, wanted);
-  if (!in_transaction()) return {};
+  if (syncs_every_commit_ || !in_transaction()) return {};
   Result<> set = set_writes();
   if (!set) wanted_ = was;
   return set;
 }
 
 Result<> Database::set_writes() {
-  if (wanted_ == writes_ || wanted_ == Writes::unset) return {};
-  const char* const sql =
-      wanted_ == Writes::lazily ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL";
-  if (sqlite3_exec(connection_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (syncs_every_commit_ || wanted_ == Writes::unset) return {};
+  if (sqlite3_exec(connection_.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     return failure();
   }
-  writes_ = wanted_;
+  syncs_every_commit_ = true;
   return {};
 }
 
@@ -511,8 +516,11 @@ Result<> Database::run(std::string_view sql, std::initializer_list<Value> parame
                        const std::function<bool(Row)>& visit) {
   // Each statement waits for as long as the busy timeout, and the attempts of `tune` together.
   if (busy_ && !busy_->one_of_many) busy_->start_afresh();
-  const PacedSleeps paced(busy_.get());
-  if (wanted_ != writes_ && !in_transaction() && sets_writes_for(sql)) KIV_TRY(set_writes());
+  const AsThisConnection as_connection(busy_.get(), wanted_ == Writes::lazily);
+  if (!syncs_every_commit_ && wanted_ != Writes::unset && !in_transaction() &&
+      sets_writes_for(sql)) {
+    KIV_TRY(set_writes());
+  }
   Statement taken = KIV_TRY(take_prepared(sql));
   // Whatever the way out, after the failure has been read from the connection.
   const struct Giving {

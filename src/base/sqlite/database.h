@@ -118,6 +118,8 @@ class Database {
   Result<> write_lazily();
   // Commits wait for the disk again, as they do once the log is kept.
   Result<> write_waiting();
+  // Whether its commits from now on are left not waiting for the disk.
+  bool writes_lazily() const { return wanted_ == Writes::lazily; }
 
   // For a connection that is kept open while many commits go through a log that it keeps (see
   // keep_logs_at_close): gives the log's file, now, the blocks that the log fills before it is
@@ -205,7 +207,7 @@ class Database {
     void operator()(sqlite3* connection) const;
   };
   struct BusyWait;
-  class PacedSleeps;
+  class AsThisConnection;
 
   struct Rollback {
     Database& database;
@@ -250,14 +252,15 @@ class Database {
   std::unique_ptr<sqlite3, Close> connection_;
   // After the connection, so that they go first; a connection closed before them waits for them.
   std::map<std::string, Statement, std::less<>> prepared_;
-  // How the connection was last set to write, where this object set it, and how it is to write
-  // from its next statement that may (writes_as): a setting asked for again is not run again. A
-  // kept connection is asked so at each lend.
+  // How the connection is to write from its next commit (writes_as). SQLite is set once to sync
+  // every commit, before the first statement that may write; a lazy commit then leaves out its
+  // sync in the file system beneath (leave_commits_unsynced_on_this_thread), so that a kept
+  // connection, asked one way and the other at each lend, never has SQLite set again.
   enum class Writes { unset, waiting, lazily };
   Result<> writes_as(Writes wanted);
   Result<> set_writes();
-  Writes writes_ = Writes::unset;
   Writes wanted_ = Writes::unset;
+  bool syncs_every_commit_ = false;    // SQLite has been set so, by this object.
   bool log_kept_whole_ = false;        // The log's file stays, emptied, once it is folded in.
   int log_pages_ = default_log_pages;  // fold_log_every
 };

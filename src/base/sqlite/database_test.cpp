@@ -1,7 +1,14 @@
 #include "base/sqlite/database.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -116,15 +123,15 @@ TEST_F(DatabaseTest, ALogGivenRoomKeepsItsSizeAndItsRows) {
 // connection holds the file; else the last to close folds it in and leaves it empty, so that
 // nothing is lost whatever becomes of the side files.
 TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
-  const std::pair<std::function<Result<>(Database&)>, int> ways[] = {
-      {&Database::keep_log, 2},
-      {&Database::write_lazily, 1},
+  const std::pair<std::function<Result<>(Database&)>, bool> ways[] = {
+      {&Database::keep_log, false},
+      {&Database::write_lazily, true},
       // Set one way and then another, each as last asked.
       {[](Database& db) -> Result<> {
          KIV_TRY(db.write_lazily());
          return db.keep_log();
        },
-       2},
+       false},
       {[](Database& db) -> Result<> {
          KIV_TRY(db.keep_log());
          KIV_TRY(db.write_lazily());
@@ -132,16 +139,16 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
          KIV_TRY(db.write_lazily());
          return db.write_lazily();
        },
-       1},
+       true},
   };
   // Writes a row, closes, and gives the size of the log left.
   const auto log_after_writing = [](const std::filesystem::path& file, const auto& keep,
-                                    int synchronous) {
+                                    bool lazily) {
     {
       Database kept = Database::open(file).value();
       kept.tune().value();
       keep(kept).value();
-      EXPECT_EQ(kept.value<int>("PRAGMA synchronous").value(), synchronous);
+      EXPECT_EQ(kept.writes_lazily(), lazily);
       kept.execute("CREATE TABLE IF NOT EXISTS t (n)").value();
       kept.execute("INSERT INTO t VALUES (1)").value();
     }
@@ -151,10 +158,10 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
     return Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value();
   };
   for (std::size_t way = 0; way < std::size(ways); ++way) {
-    const auto& [keep, synchronous] = ways[way];
+    const auto& [keep, lazily] = ways[way];
     const auto alone = dir / fmt::format("alone-{}.db", way);
-    EXPECT_EQ(log_after_writing(alone, keep, synchronous), 0U);
-    EXPECT_EQ(log_after_writing(alone, keep, synchronous), 0U);
+    EXPECT_EQ(log_after_writing(alone, keep, lazily), 0U);
+    EXPECT_EQ(log_after_writing(alone, keep, lazily), 0U);
     for (const char* side : {"-wal", "-shm"}) {
       os::write_file(alone.native() + side, std::string(40'000, 'x')).value();
     }
@@ -166,7 +173,7 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
       holder.tune().value();
       holder.keep_log().value();
       holder.execute("CREATE TABLE h (n)").value();  // Else the file is not yet in the log's mode.
-      EXPECT_GT(log_after_writing(held, keep, synchronous), 0U);
+      EXPECT_GT(log_after_writing(held, keep, lazily), 0U);
     }
     EXPECT_EQ(os::file_info(held.native() + "-wal").value().size, 0U);
     EXPECT_EQ(rows_in(held), 1);
@@ -174,28 +181,11 @@ TEST_F(DatabaseTest, AKeptLogIsFoldedInByTheLastToCloseUnlessLogsAreKept) {
     const auto kept = dir / fmt::format("kept-{}.db", way);
     const auto run = os::testing::run_forked([&] {
       keep_logs_at_close();
-      EXPECT_GT(log_after_writing(kept, keep, synchronous), 0U);
+      EXPECT_GT(log_after_writing(kept, keep, lazily), 0U);
     });
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_GT(os::file_info(kept.native() + "-wal").value().size, 0U);
   }
-}
-
-// How a connection writes is set as it is next to write, as last asked, and no later: a change
-// asked for within a transaction, which SQLite cannot make there, fails at once.
-TEST_F(DatabaseTest, HowAConnectionWritesHoldsFromItsNextWrite) {
-  db.write_lazily().value();
-  EXPECT_EQ(count(), 0);
-  db.write_waiting().value();
-  db.execute("INSERT INTO t (n) VALUES (1)").value();
-  EXPECT_EQ(db.value<int>("PRAGMA synchronous").value(), 2);
-  db.write_lazily().value();
-  db.execute("BEGIN IMMEDIATE").value();
-  db.execute("INSERT INTO t (n) VALUES (2)").value();
-  EXPECT_FALSE(db.write_waiting().has_value());
-  db.execute("COMMIT").value();
-  EXPECT_EQ(db.value<int>("PRAGMA synchronous").value(), 1);
-  EXPECT_EQ(count(), 2);
 }
 
 TEST_F(DatabaseTest, ALogFoundLongUnderLaterFoldsIsFoldedOnceTheyEnd) {
@@ -438,85 +428,30 @@ TEST_F(DatabaseTest, OpeningAFolderFails) {
             "unable to open database file: " + dir.path().string());
 }
 
-// Records each sync that SQLite asks of a file, by the kind of file, beneath the default files.
+// Records each sync that reaches the kernel, by the name of the file synced, while one lives:
+// SQLite and every file system above it sync through these two, which stand in for the C library's.
 namespace recorded {
 
-struct File {
-  sqlite3_file base;
-  int kind;  // The SQLITE_OPEN_* of the file's kind.
-  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-};
+std::atomic<bool> on{false};
+std::vector<std::string> syncs;
 
-std::vector<std::pair<int, int>> syncs;  // Kind and flags.
-sqlite3_vfs* beneath = nullptr;
-
-sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real(); }
-const sqlite3_io_methods& methods(sqlite3_file* file) { return *real(file)->pMethods; }
-
-int close(sqlite3_file* f) { return methods(f).xClose(real(f)); }
-int read(sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
-  return methods(f).xRead(real(f), b, n, at);
-}
-int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
-  return methods(f).xWrite(real(f), b, n, at);
-}
-int truncate(sqlite3_file* f, sqlite3_int64 n) { return methods(f).xTruncate(real(f), n); }
-int sync(sqlite3_file* f, int flags) {
-  syncs.emplace_back(reinterpret_cast<File*>(f)->kind, flags);
-  return methods(f).xSync(real(f), flags);
-}
-int size(sqlite3_file* f, sqlite3_int64* n) { return methods(f).xFileSize(real(f), n); }
-int lock(sqlite3_file* f, int l) { return methods(f).xLock(real(f), l); }
-int unlock(sqlite3_file* f, int l) { return methods(f).xUnlock(real(f), l); }
-int reserved(sqlite3_file* f, int* r) { return methods(f).xCheckReservedLock(real(f), r); }
-int control(sqlite3_file* f, int op, void* arg) {
-  return methods(f).xFileControl(real(f), op, arg);
-}
-int sector(sqlite3_file* f) { return methods(f).xSectorSize(real(f)); }
-int device(sqlite3_file* f) { return methods(f).xDeviceCharacteristics(real(f)); }
-int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** at) {
-  return methods(f).xShmMap(real(f), region, size, extend, at);
-}
-int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return methods(f).xShmLock(real(f), offset, n, flags);
-}
-void shm_barrier(sqlite3_file* f) { methods(f).xShmBarrier(real(f)); }
-int shm_unmap(sqlite3_file* f, int drop) { return methods(f).xShmUnmap(real(f), drop); }
-int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
-  return methods(f).xFetch(real(f), at, n, p);
-}
-int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
-  return methods(f).xUnfetch(real(f), at, p);
-}
-
-const sqlite3_io_methods io = {3,        close,       read,      write,   truncate, sync,   size,
-                               lock,     unlock,      reserved,  control, sector,   device, shm_map,
-                               shm_lock, shm_barrier, shm_unmap, fetch,   unfetch};
-
-int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
-  auto* made = reinterpret_cast<File*>(file);
-  made->base.pMethods = nullptr;
-  made->kind = flags & 0x7FFFFF00;
-  const int opened = beneath->xOpen(beneath, name, made->real(), flags, out);
-  if (opened == SQLITE_OK && made->real()->pMethods != nullptr) made->base.pMethods = &io;
-  return opened;
+void note(int fd) {
+  if (!on) return;
+  std::error_code unknown;
+  const auto file = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), unknown);
+  syncs.push_back(file.filename().string());
 }
 
 }  // namespace recorded
 
-// Registers a shim that records the syncs of each file, first by the name that connections are
-// opened with, ahead of the files that it wraps; gone with the shim.
 struct RecordedSyncs {
-  RecordedSyncs() : shim(*(recorded::beneath = sqlite3_vfs_find(synced_logs_vfs()))) {
-    shim.szOsFile = static_cast<int>(sizeof(recorded::File)) + recorded::beneath->szOsFile;
-    shim.xOpen = recorded::open;
-    registered = sqlite3_vfs_register(&shim, 1) == SQLITE_OK;
+  RecordedSyncs() {
+    recorded::syncs.clear();
+    recorded::on = true;
   }
-  ~RecordedSyncs() { sqlite3_vfs_unregister(&shim); }
+  ~RecordedSyncs() { recorded::on = false; }
   RecordedSyncs(const RecordedSyncs&) = delete;
   RecordedSyncs& operator=(const RecordedSyncs&) = delete;
-  sqlite3_vfs shim;
-  bool registered = false;
 };
 
 // A connection that waits for the disk at each commit, to a new database of one table, `t`.
@@ -534,15 +469,11 @@ Database waiting_with_a_table(const std::filesystem::path& file) {
 TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
   os::testing::TempDir dir;
   const auto run = os::testing::run_forked([&] {
-    const RecordedSyncs recording;
-    ASSERT_TRUE(recording.registered);
     Database db = waiting_with_a_table(dir / "synced.db");
-    recorded::syncs.clear();
+    const RecordedSyncs recording;
     db.execute("INSERT INTO t VALUES (1)").value();
     const auto waited = recorded::syncs;
-    ASSERT_EQ(waited.size(), 1U);
-
-    EXPECT_EQ(waited.front().first, SQLITE_OPEN_WAL);
+    EXPECT_THAT(waited, ElementsAre("synced.db-wal"));
 
     Database lazy = Database::open(dir / "synced.db").value();
     lazy.tune().value();
@@ -557,41 +488,108 @@ TEST(SyncedLog, ALazyCommitIsSyncedByTheNextCommitThatWaits) {
 }
 
 // A connection that wrote lazily and is then asked to wait for the disk waits at its very next
-// commit, however that commit begins; asked to write lazily again, it waits at none.
+// commit, however that commit begins, and within a transaction from its commit; asked to write
+// lazily again, it waits at none.
 TEST(SyncedLog, EveryCommitAfterALazyUseWaitsOnceAskedTo) {
   os::testing::TempDir dir;
   const auto run = os::testing::run_forked([&] {
-    const RecordedSyncs recording;
-    ASSERT_TRUE(recording.registered);
     Database db = waiting_with_a_table(dir / "synced.db");
-    const std::pair<const char*, std::function<void()>> ways[] = {
-        {"a statement", [&] { db.execute("INSERT INTO t VALUES (1)").value(); }},
+    const RecordedSyncs recording;
+    const std::pair<const char*, std::function<void(std::function<void()>)>> ways[] = {
+        {"a statement",
+         [&](const auto& ask) {
+           ask();
+           db.execute("INSERT INTO t VALUES (1)").value();
+         }},
         {"one in lower case after a blank",
-         [&] { db.execute("\n  insert into t values (2)").value(); }},
+         [&](const auto& ask) {
+           ask();
+           db.execute("\n  insert into t values (2)").value();
+         }},
         {"a transaction",
-         [&] { db.transaction([&] { return db.execute("INSERT INTO t VALUES (3)"); }).value(); }},
+         [&](const auto& ask) {
+           ask();
+           db.transaction([&] { return db.execute("INSERT INTO t VALUES (3)"); }).value();
+         }},
         {"a BEGIN after a read",
-         [&] {
+         [&](const auto& ask) {
+           ask();
            std::ignore = db.value<int>("SELECT COUNT(*) FROM t").value();
            db.execute("BEGIN IMMEDIATE").value();
            db.execute("INSERT INTO t VALUES (4)").value();
            db.execute("COMMIT").value();
          }},
+        {"asked within the transaction",
+         [&](const auto& ask) {
+           db.execute("BEGIN IMMEDIATE").value();
+           db.execute("INSERT INTO t VALUES (5)").value();
+           ask();
+           db.execute("COMMIT").value();
+         }},
     };
     for (const auto& [way, commit] : ways) {
       SCOPED_TRACE(way);
-      db.write_lazily().value();
       recorded::syncs.clear();
-      commit();
+      commit([&] { db.write_lazily().value(); });
       EXPECT_TRUE(recorded::syncs.empty());
-      db.write_waiting().value();
-      commit();
-      ASSERT_EQ(recorded::syncs.size(), 1U);
-      EXPECT_EQ(recorded::syncs.front().first, SQLITE_OPEN_WAL);
+      EXPECT_TRUE(db.writes_lazily());
+      commit([&] { db.write_waiting().value(); });
+      EXPECT_THAT(recorded::syncs, ElementsAre("synced.db-wal"));
+      EXPECT_FALSE(db.writes_lazily());
     }
   });
   EXPECT_EQ(run.status, 0) << run;
 }
 
+// A lazy commit leaves out its own sync and no other: a log begun again from its top has its
+// header synced first, and a log folded in is synced before the fold and the file after it, as
+// they are for a commit that waits.
+TEST(SyncedLog, ALazyCommitLeavesOutItsOwnSyncAlone) {
+  os::testing::TempDir dir;
+  for (const bool lazily : {false, true}) {
+    SCOPED_TRACE(lazily);
+    const auto file = dir / fmt::format("folded-{}.db", lazily);
+    const auto run = os::testing::run_forked([&] {
+      Database db = waiting_with_a_table(file);
+      db.fold_log_every(1);
+      db.execute("INSERT INTO t VALUES (0)").value();  // Folds in all that the log holds.
+      if (lazily) db.write_lazily().value();
+      const RecordedSyncs recording;
+      db.execute("INSERT INTO t VALUES (1)").value();
+      const std::string log = file.filename().string() + "-wal";
+      const std::string folded = file.filename().string();
+      if (lazily) {
+        EXPECT_THAT(recorded::syncs, ElementsAre(log, log, folded));
+      } else {
+        EXPECT_THAT(recorded::syncs, ElementsAre(log, log, log, folded));
+      }
+    });
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(Database::open(file).value().value<int>("SELECT COUNT(*) FROM t").value(), 2);
+  }
+}
+
+// A change of how it writes asked for within a transaction, before the connection has ever been
+// set to either, fails at once: SQLite cannot be set there.
+TEST_F(DatabaseTest, HowAConnectionFirstWritesCannotBeSetWithinATransaction) {
+  db.execute("BEGIN IMMEDIATE").value();
+  db.execute("INSERT INTO t (n) VALUES (1)").value();
+  EXPECT_FALSE(db.write_waiting().has_value());
+  EXPECT_FALSE(db.writes_lazily());
+  db.execute("COMMIT").value();
+  db.write_lazily().value();
+  EXPECT_EQ(count(), 1);
+}
+
 }  // namespace
 }  // namespace kiv::sqlite
+
+// The C library's, recorded (see recorded::note).
+extern "C" int fdatasync(int fd) {
+  kiv::sqlite::recorded::note(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+extern "C" int fsync(int fd) {
+  kiv::sqlite::recorded::note(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}

@@ -67,7 +67,12 @@ struct WholeFrames {
   sqlite3_int64 held_at = 0;
   bool page_next = false;    // The last write held was a frame's header.
   bool ends_commit = false;  // That header's frame ends a commit: it gives the database's size.
+  // The last that was asked of the log was the write of a commit's last frame: a sync asked for
+  // now is that commit's own.
+  bool commit_written = false;
 };
+
+thread_local bool commits_unsynced_on_this_thread = false;
 
 // The file that SQLite's own file system opened lies past the holder, as it was laid out.
 constexpr std::size_t inner_offset = (sizeof(WholeFrames) + 15) & ~std::size_t{15};
@@ -91,6 +96,7 @@ int write_held(sqlite3_file* file) {
 
 int frame_write(sqlite3_file* file, const void* bytes, int amount, sqlite3_int64 at) {
   WholeFrames& log = frames(file);
+  log.commit_written = false;
   const auto size = static_cast<std::size_t>(amount);
   if (!log.held.empty() && (at != log.held_at + static_cast<sqlite3_int64>(log.held.size()) ||
                             log.held.size() + size > most_held_bytes)) {
@@ -121,7 +127,10 @@ int frame_write(sqlite3_file* file, const void* bytes, int amount, sqlite3_int64
     log.ends_commit = from[4] != 0 || from[5] != 0 || from[6] != 0 || from[7] != 0;
     return SQLITE_OK;
   }
-  return log.ends_commit ? write_held(file) : SQLITE_OK;
+  if (!log.ends_commit) return SQLITE_OK;
+  const int status = write_held(file);
+  log.commit_written = status == SQLITE_OK;
+  return status;
 }
 
 int frame_close(sqlite3_file* file) {
@@ -144,9 +153,17 @@ int frame_read(sqlite3_file* file, void* into, int amount, sqlite3_int64 at) {
   return after_held<&sqlite3_io_methods::xRead>(file, into, amount, at);
 }
 int frame_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  frames(file).commit_written = false;
   return after_held<&sqlite3_io_methods::xTruncate>(file, size);
 }
+// SQLite, set to sync each commit, syncs the log once its last frame is written, before it tells
+// other connections of the commit; one set to sync at folds alone leaves that sync out, and makes
+// every other (after the log's header as it starts again from the top, and before a fold) as the
+// first does. Left out here, it is the one sync that the two differ by.
 int frame_sync(sqlite3_file* file, int flags) {
+  if (std::exchange(frames(file).commit_written, false) && commits_unsynced_on_this_thread) {
+    return SQLITE_OK;
+  }
   return after_held<&sqlite3_io_methods::xSync>(file, flags);
 }
 int frame_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -307,6 +324,10 @@ const char* synced_logs_vfs() { return registered()->zName; }
 
 Pacing pace_sleeps_of_this_thread(Pacing pacing) {
   return std::exchange(pacing_of_this_thread, pacing);
+}
+
+bool leave_commits_unsynced_on_this_thread(bool unsynced) {
+  return std::exchange(commits_unsynced_on_this_thread, unsynced);
 }
 
 }  // namespace kiv::sqlite

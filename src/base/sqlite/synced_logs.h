@@ -24,4 +24,12 @@ struct Pacing {
 };
 Pacing pace_sleeps_of_this_thread(Pacing pacing);
 
+// While it is set for a thread, a commit that the thread makes into a log of a database opened
+// with synced_logs_vfs() does not wait for the disk: the sync of the log that SQLite asks for
+// straight after the commit's last frame is left out, and every other sync is made. So a
+// connection that SQLite has syncing every commit writes as one set to sync only as it folds its
+// log in, and can be switched between the two from one commit to the next without SQLite having
+// to be told. Gives what it replaces, to be set again after.
+bool leave_commits_unsynced_on_this_thread(bool unsynced);
+
 }  // namespace kiv::sqlite

@@ -52,7 +52,7 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     keep_connections_open();
     const auto waits_for_the_disk = [&] {
       LentDatabase kept = must(lend_spool(perch));
-      EXPECT_EQ(must(kept->value<int>("PRAGMA synchronous")), 2);  // FULL
+      EXPECT_FALSE(kept->writes_lazily());
     };
     EXPECT_TRUE(must(wan_mark_seen(perch, "op-1")));
     EXPECT_FALSE(must(wan_mark_seen(perch, "op-1")));
@@ -112,7 +112,7 @@ TEST(LentDatabases, AConnectionIsGivenBackAsEveryUseExpectsItOrClosed) {
     EXPECT_EQ(must(must(open_spool(perch)).value<int>("SELECT COUNT(*) FROM messages")), 2);
     LentDatabase next = must(lend_spool(perch));
     EXPECT_FALSE(next->in_transaction());
-    EXPECT_EQ(must(next->value<int>("PRAGMA synchronous")), 2);  // FULL
+    EXPECT_FALSE(next->writes_lazily());
   });
   EXPECT_EQ(run.status, 0) << run;
 }
