@@ -588,7 +588,8 @@ class SettlingSpool::InUse {
   std::unique_ptr<Database>* own_ = nullptr;
 };
 
-SettlingSpool::SettlingSpool(Perch perch) : perch_(std::move(perch)) {}
+SettlingSpool::SettlingSpool(Perch perch)
+    : perch_(std::move(perch)), file_name_(perch_.spool_db()) {}
 SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
 SettlingSpool::~SettlingSpool() = default;
 
@@ -596,7 +597,7 @@ Result<> SettlingSpool::open() {
   if (holder_pid_ != 0 && (spool_ || keeps_connections_open())) return {};
   if (keeps_connections_open()) {
     // Lent and given back, so that the first settle finds it kept.
-    const LentDatabase warmed = KIV_TRY(lend_spool(perch_));
+    const LentDatabase warmed = KIV_TRY(lend_spool(perch_, file_name_));
     file_ = warmed.file_identity();
   } else {
     Database opened = KIV_TRY(open_spool(perch_));
@@ -612,10 +613,10 @@ Result<> SettlingSpool::open() {
 Result<SettlingSpool::InUse> SettlingSpool::in_use() {
   KIV_TRY(open());
   if (spool_) return InUse(spool_);
-  LentDatabase lent = KIV_TRY(lend_spool(perch_));
+  LentDatabase lent = KIV_TRY(lend_spool(perch_, file_name_));
   // Settled there, a late settle could take another message of the same number for this one.
   if (file_ && lent.file_identity() && !file_->is_same_file(*lent.file_identity())) {
-    return fail("{} was made again since its messages were held", perch_.spool_db());
+    return fail("{} was made again since its messages were held", file_name_);
   }
   KIV_TRY(lent.write_lazily());
   return InUse(std::move(lent));

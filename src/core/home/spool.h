@@ -243,6 +243,7 @@ class SettlingSpool {
   Result<> update(SpoolId id, std::string_view sql);
 
   Perch perch_;
+  Path file_name_;  // perch_.spool_db(), made once.
   std::unique_ptr<sqlite::Database> spool_;
   // The spool's file as it was opened. One made again since numbers its rows afresh: a row of the
   // same number there is another message.

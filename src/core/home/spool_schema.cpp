@@ -100,8 +100,10 @@ Result<Database> open_spool(const Perch& perch) {
   return spool;
 }
 
-Result<LentDatabase> lend_spool(const Perch& perch) {
-  return lend(perch.spool_db(), [&perch] { return open_spool(perch); });
+Result<LentDatabase> lend_spool(const Perch& perch) { return lend_spool(perch, perch.spool_db()); }
+
+Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db) {
+  return lend(spool_db, [&perch] { return open_spool(perch); });
 }
 
 }  // namespace kiv::home

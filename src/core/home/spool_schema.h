@@ -12,5 +12,7 @@ namespace kiv::home {
 Result<sqlite::Database> open_spool(const Perch& perch);
 // The same, kept open between uses where the process keeps connections open.
 Result<LentDatabase> lend_spool(const Perch& perch);
+// For a caller that lends the one spool again and again: its file, as perch.spool_db() names it.
+Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db);
 
 }  // namespace kiv::home
