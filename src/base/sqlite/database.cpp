@@ -263,22 +263,6 @@ void fold_beside_the_others(sqlite3* connection) {
 // file's. Zeros past the log's last frame read as its end.
 constexpr std::int64_t log_room_bytes(int pages) { return (pages + 8) * (4096 + 24) + 32; }
 
-// The hook's context is the connection's log_pages_ itself, not its address: a Database moves.
-void* pages_as_context(int pages) {
-  return reinterpret_cast<void*>(static_cast<std::intptr_t>(pages));
-}
-
-// Whoever opens the file first reads the whole log, so it has to stay short.
-int fold_in_a_long_log(void* context, sqlite3* connection, const char* schema, int pages) {
-  if (pages >= static_cast<int>(reinterpret_cast<std::intptr_t>(context))) {
-    if (!LaterFolds::take(sqlite3_db_filename(connection, schema))) {
-      sqlite3_wal_checkpoint(connection, schema);
-    }
-    keep_log_on_close(connection, false);
-  }
-  return SQLITE_OK;
-}
-
 thread_local LaterFolds* later_folds = nullptr;
 std::atomic<KeptFold> kept_fold{nullptr};
 
@@ -384,6 +368,27 @@ Result<WalProgress> Database::tune(const Tuning& tuning) {
   return progress;
 }
 
+// Whoever opens the file first reads the whole log, so it has to stay short. How the log is kept at
+// close is changed only as the connection closes: a change of it here would have SQLite prepare
+// every statement of the connection again.
+int Database::fold_in_a_long_log(void* context, sqlite3* connection, const char* schema,
+                                 int pages) {
+  LogHook& hook = *static_cast<LogHook*>(context);
+  if (pages >= hook.pages) {
+    if (!LaterFolds::take(sqlite3_db_filename(connection, schema))) {
+      sqlite3_wal_checkpoint(connection, schema);
+    }
+    hook.found_long = true;
+  }
+  return SQLITE_OK;
+}
+
+Database::LogHook& Database::log_hook() {
+  std::unique_ptr<LogHook>& hook = connection_.get_deleter().hook;
+  if (!hook) hook = std::make_unique<LogHook>();
+  return *hook;
+}
+
 void fold_later_on(KeptFold fold) { kept_fold = fold; }
 
 void keep_logs_at_close() { logs_kept_at_close = true; }
@@ -393,10 +398,12 @@ Result<> Database::keep_log() {
   return keep_log_as_set();
 }
 
-// A fold of a long log stops the connection from keeping its log at close, so that is set again
-// at each call; the rest stays as it was set.
+// Whether the log is kept at close is set again at each call, after a fold of a long log and for a
+// process that has asked to keep logs since; the rest stays as it was set.
 Result<> Database::keep_log_as_set() {
   keep_log_on_close(connection_.get(), logs_kept_at_close);
+  LogHook& hook = log_hook();
+  hook.found_long = false;
   if (!logs_kept_at_close && !log_kept_whole_) {
     // The last to close folds the log in and empties it, but leaves the file, whose folder is known
     // to be synced: the next process to write need not make it again, nor wait for the folder.
@@ -405,7 +412,7 @@ Result<> Database::keep_log_as_set() {
     KIV_TRY(execute("PRAGMA journal_size_limit = 0"));
     log_kept_whole_ = true;
   }
-  sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, pages_as_context(log_pages_));
+  sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, &hook);
   return {};
 }
 
@@ -440,9 +447,10 @@ Result<> Database::set_writes() {
 }
 
 void Database::fold_log_every(int pages) {
-  log_pages_ = std::max(pages, 1);
-  if (connection_)
-    sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, pages_as_context(log_pages_));
+  if (!connection_) return;
+  LogHook& hook = log_hook();
+  hook.pages = std::max(pages, 1);
+  sqlite3_wal_hook(connection_.get(), fold_in_a_long_log, &hook);
 }
 
 Result<> Database::make_room_in_log() {
@@ -465,11 +473,12 @@ Result<> Database::make_room_in_log() {
     return {};
   }
   sqlite3_int64 size = 0;
-  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size >= log_room_bytes(log_pages_)) {
+  if (log->pMethods->xFileSize(log, &size) != SQLITE_OK ||
+      size >= log_room_bytes(log_hook().pages)) {
     return {};
   }
   static const std::string zeros(64 << 10, '\0');
-  const std::int64_t room = log_room_bytes(log_pages_);
+  const std::int64_t room = log_room_bytes(log_hook().pages);
   for (sqlite3_int64 at = size; at < room;) {
     const int piece = static_cast<int>(
         std::min<sqlite3_int64>(room - at, static_cast<sqlite3_int64>(zeros.size())));
@@ -577,6 +586,7 @@ std::size_t Database::cache_bytes() const {
 }
 
 void Database::Close::operator()(sqlite3* connection) const {
+  if (hook && hook->found_long) keep_log_on_close(connection, false);
   fold_beside_the_others(connection);
   sqlite3_close_v2(connection);
 }

@@ -203,7 +203,18 @@ class Database {
 
   using Row = std::span<const Value>;
 
+  // What the hook that folds a long log in keeps, where it stays put as the connection moves.
+  struct LogHook {
+    int pages = default_log_pages;  // fold_log_every
+    // Since how the log is kept at close was last set: a connection that has folded a long log
+    // folds what is left of it as it closes, as the last to close the file.
+    bool found_long = false;
+  };
+  static int fold_in_a_long_log(void* context, sqlite3* connection, const char* schema, int pages);
+  LogHook& log_hook();
+  // Owns the hook's state, which goes with the connection.
   struct Close {
+    std::unique_ptr<LogHook> hook;
     void operator()(sqlite3* connection) const;
   };
   struct BusyWait;
@@ -260,9 +271,8 @@ class Database {
   Result<> writes_as(Writes wanted);
   Result<> set_writes();
   Writes wanted_ = Writes::unset;
-  bool syncs_every_commit_ = false;    // SQLite has been set so, by this object.
-  bool log_kept_whole_ = false;        // The log's file stays, emptied, once it is folded in.
-  int log_pages_ = default_log_pages;  // fold_log_every
+  bool syncs_every_commit_ = false;  // SQLite has been set so, by this object.
+  bool log_kept_whole_ = false;      // The log's file stays, emptied, once it is folded in.
 };
 
 }  // namespace kiv::sqlite

@@ -77,7 +77,7 @@ TEST_F(DatabaseTest, LazyWritesAreSeenByTheNextAndTheLogStaysShort) {
     EXPECT_GT(longest_log, 100'000);
     EXPECT_LT(longest_log, 300'000);
   });
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 0) << run;
 }
 
 // A connection kept open commits into a log that has its room from the start: the file keeps its
