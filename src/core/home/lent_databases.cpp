@@ -51,45 +51,65 @@ struct Kept {
 };
 
 // Kept in the order in which they were given back, so that making room and closing those unused
-// look at the oldest alone, and found by their file: neither grows with the number kept.
+// look at the oldest alone, and found by their file: neither grows with the number kept. A lend
+// and its give-back make nothing anew: the connection goes out with the name that it was kept by,
+// its file's place stays while it is out, and the place in the order is kept for the next.
 class Shelf {
  public:
-  std::optional<sqlite::Database> take(const Path& file, const os::FileInfo& now) {
+  // Those of the file that has gone are closed by the caller, outside the lock.
+  std::optional<Kept> take(const Path& file, const os::FileInfo& now, std::vector<Kept>& gone) {
     const std::lock_guard lock(mutex_);
     const auto found = by_file_.find(file.native());
     if (found == by_file_.end()) return std::nullopt;
-    std::optional<sqlite::Database> taken;
-    // A copy, since forgetting the last of a file's erases the list. The one given back last is
-    // taken: its page cache holds what the latest commit to the file left, which a connection that
-    // has seen another commit since throws away whole as it begins to read.
-    const std::vector<Age::iterator> connections = found->second;
-    for (const Age::iterator at : std::views::reverse(connections)) {
+    std::optional<Kept> taken;
+    // The one given back last is taken: its page cache holds what the latest commit to the file
+    // left, which a connection that has seen another commit since throws away whole as it begins
+    // to read.
+    std::vector<Age::iterator>& connections = found->second;
+    for (std::size_t at = connections.size(); at-- > 0;) {
+      const Age::iterator kept = connections[at];
       // Those of a file that has gone are of no further use.
-      if (!at->identity.is_same_file(now)) {
-        forget(at);
-      } else if (!taken) {
-        taken = std::move(at->database);
-        forget(at);
+      const bool same = kept->identity.is_same_file(now);
+      if (same && taken) continue;
+      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(at));
+      if (same) {
+        taken.emplace(unshelve(kept));
+      } else {
+        gone.push_back(unshelve(kept));
       }
     }
+    if (!taken && connections.empty()) by_file_.erase(found);
     return taken;
   }
 
   // The connections that it closes are closed by the caller, outside the lock.
-  std::vector<Kept> give_back(const Path& file, sqlite::Database database,
-                              const os::FileInfo& identity) {
-    const os::Instant now = os::now();
+  std::vector<Kept> give_back(Kept kept) {
     const std::lock_guard lock(mutex_);
     std::vector<Kept> closed;
-    while (!by_age_.empty() && by_age_.front().given_back < now - longest_unused) {
+    while (!by_age_.empty() && by_age_.front().given_back < kept.given_back - longest_unused) {
       closed.push_back(forget(by_age_.begin()));
     }
-    const auto found = by_file_.find(file.native());
-    if (found != by_file_.end() && found->second.size() >= most_for_a_file) return closed;
+    std::vector<Age::iterator>& connections = by_file_[kept.file.native()];
+    if (connections.size() >= most_for_a_file) {
+      closed.push_back(std::move(kept));
+      return closed;
+    }
     if (by_age_.size() >= most_connections_kept) closed.push_back(forget(by_age_.begin()));
-    by_age_.push_back({file, std::move(database), identity, now});
-    by_file_[file.native()].push_back(std::prev(by_age_.end()));
+    if (spare_.empty()) {
+      by_age_.push_back(std::move(kept));
+    } else {
+      spare_.front() = std::move(kept);
+      by_age_.splice(by_age_.end(), spare_, spare_.begin());
+    }
+    connections.push_back(std::prev(by_age_.end()));
     return closed;
+  }
+
+  // A connection taken that is not given back leaves its file's place, if that holds no other.
+  void not_given_back(const Path& file) {
+    const std::lock_guard lock(mutex_);
+    const auto found = by_file_.find(file.native());
+    if (found != by_file_.end() && found->second.empty()) by_file_.erase(found);
   }
 
   // Closed by the caller, outside the lock.
@@ -97,23 +117,37 @@ class Shelf {
     const std::lock_guard lock(mutex_);
     std::vector<Kept> taken;
     while (!by_age_.empty()) taken.push_back(forget(by_age_.begin()));
+    by_file_.clear();
+    spare_.clear();
     return taken;
   }
 
  private:
   using Age = std::list<Kept>;
+  // Places in the order kept for the next give-back: as many as may be out at once, about.
+  static constexpr std::size_t most_spare = 8;
+
+  // Out of the order, its file's place left as it is.
+  Kept unshelve(Age::iterator kept) {
+    Kept taken = std::move(*kept);
+    if (spare_.size() < most_spare) {
+      spare_.splice(spare_.begin(), by_age_, kept);
+    } else {
+      by_age_.erase(kept);
+    }
+    return taken;
+  }
 
   Kept forget(Age::iterator kept) {
     const auto found = by_file_.find(kept->file.native());
     std::erase(found->second, kept);
     if (found->second.empty()) by_file_.erase(found);
-    Kept taken = std::move(*kept);
-    by_age_.erase(kept);
-    return taken;
+    return unshelve(kept);
   }
 
   std::mutex mutex_;
   Age by_age_;  // The one given back longest ago first.
+  Age spare_;   // Each moved from.
   // By the path's text: a comparison of paths goes by their parts, and costs a send more.
   std::unordered_map<std::string, std::vector<Age::iterator>> by_file_;
 };
@@ -157,11 +191,15 @@ bool fold_on_kept(const std::string& name) {
   const Path file(name);
   const auto identity = os::file_info(file);
   if (!identity) return false;
-  std::optional<sqlite::Database> kept = shelf().take(file, *identity);
+  std::vector<Kept> gone;
+  std::optional<Kept> kept = shelf().take(file, *identity, gone);
   if (!kept) return false;
-  const bool folded = kept->execute("PRAGMA wal_checkpoint").has_value();
-  if (folded && !kept->in_transaction()) {
-    std::ignore = shelf().give_back(file, *std::move(kept), *identity);
+  const bool folded = kept->database.execute("PRAGMA wal_checkpoint").has_value();
+  if (folded && !kept->database.in_transaction()) {
+    kept->given_back = os::now();
+    std::ignore = shelf().give_back(*std::move(kept));
+  } else {
+    shelf().not_given_back(file);
   }
   return folded;
 }
@@ -198,15 +236,24 @@ Result<> LentDatabase::write_lazily() {
 // One given back once no more are kept is closed, and so is one that its use left otherwise than
 // every use expects it: in a transaction (closing it rolls that back), or not waiting for the disk.
 LentDatabase::~LentDatabase() {
-  if (!identity_ || !keeping || database_.in_transaction()) return;
-  if (lazily_ && !database_.write_waiting()) return;
-  std::ignore = shelf().give_back(file_, std::move(database_), *identity_);
+  if (file_.empty() || !keeping) return;  // Moved from, or not to be kept.
+  if (!identity_ || database_.in_transaction() || (lazily_ && !database_.write_waiting())) {
+    shelf().not_given_back(file_);
+    return;
+  }
+  std::ignore = shelf().give_back({.file = std::move(file_),
+                                   .database = std::move(database_),
+                                   .identity = *identity_,
+                                   .given_back = os::now()});
 }
 
 Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open) {
   if (!keeping) return LentDatabase(file, KIV_TRY(open()), std::nullopt);
   if (const auto now = os::file_info(file)) {
-    if (auto kept = shelf().take(file, *now)) return LentDatabase(file, *std::move(kept), *now);
+    std::vector<Kept> gone;
+    if (auto kept = shelf().take(file, *now, gone)) {
+      return LentDatabase(std::move(kept->file), std::move(kept->database), *now);
+    }
   }
   sqlite::Database opened = KIV_TRY(open());
   // SQLite's own page cache, 2 MB, would let the connections kept grow to hundreds of megabytes as

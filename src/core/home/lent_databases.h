@@ -43,7 +43,7 @@ void close_databases_at_end(const Home& home);
 class LentDatabase {
  public:
   LentDatabase(LentDatabase&& other) noexcept
-      : file_(std::move(other.file_)),
+      : file_(std::exchange(other.file_, Path())),
         database_(std::move(other.database_)),
         identity_(std::exchange(other.identity_, std::nullopt)),
         lazily_(other.lazily_) {}
@@ -68,7 +68,7 @@ class LentDatabase {
   LentDatabase(Path file, sqlite::Database database, std::optional<os::FileInfo> identity)
       : file_(std::move(file)), database_(std::move(database)), identity_(std::move(identity)) {}
 
-  Path file_;
+  Path file_;  // Empty once moved from.
   sqlite::Database database_;
   std::optional<os::FileInfo> identity_;  // None when it is not given back.
   bool lazily_ = false;
