@@ -89,19 +89,23 @@ class Shelf {
     while (!by_age_.empty() && by_age_.front().given_back < kept.given_back - longest_unused) {
       closed.push_back(forget(by_age_.begin()));
     }
-    std::vector<Age::iterator>& connections = by_file_[kept.file.native()];
-    if (connections.size() >= most_for_a_file) {
+    std::vector<Age::iterator>* connections = &by_file_[kept.file.native()];
+    if (connections->size() >= most_for_a_file) {
       closed.push_back(std::move(kept));
       return closed;
     }
-    if (by_age_.size() >= most_connections_kept) closed.push_back(forget(by_age_.begin()));
+    if (by_age_.size() >= most_connections_kept) {
+      closed.push_back(forget(by_age_.begin()));
+      // The one forgotten may have been the last of this file's, and its place gone with it.
+      connections = &by_file_[kept.file.native()];
+    }
     if (spare_.empty()) {
       by_age_.push_back(std::move(kept));
     } else {
       spare_.front() = std::move(kept);
       by_age_.splice(by_age_.end(), spare_, spare_.begin());
     }
-    connections.push_back(std::prev(by_age_.end()));
+    connections->push_back(std::prev(by_age_.end()));
     return closed;
   }
 

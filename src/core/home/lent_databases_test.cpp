@@ -147,6 +147,32 @@ TEST(LentDatabases, ThoseKeptAreBoundedWhateverTheNumberOfFiles) {
   EXPECT_EQ(run.status, 0) << run;
 }
 
+// One given back to a full shelf, where the one given back longest ago is the only other of its
+// file, is still kept for that file, and the shelf can be emptied after.
+TEST(LentDatabases, AConnectionGivenBackToAFullShelfAfterTheOtherOfItsFileIsKept) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    keep_connections_open();
+    const Perch perch = home.make_bare_perch("bob");
+    must(spool_message(perch, "amy", "one"));
+    {
+      LentDatabase later = must(lend_spool(perch));
+      must(lend_spool(perch));  // Opened anew, and given back first: the oldest on the shelf.
+      // The shelf fills up, bob's the oldest on it, as `later` is out.
+      for (std::size_t number = 1; number < most_connections_kept; ++number) {
+        must(spool_message(home.make_bare_perch(fmt::format("ep{}", number)), "amy", "hi"));
+      }
+    }
+    const std::size_t before = open_descriptors();
+    {
+      LentDatabase kept = must(lend_spool(perch));
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    close_databases_at_end(home);
+  });
+  EXPECT_EQ(run.status, 0) << run;
+}
+
 // The connections kept grow with the spools that they read no further than their caches.
 TEST(LentDatabases, AKeptConnectionCachesNoMoreThanItsBoundHoweverBigItsFile) {
   const auto run = os::testing::run_forked([] {
