@@ -56,8 +56,10 @@ struct Kept {
 // its file's place stays while it is out, and the place in the order is kept for the next.
 class Shelf {
  public:
-  // Those of the file that has gone are closed by the caller, outside the lock.
-  std::optional<Kept> take(const Path& file, const os::FileInfo& now, std::vector<Kept>& gone) {
+  // Those of the file that has gone are closed by the caller, outside the lock. Where `now` is the
+  // file as a user saw it before, not as the path names it now, those of other files are left.
+  std::optional<Kept> take(const Path& file, const os::FileInfo& now, std::vector<Kept>& gone,
+                           bool others_gone = true) {
     const std::lock_guard lock(mutex_);
     const auto found = by_file_.find(file.native());
     if (found == by_file_.end()) return std::nullopt;
@@ -70,7 +72,7 @@ class Shelf {
       const Age::iterator kept = connections[at];
       // Those of a file that has gone are of no further use.
       const bool same = kept->identity.is_same_file(now);
-      if (same && taken) continue;
+      if ((same && taken) || (!same && !others_gone)) continue;
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(at));
       if (same) {
         taken.emplace(unshelve(kept));
@@ -268,6 +270,19 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
   std::ignore = opened.make_room_in_log();
   const auto identity = os::file_info(file);
   return LentDatabase(file, std::move(opened), identity ? std::optional(*identity) : std::nullopt);
+}
+
+// Where none of that very file is kept, as any lend: the user tells by file_identity() whether the
+// path still names the file that it saw.
+Result<LentDatabase> lend_of(const Path& file, const os::FileInfo& identity,
+                             const std::function<Result<sqlite::Database>()>& open) {
+  if (keeping) {
+    std::vector<Kept> gone;
+    if (auto kept = shelf().take(file, identity, gone, false)) {
+      return LentDatabase(std::move(kept->file), std::move(kept->database), identity);
+    }
+  }
+  return lend(file, open);
 }
 
 }  // namespace kiv::home

@@ -65,6 +65,8 @@ class LentDatabase {
 
  private:
   friend Result<LentDatabase> lend(const Path&, const std::function<Result<sqlite::Database>()>&);
+  friend Result<LentDatabase> lend_of(const Path&, const os::FileInfo&,
+                                      const std::function<Result<sqlite::Database>()>&);
   LentDatabase(Path file, sqlite::Database database, std::optional<os::FileInfo> identity)
       : file_(std::move(file)), database_(std::move(database)), identity_(std::move(identity)) {}
 
@@ -77,5 +79,10 @@ class LentDatabase {
 // A connection to `file`, kept or made by `open`, which prepares it as every use of that file
 // expects.
 Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open);
+// The same, for a user whose rows are in the file that `file` named when it was lent before
+// (`identity`), and that must not be written elsewhere: one kept for that very file is taken
+// without a look at what the path names now, which costs a walk of the path's folders at each lend.
+Result<LentDatabase> lend_of(const Path& file, const os::FileInfo& identity,
+                             const std::function<Result<sqlite::Database>()>& open);
 
 }  // namespace kiv::home

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,23 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     EXPECT_FALSE(settling.settle(held).has_value());
     EXPECT_TRUE(is_held(again));
     waits_for_the_disk();
+
+    // So too where a connection to the file that held the row was out as the spool was made again,
+    // and is kept beside one to the new file, given back after it: the settle goes to the file
+    // that held the row, or nowhere.
+    SettlingSpool late(perch);
+    must(late.open());
+    const SpoolId first = must(hold_new_message(perch, "amy", "first", {TakerLeg::idle_inject}));
+    {
+      std::optional<LentDatabase> old_file = must(lend_spool(perch));
+      std::filesystem::remove_all(perch.dir());
+      must(hold_new_message(perch, "amy", "other", {TakerLeg::idle_inject}));
+      ASSERT_EQ(must(hold_new_message(perch, "amy", "other", {TakerLeg::idle_inject})), first);
+      const LentDatabase new_file = must(lend_spool(perch));
+      old_file.reset();
+    }
+    std::ignore = late.settle(first);
+    EXPECT_TRUE(is_held(first));
   });
   EXPECT_EQ(run.status, 0) << run;
 }

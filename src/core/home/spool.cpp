@@ -613,7 +613,10 @@ Result<> SettlingSpool::open() {
 Result<SettlingSpool::InUse> SettlingSpool::in_use() {
   KIV_TRY(open());
   if (spool_) return InUse(spool_);
-  LentDatabase lent = KIV_TRY(lend_spool(perch_, file_name_));
+  // One kept for the file that holds this process's rows, wherever its path leads now: only where
+  // none is kept does the lend look at what the path names.
+  LentDatabase lent =
+      KIV_TRY(file_ ? lend_spool(perch_, file_name_, *file_) : lend_spool(perch_, file_name_));
   // Settled there, a late settle could take another message of the same number for this one.
   if (file_ && lent.file_identity() && !file_->is_same_file(*lent.file_identity())) {
     return fail("{} was made again since its messages were held", file_name_);

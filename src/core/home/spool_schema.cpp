@@ -106,4 +106,9 @@ Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db) {
   return lend(spool_db, [&perch] { return open_spool(perch); });
 }
 
+Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db,
+                                const os::FileInfo& identity) {
+  return lend_of(spool_db, identity, [&perch] { return open_spool(perch); });
+}
+
 }  // namespace kiv::home

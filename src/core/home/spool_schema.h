@@ -1,6 +1,7 @@
 // The tables of a spool. For spool.cpp, and for tests that need a row no writer would make.
 #pragma once
 
+#include "base/os/file.h"
 #include "base/os/path.h"
 #include "base/sqlite/database.h"
 #include "core/home/lent_databases.h"
@@ -14,5 +15,9 @@ Result<sqlite::Database> open_spool(const Perch& perch);
 Result<LentDatabase> lend_spool(const Perch& perch);
 // For a caller that lends the one spool again and again: its file, as perch.spool_db() names it.
 Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db);
+// The same, for a caller whose rows are in the file that spool_db named as it was lent before
+// (lend_of).
+Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db,
+                                const os::FileInfo& identity);
 
 }  // namespace kiv::home
