@@ -1,5 +1,6 @@
 #include "base/os/channel.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,46 @@ TEST(Channel, KeepsEachSendersOrderAndLosesNothing) {
     const auto [sender, number] = channel.receive().value();
     EXPECT_EQ(number, next[sender]++);
   }
+}
+
+// Receivers and senders that each wait in turn, for a value or for room, are woken by the change
+// that they wait for, and none misses it; a wait that nothing ends ends at its deadline.
+TEST(Channel, WakesEachWaiterByItsChangeOrAtItsDeadline) {
+  Channel<int> channel(1);
+  const Instant began = now();
+  EXPECT_EQ(channel.receive(20ms).error(), NotReceived::timed_out);
+  EXPECT_GE(now() - began, 20ms);
+
+  constexpr int threads = 4;
+  constexpr int each = 2000;
+  std::atomic<int> received = 0;
+  std::atomic<long> sum = 0;
+  std::vector<Thread> receivers(threads);
+  for (Thread& receiver : receivers) {
+    receiver = must(Thread::start("receiver", [&] {
+      while (const auto value = channel.receive(10s)) {
+        ++received;
+        sum += *value;
+      }
+    }));
+  }
+  {
+    std::vector<Thread> senders(threads);
+    for (Thread& sender : senders) {
+      sender = must(Thread::start("sender", [&] {
+        for (int number = 1; number <= each; ++number) {
+          EXPECT_EQ(channel.send(number, 10s), Sent::accepted);
+        }
+      }));
+    }
+  }
+  const Instant sent = now();
+  while (received < threads * each && now() - sent < 10s) sleep_for(1ms);
+  channel.close();
+  for (Thread& receiver : receivers) receiver.join();
+  EXPECT_EQ(received, threads * each);
+  EXPECT_EQ(sum, long{threads} * each * (each + 1) / 2);
+  EXPECT_LT(now() - sent, 10s);
 }
 
 }  // namespace
