@@ -1,5 +1,7 @@
 #include "base/os/channel.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -83,6 +85,46 @@ TEST(Channel, WakesEachWaiterByItsChangeOrAtItsDeadline) {
   EXPECT_EQ(received, threads * each);
   EXPECT_EQ(sum, long{threads} * each * (each + 1) / 2);
   EXPECT_LT(now() - sent, 10s);
+}
+
+// Processor time of the calling thread.
+Duration thread_time() {
+  timespec spent{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
+// A wait sleeps until its change comes, whatever its deadline: one that the kernel took for passed
+// at once, or could not read, would turn the wait into a spin that burns the core it runs on.
+TEST(Channel, SleepsUntilItsChangeWhateverTheDeadline) {
+  constexpr auto pause = 100ms;
+  for (const Deadline deadline :
+       {Deadline::never(), Deadline(10min), Deadline(std::chrono::years(99))}) {
+    for (const bool for_room : {false, true}) {
+      Channel<int> channel(1);
+      if (for_room) {
+        EXPECT_EQ(channel.offer(1), Sent::accepted);
+      }
+      std::atomic<Duration> spent{};
+      Thread waiter = must(Thread::start("waiter", [&] {
+        const Duration before = thread_time();
+        if (for_room) {
+          EXPECT_EQ(channel.send(2, deadline), Sent::accepted);
+        } else {
+          EXPECT_EQ(channel.receive(deadline).value(), 1);
+        }
+        spent = thread_time() - before;
+      }));
+      sleep_for(pause);
+      if (for_room) {
+        EXPECT_EQ(channel.receive(0s).value(), 1);
+      } else {
+        EXPECT_EQ(channel.offer(1), Sent::accepted);
+      }
+      waiter.join();
+      EXPECT_LT(spent.load(), pause / 4) << "for room: " << for_room;
+    }
+  }
 }
 
 }  // namespace
