@@ -16,9 +16,7 @@ void withhold_session(os::Program& program) {
 void scrub_identity_env() {
   for (const std::string_view name : identity_variables) os::unset_env(name);
   using namespace std::string_view_literals;
-  for (const std::string_view name :
-       {session_mark_variable, "KIV_INJECT_VERIFY_ECHO"sv, "KIV_INJECT_FORCE_ECHO_MISS"sv,
-        "KIV_TEST_RESIZE_WINDOW_MS"sv}) {
+  for (const std::string_view name : {session_mark_variable, "KIV_TEST_RESIZE_WINDOW_MS"sv}) {
     os::unset_env(name);
   }
 }

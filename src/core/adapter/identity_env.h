@@ -27,7 +27,8 @@ void withhold_identity(os::Program& program);
 void withhold_session(os::Program& program);
 
 // Takes them, a session's mark and its test switches out of our own environment. For the daemon
-// and the brain, before they start a thread.
+// and the brain, before they start a thread. The settings of how messages are typed stay: the
+// daemon reads them as it makes each session's typist.
 void scrub_identity_env();
 
 }  // namespace kiv::adapter
