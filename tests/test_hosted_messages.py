@@ -456,6 +456,23 @@ def test_what_a_program_throws_away_unread_is_typed_again(node, verify_echo, too
     assert {body for body in got if got.count(body) > 1} <= in_doubt
 
 
+def test_a_checked_message_is_typed_once_into_a_program_that_floods_its_screen_on_reading_it(node):
+    # The terminal echoes the message as it is typed, and the program prints more than the session
+    # keeps of its output as it reads it, all before the typing program has said that the message
+    # is done: the echo that was shown must not be lost under what followed it.
+    node.env |= {"KIV_INJECT_VERIFY_ECHO": "1", "KIV_TURN_TRACE": "1"}
+    flood = "head -c 1500000 /dev/zero | tr '\\0' x"
+    bob = Hosted(node, f"{{ready}}while IFS= read -r line; do {flood}; "
+                       "printf '%s\\n' \"$line\" >> {lines}; done")
+    pause = node.write("pause", "")
+    assert bob.send("flooded") == "SENT:bob\n"
+    bob.wait_typed(">flooded<")
+    pause.unlink()
+    bob.daemon.wait_for("TURN_TRACE:bob: message 1 typed in")
+    assert bob.entered() == [msg("amy", "flooded")]
+    assert "INJECT_ECHO_MISS" not in bob.daemon.log
+
+
 # Says that it is idle, and then throws away what was typed meanwhile, again and again; notes each
 # time that there was something to throw away.
 THROWER = """

@@ -179,15 +179,17 @@ class InjectWorker::Keystrokes {
  public:
   // `flushes_after_answer`: the program threw the message away the last time, once it had answered
   // the interrupt ahead of it; `answers_late`: the program did not answer that interrupt the last
-  // time (send_signal_lead).
+  // time (send_signal_lead); `echo`, where the echo is checked, is told how the text begins before
+  // its keys go.
   Keystrokes(const InjectTarget& target, const SessionLetter& letter, bool flushes_after_answer,
-             bool answers_late)
+             bool answers_late, OutputLog::Watch* echo)
       : target_(target),
         row_(letter.row.value_or(0)),
         waits_for_idle_(letter.idle_only && target.perch),
         typing_(target.begin_typing(letter)),
         flushes_after_answer_(flushes_after_answer),
-        answers_late_(answers_late) {}
+        answers_late_(answers_late),
+        echo_(echo) {}
 
   void press(std::string_view key) {
     const auto bytes = key_to_bytes(key);
@@ -199,6 +201,7 @@ class InjectWorker::Keystrokes {
 
   void write(std::string_view text) {
     head_ += text.substr(0, echo_head_bytes - head_.size());
+    if (echo_) echo_->seek(head_);
     const std::size_t chunk = target_.tuning.text_chunk;
     for (; text.size() > chunk; text.remove_prefix(chunk)) {
       offer(text.substr(0, chunk), Piece::text);
@@ -489,6 +492,7 @@ class InjectWorker::Keystrokes {
   const std::shared_ptr<InjectTarget::Typing> typing_;
   const bool flushes_after_answer_;
   const bool answers_late_;
+  OutputLog::Watch* const echo_;
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
   std::string head_;
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
@@ -609,15 +613,17 @@ LeftLine InjectWorker::typed_after_a_left_line() const {
 InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   target_.prepare_settling(letter);
-  std::uint64_t echo_baseline = 0;
+  std::optional<OutputLog::Watch> echo;
   std::optional<Keystrokes> keystrokes;
   {
     InjectFloor::Hold hold(target_.floor, handed_lines(letter));
     if (!hold.held()) return Ending::line_begun;
     after_left_line_ = target_.floor.take_line_left() || after_left_line_;
-    echo_baseline = target_.log->next_seq();
+    // From before the first key: the echo is looked for in all that the terminal shows after it.
+    if (target_.tuning.verify_echo) echo.emplace(*target_.log, echo_head_bytes);
     keystrokes.emplace(target_, letter, letter.row && letter.row == interrupt_answered_row_,
-                       letter.row && interrupts_unanswered_.contains(*letter.row));
+                       letter.row && interrupts_unanswered_.contains(*letter.row),
+                       echo ? &*echo : nullptr);
     if (!child_.send(ToBinary::Event{envelope})) return Ending::write_failed;
     const Ending ending = follow_commands(*keystrokes);
     // What the person typed meanwhile goes in as the hold ends. A program left asleep with its
@@ -649,8 +655,8 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     return Ending::interrupt_unanswered;
   }
   if (keystrokes->refused()) return Ending::input_refused;
-  const bool is_checked = target_.tuning.verify_echo && !keystrokes->head().empty();
-  if (is_checked && !echoes(keystrokes->head(), echo_baseline, letter)) {
+  const bool is_checked = echo && !keystrokes->head().empty();
+  if (is_checked && !echoes(*echo, letter)) {
     return letter.row && target_.was_thrown_away(*letter.row) ? Ending::thrown_away
                                                               : Ending::echo_missed;
   }
@@ -774,17 +780,20 @@ std::optional<bool> InjectWorker::settle() const {
 }
 
 // A terminal that shows nothing at all cannot be said to have lost anything. Keys that the program
-// threw away never echo, and are typed again once back in the spool.
-bool InjectWorker::echoes(std::string_view head, std::uint64_t from_seq,
-                          const SessionLetter& letter) const {
+// threw away never echo, and are typed again once back in the spool. The watch has seen each chunk
+// since before the first key, so an echo that was shown counts however much the program printed
+// after it, and a miss is of output in which the text never was.
+bool InjectWorker::echoes(const OutputLog::Watch& echo, const SessionLetter& letter) const {
   if (target_.tuning.force_echo_miss) return false;
+  using Seen = OutputLog::Watch::Seen;
   const os::Deadline deadline = target_.tuning.echo_window;
-  if (!target_.log->wait_for_chunk(from_seq, deadline)) return true;
-  while (!target_.log->output_since(from_seq).contains(head)) {
-    if (deadline.passed() || (letter.row && target_.was_thrown_away(*letter.row))) return false;
-    os::sleep_for(look_interval);  // Not at every chunk: each look copies them all.
+  while (true) {
+    // Until the text is shown, and now and then to see whether the keys were thrown away.
+    const Seen seen = echo.await(std::min(deadline, os::Deadline(look_interval)));
+    if (seen == Seen::text) return true;
+    if (deadline.passed()) return seen == Seen::nothing;
+    if (seen == Seen::other && letter.row && target_.was_thrown_away(*letter.row)) return false;
   }
-  return true;
 }
 
 void InjectWorker::note_delivered(const std::string& envelope) {

@@ -36,6 +36,7 @@ OutputLog::Fallout OutputLog::append(std::string_view bytes) {
   const os::Instant now = clock_.instant();
   ring_.push_back({chunk, now});
   ring_bytes_ += bytes.size();
+  for (Watch* watch : watches_) watch->see(bytes);
   last_output_at_ = os::now();
   const auto beyond_bounds = [&] {
     return ring_.size() > ring_bound_ ||
@@ -126,6 +127,47 @@ bool OutputLog::wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const {
   // kernel nothing.
   if (deadline.passed()) return next_seq_ > seq;
   return appended_.wait_until(lock, deadline.at(), [&] { return next_seq_ > seq; });
+}
+
+OutputLog::Watch::Watch(const OutputLog& log, std::size_t longest)
+    : log_(log), kept_(longest == 0 ? 0 : longest - 1) {
+  const std::lock_guard lock(log_.mutex_);
+  log_.watches_.push_back(this);
+}
+
+OutputLog::Watch::~Watch() {
+  const std::lock_guard lock(log_.mutex_);
+  std::erase(log_.watches_, this);
+}
+
+void OutputLog::Watch::seek(std::string_view text) {
+  const std::lock_guard lock(log_.mutex_);
+  if (text == text_) return;
+  text_ = text;
+  found_ = false;  // What it grew by has not been shown yet.
+}
+
+OutputLog::Watch::Seen OutputLog::Watch::await(os::Deadline deadline) const {
+  std::unique_lock lock(log_.mutex_);
+  log_.appended_.wait_until(lock, deadline.at(), [&] { return found_; });
+  if (found_) return Seen::text;
+  return shown_ ? Seen::other : Seen::nothing;
+}
+
+void OutputLog::Watch::see(std::string_view bytes) {
+  shown_ = true;
+  if (!found_ && !text_.empty()) {
+    // One that begins in what was kept of the chunks before ends in the first bytes of this one.
+    std::string straddled = tail_;
+    straddled += bytes.substr(0, text_.size() - 1);
+    found_ = straddled.contains(text_) || bytes.contains(text_);
+  }
+  if (bytes.size() >= kept_) {
+    tail_.assign(bytes.substr(bytes.size() - kept_));
+  } else {
+    tail_ += bytes;
+    if (tail_.size() > kept_) tail_.erase(0, tail_.size() - kept_);
+  }
 }
 
 os::Instant OutputLog::last_output_at() const {

@@ -50,9 +50,8 @@ struct Attachment {
 // kept, however long.
 inline constexpr std::size_t ring_bytes_bound = 1 << 20;
 // Nor what is older than this, but for the newest chunk: the ring serves a subscriber that resumes
-// after a gap or a broken connection, which it does within seconds, and the check of a message's
-// echo, which looks back to the message's first key, typed within its commit deadline. A session
-// that prints a line a second would otherwise grow for an hour before its bound in chunks held it.
+// after a gap or a broken connection, which it does within seconds. A session that prints a line a
+// second would otherwise grow for an hour before its bound in chunks held it.
 inline constexpr os::Duration ring_age_bound = std::chrono::seconds(60);
 
 // For any number of threads. It touches no file and waits for no client: a controller that falls
@@ -85,6 +84,35 @@ class OutputLog {
   std::string output_since(std::uint64_t seq) const;
   // True once the chunk of that number has been appended, false at the deadline.
   bool wait_for_chunk(std::uint64_t seq, os::Deadline deadline) const;
+
+  // Looks for a text in the output that is appended from its making to its end, as each chunk
+  // comes: however much follows, a text that was shown stays found. It keeps the last bytes that a
+  // match may straddle, and no more. The text is told as it becomes known, each time before the
+  // output that may show it can come, and may grow up to `longest` bytes.
+  class Watch {
+   public:
+    enum class Seen { nothing, text, other };  // Shown nothing at all, the text, or only else.
+
+    Watch(const OutputLog& log, std::size_t longest);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    void seek(std::string_view text);
+    // Until the text has been shown, or the deadline.
+    Seen await(os::Deadline deadline) const;
+
+   private:
+    friend class OutputLog;
+    void see(std::string_view bytes);
+
+    const OutputLog& log_;
+    const std::size_t kept_;  // The most that a match may have shown before the newest chunk.
+    std::string text_;
+    std::string tail_;  // The last `kept_` bytes shown.
+    bool shown_ = false;
+    bool found_ = false;
+  };
   // When the last chunk was appended, or the log made: the output has been still since.
   os::Instant last_output_at() const;
 
@@ -157,6 +185,7 @@ class OutputLog {
   terminal::Size size_;
   std::deque<Kept> ring_;
   std::size_t ring_bytes_ = 0;  // Of the chunks' data.
+  mutable std::vector<Watch*> watches_;
   std::uint64_t next_seq_ = 0;
   os::Instant last_output_at_ = os::now();
   // Chunks below it were drawn for another size, and are never replayed.

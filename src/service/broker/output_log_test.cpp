@@ -153,6 +153,38 @@ TEST_F(OutputLogTest, TheRingKeepsAMinuteOfOutputAndAlwaysTheNewest) {
   EXPECT_EQ(backlog(4), Lines{"sync 5"});
 }
 
+TEST_F(OutputLogTest, AWatchFindsATextShownAfterItWasMadeHoweverMuchFollows) {
+  using Seen = OutputLog::Watch::Seen;
+  const std::string flood(ring_bytes_bound + 1, 'x');
+  // Each step appends a chunk, or tells the watch its text where it begins with '?'.
+  const struct {
+    const char* name;
+    std::vector<std::string> steps;
+    Seen seen;
+  } cases[] = {
+      {"within a chunk", {"?hello", "say hello there"}, Seen::text},
+      {"across three chunks", {"?hello", "he", "l", "lo!"}, Seen::text},
+      {"then more than the ring keeps", {"?hello", "hello", flood, flood}, Seen::text},
+      {"nothing at all", {"?hello"}, Seen::nothing},
+      {"else only", {"?hello", "help", "lo"}, Seen::other},
+      {"grown after part of it was shown", {"?ab", "a", "b", "?abc", "c"}, Seen::text},
+      {"grown after the whole of its first part", {"?ab", "ab", "?abc", "d"}, Seen::other},
+  };
+  for (const auto& c : cases) {
+    OutputLog wide{7, {4, 10}, /*ring_bound=*/4, clock};
+    wide.append("hello");  // Before the watch: not of what is looked for.
+    OutputLog::Watch watch(wide, 8);
+    for (const std::string& step : c.steps) {
+      if (step.starts_with('?')) {
+        watch.seek(step.substr(1));
+      } else {
+        wide.append(step);
+      }
+    }
+    EXPECT_EQ(watch.await(0s), c.seen) << c.name;
+  }
+}
+
 TEST_F(OutputLogTest, AControllerThatFallsBehindSeesTheGapAndIsLostAfterFiveSeconds) {
   const auto outbox = log.become_controller({.conn = controller.conn});
   append(Outbox::controller_capacity + 10);
