@@ -780,9 +780,10 @@ std::optional<bool> InjectWorker::settle() const {
 }
 
 // A terminal that shows nothing at all cannot be said to have lost anything. Keys that the program
-// threw away never echo, and are typed again once back in the spool. The watch has seen each chunk
-// since before the first key, so an echo that was shown counts however much the program printed
-// after it, and a miss is of output in which the text never was.
+// threw away never echo, and are typed again once back in the spool: their echo is not waited for
+// once that is known, shown or not. The watch has seen each chunk since before the first key, so
+// an echo that was shown counts however much the program printed after it, and a miss is of
+// output in which the text never was.
 bool InjectWorker::echoes(const OutputLog::Watch& echo, const SessionLetter& letter) const {
   if (target_.tuning.force_echo_miss) return false;
   using Seen = OutputLog::Watch::Seen;
@@ -792,7 +793,7 @@ bool InjectWorker::echoes(const OutputLog::Watch& echo, const SessionLetter& let
     const Seen seen = echo.await(std::min(deadline, os::Deadline(look_interval)));
     if (seen == Seen::text) return true;
     if (deadline.passed()) return seen == Seen::nothing;
-    if (seen == Seen::other && letter.row && target_.was_thrown_away(*letter.row)) return false;
+    if (letter.row && target_.was_thrown_away(*letter.row)) return false;
   }
 }
 
