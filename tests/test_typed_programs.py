@@ -1542,6 +1542,15 @@ def turns_waited_out(log, name):
     return waited
 
 
+# How long each message took to be typed: with its echo checked, that has the echo's wait in it,
+# the whole of it where the program shows nothing.
+TYPED_IN = re.compile(r"TURN_TRACE:([^:]+): message \d+ typed in (\d+) ms")
+
+
+def typing_waited(log, name):
+    return sum(int(ms) for who, ms in TYPED_IN.findall(log) if who == name) / 1000
+
+
 @pytest.mark.parametrize("verify_echo", [False, True], ids=["unchecked", "echo checked"])
 def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_message(
         node, verify_echo):
@@ -1552,8 +1561,11 @@ def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_mes
     # turns waited for the program. A moment is three times the slowest of the program's last
     # eight answers, from 300 ms to 2 s: a load that slows the program's reports lengthens each
     # of its answers, and each moment that a thrown-away message waits out threefold. A fixed
-    # bound for those would fail with the machine's load.
-    expect_runs(node, kinds, runs=10, waited_out=turns_waited_out)
+    # bound for those would fail with the machine's load. With the echo checked, each message's
+    # typing waits for its echo as well.
+    waited_out = lambda log, name: turns_waited_out(log, name) + (
+        typing_waited(log, name) if verify_echo else 0)
+    expect_runs(node, kinds, runs=10, waited_out=waited_out)
     # Each threw messages away as it set its terminal up, and had them typed again at once.
     assert daemon.log.count("away unread — it is typed again") > 0
     assert "times — it is not typed again" not in daemon.log
