@@ -21,6 +21,8 @@ constexpr auto look_interval = 40ms;
 // How long the terminal's output must have been still for the program to be taken as waiting.
 constexpr auto quiet_spell = 30ms;
 constexpr std::size_t echo_head_bytes = 24;
+// How long a message whose echo did not come waits at most for the program to read its keys.
+constexpr auto unechoed_read_wait = 2s;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
 // How long the rest of a message waits at most for the terminal to take a key ahead of its text
@@ -656,11 +658,19 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   }
   if (keystrokes->refused()) return Ending::input_refused;
   const bool is_checked = echo && !keystrokes->head().empty();
-  if (is_checked && !echoes(*echo, letter)) {
-    return letter.row && target_.was_thrown_away(*letter.row) ? Ending::thrown_away
-                                                              : Ending::echo_missed;
-  }
+  if (is_checked && !echoes(*echo, letter)) return unechoed(letter);
   return Ending::committed;
+}
+
+// Typed again, keys that the program has not read yet would reach it twice once it reads them: a
+// message whose echo did not come is typed again only once the program has read all that was
+// written, so that it read the keys and did not show them. One whose keys are still unread then is
+// left to what the program is seen to do with them, as one whose echo is not checked: thrown away,
+// they are put back in the spool and typed again.
+InjectWorker::Ending InjectWorker::unechoed(const SessionLetter& letter) const {
+  const bool read = target_.input->await_judged(unechoed_read_wait);
+  if (letter.row && target_.was_thrown_away(*letter.row)) return Ending::thrown_away;
+  return read ? Ending::echo_missed : Ending::committed;
 }
 
 // The floor sees a person's key that ends their line as it sends it on its way, and a program

@@ -367,6 +367,26 @@ TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsTypedAgainAndThenRespooled) {
   EXPECT_EQ(fault(), std::nullopt);
 }
 
+TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsNotTypedAgainWhileItsKeysMayYetBeRead) {
+  tune("KIV_INJECT_VERIFY_ECHO", "1");
+  tune("KIV_INJECT_ECHO_MS", "0");
+  // The program reads nothing until `read`: typed again meanwhile, the message would reach it
+  // twice.
+  host(command(std::string("await_go; ") + plainly),
+       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
+                      exec stdbuf -o0 tr -d '\033')",
+                   broker.home / "read"));
+  send("hi");
+  ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
+  session->log->append("something else");
+  go();
+  EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
+  broker.home.dir.write("read", "");
+  client->await_output("<two>");
+  EXPECT_EQ(count(shown(), "<hi>"), 1);
+  EXPECT_EQ(count(heard(), "event"), 2);
+}
+
 TEST_F(TranslatorTest, ASilentTerminalIsNotWaitedForAndCountsAsEchoing) {
   tune("KIV_INJECT_VERIFY_ECHO", "1");
   tune("KIV_INJECT_ECHO_MS", "0");
