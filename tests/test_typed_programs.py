@@ -1555,7 +1555,11 @@ def typing_waited(log, name):
 def test_programs_that_set_their_terminal_up_at_idle_reports_are_given_every_message(
         node, verify_echo):
     kinds = ["turns-1", "turns-2"]
-    env = {"KIV_TURN_TRACE": "1"} | ({"KIV_INJECT_VERIFY_ECHO": "1"} if verify_echo else {})
+    # The programs show nothing of what they read, so that each typing waits out the echo's whole
+    # window: at its default, the runs would last past the time after which an endpoint that nobody
+    # watches is sent a notice that it is away.
+    checked = {"KIV_INJECT_VERIFY_ECHO": "1", "KIV_INJECT_ECHO_MS": "300"}
+    env = {"KIV_TURN_TRACE": "1"} | (checked if verify_echo else {})
     daemon = host(node, kinds, env=env)
     # Each run has the time that programs at their prompts are given, and besides it what its
     # turns waited for the program. A moment is three times the slowest of the program's last
