@@ -666,9 +666,13 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
 // message whose echo did not come is typed again only once the program has read all that was
 // written, so that it read the keys and did not show them. One whose keys are still unread then is
 // left to what the program is seen to do with them, as one whose echo is not checked: thrown away,
-// they are put back in the spool and typed again.
+// they are put back in the spool and typed again. So is one typed as the translation stops.
 InjectWorker::Ending InjectWorker::unechoed(const SessionLetter& letter) const {
-  const bool read = target_.input->await_judged(unechoed_read_wait);
+  const os::Deadline until = unechoed_read_wait;
+  bool read = false;
+  while (!read && !stopping_() && !until.passed()) {
+    read = target_.input->await_judged(std::min(until, os::Deadline(look_interval)));
+  }
   if (letter.row && target_.was_thrown_away(*letter.row)) return Ending::thrown_away;
   return read ? Ending::echo_missed : Ending::committed;
 }
@@ -804,6 +808,8 @@ bool InjectWorker::echoes(const OutputLog::Watch& echo, const SessionLetter& let
     if (seen == Seen::text) return true;
     if (deadline.passed()) return seen == Seen::nothing;
     if (letter.row && target_.was_thrown_away(*letter.row)) return false;
+    // What the writer tells of the keys decides for a translation that stops meanwhile.
+    if (stopping_()) return true;
   }
 }
 

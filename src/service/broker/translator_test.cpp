@@ -387,6 +387,28 @@ TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsNotTypedAgainWhileItsKeysMayYetB
   EXPECT_EQ(count(heard(), "event"), 2);
 }
 
+// Waiting for its echo, or to be told what became of its keys, a message holds up no stop of its
+// translation, as a daemon that ends makes: the writer still tells of its keys once they are read.
+TEST_F(TranslatorTest, AMessageThatWaitsForItsEchoDoesNotHoldUpItsTranslationsStop) {
+  tune("KIV_INJECT_VERIFY_ECHO", "1");
+  tune("KIV_INJECT_ECHO_MS", "5000");
+  host(command(std::string("await_go; ") + plainly),
+       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
+                      exec stdbuf -o0 tr -d '\033')",
+                   broker.home / "read"));
+  send("hi");
+  ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
+  session->log->append("something else");
+  go();
+  ASSERT_TRUE(wait_until([&] { return session->input->input_written() != 0; }));
+  const os::Instant stopped = os::now();
+  session->translator->stop();
+  EXPECT_LT(os::now() - stopped, 1s);
+  broker.home.dir.write("read", "");
+  client->await_output("<hi>");
+  EXPECT_EQ(count(heard(), "event"), 1);
+}
+
 TEST_F(TranslatorTest, ASilentTerminalIsNotWaitedForAndCountsAsEchoing) {
   tune("KIV_INJECT_VERIFY_ECHO", "1");
   tune("KIV_INJECT_ECHO_MS", "0");
