@@ -777,6 +777,18 @@ bool InjectTarget::was_thrown_away(home::SpoolId row) const {
          (found->second == Seen::thrown_away || found->second == Seen::given_up);
 }
 
+std::optional<InjectTarget::Seen> InjectTarget::told_of(home::SpoolId row) const {
+  const std::lock_guard lock(settling->mutex);
+  const auto found = settling->seen.find(row);
+  return found == settling->seen.end() ? std::nullopt : std::optional(found->second);
+}
+
+bool InjectTarget::awaits_word(home::SpoolId row) const {
+  const std::lock_guard lock(settling->mutex);
+  const auto found = settling->answers.find(row);
+  return found != settling->answers.end() && found->second && found->second->asked();
+}
+
 bool InjectTarget::waits_for_room(home::SpoolId row) const {
   const std::lock_guard lock(settling->mutex);
   return settling->waiting_for_room == row;

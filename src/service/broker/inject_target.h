@@ -86,6 +86,11 @@ struct InjectTarget {
   // Whether the program has thrown the message away, and it is back in the spool or given up.
   // Forgets nothing.
   bool was_thrown_away(home::SpoolId row) const;
+  // What the writer has told of the message since it was last typed, if anything. Forgets nothing.
+  std::optional<Seen> told_of(home::SpoolId row) const;
+  // Whether the writer waits for the program's word on the message before it tells what became
+  // of it: the word is heard by the holder of its turn.
+  bool awaits_word(home::SpoolId row) const;
   // The message found no room in the terminal when it was last offered, and the log has said
   // so: each offering after that, until it is written, tells nothing new.
   bool waits_for_room(home::SpoolId row) const;

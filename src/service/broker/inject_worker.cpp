@@ -21,8 +21,10 @@ constexpr auto look_interval = 40ms;
 // How long the terminal's output must have been still for the program to be taken as waiting.
 constexpr auto quiet_spell = 30ms;
 constexpr std::size_t echo_head_bytes = 24;
-// How long a message whose echo did not come waits at most for the program to read its keys.
+// How long a message whose echo did not come waits at most to be told what became of its keys,
+// and how often it looks.
 constexpr auto unechoed_read_wait = 2s;
+constexpr auto verdict_look = 5ms;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
 // How long the rest of a message waits at most for the terminal to take a key ahead of its text
@@ -663,18 +665,32 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
 }
 
 // Typed again, keys that the program has not read yet would reach it twice once it reads them: a
-// message whose echo did not come is typed again only once the program has read all that was
-// written, so that it read the keys and did not show them. One whose keys are still unread then is
-// left to what the program is seen to do with them, as one whose echo is not checked: thrown away,
-// they are put back in the spool and typed again. So is one typed as the translation stops.
+// message whose echo did not come is typed again only once the writer has told that the program
+// read them, and so read them without showing them. Told that they were thrown away, or are back
+// in the spool for the session's end, they are typed again from there. One still untold when the
+// wait ends is left to what the writer tells of it, as one whose echo is not checked; so is one
+// whose verdict waits for the program's word, which its turn hears only once this returns, and
+// one typed as the translation stops. A message without a row is told of by no verdict: it is
+// typed again once all that was written has been read.
 InjectWorker::Ending InjectWorker::unechoed(const SessionLetter& letter) const {
   const os::Deadline until = unechoed_read_wait;
-  bool read = false;
-  while (!read && !stopping_() && !until.passed()) {
-    read = target_.input->await_judged(std::min(until, os::Deadline(look_interval)));
+  const bool has_verdict = letter.row && target_.perch;
+  while (!stopping_() && !until.passed()) {
+    if (!has_verdict) {
+      if (target_.input->await_judged(std::min(until, os::Deadline(look_interval)))) {
+        return Ending::echo_missed;
+      }
+      continue;
+    }
+    // The writer tells just after it has judged the keys: a look at the input alone may come
+    // between the two, and take keys thrown away for keys read.
+    if (const std::optional<InjectTarget::Seen> seen = target_.told_of(*letter.row)) {
+      return seen == InjectTarget::Seen::read ? Ending::echo_missed : Ending::thrown_away;
+    }
+    if (target_.awaits_word(*letter.row)) break;
+    os::sleep_for(std::min<os::Duration>(verdict_look, until.remaining()));
   }
-  if (letter.row && target_.was_thrown_away(*letter.row)) return Ending::thrown_away;
-  return read ? Ending::echo_missed : Ending::committed;
+  return Ending::committed;
 }
 
 // The floor sees a person's key that ends their line as it sends it on its way, and a program
