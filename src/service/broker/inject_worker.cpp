@@ -660,35 +660,47 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   }
   if (keystrokes->refused()) return Ending::input_refused;
   const bool is_checked = echo && !keystrokes->head().empty();
-  if (is_checked && !echoes(*echo, letter)) return unechoed(letter);
+  if (is_checked && !echoes(*echo, letter)) return unechoed(*echo, letter);
   return Ending::committed;
 }
 
 // Typed again, keys that the program has not read yet would reach it twice once it reads them: a
 // message whose echo did not come is typed again only once the writer has told that the program
-// read them, and so read them without showing them. Told that they were thrown away, or are back
-// in the spool for the session's end, they are typed again from there. One still untold when the
+// read them, and so read them without showing them; a slow program shows them once it reads them,
+// after the echo's window, and they count then. Told that they were thrown away, or are back in
+// the spool for the session's end, they are typed again from there. One still untold when the
 // wait ends is left to what the writer tells of it, as one whose echo is not checked; so is one
 // whose verdict waits for the program's word, which its turn hears only once this returns, and
 // one typed as the translation stops. A message without a row is told of by no verdict: it is
 // typed again once all that was written has been read.
-InjectWorker::Ending InjectWorker::unechoed(const SessionLetter& letter) const {
+InjectWorker::Ending InjectWorker::unechoed(const OutputLog::Watch& echo,
+                                            const SessionLetter& letter) const {
   const os::Deadline until = unechoed_read_wait;
   const bool has_verdict = letter.row && target_.perch;
+  const auto shown = [&](os::Deadline by) {
+    if (!target_.tuning.force_echo_miss) return echo.await(by) == OutputLog::Watch::Seen::text;
+    os::sleep_for(by.remaining());
+    return false;
+  };
+  // The echo of keys just read comes a moment after the read.
+  const auto read_unshown = [&] {
+    return shown(look_interval) ? Ending::committed : Ending::echo_missed;
+  };
   while (!stopping_() && !until.passed()) {
     if (!has_verdict) {
       if (target_.input->await_judged(std::min(until, os::Deadline(look_interval)))) {
-        return Ending::echo_missed;
+        return read_unshown();
       }
+      if (shown(0s)) return Ending::committed;
       continue;
     }
     // The writer tells just after it has judged the keys: a look at the input alone may come
     // between the two, and take keys thrown away for keys read.
     if (const std::optional<InjectTarget::Seen> seen = target_.told_of(*letter.row)) {
-      return seen == InjectTarget::Seen::read ? Ending::echo_missed : Ending::thrown_away;
+      return seen == InjectTarget::Seen::read ? read_unshown() : Ending::thrown_away;
     }
     if (target_.awaits_word(*letter.row)) break;
-    os::sleep_for(std::min<os::Duration>(verdict_look, until.remaining()));
+    if (shown(std::min(until, os::Deadline(verdict_look)))) return Ending::committed;
   }
   return Ending::committed;
 }

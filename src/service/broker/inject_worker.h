@@ -65,7 +65,7 @@ class InjectWorker {
   // Whether the output went still; none once a person has begun a line.
   std::optional<bool> settle() const;
   bool echoes(const OutputLog::Watch& echo, const SessionLetter& letter) const;
-  Ending unechoed(const SessionLetter& letter) const;
+  Ending unechoed(const OutputLog::Watch& echo, const SessionLetter& letter) const;
   void note_delivered(const std::string& envelope);
   Result<> note_commit_miss(const SessionLetter& letter);
   void note_interrupt_unanswered(const SessionLetter& letter);

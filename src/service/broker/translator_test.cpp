@@ -387,6 +387,27 @@ TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsNotTypedAgainWhileItsKeysMayYetB
   EXPECT_EQ(count(heard(), "event"), 2);
 }
 
+// A program that reads its keys only after the echo's window shows them as it reads them.
+TEST_F(TranslatorTest, AMessageWhoseEchoComesAsItsKeysAreReadLateIsTypedOnce) {
+  tune("KIV_INJECT_VERIFY_ECHO", "1");
+  tune("KIV_INJECT_ECHO_MS", "0");
+  host(command(std::string("await_go; ") + plainly),
+       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
+                      exec stdbuf -o0 tr -d '\033')",
+                   broker.home / "read"));
+  send("hi");
+  ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
+  session->log->append("something else");
+  go();
+  ASSERT_TRUE(wait_until([&] { return session->input->input_written() != 0; }));
+  os::sleep_for(100ms);  // The window is over.
+  broker.home.dir.write("read", "");
+  EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
+  client->await_output("<two>");
+  EXPECT_EQ(count(shown(), "<hi>"), 1);
+  EXPECT_EQ(count(heard(), "event"), 2);
+}
+
 // Waiting for its echo, or to be told what became of its keys, a message holds up no stop of its
 // translation, as a daemon that ends makes: the writer still tells of its keys once they are read.
 TEST_F(TranslatorTest, AMessageThatWaitsForItsEchoDoesNotHoldUpItsTranslationsStop) {
