@@ -164,6 +164,9 @@ TEST_F(OutputLogTest, AWatchFindsATextShownAfterItWasMadeHoweverMuchFollows) {
   } cases[] = {
       {"within a chunk", {"?hello", "say hello there"}, Seen::text},
       {"across three chunks", {"?hello", "he", "l", "lo!"}, Seen::text},
+      {"of the longest, its last byte alone after a long chunk",
+       {"?abcdefgh", "0123456789abcdefg", "h"},
+       Seen::text},
       {"then more than the ring keeps", {"?hello", "hello", flood, flood}, Seen::text},
       {"nothing at all", {"?hello"}, Seen::nothing},
       {"else only", {"?hello", "help", "lo"}, Seen::other},
