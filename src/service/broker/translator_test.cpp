@@ -115,6 +115,20 @@ class TranslatorTest : public ::testing::Test {
   }
   void go() const { broker.home.dir.write("go", ""); }
 
+  // "hi" typed, its echo missed, into a program that reads nothing until the file `read` is made,
+  // where it shows what it reads.
+  void type_unread_into_a_late_reader() {
+    host(command(std::string("await_go; ") + plainly),
+         fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
+                        exec stdbuf -o0 tr -d '\033')",
+                     broker.home / "read"));
+    send("hi");
+    ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
+    session->log->append("something else");
+    go();
+  }
+  void read_late() const { broker.home.dir.write("read", ""); }
+
   // The program's own report of its end comes after the queue has closed.
   void await_fault() const {
     ASSERT_TRUE(wait_until([&] { return fault() && heard().ends_with("ended\n"); }));
@@ -370,18 +384,10 @@ TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsTypedAgainAndThenRespooled) {
 TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsNotTypedAgainWhileItsKeysMayYetBeRead) {
   tune("KIV_INJECT_VERIFY_ECHO", "1");
   tune("KIV_INJECT_ECHO_MS", "0");
-  // The program reads nothing until `read`: typed again meanwhile, the message would reach it
-  // twice.
-  host(command(std::string("await_go; ") + plainly),
-       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
-                      exec stdbuf -o0 tr -d '\033')",
-                   broker.home / "read"));
-  send("hi");
-  ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
-  session->log->append("something else");
-  go();
+  // Typed again while the program has not read it, the message would reach it twice.
+  type_unread_into_a_late_reader();
   EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
-  broker.home.dir.write("read", "");
+  read_late();
   client->await_output("<two>");
   EXPECT_EQ(count(shown(), "<hi>"), 1);
   EXPECT_EQ(count(heard(), "event"), 2);
@@ -391,17 +397,10 @@ TEST_F(TranslatorTest, AMessageThatDoesNotEchoIsNotTypedAgainWhileItsKeysMayYetB
 TEST_F(TranslatorTest, AMessageWhoseEchoComesAsItsKeysAreReadLateIsTypedOnce) {
   tune("KIV_INJECT_VERIFY_ECHO", "1");
   tune("KIV_INJECT_ECHO_MS", "0");
-  host(command(std::string("await_go; ") + plainly),
-       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
-                      exec stdbuf -o0 tr -d '\033')",
-                   broker.home / "read"));
-  send("hi");
-  ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
-  session->log->append("something else");
-  go();
+  type_unread_into_a_late_reader();
   ASSERT_TRUE(wait_until([&] { return session->input->input_written() != 0; }));
   os::sleep_for(100ms);  // The window is over.
-  broker.home.dir.write("read", "");
+  read_late();
   EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
   client->await_output("<two>");
   EXPECT_EQ(count(shown(), "<hi>"), 1);
@@ -413,19 +412,12 @@ TEST_F(TranslatorTest, AMessageWhoseEchoComesAsItsKeysAreReadLateIsTypedOnce) {
 TEST_F(TranslatorTest, AMessageThatWaitsForItsEchoDoesNotHoldUpItsTranslationsStop) {
   tune("KIV_INJECT_VERIFY_ECHO", "1");
   tune("KIV_INJECT_ECHO_MS", "5000");
-  host(command(std::string("await_go; ") + plainly),
-       fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01; done
-                      exec stdbuf -o0 tr -d '\033')",
-                   broker.home / "read"));
-  send("hi");
-  ASSERT_TRUE(wait_until([&] { return count(heard(), "event") == 1; }));
-  session->log->append("something else");
-  go();
+  type_unread_into_a_late_reader();
   ASSERT_TRUE(wait_until([&] { return session->input->input_written() != 0; }));
   const os::Instant stopped = os::now();
   session->translator->stop();
   EXPECT_LT(os::now() - stopped, 1s);
-  broker.home.dir.write("read", "");
+  read_late();
   client->await_output("<hi>");
   EXPECT_EQ(count(heard(), "event"), 1);
 }
