@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -46,7 +47,7 @@ std::atomic<bool> keeping{false};
 struct Kept {
   Path file;
   sqlite::Database database;
-  os::FileInfo identity;
+  DatabaseFile file_of;
   os::Instant given_back;
 };
 
@@ -57,9 +58,14 @@ struct Kept {
 class Shelf {
  public:
   // Those of the file that has gone are closed by the caller, outside the lock. Where `now` is the
-  // file as a user saw it before, not as the path names it now, those of other files are left.
+  // file as a user saw it before, not as the path names it now, those of other files are left, and
+  // one is taken only where the number given to its file at the making is `making` too: a
+  // connection kept holds its file open, so one to a file of the same place on the disk as the
+  // path's now is one to that file, but a file that was closed and deleted since the user saw it
+  // may have left its place to a new one.
   std::optional<Kept> take(const Path& file, const os::FileInfo& now, std::vector<Kept>& gone,
-                           bool others_gone = true) {
+                           std::optional<std::int32_t> making = std::nullopt) {
+    const bool others_gone = !making;
     const std::lock_guard lock(mutex_);
     const auto found = by_file_.find(file.native());
     if (found == by_file_.end()) return std::nullopt;
@@ -71,7 +77,8 @@ class Shelf {
     for (std::size_t at = connections.size(); at-- > 0;) {
       const Age::iterator kept = connections[at];
       // Those of a file that has gone are of no further use.
-      const bool same = kept->identity.is_same_file(now);
+      const bool same =
+          kept->file_of.identity.is_same_file(now) && (!making || kept->file_of.making == *making);
       if ((same && taken) || (!same && !others_gone)) continue;
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(at));
       if (same) {
@@ -243,13 +250,13 @@ Result<> LentDatabase::write_lazily() {
 // every use expects it: in a transaction (closing it rolls that back), or not waiting for the disk.
 LentDatabase::~LentDatabase() {
   if (file_.empty() || !keeping) return;  // Moved from, or not to be kept.
-  if (!identity_ || database_.in_transaction() || (lazily_ && !database_.write_waiting())) {
+  if (!file_of_ || database_.in_transaction() || (lazily_ && !database_.write_waiting())) {
     shelf().not_given_back(file_);
     return;
   }
   std::ignore = shelf().give_back({.file = std::move(file_),
                                    .database = std::move(database_),
-                                   .identity = *identity_,
+                                   .file_of = *file_of_,
                                    .given_back = os::now()});
 }
 
@@ -258,7 +265,8 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
   if (const auto now = os::file_info(file)) {
     std::vector<Kept> gone;
     if (auto kept = shelf().take(file, *now, gone)) {
-      return LentDatabase(std::move(kept->file), std::move(kept->database), *now);
+      return LentDatabase(std::move(kept->file), std::move(kept->database),
+                          DatabaseFile{*now, kept->file_of.making});
     }
   }
   sqlite::Database opened = KIV_TRY(open());
@@ -268,18 +276,21 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
   // Kept open, it commits into its log again and again: a log that grows with each would have each
   // commit wait for the file's new size on the disk as well. What cannot be given room grows.
   std::ignore = opened.make_room_in_log();
+  // Read once for the connection's life: what the file was given as it was made stays.
+  const auto making = KIV_TRY(opened.value<std::int32_t>("PRAGMA application_id"));
   const auto identity = os::file_info(file);
-  return LentDatabase(file, std::move(opened), identity ? std::optional(*identity) : std::nullopt);
+  return LentDatabase(file, std::move(opened),
+                      identity ? std::optional(DatabaseFile{*identity, making}) : std::nullopt);
 }
 
-// Where none of that very file is kept, as any lend: the user tells by file_identity() whether the
-// path still names the file that it saw.
-Result<LentDatabase> lend_of(const Path& file, const os::FileInfo& identity,
+// Where none of that very file is kept, as any lend: the user tells by file() whether the path
+// still names the file that it saw.
+Result<LentDatabase> lend_of(const Path& file, const DatabaseFile& file_of,
                              const std::function<Result<sqlite::Database>()>& open) {
   if (keeping) {
     std::vector<Kept> gone;
-    if (auto kept = shelf().take(file, identity, gone, false)) {
-      return LentDatabase(std::move(kept->file), std::move(kept->database), identity);
+    if (auto kept = shelf().take(file, file_of.identity, gone, file_of.making)) {
+      return LentDatabase(std::move(kept->file), std::move(kept->database), file_of);
     }
   }
   return lend(file, open);

@@ -15,6 +15,7 @@
 #include "base/os/file.h"
 #include "base/os/path.h"
 #include "base/sqlite/database.h"
+#include "core/home/database_file.h"
 #include "core/home/home.h"
 
 namespace kiv::home {
@@ -45,7 +46,7 @@ class LentDatabase {
   LentDatabase(LentDatabase&& other) noexcept
       : file_(std::exchange(other.file_, Path())),
         database_(std::move(other.database_)),
-        identity_(std::exchange(other.identity_, std::nullopt)),
+        file_of_(std::exchange(other.file_of_, std::nullopt)),
         lazily_(other.lazily_) {}
   LentDatabase& operator=(LentDatabase&&) = delete;
   ~LentDatabase();
@@ -55,9 +56,9 @@ class LentDatabase {
 
   // Not given back: it is closed at its end, for a connection that a use has left unlike the
   // others.
-  void discard() { identity_.reset(); }
+  void discard() { file_of_.reset(); }
   // The file as it was when lent; none where it could not be told.
-  const std::optional<os::FileInfo>& file_identity() const { return identity_; }
+  const std::optional<DatabaseFile>& file() const { return file_of_; }
 
   // Commits from now until it is given back do not wait for the disk; it is given back waiting for
   // it again, however its use ends, or closed.
@@ -65,14 +66,14 @@ class LentDatabase {
 
  private:
   friend Result<LentDatabase> lend(const Path&, const std::function<Result<sqlite::Database>()>&);
-  friend Result<LentDatabase> lend_of(const Path&, const os::FileInfo&,
+  friend Result<LentDatabase> lend_of(const Path&, const DatabaseFile&,
                                       const std::function<Result<sqlite::Database>()>&);
-  LentDatabase(Path file, sqlite::Database database, std::optional<os::FileInfo> identity)
-      : file_(std::move(file)), database_(std::move(database)), identity_(std::move(identity)) {}
+  LentDatabase(Path file, sqlite::Database database, std::optional<DatabaseFile> file_of)
+      : file_(std::move(file)), database_(std::move(database)), file_of_(std::move(file_of)) {}
 
   Path file_;  // Empty once moved from.
   sqlite::Database database_;
-  std::optional<os::FileInfo> identity_;  // None when it is not given back.
+  std::optional<DatabaseFile> file_of_;  // None when it is not given back.
   bool lazily_ = false;
 };
 
@@ -80,9 +81,9 @@ class LentDatabase {
 // expects.
 Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open);
 // The same, for a user whose rows are in the file that `file` named when it was lent before
-// (`identity`), and that must not be written elsewhere: one kept for that very file is taken
+// (`file_of`), and that must not be written elsewhere: one kept for that very file is taken
 // without a look at what the path names now, which costs a walk of the path's folders at each lend.
-Result<LentDatabase> lend_of(const Path& file, const os::FileInfo& identity,
+Result<LentDatabase> lend_of(const Path& file, const DatabaseFile& file_of,
                              const std::function<Result<sqlite::Database>()>& open);
 
 }  // namespace kiv::home

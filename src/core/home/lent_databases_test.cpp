@@ -1,5 +1,6 @@
 #include "core/home/lent_databases.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -104,6 +105,49 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
     }
     std::ignore = late.settle(first);
     EXPECT_TRUE(is_held(first));
+  });
+  EXPECT_EQ(run.status, 0) << run;
+}
+
+// A spool deleted and made again numbers its rows afresh, and once no connection holds the old
+// file, the new one may be given the old one's number on the disk (ext4 gives it at once). A late
+// settle, or a release, of a row that the old file held must not reach the row of that number that
+// the new file holds for a message being typed: settled, it would never be typed should the daemon
+// die first; released, it would be typed twice.
+TEST(LentDatabases, ALateUseOfARowOfASpoolMadeAgainLeavesTheNewSpoolsRowAlone) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    const Perch perch = home.make_bare_perch("bob");
+    keep_connections_open();
+    const auto held = [&](SpoolId id) {
+      const auto rows = must(audit_rows(perch));
+      return std::ranges::any_of(rows,
+                                 [&](const SpooledMsg& row) { return row.id == id && row.held; });
+    };
+    const auto hold = [&] {
+      return must(hold_new_message(perch, "amy", "typed", {TakerLeg::idle_inject}));
+    };
+    SettlingSpool settling(perch);
+    must(settling.open());
+    const SpoolId typed = hold();
+    const os::FileInfo old_file = must(os::file_info(perch.spool_db()));
+
+    // While a connection to the old file is kept, the new one is another file on the disk too.
+    must(remove_spool(perch));
+    ASSERT_EQ(hold(), typed);
+    std::ignore = settling.release_in_doubt(std::span(&typed, 1));
+    EXPECT_TRUE(held(typed));
+
+    // Once the lends of the new file have closed those of the old, and the new is deleted too, the
+    // next may be given the old one's place on the disk.
+    must(peek_all(perch));
+    must(remove_spool(perch));
+    ASSERT_EQ(hold(), typed);
+    EXPECT_TRUE(must(os::file_info(perch.spool_db())).is_same_file(old_file));
+    std::ignore = settling.settle(typed);
+    EXPECT_TRUE(held(typed));
+    std::ignore = settling.mark_in_doubt(typed);
+    EXPECT_FALSE(must(audit_rows(perch))[0].in_doubt);
   });
   EXPECT_EQ(run.status, 0) << run;
 }

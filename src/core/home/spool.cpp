@@ -515,12 +515,6 @@ Result<> release_held(const Perch& perch, std::span<const SpoolId> ids) {
                      fmt::format("UPDATE messages SET {}, {}", released_columns, doubt_kept));
 }
 
-Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids) {
-  const os::WaitBound::Lifted unbounded;
-  return update_held(perch, ids,
-                     fmt::format("UPDATE messages SET {}, in_doubt = 2", released_columns));
-}
-
 Result<> withdraw_held(const Perch& perch, SpoolId id) {
   const os::WaitBound::Lifted unbounded;
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
@@ -537,6 +531,7 @@ struct SettlingStatements {
   std::string settle_as_marked;
   std::string mark_in_doubt;
   std::string clear_doubt;
+  std::string release_in_doubt;
 };
 
 const SettlingStatements& settling_statements() {
@@ -556,6 +551,7 @@ const SettlingStatements& settling_statements() {
             " RETURNING in_doubt",
         .mark_in_doubt = on_held_row("in_doubt = in_doubt | 1"),
         .clear_doubt = on_held_row(doubt_cleared),
+        .release_in_doubt = on_held_row(fmt::format("{}, in_doubt = 2", released_columns)),
     };
   }();
   return statements;
@@ -598,7 +594,7 @@ Result<> SettlingSpool::open() {
   if (keeps_connections_open()) {
     // Lent and given back, so that the first settle finds it kept.
     const LentDatabase warmed = KIV_TRY(lend_spool(perch_, file_name_));
-    file_ = warmed.file_identity();
+    file_ = warmed.file();
   } else {
     Database opened = KIV_TRY(open_spool(perch_));
     KIV_TRY(opened.write_lazily());
@@ -618,7 +614,7 @@ Result<SettlingSpool::InUse> SettlingSpool::in_use() {
   LentDatabase lent =
       KIV_TRY(file_ ? lend_spool(perch_, file_name_, *file_) : lend_spool(perch_, file_name_));
   // Settled there, a late settle could take another message of the same number for this one.
-  if (file_ && lent.file_identity() && !file_->is_same_file(*lent.file_identity())) {
+  if (file_ && lent.file() && !file_->is_same_file(*lent.file())) {
     return fail("{} was made again since its messages were held", file_name_);
   }
   KIV_TRY(lent.write_lazily());
@@ -660,6 +656,21 @@ Result<bool> SettlingSpool::doubt_settled(SpoolId id) {
              spool->execute("UPDATE messages SET in_doubt = (in_doubt & 2) | 4 "
                             "WHERE id = ?1 AND delivered = 1 AND held_pid IS NULL",
                             id))) == 1;
+}
+
+// A release waits for the lock as long as any, even within a send that is out of time: a message
+// left claimed by a holder that lives on would never be offered again.
+Result<> SettlingSpool::release_in_doubt(std::span<const SpoolId> ids) {
+  if (ids.empty()) return {};
+  const os::WaitBound::Lifted unbounded;
+  InUse spool = KIV_TRY(in_use());
+  return spool.kept_unless_failed(spool->transaction([&]() -> Result<> {
+    for (const SpoolId id : ids) {
+      KIV_TRY(spool->execute(settling_statements().release_in_doubt, id, holder_pid_,
+                             holder_started_at_));
+    }
+    return {};
+  }));
 }
 
 Result<> SettlingSpool::update(SpoolId id, std::string_view sql) {

@@ -21,6 +21,7 @@
 #include "base/os/path.h"
 #include "base/os/this_process.h"
 #include "base/text/result.h"
+#include "core/home/database_file.h"
 #include "core/home/perch.h"
 
 namespace kiv::sqlite {
@@ -160,8 +161,6 @@ Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids);
 // The message waits again. One that was marked in doubt (SettlingSpool::mark_in_doubt) may have
 // been handed over, and its row says so for good.
 Result<> release_held(const Perch& perch, std::span<const SpoolId> ids);
-// The same for one that may have been handed over all the same: its row says so for good.
-Result<> release_held_in_doubt(const Perch& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
 Result<> withdraw_held(const Perch& perch, SpoolId id);
 
@@ -234,6 +233,9 @@ class SettlingSpool {
   // audit shows it in doubt, as one that may not have come (Doubt::may_be_lost). Whether there was
   // such a row to mark: one that a holder still holds, or that is waiting again, is left alone.
   Result<bool> doubt_settled(SpoolId id);
+  // Each waits again, as release_held has it, though it may have been handed over all the same: its
+  // row says so for good.
+  Result<> release_in_doubt(std::span<const SpoolId> ids);
 
  private:
   // The connection that one settle runs on, lazily written: lent, or the spool's own.
@@ -247,7 +249,7 @@ class SettlingSpool {
   std::unique_ptr<sqlite::Database> spool_;
   // The spool's file as it was opened. One made again since numbers its rows afresh: a row of the
   // same number there is another message.
-  std::optional<os::FileInfo> file_;
+  std::optional<DatabaseFile> file_;
   // This process, as the holder of its rows: read once, as the spool is opened.
   std::int64_t holder_pid_ = 0;
   std::optional<std::int64_t> holder_started_at_;

@@ -1,8 +1,10 @@
 #include "core/home/spool_schema.h"
 
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 
+#include "base/crypto/random.h"
 #include "base/os/file.h"
 #include "core/home/perch.h"
 #include "core/home/tuning.h"
@@ -57,7 +59,7 @@ constexpr std::string_view later_objects[] = {
     "INDEX IF NOT EXISTS messages_held ON messages (held_pid) WHERE held_pid IS NOT NULL",
 };
 
-// An upgrade is one transaction, so where these are the columns are too.
+// An upgrade is one transaction, so where these are the columns are too, and the file's number.
 Result<bool> is_current(Database& spool) {
   const auto present = KIV_TRY(spool.value<std::size_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
@@ -65,7 +67,18 @@ Result<bool> is_current(Database& spool) {
       "'messages_held')"));
   const bool has_last_column = KIV_TRY(spool.value<bool>(
       "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'in_doubt'"));
-  return present == std::size(later_objects) && has_last_column;
+  const bool numbered = KIV_TRY(spool.value<std::int32_t>("PRAGMA application_id")) != 0;
+  return present == std::size(later_objects) && has_last_column && numbered;
+}
+
+// Under the write lock, so that of two processes that open a spool of an older version at once,
+// the second finds the first one's number.
+Result<> give_number(Database& spool) {
+  if (KIV_TRY(spool.value<std::int32_t>("PRAGMA application_id")) != 0) return {};
+  std::int32_t number = 0;
+  while (number == 0) crypto::fill_random(&number, sizeof number);
+  KIV_TRY(spool.execute(fmt::format("PRAGMA application_id = {}", number)));
+  return {};
 }
 
 Result<> add_if_missing(Database& spool, const Column& column) {
@@ -81,7 +94,7 @@ Result<> upgrade(Database& spool) {
   KIV_TRY(spool.execute(create_messages));
   for (const Column& column : later_columns) KIV_TRY(add_if_missing(spool, column));
   for (const auto object : later_objects) KIV_TRY(spool.execute(fmt::format("CREATE {}", object)));
-  return {};
+  return give_number(spool);
 }
 
 // A message typed into a session takes three commits of a page or two each beside the one that
@@ -107,8 +120,8 @@ Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db) {
 }
 
 Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db,
-                                const os::FileInfo& identity) {
-  return lend_of(spool_db, identity, [&perch] { return open_spool(perch); });
+                                const DatabaseFile& file_of) {
+  return lend_of(spool_db, file_of, [&perch] { return open_spool(perch); });
 }
 
 }  // namespace kiv::home

@@ -9,7 +9,9 @@
 
 namespace kiv::home {
 
-// Opens the perch's spool, creating or upgrading it if need be. A current one is only read.
+// Opens the perch's spool, creating or upgrading it if need be. A current one is only read. Each
+// spool is given a number of its own as it is made, or first opened after an older version made
+// it, by which a user of its rows tells it from one made again in its place (DatabaseFile).
 Result<sqlite::Database> open_spool(const Perch& perch);
 // The same, kept open between uses where the process keeps connections open.
 Result<LentDatabase> lend_spool(const Perch& perch);
@@ -18,6 +20,6 @@ Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db);
 // The same, for a caller whose rows are in the file that spool_db named as it was lent before
 // (lend_of).
 Result<LentDatabase> lend_spool(const Perch& perch, const Path& spool_db,
-                                const os::FileInfo& identity);
+                                const DatabaseFile& file_of);
 
 }  // namespace kiv::home

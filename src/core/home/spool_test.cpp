@@ -183,6 +183,30 @@ TEST_F(Spool, UpgradesAnOldFileAndHonoursItsLifetimes) {
             "taken_pid taken_at_ms held_pid held_started_at in_doubt");
 }
 
+// Each spool is given a number of its own as it is made, by which its rows are told from those of
+// one made again in its place; one that an earlier version made, with none, is given it as it is
+// next opened, and keeps it, with its rows as they were.
+TEST_F(Spool, ASpoolIsGivenANumberOfItsOwnOnceEvenWhereAnEarlierVersionMadeIt) {
+  const auto number = [&] {
+    return must(must(sqlite::Database::open(perch.spool_db()))
+                    .value<std::int32_t>("PRAGMA application_id"));
+  };
+  put("one");
+  sql("PRAGMA application_id = 0");
+  ASSERT_EQ(number(), 0);
+  EXPECT_EQ(waiting(), Texts{"one"});
+  const std::int32_t given = number();
+  EXPECT_NE(given, 0);
+  put("two");
+  EXPECT_EQ(waiting(), (Texts{"one", "two"}));
+  EXPECT_EQ(number(), given);
+
+  must(remove_spool(perch));
+  put("three");
+  EXPECT_NE(number(), 0);
+  EXPECT_NE(number(), given);
+}
+
 TEST_F(Spool, ADamagedRowStaysAndHidesNothing) {
   sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', x'00', 1)");
   sql("INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(x'ff' AS TEXT), 1)");
@@ -419,7 +443,7 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
 
   // One whose keys went to a session that ended unread waits again, marked as such.
   const auto unread = must(claim_next_held(perch, audit, typed->id));
-  must(release_held_in_doubt(perch, std::span(&unread->id, 1)));
+  must(settling.release_in_doubt(std::span(&unread->id, 1)));
   EXPECT_EQ(waiting(), Texts{"untouched"});
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
@@ -489,8 +513,8 @@ TEST_F(Spool, AMessageSettledAsPerhapsLostSaysSoApartFromOneThatMayHaveComeTwice
   const SpoolId twice = settle(0, [&](SpoolId id) { must(settling.settle_in_doubt(id)); });
   const auto lost = [&](SpoolId id) { must(settling.settle_in_doubt(id, Doubt::may_be_lost)); };
   const SpoolId first_lost = settle(twice, lost);
-  const SpoolId read = settle(
-      first_lost, [&](SpoolId id) { must(release_held_in_doubt(perch, std::span(&id, 1))); });
+  const SpoolId read =
+      settle(first_lost, [&](SpoolId id) { must(settling.release_in_doubt(std::span(&id, 1))); });
   settle(first_lost, lost);
   const SpoolId given_back = settle(read, lost);
   must(release_claims(perch, std::span(&given_back, 1)));

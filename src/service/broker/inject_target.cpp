@@ -92,7 +92,11 @@ void settle_row(Settling& settling, const home::Perch& perch, std::string_view e
 // message is typed again into the next, and may arrive twice.
 void release_unread(Settling& settling, const home::Perch& perch, std::string_view endpoint,
                     home::SpoolId row) {
-  const Result<> released = home::release_held_in_doubt(perch, std::span(&row, 1));
+  Result<> released;
+  {
+    const std::lock_guard lock(settling.mutex);
+    released = spool_of(settling, perch).release_in_doubt(std::span(&row, 1));
+  }
   tell(settling, std::span(&row, 1), InjectTarget::Seen::unread);
   if (released) return;
   os::report("INJECT_RELEASE_FAIL:{}: unread message {} stays claimed ({})", endpoint, row,
@@ -166,12 +170,13 @@ void type_again(const std::shared_ptr<Settling>& settling, const home::Perch& pe
 void put_back_thrown_away(const std::shared_ptr<Settling>& settling, const home::Perch& perch,
                           const std::string& endpoint) {
   std::vector<home::SpoolId> rows;
+  Result<> released;
   {
     const std::lock_guard lock(settling->mutex);
     rows = std::exchange(settling->to_type_again, {});
+    if (rows.empty()) return;
+    released = spool_of(*settling, perch).release_in_doubt(rows);
   }
-  if (rows.empty()) return;
-  const Result<> released = home::release_held_in_doubt(perch, rows);
   ++settling->put_backs;  // Once they wait in the spool, where a new turn finds them.
   tell(*settling, rows, InjectTarget::Seen::thrown_away);
   if (!released) {
