@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -109,11 +110,10 @@ TEST(LentDatabases, WritesThatDoNotWaitLeaveTheKeptConnectionWaitingForTheDiskAg
   EXPECT_EQ(run.status, 0) << run;
 }
 
-// A spool deleted and made again numbers its rows afresh, and once no connection holds the old
-// file, the new one may be given the old one's number on the disk (ext4 gives it at once). A late
-// settle, or a release, of a row that the old file held must not reach the row of that number that
-// the new file holds for a message being typed: settled, it would never be typed should the daemon
-// die first; released, it would be typed twice.
+// A spool deleted and made again numbers its rows afresh. A late settle, or a release, of a row
+// that the old file held must not reach the row of that number that the new file holds for a
+// message being typed: settled, it would never be typed should the daemon die first; released, it
+// would be typed twice.
 TEST(LentDatabases, ALateUseOfARowOfASpoolMadeAgainLeavesTheNewSpoolsRowAlone) {
   const auto run = os::testing::run_forked([] {
     const testing::TestHome home;
@@ -130,20 +130,26 @@ TEST(LentDatabases, ALateUseOfARowOfASpoolMadeAgainLeavesTheNewSpoolsRowAlone) {
     SettlingSpool settling(perch);
     must(settling.open());
     const SpoolId typed = hold();
-    const os::FileInfo old_file = must(os::file_info(perch.spool_db()));
 
     // While a connection to the old file is kept, the new one is another file on the disk too.
+    // The old one is put aside rather than deleted, for what follows.
+    const Path aside(perch.spool_db().native() + "-aside");
+    must(os::rename(perch.spool_db(), aside));
     must(remove_spool(perch));
     ASSERT_EQ(hold(), typed);
     std::ignore = settling.release_in_doubt(std::span(&typed, 1));
     EXPECT_TRUE(held(typed));
 
-    // Once the lends of the new file have closed those of the old, and the new is deleted too, the
-    // next may be given the old one's place on the disk.
-    must(peek_all(perch));
+    // Once nothing holds the old file open (the lends of the new one have closed those of the old),
+    // the next file may be given its place on the disk, as ext4 gives a deleted file's to the next
+    // one made: here the new spool's rows are written into the old file's place, and it is put
+    // back.
+    const Path image(perch.spool_db().native() + "-image");
+    must(must(lend_spool(perch))->execute(fmt::format("VACUUM INTO '{}'", image.native())));
+    std::ofstream(aside, std::ios::binary | std::ios::trunc) << std::ifstream(image).rdbuf();
     must(remove_spool(perch));
-    ASSERT_EQ(hold(), typed);
-    EXPECT_TRUE(must(os::file_info(perch.spool_db())).is_same_file(old_file));
+    must(os::rename(aside, perch.spool_db()));
+    ASSERT_TRUE(held(typed));
     std::ignore = settling.settle(typed);
     EXPECT_TRUE(held(typed));
     std::ignore = settling.mark_in_doubt(typed);
