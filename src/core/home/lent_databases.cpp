@@ -262,11 +262,12 @@ LentDatabase::~LentDatabase() {
 
 Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::Database>()>& open) {
   if (!keeping) return LentDatabase(file, KIV_TRY(open()), std::nullopt);
-  if (const auto now = os::file_info(file)) {
+  const auto before = os::file_info(file);
+  if (before) {
     std::vector<Kept> gone;
-    if (auto kept = shelf().take(file, *now, gone)) {
+    if (auto kept = shelf().take(file, *before, gone)) {
       return LentDatabase(std::move(kept->file), std::move(kept->database),
-                          DatabaseFile{*now, kept->file_of.making});
+                          DatabaseFile{*before, kept->file_of.making});
     }
   }
   sqlite::Database opened = KIV_TRY(open());
@@ -278,9 +279,13 @@ Result<LentDatabase> lend(const Path& file, const std::function<Result<sqlite::D
   std::ignore = opened.make_room_in_log();
   // Read once for the connection's life: what the file was given as it was made stays.
   const auto making = KIV_TRY(opened.value<std::int32_t>("PRAGMA application_id"));
+  // One that the path named before it was opened and names no longer may not be the file opened:
+  // kept, its connection would be taken for the path's new file, and write where nobody reads.
   const auto identity = os::file_info(file);
-  return LentDatabase(file, std::move(opened),
-                      identity ? std::optional(DatabaseFile{*identity, making}) : std::nullopt);
+  if (!identity || (before && !before->is_same_file(*identity))) {
+    return LentDatabase(file, std::move(opened), std::nullopt);
+  }
+  return LentDatabase(file, std::move(opened), DatabaseFile{*identity, making});
 }
 
 // Where none of that very file is kept, as any lend: the user tells by file() whether the path

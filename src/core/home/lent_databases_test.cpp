@@ -158,6 +158,33 @@ TEST(LentDatabases, ALateUseOfARowOfASpoolMadeAgainLeavesTheNewSpoolsRowAlone) {
   EXPECT_EQ(run.status, 0) << run;
 }
 
+// A file deleted and made again as a connection to it is opened is not the one that the path
+// names once it is open: the connection, to the old file, is not kept for the path.
+TEST(LentDatabases, AConnectionToAFileMadeAgainAsItWasOpenedIsNotKept) {
+  const auto run = os::testing::run_forked([] {
+    const testing::TestHome home;
+    keep_connections_open();
+    const Path file = home.perch("bob").dir() / "words.db";
+    must(os::create_directories(file.parent_path()));
+    const auto make = [&](std::string_view word) {
+      sqlite::Database made = must(sqlite::Database::open(file));
+      must(made.execute("CREATE TABLE words (word)"));
+      must(made.execute("INSERT INTO words VALUES (?1)", word));
+    };
+    make("old");
+    const auto open_plainly = [&] { return sqlite::Database::open(file); };
+    must(lend(file, [&]() -> Result<sqlite::Database> {
+      sqlite::Database opened = KIV_TRY(open_plainly());
+      for (const char* part : {"", "-wal", "-shm"}) std::filesystem::remove(file.native() + part);
+      make("new");
+      return opened;
+    }));
+    EXPECT_EQ(must(must(lend(file, open_plainly))->value<std::string>("SELECT word FROM words")),
+              "new");
+  });
+  EXPECT_EQ(run.status, 0) << run;
+}
+
 // A use that ends early, as one cut short by an error or an exception does, leaves no open
 // transaction and no lazy commits to the next.
 TEST(LentDatabases, AConnectionIsGivenBackAsEveryUseExpectsItOrClosed) {
