@@ -520,6 +520,19 @@ Result<> withdraw_held(const Perch& perch, SpoolId id) {
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
 }
 
+Result<std::size_t> settle_taken_after_holder(const Perch& perch, os::Pid holder,
+                                              std::uint64_t started_at) {
+  const auto started = static_cast<std::int64_t>(started_at);
+  if (!is_gone(holder, started) || !os::exists(perch.spool_db())) return std::size_t{0};
+  const os::WaitBound::Lifted unbounded;
+  LentDatabase lent = KIV_TRY(lend_spool(perch));
+  KIV_TRY(lent.write_lazily());  // As a settle.
+  return lent->execute(
+      "UPDATE messages SET held_pid = NULL, held_started_at = NULL, in_doubt = (in_doubt & 2) | 4 "
+      "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt & 1",
+      Number(holder), started);
+}
+
 namespace {
 
 // What a settling spool runs, composed once: each runs as a statement prepared once on its kept

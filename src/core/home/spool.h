@@ -163,6 +163,13 @@ Result<> settle_held(const Perch& perch, std::span<const SpoolId> ids);
 Result<> release_held(const Perch& perch, std::span<const SpoolId> ids);
 // The message was never handed over, and its sender keeps it: it is deleted.
 Result<> withdraw_held(const Perch& perch, SpoolId id);
+// The messages that `holder`, which has ended, held marked in doubt: it had begun to write their
+// last keys into a session. Where that session's terminal outlived the holder, and its program
+// took every key that was left there, read or thrown away, none of them is to be typed again:
+// each is settled, marked in doubt for good as one that may not have arrived. Gives how many. A
+// holder that may still run has none settled, and a perch without a spool is left as it is.
+Result<std::size_t> settle_taken_after_holder(const Perch& perch, os::Pid holder,
+                                              std::uint64_t started_at);
 
 // Held from a look at what waits to be typed into the endpoint's session until what was taken has
 // been handed over, by every process that hands messages on to be typed: two drains of one spool

@@ -448,6 +448,59 @@ TEST_F(Spool, AHolderThatEndsWhileHandingAMessageOverHasItOfferedAgainMarkedInDo
   EXPECT_EQ(in_doubt(), (std::vector<bool>{false, true, true}));
 }
 
+// A session can outlive the holder that typed into it, with its terminal open. Where its program
+// took every key that was left there, what the holder had begun to hand over with its last keys is
+// not offered again, and says that it may not have come; what it had not begun to is offered.
+TEST_F(Spool, WhatAnEndedHolderWasHandingOverIsSettledOnceItsSessionTookEveryKey) {
+  put("marked");
+  put("unmarked");
+  put("mine");
+  SettlingSpool settling(perch);
+  const auto mine = must(claim_next_held(perch, audit, 2));
+  must(settling.mark_in_doubt(mine->id));
+  const ForkedRun killed = run_forked([&] {
+    SettlingSpool dying(perch);
+    const auto marked = must(claim_next_held(perch, audit));
+    must(dying.mark_in_doubt(marked->id));
+    must(claim_next_held(perch, audit, marked->id));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  // Before anything gives back what it held.
+  const auto holders =
+      must(must(open_spool(perch))
+               .rows<os::Pid, std::uint64_t>(
+                   "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid != ?1",
+                   os::own_pid()));
+  ASSERT_EQ(holders.size(), 1U);
+  const auto [holder, started] = holders.front();
+  const auto own_start = os::process_started_at(os::own_pid()).value();
+
+  struct Case {
+    os::Pid pid;
+    std::uint64_t started_at;
+    std::size_t settled;
+  };
+  for (const auto& [pid, started_at, settled] : {
+           Case{os::own_pid(), own_start, 0},  // It lives, and may still be typing.
+           Case{holder, started + 1, 0},       // Another process that had the number.
+           Case{holder, started, 1}, Case{holder, started, 0},  // Once is all.
+       }) {
+    EXPECT_EQ(must(settle_taken_after_holder(perch, pid, started_at)), settled) << pid;
+  }
+  const Perch elsewhere = home.perch("carol");
+  EXPECT_EQ(must(settle_taken_after_holder(elsewhere, holder, started)), 0U);
+  EXPECT_FALSE(os::exists(elsewhere.spool_db()));
+
+  EXPECT_EQ(waiting(), Texts{"unmarked"});
+  const std::vector<SpooledMsg> rows = must(audit_rows(perch));
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_TRUE(rows[0].delivered && !rows[0].held && rows[0].in_doubt &&
+              rows[0].may_not_have_arrived);
+  EXPECT_FALSE(rows[1].delivered || rows[1].in_doubt || rows[1].may_not_have_arrived);
+  EXPECT_TRUE(rows[2].held && !rows[2].may_not_have_arrived);
+}
+
 // The look before a drain sees what a claim would find: a message that waits, and one held by a
 // holder that may have ended, whose claim the drain gives back and offers again.
 TEST_F(Spool, TheLookBeforeADrainFindsWhatAClaimWould) {
