@@ -1,5 +1,7 @@
 """Messages to an endpoint that the daemon hosts, which are typed into its terminal."""
 
+import ctypes
+import errno
 import json
 import os
 import random
@@ -401,6 +403,80 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
     assert sorted(arrived(), key=lambda body: int(body[1:])) == bodies
     wait_until(lambda: bob.waiting() == 0 and all(
         row["delivered"] for row in spool_rows(node, "bob")))
+
+
+# Its first copy reads nothing until it is let; each later one reads at once.
+READS_WHEN_LET = """
+import os, sys, time
+lines, go = sys.argv[1:]
+first = not os.path.exists(lines + ".started")
+open(lines + ".started", "a").close()
+while first and not os.path.exists(go):
+    time.sleep(0.02)
+with open(lines, "ab") as out:
+    while chunk := os.read(0, 65536):
+        out.write(chunk)
+        out.flush()
+"""
+
+
+def hold_a_copy(pid, target):
+    """A copy of a descriptor of another process, as a child that it started holds all of its
+    descriptors until it becomes its own program."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = libc.syscall(434, pid, 0)  # pidfd_open
+    assert pidfd >= 0, os.strerror(ctypes.get_errno())
+    try:
+        copy = libc.syscall(438, pidfd, target, 0)  # pidfd_getfd
+        if copy < 0 and ctypes.get_errno() == errno.EPERM:
+            pytest.skip("this account may not take another process's descriptors")
+        assert copy >= 0, os.strerror(ctypes.get_errno())
+        return copy
+    finally:
+        os.close(pidfd)
+
+
+@pytest.mark.parametrize("reads", [True, False], ids=["reads them", "reads none"])
+def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_only_if_unread(
+        node, reads):
+    # The daemon's side of the terminal closes with it, unless another process holds it too: the
+    # keys that it wrote then outlive it, and its program, left behind, may read them.
+    program, go = node.write("reader.py", READS_WHEN_LET), node.dir / "go"
+    bob = Hosted(node, f"{{ready}}exec python3 -u {program} {{lines}} {go}")
+    bodies = [f"m{n}" for n in range(3)]
+    assert {bob.send(body) for body in bodies} <= set(TAKEN)
+
+    def all_typed():
+        with closing(sqlite3.connect(bob.perch / "spool.db")) as spool:
+            rows = [typed for typed, in spool.execute(
+                "SELECT delivered AND held_pid IS NOT NULL AND in_doubt & 1 FROM messages")]
+        return len(rows) == len(bodies) and all(rows)
+
+    wait_until(all_typed, "the messages to be typed", timeout=60)
+    daemon = bob.daemon.pid
+    master = next(int(link.name) for link in Path(f"/proc/{daemon}/fd").iterdir()
+                  if "ptmx" in os.readlink(link))
+    held = hold_a_copy(daemon, master)
+    try:
+        bob.daemon.signal(signal.SIGKILL)
+        wait_until(lambda: not is_running(daemon))
+        arrived = lambda: re.findall(r">(m\d+|last)</EVENT>", bob.lines.read_text())
+        if reads:
+            go.touch()
+            wait_until(lambda: arrived() == bodies, "the program left behind to read them")
+        bob.daemon.start()
+        bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
+        bob.wait_ready()
+    finally:
+        os.close(held)
+    # Behind any that are typed again.
+    assert bob.send("last") in TAKEN
+    bob.wait_typed(">last<")
+    assert arrived() == [*bodies, "last"]
+    rows = spool_rows(node, "bob")
+    assert all(row["delivered"] and not row["held"] for row in rows)
+    assert [row["may_not_have_arrived"] for row in rows] == [reads] * len(bodies) + [False]
+    assert ("SESSION_ORPHAN_TOOK_KEYS:bob" in bob.daemon.log) == reads
 
 
 def all_seen_read(bob):

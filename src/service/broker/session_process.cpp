@@ -1,5 +1,10 @@
 #include "service/broker/session_process.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -9,6 +14,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/crypto/random.h"
@@ -16,10 +22,12 @@
 #include "base/os/file.h"
 #include "base/os/output.h"
 #include "base/os/process_identity.h"
+#include "base/text/number.h"
 #include "base/text/split.h"
 #include "core/adapter/identity_env.h"
 #include "core/home/info.h"
 #include "core/home/session_process.h"
+#include "core/home/spool.h"
 #include "service/broker/broker.h"
 
 namespace kiv::broker {
@@ -159,6 +167,81 @@ void end_hosted_sessions(Broker& broker) {
       whole ? "" : ", and some of those are still there");
 }
 
+namespace {
+
+// The terminal that the session's first process leads, where it is still open: its daemon's side
+// closes with the daemon, unless another process holds that side too, as a child that the daemon
+// has just started does until it runs its own program. The keys that the daemon wrote then outlive
+// it, and the program may read them.
+std::optional<os::Fd> outlived_terminal(os::Pid leader) {
+  // Its controlling terminal, by the fields after the command's name: state, parent, group,
+  // session, terminal.
+  const Result<std::string> stat = os::read_file(fmt::format("/proc/{}/stat", leader));
+  if (!stat) return std::nullopt;
+  const std::string_view fields = std::string_view(*stat).substr(stat->rfind(')') + 1);
+  const text::Pieces after_name = text::split_whitespace(fields);
+  if (after_name.size() < 5) return std::nullopt;
+  const auto controlling = text::parse_unsigned<std::uint64_t>(after_name[4]);
+  if (!controlling || *controlling == 0) return std::nullopt;
+  const auto is_it = [&](const struct stat& found) {
+    return S_ISCHR(found.st_mode) && found.st_rdev == *controlling;
+  };
+  // Looked at before it is opened, for an open of some other device may act on it.
+  for (const int stream : {0, 1, 2}) {
+    const Path link = fmt::format("/proc/{}/fd/{}", leader, stream);
+    struct stat found{};
+    if (::stat(link.c_str(), &found) != 0 || !is_it(found)) continue;
+    auto opened = os::open_file(link, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (opened && ::fstat(opened->get(), &found) == 0 && is_it(found)) return *std::move(opened);
+  }
+  return std::nullopt;
+}
+
+// How many bytes the terminal holds that nobody has read: with whole lines given, it would count
+// none of a line that no key has ended yet, so it is asked for what it holds as it comes. A look
+// for input first hands it what is still on its way in.
+std::optional<std::size_t> keys_left(const os::Fd& terminal) {
+  termios modes{};
+  if (::tcgetattr(terminal.get(), &modes) != 0) return std::nullopt;
+  if ((modes.c_lflag & ICANON) != 0) {
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    if (::tcsetattr(terminal.get(), TCSANOW, &modes) != 0) return std::nullopt;
+  }
+  pollfd look{terminal.get(), POLLIN, 0};
+  if (::poll(&look, 1, 0) < 0) return std::nullopt;
+  int count = 0;
+  if (::ioctl(terminal.get(), TIOCINQ, &count) != 0 || count < 0) return std::nullopt;
+  return static_cast<std::size_t>(count);
+}
+
+// Once the session has ended. The messages that its daemon held marked in doubt went into this
+// terminal, and are typed again, for their keys are taken to have died with the daemon. Where the
+// program took every key that was left there, it took theirs too, and one that it read would
+// arrive twice. Where keys are left, which of them it read cannot be told, and all are typed
+// again: they may arrive twice, but never not at all.
+void judge_keys_left(const home::Perch& perch, std::string_view endpoint, const os::Fd& terminal,
+                     const KnownProcess& daemon) {
+  const std::optional<std::size_t> left = keys_left(terminal);
+  if (!left || *left != 0) return;
+  const Result<std::size_t> settled =
+      home::settle_taken_after_holder(perch, daemon.pid, daemon.started_at);
+  if (!settled) {
+    os::report(
+        "SESSION_ORPHAN_SETTLE_FAIL:{}: the messages that its daemon was typing stay to be typed "
+        "again ({})",
+        endpoint, settled.error());
+  } else if (*settled != 0) {
+    os::report(
+        "SESSION_ORPHAN_TOOK_KEYS:{}: the session outlived its daemon on a terminal that stayed "
+        "open, and its program took every key left there — {} message(s) that the daemon was "
+        "typing are not typed again, and stay marked in doubt as ones that may not have arrived "
+        "(kiv spool-audit {})",
+        endpoint, *settled, endpoint);
+  }
+}
+
+}  // namespace
+
 void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
   const auto record = home::read_session_process(perch);
   if (!record) return;
@@ -169,11 +252,15 @@ void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
   const KnownProcess& session = record->session;
   if (this_boot && is_provably_the_session(session, record->mark)) {
     const os::Pid leader = session.pid;
+    // Held across the end, so that what is left in it afterwards is what nobody read.
+    const std::optional<os::Fd> terminal =
+        session.is_present() ? outlived_terminal(leader) : std::nullopt;
     const bool whole = end_sessions(std::span(&leader, 1));
     os::report(
         "SESSION_ORPHAN_ENDED:{}: the session of pid {}, left running by a daemon that ended, is "
         "killed before the session starts again{}",
         endpoint, session.pid, whole ? "" : " — some of it is still there");
+    if (terminal && whole) judge_keys_left(perch, endpoint, *terminal, record->daemon);
   }
   remove_record(perch);
 }
