@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "base/os/file.h"
 #include "base/os/folder_watch.h"
@@ -11,6 +12,7 @@
 #include "base/os/poll.h"
 #include "base/os/process_identity.h"
 #include "core/home/markers.h"
+#include "service/broker/echo_check.h"
 
 namespace kiv::broker {
 namespace {
@@ -20,11 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto look_interval = 40ms;
 // How long the terminal's output must have been still for the program to be taken as waiting.
 constexpr auto quiet_spell = 30ms;
-constexpr std::size_t echo_head_bytes = 24;
-// How long a message whose echo did not come waits at most to be told what became of its keys,
-// and how often it looks.
-constexpr auto unechoed_read_wait = 2s;
-constexpr auto verdict_look = 5ms;
 // How long a key waits for the program to say what follows it.
 constexpr auto hold_back = 20ms;
 // How long the rest of a message waits at most for the terminal to take a key ahead of its text
@@ -183,10 +180,10 @@ class InjectWorker::Keystrokes {
  public:
   // `flushes_after_answer`: the program threw the message away the last time, once it had answered
   // the interrupt ahead of it; `answers_late`: the program did not answer that interrupt the last
-  // time (send_signal_lead); `echo`, where the echo is checked, is told how the text begins before
-  // its keys go.
+  // time (send_signal_lead); `echo`, where the echo is checked, is told the text before its keys
+  // go.
   Keystrokes(const InjectTarget& target, const SessionLetter& letter, bool flushes_after_answer,
-             bool answers_late, OutputLog::Watch* echo)
+             bool answers_late, EchoCheck* echo)
       : target_(target),
         row_(letter.row.value_or(0)),
         waits_for_idle_(letter.idle_only && target.perch),
@@ -198,14 +195,14 @@ class InjectWorker::Keystrokes {
   void press(std::string_view key) {
     const auto bytes = key_to_bytes(key);
     if (!bytes) return;
-    if (head_.empty() && clears_line(*bytes)) InjectTarget::note_clears_line(typing_);
-    if (head_.empty() && *bytes == "\x03") ends_line_ = true;
+    if (!text_begun_ && clears_line(*bytes)) InjectTarget::note_clears_line(typing_);
+    if (!text_begun_ && *bytes == "\x03") ends_line_ = true;
     offer(*bytes, Piece::key);
   }
 
   void write(std::string_view text) {
-    head_ += text.substr(0, echo_head_bytes - head_.size());
-    if (echo_) echo_->seek(head_);
+    text_begun_ = text_begun_ || !text.empty();
+    if (echo_) echo_->text(text);
     const std::size_t chunk = target_.tuning.text_chunk;
     for (; text.size() > chunk; text.remove_prefix(chunk)) {
       offer(text.substr(0, chunk), Piece::text);
@@ -241,8 +238,6 @@ class InjectWorker::Keystrokes {
   // Of an interrupt unanswered: how long the program was given, and where it was at the end.
   os::Duration unanswered_after() const { return unanswered_after_; }
   std::string_view unanswered_how() const { return unanswered_how_; }
-  // How the text begins.
-  const std::string& head() const { return head_; }
   // How long the keys have waited for the program, after a key ahead of the text.
   os::Duration waited_on_program() const { return waited_on_program_; }
 
@@ -496,9 +491,9 @@ class InjectWorker::Keystrokes {
   const std::shared_ptr<InjectTarget::Typing> typing_;
   const bool flushes_after_answer_;
   const bool answers_late_;
-  OutputLog::Watch* const echo_;
+  EchoCheck* const echo_;
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
-  std::string head_;
+  bool text_begun_ = false;
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
   bool sent_ = false;
   bool refused_ = false;
@@ -617,14 +612,14 @@ LeftLine InjectWorker::typed_after_a_left_line() const {
 InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
   const std::string& envelope = letter.envelope;
   target_.prepare_settling(letter);
-  std::optional<OutputLog::Watch> echo;
+  std::optional<EchoCheck> echo;
   std::optional<Keystrokes> keystrokes;
   {
     InjectFloor::Hold hold(target_.floor, handed_lines(letter));
     if (!hold.held()) return Ending::line_begun;
     after_left_line_ = target_.floor.take_line_left() || after_left_line_;
     // From before the first key: the echo is looked for in all that the terminal shows after it.
-    if (target_.tuning.verify_echo) echo.emplace(*target_.log, echo_head_bytes);
+    if (target_.tuning.verify_echo) echo.emplace(target_);
     keystrokes.emplace(target_, letter, letter.row && letter.row == interrupt_answered_row_,
                        letter.row && interrupts_unanswered_.contains(*letter.row),
                        echo ? &*echo : nullptr);
@@ -659,50 +654,13 @@ InjectWorker::Ending InjectWorker::attempt(const SessionLetter& letter) {
     return Ending::interrupt_unanswered;
   }
   if (keystrokes->refused()) return Ending::input_refused;
-  const bool is_checked = echo && !keystrokes->head().empty();
-  if (is_checked && !echoes(*echo, letter)) return unechoed(*echo, letter);
-  return Ending::committed;
-}
-
-// Typed again, keys that the program has not read yet would reach it twice once it reads them: a
-// message whose echo did not come is typed again only once the writer has told that the program
-// read them, and so read them without showing them; a slow program shows them once it reads them,
-// after the echo's window, and they count then. Told that they were thrown away, or are back in
-// the spool for the session's end, they are typed again from there. One still untold when the
-// wait ends is left to what the writer tells of it, as one whose echo is not checked; so is one
-// whose verdict waits for the program's word, which its turn hears only once this returns, and
-// one typed as the translation stops. A message without a row is told of by no verdict: it is
-// typed again once all that was written has been read.
-InjectWorker::Ending InjectWorker::unechoed(const OutputLog::Watch& echo,
-                                            const SessionLetter& letter) const {
-  const os::Deadline until = unechoed_read_wait;
-  const bool has_verdict = letter.row && target_.perch;
-  const auto shown = [&](os::Deadline by) {
-    if (!target_.tuning.force_echo_miss) return echo.await(by) == OutputLog::Watch::Seen::text;
-    os::sleep_for(by.remaining());
-    return false;
-  };
-  // The echo of keys just read comes a moment after the read.
-  const auto read_unshown = [&] {
-    return shown(look_interval) ? Ending::committed : Ending::echo_missed;
-  };
-  while (!stopping_() && !until.passed()) {
-    if (!has_verdict) {
-      if (target_.input->await_judged(std::min(until, os::Deadline(look_interval)))) {
-        return read_unshown();
-      }
-      if (shown(0s)) return Ending::committed;
-      continue;
-    }
-    // The writer tells just after it has judged the keys: a look at the input alone may come
-    // between the two, and take keys thrown away for keys read.
-    if (const std::optional<InjectTarget::Seen> seen = target_.told_of(*letter.row)) {
-      return seen == InjectTarget::Seen::read ? read_unshown() : Ending::thrown_away;
-    }
-    if (target_.awaits_word(*letter.row)) break;
-    if (shown(std::min(until, os::Deadline(verdict_look)))) return Ending::committed;
+  if (!echo) return Ending::committed;
+  switch (echo->outcome(letter, stopping_)) {
+    case EchoCheck::Outcome::stands: return Ending::committed;
+    case EchoCheck::Outcome::missed: return Ending::echo_missed;
+    case EchoCheck::Outcome::thrown_away: return Ending::thrown_away;
   }
-  return Ending::committed;
+  std::unreachable();
 }
 
 // The floor sees a person's key that ends their line as it sends it on its way, and a program
@@ -819,26 +777,6 @@ std::optional<bool> InjectWorker::settle() const {
       "(echo-verify guards head loss)",
       target_.endpoint, os::to_ms(target_.tuning.settle));
   return false;
-}
-
-// A terminal that shows nothing at all cannot be said to have lost anything. Keys that the program
-// threw away never echo, and are typed again once back in the spool: their echo is not waited for
-// once that is known, shown or not. The watch has seen each chunk since before the first key, so
-// an echo that was shown counts however much the program printed after it, and a miss is of
-// output in which the text never was.
-bool InjectWorker::echoes(const OutputLog::Watch& echo, const SessionLetter& letter) const {
-  if (target_.tuning.force_echo_miss) return false;
-  using Seen = OutputLog::Watch::Seen;
-  const os::Deadline deadline = target_.tuning.echo_window;
-  while (true) {
-    // Until the text is shown, and now and then to see whether the keys were thrown away.
-    const Seen seen = echo.await(std::min(deadline, os::Deadline(look_interval)));
-    if (seen == Seen::text) return true;
-    if (deadline.passed()) return seen == Seen::nothing;
-    if (letter.row && target_.was_thrown_away(*letter.row)) return false;
-    // What the writer tells of the keys decides for a translation that stops meanwhile.
-    if (stopping_()) return true;
-  }
 }
 
 void InjectWorker::note_delivered(const std::string& envelope) {

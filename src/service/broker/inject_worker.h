@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "service/broker/inject_target.h"
-#include "service/broker/output_log.h"
 #include "service/broker/translation_child.h"
 
 namespace kiv::broker {
@@ -64,8 +63,6 @@ class InjectWorker {
   Ending follow_commands(Keystrokes& keystrokes);
   // Whether the output went still; none once a person has begun a line.
   std::optional<bool> settle() const;
-  bool echoes(const OutputLog::Watch& echo, const SessionLetter& letter) const;
-  Ending unechoed(const OutputLog::Watch& echo, const SessionLetter& letter) const;
   void note_delivered(const std::string& envelope);
   Result<> note_commit_miss(const SessionLetter& letter);
   void note_interrupt_unanswered(const SessionLetter& letter);
