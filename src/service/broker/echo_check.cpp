@@ -9,7 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How much of the text's beginning is looked for.
 constexpr std::size_t echo_head_bytes = 24;
+// How often the keys are looked at while the echo is awaited, and how long the echo of keys just
+// read is given to come.
 constexpr auto look_interval = 40ms;
 // How long a message whose echo did not come waits at most to be told what became of its keys,
 // and how often it looks.

@@ -493,7 +493,7 @@ class InjectWorker::Keystrokes {
   const bool answers_late_;
   EchoCheck* const echo_;
   const std::shared_ptr<DeliveryAccumulator> delivery_ = std::make_shared<DeliveryAccumulator>();
-  bool text_begun_ = false;
+  bool text_begun_ = false;          // Keys pressed from now on come after some of its text.
   std::optional<InputRecord> held_;  // Dropped unless the program commits: the message waits again.
   bool sent_ = false;
   bool refused_ = false;

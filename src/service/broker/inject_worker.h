@@ -38,7 +38,7 @@ class InjectWorker {
  private:
   enum class Ending {
     committed,
-    echo_missed,
+    echo_missed,  // Its keys were read, and its text was not shown.
     thrown_away,  // Back in the spool, to be typed again.
     behind_a_persons_line,
     line_begun,  // A person began a line as the message was about to be typed.
