@@ -451,6 +451,30 @@ def test_a_broken_spool_is_reported_by_every_verb(node):
     assert not (node.home / "fenery/ann").exists()
 
 
+def test_a_spool_that_an_earlier_version_made_is_read_by_whoever_may_only_read_it(node):
+    # Such a spool is given a number as it is next opened, which takes a write: one that the reader
+    # may not write is read as it stands, and numbered by the next who may.
+    perch = make_endpoint(node, "bob")
+    node.kiv("send", "bob", "--from", "amy", input="kept")
+    spool = perch / "spool.db"
+
+    def number():
+        with contextlib.closing(sqlite3.connect(spool)) as read:
+            return read.execute("PRAGMA application_id").fetchone()[0]
+
+    with contextlib.closing(sqlite3.connect(spool)) as earlier:
+        earlier.execute("PRAGMA application_id = 0")
+        earlier.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    spool.chmod(0o444)
+    audit = "spool audit for bob — 1 row(s)\n  #1 from=amy pending\n"
+    assert node.kiv("spool-audit", "bob", root=False).out == audit
+    assert number() == 0
+    for file in perch.glob("spool.db*"):  # The reader made its log's files as the spool was.
+        file.chmod(0o644)
+    assert node.kiv("spool-audit", "bob", root=False).out == audit
+    assert number() != 0
+
+
 @pytest.mark.parametrize(
     "words, status, line",
     [

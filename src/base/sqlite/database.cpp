@@ -578,6 +578,8 @@ std::size_t Database::changes() const { return sqlite3_changes64(connection_.get
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(connection_.get()) == 0; }
 
+bool Database::read_only() const { return sqlite3_db_readonly(connection_.get(), "main") == 1; }
+
 std::size_t Database::cache_bytes() const {
   int now = 0;
   int highest = 0;

@@ -138,6 +138,8 @@ class Database {
 
   // Between a BEGIN and its COMMIT or ROLLBACK.
   bool in_transaction() const;
+  // Opened for reading only, as SQLite opens a file that this process may not write.
+  bool read_only() const;
 
   // The memory that the connection's page cache holds now, which `PRAGMA cache_size` bounds.
   std::size_t cache_bytes() const;

@@ -59,16 +59,23 @@ constexpr std::string_view later_objects[] = {
     "INDEX IF NOT EXISTS messages_held ON messages (held_pid) WHERE held_pid IS NOT NULL",
 };
 
+struct Version {
+  bool tables = false;  // All that a spool of this version holds.
+  bool numbered = false;
+};
+
 // An upgrade is one transaction, so where these are the columns are too, and the file's number.
-Result<bool> is_current(Database& spool) {
+Result<Version> version_of(Database& spool) {
   const auto present = KIV_TRY(spool.value<std::size_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
       "('wan_seen', 'messages_waiting', 'messages_expiring', 'messages_identified', "
       "'messages_held')"));
   const bool has_last_column = KIV_TRY(spool.value<bool>(
       "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'in_doubt'"));
-  const bool numbered = KIV_TRY(spool.value<std::int32_t>("PRAGMA application_id")) != 0;
-  return present == std::size(later_objects) && has_last_column && numbered;
+  return Version{
+      .tables = present == std::size(later_objects) && has_last_column,
+      .numbered = KIV_TRY(spool.value<std::int32_t>("PRAGMA application_id")) != 0,
+  };
 }
 
 // Under the write lock, so that of two processes that open a spool of an older version at once,
@@ -109,7 +116,13 @@ Result<Database> open_spool(const Perch& perch) {
   KIV_TRY(os::create_directories(perch.dir()));
   Database spool = KIV_TRY(open_tuned(perch.spool_db()));
   spool.fold_log_every(spool_log_pages);
-  if (!KIV_TRY(is_current(spool))) KIV_TRY(spool.transaction([&] { return upgrade(spool); }));
+  const Version version = KIV_TRY(version_of(spool));
+  if (version.tables && version.numbered) return spool;
+  // One that an earlier version made, that this process may only read, is read as it was before
+  // it was numbered: a process that cannot write it holds none of its rows, and never comes back
+  // to the very file for one.
+  if (version.tables && spool.read_only()) return spool;
+  KIV_TRY(spool.transaction([&] { return upgrade(spool); }));
   return spool;
 }
 
