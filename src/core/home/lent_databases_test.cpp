@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,48 @@ TEST(LentDatabases, ALateUseOfARowOfASpoolMadeAgainLeavesTheNewSpoolsRowAlone) {
     EXPECT_FALSE(must(audit_rows(perch))[0].in_doubt);
   });
   EXPECT_EQ(run.status, 0) << run;
+}
+
+// A message given back late, as one whose typing ended with nothing of it written, or whose show
+// failed, goes back in the file that held it, whether the process keeps its connections or the
+// settling spool its own: a spool made again since holds another message of that number, being
+// typed, which a release by the path would have typed twice.
+TEST(LentDatabases, ALateReleaseOfARowOfASpoolMadeAgainLeavesTheNewSpoolsRowAlone) {
+  using Release = Result<> (SettlingSpool::*)(std::span<const SpoolId>);
+  for (const Release release : {&SettlingSpool::release, &SettlingSpool::release_claims}) {
+    for (const bool kept : {true, false}) {
+      const auto run = os::testing::run_forked([&] {
+        const testing::TestHome home;
+        const Perch perch = home.make_bare_perch("bob");
+        if (kept) keep_connections_open();
+        const auto held = [&] {
+          std::vector<SpoolId> ids;
+          for (const SpooledMsg& row : must(audit_rows(perch))) {
+            if (row.held) ids.push_back(row.id);
+          }
+          return ids;
+        };
+        const auto hold = [&] {
+          return must(hold_new_message(perch, "amy", "typed", {TakerLeg::idle_inject}));
+        };
+        SettlingSpool settling(perch);
+        must(settling.open());
+        const SpoolId given_back = hold();
+        const SpoolId typed = hold();
+        must((settling.*release)(std::span(&given_back, 1)));
+        EXPECT_EQ(held(), std::vector{typed});
+        EXPECT_EQ(must(pending_count(perch)), 1U);
+
+        must(remove_spool(perch));
+        ASSERT_EQ(hold(), given_back);
+        ASSERT_EQ(hold(), typed);
+        std::ignore = (settling.*release)(std::span(&typed, 1));
+        EXPECT_EQ(held(), (std::vector{given_back, typed}));
+        EXPECT_EQ(must(pending_count(perch)), 0U);
+      });
+      EXPECT_EQ(run.status, 0) << (kept ? "kept: " : "own: ") << run;
+    }
+  }
 }
 
 // A file deleted and made again as a connection to it is opened is not the one that the path

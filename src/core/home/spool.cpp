@@ -545,6 +545,8 @@ struct SettlingStatements {
   std::string mark_in_doubt;
   std::string clear_doubt;
   std::string release_in_doubt;
+  std::string release;
+  std::string release_claim;
 };
 
 const SettlingStatements& settling_statements() {
@@ -565,6 +567,9 @@ const SettlingStatements& settling_statements() {
         .mark_in_doubt = on_held_row("in_doubt = in_doubt | 1"),
         .clear_doubt = on_held_row(doubt_cleared),
         .release_in_doubt = on_held_row(fmt::format("{}, in_doubt = 2", released_columns)),
+        .release = on_held_row(fmt::format("{}, {}", released_columns, doubt_kept)),
+        .release_claim =
+            fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_kept),
     };
   }();
   return statements;
@@ -674,13 +679,26 @@ Result<bool> SettlingSpool::doubt_settled(SpoolId id) {
 // A release waits for the lock as long as any, even within a send that is out of time: a message
 // left claimed by a holder that lives on would never be offered again.
 Result<> SettlingSpool::release_in_doubt(std::span<const SpoolId> ids) {
-  if (ids.empty()) return {};
   const os::WaitBound::Lifted unbounded;
+  return update_rows(ids, settling_statements().release_in_doubt);
+}
+
+Result<> SettlingSpool::release(std::span<const SpoolId> ids) {
+  const os::WaitBound::Lifted unbounded;
+  return update_rows(ids, settling_statements().release);
+}
+
+Result<> SettlingSpool::release_claims(std::span<const SpoolId> ids) {
+  return update_rows(ids, settling_statements().release_claim, false);
+}
+
+Result<> SettlingSpool::update_rows(std::span<const SpoolId> ids, std::string_view sql, bool held) {
+  if (ids.empty()) return {};
   InUse spool = KIV_TRY(in_use());
   return spool.kept_unless_failed(spool->transaction([&]() -> Result<> {
     for (const SpoolId id : ids) {
-      KIV_TRY(spool->execute(settling_statements().release_in_doubt, id, holder_pid_,
-                             holder_started_at_));
+      KIV_TRY(held ? spool->execute(sql, id, holder_pid_, holder_started_at_)
+                   : spool->execute(sql, id));
     }
     return {};
   }));

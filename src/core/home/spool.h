@@ -243,6 +243,10 @@ class SettlingSpool {
   // Each waits again, as release_held has it, though it may have been handed over all the same: its
   // row says so for good.
   Result<> release_in_doubt(std::span<const SpoolId> ids);
+  // As release_held and release_claims have it, in the file that holds this process's rows: a
+  // late release by the path would put back the row of that number in a spool made again since.
+  Result<> release(std::span<const SpoolId> ids);
+  Result<> release_claims(std::span<const SpoolId> ids);
 
  private:
   // The connection that one settle runs on, lazily written: lent, or the spool's own.
@@ -250,6 +254,9 @@ class SettlingSpool {
   Result<InUse> in_use();
   // Runs one of the statements on the row, if this process holds it.
   Result<> update(SpoolId id, std::string_view sql);
+  // The same on each of the rows, in one transaction; on those that no one holds too, unless
+  // `held` says that the statement names its holder.
+  Result<> update_rows(std::span<const SpoolId> ids, std::string_view sql, bool held = true);
 
   Perch perch_;
   Path file_name_;  // perch_.spool_db(), made once.

@@ -22,10 +22,13 @@ constexpr auto shown_live_remembered = 10min;
 // As many as senders who stop waiting at once, and more.
 constexpr std::size_t most_shown_live = 256;
 
-void release(const home::Perch& perch, std::span<const home::SpooledMsg> rows) {
+// On the file that the rows were claimed from, which `settling` holds: a spool made again since
+// holds other messages of their numbers.
+void release(home::SettlingSpool& settling, const home::Perch& perch,
+             std::span<const home::SpooledMsg> rows) {
   std::vector<home::SpoolId> ids;
   for (const home::SpooledMsg& row : rows) ids.push_back(row.id);
-  if (const auto released = home::release_claims(perch, ids); !released) {
+  if (const auto released = settling.release_claims(ids); !released) {
     os::report("SPOOL_FAIL:{}: {} message(s) stay claimed but were not shown: {}",
                perch.dir().filename(), ids.size(), released.error());
   }
@@ -45,7 +48,7 @@ Result<> show_claimed(const home::Perch& perch, std::vector<home::SpooledMsg> ro
     const Message message{std::move(rows[next].from_id), std::move(rows[next].body)};
     const auto shown = deliver.show(message);
     if (!shown) {
-      release(perch, std::span(rows).subspan(next));
+      release(settling, perch, std::span(rows).subspan(next));
       return fail(shown.error());
     }
     if (const auto settled = settling.settle(id); !settled) {

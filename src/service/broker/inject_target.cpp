@@ -21,6 +21,28 @@
 
 namespace kiv::broker {
 
+namespace {
+
+using Settling = InjectTarget::Settling;
+
+home::SettlingSpool& spool_of(Settling& settling, const home::Perch& perch) {
+  if (!settling.spool) settling.spool.emplace(perch);
+  return *settling.spool;
+}
+
+// On the file that holds the row: a spool made again since holds another message of its number.
+Result<> release_held_row(Settling& settling, const home::Perch& perch, home::SpoolId row) {
+  const std::lock_guard lock(settling.mutex);
+  return spool_of(settling, perch).release(std::span(&row, 1));
+}
+
+Result<> release_claim(Settling& settling, const home::Perch& perch, home::SpoolId row) {
+  const std::lock_guard lock(settling.mutex);
+  return spool_of(settling, perch).release_claims(std::span(&row, 1));
+}
+
+}  // namespace
+
 void InjectTarget::respool(const SessionLetter& letter) const {
   // With its line feed it would not be known for an event, and come back wrapped in another.
   const std::string_view event =
@@ -29,7 +51,7 @@ void InjectTarget::respool(const SessionLetter& letter) const {
   if (perch && letter.row) {
     // It is this process's, held or settled already. One whose keys may have been read all the
     // same waits again marked in doubt.
-    spooled = home::release_claims(*perch, std::span(&*letter.row, 1));
+    spooled = release_claim(*settling, *perch, *letter.row);
   } else if (perch) {
     spooled = home::spool_message(*perch, "", event);
   }
@@ -39,13 +61,6 @@ void InjectTarget::respool(const SessionLetter& letter) const {
 }
 
 namespace {
-
-using Settling = InjectTarget::Settling;
-
-home::SettlingSpool& spool_of(Settling& settling, const home::Perch& perch) {
-  if (!settling.spool) settling.spool.emplace(perch);
-  return *settling.spool;
-}
 
 // Kept only for a while: the thread that types them asks of the last few.
 constexpr std::size_t most_seen_kept = 64;
@@ -394,7 +409,7 @@ class InjectTarget::Typing {
       hold_while_asked();
       return settle_once_read();
     }
-    const Result<> released = home::release_held(perch_, std::span(&row_, 1));
+    const Result<> released = release_held_row(*settling_, perch_, row_);
     if (released) return;
     os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
                released.error());
@@ -513,12 +528,12 @@ class InjectTarget::Typing {
   // One whose mark could not be made for another process's hold on the spool's lock is given back
   // once that lock is let go: left claimed, it would wait for the daemon's end.
   void wait_untyped() {
-    Result<> released = home::release_held(perch_, std::span(&row_, 1));
+    Result<> released = release_held_row(*settling_, perch_, row_);
     for (const os::Deadline until = longest_mark_wait;
          !released && *unwritten_ == Unwritten::unmarked &&
          released.error().kind == ErrorKind::would_block && !until.passed();) {
       os::sleep_for(std::chrono::milliseconds(10));
-      released = home::release_held(perch_, std::span(&row_, 1));
+      released = release_held_row(*settling_, perch_, row_);
     }
     bool first = false;
     if (*unwritten_ == Unwritten::no_room) {
@@ -714,7 +729,7 @@ void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) 
     const std::lock_guard lock(settling->mutex);
     done = spool_of(*settling, *perch).settle_in_doubt(row, home::Doubt::may_be_lost);
   } else {
-    done = home::release_held(*perch, std::span(&row, 1));
+    done = release_held_row(*settling, *perch, row);
   }
   tell(*settling, std::span(&row, 1), Seen::unread);  // Nothing of it was typed.
   if (done) return;
