@@ -8,6 +8,7 @@ import random
 import re
 import signal
 import sqlite3
+import termios
 import threading
 import time
 from contextlib import closing, suppress
@@ -454,9 +455,9 @@ def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_
 
     wait_until(all_typed, "the messages to be typed", timeout=60)
     daemon = bob.daemon.pid
-    master = next(int(link.name) for link in Path(f"/proc/{daemon}/fd").iterdir()
-                  if "ptmx" in os.readlink(link))
-    held = hold_a_copy(daemon, master)
+    ends = {os.readlink(link): int(link.name) for link in Path(f"/proc/{daemon}/fd").iterdir()}
+    program_side = next(end for end in ends if end.startswith("/dev/pts/"))
+    held = hold_a_copy(daemon, next(number for end, number in ends.items() if "ptmx" in end))
     try:
         bob.daemon.signal(signal.SIGKILL)
         wait_until(lambda: not is_running(daemon))
@@ -467,6 +468,13 @@ def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_
         bob.daemon.start()
         bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
         bob.wait_ready()
+        # A process that left the session may still use its terminal, whose modes the count of
+        # what is left there kept.
+        left_behind = os.open(program_side, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            assert termios.tcgetattr(left_behind)[3] & termios.ICANON
+        finally:
+            os.close(left_behind)
     finally:
         os.close(held)
     # Behind any that are typed again.

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,48 +171,62 @@ void end_hosted_sessions(Broker& broker) {
 
 namespace {
 
+// The device majors of the program's side of a pseudo-terminal.
+constexpr std::pair<unsigned, unsigned> pty_slave_majors{136, 143};
+
 // The terminal that the session's first process leads, where it is still open: its daemon's side
 // closes with the daemon, unless another process holds that side too, as a child that the daemon
 // has just started does until it runs its own program. The keys that the daemon wrote then outlive
 // it, and the program may read them.
-std::optional<os::Fd> outlived_terminal(os::Pid leader) {
+std::optional<os::Fd> outlived_terminal(const KnownProcess& leader) {
   // Its controlling terminal, by the fields after the command's name: state, parent, group,
   // session, terminal.
-  const Result<std::string> stat = os::read_file(fmt::format("/proc/{}/stat", leader));
+  const Result<std::string> stat = os::read_file(fmt::format("/proc/{}/stat", leader.pid));
   if (!stat) return std::nullopt;
   const std::string_view fields = std::string_view(*stat).substr(stat->rfind(')') + 1);
   const text::Pieces after_name = text::split_whitespace(fields);
   if (after_name.size() < 5) return std::nullopt;
   const auto controlling = text::parse_unsigned<std::uint64_t>(after_name[4]);
   if (!controlling || *controlling == 0) return std::nullopt;
+  // Only the program's side of a pseudo-terminal that this account opened, as its daemon did: never
+  // a person's console, nor another account's terminal, which root could open as well.
   const auto is_it = [&](const struct stat& found) {
-    return S_ISCHR(found.st_mode) && found.st_rdev == *controlling;
+    return S_ISCHR(found.st_mode) && found.st_rdev == *controlling &&
+           ::major(found.st_rdev) >= pty_slave_majors.first &&
+           ::major(found.st_rdev) <= pty_slave_majors.second && found.st_uid == ::geteuid();
   };
   // Looked at before it is opened, for an open of some other device may act on it.
   for (const int stream : {0, 1, 2}) {
-    const Path link = fmt::format("/proc/{}/fd/{}", leader, stream);
+    const Path link = fmt::format("/proc/{}/fd/{}", leader.pid, stream);
     struct stat found{};
     if (::stat(link.c_str(), &found) != 0 || !is_it(found)) continue;
     auto opened = os::open_file(link, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (opened && ::fstat(opened->get(), &found) == 0 && is_it(found)) return *std::move(opened);
+    if (!opened || ::fstat(opened->get(), &found) != 0 || !is_it(found)) continue;
+    // Its number may have been given to another process since the session was found: what was
+    // opened is its terminal only if the process still is the one recorded.
+    if (!leader.is_present()) return std::nullopt;
+    return *std::move(opened);
   }
   return std::nullopt;
 }
 
 // How many bytes the terminal holds that nobody has read: with whole lines given, it would count
 // none of a line that no key has ended yet, so it is asked for what it holds as it comes. A look
-// for input first hands it what is still on its way in.
+// for input first hands it what is still on its way in. The modes are put back as they were, for
+// a process that left the session may still use the terminal.
 std::optional<std::size_t> keys_left(const os::Fd& terminal) {
   termios modes{};
   if (::tcgetattr(terminal.get(), &modes) != 0) return std::nullopt;
+  const termios before = modes;
   if ((modes.c_lflag & ICANON) != 0) {
     modes.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     if (::tcsetattr(terminal.get(), TCSANOW, &modes) != 0) return std::nullopt;
   }
   pollfd look{terminal.get(), POLLIN, 0};
-  if (::poll(&look, 1, 0) < 0) return std::nullopt;
-  int count = 0;
-  if (::ioctl(terminal.get(), TIOCINQ, &count) != 0 || count < 0) return std::nullopt;
+  int count = -1;
+  if (::poll(&look, 1, 0) < 0 || ::ioctl(terminal.get(), TIOCINQ, &count) != 0) count = -1;
+  if ((before.c_lflag & ICANON) != 0) std::ignore = ::tcsetattr(terminal.get(), TCSANOW, &before);
+  if (count < 0) return std::nullopt;
   return static_cast<std::size_t>(count);
 }
 
@@ -254,7 +270,7 @@ void end_orphaned_session(const home::Perch& perch, std::string_view endpoint) {
     const os::Pid leader = session.pid;
     // Held across the end, so that what is left in it afterwards is what nobody read.
     const std::optional<os::Fd> terminal =
-        session.is_present() ? outlived_terminal(leader) : std::nullopt;
+        session.is_present() ? outlived_terminal(session) : std::nullopt;
     const bool whole = end_sessions(std::span(&leader, 1));
     os::report(
         "SESSION_ORPHAN_ENDED:{}: the session of pid {}, left running by a daemon that ended, is "
