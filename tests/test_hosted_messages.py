@@ -465,6 +465,8 @@ def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_
         if reads:
             go.touch()
             wait_until(lambda: arrived() == bodies, "the program left behind to read them")
+        # A look at the spool meanwhile gives back nothing that the next daemon is to judge.
+        node.kiv("spool-audit", "bob")
         bob.daemon.start()
         bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
         bob.wait_ready()

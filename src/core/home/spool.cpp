@@ -16,6 +16,7 @@
 #include "base/text/utf8.h"
 #include "core/home/lent_databases.h"
 #include "core/home/perch.h"
+#include "core/home/session_process.h"
 #include "core/home/spool_schema.h"
 #include "core/protocol/event.h"
 
@@ -242,19 +243,38 @@ bool is_gone(std::int64_t pid, std::optional<std::int64_t> started_at) {
          os::ProcessIdentity::State::gone;
 }
 
-// Puts back what processes that have ended held. What cannot be told gone stays held.
-Result<> release_orphaned_claims(Database& spool) {
+// Whether the holder, which has ended, was the daemon of the endpoint's session, and that session
+// may still run: the keys that it wrote last may then still be in its terminal, to be read.
+bool outlived_by_its_session(const Perch& perch, std::int64_t pid,
+                             std::optional<std::int64_t> started_at) {
+  const auto record = read_session_process(perch);
+  if (!record || !started_at || record->daemon.pid != pid ||
+      record->daemon.started_at != static_cast<std::uint64_t>(*started_at)) {
+    return false;
+  }
+  return record->boot == os::boot_id() &&
+         os::process_identity(record->session.pid).given_start(record->session.started_at) !=
+             os::ProcessIdentity::State::gone;
+}
+
+// Puts back what processes that have ended held. What cannot be told gone stays held, and so does
+// what a daemon was handing over with its last keys into a session that may still run: the start
+// of the endpoint's next session judges what is left in that terminal (settle_taken_after_holder)
+// before it is offered again.
+Result<> release_orphaned_claims(Database& spool, const Perch& perch) {
   const auto holders = KIV_TRY((spool.rows<std::int64_t, std::optional<std::int64_t>>(
       "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid IS NOT NULL")));
   for (const auto& [pid, started_at] : holders) {
     if (!is_gone(pid, started_at)) continue;
+    const bool outlived = outlived_by_its_session(perch, pid, started_at);
     // A message in doubt may have arrived, or not: it is offered again, for it may arrive twice
     // but never not at all, and its row keeps the mark. Whoever counts or claims here may be a
     // command with one verdict to print, so the row is the only word of it.
-    KIV_TRY(spool.execute(fmt::format("UPDATE messages SET {}, {} WHERE held_pid = ?1 AND "
-                                      "held_started_at IS ?2",
-                                      released_columns, doubt_kept),
-                          pid, started_at));
+    KIV_TRY(spool.execute(
+        fmt::format("UPDATE messages SET {}, {} WHERE held_pid = ?1 AND "
+                    "held_started_at IS ?2{}",
+                    released_columns, doubt_kept, outlived ? " AND in_doubt & 1 = 0" : ""),
+        pid, started_at));
   }
   return {};
 }
@@ -317,7 +337,7 @@ Result<std::vector<SpooledMsg>> claim_rows(const Perch& perch, const Claim& clai
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
   KIV_TRY(purge_expired(spool, os::system_clock()));
-  KIV_TRY(release_orphaned_claims(spool));
+  KIV_TRY(release_orphaned_claims(spool, perch));
   if (!KIV_TRY(any_row(spool, from_waiting(claim.condition) + " AND id > ?1", claim.after))) {
     return {};
   }
@@ -329,7 +349,7 @@ Result<std::uint64_t> count_waiting(const Perch& perch, std::string_view conditi
                                     const os::Clock& clock) {
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
-  KIV_TRY(release_orphaned_claims(spool));
+  KIV_TRY(release_orphaned_claims(spool, perch));
   return spool.value<std::uint64_t>(
       fmt::format("SELECT COUNT(*) {} AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
                   from_waiting(condition)),
@@ -739,7 +759,7 @@ Result<std::vector<SpooledMsg>> peek_all(const Perch& perch, const os::Clock& cl
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
   KIV_TRY(purge_expired(spool, clock));
-  KIV_TRY(release_orphaned_claims(spool));
+  KIV_TRY(release_orphaned_claims(spool, perch));
   return read_messages(spool, "delivered = 0");
 }
 
@@ -759,10 +779,11 @@ Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before) {
 }
 
 Result<SpoolInHand> SpoolInHand::lend(const Perch& perch) {
-  return SpoolInHand(std::make_unique<LentDatabase>(KIV_TRY(lend_spool(perch))));
+  return SpoolInHand(perch, std::make_unique<LentDatabase>(KIV_TRY(lend_spool(perch))));
 }
 
-SpoolInHand::SpoolInHand(std::unique_ptr<LentDatabase> spool) : spool_(std::move(spool)) {}
+SpoolInHand::SpoolInHand(Perch perch, std::unique_ptr<LentDatabase> spool)
+    : perch_(std::move(perch)), spool_(std::move(spool)) {}
 SpoolInHand::SpoolInHand(SpoolInHand&&) noexcept = default;
 SpoolInHand& SpoolInHand::operator=(SpoolInHand&&) noexcept = default;
 SpoolInHand::~SpoolInHand() = default;
@@ -781,7 +802,7 @@ Result<bool> SpoolInHand::waits_before(std::optional<SpoolId> before) {
   if (!looked) return fail(ErrorKind::invalid_data, "Query returned no rows");
   const auto& [waits, any_claimed] = *looked;
   if (waits || !any_claimed) return waits;
-  KIV_TRY(release_orphaned_claims(spool));
+  KIV_TRY(release_orphaned_claims(spool, perch_));
   return any_row(spool, waiting, bound);
 }
 
@@ -809,7 +830,7 @@ Result<std::uint64_t> count_to_hand_over(const Perch& perch) {
   if (!os::exists(perch.spool_db())) return 0;
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   Database& spool = *lent;
-  KIV_TRY(release_orphaned_claims(spool));
+  KIV_TRY(release_orphaned_claims(spool, perch));
   return spool.value<std::uint64_t>(
       fmt::format("SELECT COUNT(*) FROM messages WHERE {} AND (delivered = 0 OR held_pid IS NOT "
                   "NULL) AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
@@ -823,7 +844,7 @@ Result<std::vector<SpooledMsg>> audit_rows(const Perch& perch) {
   Database& spool = *lent;
   // What a killed holder left claimed is shown as it will be offered: waiting again, and in doubt
   // where the kill fell in the midst of handing it over.
-  KIV_TRY(release_orphaned_claims(spool));
+  KIV_TRY(release_orphaned_claims(spool, perch));
   return read_messages(spool, "1");
 }
 

@@ -197,8 +197,9 @@ class SpoolInHand {
                                                        const TakerAudit& audit);
 
  private:
-  explicit SpoolInHand(std::unique_ptr<LentDatabase> spool);
+  SpoolInHand(Perch perch, std::unique_ptr<LentDatabase> spool);
 
+  Perch perch_;
   std::unique_ptr<LentDatabase> spool_;
 };
 

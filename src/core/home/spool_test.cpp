@@ -22,6 +22,7 @@
 #include "base/sqlite/database.h"
 #include "base/text/split.h"
 #include "core/home/perch.h"
+#include "core/home/session_process.h"
 #include "core/home/spool_schema.h"
 #include "core/home/testing/test_home.h"
 
@@ -499,6 +500,52 @@ TEST_F(Spool, WhatAnEndedHolderWasHandingOverIsSettledOnceItsSessionTookEveryKey
               rows[0].may_not_have_arrived);
   EXPECT_FALSE(rows[1].delivered || rows[1].in_doubt || rows[1].may_not_have_arrived);
   EXPECT_TRUE(rows[2].held && !rows[2].may_not_have_arrived);
+}
+
+// What a killed daemon was handing over with its last keys stays held while the session that it
+// typed into may run, whoever looks at the spool meanwhile: the start of the endpoint's next
+// session judges what its terminal still holds before it is offered again.
+TEST_F(Spool, WhatAKilledDaemonWasTypingStaysHeldWhileItsSessionMayRun) {
+  put("marked");
+  put("claimed");
+  const ForkedRun killed = run_forked([&] {
+    SettlingSpool dying(perch);
+    const auto marked = must(claim_next_held(perch, audit));
+    must(dying.mark_in_doubt(marked->id));
+    must(claim_next_held(perch, audit, marked->id));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  const auto holders = must(
+      must(open_spool(perch))
+          .rows<os::Pid, std::uint64_t>("SELECT DISTINCT held_pid, held_started_at FROM messages"));
+  ASSERT_EQ(holders.size(), 1U);
+  const auto [held_by, held_since] = holders.front();
+  const KnownProcess daemon{held_by, held_since};
+  const KnownProcess running = KnownProcess::of(os::own_pid()).value();
+  const std::string boot = os::boot_id().value();
+
+  struct Case {
+    const char* what;
+    SessionProcess record;
+    Texts waiting;
+  };
+  for (const auto& [what, record, offered] : {
+           Case{"another daemon's", {boot, running, running, ""}, {"marked", "claimed"}},
+           Case{"one that ended", {boot, {daemon.pid, 1}, daemon, ""}, {"marked", "claimed"}},
+           Case{"of another boot", {"earlier", running, daemon, ""}, {"marked", "claimed"}},
+           Case{"its own, running", {boot, running, daemon, ""}, {"claimed"}},
+       }) {
+    must(write_session_process(perch, record));
+    EXPECT_EQ(waiting(), offered) << what;
+    must(must(open_spool(perch))
+             .execute("UPDATE messages SET delivered = 1, held_pid = ?1, held_started_at = ?2, "
+                      "in_doubt = CASE id WHEN 1 THEN 1 ELSE 0 END",
+                      daemon.pid, daemon.started_at));
+  }
+  // Then judged: what it took is settled, and nothing else is held back.
+  EXPECT_EQ(must(settle_taken_after_holder(perch, daemon.pid, daemon.started_at)), 1U);
+  EXPECT_EQ(waiting(), Texts{"claimed"});
 }
 
 // The look before a drain sees what a claim would find: a message that waits, and one held by a
