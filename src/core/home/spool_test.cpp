@@ -51,6 +51,17 @@ class Spool : public Test {
   void sql(std::string_view statement) { must(must(open_spool(perch)).execute(statement)); }
   Texts drain() { return bodies(claim(perch, ClaimWindows::all_but_active_only, audit)); }
   Texts waiting() { return bodies(peek_all(perch)); }
+  // A holder killed with the first message that waits marked as going in, and the next claimed.
+  void kill_a_holder_typing_one_of_two() {
+    const ForkedRun killed = run_forked([&] {
+      SettlingSpool dying(perch);
+      const auto marked = must(claim_next_held(perch, audit));
+      must(dying.mark_in_doubt(marked->id));
+      must(claim_next_held(perch, audit, marked->id));
+      std::raise(SIGKILL);
+    });
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+  }
 
   testing::TestHome home;
   const home::Perch perch = home.perch("bob");
@@ -459,14 +470,7 @@ TEST_F(Spool, WhatAnEndedHolderWasHandingOverIsSettledOnceItsSessionTookEveryKey
   SettlingSpool settling(perch);
   const auto mine = must(claim_next_held(perch, audit, 2));
   must(settling.mark_in_doubt(mine->id));
-  const ForkedRun killed = run_forked([&] {
-    SettlingSpool dying(perch);
-    const auto marked = must(claim_next_held(perch, audit));
-    must(dying.mark_in_doubt(marked->id));
-    must(claim_next_held(perch, audit, marked->id));
-    std::raise(SIGKILL);
-  });
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  kill_a_holder_typing_one_of_two();
   // Before anything gives back what it held.
   const auto holders =
       must(must(open_spool(perch))
@@ -508,14 +512,7 @@ TEST_F(Spool, WhatAnEndedHolderWasHandingOverIsSettledOnceItsSessionTookEveryKey
 TEST_F(Spool, WhatAKilledDaemonWasTypingStaysHeldWhileItsSessionMayRun) {
   put("marked");
   put("claimed");
-  const ForkedRun killed = run_forked([&] {
-    SettlingSpool dying(perch);
-    const auto marked = must(claim_next_held(perch, audit));
-    must(dying.mark_in_doubt(marked->id));
-    must(claim_next_held(perch, audit, marked->id));
-    std::raise(SIGKILL);
-  });
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  kill_a_holder_typing_one_of_two();
   const auto holders = must(
       must(open_spool(perch))
           .rows<os::Pid, std::uint64_t>("SELECT DISTINCT held_pid, held_started_at FROM messages"));
