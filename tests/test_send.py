@@ -170,17 +170,24 @@ def stopped(pid):
 
 
 def stop_clear_of_the_spool(listener, perch):
-    """Stops the listener, as ctrl-Z does, where it holds none of the locks of the spool's shared
-    index that spool_held takes: stopped as it opens or closes the spool, the only process that
-    has it open holds the index's own lock, and the test would wait for it for good."""
+    """Stops the listener, as ctrl-Z does, where it holds none of the locks of the spool that a
+    sender takes: stopped as it opens or closes the spool, the only process that has it open holds
+    the index's own lock, and the test would wait for it for good; stopped as it folds the log in
+    as it closes, it holds the index's locks of the fold and of its first reader, which a sender
+    that rebuilds the index needs, and the database's own."""
     def clear():
-        with open(perch / "spool.db-shm", "r+b") as index:
+        with open(perch / "spool.db-shm", "r+b") as index, open(perch / "spool.db", "rb") as file:
             try:
                 fcntl.lockf(index, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 128)
-                fcntl.lockf(index, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 120)
+                # The write lock, the fold's, the rebuild's and the readers'.
+                fcntl.lockf(index, fcntl.LOCK_EX | fcntl.LOCK_NB, 8, 120)
+                # Where a closing process holds the database whole, a reader's pending and shared
+                # bytes are locked.
+                fcntl.lockf(file, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 0x40000000)
+                fcntl.lockf(file, fcntl.LOCK_SH | fcntl.LOCK_NB, 510, 0x40000002)
             except OSError:
                 return False
-            return True  # Let go as the file closes.
+            return True  # Let go as the files close.
 
     deadline = time.monotonic() + 10
     while True:
