@@ -474,7 +474,8 @@ while True:
 # Throws away every other message that it is typed: once the keys have come and been looked at, it
 # reads as many bytes of a file of its own as its terminal holds, or, `part`, reads a few of the
 # keys and as many bytes of the file as the rest, and sets its terminal up. Takes the message whole
-# when it is typed again.
+# when it is typed again. A `_late` one says that it is busy with its fifth line only once the next
+# keys have come, as a program slowed by a loaded machine may.
 READS_A_FILE_AND_FLUSHES = """
 import fcntl, os, select, struct, subprocess, sys, termios, time, tty
 name, lines, part = sys.argv[1], sys.argv[2], sys.argv[3] == "part"
@@ -482,6 +483,7 @@ name, lines, part = sys.argv[1], sys.argv[2], sys.argv[3] == "part"
 with open(lines + ".own", "wb") as own:
     own.write(b"o" * 65536)
 own = os.open(lines + ".own", os.O_RDONLY)
+taken = 0
 while True:
     state("idle")
     select.select([0], [], [])
@@ -495,6 +497,9 @@ while True:
     termios.tcsetattr(0, termios.TCSADRAIN, cooked)
     state("idle")
     line = sys.stdin.readline().rstrip("\\n")
+    taken += 1
+    if name.endswith("_late") and taken == 5:
+        select.select([0], [], [], 5)
     state("busy")
     with open(lines, "a") as out:
         out.write(line + "\\n")
@@ -2015,9 +2020,12 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
     assert "away unread — it is typed again" in daemon.log or unseen
 
 
-@pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush"])
+@pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush",
+                                  "part-before-flush_late"])
 def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(node, name):
     # What it read covers the keys, though none of them, or only a few, came from its terminal.
+    # A busy report that comes after the next message's keys, late for the line before, says
+    # nothing of them.
     host(node, [name])
     bodies = [body(0, n) for n in range(10)]
     send_all(node, name, bodies)

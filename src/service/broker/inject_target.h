@@ -34,6 +34,9 @@ struct SessionLetter {
   bool idle_only = false;
   // It took the session's turn (InjectTarget::take_turn), which is given back once it is done.
   bool has_turn = false;
+  // Of one that has the turn: the program still owed its busy report on the message before, and
+  // the first report after these keys may be that one.
+  bool behind_an_owed_report = false;
 };
 
 // Shared by the session, its Translator and each translation program's thread, which may run on

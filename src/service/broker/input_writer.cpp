@@ -345,14 +345,16 @@ void InputWriter::look_for_reads() {
       // made after the keys, tells that it took them, though a look as late finds it idle again.
       // Only of keys with nothing unread ahead of them: a report after keys typed behind others
       // may answer for those, which the program read before a flush took these, and what it
-      // read cannot tell the two apart.
+      // read cannot tell the two apart. Nor is a report the program's word on them that answers
+      // the message before, late on a loaded machine, as the turn's holder tells (Answer).
       if (awaited.busy_word_until && !os::Deadline(*awaited.busy_word_until).passed()) {
         const home::PerchActivity activity = home::read_activity_at(*perch_);
         const std::uint64_t keys_ms = awaited.answer->written_at_ms();
         std::optional<std::uint64_t> busy_ms;
         if (!activity.idle) busy_ms = activity.since_ms;
         if (!busy_ms || *busy_ms <= keys_ms) busy_ms = home::last_busy_at(*perch_);
-        if (busy_ms && keys_ms != 0 && *busy_ms > keys_ms) {
+        if (busy_ms && keys_ms != 0 && *busy_ms > keys_ms &&
+            awaited.answer->may_be_answered_at(*busy_ms)) {
           if (traces_keys()) {
             os::report("INJECT_KEYS:busy after the keys at_ms={} ahead={}", os::now_ms(),
                        awaited.ahead);

@@ -136,6 +136,11 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // the writer tires of waiting, those keys are neither.
   class Answer {
    public:
+    // `behind_an_owed_report`: the message before these keys still owed its busy report as they
+    // were typed, and a report that comes after them may be that one.
+    explicit Answer(bool behind_an_owed_report = false)
+        : spent_ms_(behind_an_owed_report ? unknown : 0) {}
+
     void tell(bool read) {
       int unsaid = 0;
       said_.compare_exchange_strong(unsaid, read ? 1 : 2);
@@ -151,9 +156,21 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // Only a report after that, with nothing written since, answers for them.
     std::uint64_t written_after() const { return written_after_; }
     std::uint64_t written_at_ms() const { return written_at_ms_; }
+    // The turn's holder, which hears the program, has found the report that the message before
+    // owed, timed no later than `until_ms`; or, at 0, found that none of those to come is that
+    // one's.
+    void spend_reports(std::uint64_t until_ms) { spent_ms_ = until_ms; }
+    // Whether a busy report made at `at_ms` may be the program's word on these keys: not one that
+    // answers the message before, nor, until the turn's holder has found that one, any at all.
+    bool may_be_answered_at(std::uint64_t at_ms) const {
+      const std::uint64_t spent = spent_ms_;
+      return spent != unknown && at_ms > spent;
+    }
 
    private:
     friend class InputWriter;
+    static constexpr std::uint64_t unknown = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> spent_ms_;
     std::atomic<int> said_ = 0;
     std::atomic<bool> asked_ = false;
     std::atomic<std::uint64_t> written_after_ = 0;

@@ -222,6 +222,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
       if (answer_owed_since_ms_ &&
           answer_took(*answer_owed_since_ms_, activity, looked_ms) > read_patience) {
         answer_owed_since_ms_.reset();
+        if (answer) answer->spend_reports(0);
       }
       if (answer_owed_since_ms_) {
         owed_answer = answer_took(*answer_owed_since_ms_, activity, looked_ms);
@@ -231,6 +232,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
         spent_report_ms = activity.since_ms
                               ? std::max(*activity.since_ms, looked_ms)
                               : looked_ms + static_cast<std::uint64_t>(ms(report_timing));
+        // The writer, which may hear the program's reports on its own, is told too.
+        if (answer) answer->spend_reports(*spent_report_ms);
       } else {
         note_answer(answer_took(keys_ms(), activity, looked_ms));
         answered = true;
@@ -484,6 +487,7 @@ Result<> Translation::run_inject_worker() {
     if (letters_.closed()) return {};
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
+      in_hand_->behind_an_owed_report = answer_owed_since_ms_.has_value();
       const bool idle_when_typed = target_->is_idle();
       const bool whole_lines = target_->input->gives_whole_lines();
       const os::Instant taken = os::now();
