@@ -475,14 +475,24 @@ while True:
 # reads as many bytes of a file of its own as its terminal holds, or, `part`, reads a few of the
 # keys and as many bytes of the file as the rest, and sets its terminal up. Takes the message whole
 # when it is typed again. A `_late` one says that it is busy with its fifth line only once the next
-# keys have come, as a program slowed by a loaded machine may.
+# keys have come, as a program slowed by a loaded machine may. Beside the `_beside` one, a program
+# at another terminal of the machine reads that terminal by /dev/tty just before it reads the file.
 READS_A_FILE_AND_FLUSHES = """
-import fcntl, os, select, struct, subprocess, sys, termios, time, tty
+import fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
 name, lines, part = sys.argv[1], sys.argv[2], sys.argv[3] == "part"
 """ + BINDS + """
 with open(lines + ".own", "wb") as own:
     own.write(b"o" * 65536)
 own = os.open(lines + ".own", os.O_RDONLY)
+neighbour = None
+if name.endswith("_beside"):
+    child, neighbour = pty.fork()
+    if child == 0:
+        tty.setraw(0)
+        while True:
+            tty_fd = os.open("/dev/tty", os.O_RDWR)
+            os.read(tty_fd, 1)
+            os.close(tty_fd)
 taken = 0
 while True:
     state("idle")
@@ -492,6 +502,9 @@ while True:
     if part:
         tty.setcbreak(0, termios.TCSANOW)
         held -= len(os.read(0, 10))
+    if neighbour:
+        os.write(neighbour, b"keys")
+        time.sleep(0.02)
     os.pread(own, held, 0)
     tty.setraw(0)
     termios.tcsetattr(0, termios.TCSADRAIN, cooked)
@@ -2021,11 +2034,11 @@ def test_a_program_slow_to_read_that_sets_its_terminal_up_after_a_line_reads_eac
 
 
 @pytest.mark.parametrize("name", ["file-before-flush", "part-before-flush",
-                                  "part-before-flush_late"])
+                                  "part-before-flush_late", "part-before-flush_beside"])
 def test_a_program_that_reads_a_file_and_throws_its_keys_away_is_typed_them_again(node, name):
     # What it read covers the keys, though none of them, or only a few, came from its terminal.
     # A busy report that comes after the next message's keys, late for the line before, says
-    # nothing of them.
+    # nothing of them; nor do reads by /dev/tty, which may be of any terminal.
     host(node, [name])
     bodies = [body(0, n) for n in range(10)]
     send_all(node, name, bodies)

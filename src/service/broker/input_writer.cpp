@@ -327,7 +327,11 @@ void InputWriter::look_for_reads() {
       if (thrown_away && all_read && !awaited.asked_until && awaited.judged_by_reads()) {
         if (!reads_now) reads_now = reads();
         if (traces_keys() && !awaited.busy_word_until) trace_judgement(awaited, reads_now, written);
-        if (took_all(awaited, reads_now, written)) {
+        // Reads through /dev/tty are of every terminal, and anyone's open of it lets them pass
+        // for the program's: where only those make up its reads of the terminal, and its word can
+        // be had, it is waited for.
+        if (took_all(awaited, reads_now, written, Calls::counted, Controlling::held) ||
+            (took_all(awaited, reads_now, written) && !(awaited.answer && perch_))) {
           told.emplace_back(std::move(awaited.then), Reading::read);
           return true;
         }
@@ -554,16 +558,19 @@ bool InputWriter::may_read_controlling(const Reads& before, const Reads& now) {
 // where /dev/tty was open and another process reads its own terminal so in the same few
 // milliseconds.
 bool InputWriter::took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
-                           std::uint64_t written, Calls calls) {
+                           std::uint64_t written, Calls calls, Controlling controlling) {
   const Reads& before = *awaited.since.reads;
   if (!now || now->process != before.process || now->bytes < before.bytes) return false;
   if (now->terminal_reads < before.terminal_reads ||
       now->controlling_reads < before.controlling_reads) {
     return false;
   }
+  const bool controlling_counts = controlling == Controlling::held
+                                      ? before.holds_controlling
+                                      : may_read_controlling(before, *now);
   const std::uint64_t terminal_reads =
       now->terminal_reads - before.terminal_reads +
-      (may_read_controlling(before, *now) ? now->controlling_reads - before.controlling_reads : 0);
+      (controlling_counts ? now->controlling_reads - before.controlling_reads : 0);
   const std::uint64_t read = now->bytes - before.bytes;
   if (now->calls < before.calls || terminal_reads == 0) return false;
   const std::uint64_t calls_made = now->calls - before.calls;

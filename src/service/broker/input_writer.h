@@ -297,10 +297,13 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   static bool may_read_controlling(const Reads& before, const Reads& now);
   bool await_unread(const std::function<bool(std::size_t)>& enough, os::Instant from,
                     os::Duration patience) const;
-  // Whether more reads than the terminal was read in may bring the bytes.
+  // Whether more reads than the terminal was read in may bring the bytes; and whether reads
+  // through /dev/tty count where the process was not seen holding it (may_read_controlling).
   enum class Calls { counted, uncounted };
+  enum class Controlling { may_read, held };
   static bool took_all(const AwaitedRead& awaited, const std::optional<Reads>& now,
-                       std::uint64_t written, Calls calls = Calls::counted);
+                       std::uint64_t written, Calls calls = Calls::counted,
+                       Controlling controlling = Controlling::may_read);
   static std::optional<std::uint64_t> read_since(const AwaitedRead& awaited,
                                                  const std::optional<Reads>& now);
   static std::optional<Reading> took_none(const AwaitedRead& awaited,
