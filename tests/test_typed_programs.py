@@ -461,7 +461,8 @@ while True:
     except KeyboardInterrupt:
         continue
     time.sleep({"late": 0.5, "later": 1.5}.get(name.rsplit("_", 1)[-1], 0))
-    state("busy")
+    if not name.endswith("_mute"):
+        state("busy")
     if name.endswith("_held"):
         time.sleep(0.1)
         os.unlink(lines + ".hold")
@@ -476,7 +477,8 @@ while True:
 # keys and as many bytes of the file as the rest, and sets its terminal up. Takes the message whole
 # when it is typed again. A `_late` one says that it is busy with its fifth line only once the next
 # keys have come, as a program slowed by a loaded machine may. Beside the `_beside` one, a program
-# at another terminal of the machine reads that terminal by /dev/tty just before it reads the file.
+# at another terminal of the machine reads that terminal by /dev/tty just before it reads the file;
+# it takes its first message whole, so that it has been heard to say that it is busy.
 READS_A_FILE_AND_FLUSHES = """
 import fcntl, os, pty, select, struct, subprocess, sys, termios, time, tty
 name, lines, part = sys.argv[1], sys.argv[2], sys.argv[3] == "part"
@@ -498,17 +500,18 @@ while True:
     state("idle")
     select.select([0], [], [])
     time.sleep(0.05)
-    held = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
-    if part:
-        tty.setcbreak(0, termios.TCSANOW)
-        held -= len(os.read(0, 10))
-    if neighbour:
-        os.write(neighbour, b"keys")
-        time.sleep(0.02)
-    os.pread(own, held, 0)
-    tty.setraw(0)
-    termios.tcsetattr(0, termios.TCSADRAIN, cooked)
-    state("idle")
+    if taken or not neighbour:
+        held = struct.unpack("i", fcntl.ioctl(0, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+        if part:
+            tty.setcbreak(0, termios.TCSANOW)
+            held -= len(os.read(0, 10))
+        if neighbour:
+            os.write(neighbour, b"keys")
+            time.sleep(0.02)
+        os.pread(own, held, 0)
+        tty.setraw(0)
+        termios.tcsetattr(0, termios.TCSADRAIN, cooked)
+        state("idle")
     line = sys.stdin.readline().rstrip("\\n")
     taken += 1
     if name.endswith("_late") and taken == 5:
@@ -1961,11 +1964,11 @@ def test_a_message_whose_text_a_flush_took_is_told_in_the_audit_as_one_that_may_
 @pytest.mark.parametrize("kind, translator, wrapped", [
     *((kind, TRANSLATE, False) for kind in
       ["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
-       "getpass_ahead_late"]),
+       "getpass_ahead_late", "getpass_ahead_mute"]),
     ("setraw_late", TRANSLATORS["the example's"], False),
     ("setraw_late", TRANSLATE, True), ("getpass_ahead_late", TRANSLATE, True)],
     ids=["getpass", "setraw", "setraw_late", "getpass_late", "getpass_later", "getpass_held",
-         "getpass typed ahead", "setraw_late under the example's translator",
+         "getpass typed ahead", "getpass typed ahead, never busy", "setraw_late under the example's translator",
          "setraw_late under a script", "getpass typed ahead under a script"])
 def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_message_once(
         node, kind, translator, wrapped):
@@ -1978,7 +1981,8 @@ def test_a_program_that_sets_its_terminal_up_after_reading_a_line_reads_each_mes
     # a key of the line and its enter no end of one once the terminal is cooked again. The one
     # typed ahead opens /dev/tty only once its keys are there, reads them all at once and closes
     # it: nobody sees it hold /dev/tty, and it says that it is busy too late for its word to count.
-    # Only what it read tells. Under a script that runs it as its child, what it read is still its
+    # Only what it read tells; of one that never says that it is busy, no word is to be waited for,
+    # and silence taken for a throw would have each message typed twice. Under a script that runs it as its child, what it read is still its
     # own count, not the script's, which reads nothing: a message that it read would be typed again.
     if kind.endswith("_held"):
         node.env["KIV_TEST_SETTLE_HOLD"] = str(node.dir / f"{kind}.lines.hold")

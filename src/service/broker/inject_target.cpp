@@ -745,7 +745,8 @@ std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
     const std::lock_guard lock(settling->mutex);
     settling->seen.erase(*letter.row);  // Of an earlier typing.
     if (letter.has_turn) {
-      answer = std::make_shared<InputWriter::Answer>(letter.behind_an_owed_report);
+      answer = std::make_shared<InputWriter::Answer>(letter.behind_an_owed_report,
+                                                     letter.says_when_busy);
       settling->answers[*letter.row] = answer;
     }
   }

@@ -37,6 +37,9 @@ struct SessionLetter {
   // Of one that has the turn: the program still owed its busy report on the message before, and
   // the first report after these keys may be that one.
   bool behind_an_owed_report = false;
+  // Of one that has the turn: the program has said that it is busy before, and may say so of
+  // these keys.
+  bool says_when_busy = false;
 };
 
 // Shared by the session, its Translator and each translation program's thread, which may run on

@@ -329,9 +329,12 @@ void InputWriter::look_for_reads() {
         if (traces_keys() && !awaited.busy_word_until) trace_judgement(awaited, reads_now, written);
         // Reads through /dev/tty are of every terminal, and anyone's open of it lets them pass
         // for the program's: where only those make up its reads of the terminal, and its word can
-        // be had, it is waited for.
+        // be had, it is waited for. Of one that has never said that it is busy, none will come:
+        // a prompt for a secret typed ahead reads by that name unseen, and its keys would be
+        // typed again.
+        const bool word_may_come = awaited.answer && perch_ && awaited.answer->says_when_busy();
         if (took_all(awaited, reads_now, written, Calls::counted, Controlling::held) ||
-            (took_all(awaited, reads_now, written) && !(awaited.answer && perch_))) {
+            (took_all(awaited, reads_now, written) && !word_may_come)) {
           told.emplace_back(std::move(awaited.then), Reading::read);
           return true;
         }

@@ -137,9 +137,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   class Answer {
    public:
     // `behind_an_owed_report`: the message before these keys still owed its busy report as they
-    // were typed, and a report that comes after them may be that one.
-    explicit Answer(bool behind_an_owed_report = false)
-        : spent_ms_(behind_an_owed_report ? unknown : 0) {}
+    // were typed, and a report that comes after them may be that one. `says_when_busy`: the
+    // program has said that it is busy before, so its word on these keys may come.
+    explicit Answer(bool behind_an_owed_report = false, bool says_when_busy = false)
+        : spent_ms_(behind_an_owed_report ? unknown : 0), says_when_busy_(says_when_busy) {}
 
     void tell(bool read) {
       int unsaid = 0;
@@ -166,11 +167,13 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
       const std::uint64_t spent = spent_ms_;
       return spent != unknown && at_ms > spent;
     }
+    bool says_when_busy() const { return says_when_busy_; }
 
    private:
     friend class InputWriter;
     static constexpr std::uint64_t unknown = ~std::uint64_t{0};
     std::atomic<std::uint64_t> spent_ms_;
+    const bool says_when_busy_;
     std::atomic<int> said_ = 0;
     std::atomic<bool> asked_ = false;
     std::atomic<std::uint64_t> written_after_ = 0;

@@ -488,6 +488,7 @@ Result<> Translation::run_inject_worker() {
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
       in_hand_->behind_an_owed_report = answer_owed_since_ms_.has_value();
+      in_hand_->says_when_busy = answers_busy_;
       const bool idle_when_typed = target_->is_idle();
       const bool whole_lines = target_->input->gives_whole_lines();
       const os::Instant taken = os::now();
