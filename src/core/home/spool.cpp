@@ -81,6 +81,7 @@ struct NewRow {
   std::string_view body;
   SpoolOptions options;
   const TakerAudit* held_by = nullptr;
+  HeldAs held_as = HeldAs::claimed;  // Of one held_by this process.
 };
 
 Result<SpoolId> insert_row(Database& spool, const NewRow& row);
@@ -152,12 +153,17 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
   return {};
 }
 
-// in_doubt holds three marks. 1: its holder is handing it over in a step that may complete it, and
+// in_doubt holds four marks. 1: its holder is handing it over in a step that may complete it, and
 // a kill then cannot be told to have fallen before or after. 2, for good: a holder ended so, and
 // the message was offered again; or gave it back so. A holder sets and clears only the first. 4:
-// it was settled though what was handed over of it may have been thrown away unread. Releases
-// that know only the first two read every mark as doubt, and keep the third where they keep 2.
+// it was settled though what was handed over of it may have been thrown away unread. 8, beside
+// 1 and only while it is held: the first was made with the row (HeldAs::marked), ahead of the
+// keys, and the row cannot say whether any of them went; the first commit of its holder's that
+// marks it, clears it or says that the keys went (confirm_mark) clears this one. Releases that
+// know only the first two read every mark as doubt, and keep the third where they keep 2; builds
+// that know no 8 read it as 1.
 constexpr std::string_view doubt_cleared = "in_doubt = in_doubt & 2";
+constexpr std::int64_t marked_ahead_of_keys = 1 | 8;
 // Of a message that waits again: one that its holder had marked may have arrived, and keeps it;
 // one settled as perhaps lost is to be handed over again.
 constexpr std::string_view doubt_kept =
@@ -210,13 +216,15 @@ Result<SpoolId> insert_row(Database& spool, const NewRow& row) {
   KIV_TRY(spool.execute(
       R"(INSERT INTO messages
            (from_id, body, created_at, deferred, "window", channel, ephemeral, short_id, reply_to,
-            delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, held_pid, held_started_at)
-         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16))",
+            delivered, taken_leg, taken_sid, taken_pid, taken_at_ms, held_pid, held_started_at,
+            in_doubt)
+         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))",
       row.from, row.body, os::now_secs(), options.window == DeliveryWindow::active_only,
       json::name_of(options.window), options.channel, options.ephemeral, attribute("msg-id"),
       attribute("reply-to"), row.held_by != nullptr, taker.taken_leg, taker.taken_sid,
       taker.taken_pid, taker.taken_at_ms, holder ? Number(holder->pid) : std::nullopt,
-      holder ? holder->started_at : std::nullopt));
+      holder ? holder->started_at : std::nullopt,
+      holder && row.held_as == HeldAs::marked ? marked_ahead_of_keys : std::int64_t{0}));
   return spool.last_row_id();
 }
 
@@ -547,10 +555,21 @@ Result<std::size_t> settle_taken_after_holder(const Perch& perch, os::Pid holder
   const os::WaitBound::Lifted unbounded;
   LentDatabase lent = KIV_TRY(lend_spool(perch));
   KIV_TRY(lent.write_lazily());  // As a settle.
-  return lent->execute(
-      "UPDATE messages SET held_pid = NULL, held_started_at = NULL, in_doubt = (in_doubt & 2) | 4 "
-      "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt & 1",
-      Number(holder), started);
+  Database& spool = *lent;
+  return spool.transaction([&]() -> Result<std::size_t> {
+    // Marked with its row, ahead of keys that may never have gone: typed again, it may arrive
+    // twice, where settled it could be lost.
+    KIV_TRY(
+        spool.execute(fmt::format("UPDATE messages SET {}, in_doubt = 2 WHERE held_pid = ?1 AND "
+                                  "held_started_at IS ?2 AND in_doubt & 8",
+                                  released_columns),
+                      Number(holder), started));
+    return spool.execute(
+        "UPDATE messages SET held_pid = NULL, held_started_at = NULL, "
+        "in_doubt = (in_doubt & 2) | 4 "
+        "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt & 1",
+        Number(holder), started);
+  });
 }
 
 namespace {
@@ -564,8 +583,10 @@ struct SettlingStatements {
   std::string settle_as_marked;
   std::string mark_in_doubt;
   std::string clear_doubt;
+  std::string confirm_mark;
   std::string release_in_doubt;
   std::string release;
+  std::string release_unmarked;
   std::string release_claim;
 };
 
@@ -584,10 +605,12 @@ const SettlingStatements& settling_statements() {
             on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = CASE WHEN "
                         "in_doubt & 1 THEN 2 ELSE (in_doubt & 2) | 4 END") +
             " RETURNING in_doubt",
-        .mark_in_doubt = on_held_row("in_doubt = in_doubt | 1"),
+        .mark_in_doubt = on_held_row("in_doubt = (in_doubt & ~8) | 1"),
         .clear_doubt = on_held_row(doubt_cleared),
+        .confirm_mark = on_held_row("in_doubt = in_doubt & ~8") + " AND in_doubt & 8",
         .release_in_doubt = on_held_row(fmt::format("{}, in_doubt = 2", released_columns)),
         .release = on_held_row(fmt::format("{}, {}", released_columns, doubt_kept)),
+        .release_unmarked = on_held_row(fmt::format("{}, {}", released_columns, doubt_cleared)),
         .release_claim =
             fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_kept),
     };
@@ -688,6 +711,10 @@ Result<> SettlingSpool::clear_doubt(SpoolId id) {
   return update(id, settling_statements().clear_doubt);
 }
 
+Result<> SettlingSpool::confirm_mark(SpoolId id) {
+  return update(id, settling_statements().confirm_mark);
+}
+
 Result<bool> SettlingSpool::doubt_settled(SpoolId id) {
   InUse spool = KIV_TRY(in_use());
   return KIV_TRY(spool.kept_unless_failed(
@@ -706,6 +733,11 @@ Result<> SettlingSpool::release_in_doubt(std::span<const SpoolId> ids) {
 Result<> SettlingSpool::release(std::span<const SpoolId> ids) {
   const os::WaitBound::Lifted unbounded;
   return update_rows(ids, settling_statements().release);
+}
+
+Result<> SettlingSpool::release_unmarked(std::span<const SpoolId> ids) {
+  const os::WaitBound::Lifted unbounded;
+  return update_rows(ids, settling_statements().release_unmarked);
 }
 
 Result<> SettlingSpool::release_claims(std::span<const SpoolId> ids) {
@@ -815,10 +847,12 @@ Result<SpoolId> SpoolInHand::hold_new_message(std::string_view from, std::string
 // for the disk, and the look under its write lock is as true as one just before it.
 Result<std::optional<SpoolId>> SpoolInHand::hold_unless_one_waits(std::string_view from,
                                                                   std::string_view body,
-                                                                  const TakerAudit& audit) {
+                                                                  const TakerAudit& audit,
+                                                                  HeldAs held) {
   return (**spool_).transaction([&]() -> Result<std::optional<SpoolId>> {
     if (KIV_TRY(waits_before())) return std::nullopt;
-    return KIV_TRY(hold_new_message(from, body, audit));
+    return KIV_TRY(
+        insert_row(**spool_, {.from = from, .body = body, .held_by = &audit, .held_as = held}));
   });
 }
 

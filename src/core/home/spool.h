@@ -166,8 +166,10 @@ Result<> withdraw_held(const Perch& perch, SpoolId id);
 // The messages that `holder`, which has ended, held marked in doubt: it had begun to write their
 // last keys into a session. Where that session's terminal outlived the holder, and its program
 // took every key that was left there, read or thrown away, none of them is to be typed again:
-// each is settled, marked in doubt for good as one that may not have arrived. Gives how many. A
-// holder that may still run has none settled, and a perch without a spool is left as it is.
+// each is settled, marked in doubt for good as one that may not have arrived. Gives how many. One
+// that was marked with its row (HeldAs::marked), of which nothing says that any key went, waits
+// again in doubt instead: it may arrive twice, never not at all. A holder that may still run has
+// none settled, and a perch without a spool is left as it is.
 Result<std::size_t> settle_taken_after_holder(const Perch& perch, os::Pid holder,
                                               std::uint64_t started_at);
 
@@ -177,6 +179,18 @@ Result<std::size_t> settle_taken_after_holder(const Perch& perch, os::Pid holder
 Result<os::FileLock> lock_typing_order(const Perch& perch, os::Deadline deadline);
 // Whether a message that is not active_only waits ahead of that one, or at all.
 Result<bool> waits_before(const Perch& perch, std::optional<SpoolId> before = std::nullopt);
+
+// How a message kept to be typed at once is held as its row is made: claimed, or claimed and
+// marked in doubt already (SettlingSpool::mark_in_doubt), for a holder that types it at once and
+// would otherwise commit that mark on its own just before the keys that may complete it. The row
+// says that it was marked so, ahead of its keys, until its holder commits a mark of its own, or
+// settles or releases it. Until those keys go, the holder alone knows that nothing was handed
+// over: a message it gives back untyped meanwhile goes as unmarked
+// (SettlingSpool::release_unmarked). Should it end first, the message waits again in doubt, even
+// where the session that it was typed into outlived its holder and took every key left in its
+// terminal (settle_taken_after_holder), unless the holder told its row that the keys went
+// (SettlingSpool::confirm_mark).
+enum class HeldAs { claimed, marked };
 
 // A connection to the spool, lent once for the calls that a message typed at once makes in a row:
 // the look for messages that wait ahead of it, then its claimed row. Each call is the free one of
@@ -194,7 +208,8 @@ class SpoolInHand {
   // The two in one transaction, for a new message that is typed only where none waits ahead of
   // it: its claimed row, or none where one waits.
   Result<std::optional<SpoolId>> hold_unless_one_waits(std::string_view from, std::string_view body,
-                                                       const TakerAudit& audit);
+                                                       const TakerAudit& audit,
+                                                       HeldAs held = HeldAs::claimed);
 
  private:
   SpoolInHand(Perch perch, std::unique_ptr<LentDatabase> spool);
@@ -237,6 +252,10 @@ class SettlingSpool {
   // comes again unmarked, to a program that did not live through the crash either.
   Result<> mark_in_doubt(SpoolId id);
   Result<> clear_doubt(SpoolId id);
+  // The keys that may complete a message that was marked with its row (HeldAs::marked) have gone:
+  // its row says now what mark_in_doubt would have, and an end of this process that leaves them
+  // in a terminal which outlives it is judged as of one so marked (settle_taken_after_holder).
+  Result<> confirm_mark(SpoolId id);
   // A message settled as handed over, which no holder holds, may not have arrived after all: the
   // audit shows it in doubt, as one that may not have come (Doubt::may_be_lost). Whether there was
   // such a row to mark: one that a holder still holds, or that is waiting again, is left alone.
@@ -248,6 +267,9 @@ class SettlingSpool {
   // late release by the path would put back the row of that number in a spool made again since.
   Result<> release(std::span<const SpoolId> ids);
   Result<> release_claims(std::span<const SpoolId> ids);
+  // As release, for one of which nothing that may complete it was handed over, whatever its row's
+  // mark says: the mark was made with the row, ahead of the keys (HeldAs::marked), and none went.
+  Result<> release_unmarked(std::span<const SpoolId> ids);
 
  private:
   // The connection that one settle runs on, lazily written: lent, or the spool's own.
