@@ -59,9 +59,10 @@ struct Held {
 // The message is kept in the perch's spool, claimed by the broker, until it has been typed: should
 // the daemon end first, it waits there again. A message from a drain of the spool is already there,
 // claimed by the drain, which hands its claim over. A new one that takes the turn is kept through
-// `spool`, in the transaction that looks for those that wait ahead of it, and only where none does.
+// `spool`, in the transaction that looks for those that wait ahead of it, and only where none does,
+// `held_as` says.
 Held hold(const home::Perch& perch, std::optional<home::SpoolInHand>& spool,
-          const EndpointInput& request, std::string envelope) {
+          const EndpointInput& request, std::string envelope, home::HeldAs held_as) {
   if (request.spool_id) {
     // A drain of the daemon's own claimed it as the broker would have: no commit hands it over.
     if (request.held_by != os::own_pid()) {
@@ -78,7 +79,7 @@ Held hold(const home::Perch& perch, std::optional<home::SpoolInHand>& spool,
   } else if (const auto parsed = protocol::parse_event(event)) {
     from = parsed->from().value_or("");
   }
-  const auto row = spool ? spool->hold_unless_one_waits(from, event, audit_for(request))
+  const auto row = spool ? spool->hold_unless_one_waits(from, event, audit_for(request), held_as)
                          : Result<std::optional<home::SpoolId>>(
                                home::hold_new_message(perch, from, event, audit_for(request)));
   if (!row) {
@@ -141,8 +142,15 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   }
   const std::size_t size = input.envelope.size();
   std::optional<SessionLetter> letter = SessionLetter{std::nullopt, std::move(input.envelope)};
+  // One that takes the turn of a session that nobody types into goes to be typed at once: its row
+  // is made marked as its typing would mark it before the keys that may complete it, which then
+  // commit nothing first. A person's line that it would wait behind may last for as long as they
+  // stay, and a kill meanwhile would leave it in doubt though nothing of it was typed.
+  const home::HeldAs held_as = spool && !session->inject->floor.has_line_begun()
+                                   ? home::HeldAs::marked
+                                   : home::HeldAs::claimed;
   if (session->perch) {
-    Held held = hold(*session->perch, spool, input, std::move(letter->envelope));
+    Held held = hold(*session->perch, spool, input, std::move(letter->envelope), held_as);
     spool.reset();
     if (held.one_waits) {
       session->inject->give_back_turn();
@@ -158,8 +166,11 @@ mail::Fate take_endpoint_input(Broker& broker, EndpointInput input) {
   letter->idle_only = !input.native;
   letter->has_turn = takes_turn;
   const SessionLetter kept = {letter->row, {}};
+  const bool marked_ahead = kept.row && held_as == home::HeldAs::marked;
+  if (marked_ahead) session->inject->note_marked_ahead(*kept.row);
   if (!session->translator->offer(*std::move(letter))) {
     if (takes_turn) session->inject->give_back_turn();
+    if (marked_ahead) session->inject->take_marked_ahead(*kept.row);
     if (session->perch) unhold(*session->perch, input, kept);
     return decline(input.endpoint, is_idle);
   }

@@ -30,15 +30,32 @@ home::SettlingSpool& spool_of(Settling& settling, const home::Perch& perch) {
   return *settling.spool;
 }
 
-// On the file that holds the row: a spool made again since holds another message of its number.
-Result<> release_held_row(Settling& settling, const home::Perch& perch, home::SpoolId row) {
+// Whether the row was kept marked in doubt from the start (home::HeldAs::marked), with none of its
+// keys written since; forgets it.
+bool take_marked_ahead(Settling& settling, home::SpoolId row) {
   const std::lock_guard lock(settling.mutex);
-  return spool_of(settling, perch).release(std::span(&row, 1));
+  return settling.marked_ahead.erase(row) != 0;
 }
 
+// On the file that holds the row: a spool made again since holds another message of its number.
+// One marked only ahead of keys that never went (`unmarked`) goes back as never typed.
+Result<> release_held_row(Settling& settling, const home::Perch& perch, home::SpoolId row,
+                          bool unmarked) {
+  const std::lock_guard lock(settling.mutex);
+  home::SettlingSpool& spool = spool_of(settling, perch);
+  const std::span rows(&row, 1);
+  return unmarked ? spool.release_unmarked(rows) : spool.release(rows);
+}
+
+// It is this process's, held or settled already. One whose keys may have been read all the same
+// waits again marked in doubt; one marked only ahead of keys that never went is held still, and
+// goes back unmarked.
 Result<> release_claim(Settling& settling, const home::Perch& perch, home::SpoolId row) {
   const std::lock_guard lock(settling.mutex);
-  return spool_of(settling, perch).release_claims(std::span(&row, 1));
+  home::SettlingSpool& spool = spool_of(settling, perch);
+  const std::span rows(&row, 1);
+  return settling.marked_ahead.erase(row) != 0 ? spool.release_unmarked(rows)
+                                               : spool.release_claims(rows);
 }
 
 }  // namespace
@@ -49,8 +66,6 @@ void InjectTarget::respool(const SessionLetter& letter) const {
       text::strip_suffix(letter.envelope, "\n").value_or(letter.envelope);
   Result<> spooled = fail("the endpoint has no perch");
   if (perch && letter.row) {
-    // It is this process's, held or settled already. One whose keys may have been read all the
-    // same waits again marked in doubt.
     spooled = release_claim(*settling, *perch, *letter.row);
   } else if (perch) {
     spooled = home::spool_message(*perch, "", event);
@@ -68,7 +83,12 @@ constexpr std::size_t most_seen_kept = 64;
 void tell(Settling& settling, std::span<const home::SpoolId> rows, InjectTarget::Seen seen) {
   {
     const std::lock_guard lock(settling.mutex);
-    for (const home::SpoolId row : rows) settling.seen[row] = seen;
+    for (const home::SpoolId row : rows) {
+      settling.seen[row] = seen;
+      // What became of it is known, and its row says so.
+      settling.marked_ahead.erase(row);
+      settling.keys_went_ahead.erase(row);
+    }
     while (settling.seen.size() > most_seen_kept) settling.seen.erase(settling.seen.begin());
   }
   if (!settling.told) return;
@@ -364,6 +384,12 @@ class InjectTarget::Typing {
     }
     if (cut_) return false;
     std::unique_lock lock(settling_->mutex);
+    // Made with the row: it stands for the keys that may complete the message from now on, and a
+    // record that cannot complete it clears it.
+    if (settling_->marked_ahead.erase(row_) != 0) {
+      in_doubt_ = true;
+      settling_->keys_went_ahead.emplace(row_, os::now_ms());
+    }
     if (!mark_doubt(in_doubt, lock)) {
       lock.unlock();
       return leave_unmarked(input.get());
@@ -409,7 +435,8 @@ class InjectTarget::Typing {
       hold_while_asked();
       return settle_once_read();
     }
-    const Result<> released = release_held_row(*settling_, perch_, row_);
+    const Result<> released =
+        release_held_row(*settling_, perch_, row_, broker::take_marked_ahead(*settling_, row_));
     if (released) return;
     os::report("INJECT_RELEASE_FAIL:{}: untyped message {} stays claimed ({})", endpoint_, row_,
                released.error());
@@ -494,6 +521,7 @@ class InjectTarget::Typing {
     }
     if (marked) {
       in_doubt_ = in_doubt;
+      settling_->keys_went_ahead.erase(row_);  // Its row holds the mark of this record's now.
       return true;
     }
     if (!in_doubt) {
@@ -528,12 +556,13 @@ class InjectTarget::Typing {
   // One whose mark could not be made for another process's hold on the spool's lock is given back
   // once that lock is let go: left claimed, it would wait for the daemon's end.
   void wait_untyped() {
-    Result<> released = release_held_row(*settling_, perch_, row_);
+    const bool marked_ahead = broker::take_marked_ahead(*settling_, row_);
+    Result<> released = release_held_row(*settling_, perch_, row_, marked_ahead);
     for (const os::Deadline until = longest_mark_wait;
          !released && *unwritten_ == Unwritten::unmarked &&
          released.error().kind == ErrorKind::would_block && !until.passed();) {
       os::sleep_for(std::chrono::milliseconds(10));
-      released = release_held_row(*settling_, perch_, row_);
+      released = release_held_row(*settling_, perch_, row_, marked_ahead);
     }
     bool first = false;
     if (*unwritten_ == Unwritten::no_room) {
@@ -669,6 +698,15 @@ class Step final : public RowStep {
 
 }  // namespace
 
+void InjectTarget::note_marked_ahead(home::SpoolId row) const {
+  const std::lock_guard lock(settling->mutex);
+  settling->marked_ahead.insert(row);
+}
+
+bool InjectTarget::take_marked_ahead(home::SpoolId row) const {
+  return broker::take_marked_ahead(*settling, row);
+}
+
 void InjectTarget::prepare_settling(const SessionLetter& letter) const {
   if (!perch || !letter.row) return;
   const std::lock_guard lock(settling->mutex);
@@ -681,7 +719,15 @@ std::optional<home::Doubt> InjectTarget::give_up(const SessionLetter& letter) co
   Result<std::optional<home::Doubt>> settled;
   {
     const std::lock_guard lock(settling->mutex);
-    settled = spool_of(*settling, *perch).settle_as_marked(row);
+    home::SettlingSpool& spool = spool_of(*settling, *perch);
+    // Marked only ahead of keys that never went: none that may complete it were written.
+    if (settling->marked_ahead.erase(row) != 0) {
+      const Result<> lost = spool.settle_in_doubt(row, home::Doubt::may_be_lost);
+      settled = lost ? Result<std::optional<home::Doubt>>(home::Doubt::may_be_lost)
+                     : Result<std::optional<home::Doubt>>(fail(lost.error()));
+    } else {
+      settled = spool.settle_as_marked(row);
+    }
   }
   tell(*settling, std::span(&row, 1), Seen::given_up);
   if (settled) return *settled;
@@ -724,12 +770,13 @@ void InjectTarget::doubt_left_line(home::SpoolId row, bool ran_nothing) const {
 void InjectTarget::interrupt_unanswered(const SessionLetter& letter, bool last) const {
   if (!perch || !letter.row) return respool(letter);
   const home::SpoolId row = *letter.row;
+  const bool marked_ahead = take_marked_ahead(row);
   Result<> done;
   if (last) {
     const std::lock_guard lock(settling->mutex);
     done = spool_of(*settling, *perch).settle_in_doubt(row, home::Doubt::may_be_lost);
   } else {
-    done = release_held_row(*settling, *perch, row);
+    done = release_held_row(*settling, *perch, row, marked_ahead);
   }
   tell(*settling, std::span(&row, 1), Seen::unread);  // Nothing of it was typed.
   if (done) return;
@@ -765,12 +812,34 @@ std::shared_ptr<RowStep> InjectTarget::step(const std::shared_ptr<Typing>& typin
   return std::make_shared<Step>(typing, may_complete, settles, signal_lead);
 }
 
+namespace {
+
+// How long the keys of a message kept marked with its row may go unsettled before the row is told
+// that they went: past the time that a program which reads at once takes, within the moment that
+// the turn first waits for its word.
+constexpr std::uint64_t keys_went_told_after_ms = 100;
+
+}  // namespace
+
+void InjectTarget::tell_keys_went(home::SpoolId row) const {
+  if (!perch) return;
+  const std::lock_guard lock(settling->mutex);
+  const auto found = settling->keys_went_ahead.find(row);
+  if (found == settling->keys_went_ahead.end() ||
+      os::now_ms() < found->second + keys_went_told_after_ms) {
+    return;
+  }
+  // Left as it is where it fails, it is told at the next look, or settled first.
+  if (spool_of(*settling, *perch).confirm_mark(row)) settling->keys_went_ahead.erase(found);
+}
+
 std::optional<InjectTarget::Seen> InjectTarget::await_seen(
     home::SpoolId row, const std::function<bool()>& gives_up, const std::function<bool()>& wait,
     const std::function<bool()>& heeds_read) const {
   // Cleared only once a wait has seen it readable: left readable by an earlier message, it ends
   // the first wait at once, and is cleared then.
   for (bool told = false;; told = wait()) {
+    tell_keys_went(row);
     // Said and cleared before the look, so that what is told after it wakes the wait.
     settling->heeds_read = heeds_read();
     if (told && settling->told) settling->told->clear();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,9 @@ struct InjectTarget {
   // session has ended. Between looks it calls `wait`, which returns once `told_fd()` is readable,
   // or sooner, false where it saw that nothing was told meanwhile. Forgets what it was told. Unless
   // `heeds_read` says so at a look, neither that the keys were read nor that the last of them were
-  // written makes `told_fd()` readable: a message thrown away or given up always does.
+  // written makes `told_fd()` readable: a message thrown away or given up always does. At each
+  // look, the row of a message kept marked with it whose keys have waited unsettled for a while
+  // is told that they went (Settling::keys_went_ahead).
   std::optional<Seen> await_seen(home::SpoolId row, const std::function<bool()>& gives_up,
                                  const std::function<bool()>& wait,
                                  const std::function<bool()>& heeds_read) const;
@@ -134,9 +137,23 @@ struct InjectTarget {
     // A message given up after a cut, where the program may keep some of its keys on its line:
     // the next typed behind them, with nothing to clear them first, runs into them.
     std::optional<home::SpoolId> kept_on_line;
+    // Rows kept marked in doubt from the start (home::HeldAs::marked) of which no key has been
+    // written yet: until one is, the mark stands only for a kill. The first record written takes
+    // it for its own, and whoever gives the message back or up before that, unmarked.
+    std::set<home::SpoolId> marked_ahead;
+    // Those of them whose keys have gone since, while their rows still say that the mark was made
+    // ahead of them, and when the first went: a kill has the next daemon type them again even
+    // where the program took them. Most are settled within a moment, and that settle says all;
+    // the row of one that waits longer is told (await_seen).
+    std::map<home::SpoolId, std::uint64_t> keys_went_ahead;
   };
   const std::shared_ptr<Settling> settling = std::make_shared<Settling>();
 
+  // A new message that is typed at once was kept marked in doubt already (home::HeldAs::marked):
+  // its typing commits no mark of its own. Said before it is handed on.
+  void note_marked_ahead(home::SpoolId row) const;
+  // Whether it was, with none of its keys written since; forgets it.
+  bool take_marked_ahead(home::SpoolId row) const;
   // Puts a message that could not be typed back into the spool, or reports it lost.
   void respool(const SessionLetter& letter) const;
   // Before a message is typed: between its last key and its settling, a daemon that is killed has
@@ -172,6 +189,10 @@ struct InjectTarget {
   void stamp_translation_fault(std::optional<std::string_view> reason) const;
 
  private:
+  // The row says that the keys of a message kept marked with it went (SettlingSpool::confirm_mark)
+  // where they did a while ago and its settle has not come.
+  void tell_keys_went(home::SpoolId row) const;
+
   std::atomic<bool> turn_taken_ = false;
   std::atomic<std::uint64_t> put_backs_at_turn_ = 0;  // Settling::put_backs when it was taken.
 };
