@@ -774,6 +774,95 @@ TEST_F(Spool, AMessageWaitsBehindWhatWaitsAndWhatAnEndedHolderLeft) {
   EXPECT_EQ(waiting(), Texts{});
 }
 
+// A message kept to be typed at once is kept marked as its holder would mark it before the keys
+// that may complete it: a kill of the holder from then on leaves it in doubt. The holder, which
+// knows whether any of those keys went, gives it back as unmarked or as marked, or settles it.
+TEST_F(Spool, AMessageKeptMarkedIsInDoubtToAKillAndAsItsHolderSaysToTheRest) {
+  const TakerAudit typed{TakerLeg::idle_inject};
+  const auto keep = [&](std::string_view body) {
+    SpoolInHand hand = must(SpoolInHand::lend(perch));
+    return must(hand.hold_unless_one_waits("alice", body, typed, HeldAs::marked)).value();
+  };
+  using State = std::tuple<bool, bool, bool>;  // Delivered, held, in doubt.
+  using Then = std::function<void(SettlingSpool&, SpoolId)>;
+  const std::tuple<std::string_view, Then, State> cases[] = {
+      {"kept", [](SettlingSpool&, SpoolId) {}, {true, true, true}},
+      {"given back untyped",
+       [](SettlingSpool& settling, SpoolId id) { must(settling.release_unmarked({&id, 1})); },
+       {false, false, false}},
+      {"given back typed",
+       [](SettlingSpool& settling, SpoolId id) { must(settling.release({&id, 1})); },
+       {false, false, true}},
+      {"settled",
+       [](SettlingSpool& settling, SpoolId id) { must(settling.settle(id)); },
+       {true, false, false}},
+      {"cleared by keys that cannot complete it",
+       [](SettlingSpool& settling, SpoolId id) {
+         must(settling.clear_doubt(id));
+         must(settling.release({&id, 1}));
+       },
+       {false, false, false}},
+  };
+  for (const auto& [body, then, state] : cases) {
+    SCOPED_TRACE(body);
+    must(remove_spool(perch));
+    const SpoolId id = keep(body);
+    SettlingSpool settling(perch);  // Of this spool's file.
+    then(settling, id);
+    const auto rows = must(audit_rows(perch));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ((State{rows[0].delivered, rows[0].held, rows[0].in_doubt}), state);
+  }
+
+  // Its holder killed before it gave it back or settled it, it waits again in doubt.
+  must(remove_spool(perch));
+  const ForkedRun killed = run_forked([&] {
+    keep("killed");
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(waiting(), Texts{"killed"});
+  EXPECT_EQ(must(audit_rows(perch)).at(0).in_doubt, true);
+}
+
+// The session that an ended holder typed into may outlive it, and its program take every key that
+// was left there. A message that the holder marked with its row, and said no more of, may have had
+// none of its keys written: it is typed again, where settled it could be lost. One whose keys the
+// holder said went, or that it marked as it wrote them, is settled, as one that may not have come.
+TEST_F(Spool, WhatAnEndedHolderMarkedAsItKeptItIsTypedAgainUnlessItSaidThatItsKeysWent) {
+  const ForkedRun killed = run_forked([&] {
+    SettlingSpool dying(perch);
+    const auto keep = [&](std::string_view body) {
+      SpoolInHand hand = must(SpoolInHand::lend(perch));
+      return must(
+                 hand.hold_unless_one_waits("alice", body, {TakerLeg::idle_inject}, HeldAs::marked))
+          .value();
+    };
+    keep("no key said");
+    must(dying.confirm_mark(keep("keys said")));
+    must(dying.mark_in_doubt(keep("marked again")));
+    const SpoolId several = keep("in several records");
+    must(dying.clear_doubt(several));
+    must(dying.mark_in_doubt(several));
+    std::raise(SIGKILL);
+  });
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  const auto holders = must(
+      must(open_spool(perch))
+          .rows<os::Pid, std::uint64_t>("SELECT DISTINCT held_pid, held_started_at FROM messages"));
+  ASSERT_EQ(holders.size(), 1U);
+  const auto [holder, started] = holders.front();
+
+  EXPECT_EQ(must(settle_taken_after_holder(perch, holder, started)), 3U);
+  EXPECT_EQ(waiting(), Texts{"no key said"});
+  const std::vector<SpooledMsg> rows = must(audit_rows(perch));
+  ASSERT_EQ(rows.size(), 4U);
+  EXPECT_TRUE(!rows[0].delivered && rows[0].in_doubt && !rows[0].may_not_have_arrived);
+  for (const SpooledMsg& row : std::span(rows).subspan(1)) {
+    EXPECT_TRUE(row.delivered && !row.held && row.in_doubt && row.may_not_have_arrived) << row.body;
+  }
+}
+
 TEST_F(Spool, TheAuditTellsAHeldMessageFromOneHandedOver) {
   for (const auto* body : {"settled", "held", "doubted", "idle"}) put(body);
   const auto state = [&] {

@@ -516,6 +516,75 @@ TEST_F(TranslatorTest, AMessageIsKeptInTheSpoolUntilItHasBeenTyped) {
   EXPECT_EQ(spooled(perch), Bodies{});
 }
 
+// A message typed at once into a session that nobody types into is kept already marked as one
+// whose keys may go in, so that a kill from then on has it typed again, in doubt; the row says that
+// the mark was made ahead of them (8) until it is settled, given back, or told that they went.
+// Given back before any of its keys went, it waits as one that was never typed.
+class MarkedAhead : public TranslatorTest {
+ protected:
+  // Each row's in_doubt as it stands, with nothing given back first.
+  std::vector<std::int64_t> marks() const {
+    std::vector<std::int64_t> marks;
+    for (const auto& [mark] :
+         must(must(home::open_spool(perch)).rows<std::int64_t>("SELECT in_doubt FROM messages"))) {
+      marks.push_back(mark);
+    }
+    return marks;
+  }
+  bool marked(std::int64_t mark) const {
+    return wait_until([&] { return marks() == std::vector<std::int64_t>{mark}; });
+  }
+};
+
+class UntypedEnd : public MarkedAhead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UntypedEnd, AMessageTypedAtOnceIsKeptMarkedAndGivenBackUntypedUnmarked) {
+  host(command(std::string("await_go; ") + plainly));
+  EXPECT_EQ(send("one"), mail::Fate::typed);
+  ASSERT_TRUE(hears("one"));
+  EXPECT_EQ(marks(), std::vector<std::int64_t>{1 | 8});
+  if (GetParam()) {
+    client->call<ipc::ExitEvent>(ipc::KillReq{session->id});
+  } else {
+    session->translator->stop();
+  }
+  go();
+  EXPECT_TRUE(spools({"one"}));
+  EXPECT_EQ(marks(), std::vector<std::int64_t>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(TranslatorTest, UntypedEnd, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "SessionEnded" : "TranslationStopped";
+});
+
+TEST_F(MarkedAhead, AMessageTypedAtOnceIsInDoubtNoMoreOnceSeenRead) {
+  host(command(plainly));
+  EXPECT_EQ(send("one"), mail::Fate::typed);
+  client->await_output("<one>");
+  EXPECT_TRUE(wait_until([&] {
+    const auto rows = must(home::audit_rows(perch));
+    return rows.size() == 1 && !rows[0].held;
+  }));
+  const auto rows = must(home::audit_rows(perch));
+  EXPECT_TRUE(rows[0].delivered);
+  EXPECT_FALSE(rows[0].in_doubt);
+}
+
+// Keys that the program leaves unread for longer than one that reads at once takes have their row
+// told that they went: a kill then leaves it as one marked by its typing, judged by what the
+// terminal still holds. Read at last, it is settled.
+TEST_F(MarkedAhead, TheRowOfAMessageWhoseKeysWaitUnreadSaysThatTheyWent) {
+  host(command(plainly), fmt::format(R"(stty raw -echo; printf up; until [ -e {} ]; do sleep 0.01
+                                        done; exec stdbuf -o0 tr -d '\033')",
+                                     broker.home / "read"));
+  EXPECT_EQ(send("one"), mail::Fate::typed);
+  EXPECT_TRUE(marked(1));
+  broker.home.dir.write("read", "");
+  client->await_output("<one>");
+  EXPECT_TRUE(marked(0));
+  EXPECT_FALSE(must(home::audit_rows(perch)).at(0).held);
+}
+
 TEST_F(TranslatorTest, TheSessionsEndRespoolsWhatWaitsAndEndsTheProgram) {
   host(command(std::string("await_go; ") + plainly));
   send("one");
