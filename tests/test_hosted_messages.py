@@ -179,8 +179,10 @@ def test_a_daemon_killed_before_the_typing_program_commits_types_the_message_aga
     # Whether its last key reached the terminal cannot be told afterwards: twice, never not at all.
     pause = node.write("pause", "")
     assert bob.send("again") == "SENT:bob\n"
-    wait_until(lambda: spool_rows(node, "bob")[0]["in_doubt"])
+    # A row is marked in doubt as its keys may go in, which may be before they are read.
+    bob.wait_typed(">again<")
     [row] = spool_rows(node, "bob")
+    assert row["in_doubt"]
     assert row["delivered"] and row["held"]
     assert " held by idle-inject " in node.kiv("spool-audit", "bob").out
     bob.daemon.signal(signal.SIGKILL)
@@ -245,9 +247,9 @@ for request in map(json.loads, sys.stdin):
 """
 
 
-def test_a_message_is_typed_only_once_its_row_can_say_that_it_may_arrive_twice(node):
-    # Its last key going in cannot be told from a kill just before it: a message typed while its
-    # row could not be marked, and the daemon killed then, would be typed again as if never seen.
+def stalled_host(node):
+    """bob, whose translation holds the spool's lock as it is given a message, while ~/hold is
+    there, as a commit that a stalled disk holds up does."""
     node.env["KIV_REGISTRY_BUSY_TIMEOUT_MS"] = "1000"
     bob = Hosted(node)
     node.write("demo/translate.py", STALLING_TRANSLATE)
@@ -255,9 +257,25 @@ def test_a_message_is_typed_only_once_its_row_can_say_that_it_may_arrive_twice(n
     bob.daemon.stop()
     bob.daemon.start()
     bob.wait_ready()
+    return bob
+
+
+def send_queued(node, bob, body):
+    """Sends while bob is at work, and offers what waits as bob says that it is idle."""
+    token = bind(node, "bob")
+    node.kiv("api", "state", "busy", "bob", "--token", token)
+    assert bob.send(body) == "QUEUED:bob\n"
+    node.kiv("api", "state", "idle", "bob", "--token", token)
+
+
+def test_a_message_is_typed_only_once_its_row_can_say_that_it_may_arrive_twice(node):
+    # Its last key going in cannot be told from a kill just before it: a message typed while its
+    # row could not be marked, and the daemon killed then, would be typed again as if never seen.
+    # One that waited in the spool is marked as it is typed.
+    bob = stalled_host(node)
     locked = node.dir / "hold.locked"
     hold = node.write("hold", "")
-    assert bob.send("stalled") == "SENT:bob\n"
+    send_queued(node, bob, "stalled")
     wait_until(locked.exists, "the spool's lock to be taken")
     # Past a few waits for the lock, the message is not typed yet, and a kill finds it untyped.
     time.sleep(3)
@@ -272,13 +290,37 @@ def test_a_message_is_typed_only_once_its_row_can_say_that_it_may_arrive_twice(n
     assert bob.entered() == [msg("amy", "stalled")]
     # A lock let go within the wait holds the message up only for as long as it is held.
     hold.touch()
-    assert bob.send("held up") == "SENT:bob\n"
+    send_queued(node, bob, "held up")
     wait_until(locked.exists, "the spool's lock to be taken")
     time.sleep(1.5)
     hold.unlink()
     bob.wait_typed(">held up<")
     wait_until(lambda: all_seen_read(bob), "it to be seen read")
     assert not any(row["in_doubt"] for row in spool_rows(node, "bob"))
+
+
+def test_a_message_typed_at_once_has_its_row_marked_as_it_is_kept(node):
+    # The commit that keeps it says already that it may arrive twice, so nothing that holds the
+    # spool after that keeps it from being typed, and a kill before it is seen read has it typed
+    # again, in doubt.
+    bob = stalled_host(node)
+    locked = node.dir / "hold.locked"
+    hold = node.write("hold", "")
+    assert bob.send("at once") == "SENT:bob\n"
+    wait_until(locked.exists, "the spool's lock to be taken")
+    bob.wait_typed(">at once<")
+    assert locked.exists()
+    bob.daemon.signal(signal.SIGKILL)
+    wait_until(lambda: not is_running(bob.daemon.pid))
+    hold.unlink()
+    wait_until(lambda: not locked.exists(), "the lock to be let go")
+    [row] = spool_rows(node, "bob")
+    assert (row["delivered"], row["held"], row["in_doubt"]) == (False, False, True)
+    bob.daemon.start()
+    bob.wait_ready()
+    wait_until(lambda: all_seen_read(bob), "it to be seen read")
+    assert bob.entered() == [msg("amy", "at once")] * 2
+    assert spool_rows(node, "bob")[0]["in_doubt"]
 
 
 def test_a_message_read_while_its_spool_is_held_is_settled_once_the_spool_is_let_go(node):
@@ -364,10 +406,11 @@ def test_a_daemon_killed_before_the_program_reads_what_was_typed_has_it_typed_ag
     bodies = [f"m{n}" for n in range(40)]
 
     def typed():
-        """Of each row, whether it was claimed and either settled or has its last key written."""
+        """Of each row, whether it was claimed and either settled or has its last key written:
+        one marked as it was kept says so once its row is told that its keys went."""
         with closing(sqlite3.connect(bob.perch / "spool.db")) as spool:
             return [typed for typed, in spool.execute(
-                "SELECT delivered AND (held_pid IS NULL OR in_doubt & 1) FROM messages")]
+                "SELECT delivered AND (held_pid IS NULL OR in_doubt & 9 = 1) FROM messages")]
 
     def all_typed(count):
         rows = typed()
@@ -437,26 +480,39 @@ def hold_a_copy(pid, target):
         os.close(pidfd)
 
 
-@pytest.mark.parametrize("reads", [True, False], ids=["reads them", "reads none"])
+@pytest.mark.parametrize("reads, typed", [(True, True), (False, True), (True, False)],
+                         ids=["reads them", "reads none", "none typed"])
 def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_only_if_unread(
-        node, reads):
+        node, reads, typed):
     # The daemon's side of the terminal closes with it, unless another process holds it too: the
     # keys that it wrote then outlive it, and its program, left behind, may read them.
     program, go = node.write("reader.py", READS_WHEN_LET), node.dir / "go"
     bob = Hosted(node, f"{{ready}}exec python3 -u {program} {{lines}} {go}")
     bodies = [f"m{n}" for n in range(3)]
+    # The first, typed at once, is marked as its row is made: killed before its keys were
+    # written, the daemon leaves nothing to say whether they were.
+    dawdle = None if typed else node.write("dawdle", "")
     assert {bob.send(body) for body in bodies} <= set(TAKEN)
 
     def all_typed():
+        """Each row held, marked as one whose last keys went, by the typing or since."""
         with closing(sqlite3.connect(bob.perch / "spool.db")) as spool:
-            rows = [typed for typed, in spool.execute(
-                "SELECT delivered AND held_pid IS NOT NULL AND in_doubt & 1 FROM messages")]
+            rows = [went for went, in spool.execute(
+                "SELECT delivered AND held_pid IS NOT NULL AND in_doubt & 9 = 1 FROM messages")]
         return len(rows) == len(bodies) and all(rows)
 
-    wait_until(all_typed, "the messages to be typed", timeout=60)
+    def first_kept():
+        """The first held, marked as it was kept, and the rest waiting behind it."""
+        with closing(sqlite3.connect(bob.perch / "spool.db")) as spool:
+            rows = list(spool.execute("SELECT held_pid IS NOT NULL, in_doubt FROM messages"))
+        return rows == [(1, 9), (0, 0), (0, 0)]
+
+    wait_until(all_typed if typed else first_kept, "the messages to be typed", timeout=60)
     daemon = bob.daemon.pid
     ends = {os.readlink(link): int(link.name) for link in Path(f"/proc/{daemon}/fd").iterdir()}
-    program_side = next(end for end in ends if end.startswith("/dev/pts/"))
+    reader = next(pid for pid in node.pids()
+                  if str(program).encode() in Path(f"/proc/{pid}/cmdline").read_bytes())
+    program_side = os.readlink(f"/proc/{reader}/fd/0")
     held = hold_a_copy(daemon, next(number for end, number in ends.items() if "ptmx" in end))
     try:
         bob.daemon.signal(signal.SIGKILL)
@@ -464,9 +520,12 @@ def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_
         arrived = lambda: re.findall(r">(m\d+|last)</EVENT>", bob.lines.read_text())
         if reads:
             go.touch()
+        if reads and typed:
             wait_until(lambda: arrived() == bodies, "the program left behind to read them")
         # A look at the spool meanwhile gives back nothing that the next daemon is to judge.
         node.kiv("spool-audit", "bob")
+        if dawdle:
+            dawdle.unlink()
         bob.daemon.start()
         bob.daemon.wait_for("SPAWN_PHASE:bob phase=row_inserted")
         bob.wait_ready()
@@ -485,8 +544,9 @@ def test_keys_that_outlive_their_daemon_in_a_terminal_held_open_are_typed_again_
     assert arrived() == [*bodies, "last"]
     rows = spool_rows(node, "bob")
     assert all(row["delivered"] and not row["held"] for row in rows)
-    assert [row["may_not_have_arrived"] for row in rows] == [reads] * len(bodies) + [False]
-    assert ("SESSION_ORPHAN_TOOK_KEYS:bob" in bob.daemon.log) == reads
+    taken = reads and typed
+    assert [row["may_not_have_arrived"] for row in rows] == [taken] * len(bodies) + [False]
+    assert ("SESSION_ORPHAN_TOOK_KEYS:bob" in bob.daemon.log) == taken
 
 
 def all_seen_read(bob):
