@@ -361,8 +361,11 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     }
     // Its report may yet come, though the program has never given one: a loaded machine may
     // make its first late. Only the last such message is waited for: one that never answers
-    // holds back no more than one report. None is owed for a message of which nothing was read.
-    if (!answered && !letters_.closed() && seen != InjectTarget::Seen::unread) {
+    // holds back no more than one report. None is owed for a message of which nothing was read,
+    // nor for one that the program threw away: its report would be the one that answers it typed
+    // again, which would then pass for this one's, and the keys that it read for thrown away.
+    if (!answered && !letters_.closed() && seen != InjectTarget::Seen::unread &&
+        seen != InjectTarget::Seen::thrown_away) {
       answer_owed_since_ms_ = keys_ms();
     }
   }
