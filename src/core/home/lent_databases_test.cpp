@@ -14,6 +14,7 @@
 #include "base/os/testing/forked.h"
 #include "base/os/testing/results.h"
 #include "base/sqlite/database.h"
+#include "core/home/settling_spool.h"
 #include "core/home/spool.h"
 #include "core/home/spool_schema.h"
 #include "core/home/testing/test_home.h"

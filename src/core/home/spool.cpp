@@ -11,12 +11,11 @@
 #include "base/json/shape.h"
 #include "base/os/file.h"
 #include "base/os/output.h"
-#include "base/os/process_identity.h"
 #include "base/os/wait_bound.h"
 #include "base/text/utf8.h"
 #include "core/home/lent_databases.h"
 #include "core/home/perch.h"
-#include "core/home/session_process.h"
+#include "core/home/spool_holders.h"
 #include "core/home/spool_schema.h"
 #include "core/protocol/event.h"
 
@@ -153,50 +152,10 @@ Result<> mark_taken(Database& spool, SpoolId id, const TakerAudit& audit) {
   return {};
 }
 
-// in_doubt holds four marks. 1: its holder is handing it over in a step that may complete it, and
-// a kill then cannot be told to have fallen before or after. 2, for good: a holder ended so, and
-// the message was offered again; or gave it back so. A holder sets and clears only the first. 4:
-// it was settled though what was handed over of it may have been thrown away unread. 8, beside
-// 1 and only while it is held: the first was made with the row (HeldAs::marked), ahead of the
-// keys, and the row cannot say whether any of them went; the first commit of its holder's that
-// marks it, clears it or says that the keys went (confirm_mark) clears this one. Releases that
-// know only the first two read every mark as doubt, and keep the third where they keep 2; builds
-// that know no 8 read it as 1.
-constexpr std::string_view doubt_cleared = "in_doubt = in_doubt & 2";
-constexpr std::int64_t marked_ahead_of_keys = 1 | 8;
-// Of a message that waits again: one that its holder had marked may have arrived, and keeps it;
-// one settled as perhaps lost is to be handed over again.
-constexpr std::string_view doubt_kept =
-    "in_doubt = CASE WHEN in_doubt & 1 THEN 2 ELSE in_doubt & 2 END";
-
-constexpr std::string_view released_columns =
-    "delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, taken_at_ms = NULL, "
-    "held_pid = NULL, held_started_at = NULL";
-
 Result<> release_row(Database& spool, SpoolId id) {
   KIV_TRY(spool.execute(
       fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_kept), id));
   return {};
-}
-
-// This process, as a holder of claims. A pid's start time never changes, so it is read once in
-// each process (a child of fork is another).
-struct Holder {
-  std::int64_t pid = 0;
-  std::optional<std::int64_t> started_at;
-};
-
-Holder this_holder() {
-  static std::mutex mutex;
-  static Holder holder;
-  const std::lock_guard lock(mutex);
-  const os::Pid pid = os::own_pid();
-  if (holder.pid != pid) {
-    const auto started = os::process_started_at(pid);
-    holder = {pid, started ? std::optional<std::int64_t>(static_cast<std::int64_t>(*started))
-                           : std::nullopt};
-  }
-  return holder;
 }
 
 Result<SpoolId> insert_row(Database& spool, const NewRow& row) {
@@ -228,8 +187,6 @@ Result<SpoolId> insert_row(Database& spool, const NewRow& row) {
   return spool.last_row_id();
 }
 
-constexpr std::string_view held_here = "held_pid = ?2 AND held_started_at IS ?3";
-
 Result<> mark_held(Database& spool, SpoolId id, const TakerAudit& audit) {
   const Holder holder = this_holder();
   KIV_TRY(spool.execute(
@@ -237,53 +194,6 @@ Result<> mark_held(Database& spool, SpoolId id, const TakerAudit& audit) {
       "taken_at_ms = ?5, held_pid = ?6, held_started_at = ?7 WHERE id = ?1",
       id, json::name_of(audit.leg), audit.sid, audit.pid, audit.at_ms, holder.pid,
       holder.started_at));
-  return {};
-}
-
-bool is_gone(std::int64_t pid, std::optional<std::int64_t> started_at) {
-  if (pid <= 0 || pid > std::numeric_limits<os::Pid>::max()) return true;
-  // Most often the holder is this process, which need not read itself to know that it lives.
-  if (const Holder self = this_holder(); pid == self.pid && started_at == self.started_at) {
-    return false;
-  }
-  const auto recorded = started_at ? std::optional<std::uint64_t>(*started_at) : std::nullopt;
-  return os::process_identity(static_cast<os::Pid>(pid)).given_start(recorded) ==
-         os::ProcessIdentity::State::gone;
-}
-
-// Whether the holder, which has ended, was the daemon of the endpoint's session, and that session
-// may still run: the keys that it wrote last may then still be in its terminal, to be read.
-bool outlived_by_its_session(const Perch& perch, std::int64_t pid,
-                             std::optional<std::int64_t> started_at) {
-  const auto record = read_session_process(perch);
-  if (!record || !started_at || record->daemon.pid != pid ||
-      record->daemon.started_at != static_cast<std::uint64_t>(*started_at)) {
-    return false;
-  }
-  return record->boot == os::boot_id() &&
-         os::process_identity(record->session.pid).given_start(record->session.started_at) !=
-             os::ProcessIdentity::State::gone;
-}
-
-// Puts back what processes that have ended held. What cannot be told gone stays held, and so does
-// what a daemon was handing over with its last keys into a session that may still run: the start
-// of the endpoint's next session judges what is left in that terminal (settle_taken_after_holder)
-// before it is offered again.
-Result<> release_orphaned_claims(Database& spool, const Perch& perch) {
-  const auto holders = KIV_TRY((spool.rows<std::int64_t, std::optional<std::int64_t>>(
-      "SELECT DISTINCT held_pid, held_started_at FROM messages WHERE held_pid IS NOT NULL")));
-  for (const auto& [pid, started_at] : holders) {
-    if (!is_gone(pid, started_at)) continue;
-    const bool outlived = outlived_by_its_session(perch, pid, started_at);
-    // A message in doubt may have arrived, or not: it is offered again, for it may arrive twice
-    // but never not at all, and its row keeps the mark. Whoever counts or claims here may be a
-    // command with one verdict to print, so the row is the only word of it.
-    KIV_TRY(spool.execute(
-        fmt::format("UPDATE messages SET {}, {} WHERE held_pid = ?1 AND "
-                    "held_started_at IS ?2{}",
-                    released_columns, doubt_kept, outlived ? " AND in_doubt & 1 = 0" : ""),
-        pid, started_at));
-  }
   return {};
 }
 
@@ -546,220 +456,6 @@ Result<> release_held(const Perch& perch, std::span<const SpoolId> ids) {
 Result<> withdraw_held(const Perch& perch, SpoolId id) {
   const os::WaitBound::Lifted unbounded;
   return update_held(perch, std::span(&id, 1), "DELETE FROM messages");
-}
-
-Result<std::size_t> settle_taken_after_holder(const Perch& perch, os::Pid holder,
-                                              std::uint64_t started_at) {
-  const auto started = static_cast<std::int64_t>(started_at);
-  if (!is_gone(holder, started) || !os::exists(perch.spool_db())) return std::size_t{0};
-  const os::WaitBound::Lifted unbounded;
-  LentDatabase lent = KIV_TRY(lend_spool(perch));
-  KIV_TRY(lent.write_lazily());  // As a settle.
-  Database& spool = *lent;
-  return spool.transaction([&]() -> Result<std::size_t> {
-    // Marked with its row, ahead of keys that may never have gone: typed again, it may arrive
-    // twice, where settled it could be lost.
-    KIV_TRY(
-        spool.execute(fmt::format("UPDATE messages SET {}, in_doubt = 2 WHERE held_pid = ?1 AND "
-                                  "held_started_at IS ?2 AND in_doubt & 8",
-                                  released_columns),
-                      Number(holder), started));
-    return spool.execute(
-        "UPDATE messages SET held_pid = NULL, held_started_at = NULL, "
-        "in_doubt = (in_doubt & 2) | 4 "
-        "WHERE held_pid = ?1 AND held_started_at IS ?2 AND in_doubt & 1",
-        Number(holder), started);
-  });
-}
-
-namespace {
-
-// What a settling spool runs, composed once: each runs as a statement prepared once on its kept
-// connection.
-struct SettlingStatements {
-  std::string settle;
-  std::string settle_in_doubt;
-  std::string settle_maybe_lost;
-  std::string settle_as_marked;
-  std::string mark_in_doubt;
-  std::string clear_doubt;
-  std::string confirm_mark;
-  std::string release_in_doubt;
-  std::string release;
-  std::string release_unmarked;
-  std::string release_claim;
-};
-
-const SettlingStatements& settling_statements() {
-  static const SettlingStatements statements = [] {
-    const auto on_held_row = [](std::string_view change) {
-      return fmt::format("UPDATE messages SET {} WHERE id = ?1 AND {}", change, held_here);
-    };
-    return SettlingStatements{
-        .settle =
-            on_held_row(fmt::format("held_pid = NULL, held_started_at = NULL, {}", doubt_cleared)),
-        .settle_in_doubt = on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = 2"),
-        .settle_maybe_lost =
-            on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = (in_doubt & 2) | 4"),
-        .settle_as_marked =
-            on_held_row("held_pid = NULL, held_started_at = NULL, in_doubt = CASE WHEN "
-                        "in_doubt & 1 THEN 2 ELSE (in_doubt & 2) | 4 END") +
-            " RETURNING in_doubt",
-        .mark_in_doubt = on_held_row("in_doubt = (in_doubt & ~8) | 1"),
-        .clear_doubt = on_held_row(doubt_cleared),
-        .confirm_mark = on_held_row("in_doubt = in_doubt & ~8") + " AND in_doubt & 8",
-        .release_in_doubt = on_held_row(fmt::format("{}, in_doubt = 2", released_columns)),
-        .release = on_held_row(fmt::format("{}, {}", released_columns, doubt_kept)),
-        .release_unmarked = on_held_row(fmt::format("{}, {}", released_columns, doubt_cleared)),
-        .release_claim =
-            fmt::format("UPDATE messages SET {}, {} WHERE id = ?1", released_columns, doubt_kept),
-    };
-  }();
-  return statements;
-}
-
-}  // namespace
-
-// A settle that fails leaves its connection unlike the others: it is closed, and the next settle
-// opens one afresh.
-class SettlingSpool::InUse {
- public:
-  explicit InUse(LentDatabase lent) : lent_(std::move(lent)) {}
-  explicit InUse(std::unique_ptr<Database>& own) : own_(&own) {}
-
-  Database* operator->() { return lent_ ? &**lent_ : own_->get(); }
-
-  template <class T>
-  Result<T> kept_unless_failed(Result<T> result) {
-    if (result) return result;
-    if (lent_) {
-      lent_->discard();
-    } else {
-      own_->reset();
-    }
-    return result;
-  }
-
- private:
-  std::optional<LentDatabase> lent_;
-  std::unique_ptr<Database>* own_ = nullptr;
-};
-
-SettlingSpool::SettlingSpool(Perch perch)
-    : perch_(std::move(perch)), file_name_(perch_.spool_db()) {}
-SettlingSpool::SettlingSpool(SettlingSpool&&) noexcept = default;
-SettlingSpool::~SettlingSpool() = default;
-
-Result<> SettlingSpool::open() {
-  if (holder_pid_ != 0 && (spool_ || keeps_connections_open())) return {};
-  if (keeps_connections_open()) {
-    // Lent and given back, so that the first settle finds it kept.
-    const LentDatabase warmed = KIV_TRY(lend_spool(perch_, file_name_));
-    file_ = warmed.file();
-  } else {
-    Database opened = KIV_TRY(open_spool(perch_));
-    KIV_TRY(opened.write_lazily());
-    spool_ = std::make_unique<Database>(std::move(opened));
-  }
-  const Holder self = this_holder();
-  holder_pid_ = self.pid;
-  holder_started_at_ = self.started_at;
-  return {};
-}
-
-Result<SettlingSpool::InUse> SettlingSpool::in_use() {
-  KIV_TRY(open());
-  if (spool_) return InUse(spool_);
-  // One kept for the file that holds this process's rows, wherever its path leads now: only where
-  // none is kept does the lend look at what the path names.
-  LentDatabase lent =
-      KIV_TRY(file_ ? lend_spool(perch_, file_name_, *file_) : lend_spool(perch_, file_name_));
-  // Settled there, a late settle could take another message of the same number for this one.
-  if (file_ && lent.file() && !file_->is_same_file(*lent.file())) {
-    return fail("{} was made again since its messages were held", file_name_);
-  }
-  KIV_TRY(lent.write_lazily());
-  return InUse(std::move(lent));
-}
-
-Result<> SettlingSpool::settle(SpoolId id) { return update(id, settling_statements().settle); }
-
-Result<> SettlingSpool::settle_in_doubt(SpoolId id, Doubt doubt) {
-  const SettlingStatements& statements = settling_statements();
-  return update(
-      id, doubt == Doubt::may_be_lost ? statements.settle_maybe_lost : statements.settle_in_doubt);
-}
-
-Result<std::optional<Doubt>> SettlingSpool::settle_as_marked(SpoolId id) {
-  InUse spool = KIV_TRY(in_use());
-  const auto settled = KIV_TRY(spool.kept_unless_failed(spool->row<std::int64_t>(
-      settling_statements().settle_as_marked, id, holder_pid_, holder_started_at_)));
-  if (!settled) return std::optional<Doubt>();
-  return std::get<0>(*settled) & 4 ? Doubt::may_be_lost : Doubt::may_repeat;
-}
-
-// Lazily, as every settling: the next commit that keeps a message in this spool waits for the disk,
-// and with it for the mark, which is before it in the log. A machine that stops first takes the
-// program that read the keys with it, and the message, unmarked, is typed into the next one as not
-// yet typed (one that resumes the first from its own files may hold it already). A kill of the
-// daemon loses nothing committed: the kernel still holds the log.
-Result<> SettlingSpool::mark_in_doubt(SpoolId id) {
-  return update(id, settling_statements().mark_in_doubt);
-}
-
-Result<> SettlingSpool::clear_doubt(SpoolId id) {
-  return update(id, settling_statements().clear_doubt);
-}
-
-Result<> SettlingSpool::confirm_mark(SpoolId id) {
-  return update(id, settling_statements().confirm_mark);
-}
-
-Result<bool> SettlingSpool::doubt_settled(SpoolId id) {
-  InUse spool = KIV_TRY(in_use());
-  return KIV_TRY(spool.kept_unless_failed(
-             spool->execute("UPDATE messages SET in_doubt = (in_doubt & 2) | 4 "
-                            "WHERE id = ?1 AND delivered = 1 AND held_pid IS NULL",
-                            id))) == 1;
-}
-
-// A release waits for the lock as long as any, even within a send that is out of time: a message
-// left claimed by a holder that lives on would never be offered again.
-Result<> SettlingSpool::release_in_doubt(std::span<const SpoolId> ids) {
-  const os::WaitBound::Lifted unbounded;
-  return update_rows(ids, settling_statements().release_in_doubt);
-}
-
-Result<> SettlingSpool::release(std::span<const SpoolId> ids) {
-  const os::WaitBound::Lifted unbounded;
-  return update_rows(ids, settling_statements().release);
-}
-
-Result<> SettlingSpool::release_unmarked(std::span<const SpoolId> ids) {
-  const os::WaitBound::Lifted unbounded;
-  return update_rows(ids, settling_statements().release_unmarked);
-}
-
-Result<> SettlingSpool::release_claims(std::span<const SpoolId> ids) {
-  return update_rows(ids, settling_statements().release_claim, false);
-}
-
-Result<> SettlingSpool::update_rows(std::span<const SpoolId> ids, std::string_view sql, bool held) {
-  if (ids.empty()) return {};
-  InUse spool = KIV_TRY(in_use());
-  return spool.kept_unless_failed(spool->transaction([&]() -> Result<> {
-    for (const SpoolId id : ids) {
-      KIV_TRY(held ? spool->execute(sql, id, holder_pid_, holder_started_at_)
-                   : spool->execute(sql, id));
-    }
-    return {};
-  }));
-}
-
-Result<> SettlingSpool::update(SpoolId id, std::string_view sql) {
-  InUse spool = KIV_TRY(in_use());
-  KIV_TRY(spool.kept_unless_failed(spool->execute(sql, id, holder_pid_, holder_started_at_)));
-  return {};
 }
 
 Result<bool> rewrite_body(const Perch& perch, SpoolId id, std::string_view body) {

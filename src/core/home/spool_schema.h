@@ -1,4 +1,5 @@
-// The tables of a spool. For spool.cpp, and for tests that need a row no writer would make.
+// The tables of a spool. For the spool's own files, and for tests that need a row no writer
+// would make.
 #pragma once
 
 #include "base/os/file.h"

@@ -23,6 +23,7 @@
 #include "base/text/split.h"
 #include "core/home/perch.h"
 #include "core/home/session_process.h"
+#include "core/home/settling_spool.h"
 #include "core/home/spool_schema.h"
 #include "core/home/testing/test_home.h"
 

@@ -7,6 +7,7 @@
 
 #include "base/os/output.h"
 #include "core/home/perch.h"
+#include "core/home/settling_spool.h"
 #include "core/home/spool.h"
 #include "core/home/spool_schema.h"
 #include "core/mail/notif_gate.h"

@@ -16,6 +16,7 @@
 #include "base/os/path.h"
 #include "base/os/poll.h"
 #include "core/home/perch.h"
+#include "core/home/settling_spool.h"
 #include "core/home/spool.h"
 #include "service/broker/inject_floor.h"
 #include "service/broker/inject_tuning.h"
